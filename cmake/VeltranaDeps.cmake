@@ -1,0 +1,50 @@
+# Finds every library the agent is built from. A missing one stops the
+# configure step with the Debian package that provides it.
+
+function(vl_require found package)
+  if(NOT ${found})
+    message(FATAL_ERROR "missing build dependency: install the Debian package '${package}' (scripts/install-deps.sh does this)")
+  endif()
+endfunction()
+
+find_package(PkgConfig QUIET)
+vl_require(PKG_CONFIG_FOUND pkg-config)
+
+find_package(Threads REQUIRED)
+
+find_package(GTest QUIET)
+vl_require(GTest_FOUND "libgtest-dev libgmock-dev")
+
+find_package(fmt QUIET)
+vl_require(fmt_FOUND libfmt-dev)
+
+find_package(nlohmann_json 3.10 QUIET)
+vl_require(nlohmann_json_FOUND nlohmann-json3-dev)
+
+find_package(ZLIB QUIET)
+vl_require(ZLIB_FOUND zlib1g-dev)
+
+find_package(OpenSSL QUIET)
+vl_require(OPENSSL_FOUND libssl-dev)
+
+pkg_check_modules(SODIUM QUIET IMPORTED_TARGET libsodium)
+vl_require(SODIUM_FOUND libsodium-dev)
+
+find_package(Protobuf QUIET)
+vl_require(Protobuf_FOUND "libprotobuf-dev protobuf-compiler")
+find_program(VL_PROTOC protoc)
+vl_require(VL_PROTOC protobuf-compiler)
+
+find_package(gRPC CONFIG QUIET)
+vl_require(gRPC_FOUND "libgrpc++-dev protobuf-compiler-grpc")
+find_program(VL_GRPC_CPP_PLUGIN grpc_cpp_plugin)
+vl_require(VL_GRPC_CPP_PLUGIN protobuf-compiler-grpc)
+
+find_package(Boost 1.74 QUIET COMPONENTS system)
+vl_require(Boost_FOUND "libboost-dev libboost-system-dev")
+
+find_package(CLI11 QUIET)
+vl_require(CLI11_FOUND libcli11-dev)
+
+pkg_check_modules(MNL QUIET IMPORTED_TARGET libmnl)
+vl_require(MNL_FOUND libmnl-dev)

@@ -1,0 +1,61 @@
+# Helpers shared by every module's CMakeLists.txt.
+#
+#   vl_library(name SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
+#   vl_test(name SOURCES ... [DEPS ...] LABELS unit|component|system|slow ...)
+#
+# Our own targets get the warning set and, with VL_WERROR, -Werror. Source
+# positions are written relative to src/ so log lines read the same wherever
+# the tree sits.
+
+set(VL_SOURCE_ROOT ${PROJECT_SOURCE_DIR}/src)
+
+function(vl_apply_flags target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra
+    $<$<BOOL:${VL_WERROR}>:-Werror>
+    -ffile-prefix-map=${VL_SOURCE_ROOT}/=
+    -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
+  if(VL_SANITIZE)
+    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  endif()
+  if(VL_TSAN)
+    target_compile_options(${target} PRIVATE -fsanitize=thread)
+    target_link_options(${target} PRIVATE -fsanitize=thread)
+  endif()
+endfunction()
+
+function(vl_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${VL_SOURCE_ROOT})
+  target_link_libraries(${name} PUBLIC ${A_PUBLIC_DEPS} PRIVATE ${A_DEPS})
+  vl_apply_flags(${name})
+endfunction()
+
+function(vl_executable name)
+  cmake_parse_arguments(A "" "OUTPUT_NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${VL_SOURCE_ROOT})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  if(A_OUTPUT_NAME)
+    set_target_properties(${name} PROPERTIES OUTPUT_NAME ${A_OUTPUT_NAME})
+  endif()
+  vl_apply_flags(${name})
+endfunction()
+
+function(vl_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT A_LABELS)
+    message(FATAL_ERROR "vl_test(${name}) needs LABELS")
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${VL_SOURCE_ROOT} ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  vl_apply_flags(${name})
+  gtest_discover_tests(${name}
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
+    DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,236 @@
+#include "platform/core/clock.h"
+
+#include <map>
+#include <thread>
+
+#include "platform/core/context.h"
+
+namespace vl {
+namespace detail {
+
+struct TimerState {
+  std::shared_ptr<TimerQueue> queue;
+  std::function<void()> fn;
+  MonoTime when;
+  uint64_t seq = 0;
+  enum class Phase { Pending, Running, Finished } phase = Phase::Pending;
+  std::thread::id runner;
+};
+
+// Pending timers ordered by (deadline, creation); shared by the system
+// clock's timer thread and by fake clocks.
+class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
+ public:
+  Timer Add(MonoTime when, std::function<void()> fn) {
+    auto s = std::make_shared<TimerState>();
+    s->queue = shared_from_this();
+    s->fn = std::move(fn);
+    s->when = when;
+    {
+      std::lock_guard l(mu_);
+      s->seq = nextSeq_++;
+      pending_.emplace(Key{when, s->seq}, s);
+    }
+    cv_.notify_all();
+    return Timer(std::move(s));
+  }
+
+  bool Stop(TimerState& s) {
+    std::unique_lock l(mu_);
+    if (s.phase == TimerState::Phase::Pending) {
+      pending_.erase(Key{s.when, s.seq});
+      s.phase = TimerState::Phase::Finished;
+      s.fn = nullptr;
+      cv_.notify_all();
+      return true;
+    }
+    if (s.phase == TimerState::Phase::Running && s.runner != std::this_thread::get_id()) {
+      cv_.wait(l, [&] { return s.phase != TimerState::Phase::Running; });
+    }
+    return false;
+  }
+
+  // The earliest pending deadline, if any.
+  std::optional<MonoTime> Earliest() {
+    std::lock_guard l(mu_);
+    if (pending_.empty()) return std::nullopt;
+    return pending_.begin()->first.when;
+  }
+
+  // Runs the earliest timer due at `now`; false when none is due.
+  bool RunOneDue(MonoTime now) {
+    std::shared_ptr<TimerState> s;
+    {
+      std::lock_guard l(mu_);
+      if (pending_.empty() || pending_.begin()->first.when > now) return false;
+      s = pending_.begin()->second;
+      pending_.erase(pending_.begin());
+      s->phase = TimerState::Phase::Running;
+      s->runner = std::this_thread::get_id();
+    }
+    auto fn = std::move(s->fn);
+    fn();
+    fn = nullptr;
+    {
+      std::lock_guard l(mu_);
+      s->phase = TimerState::Phase::Finished;
+    }
+    cv_.notify_all();
+    return true;
+  }
+
+  size_t Pending() {
+    std::lock_guard l(mu_);
+    return pending_.size();
+  }
+
+  bool AwaitPending(size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, limit, [&] { return pending_.size() >= n; });
+  }
+
+  // The system clock's timer thread: waits for the earliest deadline in real
+  // time and runs what is due.
+  [[noreturn]] void RunSystemLoop() {
+    for (;;) {
+      std::unique_lock l(mu_);
+      if (pending_.empty()) {
+        cv_.wait(l);
+        continue;
+      }
+      MonoTime when = pending_.begin()->first.when;
+      auto now = MonoTime(std::chrono::steady_clock::now().time_since_epoch());
+      if (when > now) {
+        cv_.wait_until(l, std::chrono::steady_clock::time_point(when.time_since_epoch()));
+        continue;
+      }
+      l.unlock();
+      RunOneDue(now);
+    }
+  }
+
+ private:
+  struct Key {
+    MonoTime when;
+    uint64_t seq;
+    bool operator<(const Key& o) const { return when != o.when ? when < o.when : seq < o.seq; }
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<Key, std::shared_ptr<TimerState>> pending_;
+  uint64_t nextSeq_ = 1;
+};
+
+}  // namespace detail
+
+Timer::~Timer() { Stop(); }
+Timer::Timer(Timer&& o) noexcept : state_(std::move(o.state_)) {}
+Timer& Timer::operator=(Timer&& o) noexcept {
+  if (this != &o) {
+    Stop();
+    state_ = std::move(o.state_);
+  }
+  return *this;
+}
+
+bool Timer::Stop() {
+  if (!state_) return false;
+  auto s = std::move(state_);
+  return s->queue->Stop(*s);
+}
+
+Result<void> Clock::WaitUntil(const Context& ctx, MonoTime t) {
+  if (auto e = ctx.Err()) return Fail(*e);
+  if (t <= Now()) return {};
+  struct Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool woken = false;
+  };
+  auto w = std::make_shared<Waiter>();
+  auto wake = [w] {
+    {
+      std::lock_guard l(w->mu);
+      w->woken = true;
+    }
+    w->cv.notify_all();
+  };
+  Timer timer = AfterFunc(t - Now(), wake);
+  DoneRegistration reg = ctx.OnDone(wake);
+  {
+    std::unique_lock l(w->mu);
+    w->cv.wait(l, [&] { return w->woken; });
+  }
+  if (auto e = ctx.Err()) return Fail(*e);
+  return {};
+}
+
+namespace {
+
+std::shared_ptr<detail::TimerQueue> SystemQueue() {
+  // Never destroyed: timers may still be stopped during static destruction.
+  static auto* q = [] {
+    auto* queue = new std::shared_ptr<detail::TimerQueue>(std::make_shared<detail::TimerQueue>());
+    std::thread([q = *queue] { q->RunSystemLoop(); }).detach();
+    return queue;
+  }();
+  return *q;
+}
+
+}  // namespace
+
+MonoTime SystemClock::Now() { return MonoTime(std::chrono::steady_clock::now().time_since_epoch()); }
+WallTime SystemClock::WallNow() { return WallTime(std::chrono::system_clock::now().time_since_epoch()); }
+
+Timer SystemClock::AfterFunc(Duration d, std::function<void()> fn) {
+  return SystemQueue()->Add(Now() + d, std::move(fn));
+}
+
+SystemClock& SystemClock::Get() {
+  static SystemClock clock;
+  return clock;
+}
+
+FakeClock::FakeClock(WallTime wallStart)
+    : queue_(std::make_shared<detail::TimerQueue>()), wallStart_(wallStart) {}
+FakeClock::~FakeClock() = default;
+
+// Starts well above zero so that "now minus a period" stays positive.
+MonoTime FakeClock::nowLocked() const { return MonoTime(std::chrono::hours(1)) + elapsed_; }
+
+MonoTime FakeClock::Now() {
+  std::lock_guard l(mu_);
+  return nowLocked();
+}
+
+WallTime FakeClock::WallNow() {
+  std::lock_guard l(mu_);
+  return wallStart_ + elapsed_;
+}
+
+Timer FakeClock::AfterFunc(Duration d, std::function<void()> fn) {
+  return queue_->Add(Now() + std::max(d, Duration(0)), std::move(fn));
+}
+
+void FakeClock::Advance(Duration d) {
+  const MonoTime target = Now() + d;
+  for (;;) {
+    auto next = queue_->Earliest();
+    if (!next || *next > target) break;
+    {
+      std::lock_guard l(mu_);
+      if (*next > nowLocked()) elapsed_ += *next - nowLocked();
+    }
+    queue_->RunOneDue(*next);
+  }
+  std::lock_guard l(mu_);
+  if (target > nowLocked()) elapsed_ += target - nowLocked();
+}
+
+size_t FakeClock::Pending() const { return queue_->Pending(); }
+
+bool FakeClock::AwaitPending(size_t n, std::chrono::milliseconds limit) const {
+  return queue_->AwaitPending(n, limit);
+}
+
+}  // namespace vl

@@ -1,0 +1,89 @@
+// A bounded multi-producer queue whose senders never wait.
+//
+// TrySend drops the item and counts the drop when the queue is full (or
+// closed); Receive blocks until an item arrives, the queue is closed, or the
+// context ends. Thread-safe.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "platform/core/context.h"
+#include "platform/core/error.h"
+
+namespace vl {
+
+inline const Error ErrQueueClosed = Error::Sentinel("queue closed");
+
+template <typename T>
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
+
+  // False (and one more drop counted) when the queue is full or closed.
+  bool TrySend(T item) {
+    {
+      std::lock_guard l(mu_);
+      if (!closed_ && items_.size() < capacity_) {
+        items_.push_back(std::move(item));
+        cv_.notify_one();
+        return true;
+      }
+    }
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+
+  // The next item; ErrQueueClosed once closed and drained; the context's
+  // error when it ends first.
+  Result<T> Receive(const Context& ctx) {
+    DoneRegistration reg = ctx.OnDone([this] {
+      std::lock_guard l(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return !items_.empty() || closed_ || ctx.Done(); });
+    if (!items_.empty()) {
+      T v = std::move(items_.front());
+      items_.pop_front();
+      return v;
+    }
+    if (auto e = ctx.Err()) return Fail(*e);
+    return Fail(ErrQueueClosed);
+  }
+
+  std::optional<T> TryReceive() {
+    std::lock_guard l(mu_);
+    if (items_.empty()) return std::nullopt;
+    T v = std::move(items_.front());
+    items_.pop_front();
+    return v;
+  }
+
+  // Wakes every receiver; later sends are dropped.
+  void Close() {
+    std::lock_guard l(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+  size_t Size() const {
+    std::lock_guard l(mu_);
+    return items_.size();
+  }
+  size_t Capacity() const { return capacity_; }
+  uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+ private:
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> items_;
+  bool closed_ = false;
+  std::atomic<uint64_t> dropped_{0};
+};
+
+}  // namespace vl

@@ -1,0 +1,43 @@
+#include "platform/core/queue.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace vl {
+namespace {
+
+TEST(BoundedQueue, FullQueueDropsAndCounts) {
+  BoundedQueue<int> q(2);
+  EXPECT_TRUE(q.TrySend(1));
+  EXPECT_TRUE(q.TrySend(2));
+  EXPECT_FALSE(q.TrySend(3));
+  EXPECT_FALSE(q.TrySend(4));
+  EXPECT_EQ(q.Dropped(), 2u);
+  EXPECT_EQ(*q.Receive(Context::Background()), 1);
+  EXPECT_EQ(*q.Receive(Context::Background()), 2);
+}
+
+TEST(BoundedQueue, ReceiveReturnsTheContextError) {
+  BoundedQueue<int> q(1);
+  auto c = Context::WithCancel(Context::Background());
+  std::thread t([&] { c.cancel(); });
+  auto r = q.Receive(c.ctx);
+  t.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrCanceled));
+}
+
+TEST(BoundedQueue, CloseWakesReceiversAfterDraining) {
+  BoundedQueue<std::string> q(4);
+  q.TrySend("a");
+  q.Close();
+  EXPECT_FALSE(q.TrySend("b"));
+  EXPECT_EQ(*q.Receive(Context::Background()), "a");
+  auto r = q.Receive(Context::Background());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrQueueClosed));
+}
+
+}  // namespace
+}  // namespace vl

@@ -1,0 +1,72 @@
+#include "platform/core/rand.h"
+
+#include <sodium.h>
+
+#include <cstdlib>
+
+namespace vl {
+namespace {
+
+void EnsureSodium() {
+  static const bool ok = sodium_init() >= 0;
+  if (!ok) std::abort();  // no secret randomness: nothing safe can be done
+}
+
+}  // namespace
+
+Rand::Rand() : engine_(CryptoRand::Uint64()) {}
+
+double Rand::Float64() {
+  std::lock_guard l(mu_);
+  return static_cast<double>(engine_() >> 11) * 0x1.0p-53;
+}
+
+uint64_t Rand::Uint64() {
+  std::lock_guard l(mu_);
+  return engine_();
+}
+
+int64_t Rand::Int63n(int64_t n) {
+  if (n <= 1) return 0;
+  return static_cast<int64_t>(Uint64() % static_cast<uint64_t>(n));
+}
+
+Rand& Rand::Global() {
+  static Rand r;
+  return r;
+}
+
+namespace CryptoRand {
+
+void Fill(std::span<std::byte> out) {
+  EnsureSodium();
+  randombytes_buf(out.data(), out.size());
+}
+
+void Fill(std::span<uint8_t> out) {
+  EnsureSodium();
+  randombytes_buf(out.data(), out.size());
+}
+
+uint32_t Uint32() {
+  EnsureSodium();
+  return randombytes_random();
+}
+
+uint64_t Uint64() {
+  uint64_t v = 0;
+  Fill(std::span<uint8_t>(reinterpret_cast<uint8_t*>(&v), sizeof v));
+  return v;
+}
+
+uint64_t Uniform(uint64_t n) {
+  if (n <= 1) return 0;
+  const uint64_t limit = UINT64_MAX - UINT64_MAX % n;
+  for (;;) {
+    const uint64_t v = Uint64();
+    if (v < limit) return v % n;
+  }
+}
+
+}  // namespace CryptoRand
+}  // namespace vl
