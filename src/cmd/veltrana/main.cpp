@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string_view>
 
-namespace {
+#include "platform/buildinfo/buildinfo.h"
 
-constexpr std::string_view kRelease = "1.0.25";
+namespace {
 
 void printHelp() {
   std::printf(
@@ -21,7 +21,8 @@ void printHelp() {
 int main(int argc, char** argv) {
   const std::string_view cmd = argc > 1 ? argv[1] : "";
   if (cmd == "version" || cmd == "--version") {
-    std::printf("%.*s\n", static_cast<int>(kRelease.size()), kRelease.data());
+    const std::string_view release = vl::buildinfo::AgentRelease();
+    std::printf("%.*s\n", static_cast<int>(release.size()), release.data());
     return 0;
   }
   if (cmd.empty() || cmd == "help" || cmd == "--help" || cmd == "-h") {
