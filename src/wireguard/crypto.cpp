@@ -1,0 +1,198 @@
+#include "wireguard/crypto.h"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace vl::wireguard {
+namespace {
+
+// Fetched once: a fetch per call costs more than the hash itself.
+struct Algorithms {
+  EVP_MD* blake2s = nullptr;
+  EVP_MAC* blake2sMac = nullptr;
+  Algorithms() {
+    if (sodium_init() < 0) std::abort();
+    blake2s = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
+    blake2sMac = EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr);
+    if (blake2s == nullptr || blake2sMac == nullptr) std::abort();
+  }
+};
+
+const Algorithms& algs() {
+  static const Algorithms a;
+  return a;
+}
+
+// libsodium picks its fastest code paths at init; do it before any packet.
+[[maybe_unused]] const Algorithms& initAtLoad = algs();
+
+}  // namespace
+
+Blake2s::Blake2s() {
+  auto* ctx = EVP_MD_CTX_new();
+  if (ctx == nullptr || EVP_DigestInit_ex2(ctx, algs().blake2s, nullptr) != 1) std::abort();
+  ctx_ = ctx;
+}
+
+Blake2s::~Blake2s() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+Blake2s& Blake2s::Update(Bytes data) {
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size());
+  return *this;
+}
+
+Hash Blake2s::Final() {
+  Hash h{};
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), h.data(), &n);
+  return h;
+}
+
+Hash HashOf(Bytes data) { return Blake2s().Update(data).Final(); }
+Hash HashOf(Bytes a, Bytes b) { return Blake2s().Update(a).Update(b).Final(); }
+
+Mac MacOf(Bytes key, Bytes data) {
+  Mac out{};
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(algs().blake2sMac);
+  size_t size = MacSize;
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size), OSSL_PARAM_END};
+  size_t n = 0;
+  if (ctx == nullptr || EVP_MAC_init(ctx, key.data(), key.size(), params) != 1 ||
+      EVP_MAC_update(ctx, data.data(), data.size()) != 1 ||
+      EVP_MAC_final(ctx, out.data(), &n, out.size()) != 1) {
+    std::abort();
+  }
+  EVP_MAC_CTX_free(ctx);
+  return out;
+}
+
+Hash HmacOf(Bytes key, Bytes a, Bytes b) {
+  std::array<uint8_t, 64> block{};
+  if (key.size() > block.size()) {
+    Hash k = HashOf(key);
+    std::memcpy(block.data(), k.data(), k.size());
+  } else {
+    std::memcpy(block.data(), key.data(), key.size());
+  }
+  std::array<uint8_t, 64> pad;
+  for (size_t i = 0; i < 64; ++i) pad[i] = block[i] ^ 0x36;
+  Hash inner = Blake2s().Update(pad).Update(a).Update(b).Final();
+  for (size_t i = 0; i < 64; ++i) pad[i] = block[i] ^ 0x5c;
+  Hash out = Blake2s().Update(pad).Update(inner).Final();
+  Wipe(block);
+  Wipe(pad);
+  return out;
+}
+
+Hash HmacOf(Bytes key, Bytes data) { return HmacOf(key, data, {}); }
+
+void Kdf1(Hash& t1, Bytes key, Bytes input) {
+  Hash prk = HmacOf(key, input);
+  const uint8_t one = 1;
+  t1 = HmacOf(prk, Bytes(&one, 1));
+  Wipe(prk);
+}
+
+void Kdf2(Hash& t1, Hash& t2, Bytes key, Bytes input) {
+  Hash prk = HmacOf(key, input);
+  const uint8_t one = 1, two = 2;
+  t1 = HmacOf(prk, Bytes(&one, 1));
+  t2 = HmacOf(prk, t1, Bytes(&two, 1));
+  Wipe(prk);
+}
+
+void Kdf3(Hash& t1, Hash& t2, Hash& t3, Bytes key, Bytes input) {
+  Hash prk = HmacOf(key, input);
+  const uint8_t one = 1, two = 2, three = 3;
+  t1 = HmacOf(prk, Bytes(&one, 1));
+  t2 = HmacOf(prk, t1, Bytes(&two, 1));
+  t3 = HmacOf(prk, t2, Bytes(&three, 1));
+  Wipe(prk);
+}
+
+void ClampPrivateKey(Key& k) {
+  k[0] &= 248;
+  k[31] = (k[31] & 127) | 64;
+}
+
+Key NewPrivateKey() {
+  algs();
+  Key k;
+  randombytes_buf(k.data(), k.size());
+  ClampPrivateKey(k);
+  return k;
+}
+
+Key PublicKeyOf(const Key& priv) {
+  algs();
+  Key pub{};
+  crypto_scalarmult_curve25519_base(pub.data(), priv.data());
+  return pub;
+}
+
+bool SharedSecret(Key& out, const Key& priv, const Key& pub) {
+  algs();
+  if (crypto_scalarmult_curve25519(out.data(), priv.data(), pub.data()) != 0) return false;
+  return !IsZero(out);
+}
+
+namespace {
+void counterNonce(uint8_t nonce[12], uint64_t counter) {
+  std::memset(nonce, 0, 4);
+  for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
+}
+}  // namespace
+
+void AeadSeal(uint8_t* dst, const Key& key, uint64_t counter, Bytes src, Bytes ad) {
+  uint8_t nonce[12];
+  counterNonce(nonce, counter);
+  crypto_aead_chacha20poly1305_ietf_encrypt_detached(dst, dst + src.size(), nullptr, src.data(),
+                                                     src.size(), ad.data(), ad.size(), nullptr,
+                                                     nonce, key.data());
+}
+
+bool AeadOpen(uint8_t* dst, const Key& key, uint64_t counter, Bytes src, Bytes ad) {
+  if (src.size() < AeadTagSize) return false;
+  uint8_t nonce[12];
+  counterNonce(nonce, counter);
+  size_t n = src.size() - AeadTagSize;
+  return crypto_aead_chacha20poly1305_ietf_decrypt_detached(dst, nullptr, src.data(), n,
+                                                            src.data() + n, ad.data(), ad.size(),
+                                                            nonce, key.data()) == 0;
+}
+
+void XAeadSeal(uint8_t* dst, const Key& key, const std::array<uint8_t, XNonceSize>& nonce, Bytes src,
+               Bytes ad) {
+  algs();
+  crypto_aead_xchacha20poly1305_ietf_encrypt_detached(dst, dst + src.size(), nullptr, src.data(),
+                                                      src.size(), ad.data(), ad.size(), nullptr,
+                                                      nonce.data(), key.data());
+}
+
+bool XAeadOpen(uint8_t* dst, const Key& key, const std::array<uint8_t, XNonceSize>& nonce, Bytes src,
+               Bytes ad) {
+  algs();
+  if (src.size() < AeadTagSize) return false;
+  size_t n = src.size() - AeadTagSize;
+  return crypto_aead_xchacha20poly1305_ietf_decrypt_detached(dst, nullptr, src.data(), n,
+                                                             src.data() + n, ad.data(), ad.size(),
+                                                             nonce.data(), key.data()) == 0;
+}
+
+bool ConstantTimeEqual(Bytes a, Bytes b) {
+  return a.size() == b.size() && (a.empty() || sodium_memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
+bool IsZero(Bytes a) {
+  uint8_t acc = 0;
+  for (uint8_t c : a) acc |= c;
+  return acc == 0;
+}
+
+void Wipe(std::span<uint8_t> a) { sodium_memzero(a.data(), a.size()); }
+
+}  // namespace vl::wireguard
