@@ -1,5 +1,6 @@
 #include "ice/stun/stun.h"
 
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -7,14 +8,14 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
 #include "platform/core/rand.h"
 
 namespace vl::ice::stun {
 namespace {
 
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint16_t get16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
 uint32_t get32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
          p[3];
@@ -27,7 +28,9 @@ void put32(uint8_t* p, uint32_t v) {
   put16(p, static_cast<uint16_t>(v >> 16));
   put16(p + 2, static_cast<uint16_t>(v));
 }
-size_t padded(size_t n) { return (n + 3) & ~size_t{3}; }
+size_t padded(size_t n) {
+  return (n + 3) & ~size_t{3};
+}
 
 uint32_t crc32Of(std::span<const uint8_t> b) {
   return static_cast<uint32_t>(::crc32(0L, b.data(), static_cast<uInt>(b.size())));
@@ -89,7 +92,9 @@ uint16_t MessageType(Method method, Class cls) {
   return static_cast<uint16_t>((m & 0x000F) | (m & 0x0070) << 1 | (m & 0x0F80) << 2 | (c & 1) << 4 | (c & 2) << 7);
 }
 
-Class ClassOf(uint16_t type) { return static_cast<Class>((type >> 4 & 1) | (type >> 7 & 2)); }
+Class ClassOf(uint16_t type) {
+  return static_cast<Class>((type >> 4 & 1) | (type >> 7 & 2));
+}
 
 uint16_t MethodOf(uint16_t type) {
   return static_cast<uint16_t>((type & 0x000F) | (type >> 1 & 0x0070) | (type >> 2 & 0x0F80));
@@ -221,10 +226,18 @@ Result<std::string> Message::text(uint16_t type, size_t maxBytes, std::string_vi
   return std::string(v->begin(), v->end());
 }
 
-Result<std::string> Message::Username() const { return text(USERNAME, kMaxUsernameBytes, "USERNAME"); }
-Result<std::string> Message::Realm() const { return text(REALM, kMaxTextBytes, "REALM"); }
-Result<std::string> Message::Nonce() const { return text(NONCE, kMaxTextBytes, "NONCE"); }
-Result<std::string> Message::Software() const { return text(SOFTWARE, kMaxTextBytes, "SOFTWARE"); }
+Result<std::string> Message::Username() const {
+  return text(USERNAME, kMaxUsernameBytes, "USERNAME");
+}
+Result<std::string> Message::Realm() const {
+  return text(REALM, kMaxTextBytes, "REALM");
+}
+Result<std::string> Message::Nonce() const {
+  return text(NONCE, kMaxTextBytes, "NONCE");
+}
+Result<std::string> Message::Software() const {
+  return text(SOFTWARE, kMaxTextBytes, "SOFTWARE");
+}
 
 Result<uint32_t> Message::Uint32(uint16_t type) const {
   auto v = need(*this, type, fmt::format("0x{:04x}", type));
@@ -301,7 +314,8 @@ bool Message::CheckFingerprint() const {
   return get32(raw_.data() + a.offset + 4) == want;
 }
 
-Builder::Builder(Method method, Class cls, const TransactionID& transaction) : buf_(HEADER_SIZE), transaction_(transaction) {
+Builder::Builder(Method method, Class cls, const TransactionID& transaction)
+    : buf_(HEADER_SIZE), transaction_(transaction) {
   put16(buf_.data(), MessageType(method, cls));
   put32(buf_.data() + 4, MAGIC_COOKIE);
   std::copy(transaction.begin(), transaction.end(), buf_.begin() + 8);
@@ -352,9 +366,13 @@ std::vector<uint8_t> encodeAddress(const AddrPort& addr, const TransactionID* xo
 }
 }  // namespace
 
-Builder& Builder::AddXorAddress(uint16_t type, const AddrPort& addr) { return Add(type, encodeAddress(addr, &transaction_)); }
+Builder& Builder::AddXorAddress(uint16_t type, const AddrPort& addr) {
+  return Add(type, encodeAddress(addr, &transaction_));
+}
 
-Builder& Builder::AddMappedAddress(const AddrPort& addr) { return Add(MAPPED_ADDRESS, encodeAddress(addr, nullptr)); }
+Builder& Builder::AddMappedAddress(const AddrPort& addr) {
+  return Add(MAPPED_ADDRESS, encodeAddress(addr, nullptr));
+}
 
 Builder& Builder::AddErrorCode(int code, std::string_view reason) {
   std::vector<uint8_t> v(4 + reason.size());
@@ -400,7 +418,9 @@ Builder& Builder::AddFingerprint() {
   return AddUint32(FINGERPRINT, crc32Of(buf_) ^ FINGERPRINT_XOR);
 }
 
-std::vector<uint8_t> ShortTermKey(std::string_view password) { return {password.begin(), password.end()}; }
+std::vector<uint8_t> ShortTermKey(std::string_view password) {
+  return {password.begin(), password.end()};
+}
 
 std::vector<uint8_t> LongTermKey(std::string_view username, std::string_view realm, std::string_view password) {
   const std::string in = fmt::format("{}:{}:{}", username, realm, password);

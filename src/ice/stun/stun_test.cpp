@@ -9,7 +9,8 @@ namespace {
 
 std::vector<uint8_t> Hex(std::string_view h) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -48,7 +49,8 @@ TEST(StunVectors, Responses) {
     const char* hex;
     const char* mapped;
   };
-  for (Case c : {Case{kResponseV4, "192.0.2.1:32853"}, Case{kResponseV6, "[2001:db8:1234:5678:11:2233:4455:6677]:32853"}}) {
+  for (Case c :
+       {Case{kResponseV4, "192.0.2.1:32853"}, Case{kResponseV6, "[2001:db8:1234:5678:11:2233:4455:6677]:32853"}}) {
     auto m = Message::Parse(Hex(c.hex));
     ASSERT_TRUE(m) << m.error().Message();
     EXPECT_TRUE(m->Is(Method::Binding, Class::SuccessResponse));
@@ -91,12 +93,20 @@ TEST(StunBuilder, AttributeEncodings) {
   };
   const Case cases[] = {
       {"xor-peer", [](Builder& b) { b.AddXorAddress(XOR_PEER_ADDRESS, *AddrPort::Parse("192.0.2.15:49152")); },
-       "00120008" "0001e112e112a64d"},
+       "00120008"
+       "0001e112e112a64d"},
       {"error-code", [](Builder& b) { b.AddErrorCode(401, "Unauthorized"); },
-       "00090010" "00000401556e617574686f72697a6564"},
-      {"requested-transport", [](Builder& b) { b.AddRequestedTransport(17); }, "00190004" "11000000"},
-      {"lifetime", [](Builder& b) { b.AddUint32(LIFETIME, 600); }, "000d0004" "00000258"},
-      {"channel-number", [](Builder& b) { b.AddChannelNumber(0x4000); }, "000c0004" "40000000"},
+       "00090010"
+       "00000401556e617574686f72697a6564"},
+      {"requested-transport", [](Builder& b) { b.AddRequestedTransport(17); },
+       "00190004"
+       "11000000"},
+      {"lifetime", [](Builder& b) { b.AddUint32(LIFETIME, 600); },
+       "000d0004"
+       "00000258"},
+      {"channel-number", [](Builder& b) { b.AddChannelNumber(0x4000); },
+       "000c0004"
+       "40000000"},
   };
   for (const Case& c : cases) {
     Builder b(Method::Allocate, Class::Request, tid);
@@ -130,11 +140,12 @@ TEST(StunMessage, TypeEncoding) {
     Class c;
     uint16_t type;
   };
-  for (Case c : {Case{Method::Binding, Class::Request, 0x0001}, Case{Method::Binding, Class::Indication, 0x0011},
-                 Case{Method::Binding, Class::SuccessResponse, 0x0101}, Case{Method::Binding, Class::ErrorResponse, 0x0111},
-                 Case{Method::Allocate, Class::ErrorResponse, 0x0113}, Case{Method::Send, Class::Indication, 0x0016},
-                 Case{Method::Data, Class::Indication, 0x0017}, Case{Method::ChannelBind, Class::SuccessResponse, 0x0109},
-                 Case{Method::CreatePermission, Class::Request, 0x0008}}) {
+  for (Case c :
+       {Case{Method::Binding, Class::Request, 0x0001}, Case{Method::Binding, Class::Indication, 0x0011},
+        Case{Method::Binding, Class::SuccessResponse, 0x0101}, Case{Method::Binding, Class::ErrorResponse, 0x0111},
+        Case{Method::Allocate, Class::ErrorResponse, 0x0113}, Case{Method::Send, Class::Indication, 0x0016},
+        Case{Method::Data, Class::Indication, 0x0017}, Case{Method::ChannelBind, Class::SuccessResponse, 0x0109},
+        Case{Method::CreatePermission, Class::Request, 0x0008}}) {
     EXPECT_EQ(MessageType(c.m, c.c), c.type);
     EXPECT_EQ(ClassOf(c.type), c.c);
     EXPECT_EQ(MethodOf(c.type), static_cast<uint16_t>(c.m));
@@ -159,13 +170,21 @@ TEST(StunMessage, RejectsMalformed) {
   std::vector<uint8_t> afterFingerprint = good;
   afterFingerprint.insert(afterFingerprint.end(), {0x80, 0x22, 0x00, 0x00});
   afterFingerprint[3] += 4;
-  std::vector<uint8_t> overrun = Hex("000100082112a442000000000000000000000000" "00060010" "61626364");
-  std::vector<uint8_t> shortMac = Hex("000100082112a442000000000000000000000000" "00080004" "61626364");
-  std::vector<uint8_t> oddLength = Hex("000100052112a442000000000000000000000000" "0006000161");
-  for (const Case& c : {Case{"top bits", mutate(0, 0x40)}, Case{"cookie", mutate(4, 0x22)},
-                        Case{"length too big", mutate(3, 0x5c)}, Case{"after fingerprint", afterFingerprint},
-                        Case{"attribute overrun", overrun}, Case{"integrity of 4 bytes", shortMac},
-                        Case{"odd length", oddLength}}) {
+  std::vector<uint8_t> overrun =
+      Hex("000100082112a442000000000000000000000000"
+          "00060010"
+          "61626364");
+  std::vector<uint8_t> shortMac =
+      Hex("000100082112a442000000000000000000000000"
+          "00080004"
+          "61626364");
+  std::vector<uint8_t> oddLength =
+      Hex("000100052112a442000000000000000000000000"
+          "0006000161");
+  for (const Case& c :
+       {Case{"top bits", mutate(0, 0x40)}, Case{"cookie", mutate(4, 0x22)}, Case{"length too big", mutate(3, 0x5c)},
+        Case{"after fingerprint", afterFingerprint}, Case{"attribute overrun", overrun},
+        Case{"integrity of 4 bytes", shortMac}, Case{"odd length", oddLength}}) {
     EXPECT_FALSE(Message::Parse(c.bytes)) << c.name;
   }
   // A flipped byte in the body breaks the integrity and the fingerprint.
@@ -180,7 +199,9 @@ TEST(StunMessage, MalformedValuesFailInGetters) {
   Builder b(Method::Binding, Class::Request, tid);
   const uint8_t badFamily[8] = {0, 3, 0, 0, 1, 2, 3, 4};
   const uint8_t shortV6[8] = {0, 2, 0, 0, 1, 2, 3, 4};
-  b.Add(XOR_MAPPED_ADDRESS, badFamily).Add(XOR_PEER_ADDRESS, shortV6).Add(PRIORITY, std::span<const uint8_t>(badFamily, 3));
+  b.Add(XOR_MAPPED_ADDRESS, badFamily)
+      .Add(XOR_PEER_ADDRESS, shortV6)
+      .Add(PRIORITY, std::span<const uint8_t>(badFamily, 3));
   b.AddErrorCode(799, "x").Add(0x7777, {});
   auto m = Message::Parse(std::move(b).Finish());
   ASSERT_TRUE(m);
