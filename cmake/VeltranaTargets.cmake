@@ -12,8 +12,9 @@ set(VL_SOURCE_ROOT ${PROJECT_SOURCE_DIR}/src)
 function(vl_apply_flags target)
   target_compile_options(${target} PRIVATE -Wall -Wextra
     $<$<BOOL:${VL_WERROR}>:-Werror>
-    -ffile-prefix-map=${VL_SOURCE_ROOT}/=
-    -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
+    # g++ applies the last matching map: the more specific src/ one goes last.
+    -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=
+    -ffile-prefix-map=${VL_SOURCE_ROOT}/=)
   if(VL_SANITIZE)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
