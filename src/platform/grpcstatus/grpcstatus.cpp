@@ -1,0 +1,22 @@
+#include "platform/grpcstatus/grpcstatus.h"
+
+namespace vl::grpcstatus {
+
+grpc::Status ToGrpc(const Error& err) {
+  if (auto st = FindRpcStatus(err)) {
+    if (st->code == RpcCode::OK) return grpc::Status(grpc::StatusCode::UNKNOWN, err.Message());
+    return grpc::Status(static_cast<grpc::StatusCode>(st->code), st->message, st->details);
+  }
+  return grpc::Status(grpc::StatusCode::UNKNOWN, err.Message());
+}
+
+grpc::Status ToGrpc(const std::optional<Error>& err) { return err ? ToGrpc(*err) : grpc::Status::OK; }
+
+std::optional<Error> FromGrpc(const grpc::Status& status) {
+  if (status.ok()) return std::nullopt;
+  int code = static_cast<int>(status.error_code());
+  if (code < 0 || code > static_cast<int>(RpcCode::Unauthenticated)) code = static_cast<int>(RpcCode::Unknown);
+  return Error::Rpc(RpcStatus{static_cast<RpcCode>(code), status.error_message(), status.error_details()});
+}
+
+}  // namespace vl::grpcstatus
