@@ -12,11 +12,10 @@
 // into it are 0600.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "platform/core/context.h"
 #include "platform/core/error.h"

@@ -69,7 +69,8 @@ TEST_F(FsioTest, WriteJsonCreatesFoldersAndWritesIndentedJson) {
 
   EXPECT_EQ(statOf(path("a")).st_mode & 07777, 0750u);
   EXPECT_EQ(statOf(path("a/b")).st_mode & 07777, 0750u);
-  EXPECT_EQ(read(target), "{\n    \"zeta\": 1,\n    \"alpha\": [\n        1,\n        2\n    ],\n    \"name\": \"x\"\n}");
+  EXPECT_EQ(read(target),
+            "{\n    \"zeta\": 1,\n    \"alpha\": [\n        1,\n        2\n    ],\n    \"name\": \"x\"\n}");
   EXPECT_TRUE(leftovers(path("a/b"), "settings.json").empty());
 
   auto back = ReadJson(target);
@@ -80,7 +81,9 @@ TEST_F(FsioTest, WriteJsonCreatesFoldersAndWritesIndentedJson) {
 TEST_F(FsioTest, RestrictedVariantsRestrictFolderAndFile) {
   using Writer = std::function<Result<void>(const std::string&)>;
   const Writer writers[] = {
-      [](const std::string& p) { return WriteJsonWithRestrictedPermission(Context::Background(), p, {{"k", 1}}); },
+      [](const std::string& p) {
+        return WriteJsonWithRestrictedPermission(Context::Background(), p, {{"k", 1}});
+      },
       [](const std::string& p) { return WriteBytesWithRestrictedPermission(Context::Background(), p, "bytes"); },
   };
   int i = 0;
@@ -131,8 +134,7 @@ TEST_F(FsioTest, ContextEndingBeforeRenameKeepsOldFile) {
       cancel();
       return 0;
     });
-    auto r = bytes ? WriteBytesWithRestrictedPermission(ctx, target, "new")
-                   : WriteJson(ctx, target, {{"k", 1}});
+    auto r = bytes ? WriteBytesWithRestrictedPermission(ctx, target, "new") : WriteJson(ctx, target, {{"k", 1}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "after temp file: context canceled");
     EXPECT_EQ(read(target), "old");

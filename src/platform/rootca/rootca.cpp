@@ -1,11 +1,10 @@
 #include "platform/rootca/rootca.h"
 
+#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>

@@ -11,9 +11,13 @@ ProcessClock::ProcessClock(Clock& clock)
       startMono_(clock.Now()),
       startNanos_(std::chrono::duration_cast<Duration>(clock.WallNow().time_since_epoch()).count()) {}
 
-Time ProcessClock::Now() const { return startNanos_ + (clock_.Now() - startMono_).count(); }
+Time ProcessClock::Now() const {
+  return startNanos_ + (clock_.Now() - startMono_).count();
+}
 
-Duration ProcessClock::Since(Time t) const { return Duration(Now() - t); }
+Duration ProcessClock::Since(Time t) const {
+  return Duration(Now() - t);
+}
 
 namespace {
 
@@ -27,8 +31,12 @@ const ProcessClock& processClock() {
 
 }  // namespace
 
-Time Now() { return processClock().Now(); }
-Duration Since(Time t) { return processClock().Since(t); }
+Time Now() {
+  return processClock().Now();
+}
+Duration Since(Time t) {
+  return processClock().Since(t);
+}
 
 SemaphoreGroup::SemaphoreGroup(int slots) : freeSlots_(slots) {}
 
@@ -82,6 +90,8 @@ std::vector<std::string> SliceDiff(const std::vector<std::string>& x, const std:
   return out;
 }
 
-Result<bool> IsAdmin() { return geteuid() == 0; }
+Result<bool> IsAdmin() {
+  return geteuid() == 0;
+}
 
 }  // namespace vl::sysutil

@@ -86,10 +86,16 @@ class SemaphoreGroup {
 std::vector<std::string> SliceDiff(const std::vector<std::string>& x, const std::vector<std::string>& y);
 
 // Set values for optional switches.
-inline std::optional<bool> True() { return true; }
-inline std::optional<bool> False() { return false; }
+inline std::optional<bool> True() {
+  return true;
+}
+inline std::optional<bool> False() {
+  return false;
+}
 // The switch's value, or true when it is absent.
-inline bool ReturnBoolWithDefaultTrue(const std::optional<bool>& b) { return !b.has_value() || *b; }
+inline bool ReturnBoolWithDefaultTrue(const std::optional<bool>& b) {
+  return !b.has_value() || *b;
+}
 
 // Whether the process runs with administrator rights: its effective user is
 // root. Capabilities alone do not count.
