@@ -1,0 +1,891 @@
+// Data path and handshakes of the device.
+//
+//   TUN --Read batch--> runTunReader --route (allowed IPs)--> peer
+//        keys usable and nothing staged: seal in place --Bind.Send batch-->
+//        otherwise: stage (bounded) and post FlushStaged to the worker
+//   Bind --receive batch--> runReceiver
+//        type 4: index -> keypair, open in place, replay, source check --TUN.Write batch-->
+//        types 1..3: copy to a pooled buffer --bounded queue--> runWorker
+//   timers --post--> runWorker: initiations, keepalives, zeroing, flushes
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "platform/core/text.h"
+#include "wireguard/device_impl.h"
+
+namespace vl::wireguard {
+
+namespace {
+constexpr size_t kHeadroom = MessageTransportHeaderSize;
+// Room for the header, the largest packet, padding and the tag.
+constexpr size_t kBufferSize = kHeadroom + MaxMessageSize + 64;
+constexpr size_t kMaxQueuedWork = 4096;
+
+size_t paddingSize(size_t len, size_t mtu) {
+  size_t last = len;
+  if (mtu == 0) return (last + PaddingMultiple - 1) / PaddingMultiple * PaddingMultiple - last;
+  if (last > mtu) last %= mtu;
+  size_t padded = (last + PaddingMultiple - 1) / PaddingMultiple * PaddingMultiple;
+  if (padded > mtu) padded = mtu;
+  return padded - last;
+}
+
+int64_t unixNanos(WallTime t) { return t.time_since_epoch().count(); }
+}  // namespace
+
+size_t Endpoint::DstToBytes(uint8_t out[18]) const {
+  const IPAddr& a = dst.Addr();
+  size_t n = a.size();
+  std::memcpy(out, a.data(), n);
+  out[n] = static_cast<uint8_t>(dst.Port() >> 8);
+  out[n + 1] = static_cast<uint8_t>(dst.Port());
+  return n + 2;
+}
+
+// ---------------------------------------------------------------- Peer
+
+Peer::Peer(Device::Impl& d, const Key& pub)
+    : dev(d), publicKey(pub), timers(d.clock, d.timings, d.rand, *this) {
+  cookies.Init(pub);
+}
+
+Peer::~Peer() { timers.Stop(); }
+
+void Peer::OnSendHandshakeInitiation(bool isRetry) {
+  dev.post({isRetry ? WorkKind::SendInitiationRetry : WorkKind::SendInitiation, self.lock(), {}, {}});
+}
+void Peer::OnNewHandshake() { dev.post({WorkKind::NewHandshake, self.lock(), {}, {}}); }
+void Peer::OnSendKeepalive() { dev.post({WorkKind::SendKeepalive, self.lock(), {}, {}}); }
+void Peer::OnHandshakeGaveUp() { dev.post({WorkKind::GaveUp, self.lock(), {}, {}}); }
+void Peer::OnZeroKeyMaterial() { dev.post({WorkKind::ZeroKeys, self.lock(), {}, {}}); }
+
+// ---------------------------------------------------------------- Device
+
+Device::Impl::Impl(TunDevice& t, Bind& b, DeviceOptions o)
+    : tun(t),
+      bind(b),
+      clock(o.clock ? *o.clock : SystemClock::Get()),
+      ownRand(o.rand ? nullptr : std::make_unique<Rand>()),
+      rand(o.rand ? *o.rand : *ownRand),
+      timings(o.timings),
+      logger(std::move(o.logger)),
+      pool(kBufferSize) {
+  table.store(std::make_shared<const PeerTable>());
+}
+
+Device::Device(TunDevice& tun, Bind& bind, DeviceOptions options)
+    : impl_(std::make_unique<Impl>(tun, bind, std::move(options))) {
+  Impl& d = *impl_;
+  if (auto m = tun.MTU()) d.mtu = *m;
+  d.threads.emplace_back([&d] { d.runWorker(); });
+  d.threads.emplace_back([&d] { d.runTunReader(); });
+}
+
+Device::~Device() { Close(); }
+
+Result<void> Device::Up() {
+  Impl& d = *impl_;
+  std::lock_guard l(d.mu);
+  if (d.closed) return Fail("device closed");
+  if (d.up) return {};
+  if (auto m = d.tun.MTU()) d.mtu = *m;
+  if (auto r = d.bindUpLocked(); !r) return r;
+  d.up = true;
+  for (auto& p : d.peers) d.startPeer(*p);
+  return {};
+}
+
+Result<void> Device::Down() {
+  Impl& d = *impl_;
+  std::lock_guard l(d.mu);
+  if (!d.up) return {};
+  d.up = false;
+  for (auto& p : d.peers) d.stopPeer(*p);
+  d.stopThreadsLocked();
+  return {};
+}
+
+void Device::Close() {
+  Impl& d = *impl_;
+  {
+    std::lock_guard l(d.mu);
+    if (d.closed) return;
+    d.closed = true;
+  }
+  (void)Down();
+  {
+    std::lock_guard l(d.mu);
+    d.peers.clear();
+    d.allowed = AllowedIPs<Peer*>();
+    d.publishLocked();
+  }
+  d.stopping = true;
+  (void)d.tun.Close();
+  {
+    std::lock_guard l(d.workMu);
+    d.workStop = true;
+  }
+  d.workCv.notify_all();
+  for (auto& t : d.threads) {
+    if (t.joinable()) t.join();
+  }
+  d.threads.clear();
+  std::lock_guard l(d.indexMu);
+  d.indexes.clear();
+}
+
+size_t Device::BatchSize() const { return std::max(impl_->tun.BatchSize(), impl_->bind.BatchSize()); }
+
+DropCounters Device::Drops() const {
+  const auto& a = impl_->drops;
+  return {a.noPeer.load(),  a.malformed.load(),   a.unknownIndex.load(), a.decrypt.load(),
+          a.replay.load(),  a.sourceCheck.load(), a.handshake.load(),    a.queueFull.load()};
+}
+
+Result<void> Device::CreateOutboundPacket(std::span<const uint8_t> packet, const IPAddr& destination) {
+  Impl& d = *impl_;
+  if (packet.size() > MaxMessageSize - kHeadroom) {
+    return Fail(fmt::format("packet of {} bytes exceeds {} bytes", packet.size(),
+                            MaxMessageSize - kHeadroom));
+  }
+  auto table = d.table.load();
+  Peer* const* pp = table->allowed.Lookup(destination.Unmap());
+  if (pp == nullptr) return Fail(fmt::format("no peer found for IP {}", destination.String()));
+  Peer& peer = **pp;
+  if (!peer.running) return Fail("peer not running");
+  PooledBuffer buf = d.pool.Get();
+  std::memcpy(buf.data() + kHeadroom, packet.data(), packet.size());
+  buf.set_size(packet.size());
+  d.stage(peer, std::move(buf));
+  d.post({WorkKind::FlushStaged, peer.self.lock(), {}, {}});
+  return {};
+}
+
+// ---------------------------------------------------------------- configuration helpers
+
+void Device::Impl::publishLocked() {
+  auto t = std::make_shared<PeerTable>();
+  t->peers = peers;
+  for (auto& p : peers) t->byKey.emplace(p->publicKey, p);
+  t->allowed = allowed.Clone();
+  table.store(std::move(t));
+}
+
+std::shared_ptr<Peer> Device::Impl::newPeerLocked(const Key& pub) {
+  auto p = std::make_shared<Peer>(*this, pub);
+  p->self = p;
+  {
+    std::lock_guard h(p->hsMu);
+    p->handshake.SetRemote(currentIdentity(), pub);
+  }
+  peers.push_back(p);
+  if (up) startPeer(*p);
+  return p;
+}
+
+void Device::Impl::removePeerLocked(const std::shared_ptr<Peer>& peer) {
+  stopPeer(*peer);
+  allowed.RemoveByValue(peer.get());
+  std::erase(peers, peer);
+}
+
+void Device::Impl::startPeer(Peer& peer) {
+  if (peer.running.exchange(true)) return;
+  peer.timers.Start();
+  if (peer.timers.PersistentKeepalive().count() > 0) {
+    post({WorkKind::SendKeepalive, peer.self.lock(), {}, {}});
+  }
+}
+
+void Device::Impl::stopPeer(Peer& peer) {
+  peer.running = false;
+  peer.timers.Stop();
+  zeroKeys(peer);
+  std::lock_guard s(peer.stagedMu);
+  peer.staged.clear();
+}
+
+StaticIdentity Device::Impl::currentIdentity() {
+  std::lock_guard l(identityMu);
+  return identity;
+}
+
+Result<void> Device::Impl::bindUpLocked() {
+  auto opened = bind.Open(listenPort);
+  if (!opened) return Fail(opened.error());
+  boundPort = opened->port;
+  if (fwmark != 0) {
+    if (auto r = bind.SetMark(fwmark); !r) error(fmt::format("set mark: {}", r.error()));
+  }
+  for (auto& fn : opened->receivers) {
+    threads.emplace_back([this, fn = std::move(fn)] { runReceiver(fn); });
+  }
+  return {};
+}
+
+// Closes the bind and joins its receivers (the first two threads are the
+// worker and the TUN reader, which live as long as the device).
+void Device::Impl::stopThreadsLocked() {
+  (void)bind.Close();
+  for (size_t i = 2; i < threads.size(); ++i) {
+    if (threads[i].joinable()) threads[i].join();
+  }
+  threads.resize(std::min<size_t>(threads.size(), 2));
+}
+
+// ---------------------------------------------------------------- indexes
+
+uint32_t Device::Impl::newIndex(const std::shared_ptr<Peer>& peer, std::shared_ptr<Keypair> keypair) {
+  std::lock_guard l(indexMu);
+  for (;;) {
+    uint32_t idx = CryptoRand::Uint32();
+    if (idx == StunCookieIndex || idx == 0 || indexes.count(idx)) continue;
+    indexes.emplace(idx, IndexEntry{peer, std::move(keypair)});
+    return idx;
+  }
+}
+
+void Device::Impl::setIndexKeypair(uint32_t index, std::shared_ptr<Keypair> keypair) {
+  std::lock_guard l(indexMu);
+  auto it = indexes.find(index);
+  if (it != indexes.end()) it->second.keypair = std::move(keypair);
+}
+
+void Device::Impl::dropIndex(uint32_t index) {
+  if (index == 0) return;
+  std::lock_guard l(indexMu);
+  indexes.erase(index);
+}
+
+// ---------------------------------------------------------------- worker
+
+bool Device::Impl::post(WorkItem item) {
+  {
+    std::lock_guard l(workMu);
+    if (workStop || (!item.peer && item.kind != WorkKind::HandshakeMessage)) return false;
+    bool hs = item.kind == WorkKind::HandshakeMessage;
+    if ((hs && queuedHandshakes >= MaxQueuedHandshakes) || work.size() >= kMaxQueuedWork) {
+      drops.queueFull++;
+      return false;
+    }
+    if (hs) {
+      ++queuedHandshakes;
+      if (queuedHandshakes >= UnderLoadQueueSize) underLoadUntil = clock.Now() + UnderLoadAfterTime;
+    }
+    work.push_back(std::move(item));
+  }
+  workCv.notify_one();
+  return true;
+}
+
+void Device::Impl::runWorker() {
+  for (;;) {
+    WorkItem item;
+    {
+      std::unique_lock l(workMu);
+      workCv.wait(l, [&] { return workStop || !work.empty(); });
+      if (workStop) return;
+      item = std::move(work.front());
+      work.pop_front();
+      if (item.kind == WorkKind::HandshakeMessage) --queuedHandshakes;
+    }
+    switch (item.kind) {
+      case WorkKind::HandshakeMessage:
+        handleHandshakeMessage(item);
+        break;
+      case WorkKind::SendInitiation:
+        sendInitiation(item.peer, false);
+        break;
+      case WorkKind::SendInitiationRetry:
+        sendInitiation(item.peer, true);
+        break;
+      case WorkKind::NewHandshake: {
+        verbose(fmt::format("peer {}: retrying handshake because we stopped hearing back after {}",
+                            "(key)", FormatDuration(timings.keepaliveTimeout + timings.rekeyTimeout)));
+        {
+          std::lock_guard e(item.peer->endpointMu);
+          if (item.peer->endpoint) item.peer->endpoint->ClearSrc();
+        }
+        sendInitiation(item.peer, false);
+        break;
+      }
+      case WorkKind::SendKeepalive:
+        sendKeepalive(item.peer);
+        break;
+      case WorkKind::GaveUp: {
+        std::lock_guard s(item.peer->stagedMu);
+        item.peer->staged.clear();
+        break;
+      }
+      case WorkKind::ZeroKeys:
+        zeroKeys(*item.peer);
+        break;
+      case WorkKind::FlushStaged:
+        flushStaged(item.peer);
+        break;
+    }
+  }
+}
+
+void Device::Impl::handleHandshakeMessage(WorkItem& item) {
+  Bytes msg(item.buf.data(), item.buf.size());
+  uint32_t type = LoadLE32(msg.data());
+  MonoTime now = clock.Now();
+
+  if (type == MessageCookieReplyType) {
+    std::shared_ptr<Peer> peer;
+    {
+      std::shared_lock l(indexMu);
+      auto it = indexes.find(LoadLE32(msg.data() + 4));
+      if (it != indexes.end()) peer = it->second.peer;
+    }
+    if (!peer) {
+      drops.unknownIndex++;
+      return;
+    }
+    std::lock_guard h(peer->hsMu);
+    if (!peer->cookies.ConsumeReply(msg, now)) drops.handshake++;
+    return;
+  }
+
+  StaticIdentity id;
+  bool underLoad;
+  {
+    std::lock_guard l(workMu);
+    underLoad = underLoadUntil && now < *underLoadUntil;
+  }
+  {
+    std::lock_guard l(identityMu);
+    id = identity;
+    if (!cookieChecker.CheckMAC1(msg)) {
+      drops.handshake++;
+      return;
+    }
+    uint8_t src[18];
+    size_t srcLen = item.from.DstToBytes(src);
+    if (underLoad && !cookieChecker.CheckMAC2(msg, Bytes(src, srcLen), now)) {
+      CookieReplyMessage reply;
+      std::array<uint8_t, XNonceSize> nonce;
+      CryptoRand::Fill(std::span<uint8_t>(nonce));
+      Key secret;
+      CryptoRand::Fill(std::span<uint8_t>(secret));
+      cookieChecker.CreateReply(msg, LoadLE32(msg.data() + 4), Bytes(src, srcLen), now, nonce, secret,
+                                reply);
+      std::span<const uint8_t> one[1] = {reply};
+      (void)bind.Send(one, item.from);
+      return;
+    }
+  }
+  auto table = this->table.load();
+
+  if (type == MessageInitiationType) {
+    auto ci = DecryptInitiation(id, msg);
+    if (!ci) {
+      drops.handshake++;
+      return;
+    }
+    auto it = table->byKey.find(ci->remoteStatic);
+    if (it == table->byKey.end() || !it->second->running) {
+      drops.handshake++;
+      return;
+    }
+    std::shared_ptr<Peer> peer = it->second;
+    ResponseMessage resp;
+    std::shared_ptr<Keypair> kp;
+    {
+      std::lock_guard h(peer->hsMu);
+      if (!AcceptInitiation(peer->handshake, *ci, msg, now, timings.handshakeInitiationRate)) {
+        drops.handshake++;
+        return;
+      }
+      dropIndex(peer->handshake.localIndex);
+      uint32_t idx = newIndex(peer, nullptr);
+      if (!CreateResponse(peer->handshake, NewPrivateKey(), idx, resp)) {
+        dropIndex(idx);
+        peer->handshake.Clear();
+        return;
+      }
+      peer->cookies.AddMacs(resp, now);
+      auto keys = BeginSymmetricSession(peer->handshake);
+      kp = std::make_shared<Keypair>();
+      kp->send = keys->send;
+      kp->receive = keys->receive;
+      kp->created = now;
+      kp->localIndex = keys->localIndex;
+      kp->remoteIndex = keys->remoteIndex;
+      kp->isInitiator = false;
+      setIndexKeypair(idx, kp);
+      uint32_t dropNext = 0, dropPrev = 0;
+      {
+        std::lock_guard k(peer->keyMu);
+        if (peer->next) dropNext = peer->next->localIndex;
+        if (peer->previous) dropPrev = peer->previous->localIndex;
+        peer->next = kp;
+        peer->previous.reset();
+      }
+      dropIndex(dropNext);
+      dropIndex(dropPrev);
+    }
+    {
+      std::lock_guard e(peer->endpointMu);
+      peer->endpoint = item.from;
+    }
+    peer->timers.AnyAuthenticatedPacketTraversal();
+    peer->timers.AnyAuthenticatedPacketReceived();
+    peer->timers.SessionDerived();
+    peer->timers.AnyAuthenticatedPacketSent();
+    std::span<const uint8_t> one[1] = {resp};
+    sendBuffers(*peer, one);
+    return;
+  }
+
+  if (type == MessageResponseType) {
+    std::shared_ptr<Peer> peer;
+    {
+      std::shared_lock l(indexMu);
+      auto it = indexes.find(LoadLE32(msg.data() + 8));
+      if (it != indexes.end() && !it->second.keypair) peer = it->second.peer;
+    }
+    if (!peer || !peer->running) {
+      drops.unknownIndex++;
+      return;
+    }
+    {
+      std::lock_guard h(peer->hsMu);
+      if (!ConsumeResponse(id, peer->handshake, msg)) {
+        drops.handshake++;
+        return;
+      }
+      auto keys = BeginSymmetricSession(peer->handshake);
+      auto kp = std::make_shared<Keypair>();
+      kp->send = keys->send;
+      kp->receive = keys->receive;
+      kp->created = now;
+      kp->localIndex = keys->localIndex;
+      kp->remoteIndex = keys->remoteIndex;
+      kp->isInitiator = true;
+      setIndexKeypair(keys->localIndex, kp);
+      uint32_t drop1 = 0, drop2 = 0;
+      {
+        std::lock_guard k(peer->keyMu);
+        if (peer->next) {
+          if (peer->current) drop1 = peer->current->localIndex;
+          if (peer->previous) drop2 = peer->previous->localIndex;
+          peer->previous = std::move(peer->next);
+        } else {
+          if (peer->previous) drop2 = peer->previous->localIndex;
+          peer->previous = std::move(peer->current);
+        }
+        peer->current = kp;
+        peer->sentLastMinuteHandshake = false;
+      }
+      dropIndex(drop1);
+      dropIndex(drop2);
+    }
+    {
+      std::lock_guard e(peer->endpointMu);
+      peer->endpoint = item.from;
+    }
+    peer->timers.AnyAuthenticatedPacketTraversal();
+    peer->timers.AnyAuthenticatedPacketReceived();
+    peer->timers.SessionDerived();
+    peer->timers.HandshakeComplete();
+    peer->lastHandshakeNanos = unixNanos(clock.WallNow());
+    sendKeepalive(peer);
+    return;
+  }
+  drops.malformed++;
+}
+
+void Device::Impl::sendInitiation(const std::shared_ptr<Peer>& peer, bool isRetry) {
+  if (!peer->running) return;
+  if (!isRetry) peer->timers.ResetHandshakeAttempts();
+  MonoTime now = clock.Now();
+  InitiationMessage msg;
+  {
+    std::lock_guard h(peer->hsMu);
+    if (peer->lastSentHandshake && now - *peer->lastSentHandshake < timings.rekeyTimeout) return;
+    {
+      std::lock_guard e(peer->endpointMu);
+      if (!peer->endpoint) return;
+    }
+    peer->lastSentHandshake = now;
+    dropIndex(peer->handshake.localIndex);
+    uint32_t idx = newIndex(peer, nullptr);
+    if (!CreateInitiation(currentIdentity(), peer->handshake, NewPrivateKey(),
+                          Tai64nOf(clock.WallNow()), idx, msg)) {
+      dropIndex(idx);
+      peer->handshake.Clear();
+      return;
+    }
+    peer->cookies.AddMacs(msg, now);
+  }
+  peer->timers.AnyAuthenticatedPacketTraversal();
+  peer->timers.AnyAuthenticatedPacketSent();
+  std::span<const uint8_t> one[1] = {msg};
+  sendBuffers(*peer, one);
+  peer->timers.HandshakeInitiated();
+}
+
+void Device::Impl::stage(Peer& peer, PooledBuffer buf) {
+  std::lock_guard s(peer.stagedMu);
+  if (peer.staged.size() >= MaxStagedPackets) {
+    peer.staged.pop_front();
+    drops.queueFull++;
+  }
+  peer.staged.push_back(std::move(buf));
+}
+
+void Device::Impl::sendKeepalive(const std::shared_ptr<Peer>& peer) {
+  if (!peer->running) return;
+  {
+    std::lock_guard s(peer->stagedMu);
+    if (peer->staged.empty()) {
+      PooledBuffer b = pool.Get();
+      b.set_size(0);
+      peer->staged.push_back(std::move(b));
+    }
+  }
+  flushStaged(peer);
+}
+
+void Device::Impl::flushStaged(const std::shared_ptr<Peer>& peer) {
+  if (!peer->running) return;
+  MonoTime now = clock.Now();
+  auto kp = usableSendKeypair(*peer, now);
+  if (!kp) {
+    bool any;
+    {
+      std::lock_guard s(peer->stagedMu);
+      any = !peer->staged.empty();
+    }
+    if (any) sendInitiation(peer, false);
+    return;
+  }
+  std::deque<PooledBuffer> batch;
+  {
+    std::lock_guard s(peer->stagedMu);
+    batch.swap(peer->staged);
+  }
+  if (batch.empty()) return;
+  std::vector<std::span<const uint8_t>> spans;
+  spans.reserve(batch.size());
+  size_t total = 0;
+  bool data = false;
+  for (auto& b : batch) {
+    uint64_t nonce = kp->sendNonce.fetch_add(1);
+    if (nonce >= RejectAfterMessages) break;
+    size_t n = sealInPlace(*kp, nonce, b.data(), b.size());
+    data = data || b.size() > 0;
+    spans.emplace_back(b.data(), n);
+    total += n;
+  }
+  sendBuffers(*peer, spans);
+  afterSend(*peer, *kp, total, data, now);
+}
+
+void Device::Impl::zeroKeys(Peer& peer) {
+  uint32_t drop[4] = {};
+  {
+    std::lock_guard h(peer.hsMu);
+    drop[0] = peer.handshake.localIndex;
+    peer.handshake.Clear();
+    std::lock_guard k(peer.keyMu);
+    if (peer.previous) drop[1] = peer.previous->localIndex;
+    if (peer.current) drop[2] = peer.current->localIndex;
+    if (peer.next) drop[3] = peer.next->localIndex;
+    peer.previous.reset();
+    peer.current.reset();
+    peer.next.reset();
+  }
+  for (uint32_t i : drop) dropIndex(i);
+}
+
+// ---------------------------------------------------------------- data path
+
+std::shared_ptr<Keypair> Device::Impl::usableSendKeypair(Peer& peer, MonoTime now) {
+  std::lock_guard k(peer.keyMu);
+  const auto& kp = peer.current;
+  if (!kp || kp->sendNonce.load(std::memory_order_relaxed) >= RejectAfterMessages ||
+      now - kp->created >= timings.rejectAfterTime) {
+    return nullptr;
+  }
+  return kp;
+}
+
+size_t Device::Impl::sealInPlace(Keypair& kp, uint64_t nonce, uint8_t* buf, size_t len) {
+  size_t pad = paddingSize(len, static_cast<size_t>(mtu.load(std::memory_order_relaxed)));
+  std::memset(buf + kHeadroom + len, 0, pad);
+  StoreLE32(buf, MessageTransportType);
+  StoreLE32(buf + 4, kp.remoteIndex);
+  StoreLE64(buf + 8, nonce);
+  AeadSeal(buf + kHeadroom, kp.send, nonce, Bytes(buf + kHeadroom, len + pad), {});
+  return kHeadroom + len + pad + AeadTagSize;
+}
+
+void Device::Impl::afterSend(Peer& peer, Keypair& kp, size_t bytes, bool data, MonoTime now) {
+  if (bytes == 0) return;
+  peer.txBytes.fetch_add(bytes, std::memory_order_relaxed);
+  if (data) peer.timers.DataSent();
+  peer.timers.AnyAuthenticatedPacketSent();
+  peer.timers.AnyAuthenticatedPacketTraversal();
+  uint64_t nonce = kp.sendNonce.load(std::memory_order_relaxed);
+  if (nonce > RekeyAfterMessages || (kp.isInitiator && now - kp.created > timings.rekeyAfterTime)) {
+    post({WorkKind::SendInitiation, peer.self.lock(), {}, {}});
+  }
+}
+
+void Device::Impl::sendBuffers(Peer& peer, std::span<const std::span<const uint8_t>> bufs) {
+  if (bufs.empty()) return;
+  Endpoint ep;
+  {
+    std::lock_guard e(peer.endpointMu);
+    if (!peer.endpoint) return;
+    ep = *peer.endpoint;
+  }
+  if (auto r = bind.Send(bufs, ep); !r) {
+    verbose(fmt::format("failed to send data packets: {}", r.error()));
+  }
+}
+
+bool Device::Impl::receivedWithKeypair(Peer& peer, const std::shared_ptr<Keypair>& kp) {
+  uint32_t drop = 0;
+  {
+    std::lock_guard k(peer.keyMu);
+    if (peer.next != kp) return false;
+    if (peer.previous) drop = peer.previous->localIndex;
+    peer.previous = std::move(peer.current);
+    peer.current = std::move(peer.next);
+  }
+  dropIndex(drop);
+  return true;
+}
+
+void Device::Impl::runTunReader() {
+  const size_t batch = std::max<size_t>(1, tun.BatchSize());
+  std::vector<PooledBuffer> bufs;
+  std::vector<std::span<uint8_t>> spans;
+  for (size_t i = 0; i < batch; ++i) {
+    bufs.push_back(pool.Get());
+    spans.push_back(bufs.back().span());
+  }
+  std::vector<size_t> sizes(batch);
+  std::vector<Peer*> dest(batch);
+  std::vector<std::span<const uint8_t>> out;
+  out.reserve(batch);
+
+  for (;;) {
+    auto r = tun.Read(spans, sizes, kHeadroom);
+    if (!r) {
+      if (!stopping) error(fmt::format("failed to read packet from TUN device: {}", r.error()));
+      return;
+    }
+    size_t n = *r;
+    auto tbl = table.load();
+    MonoTime now = clock.Now();
+    for (size_t i = 0; i < n; ++i) {
+      dest[i] = nullptr;
+      const uint8_t* p = spans[i].data() + kHeadroom;
+      size_t len = sizes[i];
+      Peer* const* pp = nullptr;
+      if (len >= 20 && p[0] >> 4 == 4) {
+        pp = tbl->allowed.Lookup(p + 16, 4);
+      } else if (len >= 40 && p[0] >> 4 == 6) {
+        pp = tbl->allowed.Lookup(p + 24, 16);
+      } else {
+        drops.malformed++;
+        continue;
+      }
+      if (pp == nullptr || !(*pp)->running) {
+        drops.noPeer++;
+        continue;
+      }
+      dest[i] = *pp;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      Peer* peer = dest[i];
+      if (peer == nullptr) continue;
+      bool stagedEmpty;
+      {
+        std::lock_guard s(peer->stagedMu);
+        stagedEmpty = peer->staged.empty();
+      }
+      auto kp = stagedEmpty ? usableSendKeypair(*peer, now) : nullptr;
+      if (!kp) {
+        for (size_t j = i; j < n; ++j) {
+          if (dest[j] != peer) continue;
+          PooledBuffer b = pool.Get();
+          std::memcpy(b.data() + kHeadroom, spans[j].data() + kHeadroom, sizes[j]);
+          b.set_size(sizes[j]);
+          stage(*peer, std::move(b));
+          dest[j] = nullptr;
+        }
+        post({WorkKind::FlushStaged, peer->self.lock(), {}, {}});
+        continue;
+      }
+      out.clear();
+      size_t total = 0;
+      for (size_t j = i; j < n; ++j) {
+        if (dest[j] != peer) continue;
+        dest[j] = nullptr;
+        uint64_t nonce = kp->sendNonce.fetch_add(1, std::memory_order_relaxed);
+        if (nonce >= RejectAfterMessages) continue;
+        size_t m = sealInPlace(*kp, nonce, spans[j].data(), sizes[j]);
+        out.emplace_back(spans[j].data(), m);
+        total += m;
+      }
+      sendBuffers(*peer, out);
+      afterSend(*peer, *kp, total, true, now);
+    }
+  }
+}
+
+void Device::Impl::runReceiver(ReceiveFunc fn) {
+  const size_t batch = std::max<size_t>(1, bind.BatchSize());
+  std::vector<PooledBuffer> bufs;
+  std::vector<std::span<uint8_t>> spans;
+  for (size_t i = 0; i < batch; ++i) {
+    bufs.push_back(pool.Get());
+    // The receive buffer is the whole pooled buffer; the plaintext then sits
+    // at offset 16 for the TUN write.
+    spans.push_back(bufs.back().span().first(MaxMessageSize));
+  }
+  std::vector<size_t> sizes(batch);
+  std::vector<Endpoint> eps(batch);
+  std::vector<std::span<uint8_t>> toTun;
+  toTun.reserve(batch);
+
+  for (;;) {
+    auto r = fn(spans, sizes, eps);
+    if (!r) {
+      if (!Is(r.error(), ErrBindClosed)) {
+        verbose(fmt::format("failed to receive packet: {}", r.error()));
+      }
+      return;
+    }
+    size_t n = *r;
+    auto tbl = table.load();
+    MonoTime now = clock.Now();
+    toTun.clear();
+    for (size_t i = 0; i < n; ++i) {
+      size_t size = sizes[i];
+      uint8_t* buf = spans[i].data();
+      if (size < 4) continue;
+      uint32_t type = LoadLE32(buf);
+      if (type == MessageInitiationType || type == MessageResponseType ||
+          type == MessageCookieReplyType) {
+        size_t want = type == MessageInitiationType ? MessageInitiationSize
+                      : type == MessageResponseType ? MessageResponseSize
+                                                    : MessageCookieReplySize;
+        if (size != want) {
+          drops.malformed++;
+          continue;
+        }
+        PooledBuffer b = pool.Get();
+        std::memcpy(b.data(), buf, size);
+        b.set_size(size);
+        post({WorkKind::HandshakeMessage, nullptr, std::move(b), eps[i]});
+        continue;
+      }
+      if (type != MessageTransportType || size < MessageKeepaliveSize) {
+        drops.malformed++;
+        continue;
+      }
+      std::shared_ptr<Keypair> kp;
+      std::shared_ptr<Peer> peer;
+      {
+        std::shared_lock l(indexMu);
+        auto it = indexes.find(LoadLE32(buf + 4));
+        if (it != indexes.end() && it->second.keypair) {
+          kp = it->second.keypair;
+          peer = it->second.peer;
+        }
+      }
+      if (!kp) {
+        drops.unknownIndex++;
+        continue;
+      }
+      if (now - kp->created >= timings.rejectAfterTime) {
+        drops.decrypt++;
+        continue;
+      }
+      uint64_t counter = LoadLE64(buf + 8);
+      if (!AeadOpen(buf + kHeadroom, kp->receive, counter, Bytes(buf + kHeadroom, size - kHeadroom),
+                    {})) {
+        drops.decrypt++;
+        continue;
+      }
+      bool fresh;
+      {
+        std::lock_guard rl(kp->replayMu);
+        fresh = kp->replay.ValidateCounter(counter, RejectAfterMessages);
+      }
+      if (!fresh) {
+        drops.replay++;
+        continue;
+      }
+      if (receivedWithKeypair(*peer, kp)) {
+        peer->timers.HandshakeComplete();
+        peer->lastHandshakeNanos = unixNanos(clock.WallNow());
+        post({WorkKind::FlushStaged, peer, {}, {}});
+      }
+      {
+        std::lock_guard e(peer->endpointMu);
+        if (!peer->endpoint || !(*peer->endpoint == eps[i])) peer->endpoint = eps[i];
+      }
+      peer->rxBytes.fetch_add(size, std::memory_order_relaxed);
+      peer->timers.AnyAuthenticatedPacketReceived();
+      peer->timers.AnyAuthenticatedPacketTraversal();
+      if (kp->isInitiator &&
+          now - kp->created > timings.rejectAfterTime - timings.keepaliveTimeout - timings.rekeyTimeout) {
+        bool send = false;
+        {
+          std::lock_guard k(peer->keyMu);
+          if (peer->current == kp && !peer->sentLastMinuteHandshake) {
+            peer->sentLastMinuteHandshake = true;
+            send = true;
+          }
+        }
+        if (send) post({WorkKind::SendInitiation, peer, {}, {}});
+      }
+      size_t plen = size - MessageKeepaliveSize;
+      if (plen == 0) continue;
+      peer->timers.DataReceived();
+
+      const uint8_t* p = buf + kHeadroom;
+      const uint8_t* src;
+      size_t srcLen, innerLen;
+      if (plen >= 20 && p[0] >> 4 == 4) {
+        innerLen = size_t{p[2]} << 8 | p[3];
+        src = p + 12;
+        srcLen = 4;
+        if (innerLen < 20) innerLen = plen + 1;  // forces the drop below
+      } else if (plen >= 40 && p[0] >> 4 == 6) {
+        innerLen = (size_t{p[4]} << 8 | p[5]) + 40;
+        src = p + 8;
+        srcLen = 16;
+      } else {
+        drops.malformed++;
+        continue;
+      }
+      if (innerLen > plen) {
+        drops.malformed++;
+        continue;
+      }
+      Peer* const* owner = tbl->allowed.Lookup(src, srcLen);
+      if (owner == nullptr || *owner != peer.get()) {
+        drops.sourceCheck++;
+        continue;
+      }
+      toTun.emplace_back(buf, kHeadroom + innerLen);
+    }
+    if (!toTun.empty()) {
+      if (auto w = tun.Write(toTun, kHeadroom); !w) {
+        error(fmt::format("failed to write packets to TUN device: {}", w.error()));
+      }
+    }
+  }
+}
+
+}  // namespace vl::wireguard

@@ -1,0 +1,90 @@
+// The WireGuard device: peers, handshakes, timers and the data path over a
+// TunDevice and a Bind, configured through the text configuration protocol.
+//
+// Threads (all owned by the device, started by Up, joined by Down/Close):
+//   tun reader   TUN batch -> allowed-IP route -> encrypt in place -> Send
+//   receivers    one per receive function: batch -> decrypt in place ->
+//                source check -> TUN batch write; handshake messages go to
+//                the worker's bounded queue
+//   worker       handshakes, cookie replies, timer actions, staged flushes
+// Configuration (IpcSet/IpcGet) is serialised by one lock that the packet
+// path never takes: it reads an immutable peer table swapped atomically.
+//
+// All public methods are thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/core/clock.h"
+#include "platform/core/error.h"
+#include "platform/core/netaddr.h"
+#include "platform/core/rand.h"
+#include "wireguard/constants.h"
+#include "wireguard/wireguard.h"
+
+namespace vl::wireguard {
+
+struct DeviceOptions {
+  Clock* clock = nullptr;  // SystemClock when empty
+  Rand* rand = nullptr;    // for timer jitter; a private one when empty
+  Timings timings;
+  Logger logger;
+};
+
+// Packets dropped, by reason; for tests and diagnostics.
+struct DropCounters {
+  uint64_t noPeer = 0;        // outbound without an allowed-IP peer
+  uint64_t malformed = 0;     // wrong size or type, bad inner packet
+  uint64_t unknownIndex = 0;  // receiver index not ours
+  uint64_t decrypt = 0;       // authentication failed or key expired
+  uint64_t replay = 0;
+  uint64_t sourceCheck = 0;   // inner source not in the peer's allowed IPs
+  uint64_t handshake = 0;     // invalid handshake messages (mac, decrypt, replay)
+  uint64_t queueFull = 0;     // handshake queue or staged queue overflow
+};
+
+// The errno that a configuration failure answers with (negative, as in
+// "errno=-22"). Errors not made by the configuration code give -55.
+int IpcErrno(const Error& err);
+
+class Device {
+ public:
+  // `tun` and `bind` must outlive the device.
+  Device(TunDevice& tun, Bind& bind, DeviceOptions options = {});
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // Opens the bind on the configured port, starts peers and threads.
+  Result<void> Up();
+  // Stops the threads and peers and closes the bind; configuration stays.
+  Result<void> Down();
+  // Down and close the TUN device. Idempotent.
+  void Close();
+
+  // The text configuration protocol: a set body (the lines after "set=1",
+  // without the blank end line) and the get body (without "errno=").
+  // A set that fails validation changes nothing.
+  Result<void> IpcSet(std::string_view config);
+  Result<std::string> IpcGet();
+  // Serves one stream connection ("get=1"/"set=1" requests) until EOF.
+  void IpcHandle(int fd);
+
+  // Encrypts and sends one IP packet to the peer whose allowed IPs hold
+  // `destination` (staged until a handshake completes). At most 65519 bytes.
+  Result<void> CreateOutboundPacket(std::span<const uint8_t> packet, const IPAddr& destination);
+
+  size_t BatchSize() const;
+  DropCounters Drops() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vl::wireguard

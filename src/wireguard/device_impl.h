@@ -1,0 +1,203 @@
+// Internals of Device shared by device.cpp and uapi.cpp.
+//
+// Lock order: Impl::mu_ (configuration) > Peer::hsMu > Impl::indexMu >
+// Peer::keyMu > Peer::endpointMu / Peer::stagedMu > Keypair::replayMu.
+// The packet path takes only indexMu (shared), keyMu, endpointMu, stagedMu
+// and replayMu, all briefly.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "wireguard/allowed_ips.h"
+#include "wireguard/buffer_pool.h"
+#include "wireguard/device.h"
+#include "wireguard/noise.h"
+#include "wireguard/timers.h"
+
+namespace vl::wireguard {
+
+struct KeyHash {
+  size_t operator()(const Key& k) const noexcept {
+    size_t h;
+    std::memcpy(&h, k.data(), sizeof h);
+    return h;
+  }
+};
+
+class Peer;
+
+// What a receiver index names: a handshake in progress or a keypair.
+struct IndexEntry {
+  std::shared_ptr<Peer> peer;
+  std::shared_ptr<Keypair> keypair;  // empty for a handshake
+};
+
+enum class WorkKind : uint8_t {
+  HandshakeMessage,
+  SendInitiation,
+  SendInitiationRetry,
+  NewHandshake,
+  SendKeepalive,
+  GaveUp,
+  ZeroKeys,
+  FlushStaged,
+};
+
+struct WorkItem {
+  WorkKind kind;
+  std::shared_ptr<Peer> peer;
+  PooledBuffer buf;  // handshake message
+  Endpoint from;
+};
+
+class Peer final : public TimerActions {
+ public:
+  Peer(Device::Impl& dev, const Key& publicKey);
+  ~Peer() override;
+
+  // TimerActions: each posts to the device's worker.
+  void OnSendHandshakeInitiation(bool isRetry) override;
+  void OnNewHandshake() override;
+  void OnSendKeepalive() override;
+  void OnHandshakeGaveUp() override;
+  void OnZeroKeyMaterial() override;
+
+  Device::Impl& dev;
+  const Key publicKey;
+  std::weak_ptr<Peer> self;
+
+  // Handshake state and cookies, guarded by hsMu.
+  std::mutex hsMu;
+  Handshake handshake;
+  CookieGenerator cookies;
+  std::optional<MonoTime> lastSentHandshake;
+
+  // Keypairs, guarded by keyMu.
+  std::mutex keyMu;
+  std::shared_ptr<Keypair> previous, current, next;
+  bool sentLastMinuteHandshake = false;
+
+  std::mutex endpointMu;
+  std::optional<Endpoint> endpoint;
+
+  // Staged packets (bounded; the oldest is dropped when full).
+  std::mutex stagedMu;
+  std::deque<PooledBuffer> staged;
+
+  std::atomic<bool> running{false};
+  std::atomic<uint64_t> rxBytes{0}, txBytes{0};
+  std::atomic<int64_t> lastHandshakeNanos{0};  // wall clock, Unix ns
+  PeerTimers timers;
+
+  // Configuration mirror (under Impl::mu_).
+  std::vector<Prefix> allowedIPs;
+};
+
+// Immutable table read by the packet path.
+struct PeerTable {
+  std::vector<std::shared_ptr<Peer>> peers;  // creation order
+  std::unordered_map<Key, std::shared_ptr<Peer>, KeyHash> byKey;
+  AllowedIPs<Peer*> allowed;
+};
+
+struct Device::Impl {
+  Impl(TunDevice& tun, Bind& bind, DeviceOptions options);
+
+  TunDevice& tun;
+  Bind& bind;
+  Clock& clock;
+  std::unique_ptr<Rand> ownRand;
+  Rand& rand;
+  const Timings timings;
+  const Logger logger;
+  BufferPool pool;
+
+  // Configuration, guarded by mu.
+  std::mutex mu;
+  StaticIdentity identity;  // written under mu and every peer's hsMu
+  std::mutex identityMu;    // readers off the configuration path
+  uint16_t listenPort = 0;
+  uint16_t boundPort = 0;
+  uint32_t fwmark = 0;
+  bool up = false;
+  bool closed = false;
+  std::vector<std::shared_ptr<Peer>> peers;
+  AllowedIPs<Peer*> allowed;
+  std::atomic<std::shared_ptr<const PeerTable>> table;
+
+  CookieChecker cookieChecker;  // under identityMu
+  std::atomic<int> mtu{1420};
+
+  std::shared_mutex indexMu;
+  std::unordered_map<uint32_t, IndexEntry> indexes;
+
+  // Worker queue.
+  std::mutex workMu;
+  std::condition_variable workCv;
+  std::deque<WorkItem> work;
+  size_t queuedHandshakes = 0;
+  bool workStop = false;
+  std::optional<MonoTime> underLoadUntil;
+
+  std::vector<std::thread> threads;
+  std::atomic<bool> stopping{false};
+
+  struct AtomicDrops {
+    std::atomic<uint64_t> noPeer{0}, malformed{0}, unknownIndex{0}, decrypt{0}, replay{0},
+        sourceCheck{0}, handshake{0}, queueFull{0};
+  } drops;
+
+  void verbose(const std::string& s) const {
+    if (logger.verbose) logger.verbose(s);
+  }
+  void error(const std::string& s) const {
+    if (logger.error) logger.error(s);
+  }
+
+  // Configuration helpers (mu held).
+  void publishLocked();
+  std::shared_ptr<Peer> newPeerLocked(const Key& pub);
+  void removePeerLocked(const std::shared_ptr<Peer>& peer);
+  void startPeer(Peer& peer);
+  void stopPeer(Peer& peer);
+  Result<void> bindUpLocked();
+  void stopThreadsLocked();
+  StaticIdentity currentIdentity();
+
+  // Index table.
+  uint32_t newIndex(const std::shared_ptr<Peer>& peer, std::shared_ptr<Keypair> keypair);
+  void setIndexKeypair(uint32_t index, std::shared_ptr<Keypair> keypair);
+  void dropIndex(uint32_t index);
+
+  // Worker.
+  bool post(WorkItem item);
+  void runWorker();
+  void handleHandshakeMessage(WorkItem& item);
+  void sendInitiation(const std::shared_ptr<Peer>& peer, bool isRetry);
+  void sendKeepalive(const std::shared_ptr<Peer>& peer);
+  void flushStaged(const std::shared_ptr<Peer>& peer);
+  void zeroKeys(Peer& peer);
+  void stage(Peer& peer, PooledBuffer buf);
+
+  // Data path.
+  void runTunReader();
+  void runReceiver(ReceiveFunc fn);
+  std::shared_ptr<Keypair> usableSendKeypair(Peer& peer, MonoTime now);
+  // Encrypts the packet at buf[16 .. 16+len) in place; returns the datagram length.
+  size_t sealInPlace(Keypair& kp, uint64_t nonce, uint8_t* buf, size_t len);
+  void afterSend(Peer& peer, Keypair& kp, size_t bytes, bool data, MonoTime now);
+  void sendBuffers(Peer& peer, std::span<const std::span<const uint8_t>> bufs);
+  bool receivedWithKeypair(Peer& peer, const std::shared_ptr<Keypair>& kp);
+};
+
+}  // namespace vl::wireguard

@@ -1,0 +1,243 @@
+// Two devices over an in-memory network: handshakes, data both ways, bad
+// input, keys and configuration text.
+#include "wireguard/device.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "wireguard/crypto.h"
+#include "wireguard/noise.h"
+#include "wireguard/testing/fakes.h"
+#include "wireguard/testing/hex.h"
+
+namespace vl::wireguard {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeBind;
+using testing::FakeNetwork;
+using testing::FakeTun;
+using testing::ToHex;
+
+std::vector<uint8_t> ipv4Packet(std::array<uint8_t, 4> src, std::array<uint8_t, 4> dst, size_t payload,
+                                uint8_t fill = 0xab) {
+  std::vector<uint8_t> p(20 + payload, fill);
+  p[0] = 0x45;
+  p[1] = 0;
+  p[2] = static_cast<uint8_t>((20 + payload) >> 8);
+  p[3] = static_cast<uint8_t>(20 + payload);
+  p[8] = 64;
+  p[9] = 1;
+  std::memcpy(&p[12], src.data(), 4);
+  std::memcpy(&p[16], dst.data(), 4);
+  return p;
+}
+
+struct Node {
+  Key priv = NewPrivateKey();
+  Key pub = PublicKeyOf(priv);
+  FakeTun tun;
+  FakeBind bind;
+  std::unique_ptr<Device> dev;
+  Node(FakeNetwork& net, const char* addr, FakeClock& clock, Timings timings = {})
+      : bind(net, *IPAddr::Parse(addr)) {
+    DeviceOptions o;
+    o.clock = &clock;
+    o.timings = timings;
+    dev = std::make_unique<Device>(tun, bind, o);
+  }
+};
+
+struct Pair : ::testing::Test {
+  FakeClock clock;
+  FakeNetwork net;
+  std::unique_ptr<Node> a, b;
+  std::string psk = std::string(64, '0');
+
+  void build(Timings t = {}) {
+    a = std::make_unique<Node>(net, "192.0.2.1", clock, t);
+    b = std::make_unique<Node>(net, "192.0.2.2", clock, t);
+  }
+  void configure(bool endpointOnB = false, std::string pskA = {}, std::string pskB = {}) {
+    ASSERT_TRUE(a->dev->IpcSet(fmt::format("private_key={}\nlisten_port=51820\n", ToHex(a->priv))));
+    ASSERT_TRUE(b->dev->IpcSet(fmt::format("private_key={}\nlisten_port=51821\n", ToHex(b->priv))));
+    ASSERT_TRUE(a->dev->Up());
+    ASSERT_TRUE(b->dev->Up());
+    ASSERT_TRUE(a->dev->IpcSet(fmt::format(
+        "public_key={}\n{}endpoint=192.0.2.2:51821\nallowed_ip=10.0.0.2/32\nallowed_ip=fd00::2/128\n",
+        ToHex(b->pub), pskA.empty() ? "" : "preshared_key=" + pskA + "\n")));
+    ASSERT_TRUE(b->dev->IpcSet(fmt::format("public_key={}\n{}{}allowed_ip=10.0.0.1/32\n", ToHex(a->pub),
+                                           pskB.empty() ? "" : "preshared_key=" + pskB + "\n",
+                                           endpointOnB ? "endpoint=192.0.2.1:51820\n" : "")));
+  }
+  void TearDown() override {
+    if (a) a->dev->Close();
+    if (b) b->dev->Close();
+  }
+  std::string get(Node& n) { return *n.dev->IpcGet(); }
+  static std::string field(const std::string& dump, const std::string& key) {
+    size_t pos = dump.find("\n" + key + "=");
+    if (pos == std::string::npos) return {};
+    size_t start = pos + key.size() + 2;
+    return dump.substr(start, dump.find('\n', start) - start);
+  }
+};
+
+TEST_F(Pair, HandshakeAndDataBothWays) {
+  build();
+  configure();
+  auto ping = ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 60);
+  a->tun.Inject(ping);  // staged, handshake, flushed
+  auto got = b->tun.NextWritten(5s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, ping);
+
+  // B learned A's endpoint from the handshake and answers.
+  auto pong = ipv4Packet({10, 0, 0, 2}, {10, 0, 0, 1}, 33, 0x11);
+  b->tun.Inject(pong);
+  got = a->tun.NextWritten(5s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, pong);
+
+  // A batch keeps its order.
+  for (int i = 0; i < 20; ++i) a->tun.Inject(ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 10 + i));
+  for (int i = 0; i < 20; ++i) {
+    got = b->tun.NextWritten(5s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), 30u + i);
+  }
+
+  std::string da = get(*a), db = get(*b);
+  EXPECT_NE(field(da, "last_handshake_time_sec"), "0");
+  EXPECT_NE(field(db, "last_handshake_time_sec"), "0");
+  EXPECT_NE(field(da, "tx_bytes"), "0");
+  EXPECT_NE(field(db, "rx_bytes"), "0");
+  EXPECT_EQ(field(db, "endpoint"), "192.0.2.1:51820");
+}
+
+TEST_F(Pair, PresharedKeyMatchAndMismatch) {
+  build();
+  std::string k1 = ToHex(NewPrivateKey()), k2 = ToHex(NewPrivateKey());
+  configure(false, k1, k2);
+  a->tun.Inject(ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 8));
+  EXPECT_FALSE(b->tun.NextWritten(300ms));
+  EXPECT_EQ(field(get(*a), "last_handshake_time_sec"), "0");
+
+  ASSERT_TRUE(b->dev->IpcSet(fmt::format("public_key={}\npreshared_key={}\n", ToHex(a->pub), k1)));
+  clock.Advance(RekeyTimeout + 1s);  // retransmission
+  EXPECT_TRUE(b->tun.NextWritten(5s));
+}
+
+TEST_F(Pair, DropsSpoofedSourceAndGarbage) {
+  build();
+  configure();
+  a->tun.Inject(ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 8));
+  ASSERT_TRUE(b->tun.NextWritten(5s));
+  // Inner source outside A's allowed IPs.
+  a->tun.Inject(ipv4Packet({10, 9, 9, 9}, {10, 0, 0, 2}, 8));
+  // Garbage of every kind straight at B's socket.
+  AddrPort from(*IPAddr::Parse("192.0.2.77"), 1234);
+  AddrPort to(*IPAddr::Parse("192.0.2.2"), 51821);
+  for (size_t len : {0, 1, 4, 31, 32, 33, 91, 92, 93, 147, 148, 149, 64, 1500}) {
+    for (uint8_t type : {1, 2, 3, 4, 5}) {
+      std::vector<uint8_t> g(len, 0x5a);
+      if (len > 0) g[0] = type;
+      if (len > 3) g[1] = g[2] = g[3] = 0;
+      net.Route(g, from, to);
+    }
+  }
+  a->tun.Inject(ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 9));
+  auto got = b->tun.NextWritten(5s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), 29u);
+  auto drops = b->dev->Drops();
+  EXPECT_EQ(drops.sourceCheck, 1u);
+  EXPECT_GT(drops.malformed + drops.handshake + drops.unknownIndex, 0u);
+}
+
+TEST_F(Pair, ReplayedDataIsDropped) {
+  build();
+  // Record A->B transport packets and replay them.
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> seen;
+  net.SetFilter([&](std::vector<uint8_t>& d, const AddrPort&, const AddrPort& to) {
+    if (to.Port() == 51821 && d.size() > 32 && d[0] == 4) {
+      std::lock_guard l(mu);
+      seen.push_back(d);
+    }
+    return true;
+  });
+  configure();
+  a->tun.Inject(ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 8));
+  ASSERT_TRUE(b->tun.NextWritten(5s));
+  std::vector<uint8_t> copy;
+  {
+    std::lock_guard l(mu);
+    ASSERT_FALSE(seen.empty());
+    copy = seen.back();
+  }
+  net.Route(copy, AddrPort(*IPAddr::Parse("192.0.2.1"), 51820), AddrPort(*IPAddr::Parse("192.0.2.2"), 51821));
+  a->tun.Inject(ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 9));
+  auto got = b->tun.NextWritten(5s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), 29u);
+  EXPECT_EQ(b->dev->Drops().replay, 1u);
+}
+
+TEST_F(Pair, RekeysRepeatedlyWithoutLoss) {
+  Timings t;
+  t.rekeyAfterTime = 3s;
+  t.rejectAfterTime = 6s;
+  t.rekeyTimeout = 1s;
+  t.keepaliveTimeout = 1s;
+  t.rekeyTimeoutJitterMax = 0s;
+  build(t);
+  configure();
+  std::string firstHandshake;
+  for (int i = 0; i < 30; ++i) {
+    a->tun.Inject(ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 8));
+    ASSERT_TRUE(b->tun.NextWritten(5s)) << i;
+    b->tun.Inject(ipv4Packet({10, 0, 0, 2}, {10, 0, 0, 1}, 8));
+    ASSERT_TRUE(a->tun.NextWritten(5s)) << i;
+    if (i == 0) firstHandshake = get(*a);
+    clock.Advance(500ms);
+  }
+  // 15 s of traffic with a 3 s rekey: several new sessions.
+  std::string da = get(*a);
+  EXPECT_GT(std::stoll(field(da, "last_handshake_time_sec")),
+            std::stoll(field(firstHandshake, "last_handshake_time_sec")) + 9);
+}
+
+TEST_F(Pair, PersistentKeepaliveAndCreateOutboundPacket) {
+  build();
+  configure(true);
+  EXPECT_EQ(a->dev->CreateOutboundPacket(ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 9}, 8), *IPAddr::Parse("10.0.0.9"))
+                .error()
+                .Message(),
+            "no peer found for IP 10.0.0.9");
+  auto pkt = ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 100);
+  ASSERT_TRUE(a->dev->CreateOutboundPacket(pkt, *IPAddr::Parse("10.0.0.2")));
+  auto got = b->tun.NextWritten(5s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, pkt);
+  std::vector<uint8_t> huge(65520);
+  EXPECT_FALSE(a->dev->CreateOutboundPacket(huge, *IPAddr::Parse("10.0.0.2")));
+
+  ASSERT_TRUE(b->dev->IpcSet(fmt::format("public_key={}\npersistent_keepalive_interval=1\n", ToHex(a->pub))));
+  std::string before = field(get(*a), "rx_bytes");
+  for (int i = 0; i < 5; ++i) clock.Advance(1s);
+  // Keepalives arrive without any inner traffic.
+  for (int i = 0; i < 100 && field(get(*a), "rx_bytes") == before; ++i) {
+    std::this_thread::yield();
+    clock.Advance(1s);
+  }
+  EXPECT_NE(field(get(*a), "rx_bytes"), before);
+
+  ASSERT_TRUE(a->dev->Down());
+  EXPECT_EQ(a->dev->CreateOutboundPacket(pkt, *IPAddr::Parse("10.0.0.2")).error().Message(),
+            "peer not running");
+}
+
+}  // namespace
+}  // namespace vl::wireguard

@@ -1,0 +1,173 @@
+#include "wireguard/testing/fakes.h"
+
+#include <cstring>
+
+namespace vl::wireguard::testing {
+
+void FakeTun::Inject(std::vector<uint8_t> packet) {
+  {
+    std::lock_guard l(mu_);
+    in_.push_back(std::move(packet));
+  }
+  cv_.notify_all();
+}
+
+std::optional<std::vector<uint8_t>> FakeTun::NextWritten(std::chrono::milliseconds limit) {
+  std::unique_lock l(mu_);
+  if (!cv_.wait_for(l, limit, [&] { return !out_.empty(); })) return std::nullopt;
+  auto p = std::move(out_.front());
+  out_.pop_front();
+  return p;
+}
+
+size_t FakeTun::WrittenCount() {
+  std::lock_guard l(mu_);
+  return written_;
+}
+
+Result<size_t> FakeTun::Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                             size_t offset) {
+  std::unique_lock l(mu_);
+  cv_.wait(l, [&] { return closed_ || !in_.empty(); });
+  if (closed_) return Fail(Error("tun closed"));
+  size_t n = 0;
+  while (n < bufs.size() && !in_.empty()) {
+    auto& p = in_.front();
+    std::memcpy(bufs[n].data() + offset, p.data(), p.size());
+    sizes[n] = p.size();
+    in_.pop_front();
+    ++n;
+  }
+  return n;
+}
+
+Result<size_t> FakeTun::Write(std::span<const std::span<uint8_t>> bufs, size_t offset) {
+  {
+    std::lock_guard l(mu_);
+    for (auto b : bufs) out_.emplace_back(b.begin() + static_cast<ptrdiff_t>(offset), b.end());
+    written_ += bufs.size();
+  }
+  cv_.notify_all();
+  return bufs.size();
+}
+
+Result<void> FakeTun::Close() {
+  {
+    std::lock_guard l(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+  return {};
+}
+
+FakeBind::~FakeBind() { (void)Close(); }
+
+Result<BindOpenResult> FakeBind::Open(uint16_t port) {
+  {
+    std::lock_guard l(mu_);
+    if (open_) return Fail(Error("already open"));
+  }
+  // Registered before taking our lock: the network delivers under its own.
+  uint16_t bound = net_.Register(this, addr_, port);
+  if (bound == 0) return Fail(Error::System(std::make_error_code(std::errc::address_in_use), "bind"));
+  std::lock_guard l(mu_);
+  port_ = bound;
+  open_ = true;
+  uint64_t gen = ++generation_;
+  BindOpenResult r;
+  r.port = port_;
+  r.receivers.push_back([this, gen](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                    std::span<Endpoint> eps) -> Result<size_t> {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return !open_ || generation_ != gen || !queue_.empty(); });
+    if (!open_ || generation_ != gen) return Fail(ErrBindClosed);
+    size_t n = 0;
+    while (n < bufs.size() && !queue_.empty()) {
+      auto& [d, from] = queue_.front();
+      size_t len = std::min(d.size(), bufs[n].size());
+      std::memcpy(bufs[n].data(), d.data(), len);
+      sizes[n] = len;
+      eps[n] = Endpoint{from, {}, 0};
+      queue_.pop_front();
+      ++n;
+    }
+    return n;
+  });
+  return r;
+}
+
+Result<void> FakeBind::Close() {
+  {
+    std::lock_guard l(mu_);
+    if (!open_) return {};
+    open_ = false;
+    queue_.clear();
+  }
+  net_.Unregister(this);
+  cv_.notify_all();
+  return {};
+}
+
+Result<void> FakeBind::Send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) {
+  AddrPort from = LocalAddr();
+  for (auto b : bufs) {
+    ++sent_;
+    net_.Route(std::vector<uint8_t>(b.begin(), b.end()), from, ep.dst);
+  }
+  return {};
+}
+
+Result<Endpoint> FakeBind::ParseEndpoint(std::string_view text) {
+  auto ap = AddrPort::Parse(text);
+  if (!ap) return Fail(ap.error());
+  return Endpoint{AddrPort(ap->Addr().Unmap(), ap->Port()), {}, 0};
+}
+
+AddrPort FakeBind::LocalAddr() {
+  std::lock_guard l(mu_);
+  return AddrPort(addr_, port_);
+}
+
+void FakeBind::Deliver(std::vector<uint8_t> datagram, AddrPort from) {
+  {
+    std::lock_guard l(mu_);
+    if (!open_) return;
+    queue_.emplace_back(std::move(datagram), std::move(from));
+  }
+  cv_.notify_all();
+}
+
+void FakeNetwork::SetFilter(Filter f) {
+  std::lock_guard l(mu_);
+  filter_ = std::move(f);
+}
+
+uint16_t FakeNetwork::Register(FakeBind* b, const IPAddr& addr, uint16_t port) {
+  std::lock_guard l(mu_);
+  if (port == 0) port = nextPort_++;
+  AddrPort key(addr, port);
+  if (binds_.count(key)) return 0;
+  binds_[key] = b;
+  return port;
+}
+
+void FakeNetwork::Unregister(FakeBind* b) {
+  std::lock_guard l(mu_);
+  std::erase_if(binds_, [b](const auto& e) { return e.second == b; });
+}
+
+void FakeNetwork::Route(std::vector<uint8_t> datagram, const AddrPort& from, const AddrPort& to) {
+  FakeBind* target = nullptr;
+  {
+    std::lock_guard l(mu_);
+    if (filter_ && !filter_(datagram, from, to)) return;
+    auto it = binds_.find(to);
+    if (it == binds_.end()) return;
+    target = it->second;
+    // Deliver under the network lock so an unregistering bind cannot vanish
+    // meanwhile.
+    target->Deliver(std::move(datagram), from);
+  }
+}
+
+}  // namespace vl::wireguard::testing

@@ -1,0 +1,339 @@
+// The text configuration protocol: "set" applies key=value lines, "get"
+// dumps the device. A set is parsed and validated as a whole first, so a
+// bad line answers with its errno and changes nothing.
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstring>
+
+#include "platform/core/text.h"
+#include "wireguard/device_impl.h"
+
+namespace vl::wireguard {
+namespace {
+
+Error ipcError(std::errc code, std::string text) {
+  return Error::Wrapping(std::move(text), Error::System(std::make_error_code(code)));
+}
+
+std::optional<Key> parseHexKey(std::string_view s) {
+  if (s.size() != 64) return std::nullopt;
+  Key k;
+  for (size_t i = 0; i < 32; ++i) {
+    auto r = std::from_chars(s.data() + 2 * i, s.data() + 2 * i + 2, k[i], 16);
+    if (r.ec != std::errc() || r.ptr != s.data() + 2 * i + 2) return std::nullopt;
+  }
+  return k;
+}
+
+std::string hexKey(const Key& k) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  s.reserve(64);
+  for (uint8_t c : k) {
+    s.push_back(d[c >> 4]);
+    s.push_back(d[c & 15]);
+  }
+  return s;
+}
+
+template <typename T>
+std::optional<T> parseUint(std::string_view s) {
+  T v{};
+  if (s.empty()) return std::nullopt;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+struct PeerChange {
+  Key publicKey{};
+  bool updateOnly = false;
+  bool remove = false;
+  std::optional<Key> presharedKey;
+  std::optional<Endpoint> endpoint;
+  std::optional<uint16_t> keepalive;
+  bool replaceAllowedIPs = false;
+  std::vector<Prefix> allowedIPs;
+};
+
+struct DeviceChange {
+  std::optional<Key> privateKey;
+  std::optional<uint16_t> listenPort;
+  std::optional<uint32_t> fwmark;
+  bool replacePeers = false;
+  std::vector<PeerChange> peers;
+};
+
+Result<DeviceChange> parseSet(std::string_view text, Bind& bind) {
+  DeviceChange c;
+  PeerChange* peer = nullptr;
+  bool peerKeysOnly = false;  // after public_key=, only update_only may come first
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (line.empty()) break;
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) {
+      return Fail(ipcError(std::errc::protocol_error, fmt::format("failed to parse line {}", vl::Quote(line))));
+    }
+    std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
+    auto bad = [&](std::string_view what) {
+      return Fail(ipcError(std::errc::invalid_argument, fmt::format("failed to set {}: invalid value", what)));
+    };
+    if (key == "public_key") {
+      auto k = parseHexKey(value);
+      if (!k) return bad("public_key");
+      c.peers.push_back(PeerChange{});
+      peer = &c.peers.back();
+      peer->publicKey = *k;
+      peerKeysOnly = true;
+      continue;
+    }
+    if (peer == nullptr) {
+      if (key == "private_key") {
+        auto k = parseHexKey(value);
+        if (!k) return bad("private_key");
+        c.privateKey = *k;
+      } else if (key == "listen_port") {
+        auto p = parseUint<uint16_t>(value);
+        if (!p) return bad("listen_port");
+        c.listenPort = *p;
+      } else if (key == "fwmark") {
+        auto m = parseUint<uint32_t>(value);
+        if (!m) return bad("fwmark");
+        c.fwmark = *m;
+      } else if (key == "replace_peers") {
+        if (value != "true") return bad("replace_peers");
+        c.replacePeers = true;
+      } else {
+        return Fail(ipcError(std::errc::invalid_argument, fmt::format("invalid UAPI device key: {}", vl::Quote(key))));
+      }
+      continue;
+    }
+    bool first = peerKeysOnly;
+    peerKeysOnly = false;
+    if (key == "update_only") {
+      if (value != "true" || !first) return bad("update_only");
+      peer->updateOnly = true;
+    } else if (key == "remove") {
+      if (value != "true") return bad("remove");
+      peer->remove = true;
+    } else if (key == "preshared_key") {
+      auto k = parseHexKey(value);
+      if (!k) return bad("preshared_key");
+      peer->presharedKey = *k;
+    } else if (key == "endpoint") {
+      auto ep = bind.ParseEndpoint(value);
+      if (!ep) return bad("endpoint");
+      peer->endpoint = *ep;
+    } else if (key == "persistent_keepalive_interval") {
+      auto v = parseUint<uint16_t>(value);
+      if (!v) return bad("persistent_keepalive_interval");
+      peer->keepalive = *v;
+    } else if (key == "replace_allowed_ips") {
+      if (value != "true") return bad("replace_allowed_ips");
+      peer->replaceAllowedIPs = true;
+      peer->allowedIPs.clear();
+    } else if (key == "allowed_ip") {
+      auto p = Prefix::Parse(value);
+      if (!p || !p->Addr().Zone().empty()) return bad("allowed_ip");
+      peer->allowedIPs.push_back(Prefix(p->Addr().Unmap(), p->Bits()).Masked());
+    } else if (key == "protocol_version") {
+      if (value != "1") return bad("protocol_version");
+    } else {
+      return Fail(ipcError(std::errc::invalid_argument, fmt::format("invalid UAPI peer key: {}", vl::Quote(key))));
+    }
+  }
+  return c;
+}
+
+}  // namespace
+
+int IpcErrno(const Error& err) {
+  for (auto code : {std::errc::invalid_argument, std::errc::protocol_error, std::errc::io_error,
+                    std::errc::address_in_use}) {
+    if (Is(err, code)) return -static_cast<int>(std::make_error_code(code).value());
+  }
+  return -55;
+}
+
+Result<void> Device::IpcSet(std::string_view config) {
+  Impl& d = *impl_;
+  auto parsed = parseSet(config, d.bind);
+  if (!parsed) return Fail(parsed.error());
+  DeviceChange& c = *parsed;
+
+  std::lock_guard l(d.mu);
+  if (c.privateKey) {
+    StaticIdentity id = StaticIdentity::FromPrivate(*c.privateKey);
+    {
+      std::lock_guard il(d.identityMu);
+      d.identity = id;
+      d.cookieChecker.Init(id.publicKey);
+    }
+    // A peer with our own public key cannot exist.
+    for (auto p : std::vector(d.peers)) {
+      if (id.IsSet() && p->publicKey == id.publicKey) d.removePeerLocked(p);
+    }
+    for (auto& p : d.peers) {
+      {
+        std::lock_guard h(p->hsMu);
+        p->handshake.SetRemote(id, p->publicKey);
+      }
+      d.zeroKeys(*p);
+    }
+  }
+  if (c.listenPort && *c.listenPort != d.listenPort) {
+    d.listenPort = *c.listenPort;
+    if (d.up) {
+      d.stopThreadsLocked();
+      if (auto r = d.bindUpLocked(); !r) {
+        d.publishLocked();
+        return Fail(ipcError(std::errc::address_in_use,
+                             fmt::format("failed to set listen_port: {}", r.error())));
+      }
+    }
+  }
+  if (c.fwmark) {
+    d.fwmark = *c.fwmark;
+    if (d.up) {
+      if (auto r = d.bind.SetMark(d.fwmark); !r) {
+        return Fail(ipcError(std::errc::address_in_use, fmt::format("failed to update fwmark: {}", r.error())));
+      }
+    }
+  }
+  if (c.replacePeers) {
+    for (auto p : std::vector(d.peers)) d.removePeerLocked(p);
+  }
+  StaticIdentity id = d.currentIdentity();
+  for (auto& pc : c.peers) {
+    if (id.IsSet() && pc.publicKey == id.publicKey) continue;
+    std::shared_ptr<Peer> peer;
+    for (auto& p : d.peers) {
+      if (p->publicKey == pc.publicKey) peer = p;
+    }
+    if (pc.remove) {
+      if (peer) d.removePeerLocked(peer);
+      continue;
+    }
+    if (!peer) {
+      if (pc.updateOnly) continue;
+      if (d.peers.size() >= MaxPeers) {
+        return Fail(ipcError(std::errc::io_error, "too many peers"));
+      }
+      peer = d.newPeerLocked(pc.publicKey);
+    }
+    if (pc.presharedKey) {
+      std::lock_guard h(peer->hsMu);
+      peer->handshake.presharedKey = *pc.presharedKey;
+    }
+    if (pc.endpoint) {
+      std::lock_guard e(peer->endpointMu);
+      peer->endpoint = *pc.endpoint;
+    }
+    if (pc.keepalive) {
+      auto old = peer->timers.PersistentKeepalive();
+      peer->timers.SetPersistentKeepalive(std::chrono::seconds(*pc.keepalive));
+      if (old.count() == 0 && *pc.keepalive > 0 && d.up) {
+        d.post({WorkKind::SendKeepalive, peer, {}, {}});
+      }
+    }
+    if (pc.replaceAllowedIPs) {
+      d.allowed.RemoveByValue(peer.get());
+      peer->allowedIPs.clear();
+    }
+    for (const auto& prefix : pc.allowedIPs) {
+      if (Peer* const* owner = d.allowed.Exact(prefix); owner != nullptr && *owner != peer.get()) {
+        std::erase((*owner)->allowedIPs, prefix);
+      }
+      d.allowed.Insert(prefix, peer.get());
+      if (std::find(peer->allowedIPs.begin(), peer->allowedIPs.end(), prefix) == peer->allowedIPs.end()) {
+        peer->allowedIPs.push_back(prefix);
+      }
+    }
+  }
+  d.publishLocked();
+  return {};
+}
+
+Result<std::string> Device::IpcGet() {
+  Impl& d = *impl_;
+  std::lock_guard l(d.mu);
+  std::string out;
+  StaticIdentity id = d.currentIdentity();
+  if (id.IsSet()) out += fmt::format("private_key={}\n", hexKey(id.privateKey));
+  out += fmt::format("listen_port={}\n", d.up ? d.boundPort : d.listenPort);
+  if (d.fwmark != 0) out += fmt::format("fwmark={}\n", d.fwmark);
+  for (auto& p : d.peers) {
+    out += fmt::format("public_key={}\n", hexKey(p->publicKey));
+    {
+      std::lock_guard h(p->hsMu);
+      out += fmt::format("preshared_key={}\n", hexKey(p->handshake.presharedKey));
+    }
+    out += "protocol_version=1\n";
+    {
+      std::lock_guard e(p->endpointMu);
+      if (p->endpoint) out += fmt::format("endpoint={}\n", p->endpoint->DstToString());
+    }
+    int64_t ns = p->lastHandshakeNanos.load();
+    out += fmt::format("last_handshake_time_sec={}\nlast_handshake_time_nsec={}\n", ns / 1'000'000'000,
+                       ns % 1'000'000'000);
+    out += fmt::format("tx_bytes={}\nrx_bytes={}\n", p->txBytes.load(), p->rxBytes.load());
+    out += fmt::format("persistent_keepalive_interval={}\n", p->timers.PersistentKeepalive().count());
+    for (const auto& prefix : p->allowedIPs) out += fmt::format("allowed_ip={}\n", prefix.String());
+  }
+  return out;
+}
+
+void Device::IpcHandle(int fd) {
+  std::string in;
+  char chunk[4096];
+  auto writeAll = [fd](const std::string& s) {
+    size_t off = 0;
+    while (off < s.size()) {
+      ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  };
+  // Requests are bounded so a client cannot grow our memory without end.
+  constexpr size_t kMaxRequest = 16 << 20;
+  for (;;) {
+    size_t end;
+    while ((end = in.find("\n\n")) == std::string::npos && !(in == "\n")) {
+      if (in.size() > kMaxRequest) return;
+      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n <= 0) return;
+      in.append(chunk, static_cast<size_t>(n));
+    }
+    if (in == "\n") return;
+    std::string request = in.substr(0, end + 1);
+    in.erase(0, end + 2);
+    size_t nl = request.find('\n');
+    std::string_view op = std::string_view(request).substr(0, nl);
+    std::string reply;
+    if (op == "get=1") {
+      if (nl + 1 != request.size()) {
+        reply = "errno=-22\n\n";
+      } else if (auto r = IpcGet()) {
+        reply = *r + "errno=0\n\n";
+      } else {
+        reply = fmt::format("errno={}\n\n", IpcErrno(r.error()));
+      }
+    } else if (op == "set=1") {
+      auto r = IpcSet(std::string_view(request).substr(nl + 1));
+      if (!r) impl_->error(fmt::format("UAPI set failed: {}", r.error()));
+      reply = fmt::format("errno={}\n\n", r ? 0 : IpcErrno(r.error()));
+    } else {
+      reply = "errno=-22\n\n";
+    }
+    if (!writeAll(reply)) return;
+  }
+}
+
+}  // namespace vl::wireguard

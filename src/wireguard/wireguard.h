@@ -1,0 +1,98 @@
+// Our user-space WireGuard: the seams the device runs over (TUN and UDP
+// bind) and the device itself (device.h).
+//
+// Packet I/O moves batches: a caller hands N buffers it owns, each with
+// `offset` bytes of room in front of the packet so that headers are written
+// and crypto runs in place. One virtual call per batch.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/error.h"
+#include "platform/core/netaddr.h"
+
+namespace vl::wireguard {
+
+// A layer-3 tunnel device. Read and Write may run concurrently with each
+// other (one reader thread, writers from several receive threads); Close
+// makes a blocked Read return an error.
+class TunDevice {
+ public:
+  virtual ~TunDevice() = default;
+  // Reads up to bufs.size() packets; packet i lands at bufs[i][offset..] and
+  // its length in sizes[i]. Returns the count, or an error when closed.
+  virtual Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                              size_t offset) = 0;
+  // Writes each bufs[i][offset..end] as one packet. Returns how many were written.
+  virtual Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) = 0;
+  virtual Result<int> MTU() = 0;
+  virtual Result<std::string> Name() = 0;
+  // The largest batch Read returns.
+  virtual size_t BatchSize() = 0;
+  virtual Result<void> Close() = 0;
+};
+
+// Where a datagram came from or goes to: the remote address and, for
+// replies, the local address it arrived on (zero when unknown).
+struct Endpoint {
+  AddrPort dst;
+  IPAddr src;
+  int srcIfIndex = 0;
+
+  void ClearSrc() {
+    src = IPAddr();
+    srcIfIndex = 0;
+  }
+  std::string DstToString() const { return dst.String(); }
+  // The remote address and port as bytes, for cookies: 4 or 16 address
+  // bytes then the port, big-endian.
+  size_t DstToBytes(uint8_t out[18]) const;
+  friend bool operator==(const Endpoint&, const Endpoint&) = default;
+};
+
+// Error of a receive function whose bind was closed: the receiving thread
+// ends without logging.
+inline const Error ErrBindClosed = Error::Sentinel("use of closed network connection");
+
+// Fills packets[0..n) with datagrams, sizes and their endpoints (equal
+// lengths); returns n, or an error (ErrBindClosed after Close).
+using ReceiveFunc = std::function<Result<size_t>(std::span<const std::span<uint8_t>> packets,
+                                                 std::span<size_t> sizes,
+                                                 std::span<Endpoint> endpoints)>;
+
+struct BindOpenResult {
+  std::vector<ReceiveFunc> receivers;
+  uint16_t port = 0;
+};
+
+// The UDP side of the device. Open/Close are serialised by the device; Send
+// may be called from several threads at once.
+class Bind {
+ public:
+  virtual ~Bind() = default;
+  // Opens on `port` (0 = any); returns the receive functions and the port
+  // actually bound.
+  virtual Result<BindOpenResult> Open(uint16_t port) = 0;
+  virtual Result<void> Close() = 0;
+  virtual Result<void> SetMark(uint32_t mark) = 0;
+  // Sends every buffer as one datagram to `endpoint`.
+  virtual Result<void> Send(std::span<const std::span<const uint8_t>> bufs,
+                            const Endpoint& endpoint) = 0;
+  virtual Result<Endpoint> ParseEndpoint(std::string_view text) = 0;
+  virtual size_t BatchSize() = 0;
+};
+
+// The device's log output. Either function may be empty (silent). Lines
+// never hold key material.
+struct Logger {
+  std::function<void(const std::string&)> verbose;
+  std::function<void(const std::string&)> error;
+};
+
+}  // namespace vl::wireguard
