@@ -1,0 +1,431 @@
+#include "platform/directnet/directnet.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <thread>
+
+namespace vl::directnet {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Everything the hooks saw.
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::pair<ConnectionID, std::vector<IPAddr>>> dials;
+  std::vector<ConnectionID> dialCloses;
+  std::vector<std::pair<ConnectionID, IPAddr>> writes;
+  std::vector<ConnectionID> listenerCloses;
+  std::vector<std::pair<ConnectionID, Prefix>> removes;
+
+  void Install() {
+    AddDialerHook([this](const Context&, const ConnectionID& id, const std::vector<IPAddr>& a) -> Result<void> {
+      std::lock_guard l(mu);
+      dials.emplace_back(id, a);
+      return {};
+    });
+    AddDialerCloseHook([this](const ConnectionID& id, NetConn*) -> Result<void> {
+      std::lock_guard l(mu);
+      dialCloses.push_back(id);
+      return {};
+    });
+    AddListenerWriteHook([this](const ConnectionID& id, const IPAddr& ip, std::span<const uint8_t>) -> Result<void> {
+      std::lock_guard l(mu);
+      writes.emplace_back(id, ip);
+      return {};
+    });
+    AddListenerCloseHook([this](const ConnectionID& id, PacketSocket&) -> Result<void> {
+      std::lock_guard l(mu);
+      listenerCloses.push_back(id);
+      return {};
+    });
+    AddListenerAddressRemoveHook([this](const ConnectionID& id, const Prefix& p) -> Result<void> {
+      std::lock_guard l(mu);
+      removes.emplace_back(id, p);
+      return {};
+    });
+  }
+  size_t Total() {
+    std::lock_guard l(mu);
+    return dials.size() + dialCloses.size() + writes.size() + listenerCloses.size() + removes.size();
+  }
+};
+
+// A loopback TCP listener that accepts (and drops) in the background.
+class TcpServer {
+ public:
+  TcpServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    socklen_t len = sizeof sin;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len);
+    port_ = ntohs(sin.sin_port);
+    acceptor_ = std::thread([fd = fd_] {
+      for (;;) {
+        int c = ::accept(fd, nullptr, nullptr);
+        if (c < 0) return;
+        ::close(c);
+      }
+    });
+  }
+  ~TcpServer() {
+    ::shutdown(fd_, SHUT_RDWR);  // wakes accept
+    acceptor_.join();
+    ::close(fd_);
+  }
+  uint16_t Port() const { return port_; }
+  std::string Addr(std::string_view host = "127.0.0.1") const { return JoinHostPort(host, std::to_string(port_)); }
+
+ private:
+  int fd_;
+  uint16_t port_;
+  std::thread acceptor_;
+};
+
+class DirectnetTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ClearEnv(); }
+  void TearDown() override {
+    RemoveDialerHooks();
+    RemoveListenerHooks();
+    ClearEnv();
+  }
+  static void ClearEnv() {
+    for (const char* n : {"VL_USERSPACE_STACK", "VELTRANA_USE_NETSTACK_MODE", "VL_NO_CUSTOM_ROUTES",
+                          "VELTRANA_DISABLE_CUSTOM_ROUTING"}) {
+      ::unsetenv(n);
+    }
+  }
+  Recorder rec;
+};
+
+TEST_F(DirectnetTest, ConnIDsAreVersion4UUIDText) {
+  const std::regex re("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  std::set<ConnectionID> ids;
+  for (int i = 0; i < 100; ++i) {
+    ConnectionID id = GenerateConnID();
+    EXPECT_TRUE(std::regex_match(id, re)) << id;
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), 100u);
+}
+
+TEST_F(DirectnetTest, DialRunsHooksWithFreshIdAndResolvedAddresses) {
+  rec.Install();
+  TcpServer srv;
+  Dialer d = NewDialer();
+
+  auto c1 = d.DialContext(Context::Background(), "tcp", srv.Addr());
+  ASSERT_TRUE(c1) << c1.error().Message();
+  auto c2 = d.DialContext(Context::Background(), "tcp", srv.Addr("localhost"));
+  ASSERT_TRUE(c2) << c2.error().Message();
+
+  auto* conn1 = dynamic_cast<Conn*>(c1->get());
+  auto* conn2 = dynamic_cast<Conn*>(c2->get());
+  ASSERT_NE(conn1, nullptr);
+  ASSERT_NE(conn2, nullptr);
+  ASSERT_EQ(rec.dials.size(), 2u);
+  EXPECT_EQ(rec.dials[0].first, conn1->ID());
+  EXPECT_EQ(rec.dials[1].first, conn2->ID());
+  EXPECT_NE(conn1->ID(), conn2->ID());
+  // An IP literal resolves to itself; a name to every address it has.
+  EXPECT_EQ(rec.dials[0].second, std::vector<IPAddr>{IPAddr::V4(127, 0, 0, 1)});
+  const auto& local = rec.dials[1].second;
+  EXPECT_NE(std::find(local.begin(), local.end(), IPAddr::V4(127, 0, 0, 1)), local.end());
+  for (const IPAddr& a : local) EXPECT_TRUE(a.IsLoopback()) << a.String();
+  EXPECT_EQ(conn2->RemoteAddr().Port(), srv.Port());
+
+  // Close runs the close hooks on every call, the second close failing.
+  EXPECT_TRUE((*c1)->Close());
+  auto again = (*c1)->Close();
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(Is(again.error(), ErrNetClosed));
+  EXPECT_EQ(rec.dialCloses, (std::vector<ConnectionID>{conn1->ID(), conn1->ID()}));
+
+  // Dropping a connection that was never closed still releases its id.
+  ConnectionID id2 = conn2->ID();
+  c2->reset();
+  EXPECT_EQ(rec.dialCloses.back(), id2);
+}
+
+TEST_F(DirectnetTest, DialHookFailureOrFailedLookupDoesNotStopTheDial) {
+  int second = 0;
+  AddDialerHook([](const Context&, const ConnectionID&, const std::vector<IPAddr>&) -> Result<void> {
+    return Fail("route table full");
+  });
+  AddDialerHook([&](const Context&, const ConnectionID&, const std::vector<IPAddr>& a) -> Result<void> {
+    ++second;
+    EXPECT_EQ(a.size(), 2u);
+    return {};
+  });
+  TcpServer srv;
+  Dialer d = NewDialer();
+  // A name with two records; the platform dial tries them in turn.
+  d.Resolve = [](const Context&, std::string_view host) -> Result<std::vector<IPAddr>> {
+    if (host == "two.test") return std::vector<IPAddr>{IPAddr::V4(127, 0, 0, 1), IPAddr::V4(127, 0, 0, 2)};
+    return Fail(fmt::format("lookup {}: no such host", host));
+  };
+  auto c = d.DialContext(Context::Background(), "tcp", srv.Addr("two.test"));
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(second, 1);
+
+  // Without an answer for the hooks the dial is still made, and fails on its own.
+  auto bad = d.DialContext(Context::Background(), "tcp", "nowhere.test:80");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "d.Dialer.DialContext: dial tcp nowhere.test:80: lookup nowhere.test: no such host");
+  EXPECT_EQ(second, 1);
+}
+
+TEST_F(DirectnetTest, DialUDPAndDialTCPKeepTheirIdForTheCloseHooks) {
+  rec.Install();
+  TcpServer srv;
+  auto tcp = DialTCP("tcp", std::nullopt, AddrPort(IPAddr::V4(127, 0, 0, 1), srv.Port()));
+  ASSERT_TRUE(tcp) << tcp.error().Message();
+  auto udp = DialUDP("udp", std::nullopt, AddrPort(IPAddr::V4(127, 0, 0, 1), 9));
+  ASSERT_TRUE(udp) << udp.error().Message();
+  ASSERT_EQ(rec.dials.size(), 2u);
+  EXPECT_EQ((*udp)->RemoteAddr().Port(), 9);
+
+  EXPECT_TRUE((*tcp)->Close());
+  udp->reset();  // never closed: dropping it closes
+  EXPECT_EQ(rec.dialCloses, (std::vector<ConnectionID>{rec.dials[0].first, rec.dials[1].first}));
+
+  auto wrong = DialUDP("tcp", std::nullopt, AddrPort(IPAddr::V4(127, 0, 0, 1), srv.Port()));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().Message(),
+            "the dialer returned vl::directnet::TCPSocket where a UDP connection was needed");
+  EXPECT_EQ(rec.dialCloses.size(), 3u);
+}
+
+TEST_F(DirectnetTest, EnvironmentSwitchesBypassIdsAndHooks) {
+  struct Case {
+    const char* name;
+    const char* value;
+    bool bypass;
+  };
+  const Case cases[] = {
+      {"VL_USERSPACE_STACK", "true", true},       {"VL_USERSPACE_STACK", "True", false},
+      {"VL_USERSPACE_STACK", "1", false},         {"VELTRANA_USE_NETSTACK_MODE", "true", true},
+      {"VL_NO_CUSTOM_ROUTES", "1", true},         {"VL_NO_CUSTOM_ROUTES", "TRUE", true},
+      {"VL_NO_CUSTOM_ROUTES", "yes", false},      {"VL_NO_CUSTOM_ROUTES", "false", false},
+      {"VELTRANA_DISABLE_CUSTOM_ROUTING", "t", true},
+  };
+  rec.Install();
+  TcpServer srv;
+  const AddrPort tcpAddr(IPAddr::V4(127, 0, 0, 1), srv.Port());
+  const AddrPort udpAddr(IPAddr::V4(127, 0, 0, 1), 9);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}={}", c.name, c.value));
+    ClearEnv();
+    ::setenv(c.name, c.value, 1);
+    EXPECT_EQ(CustomRoutingDisabled(), c.bypass);
+    const size_t before = rec.Total();
+    {
+      auto conn = NewDialer().DialContext(Context::Background(), "tcp", tcpAddr.String());
+      ASSERT_TRUE(conn);
+      EXPECT_EQ(dynamic_cast<Conn*>(conn->get()) == nullptr, c.bypass);
+      auto tcp = DialTCP("tcp", std::nullopt, tcpAddr);
+      ASSERT_TRUE(tcp);
+      auto udp = DialUDP("udp", std::nullopt, udpAddr);
+      ASSERT_TRUE(udp);
+      auto pc = NewListener().ListenPacket(Context::Background(), "udp", "127.0.0.1:0");
+      ASSERT_TRUE(pc);
+      EXPECT_EQ(dynamic_cast<PacketConn*>(pc->get()) == nullptr, c.bypass);
+      auto uc = ListenUDP("udp", AddrPort(IPAddr::V4(127, 0, 0, 1), 0));
+      ASSERT_TRUE(uc);
+      EXPECT_EQ(dynamic_cast<UDPConn*>(uc->get()) == nullptr, c.bypass);
+      uint8_t b = 1;
+      EXPECT_TRUE((*uc)->WriteTo(std::span<const uint8_t>(&b, 1), udpAddr));
+      auto rpc = NewDialer().ResolveRPC(Context::Background(), tcpAddr.String());
+      ASSERT_TRUE(rpc);
+      EXPECT_EQ((*rpc)->ID().has_value(), !c.bypass);
+    }  // everything closes here
+    EXPECT_EQ(rec.Total() == before, c.bypass) << rec.Total() - before;
+  }
+}
+
+TEST_F(DirectnetTest, FirstWritePerDestinationRunsWriteHooksOnce) {
+  rec.Install();
+  auto s = ListenUDP("udp", AddrPort(IPAddr::V4(127, 0, 0, 1), 0));
+  ASSERT_TRUE(s) << s.error().Message();
+  auto* uc = dynamic_cast<UDPConn*>(s->get());
+  ASSERT_NE(uc, nullptr);
+  auto peer = SysListenConfig{}.ListenPacket(Context::Background(), "udp4", "127.0.0.1:0");
+  ASSERT_TRUE(peer);
+  const AddrPort dest = (*peer)->LocalAddr();
+  const AddrPort otherPort(dest.Addr(), static_cast<uint16_t>(dest.Port() == 65535 ? 1 : dest.Port() + 1));
+
+  const uint8_t msg[] = {'h', 'i'};
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(uc->WriteTo(msg, dest));
+  ASSERT_EQ(rec.writes.size(), 1u);
+  EXPECT_EQ(rec.writes[0].first, uc->ID());
+  EXPECT_EQ(rec.writes[0].second, IPAddr::V4(127, 0, 0, 1));
+  // The datagrams went out whatever the hooks did.
+  uint8_t buf[16];
+  auto got = (*peer)->ReadFrom(Context::Background(), buf);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->n, 2u);
+  EXPECT_EQ(got->from, uc->LocalAddr());
+
+  // Another port of the same host is a new destination.
+  ASSERT_TRUE(uc->WriteTo(msg, otherPort));
+  EXPECT_EQ(rec.writes.size(), 2u);
+
+  ASSERT_TRUE(uc->Close());
+  EXPECT_FALSE(uc->Close());
+  EXPECT_EQ(rec.listenerCloses, (std::vector<ConnectionID>{uc->ID(), uc->ID()}));
+}
+
+TEST_F(DirectnetTest, RemoveAddressReportsHostPrefixAndRearms) {
+  rec.Install();
+  auto raw = SysListenConfig{}.ListenPacket(Context::Background(), "udp", ":0");
+  ASSERT_TRUE(raw) << raw.error().Message();
+  std::unique_ptr<PacketConn> pc = WrapPacketConn(std::move(*raw));
+  auto peer = SysListenConfig{}.ListenPacket(Context::Background(), "udp4", "127.0.0.1:0");
+  ASSERT_TRUE(peer);
+  const AddrPort dest = (*peer)->LocalAddr();
+  const uint8_t msg[] = {1};
+
+  pc->RemoveAddress(dest.String());  // never written to: nothing
+  EXPECT_TRUE(rec.removes.empty());
+
+  ASSERT_TRUE(pc->WriteTo(msg, dest));
+  pc->RemoveAddress(dest.String());
+  ASSERT_EQ(rec.removes.size(), 1u);
+  EXPECT_EQ(rec.removes[0].first, pc->ID());
+  EXPECT_EQ(rec.removes[0].second.String(), "127.0.0.1/32");
+  ASSERT_TRUE(pc->WriteTo(msg, dest));
+  EXPECT_EQ(rec.writes.size(), 2u);
+
+  // IPv6 destinations give a /128 (where the host has IPv6 loopback).
+  auto peer6 = SysListenConfig{}.ListenPacket(Context::Background(), "udp6", "[::1]:0");
+  if (peer6) {
+    const AddrPort d6 = (*peer6)->LocalAddr();
+    ASSERT_TRUE(pc->WriteTo(msg, d6));
+    EXPECT_EQ(rec.writes.back().second.String(), "::1");
+    pc->RemoveAddress(d6.String());
+    ASSERT_EQ(rec.removes.size(), 2u);
+    EXPECT_EQ(rec.removes[1].second.String(), "::1/128");
+  }
+
+  // Close forgets every destination, so writes after it would notify again.
+  EXPECT_TRUE(pc->Close());
+  EXPECT_EQ(rec.listenerCloses.size(), 1u);
+}
+
+TEST_F(DirectnetTest, ConcurrentFirstWritesNotifyOnce) {
+  std::atomic<int> calls{0};
+  AddListenerWriteHook([&](const ConnectionID&, const IPAddr&, std::span<const uint8_t>) -> Result<void> {
+    calls++;
+    std::this_thread::yield();
+    return {};
+  });
+  auto s = ListenUDP("udp4", AddrPort(IPAddr::V4(127, 0, 0, 1), 0));
+  ASSERT_TRUE(s);
+  auto peer = SysListenConfig{}.ListenPacket(Context::Background(), "udp4", "127.0.0.1:0");
+  ASSERT_TRUE(peer);
+  const AddrPort dest = (*peer)->LocalAddr();
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i) {
+    ts.emplace_back([&] {
+      const uint8_t msg[] = {1};
+      for (int j = 0; j < 20; ++j) (void)(*s)->WriteTo(msg, dest);
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST_F(DirectnetTest, BlockingReadEndsWithContextOrClose) {
+  auto s = SysListenConfig{}.ListenPacket(Context::Background(), "udp4", "127.0.0.1:0");
+  ASSERT_TRUE(s);
+  uint8_t buf[8];
+  {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::thread t([c = cancel] { c(); });
+    auto r = (*s)->ReadFrom(ctx, buf);
+    t.join();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), ErrCanceled));
+  }
+  std::thread closer([&] { EXPECT_TRUE((*s)->Close()); });
+  auto r = (*s)->ReadFrom(Context::Background(), buf);
+  closer.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrNetClosed));
+}
+
+TEST_F(DirectnetTest, ResolveRPCGivesResolvedTargetAndReleasesItsId) {
+  rec.Install();
+  auto lit = NewDialer().ResolveRPC(Context::Background(), "127.0.0.1:443");
+  ASSERT_TRUE(lit) << lit.error().Message();
+  EXPECT_EQ((*lit)->Target(), "ipv4:127.0.0.1:443");
+  EXPECT_EQ((*lit)->Host(), "127.0.0.1");
+  ASSERT_EQ(rec.dials.size(), 1u);
+  EXPECT_EQ(rec.dials[0].first, *(*lit)->ID());
+
+  Dialer mixed = NewDialer();
+  mixed.Resolve = [](const Context&, std::string_view) -> Result<std::vector<IPAddr>> {
+    return std::vector<IPAddr>{*IPAddr::Parse("2001:db8::1"), IPAddr::V4(192, 0, 2, 1)};
+  };
+  auto m = mixed.ResolveRPC(Context::Background(), "control.test:443");
+  ASSERT_TRUE(m);
+  EXPECT_EQ((*m)->Target(), "ipv6:[2001:db8::1]:443,[::ffff:192.0.2.1]:443");
+  EXPECT_EQ((*m)->Host(), "control.test");
+  EXPECT_EQ((*m)->Authority(), "control.test:443");
+  EXPECT_EQ(rec.dials[1].second.size(), 2u);
+
+  (*lit)->Close();
+  (*lit)->Close();  // once per endpoint
+  m->reset();
+  EXPECT_EQ(rec.dialCloses, (std::vector<ConnectionID>{rec.dials[0].first, rec.dials[1].first}));
+
+  auto bad = mixed.ResolveRPC(Context::Background(), "control.test");
+  EXPECT_FALSE(bad);
+}
+
+TEST(GetLastIPFromNetwork, Table) {
+  struct Case {
+    const char* network;
+    int64_t distance;
+    const char* want;  // nullptr: fails
+  };
+  const Case cases[] = {
+      {"100.64.0.0/10", 1, "100.127.255.254"},
+      {"100.64.0.0/10", 0, "100.127.255.255"},
+      {"10.0.0.0/24", 254, "10.0.0.1"},
+      {"fd00::/8", 1, "fdff:ffff:ffff:ffff:ffff:ffff:ffff:fffe"},
+      {"0.0.0.0/8", 1, nullptr},
+      {"192.0.2.0/24", -1, "192.0.3.0"},  // a negative distance counts up
+      {"255.255.255.255/32", -1, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.network);
+    auto p = Prefix::Parse(c.network);
+    ASSERT_TRUE(p);
+    auto r = GetLastIPFromNetwork(*p, c.distance);
+    if (c.want == nullptr) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), fmt::format("could not build an address from the end of network {}", c.network));
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->String(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace vl::directnet

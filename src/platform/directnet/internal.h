@@ -1,0 +1,100 @@
+// Shared pieces of the directnet implementation; not part of its interface.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <typeinfo>
+#include <unordered_set>
+
+#include "platform/directnet/directnet.h"
+
+namespace vl::directnet::detail {
+
+// A socket descriptor shared by a reader, a writer and a closer. Operations
+// run their non-blocking system call under a shared lock (so the descriptor
+// cannot be closed under them) and wait outside it; Close signals `wake_`
+// first, so a waiter never sleeps on a descriptor that was closed.
+class SocketCore {
+ public:
+  explicit SocketCore(Fd fd);
+  ~SocketCore();
+
+  // Runs `op(fd)` (returns >= 0, or -1 with errno) until it succeeds or fails
+  // with something other than EINTR/EAGAIN, waiting for `events` in between.
+  template <typename F>
+  Result<ssize_t> Do(const Context& ctx, short events, std::string_view opName, F&& op);
+
+  Result<void> Close();
+  int Handle() const;
+  // The socket's address family (AF_INET or AF_INET6).
+  int Family() const { return family_; }
+
+ private:
+  mutable std::shared_mutex mu_;
+  Fd fd_;
+  Fd wake_;
+  std::atomic<bool> closed_{false};
+  int family_ = AF_UNSPEC;
+};
+
+template <typename F>
+Result<ssize_t> SocketCore::Do(const Context& ctx, short events, std::string_view opName, F&& op) {
+  for (;;) {
+    int err = 0;
+    int fd = -1;
+    {
+      std::shared_lock l(mu_);
+      if (closed_.load()) return Fail(ErrNetClosed);
+      fd = fd_.Get();
+      ssize_t r = op(fd);
+      if (r >= 0) return r;
+      err = errno;
+    }
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) return Fail(Error::FromErrno(err, opName));
+    auto w = WaitFd(ctx, fd, events, wake_.Get());
+    if (!w) return Fail(w.error());
+  }
+}
+
+// sockaddr conversions. An IPv4 address given to an AF_INET6 socket is
+// written as ::ffff:a.b.c.d; zones are interface names or numbers.
+socklen_t ToSockaddr(const AddrPort& ap, int family, sockaddr_storage& out);
+AddrPort FromSockaddr(const sockaddr* sa, socklen_t len);
+
+// The destinations a packet socket has written to (host:port texts).
+class SeenAddrs {
+ public:
+  // True when `key` was not there and is now.
+  bool Insert(const std::string& key);
+  // True when `key` was there.
+  bool Erase(std::string_view key);
+  void Clear();
+  size_t Size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_set<std::string> set_;
+};
+
+// Hook runners (hooks.cpp).
+std::optional<Error> callDialerHooks(const Context& ctx, const ConnectionID& id, std::string_view address,
+                                     const SysDialer& resolver, std::vector<IPAddr>* resolved);
+bool anyDialerHook();
+void runDialerCloseHooks(const ConnectionID& id, NetConn* conn);
+void notifyFirstWrite(const ConnectionID& id, SeenAddrs& seen, std::span<const uint8_t> payload,
+                      const AddrPort& dest);
+Result<void> closeAndNotify(const ConnectionID& id, SeenAddrs& seen, PacketSocket& sock);
+void removeAddress(const ConnectionID& id, SeenAddrs& seen, std::string_view dest);
+
+// "vl::directnet::TCPSocket" for error texts that name a dynamic type.
+std::string TypeName(const std::type_info& t);
+
+}  // namespace vl::directnet::detail

@@ -1,0 +1,470 @@
+// The platform socket layer: non-blocking descriptors behind blocking,
+// context-bounded calls.
+#include <arpa/inet.h>
+#include <cxxabi.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "platform/directnet/internal.h"
+
+namespace vl::directnet {
+namespace detail {
+
+SocketCore::SocketCore(Fd fd) : fd_(std::move(fd)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (fd_) {
+    (void)SetNonBlocking(fd_.Get());
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) family_ = ss.ss_family;
+  }
+}
+
+SocketCore::~SocketCore() = default;
+
+Result<void> SocketCore::Close() {
+  if (closed_.exchange(true)) return Fail(ErrNetClosed);
+  if (wake_) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_.Get(), &one, sizeof one);
+  }
+  std::unique_lock l(mu_);
+  return fd_.Close();
+}
+
+int SocketCore::Handle() const {
+  std::shared_lock l(mu_);
+  return closed_.load() ? -1 : fd_.Get();
+}
+
+socklen_t ToSockaddr(const AddrPort& ap, int family, sockaddr_storage& out) {
+  std::memset(&out, 0, sizeof out);
+  const IPAddr& ip = ap.Addr();
+  if (ip.Is4() && family != AF_INET6) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&out);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(ap.Port());
+    auto b = ip.Bytes4();
+    std::memcpy(&sin->sin_addr, b.data(), 4);
+    return sizeof(sockaddr_in);
+  }
+  auto* sin6 = reinterpret_cast<sockaddr_in6*>(&out);
+  sin6->sin6_family = AF_INET6;
+  sin6->sin6_port = htons(ap.Port());
+  auto b = ip.Bytes16();  // IPv4 is held as ::ffff:a.b.c.d already
+  std::memcpy(&sin6->sin6_addr, b.data(), 16);
+  if (!ip.Zone().empty()) {
+    unsigned idx = ::if_nametoindex(ip.Zone().c_str());
+    if (idx == 0) {
+      unsigned long n = 0;
+      auto [p, ec] = std::from_chars(ip.Zone().data(), ip.Zone().data() + ip.Zone().size(), n);
+      if (ec == std::errc() && p == ip.Zone().data() + ip.Zone().size()) idx = static_cast<unsigned>(n);
+    }
+    sin6->sin6_scope_id = idx;
+  }
+  return sizeof(sockaddr_in6);
+}
+
+AddrPort FromSockaddr(const sockaddr* sa, socklen_t len) {
+  if (sa->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(sa);
+    std::array<uint8_t, 4> b;
+    std::memcpy(b.data(), &sin->sin_addr, 4);
+    return AddrPort(IPAddr::V4(b), ntohs(sin->sin_port));
+  }
+  if (sa->sa_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    std::array<uint8_t, 16> b;
+    std::memcpy(b.data(), &sin6->sin6_addr, 16);
+    std::string zone;
+    if (sin6->sin6_scope_id != 0) {
+      char name[IF_NAMESIZE] = {};
+      zone = ::if_indextoname(sin6->sin6_scope_id, name) ? std::string(name) : std::to_string(sin6->sin6_scope_id);
+    }
+    // IPv4 peers of a dual-stack socket read as IPv4.
+    return AddrPort(IPAddr::V6(b, std::move(zone)).Unmap(), ntohs(sin6->sin6_port));
+  }
+  return {};
+}
+
+std::string TypeName(const std::type_info& t) {
+  int status = 0;
+  char* d = abi::__cxa_demangle(t.name(), nullptr, nullptr, &status);
+  std::string out = (status == 0 && d != nullptr) ? d : t.name();
+  std::free(d);
+  return out;
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::FromSockaddr;
+using detail::SocketCore;
+using detail::ToSockaddr;
+
+AddrPort SockName(int fd) {
+  if (fd < 0) return {};
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  return FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len);
+}
+
+AddrPort PeerName(int fd) {
+  if (fd < 0) return {};
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  return FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len);
+}
+
+}  // namespace
+
+// --- TCPSocket --------------------------------------------------------------
+
+TCPSocket::TCPSocket(Fd fd) : core_(std::make_unique<SocketCore>(std::move(fd))) {}
+TCPSocket::TCPSocket(TCPSocket&&) noexcept = default;
+TCPSocket::~TCPSocket() = default;
+
+Result<size_t> TCPSocket::Read(const Context& ctx, std::span<uint8_t> buf) {
+  auto r = core_->Do(ctx, POLLIN, "read", [&](int fd) { return ::recv(fd, buf.data(), buf.size(), 0); });
+  if (!r) return Fail(r.error());
+  return static_cast<size_t>(*r);
+}
+
+Result<size_t> TCPSocket::Write(const Context& ctx, std::span<const uint8_t> buf) {
+  size_t done = 0;
+  while (done < buf.size()) {
+    auto r = core_->Do(ctx, POLLOUT, "write", [&](int fd) {
+      return ::send(fd, buf.data() + done, buf.size() - done, MSG_NOSIGNAL);
+    });
+    if (!r) return Fail(r.error());
+    done += static_cast<size_t>(*r);
+  }
+  return done;
+}
+
+Result<void> TCPSocket::Close() { return core_->Close(); }
+AddrPort TCPSocket::LocalAddr() const { return SockName(core_->Handle()); }
+AddrPort TCPSocket::RemoteAddr() const { return PeerName(core_->Handle()); }
+int TCPSocket::NativeHandle() const { return core_->Handle(); }
+
+Result<void> TCPSocket::CloseWrite() {
+  int fd = core_->Handle();
+  if (fd < 0) return Fail(ErrNetClosed);
+  if (::shutdown(fd, SHUT_WR) != 0) return Fail(Error::FromErrno(errno, "shutdown"));
+  return {};
+}
+
+// --- UDPSocket --------------------------------------------------------------
+
+UDPSocket::UDPSocket(Fd fd) : core_(std::make_unique<SocketCore>(std::move(fd))) {}
+UDPSocket::UDPSocket(UDPSocket&&) noexcept = default;
+UDPSocket::~UDPSocket() = default;
+
+Result<size_t> UDPSocket::Read(const Context& ctx, std::span<uint8_t> buf) {
+  auto r = core_->Do(ctx, POLLIN, "read", [&](int fd) { return ::recv(fd, buf.data(), buf.size(), 0); });
+  if (!r) return Fail(r.error());
+  return static_cast<size_t>(*r);
+}
+
+Result<size_t> UDPSocket::Write(const Context& ctx, std::span<const uint8_t> buf) {
+  auto r = core_->Do(ctx, POLLOUT, "write",
+                     [&](int fd) { return ::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL); });
+  if (!r) return Fail(r.error());
+  return static_cast<size_t>(*r);
+}
+
+Result<PacketSocket::ReadResult> UDPSocket::ReadFrom(const Context& ctx, std::span<uint8_t> buf) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  auto r = core_->Do(ctx, POLLIN, "read", [&](int fd) {
+    len = sizeof ss;
+    return ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
+  });
+  if (!r) return Fail(r.error());
+  return ReadResult{static_cast<size_t>(*r), FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len)};
+}
+
+Result<size_t> UDPSocket::WriteTo(std::span<const uint8_t> buf, const AddrPort& to) {
+  if (!to.IsValid()) return Fail(Error::FromErrno(EINVAL, "write"));
+  sockaddr_storage ss;
+  socklen_t len = ToSockaddr(to, core_->Family(), ss);
+  auto r = core_->Do(Context::Background(), POLLOUT, "write", [&](int fd) {
+    return ::sendto(fd, buf.data(), buf.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len);
+  });
+  if (!r) return Fail(r.error());
+  return static_cast<size_t>(*r);
+}
+
+Result<void> UDPSocket::Close() { return core_->Close(); }
+AddrPort UDPSocket::LocalAddr() const { return SockName(core_->Handle()); }
+AddrPort UDPSocket::RemoteAddr() const { return PeerName(core_->Handle()); }
+int UDPSocket::NativeHandle() const { return core_->Handle(); }
+
+Result<void> UDPSocket::SetReadBuffer(int bytes) {
+  int fd = core_->Handle();
+  if (fd < 0) return Fail(ErrNetClosed);
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0) {
+    return Fail(Error::FromErrno(errno, "setsockopt"));
+  }
+  return {};
+}
+
+Result<void> UDPSocket::SetWriteBuffer(int bytes) {
+  int fd = core_->Handle();
+  if (fd < 0) return Fail(ErrNetClosed);
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) != 0) {
+    return Fail(Error::FromErrno(errno, "setsockopt"));
+  }
+  return {};
+}
+
+// --- name resolution ----------------------------------------------------------
+
+Result<std::vector<IPAddr>> LookupIP(const Context& ctx, std::string_view host) {
+  if (auto ip = IPAddr::Parse(host)) return std::vector<IPAddr>{*ip};
+  if (host.empty()) return Fail("lookup : no such host");
+  if (auto e = ctx.Err()) return Fail(Wrap(fmt::format("lookup {}", host), *e));
+
+  // getaddrinfo cannot be interrupted: it runs on a thread of its own and a
+  // context that ends first leaves it to finish alone.
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<Result<std::vector<IPAddr>>> result;
+  };
+  auto st = std::make_shared<State>();
+  std::thread([st, name = std::string(host)] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &res);
+    Result<std::vector<IPAddr>> out = std::vector<IPAddr>{};
+    if (rc != 0) {
+      std::string why = (rc == EAI_NONAME || rc == EAI_NODATA) ? "no such host"
+                        : rc == EAI_SYSTEM                     ? std::string(std::strerror(errno))
+                                                               : std::string(::gai_strerror(rc));
+      out = Fail(fmt::format("lookup {}: {}", name, why));
+    } else {
+      for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+        AddrPort ap = FromSockaddr(ai->ai_addr, ai->ai_addrlen);
+        if (!ap.IsValid()) continue;
+        bool dup = false;
+        for (const IPAddr& a : *out) dup = dup || a == ap.Addr();
+        if (!dup) out->push_back(ap.Addr());
+      }
+      ::freeaddrinfo(res);
+      if (out->empty()) out = Fail(fmt::format("lookup {}: no such host", name));
+    }
+    std::lock_guard l(st->mu);
+    st->result.emplace(std::move(out));
+    st->done = true;
+    st->cv.notify_all();
+  }).detach();
+
+  DoneRegistration reg = ctx.OnDone([st] {
+    std::lock_guard l(st->mu);
+    st->cv.notify_all();
+  });
+  std::unique_lock l(st->mu);
+  st->cv.wait(l, [&] { return st->done || ctx.Done(); });
+  if (!st->done) return Fail(Wrap(fmt::format("lookup {}", host), ctx.Err().value_or(ErrCanceled)));
+  return std::move(*st->result);
+}
+
+// --- dialing ------------------------------------------------------------------
+
+namespace {
+
+struct NetworkKind {
+  int sockType = 0;
+  int family = AF_UNSPEC;  // AF_UNSPEC: either
+};
+
+std::optional<NetworkKind> ParseNetwork(std::string_view network) {
+  if (network == "tcp") return NetworkKind{SOCK_STREAM, AF_UNSPEC};
+  if (network == "tcp4") return NetworkKind{SOCK_STREAM, AF_INET};
+  if (network == "tcp6") return NetworkKind{SOCK_STREAM, AF_INET6};
+  if (network == "udp") return NetworkKind{SOCK_DGRAM, AF_UNSPEC};
+  if (network == "udp4") return NetworkKind{SOCK_DGRAM, AF_INET};
+  if (network == "udp6") return NetworkKind{SOCK_DGRAM, AF_INET6};
+  return std::nullopt;
+}
+
+bool FamilyMatches(const NetworkKind& k, const IPAddr& ip) {
+  if (k.family == AF_INET) return ip.Is4();
+  if (k.family == AF_INET6) return ip.Is6();
+  return true;
+}
+
+Result<uint16_t> ParsePort(std::string_view port) {
+  unsigned v = 0;
+  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
+  if (port.empty() || ec != std::errc() || p != port.data() + port.size() || v > 65535) {
+    return Fail(fmt::format("unknown port {}", port));
+  }
+  return static_cast<uint16_t>(v);
+}
+
+Result<std::unique_ptr<NetConn>> ConnectOne(const Context& ctx, const NetworkKind& k, const AddrPort& remote,
+                                            const SysDialer& d) {
+  const int family = remote.Addr().Is4() ? AF_INET : AF_INET6;
+  Fd fd(::socket(family, k.sockType | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return Fail(Error::FromErrno(errno, "socket"));
+  if (d.LocalAddr && d.LocalAddr->IsValid()) {
+    sockaddr_storage ss;
+    socklen_t len = ToSockaddr(*d.LocalAddr, family, ss);
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return Fail(Error::FromErrno(errno, "bind"));
+  }
+  if (k.sockType == SOCK_STREAM) {
+    int one = 1;
+    ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (d.KeepAlive > Duration::zero()) {
+      int secs = std::max<int>(1, static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(d.KeepAlive).count()));
+      ::setsockopt(fd.Get(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+      ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+      ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+    }
+  }
+  sockaddr_storage ss;
+  socklen_t len = ToSockaddr(remote, family, ss);
+  int rc;
+  do {
+    rc = ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&ss), len);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (errno != EINPROGRESS) return Fail(Error::FromErrno(errno, "connect"));
+    auto w = WaitFd(ctx, fd.Get(), POLLOUT);
+    if (!w) return Fail(w.error());
+    int soerr = 0;
+    socklen_t sl = sizeof soerr;
+    if (::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &soerr, &sl) != 0) soerr = errno;
+    if (soerr != 0) return Fail(Error::FromErrno(soerr, "connect"));
+  }
+  if (k.sockType == SOCK_STREAM) return std::unique_ptr<NetConn>(std::make_unique<TCPSocket>(std::move(fd)));
+  return std::unique_ptr<NetConn>(std::make_unique<UDPSocket>(std::move(fd)));
+}
+
+}  // namespace
+
+Result<std::vector<IPAddr>> SysDialer::LookupHost(const Context& ctx, std::string_view host) const {
+  return Resolve ? Resolve(ctx, host) : LookupIP(ctx, host);
+}
+
+Result<std::unique_ptr<NetConn>> SysDialer::DialContext(const Context& ctx, std::string_view network,
+                                                        std::string_view address) const {
+  const std::string what = fmt::format("dial {} {}", network, address);
+  auto kind = ParseNetwork(network);
+  if (!kind) return Fail(fmt::format("{}: unknown network {}", what, network));
+  auto hp = SplitHostPort(address);
+  if (!hp) return Fail(Wrap(what, hp.error()));
+  auto port = ParsePort(hp->port);
+  if (!port) return Fail(Wrap(what, port.error()));
+
+  Context dctx = ctx;
+  Context::WithCancelResult bounded{Context::Background(), {}};
+  if (Timeout > Duration::zero()) {
+    bounded = Context::WithTimeout(ctx, SystemClock::Get(), Timeout);
+    dctx = bounded.ctx;
+  }
+  auto addrs = LookupHost(dctx, hp->host);
+  if (!addrs) {
+    bounded.cancel();
+    return Fail(Wrap(what, addrs.error()));
+  }
+  std::optional<Error> first;
+  bool tried = false;
+  for (const IPAddr& ip : *addrs) {
+    if (!FamilyMatches(*kind, ip)) continue;
+    if (auto e = dctx.Err()) {
+      first = first.value_or(*e);
+      break;
+    }
+    tried = true;
+    AddrPort remote(ip, *port);
+    auto c = ConnectOne(dctx, *kind, remote, *this);
+    if (c) {
+      bounded.cancel();
+      return c;
+    }
+    if (!first) first = Wrap(fmt::format("dial {} {}", network, remote.String()), c.error());
+  }
+  bounded.cancel();
+  if (!tried && !first) return Fail(fmt::format("{}: no suitable address found", what));
+  return Fail(*first);
+}
+
+// --- listening ----------------------------------------------------------------
+
+Result<std::unique_ptr<PacketSocket>> SysListenConfig::ListenPacket(const Context& ctx, std::string_view network,
+                                                                    std::string_view address) const {
+  const std::string what = fmt::format("listen {} {}", network, address);
+  auto kind = ParseNetwork(network);
+  if (!kind || kind->sockType != SOCK_DGRAM) return Fail(fmt::format("{}: unknown network {}", what, network));
+  std::string host;
+  uint16_t port = 0;
+  if (!address.empty()) {
+    auto hp = SplitHostPort(address);
+    if (!hp) return Fail(Wrap(what, hp.error()));
+    auto p = ParsePort(hp->port);
+    if (!p) return Fail(Wrap(what, p.error()));
+    host = hp->host;
+    port = *p;
+  }
+
+  std::optional<IPAddr> ip;
+  if (!host.empty()) {
+    auto addrs = LookupIP(ctx, host);
+    if (!addrs) return Fail(Wrap(what, addrs.error()));
+    for (const IPAddr& a : *addrs) {
+      if (FamilyMatches(*kind, a)) {
+        ip = a;
+        break;
+      }
+    }
+    if (!ip) return Fail(fmt::format("{}: no suitable address found", what));
+  }
+
+  auto open = [&](int family, bool v6only) -> Result<Fd> {
+    Fd fd(::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) return Fail(Error::FromErrno(errno, "socket"));
+    if (family == AF_INET6) {
+      int v = v6only ? 1 : 0;
+      ::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &v, sizeof v);
+    }
+    IPAddr bindIP = ip ? *ip : (family == AF_INET ? IPAddr::V4(0, 0, 0, 0) : IPAddr::V6({}));
+    sockaddr_storage ss;
+    socklen_t len = ToSockaddr(AddrPort(bindIP, port), family, ss);
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return Fail(Error::FromErrno(errno, "bind"));
+    return fd;
+  };
+
+  Result<Fd> fd = Fail("no socket");
+  if (ip) {
+    fd = open(ip->Is4() ? AF_INET : AF_INET6, true);
+  } else if (kind->family == AF_INET) {
+    fd = open(AF_INET, false);
+  } else if (kind->family == AF_INET6) {
+    fd = open(AF_INET6, true);
+  } else {
+    // Dual-stack where the host has IPv6, plain IPv4 otherwise.
+    fd = open(AF_INET6, false);
+    if (!fd) fd = open(AF_INET, false);
+  }
+  if (!fd) return Fail(Wrap(what, fd.error()));
+  return std::unique_ptr<PacketSocket>(std::make_unique<UDPSocket>(std::move(*fd)));
+}
+
+}  // namespace vl::directnet
