@@ -65,8 +65,8 @@ Result<std::unique_ptr<Socket>> dialTyped(std::string_view network, const std::o
       return std::unique_ptr<Socket>(s);
     }
     (void)(*c)->Close();
-    return Fail(fmt::format("the dialer returned {} where a {} connection was needed", detail::TypeName(typeid(**c)),
-                            proto));
+    return Fail(
+        fmt::format("the dialer returned {} where a {} connection was needed", detail::TypeName(typeid(**c)), proto));
   }
   Dialer d = NewDialer();
   d.LocalAddr = local;
@@ -77,8 +77,8 @@ Result<std::unique_ptr<Socket>> dialTyped(std::string_view network, const std::o
   if (sock == nullptr) {
     if (auto r = (*c)->Close(); !r) logging::Error("close conn of unexpected type: {}", r.error());
     NetConn& inner = conn != nullptr ? conn->Wrapped() : **c;
-    return Fail(fmt::format("the dialer returned {} where a {} connection was needed", detail::TypeName(typeid(inner)),
-                            proto));
+    return Fail(
+        fmt::format("the dialer returned {} where a {} connection was needed", detail::TypeName(typeid(inner)), proto));
   }
   // The socket moves into a DialedSocket that carries the id on; the Conn is
   // left holding an empty socket and must not run the close hooks itself.
@@ -92,7 +92,9 @@ Result<std::unique_ptr<Socket>> dialTyped(std::string_view network, const std::o
 
 // --- Dialer -------------------------------------------------------------------
 
-Dialer NewDialer() { return Dialer{}; }
+Dialer NewDialer() {
+  return Dialer{};
+}
 
 Result<std::unique_ptr<NetConn>> Dialer::DialContext(const Context& ctx, std::string_view network,
                                                      std::string_view address) const {
@@ -188,7 +190,9 @@ Result<std::unique_ptr<RPCEndpoint>> Dialer::ResolveRPC(const Context& ctx, std:
 RPCEndpoint::RPCEndpoint(std::optional<ConnectionID> id, std::string target, std::string host, std::string authority)
     : id_(std::move(id)), target_(std::move(target)), host_(std::move(host)), authority_(std::move(authority)) {}
 
-RPCEndpoint::~RPCEndpoint() { Close(); }
+RPCEndpoint::~RPCEndpoint() {
+  Close();
+}
 
 void RPCEndpoint::Close() {
   if (closed_.exchange(true)) return;

@@ -57,7 +57,7 @@ inline const Error ErrNetClosed = Error::Sentinel("use of closed network connect
 namespace detail {
 class SocketCore;
 struct ConnAccess;
-}
+}  // namespace detail
 
 // A connected socket: TCP, or UDP with a fixed peer. Thread-safe: one reader
 // and one writer may work at once, and Close may be called from any thread.
@@ -314,9 +314,7 @@ class PacketConn final : public PacketSocket {
   // Hands the wrapped socket over (ListenUDP); this object is then inert.
   std::unique_ptr<PacketSocket> TakeWrapped();
 
-  Result<ReadResult> ReadFrom(const Context& ctx, std::span<uint8_t> buf) override {
-    return sock_->ReadFrom(ctx, buf);
-  }
+  Result<ReadResult> ReadFrom(const Context& ctx, std::span<uint8_t> buf) override { return sock_->ReadFrom(ctx, buf); }
   Result<size_t> WriteTo(std::span<const uint8_t> buf, const AddrPort& to) override;
   Result<void> Close() override;
   AddrPort LocalAddr() const override { return sock_->LocalAddr(); }
@@ -347,9 +345,7 @@ class UDPConn final : public PacketSocket {
   const ConnectionID& ID() const { return id_; }
   UDPSocket& Wrapped() { return *sock_; }
 
-  Result<ReadResult> ReadFrom(const Context& ctx, std::span<uint8_t> buf) override {
-    return sock_->ReadFrom(ctx, buf);
-  }
+  Result<ReadResult> ReadFrom(const Context& ctx, std::span<uint8_t> buf) override { return sock_->ReadFrom(ctx, buf); }
   Result<size_t> WriteTo(std::span<const uint8_t> buf, const AddrPort& to) override;
   Result<void> Close() override;
   AddrPort LocalAddr() const override { return sock_->LocalAddr(); }

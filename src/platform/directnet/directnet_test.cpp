@@ -205,8 +205,7 @@ TEST_F(DirectnetTest, DialUDPAndDialTCPKeepTheirIdForTheCloseHooks) {
 
   auto wrong = DialUDP("tcp", std::nullopt, AddrPort(IPAddr::V4(127, 0, 0, 1), srv.Port()));
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().Message(),
-            "the dialer returned vl::directnet::TCPSocket where a UDP connection was needed");
+  EXPECT_EQ(wrong.error().Message(), "the dialer returned vl::directnet::TCPSocket where a UDP connection was needed");
   EXPECT_EQ(rec.dialCloses.size(), 3u);
 }
 
@@ -217,10 +216,14 @@ TEST_F(DirectnetTest, EnvironmentSwitchesBypassIdsAndHooks) {
     bool bypass;
   };
   const Case cases[] = {
-      {"VL_USERSPACE_STACK", "true", true},       {"VL_USERSPACE_STACK", "True", false},
-      {"VL_USERSPACE_STACK", "1", false},         {"VELTRANA_USE_NETSTACK_MODE", "true", true},
-      {"VL_NO_CUSTOM_ROUTES", "1", true},         {"VL_NO_CUSTOM_ROUTES", "TRUE", true},
-      {"VL_NO_CUSTOM_ROUTES", "yes", false},      {"VL_NO_CUSTOM_ROUTES", "false", false},
+      {"VL_USERSPACE_STACK", "true", true},
+      {"VL_USERSPACE_STACK", "True", false},
+      {"VL_USERSPACE_STACK", "1", false},
+      {"VELTRANA_USE_NETSTACK_MODE", "true", true},
+      {"VL_NO_CUSTOM_ROUTES", "1", true},
+      {"VL_NO_CUSTOM_ROUTES", "TRUE", true},
+      {"VL_NO_CUSTOM_ROUTES", "yes", false},
+      {"VL_NO_CUSTOM_ROUTES", "false", false},
       {"VELTRANA_DISABLE_CUSTOM_ROUTING", "t", true},
   };
   rec.Install();

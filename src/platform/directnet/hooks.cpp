@@ -58,8 +58,12 @@ HookSet<ListenerAddressRemoveHookFunc>& addressRemoveHooks() {
 
 }  // namespace
 
-void AddDialerHook(DialerDialHookFunc hook) { dialHooks().add(std::move(hook)); }
-void AddDialerCloseHook(DialerCloseHookFunc hook) { dialCloseHooks().add(std::move(hook)); }
+void AddDialerHook(DialerDialHookFunc hook) {
+  dialHooks().add(std::move(hook));
+}
+void AddDialerCloseHook(DialerCloseHookFunc hook) {
+  dialCloseHooks().add(std::move(hook));
+}
 
 void RemoveDialerHooks() {
   // Always the dial list's lock before the close list's.
@@ -69,9 +73,15 @@ void RemoveDialerHooks() {
   dialCloseHooks().clearLocked();
 }
 
-void AddListenerWriteHook(ListenerWriteHookFunc hook) { writeHooks().add(std::move(hook)); }
-void AddListenerCloseHook(ListenerCloseHookFunc hook) { listenerCloseHooks().add(std::move(hook)); }
-void AddListenerAddressRemoveHook(ListenerAddressRemoveHookFunc hook) { addressRemoveHooks().add(std::move(hook)); }
+void AddListenerWriteHook(ListenerWriteHookFunc hook) {
+  writeHooks().add(std::move(hook));
+}
+void AddListenerCloseHook(ListenerCloseHookFunc hook) {
+  listenerCloseHooks().add(std::move(hook));
+}
+void AddListenerAddressRemoveHook(ListenerAddressRemoveHookFunc hook) {
+  addressRemoveHooks().add(std::move(hook));
+}
 
 void RemoveListenerHooks() {
   writeHooks().clear();
@@ -81,7 +91,9 @@ void RemoveListenerHooks() {
 
 namespace detail {
 
-bool anyDialerHook() { return dialHooks().any.load(); }
+bool anyDialerHook() {
+  return dialHooks().any.load();
+}
 
 std::optional<Error> callDialerHooks(const Context& ctx, const ConnectionID& id, std::string_view address,
                                      const SysDialer& resolver, std::vector<IPAddr>* resolved) {
@@ -135,8 +147,7 @@ size_t SeenAddrs::Size() const {
   return set_.size();
 }
 
-void notifyFirstWrite(const ConnectionID& id, SeenAddrs& seen, std::span<const uint8_t> payload,
-                      const AddrPort& dest) {
+void notifyFirstWrite(const ConnectionID& id, SeenAddrs& seen, std::span<const uint8_t> payload, const AddrPort& dest) {
   const std::string key = dest.String();
   if (!seen.Insert(key)) return;
   auto hp = SplitHostPort(key);

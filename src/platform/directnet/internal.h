@@ -89,8 +89,7 @@ std::optional<Error> callDialerHooks(const Context& ctx, const ConnectionID& id,
                                      const SysDialer& resolver, std::vector<IPAddr>* resolved);
 bool anyDialerHook();
 void runDialerCloseHooks(const ConnectionID& id, NetConn* conn);
-void notifyFirstWrite(const ConnectionID& id, SeenAddrs& seen, std::span<const uint8_t> payload,
-                      const AddrPort& dest);
+void notifyFirstWrite(const ConnectionID& id, SeenAddrs& seen, std::span<const uint8_t> payload, const AddrPort& dest);
 Result<void> closeAndNotify(const ConnectionID& id, SeenAddrs& seen, PacketSocket& sock);
 void removeAddress(const ConnectionID& id, SeenAddrs& seen, std::string_view dest);
 

@@ -28,7 +28,9 @@ Result<void> PacketConn::Close() {
   return detail::closeAndNotify(id_, *seen_, *sock_);
 }
 
-void PacketConn::RemoveAddress(std::string_view dest) { detail::removeAddress(id_, *seen_, dest); }
+void PacketConn::RemoveAddress(std::string_view dest) {
+  detail::removeAddress(id_, *seen_, dest);
+}
 
 std::unique_ptr<PacketConn> WrapPacketConn(std::unique_ptr<PacketSocket> sock) {
   return std::make_unique<PacketConn>(std::move(sock), GenerateConnID());
@@ -55,7 +57,9 @@ Result<void> UDPConn::Close() {
 
 // --- listening --------------------------------------------------------------------
 
-ListenerConfig NewListener() { return ListenerConfig{}; }
+ListenerConfig NewListener() {
+  return ListenerConfig{};
+}
 
 Result<std::unique_ptr<PacketSocket>> ListenerConfig::ListenPacket(const Context& ctx, std::string_view network,
                                                                    std::string_view address) const {

@@ -144,19 +144,26 @@ Result<size_t> TCPSocket::Read(const Context& ctx, std::span<uint8_t> buf) {
 Result<size_t> TCPSocket::Write(const Context& ctx, std::span<const uint8_t> buf) {
   size_t done = 0;
   while (done < buf.size()) {
-    auto r = core_->Do(ctx, POLLOUT, "write", [&](int fd) {
-      return ::send(fd, buf.data() + done, buf.size() - done, MSG_NOSIGNAL);
-    });
+    auto r = core_->Do(ctx, POLLOUT, "write",
+                       [&](int fd) { return ::send(fd, buf.data() + done, buf.size() - done, MSG_NOSIGNAL); });
     if (!r) return Fail(r.error());
     done += static_cast<size_t>(*r);
   }
   return done;
 }
 
-Result<void> TCPSocket::Close() { return core_->Close(); }
-AddrPort TCPSocket::LocalAddr() const { return SockName(core_->Handle()); }
-AddrPort TCPSocket::RemoteAddr() const { return PeerName(core_->Handle()); }
-int TCPSocket::NativeHandle() const { return core_->Handle(); }
+Result<void> TCPSocket::Close() {
+  return core_->Close();
+}
+AddrPort TCPSocket::LocalAddr() const {
+  return SockName(core_->Handle());
+}
+AddrPort TCPSocket::RemoteAddr() const {
+  return PeerName(core_->Handle());
+}
+int TCPSocket::NativeHandle() const {
+  return core_->Handle();
+}
 
 Result<void> TCPSocket::CloseWrite() {
   int fd = core_->Handle();
@@ -178,8 +185,7 @@ Result<size_t> UDPSocket::Read(const Context& ctx, std::span<uint8_t> buf) {
 }
 
 Result<size_t> UDPSocket::Write(const Context& ctx, std::span<const uint8_t> buf) {
-  auto r = core_->Do(ctx, POLLOUT, "write",
-                     [&](int fd) { return ::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL); });
+  auto r = core_->Do(ctx, POLLOUT, "write", [&](int fd) { return ::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL); });
   if (!r) return Fail(r.error());
   return static_cast<size_t>(*r);
 }
@@ -206,10 +212,18 @@ Result<size_t> UDPSocket::WriteTo(std::span<const uint8_t> buf, const AddrPort& 
   return static_cast<size_t>(*r);
 }
 
-Result<void> UDPSocket::Close() { return core_->Close(); }
-AddrPort UDPSocket::LocalAddr() const { return SockName(core_->Handle()); }
-AddrPort UDPSocket::RemoteAddr() const { return PeerName(core_->Handle()); }
-int UDPSocket::NativeHandle() const { return core_->Handle(); }
+Result<void> UDPSocket::Close() {
+  return core_->Close();
+}
+AddrPort UDPSocket::LocalAddr() const {
+  return SockName(core_->Handle());
+}
+AddrPort UDPSocket::RemoteAddr() const {
+  return PeerName(core_->Handle());
+}
+int UDPSocket::NativeHandle() const {
+  return core_->Handle();
+}
 
 Result<void> UDPSocket::SetReadBuffer(int bytes) {
   int fd = core_->Handle();
@@ -332,7 +346,8 @@ Result<std::unique_ptr<NetConn>> ConnectOne(const Context& ctx, const NetworkKin
     int one = 1;
     ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (d.KeepAlive > Duration::zero()) {
-      int secs = std::max<int>(1, static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(d.KeepAlive).count()));
+      int secs =
+          std::max<int>(1, static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(d.KeepAlive).count()));
       ::setsockopt(fd.Get(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
       ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
       ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);

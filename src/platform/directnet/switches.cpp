@@ -25,7 +25,9 @@ ConnectionID GenerateConnID() {
   return out;
 }
 
-bool NetstackEnabled() { return envnames::Get("VL_USERSPACE_STACK") == "true"; }
+bool NetstackEnabled() {
+  return envnames::Get("VL_USERSPACE_STACK") == "true";
+}
 
 bool CustomRoutingDisabled() {
   if (NetstackEnabled()) return true;
@@ -34,14 +36,17 @@ bool CustomRoutingDisabled() {
   if (v.empty()) return false;
   BoolParse p = ParseBool(v);
   if (!p.ok) {
-    logging::Warn("failed to parse {}: {}", kName, fmt::format("strconv.ParseBool: parsing {}: invalid syntax", Quote(v)));
+    logging::Warn("failed to parse {}: {}", kName,
+                  fmt::format("strconv.ParseBool: parsing {}: invalid syntax", Quote(v)));
     return false;
   }
   return p.value;
 }
 
 Result<IPAddr> GetLastIPFromNetwork(const Prefix& network, int64_t distance) {
-  auto fail = [&] { return Fail(fmt::format("could not build an address from the end of network {}", network.String())); };
+  auto fail = [&] {
+    return Fail(fmt::format("could not build an address from the end of network {}", network.String()));
+  };
   if (!network.IsValid()) return fail();
   const IPAddr& addr = network.Addr();
   const int width = addr.BitLen();
