@@ -85,6 +85,11 @@ std::string Describe(const T& v) {
   }
 }
 
+inline Result<void> Gathered(const std::vector<Error>& errs) {
+  if (auto err = FormatErrorOrNil(errs)) return Fail(*err);
+  return {};
+}
+
 // "vl::routing::Manager::addRoute" from a full function signature.
 std::string CallerName(const std::source_location& loc);
 
@@ -127,21 +132,21 @@ class Counter {
 
   // Drops one reference per occurrence recorded under `id`, then forgets the
   // group; failures are gathered.
-  std::optional<Error> DecrementWithID(const std::string& id, Loc loc = Loc::current()) {
+  Result<void> DecrementWithID(const std::string& id, Loc loc = Loc::current()) {
     std::lock_guard lock(mu_);
     std::vector<Error> errs;
     auto it = groups_.find(id);
-    if (it == groups_.end()) return std::nullopt;
+    if (it == groups_.end()) return {};
     for (const K& key : it->second) {
       if (auto r = release(key, loc); !r) errs.push_back(r.error());
     }
     groups_.erase(it);
-    return FormatErrorOrNil(errs);
+    return detail::Gathered(errs);
   }
 
   // Removes every counted resource and forgets everything, also the ones
   // whose removal failed.
-  std::optional<Error> Flush(Loc loc = Loc::current()) {
+  Result<void> Flush(Loc loc = Loc::current()) {
     std::lock_guard lock(mu_);
     std::vector<Error> errs;
     for (const auto& [key, ref] : entries_) {
@@ -153,7 +158,7 @@ class Counter {
     }
     entries_.clear();
     groups_.clear();
-    return FormatErrorOrNil(errs);
+    return detail::Gathered(errs);
   }
 
   // Forgets everything without calling back.

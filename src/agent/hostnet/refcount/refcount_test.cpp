@@ -106,11 +106,11 @@ TEST(Counter, IgnoredKeysAreNeitherCountedNorRecorded) {
   ignore = false;
   ASSERT_EQ(c.IncrementWithID("sock2", k, {})->Count, 1);
   // Releasing the first group must not take the second user's reference.
-  EXPECT_FALSE(c.DecrementWithID("sock1").has_value());
+  EXPECT_TRUE(c.DecrementWithID("sock1").has_value());
   EXPECT_EQ(c.Get(k)->Count, 1);
   EXPECT_EQ(removes, 0);
   EXPECT_EQ(*c.MarshalJSON(), R"({"refCountMap":{"192.0.2.7/32":{"Count":1,"Out":{}}},"idMap":{"sock2":["192.0.2.7/32"]}})");
-  EXPECT_FALSE(c.DecrementWithID("sock2").has_value());
+  EXPECT_TRUE(c.DecrementWithID("sock2").has_value());
   EXPECT_EQ(removes, 1);
 }
 
@@ -121,20 +121,20 @@ TEST(Counter, GroupsReleaseEveryOccurrence) {
   ASSERT_TRUE(c.IncrementWithID("g", k, "A").has_value());
   ASSERT_TRUE(c.IncrementWithID("g", k, "A").has_value());
   EXPECT_EQ(c.Get(k)->Count, 2);
-  EXPECT_FALSE(c.DecrementWithID("g").has_value());
+  EXPECT_TRUE(c.DecrementWithID("g").has_value());
   EXPECT_EQ(rec.removes.size(), 1u);
   EXPECT_FALSE(c.Get(k).has_value());
-  EXPECT_FALSE(c.DecrementWithID("unknown").has_value());
+  EXPECT_TRUE(c.DecrementWithID("unknown").has_value());
 
   // Failures are gathered and the group is forgotten anyway.
   ASSERT_TRUE(c.IncrementWithID("h", P("10.0.1.0/24"), "x").has_value());
   ASSERT_TRUE(c.IncrementWithID("h", P("10.0.2.0/24"), "y").has_value());
   rec.removeErr = Error("busy");
   auto err = c.DecrementWithID("h");
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->Message(),
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(err.error().Message(),
             "2 steps failed:\n\t* remove for key 10.0.1.0/24: busy\n\t* remove for key 10.0.2.0/24: busy");
-  EXPECT_FALSE(c.DecrementWithID("h").has_value());
+  EXPECT_TRUE(c.DecrementWithID("h").has_value());
   EXPECT_EQ(c.Get(P("10.0.1.0/24"))->Count, 1);
 }
 
@@ -144,8 +144,8 @@ TEST(Counter, FlushForgetsEvenFailedRemovals) {
   ASSERT_TRUE(c.IncrementWithID("g", P("10.0.0.0/24"), "A").has_value());
   rec.removeErr = Error("busy");
   auto err = c.Flush();
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->Message(), "1 step failed:\n\t* remove for key 10.0.0.0/24: busy");
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(err.error().Message(), "1 step failed:\n\t* remove for key 10.0.0.0/24: busy");
   EXPECT_FALSE(c.Get(P("10.0.0.0/24")).has_value());
   EXPECT_EQ(*c.MarshalJSON(), R"({"refCountMap":{},"idMap":{}})");
 
@@ -195,7 +195,7 @@ TEST(Counter, LoadDataThenFlushRemovesLoadedEntries) {
     return {};
   });
   cleaner.LoadData(saved);
-  EXPECT_FALSE(cleaner.Flush().has_value());
+  EXPECT_TRUE(cleaner.Flush().has_value());
   EXPECT_EQ(removed, std::vector<std::string>{"192.0.2.7/32 via eth0"});
 }
 
