@@ -288,6 +288,7 @@ void Device::Impl::runWorker() {
       if (workStop) return;
       item = std::move(work.front());
       work.pop_front();
+      workerBusy = true;
       if (item.kind == WorkKind::HandshakeMessage) --queuedHandshakes;
     }
     switch (item.kind) {
@@ -325,7 +326,15 @@ void Device::Impl::runWorker() {
         flushStaged(item.peer);
         break;
     }
+    item = WorkItem{};
+    std::lock_guard l(workMu);
+    workerBusy = false;
   }
+}
+
+bool Device::Idle() const {
+  std::lock_guard l(impl_->workMu);
+  return impl_->work.empty() && !impl_->workerBusy;
 }
 
 void Device::Impl::handleHandshakeMessage(WorkItem& item) {
@@ -345,7 +354,10 @@ void Device::Impl::handleHandshakeMessage(WorkItem& item) {
       return;
     }
     std::lock_guard h(peer->hsMu);
-    if (!peer->cookies.ConsumeReply(msg, now)) drops.handshake++;
+    if (!peer->cookies.ConsumeReply(msg, now)) {
+      drops.handshake++;
+      verbose("Could not decrypt invalid cookie response");
+    }
     return;
   }
 
@@ -360,6 +372,7 @@ void Device::Impl::handleHandshakeMessage(WorkItem& item) {
     id = identity;
     if (!cookieChecker.CheckMAC1(msg)) {
       drops.handshake++;
+      verbose("Received packet with invalid mac1");
       return;
     }
     uint8_t src[18];
@@ -383,11 +396,13 @@ void Device::Impl::handleHandshakeMessage(WorkItem& item) {
     auto ci = DecryptInitiation(id, msg);
     if (!ci) {
       drops.handshake++;
+      verbose(fmt::format("Received invalid initiation message from {}", item.from.DstToString()));
       return;
     }
     auto it = table->byKey.find(ci->remoteStatic);
     if (it == table->byKey.end() || !it->second->running) {
       drops.handshake++;
+      verbose(fmt::format("Received initiation from an unknown or stopped peer at {}", item.from.DstToString()));
       return;
     }
     std::shared_ptr<Peer> peer = it->second;
@@ -397,6 +412,7 @@ void Device::Impl::handleHandshakeMessage(WorkItem& item) {
       std::lock_guard h(peer->hsMu);
       if (!AcceptInitiation(peer->handshake, *ci, msg, now, timings.handshakeInitiationRate)) {
         drops.handshake++;
+        verbose(fmt::format("Received replayed or flooding initiation message from {}", item.from.DstToString()));
         return;
       }
       dropIndex(peer->handshake.localIndex);
@@ -449,12 +465,14 @@ void Device::Impl::handleHandshakeMessage(WorkItem& item) {
     }
     if (!peer || !peer->running) {
       drops.unknownIndex++;
+      verbose(fmt::format("Received response for an unknown index from {}", item.from.DstToString()));
       return;
     }
     {
       std::lock_guard h(peer->hsMu);
       if (!ConsumeResponse(id, peer->handshake, msg)) {
         drops.handshake++;
+        verbose(fmt::format("Received invalid response message from {}", item.from.DstToString()));
         return;
       }
       auto keys = BeginSymmetricSession(peer->handshake);

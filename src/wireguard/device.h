@@ -80,6 +80,8 @@ class Device {
 
   size_t BatchSize() const;
   DropCounters Drops() const;
+  // No queued or running handshake/timer work; for tests on simulated time.
+  bool Idle() const;
 
   struct Impl;
 

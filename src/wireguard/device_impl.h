@@ -147,6 +147,7 @@ struct Device::Impl {
   std::deque<WorkItem> work;
   size_t queuedHandshakes = 0;
   bool workStop = false;
+  bool workerBusy = false;
   std::optional<MonoTime> underLoadUntil;
 
   std::vector<std::thread> threads;

@@ -40,10 +40,16 @@ struct Node {
   FakeTun tun;
   FakeBind bind;
   std::unique_ptr<Device> dev;
+  std::mutex logMu;
+  std::string log;
   Node(FakeNetwork& net, const char* addr, FakeClock& clock, Timings timings = {})
       : bind(net, *IPAddr::Parse(addr)) {
     DeviceOptions o;
     o.clock = &clock;
+    o.logger.verbose = [this, addr](const std::string& s) {
+      std::lock_guard l(logMu);
+      log += std::string(addr) + " " + s + "\n";
+    };
     o.timings = timings;
     dev = std::make_unique<Device>(tun, bind, o);
   }
@@ -76,6 +82,16 @@ struct Pair : ::testing::Test {
     if (b) b->dev->Close();
   }
   std::string get(Node& n) { return *n.dev->IpcGet(); }
+  // Lets the devices' threads finish what the last step started, so that
+  // simulated time does not run ahead of them.
+  void settle() {
+    int quiet = 0;
+    for (int i = 0; i < 100000 && quiet < 20; ++i) {
+      bool idle = a->dev->Idle() && b->dev->Idle() && a->bind.Pending() == 0 && b->bind.Pending() == 0;
+      quiet = idle ? quiet + 1 : 0;
+      std::this_thread::yield();
+    }
+  }
   static std::string field(const std::string& dump, const std::string& key) {
     size_t pos = dump.find("\n" + key + "=");
     if (pos == std::string::npos) return {};
@@ -197,11 +213,18 @@ TEST_F(Pair, RekeysRepeatedlyWithoutLoss) {
   std::string firstHandshake;
   for (int i = 0; i < 30; ++i) {
     a->tun.Inject(ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 8));
-    ASSERT_TRUE(b->tun.NextWritten(5s)) << i;
+    if (!b->tun.NextWritten(5s)) {
+      auto da = a->dev->Drops(), db = b->dev->Drops();
+      FAIL() << i << " a: " << da.decrypt << "/" << da.replay << "/" << da.unknownIndex << "/" << da.handshake
+             << " b: " << db.decrypt << "/" << db.replay << "/" << db.unknownIndex << "/" << db.handshake << "/" << db.noPeer << "\n"
+             << get(*a) << "\n" << get(*b) << a->log << b->log;
+    }
     b->tun.Inject(ipv4Packet({10, 0, 0, 2}, {10, 0, 0, 1}, 8));
     ASSERT_TRUE(a->tun.NextWritten(5s)) << i;
     if (i == 0) firstHandshake = get(*a);
+    settle();
     clock.Advance(500ms);
+    settle();
   }
   // 15 s of traffic with a 3 s rekey: several new sessions.
   std::string da = get(*a);

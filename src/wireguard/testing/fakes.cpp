@@ -123,6 +123,11 @@ Result<Endpoint> FakeBind::ParseEndpoint(std::string_view text) {
   return Endpoint{AddrPort(ap->Addr().Unmap(), ap->Port()), {}, 0};
 }
 
+size_t FakeBind::Pending() {
+  std::lock_guard l(mu_);
+  return queue_.size();
+}
+
 AddrPort FakeBind::LocalAddr() {
   std::lock_guard l(mu_);
   return AddrPort(addr_, port_);

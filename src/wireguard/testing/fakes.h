@@ -60,6 +60,7 @@ class FakeBind final : public Bind {
   AddrPort LocalAddr();
   void Deliver(std::vector<uint8_t> datagram, AddrPort from);
   uint64_t SentCount() { return sent_; }
+  size_t Pending();
 
  private:
   FakeNetwork& net_;
