@@ -1,0 +1,181 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "wireguard/crypto.h"
+#include "wireguard/device.h"
+#include "wireguard/testing/fakes.h"
+#include "wireguard/testing/hex.h"
+#include "wireguard/uapi_server.h"
+
+namespace vl::wireguard {
+namespace {
+
+using testing::ToHex;
+
+struct Uapi : ::testing::Test {
+  FakeClock clock;
+  testing::FakeNetwork net;
+  testing::FakeTun tun;
+  testing::FakeBind bind{net, *IPAddr::Parse("192.0.2.1")};
+  std::unique_ptr<Device> dev;
+  Key priv = NewPrivateKey();
+  Key peer1 = PublicKeyOf(NewPrivateKey());
+  Key peer2 = PublicKeyOf(NewPrivateKey());
+  Key psk = NewPrivateKey();
+
+  void SetUp() override {
+    DeviceOptions o;
+    o.clock = &clock;
+    dev = std::make_unique<Device>(tun, bind, o);
+  }
+  std::string get() { return *dev->IpcGet(); }
+  int set(const std::string& text) {
+    auto r = dev->IpcSet(text);
+    return r ? 0 : IpcErrno(r.error());
+  }
+};
+
+TEST_F(Uapi, GetLayoutKeyByKey) {
+  ASSERT_EQ(set(fmt::format("private_key={}\nlisten_port=51899\nfwmark=7\n", ToHex(priv))), 0);
+  ASSERT_EQ(set(fmt::format("public_key={}\npreshared_key={}\nendpoint=127.0.0.1:51898\n"
+                            "persistent_keepalive_interval=25\nallowed_ip=10.77.0.1/32\n"
+                            "allowed_ip=10.78.0.0/16\nallowed_ip=fd00::/64\n"
+                            "public_key={}\nendpoint=[2001:db8::1]:7\nprotocol_version=1\n",
+                            ToHex(peer1), ToHex(psk), ToHex(peer2))),
+            0);
+  std::string want = fmt::format(
+      "private_key={}\nlisten_port=51899\nfwmark=7\n"
+      "public_key={}\npreshared_key={}\nprotocol_version=1\nendpoint=127.0.0.1:51898\n"
+      "last_handshake_time_sec=0\nlast_handshake_time_nsec=0\ntx_bytes=0\nrx_bytes=0\n"
+      "persistent_keepalive_interval=25\nallowed_ip=10.77.0.1/32\nallowed_ip=10.78.0.0/16\n"
+      "allowed_ip=fd00::/64\n"
+      "public_key={}\npreshared_key={}\nprotocol_version=1\nendpoint=[2001:db8::1]:7\n"
+      "last_handshake_time_sec=0\nlast_handshake_time_nsec=0\ntx_bytes=0\nrx_bytes=0\n"
+      "persistent_keepalive_interval=0\n",
+      ToHex(priv), ToHex(peer1), ToHex(psk), ToHex(peer2), std::string(64, '0'));
+  EXPECT_EQ(get(), want);
+  // No private key: the line is left out; fwmark 0 likewise.
+  ASSERT_EQ(set(fmt::format("private_key={}\nfwmark=0\nreplace_peers=true\n", std::string(64, '0'))), 0);
+  EXPECT_EQ(get(), "listen_port=51899\n");
+}
+
+TEST_F(Uapi, BadLinesAnswerErrnoAndChangeNothing) {
+  ASSERT_EQ(set(fmt::format("private_key={}\npublic_key={}\nallowed_ip=10.0.0.1/32\n", ToHex(priv),
+                            ToHex(peer1))),
+            0);
+  const std::string before = get();
+  std::string good = fmt::format("public_key={}\nallowed_ip=10.9.0.0/16\n", ToHex(peer2));
+  struct {
+    std::string text;
+    int errnum;
+  } cases[] = {
+      {"bogus_key=1\n", -22},
+      {"noequalsign\n", -71},
+      {good + "noequalsign\n", -71},
+      {good + "bogus=1\n", -22},
+      {"private_key=zz\n", -22},
+      {"private_key=" + std::string(63, 'a') + "\n", -22},
+      {"private_key=" + std::string(62, 'a') + "zz\n", -22},
+      {"listen_port=65536\n", -22},
+      {"listen_port=-1\n", -22},
+      {"fwmark=x\n", -22},
+      {"replace_peers=false\n", -22},
+      {"endpoint=127.0.0.1:1\n", -22},  // peer key before any public_key
+      {good + "endpoint=nonsense\n", -22},
+      {good + "allowed_ip=10.0.0.0/33\n", -22},
+      {good + "allowed_ip=-10.0.0.0/8\n", -22},
+      {good + "persistent_keepalive_interval=65536\n", -22},
+      {good + "protocol_version=2\n", -22},
+      {good + "remove=false\n", -22},
+      {good + "update_only=true\n", -22},  // only right after public_key
+      {good + "replace_allowed_ips=yes\n", -22},
+      {"public_key=" + ToHex(peer2) + "\nreplace_peers=true\n", -22},  // device key in a peer section
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(set(c.text), c.errnum) << c.text;
+    EXPECT_EQ(get(), before) << c.text;
+  }
+}
+
+TEST_F(Uapi, PeerOperations) {
+  ASSERT_EQ(set(fmt::format("private_key={}\n", ToHex(priv))), 0);
+  // update_only does not create.
+  ASSERT_EQ(set(fmt::format("public_key={}\nupdate_only=true\nallowed_ip=10.0.0.1/32\n", ToHex(peer1))), 0);
+  EXPECT_EQ(get().find("public_key"), std::string::npos);
+  ASSERT_EQ(set(fmt::format("public_key={}\nallowed_ip=10.0.0.1/32\n", ToHex(peer1))), 0);
+  ASSERT_EQ(set(fmt::format("public_key={}\nupdate_only=true\nallowed_ip=10.0.0.2/32\n", ToHex(peer1))), 0);
+  std::string d = get();
+  EXPECT_NE(d.find("allowed_ip=10.0.0.1/32\nallowed_ip=10.0.0.2/32\n"), std::string::npos) << d;
+
+  // A prefix given to another peer leaves the first.
+  ASSERT_EQ(set(fmt::format("public_key={}\nallowed_ip=10.0.0.2/32\n", ToHex(peer2))), 0);
+  d = get();
+  EXPECT_EQ(d.find("allowed_ip=10.0.0.2/32"), d.rfind("allowed_ip=10.0.0.2/32"));
+  EXPECT_GT(d.find("allowed_ip=10.0.0.2/32"), d.find(ToHex(peer2)));
+
+  // replace_allowed_ips with nothing after it empties the list; host bits are cleared.
+  ASSERT_EQ(set(fmt::format("public_key={}\nreplace_allowed_ips=true\n", ToHex(peer1))), 0);
+  ASSERT_EQ(set(fmt::format("public_key={}\nreplace_allowed_ips=true\nallowed_ip=10.5.6.7/8\n", ToHex(peer2))), 0);
+  d = get();
+  EXPECT_EQ(d.find("allowed_ip=10.0.0.1/32"), std::string::npos);
+  EXPECT_NE(d.find("allowed_ip=10.0.0.0/8\n"), std::string::npos);
+
+  // remove, and our own key is never a peer.
+  ASSERT_EQ(set(fmt::format("public_key={}\nremove=true\npublic_key={}\nallowed_ip=10.1.0.0/16\n",
+                            ToHex(peer1), ToHex(PublicKeyOf(priv)))),
+            0);
+  d = get();
+  EXPECT_EQ(d.find(ToHex(peer1)), std::string::npos);
+  EXPECT_EQ(d.find(ToHex(PublicKeyOf(priv))), std::string::npos);
+  EXPECT_NE(d.find(ToHex(peer2)), std::string::npos);
+}
+
+TEST_F(Uapi, ServedOnRootOnlySocket) {
+  auto dir = std::filesystem::temp_directory_path() / fmt::format("vl-wg-uapi-{}", ::getpid());
+  std::filesystem::remove_all(dir);
+  auto server = UapiServer::Listen(*dev, "wgt0", dir.string());
+  ASSERT_TRUE(server) << server.error().Message();
+  struct stat st{};
+  ASSERT_EQ(::stat((*server)->Path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // A second device cannot take the same name.
+  EXPECT_FALSE(UapiServer::Listen(*dev, "wgt0", dir.string()));
+
+  auto roundTrip = [&](const std::string& request) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, (*server)->Path().c_str());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    ::shutdown(fd, SHUT_WR);
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return out;
+  };
+  EXPECT_EQ(roundTrip(fmt::format("set=1\nprivate_key={}\nlisten_port=5\n\n", ToHex(priv))), "errno=0\n\n");
+  EXPECT_EQ(roundTrip("get=1\n\n"), fmt::format("private_key={}\nlisten_port=5\nerrno=0\n\n", ToHex(priv)));
+  EXPECT_EQ(roundTrip("set=1\nbogus_key=1\n\n"), "errno=-22\n\n");
+  EXPECT_EQ(roundTrip("set=1\nnoequalsign\n\n"), "errno=-71\n\n");
+  EXPECT_EQ(roundTrip("get=1\nextra\n\n"), "errno=-22\n\n");
+  // Two requests on one connection.
+  EXPECT_EQ(roundTrip("set=1\nlisten_port=6\n\nget=1\n\n"),
+            fmt::format("errno=0\n\nprivate_key={}\nlisten_port=6\nerrno=0\n\n", ToHex(priv)));
+  (*server)->Close();
+  EXPECT_FALSE(std::filesystem::exists((*server)->Path()));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vl::wireguard
