@@ -50,6 +50,10 @@ using Fields = std::map<std::string, FieldValue, std::less<>>;
 // "peerID" and "userID" are copied into the entry's fields.
 enum class ExecutionContext { GRPC, HTTP, SYSTEM };
 inline constexpr std::string_view kExecutionContextKey = "executionContext";
+inline constexpr std::string_view kRequestIDKey = "requestID";
+inline constexpr std::string_view kAccountIDKey = "accountID";
+inline constexpr std::string_view kPeerIDKey = "peerID";
+inline constexpr std::string_view kUserIDKey = "userID";
 Context WithExecutionContext(const Context& parent, ExecutionContext kind);
 
 // A format string that also captures where the call was made.
@@ -119,6 +123,10 @@ VL_LOGGING_LEVEL_FUNCTION(Info)
 VL_LOGGING_LEVEL_FUNCTION(Debug)
 VL_LOGGING_LEVEL_FUNCTION(Trace)
 #undef VL_LOGGING_LEVEL_FUNCTION
+template <typename... Args>
+[[noreturn]] void Fatal(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
+  Entry().Fatal(f, std::forward<Args>(args)...);
+}
 #undef VL_LOGGING_LEVEL_METHOD
 
 // Sets level, outputs and layout of the process log. Outputs: "console"
