@@ -42,6 +42,16 @@ size_t DecodeRune(std::string_view s, size_t i, char32_t& r) {
 
 }  // namespace
 
+bool IsValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t r = 0;
+    const size_t n = DecodeRune(s, i, r);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 bool IsPrintableRune(char32_t r) {
   if (r < 0x20 || r == 0x7f) return false;
   if (r < 0x7f) return true;

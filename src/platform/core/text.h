@@ -13,6 +13,9 @@ namespace vl {
 std::string Quote(std::string_view s);
 // Appends Quote(s) to out.
 void AppendQuoted(std::string& out, std::string_view s);
+// Whether `s` is valid UTF-8 (no overlong forms, surrogates or values
+// beyond U+10FFFF).
+bool IsValidUTF8(std::string_view s);
 // Whether `r` is a printable character (letters, marks, numbers,
 // punctuation, symbols and the ASCII space).
 bool IsPrintableRune(char32_t r);

@@ -29,6 +29,14 @@ TEST(Quote, EscapesLikeTheLogLayout) {
   }
 }
 
+TEST(IsValidUTF8, RejectsBrokenSequences) {
+  EXPECT_TRUE(IsValidUTF8(""));
+  EXPECT_TRUE(IsValidUTF8("plain \xc3\xa9 \xf0\x9f\x98\x80"));
+  for (std::string_view bad : {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "a\x80"}) {
+    EXPECT_FALSE(IsValidUTF8(bad)) << Quote(bad);
+  }
+}
+
 TEST(FormatDuration, GoForms) {
   struct Case {
     std::chrono::nanoseconds d;

@@ -22,30 +22,6 @@ std::string moduleName() {
   return root.ends_with('/') ? std::string(root) : std::string(root) + "/";
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0.
-size_t utf8Len(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](size_t k) {
-    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
-  };
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xc2 && b0 <= 0xdf) return cont(1) ? 2 : 0;
-  if (b0 >= 0xe0 && b0 <= 0xef) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (b0 == 0xe0 && byte(1) < 0xa0) return 0;  // overlong
-    if (b0 == 0xed && byte(1) >= 0xa0) return 0;  // surrogate
-    return 3;
-  }
-  if (b0 >= 0xf0 && b0 <= 0xf4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (b0 == 0xf0 && byte(1) < 0x90) return 0;  // overlong
-    if (b0 == 0xf4 && byte(1) >= 0x90) return 0;  // beyond U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
 bool isSkipped(std::string_view key) { return key == "source"; }
 
 void appendText(std::string& out, std::string_view text) {
@@ -82,14 +58,11 @@ std::string_view executionContextName(ExecutionContext k) {
 
 bool needsQuote(std::string_view text) {
   if (text.empty()) return true;
-  for (size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c <= ' ' || c == '"' || c == '=' || c == 0x7f) return true;
-    const size_t n = utf8Len(text, i);
-    if (n == 0) return true;
-    i += n;
   }
-  return false;
+  return !IsValidUTF8(text);
 }
 
 std::string valueText(const FieldValue& v) {
