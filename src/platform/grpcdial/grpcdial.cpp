@@ -1,0 +1,95 @@
+#include "platform/grpcdial/grpcdial.h"
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include "platform/core/context.h"
+#include "platform/directnet/directnet.h"
+#include "platform/logging/logging.h"
+#include "platform/rootca/rootca.h"
+
+namespace vl::grpcdial {
+namespace {
+
+int Millis(Duration d) {
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+std::string trustedRoots() {
+  auto sys = rootca::SystemRoots();
+  if (sys) return std::move(*sys);
+  logging::Debug("no system root pool, using embedded roots: {}", sys.error());
+  return rootca::Get();
+}
+
+Result<std::unique_ptr<directnet::RPCEndpoint>> dialControl(const Context& ctx, std::string_view address) {
+  auto ep = directnet::NewDialer().ResolveRPC(ctx, address);
+  if (!ep) {
+    logging::Error("dial failed: {}", ep.error());
+    return Fail(Wrap("direct dial failed", ep.error()));
+  }
+  return ep;
+}
+
+}  // namespace
+
+Connection::Connection(std::shared_ptr<grpc::Channel> channel, std::unique_ptr<directnet::RPCEndpoint> endpoint,
+                       std::string address)
+    : channel_(std::move(channel)), endpoint_(std::move(endpoint)), address_(std::move(address)) {}
+
+Connection::~Connection() {
+  Close();
+}
+
+void Connection::Close() {
+  channel_.reset();
+  if (endpoint_) endpoint_->Close();
+}
+
+Result<std::unique_ptr<Connection>> CreateConnection(std::string_view address, bool tls, const Timings& timings) {
+  auto dial = Context::WithTimeout(Context::Background(), SystemClock::Get(), timings.dialTimeout);
+  const auto deadline = std::chrono::system_clock::now() + timings.dialTimeout;
+  auto fail = [&](Error err) {
+    logging::Info("DialContext error: {}", err);
+    dial.cancel();
+    return Fail(std::move(err));
+  };
+
+  auto ep = dialControl(dial.ctx, address);
+  if (!ep) return fail(ep.error());
+
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, Millis(timings.keepaliveTime));
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, Millis(timings.keepaliveTimeout));
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
+  // Keep pinging an active but quiet stream (the library stops after two
+  // pings without data by default).
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  // A connection of its own, never shared with another channel to the same
+  // address, so closing this one closes its connection.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, (*ep)->Authority());
+
+  std::shared_ptr<grpc::ChannelCredentials> creds;
+  if (tls) {
+    grpc::SslCredentialsOptions opts;
+    opts.pem_root_certs = trustedRoots();
+    creds = grpc::SslCredentials(opts);
+    // The certificate must be valid for the host as dialed, not for the
+    // resolved address the channel connects to.
+    args.SetSslTargetNameOverride((*ep)->Host());
+  } else {
+    creds = grpc::InsecureChannelCredentials();
+  }
+  std::shared_ptr<grpc::Channel> channel = grpc::CreateCustomChannel((*ep)->Target(), creds, args);
+  if (!channel->WaitForConnected(deadline)) return fail(ErrDeadlineExceeded);
+  dial.cancel();
+  return std::make_unique<Connection>(std::move(channel), std::move(*ep), std::string(address));
+}
+
+ExponentialBackoff Backoff(Clock& clock, Rand& rand) {
+  return ExponentialBackoff(backoff::kDial, clock, rand);
+}
+
+}  // namespace vl::grpcdial

@@ -1,0 +1,79 @@
+// RPC dialing for the control and rendezvous clients.
+//
+// CreateConnection opens a gRPC channel, TLS or plain, with keepalive pings
+// and a blocking dial bounded by its own deadline. The RPC library connects
+// by itself, so the tunnel bypass happens one step earlier: the host is
+// resolved here, the direct dial hooks see the addresses (routing keeps them
+// outside the tunnel), and the channel goes to exactly those addresses with
+// the host name kept for TLS and as authority. Closing the connection runs
+// the direct dial close hooks.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/core/backoff.h"
+#include "platform/core/clock.h"
+#include "platform/core/error.h"
+#include "platform/core/rand.h"
+
+namespace grpc {
+class Channel;
+}
+
+namespace vl::directnet {
+class RPCEndpoint;
+}
+
+namespace vl::grpcdial {
+
+struct Timings {
+  // The blocking dial, from a fresh context (a caller's cancellation does not
+  // cut it short; callers bound their retries instead).
+  Duration dialTimeout = std::chrono::seconds(30);
+  // A ping after this long without activity while a call is active...
+  Duration keepaliveTime = std::chrono::seconds(30);
+  // ...and the connection is dropped when the ping is not answered in this.
+  Duration keepaliveTimeout = std::chrono::seconds(10);
+};
+
+// An open channel and the direct dial under it. Thread-safe to share the
+// channel; Close is for the owner.
+class Connection {
+ public:
+  Connection(std::shared_ptr<grpc::Channel> channel, std::unique_ptr<directnet::RPCEndpoint> endpoint,
+             std::string address);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  const std::shared_ptr<grpc::Channel>& Channel() const { return channel_; }
+  // The address as dialed (host:port).
+  const std::string& Address() const { return address_; }
+
+  // Lets go of the channel and runs the direct dial's close hooks. The
+  // channel closes when its last user lets go: drop the stubs made on it
+  // first. Calling it again does nothing.
+  void Close();
+
+ private:
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<directnet::RPCEndpoint> endpoint_;
+  std::string address_;
+};
+
+// Dials `address` (host:port) and returns once the channel is ready, or
+// fails with ErrDeadlineExceeded when it is not ready by the deadline. TLS
+// trusts the system's roots (SSL_CERT_FILE and GRPC_DEFAULT_SSL_ROOTS_FILE_PATH
+// name another bundle), or the built-in roots when those cannot be read.
+// Blocks the calling thread.
+Result<std::unique_ptr<Connection>> CreateConnection(std::string_view address, bool tls, const Timings& timings = {});
+
+// The dial and login back-off: 500 ms, factor 1.5, randomisation 0.5, at
+// most 60 s, giving up after 10 s. Bind it to a context through Retry; each
+// Retry starts it afresh.
+ExponentialBackoff Backoff(Clock& clock = SystemClock::Get(), Rand& rand = Rand::Global());
+
+}  // namespace vl::grpcdial

@@ -1,0 +1,154 @@
+#include "platform/grpcdial/grpcdial.h"
+
+#include <grpcpp/channel.h>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "platform/directnet/directnet.h"
+#include "testing/tlsca/tlsca.h"
+
+namespace vl::grpcdial {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A gRPC server on a loopback port that answers every method Unimplemented:
+// enough to take a connection and finish the TLS and HTTP/2 handshakes.
+struct Server {
+  grpc::CallbackGenericService generic;
+  std::unique_ptr<grpc::Server> server;
+  int port = 0;
+
+  explicit Server(std::shared_ptr<grpc::ServerCredentials> creds, const std::string& host = "127.0.0.1") {
+    grpc::ServerBuilder b;
+    b.RegisterCallbackGenericService(&generic);
+    b.AddListeningPort(host + ":0", std::move(creds), &port);
+    server = b.BuildAndStart();
+  }
+  ~Server() {
+    if (server) server->Shutdown(std::chrono::system_clock::now());
+  }
+};
+
+// A port with nothing listening: bound, never listened on.
+int ClosedPort() {
+  auto s = directnet::SysListenConfig{}.ListenPacket(Context::Background(), "udp4", "127.0.0.1:0");
+  return s ? (*s)->LocalAddr().Port() : 1;  // the same number over TCP is almost surely free
+}
+
+class GrpcDialTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH");
+    directnet::AddDialerHook(
+        [this](const Context&, const directnet::ConnectionID& id, const std::vector<IPAddr>& addrs) -> Result<void> {
+          std::lock_guard l(mu);
+          dials.emplace_back(id, addrs);
+          return {};
+        });
+    directnet::AddDialerCloseHook([this](const directnet::ConnectionID& id, directnet::NetConn*) -> Result<void> {
+      std::lock_guard l(mu);
+      closes.push_back(id);
+      return {};
+    });
+  }
+  void TearDown() override { directnet::RemoveDialerHooks(); }
+
+  std::mutex mu;
+  std::vector<std::pair<directnet::ConnectionID, std::vector<IPAddr>>> dials;
+  std::vector<directnet::ConnectionID> closes;
+};
+
+TEST_F(GrpcDialTest, TLSWithTestAuthority) {
+  auto ca = tlsca::Authority::New();
+  ASSERT_TRUE(ca) << ca.error().Message();
+  auto issued = (*ca)->Issue({"localhost"}, {"127.0.0.1"});
+  ASSERT_TRUE(issued) << issued.error().Message();
+  grpc::SslServerCredentialsOptions opts;
+  opts.pem_key_cert_pairs.push_back({issued->keyPEM, issued->certPEM});
+  Server srv(grpc::SslServerCredentials(opts));
+  ASSERT_NE(srv.port, 0);
+
+  tlsca::ScopedTrust trust((*ca)->CertPEM());
+  for (std::string host : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    const std::string addr = JoinHostPort(host, std::to_string(srv.port));
+    auto conn = CreateConnection(addr, true, Timings{.dialTimeout = 10s});
+    ASSERT_TRUE(conn) << conn.error().Message();
+    EXPECT_EQ((*conn)->Channel()->GetState(false), GRPC_CHANNEL_READY);
+    EXPECT_EQ((*conn)->Address(), addr);
+    (*conn)->Close();
+  }
+  // Each dial had its own id, saw the resolved addresses, and was released.
+  ASSERT_EQ(dials.size(), 2u);
+  EXPECT_NE(dials[0].first, dials[1].first);
+  EXPECT_FALSE(dials[0].second.empty());
+  EXPECT_EQ(dials[1].second, std::vector<IPAddr>{IPAddr::V4(127, 0, 0, 1)});
+  EXPECT_EQ(closes, (std::vector<directnet::ConnectionID>{dials[0].first, dials[1].first}));
+}
+
+TEST_F(GrpcDialTest, TLSRefusesAServerOutsideTheTrustedRoots) {
+  auto ca = tlsca::Authority::New();
+  auto other = tlsca::Authority::New("another root");
+  ASSERT_TRUE(ca && other);
+  auto issued = (*ca)->Issue({"localhost"}, {"127.0.0.1"});
+  ASSERT_TRUE(issued);
+  grpc::SslServerCredentialsOptions opts;
+  opts.pem_key_cert_pairs.push_back({issued->keyPEM, issued->certPEM});
+  Server srv(grpc::SslServerCredentials(opts));
+
+  tlsca::ScopedTrust trust((*other)->CertPEM());
+  auto conn = CreateConnection("127.0.0.1:" + std::to_string(srv.port), true, Timings{.dialTimeout = 500ms});
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(Is(conn.error(), ErrDeadlineExceeded));
+}
+
+TEST_F(GrpcDialTest, PlainAndClosedPort) {
+  Server srv(grpc::InsecureServerCredentials());
+  // The second form is how a name with IPv4 and IPv6 records reaches the
+  // channel: IPv4 addresses written as mapped IPv6 ones.
+  for (std::string host : {"127.0.0.1", "::ffff:127.0.0.1"}) {
+    auto conn = CreateConnection(JoinHostPort(host, std::to_string(srv.port)), false, Timings{.dialTimeout = 10s});
+    ASSERT_TRUE(conn) << conn.error().Message();
+    EXPECT_EQ((*conn)->Channel()->GetState(false), GRPC_CHANNEL_READY);
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  auto closed = CreateConnection("127.0.0.1:" + std::to_string(ClosedPort()), false, Timings{.dialTimeout = 300ms});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(Is(closed.error(), ErrDeadlineExceeded)) << closed.error().Message();
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 5s);
+  // The failed dial released its id as well.
+  ASSERT_EQ(dials.size(), 3u);
+  EXPECT_EQ(closes.size(), 3u);
+  EXPECT_EQ(closes.back(), dials.back().first);
+}
+
+TEST(GrpcDialBackoff, FirstRetryAndGiveUp) {
+  for (int round = 0; round < 20; ++round) {
+    FakeClock clock;
+    ExponentialBackoff b = Backoff(clock);
+    b.Reset();
+    auto first = b.NextWait();
+    ASSERT_TRUE(first);
+    EXPECT_GE(*first, 250ms);
+    EXPECT_LE(*first, 750ms);
+    Duration spent = *first;
+    clock.Advance(*first);
+    while (auto w = b.NextWait()) {
+      spent += *w;
+      clock.Advance(*w);
+    }
+    EXPECT_LE(spent, 10s);
+  }
+}
+
+}  // namespace
+}  // namespace vl::grpcdial
