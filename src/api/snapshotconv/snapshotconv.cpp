@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "api/pbenum/pbenum.h"
 #include "control.pb.h"
 #include "platform/core/text.h"
 #include "platform/logging/logging.h"
@@ -40,8 +41,7 @@ std::string reversedOctets(const IPAddr& v4, int octets) {
 }
 
 std::string protocolName(int proto) {
-  const std::string& name = pb::TrafficProtocol_Name(static_cast<pb::TrafficProtocol>(proto));
-  return name.empty() ? std::to_string(proto) : name;
+  return pbenum::Name(static_cast<pb::TrafficProtocol>(proto));
 }
 
 Result<rules::Protocol> toProtocol(int proto) {
