@@ -49,7 +49,9 @@ const Current& current() {
   return c;
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -104,8 +106,12 @@ std::string resolveEnv(const char* value) {
 
 }  // namespace detail
 
-const std::string& TargetEnv() { return current().env; }
-const HostSet& CurrentHosts() { return *current().hosts; }
+const std::string& TargetEnv() {
+  return current().env;
+}
+const HostSet& CurrentHosts() {
+  return *current().hosts;
+}
 
 std::optional<std::string> EnvOfHost(std::string_view host) {
   for (const auto& [name, set] : hostSets()) {
@@ -123,15 +129,31 @@ std::optional<std::string> EnvOfHost(std::string_view host) {
   return std::nullopt;
 }
 
-const std::string& AppURL() { return CurrentHosts().App; }
-const std::string& AdminURL() { return CurrentHosts().Admin; }
-const std::string& MgmtURL() { return CurrentHosts().Mgmt; }
-const std::string& PkgsURL() { return CurrentHosts().Pkgs; }
-const std::string& DocsURL() { return CurrentHosts().Docs; }
+const std::string& AppURL() {
+  return CurrentHosts().App;
+}
+const std::string& AdminURL() {
+  return CurrentHosts().Admin;
+}
+const std::string& MgmtURL() {
+  return CurrentHosts().Mgmt;
+}
+const std::string& PkgsURL() {
+  return CurrentHosts().Pkgs;
+}
+const std::string& DocsURL() {
+  return CurrentHosts().Docs;
+}
 
-std::string EnrollmentKeysDocsURL() { return hostSets().find(kProd)->second.Docs + "/en/manage/enrollment-keys/"; }
-std::string LocalResolverDocsURL() { return hostSets().find(kProd)->second.Docs + "/en/manage/dns/#resolver"; }
+std::string EnrollmentKeysDocsURL() {
+  return hostSets().find(kProd)->second.Docs + "/en/manage/enrollment-keys/";
+}
+std::string LocalResolverDocsURL() {
+  return hostSets().find(kProd)->second.Docs + "/en/manage/dns/#resolver";
+}
 
-std::string_view AgentRelease() { return VL_AGENT_RELEASE; }
+std::string_view AgentRelease() {
+  return VL_AGENT_RELEASE;
+}
 
 }  // namespace vl::buildinfo

@@ -62,7 +62,9 @@ std::string flagVarWith(std::string_view prefix, std::string_view flag) {
 
 }  // namespace
 
-std::span<const Alias> AliasTable() { return kAliases; }
+std::span<const Alias> AliasTable() {
+  return kAliases;
+}
 
 std::optional<std::string> Lookup(std::string_view name) {
   if (auto v = readEnv(name)) return v;
@@ -72,10 +74,16 @@ std::optional<std::string> Lookup(std::string_view name) {
   return std::nullopt;
 }
 
-std::string Get(std::string_view name) { return Lookup(name).value_or(std::string()); }
+std::string Get(std::string_view name) {
+  return Lookup(name).value_or(std::string());
+}
 
-std::string FlagVar(std::string_view flag) { return flagVarWith("VL_", flag); }
-std::string LegacyFlagVar(std::string_view flag) { return flagVarWith("VELTRANA_", flag); }
+std::string FlagVar(std::string_view flag) {
+  return flagVarWith("VL_", flag);
+}
+std::string LegacyFlagVar(std::string_view flag) {
+  return flagVarWith("VELTRANA_", flag);
+}
 
 std::optional<FlagValue> LookupFlag(std::string_view flag) {
   for (std::string name : {FlagVar(flag), LegacyFlagVar(flag)}) {

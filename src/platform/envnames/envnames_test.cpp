@@ -13,8 +13,10 @@ class EnvGuard {
  public:
   ~EnvGuard() {
     for (const auto& [name, old] : saved_) {
-      if (old) ::setenv(name.c_str(), old->c_str(), 1);
-      else ::unsetenv(name.c_str());
+      if (old)
+        ::setenv(name.c_str(), old->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     }
   }
   void Set(const std::string& name, std::optional<std::string> value) {
@@ -22,8 +24,10 @@ class EnvGuard {
       const char* old = std::getenv(name.c_str());
       saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
     }
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    else ::unsetenv(name.c_str());
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
   }
 
  private:
@@ -51,7 +55,7 @@ TEST(Lookup, ShortNameWinsEvenWhenEmpty) {
     std::optional<std::string> want;
   };
   for (const Case& c : std::vector<Case>{
-           {"", "40", ""},            // set to empty shadows the alias
+           {"", "40", ""},              // set to empty shadows the alias
            {std::nullopt, "40", "40"},  // unset falls through to the alias
            {"20", "40", "20"},
            {std::nullopt, "", ""},

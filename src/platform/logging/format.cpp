@@ -22,7 +22,9 @@ std::string moduleName() {
   return root.ends_with('/') ? std::string(root) : std::string(root) + "/";
 }
 
-bool isSkipped(std::string_view key) { return key == "source"; }
+bool isSkipped(std::string_view key) {
+  return key == "source";
+}
 
 void appendText(std::string& out, std::string_view text) {
   if (needsQuote(text)) {
@@ -47,9 +49,12 @@ constexpr std::array<Level, 7> kAllLevels{Level::Panic, Level::Fatal, Level::Err
 
 std::string_view executionContextName(ExecutionContext k) {
   switch (k) {
-    case ExecutionContext::GRPC: return "GRPC";
-    case ExecutionContext::HTTP: return "HTTP";
-    case ExecutionContext::SYSTEM: return "SYSTEM";
+    case ExecutionContext::GRPC:
+      return "GRPC";
+    case ExecutionContext::HTTP:
+      return "HTTP";
+    case ExecutionContext::SYSTEM:
+      return "SYSTEM";
   }
   return "";
 }
@@ -104,9 +109,8 @@ std::string formatTimestamp(WallTime t) {
   const auto tt = static_cast<std::time_t>(secs);
   std::tm tm{};
   localtime_r(&tt, &tm);
-  std::string out =
-      fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   long off = tm.tm_gmtoff;
   if (off == 0) {
     out.push_back('Z');
@@ -169,7 +173,9 @@ std::string JSONFormatter::Format(const Record& r) const {
 
 ContextHook::ContextHook() : sourceRoot_(moduleName()) {}
 
-std::span<const Level> ContextHook::Levels() { return kAllLevels; }
+std::span<const Level> ContextHook::Levels() {
+  return kAllLevels;
+}
 
 std::string ContextHook::parseSrc(std::string_view path) const {
   for (std::string_view root : {std::string_view(sourceRoot_), std::string_view("veltrana/")}) {
@@ -183,8 +189,7 @@ std::string ContextHook::parseSrc(std::string_view path) const {
   std::string_view dir = slash == std::string_view::npos ? std::string_view(".") : path.substr(0, slash);
   if (dir.empty()) dir = "/";
   const size_t dirSlash = dir.rfind('/');
-  const std::string_view folder =
-      dirSlash == std::string_view::npos || dir == "/" ? dir : dir.substr(dirSlash + 1);
+  const std::string_view folder = dirSlash == std::string_view::npos || dir == "/" ? dir : dir.substr(dirSlash + 1);
   return fmt::format("{}/{}", folder, file);
 }
 

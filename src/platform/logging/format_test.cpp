@@ -23,8 +23,10 @@ class FormatTest : public ::testing::Test {
     ::tzset();
   }
   void TearDown() override {
-    if (oldTZ_) ::setenv("TZ", oldTZ_->c_str(), 1);
-    else ::unsetenv("TZ");
+    if (oldTZ_)
+      ::setenv("TZ", oldTZ_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
     ::tzset();
   }
 
@@ -47,7 +49,8 @@ TEST_F(FormatTest, TextLine) {
             "time=2026-03-01T14:05:09+01:00 level=info comp=agent/internal/engine peer=abc msg=\"the tunnel is up\"\n");
 
   // Without a source there is no comp; a one-word message is still quoted.
-  EXPECT_EQ(TextFormatter().Format(record("up", {}, Level::Warn)), "time=2026-03-01T14:05:09+01:00 level=warn msg=\"up\"\n");
+  EXPECT_EQ(TextFormatter().Format(record("up", {}, Level::Warn)),
+            "time=2026-03-01T14:05:09+01:00 level=warn msg=\"up\"\n");
 }
 
 TEST_F(FormatTest, TimestampInUTCEndsInZ) {
@@ -92,14 +95,15 @@ TEST_F(FormatTest, ValueQuoting) {
 
 TEST_F(FormatTest, FieldsSortedAndSourceSkipped) {
   const Record r = record("m", {{"zeta", int64_t{1}}, {"Alpha", "x y"}, {"beta", ""}, {"source", "a/b.cpp:1"}});
-  EXPECT_EQ(TextFormatter().Format(r), "time=2026-03-01T14:05:09+01:00 level=info comp=a Alpha=\"x y\" beta=\"\" zeta=1 msg=\"m\"\n");
+  EXPECT_EQ(TextFormatter().Format(r),
+            "time=2026-03-01T14:05:09+01:00 level=info comp=a Alpha=\"x y\" beta=\"\" zeta=1 msg=\"m\"\n");
   EXPECT_EQ(SyslogFormatter().Format(r), "Alpha=\"x y\" beta=\"\" zeta=1 msg=\"m\"\n");
   EXPECT_EQ(SyslogFormatter().Format(record("only \"msg\"", {{"source", "a/b.cpp:1"}})), "msg=\"only \\\"msg\\\"\"\n");
 }
 
 TEST_F(FormatTest, JSONLine) {
-  Record r = record("hello \"there\"", {{"msg", "clash"}, {"peer", "abc"}, {"count", int64_t{3}}, {"ok", true}},
-                    Level::Warn);
+  Record r =
+      record("hello \"there\"", {{"msg", "clash"}, {"peer", "abc"}, {"count", int64_t{3}}, {"ok", true}}, Level::Warn);
   r.caller = Caller{"agent/engine/connect.cpp", 412, "void vl::engine::Engine::Start()", true};
   EXPECT_EQ(JSONFormatter().Format(r),
             R"j({"count":3,"fields.msg":"clash","file":"agent/engine/connect.cpp:412",)j"
@@ -122,7 +126,8 @@ TEST(ContextHook, SourceAndComponent) {
            {{"agent/engine/connect.cpp", 412, "", true}, "agent/engine/connect.cpp:412", "agent/engine"},
            {{"main.cpp", 7, "", true}, "main.cpp:7", "main.cpp"},
            // Absolute paths are cut after the recorded root, else after "veltrana/".
-           {{"/home/dev/veltrana-main/src/agent/engine/connect.cpp", 9, "", true}, "agent/engine/connect.cpp:9",
+           {{"/home/dev/veltrana-main/src/agent/engine/connect.cpp", 9, "", true},
+            "agent/engine/connect.cpp:9",
             "agent/engine"},
            {{"/opt/veltrana/platform/logging/x.cpp", 3, "", false}, "platform/logging/x.cpp:3", "platform/logging"},
            // Anything else keeps its folder name and file name.
@@ -175,7 +180,8 @@ TEST(ContextHook, ExecutionContextFields) {
   }
 
   // Values that are not texts, and contexts without a kind, add nothing.
-  const Context odd = WithExecutionContext(Context::WithValue(Context::Background(), "requestID", 7), ExecutionContext::GRPC);
+  const Context odd =
+      WithExecutionContext(Context::WithValue(Context::Background(), "requestID", 7), ExecutionContext::GRPC);
   Record r;
   r.ctx = &odd;
   ContextHook("/src/").Fire(r);

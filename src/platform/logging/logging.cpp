@@ -1,5 +1,7 @@
 #include "platform/logging/logging.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,9 +12,6 @@
 #include <map>
 #include <mutex>
 #include <system_error>
-
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include "platform/core/text.h"
 #include "platform/envnames/envnames.h"
@@ -55,7 +54,9 @@ RotatedRegistry& rotatedRegistry() {
   return *r;
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 void writeRecord(Record& r) {
   ProcessLogger& l = logger();
@@ -64,9 +65,15 @@ void writeRecord(Record& r) {
   r.time = (l.clock != nullptr ? l.clock : &SystemClock::Get())->WallNow();
   std::string line;
   switch (l.layout) {
-    case detail::Layout::Text: line = TextFormatter().Format(r); break;
-    case detail::Layout::Syslog: line = SyslogFormatter().Format(r); break;
-    case detail::Layout::JSON: line = JSONFormatter().Format(r); break;
+    case detail::Layout::Text:
+      line = TextFormatter().Format(r);
+      break;
+    case detail::Layout::Syslog:
+      line = SyslogFormatter().Format(r);
+      break;
+    case detail::Layout::JSON:
+      line = JSONFormatter().Format(r);
+      break;
   }
   for (const auto& out : l.outputs) {
     if (auto res = out->Write(line); !res && out != l.console) {
@@ -123,8 +130,12 @@ Result<Level> ParseLevel(std::string_view name) {
   return Fail("not a valid log level: " + Quote(name));
 }
 
-void SetLevel(Level l) { gLevel.store(static_cast<uint8_t>(l), std::memory_order_relaxed); }
-Level GetLevel() { return static_cast<Level>(gLevel.load(std::memory_order_relaxed)); }
+void SetLevel(Level l) {
+  gLevel.store(static_cast<uint8_t>(l), std::memory_order_relaxed);
+}
+Level GetLevel() {
+  return static_cast<Level>(gLevel.load(std::memory_order_relaxed));
+}
 
 Context WithExecutionContext(const Context& parent, ExecutionContext kind) {
   return Context::WithValue(parent, std::string(kExecutionContextKey), kind);
@@ -153,7 +164,9 @@ Entry Entry::WithFields(const Fields& fields) const {
   return e;
 }
 
-Entry Entry::WithError(const vl::Error& err) const { return WithField("error", err.Message()); }
+Entry Entry::WithError(const vl::Error& err) const {
+  return WithField("error", err.Message());
+}
 
 Entry Entry::WithContext(const Context& ctx) const {
   Entry e = *this;
@@ -161,7 +174,9 @@ Entry Entry::WithContext(const Context& ctx) const {
   return e;
 }
 
-void Entry::ExitFatal() { std::_Exit(1); }
+void Entry::ExitFatal() {
+  std::_Exit(1);
+}
 
 Result<void> InitLog(std::string_view level, const std::vector<std::string>& outputs) {
   const auto parsed = ParseLevel(level);

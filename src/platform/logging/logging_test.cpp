@@ -11,9 +11,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
-#include <nlohmann/json.hpp>
 
 #include "platform/logging/internal.h"
 
@@ -81,8 +81,10 @@ class LoggingTest : public ::testing::Test {
   void TearDown() override {
     detail::Reset();
     for (const auto& [name, v] : saved_) {
-      if (v) ::setenv(name.c_str(), v->c_str(), 1);
-      else ::unsetenv(name.c_str());
+      if (v)
+        ::setenv(name.c_str(), v->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     }
     ::tzset();
     fs::remove_all(dir_);
@@ -137,8 +139,10 @@ TEST_F(LoggingTest, InitLogSelectsOutputsAndLayout) {
            {{}, std::nullopt, {"console"}, detail::Layout::Text},
        }) {
     detail::Reset();
-    if (c.layoutVar) ::setenv("VL_LOG_LAYOUT", c.layoutVar->c_str(), 1);
-    else ::unsetenv("VL_LOG_LAYOUT");
+    if (c.layoutVar)
+      ::setenv("VL_LOG_LAYOUT", c.layoutVar->c_str(), 1);
+    else
+      ::unsetenv("VL_LOG_LAYOUT");
     ASSERT_TRUE(InitLog("info", c.outputs).has_value());
     EXPECT_EQ(detail::CurrentOutputNames(), c.wantOutputs) << ::testing::PrintToString(c.outputs);
     EXPECT_EQ(detail::CurrentLayout(), c.wantLayout) << ::testing::PrintToString(c.outputs);
@@ -183,7 +187,8 @@ TEST_F(LoggingTest, LinesGoToEveryOutputInOwnerOnlyFiles) {
   const std::string err = capture.Stop();
 
   const std::string want =
-      std::string(kTime) + " level=warn comp=platform/logging error=\"dial: refused\" peer=abc msg=\"the tunnel is down 7\"\n";
+      std::string(kTime) +
+      " level=warn comp=platform/logging error=\"dial: refused\" peer=abc msg=\"the tunnel is down 7\"\n";
   EXPECT_EQ(readFile(file), want);
   EXPECT_EQ(err, want);
 
@@ -229,10 +234,14 @@ TEST_F(LoggingTest, LogFileSizeFromEnvironment) {
            {"99999999999999999999", std::nullopt, 15,
             "log size 99999999999999999999 is not a whole number of MB: value out of range"},
        }) {
-    if (c.shortVar) ::setenv("VL_LOG_FILE_MB", c.shortVar->c_str(), 1);
-    else ::unsetenv("VL_LOG_FILE_MB");
-    if (c.longVar) ::setenv("VELTRANA_LOG_MAX_SIZE_MB", c.longVar->c_str(), 1);
-    else ::unsetenv("VELTRANA_LOG_MAX_SIZE_MB");
+    if (c.shortVar)
+      ::setenv("VL_LOG_FILE_MB", c.shortVar->c_str(), 1);
+    else
+      ::unsetenv("VL_LOG_FILE_MB");
+    if (c.longVar)
+      ::setenv("VELTRANA_LOG_MAX_SIZE_MB", c.longVar->c_str(), 1);
+    else
+      ::unsetenv("VELTRANA_LOG_MAX_SIZE_MB");
     StderrCapture capture;
     EXPECT_EQ(detail::getLogMaxSize(), c.want);
     const std::string err = capture.Stop();
@@ -249,7 +258,8 @@ TEST_F(LoggingTest, WriteFormattedPassesBatchesUnchanged) {
   ASSERT_TRUE(InitLog("info", {file.string()}).has_value());
   WriteFormatted("first line\nsecond line\n");
   Info("after");
-  EXPECT_EQ(readFile(file), "first line\nsecond line\n" + std::string(kTime) + " level=info comp=platform/logging msg=\"after\"\n");
+  EXPECT_EQ(readFile(file),
+            "first line\nsecond line\n" + std::string(kTime) + " level=info comp=platform/logging msg=\"after\"\n");
 }
 
 TEST_F(LoggingTest, RPCLibraryLinesBecomeInfoEntries) {
@@ -268,10 +278,14 @@ TEST_F(LoggingTest, RPCLibraryLinesBecomeInfoEntries) {
            {"info", "2", true, true},
            {"info", "x", true, false},
        }) {
-    if (c.severity) ::setenv("GRPC_VERBOSITY", c.severity->c_str(), 1);
-    else ::unsetenv("GRPC_VERBOSITY");
-    if (c.verbosity) ::setenv("GRPC_VERBOSITY_LEVEL", c.verbosity->c_str(), 1);
-    else ::unsetenv("GRPC_VERBOSITY_LEVEL");
+    if (c.severity)
+      ::setenv("GRPC_VERBOSITY", c.severity->c_str(), 1);
+    else
+      ::unsetenv("GRPC_VERBOSITY");
+    if (c.verbosity)
+      ::setenv("GRPC_VERBOSITY_LEVEL", c.verbosity->c_str(), 1);
+    else
+      ::unsetenv("GRPC_VERBOSITY_LEVEL");
     // A fresh file per case: the process keeps one writer per path.
     const fs::path file = dir_ / fmt::format("grpc-{}.log", ++round);
     ASSERT_TRUE(InitLog("trace", {file.string()}).has_value());

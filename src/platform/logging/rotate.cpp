@@ -121,7 +121,9 @@ Result<void> compressFile(const std::string& src, const std::string& dst) {
 
 }  // namespace
 
-Result<void> StderrOutput::Write(std::string_view data) { return writeAll(STDERR_FILENO, data); }
+Result<void> StderrOutput::Write(std::string_view data) {
+  return writeAll(STDERR_FILENO, data);
+}
 
 RotatedFile::RotatedFile(std::string path, RotateSettings settings, Clock& clock)
     : path_(std::move(path)), clock_(clock), settings_(settings) {
