@@ -20,9 +20,6 @@ namespace vl::agentd {
 
 namespace pb = ::veltrana::agent::v1;
 
-// Full name of the service on the wire.
-inline constexpr const char* kServiceName = "veltrana.agent.v1.AgentService";
-
 // Holds nothing. Calls run concurrently on the RPC server's threads; a
 // derived implementation guards its own state.
 class UnimplementedAgentServiceServer : public pb::AgentService::Service {
