@@ -93,7 +93,8 @@ class Entry {
   VL_LOGGING_LEVEL_METHOD(Info)
   VL_LOGGING_LEVEL_METHOD(Debug)
   VL_LOGGING_LEVEL_METHOD(Trace)
-  // Logs, then aborts the process. For start-up failures the agent cannot survive.
+  // Logs, then ends the process at once with exit status 1 (no destructors
+  // run). For start-up failures the agent cannot survive.
   template <typename... Args>
   [[noreturn]] void Fatal(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) const {
     Write(Level::Fatal, fields_, ctx_ ? &*ctx_ : nullptr, fmt::format(f.fmt, std::forward<Args>(args)...), f.where);
@@ -131,7 +132,12 @@ template <typename... Args>
 
 // Sets level, outputs and layout of the process log. Outputs: "console"
 // (standard error), "syslog" (syslog layout), "" (warned and skipped), or a
-// file path (a rotated file). Fails only for a level name that does not parse.
+// file path (a rotated file: VL_LOG_FILE_MB megabytes, default 15, 10 gzip
+// backups kept 30 days, owner-only). The layout comes from VL_LOG_LAYOUT
+// ("json", "syslog", else text). Routes the RPC library's own log lines in as
+// info entries: its errors always, its info lines when GRPC_VERBOSITY is
+// exactly "info", and then its debug lines too when GRPC_VERBOSITY_LEVEL is
+// 1 or more. Fails only for a level name that does not parse.
 Result<void> InitLog(std::string_view level, const std::vector<std::string>& outputs);
 
 // The first output that is a file path, or "".
