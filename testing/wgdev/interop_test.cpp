@@ -1,0 +1,239 @@
+// Our device (vl-wgdev) against wireguard-go, in two network namespaces
+// joined by a veth pair, both configured only with `wg`:
+//
+//   ns a: vl-wgdev <ifA> 198.51.100.1   up0 192.0.2.1 ──veth── up1 192.0.2.2   ns b: wireguard-go <ifB> 198.51.100.2
+//
+// Needs root; skipped otherwise. Namespaces, links and processes are removed
+// by destructors, also when a test fails.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "testing/netns/netns.h"
+#include "wireguard/crypto.h"
+
+namespace vl::wireguard {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string base64(const Key& k) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < 33; i += 3) {
+    uint32_t v = uint32_t{k[i]} << 16 | (i + 1 < 32 ? uint32_t{k[i + 1]} << 8 : 0) | (i + 2 < 32 ? k[i + 2] : 0);
+    out += t[v >> 18 & 63];
+    out += t[v >> 12 & 63];
+    out += i + 1 < 32 ? t[v >> 6 & 63] : '=';
+    out += i + 2 < 32 ? t[v & 63] : '=';
+  }
+  return out;
+}
+
+struct DumpPeer {
+  int64_t handshake = 0, rx = 0, tx = 0;
+  std::string endpoint;
+};
+
+class Interop : public ::testing::Test {
+ protected:
+  std::string dir;
+  std::optional<netns::Namespace> a, b;
+  std::string ifA = netns::UniqueIfName("vlw"), ifB = netns::UniqueIfName("wgg");
+  Key privA = NewPrivateKey(), privB = NewPrivateKey();
+  netns::Process ours, theirs;
+
+  void SetUp() override {
+    if (!netns::HaveRoot()) GTEST_SKIP() << "needs root";
+    for (auto [p, pkg] : {std::pair{"wireguard-go", "wireguard-go"}, {"wg", "wireguard-tools"}, {"ping", "iputils-ping"}}) {
+      auto r = netns::RequireProgram(p, pkg);
+      if (!r) GTEST_SKIP() << r.error().Message();
+    }
+    dir = (std::filesystem::temp_directory_path() / fmt::format("vl-wg-interop-{}-{}", getpid(), ifA)).string();
+    std::filesystem::create_directories(dir);
+    auto na = netns::Namespace::Create("wga");
+    auto nb = netns::Namespace::Create("wgb");
+    ASSERT_TRUE(na && nb);
+    a.emplace(std::move(*na));
+    b.emplace(std::move(*nb));
+    ASSERT_TRUE(netns::Veth(*a, "up0", "192.0.2.1/24", *b, "up1", "192.0.2.2/24"));
+    writeKey("a.key", privA);
+    writeKey("b.key", privB);
+    startOurs();
+    startTheirs();
+  }
+
+  void TearDown() override {
+    theirs.Stop();
+    ours.Stop();
+    if (HasFailure()) {
+      std::printf("--- vl-wgdev log\n%s\n--- wireguard-go log\n%s\n", ours.Log().c_str(), theirs.Log().c_str());
+    }
+    b.reset();
+    a.reset();
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+
+  void writeKey(const std::string& name, const Key& k) {
+    std::ofstream(dir + "/" + name) << base64(k) << "\n";
+    ::chmod((dir + "/" + name).c_str(), 0600);
+  }
+
+  static void waitForSocket(const std::string& iface) {
+    auto path = "/run/wireguard/" + iface + ".sock";
+    for (int i = 0; i < 100 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(std::filesystem::exists(path)) << path;
+  }
+
+  void startOurs() {
+    auto p = a->Spawn({VL_WGDEV_PATH, "-v", ifA}, dir + "/ours.log");
+    ASSERT_TRUE(p) << p.error().Message();
+    ours = std::move(*p);
+    waitForSocket(ifA);
+    exec(*a, {"ip", "addr", "add", "198.51.100.1/24", "dev", ifA});
+    exec(*a, {"ip", "link", "set", ifA, "up"});
+  }
+
+  void startTheirs() {
+    auto p = b->Spawn({"wireguard-go", "-f", ifB}, dir + "/theirs.log");
+    ASSERT_TRUE(p) << p.error().Message();
+    theirs = std::move(*p);
+    waitForSocket(ifB);
+    exec(*b, {"ip", "addr", "add", "198.51.100.2/24", "dev", ifB});
+    exec(*b, {"ip", "link", "set", ifB, "up"});
+  }
+
+  static void exec(const netns::Namespace& ns, const std::vector<std::string>& argv) {
+    auto r = ns.Exec(argv);
+    ASSERT_EQ(r.status, 0) << fmt::format("{}: {}", fmt::join(argv, " "), r.output);
+  }
+
+  void configure(const std::string& pskA = "", const std::string& pskB = "") {
+    std::vector<std::string> ca = {"wg", "set", ifA, "listen-port", "51820", "private-key", dir + "/a.key",
+                                   "peer", base64(PublicKeyOf(privB)), "allowed-ips", "198.51.100.2/32",
+                                   "endpoint", "192.0.2.2:51821"};
+    std::vector<std::string> cb = {"wg", "set", ifB, "listen-port", "51821", "private-key", dir + "/b.key",
+                                   "peer", base64(PublicKeyOf(privA)), "allowed-ips", "198.51.100.1/32",
+                                   "endpoint", "192.0.2.1:51820"};
+    if (!pskA.empty()) ca.insert(ca.end(), {"preshared-key", dir + "/" + pskA});
+    if (!pskB.empty()) cb.insert(cb.end(), {"preshared-key", dir + "/" + pskB});
+    exec(*a, ca);
+    exec(*b, cb);
+  }
+
+  static DumpPeer dump(const netns::Namespace& ns, const std::string& iface) {
+    auto r = ns.Exec({"wg", "show", iface, "dump"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    std::istringstream in(r.output);
+    std::string line;
+    std::getline(in, line);  // the interface line
+    DumpPeer p;
+    if (!std::getline(in, line)) return p;
+    std::vector<std::string> f;
+    std::istringstream fs(line);
+    for (std::string x; std::getline(fs, x, '\t');) f.push_back(x);
+    EXPECT_EQ(f.size(), 8u) << line;
+    if (f.size() < 8) return p;
+    p.endpoint = f[2];
+    p.handshake = std::stoll(f[4]);
+    p.rx = std::stoll(f[5]);
+    p.tx = std::stoll(f[6]);
+    return p;
+  }
+
+  // Pings once a second until one answer comes back or `limit` passes;
+  // returns how long it took, or nothing.
+  static std::optional<std::chrono::milliseconds> pingUntil(const netns::Namespace& ns, const std::string& dst,
+                                                            std::chrono::seconds limit) {
+    auto t0 = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - t0 < limit) {
+      if (ns.Exec({"ping", "-c", "1", "-W", "1", dst}).status == 0) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+      }
+    }
+    return std::nullopt;
+  }
+
+  static bool ping(const netns::Namespace& ns, const std::string& dst, int count = 3) {
+    auto r = ns.Exec({"ping", "-q", "-c", std::to_string(count), "-i", "0.2", "-W", "2", dst});
+    return r.status == 0 && r.output.find(" 0% packet loss") != std::string::npos;
+  }
+};
+
+TEST_F(Interop, PingBothWaysAndDumpShowsHandshakeAndCounters) {
+  configure();
+  EXPECT_TRUE(ping(*a, "198.51.100.2", 5));
+  EXPECT_TRUE(ping(*b, "198.51.100.1", 5));
+  DumpPeer d1 = dump(*a, ifA);
+  EXPECT_GT(d1.handshake, 0);
+  EXPECT_GT(d1.rx, 0);
+  EXPECT_GT(d1.tx, 0);
+  EXPECT_EQ(d1.endpoint, "192.0.2.2:51821");
+  EXPECT_TRUE(ping(*a, "198.51.100.2", 3));
+  DumpPeer d2 = dump(*a, ifA);
+  EXPECT_GT(d2.rx, d1.rx);
+  EXPECT_GT(d2.tx, d1.tx);
+  // Large packets both ways (padding, fragmentation of the outer packet).
+  EXPECT_EQ(a->Exec({"ping", "-q", "-c", "3", "-i", "0.2", "-W", "2", "-s", "1372", "198.51.100.2"}).status, 0);
+  // `wg set` changes a peer on our device.
+  exec(*a, {"wg", "set", ifA, "peer", base64(PublicKeyOf(privB)), "allowed-ips", "198.51.100.2/32,10.99.0.0/16"});
+  auto r = a->Exec({"wg", "show", ifA, "allowed-ips"});
+  EXPECT_NE(r.output.find("10.99.0.0/16"), std::string::npos) << r.output;
+}
+
+TEST_F(Interop, PresharedKeyMatchConnectsMismatchDoesNot) {
+  writeKey("psk1", NewPrivateKey());
+  writeKey("psk2", NewPrivateKey());
+  configure("psk1", "psk2");
+  EXPECT_FALSE(ping(*a, "198.51.100.2", 2));
+  EXPECT_EQ(dump(*a, ifA).handshake, 0);
+  exec(*b, {"wg", "set", ifB, "peer", base64(PublicKeyOf(privA)), "preshared-key", dir + "/psk1"});
+  // Our retransmission (every REKEY_TIMEOUT) or their initiation (also at
+  // most one per REKEY_TIMEOUT) connects.
+  EXPECT_TRUE(pingUntil(*b, "198.51.100.1", 12s));
+  EXPECT_TRUE(ping(*b, "198.51.100.1", 3));
+  EXPECT_GT(dump(*a, ifA).handshake, 0);
+}
+
+TEST_F(Interop, PersistentKeepaliveOfOneSecond) {
+  configure();
+  ASSERT_TRUE(ping(*a, "198.51.100.2", 1));
+  exec(*a, {"wg", "set", ifA, "peer", base64(PublicKeyOf(privB)), "persistent-keepalive", "1"});
+  int64_t before = dump(*b, ifB).rx;
+  std::this_thread::sleep_for(3500ms);
+  // Each keepalive is a 32-byte message; at least two arrived.
+  EXPECT_GE(dump(*b, ifB).rx - before, 64);
+  auto r = a->Exec({"wg", "show", ifA, "persistent-keepalive"});
+  EXPECT_NE(r.output.find("\t1"), std::string::npos) << r.output;
+}
+
+TEST_F(Interop, RestartOfWireguardGo) {
+  configure();
+  ASSERT_TRUE(ping(*a, "198.51.100.2", 2));
+
+  // Their side restarts and pings first: a new handshake at once.
+  theirs.Stop();
+  startTheirs();
+  configure();
+  auto took = pingUntil(*b, "198.51.100.1", 2s);
+  EXPECT_TRUE(took);
+
+  // Their side restarts again and we ping first: we hold stale keys until
+  // no answer for KEEPALIVE_TIMEOUT + REKEY_TIMEOUT starts a new handshake.
+  theirs.Stop();
+  startTheirs();
+  configure();
+  took = pingUntil(*a, "198.51.100.2", 5s + 10s + 1s);
+  EXPECT_TRUE(took);
+  EXPECT_TRUE(ping(*a, "198.51.100.2", 3));
+}
+
+}  // namespace
+}  // namespace vl::wireguard

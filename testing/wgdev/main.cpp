@@ -1,0 +1,65 @@
+// vl-wgdev IFACE: runs our WireGuard device on a new TUN interface in the
+// foreground, configured through /run/wireguard/IFACE.sock (use `wg`).
+// Ends on SIGINT or SIGTERM. -v logs the device's verbose lines to stderr.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "wireguard/device.h"
+#include "wireguard/linux_bind.h"
+#include "wireguard/linux_tun.h"
+#include "wireguard/uapi_server.h"
+
+using namespace vl::wireguard;
+
+int main(int argc, char** argv) {
+  bool verbose = false;
+  std::string iface;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-v") == 0) {
+      verbose = true;
+    } else if (std::strcmp(argv[i], "-f") == 0) {
+      // Always in the foreground; accepted for familiarity.
+    } else {
+      iface = argv[i];
+    }
+  }
+  if (iface.empty()) {
+    std::fprintf(stderr, "usage: vl-wgdev [-v] IFACE\n");
+    return 2;
+  }
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  auto tun = LinuxTun::Create(iface, 1420);
+  if (!tun) {
+    std::fprintf(stderr, "vl-wgdev: %s\n", tun.error().Message().c_str());
+    return 1;
+  }
+  LinuxBind bind;
+  DeviceOptions opts;
+  auto out = [](const std::string& s) { std::fprintf(stderr, "[wg] %s\n", s.c_str()); };
+  if (verbose) opts.logger.verbose = out;
+  opts.logger.error = out;
+  Device device(**tun, bind, opts);
+  auto server = UapiServer::Listen(device, iface);
+  if (!server) {
+    std::fprintf(stderr, "vl-wgdev: UAPI: %s\n", server.error().Message().c_str());
+    return 1;
+  }
+  if (auto r = device.Up(); !r) {
+    std::fprintf(stderr, "vl-wgdev: up: %s\n", r.error().Message().c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "vl-wgdev: %s running\n", iface.c_str());
+  int sig = 0;
+  sigwait(&set, &sig);
+  (*server)->Close();
+  device.Close();
+  return 0;
+}
