@@ -1,0 +1,441 @@
+#include "testing/controlserver/controlserver.h"
+
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/server_context.h>
+
+#include <deque>
+
+#include "control.grpc.pb.h"
+#include "platform/core/netaddr.h"
+#include "platform/grpcstatus/grpcstatus.h"
+
+namespace vl::controlserver {
+
+using namespace std::chrono_literals;
+
+// An open Subscribe stream: updates queued for it, and whether it must end.
+struct ControlServer::Stream {
+  std::string device;
+  std::deque<pb::SealedEnvelope> queue;
+  bool end = false;
+};
+
+namespace {
+
+grpc::Status Status(const RpcStatus& st) {
+  return grpcstatus::ToGrpc(Error::Rpc(st));
+}
+grpc::Status Status(grpc::StatusCode code, const std::string& msg) {
+  return grpc::Status(code, msg);
+}
+
+}  // namespace
+
+class ControlServer::Service final : public pb::ControlService::Service {
+ public:
+  explicit Service(ControlServer& s) : s_(s) {}
+
+  grpc::Status GetPublicKey(grpc::ServerContext*, const pb::Empty*, pb::PublicKeyResponse* resp) override {
+    if (auto f = s_.takeFailure("GetPublicKey")) return Status(*f);
+    resp->set_server_key(cryptobox::KeyToBase64(s_.publicKey_));
+    return grpc::Status::OK;
+  }
+
+  grpc::Status Authenticate(grpc::ServerContext* ctx, const pb::SealedEnvelope* req,
+                            pb::SealedEnvelope* resp) override {
+    if (auto f = s_.takeFailure("Authenticate")) return Status(*f);
+    AuthRecord rec;
+    rec.senderKey = req->sender_key();
+    rec.ciphertextSize = req->ciphertext().size();
+    auto [range, end] = ctx->client_metadata().equal_range("x-id-token");
+    for (; range != end; ++range) rec.idTokens.emplace_back(range->second.data(), range->second.size());
+    cryptobox::Key device;
+    if (auto st = open(*req, rec.request, device); !st.ok()) return st;
+
+    pb::AuthenticateResponse answer;
+    {
+      std::lock_guard l(s_.mu_);
+      s_.auths_.push_back(rec);
+      const pb::AuthenticateRequest& r = rec.request;
+      if (r.device_keys().tunnel_key() != req->sender_key()) {
+        return Status(grpc::StatusCode::INVALID_ARGUMENT, "the tunnel key does not match the sender");
+      }
+      const bool known = s_.devices_.count(req->sender_key()) > 0;
+      const bool byKey = !r.enrollment_key().empty() && s_.enrollmentKeys_.count(r.enrollment_key()) > 0;
+      const bool byToken = !r.identity_token().empty() && s_.identityTokens_.count(r.identity_token()) > 0;
+      if (!known && !byKey && !byToken) {
+        if (!r.enrollment_key().empty() || !r.identity_token().empty()) {
+          return Status(grpc::StatusCode::PERMISSION_DENIED, "invalid enrollment key or identity token");
+        }
+        return Status(grpc::StatusCode::PERMISSION_DENIED, "device is not registered");
+      }
+      if (!known) {
+        s_.devices_.insert(req->sender_key());
+        if (s_.approvalRequired_) s_.awaitingApproval_.insert(req->sender_key());
+      }
+      answer = s_.loginResponse_;
+      answer.mutable_device_config()->set_awaiting_approval(s_.awaitingApproval_.count(req->sender_key()) > 0);
+    }
+    *resp = s_.seal(answer, device);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status Subscribe(grpc::ServerContext* ctx, const pb::SealedEnvelope* req,
+                         grpc::ServerWriter<pb::SealedEnvelope>* writer) override {
+    if (auto f = s_.takeFailure("Subscribe")) return Status(*f);
+    pb::DeviceStateRequest dsr;
+    cryptobox::Key device;
+    if (auto st = open(*req, dsr, device); !st.ok()) return st;
+    auto stream = std::make_shared<Stream>();
+    stream->device = req->sender_key();
+    {
+      std::unique_lock l(s_.mu_);
+      if (s_.devices_.count(stream->device) == 0) {
+        return Status(grpc::StatusCode::PERMISSION_DENIED, "device is not registered");
+      }
+      s_.subscriptions_++;
+      if (dsr.has_device_info()) s_.deviceInfos_.push_back(dsr.device_info());
+      if (s_.awaitingApproval_.count(stream->device) > 0) {
+        pb::DeviceStateUpdate waiting;
+        waiting.mutable_device_config()->set_awaiting_approval(true);
+        stream->queue.push_back(s_.seal(waiting, device));
+      } else {
+        for (const auto& u : s_.script_) stream->queue.push_back(s_.seal(u, device));
+        stream->end = s_.endStream_;
+      }
+      s_.streams_.push_back(stream);
+      s_.cv_.notify_all();
+    }
+
+    grpc::Status result = grpc::Status::OK;
+    std::unique_lock l(s_.mu_);
+    for (;;) {
+      // The sync server tells a handler nothing when its call is cancelled:
+      // look every 50 ms.
+      s_.cv_.wait_for(l, 50ms, [&] { return !stream->queue.empty() || stream->end || s_.stopping_; });
+      if (s_.stopping_) {
+        result = Status(grpc::StatusCode::UNAVAILABLE, "the control server is shutting down");
+        break;
+      }
+      if (ctx->IsCancelled()) {
+        result = grpc::Status::CANCELLED;
+        break;
+      }
+      if (!stream->queue.empty()) {
+        pb::SealedEnvelope msg = std::move(stream->queue.front());
+        stream->queue.pop_front();
+        l.unlock();
+        const bool ok = writer->Write(msg);
+        l.lock();
+        if (!ok) {
+          result = grpc::Status::CANCELLED;
+          break;
+        }
+        continue;
+      }
+      if (stream->end) break;
+    }
+    std::erase(s_.streams_, stream);
+    s_.cv_.notify_all();
+    return result;
+  }
+
+  grpc::Status UpdateDeviceInfo(grpc::ServerContext*, const pb::SealedEnvelope* req, pb::Empty*) override {
+    if (auto f = s_.takeFailure("UpdateDeviceInfo")) return Status(*f);
+    pb::UpdateDeviceInfoRequest r;
+    cryptobox::Key device;
+    if (auto st = open(*req, r, device); !st.ok()) return st;
+    std::lock_guard l(s_.mu_);
+    s_.deviceInfos_.push_back(r.device_info());
+    return grpc::Status::OK;
+  }
+
+  grpc::Status Deregister(grpc::ServerContext*, const pb::SealedEnvelope* req, pb::SealedEnvelope* resp) override {
+    if (auto f = s_.takeFailure("Deregister")) return Status(*f);
+    pb::DeregisterRequest r;
+    cryptobox::Key device;
+    if (auto st = open(*req, r, device); !st.ok()) return st;
+    pb::DeregisterResponse answer;
+    {
+      std::lock_guard l(s_.mu_);
+      answer.set_exists(s_.devices_.count(req->sender_key()) > 0);
+      if (answer.exists() && !r.dry_run()) {
+        s_.devices_.erase(req->sender_key());
+        answer.set_removed(true);
+      }
+    }
+    *resp = s_.seal(answer, device);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status ListTenants(grpc::ServerContext*, const pb::SealedEnvelope* req, pb::SealedEnvelope* resp) override {
+    if (auto f = s_.takeFailure("ListTenants")) return Status(*f);
+    pb::ListMyTenantsRequest r;
+    cryptobox::Key device;
+    if (auto st = open(*req, r, device); !st.ok()) return st;
+    pb::ListMyTenantsResponse answer;
+    {
+      std::lock_guard l(s_.mu_);
+      if (s_.identityTokens_.count(r.identity_token()) == 0) {
+        return Status(grpc::StatusCode::PERMISSION_DENIED, "invalid identity token");
+      }
+      for (const auto& t : s_.tenants_) *answer.add_tenants() = t;
+    }
+    *resp = s_.seal(answer, device);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status SetApprovalNote(grpc::ServerContext*, const pb::SealedEnvelope* req, pb::SealedEnvelope* resp) override {
+    if (auto f = s_.takeFailure("SetApprovalNote")) return Status(*f);
+    pb::SetApprovalNoteRequest r;
+    cryptobox::Key device;
+    if (auto st = open(*req, r, device); !st.ok()) return st;
+    {
+      std::lock_guard l(s_.mu_);
+      s_.notes_.push_back(r.note());
+    }
+    pb::SetApprovalNoteResponse answer;
+    answer.set_note(r.note());
+    *resp = s_.seal(answer, device);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status GetDeviceCodeConfig(grpc::ServerContext*, const pb::SealedEnvelope* req,
+                                   pb::SealedEnvelope* resp) override {
+    if (auto f = s_.takeFailure("GetDeviceCodeConfig")) return Status(*f);
+    pb::DeviceCodeConfigRequest r;
+    cryptobox::Key device;
+    if (auto st = open(*req, r, device); !st.ok()) return st;
+    *resp = s_.seal(pb::DeviceCodeConfig(), device);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status GetBrowserLoginConfig(grpc::ServerContext*, const pb::SealedEnvelope* req,
+                                     pb::SealedEnvelope* resp) override {
+    if (auto f = s_.takeFailure("GetBrowserLoginConfig")) return Status(*f);
+    pb::BrowserLoginConfigRequest r;
+    cryptobox::Key device;
+    if (auto st = open(*req, r, device); !st.ok()) return st;
+    *resp = s_.seal(pb::BrowserLoginConfig(), device);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status Ping(grpc::ServerContext*, const pb::Empty*, pb::Empty*) override { return grpc::Status::OK; }
+
+ private:
+  // Opens a sealed request from its sender.
+  grpc::Status open(const pb::SealedEnvelope& env, google::protobuf::Message& out, cryptobox::Key& device) {
+    auto key = cryptobox::ParseKey(env.sender_key());
+    if (!key) return Status(grpc::StatusCode::INVALID_ARGUMENT, "sender key: " + key.error().Message());
+    device = *key;
+    if (auto r = cryptobox::DecryptMessage(*key, s_.privateKey_, env.ciphertext(), out); !r) {
+      return Status(grpc::StatusCode::INVALID_ARGUMENT, r.error().Message());
+    }
+    return grpc::Status::OK;
+  }
+
+  ControlServer& s_;
+};
+
+ControlServer::ControlServer(Options opts) : opts_(std::move(opts)) {
+  privateKey_ = opts_.privateKey ? *opts_.privateKey : cryptobox::NewPrivateKey();
+  publicKey_ = cryptobox::PublicKey(privateKey_);
+  service_ = std::make_unique<Service>(*this);
+}
+
+ControlServer::~ControlServer() {
+  Stop();
+}
+
+Result<void> ControlServer::Start() {
+  auto hp = SplitHostPort(opts_.listen);
+  if (!hp) return Fail(hp.error());
+  std::string addr = JoinHostPort(hp->host, port_ != 0 ? std::to_string(port_) : hp->port);
+  std::shared_ptr<grpc::ServerCredentials> creds;
+  if (!opts_.certPEM.empty() && !opts_.keyPEM.empty()) {
+    grpc::SslServerCredentialsOptions o;
+    o.pem_key_cert_pairs.push_back({opts_.keyPEM, opts_.certPEM});
+    creds = grpc::SslServerCredentials(o);
+  } else {
+    creds = grpc::InsecureServerCredentials();
+  }
+  grpc::ServerBuilder b;
+  int port = 0;
+  b.AddListeningPort(addr, creds, &port);
+  b.RegisterService(service_.get());
+  // Clients ping idle streams: never count that against them.
+  b.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 10000);
+  b.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
+  b.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  {
+    std::lock_guard l(mu_);
+    stopping_ = false;
+  }
+  auto server = b.BuildAndStart();
+  if (!server || port == 0) return Fail(fmt::format("the control server could not listen on {}", addr));
+  std::lock_guard l(mu_);
+  server_ = std::move(server);
+  port_ = port;
+  return {};
+}
+
+void ControlServer::Stop() {
+  std::unique_ptr<grpc::Server> server;
+  {
+    std::lock_guard l(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+    server = std::move(server_);
+  }
+  if (server) {
+    server->Shutdown(std::chrono::system_clock::now() + 2s);
+    server->Wait();
+  }
+}
+
+int ControlServer::Port() const {
+  std::lock_guard l(mu_);
+  return port_;
+}
+
+std::string ControlServer::Address() const {
+  auto hp = SplitHostPort(opts_.listen);
+  return JoinHostPort(hp ? hp->host : "127.0.0.1", std::to_string(Port()));
+}
+
+void ControlServer::AddEnrollmentKey(const std::string& key) {
+  std::lock_guard l(mu_);
+  enrollmentKeys_.insert(key);
+}
+
+void ControlServer::AddIdentityToken(const std::string& token) {
+  std::lock_guard l(mu_);
+  identityTokens_.insert(token);
+}
+
+void ControlServer::RegisterDevice(const std::string& deviceKey) {
+  std::lock_guard l(mu_);
+  devices_.insert(deviceKey);
+}
+
+bool ControlServer::IsRegistered(const std::string& deviceKey) const {
+  std::lock_guard l(mu_);
+  return devices_.count(deviceKey) > 0;
+}
+
+void ControlServer::SetApprovalRequired(bool required) {
+  std::lock_guard l(mu_);
+  approvalRequired_ = required;
+}
+
+void ControlServer::Approve(const std::string& deviceKey) {
+  std::lock_guard l(mu_);
+  if (awaitingApproval_.erase(deviceKey) == 0) return;
+  // Open streams learn of the approval with the map that follows it.
+  auto key = cryptobox::ParseKey(deviceKey);
+  if (!key) return;
+  for (auto& st : streams_) {
+    if (st->device != deviceKey) continue;
+    pb::DeviceStateUpdate approved;
+    approved.mutable_device_config()->set_awaiting_approval(false);
+    st->queue.push_back(seal(approved, *key));
+    for (const auto& u : script_) st->queue.push_back(seal(u, *key));
+    st->end = endStream_;
+  }
+  cv_.notify_all();
+}
+
+void ControlServer::SetLoginResponse(const pb::AuthenticateResponse& resp) {
+  std::lock_guard l(mu_);
+  loginResponse_ = resp;
+}
+
+void ControlServer::SetScript(std::vector<pb::DeviceStateUpdate> updates, bool endStream) {
+  std::lock_guard l(mu_);
+  script_ = std::move(updates);
+  endStream_ = endStream;
+}
+
+void ControlServer::Push(const std::string& deviceKey, const pb::DeviceStateUpdate& update) {
+  auto key = cryptobox::ParseKey(deviceKey);
+  if (!key) return;
+  std::lock_guard l(mu_);
+  for (auto& st : streams_) {
+    if (st->device == deviceKey) st->queue.push_back(seal(update, *key));
+  }
+  cv_.notify_all();
+}
+
+void ControlServer::FailNext(const std::string& method, RpcStatus status, int times) {
+  std::lock_guard l(mu_);
+  failures_[method].emplace_back(std::move(status), times);
+}
+
+void ControlServer::CorruptNextUpdate() {
+  std::lock_guard l(mu_);
+  corruptNext_ = true;
+}
+
+void ControlServer::SetTenants(std::vector<pb::MyTenant> tenants) {
+  std::lock_guard l(mu_);
+  tenants_ = std::move(tenants);
+}
+
+std::vector<AuthRecord> ControlServer::Authentications() const {
+  std::lock_guard l(mu_);
+  return auths_;
+}
+
+std::vector<pb::DeviceInfo> ControlServer::DeviceInfoUpdates() const {
+  std::lock_guard l(mu_);
+  return deviceInfos_;
+}
+
+int ControlServer::Subscriptions() const {
+  std::lock_guard l(mu_);
+  return subscriptions_;
+}
+
+int ControlServer::OpenStreams() const {
+  std::lock_guard l(mu_);
+  return static_cast<int>(streams_.size());
+}
+
+std::vector<std::string> ControlServer::ApprovalNotes() const {
+  std::lock_guard l(mu_);
+  return notes_;
+}
+
+bool ControlServer::AwaitOpenStreams(int n, std::chrono::milliseconds limit) const {
+  std::unique_lock l(mu_);
+  return cv_.wait_for(l, limit, [&] { return static_cast<int>(streams_.size()) >= n; });
+}
+
+std::optional<RpcStatus> ControlServer::takeFailure(const std::string& method) {
+  std::lock_guard l(mu_);
+  auto it = failures_.find(method);
+  if (it == failures_.end() || it->second.empty()) return std::nullopt;
+  auto& [status, times] = it->second.front();
+  RpcStatus out = status;
+  if (--times <= 0) it->second.erase(it->second.begin());
+  return out;
+}
+
+// Updates are sealed with mu_ held, so corruptNext_ is only read then.
+pb::SealedEnvelope ControlServer::seal(const google::protobuf::Message& msg, const cryptobox::Key& device) {
+  pb::SealedEnvelope env;
+  env.set_sender_key(cryptobox::KeyToBase64(publicKey_));
+  auto sealed = cryptobox::EncryptMessage(device, privateKey_, msg);
+  env.set_ciphertext(sealed ? *sealed : std::string());
+  if (msg.GetDescriptor() == pb::DeviceStateUpdate::descriptor() && corruptNext_) {
+    corruptNext_ = false;
+    std::string c = env.ciphertext();
+    if (c.size() > cryptobox::kNonceSize) c[cryptobox::kNonceSize] ^= 0x5a;
+    env.set_ciphertext(c);
+  }
+  return env;
+}
+
+}  // namespace vl::controlserver

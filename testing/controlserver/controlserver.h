@@ -1,0 +1,146 @@
+// A control server for tests and the development network. It speaks the
+// real ControlService: a server key pair, sealed requests and answers,
+// devices registered by enrollment key or identity token, an optional
+// approval step, a scripted sequence of network maps on the update stream,
+// and refusals with details on demand.
+//
+//   controlserver::ControlServer srv({});
+//   srv.AddEnrollmentKey("a2c8e7f0-...");
+//   srv.SetScript({update1, update2}, /*endStream=*/true);
+//   ASSERT_TRUE(srv.Start());
+//   ... dial srv.Address() ...
+//
+// Thread-safe. Stop() and Start() may be repeated: the state (key, devices,
+// script) survives and the server comes back on the same port.
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "control.pb.h"
+#include "platform/core/error.h"
+#include "platform/cryptobox/cryptobox.h"
+
+namespace grpc {
+class Server;
+}
+
+namespace vl::controlserver {
+
+namespace pb = ::veltrana::control::v1;
+
+struct Options {
+  // host:port; port 0 picks a free one (kept across restarts).
+  std::string listen = "127.0.0.1:0";
+  // TLS when both are set.
+  std::string certPEM;
+  std::string keyPEM;
+  // The server's private key; a fresh one when absent.
+  std::optional<cryptobox::Key> privateKey;
+};
+
+// One Authenticate call as the server opened it.
+struct AuthRecord {
+  std::string senderKey;
+  size_t ciphertextSize = 0;
+  pb::AuthenticateRequest request;
+  // Values of the "x-id-token" metadata (empty when it was not sent).
+  std::vector<std::string> idTokens;
+};
+
+class ControlServer {
+ public:
+  explicit ControlServer(Options opts);
+  ~ControlServer();
+  ControlServer(const ControlServer&) = delete;
+  ControlServer& operator=(const ControlServer&) = delete;
+
+  Result<void> Start();
+  // Ends every open stream (the clients see Unavailable) and stops serving.
+  void Stop();
+
+  int Port() const;
+  // "host:port" to dial.
+  std::string Address() const;
+  cryptobox::Key PublicKey() const { return publicKey_; }
+
+  // --- accounts ---
+  void AddEnrollmentKey(const std::string& key);
+  void AddIdentityToken(const std::string& token);
+  // Registers a device by its public key text (standard Base64).
+  void RegisterDevice(const std::string& deviceKey);
+  bool IsRegistered(const std::string& deviceKey) const;
+  // New registrations wait for Approve before their stream carries maps.
+  void SetApprovalRequired(bool required);
+  void Approve(const std::string& deviceKey);
+
+  // --- answers ---
+  // The AuthenticateResponse of every successful login or registration
+  // (awaiting_approval is set by the server).
+  void SetLoginResponse(const pb::AuthenticateResponse& resp);
+  // Each new stream sends these updates in order; then it ends (end of
+  // stream) when `endStream`, else it stays open for Push.
+  void SetScript(std::vector<pb::DeviceStateUpdate> updates, bool endStream);
+  // Sends an update on every open stream of the device.
+  void Push(const std::string& deviceKey, const pb::DeviceStateUpdate& update);
+  // The next `times` calls of `method` ("Authenticate", "Subscribe",
+  // "GetPublicKey", "Deregister", ...) fail with `status` (its details are
+  // sent as the binary error details).
+  void FailNext(const std::string& method, RpcStatus status, int times = 1);
+  // The next stream message goes out with a payload that does not open.
+  void CorruptNextUpdate();
+  void SetTenants(std::vector<pb::MyTenant> tenants);
+
+  // --- what happened ---
+  std::vector<AuthRecord> Authentications() const;
+  std::vector<pb::DeviceInfo> DeviceInfoUpdates() const;
+  int Subscriptions() const;
+  int OpenStreams() const;
+  std::vector<std::string> ApprovalNotes() const;
+  // Waits (real time, up to `limit`) until `n` streams are open.
+  bool AwaitOpenStreams(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+ private:
+  class Service;
+  struct Stream;
+  friend class Service;
+
+  std::optional<RpcStatus> takeFailure(const std::string& method);
+  pb::SealedEnvelope seal(const google::protobuf::Message& msg, const cryptobox::Key& device);
+
+  const Options opts_;
+  cryptobox::Key privateKey_;
+  cryptobox::Key publicKey_;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::set<std::string> enrollmentKeys_;
+  std::set<std::string> identityTokens_;
+  std::set<std::string> devices_;
+  std::set<std::string> awaitingApproval_;
+  bool approvalRequired_ = false;
+  pb::AuthenticateResponse loginResponse_;
+  std::vector<pb::DeviceStateUpdate> script_;
+  bool endStream_ = false;
+  std::map<std::string, std::vector<std::pair<RpcStatus, int>>> failures_;
+  bool corruptNext_ = false;
+  std::vector<pb::MyTenant> tenants_;
+  std::vector<AuthRecord> auths_;
+  std::vector<pb::DeviceInfo> deviceInfos_;
+  std::vector<std::string> notes_;
+  int subscriptions_ = 0;
+  std::vector<std::shared_ptr<Stream>> streams_;
+  bool stopping_ = false;
+
+  int port_ = 0;
+  std::unique_ptr<Service> service_;
+  std::unique_ptr<grpc::Server> server_;
+};
+
+}  // namespace vl::controlserver

@@ -1,0 +1,76 @@
+// The test control server as a process, for the development network and for
+// tests that run the agent binary:
+//
+//   vl-control-server --listen 127.0.0.1:33073 --enrollment-key <uuid>
+//
+// Prints "control server listening on <addr>, key <public key>" and serves
+// until SIGINT or SIGTERM.
+#include <signal.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "testing/controlserver/controlserver.h"
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app("test control server");
+  std::string listen = "127.0.0.1:0";
+  std::vector<std::string> enrollmentKeys, identityTokens;
+  std::string certFile, keyFile, serverKey;
+  bool approval = false;
+  app.add_option("--listen", listen, "host:port to listen on");
+  app.add_option("--enrollment-key", enrollmentKeys, "an enrollment key that registers devices");
+  app.add_option("--identity-token", identityTokens, "an identity token that registers devices");
+  app.add_option("--tls-cert", certFile, "PEM certificate file (TLS when given with --tls-key)");
+  app.add_option("--tls-key", keyFile, "PEM private key file");
+  app.add_option("--server-key", serverKey, "the server's private key, standard Base64");
+  app.add_flag("--approval", approval, "new devices wait for approval");
+  CLI11_PARSE(app, argc, argv);
+
+  vl::controlserver::Options opts;
+  opts.listen = listen;
+  if (!certFile.empty()) opts.certPEM = ReadFile(certFile);
+  if (!keyFile.empty()) opts.keyPEM = ReadFile(keyFile);
+  if (!serverKey.empty()) {
+    auto k = vl::cryptobox::ParseKey(serverKey);
+    if (!k) {
+      std::fprintf(stderr, "--server-key: %s\n", k.error().Message().c_str());
+      return 2;
+    }
+    opts.privateKey = *k;
+  }
+  vl::controlserver::ControlServer srv(opts);
+  for (const auto& k : enrollmentKeys) srv.AddEnrollmentKey(k);
+  for (const auto& t : identityTokens) srv.AddIdentityToken(t);
+  srv.SetApprovalRequired(approval);
+
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before the server's threads start
+  if (auto r = srv.Start(); !r) {
+    std::fprintf(stderr, "%s\n", r.error().Message().c_str());
+    return 1;
+  }
+  std::printf("control server listening on %s, key %s\n", srv.Address().c_str(),
+              vl::cryptobox::KeyToBase64(srv.PublicKey()).c_str());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&set, &sig);
+  srv.Stop();
+  return 0;
+}
