@@ -390,6 +390,13 @@ void Device::Impl::handleHandshakeMessage(WorkItem& item) {
       return;
     }
   }
+  if (underLoad) {
+    const IPAddr& ip = item.from.dst.Addr();
+    if (!rateLimiter.Allow(ip.data(), ip.size(), now)) {
+      drops.handshake++;
+      return;
+    }
+  }
   auto table = this->table.load();
 
   if (type == MessageInitiationType) {

@@ -22,6 +22,7 @@
 #include "wireguard/buffer_pool.h"
 #include "wireguard/device.h"
 #include "wireguard/noise.h"
+#include "wireguard/ratelimiter.h"
 #include "wireguard/timers.h"
 
 namespace vl::wireguard {
@@ -149,6 +150,7 @@ struct Device::Impl {
   bool workStop = false;
   bool workerBusy = false;
   std::optional<MonoTime> underLoadUntil;
+  RateLimiter rateLimiter;  // worker thread only
 
   std::vector<std::thread> threads;
   std::atomic<bool> stopping{false};

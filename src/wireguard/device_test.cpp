@@ -264,3 +264,49 @@ TEST_F(Pair, PersistentKeepaliveAndCreateOutboundPacket) {
 
 }  // namespace
 }  // namespace vl::wireguard
+
+namespace vl::wireguard {
+namespace {
+
+TEST_F(Pair, UnderLoadAnswersWithCookiesAndStillConnects) {
+  build();
+  std::mutex mu;
+  int cookiesToA = 0, cookiesToFlooder = 0;
+  net.SetFilter([&](std::vector<uint8_t>& d, const AddrPort&, const AddrPort& to) {
+    if (d.size() == MessageCookieReplySize && d[0] == 3) {
+      std::lock_guard l(mu);
+      (to.Port() == 51820 ? cookiesToA : cookiesToFlooder)++;
+    }
+    return true;
+  });
+  configure();
+  // Initiations with a valid mac1 for B but garbage inside, from one address.
+  CookieGenerator gen;
+  gen.Init(b->pub);
+  AddrPort flooder(*IPAddr::Parse("192.0.2.66"), 9), to(*IPAddr::Parse("192.0.2.2"), 51821);
+  for (int i = 0; i < 3000; ++i) {
+    InitiationMessage m{};
+    StoreLE32(m.data(), MessageInitiationType);
+    StoreLE32(m.data() + 4, static_cast<uint32_t>(i));
+    m[20] = static_cast<uint8_t>(i);
+    gen.AddMacs(m, clock.Now());
+    net.Route(std::vector<uint8_t>(m.begin(), m.end()), flooder, to);
+  }
+  a->tun.Inject(ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 8));
+  settle();
+  {
+    std::lock_guard l(mu);
+    EXPECT_GT(cookiesToFlooder, 0);
+  }
+  // Whether A's first initiation met the load or not, the packet gets through
+  // once the load is over (A retransmits, with mac2 when it holds a cookie).
+  for (int i = 0; i < 4 && !b->tun.NextWritten(100ms); ++i) {
+    clock.Advance(RekeyTimeout + 1s);
+    settle();
+  }
+  EXPECT_NE(field(get(*b), "last_handshake_time_sec"), "0");
+  EXPECT_EQ(a->dev->Drops().handshake, 0u);  // any cookie reply to A was accepted
+}
+
+}  // namespace
+}  // namespace vl::wireguard
