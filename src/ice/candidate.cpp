@@ -63,13 +63,13 @@ Result<URL> URL::Parse(std::string_view text) {
   if (colon == std::string_view::npos) return Fail(fmt::format("server URL {} has no scheme", Quote(text)));
   const std::string_view scheme = text.substr(0, colon);
   if (iequals(scheme, "stun")) {
-    u.Scheme = SchemeType::STUN;
+    u.scheme = SchemeType::STUN;
   } else if (iequals(scheme, "stuns")) {
-    u.Scheme = SchemeType::STUNS;
+    u.scheme = SchemeType::STUNS;
   } else if (iequals(scheme, "turn")) {
-    u.Scheme = SchemeType::TURN;
+    u.scheme = SchemeType::TURN;
   } else if (iequals(scheme, "turns")) {
-    u.Scheme = SchemeType::TURNS;
+    u.scheme = SchemeType::TURNS;
   } else {
     return Fail(fmt::format("server URL {}: unknown scheme {}", Quote(text), Quote(scheme)));
   }
@@ -79,44 +79,44 @@ Result<URL> URL::Parse(std::string_view text) {
     query = rest.substr(q + 1);
     rest = rest.substr(0, q);
   }
-  u.Port = u.IsSecure() ? 5349 : 3478;
-  u.Proto = u.Scheme == SchemeType::TURNS ? ProtoType::TCP : ProtoType::UDP;
+  u.port = u.IsSecure() ? 5349 : 3478;
+  u.proto = u.scheme == SchemeType::TURNS ? ProtoType::TCP : ProtoType::UDP;
   bool hasPort = false;
   if (rest.starts_with('[')) {
     const size_t close = rest.find(']');
     if (close == std::string_view::npos) return Fail(fmt::format("server URL {}: missing ']'", Quote(text)));
-    u.Host = std::string(rest.substr(1, close - 1));
+    u.host = std::string(rest.substr(1, close - 1));
     rest = rest.substr(close + 1);
     if (!rest.empty() && !rest.starts_with(':')) return Fail(fmt::format("server URL {}: bad port", Quote(text)));
     hasPort = !rest.empty();
     if (hasPort) rest = rest.substr(1);
-    if (!IPAddr::Parse(u.Host)) return Fail(fmt::format("server URL {}: bad IPv6 address", Quote(text)));
+    if (!IPAddr::Parse(u.host)) return Fail(fmt::format("server URL {}: bad IPv6 address", Quote(text)));
   } else {
     const size_t c = rest.rfind(':');
     if (c != std::string_view::npos) {
-      u.Host = std::string(rest.substr(0, c));
+      u.host = std::string(rest.substr(0, c));
       rest = rest.substr(c + 1);
       hasPort = true;
     } else {
-      u.Host = std::string(rest);
+      u.host = std::string(rest);
       rest = {};
     }
-    if (u.Host.find(':') != std::string::npos) {
+    if (u.host.find(':') != std::string::npos) {
       return Fail(fmt::format("server URL {}: IPv6 address needs brackets", Quote(text)));
     }
   }
-  if (u.Host.empty()) return Fail(fmt::format("server URL {} has no host", Quote(text)));
+  if (u.host.empty()) return Fail(fmt::format("server URL {} has no host", Quote(text)));
   if (hasPort) {
     auto port = parseDigits<uint16_t>(rest, 5);
     if (!port || *port == 0) return Fail(fmt::format("server URL {}: bad port", Quote(text)));
-    u.Port = *port;
+    u.port = *port;
   }
   if (!query.empty()) {
     if (!u.IsTURN()) return Fail(fmt::format("server URL {}: a STUN URL takes no query", Quote(text)));
     if (iequals(query, "transport=udp")) {
-      u.Proto = ProtoType::UDP;
+      u.proto = ProtoType::UDP;
     } else if (iequals(query, "transport=tcp")) {
-      u.Proto = ProtoType::TCP;
+      u.proto = ProtoType::TCP;
     } else {
       return Fail(fmt::format("server URL {}: unsupported query {}", Quote(text), Quote(query)));
     }
@@ -125,8 +125,8 @@ Result<URL> URL::Parse(std::string_view text) {
 }
 
 std::string URL::String() const {
-  std::string s = fmt::format("{}:{}", SchemeString(Scheme), JoinHostPort(Host, std::to_string(Port)));
-  if (IsTURN()) s += fmt::format("?transport={}", ProtoString(Proto));
+  std::string s = fmt::format("{}:{}", SchemeString(scheme), JoinHostPort(host, std::to_string(port)));
+  if (IsTURN()) s += fmt::format("?transport={}", ProtoString(proto));
   return s;
 }
 
@@ -195,27 +195,47 @@ std::string ComputeFoundation(CandidateType type, const IPAddr& base, const std:
   return std::to_string(::crc32(0L, reinterpret_cast<const Bytef*>(key.data()), static_cast<uInt>(key.size())));
 }
 
+Candidate MakeCandidate(CandidateType type, const AddrPort& addr, const std::optional<AddrPort>& related,
+                        uint16_t localPreference) {
+  Candidate c;
+  const IPAddr ip = addr.Addr().Unmap();
+  const NetworkType network = ip.Is4() ? NetworkType::UDP4 : NetworkType::UDP6;
+  const IPAddr base = related && type != CandidateType::Host ? related->Addr() : ip;
+  c.foundation = ComputeFoundation(type, base, std::nullopt, network);
+  c.component = 1;
+  c.transport = "udp";
+  c.priority = CandidatePriority(type, localPreference, 1);
+  c.address = ip.String();
+  c.port = addr.Port();
+  c.type = type;
+  if (related) {
+    c.relatedAddress = related->Addr().Unmap().String();
+    c.relatedPort = related->Port();
+  }
+  return c;
+}
+
 Result<AddrPort> Candidate::Addr() const {
-  auto ip = IPAddr::Parse(Address);
-  if (!ip) return Fail(fmt::format("candidate address {} is not an IP address", Quote(Address)));
-  return AddrPort(ip->Unmap(), Port);
+  auto ip = IPAddr::Parse(address);
+  if (!ip) return Fail(fmt::format("candidate address {} is not an IP address", Quote(address)));
+  return AddrPort(ip->Unmap(), port);
 }
 
 Result<NetworkType> Candidate::Network() const {
   auto a = Addr();
   if (!a) return Fail(a.error());
   const bool v4 = a->Addr().Is4();
-  if (iequals(Transport, "udp")) return v4 ? NetworkType::UDP4 : NetworkType::UDP6;
-  if (iequals(Transport, "tcp")) return v4 ? NetworkType::TCP4 : NetworkType::TCP6;
-  return Fail(fmt::format("candidate transport {} is not supported", Quote(Transport)));
+  if (iequals(transport, "udp")) return v4 ? NetworkType::UDP4 : NetworkType::UDP6;
+  if (iequals(transport, "tcp")) return v4 ? NetworkType::TCP4 : NetworkType::TCP6;
+  return Fail(fmt::format("candidate transport {} is not supported", Quote(transport)));
 }
 
 std::string Candidate::Marshal() const {
-  std::string s = fmt::format("candidate:{} {} {} {} {} {} typ {}", Foundation, Component, Transport, Priority, Address,
-                              Port, CandidateTypeString(Type));
-  if (RelatedAddress) s += fmt::format(" raddr {}", *RelatedAddress);
-  if (RelatedPort) s += fmt::format(" rport {}", *RelatedPort);
-  for (const auto& [name, value] : Extensions) s += fmt::format(" {} {}", name, value);
+  std::string s = fmt::format("candidate:{} {} {} {} {} {} typ {}", foundation, component, transport, priority, address,
+                              port, CandidateTypeString(type));
+  if (relatedAddress) s += fmt::format(" raddr {}", *relatedAddress);
+  if (relatedPort) s += fmt::format(" rport {}", *relatedPort);
+  for (const auto& [name, value] : extensions) s += fmt::format(" {} {}", name, value);
   return s;
 }
 
@@ -240,43 +260,43 @@ Result<Candidate> UnmarshalCandidate(std::string_view text) {
   }
   Candidate c;
   if (f[0].size() > 32 || !std::all_of(f[0].begin(), f[0].end(), isIceChar)) return bad("bad foundation");
-  c.Foundation = std::string(f[0]);
+  c.foundation = std::string(f[0]);
   auto component = parseDigits<uint16_t>(f[1], 3);
   if (!component || *component < 1 || *component > 256) return bad("bad component id");
-  c.Component = *component;
-  c.Transport = std::string(f[2]);
+  c.component = *component;
+  c.transport = std::string(f[2]);
   auto priority = parseDigits<uint32_t>(f[3], 10);
   if (!priority) return bad("bad priority");
-  c.Priority = *priority;
-  c.Address = std::string(f[4]);
+  c.priority = *priority;
+  c.address = std::string(f[4]);
   auto port = parseDigits<uint16_t>(f[5], 5);
   if (!port) return bad("bad port");
-  c.Port = *port;
+  c.port = *port;
   if (!iequals(f[6], "typ")) return bad("no candidate type");
   if (iequals(f[7], "host")) {
-    c.Type = CandidateType::Host;
+    c.type = CandidateType::Host;
   } else if (iequals(f[7], "srflx")) {
-    c.Type = CandidateType::ServerReflexive;
+    c.type = CandidateType::ServerReflexive;
   } else if (iequals(f[7], "prflx")) {
-    c.Type = CandidateType::PeerReflexive;
+    c.type = CandidateType::PeerReflexive;
   } else if (iequals(f[7], "relay")) {
-    c.Type = CandidateType::Relay;
+    c.type = CandidateType::Relay;
   } else {
     return bad(fmt::format("unknown candidate type {}", Quote(f[7])));
   }
   size_t i = 8;
   if (i + 1 < f.size() && iequals(f[i], "raddr")) {
-    c.RelatedAddress = std::string(f[i + 1]);
+    c.relatedAddress = std::string(f[i + 1]);
     i += 2;
   }
   if (i + 1 < f.size() && iequals(f[i], "rport")) {
     auto rport = parseDigits<uint16_t>(f[i + 1], 5);
     if (!rport) return bad("bad rport");
-    c.RelatedPort = *rport;
+    c.relatedPort = *rport;
     i += 2;
   }
   if ((f.size() - i) % 2 != 0) return bad("extension without a value");
-  for (; i < f.size(); i += 2) c.Extensions.emplace_back(std::string(f[i]), std::string(f[i + 1]));
+  for (; i < f.size(); i += 2) c.extensions.emplace_back(std::string(f[i]), std::string(f[i + 1]));
   return c;
 }
 

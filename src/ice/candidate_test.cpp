@@ -14,23 +14,23 @@ TEST(Candidate, Rfc8839ExamplesParseAndPrintBack) {
 
   auto h = UnmarshalCandidate("a=" + host);
   ASSERT_TRUE(h) << h.error().Message();
-  EXPECT_EQ(h->Foundation, "1");
-  EXPECT_EQ(h->Component, 1);
-  EXPECT_EQ(h->Transport, "UDP");
-  EXPECT_EQ(h->Priority, 2130706431u);
-  EXPECT_EQ(h->Address, "203.0.113.141");
-  EXPECT_EQ(h->Port, 8998);
-  EXPECT_EQ(h->Type, CandidateType::Host);
-  EXPECT_FALSE(h->RelatedAddress);
+  EXPECT_EQ(h->foundation, "1");
+  EXPECT_EQ(h->component, 1);
+  EXPECT_EQ(h->transport, "UDP");
+  EXPECT_EQ(h->priority, 2130706431u);
+  EXPECT_EQ(h->address, "203.0.113.141");
+  EXPECT_EQ(h->port, 8998);
+  EXPECT_EQ(h->type, CandidateType::Host);
+  EXPECT_FALSE(h->relatedAddress);
   EXPECT_EQ(*h->Network(), NetworkType::UDP4);
   EXPECT_EQ(h->Marshal(), host);
 
   auto s = UnmarshalCandidate(srflx);
   ASSERT_TRUE(s) << s.error().Message();
-  EXPECT_EQ(s->Type, CandidateType::ServerReflexive);
-  EXPECT_EQ(s->Priority, 1694498815u);
-  EXPECT_EQ(s->RelatedAddress, "203.0.113.141");
-  EXPECT_EQ(s->RelatedPort, 8998);
+  EXPECT_EQ(s->type, CandidateType::ServerReflexive);
+  EXPECT_EQ(s->priority, 1694498815u);
+  EXPECT_EQ(s->relatedAddress, "203.0.113.141");
+  EXPECT_EQ(s->relatedPort, 8998);
   EXPECT_EQ(s->Marshal(), srflx);
 }
 
@@ -158,7 +158,7 @@ TEST(URL, ParseAndPrint) {
     }
     ASSERT_TRUE(u) << c.in << ": " << u.error().Message();
     EXPECT_EQ(u->String(), c.out);
-    EXPECT_EQ(u->Proto, c.proto) << c.in;
+    EXPECT_EQ(u->proto, c.proto) << c.in;
   }
 }
 

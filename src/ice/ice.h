@@ -2,13 +2,19 @@
 // and the agent that gathers, checks, nominates and keeps a pair alive.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/core/clock.h"
+#include "platform/core/context.h"
 #include "platform/core/error.h"
 #include "platform/core/netaddr.h"
 
@@ -24,16 +30,16 @@ enum class ProtoType { UDP, TCP };
 // "turn:host[:port][?transport=udp|tcp]", and the secure forms. TURN
 // servers carry the credentials the network map gives them.
 struct URL {
-  SchemeType Scheme = SchemeType::STUN;
-  std::string Host;
-  uint16_t Port = 0;
-  ProtoType Proto = ProtoType::UDP;
-  std::string Username;
-  std::string Password;
+  SchemeType scheme = SchemeType::STUN;
+  std::string host;
+  uint16_t port = 0;
+  ProtoType proto = ProtoType::UDP;
+  std::string username;
+  std::string password;
 
   static Result<URL> Parse(std::string_view text);
-  bool IsTURN() const { return Scheme == SchemeType::TURN || Scheme == SchemeType::TURNS; }
-  bool IsSecure() const { return Scheme == SchemeType::STUNS || Scheme == SchemeType::TURNS; }
+  bool IsTURN() const { return scheme == SchemeType::TURN || scheme == SchemeType::TURNS; }
+  bool IsSecure() const { return scheme == SchemeType::STUNS || scheme == SchemeType::TURNS; }
   // "stun:host:port", or "turn:host:port?transport=udp"; never credentials.
   std::string String() const;
   friend bool operator==(const URL&, const URL&) = default;
@@ -78,16 +84,16 @@ std::string ComputeFoundation(CandidateType type, const IPAddr& base, const std:
 // Fields keep the text as written (transport case, extension order) so that a
 // parsed line prints back identically.
 struct Candidate {
-  std::string Foundation;
-  uint16_t Component = 1;
-  std::string Transport = "udp";
-  uint32_t Priority = 0;
-  std::string Address;  // an IP address; a peer may send a name
-  uint16_t Port = 0;
-  CandidateType Type = CandidateType::Host;
-  std::optional<std::string> RelatedAddress;
-  std::optional<uint16_t> RelatedPort;
-  std::vector<std::pair<std::string, std::string>> Extensions;
+  std::string foundation;
+  uint16_t component = 1;
+  std::string transport = "udp";
+  uint32_t priority = 0;
+  std::string address;  // an IP address; a peer may send a name
+  uint16_t port = 0;
+  CandidateType type = CandidateType::Host;
+  std::optional<std::string> relatedAddress;
+  std::optional<uint16_t> relatedPort;
+  std::vector<std::pair<std::string, std::string>> extensions;
 
   // The IP address and port; fails when the address is a name.
   Result<AddrPort> Addr() const;
@@ -104,9 +110,217 @@ struct Candidate {
 // is the bare value without "candidate:"). Unknown extensions are kept.
 Result<Candidate> UnmarshalCandidate(std::string_view text);
 
+// A candidate of this agent's making: component 1, UDP, its priority from
+// the type and local preference, its foundation from the type and base (the
+// related address when given, else the address).
+Candidate MakeCandidate(CandidateType type, const AddrPort& addr, const std::optional<AddrPort>& related,
+                        uint16_t localPreference = 65535);
+
 struct CandidatePair {
-  Candidate Local;
-  Candidate Remote;
+  Candidate local;
+  Candidate remote;
+};
+
+// ---------------------------------------------------------------------------
+// Agent settings and states
+
+enum class ConnectionState { New, Checking, Connected, Completed, Failed, Disconnected, Closed };
+// "New", "Checking", "Connected", "Completed", "Failed", "Disconnected", "Closed".
+std::string_view ConnectionStateString(ConnectionState s);
+
+// The agent's periods. A duration of zero or less means its default.
+struct Timings {
+  // Binding requests on the selected pair; authenticated requests and
+  // responses from the peer count as liveness. No 15 s indication rule.
+  Duration keepaliveInterval = std::chrono::seconds(4);
+  // Silence after which the agent reports Disconnected, and the further
+  // silence after which it reports Failed. Checking that has selected no pair
+  // after both together also ends in Failed.
+  Duration disconnectedTimeout = std::chrono::seconds(6);
+  Duration failedTimeout = std::chrono::seconds(6);
+  // How long after checks start a valid pair may be nominated, by the type of
+  // its candidates (the longer of the two applies).
+  Duration hostAcceptanceMinWait = Duration(0);
+  Duration srflxAcceptanceMinWait = std::chrono::milliseconds(500);
+  Duration prflxAcceptanceMinWait = std::chrono::seconds(1);
+  Duration relayAcceptanceMinWait = std::chrono::seconds(2);
+  // Pacing of new checks (Ta) and the retransmission interval of a check;
+  // a check that got no answer after maxBindingRequests sends fails.
+  Duration checkInterval = std::chrono::milliseconds(50);
+  Duration checkRto = std::chrono::milliseconds(500);
+  int maxBindingRequests = 7;
+  // Longest wait for a STUN or TURN server while gathering.
+  Duration gatherTimeout = std::chrono::seconds(5);
+};
+
+// ---------------------------------------------------------------------------
+// What the agent needs of the platform. Each is thread-safe.
+
+// A socket the agent sends and receives on: a connection of the shared
+// socket's mux, or a socket of its own (UDP, or a TCP stream to a TURN server,
+// whose WriteTo ignores the destination and whose receiver gets chunks).
+class PacketSocket {
+ public:
+  using Receiver = std::function<void(std::span<const uint8_t> packet, const AddrPort& from)>;
+  virtual ~PacketSocket() = default;
+  virtual Result<void> WriteTo(std::span<const uint8_t> packet, const AddrPort& to) = 0;
+  virtual AddrPort LocalAddr() const = 0;
+  // Hands every packet received from now on to `fn`, on a thread of the
+  // socket, until Close. Called once. `fn` does not block.
+  virtual void Start(Receiver fn) = 0;
+  // Stops delivery and releases the socket. After it returns `fn` is not
+  // running and is not called again.
+  virtual void Close() = 0;
+};
+
+// Host candidates through one shared socket: connections keyed by the
+// agent's local user fragment.
+class UDPMux {
+ public:
+  virtual ~UDPMux() = default;
+  virtual std::vector<AddrPort> GetListenAddresses() = 0;
+  virtual Result<std::shared_ptr<PacketSocket>> GetConn(const std::string& ufrag, const AddrPort& local) = 0;
+  virtual void RemoveConnByUfrag(const std::string& ufrag) = 0;
+};
+
+// The same socket for server-reflexive candidates: one connection per STUN
+// server, keyed by user fragment and server URL.
+class UniversalUDPMux : public UDPMux {
+ public:
+  virtual Result<std::shared_ptr<PacketSocket>> GetConnForURL(const std::string& ufrag, const std::string& url,
+                                                              const AddrPort& local) = 0;
+};
+
+struct Interface {
+  int index = 0;
+  std::string name;
+  bool up = false;
+  bool loopback = false;
+  std::vector<Prefix> addrs;
+};
+
+// Interfaces and sockets that stay outside the tunnel.
+class Net {
+ public:
+  virtual ~Net() = default;
+  virtual Result<std::vector<Interface>> Interfaces() = 0;
+  virtual Result<std::shared_ptr<PacketSocket>> ListenUDP(const AddrPort& local) = 0;
+  virtual Result<std::shared_ptr<PacketSocket>> DialTCP(const Context& ctx, const AddrPort& remote) = 0;
+  virtual Result<std::vector<IPAddr>> LookupHost(const Context& ctx, const std::string& host) = 0;
+};
+
+// Runs posted functions one at a time, in order. Post never blocks.
+class Executor {
+ public:
+  virtual ~Executor() = default;
+  virtual void Post(std::function<void()> fn) = 0;
+};
+
+// An Executor with a thread of its own; one may serve many agents.
+class SerialExecutor final : public Executor {
+ public:
+  SerialExecutor();
+  ~SerialExecutor() override;
+  void Post(std::function<void()> fn) override;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+struct AgentConfig {
+  std::vector<URL> urls;
+  // Empty: host, server-reflexive and relay.
+  std::vector<CandidateType> candidateTypes;
+  std::string localUfrag;
+  std::string localPwd;
+  // Empty: UDP over IPv4 and IPv6. Only UDP is gathered.
+  std::vector<NetworkType> networkTypes;
+  // One-to-one NAT: "ext" or "ext/int" addresses that replace the addresses
+  // of host candidates (one plain "ext" per family, or pairs).
+  std::vector<std::string> nat1To1IPs;
+  // Keeps an interface for host candidates when true; none keeps all.
+  std::function<bool(std::string_view name)> interfaceFilter;
+  bool includeLoopback = false;
+  Timings timings;
+  // Host candidates come from `udpMux` when set, else from a socket per
+  // interface address of `net`. Server-reflexive ones use `udpMuxSrflx` when
+  // set, else the host sockets. Relayed ones always use sockets of `net`.
+  std::shared_ptr<UDPMux> udpMux;
+  std::shared_ptr<UniversalUDPMux> udpMuxSrflx;
+  std::shared_ptr<Net> net;
+  // Defaults: the system clock and a serial executor of the agent's own.
+  Clock* clock = nullptr;
+  std::shared_ptr<Executor> executor;
+};
+
+class Conn;
+
+// One ICE agent: gathers candidates, checks pairs with the peer's candidates,
+// selects one and keeps it alive. Thread-safe. Handlers run on the executor,
+// one at a time and in order, with no lock of the agent held; they may call
+// the agent, Close included. Set them before GatherCandidates.
+class Agent {
+ public:
+  // Fails for settings it cannot use (credentials, 1:1 NAT addresses).
+  static Result<std::unique_ptr<Agent>> New(AgentConfig cfg);
+  // Closes the agent.
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // Each gathered candidate; no candidate once gathering has ended.
+  void OnCandidate(std::function<void(const std::optional<Candidate>&)> fn);
+  void OnConnectionStateChange(std::function<void(ConnectionState)> fn);
+  void OnSelectedCandidatePairChange(std::function<void(const Candidate& local, const Candidate& remote)> fn);
+  // The round-trip time of every successful Binding on the selected pair.
+  void OnSuccessfulSelectedPairBindingResponse(std::function<void(Duration rtt)> fn);
+
+  // Starts gathering and returns; candidates arrive through OnCandidate.
+  // Gathering that yields no candidate ends in Failed.
+  Result<void> GatherCandidates();
+  Result<void> AddRemoteCandidate(const Candidate& c);
+  // Connects as the controlling (Dial) or controlled (Accept) agent with the
+  // peer's credentials; waits until a pair is selected, the agent fails or
+  // closes, or `ctx` ends. Any failure leaves the agent Failed (or Closed).
+  Result<std::shared_ptr<Conn>> Dial(const Context& ctx, const std::string& remoteUfrag, const std::string& remotePwd);
+  Result<std::shared_ptr<Conn>> Accept(const Context& ctx, const std::string& remoteUfrag,
+                                       const std::string& remotePwd);
+
+  Result<CandidatePair> GetSelectedCandidatePair() const;
+  Result<std::vector<Candidate>> GetLocalCandidates() const;
+  ConnectionState State() const;
+  // Gives every resource back (TURN allocations, sockets, mux connections).
+  // Later calls do nothing.
+  Result<void> Close();
+
+  struct Impl;
+
+ private:
+  explicit Agent(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+// The connection over the selected pair. Thread-safe.
+class Conn {
+ public:
+  // The next packet that is not STUN from the peer on the selected pair
+  // (relayed pairs carry data here; the shared socket's owner reads its own).
+  // Fails when `buf` is too short (the packet is lost), at Close, or when
+  // `ctx` ends.
+  Result<size_t> Read(const Context& ctx, std::span<uint8_t> buf);
+  Result<size_t> Write(std::span<const uint8_t> data);
+  // The selected pair's addresses; invalid when there is none.
+  AddrPort LocalAddr() const;
+  AddrPort RemoteAddr() const;
+  // Closes the agent.
+  Result<void> Close();
+
+  struct Shared;
+  explicit Conn(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+
+ private:
+  std::shared_ptr<Shared> s_;
 };
 
 }  // namespace vl::ice

@@ -86,9 +86,9 @@ std::vector<uint8_t> Client::buildRequest(Method m, const stun::TransactionID& i
       b.AddChannelNumber(t.channel).AddXorAddress(stun::XOR_PEER_ADDRESS, t.peer);
       break;
   }
-  if (!cfg_.Software.empty()) b.AddString(stun::SOFTWARE, cfg_.Software);
+  if (!cfg_.software.empty()) b.AddString(stun::SOFTWARE, cfg_.software);
   if (t.authenticated) {
-    b.AddString(stun::USERNAME, cfg_.Username).AddString(stun::REALM, realm_).AddString(stun::NONCE, nonce_);
+    b.AddString(stun::USERNAME, cfg_.username).AddString(stun::REALM, realm_).AddString(stun::NONCE, nonce_);
     b.AddIntegrity(key_);
   }
   return std::move(b).Finish();
@@ -281,7 +281,7 @@ void Client::handleResponse(MonoTime now, Transaction t, const stun::Message& m)
       if (realm && nonce) {
         realm_ = *realm;
         nonce_ = *nonce;
-        key_ = stun::LongTermKey(cfg_.Username, realm_, cfg_.Password);
+        key_ = stun::LongTermKey(cfg_.username, realm_, cfg_.password);
         retry(now, t, t.staleRetries);
         return;
       }
@@ -290,7 +290,7 @@ void Client::handleResponse(MonoTime now, Transaction t, const stun::Message& m)
       if (auto nonce = m.Nonce()) {
         nonce_ = *nonce;
         if (auto realm = m.Realm()) realm_ = *realm;
-        key_ = stun::LongTermKey(cfg_.Username, realm_, cfg_.Password);
+        key_ = stun::LongTermKey(cfg_.username, realm_, cfg_.password);
         retry(now, t, t.staleRetries + 1);
         return;
       }

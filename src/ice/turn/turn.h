@@ -56,10 +56,10 @@ struct Timings {
 };
 
 struct ClientConfig {
-  std::string Username;
-  std::string Password;
+  std::string username;
+  std::string password;
   Transport transport = Transport::UDP;
-  std::string Software;  // sent in requests when not empty
+  std::string software;  // sent in requests when not empty
   Timings timings;
 };
 

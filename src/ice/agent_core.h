@@ -1,0 +1,255 @@
+// The ICE agent's protocol core (internal to src/ice). It does no I/O and
+// reads no clock: the owner registers sockets by id, feeds received bytes and
+// the time, calls HandleTimeout at NextTimeout, sends each Transmit and hands
+// on each event. Not thread-safe; the Agent serialises every call.
+//
+//   gathering:  AddHostCandidates / StartServerReflexive / StartRelay
+//               ... FinishGathering  ──▶ candidate events, then GatheringDone
+//   checking:   StartChecking(role, remote credentials) + AddRemoteCandidate
+//               paced checks every Ta, triggered checks first; valid pairs;
+//               the controlling side nominates one (USE-CANDIDATE)
+//   connected:  a Binding request on the selected pair every keepalive
+//               interval; silence gives Disconnected, then Failed
+#pragma once
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "ice/ice.h"
+#include "ice/stun/stun.h"
+#include "ice/turn/turn.h"
+
+namespace vl::ice {
+
+using SocketID = int;
+
+struct Transmit {
+  SocketID socket = 0;
+  AddrPort to;
+  std::vector<uint8_t> bytes;
+};
+
+struct EvCandidate {
+  Candidate candidate;
+};
+struct EvGatheringDone {};
+struct EvState {
+  ConnectionState state;
+};
+struct EvSelectedPair {
+  Candidate local;
+  Candidate remote;
+};
+struct EvRTT {
+  Duration rtt;
+};
+struct EvData {
+  std::vector<uint8_t> data;
+};
+using CoreEvent = std::variant<EvCandidate, EvGatheringDone, EvState, EvSelectedPair, EvRTT, EvData>;
+
+// One-to-one NAT addresses: a plain external address per family, or
+// external/internal pairs.
+class NAT1To1Mapper {
+ public:
+  static Result<NAT1To1Mapper> Parse(const std::vector<std::string>& entries);
+  // The external address for a local one, if any applies.
+  std::optional<IPAddr> Map(const IPAddr& local) const;
+  bool Empty() const { return !sole4_ && !sole6_ && pairs_.empty(); }
+
+ private:
+  std::optional<IPAddr> sole4_, sole6_;
+  std::map<IPAddr, IPAddr> pairs_;
+};
+
+struct CoreConfig {
+  std::string localUfrag;
+  std::string localPwd;
+  std::vector<CandidateType> candidateTypes;
+  std::vector<NetworkType> networkTypes;
+  NAT1To1Mapper nat;
+  Timings timings;
+  uint64_t tieBreaker = 0;
+  size_t maxPairs = 100;
+};
+
+// Dropped input, by reason.
+struct CoreStats {
+  uint64_t malformed = 0;
+  uint64_t unauthenticated = 0;
+  uint64_t unmatched = 0;
+  uint64_t dataDropped = 0;
+};
+
+// Fills every duration of zero or less with its default.
+Timings NormalizeTimings(Timings t);
+
+class AgentCore {
+ public:
+  explicit AgentCore(CoreConfig cfg);
+
+  // Gathering. A socket is registered once, before it is used.
+  void AddSocket(SocketID id, const AddrPort& local);
+  void AddHostCandidates(MonoTime now, SocketID socket, const std::vector<AddrPort>& addrs);
+  // A Binding request to `server` through `socket`; the candidate's base is
+  // `base` (the host socket, which may share one socket with `socket`).
+  void StartServerReflexive(MonoTime now, SocketID socket, SocketID base, const AddrPort& server);
+  void StartRelay(MonoTime now, SocketID socket, const AddrPort& server, const URL& url);
+  // Every source has been started; GatheringDone follows once they answer.
+  void FinishGathering(MonoTime now);
+
+  // Starts connectivity checks with the peer's credentials.
+  Result<void> StartChecking(MonoTime now, bool controlling, const std::string& remoteUfrag,
+                             const std::string& remotePwd);
+  Result<void> AddRemoteCandidate(MonoTime now, const Candidate& c);
+
+  void HandleReceive(MonoTime now, SocketID socket, const AddrPort& from, std::span<const uint8_t> bytes);
+  void HandleTimeout(MonoTime now);
+  std::optional<MonoTime> NextTimeout() const;
+
+  // Sends application data on the selected pair.
+  Result<void> SendData(MonoTime now, std::span<const uint8_t> data);
+  // A dial or accept gave up: Failed unless already connected or closed.
+  void GiveUp();
+  void Close(MonoTime now);
+
+  std::optional<Transmit> PollTransmit();
+  std::optional<CoreEvent> PollEvent();
+
+  ConnectionState State() const { return state_; }
+  bool Controlling() const { return controlling_; }
+  std::optional<CandidatePair> SelectedPair() const;
+  // The gathered candidates (host, server-reflexive, relay).
+  std::vector<Candidate> LocalCandidates() const;
+  const CoreStats& Stats() const { return stats_; }
+  // Why the last input was dropped; empty when it was not.
+  const std::string& LastDrop() const { return lastDrop_; }
+
+ private:
+  enum class PairState { Frozen, Waiting, InProgress, Succeeded, Failed };
+  struct Socket {
+    AddrPort local;
+    int relay = -1;  // a TURN server's socket
+  };
+  struct Local {
+    Candidate cand;
+    AddrPort addr;
+    SocketID socket = 0;
+    int relay = -1;  // sends through this TURN allocation
+    uint16_t localPref = 0;
+    bool pairable = false;   // checks are sent from it
+    bool announced = false;  // reported as gathered
+  };
+  struct Remote {
+    Candidate cand;
+    AddrPort addr;
+  };
+  struct Pair {
+    int local = 0;
+    int remote = 0;
+    PairState state = PairState::Frozen;
+    bool valid = false;
+    bool nominated = false;
+    bool nominateOnSuccess = false;
+    bool checkable = true;  // false for valid pairs learnt from a mapped address
+    std::string foundation;
+  };
+  struct Check {
+    int pair = 0;
+    bool useCandidate = false;
+    bool keepalive = false;
+    bool controlling = false;  // our role when it was sent
+    uint32_t priority = 0;
+    std::vector<uint8_t> bytes;
+    int sends = 1;
+    MonoTime lastSent{};
+    MonoTime next{};
+  };
+  struct SrflxJob {
+    SocketID socket = 0;
+    SocketID base = 0;
+    AddrPort server;
+    stun::TransactionID id{};
+    std::vector<uint8_t> bytes;
+    int sends = 1;
+    MonoTime next{};
+    MonoTime deadline{};
+    bool done = false;
+  };
+  struct Relay {
+    SocketID socket = 0;
+    AddrPort server;
+    std::unique_ptr<turn::Client> client;
+    MonoTime deadline{};
+    int local = -1;
+    bool done = false;
+  };
+
+  bool wantType(CandidateType t) const;
+  bool wantNetwork(const IPAddr& ip) const;
+  int addLocal(Local l);
+  void pairLocal(MonoTime now, int local);
+  int addPair(MonoTime now, int local, int remote, bool checkable);
+  uint64_t pairPriority(int pair) const;
+  Duration acceptanceWait(int pair) const;
+  int primaryLocal(SocketID socket, const AddrPort& from) const;
+  void drop(std::string reason, uint64_t CoreStats::*counter);
+  void setState(ConnectionState s);
+  void sendFrom(int local, const AddrPort& to, std::vector<uint8_t> bytes);
+  void flushRelay(int relay);
+  void drainRelay(MonoTime now, int relay);
+  void alive(MonoTime now);
+  void maybeGatheringDone();
+  void handlePacket(MonoTime now, int local, const AddrPort& from, std::span<const uint8_t> bytes);
+  void handleRequest(MonoTime now, int local, const AddrPort& from, const stun::Message& m);
+  void handleResponse(MonoTime now, const AddrPort& from, const stun::Message& m);
+  void respondError(int local, const AddrPort& to, const stun::Message& req, int code, std::string_view reason,
+                    bool withIntegrity, std::span<const uint16_t> unknown = {});
+  void sendCheck(MonoTime now, int pair, bool useCandidate, bool keepalive);
+  void triggerCheck(int pair);
+  void select(MonoTime now, int pair);
+  void unfreeze(const std::string& foundation);
+  void runChecks(MonoTime now);
+  int bestValidPair() const;
+  bool canCheck() const;
+
+  CoreConfig cfg_;
+  bool controlling_ = false;
+  bool checking_ = false;  // StartChecking was called
+  std::string remoteUfrag_;
+  std::string remotePwd_;
+  ConnectionState state_ = ConnectionState::New;
+
+  std::map<SocketID, Socket> sockets_;
+  std::vector<Local> locals_;
+  std::vector<Remote> remotes_;
+  std::vector<Pair> pairs_;
+  std::map<std::pair<int, int>, int> pairIndex_;
+  std::map<stun::TransactionID, Check> checks_;
+  std::deque<int> triggered_;
+  std::vector<SrflxJob> srflx_;
+  std::vector<Relay> relays_;
+  int hostCount_ = 0, srflxCount_ = 0, relayCount_ = 0;
+  bool gatherSetupDone_ = false;
+  bool gatheringDone_ = false;
+
+  MonoTime checkingSince_{};
+  MonoTime nextCheck_{};
+  int nominating_ = -1;
+  int selected_ = -1;
+  MonoTime lastReceived_{};
+  MonoTime nextKeepalive_{};
+
+  std::deque<Transmit> transmits_;
+  std::deque<CoreEvent> events_;
+  CoreStats stats_;
+  std::string lastDrop_;
+};
+
+}  // namespace vl::ice

@@ -1,0 +1,478 @@
+// The protocol core on simulated time: two cores joined by a tiny wire that
+// moves each transmit to the socket bound to its destination after 10 ms.
+#include "ice/agent_core.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace vl::ice {
+namespace {
+
+using namespace std::chrono_literals;
+using stun::Builder;
+using stun::Class;
+using stun::Method;
+
+struct Node {
+  explicit Node(CoreConfig cfg) : core(std::move(cfg)) {}
+  AgentCore core;
+  std::map<SocketID, AddrPort> sockets;
+  std::vector<std::pair<MonoTime, CoreEvent>> events;
+  std::vector<Transmit> sent;  // everything it sent, for inspection
+
+  std::vector<ConnectionState> States() const {
+    std::vector<ConnectionState> out;
+    for (const auto& [t, e] : events) {
+      if (auto* s = std::get_if<EvState>(&e)) out.push_back(s->state);
+    }
+    return out;
+  }
+  std::optional<MonoTime> When(ConnectionState s) const {
+    for (const auto& [t, e] : events) {
+      if (auto* st = std::get_if<EvState>(&e); st && st->state == s) return t;
+    }
+    return std::nullopt;
+  }
+  std::vector<Candidate> Candidates() const {
+    std::vector<Candidate> out;
+    for (const auto& [t, e] : events) {
+      if (auto* c = std::get_if<EvCandidate>(&e)) out.push_back(c->candidate);
+    }
+    return out;
+  }
+  size_t Count(size_t index) const {
+    return std::count_if(events.begin(), events.end(), [&](const auto& e) { return e.second.index() == index; });
+  }
+};
+
+CoreConfig Config(std::string ufrag, Timings t = {}) {
+  CoreConfig c;
+  c.localUfrag = ufrag;
+  c.localPwd = ufrag + "-password-0123456789abcdef";
+  c.timings = t;
+  c.tieBreaker = std::hash<std::string>{}(ufrag);
+  return c;
+}
+
+struct Sim {
+  MonoTime now = MonoTime(std::chrono::hours(1));
+  Duration latency = 10ms;
+  std::vector<Node*> nodes;
+  // 1:1 address translation: what a receiver sees instead of the sender's
+  // address, and the reverse for packets sent to it.
+  std::map<AddrPort, AddrPort> seenAs;
+  std::function<bool(const AddrPort&, const AddrPort&)> drop;
+  struct Flight {
+    MonoTime at;
+    Node* node;
+    SocketID socket;
+    AddrPort from;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Flight> flights;
+
+  void pump() {
+    for (Node* n : nodes) {
+      while (auto t = n->core.PollTransmit()) {
+        n->sent.push_back(*t);
+        AddrPort from = n->sockets[t->socket];
+        if (auto it = seenAs.find(from); it != seenAs.end()) from = it->second;
+        AddrPort to = t->to;
+        for (const auto& [inside, outside] : seenAs) {
+          if (outside == to) to = inside;
+        }
+        if (drop && drop(from, to)) continue;
+        for (Node* m : nodes) {
+          for (const auto& [id, addr] : m->sockets) {
+            if (addr == to) flights.push_back(Flight{now + latency, m, id, from, t->bytes});
+          }
+        }
+      }
+      while (auto e = n->core.PollEvent()) n->events.emplace_back(now, std::move(*e));
+    }
+  }
+
+  void Run(Duration d) {
+    const MonoTime until = now + d;
+    for (;;) {
+      pump();
+      std::optional<MonoTime> next;
+      for (const Flight& f : flights) next = next ? std::min(*next, f.at) : f.at;
+      for (Node* n : nodes) {
+        if (auto t = n->core.NextTimeout()) next = next ? std::min(*next, *t) : *t;
+      }
+      if (!next || *next > until) break;
+      now = std::max(now, *next);
+      std::vector<Flight> due;
+      for (auto it = flights.begin(); it != flights.end();) {
+        if (it->at <= now) {
+          due.push_back(std::move(*it));
+          it = flights.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      for (Flight& f : due) f.node->core.HandleReceive(now, f.socket, f.from, f.bytes);
+      for (Node* n : nodes) {
+        if (auto t = n->core.NextTimeout(); t && *t <= now) n->core.HandleTimeout(now);
+      }
+    }
+    now = until;
+    pump();
+  }
+};
+
+const AddrPort kA = *AddrPort::Parse("192.0.2.1:5000");
+const AddrPort kB = *AddrPort::Parse("192.0.2.2:6000");
+
+// Two nodes with one host socket each; candidates exchanged as given.
+struct Pair {
+  Node a, b;
+  Sim sim;
+  Pair(Timings t = {}) : a(Config("aaaa", t)), b(Config("bbbb", t)) {
+    sim.nodes = {&a, &b};
+    a.sockets[1] = kA;
+    b.sockets[1] = kB;
+    a.core.AddSocket(1, kA);
+    b.core.AddSocket(1, kB);
+    a.core.AddHostCandidates(sim.now, 1, {kA});
+    b.core.AddHostCandidates(sim.now, 1, {kB});
+    a.core.FinishGathering(sim.now);
+    b.core.FinishGathering(sim.now);
+  }
+  void Exchange(bool toA = true, bool toB = true) {
+    if (toB) {
+      for (const Candidate& c : a.core.LocalCandidates()) ASSERT_TRUE(b.core.AddRemoteCandidate(sim.now, c));
+    }
+    if (toA) {
+      for (const Candidate& c : b.core.LocalCandidates()) ASSERT_TRUE(a.core.AddRemoteCandidate(sim.now, c));
+    }
+  }
+  void Start(bool aControlling = true, bool bControlling = false) {
+    ASSERT_TRUE(a.core.StartChecking(sim.now, aControlling, "bbbb", "bbbb-password-0123456789abcdef"));
+    ASSERT_TRUE(b.core.StartChecking(sim.now, bControlling, "aaaa", "aaaa-password-0123456789abcdef"));
+  }
+};
+
+TEST(AgentCore, ConnectsHostToHostAndKeepsAlive) {
+  Pair p;
+  p.Exchange();
+  p.Start();
+  p.sim.Run(1s);
+  EXPECT_EQ(p.a.core.State(), ConnectionState::Connected);
+  EXPECT_EQ(p.b.core.State(), ConnectionState::Connected);
+  ASSERT_TRUE(p.a.core.SelectedPair());
+  EXPECT_EQ(p.a.core.SelectedPair()->remote.address, "192.0.2.2");
+  EXPECT_EQ(p.b.core.SelectedPair()->remote.port, 5000);
+  EXPECT_EQ(p.a.States(), (std::vector{ConnectionState::Checking, ConnectionState::Connected}));
+
+  // Keepalive Binding requests every 4 s on the selected pair, each answered
+  // with a round-trip report of two hops.
+  const size_t rttBefore = p.a.Count(4);
+  const size_t sentBefore = p.a.sent.size();
+  p.sim.Run(20s);
+  EXPECT_EQ(p.a.Count(4) - rttBefore, 5u);
+  for (const auto& [t, e] : p.a.events) {
+    if (auto* r = std::get_if<EvRTT>(&e)) {
+      EXPECT_EQ(r->rtt, 20ms);
+    }
+  }
+  size_t requests = 0;
+  for (size_t i = sentBefore; i < p.a.sent.size(); ++i) {
+    auto m = stun::Message::Parse(p.a.sent[i].bytes);
+    ASSERT_TRUE(m);
+    if (m->GetClass() == Class::Request) {
+      ++requests;
+      EXPECT_EQ(p.a.sent[i].to, kB);
+      EXPECT_FALSE(m->Has(stun::USE_CANDIDATE));
+    }
+  }
+  EXPECT_EQ(requests, 5u);
+  EXPECT_EQ(p.a.core.State(), ConnectionState::Connected);
+}
+
+TEST(AgentCore, SilenceGivesDisconnectedThenFailedAfterTheConfiguredTimes) {
+  Timings t;
+  t.keepaliveInterval = 1s;
+  t.disconnectedTimeout = 3s;
+  t.failedTimeout = 5s;
+  Pair p(t);
+  p.Exchange();
+  p.Start();
+  p.sim.Run(2s);
+  ASSERT_EQ(p.a.core.State(), ConnectionState::Connected);
+  const MonoTime cut = p.sim.now;
+  p.sim.drop = [](const AddrPort&, const AddrPort&) { return true; };
+  p.sim.Run(20s);
+  auto disconnected = p.a.When(ConnectionState::Disconnected);
+  auto failed = p.a.When(ConnectionState::Failed);
+  ASSERT_TRUE(disconnected && failed);
+  // Silence counts from the last answer, at most one keepalive before the cut.
+  EXPECT_GT(*disconnected - cut, 2s);
+  EXPECT_LE(*disconnected - cut, 3s);
+  EXPECT_EQ(*failed - *disconnected, 5s);
+  EXPECT_EQ(p.a.States().back(), ConnectionState::Failed);
+  EXPECT_EQ(p.b.States(), (std::vector{ConnectionState::Checking, ConnectionState::Connected,
+                                       ConnectionState::Disconnected, ConnectionState::Failed}));
+  // Nothing more once failed: no keepalives, no timers.
+  const size_t sent = p.a.sent.size();
+  p.sim.Run(10s);
+  EXPECT_EQ(p.a.sent.size(), sent);
+  EXPECT_FALSE(p.a.core.NextTimeout());
+}
+
+TEST(AgentCore, DisconnectedRecoversWhenThePeerAnswersAgain) {
+  Timings t;
+  t.keepaliveInterval = 1s;
+  t.disconnectedTimeout = 3s;
+  t.failedTimeout = 5s;
+  Pair p(t);
+  p.Exchange();
+  p.Start();
+  p.sim.Run(2s);
+  p.sim.drop = [](const AddrPort&, const AddrPort&) { return true; };
+  p.sim.Run(4s);
+  ASSERT_EQ(p.a.core.State(), ConnectionState::Disconnected);
+  p.sim.drop = nullptr;
+  p.sim.Run(2s);
+  EXPECT_EQ(p.a.core.State(), ConnectionState::Connected);
+  EXPECT_EQ(p.b.core.State(), ConnectionState::Connected);
+}
+
+TEST(AgentCore, CheckingWithoutAPathFails) {
+  Pair p;  // no candidates exchanged
+  p.Start();
+  p.sim.Run(11s);
+  EXPECT_EQ(p.a.core.State(), ConnectionState::Checking);
+  p.sim.Run(1s);
+  EXPECT_EQ(p.a.core.State(), ConnectionState::Failed);
+  EXPECT_EQ(p.b.core.State(), ConnectionState::Failed);
+}
+
+TEST(AgentCore, LearnsPeerReflexiveCandidates) {
+  Pair p;
+  // A sits behind a 1:1 translation and signals nothing B could reach.
+  const AddrPort outside = *AddrPort::Parse("198.51.100.1:7000");
+  p.sim.seenAs[kA] = outside;
+  p.Exchange(/*toA=*/true, /*toB=*/false);
+  p.Start();
+  p.sim.Run(3s);
+  ASSERT_EQ(p.a.core.State(), ConnectionState::Connected);
+  ASSERT_EQ(p.b.core.State(), ConnectionState::Connected);
+  EXPECT_EQ(p.b.core.SelectedPair()->remote.type, CandidateType::PeerReflexive);
+  EXPECT_EQ(p.b.core.SelectedPair()->remote.address, "198.51.100.1");
+  // A learnt its own outside address from B's answer.
+  EXPECT_EQ(p.a.core.SelectedPair()->local.type, CandidateType::PeerReflexive);
+  EXPECT_EQ(p.a.core.SelectedPair()->local.port, 7000);
+  // Peer-reflexive local candidates are not announced.
+  EXPECT_EQ(p.a.core.LocalCandidates().size(), 1u);
+}
+
+TEST(AgentCore, RoleConflictIsResolved) {
+  for (bool controlling : {true, false}) {
+    Pair p;
+    p.Exchange();
+    p.Start(controlling, controlling);
+    p.sim.Run(5s);
+    EXPECT_EQ(p.a.core.State(), ConnectionState::Connected) << controlling;
+    EXPECT_EQ(p.b.core.State(), ConnectionState::Connected) << controlling;
+    EXPECT_NE(p.a.core.Controlling(), p.b.core.Controlling()) << controlling;
+  }
+}
+
+TEST(AgentCore, ServerReflexiveAnswerMustMatchAnOutstandingRequest) {
+  Node n(Config("aaaa"));
+  MonoTime now = MonoTime(std::chrono::hours(1));
+  const AddrPort local = *AddrPort::Parse("0.0.0.0:51820");
+  const AddrPort server = *AddrPort::Parse("192.0.2.9:3478");
+  n.core.AddSocket(1, local);
+  n.core.AddHostCandidates(now, 1, {*AddrPort::Parse("10.0.0.2:51820")});
+  n.core.StartServerReflexive(now, 1, 1, server);
+  n.core.FinishGathering(now);
+  std::optional<Transmit> request;
+  while (auto t = n.core.PollTransmit()) request = t;
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->to, server);
+  const auto id = stun::Message::Parse(request->bytes)->Transaction();
+
+  auto answer = [&](const stun::TransactionID& tid, const AddrPort& mapped) {
+    Builder b(Method::Binding, Class::SuccessResponse, tid);
+    b.AddXorAddress(stun::XOR_MAPPED_ADDRESS, mapped).AddFingerprint();
+    return std::move(b).Finish();
+  };
+  const AddrPort spoofed = *AddrPort::Parse("203.0.113.66:1");
+  // A forged answer with another transaction id, and the right id from
+  // another address: neither is believed.
+  n.core.HandleReceive(now, 1, server, answer(stun::NewTransactionID(), spoofed));
+  n.core.HandleReceive(now, 1, *AddrPort::Parse("192.0.2.10:3478"), answer(id, spoofed));
+  EXPECT_EQ(n.core.LocalCandidates().size(), 1u);
+  EXPECT_EQ(n.core.Stats().unmatched, 2u);
+
+  const AddrPort mapped = *AddrPort::Parse("198.51.100.4:40001");
+  n.core.HandleReceive(now, 1, server, answer(id, mapped));
+  auto cands = n.core.LocalCandidates();
+  ASSERT_EQ(cands.size(), 2u);
+  EXPECT_EQ(cands[1].type, CandidateType::ServerReflexive);
+  EXPECT_EQ(cands[1].address, "198.51.100.4");
+  EXPECT_EQ(cands[1].port, 40001);
+  EXPECT_EQ(cands[1].relatedAddress, "0.0.0.0");
+  EXPECT_EQ(cands[1].relatedPort, 51820);
+  // A late duplicate changes nothing.
+  n.core.HandleReceive(now, 1, server, answer(id, spoofed));
+  EXPECT_EQ(n.core.LocalCandidates().size(), 2u);
+  std::vector<CoreEvent> events;
+  while (auto e = n.core.PollEvent()) events.push_back(std::move(*e));
+  ASSERT_EQ(events.size(), 3u);  // host, srflx, end of gathering
+  EXPECT_TRUE(std::holds_alternative<EvGatheringDone>(events[2]));
+}
+
+TEST(AgentCore, GatheringThatFindsNothingFails) {
+  CoreConfig cfg = Config("aaaa");
+  cfg.candidateTypes = {CandidateType::Relay};
+  Node n(cfg);
+  MonoTime now = MonoTime(std::chrono::hours(1));
+  n.core.AddSocket(7, *AddrPort::Parse("10.0.0.2:40000"));
+  URL url = *URL::Parse("turn:192.0.2.9:3478");
+  url.username = "u";
+  url.password = "p";
+  n.core.StartRelay(now, 7, *AddrPort::Parse("192.0.2.9:3478"), url);
+  n.core.FinishGathering(now);
+  for (int i = 0; i < 100 && n.core.State() != ConnectionState::Failed; ++i) {
+    while (n.core.PollTransmit()) {
+    }
+    now = *n.core.NextTimeout();
+    n.core.HandleTimeout(now);
+  }
+  EXPECT_EQ(n.core.State(), ConnectionState::Failed);
+  std::vector<CoreEvent> events;
+  while (auto e = n.core.PollEvent()) events.push_back(std::move(*e));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<EvGatheringDone>(events[0]));
+  EXPECT_EQ(std::get<EvState>(events[1]).state, ConnectionState::Failed);
+}
+
+TEST(AgentCore, BadChecksAreAnsweredOrDroppedWithoutAStateChange) {
+  Pair p;
+  p.Exchange();
+  ASSERT_TRUE(p.b.core.StartChecking(p.sim.now, false, "aaaa", "aaaa-password-0123456789abcdef"));
+  while (p.b.core.PollTransmit()) {
+  }
+  const auto key = stun::ShortTermKey("bbbb-password-0123456789abcdef");
+  auto request = [&](std::function<void(Builder&)> attrs, std::optional<std::vector<uint8_t>> mac, bool fp) {
+    Builder b(Method::Binding, Class::Request, stun::NewTransactionID());
+    attrs(b);
+    if (mac) b.AddIntegrity(*mac);
+    if (fp) b.AddFingerprint();
+    return std::move(b).Finish();
+  };
+  auto user = [](const char* u) {
+    return [u](Builder& b) { b.AddString(stun::USERNAME, u).AddUint32(stun::PRIORITY, 1); };
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    int answerCode;  // 0: no answer
+  };
+  const Case cases[] = {
+      {"no fingerprint", request(user("bbbb:aaaa"), key, false), 0},
+      {"wrong password", request(user("bbbb:aaaa"), stun::ShortTermKey("guess"), true), 401},
+      {"wrong ufrag", request(user("cccc:aaaa"), key, true), 401},
+      {"wrong remote ufrag", request(user("bbbb:zzzz"), key, true), 401},
+      {"no integrity", request(user("bbbb:aaaa"), std::nullopt, true), 400},
+      {"no priority", request([](Builder& b) { b.AddString(stun::USERNAME, "bbbb:aaaa"); }, key, true), 400},
+      {"unknown attribute",
+       request(
+           [](Builder& b) { b.AddString(stun::USERNAME, "bbbb:aaaa").AddUint32(stun::PRIORITY, 1).AddEmpty(0x7f01); },
+           key, true),
+       420},
+      {"answer to nothing",
+       [&] {
+         Builder b(Method::Binding, Class::SuccessResponse, stun::NewTransactionID());
+         b.AddXorAddress(stun::XOR_MAPPED_ADDRESS, kB)
+             .AddIntegrity(stun::ShortTermKey("aaaa-password-0123456789abcdef"));
+         b.AddFingerprint();
+         return std::move(b).Finish();
+       }(),
+       0},
+      {"truncated", std::vector<uint8_t>{0, 1, 0, 8, 0x21, 0x12, 0xa4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0},
+       0},
+      {"not STUN", std::vector<uint8_t>{1, 2, 3}, 0},
+  };
+  for (const Case& c : cases) {
+    p.b.core.HandleReceive(p.sim.now, 1, kA, c.bytes);
+    EXPECT_FALSE(p.b.core.LastDrop().empty()) << c.name;
+    auto t = p.b.core.PollTransmit();
+    if (c.answerCode == 0) {
+      EXPECT_FALSE(t) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(t) << c.name;
+    auto m = stun::Message::Parse(t->bytes);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->GetClass(), Class::ErrorResponse) << c.name;
+    EXPECT_EQ(m->Error()->code, c.answerCode) << c.name;
+    if (c.answerCode == 420) {
+      EXPECT_EQ(*m->UnknownAttributes(), std::vector<uint16_t>{0x7f01});
+    }
+    EXPECT_FALSE(p.b.core.PollTransmit()) << c.name;
+  }
+  EXPECT_EQ(p.b.core.State(), ConnectionState::Checking);
+  EXPECT_FALSE(p.b.core.SelectedPair());
+  const CoreStats& s = p.b.core.Stats();
+  EXPECT_EQ(s.unauthenticated, 4u);
+  EXPECT_EQ(s.unmatched, 1u);
+  EXPECT_EQ(s.malformed, 4u);
+  EXPECT_EQ(s.dataDropped, 1u);
+}
+
+TEST(AgentCore, NatOneToOneMapping) {
+  struct Case {
+    std::vector<std::string> entries;
+    const char* local;
+    const char* want;  // "" no mapping; null: the list is refused
+  };
+  for (const Case& c : {
+           Case{{"203.0.113.1"}, "10.0.0.2", "203.0.113.1"},
+           Case{{"203.0.113.1"}, "2001:db8::1", ""},
+           Case{{"203.0.113.1/10.0.0.2", "203.0.113.2/10.0.0.3"}, "10.0.0.3", "203.0.113.2"},
+           Case{{"203.0.113.1/10.0.0.2"}, "10.0.0.9", ""},
+           Case{{"203.0.113.1", "2001:db8::9"}, "2001:db8::1", "2001:db8::9"},
+           Case{{"203.0.113.1", "203.0.113.2"}, "", nullptr},
+           Case{{"203.0.113.1", "203.0.113.2/10.0.0.2"}, "", nullptr},
+           Case{{"203.0.113.1/2001:db8::1"}, "", nullptr},
+           Case{{"nonsense"}, "", nullptr},
+       }) {
+    auto m = NAT1To1Mapper::Parse(c.entries);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(m) << c.entries[0];
+      continue;
+    }
+    ASSERT_TRUE(m) << m.error().Message();
+    auto got = m->Map(*IPAddr::Parse(c.local));
+    EXPECT_EQ(got ? got->String() : "", c.want) << c.local;
+  }
+  CoreConfig cfg = Config("aaaa");
+  cfg.nat = *NAT1To1Mapper::Parse({"203.0.113.1"});
+  AgentCore core(cfg);
+  core.AddSocket(1, *AddrPort::Parse("10.0.0.2:51820"));
+  core.AddHostCandidates(MonoTime(), 1, {*AddrPort::Parse("10.0.0.2:51820")});
+  ASSERT_EQ(core.LocalCandidates().size(), 1u);
+  EXPECT_EQ(core.LocalCandidates()[0].address, "203.0.113.1");
+  EXPECT_EQ(core.LocalCandidates()[0].port, 51820);
+}
+
+TEST(AgentCore, RemoteCandidatesThatCannotBeUsedAreRefused) {
+  Pair p;
+  for (const char* line :
+       {"candidate:1 1 udp 2130706431 peer.local 5000 typ host", "candidate:1 1 tcp 2130706431 192.0.2.7 5000 typ host",
+        "candidate:1 2 udp 2130706431 192.0.2.7 5000 typ host", "candidate:1 1 udp 2130706431 0.0.0.0 5000 typ host",
+        "candidate:1 1 udp 2130706431 192.0.2.7 0 typ host"}) {
+    auto c = UnmarshalCandidate(line);
+    ASSERT_TRUE(c) << line;
+    EXPECT_FALSE(p.a.core.AddRemoteCandidate(p.sim.now, *c)) << line;
+  }
+}
+
+}  // namespace
+}  // namespace vl::ice
