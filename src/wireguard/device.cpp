@@ -454,6 +454,7 @@ void Device::Impl::handleHandshakeMessage(WorkItem& item) {
       std::lock_guard e(peer->endpointMu);
       peer->endpoint = item.from;
     }
+    peer->rxBytes.fetch_add(msg.size(), std::memory_order_relaxed);
     peer->timers.AnyAuthenticatedPacketTraversal();
     peer->timers.AnyAuthenticatedPacketReceived();
     peer->timers.SessionDerived();
@@ -512,6 +513,7 @@ void Device::Impl::handleHandshakeMessage(WorkItem& item) {
       std::lock_guard e(peer->endpointMu);
       peer->endpoint = item.from;
     }
+    peer->rxBytes.fetch_add(msg.size(), std::memory_order_relaxed);
     peer->timers.AnyAuthenticatedPacketTraversal();
     peer->timers.AnyAuthenticatedPacketReceived();
     peer->timers.SessionDerived();
@@ -651,7 +653,6 @@ size_t Device::Impl::sealInPlace(Keypair& kp, uint64_t nonce, uint8_t* buf, size
 
 void Device::Impl::afterSend(Peer& peer, Keypair& kp, size_t bytes, bool data, MonoTime now) {
   if (bytes == 0) return;
-  peer.txBytes.fetch_add(bytes, std::memory_order_relaxed);
   if (data) peer.timers.DataSent();
   peer.timers.AnyAuthenticatedPacketSent();
   peer.timers.AnyAuthenticatedPacketTraversal();
@@ -671,7 +672,11 @@ void Device::Impl::sendBuffers(Peer& peer, std::span<const std::span<const uint8
   }
   if (auto r = bind.Send(bufs, ep); !r) {
     verbose(fmt::format("failed to send data packets: {}", r.error()));
+    return;
   }
+  size_t total = 0;
+  for (auto b : bufs) total += b.size();
+  peer.txBytes.fetch_add(total, std::memory_order_relaxed);
 }
 
 bool Device::Impl::receivedWithKeypair(Peer& peer, const std::shared_ptr<Keypair>& kp) {

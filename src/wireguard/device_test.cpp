@@ -248,14 +248,14 @@ TEST_F(Pair, PersistentKeepaliveAndCreateOutboundPacket) {
   EXPECT_FALSE(a->dev->CreateOutboundPacket(huge, *IPAddr::Parse("10.0.0.2")));
 
   ASSERT_TRUE(b->dev->IpcSet(fmt::format("public_key={}\npersistent_keepalive_interval=1\n", ToHex(a->pub))));
-  std::string before = field(get(*a), "rx_bytes");
-  for (int i = 0; i < 5; ++i) clock.Advance(1s);
-  // Keepalives arrive without any inner traffic.
-  for (int i = 0; i < 100 && field(get(*a), "rx_bytes") == before; ++i) {
-    std::this_thread::yield();
+  settle();
+  int64_t before = std::stoll(field(get(*a), "rx_bytes"));
+  // Keepalives (32 bytes each) arrive every second without inner traffic.
+  for (int i = 0; i < 5; ++i) {
     clock.Advance(1s);
+    settle();
   }
-  EXPECT_NE(field(get(*a), "rx_bytes"), before);
+  EXPECT_GE(std::stoll(field(get(*a), "rx_bytes")) - before, 4 * 32);
 
   ASSERT_TRUE(a->dev->Down());
   EXPECT_EQ(a->dev->CreateOutboundPacket(pkt, *IPAddr::Parse("10.0.0.2")).error().Message(),
