@@ -1,9 +1,9 @@
 #include "agent/netconflict/netconflict.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
-
-#include <fmt/format.h>
 
 namespace vl::netconflict {
 namespace {
@@ -33,7 +33,9 @@ void sortConflicts(std::vector<Conflict>& list) {
   });
 }
 
-std::string on(const Conflict& c) { return c.Interface.empty() ? std::string() : " on " + c.Interface; }
+std::string on(const Conflict& c) {
+  return c.Interface.empty() ? std::string() : " on " + c.Interface;
+}
 
 }  // namespace
 
@@ -125,9 +127,10 @@ std::string Conflict::Message() const {
         "be reached through Veltrana while {}.",
         subject, Range.String(), Network.String(), state);
   }
-  return fmt::format("{} contains the organization network range {}. While Veltrana is connected, {} with an address "
-                     "in {} cannot be reached.",
-                     subject, Range.String(), hosts, Range.String());
+  return fmt::format(
+      "{} contains the organization network range {}. While Veltrana is connected, {} with an address "
+      "in {} cannot be reached.",
+      subject, Range.String(), hosts, Range.String());
 }
 
 }  // namespace vl::netconflict

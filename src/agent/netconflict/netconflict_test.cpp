@@ -5,8 +5,12 @@
 namespace vl::netconflict {
 namespace {
 
-Prefix P(std::string_view s) { return Prefix::Parse(s).value(); }
-IPAddr A(std::string_view s) { return IPAddr::Parse(s).value(); }
+Prefix P(std::string_view s) {
+  return Prefix::Parse(s).value();
+}
+IPAddr A(std::string_view s) {
+  return IPAddr::Parse(s).value();
+}
 
 const Prefix kRange = P("100.64.0.0/10");
 
@@ -65,9 +69,8 @@ TEST(Find, InterfaceMessages) {
 TEST(Find, RouteRules) {
   Local local;
   local.Interfaces = {{"eth0", P("100.64.0.0/16")}, {"eth1", P("100.64.0.7/16")}, {"v6", P("fd00::/8")}};
-  local.Routes = {P("100.64.0.0/24"), P("100.64.0.0/16"), P("0.0.0.0/0"),     P("0.0.0.0/1"),
-                  P("128.0.0.0/1"),   P("100.65.0.0/16"), P("100.65.0.0/16"), P("100.0.0.0/8"),
-                  P("192.0.2.0/24"),  P("::ffff:0:0/95")};
+  local.Routes = {P("100.64.0.0/24"), P("100.64.0.0/16"), P("0.0.0.0/0"),   P("0.0.0.0/1"),    P("128.0.0.0/1"),
+                  P("100.65.0.0/16"), P("100.65.0.0/16"), P("100.0.0.0/8"), P("192.0.2.0/24"), P("::ffff:0:0/95")};
   local.Gateways = {{A("fe80::1"), "v6"}};
   const auto found = Find(kRange, local);
   ASSERT_EQ(found.size(), 3u);

@@ -1,8 +1,7 @@
 #include <algorithm>
 #include <array>
-#include <utility>
-
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "api/netmap/netmap.h"
 
@@ -29,25 +28,27 @@ bool sameMultiset(const std::vector<T>& a, const std::vector<T>& b, Eq eq) {
 }
 
 constexpr std::array<std::pair<int, std::string_view>, 58> kRecordTypes{{
-    {1, "A"},          {2, "NS"},         {3, "MD"},          {4, "MF"},        {5, "CNAME"},
-    {6, "SOA"},        {7, "MB"},         {8, "MG"},          {9, "MR"},        {10, "NULL"},
-    {11, "WKS"},       {12, "PTR"},       {13, "HINFO"},      {14, "MINFO"},    {15, "MX"},
-    {16, "TXT"},       {17, "RP"},        {18, "AFSDB"},      {19, "X25"},      {20, "ISDN"},
-    {21, "RT"},        {24, "SIG"},       {25, "KEY"},        {26, "PX"},       {27, "GPOS"},
-    {28, "AAAA"},      {29, "LOC"},       {30, "NXT"},        {33, "SRV"},      {35, "NAPTR"},
-    {36, "KX"},        {37, "CERT"},      {39, "DNAME"},      {41, "OPT"},      {42, "APL"},
-    {43, "DS"},        {44, "SSHFP"},     {45, "IPSECKEY"},   {46, "RRSIG"},    {47, "NSEC"},
-    {48, "DNSKEY"},    {49, "DHCID"},     {50, "NSEC3"},      {51, "NSEC3PARAM"}, {52, "TLSA"},
-    {53, "SMIMEA"},    {55, "HIP"},       {59, "CDS"},        {60, "CDNSKEY"},  {61, "OPENPGPKEY"},
-    {62, "CSYNC"},     {63, "ZONEMD"},    {64, "SVCB"},       {65, "HTTPS"},    {99, "SPF"},
-    {255, "ANY"},      {256, "URI"},      {257, "CAA"},
+    {1, "A"},        {2, "NS"},          {3, "MD"},     {4, "MF"},      {5, "CNAME"},   {6, "SOA"},
+    {7, "MB"},       {8, "MG"},          {9, "MR"},     {10, "NULL"},   {11, "WKS"},    {12, "PTR"},
+    {13, "HINFO"},   {14, "MINFO"},      {15, "MX"},    {16, "TXT"},    {17, "RP"},     {18, "AFSDB"},
+    {19, "X25"},     {20, "ISDN"},       {21, "RT"},    {24, "SIG"},    {25, "KEY"},    {26, "PX"},
+    {27, "GPOS"},    {28, "AAAA"},       {29, "LOC"},   {30, "NXT"},    {33, "SRV"},    {35, "NAPTR"},
+    {36, "KX"},      {37, "CERT"},       {39, "DNAME"}, {41, "OPT"},    {42, "APL"},    {43, "DS"},
+    {44, "SSHFP"},   {45, "IPSECKEY"},   {46, "RRSIG"}, {47, "NSEC"},   {48, "DNSKEY"}, {49, "DHCID"},
+    {50, "NSEC3"},   {51, "NSEC3PARAM"}, {52, "TLSA"},  {53, "SMIMEA"}, {55, "HIP"},    {59, "CDS"},
+    {60, "CDNSKEY"}, {61, "OPENPGPKEY"}, {62, "CSYNC"}, {63, "ZONEMD"}, {64, "SVCB"},   {65, "HTTPS"},
+    {99, "SPF"},     {255, "ANY"},       {256, "URI"},  {257, "CAA"},
 }};
 
 }  // namespace
 
-std::string_view String(NameServerType t) { return t == NameServerType::UDP ? "udp" : "invalid"; }
+std::string_view String(NameServerType t) {
+  return t == NameServerType::UDP ? "udp" : "invalid";
+}
 
-bool NameServer::IsEqual(const NameServer& o) const { return IP == o.IP && NSType == o.NSType && Port == o.Port; }
+bool NameServer::IsEqual(const NameServer& o) const {
+  return IP == o.IP && NSType == o.NSType && Port == o.Port;
+}
 
 std::string NameServer::MarshalJSON() const {
   nlohmann::ordered_json j;
@@ -115,10 +116,14 @@ std::string SimpleRecord::String() const {
 
 int SimpleRecord::Len() const {
   switch (Type) {
-    case 1: return RData.empty() ? 0 : 4;
-    case 28: return RData.empty() ? 0 : 16;
-    case 5: return (RData.empty() || RData == ".") ? 1 : static_cast<int>(RData.size()) + 1;
-    default: return 0;
+    case 1:
+      return RData.empty() ? 0 : 4;
+    case 28:
+      return RData.empty() ? 0 : 16;
+    case 5:
+      return (RData.empty() || RData == ".") ? 1 : static_cast<int>(RData.size()) + 1;
+    default:
+      return 0;
   }
 }
 

@@ -36,7 +36,9 @@ bool isASCII(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-Error invalidLabel(std::string_view label) { return Error(fmt::format("idna: invalid label {}", Quote(label))); }
+Error invalidLabel(std::string_view label) {
+  return Error(fmt::format("idna: invalid label {}", Quote(label)));
+}
 
 Result<std::string> toASCII(std::string_view text) {
   std::string out;
@@ -80,7 +82,9 @@ Result<std::string> toUnicode(std::string_view ascii) {
   return out;
 }
 
-bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool isAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
 // One label body without its optional "xn--": 1 to 63 characters, the first
 // a letter, digit (or "_" when allowed), the last a letter or digit, "-" and
@@ -112,9 +116,13 @@ Result<Domain> Domain::FromString(std::string_view text) {
   return Domain(lowerASCII(std::move(*ascii)));
 }
 
-Domain Domain::FromPunycode(std::string_view text) { return Domain(lowerASCII(std::string(text))); }
+Domain Domain::FromPunycode(std::string_view text) {
+  return Domain(lowerASCII(std::string(text)));
+}
 
-Result<std::string> Domain::String() const { return toUnicode(ascii_); }
+Result<std::string> Domain::String() const {
+  return toUnicode(ascii_);
+}
 
 std::string Domain::SafeString() const {
   auto u = toUnicode(ascii_);
@@ -153,7 +161,9 @@ std::vector<std::string> List::ToSafeStringList() const {
   return out;
 }
 
-std::string List::PunycodeString() const { return fmt::format("{}", fmt::join(ToPunycodeList(), ", ")); }
+std::string List::PunycodeString() const {
+  return fmt::format("{}", fmt::join(ToPunycodeList(), ", "));
+}
 
 Result<std::string> List::String() const {
   auto l = ToStringList();

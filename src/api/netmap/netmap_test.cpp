@@ -9,7 +9,9 @@
 namespace vl::netmap {
 namespace {
 
-Domain D(std::string_view s) { return Domain::FromPunycode(s); }
+Domain D(std::string_view s) {
+  return Domain::FromPunycode(s);
+}
 
 TEST(Domain, ConvertsBetweenAsciiAndUnicode) {
   auto d = Domain::FromString("B\u00FCcher.Example");
@@ -121,7 +123,7 @@ TEST(Domain, PatternMatcherAgreesWithRegex) {
     ASSERT_EQ(MatchesDomainPattern(s), std::regex_match(s, pattern)) << s;
   }
   for (const std::string& s : {std::string(63, 'a'), std::string(64, 'a'), "xn--" + std::string(63, 'a'),
-                              "xn--" + std::string(64, 'a'), "_a." + std::string(62, 'b') + "c"}) {
+                               "xn--" + std::string(64, 'a'), "_a." + std::string(62, 'b') + "c"}) {
     EXPECT_EQ(MatchesDomainPattern(s), std::regex_match(s, pattern)) << s;
   }
 }

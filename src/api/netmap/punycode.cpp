@@ -18,7 +18,9 @@ constexpr uint32_t kInitialN = 128;
 constexpr char kDelimiter = '-';
 constexpr uint32_t kMaxInt = std::numeric_limits<uint32_t>::max();
 
-char encodeDigit(uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); }
+char encodeDigit(uint32_t d) {
+  return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26));
+}
 
 // kBase for a byte that is not a digit.
 uint32_t decodeDigit(char c) {
@@ -45,9 +47,13 @@ uint32_t threshold(uint32_t k, uint32_t bias) {
   return k - bias;
 }
 
-bool isScalar(uint32_t c) { return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
+bool isScalar(uint32_t c) {
+  return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
+}
 
-Error punyError(std::string_view what) { return Error(fmt::format("invalid punycode {}", Quote(what))); }
+Error punyError(std::string_view what) {
+  return Error(fmt::format("invalid punycode {}", Quote(what)));
+}
 
 }  // namespace
 

@@ -4,9 +4,12 @@ namespace vl::netmap {
 
 std::string_view String(NetworkType t) {
   switch (t) {
-    case NetworkType::IPv4: return "IPv4";
-    case NetworkType::IPv6: return "IPv6";
-    case NetworkType::Domain: return "Domain";
+    case NetworkType::IPv4:
+      return "IPv4";
+    case NetworkType::IPv6:
+      return "IPv6";
+    case NetworkType::Domain:
+      return "Domain";
   }
   return "Invalid";
 }
@@ -37,14 +40,16 @@ bool Equal(const Route* a, const Route* b) {
 netmap::EventMeta Route::EventMeta() const {
   return {
       {"name", NetID},
-      {"network_range", Network.IsValid() ? Network.String() : std::string()},
+      {"network_range", Network.String()},
       {"domains", Domains.SafeString()},
       {"peer_id", Peer},
       {"peer_groups", fmt::format("{}", fmt::join(PeerGroups, ", "))},
   };
 }
 
-HAUniqueID Route::GetHAUniqueID() const { return HAUniqueID(NetID + "|" + NetString()); }
+HAUniqueID Route::GetHAUniqueID() const {
+  return HAUniqueID(NetID + "|" + NetString());
+}
 
 ResID Route::GetResourceID() const {
   const size_t colon = ID.find(':');

@@ -65,7 +65,9 @@ Refusal FromError(const Error& err) {
   return out;
 }
 
-Refusal FromError(const std::optional<Error>& err) { return err ? FromError(*err) : Refusal{}; }
+Refusal FromError(const std::optional<Error>& err) {
+  return err ? FromError(*err) : Refusal{};
+}
 
 std::optional<Refusal> DeviceRejectedRefusal(const Error& err) {
   return refusedFor(err, RpcCode::PermissionDenied, {"DEVICE_REJECTED"});

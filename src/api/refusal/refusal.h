@@ -21,7 +21,7 @@ using Reason = std::string;
 
 struct Refusal {
   refusal::Reason Reason;
-  Duration RetryDelay{0};  // zero when the status carries no valid retry info
+  Duration RetryDelay{0};                                      // zero when the status carries no valid retry info
   std::optional<std::map<std::string, std::string>> Metadata;  // absent when empty
   bool Found = false;
 
@@ -36,9 +36,10 @@ Refusal FromError(const Error& err);
 Refusal FromError(const std::optional<Error>& err);
 
 // Each answers the refusal only when the status code and reason match.
-std::optional<Refusal> DeviceRejectedRefusal(const Error& err);          // PermissionDenied, DEVICE_REJECTED
-std::optional<Refusal> NotAwaitingApprovalRefusal(const Error& err);     // FailedPrecondition, NOT_AWAITING_APPROVAL
-std::optional<Refusal> TooManyAwaitingDevicesRefusal(const Error& err);  // FailedPrecondition, TOO_MANY_AWAITING_DEVICES
-std::optional<Refusal> TooManyDeviceRequestsRefusal(const Error& err);   // FailedPrecondition, TOO_MANY_DEVICE_REQUESTS
+std::optional<Refusal> DeviceRejectedRefusal(const Error& err);       // PermissionDenied, DEVICE_REJECTED
+std::optional<Refusal> NotAwaitingApprovalRefusal(const Error& err);  // FailedPrecondition, NOT_AWAITING_APPROVAL
+std::optional<Refusal> TooManyAwaitingDevicesRefusal(
+    const Error& err);                                                  // FailedPrecondition, TOO_MANY_AWAITING_DEVICES
+std::optional<Refusal> TooManyDeviceRequestsRefusal(const Error& err);  // FailedPrecondition, TOO_MANY_DEVICE_REQUESTS
 
 }  // namespace vl::refusal

@@ -1,13 +1,12 @@
 // A loopback RPC server answers every call with a status whose details carry
 // an error info and a retry info; the client decodes the refusal from what
 // arrives, so the details' trip through the status trailer is covered.
-#include <gtest/gtest.h>
-
-#include <future>
-
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <future>
 
 #include "api/refusal/refusal.h"
 #include "google/rpc/error_details.pb.h"

@@ -40,10 +40,9 @@ Error status(RpcCode code, std::vector<google::protobuf::Any> details) {
 const Meta kRejected = {{"organization_name", "Acme"}, {"rejection_reason", "not ours"}};
 
 TEST(Refusal, DecodesReasonMetadataAndRetryDelay) {
-  const Error err =
-      status(RpcCode::FailedPrecondition, {retryInfo(30, 500000000),
-                                           errorInfo("TOO_MANY_DEVICE_REQUESTS", kControlServerDomain,
-                                                     {{"retry_at", "2026-01-01T00:00:00Z"}})});
+  const Error err = status(RpcCode::FailedPrecondition,
+                           {retryInfo(30, 500000000), errorInfo("TOO_MANY_DEVICE_REQUESTS", kControlServerDomain,
+                                                                {{"retry_at", "2026-01-01T00:00:00Z"}})});
   const Refusal r = FromError(err);
   EXPECT_TRUE(r.Found);
   EXPECT_EQ(r.Reason, "TOO_MANY_DEVICE_REQUESTS");
@@ -55,7 +54,8 @@ TEST(Refusal, DecodesReasonMetadataAndRetryDelay) {
 }
 
 TEST(Refusal, StatusCodeAndDomainMustMatch) {
-  const Error rejected = status(RpcCode::PermissionDenied, {errorInfo("DEVICE_REJECTED", kControlServerDomain, kRejected)});
+  const Error rejected =
+      status(RpcCode::PermissionDenied, {errorInfo("DEVICE_REJECTED", kControlServerDomain, kRejected)});
   auto r = DeviceRejectedRefusal(rejected);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->Metadata, kRejected);
@@ -71,10 +71,10 @@ TEST(Refusal, StatusCodeAndDomainMustMatch) {
 }
 
 TEST(Refusal, FirstErrorInfoWinsAndWrappedStatusesAreFound) {
-  const Error err = Wrap("login", status(RpcCode::PermissionDenied,
-                                         {errorInfo("OTHER", "elsewhere.example", {{"a", "b"}}),
-                                          errorInfo("DEVICE_REJECTED", kControlServerDomain, kRejected),
-                                          errorInfo("SECOND", kControlServerDomain, {{"x", "y"}})}));
+  const Error err =
+      Wrap("login", status(RpcCode::PermissionDenied, {errorInfo("OTHER", "elsewhere.example", {{"a", "b"}}),
+                                                       errorInfo("DEVICE_REJECTED", kControlServerDomain, kRejected),
+                                                       errorInfo("SECOND", kControlServerDomain, {{"x", "y"}})}));
   const Refusal r = FromError(err);
   EXPECT_TRUE(r.Found);
   EXPECT_EQ(r.Reason, "DEVICE_REJECTED");
@@ -84,7 +84,8 @@ TEST(Refusal, FirstErrorInfoWinsAndWrappedStatusesAreFound) {
 
 TEST(Refusal, NothingFoundCases) {
   // Empty metadata reads as absent.
-  const Refusal empty = FromError(status(RpcCode::FailedPrecondition, {errorInfo("NOT_AWAITING_APPROVAL", kControlServerDomain)}));
+  const Refusal empty =
+      FromError(status(RpcCode::FailedPrecondition, {errorInfo("NOT_AWAITING_APPROVAL", kControlServerDomain)}));
   EXPECT_TRUE(empty.Found);
   EXPECT_FALSE(empty.Metadata.has_value());
   EXPECT_EQ(empty.Get("organization_name"), "");
@@ -93,9 +94,9 @@ TEST(Refusal, NothingFoundCases) {
   // later valid one replaces an earlier one.
   const Refusal retryOnly = FromError(status(RpcCode::Unavailable, {retryInfo(5, 0)}));
   EXPECT_FALSE(retryOnly.Found);
-  const Refusal delays = FromError(status(
-      RpcCode::FailedPrecondition, {retryInfo(5, 0), retryInfo(2, -1), retryInfo(315576000001, 0), retryInfo(7, 0),
-                                    errorInfo("R", kControlServerDomain)}));
+  const Refusal delays =
+      FromError(status(RpcCode::FailedPrecondition, {retryInfo(5, 0), retryInfo(2, -1), retryInfo(315576000001, 0),
+                                                     retryInfo(7, 0), errorInfo("R", kControlServerDomain)}));
   EXPECT_EQ(delays.RetryDelay, std::chrono::seconds(7));
 
   EXPECT_FALSE(FromError(Error("plain")).Found);

@@ -10,7 +10,9 @@ grpc::Status ToGrpc(const Error& err) {
   return grpc::Status(grpc::StatusCode::UNKNOWN, err.Message());
 }
 
-grpc::Status ToGrpc(const std::optional<Error>& err) { return err ? ToGrpc(*err) : grpc::Status::OK; }
+grpc::Status ToGrpc(const std::optional<Error>& err) {
+  return err ? ToGrpc(*err) : grpc::Status::OK;
+}
 
 std::optional<Error> FromGrpc(const grpc::Status& status) {
   if (status.ok()) return std::nullopt;

@@ -3,9 +3,9 @@
 // of widely included headers.
 #pragma once
 
-#include <optional>
-
 #include <grpcpp/support/status.h>
+
+#include <optional>
 
 #include "platform/core/error.h"
 

@@ -11,18 +11,18 @@
 // counter.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "platform/core/error.h"
 #include "platform/core/netaddr.h"
@@ -292,9 +292,9 @@ class Counter {
       auto out = add_(key, in);
       if (!out) {
         if (Is(out.error(), ErrIgnore)) return Ref<O>{};
-        return Fail(Error::Wrapping(fmt::format("could not create the resource for key {}: {}",
-                                                KeyCodec<K>::Text(key), out.error().Message()),
-                                    out.error()));
+        return Fail(Error::Wrapping(
+            fmt::format("could not create the resource for key {}: {}", KeyCodec<K>::Text(key), out.error().Message()),
+            out.error()));
       }
       ref.Out = std::move(*out);
     }
@@ -320,8 +320,8 @@ class Counter {
     }
     // The last reference (a loaded entry with a count below 1 counts as one).
     if (auto r = remove_(key, ref.Out); !r) {
-      return Fail(Error::Wrapping(
-          fmt::format("remove for key {}: {}", KeyCodec<K>::Text(key), r.error().Message()), r.error()));
+      return Fail(Error::Wrapping(fmt::format("remove for key {}: {}", KeyCodec<K>::Text(key), r.error().Message()),
+                                  r.error()));
     }
     Ref<O> before = ref;
     entries_.erase(it);

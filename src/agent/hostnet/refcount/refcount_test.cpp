@@ -5,7 +5,9 @@
 namespace vl::hostnet::refcount {
 namespace {
 
-Prefix P(std::string_view s) { return Prefix::Parse(s).value(); }
+Prefix P(std::string_view s) {
+  return Prefix::Parse(s).value();
+}
 
 // A counter of string outputs whose callbacks record what they were asked.
 struct Recorder {
@@ -109,7 +111,8 @@ TEST(Counter, IgnoredKeysAreNeitherCountedNorRecorded) {
   EXPECT_TRUE(c.DecrementWithID("sock1").has_value());
   EXPECT_EQ(c.Get(k)->Count, 1);
   EXPECT_EQ(removes, 0);
-  EXPECT_EQ(*c.MarshalJSON(), R"({"refCountMap":{"192.0.2.7/32":{"Count":1,"Out":{}}},"idMap":{"sock2":["192.0.2.7/32"]}})");
+  EXPECT_EQ(*c.MarshalJSON(),
+            R"({"refCountMap":{"192.0.2.7/32":{"Count":1,"Out":{}}},"idMap":{"sock2":["192.0.2.7/32"]}})");
   EXPECT_TRUE(c.DecrementWithID("sock2").has_value());
   EXPECT_EQ(removes, 1);
 }

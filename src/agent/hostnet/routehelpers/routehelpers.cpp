@@ -1,9 +1,9 @@
 #include "agent/hostnet/routehelpers/routehelpers.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
-
-#include <fmt/format.h>
 
 namespace vl::hostnet::routehelpers {
 

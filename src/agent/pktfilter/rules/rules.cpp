@@ -1,16 +1,18 @@
 #include "agent/pktfilter/rules/rules.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 #include <openssl/evp.h>
+
+#include <algorithm>
 
 namespace vl::pktfilter::rules {
 
 std::string_view String(Action a) {
   switch (a) {
-    case Action::Accept: return "accept";
-    case Action::Drop: return "drop";
+    case Action::Accept:
+      return "accept";
+    case Action::Drop:
+      return "drop";
   }
   return "unknown";
 }
@@ -32,13 +34,17 @@ Result<Port> NewPort(const std::vector<int>& ports) {
   return p;
 }
 
-Result<Port> NewPort(std::initializer_list<int> ports) { return NewPort(std::vector<int>(ports)); }
+Result<Port> NewPort(std::initializer_list<int> ports) {
+  return NewPort(std::vector<int>(ports));
+}
 
 std::string Set::HashedName() const {
   return fmt::format("vl-{:02x}{:02x}{:02x}{:02x}", hash_[0], hash_[1], hash_[2], hash_[3]);
 }
 
-std::string Set::String() const { return comment_.empty() ? HashedName() : HashedName() + ": " + comment_; }
+std::string Set::String() const {
+  return comment_.empty() ? HashedName() : HashedName() + ": " + comment_;
+}
 
 Set NewDomainSet(netmap::List& domains) {
   std::sort(domains.Items().begin(), domains.Items().end());

@@ -5,7 +5,9 @@
 namespace vl::pktfilter::rules {
 namespace {
 
-netmap::Domain D(std::string_view s) { return netmap::Domain::FromPunycode(s); }
+netmap::Domain D(std::string_view s) {
+  return netmap::Domain::FromPunycode(s);
+}
 
 TEST(Port, NewPortAndString) {
   struct Case {
