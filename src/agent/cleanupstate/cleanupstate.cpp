@@ -1,0 +1,533 @@
+#include "agent/cleanupstate/cleanupstate.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "platform/core/text.h"
+#include "platform/fsio/fsio.h"
+#include "platform/logging/logging.h"
+
+namespace vl::cleanupstate {
+
+// The order in which writes may reach the file. A write whose snapshot is
+// older than the last one written is dropped.
+struct Manager::WriteSerial {
+  std::mutex mu;  // held for the whole of a write
+  uint64_t written = 0;
+};
+
+// A flag with a wait; set once.
+struct Manager::Signal {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool set = false;
+  void Set() {
+    {
+      std::lock_guard l(mu);
+      set = true;
+    }
+    cv.notify_all();
+  }
+  void Wake() {
+    { std::lock_guard l(mu); }
+    cv.notify_all();
+  }
+  // True when set; false when `ctx` ended first.
+  bool Wait(const Context& ctx) {
+    auto reg = ctx.OnDone([this] { Wake(); });
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return set || ctx.Done(); });
+    return set;
+  }
+};
+
+namespace {
+
+constexpr std::string_view kNull = "null";
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Validates JSON text without building it, keeping the parser's message.
+struct Validator {
+  std::string error;
+  using json = nlohmann::json;
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(json::number_integer_t) { return true; }
+  bool number_unsigned(json::number_unsigned_t) { return true; }
+  bool number_float(json::number_float_t, const json::string_t&) { return true; }
+  bool string(json::string_t&) { return true; }
+  bool binary(json::binary_t&) { return true; }
+  bool start_object(std::size_t) { return true; }
+  bool key(json::string_t&) { return true; }
+  bool end_object() { return true; }
+  bool start_array(std::size_t) { return true; }
+  bool end_array() { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    error = ex.what();
+    return false;
+  }
+};
+
+Result<void> validateJSON(std::string_view text) {
+  Validator v;
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(text, &v);
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+  if (!ok) return Fail(v.error.empty() ? std::string("invalid JSON") : v.error);
+  return {};
+}
+
+// The JSON text without the white space outside strings.
+std::string compact(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      out.push_back(c);
+      if (c == '\\' && i + 1 < text.size()) {
+        out.push_back(text[++i]);
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+      out.push_back(c);
+    } else if (!isSpace(c)) {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// Splits already validated JSON text that holds an object into its members,
+// each value as raw text. Iterative: nesting depth costs nothing.
+class MemberScanner {
+ public:
+  explicit MemberScanner(std::string_view t) : t_(t) {}
+
+  Result<std::map<std::string, std::string>> Scan() {
+    std::map<std::string, std::string> out;
+    if (t_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
+    skipSpace();
+    if (!consume('{')) return Fail("not a JSON object");
+    skipSpace();
+    if (consume('}')) return out;
+    for (;;) {
+      skipSpace();
+      const size_t keyStart = pos_;
+      skipString();
+      const std::string key = nlohmann::json::parse(t_.substr(keyStart, pos_ - keyStart)).get<std::string>();
+      skipSpace();
+      if (!consume(':')) return Fail("malformed object");
+      skipSpace();
+      const size_t valueStart = pos_;
+      skipValue();
+      out[key] = compact(t_.substr(valueStart, pos_ - valueStart));
+      skipSpace();
+      if (consume('}')) return out;
+      if (!consume(',')) return Fail("malformed object");
+    }
+  }
+
+ private:
+  void skipSpace() {
+    while (pos_ < t_.size() && isSpace(t_[pos_])) ++pos_;
+  }
+  bool consume(char c) {
+    if (pos_ < t_.size() && t_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+  // From an opening quote to just past the closing one.
+  void skipString() {
+    ++pos_;
+    while (pos_ < t_.size() && t_[pos_] != '"') pos_ += t_[pos_] == '\\' ? 2 : 1;
+    ++pos_;
+  }
+  void skipValue() {
+    if (pos_ >= t_.size()) return;
+    const char c = t_[pos_];
+    if (c == '"') {
+      skipString();
+      return;
+    }
+    if (c == '{' || c == '[') {
+      size_t depth = 0;
+      while (pos_ < t_.size()) {
+        const char d = t_[pos_];
+        if (d == '"') {
+          skipString();
+          continue;
+        }
+        if (d == '{' || d == '[') ++depth;
+        if (d == '}' || d == ']') --depth;
+        ++pos_;
+        if (depth == 0) return;
+      }
+      return;
+    }
+    while (pos_ < t_.size() && !isSpace(t_[pos_]) && t_[pos_] != ',' && t_[pos_] != '}' && t_[pos_] != ']') ++pos_;
+  }
+
+  std::string_view t_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+Manager::Manager(std::string filePath, Clock& clock, Timings timings, WriteFunc write)
+    : filePath_(std::move(filePath)),
+      clock_(clock),
+      timings_(timings),
+      write_(write ? std::move(write) : WriteFunc(fsio::WriteBytesWithRestrictedPermission)),
+      serial_(std::make_shared<WriteSerial>()) {}
+
+Manager::~Manager() {
+  (void)Stop(Context::Background());
+}
+
+void Manager::registerType(const std::string& name, Factory factory) {
+  std::lock_guard lock(mu_);
+  stateTypes_[name] = std::move(factory);
+  states_[name] = nullptr;
+}
+
+StatePtr Manager::GetState(std::string_view name) const {
+  std::lock_guard lock(mu_);
+  auto it = states_.find(std::string(name));
+  return it == states_.end() ? nullptr : it->second;
+}
+
+Result<void> Manager::UpdateState(StatePtr state) {
+  std::lock_guard lock(mu_);
+  const std::string name = state->Name();
+  if (!states_.contains(name)) return Fail(fmt::format("unknown state type {}", name));
+  states_[name] = std::move(state);
+  dirty_.insert(name);
+  return {};
+}
+
+Result<void> Manager::DeleteState(const State& state) {
+  std::lock_guard lock(mu_);
+  const std::string name = state.Name();
+  if (!states_.contains(name)) return Fail(fmt::format("unknown state type {}", name));
+  states_[name] = nullptr;
+  dirty_.insert(name);
+  return {};
+}
+
+Result<Manager::Entries> Manager::readEntries(bool moveCorrupt) const {
+  const int fd = ::open(filePath_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      logging::Debug("no cleanup state file yet");
+      return Entries{};
+    }
+    return Fail(Wrap("open cleanup file", Error::FromErrno(errno, "open " + filePath_)));
+  }
+  std::string content;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return Fail(Wrap("open cleanup file", Error::FromErrno(e, "read " + filePath_)));
+    }
+    content.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+
+  auto decoded = [&]() -> Result<std::map<std::string, std::string>> {
+    if (auto v = validateJSON(content); !v) return Fail(v.error());
+    if (compact(content) == kNull) return std::map<std::string, std::string>{};
+    try {
+      return MemberScanner(content).Scan();
+    } catch (const std::exception& e) {
+      return Fail(e.what());
+    }
+  }();
+  if (!decoded) {
+    if (moveCorrupt) moveCorruptFile();
+    return Fail(Wrap("decode cleanup file", decoded.error()));
+  }
+  return Entries(std::move(*decoded));
+}
+
+void Manager::moveCorruptFile() const {
+  logging::Warn("cleanup state file is unreadable, saving a copy");
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.WallNow().time_since_epoch()).count();
+  const std::string target = fmt::format("{}.corrupted.{}", filePath_, ns);
+  if (std::rename(filePath_.c_str(), target.c_str()) != 0) {
+    logging::Error("cannot save copy of unreadable cleanup state: {}", Error::FromErrno(errno, "rename"));
+    return;
+  }
+  logging::Info("unreadable cleanup state saved to {}", target);
+}
+
+Result<StatePtr> Manager::decodeEntry(const std::string& name, const std::string& raw) const {
+  auto it = stateTypes_.find(name);
+  if (it == stateTypes_.end()) return Fail(fmt::format("unknown state type {}", name));
+  if (raw == kNull) return StatePtr{};
+  StatePtr state = it->second();
+  Result<void> r;
+  try {
+    r = state->UnmarshalJSON(raw);
+  } catch (const std::exception& e) {
+    r = Fail(e.what());
+  }
+  if (!r) return Fail(Error::Wrapping(fmt::format("decode entry {}: {}", name, r.error().Message()), r.error()));
+  return state;
+}
+
+Result<bool> Manager::cleanEntry(const std::string& name, const std::string& raw) {
+  if (!stateTypes_.contains(name)) {
+    states_[name] = std::make_shared<RawState>(raw);
+    return false;
+  }
+  auto decoded = decodeEntry(name, raw);
+  if (!decoded) return Fail(decoded.error());
+  StatePtr state = *decoded;
+  if (!state) return false;
+  auto cleanable = std::dynamic_pointer_cast<CleanableState>(state);
+  if (!cleanable) {
+    states_[name] = state;
+    return false;
+  }
+  logging::Info("running cleanup for {}", name);
+  if (auto r = cleanable->Cleanup(); !r) {
+    states_[name] = state;
+    return Fail(Wrap("undo state", r.error()));
+  }
+  states_[name] = nullptr;
+  dirty_.insert(name);
+  return true;
+}
+
+void Manager::keepEntries(const std::map<std::string, std::string>& entries, const std::string& except) {
+  for (const auto& [name, raw] : entries) {
+    if (name == except) continue;
+    auto it = states_.find(name);
+    if (it == states_.end() || !it->second) states_[name] = std::make_shared<RawState>(raw);
+  }
+}
+
+Manager::CleanupResult Manager::PerformCleanup() {
+  std::lock_guard lock(mu_);
+  auto entries = readEntries(/*moveCorrupt=*/true);
+  if (!entries) return {0, Wrap("load cleanup file", entries.error())};
+  if (!*entries) return {};
+  int undone = 0;
+  std::vector<Error> errs;
+  for (const auto& [name, raw] : **entries) {
+    auto r = cleanEntry(name, raw);
+    if (!r) {
+      errs.push_back(Wrap(name, r.error()));
+    } else if (*r) {
+      ++undone;
+    }
+  }
+  return {undone, FormatErrorOrNil(errs)};
+}
+
+Result<void> Manager::CleanupStateByName(const std::string& name) {
+  std::lock_guard lock(mu_);
+  if (!stateTypes_.contains(name)) return Fail(fmt::format("unknown state type {}", name));
+  auto entries = readEntries(/*moveCorrupt=*/false);
+  if (!entries) return Fail(entries.error());
+  if (!*entries) return {};
+  auto it = (*entries)->find(name);
+  if (it == (*entries)->end()) return {};
+  keepEntries(**entries, name);
+  if (auto r = cleanEntry(name, it->second); !r) return Fail(Wrap(name, r.error()));
+  return {};
+}
+
+Result<void> Manager::DeleteStateByName(const std::string& name) {
+  std::lock_guard lock(mu_);
+  auto entries = readEntries(/*moveCorrupt=*/false);
+  if (!entries) return Fail(Wrap("load cleanup file", entries.error()));
+  if (!*entries) return {};
+  if (!(*entries)->contains(name)) return Fail(fmt::format("no stored state named {}", name));
+  keepEntries(**entries, name);
+  states_[name] = nullptr;
+  dirty_.insert(name);
+  return {};
+}
+
+Result<int> Manager::DeleteAllStates() {
+  std::lock_guard lock(mu_);
+  auto entries = readEntries(/*moveCorrupt=*/false);
+  if (!entries) return Fail(Wrap("load cleanup file", entries.error()));
+  if (!*entries) return 0;
+  for (const auto& [name, raw] : **entries) {
+    states_[name] = nullptr;
+    dirty_.insert(name);
+  }
+  return static_cast<int>((*entries)->size());
+}
+
+Result<std::vector<std::string>> Manager::GetSavedStateNames() const {
+  auto entries = readEntries(/*moveCorrupt=*/false);
+  if (!entries) return Fail(Wrap("load cleanup file", entries.error()));
+  std::vector<std::string> names;
+  if (!*entries) return names;
+  for (const auto& [name, raw] : **entries) {
+    if (!raw.empty() && raw != kNull) names.push_back(name);
+  }
+  return names;
+}
+
+Result<void> Manager::LoadState(const State& state) {
+  std::lock_guard lock(mu_);
+  const std::string name = state.Name();
+  auto entries = readEntries(/*moveCorrupt=*/false);
+  if (!entries) return Fail(entries.error());
+  if (!*entries) return {};
+  auto it = (*entries)->find(name);
+  if (it == (*entries)->end()) return {};
+  auto decoded = decodeEntry(name, it->second);
+  if (!decoded) return Fail(decoded.error());
+  if (*decoded) logging::Debug("read cleanup state {}", name);
+  states_[name] = *decoded;
+  return {};
+}
+
+Result<std::string> Manager::encodeStates() const {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [name, state] : states_) {
+    std::string value(kNull);
+    if (state) {
+      Result<std::string> json;
+      try {
+        json = state->MarshalJSON();
+      } catch (const std::exception& e) {
+        return Fail(fmt::format("encoder panicked: {}", e.what()));
+      } catch (...) {
+        return Fail("encoder panicked: unknown exception");
+      }
+      if (!json) return Fail(json.error());
+      if (auto v = validateJSON(*json); !v) return Fail(Wrap(fmt::format("state {}", name), v.error()));
+      value = compact(*json);
+    }
+    if (!first) out.push_back(',');
+    first = false;
+    out += nlohmann::json(name).dump();
+    out.push_back(':');
+    out += value;
+  }
+  out.push_back('}');
+  return out;
+}
+
+Result<void> Manager::writeFile(const Context& ctx, std::string bytes) {
+  auto limited = Context::WithTimeout(ctx, clock_, timings_.writeLimit);
+  struct Outcome {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Result<void>> result;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  const uint64_t seq = ++writeSeq_;
+
+  // The write runs on a task of its own so that the limit holds even when the
+  // file system does not return. Writes are serialised by snapshot order: one
+  // that outlives its limit may still finish, but it is never overtaken by a
+  // newer one that would then be replaced by the older snapshot.
+  std::thread([serial = serial_, write = write_, path = filePath_, bytes = std::move(bytes), wctx = limited.ctx, seq,
+               outcome] {
+    Result<void> r;
+    {
+      std::lock_guard wl(serial->mu);
+      if (seq < serial->written) {
+        r = Fail("a newer cleanup state was written meanwhile");
+      } else if (auto err = wctx.Err()) {
+        r = Fail(*err);
+      } else {
+        r = write(wctx, path, bytes);
+        if (r) serial->written = seq;
+      }
+    }
+    {
+      std::lock_guard l(outcome->mu);
+      outcome->result = std::move(r);
+    }
+    outcome->cv.notify_all();
+  }).detach();
+
+  auto reg = limited.ctx.OnDone([outcome] {
+    { std::lock_guard l(outcome->mu); }
+    outcome->cv.notify_all();
+  });
+  std::unique_lock l(outcome->mu);
+  outcome->cv.wait(l, [&] { return outcome->result.has_value() || limited.ctx.Done(); });
+  std::optional<Result<void>> result = outcome->result;
+  l.unlock();
+  limited.cancel();
+  if (result) return *result;
+  return Fail(limited.ctx.Err().value_or(ErrDeadlineExceeded));
+}
+
+Result<void> Manager::PersistState(const Context& ctx) {
+  std::lock_guard lock(mu_);
+  if (dirty_.empty()) return {};
+  auto bytes = encodeStates();
+  if (!bytes) return Fail(Wrap("encode cleanup file", bytes.error()));
+  const MonoTime start = clock_.Now();
+  if (auto r = writeFile(ctx, std::move(*bytes)); !r) return r;
+  logging::Debug("wrote cleanup states [{}] in {}", fmt::join(dirty_, " "), FormatDuration(clock_.Now() - start));
+  dirty_.clear();
+  return {};
+}
+
+void Manager::Start() {
+  std::lock_guard l(loopMu_);
+  if (loop_.Joinable()) return;
+  auto c = Context::WithCancel(Context::Background());
+  stop_ = c.cancel;
+  stopped_ = std::make_shared<Signal>();
+  loop_ = Thread(c.ctx, [this, stopped = stopped_](const Context& ctx) {
+    saveLoop(ctx);
+    stopped->Set();
+  });
+}
+
+void Manager::saveLoop(const Context& ctx) {
+  for (;;) {
+    if (!ctx.WaitFor(clock_, timings_.savePeriod)) return;
+    if (auto r = PersistState(ctx); !r) logging::Error("cannot write cleanup state: {}", r.error());
+  }
+}
+
+Result<void> Manager::Stop(const Context& ctx) {
+  std::lock_guard l(loopMu_);
+  if (!loop_.Joinable()) return {};
+  stop_();
+  if (!stopped_->Wait(ctx)) return Fail(ctx.Err().value_or(ErrCanceled));
+  loop_.Join();
+  loop_ = Thread();
+  stopped_.reset();
+  return {};
+}
+
+}  // namespace vl::cleanupstate

@@ -1,0 +1,366 @@
+#include "agent/cleanupstate/cleanupstate.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "agent/cleanupstate/testing/fake_states.h"
+#include "platform/fsio/fsio.h"
+
+namespace vl::cleanupstate {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeDNSState;
+using testing::FakeRouteState;
+using testing::FakeSelectorState;
+using testing::Script;
+
+Prefix P(std::string_view s) {
+  return Prefix::Parse(s).value();
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vl-cleanupstate-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/state.json";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Counts the writes and lets tests wait for them.
+  WriteFunc countingWrite() {
+    return [this](const Context& ctx, const std::string& path, std::string_view bytes) {
+      auto r = fsio::WriteBytesWithRestrictedPermission(ctx, path, bytes);
+      {
+        std::lock_guard l(mu_);
+        ++writes_;
+      }
+      cv_.notify_all();
+      return r;
+    };
+  }
+  bool awaitWrites(int n, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, limit, [&] { return writes_ >= n; });
+  }
+  int writes() {
+    std::lock_guard l(mu_);
+    return writes_;
+  }
+
+  std::unique_ptr<Manager> store(Timings t = {}) {
+    auto m = std::make_unique<Manager>(path_, clock_, t, countingWrite());
+    testing::RegisterFakes(*m, script_);
+    return m;
+  }
+  std::string read(const std::string& path) const {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  void put(const std::string& text) const { std::ofstream(path_, std::ios::binary) << text; }
+
+  std::string dir_, path_;
+  FakeClock clock_;
+  std::shared_ptr<Script> script_ = std::make_shared<Script>();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int writes_ = 0;
+};
+
+const Context kBg = Context::Background();
+
+TEST_F(StoreTest, WritesCompactFileOnlyWhenChanged) {
+  auto m = store();
+  ASSERT_TRUE(m->PersistState(kBg).has_value());
+  EXPECT_EQ(writes(), 0);
+
+  ASSERT_TRUE(m->UpdateState(std::make_shared<FakeDNSState>(script_, "{6F2A-11}", true)).has_value());
+  ASSERT_TRUE(m->PersistState(kBg).has_value());
+  ASSERT_TRUE(m->PersistState(kBg).has_value());
+  EXPECT_EQ(writes(), 1);
+  EXPECT_EQ(read(path_),
+            R"({"dns_state":{"Guid":"{6F2A-11}","GPO":true},"route_state":null,"routeselector_state":null})");
+
+  ASSERT_TRUE(m->UpdateState(std::make_shared<FakeRouteState>(script_, std::vector{P("192.0.2.7/32")})).has_value());
+  ASSERT_TRUE(m->UpdateState(std::make_shared<FakeSelectorState>("{ \"off\" : [ \"net1\" ] }")).has_value());
+  ASSERT_TRUE(m->PersistState(kBg).has_value());
+  EXPECT_EQ(read(path_), R"({"dns_state":{"Guid":"{6F2A-11}","GPO":true},)"
+                         R"("route_state":{"refCountMap":{"192.0.2.7/32":{"Count":1,"Out":{}}},"idMap":{}},)"
+                         R"("routeselector_state":{"off":["net1"]}})");
+  auto names = m->GetSavedStateNames();
+  ASSERT_TRUE(names.has_value());
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"dns_state", "route_state", "routeselector_state"}));
+}
+
+TEST_F(StoreTest, NoFileAndNullMembers) {
+  auto m = store();
+  auto r = m->PerformCleanup();
+  EXPECT_EQ(r.value, 0);
+  EXPECT_FALSE(r.err.has_value());
+  EXPECT_TRUE(m->GetSavedStateNames()->empty());
+  EXPECT_TRUE(m->DeleteStateByName("dns_state").has_value());
+  EXPECT_EQ(m->DeleteAllStates().value(), 0);
+  ASSERT_TRUE(m->PersistState(kBg).has_value());
+  EXPECT_FALSE(std::filesystem::exists(path_));
+
+  put(R"({"dns_state":null})");
+  r = m->PerformCleanup();
+  EXPECT_EQ(r.value, 0);
+  EXPECT_FALSE(r.err.has_value());
+  EXPECT_TRUE(m->GetSavedStateNames()->empty());
+  EXPECT_TRUE(script_->undone.empty());
+}
+
+TEST_F(StoreTest, FailedCleanupKeepsItsEntry) {
+  put(R"({"dns_state":{"Guid":"g1","GPO":false},)"
+      R"("route_state":{"refCountMap":{"192.0.2.7/32":{"Count":2,"Out":{}}},"idMap":{"c1":["192.0.2.7/32"]}},)"
+      R"("routeselector_state":{"off":[]}})");
+  script_->routeFailure = "busy";
+  auto m = store();
+  auto r = m->PerformCleanup();
+  EXPECT_EQ(r.value, 1);
+  ASSERT_TRUE(r.err.has_value());
+  EXPECT_EQ(r.err->Message(),
+            "1 step failed:\n\t* route_state: undo state: 1 step failed:\n\t* remove for key 192.0.2.7/32: busy");
+  ASSERT_TRUE(m->PersistState(kBg).has_value());
+  EXPECT_EQ(read(path_),
+            R"({"dns_state":null,)"
+            R"("route_state":{"refCountMap":{"192.0.2.7/32":{"Count":2,"Out":{}}},"idMap":{"c1":["192.0.2.7/32"]}},)"
+            R"("routeselector_state":{"off":[]}})");
+  EXPECT_EQ(script_->undone, std::vector<std::string>{"dns g1"});
+  auto selector = std::dynamic_pointer_cast<FakeSelectorState>(m->GetState("routeselector_state"));
+  ASSERT_NE(selector, nullptr);
+  EXPECT_EQ(selector->JSON(), R"({"off":[]})");
+
+  // The next start undoes it.
+  script_->routeFailure.reset();
+  auto next = store();
+  r = next->PerformCleanup();
+  EXPECT_EQ(r.value, 1);
+  EXPECT_FALSE(r.err.has_value());
+  ASSERT_TRUE(next->PersistState(kBg).has_value());
+  EXPECT_EQ(read(path_), R"({"dns_state":null,"route_state":null,"routeselector_state":{"off":[]}})");
+  EXPECT_EQ(script_->undone, (std::vector<std::string>{"dns g1", "route 192.0.2.7/32"}));
+
+  // A failing DNS undo reads as its own text inside the store's.
+  put(R"({"dns_state":{"Guid":"g2","GPO":true}})");
+  script_->dnsFailure = "access denied";
+  r = store()->PerformCleanup();
+  ASSERT_TRUE(r.err.has_value());
+  EXPECT_EQ(r.err->Message(),
+            "1 step failed:\n\t* dns_state: undo state: could not put the host DNS back after an unclean stop: "
+            "access denied");
+}
+
+TEST_F(StoreTest, UnknownKindSurvivesLoadAndSave) {
+  put("{ \"zz_state\" : { \"b\" : [ 1, 2.50, \"x y\\n\" ],\n  \"a\" : 1e3 },\n \"dns_state\" : null }\n");
+  auto m = store();
+  auto r = m->PerformCleanup();
+  EXPECT_EQ(r.value, 0);
+  EXPECT_FALSE(r.err.has_value());
+  ASSERT_TRUE(m->UpdateState(std::make_shared<FakeDNSState>(script_, "g", false)).has_value());
+  ASSERT_TRUE(m->PersistState(kBg).has_value());
+  EXPECT_EQ(read(path_), R"({"dns_state":{"Guid":"g","GPO":false},"route_state":null,"routeselector_state":null,)"
+                         R"("zz_state":{"b":[1,2.50,"x y\n"],"a":1e3}})");
+}
+
+TEST_F(StoreTest, CorruptFileIsSetAsideAndAFreshOneWritten) {
+  put("{not json");
+  std::ofstream(dir_ + "/other.json") << "untouched";
+  auto m = store();
+  auto r = m->PerformCleanup();
+  EXPECT_EQ(r.value, 0);
+  ASSERT_TRUE(r.err.has_value());
+  EXPECT_TRUE(r.err->Message().starts_with("load cleanup file: decode cleanup file: ")) << r.err->Message();
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.WallNow().time_since_epoch()).count();
+  EXPECT_EQ(read(path_ + ".corrupted." + std::to_string(ns)), "{not json");
+  EXPECT_EQ(read(dir_ + "/other.json"), "untouched");
+
+  ASSERT_TRUE(m->UpdateState(std::make_shared<FakeDNSState>(script_, "g", false)).has_value());
+  ASSERT_TRUE(m->PersistState(kBg).has_value());
+  EXPECT_EQ(read(path_), R"({"dns_state":{"Guid":"g","GPO":false},"route_state":null,"routeselector_state":null})");
+
+  // Valid JSON that is not an object is unreadable too; the other readers
+  // leave the file where it is.
+  put("[1]");
+  auto names = m->GetSavedStateNames();
+  ASSERT_FALSE(names.has_value());
+  EXPECT_TRUE(names.error().Message().starts_with("load cleanup file: decode cleanup file: "));
+  EXPECT_TRUE(std::filesystem::exists(path_));
+}
+
+class ThrowingState final : public State {
+ public:
+  std::string Name() const override { return "boom_state"; }
+  Result<std::string> MarshalJSON() const override { throw std::runtime_error("boom"); }
+  Result<void> UnmarshalJSON(std::string_view) override { return {}; }
+};
+
+TEST_F(StoreTest, ErrorTexts) {
+  Manager bare(path_, clock_, {}, countingWrite());
+  FakeDNSState dns(script_, "g", false);
+  EXPECT_EQ(bare.UpdateState(std::make_shared<FakeDNSState>(dns)).error().Message(), "unknown state type dns_state");
+  EXPECT_EQ(bare.DeleteState(dns).error().Message(), "unknown state type dns_state");
+  EXPECT_EQ(bare.CleanupStateByName("dns_state").error().Message(), "unknown state type dns_state");
+
+  auto m = store();
+  ASSERT_TRUE(m->UpdateState(std::make_shared<FakeDNSState>(dns)).has_value());
+  m->RegisterState(std::make_shared<FakeDNSState>());
+  EXPECT_EQ(m->GetState(dns), nullptr);
+
+  put(R"({"dns_state":{"Guid":5},"routeselector_state":{"x":[1]}})");
+  EXPECT_EQ(m->LoadState(dns).error().Message(), "decode entry dns_state: Guid is not a string");
+  EXPECT_EQ(m->DeleteStateByName("nothing").error().Message(), "no stored state named nothing");
+  ASSERT_TRUE(m->LoadState(FakeSelectorState()).has_value());
+  auto sel = std::dynamic_pointer_cast<FakeSelectorState>(m->GetState("routeselector_state"));
+  ASSERT_NE(sel, nullptr);
+  EXPECT_EQ(sel->JSON(), R"({"x":[1]})");
+
+  m->RegisterState(std::make_shared<ThrowingState>());
+  ASSERT_TRUE(m->UpdateState(std::make_shared<ThrowingState>()).has_value());
+  EXPECT_EQ(m->PersistState(kBg).error().Message(), "encode cleanup file: encoder panicked: boom");
+}
+
+TEST_F(StoreTest, FailedWriteKeepsChangesMarked) {
+  int calls = 0;
+  Manager m(path_, clock_, {},
+            [&](const Context& ctx, const std::string& path, std::string_view bytes) -> Result<void> {
+              if (++calls == 1) return Fail("disk full");
+              return fsio::WriteBytesWithRestrictedPermission(ctx, path, bytes);
+            });
+  testing::RegisterFakes(m, script_);
+  ASSERT_TRUE(m.UpdateState(std::make_shared<FakeDNSState>(script_, "g", true)).has_value());
+  EXPECT_EQ(m.PersistState(kBg).error().Message(), "disk full");
+  ASSERT_TRUE(m.PersistState(kBg).has_value());
+  ASSERT_TRUE(m.PersistState(kBg).has_value());
+  EXPECT_EQ(calls, 2);
+}
+
+TEST_F(StoreTest, ByNameOperations) {
+  const std::string route = R"({"refCountMap":{"198.51.100.1/32":{"Count":1,"Out":{}}},"idMap":{}})";
+  put(R"({"dns_state":{"Guid":"g1","GPO":false},"route_state":)" + route + R"(,"zz_state":{"k":1}})");
+
+  auto m = store();
+  ASSERT_TRUE(m->CleanupStateByName("dns_state").has_value());
+  ASSERT_TRUE(m->PersistState(kBg).has_value());
+  EXPECT_EQ(read(path_),
+            R"({"dns_state":null,"route_state":)" + route + R"(,"routeselector_state":null,"zz_state":{"k":1}})");
+  EXPECT_EQ(script_->undone, std::vector<std::string>{"dns g1"});
+
+  auto m2 = store();
+  ASSERT_TRUE(m2->DeleteStateByName("route_state").has_value());
+  ASSERT_TRUE(m2->PersistState(kBg).has_value());
+  EXPECT_EQ(read(path_), R"({"dns_state":null,"route_state":null,"routeselector_state":null,"zz_state":{"k":1}})");
+  EXPECT_EQ(script_->undone.size(), 1u);
+
+  auto m3 = store();
+  EXPECT_EQ(m3->DeleteAllStates().value(), 4);
+  ASSERT_TRUE(m3->PersistState(kBg).has_value());
+  EXPECT_EQ(read(path_), R"({"dns_state":null,"route_state":null,"routeselector_state":null,"zz_state":null})");
+  EXPECT_TRUE(m3->GetSavedStateNames()->empty());
+}
+
+TEST_F(StoreTest, SaveLoopWritesOncePerChange) {
+  auto m = store(Timings{.savePeriod = 1s});
+  EXPECT_TRUE(m->Stop(kBg).has_value());  // nothing running yet
+  m->Start();
+  const auto tick = [&] {
+    ASSERT_TRUE(clock_.AwaitPending(1));
+    clock_.Advance(1s);
+  };
+  // Ticks before any change write nothing.
+  for (int i = 0; i < 3; ++i) tick();
+  ASSERT_TRUE(m->UpdateState(std::make_shared<FakeDNSState>(script_, "a", false)).has_value());
+  for (int i = 0; i < 50 && !awaitWrites(1, 100ms); ++i) tick();
+  ASSERT_EQ(writes(), 1);
+  // A tick can land while the loop is still finishing its write; extra
+  // ticks only make sure several pass.
+  for (int i = 0; i < 5; ++i) tick();
+  EXPECT_EQ(writes(), 1);
+
+  ASSERT_TRUE(m->UpdateState(std::make_shared<FakeDNSState>(script_, "b", false)).has_value());
+  for (int i = 0; i < 50 && !awaitWrites(2, 100ms); ++i) tick();
+  for (int i = 0; i < 5; ++i) tick();
+  EXPECT_EQ(writes(), 2);
+  EXPECT_EQ(read(path_), R"({"dns_state":{"Guid":"b","GPO":false},"route_state":null,"routeselector_state":null})");
+  EXPECT_TRUE(m->Stop(kBg).has_value());
+}
+
+// A write that passed its last context check before its time limit ran out
+// still lands; the next snapshot's write must come after it, not before.
+TEST_F(StoreTest, OlderSnapshotNeverReplacesNewerFile) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, open = false, firstDone = false, secondDone = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  std::atomic<int> calls{0};
+  Manager m(path_, clock_, {}, [gate, &calls](const Context& ctx, const std::string& path, std::string_view bytes) {
+    if (calls++ > 0) return fsio::WriteBytesWithRestrictedPermission(ctx, path, bytes);
+    std::unique_lock l(gate->mu);
+    gate->entered = true;
+    gate->cv.notify_all();
+    gate->cv.wait(l, [&] { return gate->open; });
+    l.unlock();
+    auto r = fsio::WriteBytesWithRestrictedPermission(Context::Background(), path, bytes);
+    l.lock();
+    gate->firstDone = true;
+    gate->cv.notify_all();
+    return r;
+  });
+  testing::RegisterFakes(m, script_);
+
+  ASSERT_TRUE(m.UpdateState(std::make_shared<FakeDNSState>(script_, "old", false)).has_value());
+  Result<void> first;
+  std::thread t1([&] { first = m.PersistState(kBg); });
+  {
+    std::unique_lock l(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(l, 10s, [&] { return gate->entered; }));
+  }
+  clock_.Advance(5s);
+  t1.join();
+  ASSERT_FALSE(first.has_value());
+  EXPECT_TRUE(Is(first.error(), ErrDeadlineExceeded));
+
+  ASSERT_TRUE(m.UpdateState(std::make_shared<FakeDNSState>(script_, "new", false)).has_value());
+  Result<void> second = Fail("not run");
+  std::thread t2([&] {
+    second = m.PersistState(kBg);
+    std::lock_guard l(gate->mu);
+    gate->secondDone = true;
+    gate->cv.notify_all();
+  });
+  {
+    // The second write must wait for the first; give it a moment to
+    // overtake the first if it could, then let the first one finish.
+    std::unique_lock l(gate->mu);
+    gate->cv.wait_for(l, 200ms, [&] { return gate->secondDone; });
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  t2.join();
+  EXPECT_TRUE(second.has_value());
+  {
+    std::unique_lock l(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(l, 10s, [&] { return gate->firstDone; }));
+  }
+  EXPECT_EQ(read(path_), R"({"dns_state":{"Guid":"new","GPO":false},"route_state":null,"routeselector_state":null})");
+}
+
+}  // namespace
+}  // namespace vl::cleanupstate
