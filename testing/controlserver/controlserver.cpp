@@ -109,6 +109,9 @@ class ControlServer::Service final : public pb::ControlService::Service {
       s_.cv_.notify_all();
     }
 
+    // Headers now: the client takes the stream as open from here on, also
+    // while no update has come yet.
+    writer->SendInitialMetadata();
     grpc::Status result = grpc::Status::OK;
     std::unique_lock l(s_.mu_);
     for (;;) {

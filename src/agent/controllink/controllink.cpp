@@ -1,0 +1,670 @@
+#include "agent/controllink/controllink.h"
+
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+
+#include "control.grpc.pb.h"
+#include "platform/grpcstatus/grpcstatus.h"
+#include "platform/logging/logging.h"
+
+namespace vl::controllink {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kNotConnected = "not connected to the control plane yet";
+constexpr std::string_view kSecondFactorText = "this organization requires a second factor this sign-in has not proved";
+
+std::string_view StateName(grpc_connectivity_state s) {
+  switch (s) {
+    case GRPC_CHANNEL_IDLE:
+      return "IDLE";
+    case GRPC_CHANNEL_CONNECTING:
+      return "CONNECTING";
+    case GRPC_CHANNEL_READY:
+      return "READY";
+    case GRPC_CHANNEL_TRANSIENT_FAILURE:
+      return "TRANSIENT_FAILURE";
+    case GRPC_CHANNEL_SHUTDOWN:
+      return "SHUTDOWN";
+  }
+  return "UNKNOWN";
+}
+
+Error RpcError(const grpc::Status& st) {
+  return grpcstatus::FromGrpc(st).value_or(Error("rpc error"));
+}
+
+RpcCode CodeOf(const Error& err) {
+  auto st = FindRpcStatus(err);
+  return st ? st->code : RpcCode::Unknown;
+}
+
+std::chrono::system_clock::time_point After(Duration d) {
+  return std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+}
+
+// The update stream through the callback API, handed to a blocking reader
+// one message at a time. The callback API tells a refused stream (answered
+// without headers) from one that opened. A hold keeps the call from ending
+// while the reader may still start a read; Finish lets it go.
+class StreamReader final : public grpc::ClientReadReactor<pb::SealedEnvelope> {
+ public:
+  void Start() {
+    AddHold();
+    StartRead(&incoming_);
+    StartCall();
+  }
+  // Waits until the server opened the stream (true) or refused it (false).
+  bool AwaitOpen() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return opened_.has_value(); });
+    return *opened_;
+  }
+  // The next message, or none once reading ended (then Finish()).
+  std::optional<pb::SealedEnvelope> Next() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return ready_.has_value() || readEnded_; });
+    if (!ready_) return std::nullopt;
+    pb::SealedEnvelope msg = std::move(*ready_);
+    ready_.reset();
+    l.unlock();
+    StartRead(&incoming_);
+    return msg;
+  }
+  // Lets the call end and returns its status. Cancel first to end a stream
+  // that is still open.
+  grpc::Status Finish() {
+    bool release = false;
+    {
+      std::lock_guard l(mu_);
+      release = !released_;
+      released_ = true;
+    }
+    if (release) RemoveHold();
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return done_; });
+    return status_;
+  }
+
+  void OnReadInitialMetadataDone(bool ok) override {
+    std::lock_guard l(mu_);
+    opened_ = ok;
+    cv_.notify_all();
+  }
+  void OnReadDone(bool ok) override {
+    std::lock_guard l(mu_);
+    if (ok) {
+      ready_ = std::move(incoming_);
+    } else {
+      readEnded_ = true;
+    }
+    cv_.notify_all();
+  }
+  void OnDone(const grpc::Status& s) override {
+    std::lock_guard l(mu_);
+    if (!opened_) opened_ = false;
+    readEnded_ = true;
+    status_ = s;
+    done_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  pb::SealedEnvelope incoming_;
+  std::optional<pb::SealedEnvelope> ready_;
+  std::optional<bool> opened_;
+  bool readEnded_ = false;
+  bool released_ = false;
+  bool done_ = false;
+  grpc::Status status_;
+};
+
+}  // namespace
+
+class GrpcClient::Impl {
+ public:
+  Impl(const Context& ctx, const cryptobox::Key& key, std::unique_ptr<grpcdial::Connection> conn,
+       const Timings& timings)
+      : key_(key),
+        publicKeyText_(cryptobox::KeyToBase64(cryptobox::PublicKey(key))),
+        ctx_(ctx),
+        conn_(std::move(conn)),
+        channel_(conn_->Channel()),
+        stub_(pb::ControlService::NewStub(channel_)),
+        timings_(timings),
+        clock_(timings.clock != nullptr ? *timings.clock : SystemClock::Get()) {}
+
+  // --- channel ---
+
+  grpc_connectivity_state state() {
+    if (closed_.load()) return GRPC_CHANNEL_SHUTDOWN;
+    auto ch = channel();
+    return ch ? ch->GetState(false) : GRPC_CHANNEL_SHUTDOWN;
+  }
+  bool ready() {
+    auto s = state();
+    return s == GRPC_CHANNEL_IDLE || s == GRPC_CHANNEL_READY;
+  }
+  std::shared_ptr<grpc::Channel> channel() {
+    std::lock_guard l(connMu_);
+    return channel_;
+  }
+  std::shared_ptr<pb::ControlService::Stub> stub() {
+    std::lock_guard l(connMu_);
+    return stub_;
+  }
+
+  Result<void> close() {
+    if (closed_.exchange(true)) return {};
+    {
+      std::lock_guard l(streamsMu_);
+      for (grpc::ClientContext* cc : streams_) cc->TryCancel();
+    }
+    {
+      std::lock_guard l(connMu_);
+      stub_.reset();
+      channel_.reset();
+    }
+    conn_->Close();
+    return {};
+  }
+
+  // A call bounded by `timeout` and, when given, by the end of `bound`.
+  struct Call {
+    grpc::ClientContext cc;
+    DoneRegistration reg;
+    Call(Duration timeout, const Context* bound) {
+      cc.set_deadline(After(timeout));
+      if (bound != nullptr) reg = bound->OnDone([this] { cc.TryCancel(); });
+    }
+  };
+
+  // --- sealing ---
+
+  Result<pb::SealedEnvelope> seal(const cryptobox::Key& serverKey, const google::protobuf::Message& msg) {
+    auto sealed = cryptobox::EncryptMessage(serverKey, key_, msg);
+    if (!sealed) return Fail(sealed.error());
+    pb::SealedEnvelope env;
+    env.set_sender_key(publicKeyText_);
+    env.set_ciphertext(std::move(*sealed));
+    return env;
+  }
+
+  Result<void> open(const cryptobox::Key& serverKey, const pb::SealedEnvelope& env, google::protobuf::Message& out) {
+    return cryptobox::DecryptMessage(serverKey, key_, env.ciphertext(), out);
+  }
+
+  // --- listener ---
+
+  void setListener(ConnStateNotifier* l) {
+    std::unique_lock lock(listenerMu_);
+    listener_ = l;
+  }
+  void notifyConnected() {
+    std::shared_lock lock(listenerMu_);
+    if (listener_ != nullptr) listener_->MarkManagementConnected();
+  }
+  void notifyDisconnected(const Error& err) {
+    std::shared_lock lock(listenerMu_);
+    if (listener_ != nullptr) listener_->MarkManagementDisconnected(err);
+  }
+
+  // --- operations ---
+
+  Result<cryptobox::Key> getServerPublicKey() {
+    if (!ready()) return Fail(std::string(kNotConnected));
+    auto s = stub();
+    if (!s) return Fail(std::string(kNotConnected));
+    Call call(timings_.publicKeyTimeout, &ctx_);
+    pb::PublicKeyResponse resp;
+    grpc::Status st = s->GetPublicKey(&call.cc, pb::Empty(), &resp);
+    if (!st.ok()) {
+      logging::Error("could not fetch the control plane public key: {}", RpcError(st));
+      return Fail("the control plane did not hand out its public key");
+    }
+    return cryptobox::ParseKey(resp.server_key());
+  }
+
+  Result<pb::AuthenticateResponse> login(const pb::AuthenticateRequest& req, std::string_view idToken,
+                                         const cryptobox::Key& serverKey) {
+    if (!ready()) return Fail(std::string(kNotConnected));
+    auto env = seal(serverKey, req);
+    if (!env) {
+      logging::Error("could not encrypt the request: {}", env.error());
+      return Fail(env.error());
+    }
+    auto s = stub();
+    if (!s) return Fail(std::string(kNotConnected));
+    ExponentialBackoff b(timings_.dialBackoff, clock_);
+    pb::SealedEnvelope answer;
+    auto r = Retry(ctx_, b, [&]() -> Result<void> {
+      // A fresh deadline per try: the client context cuts only the waits.
+      Call call(timings_.loginTryTimeout, nullptr);
+      if (!idToken.empty()) call.cc.AddMetadata("x-id-token", std::string(idToken));
+      grpc::Status st = s->Authenticate(&call.cc, *env, &answer);
+      if (st.ok()) return {};
+      Error err = RpcError(st);
+      if (st.error_code() == grpc::StatusCode::CANCELLED) return Fail(err);
+      return Fail(Permanent(err));
+    });
+    if (!r) {
+      logging::Error("control plane login failed: {}", r.error());
+      return Fail(r.error());
+    }
+    pb::AuthenticateResponse resp;
+    if (auto o = open(serverKey, answer, resp); !o) {
+      logging::Error("could not decrypt the login reply: {}", o.error());
+      return Fail(o.error());
+    }
+    return resp;
+  }
+
+  // A sealed unary call on the client context. `failure` maps the opening
+  // failure (none: returned as it is).
+  template <typename Resp, typename Method>
+  Result<Resp> sealedCall(const cryptobox::Key& serverKey, const google::protobuf::Message& req, Duration timeout,
+                          const Context* bound, Method method, bool logSealing,
+                          const std::function<Error(const Error&)>& openFailure = nullptr) {
+    auto env = seal(serverKey, req);
+    if (!env) {
+      if (logSealing) logging::Error("could not encrypt the request: {}", env.error());
+      return Fail(env.error());
+    }
+    auto s = stub();
+    if (!s) return Fail(std::string(kNotConnected));
+    Call call(timeout, bound);
+    pb::SealedEnvelope answer;
+    grpc::Status st = ((*s).*method)(&call.cc, *env, &answer);
+    if (!st.ok()) return Fail(RpcError(st));
+    Resp resp;
+    if (auto o = open(serverKey, answer, resp); !o) return Fail(openFailure ? openFailure(o.error()) : o.error());
+    return resp;
+  }
+
+  // Opens the update stream on `cc`; the reader is started when the result
+  // is true. Failures are logged; PermissionDenied is permanent.
+  Result<void> openStream(const cryptobox::Key& serverKey, const SystemInfo* info, grpc::ClientContext& cc,
+                          StreamReader& reader) {
+    pb::DeviceStateRequest req;
+    if (info != nullptr) *req.mutable_device_info() = info->PeerSystemMeta();
+    auto env = seal(serverKey, req);
+    if (!env) {
+      logging::Error("sync request encryption failed: {}", env.error());
+      return Fail(env.error());
+    }
+    auto s = stub();
+    if (!s) return Fail(Permanent(Error("the control plane channel is closed for good")));
+    s->async()->Subscribe(&cc, &*env, &reader);
+    reader.Start();
+    if (reader.AwaitOpen()) return {};
+    Error err = RpcError(reader.Finish());
+    logging::Debug("could not open the control plane sync stream: {}", err);
+    if (CodeOf(err) == RpcCode::PermissionDenied) return Fail(Permanent(err));
+    return Fail(err);
+  }
+
+  void trackStream(grpc::ClientContext* cc, bool add) {
+    std::lock_guard l(streamsMu_);
+    if (add) {
+      streams_.insert(cc);
+      if (closed_.load()) cc->TryCancel();
+    } else {
+      streams_.erase(cc);
+    }
+  }
+
+  // Waits until the channel leaves `seen`, or `ctx` ends.
+  void awaitStateChange(const Context& ctx, grpc_connectivity_state seen) {
+    auto ch = channel();
+    if (!ch) return;
+    while (!ctx.Done() && !closed_.load()) {
+      if (ch->WaitForStateChange(seen, After(100ms))) return;
+    }
+  }
+
+  Result<void> syncAttempt(const Context& ctx, const SystemInfo* info, const UpdateHandler& handler) {
+    const grpc_connectivity_state st = state();
+    logging::Debug("sync starts with the control plane link in state {}", StateName(st));
+    if (st == GRPC_CHANNEL_SHUTDOWN) return Fail(Permanent(Error("the control plane channel is closed for good")));
+    if (st == GRPC_CHANNEL_CONNECTING || st == GRPC_CHANNEL_TRANSIENT_FAILURE) {
+      awaitStateChange(ctx, st);
+      return Fail(fmt::format("the control plane channel is {} and not ready yet", StateName(st)));
+    }
+    auto serverKey = getServerPublicKey();
+    if (!serverKey) {
+      logging::Debug("could not get the control plane public key: {}", serverKey.error());
+      return Fail(serverKey.error());
+    }
+
+    auto streamCtx = Context::WithCancel(ctx);
+    grpc::ClientContext cc;
+    DoneRegistration reg = streamCtx.ctx.OnDone([&cc] { cc.TryCancel(); });
+    trackStream(&cc, true);
+    StreamReader reader;
+    Result<void> result = streamLoop(ctx, streamCtx.ctx, *serverKey, info, handler, cc, reader);
+    streamCtx.cancel();
+    reg.Release();
+    trackStream(&cc, false);
+    return result;
+  }
+
+  Result<void> streamLoop(const Context& ctx, const Context& streamCtx, const cryptobox::Key& serverKey,
+                          const SystemInfo* info, const UpdateHandler& handler, grpc::ClientContext& cc,
+                          StreamReader& reader) {
+    (void)ctx;
+    if (auto o = openStream(serverKey, info, cc, reader); !o) return o;
+
+    logging::Info("control plane sync stream is up");
+    notifyConnected();
+    Error ended("control plane sync stream ended");
+    for (;;) {
+      std::optional<pb::SealedEnvelope> msg = reader.Next();
+      if (!msg) {
+        grpc::Status st = reader.Finish();
+        if (st.ok()) {
+          ended = Error("EOF");
+          logging::Debug("control plane closed the sync stream: {}", ended);
+        } else {
+          ended = RpcError(st);
+          logging::Debug("sync stream with the control plane ended: {}", ended);
+        }
+        break;
+      }
+      logging::Debug("received a sync message from the control plane");
+      pb::DeviceStateUpdate update;
+      if (auto o = open(serverKey, *msg, update); !o) {
+        logging::Error("could not decrypt a sync message from the control plane: {}", o.error());
+        ended = o.error();
+        cc.TryCancel();
+        (void)reader.Finish();
+        break;
+      }
+      if (auto h = handler(update); !h) {
+        logging::Error("could not apply a sync message from the control plane: {}", h.error());
+      }
+    }
+
+    notifyDisconnected(ended);
+    const RpcCode code = CodeOf(ended);
+    if (code == RpcCode::Canceled && streamCtx.Done()) {
+      logging::Debug("the control plane stream context was cancelled, so we are shutting down");
+      return {};
+    }
+    if (code == RpcCode::Canceled) {
+      logging::Warn("the control plane closed the sync stream, retrying: {}", ended);
+      return Fail(ended);
+    }
+    if (code == RpcCode::PermissionDenied) return Fail(Permanent(ended));
+    logging::Warn("lost the control plane, reconnecting in the background: {}", ended);
+    return Fail(ended);
+  }
+
+  const cryptobox::Key key_;
+  const std::string publicKeyText_;
+  const Context ctx_;
+  std::unique_ptr<grpcdial::Connection> conn_;
+  std::mutex connMu_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::shared_ptr<pb::ControlService::Stub> stub_;
+  const Timings timings_;
+  Clock& clock_;
+  std::atomic<bool> closed_{false};
+
+  std::mutex streamsMu_;
+  std::set<grpc::ClientContext*> streams_;
+
+  std::shared_mutex listenerMu_;
+  ConnStateNotifier* listener_ = nullptr;
+};
+
+// --- GrpcClient -------------------------------------------------------------
+
+GrpcClient::GrpcClient(const Context& ctx, const cryptobox::Key& key, std::unique_ptr<grpcdial::Connection> conn,
+                       const Timings& timings)
+    : impl_(std::make_unique<Impl>(ctx, key, std::move(conn), timings)), publicKeyText_(impl_->publicKeyText_) {}
+
+GrpcClient::~GrpcClient() {
+  (void)Close();
+}
+
+Result<std::unique_ptr<GrpcClient>> GrpcClient::New(const Context& ctx, std::string_view address, bool tls,
+                                                    const cryptobox::Key& privateKey, const Timings& timings) {
+  Clock& clock = timings.clock != nullptr ? *timings.clock : SystemClock::Get();
+  ExponentialBackoff b(timings.dialBackoff, clock);
+  std::unique_ptr<grpcdial::Connection> conn;
+  auto r = Retry(
+      ctx, b,
+      [&]() -> Result<void> {
+        auto c = grpcdial::CreateConnection(address, tls, timings.dial);
+        if (!c) return Fail(c.error());
+        conn = std::move(*c);
+        return {};
+      },
+      [](const Error& err, Duration) { logging::Info("control plane dial attempt failed: {}", err); });
+  if (!r) {
+    logging::Error("could not dial the control plane: {}", r.error());
+    return Fail(r.error());
+  }
+  return std::unique_ptr<GrpcClient>(new GrpcClient(ctx, privateKey, std::move(conn), timings));
+}
+
+Result<void> GrpcClient::Close() {
+  return impl_->close();
+}
+
+void GrpcClient::SetConnStateListener(ConnStateNotifier* listener) {
+  impl_->setListener(listener);
+}
+
+Result<cryptobox::Key> GrpcClient::GetServerPublicKey() {
+  return impl_->getServerPublicKey();
+}
+
+namespace {
+
+pb::AuthenticateRequest AuthRequest(const std::string& publicKeyText, const SystemInfo* info, std::string_view sshKey,
+                                    const netmap::List& dnsLabels) {
+  pb::AuthenticateRequest req;
+  req.mutable_device_keys()->set_ssh_key(std::string(sshKey));
+  // The key's Base64 text, not its raw bytes.
+  req.mutable_device_keys()->set_tunnel_key(publicKeyText);
+  if (info != nullptr) *req.mutable_device_info() = info->PeerSystemMeta();
+  for (const std::string& d : dnsLabels.ToPunycodeList()) req.add_dns_aliases(d);
+  return req;
+}
+
+}  // namespace
+
+Result<pb::AuthenticateResponse> GrpcClient::Login(const cryptobox::Key& serverKey, const SystemInfo* info,
+                                                   std::string_view sshKey, const netmap::List& dnsLabels) {
+  return impl_->login(AuthRequest(publicKeyText_, info, sshKey, dnsLabels), "", serverKey);
+}
+
+Result<pb::AuthenticateResponse> GrpcClient::Register(const cryptobox::Key& serverKey, std::string_view enrollmentKey,
+                                                      std::string_view identityToken, std::string_view idToken,
+                                                      const SystemInfo* info, std::string_view sshKey,
+                                                      const netmap::List& dnsLabels, std::string_view tenantID,
+                                                      std::string_view approvalNote) {
+  pb::AuthenticateRequest req = AuthRequest(publicKeyText_, info, sshKey, dnsLabels);
+  req.set_enrollment_key(std::string(enrollmentKey));
+  req.set_identity_token(std::string(identityToken));
+  req.set_tenant_id(std::string(tenantID));
+  req.set_approval_note(std::string(approvalNote));
+  return impl_->login(req, idToken, serverKey);
+}
+
+Result<std::vector<Tenant>> GrpcClient::ListMyTenants(const cryptobox::Key& serverKey, std::string_view identityToken) {
+  if (!impl_->ready()) return Fail(std::string(kNotConnected));
+  pb::ListMyTenantsRequest req;
+  req.set_identity_token(std::string(identityToken));
+  auto resp = impl_->sealedCall<pb::ListMyTenantsResponse>(serverKey, req, impl_->timings_.callTimeout, nullptr,
+                                                           &pb::ControlService::Stub::ListTenants, false);
+  if (!resp) return Fail(resp.error());
+  std::vector<Tenant> out;
+  for (const auto& t : resp->tenants()) out.push_back(Tenant{t.tenant_id(), t.name(), t.status()});
+  return out;
+}
+
+Result<pb::DeviceCodeConfig> GrpcClient::GetDeviceAuthorizationFlow(const cryptobox::Key& serverKey) {
+  if (!impl_->ready()) return Fail("cannot fetch the device-code sign-in settings: not connected to the control plane");
+  return impl_->sealedCall<pb::DeviceCodeConfig>(
+      serverKey, pb::DeviceCodeConfigRequest(), impl_->timings_.signInSettingsTimeout, &impl_->ctx_,
+      &pb::ControlService::Stub::GetDeviceCodeConfig, false, [](const Error& e) {
+        Error err = Error::Wrapping(fmt::format("could not decrypt the device-code sign-in settings: {}", e), e);
+        logging::Error("{}", err);
+        return err;
+      });
+}
+
+Result<pb::BrowserLoginConfig> GrpcClient::GetPKCEAuthorizationFlow(const cryptobox::Key& serverKey) {
+  if (!impl_->ready()) return Fail("cannot fetch the browser sign-in settings: not connected to the control plane");
+  return impl_->sealedCall<pb::BrowserLoginConfig>(
+      serverKey, pb::BrowserLoginConfigRequest(), impl_->timings_.signInSettingsTimeout, &impl_->ctx_,
+      &pb::ControlService::Stub::GetBrowserLoginConfig, false, [](const Error& e) {
+        Error err = Error::Wrapping(fmt::format("could not decrypt the browser sign-in settings: {}", e), e);
+        logging::Error("{}", err);
+        return err;
+      });
+}
+
+Result<void> GrpcClient::SyncMeta(const SystemInfo* info) {
+  if (!impl_->ready()) return Fail(std::string(kNotConnected));
+  auto serverKey = impl_->getServerPublicKey();
+  if (!serverKey) {
+    logging::Debug("could not get the control plane public key: {}", serverKey.error());
+    return Fail(serverKey.error());
+  }
+  pb::UpdateDeviceInfoRequest req;
+  if (info != nullptr) *req.mutable_device_info() = info->PeerSystemMeta();
+  auto env = impl_->seal(*serverKey, req);
+  if (!env) {
+    logging::Error("could not encrypt the request: {}", env.error());
+    return Fail(env.error());
+  }
+  auto s = impl_->stub();
+  if (!s) return Fail(std::string(kNotConnected));
+  Impl::Call call(impl_->timings_.callTimeout, &impl_->ctx_);
+  pb::Empty out;
+  grpc::Status st = s->UpdateDeviceInfo(&call.cc, *env, &out);
+  if (!st.ok()) return Fail(RpcError(st));
+  return {};
+}
+
+Result<pb::DeregisterResponse> GrpcClient::Deregister(const cryptobox::Key& serverKey, bool dryRun) {
+  if (!impl_->ready()) return Fail(std::string(kNotConnected));
+  pb::DeregisterRequest req;
+  req.set_dry_run(dryRun);
+  req.set_purpose("veltrana.control.v1.Deregister");
+  auto resp =
+      impl_->sealedCall<pb::DeregisterResponse>(serverKey, req, impl_->timings_.callTimeout, &impl_->ctx_,
+                                                &pb::ControlService::Stub::Deregister, true, [](const Error& e) {
+                                                  logging::Error("could not decrypt the sign-out reply: {}", e);
+                                                  return e;
+                                                });
+  if (!resp && CodeOf(resp.error()) == RpcCode::Unimplemented && FindRpcStatus(resp.error())) {
+    // Both errors stay findable: the sentinel and the call's status.
+    Error joined = Error::Gathered({ErrSignOutUnsupported, resp.error()},
+                                   fmt::format("{}: {}", ErrSignOutUnsupported, resp.error()));
+    return Fail(joined);
+  }
+  return resp;
+}
+
+Result<std::string> GrpcClient::SetApprovalNote(const cryptobox::Key& serverKey, std::string_view note) {
+  if (!impl_->ready()) return Fail(std::string(kNotConnected));
+  pb::SetApprovalNoteRequest req;
+  req.set_note(std::string(note));
+  req.set_purpose("veltrana.control.v1.SetApprovalNote");
+  auto resp = impl_->sealedCall<pb::SetApprovalNoteResponse>(serverKey, req, impl_->timings_.callTimeout, &impl_->ctx_,
+                                                             &pb::ControlService::Stub::SetApprovalNote, false);
+  if (!resp) return Fail(resp.error());
+  return resp->note();
+}
+
+Result<void> GrpcClient::Sync(const Context& ctx, const SystemInfo* info, UpdateHandler handler) {
+  ExponentialBackoff b(impl_->timings_.streamBackoff, impl_->clock_);
+  auto r = Retry(ctx, b, [&]() -> Result<void> { return impl_->syncAttempt(ctx, info, handler); });
+  if (!r) logging::Warn("control plane error cannot be retried, leaving the reconnect loop: {}", r.error());
+  return r;
+}
+
+Result<pb::NetworkSnapshot> GrpcClient::GetNetworkMap(const SystemInfo* info) {
+  auto serverKey = impl_->getServerPublicKey();
+  if (!serverKey) {
+    logging::Debug("could not fetch the control plane public key: {}", serverKey.error());
+    return Fail(serverKey.error());
+  }
+  auto child = Context::WithCancel(impl_->ctx_);
+  grpc::ClientContext cc;
+  DoneRegistration reg = child.ctx.OnDone([&cc] { cc.TryCancel(); });
+  StreamReader reader;
+  auto finish = [&] {
+    cc.TryCancel();
+    (void)reader.Finish();
+    child.cancel();
+    reg.Release();
+  };
+  if (auto o = impl_->openStream(*serverKey, info, cc, reader); !o) {
+    child.cancel();
+    reg.Release();
+    return Fail(o.error());
+  }
+  std::optional<pb::SealedEnvelope> msg = reader.Next();
+  if (!msg) {
+    grpc::Status st = reader.Finish();
+    Error err = st.ok() ? Error("EOF") : RpcError(st);
+    if (st.ok()) {
+      logging::Debug("control plane closed the sync stream: {}", err);
+    } else {
+      logging::Debug("sync stream with the control plane ended: {}", err);
+    }
+    finish();
+    return Fail(err);
+  }
+  pb::DeviceStateUpdate update;
+  auto o = impl_->open(*serverKey, *msg, update);
+  finish();
+  if (!o) {
+    logging::Error("could not decrypt a sync message from the control plane: {}", o.error());
+    return Fail(o.error());
+  }
+  if (!update.has_snapshot()) return Fail("the sync message holds no network map");
+  return update.snapshot();
+}
+
+bool GrpcClient::IsHealthy() {
+  const grpc_connectivity_state st = impl_->state();
+  if (st == GRPC_CHANNEL_CONNECTING || st == GRPC_CHANNEL_SHUTDOWN) return true;
+  if (st == GRPC_CHANNEL_TRANSIENT_FAILURE) return false;
+  auto ch = impl_->channel();
+  auto s = impl_->stub();
+  if (!ch || !s) return true;  // closed meanwhile: Shutdown
+  ch->GetState(true);
+  Impl::Call call(impl_->timings_.publicKeyTimeout, &impl_->ctx_);
+  pb::PublicKeyResponse resp;
+  grpc::Status rs = s->GetPublicKey(&call.cc, pb::Empty(), &resp);
+  if (!rs.ok()) {
+    logging::Debug("control plane did not answer the health probe: {}", RpcError(rs));
+    return false;
+  }
+  return true;
+}
+
+bool IsTenantMFARequired(const std::optional<Error>& err) {
+  if (!err) return false;
+  auto st = FindRpcStatus(*err);
+  if (!st) return err->Message().find(kSecondFactorText) != std::string::npos;
+  return st->code == RpcCode::PermissionDenied && st->message.find(kSecondFactorText) != std::string::npos;
+}
+
+}  // namespace vl::controllink

@@ -1,0 +1,151 @@
+// The control client: the agent's road to its control server.
+//
+// Every call but GetPublicKey carries its payload sealed from the device's
+// WireGuard private key to the server's public key. Sync follows the
+// network-map stream under the stream back-off and tells the connection-state
+// listener when the stream goes up and down.
+//
+// Thread-safety: every operation may be called from any thread; the
+// listener lock is taken before the listener's own lock (it is held while
+// the listener runs).
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/netmap/netmap.h"
+#include "control.pb.h"
+#include "platform/core/backoff.h"
+#include "platform/core/clock.h"
+#include "platform/core/context.h"
+#include "platform/core/error.h"
+#include "platform/cryptobox/cryptobox.h"
+#include "platform/grpcdial/grpcdial.h"
+
+namespace grpc {
+class Channel;
+class ClientContext;
+}  // namespace grpc
+
+namespace vl::controllink {
+
+namespace pb = ::veltrana::control::v1;
+
+// Told when the update stream goes up or down; the status recorder.
+class ConnStateNotifier {
+ public:
+  virtual ~ConnStateNotifier() = default;
+  virtual void MarkManagementConnected() = 0;
+  virtual void MarkManagementDisconnected(const std::optional<Error>& err) = 0;
+};
+
+// The host facts as the control API carries them.
+class SystemInfo {
+ public:
+  virtual ~SystemInfo() = default;
+  virtual pb::DeviceInfo PeerSystemMeta() const = 0;
+};
+
+struct Tenant {
+  std::string AccountID;
+  std::string Name;
+  pb::TenantStatus Status = pb::TENANT_STATUS_UNSPECIFIED;
+};
+
+inline const Error ErrSignOutUnsupported = Error::Sentinel("this control plane does not support signing out yet");
+
+// Handles one update of the stream; its failure is logged and the stream goes on.
+using UpdateHandler = std::function<Result<void>(const pb::DeviceStateUpdate& update)>;
+
+struct Timings {
+  grpcdial::Timings dial;
+  Duration publicKeyTimeout = std::chrono::seconds(5);
+  Duration loginTryTimeout = std::chrono::seconds(10);
+  Duration signInSettingsTimeout = std::chrono::seconds(2);
+  // Tenants, device facts, sign-out, approval note.
+  Duration callTimeout = std::chrono::seconds(10);
+  BackoffProfile dialBackoff = backoff::kDial;
+  BackoffProfile streamBackoff = backoff::kStream;
+  // The clock of the back-off waits; the system clock when null.
+  Clock* clock = nullptr;
+};
+
+// The view the connection engine holds.
+class Client {
+ public:
+  virtual ~Client() = default;
+  virtual Result<void> Close() = 0;
+  virtual Result<pb::DeregisterResponse> Deregister(const cryptobox::Key& serverKey, bool dryRun) = 0;
+  virtual Result<pb::DeviceCodeConfig> GetDeviceAuthorizationFlow(const cryptobox::Key& serverKey) = 0;
+  // A one-shot read of the map; `info` may be null (no device facts sent).
+  virtual Result<pb::NetworkSnapshot> GetNetworkMap(const SystemInfo* info) = 0;
+  virtual Result<pb::BrowserLoginConfig> GetPKCEAuthorizationFlow(const cryptobox::Key& serverKey) = 0;
+  virtual Result<cryptobox::Key> GetServerPublicKey() = 0;
+  virtual bool IsHealthy() = 0;
+  virtual Result<pb::AuthenticateResponse> Login(const cryptobox::Key& serverKey, const SystemInfo* info,
+                                                 std::string_view sshKey, const netmap::List& dnsLabels) = 0;
+  virtual Result<pb::AuthenticateResponse> Register(const cryptobox::Key& serverKey, std::string_view enrollmentKey,
+                                                    std::string_view identityToken, std::string_view idToken,
+                                                    const SystemInfo* info, std::string_view sshKey,
+                                                    const netmap::List& dnsLabels, std::string_view tenantID,
+                                                    std::string_view approvalNote) = 0;
+  // Follows the update stream until `ctx` ends (no error) or a failure that
+  // is not retried. Blocks.
+  virtual Result<void> Sync(const Context& ctx, const SystemInfo* info, UpdateHandler handler) = 0;
+  virtual Result<void> SyncMeta(const SystemInfo* info) = 0;
+};
+
+class GrpcClient final : public Client {
+ public:
+  // Dials under the dial back-off bound to `ctx`; the client's calls are
+  // bounded by `ctx` as the operations say.
+  static Result<std::unique_ptr<GrpcClient>> New(const Context& ctx, std::string_view address, bool tls,
+                                                 const cryptobox::Key& privateKey, const Timings& timings = {});
+  ~GrpcClient() override;
+
+  Result<void> Close() override;
+  Result<pb::DeregisterResponse> Deregister(const cryptobox::Key& serverKey, bool dryRun) override;
+  Result<pb::DeviceCodeConfig> GetDeviceAuthorizationFlow(const cryptobox::Key& serverKey) override;
+  Result<pb::NetworkSnapshot> GetNetworkMap(const SystemInfo* info) override;
+  Result<pb::BrowserLoginConfig> GetPKCEAuthorizationFlow(const cryptobox::Key& serverKey) override;
+  Result<cryptobox::Key> GetServerPublicKey() override;
+  bool IsHealthy() override;
+  Result<pb::AuthenticateResponse> Login(const cryptobox::Key& serverKey, const SystemInfo* info,
+                                         std::string_view sshKey, const netmap::List& dnsLabels) override;
+  Result<pb::AuthenticateResponse> Register(const cryptobox::Key& serverKey, std::string_view enrollmentKey,
+                                            std::string_view identityToken, std::string_view idToken,
+                                            const SystemInfo* info, std::string_view sshKey,
+                                            const netmap::List& dnsLabels, std::string_view tenantID,
+                                            std::string_view approvalNote) override;
+  Result<void> Sync(const Context& ctx, const SystemInfo* info, UpdateHandler handler) override;
+  Result<void> SyncMeta(const SystemInfo* info) override;
+
+  Result<std::vector<Tenant>> ListMyTenants(const cryptobox::Key& serverKey, std::string_view identityToken);
+  Result<std::string> SetApprovalNote(const cryptobox::Key& serverKey, std::string_view note);
+  // Replaces the listener (none: null). The listener must outlive the client.
+  void SetConnStateListener(ConnStateNotifier* listener);
+
+  // The device's public key as sent in every envelope.
+  const std::string& PublicKeyText() const { return publicKeyText_; }
+
+ private:
+  class Impl;
+  GrpcClient(const Context& ctx, const cryptobox::Key& key, std::unique_ptr<grpcdial::Connection> conn,
+             const Timings& timings);
+
+  std::unique_ptr<Impl> impl_;
+  std::string publicKeyText_;
+};
+
+// Whether a login failure asks for a second factor.
+bool IsTenantMFARequired(const std::optional<Error>& err);
+
+}  // namespace vl::controllink

@@ -1,0 +1,294 @@
+// The control client against the test control server on loopback.
+#include "agent/controllink/controllink.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "agent/controllink/testing/fakes.h"
+#include "testing/controlserver/controlserver.h"
+
+namespace vl::controllink {
+namespace {
+
+using namespace std::chrono_literals;
+using controlserver::ControlServer;
+
+constexpr char kEnrollmentKey[] = "a2c8e7f0-1b2c-4d5e-8f90-123456789abc";
+
+// Counts handler calls and lets a test wait for them.
+struct Updates {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<uint64_t> revisions;
+  bool fail = false;
+
+  UpdateHandler Handler() {
+    return [this](const pb::DeviceStateUpdate& u) -> Result<void> {
+      std::lock_guard l(mu);
+      revisions.push_back(u.snapshot().revision());
+      cv.notify_all();
+      if (fail) return Fail("cannot apply");
+      return {};
+    };
+  }
+  bool Await(size_t n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 10s, [&] { return revisions.size() >= n; });
+  }
+};
+
+pb::DeviceStateUpdate Map(uint64_t revision) {
+  pb::DeviceStateUpdate u;
+  u.mutable_snapshot()->set_revision(revision);
+  return u;
+}
+
+class ControlLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    srv.AddEnrollmentKey(kEnrollmentKey);
+    ASSERT_TRUE(srv.Start());
+    timings.dial.dialTimeout = 5s;
+    timings.dialBackoff = {10ms, 1.5, 100ms, 2s, 0.5};
+    timings.streamBackoff = {10ms, 1.7, 100ms, std::nullopt, 1.0};
+  }
+
+  std::unique_ptr<GrpcClient> NewClient() {
+    auto c = GrpcClient::New(Context::Background(), srv.Address(), false, deviceKey, timings);
+    EXPECT_TRUE(c) << c.error().Message();
+    if (!c) return nullptr;
+    (*c)->SetConnStateListener(&listener);
+    return std::move(*c);
+  }
+
+  // Runs Sync on a thread of its own until Stop.
+  struct SyncRun {
+    Context::WithCancelResult ctx = Context::WithCancel(Context::Background());
+    std::optional<Result<void>> result;
+    std::thread thread;
+    SyncRun(GrpcClient& c, const SystemInfo* info, UpdateHandler h) {
+      thread = std::thread([this, &c, info, h = std::move(h)] { result = c.Sync(ctx.ctx, info, h); });
+    }
+    Result<void> Stop() {
+      ctx.cancel();
+      thread.join();
+      return *result;
+    }
+  };
+
+  ControlServer srv{controlserver::Options{}};
+  cryptobox::Key deviceKey = cryptobox::NewPrivateKey();
+  Timings timings;
+  testing::RecordingNotifier listener;
+  testing::CannedSystemInfo info;
+};
+
+TEST_F(ControlLinkTest, LoginThenRegistrationWithSealedRequests) {
+  auto c = NewClient();
+  ASSERT_TRUE(c);
+  auto serverKey = c->GetServerPublicKey();
+  ASSERT_TRUE(serverKey);
+  EXPECT_EQ(*serverKey, srv.PublicKey());
+
+  // Not registered yet: the refusal comes back at the first try.
+  auto login = c->Login(*serverKey, &info, "ssh-ed25519 AAAA", netmap::List{});
+  ASSERT_FALSE(login);
+  EXPECT_EQ(FindRpcStatus(login.error())->code, RpcCode::PermissionDenied);
+  ASSERT_EQ(srv.Authentications().size(), 1u);
+
+  auto reg = c->Register(*serverKey, kEnrollmentKey, "", "", &info, "ssh-ed25519 AAAA", netmap::List{}, "tenant-1",
+                         "please let me in");
+  ASSERT_TRUE(reg) << reg.error().Message();
+  EXPECT_TRUE(srv.IsRegistered(c->PublicKeyText()));
+  auto again = c->Login(*serverKey, &info, "ssh-ed25519 AAAA", netmap::List{});
+  ASSERT_TRUE(again) << again.error().Message();
+
+  // A registration with a sign-in carries the ID token as metadata.
+  srv.AddIdentityToken("access-token");
+  ASSERT_TRUE(c->Register(*serverKey, "", "access-token", "id-token", &info, "", netmap::List{}, "", ""));
+
+  const auto auths = srv.Authentications();
+  ASSERT_EQ(auths.size(), 4u);
+  const std::string pub = cryptobox::KeyToBase64(cryptobox::PublicKey(deviceKey));
+  EXPECT_EQ(c->PublicKeyText(), pub);
+  EXPECT_EQ(pub.size(), 44u);
+  for (const auto& a : auths) {
+    EXPECT_EQ(a.senderKey, pub);
+    EXPECT_EQ(a.request.device_keys().tunnel_key(), pub);
+    EXPECT_EQ(a.ciphertextSize, cryptobox::kOverhead + a.request.ByteSizeLong());
+    EXPECT_EQ(a.request.device_info().device_name(), "vl-test-device");
+  }
+  EXPECT_EQ(auths[0].request.enrollment_key(), "");
+  EXPECT_EQ(auths[1].request.enrollment_key(), kEnrollmentKey);
+  EXPECT_EQ(auths[1].request.tenant_id(), "tenant-1");
+  EXPECT_EQ(auths[1].request.approval_note(), "please let me in");
+  EXPECT_TRUE(auths[1].idTokens.empty());
+  EXPECT_EQ(auths[3].request.identity_token(), "access-token");
+  EXPECT_EQ(auths[3].idTokens, std::vector<std::string>{"id-token"});
+}
+
+TEST_F(ControlLinkTest, LoginRetriesOnlyCanceled) {
+  srv.RegisterDevice(cryptobox::KeyToBase64(cryptobox::PublicKey(deviceKey)));
+  auto c = NewClient();
+  ASSERT_TRUE(c);
+  auto serverKey = c->GetServerPublicKey();
+  ASSERT_TRUE(serverKey);
+
+  srv.FailNext("Authenticate", RpcStatus{RpcCode::Canceled, "try again", ""});
+  ASSERT_TRUE(c->Login(*serverKey, nullptr, "", netmap::List{}));
+  EXPECT_EQ(srv.Authentications().size(), 1u);  // the canceled try never reached the handler
+
+  srv.FailNext("Authenticate", RpcStatus{RpcCode::Unavailable, "down", ""}, 5);
+  auto r = c->Login(*serverKey, nullptr, "", netmap::List{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(FindRpcStatus(r.error())->code, RpcCode::Unavailable);
+}
+
+TEST_F(ControlLinkTest, StreamDeliversMapsAndReportsUpAndDown) {
+  srv.RegisterDevice(cryptobox::KeyToBase64(cryptobox::PublicKey(deviceKey)));
+  srv.SetScript({Map(1), Map(2)}, /*endStream=*/true);
+  auto c = NewClient();
+  ASSERT_TRUE(c);
+  Updates updates;
+  updates.fail = true;  // a failing handler never ends the stream
+  SyncRun run(*c, &info, updates.Handler());
+  // Two streams, each with both maps, then an end of stream: retried.
+  ASSERT_TRUE(updates.Await(4));
+  ASSERT_TRUE(listener.AwaitEvents(3));
+  // Stopped while a stream is open (no error) or during a back-off wait.
+  auto r = run.Stop();
+  EXPECT_TRUE(r || Is(r.error(), ErrCanceled));
+
+  const auto events = listener.Events();
+  EXPECT_EQ(events[0], "connected");
+  EXPECT_EQ(events[1], "disconnected: EOF");
+  EXPECT_EQ(events[2], "connected");
+  EXPECT_EQ(updates.revisions[0], 1u);
+  EXPECT_EQ(updates.revisions[1], 2u);
+  EXPECT_GE(srv.Subscriptions(), 2);
+  EXPECT_EQ(srv.DeviceInfoUpdates().front().device_name(), "vl-test-device");
+}
+
+TEST_F(ControlLinkTest, RefusedStreamIsPermanentAndNotReported) {
+  auto c = NewClient();  // the device was never registered
+  ASSERT_TRUE(c);
+  Context::WithCancelResult ctx = Context::WithCancel(Context::Background());
+  auto r = c->Sync(ctx.ctx, &info, [](const pb::DeviceStateUpdate&) -> Result<void> { return {}; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(FindRpcStatus(r.error())->code, RpcCode::PermissionDenied);
+  EXPECT_TRUE(listener.Events().empty());
+}
+
+TEST_F(ControlLinkTest, StreamComesBackAfterServerRestartAndBadUpdate) {
+  srv.RegisterDevice(cryptobox::KeyToBase64(cryptobox::PublicKey(deviceKey)));
+  srv.SetScript({Map(7)}, /*endStream=*/false);
+  auto c = NewClient();
+  ASSERT_TRUE(c);
+  Updates updates;
+  SyncRun run(*c, &info, updates.Handler());
+  ASSERT_TRUE(updates.Await(1));
+
+  srv.Stop();
+  ASSERT_TRUE(listener.AwaitEvents(2));
+  ASSERT_TRUE(srv.Start());
+  ASSERT_TRUE(updates.Await(2));  // a new stream on the restarted server
+
+  // An update that does not open ends that stream; the next one works.
+  srv.CorruptNextUpdate();
+  srv.Push(c->PublicKeyText(), Map(8));
+  ASSERT_TRUE(updates.Await(3));
+  EXPECT_TRUE(run.Stop());
+
+  const auto events = listener.Events();
+  ASSERT_GE(events.size(), 5u);
+  EXPECT_EQ(events[0], "connected");
+  EXPECT_EQ(events[1].rfind("disconnected: rpc error: code = Unavailable", 0), 0u) << events[1];
+  EXPECT_EQ(events[2], "connected");
+  EXPECT_EQ(events[3].rfind("disconnected: a message from device", 0), 0u) << events[3];
+  EXPECT_EQ(events[4], "connected");
+  EXPECT_EQ(updates.revisions, (std::vector<uint64_t>{7, 7, 7}));
+}
+
+TEST_F(ControlLinkTest, IdleStreamOutlivesSeveralKeepalivePeriods) {
+  timings.dial.keepaliveTime = 100ms;
+  timings.dial.keepaliveTimeout = 2s;
+  srv.RegisterDevice(cryptobox::KeyToBase64(cryptobox::PublicKey(deviceKey)));
+  srv.SetScript({Map(1)}, /*endStream=*/false);
+  auto c = NewClient();
+  ASSERT_TRUE(c);
+  Updates updates;
+  SyncRun run(*c, &info, updates.Handler());
+  ASSERT_TRUE(updates.Await(1));
+  // Five shortened keepalive periods of silence.
+  EXPECT_FALSE(listener.AwaitEvents(2, 500ms));
+  EXPECT_EQ(srv.Subscriptions(), 1);
+  EXPECT_EQ(srv.OpenStreams(), 1);
+  srv.Push(c->PublicKeyText(), Map(2));
+  ASSERT_TRUE(updates.Await(2));
+  EXPECT_TRUE(run.Stop());
+  // Cancelled while the stream was open: no error, and the link reported down.
+  EXPECT_EQ(listener.Events(),
+            (std::vector<std::string>{"connected", "disconnected: rpc error: code = Canceled desc = CANCELLED"}));
+}
+
+TEST_F(ControlLinkTest, SignOutUnsupportedAndClose) {
+  srv.RegisterDevice(cryptobox::KeyToBase64(cryptobox::PublicKey(deviceKey)));
+  auto c = NewClient();
+  ASSERT_TRUE(c);
+  auto serverKey = c->GetServerPublicKey();
+  ASSERT_TRUE(serverKey);
+
+  srv.FailNext("Deregister", RpcStatus{RpcCode::Unimplemented, "no sign-out here", ""});
+  auto d = c->Deregister(*serverKey, false);
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(Is(d.error(), ErrSignOutUnsupported));
+  EXPECT_EQ(FindRpcStatus(d.error())->code, RpcCode::Unimplemented);
+  EXPECT_EQ(d.error().Message().rfind("this control plane does not support signing out yet: ", 0), 0u);
+  auto removed = c->Deregister(*serverKey, false);
+  ASSERT_TRUE(removed) << removed.error().Message();
+  EXPECT_TRUE(removed->removed());
+
+  EXPECT_TRUE(c->IsHealthy());
+  auto note = c->SetApprovalNote(*serverKey, "hello");
+  ASSERT_TRUE(note);
+  EXPECT_EQ(*note, "hello");
+
+  // A running stream loses its channel for good.
+  srv.RegisterDevice(c->PublicKeyText());
+  srv.SetScript({Map(1)}, false);
+  Updates updates;
+  SyncRun run(*c, &info, updates.Handler());
+  ASSERT_TRUE(updates.Await(1));
+  ASSERT_TRUE(c->Close());
+  run.thread.join();
+  ASSERT_FALSE(*run.result);
+  EXPECT_EQ(run.result->error().Message(), "the control plane channel is closed for good");
+
+  auto after = c->Login(*serverKey, nullptr, "", netmap::List{});
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().Message(), "not connected to the control plane yet");
+  EXPECT_TRUE(c->IsHealthy());  // a closed channel reads as healthy
+}
+
+TEST_F(ControlLinkTest, DialGivesUpUnderTheBackoff) {
+  timings.dial.dialTimeout = 50ms;
+  timings.dialBackoff = {10ms, 1.5, 50ms, 300ms, 0.5};
+  srv.Stop();
+  auto c = GrpcClient::New(Context::Background(), srv.Address(), false, deviceKey, timings);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(Is(c.error(), ErrDeadlineExceeded));
+}
+
+TEST(IsTenantMFARequired, Table) {
+  const std::string text = "this organization requires a second factor this sign-in has not proved";
+  EXPECT_FALSE(IsTenantMFARequired(std::nullopt));
+  EXPECT_TRUE(IsTenantMFARequired(Error("login failed: " + text)));
+  EXPECT_TRUE(IsTenantMFARequired(Error::Rpc({RpcCode::PermissionDenied, text + " (totp)", ""})));
+  EXPECT_FALSE(IsTenantMFARequired(Error::Rpc({RpcCode::InvalidArgument, text, ""})));
+  EXPECT_FALSE(IsTenantMFARequired(Error::Rpc({RpcCode::PermissionDenied, "not registered", ""})));
+}
+
+}  // namespace
+}  // namespace vl::controllink
