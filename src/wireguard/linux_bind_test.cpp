@@ -1,0 +1,80 @@
+#include "wireguard/linux_bind.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace vl::wireguard {
+namespace {
+
+struct Batch {
+  std::vector<std::vector<uint8_t>> storage = std::vector<std::vector<uint8_t>>(8, std::vector<uint8_t>(2048));
+  std::vector<std::span<uint8_t>> spans;
+  std::vector<size_t> sizes = std::vector<size_t>(8);
+  std::vector<Endpoint> eps = std::vector<Endpoint>(8);
+  Batch() {
+    for (auto& s : storage) spans.emplace_back(s);
+  }
+};
+
+TEST(LinuxBindTest, BatchOverLoopbackCloseAndReopen) {
+  std::atomic<int> hookCalls{0};
+  LinuxBind receiver([&](const BindSocket& s) -> ReceiveFunc {
+    ++hookCalls;
+    return [s](auto p, auto sz, auto ep) { return ReceiveBatch(s, p, sz, ep); };
+  });
+  LinuxBind sender;
+  auto r = receiver.Open(0);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(hookCalls, 1);
+  ASSERT_GE(r->receivers.size(), 1u);
+  auto s = sender.Open(0);
+  ASSERT_TRUE(s);
+
+  auto ep = sender.ParseEndpoint("127.0.0.1:" + std::to_string(r->port));
+  ASSERT_TRUE(ep);
+  std::vector<uint8_t> d1(10, 1), d2(1400, 2), d3(1, 3);
+  std::span<const uint8_t> out[] = {d1, d2, d3};
+  ASSERT_TRUE(sender.Send(out, *ep));
+
+  Batch in;
+  size_t got = 0;
+  std::vector<size_t> lens;
+  while (got < 3) {
+    auto n = r->receivers[0](in.spans, in.sizes, in.eps);
+    ASSERT_TRUE(n);
+    for (size_t i = 0; i < *n; ++i) {
+      lens.push_back(in.sizes[i]);
+      EXPECT_EQ(in.eps[i].dst, AddrPort(*IPAddr::Parse("127.0.0.1"), s->port));
+    }
+    got += *n;
+  }
+  EXPECT_EQ(lens, (std::vector<size_t>{10, 1400, 1}));
+
+  // Close wakes a blocked receiver; the port can be opened again at once.
+  std::thread t([&] {
+    Batch b;
+    auto n = r->receivers[0](b.spans, b.sizes, b.eps);
+    EXPECT_FALSE(n);
+    if (!n) {
+      EXPECT_TRUE(Is(n.error(), ErrBindClosed));
+    }
+  });
+  std::this_thread::yield();
+  ASSERT_TRUE(receiver.Close());
+  t.join();
+  auto again = receiver.Open(r->port);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->port, r->port);
+  EXPECT_EQ(hookCalls, 2);
+
+  EXPECT_FALSE(sender.ParseEndpoint("not an endpoint"));
+  EXPECT_FALSE(sender.ParseEndpoint("[fe80::1%eth0]:1"));
+  auto mapped = sender.ParseEndpoint("[::ffff:192.0.2.1]:5");
+  ASSERT_TRUE(mapped);
+  EXPECT_TRUE(mapped->dst.Addr().Is4());
+}
+
+}  // namespace
+}  // namespace vl::wireguard
