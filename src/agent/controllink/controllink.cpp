@@ -3,8 +3,8 @@
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 
+#include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -351,17 +351,15 @@ class GrpcClient::Impl {
     DoneRegistration reg = streamCtx.ctx.OnDone([&cc] { cc.TryCancel(); });
     trackStream(&cc, true);
     StreamReader reader;
-    Result<void> result = streamLoop(ctx, streamCtx.ctx, *serverKey, info, handler, cc, reader);
+    Result<void> result = streamLoop(streamCtx.ctx, *serverKey, info, handler, cc, reader);
     streamCtx.cancel();
     reg.Release();
     trackStream(&cc, false);
     return result;
   }
 
-  Result<void> streamLoop(const Context& ctx, const Context& streamCtx, const cryptobox::Key& serverKey,
-                          const SystemInfo* info, const UpdateHandler& handler, grpc::ClientContext& cc,
-                          StreamReader& reader) {
-    (void)ctx;
+  Result<void> streamLoop(const Context& streamCtx, const cryptobox::Key& serverKey, const SystemInfo* info,
+                          const UpdateHandler& handler, grpc::ClientContext& cc, StreamReader& reader) {
     if (auto o = openStream(serverKey, info, cc, reader); !o) return o;
 
     logging::Info("control plane sync stream is up");
