@@ -60,3 +60,16 @@ function(vl_test name)
     PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# Adds every folder below the current one that holds a CMakeLists.txt, in
+# sorted order. Module CMakeLists.txt files never add sub-folders themselves;
+# targets refer to each other by name, so the order does not matter.
+function(vl_add_module_folders)
+  file(GLOB_RECURSE lists RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS
+    ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  list(SORT lists)
+  foreach(list_file IN LISTS lists)
+    get_filename_component(dir ${list_file} DIRECTORY)
+    add_subdirectory(${dir})
+  endforeach()
+endfunction()
