@@ -36,7 +36,7 @@ struct Recorder : TimerActions {
   }
 };
 
-struct Fixture : ::testing::Test {
+struct PeerTimersTest : ::testing::Test {
   FakeClock clock;
   Rand rand{1};
   Timings timings;
@@ -53,7 +53,7 @@ struct Fixture : ::testing::Test {
   }
 };
 
-TEST_F(Fixture, RetransmitsUntilGivingUpThenZeroesKeys) {
+TEST_F(PeerTimersTest, RetransmitsUntilGivingUpThenZeroesKeys) {
   timers->HandshakeInitiated();
   clock.Advance(200s);
   // 1 initiation by the caller + 19 retries = 20 in total, one per REKEY_TIMEOUT.
@@ -66,7 +66,7 @@ TEST_F(Fixture, RetransmitsUntilGivingUpThenZeroesKeys) {
   EXPECT_EQ(rec.count("zero"), 1);
 }
 
-TEST_F(Fixture, HandshakeCompleteStopsRetransmission) {
+TEST_F(PeerTimersTest, HandshakeCompleteStopsRetransmission) {
   timers->HandshakeInitiated();
   clock.Advance(4s);
   timers->HandshakeComplete();
@@ -74,7 +74,7 @@ TEST_F(Fixture, HandshakeCompleteStopsRetransmission) {
   EXPECT_TRUE(rec.events.empty());
 }
 
-TEST_F(Fixture, JitterStaysBelowBound) {
+TEST_F(PeerTimersTest, JitterStaysBelowBound) {
   timings.rekeyTimeoutJitterMax = 334ms;
   make();
   timers->HandshakeInitiated();
@@ -85,7 +85,7 @@ TEST_F(Fixture, JitterStaysBelowBound) {
   EXPECT_LT(rec.events[0].second, 5334ms);
 }
 
-TEST_F(Fixture, PassiveKeepaliveAfterReceiveUnlessSomethingWasSent) {
+TEST_F(PeerTimersTest, PassiveKeepaliveAfterReceiveUnlessSomethingWasSent) {
   timers->DataReceived();
   clock.Advance(10s);
   EXPECT_EQ(rec.count("keepalive"), 1);
@@ -110,7 +110,7 @@ TEST_F(Fixture, PassiveKeepaliveAfterReceiveUnlessSomethingWasSent) {
   EXPECT_EQ(rec.count("keepalive"), 3);
 }
 
-TEST_F(Fixture, NewHandshakeWhenSentDataGetsNoAnswer) {
+TEST_F(PeerTimersTest, NewHandshakeWhenSentDataGetsNoAnswer) {
   timers->DataSent();
   clock.Advance(14s);
   timers->DataSent();  // does not push the deadline out
@@ -125,7 +125,7 @@ TEST_F(Fixture, NewHandshakeWhenSentDataGetsNoAnswer) {
   EXPECT_EQ(rec.count("new-handshake"), 1);
 }
 
-TEST_F(Fixture, PersistentKeepaliveEveryInterval) {
+TEST_F(PeerTimersTest, PersistentKeepaliveEveryInterval) {
   timers->SetPersistentKeepalive(1s);
   timers->AnyAuthenticatedPacketTraversal();
   clock.Advance(5500ms);
@@ -141,7 +141,7 @@ TEST_F(Fixture, PersistentKeepaliveEveryInterval) {
   EXPECT_EQ(rec.count("keepalive"), 5);
 }
 
-TEST_F(Fixture, ZeroKeysAfterThreeRejectTimesWithoutNewSession) {
+TEST_F(PeerTimersTest, ZeroKeysAfterThreeRejectTimesWithoutNewSession) {
   timers->SessionDerived();
   clock.Advance(500s);
   timers->SessionDerived();
@@ -151,7 +151,7 @@ TEST_F(Fixture, ZeroKeysAfterThreeRejectTimesWithoutNewSession) {
   EXPECT_EQ(rec.count("zero"), 1);
 }
 
-TEST_F(Fixture, StopCancelsEverything) {
+TEST_F(PeerTimersTest, StopCancelsEverything) {
   timers->HandshakeInitiated();
   timers->DataSent();
   timers->SessionDerived();
