@@ -449,15 +449,26 @@ void Agent::Impl::gather(const Context& c) {
 }
 
 Result<void> Agent::GatherCandidates() {
-  std::lock_guard l(impl_->mu);
-  if (impl_->closed) return Fail("the ICE agent is closed");
-  if (impl_->gathering) return Fail("ICE gathering has already started");
-  impl_->gathering = true;
-  // The thread holds only a weak reference: Close joins it before the last
-  // owner lets go.
-  impl_->gatherThread = Thread(impl_->ctx, [w = std::weak_ptr<Impl>(impl_)](const Context& c) {
-    if (auto self = w.lock()) self->gather(c);
-  });
+  bool blocking = false;
+  {
+    std::lock_guard l(impl_->mu);
+    if (impl_->closed) return Fail("the ICE agent is closed");
+    if (impl_->gathering) return Fail("ICE gathering has already started");
+    impl_->gathering = true;
+    // Name lookups and TCP connections may take a while; everything else
+    // returns at once and runs on the caller's thread.
+    for (const URL& u : impl_->cfg.urls) {
+      if (!IPAddr::Parse(u.host) || (u.IsTURN() && u.proto == ProtoType::TCP)) blocking = true;
+    }
+    if (blocking) {
+      // The thread holds only a weak reference: Close joins it before the
+      // last owner lets go.
+      impl_->gatherThread = Thread(impl_->ctx, [w = std::weak_ptr<Impl>(impl_)](const Context& c) {
+        if (auto self = w.lock()) self->gather(c);
+      });
+    }
+  }
+  if (!blocking) impl_->gather(impl_->ctx);
   return {};
 }
 

@@ -1,5 +1,7 @@
 #include "ice/testing/fake_network.h"
 
+#include <atomic>
+
 #include "ice/stun/stun.h"
 
 namespace vl::ice::testing {
@@ -8,34 +10,30 @@ struct FakeNetwork::Socket final : PacketSocket {
   std::weak_ptr<FakeNetwork> network;
   std::string realm;
   AddrPort local;
-  std::mutex mu;  // held while the receiver runs, so Close can wait for it
+  std::atomic<bool> closed{false};
+  std::mutex receiverMu;  // held while the receiver runs, so Close can wait for it
   Receiver fn;
-  bool closed = false;
 
   Result<void> WriteTo(std::span<const uint8_t> packet, const AddrPort& to) override {
-    {
-      std::lock_guard l(mu);
-      if (closed) return Fail("use of closed socket");
-    }
+    if (closed) return Fail("use of closed socket");
     if (auto n = network.lock()) n->Send(realm, local, to, std::vector<uint8_t>(packet.begin(), packet.end()));
     return {};
   }
   AddrPort LocalAddr() const override { return local; }
   void Start(Receiver f) override {
-    std::lock_guard l(mu);
+    std::lock_guard l(receiverMu);
     fn = std::move(f);
   }
   void Close() override {
+    if (closed.exchange(true)) return;
     {
-      std::lock_guard l(mu);
-      if (closed) return;
-      closed = true;
+      std::lock_guard l(receiverMu);
       fn = nullptr;
     }
     if (auto n = network.lock()) n->Unbind(realm, local);
   }
   void Receive(std::span<const uint8_t> packet, const AddrPort& from) {
-    std::lock_guard l(mu);
+    std::lock_guard l(receiverMu);
     if (!closed && fn) fn(packet, from);
   }
 };

@@ -1,0 +1,293 @@
+// Two agents through the in-memory network with NATs, on a FakeClock:
+//
+//   A 10.0.0.2 ─ NAT 198.51.100.1 ─┬─ STUN 192.0.2.10:3478
+//   B 10.0.1.2 ─ NAT 203.0.113.1 ──┘
+//
+// Candidates trickle from one agent's handler into the other; A dials and B
+// accepts on threads of their own while the test advances the clock.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "ice/ice.h"
+#include "ice/testing/fake_network.h"
+
+namespace vl::ice {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeNetwork;
+using testing::ManualExecutor;
+using testing::NATType;
+
+const AddrPort kStun = *AddrPort::Parse("192.0.2.10:3478");
+
+struct Peer {
+  std::shared_ptr<Net> net;
+  std::unique_ptr<Agent> agent;
+  std::string ufrag, pwd;
+  std::mutex mu;
+  std::vector<std::pair<ConnectionState, MonoTime>> states;
+  std::vector<Candidate> candidates;
+  bool gathered = false;
+  std::vector<Duration> rtts;
+  std::optional<CandidatePair> selected;
+
+  std::vector<ConnectionState> States() {
+    std::lock_guard l(mu);
+    std::vector<ConnectionState> out;
+    for (auto& [s, t] : states) out.push_back(s);
+    return out;
+  }
+  std::optional<MonoTime> When(ConnectionState s) {
+    std::lock_guard l(mu);
+    for (auto& [st, t] : states) {
+      if (st == s) return t;
+    }
+    return std::nullopt;
+  }
+};
+
+struct World {
+  FakeClock clock;
+  std::shared_ptr<ManualExecutor> exec = std::make_shared<ManualExecutor>();
+  std::shared_ptr<FakeNetwork> network = std::make_shared<FakeNetwork>(clock);
+  Peer a, b;
+  Timings timings;
+
+  explicit World(NATType nat = NATType::PortRestricted) {
+    network->AddNAT("a", IPAddr::V4(198, 51, 100, 1), nat);
+    network->AddNAT("b", IPAddr::V4(203, 0, 113, 1), nat);
+    network->AddStunServer(kStun);
+    a.net = network->AddHost("a", {IPAddr::V4(10, 0, 0, 2)});
+    b.net = network->AddHost("b", {IPAddr::V4(10, 0, 1, 2)});
+    a.ufrag = "ufragAAAAAAAAAAA";
+    b.ufrag = "ufragBBBBBBBBBBB";
+    a.pwd = "passwordAAAAAAAAAAAAAAAAAAAAAAAA";
+    b.pwd = "passwordBBBBBBBBBBBBBBBBBBBBBBBB";
+  }
+  ~World() {
+    // Agents go before the network and the clock they use.
+    a.agent.reset();
+    b.agent.reset();
+  }
+
+  void Make(Peer& p, Peer& other) {
+    AgentConfig cfg;
+    cfg.urls = {*URL::Parse("stun:192.0.2.10:3478")};
+    cfg.localUfrag = p.ufrag;
+    cfg.localPwd = p.pwd;
+    cfg.net = p.net;
+    cfg.clock = &clock;
+    cfg.executor = exec;
+    cfg.timings = timings;
+    auto agent = Agent::New(cfg);
+    ASSERT_TRUE(agent) << agent.error().Message();
+    p.agent = std::move(*agent);
+    p.agent->OnCandidate([this, &p, &other](const std::optional<Candidate>& c) {
+      std::lock_guard l(p.mu);
+      if (!c) {
+        p.gathered = true;
+        return;
+      }
+      p.candidates.push_back(*c);
+      // Trickle through the text form, as signalling would.
+      auto parsed = UnmarshalCandidate(c->Marshal());
+      ASSERT_TRUE(parsed);
+      if (other.agent) {
+        EXPECT_TRUE(other.agent->AddRemoteCandidate(*parsed));
+      }
+    });
+    p.agent->OnConnectionStateChange([this, &p](ConnectionState s) {
+      std::lock_guard l(p.mu);
+      p.states.emplace_back(s, clock.Now());
+    });
+    p.agent->OnSelectedCandidatePairChange([&p](const Candidate& local, const Candidate& remote) {
+      std::lock_guard l(p.mu);
+      p.selected = CandidatePair{local, remote};
+    });
+    p.agent->OnSuccessfulSelectedPairBindingResponse([&p](Duration rtt) {
+      std::lock_guard l(p.mu);
+      p.rtts.push_back(rtt);
+    });
+  }
+
+  void Step(Duration d = 10ms) {
+    clock.Advance(d);
+    exec->RunAll();
+  }
+  // Advances until `done` or the limit of simulated time.
+  bool RunUntil(const std::function<bool()>& done, Duration limit) {
+    for (Duration t{0}; t < limit; t += 10ms) {
+      if (done()) return true;
+      // Let the threads of dial, accept and gathering reach their next wait.
+      std::this_thread::yield();
+      Step();
+    }
+    return done();
+  }
+
+  void Gather() {
+    Make(a, b);
+    Make(b, a);
+    ASSERT_TRUE(a.agent->GatherCandidates());
+    ASSERT_TRUE(b.agent->GatherCandidates());
+    ASSERT_TRUE(RunUntil(
+        [&] {
+          std::scoped_lock l(a.mu, b.mu);
+          return a.gathered && b.gathered;
+        },
+        10s));
+  }
+
+  // Waits (in real time, bounded) until a dialing thread has started checks.
+  static void AwaitChecking(Agent& agent) {
+    for (int i = 0; i < 1000000 && agent.State() == ConnectionState::New; ++i) std::this_thread::yield();
+  }
+
+  struct Dialed {
+    std::future<Result<std::shared_ptr<Conn>>> a, b;
+  };
+  Dialed Connect(const Context& ctx = Context::Background()) {
+    Dialed d;
+    d.a = std::async(std::launch::async, [&, ctx] { return a.agent->Dial(ctx, b.ufrag, b.pwd); });
+    d.b = std::async(std::launch::async, [&, ctx] { return b.agent->Accept(ctx, a.ufrag, a.pwd); });
+    AwaitChecking(*a.agent);
+    AwaitChecking(*b.agent);
+    return d;
+  }
+};
+
+TEST(Agent, ConnectsThroughConeNatsAndCarriesData) {
+  World w;
+  w.Gather();
+  for (Peer* p : {&w.a, &w.b}) {
+    std::lock_guard l(p->mu);
+    ASSERT_EQ(p->candidates.size(), 2u);
+    EXPECT_EQ(p->candidates[0].type, CandidateType::Host);
+    EXPECT_EQ(p->candidates[1].type, CandidateType::ServerReflexive);
+  }
+  auto d = w.Connect();
+  ASSERT_TRUE(w.RunUntil(
+      [&] {
+        return w.a.agent->State() == ConnectionState::Connected && w.b.agent->State() == ConnectionState::Connected;
+      },
+      15s));
+  auto ca = d.a.get();
+  auto cb = d.b.get();
+  ASSERT_TRUE(ca) << ca.error().Message();
+  ASSERT_TRUE(cb) << cb.error().Message();
+  w.exec->RunAll();
+
+  auto pair = w.a.agent->GetSelectedCandidatePair();
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->local.type, CandidateType::ServerReflexive);
+  EXPECT_EQ(pair->remote.type, CandidateType::ServerReflexive);
+  EXPECT_EQ(pair->remote.address, "203.0.113.1");
+  EXPECT_EQ((*ca)->RemoteAddr().String(), pair->remote.address + ":" + std::to_string(pair->remote.port));
+  {
+    std::lock_guard l(w.a.mu);
+    ASSERT_TRUE(w.a.selected);
+    EXPECT_EQ(w.a.selected->remote, pair->remote);
+  }
+  EXPECT_EQ(w.a.States(), (std::vector{ConnectionState::Checking, ConnectionState::Connected}));
+  EXPECT_EQ(w.b.States(), (std::vector{ConnectionState::Checking, ConnectionState::Connected}));
+
+  // Data over the selected pair.
+  const std::vector<uint8_t> hello = {'h', 'e', 'l', 'l', 'o'};
+  ASSERT_TRUE((*ca)->Write(hello));
+  w.Step();
+  auto done = Context::WithCancel(Context::Background());
+  done.cancel();
+  std::vector<uint8_t> buf(64);
+  auto n = (*cb)->Read(done.ctx, buf);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n)), hello);
+
+  // Round trips of the keepalives on the selected pair: 4 s apart, 10 ms each.
+  size_t before;
+  {
+    std::lock_guard l(w.a.mu);
+    before = w.a.rtts.size();
+  }
+  w.RunUntil([] { return false; }, 12s);
+  std::lock_guard l(w.a.mu);
+  EXPECT_EQ(w.a.rtts.size() - before, 3u);
+  for (Duration r : w.a.rtts) EXPECT_EQ(r, 10ms);
+}
+
+TEST(Agent, CutPathGivesDisconnectedThenFailed) {
+  World w;
+  w.timings.keepaliveInterval = 2s;
+  w.timings.disconnectedTimeout = 5s;
+  w.timings.failedTimeout = 7s;
+  w.Gather();
+  auto d = w.Connect();
+  ASSERT_TRUE(w.RunUntil(
+      [&] {
+        return w.a.agent->State() == ConnectionState::Connected && w.b.agent->State() == ConnectionState::Connected;
+      },
+      15s));
+  ASSERT_TRUE(d.a.get());
+  ASSERT_TRUE(d.b.get());
+  w.RunUntil([] { return false; }, 3s);
+  const MonoTime cut = w.clock.Now();
+  w.network->SetDropFilter([](const AddrPort&, const AddrPort&) { return true; });
+  ASSERT_TRUE(w.RunUntil([&] { return w.a.When(ConnectionState::Failed).has_value(); }, 20s));
+  auto disconnected = w.a.When(ConnectionState::Disconnected);
+  auto failed = w.a.When(ConnectionState::Failed);
+  ASSERT_TRUE(disconnected);
+  EXPECT_GT(*disconnected - cut, 3s);
+  EXPECT_LE(*disconnected - cut, 5s + 10ms);
+  EXPECT_NEAR(std::chrono::duration<double>(*failed - *disconnected).count(), 7.0, 0.011);
+  EXPECT_EQ(w.a.States(), (std::vector{ConnectionState::Checking, ConnectionState::Connected,
+                                       ConnectionState::Disconnected, ConnectionState::Failed}));
+}
+
+TEST(Agent, SymmetricNatsWithoutRelayFail) {
+  World w(NATType::Symmetric);
+  w.Gather();
+  auto d = w.Connect();
+  ASSERT_TRUE(w.RunUntil(
+      [&] { return w.a.agent->State() == ConnectionState::Failed && w.b.agent->State() == ConnectionState::Failed; },
+      15s));
+  auto ca = d.a.get();
+  auto cb = d.b.get();
+  EXPECT_FALSE(ca);
+  EXPECT_FALSE(cb);
+  w.exec->RunAll();
+  EXPECT_EQ(w.a.agent->State(), ConnectionState::Failed);
+  EXPECT_EQ(w.b.States().back(), ConnectionState::Failed);
+}
+
+TEST(Agent, EndedDialLeavesTheAgentFailedAndCloseIsFinal) {
+  World w;
+  w.Gather();
+  auto dial = Context::WithCancel(Context::Background());
+  // Only A dials: nobody answers, and the dial is cancelled.
+  auto f = std::async(std::launch::async, [&] { return w.a.agent->Dial(dial.ctx, w.b.ufrag, w.b.pwd); });
+  World::AwaitChecking(*w.a.agent);
+  w.RunUntil([] { return false; }, 1s);
+  dial.cancel();
+  auto r = f.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrCanceled));
+  EXPECT_EQ(w.a.agent->State(), ConnectionState::Failed);
+
+  // A dial that is waiting when the agent closes ends with the close.
+  auto g = std::async(std::launch::async, [&] { return w.b.agent->Accept(Context::Background(), w.a.ufrag, w.a.pwd); });
+  World::AwaitChecking(*w.b.agent);
+  w.RunUntil([] { return false; }, 100ms);
+  ASSERT_TRUE(w.b.agent->Close());
+  auto rb = g.get();
+  ASSERT_FALSE(rb);
+  EXPECT_EQ(rb.error().Message(), "the ICE agent is closed");
+  w.exec->RunAll();
+  EXPECT_EQ(w.b.States().back(), ConnectionState::Closed);
+  EXPECT_FALSE(w.b.agent->AddRemoteCandidate(w.a.candidates.front()));
+  EXPECT_FALSE(w.b.agent->GatherCandidates());
+  EXPECT_TRUE(w.b.agent->Close());
+}
+
+}  // namespace
+}  // namespace vl::ice
