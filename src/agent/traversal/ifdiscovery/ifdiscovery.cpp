@@ -277,6 +277,7 @@ class PacketAdapter final : public Adapter {
   explicit PacketAdapter(std::unique_ptr<directnet::PacketSocket> s) : sock_(std::move(s)) {}
   ~PacketAdapter() override { Close(); }
   Result<void> WriteTo(std::span<const uint8_t> packet, const AddrPort& to) override {
+    if (closed_) return Fail(directnet::ErrNetClosed);
     auto r = sock_->WriteTo(packet, to);
     if (!r) return Fail(r.error());
     return {};

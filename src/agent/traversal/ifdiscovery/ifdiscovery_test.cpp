@@ -163,9 +163,10 @@ TEST(Net, SocketsDeliverDatagramsToTheirReceiver) {
   }
   EXPECT_EQ(got, msg);
   EXPECT_EQ(from, (*a)->LocalAddr());
+  const AddrPort to = (*b)->LocalAddr();
   (*b)->Close();
   (*a)->Close();
-  EXPECT_FALSE((*a)->WriteTo(msg, (*b)->LocalAddr()));
+  EXPECT_FALSE((*a)->WriteTo(msg, to));
 }
 
 }  // namespace
