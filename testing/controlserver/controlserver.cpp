@@ -37,15 +37,15 @@ class ControlServer::Service final : public pb::ControlService::Service {
  public:
   explicit Service(ControlServer& s) : s_(s) {}
 
-  grpc::Status GetPublicKey(grpc::ServerContext*, const pb::Empty*, pb::PublicKeyResponse* resp) override {
-    if (auto f = s_.takeFailure("GetPublicKey")) return Status(*f);
+  grpc::Status GetPublicKey(grpc::ServerContext* ctx, const pb::Empty*, pb::PublicKeyResponse* resp) override {
+    if (auto f = s_.takeFailure("GetPublicKey", ctx)) return Status(*f);
     resp->set_server_key(cryptobox::KeyToBase64(s_.publicKey_));
     return grpc::Status::OK;
   }
 
   grpc::Status Authenticate(grpc::ServerContext* ctx, const pb::SealedEnvelope* req,
                             pb::SealedEnvelope* resp) override {
-    if (auto f = s_.takeFailure("Authenticate")) return Status(*f);
+    if (auto f = s_.takeFailure("Authenticate", ctx)) return Status(*f);
     AuthRecord rec;
     rec.senderKey = req->sender_key();
     rec.ciphertextSize = req->ciphertext().size();
@@ -84,7 +84,7 @@ class ControlServer::Service final : public pb::ControlService::Service {
 
   grpc::Status Subscribe(grpc::ServerContext* ctx, const pb::SealedEnvelope* req,
                          grpc::ServerWriter<pb::SealedEnvelope>* writer) override {
-    if (auto f = s_.takeFailure("Subscribe")) return Status(*f);
+    if (auto f = s_.takeFailure("Subscribe", ctx)) return Status(*f);
     pb::DeviceStateRequest dsr;
     cryptobox::Key device;
     if (auto st = open(*req, dsr, device); !st.ok()) return st;
@@ -145,8 +145,8 @@ class ControlServer::Service final : public pb::ControlService::Service {
     return result;
   }
 
-  grpc::Status UpdateDeviceInfo(grpc::ServerContext*, const pb::SealedEnvelope* req, pb::Empty*) override {
-    if (auto f = s_.takeFailure("UpdateDeviceInfo")) return Status(*f);
+  grpc::Status UpdateDeviceInfo(grpc::ServerContext* ctx, const pb::SealedEnvelope* req, pb::Empty*) override {
+    if (auto f = s_.takeFailure("UpdateDeviceInfo", ctx)) return Status(*f);
     pb::UpdateDeviceInfoRequest r;
     cryptobox::Key device;
     if (auto st = open(*req, r, device); !st.ok()) return st;
@@ -155,8 +155,8 @@ class ControlServer::Service final : public pb::ControlService::Service {
     return grpc::Status::OK;
   }
 
-  grpc::Status Deregister(grpc::ServerContext*, const pb::SealedEnvelope* req, pb::SealedEnvelope* resp) override {
-    if (auto f = s_.takeFailure("Deregister")) return Status(*f);
+  grpc::Status Deregister(grpc::ServerContext* ctx, const pb::SealedEnvelope* req, pb::SealedEnvelope* resp) override {
+    if (auto f = s_.takeFailure("Deregister", ctx)) return Status(*f);
     pb::DeregisterRequest r;
     cryptobox::Key device;
     if (auto st = open(*req, r, device); !st.ok()) return st;
@@ -173,8 +173,8 @@ class ControlServer::Service final : public pb::ControlService::Service {
     return grpc::Status::OK;
   }
 
-  grpc::Status ListTenants(grpc::ServerContext*, const pb::SealedEnvelope* req, pb::SealedEnvelope* resp) override {
-    if (auto f = s_.takeFailure("ListTenants")) return Status(*f);
+  grpc::Status ListTenants(grpc::ServerContext* ctx, const pb::SealedEnvelope* req, pb::SealedEnvelope* resp) override {
+    if (auto f = s_.takeFailure("ListTenants", ctx)) return Status(*f);
     pb::ListMyTenantsRequest r;
     cryptobox::Key device;
     if (auto st = open(*req, r, device); !st.ok()) return st;
@@ -190,8 +190,9 @@ class ControlServer::Service final : public pb::ControlService::Service {
     return grpc::Status::OK;
   }
 
-  grpc::Status SetApprovalNote(grpc::ServerContext*, const pb::SealedEnvelope* req, pb::SealedEnvelope* resp) override {
-    if (auto f = s_.takeFailure("SetApprovalNote")) return Status(*f);
+  grpc::Status SetApprovalNote(grpc::ServerContext* ctx, const pb::SealedEnvelope* req,
+                               pb::SealedEnvelope* resp) override {
+    if (auto f = s_.takeFailure("SetApprovalNote", ctx)) return Status(*f);
     pb::SetApprovalNoteRequest r;
     cryptobox::Key device;
     if (auto st = open(*req, r, device); !st.ok()) return st;
@@ -205,9 +206,9 @@ class ControlServer::Service final : public pb::ControlService::Service {
     return grpc::Status::OK;
   }
 
-  grpc::Status GetDeviceCodeConfig(grpc::ServerContext*, const pb::SealedEnvelope* req,
+  grpc::Status GetDeviceCodeConfig(grpc::ServerContext* ctx, const pb::SealedEnvelope* req,
                                    pb::SealedEnvelope* resp) override {
-    if (auto f = s_.takeFailure("GetDeviceCodeConfig")) return Status(*f);
+    if (auto f = s_.takeFailure("GetDeviceCodeConfig", ctx)) return Status(*f);
     pb::DeviceCodeConfigRequest r;
     cryptobox::Key device;
     if (auto st = open(*req, r, device); !st.ok()) return st;
@@ -215,9 +216,9 @@ class ControlServer::Service final : public pb::ControlService::Service {
     return grpc::Status::OK;
   }
 
-  grpc::Status GetBrowserLoginConfig(grpc::ServerContext*, const pb::SealedEnvelope* req,
+  grpc::Status GetBrowserLoginConfig(grpc::ServerContext* ctx, const pb::SealedEnvelope* req,
                                      pb::SealedEnvelope* resp) override {
-    if (auto f = s_.takeFailure("GetBrowserLoginConfig")) return Status(*f);
+    if (auto f = s_.takeFailure("GetBrowserLoginConfig", ctx)) return Status(*f);
     pb::BrowserLoginConfigRequest r;
     cryptobox::Key device;
     if (auto st = open(*req, r, device); !st.ok()) return st;
@@ -245,6 +246,11 @@ class ControlServer::Service final : public pb::ControlService::Service {
 ControlServer::ControlServer(Options opts) : opts_(std::move(opts)) {
   privateKey_ = opts_.privateKey ? *opts_.privateKey : cryptobox::NewPrivateKey();
   publicKey_ = cryptobox::PublicKey(privateKey_);
+  if (!opts_.rendezvousAddress.empty()) {
+    pb::Endpoint* rv = loginResponse_.mutable_service_endpoints()->mutable_rendezvous_endpoint();
+    rv->set_address(opts_.rendezvousAddress);
+    rv->set_transport(opts_.rendezvousTLS ? pb::Endpoint::TRANSPORT_HTTPS : pb::Endpoint::TRANSPORT_HTTP);
+  }
   service_ = std::make_unique<Service>(*this);
 }
 
@@ -391,6 +397,19 @@ std::vector<AuthRecord> ControlServer::Authentications() const {
   return auths_;
 }
 
+std::vector<CallRecord> ControlServer::Calls() const {
+  std::lock_guard l(mu_);
+  return calls_;
+}
+
+std::vector<std::string> CallRecord::Values(std::string_view key) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : metadata) {
+    if (k == key) out.push_back(v);
+  }
+  return out;
+}
+
 std::vector<pb::DeviceInfo> ControlServer::DeviceInfoUpdates() const {
   std::lock_guard l(mu_);
   return deviceInfos_;
@@ -416,8 +435,13 @@ bool ControlServer::AwaitOpenStreams(int n, std::chrono::milliseconds limit) con
   return cv_.wait_for(l, limit, [&] { return static_cast<int>(streams_.size()) >= n; });
 }
 
-std::optional<RpcStatus> ControlServer::takeFailure(const std::string& method) {
+std::optional<RpcStatus> ControlServer::takeFailure(const std::string& method, const grpc::ServerContext* ctx) {
+  CallRecord rec;
+  rec.method = method;
+  for (const auto& [k, v] : ctx->client_metadata())
+    rec.metadata.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
   std::lock_guard l(mu_);
+  calls_.push_back(std::move(rec));
   auto it = failures_.find(method);
   if (it == failures_.end() || it->second.empty()) return std::nullopt;
   auto& [status, times] = it->second.front();

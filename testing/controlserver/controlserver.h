@@ -21,15 +21,18 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "control.pb.h"
 #include "platform/core/error.h"
+#include "platform/core/metadata.h"
 #include "platform/cryptobox/cryptobox.h"
 
 namespace grpc {
 class Server;
-}
+class ServerContext;
+}  // namespace grpc
 
 namespace vl::controlserver {
 
@@ -43,6 +46,19 @@ struct Options {
   std::string keyPEM;
   // The server's private key; a fresh one when absent.
   std::optional<cryptobox::Key> privateKey;
+  // The rendezvous service named in login answers (host:port; TLS when
+  // rendezvousTLS). Empty: answers carry no service endpoints, which clients
+  // refuse, until SetLoginResponse gives them.
+  std::string rendezvousAddress;
+  bool rendezvousTLS = false;
+};
+
+// The metadata a call arrived with.
+struct CallRecord {
+  std::string method;
+  RpcMetadata metadata;
+  // The values of `key`, in order.
+  std::vector<std::string> Values(std::string_view key) const;
 };
 
 // One Authenticate call as the server opened it.
@@ -82,7 +98,8 @@ class ControlServer {
 
   // --- answers ---
   // The AuthenticateResponse of every successful login or registration
-  // (awaiting_approval is set by the server).
+  // (awaiting_approval is set by the server). Replaces the one made from
+  // Options::rendezvousAddress.
   void SetLoginResponse(const pb::AuthenticateResponse& resp);
   // Each new stream sends these updates in order; then it ends (end of
   // stream) when `endStream`, else it stays open for Push.
@@ -99,6 +116,8 @@ class ControlServer {
 
   // --- what happened ---
   std::vector<AuthRecord> Authentications() const;
+  // Every call that reached a handler, failed ones included.
+  std::vector<CallRecord> Calls() const;
   std::vector<pb::DeviceInfo> DeviceInfoUpdates() const;
   int Subscriptions() const;
   int OpenStreams() const;
@@ -111,7 +130,8 @@ class ControlServer {
   struct Stream;
   friend class Service;
 
-  std::optional<RpcStatus> takeFailure(const std::string& method);
+  // Records the call and takes the failure injected for it, if any.
+  std::optional<RpcStatus> takeFailure(const std::string& method, const grpc::ServerContext* ctx);
   pb::SealedEnvelope seal(const google::protobuf::Message& msg, const cryptobox::Key& device);
 
   const Options opts_;
@@ -132,6 +152,7 @@ class ControlServer {
   bool corruptNext_ = false;
   std::vector<pb::MyTenant> tenants_;
   std::vector<AuthRecord> auths_;
+  std::vector<CallRecord> calls_;
   std::vector<pb::DeviceInfo> deviceInfos_;
   std::vector<std::string> notes_;
   int subscriptions_ = 0;

@@ -1,7 +1,7 @@
 // The test control server as a process, for the development network and for
 // tests that run the agent binary:
 //
-//   vl-control-server --listen 127.0.0.1:33073 --enrollment-key <uuid>
+//   vl-control-server --listen 127.0.0.1:33073 --enrollment-key <uuid> --rendezvous 127.0.0.1:10000
 //
 // Prints "control server listening on <addr>, key <public key>" and serves
 // until SIGINT or SIGTERM.
@@ -29,8 +29,8 @@ int main(int argc, char** argv) {
   CLI::App app("test control server");
   std::string listen = "127.0.0.1:0";
   std::vector<std::string> enrollmentKeys, identityTokens;
-  std::string certFile, keyFile, serverKey;
-  bool approval = false;
+  std::string certFile, keyFile, serverKey, rendezvous;
+  bool approval = false, rendezvousTLS = false;
   app.add_option("--listen", listen, "host:port to listen on");
   app.add_option("--enrollment-key", enrollmentKeys, "an enrollment key that registers devices");
   app.add_option("--identity-token", identityTokens, "an identity token that registers devices");
@@ -38,10 +38,14 @@ int main(int argc, char** argv) {
   app.add_option("--tls-key", keyFile, "PEM private key file");
   app.add_option("--server-key", serverKey, "the server's private key, standard Base64");
   app.add_flag("--approval", approval, "new devices wait for approval");
+  app.add_option("--rendezvous", rendezvous, "host:port of the rendezvous service named in login answers");
+  app.add_flag("--rendezvous-tls", rendezvousTLS, "the rendezvous service speaks TLS");
   CLI11_PARSE(app, argc, argv);
 
   vl::controlserver::Options opts;
   opts.listen = listen;
+  opts.rendezvousAddress = rendezvous;
+  opts.rendezvousTLS = rendezvousTLS;
   if (!certFile.empty()) opts.certPEM = ReadFile(certFile);
   if (!keyFile.empty()) opts.keyPEM = ReadFile(keyFile);
   if (!serverKey.empty()) {

@@ -10,6 +10,8 @@
 #include <shared_mutex>
 
 #include "control.grpc.pb.h"
+#include "platform/core/metadata.h"
+#include "platform/core/text.h"
 #include "platform/grpcstatus/grpcstatus.h"
 #include "platform/logging/logging.h"
 
@@ -21,6 +23,7 @@ namespace {
 
 constexpr std::string_view kNotConnected = "not connected to the control plane yet";
 constexpr std::string_view kSecondFactorText = "this organization requires a second factor this sign-in has not proved";
+constexpr char kIDTokenKey[] = "x-id-token";
 
 std::string_view StateName(grpc_connectivity_state s) {
   switch (s) {
@@ -45,6 +48,36 @@ Error RpcError(const grpc::Status& st) {
 RpcCode CodeOf(const Error& err) {
   auto st = FindRpcStatus(err);
   return st ? st->code : RpcCode::Unknown;
+}
+
+// The outgoing metadata of `ctx` goes along with the call. The RPC library
+// aborts the process on a pair it cannot send, so such a pair is left out.
+void AddOutgoingMetadata(grpc::ClientContext& cc, const Context& ctx) {
+  for (const auto& [key, value] : OutgoingMetadata(ctx)) {
+    if (!IsSendableMetadata(key, value)) {
+      logging::Warn("outgoing metadata {} cannot be sent and is left out", Quote(key));
+      continue;
+    }
+    cc.AddMetadata(key, value);
+  }
+}
+
+// The connect attempt goes on with the rendezvous endpoint of the login
+// reply; a reply without it, or with a TURN entry that names no server, is
+// refused here rather than read as empty fields later.
+Result<void> CheckLoginReply(const pb::AuthenticateResponse& resp) {
+  if (!resp.has_service_endpoints()) return Fail("the login reply carries no service endpoints");
+  const pb::ServiceEndpoints& se = resp.service_endpoints();
+  if (!se.has_rendezvous_endpoint() || se.rendezvous_endpoint().address().empty()) {
+    return Fail("the login reply carries no rendezvous endpoint");
+  }
+  for (int i = 0; i < se.turn_servers_size(); ++i) {
+    const pb::CredentialedEndpoint& turn = se.turn_servers(i);
+    if (!turn.has_endpoint() || turn.endpoint().address().empty()) {
+      return Fail(fmt::format("TURN server {} of the login reply has no address", i + 1));
+    }
+  }
+  return {};
 }
 
 std::chrono::system_clock::time_point After(Duration d) {
@@ -179,13 +212,18 @@ class GrpcClient::Impl {
     return {};
   }
 
-  // A call bounded by `timeout` and, when given, by the end of `bound`.
+  // A call bounded by `timeout` and, when given, by the end of `bound`,
+  // whose outgoing metadata it carries. A call on a fresh background
+  // context (none given) carries no metadata of a context.
   struct Call {
     grpc::ClientContext cc;
     DoneRegistration reg;
     Call(Duration timeout, const Context* bound) {
       cc.set_deadline(After(timeout));
-      if (bound != nullptr) reg = bound->OnDone([this] { cc.TryCancel(); });
+      if (bound != nullptr) {
+        AddOutgoingMetadata(cc, *bound);
+        reg = bound->OnDone([this] { cc.TryCancel(); });
+      }
     }
   };
 
@@ -238,6 +276,11 @@ class GrpcClient::Impl {
   Result<pb::AuthenticateResponse> login(const pb::AuthenticateRequest& req, std::string_view idToken,
                                          const cryptobox::Key& serverKey) {
     if (!ready()) return Fail(std::string(kNotConnected));
+    if (!idToken.empty() && !IsSendableMetadata(kIDTokenKey, idToken)) {
+      Error err("the ID token holds characters that call metadata cannot carry");
+      logging::Error("control plane login failed: {}", err);
+      return Fail(err);
+    }
     auto env = seal(serverKey, req);
     if (!env) {
       logging::Error("could not encrypt the request: {}", env.error());
@@ -250,7 +293,7 @@ class GrpcClient::Impl {
     auto r = Retry(ctx_, b, [&]() -> Result<void> {
       // A fresh deadline per try: the client context cuts only the waits.
       Call call(timings_.loginTryTimeout, nullptr);
-      if (!idToken.empty()) call.cc.AddMetadata("x-id-token", std::string(idToken));
+      if (!idToken.empty()) call.cc.AddMetadata(kIDTokenKey, std::string(idToken));
       grpc::Status st = s->Authenticate(&call.cc, *env, &answer);
       if (st.ok()) return {};
       Error err = RpcError(st);
@@ -265,6 +308,10 @@ class GrpcClient::Impl {
     if (auto o = open(serverKey, answer, resp); !o) {
       logging::Error("could not decrypt the login reply: {}", o.error());
       return Fail(o.error());
+    }
+    if (auto c = CheckLoginReply(resp); !c) {
+      logging::Error("the control plane login reply is incomplete: {}", c.error());
+      return Fail(c.error());
     }
     return resp;
   }
@@ -348,6 +395,7 @@ class GrpcClient::Impl {
 
     auto streamCtx = Context::WithCancel(ctx);
     grpc::ClientContext cc;
+    AddOutgoingMetadata(cc, streamCtx.ctx);
     DoneRegistration reg = streamCtx.ctx.OnDone([&cc] { cc.TryCancel(); });
     trackStream(&cc, true);
     StreamReader reader;
@@ -604,6 +652,7 @@ Result<pb::NetworkSnapshot> GrpcClient::GetNetworkMap(const SystemInfo* info) {
   }
   auto child = Context::WithCancel(impl_->ctx_);
   grpc::ClientContext cc;
+  AddOutgoingMetadata(cc, child.ctx);
   DoneRegistration reg = child.ctx.OnDone([&cc] { cc.TryCancel(); });
   StreamReader reader;
   auto finish = [&] {

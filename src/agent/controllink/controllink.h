@@ -5,6 +5,11 @@
 // network-map stream under the stream back-off and tells the connection-state
 // listener when the stream goes up and down.
 //
+// Outgoing metadata (platform/core/metadata.h): calls bounded by the
+// client's context carry that context's, the update stream its sync
+// context's; login, registration and the tenant list run on fresh contexts
+// and carry only "x-id-token" when an ID token is given.
+//
 // Thread-safety: every operation may be called from any thread; the
 // listener lock is taken before the listener's own lock (it is held while
 // the listener runs).
@@ -86,6 +91,8 @@ class Client {
   virtual Result<pb::BrowserLoginConfig> GetPKCEAuthorizationFlow(const cryptobox::Key& serverKey) = 0;
   virtual Result<cryptobox::Key> GetServerPublicKey() = 0;
   virtual bool IsHealthy() = 0;
+  // Login and Register fail when the reply carries no rendezvous endpoint
+  // or a TURN entry without an address.
   virtual Result<pb::AuthenticateResponse> Login(const cryptobox::Key& serverKey, const SystemInfo* info,
                                                  std::string_view sshKey, const netmap::List& dnsLabels) = 0;
   virtual Result<pb::AuthenticateResponse> Register(const cryptobox::Key& serverKey, std::string_view enrollmentKey,

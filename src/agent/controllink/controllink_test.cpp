@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <map>
 #include <thread>
 
 #include "agent/controllink/testing/fakes.h"
+#include "platform/core/metadata.h"
 #include "testing/controlserver/controlserver.h"
 
 namespace vl::controllink {
@@ -65,10 +67,11 @@ class ControlLinkTest : public ::testing::Test {
 
   // Runs Sync on a thread of its own until Stop.
   struct SyncRun {
-    Context::WithCancelResult ctx = Context::WithCancel(Context::Background());
+    Context::WithCancelResult ctx;
     std::optional<Result<void>> result;
     std::thread thread;
-    SyncRun(GrpcClient& c, const SystemInfo* info, UpdateHandler h) {
+    SyncRun(GrpcClient& c, const SystemInfo* info, UpdateHandler h, const Context& parent = Context::Background())
+        : ctx(Context::WithCancel(parent)) {
       thread = std::thread([this, &c, info, h = std::move(h)] { result = c.Sync(ctx.ctx, info, h); });
     }
     Result<void> Stop() {
@@ -78,7 +81,13 @@ class ControlLinkTest : public ::testing::Test {
     }
   };
 
-  ControlServer srv{controlserver::Options{}};
+  static controlserver::Options ServerOptions() {
+    controlserver::Options o;
+    o.rendezvousAddress = "127.0.0.1:10000";
+    return o;
+  }
+
+  ControlServer srv{ServerOptions()};
   cryptobox::Key deviceKey = cryptobox::NewPrivateKey();
   Timings timings;
   testing::RecordingNotifier listener;
@@ -127,6 +136,110 @@ TEST_F(ControlLinkTest, LoginThenRegistrationWithSealedRequests) {
   EXPECT_TRUE(auths[1].idTokens.empty());
   EXPECT_EQ(auths[3].request.identity_token(), "access-token");
   EXPECT_EQ(auths[3].idTokens, std::vector<std::string>{"id-token"});
+}
+
+TEST_F(ControlLinkTest, IncompleteLoginReplyFailsTheStep) {
+  srv.RegisterDevice(cryptobox::KeyToBase64(cryptobox::PublicKey(deviceKey)));
+  auto c = NewClient();
+  ASSERT_TRUE(c);
+  auto serverKey = c->GetServerPublicKey();
+  ASSERT_TRUE(serverKey);
+
+  auto reply = [](const std::string& rendezvous, std::vector<std::string> turn) {
+    pb::AuthenticateResponse r;
+    pb::ServiceEndpoints* se = r.mutable_service_endpoints();
+    if (rendezvous != "-") se->mutable_rendezvous_endpoint()->set_address(rendezvous);
+    for (const std::string& t : turn) {
+      pb::CredentialedEndpoint* e = se->add_turn_servers();
+      e->set_login_name("user");
+      if (t != "-") e->mutable_endpoint()->set_address(t);
+    }
+    return r;
+  };
+  const struct {
+    pb::AuthenticateResponse reply;
+    std::string want;  // empty: accepted
+  } cases[] = {
+      {pb::AuthenticateResponse(), "the login reply carries no service endpoints"},
+      {reply("-", {}), "the login reply carries no rendezvous endpoint"},
+      {reply("", {}), "the login reply carries no rendezvous endpoint"},
+      {reply("rv.example:443", {"turn:t1.example:3478", "-"}), "TURN server 2 of the login reply has no address"},
+      {reply("rv.example:443", {""}), "TURN server 1 of the login reply has no address"},
+      {reply("rv.example:443", {"turn:t1.example:3478"}), ""},
+      {reply("rv.example:443", {}), ""},
+  };
+  size_t tries = srv.Authentications().size();
+  for (const auto& tc : cases) {
+    srv.SetLoginResponse(tc.reply);
+    auto r = c->Login(*serverKey, &info, "", netmap::List{});
+    EXPECT_EQ(srv.Authentications().size(), ++tries);  // one try, never retried
+    if (tc.want.empty()) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->service_endpoints().rendezvous_endpoint().address(), "rv.example:443");
+    } else {
+      ASSERT_FALSE(r) << tc.want;
+      EXPECT_EQ(r.error().Message(), tc.want);
+    }
+  }
+
+  // Registration goes through the same step.
+  srv.SetLoginResponse(reply("-", {}));
+  auto reg = c->Register(*serverKey, kEnrollmentKey, "", "", &info, "", netmap::List{}, "", "");
+  ASSERT_FALSE(reg);
+  EXPECT_EQ(reg.error().Message(), "the login reply carries no rendezvous endpoint");
+}
+
+TEST_F(ControlLinkTest, CallsCarryTheirContextsMetadata) {
+  srv.RegisterDevice(cryptobox::KeyToBase64(cryptobox::PublicKey(deviceKey)));
+  srv.AddIdentityToken("access-token");
+  srv.SetScript({Map(1)}, /*endStream=*/false);
+  // A pair the transport cannot carry is left out; the call still goes.
+  Context clientCtx = WithOutgoingMetadata(Context::Background(), {{"x-request-id", "r-1"}, {"x-bad", "a\nb"}});
+  auto made = GrpcClient::New(clientCtx, srv.Address(), false, deviceKey, timings);
+  ASSERT_TRUE(made) << made.error().Message();
+  GrpcClient& c = **made;
+
+  auto serverKey = c.GetServerPublicKey();
+  ASSERT_TRUE(serverKey);
+  ASSERT_TRUE(c.SetApprovalNote(*serverKey, "note"));
+  ASSERT_TRUE(c.Login(*serverKey, &info, "", netmap::List{}));
+  ASSERT_TRUE(c.Register(*serverKey, "", "access-token", "id-token", &info, "", netmap::List{}, "", ""));
+  ASSERT_TRUE(c.ListMyTenants(*serverKey, "access-token"));
+  // An ID token that cannot travel as metadata fails before any call.
+  const size_t before = srv.Calls().size();
+  auto bad = c.Register(*serverKey, "", "access-token", "id\ntoken", &info, "", netmap::List{}, "", "");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "the ID token holds characters that call metadata cannot carry");
+  EXPECT_EQ(srv.Calls().size(), before);
+
+  Updates updates;
+  SyncRun run(c, &info, updates.Handler(), WithOutgoingMetadata(Context::Background(), "x-sync", "s-1"));
+  ASSERT_TRUE(updates.Await(1));
+  EXPECT_TRUE(run.Stop());
+
+  struct Want {
+    std::vector<std::string> requestID, idToken, sync;
+  };
+  const std::map<std::string, Want> want = {
+      {"GetPublicKey", {{"r-1"}, {}, {}}},  // also the key fetch before the stream
+      {"SetApprovalNote", {{"r-1"}, {}, {}}}, {"Authenticate", {{}, {}, {}}},
+      {"ListTenants", {{}, {}, {}}},          {"Subscribe", {{}, {}, {"s-1"}}},
+  };
+  int authenticates = 0;
+  for (const auto& call : srv.Calls()) {
+    SCOPED_TRACE(call.method);
+    auto it = want.find(call.method);
+    ASSERT_NE(it, want.end());
+    EXPECT_EQ(call.Values("x-request-id"), it->second.requestID);
+    EXPECT_TRUE(call.Values("x-bad").empty());
+    EXPECT_EQ(call.Values("x-sync"), it->second.sync);
+    if (call.method == "Authenticate" && authenticates++ == 1) {
+      EXPECT_EQ(call.Values("x-id-token"), std::vector<std::string>{"id-token"});
+    } else {
+      EXPECT_TRUE(call.Values("x-id-token").empty());
+    }
+  }
+  EXPECT_EQ(authenticates, 2);
 }
 
 TEST_F(ControlLinkTest, LoginRetriesOnlyCanceled) {
