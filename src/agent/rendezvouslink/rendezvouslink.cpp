@@ -1,0 +1,572 @@
+#include "agent/rendezvouslink/rendezvouslink.h"
+
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <shared_mutex>
+
+#include "platform/buildinfo/buildinfo.h"
+#include "platform/core/thread.h"
+#include "platform/grpcstatus/grpcstatus.h"
+#include "platform/logging/logging.h"
+#include "rendezvous.grpc.pb.h"
+
+namespace vl::rendezvouslink {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr char kPeerIDKey[] = "x-veltrana-peer-id";
+constexpr char kTokenKey[] = "veltrana-signal-token";
+constexpr char kRegisteredKey[] = "x-veltrana-peer-registered";
+constexpr char kNotConnected[] = "rendezvous: not connected";
+constexpr char kShutDown[] = "rendezvous: connection shut down";
+// The recipient of the health probe; the service answers it while it works.
+constexpr char kProbeRecipient[] = "dummy";
+
+using ReaderWriter = grpc::ClientReaderWriter<pb::SealedEnvelope, pb::SealedEnvelope>;
+
+std::string_view StateName(grpc_connectivity_state s) {
+  switch (s) {
+    case GRPC_CHANNEL_IDLE:
+      return "IDLE";
+    case GRPC_CHANNEL_CONNECTING:
+      return "CONNECTING";
+    case GRPC_CHANNEL_READY:
+      return "READY";
+    case GRPC_CHANNEL_TRANSIENT_FAILURE:
+      return "TRANSIENT_FAILURE";
+    case GRPC_CHANNEL_SHUTDOWN:
+      return "SHUTDOWN";
+  }
+  return "UNKNOWN";
+}
+
+Error RpcError(const grpc::Status& st) {
+  return grpcstatus::FromGrpc(st).value_or(Error("rpc error"));
+}
+
+RpcCode CodeOf(const Error& err) {
+  auto st = FindRpcStatus(err);
+  return st ? st->code : RpcCode::Unknown;
+}
+
+std::chrono::system_clock::time_point After(Duration d) {
+  return std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+}
+
+// One Open call. The write lock keeps SendToStream off a stream that is
+// being finished; the registration cancels the call when its context ends
+// (declared after the call's context, so it goes first).
+struct OpenStream {
+  grpc::ClientContext cc;
+  std::unique_ptr<ReaderWriter> rw;
+  std::mutex writeMu;
+  bool finished = false;  // under writeMu
+  DoneRegistration cancelOnDone;
+
+  grpc::Status Finish() {
+    {
+      std::lock_guard l(writeMu);
+      finished = true;
+    }
+    return rw->Finish();
+  }
+};
+
+}  // namespace
+
+class GrpcClient::Impl {
+ public:
+  Impl(const Context& ctx, const cryptobox::Key& key, std::unique_ptr<grpcdial::Connection> conn,
+       const Timings& timings)
+      : key_(key),
+        publicKeyText_(cryptobox::KeyToBase64(cryptobox::PublicKey(key))),
+        ctx_(ctx),
+        timings_(timings),
+        clock_(timings.clock != nullptr ? *timings.clock : SystemClock::Get()),
+        conn_(std::move(conn)),
+        channel_(conn_->Channel()),
+        stub_(pb::RendezvousService::NewStub(channel_)) {}
+
+  // --- channel ---
+
+  grpc_connectivity_state state() {
+    if (closed_.load()) return GRPC_CHANNEL_SHUTDOWN;
+    auto ch = channel();
+    return ch ? ch->GetState(false) : GRPC_CHANNEL_SHUTDOWN;
+  }
+  bool ready() {
+    const auto s = state();
+    return s == GRPC_CHANNEL_IDLE || s == GRPC_CHANNEL_READY;
+  }
+  std::shared_ptr<grpc::Channel> channel() {
+    std::lock_guard l(connMu_);
+    return channel_;
+  }
+  std::shared_ptr<pb::RendezvousService::Stub> stub() {
+    std::lock_guard l(connMu_);
+    return stub_;
+  }
+
+  Result<void> close() {
+    if (closed_.exchange(true)) return {};
+    if (auto s = currentStream()) s->cc.TryCancel();
+    {
+      std::lock_guard l(connMu_);
+      stub_.reset();
+      channel_.reset();
+    }
+    conn_->Close();
+    return {};
+  }
+
+  // Waits until the channel leaves `seen`, or `ctx` ends.
+  void awaitStateChange(const Context& ctx, grpc_connectivity_state seen) {
+    auto ch = channel();
+    if (!ch) return;
+    while (!ctx.Done() && !closed_.load()) {
+      if (ch->WaitForStateChange(seen, After(100ms))) return;
+    }
+  }
+
+  // --- token and listener ---
+
+  void setToken(std::string_view token) {
+    if (token.empty()) return;
+    authToken_.store(std::make_shared<const std::string>(token));
+  }
+  void addToken(grpc::ClientContext& cc) {
+    if (auto t = authToken_.load()) cc.AddMetadata(kTokenKey, *t);
+  }
+
+  void setListener(ConnStateNotifier* l) {
+    std::unique_lock lock(stateSinkMu_);
+    stateSink_ = l;
+  }
+  void reportUp() {
+    std::shared_lock lock(stateSinkMu_);
+    if (stateSink_ != nullptr) stateSink_->MarkSignalConnected();
+  }
+  void reportDown(const Error& err) {
+    std::shared_lock lock(stateSinkMu_);
+    if (stateSink_ != nullptr) stateSink_->MarkSignalDisconnected(err);
+  }
+
+  // --- stream state ---
+
+  std::shared_ptr<OpenStream> currentStream() {
+    std::lock_guard l(mu_);
+    return stream_;
+  }
+
+  void markStreamUp() {
+    std::function<void()> callback;
+    {
+      std::lock_guard l(mu_);
+      streamConnected_.store(true);
+      ++streamUps_;
+      streamUp_.notify_all();
+      callback = onReconnect_;
+    }
+    if (callback) callback();
+  }
+  void markStreamDown() { streamConnected_.store(false); }
+
+  void waitStreamConnected() {
+    // Registered before mu_ is taken: on an ended context it runs at once here.
+    DoneRegistration reg = ctx_.OnDone([this] {
+      std::lock_guard l(mu_);
+      streamUp_.notify_all();
+    });
+    std::unique_lock l(mu_);
+    if (streamConnected_.load()) return;
+    const uint64_t seen = streamUps_;
+    streamUp_.wait(l, [&] { return streamUps_ != seen || ctx_.Done(); });
+  }
+
+  void setOnReconnect(std::function<void()> cb) {
+    std::lock_guard l(mu_);
+    onReconnect_ = std::move(cb);
+  }
+
+  // --- sealing ---
+
+  Result<pb::SealedEnvelope> seal(const pb::PlainEnvelope& msg) {
+    auto recipient = cryptobox::ParseKey(msg.recipient_key());
+    if (!recipient) return Fail(recipient.error());
+    auto sealed = cryptobox::EncryptMessage(*recipient, key_, msg.negotiation());
+    if (!sealed) return Fail(sealed.error());
+    pb::SealedEnvelope env;
+    env.set_sender_key(msg.sender_key());
+    env.set_recipient_key(msg.recipient_key());
+    env.set_ciphertext(std::move(*sealed));
+    return env;
+  }
+
+  Result<pb::PlainEnvelope> unseal(const pb::SealedEnvelope& env) {
+    auto sender = cryptobox::ParseKey(env.sender_key());
+    if (!sender) return Fail(sender.error());
+    pb::PlainEnvelope out;
+    if (auto r = cryptobox::DecryptMessage(*sender, key_, env.ciphertext(), *out.mutable_negotiation()); !r) {
+      return Fail(r.error());
+    }
+    out.set_sender_key(env.sender_key());
+    out.set_recipient_key(env.recipient_key());
+    return out;
+  }
+
+  // --- sending ---
+
+  // Send, with the tries also cut short when `bound` (the keepalive's
+  // stream) ends.
+  Result<void> send(const pb::PlainEnvelope& msg, const Context* bound) {
+    if (!ready()) return Fail(kNotConnected);
+    auto env = seal(msg);
+    if (!env) return Fail(env.error());
+    auto s = stub();
+    if (!s) return Fail(kNotConnected);
+    std::optional<Error> last;
+    for (const Duration timeout : timings_.sendTryTimeouts) {
+      grpc::ClientContext cc;
+      cc.set_deadline(After(timeout));
+      addToken(cc);
+      DoneRegistration onClient = ctx_.OnDone([&cc] { cc.TryCancel(); });
+      DoneRegistration onBound;
+      if (bound != nullptr) onBound = bound->OnDone([&cc] { cc.TryCancel(); });
+      pb::SealedEnvelope answer;
+      const grpc::Status st = s->Deliver(&cc, *env, &answer);
+      if (st.ok()) return {};
+      Error err = RpcError(st);
+      if (st.error_code() == grpc::StatusCode::CANCELLED && (ctx_.Done() || (bound != nullptr && bound->Done()))) {
+        return Fail(err);
+      }
+      if (st.error_code() == grpc::StatusCode::NOT_FOUND) return Fail(ErrRecipientNotConnected);
+      last = std::move(err);
+    }
+    return Fail(*last);
+  }
+
+  Result<void> sendToStream(const pb::SealedEnvelope& msg) {
+    if (!ready()) return Fail(kNotConnected);
+    auto s = currentStream();
+    if (!s) return Fail("rendezvous: stream not open yet, call Receive before Send");
+    std::lock_guard l(s->writeMu);
+    if (s->finished || !s->rw->Write(msg)) {
+      Error err("rendezvous: the stream is closed");
+      logging::Error("could not send rendezvous message to peer [{}]: {}", msg.recipient_key(), err);
+      return Fail(err);
+    }
+    return {};
+  }
+
+  bool isHealthy() {
+    const grpc_connectivity_state st = state();
+    if (st == GRPC_CHANNEL_CONNECTING || st == GRPC_CHANNEL_SHUTDOWN) return true;
+    if (st == GRPC_CHANNEL_TRANSIENT_FAILURE) return false;
+    auto ch = channel();
+    auto s = stub();
+    if (!ch || !s) return true;  // closed meanwhile
+    ch->GetState(true);
+    grpc::ClientContext cc;
+    cc.set_deadline(After(timings_.healthTimeout));
+    addToken(cc);
+    DoneRegistration reg = ctx_.OnDone([&cc] { cc.TryCancel(); });
+    pb::SealedEnvelope probe, answer;
+    probe.set_sender_key(publicKeyText_);
+    probe.set_recipient_key(kProbeRecipient);
+    const grpc::Status rs = s->Deliver(&cc, probe, &answer);
+    if (!rs.ok()) {
+      logging::Debug("rendezvous health check: {}", RpcError(rs));
+      return false;
+    }
+    return true;
+  }
+
+  // --- receiving ---
+
+  Result<void> receive(const Context& ctx, const MessageHandler& handler) {
+    ExponentialBackoff b(timings_.streamBackoff, clock_);
+    auto r = Retry(ctx, b, [&]() -> Result<void> { return attempt(ctx, handler, b); });
+    if (!r) logging::Error("rendezvous retry loop stopped on a fatal error: {}", r.error());
+    return r;
+  }
+
+  Result<void> attempt(const Context& ctx, const MessageHandler& handler, ExponentialBackoff& b) {
+    const grpc_connectivity_state st = state();
+    logging::Debug("rendezvous conn state {}", StateName(st));
+    if (st == GRPC_CHANNEL_SHUTDOWN) return Fail(Permanent(Error(kShutDown)));
+    if (st == GRPC_CHANNEL_CONNECTING || st == GRPC_CHANNEL_TRANSIENT_FAILURE) {
+      awaitStateChange(ctx, st);
+      return Fail(fmt::format("rendezvous: connection not ready ({})", StateName(st)));
+    }
+
+    auto streamCtx = Context::WithCancel(ctx);
+    auto stream = openStream(streamCtx.ctx);
+    if (!stream) {
+      streamCtx.cancel();
+      logging::Warn("rendezvous stream dropped: {}", stream.error());
+      return Fail(stream.error());
+    }
+
+    markStreamUp();
+    logging::Info("rendezvous stream open");
+    reportUp();
+    const MonoTime firstTick = clock_.Now() + timings_.keepalivePeriod;
+    Thread keepalive(streamCtx.ctx, [this, firstTick](const Context& c) { pingSelf(c, firstTick); });
+
+    const Error ended = pump(**stream, handler);
+    markStreamDown();
+    reportDown(ended);
+    const bool cancelledHere = streamCtx.ctx.Done();
+    streamCtx.cancel();
+    keepalive.Stop();
+    {
+      std::lock_guard l(mu_);
+      if (stream_ == *stream) stream_.reset();
+    }
+
+    const RpcCode code = CodeOf(ended);
+    if (code == RpcCode::Canceled && cancelledHere) {
+      logging::Debug("rendezvous context cancelled, shutting down");
+      return {};
+    }
+    b.Reset();
+    if (code == RpcCode::Canceled) {
+      logging::Warn("rendezvous server cancelled the stream, retrying: {}", ended);
+    } else {
+      logging::Warn("rendezvous stream lost, retrying quietly: {}", ended);
+    }
+    return Fail(ended);
+  }
+
+  // Opens the stream and checks that the service registered the device.
+  Result<std::shared_ptr<OpenStream>> openStream(const Context& streamCtx) {
+    auto s = stub();
+    if (!s) return Fail(kNotConnected);
+    auto os = std::make_shared<OpenStream>();
+    // Only our own entries: nothing the receive context carries.
+    os->cc.AddMetadata(kPeerIDKey, publicKeyText_);
+    addToken(os->cc);
+    os->cc.set_wait_for_ready(true);
+    os->cancelOnDone = streamCtx.OnDone([cc = &os->cc] { cc->TryCancel(); });
+    {
+      std::lock_guard l(mu_);
+      stream_.reset();
+    }
+    os->rw = s->Open(&os->cc);
+    {
+      std::lock_guard l(mu_);
+      stream_ = os;
+    }
+    if (closed_.load()) os->cc.TryCancel();  // Close ran while the call started
+
+    os->rw->WaitForInitialMetadata();
+    const auto& header = os->cc.GetServerInitialMetadata();
+    if (header.find(kRegisteredKey) != header.end()) return os;
+
+    os->cc.TryCancel();
+    const grpc::Status st = os->Finish();
+    {
+      std::lock_guard l(mu_);
+      if (stream_ == os) stream_.reset();
+    }
+    // A refusal or our own cancellation says more than the missing header.
+    if (!st.ok() && (st.error_code() != grpc::StatusCode::CANCELLED || streamCtx.Done())) {
+      return Fail(RpcError(st));
+    }
+    return Fail("rendezvous: stream opened without a registration header");
+  }
+
+  // Hands every message to the handler until the stream ends; returns why.
+  Error pump(OpenStream& stream, const MessageHandler& handler) {
+    pb::SealedEnvelope env;
+    while (stream.rw->Read(&env)) {
+      // The keepalive's echo.
+      if (env.sender_key() == publicKeyText_) continue;
+      logging::Trace("rendezvous message from peer [{}]", env.sender_key());
+      auto msg = unseal(env);
+      if (!msg) {
+        logging::Error("could not decrypt rendezvous message from peer [{}]: {}", env.sender_key(), msg.error());
+        continue;
+      }
+      if (auto h = handler(*msg); !h) {
+        logging::Error("could not handle rendezvous message from peer [{}]: {}", env.sender_key(), h.error());
+      }
+    }
+    const grpc::Status st = stream.Finish();
+    if (st.ok()) {
+      logging::Debug("rendezvous server closed the stream");
+      return Error("EOF");
+    }
+    Error err = RpcError(st);
+    if (st.error_code() == grpc::StatusCode::CANCELLED) {
+      logging::Debug("rendezvous stream cancelled, likely shutdown");
+    } else if (st.error_code() == grpc::StatusCode::UNAVAILABLE) {
+      logging::Debug("rendezvous service cannot be reached right now");
+    }
+    return err;
+  }
+
+  // The self-addressed idle notice that keeps the stream busy; the service
+  // sends it back down this stream, where pump drops it.
+  void pingSelf(const Context& streamCtx, MonoTime next) {
+    for (;;) {
+      if (!clock_.WaitUntil(streamCtx, next)) return;
+      if (ready()) {
+        pb::PlainEnvelope msg;
+        msg.set_sender_key(publicKeyText_);
+        msg.set_recipient_key(publicKeyText_);
+        msg.mutable_negotiation()->set_kind(pb::Negotiation::KIND_ENTER_IDLE);
+        if (auto r = send(msg, &streamCtx); !r && !streamCtx.Done()) {
+          logging::Debug("rendezvous keepalive failed, the stream is redialed if it is gone: {}", r.error());
+        }
+      }
+      // Ticks missed while a send was slow are dropped.
+      const MonoTime now = clock_.Now();
+      do {
+        next += timings_.keepalivePeriod;
+      } while (next <= now);
+    }
+  }
+
+  const cryptobox::Key key_;
+  const std::string publicKeyText_;
+  const Context ctx_;
+  const Timings timings_;
+  Clock& clock_;
+
+  std::unique_ptr<grpcdial::Connection> conn_;
+  std::mutex connMu_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::shared_ptr<pb::RendezvousService::Stub> stub_;
+  std::atomic<bool> closed_{false};
+
+  // Guards stream_, onReconnect_, streamUps_ and the rise of streamConnected_.
+  std::mutex mu_;
+  std::condition_variable streamUp_;
+  uint64_t streamUps_ = 0;
+  std::shared_ptr<OpenStream> stream_;
+  std::function<void()> onReconnect_;
+  std::atomic<bool> streamConnected_{false};
+
+  std::shared_mutex stateSinkMu_;
+  ConnStateNotifier* stateSink_ = nullptr;
+
+  std::atomic<std::shared_ptr<const std::string>> authToken_;
+};
+
+// --- GrpcClient -------------------------------------------------------------
+
+GrpcClient::GrpcClient(const Context& ctx, const cryptobox::Key& key, std::unique_ptr<grpcdial::Connection> conn,
+                       const Timings& timings)
+    : impl_(std::make_unique<Impl>(ctx, key, std::move(conn), timings)), publicKeyText_(impl_->publicKeyText_) {}
+
+GrpcClient::~GrpcClient() {
+  (void)Close();
+}
+
+Result<std::unique_ptr<GrpcClient>> GrpcClient::New(const Context& ctx, std::string_view address, bool tls,
+                                                    const cryptobox::Key& privateKey, const Timings& timings) {
+  Clock& clock = timings.clock != nullptr ? *timings.clock : SystemClock::Get();
+  ExponentialBackoff b(timings.dialBackoff, clock);
+  std::unique_ptr<grpcdial::Connection> conn;
+  auto r = Retry(ctx, b, [&]() -> Result<void> {
+    auto c = grpcdial::CreateConnection(address, tls, timings.dial);
+    if (!c) {
+      logging::Info("rendezvous dial attempt failed: {}", c.error());
+      return Fail(c.error());
+    }
+    conn = std::move(*c);
+    return {};
+  });
+  if (!r) {
+    logging::Error("rendezvous dial failed: {}", r.error());
+    return Fail(r.error());
+  }
+  logging::Debug("rendezvous dialed at {}", conn->Address());
+  return std::unique_ptr<GrpcClient>(new GrpcClient(ctx, privateKey, std::move(conn), timings));
+}
+
+Result<void> GrpcClient::Close() {
+  return impl_->close();
+}
+
+Status GrpcClient::GetStatus() const {
+  return StreamConnected() ? kStatusConnected : kStatusDisconnected;
+}
+
+bool GrpcClient::IsHealthy() {
+  return impl_->isHealthy();
+}
+
+bool GrpcClient::Ready() const {
+  return impl_->ready();
+}
+
+Result<void> GrpcClient::Receive(const Context& ctx, MessageHandler handler) {
+  return impl_->receive(ctx, handler);
+}
+
+Result<void> GrpcClient::Send(const pb::PlainEnvelope& msg) {
+  return impl_->send(msg, nullptr);
+}
+
+Result<void> GrpcClient::SendToStream(const pb::SealedEnvelope& msg) {
+  return impl_->sendToStream(msg);
+}
+
+void GrpcClient::SetAuthToken(std::string_view token) {
+  impl_->setToken(token);
+}
+
+void GrpcClient::SetOnReconnectedListener(std::function<void()> callback) {
+  impl_->setOnReconnect(std::move(callback));
+}
+
+bool GrpcClient::StreamConnected() const {
+  return impl_->streamConnected_.load();
+}
+
+void GrpcClient::WaitStreamConnected() {
+  impl_->waitStreamConnected();
+}
+
+void GrpcClient::SetConnStateListener(ConnStateNotifier* listener) {
+  impl_->setListener(listener);
+}
+
+// --- credentials --------------------------------------------------------------
+
+pb::PlainEnvelope MarshalCredential(uint32_t tunnelListenPort, std::string_view recipientKey,
+                                    const Credential& credential, pb::Negotiation::Kind kind,
+                                    std::string_view postQuantumHandshakeKey, const cryptobox::Key& privateKey,
+                                    std::string_view postQuantumServerAddress, std::string_view relayURL) {
+  pb::PlainEnvelope msg;
+  msg.set_sender_key(cryptobox::KeyToBase64(cryptobox::PublicKey(privateKey)));
+  msg.set_recipient_key(std::string(recipientKey));
+  pb::Negotiation* n = msg.mutable_negotiation();
+  n->set_kind(kind);
+  n->set_content(credential.UFrag + ":" + credential.Pwd);
+  n->set_tunnel_listen_port(tunnelListenPort);
+  n->set_agent_release(std::string(buildinfo::AgentRelease()));
+  n->mutable_post_quantum()->set_handshake_key(std::string(postQuantumHandshakeKey));
+  n->mutable_post_quantum()->set_server_address(std::string(postQuantumServerAddress));
+  n->set_relay_url(std::string(relayURL));
+  return msg;
+}
+
+Result<Credential> UnMarshalCredential(const pb::PlainEnvelope& msg) {
+  const std::string& content = msg.negotiation().content();
+  const size_t colon = content.find(':');
+  if (colon == std::string::npos || content.find(':', colon + 1) != std::string::npos) {
+    return Fail(fmt::format("rendezvous: bad credential payload in {}", msg.negotiation().ShortDebugString()));
+  }
+  return Credential{content.substr(0, colon), content.substr(colon + 1)};
+}
+
+}  // namespace vl::rendezvouslink

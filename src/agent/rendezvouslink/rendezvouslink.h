@@ -1,0 +1,165 @@
+// The rendezvous client: negotiation messages (ICE offers, answers,
+// candidates, idle notices) between this device and its peers, through the
+// rendezvous service.
+//
+// Every message is sealed from the device's WireGuard private key to the
+// recipient's public key; the service sees only the two public keys. The
+// device holds one Open stream, registered under its public key, on which
+// the service pushes what is addressed to it, and sends its own messages
+// with Deliver.
+//
+//   Receive (caller's thread)                keepalive (one thread per stream)
+//   ------------------------                 ---------------------------------
+//   attempt under the stream back-off        every keepalivePeriod: Send an
+//     Open (wait for ready) + header check     idle notice to itself; the echo
+//     stream up: waiters, callback, listener   comes back on the stream and is
+//     pump: unseal -> handler, one by one      dropped as the device's own
+//     stream down: listener, back-off reset
+//
+// Thread-safety: every operation may be called from any thread. Receive is
+// run by one thread at a time. The listener lock is held while the listener
+// runs, so the order is this client's listener lock, then the listener's own.
+// Stop Receive before destroying the client.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/core/backoff.h"
+#include "platform/core/clock.h"
+#include "platform/core/context.h"
+#include "platform/core/error.h"
+#include "platform/cryptobox/cryptobox.h"
+#include "platform/grpcdial/grpcdial.h"
+#include "rendezvous.pb.h"
+
+namespace vl::rendezvouslink {
+
+namespace pb = ::veltrana::rendezvous::v1;
+
+// Told when the stream goes up or down; the status recorder.
+class ConnStateNotifier {
+ public:
+  virtual ~ConnStateNotifier() = default;
+  virtual void MarkSignalConnected() = 0;
+  virtual void MarkSignalDisconnected(const std::optional<Error>& err) = 0;
+};
+
+// "Connected" or "Disconnected".
+using Status = std::string_view;
+inline constexpr Status kStatusConnected = "Connected";
+inline constexpr Status kStatusDisconnected = "Disconnected";
+
+// The ICE user fragment and password of an offer or answer.
+struct Credential {
+  std::string UFrag;
+  std::string Pwd;
+};
+
+// Send found no open stream for the recipient.
+inline const Error ErrRecipientNotConnected = Error::Sentinel("rendezvous: recipient is not connected");
+
+// Handles one opened message on the receive thread; a failure is logged and
+// the stream goes on.
+using MessageHandler = std::function<Result<void>(const pb::PlainEnvelope& msg)>;
+
+struct Timings {
+  grpcdial::Timings dial;
+  // The self-addressed keepalive on an open stream.
+  Duration keepalivePeriod = std::chrono::seconds(25);
+  // The deadline of each of Send's tries.
+  std::array<Duration, 4> sendTryTimeouts = {std::chrono::seconds(10), std::chrono::seconds(10),
+                                             std::chrono::seconds(10), std::chrono::seconds(15)};
+  Duration healthTimeout = std::chrono::seconds(5);
+  BackoffProfile dialBackoff = backoff::kDial;
+  BackoffProfile streamBackoff = backoff::kStream;
+  // The clock of the back-off waits and the keepalive; the system clock when
+  // null. RPC deadlines are always real time.
+  Clock* clock = nullptr;
+};
+
+// The view the connection engine and the peer connections hold.
+class Client {
+ public:
+  virtual ~Client() = default;
+  // Ends the channel for good: Ready turns false, Send fails, a running
+  // Receive loses its stream and ends with "rendezvous: connection shut down".
+  virtual Result<void> Close() = 0;
+  virtual Status GetStatus() const = 0;
+  // Probes the service (up to healthTimeout) when the channel is idle or
+  // ready; a connecting or closed channel counts as healthy.
+  virtual bool IsHealthy() = 0;
+  // The channel is idle or ready.
+  virtual bool Ready() const = 0;
+  // Follows the stream until `ctx` ends while a stream is open (no error),
+  // or until the tries stop: the channel was closed, the back-off gave up,
+  // or `ctx` ended between streams (its error). Blocks.
+  virtual Result<void> Receive(const Context& ctx, MessageHandler handler) = 0;
+  // Seals the negotiation to msg.recipient_key and delivers it: up to four
+  // tries; ErrRecipientNotConnected when the recipient has no open stream.
+  // Blocks (at most the sum of sendTryTimeouts).
+  virtual Result<void> Send(const pb::PlainEnvelope& msg) = 0;
+  // Writes an already sealed envelope on the current stream.
+  virtual Result<void> SendToStream(const pb::SealedEnvelope& msg) = 0;
+  // Sent with every later call; empty text keeps the current token.
+  virtual void SetAuthToken(std::string_view token) = 0;
+  // Called on the receive thread each time a stream comes up (none: clear).
+  virtual void SetOnReconnectedListener(std::function<void()> callback) = 0;
+  virtual bool StreamConnected() const = 0;
+  // Returns once a stream is up or the client context has ended.
+  virtual void WaitStreamConnected() = 0;
+};
+
+class GrpcClient final : public Client {
+ public:
+  // Dials under the dial back-off bound to `ctx`; `ctx` also bounds Send,
+  // IsHealthy and WaitStreamConnected.
+  static Result<std::unique_ptr<GrpcClient>> New(const Context& ctx, std::string_view address, bool tls,
+                                                 const cryptobox::Key& privateKey, const Timings& timings = {});
+  ~GrpcClient() override;
+
+  Result<void> Close() override;
+  Status GetStatus() const override;
+  bool IsHealthy() override;
+  bool Ready() const override;
+  Result<void> Receive(const Context& ctx, MessageHandler handler) override;
+  Result<void> Send(const pb::PlainEnvelope& msg) override;
+  Result<void> SendToStream(const pb::SealedEnvelope& msg) override;
+  void SetAuthToken(std::string_view token) override;
+  void SetOnReconnectedListener(std::function<void()> callback) override;
+  bool StreamConnected() const override;
+  void WaitStreamConnected() override;
+
+  // Replaces the listener (none: null). The listener must outlive the client.
+  void SetConnStateListener(ConnStateNotifier* listener);
+
+  // The device's public key, standard Base64: its address on the service.
+  const std::string& PublicKeyText() const { return publicKeyText_; }
+
+ private:
+  class Impl;
+  GrpcClient(const Context& ctx, const cryptobox::Key& key, std::unique_ptr<grpcdial::Connection> conn,
+             const Timings& timings);
+
+  std::unique_ptr<Impl> impl_;
+  std::string publicKeyText_;
+};
+
+// The plain envelope of an offer or answer from the device with
+// `privateKey`; the post-quantum record is always present.
+pb::PlainEnvelope MarshalCredential(uint32_t tunnelListenPort, std::string_view recipientKey,
+                                    const Credential& credential, pb::Negotiation::Kind kind,
+                                    std::string_view postQuantumHandshakeKey, const cryptobox::Key& privateKey,
+                                    std::string_view postQuantumServerAddress, std::string_view relayURL);
+
+// The ICE credential of an offer or answer: the content must be exactly two
+// parts joined by one ":".
+Result<Credential> UnMarshalCredential(const pb::PlainEnvelope& msg);
+
+}  // namespace vl::rendezvouslink

@@ -1,0 +1,402 @@
+// The rendezvous client against the test rendezvous server on loopback: two
+// devices, each with its own client and stream, exchanging sealed messages.
+#include "agent/rendezvouslink/rendezvouslink.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "agent/rendezvouslink/testing/recording_notifier.h"
+#include "testing/rendezvousserver/rendezvousserver.h"
+
+namespace vl::rendezvouslink {
+namespace {
+
+using namespace std::chrono_literals;
+using rendezvousserver::RendezvousServer;
+
+// What the handler was given; it fails on request.
+struct Inbox {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<pb::PlainEnvelope> messages;
+  bool fail = false;
+
+  MessageHandler Handler() {
+    return [this](const pb::PlainEnvelope& m) -> Result<void> {
+      std::lock_guard l(mu);
+      messages.push_back(m);
+      cv.notify_all();
+      if (fail) return Fail("cannot handle");
+      return {};
+    };
+  }
+  bool Await(size_t n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 10s, [&] { return messages.size() >= n; });
+  }
+  std::vector<pb::PlainEnvelope> Messages() {
+    std::lock_guard l(mu);
+    return messages;
+  }
+};
+
+// One device: its key, client, listener and receive thread.
+struct Device {
+  cryptobox::Key key = cryptobox::NewPrivateKey();
+  std::string pub = cryptobox::KeyToBase64(cryptobox::PublicKey(key));
+  Context::WithCancelResult clientCtx = Context::WithCancel(Context::Background());
+  std::unique_ptr<GrpcClient> client;
+  testing::RecordingNotifier listener;
+  std::atomic<int> reconnects{0};
+  Inbox inbox;
+  Context::WithCancelResult receiveCtx = Context::WithCancel(Context::Background());
+  std::optional<Result<void>> result;
+  std::thread thread;
+
+  void StartReceive() {
+    thread = std::thread([this] { result = client->Receive(receiveCtx.ctx, inbox.Handler()); });
+  }
+  Result<void> StopReceive() {
+    receiveCtx.cancel();
+    thread.join();
+    return *result;
+  }
+  ~Device() {
+    receiveCtx.cancel();
+    clientCtx.cancel();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+pb::PlainEnvelope Candidate(const Device& from, const Device& to, const std::string& text) {
+  pb::PlainEnvelope m;
+  m.set_sender_key(from.pub);
+  m.set_recipient_key(to.pub);
+  m.mutable_negotiation()->set_kind(pb::Negotiation::KIND_CANDIDATE);
+  m.mutable_negotiation()->set_content(text);
+  return m;
+}
+
+class RendezvousLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(srv.Start());
+    timings.dial.dialTimeout = 5s;
+    timings.dialBackoff = {10ms, 1.5, 100ms, 2s, 0.5};
+    timings.streamBackoff = {10ms, 1.7, 100ms, std::nullopt, 1.0};
+  }
+
+  // A device with its client made; with `receive`, its stream is up.
+  std::unique_ptr<Device> NewDevice(bool receive = true, const Timings* t = nullptr) {
+    auto d = std::make_unique<Device>();
+    auto c = GrpcClient::New(d->clientCtx.ctx, srv.Address(), false, d->key, t != nullptr ? *t : timings);
+    EXPECT_TRUE(c) << c.error().Message();
+    if (!c) return nullptr;
+    d->client = std::move(*c);
+    d->client->SetConnStateListener(&d->listener);
+    d->client->SetOnReconnectedListener([p = d.get()] { p->reconnects++; });
+    if (receive) {
+      d->StartReceive();
+      EXPECT_TRUE(d->listener.AwaitEvents(1));
+      EXPECT_TRUE(srv.AwaitConnected(d->pub));
+    }
+    return d;
+  }
+
+  RendezvousServer srv{rendezvousserver::Options{}};
+  Timings timings;
+};
+
+TEST_F(RendezvousLinkTest, TwoDevicesExchangeSealedOfferAndAnswer) {
+  auto a = NewDevice();
+  auto b = NewDevice(false);
+  ASSERT_TRUE(a && b);
+  b->client->SetAuthToken("token-1");
+  b->client->SetAuthToken("");  // keeps token-1
+  b->StartReceive();
+  b->client->WaitStreamConnected();
+  ASSERT_TRUE(srv.AwaitConnected(b->pub));
+  EXPECT_EQ(b->client->GetStatus(), kStatusConnected);
+  EXPECT_EQ(b->reconnects.load(), 1);
+
+  auto offer = MarshalCredential(51820, b->pub, {"ufragA", "pwdA"}, pb::Negotiation::KIND_OFFER, "", a->key, "",
+                                 "rels://relay.example:443");
+  ASSERT_TRUE(a->client->Send(offer));
+  ASSERT_TRUE(b->inbox.Await(1));
+  const pb::PlainEnvelope got = b->inbox.Messages()[0];
+  EXPECT_EQ(got.sender_key(), a->pub);
+  EXPECT_EQ(got.recipient_key(), b->pub);
+  EXPECT_TRUE(got.negotiation().has_post_quantum());
+  EXPECT_EQ(got.negotiation().SerializeAsString(), offer.negotiation().SerializeAsString());
+  auto cred = UnMarshalCredential(got);
+  ASSERT_TRUE(cred);
+  EXPECT_EQ(cred->UFrag, "ufragA");
+  EXPECT_EQ(cred->Pwd, "pwdA");
+
+  auto answer =
+      MarshalCredential(51821, a->pub, {"ufragB", "pwdB"}, pb::Negotiation::KIND_ANSWER, "pq-key", b->key, ":7000", "");
+  ASSERT_TRUE(b->client->Send(answer));
+  ASSERT_TRUE(a->inbox.Await(1));
+  EXPECT_EQ(a->inbox.Messages()[0].negotiation().kind(), pb::Negotiation::KIND_ANSWER);
+  EXPECT_EQ(a->inbox.Messages()[0].negotiation().post_quantum().server_address(), ":7000");
+
+  // The server saw only keys and sealed bytes of the right size; B's token
+  // went with its Open and its Deliver.
+  const auto delivers = srv.Calls("Deliver");
+  ASSERT_EQ(delivers.size(), 2u);
+  EXPECT_EQ(delivers[0].envelope.sender_key(), a->pub);
+  EXPECT_EQ(delivers[0].envelope.recipient_key(), b->pub);
+  EXPECT_EQ(delivers[0].envelope.ciphertext().size(), cryptobox::kOverhead + offer.negotiation().ByteSizeLong());
+  EXPECT_TRUE(delivers[0].tokens.empty());
+  EXPECT_EQ(delivers[1].tokens, std::vector<std::string>{"token-1"});
+  for (const auto& open : srv.Calls("Open")) {
+    EXPECT_EQ(open.tokens.size(), open.peerID == b->pub ? 1u : 0u);
+  }
+
+  EXPECT_TRUE(a->client->IsHealthy());
+  EXPECT_EQ(srv.Calls("Deliver").back().envelope.recipient_key(), "dummy");
+
+  // Cancelling the receive context while the stream is up: no error, and
+  // the link is reported down first.
+  EXPECT_TRUE(a->StopReceive());
+  EXPECT_EQ(a->listener.Events().size(), 2u);
+  EXPECT_EQ(a->listener.Events()[1].rfind("disconnected: rpc error: code = Canceled", 0), 0u);
+  EXPECT_EQ(a->client->GetStatus(), kStatusDisconnected);
+  EXPECT_FALSE(a->client->StreamConnected());
+}
+
+TEST_F(RendezvousLinkTest, SendTriesAndErrors) {
+  auto a = NewDevice();
+  auto b = NewDevice();
+  ASSERT_TRUE(a && b);
+  const Device absent;
+
+  // Not connected: the sentinel after a single try.
+  auto r = a->client->Send(Candidate(*a, absent, "c0"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrRecipientNotConnected));
+  EXPECT_EQ(srv.Calls("Deliver").size(), 1u);
+
+  // Three failures and a success: four tries.
+  srv.FailNext("Deliver", {RpcCode::Unavailable, "busy", ""}, 3);
+  EXPECT_TRUE(a->client->Send(Candidate(*a, *b, "c1")));
+  EXPECT_EQ(srv.Calls("Deliver").size(), 5u);
+  // Four failures: the last one is returned.
+  srv.FailNext("Deliver", {RpcCode::Unavailable, "still busy", ""}, 4);
+  r = a->client->Send(Candidate(*a, *b, "c2"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(FindRpcStatus(r.error())->code, RpcCode::Unavailable);
+  EXPECT_EQ(srv.Calls("Deliver").size(), 9u);
+
+  // A recipient that is not a key fails before any call.
+  auto bad = Candidate(*a, *b, "c3");
+  bad.set_recipient_key("not-a-key");
+  EXPECT_FALSE(a->client->Send(bad));
+  EXPECT_EQ(srv.Calls("Deliver").size(), 9u);
+
+  ASSERT_TRUE(b->inbox.Await(1));
+  EXPECT_EQ(b->inbox.Messages().size(), 1u);
+  EXPECT_EQ(b->inbox.Messages()[0].negotiation().content(), "c1");
+
+  // Once the client context has ended, one try with its Canceled error.
+  a->clientCtx.cancel();
+  r = a->client->Send(Candidate(*a, *b, "c4"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(FindRpcStatus(r.error())->code, RpcCode::Canceled);
+}
+
+TEST_F(RendezvousLinkTest, SelfAddressedKeepaliveNeverReachesTheHandler) {
+  FakeClock clock;
+  Timings t = timings;
+  t.clock = &clock;
+  auto a = NewDevice(true, &t);
+  auto b = NewDevice();
+  ASSERT_TRUE(a && b);
+
+  for (size_t tick = 1; tick <= 2; ++tick) {
+    ASSERT_TRUE(clock.AwaitPending(1));
+    clock.Advance(t.keepalivePeriod);
+    ASSERT_TRUE(srv.AwaitCalls("Deliver", tick));
+  }
+  const auto pings = srv.Calls("Deliver");
+  ASSERT_EQ(pings.size(), 2u);
+  for (const auto& p : pings) {
+    EXPECT_EQ(p.envelope.sender_key(), a->pub);
+    EXPECT_EQ(p.envelope.recipient_key(), a->pub);
+    EXPECT_TRUE(p.routed);
+    pb::Negotiation n;
+    ASSERT_TRUE(cryptobox::DecryptMessage(cryptobox::PublicKey(a->key), a->key, p.envelope.ciphertext(), n));
+    EXPECT_EQ(n.kind(), pb::Negotiation::KIND_ENTER_IDLE);
+  }
+
+  // Messages arrive in order: once B's is in, both echoes were dropped.
+  ASSERT_TRUE(b->client->Send(Candidate(*b, *a, "after the pings")));
+  ASSERT_TRUE(a->inbox.Await(1));
+  EXPECT_EQ(a->inbox.Messages().size(), 1u);
+  EXPECT_EQ(a->inbox.Messages()[0].sender_key(), b->pub);
+  EXPECT_EQ(a->listener.Events(), std::vector<std::string>{"connected"});
+}
+
+TEST_F(RendezvousLinkTest, IdleStreamOutlivesSeveralKeepalivePeriods) {
+  timings.dial.keepaliveTime = 100ms;
+  timings.dial.keepaliveTimeout = 2s;
+  auto a = NewDevice();
+  auto b = NewDevice();
+  ASSERT_TRUE(a && b);
+  // Five shortened keepalive periods of silence.
+  EXPECT_FALSE(a->listener.AwaitEvents(2, 500ms));
+  EXPECT_EQ(srv.Calls("Open").size(), 2u);
+  EXPECT_EQ(a->reconnects.load(), 1);
+  ASSERT_TRUE(b->client->Send(Candidate(*b, *a, "still there")));
+  ASSERT_TRUE(a->inbox.Await(1));
+}
+
+TEST_F(RendezvousLinkTest, ServerRestartReconnectsUnderBackoff) {
+  auto a = NewDevice();
+  ASSERT_TRUE(a);
+  srv.Stop();
+  ASSERT_TRUE(a->listener.AwaitEvents(2));
+  EXPECT_EQ(a->listener.Events()[1].rfind("disconnected: rpc error: code = Unavailable", 0), 0u)
+      << a->listener.Events()[1];
+  EXPECT_EQ(a->client->GetStatus(), kStatusDisconnected);
+  ASSERT_TRUE(srv.Start());
+  ASSERT_TRUE(a->listener.AwaitEvents(3));
+  EXPECT_EQ(a->listener.Events()[2], "connected");
+  EXPECT_EQ(a->reconnects.load(), 2);
+  ASSERT_TRUE(srv.AwaitConnected(a->pub));
+
+  auto b = NewDevice();
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(b->client->Send(Candidate(*b, *a, "after the restart")));
+  ASSERT_TRUE(a->inbox.Await(1));
+}
+
+TEST_F(RendezvousLinkTest, OpenWithoutRegistrationHeaderIsRetriedUntold) {
+  srv.SetRegistrationHeader(false);
+  auto a = NewDevice(false);
+  ASSERT_TRUE(a);
+  a->StartReceive();
+  ASSERT_TRUE(srv.AwaitCalls("Open", 3));
+  EXPECT_TRUE(a->listener.Events().empty());
+  EXPECT_EQ(a->client->GetStatus(), kStatusDisconnected);
+  EXPECT_EQ(a->reconnects.load(), 0);
+  srv.SetRegistrationHeader(true);
+  ASSERT_TRUE(a->listener.AwaitEvents(1));
+  EXPECT_EQ(a->listener.Events(), std::vector<std::string>{"connected"});
+}
+
+TEST_F(RendezvousLinkTest, BadMessagesAreDroppedAndTheStreamGoesOn) {
+  auto a = NewDevice();
+  auto b = NewDevice();
+  ASSERT_TRUE(a && b);
+  const Device stranger;
+  auto sealed = cryptobox::EncryptMessage(cryptobox::PublicKey(a->key), b->key, Candidate(*b, *a, "x").negotiation());
+  ASSERT_TRUE(sealed);
+  std::string altered = *sealed;
+  altered[30] ^= 0x20;
+  auto junk = cryptobox::Encrypt("\xff\xff\xff", cryptobox::PublicKey(a->key), b->key);
+  ASSERT_TRUE(junk);
+
+  struct Case {
+    std::string name;
+    std::string sender;
+    std::string ciphertext;
+  };
+  const std::vector<Case> cases = {
+      {"sender is not a key", "not a key", *sealed},
+      {"sealed by another key than the sender's", stranger.pub, *sealed},
+      {"shorter than its nonce", b->pub, sealed->substr(0, 10)},
+      {"altered after the nonce", b->pub, altered},
+      {"opens but does not decode", b->pub, *junk},
+      {"claims to come from the device itself", a->pub, "garbage"},
+  };
+  for (const auto& c : cases) {
+    pb::SealedEnvelope env;
+    env.set_sender_key(c.sender);
+    env.set_recipient_key(a->pub);
+    env.set_ciphertext(c.ciphertext);
+    ASSERT_TRUE(b->client->SendToStream(env)) << c.name;
+  }
+  ASSERT_TRUE(srv.AwaitCalls("stream", cases.size()));
+
+  // A handler failure is logged and the next message still comes.
+  a->inbox.fail = true;
+  ASSERT_TRUE(b->client->Send(Candidate(*b, *a, "first")));
+  ASSERT_TRUE(b->client->Send(Candidate(*b, *a, "second")));
+  ASSERT_TRUE(a->inbox.Await(2));
+  const auto got = a->inbox.Messages();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].negotiation().content(), "first");
+  EXPECT_EQ(got[1].negotiation().content(), "second");
+  EXPECT_EQ(a->listener.Events(), std::vector<std::string>{"connected"});
+  EXPECT_EQ(a->reconnects.load(), 1);
+}
+
+TEST_F(RendezvousLinkTest, WaitStreamConnectedAndClose) {
+  auto a = NewDevice(false);
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(a->client->SendToStream(pb::SealedEnvelope()));
+  auto waiter = std::async(std::launch::async, [&] { a->client->WaitStreamConnected(); });
+  EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
+  a->StartReceive();
+  EXPECT_EQ(waiter.wait_for(10s), std::future_status::ready);
+  a->client->WaitStreamConnected();  // at once while up
+
+  ASSERT_TRUE(a->client->Close());
+  EXPECT_FALSE(a->client->Ready());
+  EXPECT_TRUE(a->client->IsHealthy());
+  auto r = a->client->Send(Candidate(*a, *a, "late"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "rendezvous: not connected");
+  a->thread.join();
+  ASSERT_TRUE(a->result.has_value());
+  ASSERT_FALSE(*a->result);
+  EXPECT_EQ(a->result->error().Message(), "rendezvous: connection shut down");
+  ASSERT_EQ(a->listener.Events().size(), 2u);
+
+  // A waiter returns once the client context ends, stream or none.
+  auto b = NewDevice(false);
+  ASSERT_TRUE(b);
+  auto lateWaiter = std::async(std::launch::async, [&] { b->client->WaitStreamConnected(); });
+  b->clientCtx.cancel();
+  EXPECT_EQ(lateWaiter.wait_for(10s), std::future_status::ready);
+}
+
+TEST(Credential, MarshalAndUnmarshal) {
+  const cryptobox::Key key = cryptobox::NewPrivateKey();
+  auto m = MarshalCredential(51820, "recipient", {"uf", "pw"}, pb::Negotiation::KIND_ANSWER, "", key, "", "");
+  EXPECT_EQ(m.sender_key(), cryptobox::KeyToBase64(cryptobox::PublicKey(key)));
+  EXPECT_EQ(m.recipient_key(), "recipient");
+  EXPECT_EQ(m.negotiation().kind(), pb::Negotiation::KIND_ANSWER);
+  EXPECT_EQ(m.negotiation().tunnel_listen_port(), 51820u);
+  EXPECT_FALSE(m.negotiation().agent_release().empty());
+  // The post-quantum record is there even when empty; the rest stays unset.
+  EXPECT_TRUE(m.negotiation().has_post_quantum());
+  EXPECT_FALSE(m.negotiation().has_link_mode());
+  EXPECT_EQ(m.negotiation().supported_features_size(), 0);
+
+  struct Case {
+    std::string content;
+    std::optional<Credential> want;
+  };
+  const std::vector<Case> cases = {
+      {"uf:pw", Credential{"uf", "pw"}}, {":", Credential{"", ""}}, {"ufpw", std::nullopt},
+      {"a:b:c", std::nullopt},           {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    m.mutable_negotiation()->set_content(c.content);
+    auto r = UnMarshalCredential(m);
+    ASSERT_EQ(r.has_value(), c.want.has_value()) << c.content;
+    if (r) {
+      EXPECT_EQ(r->UFrag, c.want->UFrag);
+      EXPECT_EQ(r->Pwd, c.want->Pwd);
+    } else {
+      EXPECT_EQ(r.error().Message().rfind("rendezvous: bad credential payload in ", 0), 0u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vl::rendezvouslink
