@@ -325,7 +325,12 @@ TEST_F(ControlLinkTest, StreamComesBackAfterServerRestartAndBadUpdate) {
 }
 
 TEST_F(ControlLinkTest, IdleStreamOutlivesSeveralKeepalivePeriods) {
-  timings.dial.keepaliveTime = 100ms;
+  // The RPC library pings a quiet connection at most once a second, whatever
+  // the keepalive time. A server that counted those pings as strikes (its
+  // default) would close the connection with GOAWAY "too_many_pings" at the
+  // fourth ping inside its minimum interval, about four seconds in: five
+  // seconds of silence show that the server takes them.
+  timings.dial.keepaliveTime = 1s;
   timings.dial.keepaliveTimeout = 2s;
   srv.RegisterDevice(cryptobox::KeyToBase64(cryptobox::PublicKey(deviceKey)));
   srv.SetScript({Map(1)}, /*endStream=*/false);
@@ -334,8 +339,7 @@ TEST_F(ControlLinkTest, IdleStreamOutlivesSeveralKeepalivePeriods) {
   Updates updates;
   SyncRun run(*c, &info, updates.Handler());
   ASSERT_TRUE(updates.Await(1));
-  // Five shortened keepalive periods of silence.
-  EXPECT_FALSE(listener.AwaitEvents(2, 500ms));
+  EXPECT_FALSE(listener.AwaitEvents(2, 5s));
   EXPECT_EQ(srv.Subscriptions(), 1);
   EXPECT_EQ(srv.OpenStreams(), 1);
   srv.Push(c->PublicKeyText(), Map(2));
