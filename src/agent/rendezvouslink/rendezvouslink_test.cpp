@@ -117,9 +117,11 @@ TEST_F(RendezvousLinkTest, TwoDevicesExchangeSealedOfferAndAnswer) {
   b->client->SetAuthToken("");  // keeps token-1
   b->StartReceive();
   b->client->WaitStreamConnected();
-  ASSERT_TRUE(srv.AwaitConnected(b->pub));
   EXPECT_EQ(b->client->GetStatus(), kStatusConnected);
+  // Waiters first, then the callback, then the listener.
+  ASSERT_TRUE(b->listener.AwaitEvents(1));
   EXPECT_EQ(b->reconnects.load(), 1);
+  ASSERT_TRUE(srv.AwaitConnected(b->pub));
 
   auto offer = MarshalCredential(51820, b->pub, {"ufragA", "pwdA"}, pb::Negotiation::KIND_OFFER, "", a->key, "",
                                  "rels://relay.example:443");
