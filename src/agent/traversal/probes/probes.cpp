@@ -1,0 +1,209 @@
+#include "agent/traversal/probes/probes.h"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "agent/traversal/ifdiscovery/ifdiscovery.h"
+#include "ice/stun/stun.h"
+#include "ice/turn/turn.h"
+#include "platform/directnet/directnet.h"
+#include "platform/logging/logging.h"
+
+namespace vl::traversal::probes {
+namespace {
+
+using namespace std::chrono_literals;
+using ice::stun::Builder;
+using ice::stun::Class;
+using ice::stun::Method;
+
+constexpr Duration kFirstRetransmit = 500ms;
+
+// One message off a TCP stream: a STUN message or padded ChannelData.
+std::optional<size_t> frameLength(std::span<const uint8_t> b) {
+  if (b.size() < 4) return std::nullopt;
+  const size_t length = static_cast<size_t>(b[2] << 8 | b[3]);
+  const size_t n = (b[0] & 0xC0) == 0 ? ice::stun::HEADER_SIZE + length : 4 + ((length + 3) & ~size_t{3});
+  if (b.size() < n) return std::nullopt;
+  return n;
+}
+
+// Reads until `until`; none when that time came first (the caller's context
+// still running).
+template <typename ReadFn>
+auto readUntil(const Context& ctx, MonoTime until, ReadFn read) -> std::optional<decltype(read(ctx))> {
+  auto c = Context::WithDeadline(ctx, SystemClock::Get(), until);
+  auto r = read(c.ctx);
+  c.cancel();
+  if (!r && !ctx.Done() && Is(r.error(), ErrDeadlineExceeded)) return std::nullopt;
+  return r;
+}
+
+Result<std::string> probeSTUN(const Context& ctx, const ice::URL& uri) {
+  auto made = ifdiscovery::Net::NewUnfiltered();
+  if (made.err) return Fail(Wrap("new net", *made.err));
+  const bool tcp = uri.proto == ice::ProtoType::TCP;
+  auto conn = made.net->Dial(ctx, tcp ? "tcp" : "udp", JoinHostPort(uri.host, std::to_string(uri.port)));
+  if (!conn) return Fail(Wrap("dial", conn.error()));
+
+  auto run = [&]() -> Result<std::string> {
+    const auto id = ice::stun::NewTransactionID();
+    Builder builder(Method::Binding, Class::Request, id);
+    const std::vector<uint8_t> request = std::move(builder).Finish();
+    if (auto w = (*conn)->Write(ctx, request); !w) return Fail(Wrap("client", w.error()));
+    Duration rto = kFirstRetransmit;
+    MonoTime next = SystemClock::Get().Now() + rto;
+    std::vector<uint8_t> buf(2048), stream;
+    for (;;) {
+      auto n = readUntil(ctx, next, [&](const Context& c) { return (*conn)->Read(c, buf); });
+      if (ctx.Done()) return Fail(Wrap("stun request", *ctx.Err()));
+      if (!n) {
+        if (!tcp) (void)(*conn)->Write(ctx, request);
+        rto *= 2;
+        next = SystemClock::Get().Now() + rto;
+        continue;
+      }
+      if (!*n) {
+        // A refused datagram (nothing listens there) is as good as silence.
+        if (!tcp) continue;
+        return Fail(Wrap("request", n->error()));
+      }
+      std::span<const uint8_t> got(buf.data(), **n);
+      if (tcp) {
+        if (**n == 0) return Fail(Wrap("request", Error("connection closed by the server")));
+        stream.insert(stream.end(), got.begin(), got.end());
+        auto len = frameLength(stream);
+        if (!len) continue;
+        got = std::span<const uint8_t>(stream).first(*len);
+      }
+      auto m = ice::stun::Message::Parse(got);
+      if (tcp) stream.erase(stream.begin(), stream.begin() + static_cast<ptrdiff_t>(got.size()));
+      // Only the answer to our own request counts.
+      if (!m || m->Transaction() != id || m->GetMethod() != static_cast<uint16_t>(Method::Binding)) continue;
+      if (m->GetClass() == Class::ErrorResponse) {
+        auto ec = m->Error();
+        return Fail(Wrap("request", ec ? Error(fmt::format("STUN error {} {}", ec->code, ec->reason)) : ec.error()));
+      }
+      if (m->GetClass() != Class::SuccessResponse) continue;
+      auto addr = m->XorAddress(ice::stun::XOR_MAPPED_ADDRESS);
+      if (!addr) return Fail(Wrap("get xor addr", addr.error()));
+      logging::Debug("STUN check against {} saw us as {}", uri.String(), addr->String());
+      return addr->String();
+    }
+  };
+  auto r = run();
+  if (auto c = (*conn)->Close(); !c && r) return Fail(Wrap("close", c.error()));
+  return r;
+}
+
+Result<std::string> probeTURN(const Context& ctx, const ice::URL& uri) {
+  const std::string server = JoinHostPort(uri.host, std::to_string(uri.port));
+  const bool tcp = uri.proto == ice::ProtoType::TCP;
+  auto ips = directnet::LookupIP(ctx, uri.host);
+  if (!ips || ips->empty()) return Fail(Wrap("create client", ips ? Error("no address for " + uri.host) : ips.error()));
+  auto v4 = std::find_if(ips->begin(), ips->end(), [](const IPAddr& ip) { return ip.Unmap().Is4(); });
+  const AddrPort serverAddr((v4 != ips->end() ? *v4 : ips->front()).Unmap(), uri.port);
+
+  std::unique_ptr<directnet::PacketSocket> sock;
+  std::unique_ptr<directnet::NetConn> conn;
+  if (tcp) {
+    // A "turns" server is dialled the same way, without TLS.
+    auto c = directnet::NewDialer().DialContext(ctx, "tcp", serverAddr.String());
+    if (!c) return Fail(Wrap("dial", c.error()));
+    conn = std::move(*c);
+  } else {
+    auto s = directnet::ListenUDP(serverAddr.Addr().Is4() ? "udp4" : "udp6", std::nullopt);
+    if (!s) return Fail(Wrap("listen", s.error()));
+    sock = std::move(*s);
+  }
+  auto made = ifdiscovery::Net::NewUnfiltered();
+  auto run = [&]() -> Result<std::string> {
+    if (made.err) return Fail(Wrap("new net", *made.err));
+    ice::turn::ClientConfig cfg;
+    cfg.username = uri.username;
+    cfg.password = uri.password;
+    cfg.transport = tcp ? ice::turn::Transport::TCP : ice::turn::Transport::UDP;
+    ice::turn::Client client(cfg);
+    Clock& clock = SystemClock::Get();
+    auto flush = [&]() -> Result<void> {
+      while (auto b = client.PollTransmit()) {
+        auto w = tcp ? conn->Write(ctx, *b) : sock->WriteTo(*b, serverAddr);
+        if (!w && tcp) return Fail(w.error());
+      }
+      return {};
+    };
+    (void)client.Allocate(clock.Now());
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      if (auto f = flush(); !f) return Fail(Wrap("allocate", f.error()));
+      while (auto e = client.PollEvent()) {
+        if (auto* a = std::get_if<ice::turn::Allocated>(&*e)) {
+          logging::Debug("TURN check against {} allocated {}", uri.String(), a->relayed.String());
+          client.Close(clock.Now());
+          (void)flush();
+          return a->relayed.String();
+        }
+        if (auto* f = std::get_if<ice::turn::AllocationFailed>(&*e)) return Fail(Wrap("allocate", f->err));
+      }
+      const MonoTime until = client.NextTimeout().value_or(clock.Now() + 1s);
+      if (tcp) {
+        auto n = readUntil(ctx, until, [&](const Context& c) { return conn->Read(c, buf); });
+        if (ctx.Done()) return Fail(Wrap("allocate", *ctx.Err()));
+        if (n && !*n) return Fail(Wrap("allocate", n->error()));
+        if (n && **n == 0) return Fail(Wrap("allocate", Error("connection closed by the TURN server")));
+        if (n) client.HandleInput(clock.Now(), std::span<const uint8_t>(buf.data(), **n));
+      } else {
+        auto n = readUntil(ctx, until, [&](const Context& c) { return sock->ReadFrom(c, buf); });
+        if (ctx.Done()) return Fail(Wrap("allocate", *ctx.Err()));
+        // Datagrams from anyone but the server are not the server's answer.
+        if (n && *n && (*n)->from == serverAddr) {
+          client.HandleInput(clock.Now(), std::span<const uint8_t>(buf.data(), (*n)->n));
+        }
+      }
+      client.HandleTimeout(clock.Now());
+    }
+  };
+  auto r = run();
+  auto c = tcp ? conn->Close() : sock->Close();
+  if (!c && r) return Fail(Wrap("conn close", c.error()));
+  return r;
+}
+
+}  // namespace
+
+std::vector<ProbeResult> ProbeAll(const Context& ctx, const ProbeFunc& probe, const std::vector<ice::URL>& uris,
+                                  Clock& clock) {
+  std::vector<ProbeResult> results(uris.size());
+  std::vector<std::thread> tasks;
+  tasks.reserve(uris.size());
+  for (size_t i = 0; i < uris.size(); ++i) {
+    tasks.emplace_back([&, i] {
+      auto c = Context::WithTimeout(ctx, clock, kProbeTimeout);
+      results[i].URI = uris[i].String();
+      auto r = probe(c.ctx, uris[i]);
+      if (r) {
+        results[i].Addr = *r;
+      } else {
+        results[i].Err = r.error();
+      }
+      c.cancel();
+    });
+  }
+  for (std::thread& t : tasks) t.join();
+  return results;
+}
+
+Result<std::string> ProbeSTUN(const Context& ctx, const ice::URL& uri) {
+  auto r = probeSTUN(ctx, uri);
+  if (!r) logging::Debug("STUN check against {} failed: {}", uri.String(), r.error());
+  return r;
+}
+
+Result<std::string> ProbeTURN(const Context& ctx, const ice::URL& uri) {
+  auto r = probeTURN(ctx, uri);
+  if (!r) logging::Debug("TURN check against {} failed: {}", uri.String(), r.error());
+  return r;
+}
+
+}  // namespace vl::traversal::probes

@@ -1,0 +1,142 @@
+#include "agent/traversal/probes/probes.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "platform/core/fd.h"
+#include "testing/coturn/coturn.h"
+
+namespace vl::traversal::probes {
+namespace {
+
+using namespace std::chrono_literals;
+
+ice::URL Url(const std::string& text, std::string user = "", std::string pass = "") {
+  auto u = ice::URL::Parse(text);
+  EXPECT_TRUE(u) << text;
+  u->username = std::move(user);
+  u->password = std::move(pass);
+  return *u;
+}
+
+TEST(ProbeAll, ResultsInTheOrderOfTheServers) {
+  EXPECT_TRUE(ProbeAll(Context::Background(), nullptr, {}).empty());
+  FakeClock clock;
+  // Later servers answer first; the last never answers and meets the 6 s limit.
+  std::atomic<int> answered{0};
+  std::atomic<bool> waiting{false};
+  ProbeFunc probe = [&](const Context& ctx, const ice::URL& u) -> Result<std::string> {
+    if (u.port == 3) {
+      waiting = true;
+      ctx.Wait();
+      return Fail(Wrap("stun request", *ctx.Err()));
+    }
+    while (answered.load() != 2 - u.port) std::this_thread::yield();
+    ++answered;
+    return fmt::format("198.51.100.{}:1", u.port);
+  };
+  auto f = std::async(std::launch::async, [&] {
+    return ProbeAll(Context::Background(), probe,
+                    {Url("stun:192.0.2.1:1"), Url("turn:192.0.2.1:2?transport=tcp"), Url("stun:192.0.2.1:3")}, clock);
+  });
+  while (answered.load() != 2 || !waiting.load()) std::this_thread::yield();
+  clock.Advance(kProbeTimeout);  // the silent server's time limit
+  auto results = f.get();
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0].URI, "stun:192.0.2.1:1");
+  EXPECT_EQ(results[0].Addr, "198.51.100.1:1");
+  EXPECT_EQ(results[1].URI, "turn:192.0.2.1:2?transport=tcp");
+  EXPECT_EQ(results[1].Addr, "198.51.100.2:1");
+  EXPECT_FALSE(results[1].Err);
+  ASSERT_TRUE(results[2].Err);
+  EXPECT_TRUE(Is(*results[2].Err, ErrDeadlineExceeded));
+  EXPECT_EQ(results[2].Err->Message(), "stun request: context deadline exceeded");
+  EXPECT_TRUE(results[2].Addr.empty());
+}
+
+// Against a real coturn on loopback.
+class ProbesAgainstCoturn : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto s = coturn::Server::Start({});
+    if (!s) {
+      skip_ = s.error().Message();
+      return;
+    }
+    server_ = std::move(*s);
+  }
+  static void TearDownTestSuite() { server_.reset(); }
+  void SetUp() override {
+    if (!server_) GTEST_SKIP() << skip_;
+  }
+  static ice::URL Turn(const std::string& transport, const std::string& password = "vlsecret") {
+    return Url(server_->TurnURL(transport), "vltest", password);
+  }
+  static inline std::unique_ptr<coturn::Server> server_;
+  static inline std::string skip_;
+};
+
+TEST_F(ProbesAgainstCoturn, StunSeesOurAddress) {
+  auto r = ProbeSTUN(Context::Background(), Url(server_->StunURL()));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->starts_with("127.0.0.1:")) << *r;
+}
+
+TEST_F(ProbesAgainstCoturn, TurnAllocatesOverUdpAndTcp) {
+  for (const char* transport : {"udp", "tcp"}) {
+    auto r = ProbeTURN(Context::Background(), Turn(transport));
+    ASSERT_TRUE(r) << transport << ": " << r.error().Message() << "\n" << server_->Log();
+    auto relayed = AddrPort::Parse(*r);
+    ASSERT_TRUE(relayed) << *r;
+    EXPECT_EQ(relayed->Addr().String(), "127.0.0.1");
+    EXPECT_NE(relayed->Port(), server_->Port());
+  }
+}
+
+TEST_F(ProbesAgainstCoturn, WrongPasswordIsRefused) {
+  auto r = ProbeTURN(Context::Background(), Turn("udp", "wrong"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "allocate: Allocate failed: 401 Unauthorized");
+}
+
+TEST_F(ProbesAgainstCoturn, AllAtOnceAndCancellation) {
+  auto results =
+      ProbeAll(Context::Background(),
+               [](const Context& ctx, const ice::URL& u) { return u.IsTURN() ? ProbeTURN(ctx, u) : ProbeSTUN(ctx, u); },
+               {Url(server_->StunURL()), Turn("udp"), Turn("tcp")});
+  ASSERT_EQ(results.size(), 3u);
+  for (const ProbeResult& r : results) EXPECT_FALSE(r.Err) << r.URI << ": " << r.Err->Message();
+  EXPECT_EQ(results[1].URI, server_->TurnURL("udp"));
+
+  // A server that never answers (a UDP port nobody reads), cancelled early.
+  Fd silent(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  socklen_t len = sizeof(sa);
+  ::getsockname(silent.Get(), reinterpret_cast<sockaddr*>(&sa), &len);
+  const std::string port = std::to_string(ntohs(sa.sin_port));
+  auto c = Context::WithCancel(Context::Background());
+  auto f = std::async(std::launch::async, [&] {
+    return ProbeAll(
+        c.ctx, [](const Context& ctx, const ice::URL& u) { return u.IsTURN() ? ProbeTURN(ctx, u) : ProbeSTUN(ctx, u); },
+        {Url("stun:127.0.0.1:" + port), Url("turn:127.0.0.1:" + port, "u", "p")});
+  });
+  EXPECT_EQ(f.wait_for(200ms), std::future_status::timeout);
+  c.cancel();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  auto cancelled = f.get();
+  ASSERT_TRUE(cancelled[0].Err && cancelled[1].Err);
+  EXPECT_EQ(cancelled[0].Err->Message(), "stun request: context canceled");
+  EXPECT_EQ(cancelled[1].Err->Message(), "allocate: context canceled");
+}
+
+}  // namespace
+}  // namespace vl::traversal::probes
