@@ -59,9 +59,10 @@ std::chrono::system_clock::time_point After(Duration d) {
   return std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
 }
 
-// One Open call. The write lock keeps SendToStream off a stream that is
-// being finished; the registration cancels the call when its context ends
-// (declared after the call's context, so it goes first).
+// One Open call. The write lock keeps SendToStream off a stream whose call
+// has not started yet (rw is set under it) or is being finished; the
+// registration cancels the call when its context ends (declared after the
+// call's context, so it goes first).
 struct OpenStream {
   grpc::ClientContext cc;
   std::unique_ptr<ReaderWriter> rw;
@@ -256,7 +257,7 @@ class GrpcClient::Impl {
     auto s = currentStream();
     if (!s) return Fail("rendezvous: stream not open yet, call Receive before Send");
     std::lock_guard l(s->writeMu);
-    if (s->finished || !s->rw->Write(msg)) {
+    if (s->finished || !s->rw || !s->rw->Write(msg)) {
       Error err("rendezvous: the stream is closed");
       logging::Error("could not send rendezvous message to peer [{}]: {}", msg.recipient_key(), err);
       return Fail(err);
@@ -354,16 +355,18 @@ class GrpcClient::Impl {
     addToken(os->cc);
     os->cc.set_wait_for_ready(true);
     os->cancelOnDone = streamCtx.OnDone([cc = &os->cc] { cc->TryCancel(); });
-    {
-      std::lock_guard l(mu_);
-      stream_.reset();
-    }
-    os->rw = s->Open(&os->cc);
+    // Current before the call starts, so that Close can cancel an Open that
+    // waits for the channel; Close may also have run just before.
     {
       std::lock_guard l(mu_);
       stream_ = os;
     }
-    if (closed_.load()) os->cc.TryCancel();  // Close ran while the call started
+    if (closed_.load()) os->cc.TryCancel();
+    auto rw = s->Open(&os->cc);
+    {
+      std::lock_guard l(os->writeMu);
+      os->rw = std::move(rw);
+    }
 
     os->rw->WaitForInitialMetadata();
     const auto& header = os->cc.GetServerInitialMetadata();

@@ -358,10 +358,20 @@ TEST_F(RendezvousLinkTest, WaitStreamConnectedAndClose) {
   EXPECT_EQ(a->result->error().Message(), "rendezvous: connection shut down");
   ASSERT_EQ(a->listener.Events().size(), 2u);
 
-  // A waiter returns once the client context ends, stream or none.
+  // Closed while no stream can open (the server is down): Receive ends as
+  // well, and a waiter returns once the client context ends.
   auto b = NewDevice(false);
   ASSERT_TRUE(b);
+  srv.Stop();
+  b->StartReceive();
   auto lateWaiter = std::async(std::launch::async, [&] { b->client->WaitStreamConnected(); });
+  EXPECT_EQ(lateWaiter.wait_for(200ms), std::future_status::timeout);
+  ASSERT_TRUE(b->client->Close());
+  b->thread.join();
+  ASSERT_TRUE(b->result.has_value());
+  ASSERT_FALSE(*b->result);
+  EXPECT_EQ(b->result->error().Message(), "rendezvous: connection shut down");
+  EXPECT_TRUE(b->listener.Events().empty());
   b->clientCtx.cancel();
   EXPECT_EQ(lateWaiter.wait_for(10s), std::future_status::ready);
 }
