@@ -273,9 +273,15 @@ void AgentCore::drainRelay(MonoTime now, int index) {
       }
     } else if (auto* d = std::get_if<turn::PeerData>(&*e)) {
       if (r.local >= 0) handlePacket(now, r.local, unmapped(d->peer), d->data);
+    } else if (auto* p = std::get_if<turn::PermissionResult>(&*e); p && !p->err) {
+      // The server dropped what was sent before the permission: send the
+      // checks to that peer again now rather than at their next retry.
+      for (auto& [id, c] : checks_) {
+        const Pair& q = pairs_[c.pair];
+        if (!c.keepalive && q.local == r.local && remotes_[q.remote].addr.Addr() == p->peer.Unmap()) c.next = now;
+      }
     }
-    // Permission and channel outcomes need no action: a missing permission
-    // shows as checks that fail.
+    // A failed permission or channel needs no action: checks through it fail.
   }
 }
 

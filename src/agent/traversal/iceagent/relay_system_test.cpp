@@ -1,0 +1,99 @@
+// Two agents that may only use relayed candidates connect through a real
+// coturn on loopback, over UDP and over TCP to the server, and carry data and
+// round-trip reports over the relayed pair.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+
+#include "agent/traversal/iceagent/iceagent.h"
+#include "testing/coturn/coturn.h"
+
+namespace vl::traversal::iceagent {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Side {
+  std::unique_ptr<ice::Agent> agent;
+  Credentials creds;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<ice::Candidate> candidates;
+  std::vector<Duration> rtts;
+};
+
+TEST(RelaySystem, AgentsConnectThroughCoturn) {
+  auto server = coturn::Server::Start({});
+  if (!server) GTEST_SKIP() << server.error().Message();
+  for (const char* transport : {"udp", "tcp"}) {
+    SCOPED_TRACE(transport);
+    auto url = ice::URL::Parse((*server)->TurnURL(transport));
+    ASSERT_TRUE(url);
+    url->username = "vltest";
+    url->password = "vlsecret";
+    Config cfg;
+    cfg.StunTurn = std::make_shared<StunTurn>();
+    cfg.StunTurn->Store({*url});
+    cfg.DisableIPv6Discovery = true;
+
+    Side a, b;
+    for (Side* s : {&a, &b}) {
+      s->creds = *GenerateICECredentials();
+      ice::AgentConfig ac = BuildAgentConfig({ice::CandidateType::Relay}, s->creds.ufrag, s->creds.pwd, cfg);
+      ac.timings.relayAcceptanceMinWait = 1ms;
+      ac.timings.keepaliveInterval = 50ms;
+      auto agent = ice::Agent::New(ac);
+      ASSERT_TRUE(agent) << agent.error().Message();
+      s->agent = std::move(*agent);
+    }
+    for (auto [self, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+      self->agent->OnCandidate([self, other](const std::optional<ice::Candidate>& c) {
+        if (!c) return;
+        {
+          std::lock_guard l(self->mu);
+          self->candidates.push_back(*c);
+        }
+        EXPECT_TRUE(other->agent->AddRemoteCandidate(*ice::UnmarshalCandidate(c->Marshal())));
+      });
+      self->agent->OnSuccessfulSelectedPairBindingResponse([self](Duration rtt) {
+        std::lock_guard l(self->mu);
+        self->rtts.push_back(rtt);
+        self->cv.notify_all();
+      });
+    }
+    ASSERT_TRUE(a.agent->GatherCandidates());
+    ASSERT_TRUE(b.agent->GatherCandidates());
+    auto limit = Context::WithTimeout(Context::Background(), SystemClock::Get(), 20s);
+    auto da = std::async(std::launch::async, [&] { return a.agent->Dial(limit.ctx, b.creds.ufrag, b.creds.pwd); });
+    auto db = std::async(std::launch::async, [&] { return b.agent->Accept(limit.ctx, a.creds.ufrag, a.creds.pwd); });
+    auto ca = da.get();
+    auto cb = db.get();
+    ASSERT_TRUE(ca) << ca.error().Message() << "\n" << (*server)->Log();
+    ASSERT_TRUE(cb) << cb.error().Message();
+
+    auto pair = a.agent->GetSelectedCandidatePair();
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(pair->local.type, ice::CandidateType::Relay);
+    EXPECT_EQ(pair->remote.type, ice::CandidateType::Relay);
+    EXPECT_EQ(pair->local.address, "127.0.0.1");
+
+    const std::vector<uint8_t> hello = {'r', 'e', 'l', 'a', 'y'};
+    ASSERT_TRUE((*ca)->Write(hello));
+    std::vector<uint8_t> buf(1500);
+    auto n = (*cb)->Read(limit.ctx, buf);
+    ASSERT_TRUE(n) << n.error().Message();
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n)), hello);
+
+    {
+      std::unique_lock l(a.mu);
+      ASSERT_TRUE(a.cv.wait_for(l, 10s, [&] { return a.rtts.size() >= 3; }));
+      for (Duration r : a.rtts) EXPECT_GT(r, 0ns);
+    }
+    EXPECT_TRUE(a.agent->Close());
+    EXPECT_TRUE(b.agent->Close());
+  }
+}
+
+}  // namespace
+}  // namespace vl::traversal::iceagent
