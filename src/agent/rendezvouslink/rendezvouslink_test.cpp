@@ -9,6 +9,7 @@
 
 #include "agent/rendezvouslink/testing/recording_notifier.h"
 #include "testing/rendezvousserver/rendezvousserver.h"
+#include "testing/tlsca/tlsca.h"
 
 namespace vl::rendezvouslink {
 namespace {
@@ -374,6 +375,33 @@ TEST_F(RendezvousLinkTest, WaitStreamConnectedAndClose) {
   EXPECT_TRUE(b->listener.Events().empty());
   b->clientCtx.cancel();
   EXPECT_EQ(lateWaiter.wait_for(10s), std::future_status::ready);
+}
+
+TEST(RendezvousLinkTLS, StreamAndSendOverTLS) {
+  auto ca = tlsca::Authority::New();
+  ASSERT_TRUE(ca);
+  auto issued = (*ca)->Issue({"localhost"}, {"127.0.0.1"});
+  ASSERT_TRUE(issued);
+  tlsca::ScopedTrust trust((*ca)->CertPEM());
+  rendezvousserver::Options opts;
+  opts.certPEM = issued->certPEM;
+  opts.keyPEM = issued->keyPEM;
+  RendezvousServer srv(opts);
+  ASSERT_TRUE(srv.Start());
+
+  Device a;
+  Timings t;
+  t.dial.dialTimeout = 5s;
+  auto c = GrpcClient::New(a.clientCtx.ctx, "localhost:" + std::to_string(srv.Port()), true, a.key, t);
+  ASSERT_TRUE(c) << c.error().Message();
+  a.client = std::move(*c);
+  a.client->SetConnStateListener(&a.listener);
+  a.StartReceive();
+  ASSERT_TRUE(a.listener.AwaitEvents(1));
+  ASSERT_TRUE(srv.AwaitConnected(a.pub));
+  EXPECT_TRUE(a.client->Send(Candidate(a, a, "to myself")));
+  EXPECT_TRUE(a.client->IsHealthy());
+  EXPECT_TRUE(a.StopReceive());
 }
 
 TEST(Credential, MarshalAndUnmarshal) {
