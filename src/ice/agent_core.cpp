@@ -280,8 +280,12 @@ void AgentCore::drainRelay(MonoTime now, int index) {
         const Pair& q = pairs_[c.pair];
         if (!c.keepalive && q.local == r.local && remotes_[q.remote].addr.Addr() == p->peer.Unmap()) c.next = now;
       }
+    } else if (auto* p = std::get_if<turn::PermissionResult>(&*e)) {
+      // No action: checks through it fail.
+      lastDrop_ = fmt::format("TURN permission for {}: {}", p->peer.String(), p->err->Message());
+    } else if (auto* c = std::get_if<turn::ChannelResult>(&*e); c && c->err) {
+      lastDrop_ = fmt::format("TURN channel to {}: {}", c->peer.String(), c->err->Message());
     }
-    // A failed permission or channel needs no action: checks through it fail.
   }
 }
 
@@ -425,7 +429,11 @@ void AgentCore::sendFrom(int local, const AddrPort& to, std::vector<uint8_t> byt
     transmits_.push_back(Transmit{l.socket, to, std::move(bytes)});
     return;
   }
-  if (relays_[l.relay].client->SendTo(to, bytes)) flushRelay(l.relay);
+  if (auto r = relays_[l.relay].client->SendTo(to, bytes); !r) {
+    lastDrop_ = fmt::format("cannot relay to {}: {}", to.String(), r.error().Message());
+    return;
+  }
+  flushRelay(l.relay);
 }
 
 void AgentCore::sendCheck(MonoTime now, int pair, bool useCandidate, bool keepalive) {

@@ -84,14 +84,20 @@ Result<std::unique_ptr<Server>> Server::Start(Options opts) {
       "--userdb=" + s->dir_ + "/turndb",
       "--pidfile=" + s->dir_ + "/turnserver.pid",
   };
+  if (opts.verbose) argv.push_back("--Verbose");
   const std::string log = s->dir_ + "/turnserver.log";
   auto p = opts.ns ? opts.ns->Spawn(argv, log) : netns::Process::Start(argv, log);
   if (!p) return Fail(p.error());
   s->process_ = std::move(*p);
-  // Readiness: the server answers a Binding request (from the test's side,
-  // unless it runs in a namespace, where the caller checks).
+  // Readiness: the server answers a Binding request (asked from inside its
+  // namespace when it has one).
+  auto ready = [&] {
+    if (!opts.ns) return answers(opts.listenIP, s->port_, std::chrono::milliseconds(100));
+    return opts.ns->Exec({"timeout", "1", "turnutils_stunclient", "-p", std::to_string(s->port_), opts.listenIP})
+               .status == 0;
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!opts.ns && !answers(opts.listenIP, s->port_, std::chrono::milliseconds(100))) {
+  while (!ready()) {
     if (!s->process_.Running()) return Fail("turnserver exited: " + s->process_.Log());
     if (std::chrono::steady_clock::now() > deadline) return Fail("turnserver did not answer: " + s->process_.Log());
   }

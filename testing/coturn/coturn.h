@@ -26,6 +26,8 @@ struct Options {
   const netns::Namespace* ns = nullptr;
   // 0: a free port found on the test's side (for loopback use).
   uint16_t port = 0;
+  // The server's verbose log (for a test being debugged).
+  bool verbose = false;
 };
 
 class Server {
