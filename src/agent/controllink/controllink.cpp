@@ -50,17 +50,6 @@ RpcCode CodeOf(const Error& err) {
   return st ? st->code : RpcCode::Unknown;
 }
 
-// The outgoing metadata of `ctx` goes along with the call. The RPC library
-// aborts the process on a pair it cannot send, so such a pair is left out.
-void AddOutgoingMetadata(grpc::ClientContext& cc, const Context& ctx) {
-  for (const auto& [key, value] : OutgoingMetadata(ctx)) {
-    if (!IsSendableMetadata(key, value)) {
-      logging::Warn("outgoing metadata {} cannot be sent and is left out", Quote(key));
-      continue;
-    }
-    cc.AddMetadata(key, value);
-  }
-}
 
 // The connect attempt goes on with the rendezvous endpoint of the login
 // reply; a reply without it, or with a TURN entry that names no server, is
@@ -221,7 +210,7 @@ class GrpcClient::Impl {
     Call(Duration timeout, const Context* bound) {
       cc.set_deadline(After(timeout));
       if (bound != nullptr) {
-        AddOutgoingMetadata(cc, *bound);
+        grpcdial::AddOutgoingMetadata(cc, *bound);
         reg = bound->OnDone([this] { cc.TryCancel(); });
       }
     }
@@ -395,7 +384,7 @@ class GrpcClient::Impl {
 
     auto streamCtx = Context::WithCancel(ctx);
     grpc::ClientContext cc;
-    AddOutgoingMetadata(cc, streamCtx.ctx);
+    grpcdial::AddOutgoingMetadata(cc, streamCtx.ctx);
     DoneRegistration reg = streamCtx.ctx.OnDone([&cc] { cc.TryCancel(); });
     trackStream(&cc, true);
     StreamReader reader;
@@ -652,7 +641,7 @@ Result<pb::NetworkSnapshot> GrpcClient::GetNetworkMap(const SystemInfo* info) {
   }
   auto child = Context::WithCancel(impl_->ctx_);
   grpc::ClientContext cc;
-  AddOutgoingMetadata(cc, child.ctx);
+  grpcdial::AddOutgoingMetadata(cc, child.ctx);
   DoneRegistration reg = child.ctx.OnDone([&cc] { cc.TryCancel(); });
   StreamReader reader;
   auto finish = [&] {

@@ -236,6 +236,7 @@ class GrpcClient::Impl {
       grpc::ClientContext cc;
       cc.set_deadline(After(timeout));
       addToken(cc);
+      grpcdial::AddOutgoingMetadata(cc, ctx_);
       DoneRegistration onClient = ctx_.OnDone([&cc] { cc.TryCancel(); });
       DoneRegistration onBound;
       if (bound != nullptr) onBound = bound->OnDone([&cc] { cc.TryCancel(); });

@@ -1,10 +1,13 @@
 #include "platform/grpcdial/grpcdial.h"
 
+#include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
 #include "platform/core/context.h"
+#include "platform/core/metadata.h"
+#include "platform/core/text.h"
 #include "platform/directnet/directnet.h"
 #include "platform/logging/logging.h"
 #include "platform/rootca/rootca.h"
@@ -90,6 +93,16 @@ Result<std::unique_ptr<Connection>> CreateConnection(std::string_view address, b
 
 ExponentialBackoff Backoff(Clock& clock, Rand& rand) {
   return ExponentialBackoff(backoff::kDial, clock, rand);
+}
+
+void AddOutgoingMetadata(grpc::ClientContext& cc, const Context& ctx) {
+  for (const auto& [key, value] : OutgoingMetadata(ctx)) {
+    if (!IsSendableMetadata(key, value)) {
+      logging::Warn("outgoing metadata {} cannot be sent and is left out", Quote(key));
+      continue;
+    }
+    cc.AddMetadata(key, value);
+  }
 }
 
 }  // namespace vl::grpcdial

@@ -16,11 +16,13 @@
 
 #include "platform/core/backoff.h"
 #include "platform/core/clock.h"
+#include "platform/core/context.h"
 #include "platform/core/error.h"
 #include "platform/core/rand.h"
 
 namespace grpc {
 class Channel;
+class ClientContext;
 }
 
 namespace vl::directnet {
@@ -75,5 +77,10 @@ Result<std::unique_ptr<Connection>> CreateConnection(std::string_view address, b
 // most 60 s, giving up after 10 s. Bind it to a context through Retry; each
 // Retry starts it afresh.
 ExponentialBackoff Backoff(Clock& clock = SystemClock::Get(), Rand& rand = Rand::Global());
+
+// Puts the outgoing metadata of `ctx` (platform/core/metadata.h) on a call.
+// The RPC library aborts the process on a pair it cannot send, so such a
+// pair is left out with a warning.
+void AddOutgoingMetadata(grpc::ClientContext& cc, const Context& ctx);
 
 }  // namespace vl::grpcdial
