@@ -75,7 +75,7 @@ Hash HmacOf(Bytes key, Bytes a, Bytes b) {
   if (key.size() > block.size()) {
     Hash k = HashOf(key);
     std::memcpy(block.data(), k.data(), k.size());
-  } else {
+  } else if (!key.empty()) {  // an empty span may carry a null pointer
     std::memcpy(block.data(), key.data(), key.size());
   }
   std::array<uint8_t, 64> pad;
