@@ -24,6 +24,7 @@ const AddrPort kStun = *AddrPort::Parse("192.0.2.10:3478");
 
 struct Peer {
   std::shared_ptr<Net> net;
+  std::shared_ptr<testing::FakeUDPMux> mux;  // the shared socket, when used
   std::unique_ptr<Agent> agent;
   std::string ufrag, pwd;
   std::mutex mu;
@@ -78,6 +79,8 @@ struct World {
     cfg.localUfrag = p.ufrag;
     cfg.localPwd = p.pwd;
     cfg.net = p.net;
+    cfg.udpMux = p.mux;
+    cfg.udpMuxSrflx = p.mux;
     cfg.clock = &clock;
     cfg.executor = exec;
     cfg.timings = timings;
@@ -214,6 +217,40 @@ TEST(Agent, ConnectsThroughConeNatsAndCarriesData) {
   std::lock_guard l(w.a.mu);
   EXPECT_EQ(w.a.rtts.size() - before, 3u);
   for (Duration r : w.a.rtts) EXPECT_EQ(r, 10ms);
+}
+
+TEST(Agent, SharedSocketMuxCarriesHostAndReflexiveCandidates) {
+  World w;
+  for (Peer* p : {&w.a, &w.b}) {
+    auto ifaces = p->net->Interfaces();
+    auto sock = p->net->ListenUDP(AddrPort((*ifaces)[0].addrs[0].Addr(), 51820));
+    ASSERT_TRUE(sock);
+    p->mux = std::make_shared<testing::FakeUDPMux>(*sock);
+  }
+  w.Gather();
+  {
+    std::lock_guard l(w.a.mu);
+    ASSERT_EQ(w.a.candidates.size(), 2u);
+    EXPECT_EQ(w.a.candidates[0].Marshal().substr(w.a.candidates[0].Marshal().find(' ')),
+              " 1 udp 2130706431 10.0.0.2 51820 typ host");
+    // The reflexive candidate's base is the shared socket.
+    EXPECT_EQ(w.a.candidates[1].relatedAddress, "10.0.0.2");
+    EXPECT_EQ(w.a.candidates[1].relatedPort, 51820);
+  }
+  EXPECT_EQ(w.a.mux->Conns(), 2u);  // the agent's and the STUN server's
+  auto d = w.Connect();
+  ASSERT_TRUE(w.RunUntil(
+      [&] {
+        return w.a.agent->State() == ConnectionState::Connected && w.b.agent->State() == ConnectionState::Connected;
+      },
+      15s));
+  ASSERT_TRUE(d.a.get());
+  ASSERT_TRUE(d.b.get());
+  auto pair = w.b.agent->GetSelectedCandidatePair();
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->remote.address, "198.51.100.1");
+  ASSERT_TRUE(w.a.agent->Close());
+  EXPECT_EQ(w.a.mux->Conns(), 0u);
 }
 
 TEST(Agent, CutPathGivesDisconnectedThenFailed) {

@@ -126,6 +126,19 @@ TEST(Foundation, SameForSameBaseAndServer) {
   EXPECT_LE(f.size(), 32u);
 }
 
+TEST(Foundation, HandMadeReflexiveCandidateMatchesTheGatheredOne) {
+  // A server-reflexive candidate with the shared socket's port instead of the
+  // mapped one keeps the type, base, priority and foundation of the original.
+  const AddrPort base = *AddrPort::Parse("0.0.0.0:51820");
+  const Candidate gathered =
+      MakeCandidate(CandidateType::ServerReflexive, *AddrPort::Parse("198.51.100.4:40001"), base);
+  const Candidate hint = MakeCandidate(CandidateType::ServerReflexive, *AddrPort::Parse("198.51.100.4:51820"), base);
+  EXPECT_EQ(hint.foundation, gathered.foundation);
+  EXPECT_EQ(hint.priority, 1694498815u);
+  EXPECT_EQ(hint.Marshal(), "candidate:" + gathered.foundation +
+                                " 1 udp 1694498815 198.51.100.4 51820 typ srflx raddr 0.0.0.0 rport 51820");
+}
+
 TEST(URL, ParseAndPrint) {
   struct Case {
     const char* in;

@@ -166,7 +166,8 @@ class PacketSocket {
   virtual Result<void> WriteTo(std::span<const uint8_t> packet, const AddrPort& to) = 0;
   virtual AddrPort LocalAddr() const = 0;
   // Hands every packet received from now on to `fn`, on a thread of the
-  // socket, until Close. Called once. `fn` does not block.
+  // socket, until Close. Called once. `fn` does not block, and may call
+  // WriteTo of this socket (the agent answers checks from inside it).
   virtual void Start(Receiver fn) = 0;
   // Stops delivery and releases the socket. After it returns `fn` is not
   // running and is not called again.

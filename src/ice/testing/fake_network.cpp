@@ -211,6 +211,111 @@ void FakeNetwork::deliver(const std::string& realm, const AddrPort& from, const 
   s->Receive(bytes, from);
 }
 
+struct FakeUDPMux::Conn final : PacketSocket {
+  FakeUDPMux* mux = nullptr;
+  std::string key;
+  bool plain = false;
+  std::mutex remotesMu;
+  std::set<AddrPort> remotes;
+  std::mutex receiverMu;  // held while the receiver runs
+  Receiver fn;
+  std::atomic<bool> closed{false};
+
+  Result<void> WriteTo(std::span<const uint8_t> packet, const AddrPort& to) override {
+    if (closed) return Fail("use of closed connection");
+    {
+      std::lock_guard l(remotesMu);
+      remotes.insert(to);
+    }
+    return mux->socket_->WriteTo(packet, to);
+  }
+  AddrPort LocalAddr() const override { return mux->socket_->LocalAddr(); }
+  void Start(Receiver f) override {
+    std::lock_guard l(receiverMu);
+    fn = std::move(f);
+  }
+  void Close() override {
+    closed = true;
+    std::lock_guard l(receiverMu);
+    fn = nullptr;
+  }
+  bool SentTo(const AddrPort& a) {
+    std::lock_guard l(remotesMu);
+    return remotes.contains(a);
+  }
+  void Deliver(std::span<const uint8_t> packet, const AddrPort& from) {
+    std::lock_guard l(receiverMu);
+    if (!closed && fn) fn(packet, from);
+  }
+};
+
+FakeUDPMux::FakeUDPMux(std::shared_ptr<PacketSocket> socket) : socket_(std::move(socket)) {
+  socket_->Start([this](std::span<const uint8_t> p, const AddrPort& from) { receive(p, from); });
+}
+
+FakeUDPMux::~FakeUDPMux() {
+  socket_->Close();
+}
+
+std::vector<AddrPort> FakeUDPMux::GetListenAddresses() {
+  return {socket_->LocalAddr()};
+}
+
+Result<std::shared_ptr<PacketSocket>> FakeUDPMux::conn(const std::string& key, bool plain) {
+  std::lock_guard l(mu_);
+  auto& c = conns_[key];
+  if (!c || c->closed) {
+    c = std::make_shared<Conn>();
+    c->mux = this;
+    c->key = key;
+    c->plain = plain;
+  }
+  return std::shared_ptr<PacketSocket>(c);
+}
+
+Result<std::shared_ptr<PacketSocket>> FakeUDPMux::GetConn(const std::string& ufrag, const AddrPort&) {
+  return conn(ufrag, true);
+}
+
+Result<std::shared_ptr<PacketSocket>> FakeUDPMux::GetConnForURL(const std::string& ufrag, const std::string& url,
+                                                                const AddrPort&) {
+  return conn(ufrag + url, false);
+}
+
+void FakeUDPMux::RemoveConnByUfrag(const std::string& ufrag) {
+  std::lock_guard l(mu_);
+  for (auto it = conns_.begin(); it != conns_.end();) {
+    it = it->first.starts_with(ufrag) ? conns_.erase(it) : std::next(it);
+  }
+}
+
+size_t FakeUDPMux::Conns() const {
+  std::lock_guard l(mu_);
+  return conns_.size();
+}
+
+void FakeUDPMux::receive(std::span<const uint8_t> packet, const AddrPort& from) {
+  std::vector<std::shared_ptr<Conn>> all;
+  {
+    std::lock_guard l(mu_);
+    for (auto& [k, c] : conns_) all.push_back(c);
+  }
+  std::vector<std::shared_ptr<Conn>> to;
+  for (auto& c : all) {
+    if (c->SentTo(from)) to.push_back(c);
+  }
+  if (to.empty()) {
+    std::string user;
+    if (auto m = stun::Message::Parse(packet)) {
+      if (auto u = m->Username()) user = u->substr(0, u->find(':'));
+    }
+    for (auto& c : all) {
+      if (c->plain && (user.empty() || c->key == user)) to.push_back(c);
+    }
+  }
+  for (auto& c : to) c->Deliver(packet, from);
+}
+
 void ManualExecutor::Post(std::function<void()> fn) {
   std::lock_guard l(mu_);
   tasks_.push_back(std::move(fn));

@@ -95,6 +95,31 @@ class FakeNetwork : public std::enable_shared_from_this<FakeNetwork> {
   uint64_t delivered_ = 0;
 };
 
+// A UDP mux over one socket of the fake network: connections per user
+// fragment (and per server URL) share the socket. A datagram goes to the
+// connections that have sent to its sender, else to the connection keyed by
+// the USERNAME's first part, else to every plain (non-URL) connection.
+class FakeUDPMux final : public UniversalUDPMux {
+ public:
+  explicit FakeUDPMux(std::shared_ptr<PacketSocket> socket);
+  ~FakeUDPMux() override;
+  std::vector<AddrPort> GetListenAddresses() override;
+  Result<std::shared_ptr<PacketSocket>> GetConn(const std::string& ufrag, const AddrPort& local) override;
+  void RemoveConnByUfrag(const std::string& ufrag) override;
+  Result<std::shared_ptr<PacketSocket>> GetConnForURL(const std::string& ufrag, const std::string& url,
+                                                      const AddrPort& local) override;
+  size_t Conns() const;
+
+ private:
+  struct Conn;
+  Result<std::shared_ptr<PacketSocket>> conn(const std::string& key, bool plain);
+  void receive(std::span<const uint8_t> packet, const AddrPort& from);
+
+  std::shared_ptr<PacketSocket> socket_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Conn>> conns_;
+};
+
 // Runs posted functions when the test says so, on the test's thread.
 class ManualExecutor final : public Executor {
  public:
