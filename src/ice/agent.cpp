@@ -96,7 +96,8 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   Impl(AgentConfig c, CoreConfig core) : cfg(std::move(c)), core(std::move(core)) {}
 
   void gather(const Context& ctx);
-  SocketID registerSocket(std::shared_ptr<PacketSocket> s);
+  // None (and the socket closed) once the agent is closed.
+  std::optional<SocketID> registerSocket(std::shared_ptr<PacketSocket> s);
   void startSocket(SocketID id);
   void receive(SocketID id, std::span<const uint8_t> packet, const AddrPort& from);
   void onTimer(MonoTime deadline);
@@ -286,12 +287,18 @@ void Agent::Impl::onTimer(MonoTime deadline) {
   flush(l);
 }
 
-SocketID Agent::Impl::registerSocket(std::shared_ptr<PacketSocket> s) {
-  std::lock_guard l(mu);
-  const SocketID id = nextSocket++;
-  core.AddSocket(id, s->LocalAddr());
-  sockets[id] = std::move(s);
-  return id;
+std::optional<SocketID> Agent::Impl::registerSocket(std::shared_ptr<PacketSocket> s) {
+  {
+    std::lock_guard l(mu);
+    if (!closed) {
+      const SocketID id = nextSocket++;
+      core.AddSocket(id, s->LocalAddr());
+      sockets[id] = std::move(s);
+      return id;
+    }
+  }
+  s->Close();
+  return std::nullopt;
 }
 
 void Agent::Impl::startSocket(SocketID id) {
@@ -364,7 +371,9 @@ void Agent::Impl::gather(const Context& c) {
           logging::Warn("ICE: could not get a connection of the shared socket: {}", conn.error());
           continue;
         }
-        const SocketID id = registerSocket(*conn);
+        const auto reg = registerSocket(*conn);
+        if (!reg) return;
+        const SocketID id = *reg;
         feed([&](MonoTime now) { core.AddHostCandidates(now, id, wantHost ? *addrs : std::vector<AddrPort>{}); });
         startSocket(id);
         hosts.emplace_back(id, addrs == &v4);
@@ -382,8 +391,10 @@ void Agent::Impl::gather(const Context& c) {
             logging::Warn("ICE: could not listen on {}: {}", p.Addr().String(), sock.error());
             continue;
           }
-          const SocketID id = registerSocket(*sock);
           const AddrPort local = (*sock)->LocalAddr();
+          const auto reg = registerSocket(*sock);
+          if (!reg) return;
+          const SocketID id = *reg;
           feed([&](MonoTime now) {
             core.AddHostCandidates(now, id, wantHost ? std::vector<AddrPort>{local} : std::vector<AddrPort>{});
           });
@@ -413,14 +424,18 @@ void Agent::Impl::gather(const Context& c) {
           std::shared_ptr<PacketSocket> host;
           {
             std::lock_guard l(mu);
-            host = sockets[hostID];
+            auto it = sockets.find(hostID);
+            if (it == sockets.end()) return;  // closed meanwhile
+            host = it->second;
           }
           auto conn = cfg.udpMuxSrflx->GetConnForURL(cfg.localUfrag, url.String(), host->LocalAddr());
           if (!conn) {
             logging::Warn("ICE: could not get a connection for {}: {}", url.String(), conn.error());
             continue;
           }
-          via = registerSocket(*conn);
+          const auto reg = registerSocket(*conn);
+          if (!reg) return;
+          via = *reg;
           startSocket(via);
         }
         feed([&](MonoTime now) { core.StartServerReflexive(now, via, hostID, server); });
@@ -441,7 +456,9 @@ void Agent::Impl::gather(const Context& c) {
       logging::Warn("ICE: could not open a socket to the TURN server {}: {}", url.String(), sock.error());
       continue;
     }
-    const SocketID id = registerSocket(*sock);
+    const auto reg = registerSocket(*sock);
+    if (!reg) return;
+    const SocketID id = *reg;
     feed([&](MonoTime now) { core.StartRelay(now, id, server, url); });
     startSocket(id);
   }
@@ -543,19 +560,22 @@ Result<void> Agent::Close() {
 }
 
 Result<void> Agent::Impl::close() {
-  std::map<SocketID, std::shared_ptr<PacketSocket>> owned;
   {
     std::unique_lock l(mu);
     if (closed) return {};
+    // From here no input reaches the core and no socket is added.
+    closed = true;
     core.Close(clock->Now());
     flush(l);  // sends the TURN deallocations
-    l.lock();
-    closed = true;
-    owned.swap(sockets);
   }
   changed.notify_all();
   cancel();
   gatherThread.Stop();
+  std::map<SocketID, std::shared_ptr<PacketSocket>> owned;
+  {
+    std::lock_guard l(mu);
+    owned.swap(sockets);
+  }
   for (auto& [id, s] : owned) s->Close();
   if (cfg.udpMux) cfg.udpMux->RemoveConnByUfrag(cfg.localUfrag);
   std::vector<std::pair<MonoTime, Timer>> stopped;
