@@ -85,7 +85,7 @@ Result<BindOpenResult> FakeBind::Open(uint16_t port) {
     while (n < bufs.size() && !queue_.empty()) {
       auto& [d, from] = queue_.front();
       size_t len = std::min(d.size(), bufs[n].size());
-      std::memcpy(bufs[n].data(), d.data(), len);
+      if (len > 0) std::memcpy(bufs[n].data(), d.data(), len);  // an empty datagram may have no storage
       sizes[n] = len;
       eps[n] = Endpoint{from, {}, 0};
       queue_.pop_front();
