@@ -16,7 +16,10 @@ function(vl_apply_flags target)
     -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=
     -ffile-prefix-map=${VL_SOURCE_ROOT}/=)
   if(VL_SANITIZE)
-    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    # g++ 12 reports false maybe-uninitialized warnings inside the standard
+    # library (std::function in <regex>) once the sanitizers instrument it.
+    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer
+      -fno-sanitize-recover=undefined -Wno-maybe-uninitialized)
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
   endif()
   if(VL_TSAN)
