@@ -1,0 +1,178 @@
+#include <fmt/format.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "agent/tunnel/wgbind/wgbind.h"
+#include "platform/logging/logging.h"
+
+namespace vl::tunnel::wgbind {
+
+namespace {
+// The warning for data from an unknown endpoint comes per packet; one line
+// per period is enough to see it.
+constexpr Duration kActivityWarnEvery = std::chrono::seconds(10);
+
+bool hasCookie(std::span<const uint8_t> p) {
+  return p.size() >= ice::stun::HEADER_SIZE && p[4] == 0x21 && p[5] == 0x12 && p[6] == 0xA4 && p[7] == 0x42;
+}
+}  // namespace
+
+ICEBind::ICEBind(std::shared_ptr<ice::Net> net, FilterFn routeFilter, std::optional<Prefix> wgAddr,
+                 ICEBindOptions options)
+    : net_(std::move(net)),
+      routeFilter_(std::move(routeFilter)),
+      wgAddr_(std::move(wgAddr)),
+      clock_(options.clock ? *options.clock : SystemClock::Get()),
+      activity_(std::make_unique<wireguard::ActivityRecorder>(
+          clock_, [this](const std::string& line) { warnActivity(line); })),
+      std_(std::make_unique<wireguard::LinuxBind>(
+          [this](const wireguard::BindSocket& s) { return v4Receiver(s); })) {}
+
+ICEBind::~ICEBind() { (void)Close(); }
+
+void ICEBind::warnActivity(const std::string& line) {
+  {
+    std::lock_guard l(warnMu_);
+    const MonoTime now = clock_.Now();
+    if (lastWarn_ && now - *lastWarn_ < kActivityWarnEvery) return;
+    lastWarn_ = now;
+  }
+  logging::Warn("{}", line);
+}
+
+Result<wireguard::BindOpenResult> ICEBind::Open(uint16_t port) {
+  uint64_t gen;
+  {
+    std::lock_guard l(recvMu_);
+    stopped_ = false;
+    gen = ++generation_;
+  }
+  auto r = std_->Open(port);
+  if (!r) return r;
+  r->receivers.push_back([this, gen](auto packets, auto sizes, auto eps) { return readRelayed(gen, packets, sizes, eps); });
+  return r;
+}
+
+wireguard::ReceiveFunc ICEBind::v4Receiver(const wireguard::BindSocket& sock) {
+  std::shared_ptr<UniversalUDPMuxDefault> mux;
+  {
+    std::lock_guard l(iceMuxMu_);
+    // The mux writes through its own descriptor of the same socket, so that
+    // the bind keeps owning (and closing) the one it reads.
+    std::shared_ptr<directnet::PacketSocket> wrapped;
+    const int fd = ::fcntl(sock.fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      logging::Error("ICE mux: duplicate shared socket: {}", Error::FromErrno(errno, "dup"));
+    } else {
+      wrapped = directnet::WrapPacketConn(std::make_unique<directnet::UDPSocket>(Fd(fd)));
+    }
+    if (wrapped) {
+      UniversalUDPMuxParams p;
+      p.UDPConn = std::move(wrapped);
+      p.Net = net_;
+      p.FilterFn = routeFilter_;
+      p.WGAddress = wgAddr_;
+      p.Clock = &clock_;
+      iceMux_ = std::make_shared<UniversalUDPMuxDefault>(std::move(p));
+      mux = iceMux_;
+    }
+  }
+  return [this, sock, mux](std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
+                           std::span<wireguard::Endpoint> eps) -> Result<size_t> {
+    auto r = wireguard::ReceiveBatch(sock, packets, sizes, eps);
+    if (!r) return r;
+    for (size_t i = 0; i < *r; ++i) {
+      const std::span<const uint8_t> p = packets[i].first(sizes[i]);
+      if (hasCookie(p)) {
+        // STUN never reaches WireGuard, whether it decodes or not.
+        if (mux) mux->HandleSTUNMessage(p, eps[i].dst);
+        sizes[i] = 0;
+        continue;
+      }
+      if (wireguard::ActivityRecorder::IsActivity(p.data(), p.size())) activity_->MarkSeen(eps[i].dst);
+    }
+    return r;
+  };
+}
+
+Result<size_t> ICEBind::readRelayed(uint64_t generation, std::span<const std::span<uint8_t>> packets,
+                                    std::span<size_t> sizes, std::span<wireguard::Endpoint> eps) {
+  std::unique_lock l(recvMu_);
+  recvCv_.wait(l, [&] { return recvSlot_ || stopped_ || generation_ != generation; });
+  if (stopped_ || generation_ != generation) return Fail(wireguard::ErrBindClosed);
+  RecvMessage m = std::move(*recvSlot_);
+  recvSlot_.reset();
+  recvCv_.notify_all();
+  l.unlock();
+  if (packets.empty()) return size_t{0};
+  const size_t n = std::min(m.Buffer.size(), packets[0].size());
+  std::copy_n(m.Buffer.begin(), n, packets[0].begin());
+  sizes[0] = n;
+  eps[0] = wireguard::Endpoint{m.Endpoint, {}, 0};
+  if (wireguard::ActivityRecorder::IsActivity(m.Buffer.data(), m.Buffer.size())) activity_->MarkSeen(m.Endpoint);
+  return size_t{1};
+}
+
+Result<void> ICEBind::SendRelayed(const Context& ctx, RecvMessage msg) {
+  DoneRegistration reg = ctx.OnDone([this] {
+    std::lock_guard l(recvMu_);
+    recvCv_.notify_all();
+  });
+  std::unique_lock l(recvMu_);
+  recvCv_.wait(l, [&] { return !recvSlot_ || ctx.Done(); });
+  if (recvSlot_) {
+    if (auto e = ctx.Err()) return Fail(*e);
+    return Fail(ErrCanceled);
+  }
+  recvSlot_ = std::move(msg);
+  recvCv_.notify_all();
+  return {};
+}
+
+Result<void> ICEBind::Close() {
+  {
+    std::lock_guard l(recvMu_);
+    if (stopped_) return {};
+    stopped_ = true;
+    recvCv_.notify_all();
+  }
+  {
+    // The old mux stays for whoever holds it, but its socket is gone with the bind's.
+    std::lock_guard l(iceMuxMu_);
+    if (iceMux_) (void)iceMux_->GetSharedConn()->Close();
+  }
+  return std_->Close();
+}
+
+Result<void> ICEBind::Send(std::span<const std::span<const uint8_t>> bufs, const wireguard::Endpoint& endpoint) {
+  std::shared_ptr<RelayedConn> relay;
+  {
+    std::lock_guard l(relayConnsMu_);
+    if (auto it = relayConns_.find(endpoint.dst.Addr().Unmap()); it != relayConns_.end()) relay = it->second;
+  }
+  if (!relay) return std_->Send(bufs, endpoint);
+  for (const auto& b : bufs) {
+    if (auto r = relay->Write(b); !r) return r;
+  }
+  return {};
+}
+
+void ICEBind::SetEndpoint(const IPAddr& addr, std::shared_ptr<RelayedConn> conn) {
+  std::lock_guard l(relayConnsMu_);
+  relayConns_[addr.Unmap()] = std::move(conn);
+}
+
+void ICEBind::RemoveEndpoint(const IPAddr& addr) {
+  std::lock_guard l(relayConnsMu_);
+  relayConns_.erase(addr.Unmap());
+}
+
+Result<std::shared_ptr<UniversalUDPMuxDefault>> ICEBind::GetICEMux() {
+  std::lock_guard l(iceMuxMu_);
+  if (!iceMux_) return Fail("ICE mux not ready: WireGuard has not opened the bind yet");
+  return iceMux_;
+}
+
+}  // namespace vl::tunnel::wgbind

@@ -1,0 +1,435 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "agent/traversal/ifdiscovery/ifdiscovery.h"
+#include "agent/tunnel/wgbind/wgbind.h"
+#include "platform/logging/logging.h"
+
+namespace vl::tunnel::wgbind {
+
+namespace stun = ice::stun;
+
+namespace {
+
+// The largest STUN message the mux passes on (what fits its 8704-byte buffer
+// with room for the sender's address).
+constexpr size_t kMaxSTUNMessage = 8192;
+
+bool isIPv6(const AddrPort& a) { return a.Addr().Is6() && !a.Addr().Is4In6(); }
+
+bool usableIPv6(const IPAddr& ip) {
+  if (!ip.Is6()) return false;
+  const auto b = ip.Bytes16();
+  if (std::all_of(b.begin(), b.begin() + 12, [](uint8_t x) { return x == 0; })) return false;
+  if (b[0] == 0xFE && b[1] >= 0xC0) return false;  // site-local
+  return !ip.IsLinkLocalUnicast() && !ip.IsLinkLocalMulticast();
+}
+
+Result<std::vector<IPAddr>> hostIPs(ice::Net& net, const std::function<bool(std::string_view)>& filter, bool v4,
+                                    bool v6, bool includeLoopback) {
+  auto ifaces = net.Interfaces();
+  if (!ifaces) return Fail(ifaces.error());
+  std::vector<IPAddr> out;
+  for (const ice::Interface& i : *ifaces) {
+    if (!i.up || (i.loopback && !includeLoopback)) continue;
+    if (filter && !filter(i.name)) continue;
+    for (const Prefix& p : i.addrs) {
+      const IPAddr& ip = p.Addr();
+      if (ip.IsLoopback() && !includeLoopback) continue;
+      if (ip.Is4() || ip.Is4In6()) {
+        if (v4) out.push_back(ip.Unmap());
+      } else if (v6 && usableIPv6(ip)) {
+        out.push_back(ip);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// UDPConn
+
+UDPConn::UDPConn(std::shared_ptr<directnet::PacketSocket> sock, FilterFn routeFilter, std::optional<Prefix> wgAddr)
+    : sock_(std::move(sock)), routeFilter_(std::move(routeFilter)), wgAddr_(std::move(wgAddr)) {}
+
+Result<void> UDPConn::WriteTo(std::span<const uint8_t> packet, const AddrPort& to) {
+  if (routeFilter_) {
+    const std::string dest = to.String();
+    std::optional<bool> routed;
+    {
+      std::lock_guard l(cacheMu_);
+      if (auto it = routedCache_.find(dest); it != routedCache_.end()) routed = it->second;
+    }
+    if (routed.value_or(false)) return Fail(fmt::format("refusing to send to {}: it is inside a routed network", dest));
+    if (!routed) {
+      if (auto r = checkDestination(to); !r) return r;
+    }
+  }
+  auto n = sock_->WriteTo(packet, to);
+  if (!n) return Fail(n.error());
+  return {};
+}
+
+Result<void> UDPConn::checkDestination(const AddrPort& to) {
+  const std::string dest = to.String();
+  const IPAddr ip = to.Addr().Unmap();
+  if (!ip.IsValid()) {
+    logging::Error("ICE mux: cannot parse address {}: {}", dest, Error("invalid address"));
+    return {};
+  }
+  if (wgAddr_ && wgAddr_->Masked().Contains(ip)) {
+    logging::Warn("Address {} is part of the Veltrana network {}, refusing to write", dest, wgAddr_->String());
+    return Fail(fmt::format("address {} is part of the Veltrana network {}, refusing to write", dest,
+                            wgAddr_->String()));
+  }
+  auto verdict = routeFilter_(ip);
+  if (!verdict) {
+    logging::Error("ICE mux: route lookup for {}: {}", dest, verdict.error());
+    return {};
+  }
+  {
+    std::lock_guard l(cacheMu_);
+    routedCache_[dest] = verdict->routed;
+  }
+  if (verdict->routed) {
+    logging::Info("ICE mux: refusing to send to {}: it is inside routed network {}", dest, verdict->prefix.String());
+    return Fail(fmt::format("refusing to send to {}: it is inside routed network {}", dest, verdict->prefix.String()));
+  }
+  return {};
+}
+
+void UDPConn::RemoveAddress(const std::string& dest) {
+  if (auto* pc = dynamic_cast<directnet::PacketConn*>(sock_.get())) pc->RemoveAddress(dest);
+}
+
+Result<void> UDPConn::Close() {
+  if (closed_.exchange(true)) return {};
+  return sock_->Close();
+}
+
+// ---------------------------------------------------------------------------
+// One agent's connection
+
+struct UDPMuxDefault::Conn final : ice::PacketSocket, std::enable_shared_from_this<Conn> {
+  std::weak_ptr<UDPMuxDefault> mux;
+  std::string key;
+  bool v6 = false;
+  AddrPort local;
+  std::atomic<bool> closed{false};
+  std::mutex remotesMu;
+  std::vector<std::string> remotes;
+  // Held while the receiver runs, so Close returns only when it has left;
+  // recursive because the receiver may close its own connection.
+  std::recursive_mutex receiverMu;
+  std::shared_ptr<Receiver> fn;
+
+  Result<void> WriteTo(std::span<const uint8_t> packet, const AddrPort& to) override {
+    if (closed) return Fail(ErrClosedPipe);
+    auto m = mux.lock();
+    if (!m) return Fail(ErrClosedPipe);
+    const std::string remote = to.String();
+    bool added = false;
+    {
+      std::lock_guard l(remotesMu);
+      if (std::find(remotes.begin(), remotes.end(), remote) == remotes.end()) {
+        remotes.push_back(remote);
+        added = true;
+      }
+    }
+    if (added) m->trackRemote(shared_from_this(), remote);
+    return m->params_.UDPConn->WriteTo(packet, to);
+  }
+  AddrPort LocalAddr() const override { return local; }
+  void Start(Receiver f) override {
+    std::lock_guard l(receiverMu);
+    fn = std::make_shared<Receiver>(std::move(f));
+  }
+  void Close() override {
+    if (closed.exchange(true)) return;
+    {
+      std::lock_guard l(receiverMu);
+      fn.reset();
+    }
+    if (auto m = mux.lock()) {
+      bool mine = false;
+      {
+        std::lock_guard l(m->stateMu_);
+        auto& map = v6 ? m->v6ByUfrag_ : m->v4ByUfrag_;
+        auto it = map.find(key);
+        mine = it != map.end() && it->second.get() == this;
+      }
+      if (mine) m->RemoveConnByUfrag(key);
+    }
+  }
+  void Deliver(std::span<const uint8_t> packet, const AddrPort& from) {
+    std::lock_guard l(receiverMu);
+    if (closed || !fn) return;
+    auto f = fn;
+    (*f)(packet, from);
+  }
+  std::vector<std::string> Remotes() {
+    std::lock_guard l(remotesMu);
+    return remotes;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// UDPMuxDefault
+
+UDPMuxDefault::UDPMuxDefault(UDPMuxParams params) : params_(std::move(params)) {}
+
+std::shared_ptr<UDPMuxDefault> UDPMuxDefault::New(UDPMuxParams params) {
+  std::shared_ptr<UDPMuxDefault> m(new UDPMuxDefault(std::move(params)));
+  m->refreshWildcardAddrs();
+  return m;
+}
+
+UDPMuxDefault::~UDPMuxDefault() = default;
+
+void UDPMuxDefault::refreshWildcardAddrs() {
+  const AddrPort local = params_.UDPConn->LocalAddr();
+  std::vector<AddrPort> list;
+  if (local.Addr().IsUnspecified()) {
+    logging::Warn("shared socket is bound to a wildcard address; listing host addresses instead");
+    const bool v6 = local.Addr().Is6();
+    if (!params_.Net) {
+      auto made = traversal::ifdiscovery::Net::NewUnfiltered();
+      if (made.err) logging::Warn("create network stack: {}", *made.err);
+      params_.Net = made.net;
+    }
+    auto ips = hostIPs(*params_.Net, params_.InterfaceFilter, true, v6, true);
+    if (!ips) {
+      logging::Error("list host addresses for wildcard bind: {}", ips.error());
+    } else {
+      for (const IPAddr& ip : *ips) list.emplace_back(ip, local.Port());
+    }
+  } else if (!local.Addr().IsValid()) {
+    logging::Error("shared socket address {} is neither IPv4 nor IPv6", local.String());
+  }
+  std::lock_guard l(stateMu_);
+  wildcardAddrs_ = std::move(list);
+}
+
+std::vector<AddrPort> UDPMuxDefault::GetListenAddresses() {
+  refreshWildcardAddrs();
+  std::lock_guard l(stateMu_);
+  if (!wildcardAddrs_.empty()) return wildcardAddrs_;
+  return {params_.UDPConn->LocalAddr()};
+}
+
+Result<std::shared_ptr<ice::PacketSocket>> UDPMuxDefault::GetConn(const std::string& ufrag, const AddrPort& local) {
+  if (closed_) return Fail(ErrClosedPipe);
+  const AddrPort own = params_.UDPConn->LocalAddr();
+  bool listed;
+  {
+    std::lock_guard l(stateMu_);
+    listed = !wildcardAddrs_.empty();
+  }
+  if (!listed && local.String() != own.String()) {
+    return Fail(fmt::format("address {} is not the shared socket address", local.String()));
+  }
+  const bool v6 = isIPv6(local);
+  std::lock_guard l(stateMu_);
+  if (closed_) return Fail(ErrClosedPipe);
+  auto& map = v6 ? v6ByUfrag_ : v4ByUfrag_;
+  if (auto it = map.find(ufrag); it != map.end() && !it->second->closed) return std::shared_ptr<ice::PacketSocket>(it->second);
+  auto c = std::make_shared<Conn>();
+  c->mux = weak_from_this();
+  c->key = ufrag;
+  c->v6 = v6;
+  c->local = own;
+  map[ufrag] = c;
+  return std::shared_ptr<ice::PacketSocket>(c);
+}
+
+void UDPMuxDefault::RemoveConnByUfrag(const std::string& ufrag) {
+  std::vector<std::shared_ptr<Conn>> removed;
+  {
+    std::lock_guard l(stateMu_);
+    for (auto* map : {&v4ByUfrag_, &v6ByUfrag_}) {
+      if (auto it = map->find(ufrag); it != map->end()) {
+        removed.push_back(it->second);
+        map->erase(it);
+      }
+    }
+  }
+  if (removed.empty()) return;
+  std::vector<std::string> addrs;
+  for (auto& c : removed) {
+    for (auto& r : c->Remotes()) addrs.push_back(std::move(r));
+  }
+  {
+    std::unique_lock l(remoteMu_);
+    for (const auto& a : addrs) byRemote_.erase(a);
+  }
+  for (const auto& a : addrs) params_.UDPConn->RemoveAddress(a);
+}
+
+void UDPMuxDefault::trackRemote(const std::shared_ptr<Conn>& c, const std::string& remote) {
+  if (closed_) return;
+  {
+    std::unique_lock l(remoteMu_);
+    byRemote_[remote].push_back(c);
+  }
+  logging::Debug("ICE mux: remote {} now routes to {}", remote, c->key);
+}
+
+void UDPMuxDefault::Close() {
+  if (closed_.exchange(true)) return;
+  std::vector<std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard l(stateMu_);
+    for (auto* map : {&v4ByUfrag_, &v6ByUfrag_}) {
+      for (auto& [k, c] : *map) conns.push_back(c);
+      map->clear();
+    }
+  }
+  for (auto& c : conns) c->Close();
+  {
+    std::unique_lock l(remoteMu_);
+    byRemote_.clear();
+  }
+  (void)params_.UDPConn->Close();
+}
+
+void UDPMuxDefault::HandleSTUNMessage(std::span<const uint8_t> packet, const stun::Message& msg, const AddrPort& from) {
+  std::vector<std::shared_ptr<Conn>> to;
+  {
+    std::shared_lock l(remoteMu_);
+    if (auto it = byRemote_.find(from.String()); it != byRemote_.end()) to = it->second;
+  }
+  if (auto user = msg.Username()) {
+    const std::string key = user->substr(0, user->find(':'));
+    std::lock_guard l(stateMu_);
+    auto& map = isIPv6(from) ? v6ByUfrag_ : v4ByUfrag_;
+    if (auto it = map.find(key); it != map.end()) {
+      if (std::none_of(to.begin(), to.end(), [&](const auto& c) { return c->key == key; })) to.push_back(it->second);
+    }
+  }
+  if (to.empty()) return;
+  if (packet.size() > kMaxSTUNMessage) {
+    logging::Error("ICE mux: queue STUN packet: {}", ErrShortBuffer);
+    return;
+  }
+  // No lock held: a receiver may write (and so track a remote) from here.
+  for (auto& c : to) c->Deliver(packet, from);
+}
+
+// ---------------------------------------------------------------------------
+// UniversalUDPMuxDefault
+
+UniversalUDPMuxDefault::UniversalUDPMuxDefault(UniversalUDPMuxParams params)
+    : clock_(params.Clock ? *params.Clock : SystemClock::Get()),
+      ttl_(params.XORMappedAddrCacheTTL > Duration(0) ? params.XORMappedAddrCacheTTL : kDefaultSrflxTTL),
+      conn_(std::make_shared<UDPConn>(std::move(params.UDPConn), std::move(params.FilterFn),
+                                       std::move(params.WGAddress))) {
+  UDPMuxParams inner;
+  inner.UDPConn = conn_;
+  inner.Net = std::move(params.Net);
+  inner_ = UDPMuxDefault::New(std::move(inner));
+}
+
+UniversalUDPMuxDefault::~UniversalUDPMuxDefault() {
+  std::lock_guard l(srflxMu_);
+  for (auto& [k, e] : srflxByServer_) e.ready = true;
+  srflxCv_.notify_all();
+}
+
+std::vector<AddrPort> UniversalUDPMuxDefault::GetListenAddresses() { return {inner_->LocalAddr()}; }
+
+Result<std::shared_ptr<ice::PacketSocket>> UniversalUDPMuxDefault::GetConn(const std::string& ufrag,
+                                                                           const AddrPort& local) {
+  return inner_->GetConn(ufrag, local);
+}
+
+void UniversalUDPMuxDefault::RemoveConnByUfrag(const std::string& ufrag) { inner_->RemoveConnByUfrag(ufrag); }
+
+Result<std::shared_ptr<ice::PacketSocket>> UniversalUDPMuxDefault::GetConnForURL(const std::string& ufrag,
+                                                                                 const std::string& url,
+                                                                                 const AddrPort& local) {
+  return inner_->GetConn(ufrag + url, local);
+}
+
+Result<AddrPort> UniversalUDPMuxDefault::GetRelayedAddr(const AddrPort&, Duration) {
+  return Fail("TURN relay through the shared socket is not supported");
+}
+
+Result<void> UniversalUDPMuxDefault::requestSrflx(std::unique_lock<std::mutex>&, const AddrPort& server) {
+  const std::string key = server.String();
+  auto it = srflxByServer_.find(key);
+  if (it == srflxByServer_.end()) {
+    SrflxEntry e;
+    e.deadline = clock_.Now() + ttl_;
+    it = srflxByServer_.emplace(key, std::move(e)).first;
+  }
+  const stun::TransactionID id = stun::NewTransactionID();
+  auto req = stun::Builder(stun::Method::Binding, stun::Class::Request, id).Finish();
+  auto w = conn_->WriteTo(req, server);
+  if (!w) return w;
+  it->second.outstanding.insert(id);
+  return {};
+}
+
+Result<AddrPort> UniversalUDPMuxDefault::GetXORMappedAddr(const AddrPort& server, Duration timeout) {
+  const std::string key = server.String();
+  std::unique_lock l(srflxMu_);
+  if (auto it = srflxByServer_.find(key); it != srflxByServer_.end()) {
+    if (clock_.Now() >= it->second.deadline) {
+      srflxByServer_.erase(it);
+      srflxCv_.notify_all();
+    } else if (it->second.mapped) {
+      return *it->second.mapped;
+    }
+  }
+  if (auto r = requestSrflx(l, server); !r) return Fail(fmt::format("send STUN binding request: {}", r.error()));
+  bool timedOut = false;
+  Timer timer = clock_.AfterFunc(timeout, [this, &timedOut] {
+    std::lock_guard tl(srflxMu_);
+    timedOut = true;
+    srflxCv_.notify_all();
+  });
+  srflxCv_.wait(l, [&] {
+    auto it = srflxByServer_.find(key);
+    return timedOut || it == srflxByServer_.end() || it->second.ready;
+  });
+  Result<AddrPort> out = Fail("no server reflexive address known for this STUN server");
+  auto it = srflxByServer_.find(key);
+  if (it != srflxByServer_.end() && it->second.mapped) {
+    out = *it->second.mapped;
+  } else if (timedOut) {
+    out = Fail("no STUN binding reply before the deadline");
+  }
+  // The timer's callback takes the lock; stopping waits for it.
+  l.unlock();
+  timer.Stop();
+  return out;
+}
+
+void UniversalUDPMuxDefault::HandleSTUNMessage(std::span<const uint8_t> packet, const AddrPort& from) {
+  auto msg = stun::Message::Parse(packet);
+  if (!msg) return;
+  {
+    std::lock_guard l(srflxMu_);
+    auto it = srflxByServer_.find(from.String());
+    // Only an answer to a request of ours is believed; a forged one with a
+    // made-up id would otherwise set a false reflexive address.
+    if (it != srflxByServer_.end() && msg->Is(stun::Method::Binding, stun::Class::SuccessResponse) &&
+        it->second.outstanding.erase(msg->Transaction()) > 0) {
+      auto mapped = msg->XorAddress(stun::XOR_MAPPED_ADDRESS);
+      if (!mapped) {
+        logging::Debug("ICE mux: store server reflexive reply: {}", mapped.error());
+        return;
+      }
+      it->second.mapped = *mapped;
+      it->second.ready = true;
+      srflxCv_.notify_all();
+      return;
+    }
+  }
+  inner_->HandleSTUNMessage(packet, *msg, from);
+}
+
+}  // namespace vl::tunnel::wgbind

@@ -1,0 +1,311 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <sys/socket.h>
+
+#include "agent/tunnel/wgbind/wgbind.h"
+
+namespace vl::tunnel::wgbind {
+namespace {
+
+namespace stun = ice::stun;
+
+std::shared_ptr<directnet::PacketSocket> loopbackSocket(const std::string& addr = "127.0.0.1:0") {
+  auto s = directnet::SysListenConfig{}.ListenPacket(Context::Background(), "udp4", addr);
+  EXPECT_TRUE(s) << (s ? "" : s.error().Message());
+  return std::shared_ptr<directnet::PacketSocket>(std::move(*s));
+}
+
+std::vector<uint8_t> bindingRequest(const std::string& user) {
+  stun::Builder b(stun::Method::Binding, stun::Class::Request, stun::NewTransactionID());
+  if (!user.empty()) b.AddString(stun::USERNAME, user);
+  b.AddFingerprint();
+  return std::move(b).Finish();
+}
+
+std::vector<uint8_t> bindingResponse(const stun::TransactionID& id, const AddrPort& mapped) {
+  stun::Builder b(stun::Method::Binding, stun::Class::SuccessResponse, id);
+  b.AddXorAddress(stun::XOR_MAPPED_ADDRESS, mapped);
+  b.AddFingerprint();
+  return std::move(b).Finish();
+}
+
+// Counts what each connection receives.
+struct Inbox {
+  std::mutex mu;
+  std::vector<AddrPort> from;
+  size_t Count() {
+    std::lock_guard l(mu);
+    return from.size();
+  }
+};
+
+std::shared_ptr<Inbox> listen(const std::shared_ptr<ice::PacketSocket>& c) {
+  auto in = std::make_shared<Inbox>();
+  c->Start([in](std::span<const uint8_t>, const AddrPort& from) {
+    std::lock_guard l(in->mu);
+    in->from.push_back(from);
+  });
+  return in;
+}
+
+struct MuxFixture : ::testing::Test {
+  std::shared_ptr<directnet::PacketSocket> sock = loopbackSocket();
+  FakeClock clock;
+  std::shared_ptr<UniversalUDPMuxDefault> mux;
+  AddrPort local;
+
+  void SetUp() override {
+    UniversalUDPMuxParams p;
+    p.UDPConn = sock;
+    p.Clock = &clock;
+    mux = std::make_shared<UniversalUDPMuxDefault>(p);
+    local = mux->LocalAddr();
+  }
+  void TearDown() override { mux->Close(); }
+  void handle(const std::vector<uint8_t>& m, const AddrPort& from) { mux->HandleSTUNMessage(m, from); }
+};
+
+TEST_F(MuxFixture, RoutesByUserFragmentAndBySender) {
+  auto abc = mux->GetConn("abc", local);
+  auto def = mux->GetConn("def", local);
+  ASSERT_TRUE(abc && def);
+  auto inAbc = listen(*abc);
+  auto inDef = listen(*def);
+  const AddrPort r1(IPAddr::V4(127, 0, 0, 1), 40001);
+  const AddrPort r2(IPAddr::V4(127, 0, 0, 1), 40002);
+
+  // A request names the local ufrag before the agent has sent anything.
+  handle(bindingRequest("abc:xyz"), r1);
+  EXPECT_EQ(inAbc->Count(), 1u);
+  EXPECT_EQ(inDef->Count(), 0u);
+  // No USERNAME and no connection has sent to the sender: dropped.
+  handle(bindingResponse(stun::NewTransactionID(), r1), r1);
+  EXPECT_EQ(inAbc->Count(), 1u);
+  EXPECT_EQ(inDef->Count(), 0u);
+
+  // Both sent to r2: both get its packets.
+  const std::vector<uint8_t> ping{1, 2, 3};
+  ASSERT_TRUE((*abc)->WriteTo(ping, r2));
+  ASSERT_TRUE((*def)->WriteTo(ping, r2));
+  handle(bindingResponse(stun::NewTransactionID(), r1), r2);
+  EXPECT_EQ(inAbc->Count(), 2u);
+  EXPECT_EQ(inDef->Count(), 1u);
+
+  // Removing one key drops the remote's entry for both; def then only gets
+  // r2's messages through its ufrag.
+  mux->RemoveConnByUfrag("abc");
+  handle(bindingResponse(stun::NewTransactionID(), r1), r2);
+  EXPECT_EQ(inDef->Count(), 1u);
+  handle(bindingRequest("def:q"), r2);
+  EXPECT_EQ(inDef->Count(), 2u);
+  EXPECT_EQ(inAbc->Count(), 2u);
+}
+
+TEST_F(MuxFixture, ConnectionsForURLsAreKeyedByUfragAndURL) {
+  auto plain = mux->GetConn("abc", local);
+  auto url = mux->GetConnForURL("abc", "stun:host:3478", local);
+  ASSERT_TRUE(plain && url);
+  EXPECT_NE(plain->get(), url->get());
+  auto again = mux->GetConn("abcstun:host:3478", local);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), url->get());
+  auto inUrl = listen(*url);
+  auto inPlain = listen(*plain);
+  handle(bindingRequest("abc:xyz"), AddrPort(IPAddr::V4(127, 0, 0, 1), 40003));
+  EXPECT_EQ(inUrl->Count(), 0u);
+  EXPECT_EQ(inPlain->Count(), 1u);
+}
+
+TEST_F(MuxFixture, ReceiverMayWriteAndCloseFromItsCallback) {
+  auto peer = loopbackSocket();
+  auto c = mux->GetConn("abc", local);
+  ASSERT_TRUE(c);
+  std::atomic<int> calls{0};
+  std::shared_ptr<ice::PacketSocket> conn = *c;
+  conn->Start([&](std::span<const uint8_t> p, const AddrPort& from) {
+    ++calls;
+    EXPECT_TRUE(conn->WriteTo(p, from));
+    conn->Close();
+  });
+  handle(bindingRequest("abc:xyz"), peer->LocalAddr());
+  handle(bindingRequest("abc:xyz"), peer->LocalAddr());
+  EXPECT_EQ(calls.load(), 1);
+  std::vector<uint8_t> buf(1500);
+  auto r = peer->ReadFrom(Context::Background(), buf);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->from, local);
+  // The closed connection's key is free again.
+  auto fresh = mux->GetConn("abc", local);
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh->get(), conn.get());
+}
+
+TEST_F(MuxFixture, GetConnChecksTheAddressAndTheMuxState) {
+  auto wrong = mux->GetConn("abc", AddrPort(IPAddr::V4(192, 0, 2, 1), local.Port()));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().Message(), fmt::format("address 192.0.2.1:{} is not the shared socket address", local.Port()));
+  EXPECT_EQ(mux->GetListenAddresses(), std::vector<AddrPort>{local});
+  auto r = mux->GetRelayedAddr(local, std::chrono::seconds(1));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "TURN relay through the shared socket is not supported");
+  mux->Close();
+  EXPECT_TRUE(mux->IsClosed());
+  auto closed = mux->GetConn("abc", local);
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(Is(closed.error(), ErrClosedPipe));
+}
+
+// Reads the next Binding request that reached the fake STUN server.
+stun::TransactionID readRequest(directnet::PacketSocket& server) {
+  std::vector<uint8_t> buf(1500);
+  auto r = server.ReadFrom(Context::Background(), buf);
+  EXPECT_TRUE(r);
+  auto m = stun::Message::Parse(std::span(buf).first(r->n));
+  EXPECT_TRUE(m && m->Is(stun::Method::Binding, stun::Class::Request));
+  return m->Transaction();
+}
+
+bool hasPending(directnet::PacketSocket& s) {
+  // Loopback delivery is done when the sender's call returns.
+  uint8_t buf[1500];
+  return ::recv(s.NativeHandle(), buf, sizeof buf, MSG_DONTWAIT) >= 0;
+}
+
+TEST_F(MuxFixture, ServerReflexiveAnswersMustMatchAnOutstandingRequest) {
+  auto server = loopbackSocket();
+  const AddrPort srv = server->LocalAddr();
+  const AddrPort mapped(IPAddr::V4(203, 0, 113, 7), 4242);
+  const AddrPort forged(IPAddr::V4(198, 51, 100, 66), 666);
+
+  auto fut = std::async(std::launch::async, [&] { return mux->GetXORMappedAddr(srv, std::chrono::seconds(5)); });
+  const auto id = readRequest(*server);
+  // A made-up transaction id from the server's address is not believed.
+  handle(bindingResponse(stun::NewTransactionID(), forged), srv);
+  handle(bindingResponse(id, mapped), srv);
+  auto got = fut.get();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, mapped);
+  // A late forgery with the already answered id changes nothing.
+  handle(bindingResponse(id, forged), srv);
+
+  // Cached: no request until 25 s after the first.
+  clock.Advance(std::chrono::seconds(24));
+  auto cached = mux->GetXORMappedAddr(srv, std::chrono::seconds(5));
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(*cached, mapped);
+  EXPECT_FALSE(hasPending(*server));
+
+  clock.Advance(std::chrono::seconds(1));
+  auto fut2 = std::async(std::launch::async, [&] { return mux->GetXORMappedAddr(srv, std::chrono::seconds(5)); });
+  const auto id2 = readRequest(*server);
+  ASSERT_TRUE(clock.AwaitPending(1));
+  clock.Advance(std::chrono::seconds(5));
+  auto timedOut = fut2.get();
+  ASSERT_FALSE(timedOut);
+  EXPECT_EQ(timedOut.error().Message(), "no STUN binding reply before the deadline");
+  // A reply after its caller gave up still serves the next call.
+  handle(bindingResponse(id2, forged), srv);
+  auto late = mux->GetXORMappedAddr(srv, std::chrono::seconds(5));
+  ASSERT_TRUE(late);
+  EXPECT_EQ(*late, forged);
+}
+
+TEST_F(MuxFixture, UnbelievedAnswersStillReachTheAgentThatAsked) {
+  auto server = loopbackSocket();
+  const AddrPort srv = server->LocalAddr();
+  auto conn = mux->GetConnForURL("abc", "stun:127.0.0.1", local);
+  ASSERT_TRUE(conn);
+  auto in = listen(*conn);
+  ASSERT_TRUE((*conn)->WriteTo(bindingRequest(""), srv));
+  handle(bindingResponse(stun::NewTransactionID(), AddrPort(IPAddr::V4(203, 0, 113, 7), 1)), srv);
+  EXPECT_EQ(in->Count(), 1u);
+}
+
+struct RouteCase {
+  std::string name;
+  AddrPort dest;
+  std::string err;
+};
+
+TEST(UDPConnTest, RefusesTunnelAndRoutedDestinations) {
+  auto sock = loopbackSocket();
+  std::atomic<int> lookups{0};
+  auto filter = [&](const IPAddr& ip) -> Result<RouteVerdict> {
+    ++lookups;
+    const auto routed = *Prefix::Parse("10.1.0.0/16");
+    if (routed.Contains(ip)) return RouteVerdict{true, routed};
+    if (ip == IPAddr::V4(127, 0, 0, 2)) return Fail("no route table");
+    return RouteVerdict{};
+  };
+  UDPConn c(sock, filter, *Prefix::Parse("100.64.0.1/16"));
+  const std::vector<uint8_t> p{1};
+  const std::vector<RouteCase> cases = {
+      {"tunnel", *AddrPort::Parse("100.64.5.5:51820"),
+       "address 100.64.5.5:51820 is part of the Veltrana network 100.64.0.1/16, refusing to write"},
+      {"routed", *AddrPort::Parse("10.1.2.3:3478"), "refusing to send to 10.1.2.3:3478: it is inside routed network 10.1.0.0/16"},
+      {"routed, cached", *AddrPort::Parse("10.1.2.3:3478"), "refusing to send to 10.1.2.3:3478: it is inside a routed network"},
+      {"direct", *AddrPort::Parse("127.0.0.1:9"), ""},
+      {"lookup fails, write goes ahead", *AddrPort::Parse("127.0.0.2:9"), ""},
+  };
+  for (const auto& tc : cases) {
+    auto r = c.WriteTo(p, tc.dest);
+    if (tc.err.empty()) {
+      EXPECT_TRUE(r) << tc.name << ": " << r.error().Message();
+    } else {
+      ASSERT_FALSE(r) << tc.name;
+      EXPECT_EQ(r.error().Message(), tc.err) << tc.name;
+    }
+  }
+  EXPECT_EQ(lookups.load(), 3);  // the tunnel check needs no lookup; the routed verdict was cached
+}
+
+TEST(UDPConnTest, ServerInsideARoutedNetworkFailsDiscovery) {
+  UniversalUDPMuxParams p;
+  p.UDPConn = loopbackSocket();
+  p.FilterFn = [](const IPAddr&) -> Result<RouteVerdict> { return RouteVerdict{true, *Prefix::Parse("127.0.0.0/8")}; };
+  UniversalUDPMuxDefault mux(p);
+  auto r = mux.GetXORMappedAddr(*AddrPort::Parse("127.0.0.1:3478"), std::chrono::seconds(1));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "send STUN binding request: refusing to send to 127.0.0.1:3478: it is inside routed network 127.0.0.0/8");
+  mux.Close();
+}
+
+class StaticNet final : public ice::Net {
+ public:
+  explicit StaticNet(std::vector<ice::Interface> i) : ifaces_(std::move(i)) {}
+  Result<std::vector<ice::Interface>> Interfaces() override { return ifaces_; }
+  Result<std::shared_ptr<ice::PacketSocket>> ListenUDP(const AddrPort&) override { return Fail("no"); }
+  Result<std::shared_ptr<ice::PacketSocket>> DialTCP(const Context&, const AddrPort&) override { return Fail("no"); }
+  Result<std::vector<IPAddr>> LookupHost(const Context&, const std::string&) override { return Fail("no"); }
+
+ private:
+  std::vector<ice::Interface> ifaces_;
+};
+
+TEST(UDPMuxWildcardTest, ListsHostAddressesOfUpInterfaces) {
+  auto pfx = [](const char* s) { return *Prefix::Parse(s); };
+  std::vector<ice::Interface> ifaces = {
+      {1, "lo", true, true, {pfx("127.0.0.1/8")}},
+      {2, "up0", true, false, {pfx("192.0.2.10/24"), pfx("2001:db8::1/64"), pfx("fe80::1/64")}},
+      {3, "down0", false, false, {pfx("198.51.100.1/24")}},
+      {4, "empty0", true, false, {}},
+  };
+  UDPMuxParams p;
+  p.UDPConn = std::make_shared<UDPConn>(loopbackSocket("0.0.0.0:0"), nullptr, std::nullopt);
+  p.Net = std::make_shared<StaticNet>(ifaces);
+  auto mux = UDPMuxDefault::New(p);
+  const uint16_t port = mux->LocalAddr().Port();
+  const std::vector<AddrPort> want = {AddrPort(IPAddr::V4(127, 0, 0, 1), port),
+                                      AddrPort(IPAddr::V4(192, 0, 2, 10), port)};
+  EXPECT_EQ(mux->GetListenAddresses(), want);
+  EXPECT_TRUE(mux->GetConn("abc", want[1]));
+  mux->Close();
+}
+
+}  // namespace
+}  // namespace vl::tunnel::wgbind

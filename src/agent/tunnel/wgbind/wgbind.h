@@ -1,0 +1,258 @@
+// The UDP socket that WireGuard shares with ICE.
+//
+//   IPv4 socket ── ICEBind receive ──┬─ bytes 4..7 = STUN cookie ─> UniversalUDPMuxDefault
+//                                    │      ├─ answer to our own srflx request -> cache
+//                                    │      └─ by sender / USERNAME ufrag -> agent conns (push)
+//                                    └─ anything else ──────────────> WireGuard
+//   relay proxies ─ SendRelayed ─> readRelayed ──────────────────────> WireGuard
+//   WireGuard Send ─ relayed peer? ─> its relayed connection, else the socket
+//
+// Everything the mux sends goes through UDPConn, which refuses destinations
+// inside the tunnel network or inside networks routed through the tunnel.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "ice/ice.h"
+#include "ice/stun/stun.h"
+#include "platform/core/clock.h"
+#include "platform/core/context.h"
+#include "platform/core/error.h"
+#include "platform/core/netaddr.h"
+#include "platform/directnet/directnet.h"
+#include "wireguard/activity_recorder.h"
+#include "wireguard/linux_bind.h"
+#include "wireguard/wireguard.h"
+
+namespace vl::tunnel::wgbind {
+
+// Whether an address lies in a network routed through the tunnel, and that
+// route's prefix.
+struct RouteVerdict {
+  bool routed = false;
+  Prefix prefix;
+};
+using FilterFn = std::function<Result<RouteVerdict>(const IPAddr& addr)>;
+
+// The ICE stack's closed-pipe error.
+inline const Error ErrClosedPipe = Error::Sentinel("io: read/write on closed pipe");
+inline const Error ErrShortBuffer = Error::Sentinel("short buffer");
+
+// The socket the mux writes to, refusing destinations inside the tunnel
+// network (`wgAddr`: the tunnel address with its prefix length) or inside a
+// routed network. Route verdicts are cached for the socket's life and never
+// recomputed. Thread-safe.
+class UDPConn {
+ public:
+  UDPConn(std::shared_ptr<directnet::PacketSocket> sock, FilterFn routeFilter, std::optional<Prefix> wgAddr);
+  Result<void> WriteTo(std::span<const uint8_t> packet, const AddrPort& to);
+  AddrPort LocalAddr() const { return sock_->LocalAddr(); }
+  directnet::PacketSocket& GetPacketConn() { return *sock_; }
+  // Tells a tunnel-bypassing socket to forget a destination; nothing for others.
+  void RemoveAddress(const std::string& dest);
+  Result<void> Close();
+
+ private:
+  Result<void> checkDestination(const AddrPort& to);
+
+  std::shared_ptr<directnet::PacketSocket> sock_;
+  FilterFn routeFilter_;
+  std::optional<Prefix> wgAddr_;
+  std::mutex cacheMu_;
+  std::unordered_map<std::string, bool> routedCache_;
+  std::atomic<bool> closed_{false};
+};
+
+struct UDPMuxParams {
+  std::shared_ptr<wgbind::UDPConn> UDPConn;
+  // Interfaces for the wildcard listing; none: the host's, unfiltered.
+  std::shared_ptr<ice::Net> Net;
+  std::function<bool(std::string_view name)> InterfaceFilter;
+};
+
+// Connections of many ICE agents on one socket, keyed by local user fragment
+// per address family. A STUN message goes to every connection that has sent
+// to its sender, and to the connection named by its USERNAME's first part.
+// Delivery is a push on the caller's thread (the bind's receive thread) with
+// no mux lock held, so a receiver may write from inside its callback.
+// Thread-safe. Made by New (connections keep a weak reference).
+class UDPMuxDefault final : public ice::UDPMux, public std::enable_shared_from_this<UDPMuxDefault> {
+ public:
+  static std::shared_ptr<UDPMuxDefault> New(UDPMuxParams params);
+  ~UDPMuxDefault() override;
+
+  std::vector<AddrPort> GetListenAddresses() override;
+  Result<std::shared_ptr<ice::PacketSocket>> GetConn(const std::string& ufrag, const AddrPort& local) override;
+  void RemoveConnByUfrag(const std::string& ufrag) override;
+  // Closes every connection and the socket. Later calls do nothing.
+  void Close();
+  bool IsClosed() const { return closed_.load(); }
+  AddrPort LocalAddr() const { return params_.UDPConn->LocalAddr(); }
+  // One STUN datagram received on the shared socket.
+  void HandleSTUNMessage(std::span<const uint8_t> packet, const ice::stun::Message& msg, const AddrPort& from);
+
+  struct Conn;
+
+ private:
+  explicit UDPMuxDefault(UDPMuxParams params);
+  void refreshWildcardAddrs();
+  void trackRemote(const std::shared_ptr<Conn>& c, const std::string& remote);
+  friend struct Conn;
+
+  UDPMuxParams params_;
+  std::atomic<bool> closed_{false};
+  // Lock order: stateMu_ and remoteMu_ are never held together.
+  std::mutex stateMu_;
+  std::map<std::string, std::shared_ptr<Conn>> v4ByUfrag_, v6ByUfrag_;
+  std::vector<AddrPort> wildcardAddrs_;
+  std::shared_mutex remoteMu_;
+  std::unordered_map<std::string, std::vector<std::shared_ptr<Conn>>> byRemote_;
+};
+
+struct UniversalUDPMuxParams {
+  std::shared_ptr<directnet::PacketSocket> UDPConn;
+  // 0: 25 s.
+  Duration XORMappedAddrCacheTTL{0};
+  std::shared_ptr<ice::Net> Net;
+  // None turns the destination rules off.
+  wgbind::FilterFn FilterFn;
+  std::optional<Prefix> WGAddress;
+  vl::Clock* Clock = nullptr;  // the system clock when none
+};
+
+// The mux plus server-reflexive discovery over the same socket. An answer is
+// believed only when its transaction id is one this mux sent and has not had
+// answered yet; anything else goes on to the agents' connections.
+class UniversalUDPMuxDefault final : public ice::UniversalUDPMux {
+ public:
+  static constexpr Duration kDefaultSrflxTTL = std::chrono::seconds(25);
+
+  explicit UniversalUDPMuxDefault(UniversalUDPMuxParams params);
+  ~UniversalUDPMuxDefault() override;
+
+  std::vector<AddrPort> GetListenAddresses() override;
+  Result<std::shared_ptr<ice::PacketSocket>> GetConn(const std::string& ufrag, const AddrPort& local) override;
+  void RemoveConnByUfrag(const std::string& ufrag) override;
+  // Key: ufrag and URL text joined.
+  Result<std::shared_ptr<ice::PacketSocket>> GetConnForURL(const std::string& ufrag, const std::string& url,
+                                                           const AddrPort& local) override;
+  // The server-reflexive address the server sees, from the cache or by a
+  // Binding request; waits at most `timeout` (on the mux's clock).
+  Result<AddrPort> GetXORMappedAddr(const AddrPort& server, Duration timeout);
+  Result<AddrPort> GetRelayedAddr(const AddrPort& server, Duration timeout);
+  void HandleSTUNMessage(std::span<const uint8_t> packet, const AddrPort& from);
+
+  void Close() { inner_->Close(); }
+  bool IsClosed() const { return inner_->IsClosed(); }
+  AddrPort LocalAddr() const { return inner_->LocalAddr(); }
+  const std::shared_ptr<UDPConn>& GetSharedConn() const { return conn_; }
+  const std::shared_ptr<UDPMuxDefault>& Inner() const { return inner_; }
+
+ private:
+  struct SrflxEntry {
+    std::optional<AddrPort> mapped;
+    bool ready = false;
+    MonoTime deadline;
+    std::set<ice::stun::TransactionID> outstanding;
+  };
+  Result<void> requestSrflx(std::unique_lock<std::mutex>& l, const AddrPort& server);
+
+  Clock& clock_;
+  Duration ttl_;
+  std::shared_ptr<UDPConn> conn_;
+  std::shared_ptr<UDPMuxDefault> inner_;
+  std::mutex srflxMu_;
+  std::condition_variable srflxCv_;
+  std::map<std::string, SrflxEntry> srflxByServer_;
+};
+
+// A packet relayed for WireGuard: it appears to come from `Endpoint`.
+struct RecvMessage {
+  AddrPort Endpoint;
+  std::vector<uint8_t> Buffer;
+};
+
+// A relayed connection that carries a peer's WireGuard traffic.
+class RelayedConn {
+ public:
+  virtual ~RelayedConn() = default;
+  virtual Result<void> Write(std::span<const uint8_t> packet) = 0;
+};
+
+struct ICEBindOptions {
+  Clock* clock = nullptr;  // the system clock when none
+};
+
+// WireGuard's bind over the standard Linux bind whose IPv4 socket also
+// carries ICE. Each Open makes a new mux over the new socket; relayed peers
+// and activity records survive reopening. Open/Close are serialised by the
+// device; the rest is thread-safe.
+class ICEBind final : public wireguard::Bind {
+ public:
+  ICEBind(std::shared_ptr<ice::Net> net, FilterFn routeFilter, std::optional<Prefix> wgAddr,
+          ICEBindOptions options = {});
+  ~ICEBind() override;
+
+  Result<wireguard::BindOpenResult> Open(uint16_t port) override;
+  Result<void> Close() override;
+  Result<void> SetMark(uint32_t mark) override { return std_->SetMark(mark); }
+  Result<void> Send(std::span<const std::span<const uint8_t>> bufs, const wireguard::Endpoint& endpoint) override;
+  Result<wireguard::Endpoint> ParseEndpoint(std::string_view text) override { return std_->ParseEndpoint(text); }
+  size_t BatchSize() override { return std_->BatchSize(); }
+
+  // All WireGuard traffic to `addr` (any port) goes to `conn`.
+  void SetEndpoint(const IPAddr& addr, std::shared_ptr<RelayedConn> conn);
+  void RemoveEndpoint(const IPAddr& addr);
+  // The mux over the current IPv4 socket.
+  Result<std::shared_ptr<UniversalUDPMuxDefault>> GetICEMux();
+  wireguard::ActivityRecorder& ActivityRecorder() { return *activity_; }
+  // The relay proxies' way in (capacity 1): waits while a message is
+  // pending, until `ctx` ends.
+  Result<void> SendRelayed(const Context& ctx, RecvMessage msg);
+
+ private:
+  wireguard::ReceiveFunc v4Receiver(const wireguard::BindSocket& sock);
+  Result<size_t> readRelayed(uint64_t generation, std::span<const std::span<uint8_t>> packets,
+                             std::span<size_t> sizes, std::span<wireguard::Endpoint> endpoints);
+  void warnActivity(const std::string& line);
+
+  std::shared_ptr<ice::Net> net_;
+  FilterFn routeFilter_;
+  std::optional<Prefix> wgAddr_;
+  Clock& clock_;
+  std::unique_ptr<wireguard::ActivityRecorder> activity_;
+
+  std::mutex relayConnsMu_;
+  std::map<IPAddr, std::shared_ptr<RelayedConn>> relayConns_;
+
+  // The relayed queue and the stop signal of the current open.
+  std::mutex recvMu_;
+  std::condition_variable recvCv_;
+  std::optional<RecvMessage> recvSlot_;
+  uint64_t generation_ = 0;
+  bool stopped_ = true;
+
+  std::mutex iceMuxMu_;
+  std::shared_ptr<UniversalUDPMuxDefault> iceMux_;
+
+  std::mutex warnMu_;
+  std::optional<MonoTime> lastWarn_;
+
+  std::unique_ptr<wireguard::LinuxBind> std_;
+};
+
+}  // namespace vl::tunnel::wgbind
