@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <future>
+
+#include "agent/tunnel/wgbind/wgbind.h"
+
+namespace vl::tunnel::wgbind {
+namespace {
+
+namespace stun = ice::stun;
+using wireguard::Endpoint;
+
+std::unique_ptr<directnet::PacketSocket> clientSocket() {
+  auto s = directnet::SysListenConfig{}.ListenPacket(Context::Background(), "udp4", "127.0.0.1:0");
+  EXPECT_TRUE(s);
+  return std::move(*s);
+}
+
+std::vector<uint8_t> transportData(size_t len) {
+  std::vector<uint8_t> p(len, 0xAB);
+  p[0] = 4;
+  p[1] = p[2] = p[3] = 0;
+  return p;
+}
+
+// One receive call into a single buffer.
+struct Received {
+  size_t size = 0;
+  Endpoint ep;
+};
+Received receiveOne(const wireguard::ReceiveFunc& fn) {
+  std::vector<uint8_t> buf(2048);
+  std::array<std::span<uint8_t>, 1> bufs{std::span(buf)};
+  std::array<size_t, 1> sizes{};
+  std::array<Endpoint, 1> eps{};
+  auto r = fn(bufs, sizes, eps);
+  EXPECT_TRUE(r);
+  EXPECT_EQ(*r, 1u);
+  return {sizes[0], eps[0]};
+}
+
+struct BindFixture : ::testing::Test {
+  FakeClock clock;
+  std::unique_ptr<ICEBind> bind = std::make_unique<ICEBind>(nullptr, nullptr, std::nullopt, ICEBindOptions{&clock});
+  wireguard::BindOpenResult open;
+  AddrPort addr;
+  std::unique_ptr<directnet::PacketSocket> client = clientSocket();
+
+  void SetUp() override {
+    auto r = bind->Open(0);
+    ASSERT_TRUE(r);
+    open = *r;
+    ASSERT_EQ(open.receivers.size(), 3u);  // IPv4, IPv6, relayed
+    addr = AddrPort(IPAddr::V4(127, 0, 0, 1), open.port);
+  }
+  void TearDown() override { (void)bind->Close(); }
+  void send(const std::vector<uint8_t>& p) { ASSERT_TRUE(client->WriteTo(p, addr)); }
+};
+
+TEST_F(BindFixture, STUNGoesToTheMuxAndWireGuardDataToWireGuard) {
+  auto mux = bind->GetICEMux();
+  ASSERT_TRUE(mux);
+  auto conn = (*mux)->GetConn("abc", (*mux)->LocalAddr());
+  ASSERT_TRUE(conn);
+  std::mutex mu;
+  std::vector<size_t> seen;
+  (*conn)->Start([&](std::span<const uint8_t> p, const AddrPort&) {
+    std::lock_guard l(mu);
+    seen.push_back(p.size());
+  });
+  // The connection has sent to the client, so anything from it that reached
+  // the mux would be delivered.
+  ASSERT_TRUE((*conn)->WriteTo(std::vector<uint8_t>{0}, client->LocalAddr()));
+
+  stun::Builder b(stun::Method::Binding, stun::Class::Request, stun::NewTransactionID());
+  b.AddString(stun::USERNAME, "abc:xyz").AddFingerprint();
+  const auto request = std::move(b).Finish();
+  std::vector<uint8_t> fake(40, 0);  // the cookie, but not STUN
+  fake[4] = 0x21, fake[5] = 0x12, fake[6] = 0xA4, fake[7] = 0x42;
+  const auto data = transportData(100);
+
+  send(request);
+  send(fake);
+  send(data);
+  const auto& v4 = open.receivers[0];
+  EXPECT_EQ(receiveOne(v4).size, 0u);
+  EXPECT_EQ(receiveOne(v4).size, 0u);
+  const Received r = receiveOne(v4);
+  EXPECT_EQ(r.size, data.size());
+  EXPECT_EQ(r.ep.dst, client->LocalAddr());
+  std::lock_guard l(mu);
+  EXPECT_EQ(seen, std::vector<size_t>{request.size()});
+}
+
+TEST_F(BindFixture, OnlyTransportDataIsActivityAtMostOncePer5s) {
+  auto& rec = bind->ActivityRecorder();
+  rec.UpsertAddress("peer", client->LocalAddr());
+  const WallTime start = rec.GetLastActivities().at("peer");
+  const auto& v4 = open.receivers[0];
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> packet;
+    Duration advance;
+    bool moves;
+  };
+  std::vector<uint8_t> initiation(148, 0);
+  initiation[0] = 1;
+  const std::vector<Case> cases = {
+      {"keepalive", transportData(32), std::chrono::seconds(6), false},
+      {"handshake", initiation, std::chrono::seconds(6), false},
+      {"data", transportData(33), std::chrono::seconds(0), true},
+      {"data within 5 s", transportData(100), std::chrono::seconds(4), false},
+      {"data after 5 s", transportData(100), std::chrono::seconds(1), true},
+  };
+  WallTime last = start;
+  for (const auto& tc : cases) {
+    clock.Advance(tc.advance);
+    send(tc.packet);
+    EXPECT_EQ(receiveOne(v4).size, tc.packet.size()) << tc.name;
+    const WallTime now = rec.GetLastActivities().at("peer");
+    EXPECT_EQ(now != last, tc.moves) << tc.name;
+    last = now;
+  }
+}
+
+struct FakeRelay final : RelayedConn {
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> written;
+  Result<void> Write(std::span<const uint8_t> p) override {
+    std::lock_guard l(mu);
+    written.emplace_back(p.begin(), p.end());
+    return {};
+  }
+};
+
+TEST_F(BindFixture, RelayedPeersBypassTheSocketBothWays) {
+  auto relay = std::make_shared<FakeRelay>();
+  const AddrPort peer = client->LocalAddr();
+  bind->SetEndpoint(peer.Addr(), relay);
+  const auto first = transportData(40);
+  std::array<std::span<const uint8_t>, 1> bufs{std::span<const uint8_t>(first)};
+  // Any port of the relayed address goes to the relay.
+  ASSERT_TRUE(bind->Send(bufs, Endpoint{AddrPort(peer.Addr(), 1), {}, 0}));
+  bind->RemoveEndpoint(peer.Addr());
+  const auto second = transportData(50);
+  bufs[0] = second;
+  ASSERT_TRUE(bind->Send(bufs, Endpoint{peer, {}, 0}));
+  std::vector<uint8_t> buf(1500);
+  auto got = client->ReadFrom(Context::Background(), buf);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->n, second.size());  // the relayed packet never touched the socket
+  ASSERT_EQ(relay->written.size(), 1u);
+  EXPECT_EQ(relay->written[0], first);
+
+  // Relayed packets come back through the extra receive function.
+  const AddrPort from(IPAddr::V4(127, 1, 0, 1), 51820);
+  ASSERT_TRUE(bind->SendRelayed(Context::Background(), RecvMessage{from, transportData(60)}));
+  const Received r = receiveOne(open.receivers[2]);
+  EXPECT_EQ(r.size, 60u);
+  EXPECT_EQ(r.ep.dst, from);
+}
+
+TEST(ICEBindTest, ReopenReplacesTheMuxAndCloseEndsRelayedReads) {
+  ICEBind bind(nullptr, nullptr, std::nullopt);
+  auto none = bind.GetICEMux();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "ICE mux not ready: WireGuard has not opened the bind yet");
+
+  auto o1 = bind.Open(0);
+  ASSERT_TRUE(o1);
+  auto m1 = bind.GetICEMux();
+  ASSERT_TRUE(m1);
+  auto relayed = std::async(std::launch::async, [&] {
+    std::vector<uint8_t> buf(100);
+    std::array<std::span<uint8_t>, 1> bufs{std::span(buf)};
+    std::array<size_t, 1> sizes{};
+    std::array<Endpoint, 1> eps{};
+    return o1->receivers[2](bufs, sizes, eps);
+  });
+  ASSERT_TRUE(bind.Close());
+  auto r = relayed.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), wireguard::ErrBindClosed));
+
+  auto o2 = bind.Open(o1->port);
+  ASSERT_TRUE(o2) << o2.error().Message();
+  auto m2 = bind.GetICEMux();
+  ASSERT_TRUE(m2);
+  EXPECT_NE(m1->get(), m2->get());
+  // The old mux's socket went with the old bind.
+  EXPECT_FALSE((*m1)->GetSharedConn()->WriteTo(std::vector<uint8_t>{1}, AddrPort(IPAddr::V4(127, 0, 0, 1), 9)));
+  ASSERT_TRUE(bind.Close());
+}
+
+}  // namespace
+}  // namespace vl::tunnel::wgbind
