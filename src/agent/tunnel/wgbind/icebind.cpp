@@ -87,7 +87,11 @@ wireguard::ReceiveFunc ICEBind::v4Receiver(const wireguard::BindSocket& sock) {
       const std::span<const uint8_t> p = packets[i].first(sizes[i]);
       if (hasCookie(p)) {
         // STUN never reaches WireGuard, whether it decodes or not.
-        if (mux) mux->HandleSTUNMessage(p, eps[i].dst);
+        if (mux) {
+          mux->HandleSTUNMessage(p, eps[i].dst);
+        } else {
+          logging::Warn("bind: STUN packet not handled");
+        }
         sizes[i] = 0;
         continue;
       }

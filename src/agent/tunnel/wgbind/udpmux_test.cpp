@@ -225,6 +225,29 @@ TEST_F(MuxFixture, UnbelievedAnswersStillReachTheAgentThatAsked) {
   EXPECT_EQ(in->Count(), 1u);
 }
 
+TEST(UDPMuxRemoveTest, RemovingAKeyLetsTheBypassSocketForgetItsRemotes) {
+  std::mutex mu;
+  std::vector<std::string> removed;
+  directnet::AddListenerAddressRemoveHook([&](const directnet::ConnectionID&, const Prefix& p) -> Result<void> {
+    std::lock_guard l(mu);
+    removed.push_back(p.String());
+    return {};
+  });
+  auto raw = directnet::SysListenConfig{}.ListenPacket(Context::Background(), "udp4", "127.0.0.1:0");
+  ASSERT_TRUE(raw);
+  UniversalUDPMuxParams p;
+  p.UDPConn = std::shared_ptr<directnet::PacketSocket>(directnet::WrapPacketConn(std::move(*raw)));
+  UniversalUDPMuxDefault mux(p);
+  auto c = mux.GetConn("abc", mux.LocalAddr());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->WriteTo(std::vector<uint8_t>{1}, *AddrPort::Parse("127.0.0.9:9")));
+  mux.RemoveConnByUfrag("abc");
+  directnet::RemoveListenerHooks();
+  std::lock_guard l(mu);
+  EXPECT_EQ(removed, std::vector<std::string>{"127.0.0.9/32"});
+  mux.Close();
+}
+
 struct RouteCase {
   std::string name;
   AddrPort dest;
