@@ -1,5 +1,5 @@
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,12 +25,13 @@ ICEBind::ICEBind(std::shared_ptr<ice::Net> net, FilterFn routeFilter, std::optio
       routeFilter_(std::move(routeFilter)),
       wgAddr_(std::move(wgAddr)),
       clock_(options.clock ? *options.clock : SystemClock::Get()),
-      activity_(std::make_unique<wireguard::ActivityRecorder>(
-          clock_, [this](const std::string& line) { warnActivity(line); })),
-      std_(std::make_unique<wireguard::LinuxBind>(
-          [this](const wireguard::BindSocket& s) { return v4Receiver(s); })) {}
+      activity_(std::make_unique<wireguard::ActivityRecorder>(clock_,
+                                                              [this](const std::string& line) { warnActivity(line); })),
+      std_(std::make_unique<wireguard::LinuxBind>([this](const wireguard::BindSocket& s) { return v4Receiver(s); })) {}
 
-ICEBind::~ICEBind() { (void)Close(); }
+ICEBind::~ICEBind() {
+  (void)Close();
+}
 
 void ICEBind::warnActivity(const std::string& line) {
   {
@@ -51,7 +52,8 @@ Result<wireguard::BindOpenResult> ICEBind::Open(uint16_t port) {
   }
   auto r = std_->Open(port);
   if (!r) return r;
-  r->receivers.push_back([this, gen](auto packets, auto sizes, auto eps) { return readRelayed(gen, packets, sizes, eps); });
+  r->receivers.push_back(
+      [this, gen](auto packets, auto sizes, auto eps) { return readRelayed(gen, packets, sizes, eps); });
   return r;
 }
 

@@ -4,9 +4,8 @@
 //
 //   tun A ─ Device A ─ ICEBind A ═══ 127.0.0.1 ═══ ICEBind B ─ Device B ─ tun B
 //                          └ mux ─ agent A (dial)     agent B (accept) ─ mux ┘
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <future>
 
@@ -94,9 +93,8 @@ TEST(SharedSocketTest, WireGuardRunsOverThePairThatICESelected) {
   }
 
   auto ctx = Context::WithTimeout(Context::Background(), SystemClock::Get(), 20s);
-  auto accepted = std::async(std::launch::async, [&] {
-    return b.agent->Accept(ctx.ctx, "ufragAAAAAAAAAAA", std::string(32, 'a'));
-  });
+  auto accepted = std::async(std::launch::async,
+                             [&] { return b.agent->Accept(ctx.ctx, "ufragAAAAAAAAAAA", std::string(32, 'a')); });
   auto dialed = a.agent->Dial(ctx.ctx, "ufragBBBBBBBBBBB", std::string(32, 'b'));
   ASSERT_TRUE(dialed) << dialed.error().Message();
   auto acc = accepted.get();

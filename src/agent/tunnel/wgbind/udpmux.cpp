@@ -16,7 +16,9 @@ namespace {
 // with room for the sender's address).
 constexpr size_t kMaxSTUNMessage = 8192;
 
-bool isIPv6(const AddrPort& a) { return a.Addr().Is6() && !a.Addr().Is4In6(); }
+bool isIPv6(const AddrPort& a) {
+  return a.Addr().Is6() && !a.Addr().Is4In6();
+}
 
 bool usableIPv6(const IPAddr& ip) {
   if (!ip.Is6()) return false;
@@ -82,8 +84,8 @@ Result<void> UDPConn::checkDestination(const AddrPort& to) {
   }
   if (wgAddr_ && wgAddr_->Masked().Contains(ip)) {
     logging::Warn("Address {} is part of the Veltrana network {}, refusing to write", dest, wgAddr_->String());
-    return Fail(fmt::format("address {} is part of the Veltrana network {}, refusing to write", dest,
-                            wgAddr_->String()));
+    return Fail(
+        fmt::format("address {} is part of the Veltrana network {}, refusing to write", dest, wgAddr_->String()));
   }
   auto verdict = routeFilter_(ip);
   if (!verdict) {
@@ -235,7 +237,8 @@ Result<std::shared_ptr<ice::PacketSocket>> UDPMuxDefault::GetConn(const std::str
   std::lock_guard l(stateMu_);
   if (closed_) return Fail(ErrClosedPipe);
   auto& map = v6 ? v6ByUfrag_ : v4ByUfrag_;
-  if (auto it = map.find(ufrag); it != map.end() && !it->second->closed) return std::shared_ptr<ice::PacketSocket>(it->second);
+  if (auto it = map.find(ufrag); it != map.end() && !it->second->closed)
+    return std::shared_ptr<ice::PacketSocket>(it->second);
   auto c = std::make_shared<Conn>();
   c->mux = weak_from_this();
   c->key = ufrag;
@@ -325,7 +328,7 @@ UniversalUDPMuxDefault::UniversalUDPMuxDefault(UniversalUDPMuxParams params)
     : clock_(params.Clock ? *params.Clock : SystemClock::Get()),
       ttl_(params.XORMappedAddrCacheTTL > Duration(0) ? params.XORMappedAddrCacheTTL : kDefaultSrflxTTL),
       conn_(std::make_shared<UDPConn>(std::move(params.UDPConn), std::move(params.FilterFn),
-                                       std::move(params.WGAddress))) {
+                                      std::move(params.WGAddress))) {
   UDPMuxParams inner;
   inner.UDPConn = conn_;
   inner.Net = std::move(params.Net);
@@ -338,14 +341,18 @@ UniversalUDPMuxDefault::~UniversalUDPMuxDefault() {
   srflxCv_.notify_all();
 }
 
-std::vector<AddrPort> UniversalUDPMuxDefault::GetListenAddresses() { return {inner_->LocalAddr()}; }
+std::vector<AddrPort> UniversalUDPMuxDefault::GetListenAddresses() {
+  return {inner_->LocalAddr()};
+}
 
 Result<std::shared_ptr<ice::PacketSocket>> UniversalUDPMuxDefault::GetConn(const std::string& ufrag,
                                                                            const AddrPort& local) {
   return inner_->GetConn(ufrag, local);
 }
 
-void UniversalUDPMuxDefault::RemoveConnByUfrag(const std::string& ufrag) { inner_->RemoveConnByUfrag(ufrag); }
+void UniversalUDPMuxDefault::RemoveConnByUfrag(const std::string& ufrag) {
+  inner_->RemoveConnByUfrag(ufrag);
+}
 
 Result<std::shared_ptr<ice::PacketSocket>> UniversalUDPMuxDefault::GetConnForURL(const std::string& ufrag,
                                                                                  const std::string& url,

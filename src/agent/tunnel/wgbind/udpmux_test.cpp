@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <future>
 #include <thread>
-
-#include <sys/socket.h>
 
 #include "agent/tunnel/wgbind/wgbind.h"
 
@@ -147,7 +146,8 @@ TEST_F(MuxFixture, ReceiverMayWriteAndCloseFromItsCallback) {
 TEST_F(MuxFixture, GetConnChecksTheAddressAndTheMuxState) {
   auto wrong = mux->GetConn("abc", AddrPort(IPAddr::V4(192, 0, 2, 1), local.Port()));
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().Message(), fmt::format("address 192.0.2.1:{} is not the shared socket address", local.Port()));
+  EXPECT_EQ(wrong.error().Message(),
+            fmt::format("address 192.0.2.1:{} is not the shared socket address", local.Port()));
   EXPECT_EQ(mux->GetListenAddresses(), std::vector<AddrPort>{local});
   auto r = mux->GetRelayedAddr(local, std::chrono::seconds(1));
   ASSERT_FALSE(r);
@@ -269,8 +269,10 @@ TEST(UDPConnTest, RefusesTunnelAndRoutedDestinations) {
   const std::vector<RouteCase> cases = {
       {"tunnel", *AddrPort::Parse("100.64.5.5:51820"),
        "address 100.64.5.5:51820 is part of the Veltrana network 100.64.0.1/16, refusing to write"},
-      {"routed", *AddrPort::Parse("10.1.2.3:3478"), "refusing to send to 10.1.2.3:3478: it is inside routed network 10.1.0.0/16"},
-      {"routed, cached", *AddrPort::Parse("10.1.2.3:3478"), "refusing to send to 10.1.2.3:3478: it is inside a routed network"},
+      {"routed", *AddrPort::Parse("10.1.2.3:3478"),
+       "refusing to send to 10.1.2.3:3478: it is inside routed network 10.1.0.0/16"},
+      {"routed, cached", *AddrPort::Parse("10.1.2.3:3478"),
+       "refusing to send to 10.1.2.3:3478: it is inside a routed network"},
       {"direct", *AddrPort::Parse("127.0.0.1:9"), ""},
       {"lookup fails, write goes ahead", *AddrPort::Parse("127.0.0.2:9"), ""},
   };

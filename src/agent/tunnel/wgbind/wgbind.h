@@ -226,8 +226,8 @@ class ICEBind final : public wireguard::Bind {
 
  private:
   wireguard::ReceiveFunc v4Receiver(const wireguard::BindSocket& sock);
-  Result<size_t> readRelayed(uint64_t generation, std::span<const std::span<uint8_t>> packets,
-                             std::span<size_t> sizes, std::span<wireguard::Endpoint> endpoints);
+  Result<size_t> readRelayed(uint64_t generation, std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
+                             std::span<wireguard::Endpoint> endpoints);
   void warnActivity(const std::string& line);
 
   std::shared_ptr<ice::Net> net_;
