@@ -25,30 +25,6 @@ constexpr std::string_view kNotConnected = "not connected to the control plane y
 constexpr std::string_view kSecondFactorText = "this organization requires a second factor this sign-in has not proved";
 constexpr char kIDTokenKey[] = "x-id-token";
 
-std::string_view StateName(grpc_connectivity_state s) {
-  switch (s) {
-    case GRPC_CHANNEL_IDLE:
-      return "IDLE";
-    case GRPC_CHANNEL_CONNECTING:
-      return "CONNECTING";
-    case GRPC_CHANNEL_READY:
-      return "READY";
-    case GRPC_CHANNEL_TRANSIENT_FAILURE:
-      return "TRANSIENT_FAILURE";
-    case GRPC_CHANNEL_SHUTDOWN:
-      return "SHUTDOWN";
-  }
-  return "UNKNOWN";
-}
-
-Error RpcError(const grpc::Status& st) {
-  return grpcstatus::FromGrpc(st).value_or(Error("rpc error"));
-}
-
-RpcCode CodeOf(const Error& err) {
-  auto st = FindRpcStatus(err);
-  return st ? st->code : RpcCode::Unknown;
-}
 
 
 // The connect attempt goes on with the rendezvous endpoint of the login
@@ -256,7 +232,7 @@ class GrpcClient::Impl {
     pb::PublicKeyResponse resp;
     grpc::Status st = s->GetPublicKey(&call.cc, pb::Empty(), &resp);
     if (!st.ok()) {
-      logging::Error("could not fetch the control plane public key: {}", RpcError(st));
+      logging::Error("could not fetch the control plane public key: {}", grpcstatus::ErrorOf(st));
       return Fail("the control plane did not hand out its public key");
     }
     return cryptobox::ParseKey(resp.server_key());
@@ -285,7 +261,7 @@ class GrpcClient::Impl {
       if (!idToken.empty()) call.cc.AddMetadata(kIDTokenKey, std::string(idToken));
       grpc::Status st = s->Authenticate(&call.cc, *env, &answer);
       if (st.ok()) return {};
-      Error err = RpcError(st);
+      Error err = grpcstatus::ErrorOf(st);
       if (st.error_code() == grpc::StatusCode::CANCELLED) return Fail(err);
       return Fail(Permanent(err));
     });
@@ -321,7 +297,7 @@ class GrpcClient::Impl {
     Call call(timeout, bound);
     pb::SealedEnvelope answer;
     grpc::Status st = ((*s).*method)(&call.cc, *env, &answer);
-    if (!st.ok()) return Fail(RpcError(st));
+    if (!st.ok()) return Fail(grpcstatus::ErrorOf(st));
     Resp resp;
     if (auto o = open(serverKey, answer, resp); !o) return Fail(openFailure ? openFailure(o.error()) : o.error());
     return resp;
@@ -343,9 +319,9 @@ class GrpcClient::Impl {
     s->async()->Subscribe(&cc, &*env, &reader);
     reader.Start();
     if (reader.AwaitOpen()) return {};
-    Error err = RpcError(reader.Finish());
+    Error err = grpcstatus::ErrorOf(reader.Finish());
     logging::Debug("could not open the control plane sync stream: {}", err);
-    if (CodeOf(err) == RpcCode::PermissionDenied) return Fail(Permanent(err));
+    if (RpcCodeOf(err) == RpcCode::PermissionDenied) return Fail(Permanent(err));
     return Fail(err);
   }
 
@@ -370,11 +346,11 @@ class GrpcClient::Impl {
 
   Result<void> syncAttempt(const Context& ctx, const SystemInfo* info, const UpdateHandler& handler) {
     const grpc_connectivity_state st = state();
-    logging::Debug("sync starts with the control plane link in state {}", StateName(st));
+    logging::Debug("sync starts with the control plane link in state {}", grpcstatus::ConnectivityStateName(st));
     if (st == GRPC_CHANNEL_SHUTDOWN) return Fail(Permanent(Error("the control plane channel is closed for good")));
     if (st == GRPC_CHANNEL_CONNECTING || st == GRPC_CHANNEL_TRANSIENT_FAILURE) {
       awaitStateChange(ctx, st);
-      return Fail(fmt::format("the control plane channel is {} and not ready yet", StateName(st)));
+      return Fail(fmt::format("the control plane channel is {} and not ready yet", grpcstatus::ConnectivityStateName(st)));
     }
     auto serverKey = getServerPublicKey();
     if (!serverKey) {
@@ -410,7 +386,7 @@ class GrpcClient::Impl {
           ended = Error("EOF");
           logging::Debug("control plane closed the sync stream: {}", ended);
         } else {
-          ended = RpcError(st);
+          ended = grpcstatus::ErrorOf(st);
           logging::Debug("sync stream with the control plane ended: {}", ended);
         }
         break;
@@ -430,7 +406,7 @@ class GrpcClient::Impl {
     }
 
     notifyDisconnected(ended);
-    const RpcCode code = CodeOf(ended);
+    const RpcCode code = RpcCodeOf(ended);
     if (code == RpcCode::Canceled && streamCtx.Done()) {
       logging::Debug("the control plane stream context was cancelled, so we are shutting down");
       return {};
@@ -591,7 +567,7 @@ Result<void> GrpcClient::SyncMeta(const SystemInfo* info) {
   Impl::Call call(impl_->timings_.callTimeout, &impl_->ctx_);
   pb::Empty out;
   grpc::Status st = s->UpdateDeviceInfo(&call.cc, *env, &out);
-  if (!st.ok()) return Fail(RpcError(st));
+  if (!st.ok()) return Fail(grpcstatus::ErrorOf(st));
   return {};
 }
 
@@ -606,7 +582,7 @@ Result<pb::DeregisterResponse> GrpcClient::Deregister(const cryptobox::Key& serv
                                                   logging::Error("could not decrypt the sign-out reply: {}", e);
                                                   return e;
                                                 });
-  if (!resp && CodeOf(resp.error()) == RpcCode::Unimplemented && FindRpcStatus(resp.error())) {
+  if (!resp && RpcCodeOf(resp.error()) == RpcCode::Unimplemented && FindRpcStatus(resp.error())) {
     // Both errors stay findable: the sentinel and the call's status.
     Error joined = Error::Gathered({ErrSignOutUnsupported, resp.error()},
                                    fmt::format("{}: {}", ErrSignOutUnsupported, resp.error()));
@@ -658,7 +634,7 @@ Result<pb::NetworkSnapshot> GrpcClient::GetNetworkMap(const SystemInfo* info) {
   std::optional<pb::SealedEnvelope> msg = reader.Next();
   if (!msg) {
     grpc::Status st = reader.Finish();
-    Error err = st.ok() ? Error("EOF") : RpcError(st);
+    Error err = st.ok() ? Error("EOF") : grpcstatus::ErrorOf(st);
     if (st.ok()) {
       logging::Debug("control plane closed the sync stream: {}", err);
     } else {
@@ -690,7 +666,7 @@ bool GrpcClient::IsHealthy() {
   pb::PublicKeyResponse resp;
   grpc::Status rs = s->GetPublicKey(&call.cc, pb::Empty(), &resp);
   if (!rs.ok()) {
-    logging::Debug("control plane did not answer the health probe: {}", RpcError(rs));
+    logging::Debug("control plane did not answer the health probe: {}", grpcstatus::ErrorOf(rs));
     return false;
   }
   return true;

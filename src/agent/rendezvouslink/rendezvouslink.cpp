@@ -30,30 +30,6 @@ constexpr char kProbeRecipient[] = "dummy";
 
 using ReaderWriter = grpc::ClientReaderWriter<pb::SealedEnvelope, pb::SealedEnvelope>;
 
-std::string_view StateName(grpc_connectivity_state s) {
-  switch (s) {
-    case GRPC_CHANNEL_IDLE:
-      return "IDLE";
-    case GRPC_CHANNEL_CONNECTING:
-      return "CONNECTING";
-    case GRPC_CHANNEL_READY:
-      return "READY";
-    case GRPC_CHANNEL_TRANSIENT_FAILURE:
-      return "TRANSIENT_FAILURE";
-    case GRPC_CHANNEL_SHUTDOWN:
-      return "SHUTDOWN";
-  }
-  return "UNKNOWN";
-}
-
-Error RpcError(const grpc::Status& st) {
-  return grpcstatus::FromGrpc(st).value_or(Error("rpc error"));
-}
-
-RpcCode CodeOf(const Error& err) {
-  auto st = FindRpcStatus(err);
-  return st ? st->code : RpcCode::Unknown;
-}
 
 std::chrono::system_clock::time_point After(Duration d) {
   return std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
@@ -243,7 +219,7 @@ class GrpcClient::Impl {
       pb::SealedEnvelope answer;
       const grpc::Status st = s->Deliver(&cc, *env, &answer);
       if (st.ok()) return {};
-      Error err = RpcError(st);
+      Error err = grpcstatus::ErrorOf(st);
       if (st.error_code() == grpc::StatusCode::CANCELLED && (ctx_.Done() || (bound != nullptr && bound->Done()))) {
         return Fail(err);
       }
@@ -283,7 +259,7 @@ class GrpcClient::Impl {
     probe.set_recipient_key(kProbeRecipient);
     const grpc::Status rs = s->Deliver(&cc, probe, &answer);
     if (!rs.ok()) {
-      logging::Debug("rendezvous health check: {}", RpcError(rs));
+      logging::Debug("rendezvous health check: {}", grpcstatus::ErrorOf(rs));
       return false;
     }
     return true;
@@ -300,11 +276,11 @@ class GrpcClient::Impl {
 
   Result<void> attempt(const Context& ctx, const MessageHandler& handler, ExponentialBackoff& b) {
     const grpc_connectivity_state st = state();
-    logging::Debug("rendezvous conn state {}", StateName(st));
+    logging::Debug("rendezvous conn state {}", grpcstatus::ConnectivityStateName(st));
     if (st == GRPC_CHANNEL_SHUTDOWN) return Fail(Permanent(Error(kShutDown)));
     if (st == GRPC_CHANNEL_CONNECTING || st == GRPC_CHANNEL_TRANSIENT_FAILURE) {
       awaitStateChange(ctx, st);
-      return Fail(fmt::format("rendezvous: connection not ready ({})", StateName(st)));
+      return Fail(fmt::format("rendezvous: connection not ready ({})", grpcstatus::ConnectivityStateName(st)));
     }
 
     auto streamCtx = Context::WithCancel(ctx);
@@ -332,7 +308,7 @@ class GrpcClient::Impl {
       if (stream_ == *stream) stream_.reset();
     }
 
-    const RpcCode code = CodeOf(ended);
+    const RpcCode code = RpcCodeOf(ended);
     if (code == RpcCode::Canceled && cancelledHere) {
       logging::Debug("rendezvous context cancelled, shutting down");
       return {};
@@ -381,7 +357,7 @@ class GrpcClient::Impl {
     }
     // A refusal or our own cancellation says more than the missing header.
     if (!st.ok() && (st.error_code() != grpc::StatusCode::CANCELLED || streamCtx.Done())) {
-      return Fail(RpcError(st));
+      return Fail(grpcstatus::ErrorOf(st));
     }
     return Fail("rendezvous: stream opened without a registration header");
   }
@@ -407,7 +383,7 @@ class GrpcClient::Impl {
       logging::Debug("rendezvous server closed the stream");
       return Error("EOF");
     }
-    Error err = RpcError(st);
+    Error err = grpcstatus::ErrorOf(st);
     if (st.error_code() == grpc::StatusCode::CANCELLED) {
       logging::Debug("rendezvous stream cancelled, likely shutdown");
     } else if (st.error_code() == grpc::StatusCode::UNAVAILABLE) {

@@ -133,6 +133,11 @@ std::optional<RpcStatus> FindRpcStatus(const Error& err) {
   return found;
 }
 
+RpcCode RpcCodeOf(const Error& err) {
+  auto st = FindRpcStatus(err);
+  return st ? st->code : RpcCode::Unknown;
+}
+
 std::string FormatErrorList(const std::vector<Error>& errors) {
   std::string out;
   if (errors.size() == 1) {

@@ -110,6 +110,8 @@ bool Is(const Error& err, const Error& target);
 bool Is(const Error& err, std::errc code);
 // The first RPC status found walking the chain (causes, then members).
 std::optional<RpcStatus> FindRpcStatus(const Error& err);
+// The code of that status; Unknown when the chain holds none.
+RpcCode RpcCodeOf(const Error& err);
 
 // The errors a cancellation context ends with.
 inline const Error ErrCanceled = Error::Sentinel("context canceled");

@@ -21,4 +21,22 @@ std::optional<Error> FromGrpc(const grpc::Status& status) {
   return Error::Rpc(RpcStatus{static_cast<RpcCode>(code), status.error_message(), status.error_details()});
 }
 
+Error ErrorOf(const grpc::Status& status) { return FromGrpc(status).value_or(Error("rpc error")); }
+
+std::string_view ConnectivityStateName(grpc_connectivity_state s) {
+  switch (s) {
+    case GRPC_CHANNEL_IDLE:
+      return "IDLE";
+    case GRPC_CHANNEL_CONNECTING:
+      return "CONNECTING";
+    case GRPC_CHANNEL_READY:
+      return "READY";
+    case GRPC_CHANNEL_TRANSIENT_FAILURE:
+      return "TRANSIENT_FAILURE";
+    case GRPC_CHANNEL_SHUTDOWN:
+      return "SHUTDOWN";
+  }
+  return "UNKNOWN";
+}
+
 }  // namespace vl::grpcstatus

@@ -3,9 +3,11 @@
 // of widely included headers.
 #pragma once
 
+#include <grpc/grpc.h>
 #include <grpcpp/support/status.h>
 
 #include <optional>
+#include <string_view>
 
 #include "platform/core/error.h"
 
@@ -22,5 +24,10 @@ grpc::Status ToGrpc(const std::optional<Error>& err);
 // OK gives no error; anything else an RPC status error with the code, the
 // message and the binary error details.
 std::optional<Error> FromGrpc(const grpc::Status& status);
+// FromGrpc for a status known to be a failure ("rpc error" for OK).
+Error ErrorOf(const grpc::Status& status);
+
+// "IDLE", "CONNECTING", "READY", "TRANSIENT_FAILURE", "SHUTDOWN".
+std::string_view ConnectivityStateName(grpc_connectivity_state s);
 
 }  // namespace vl::grpcstatus
