@@ -1,8 +1,6 @@
 #include "testing/rendezvousserver/rendezvousserver.h"
 
-#include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
-#include <grpcpp/server_builder.h>
 #include <grpcpp/server_context.h>
 #include <grpcpp/support/server_callback.h>
 
@@ -11,6 +9,7 @@
 #include "platform/core/netaddr.h"
 #include "platform/cryptobox/cryptobox.h"
 #include "platform/grpcstatus/grpcstatus.h"
+#include "testing/grpcserve/grpcserve.h"
 #include "rendezvous.grpc.pb.h"
 
 namespace vl::rendezvousserver {
@@ -205,34 +204,15 @@ RendezvousServer::~RendezvousServer() {
 }
 
 Result<void> RendezvousServer::Start() {
-  auto hp = SplitHostPort(opts_.listen);
-  if (!hp) return Fail(hp.error());
-  std::string addr = JoinHostPort(hp->host, port_ != 0 ? std::to_string(port_) : hp->port);
-  std::shared_ptr<grpc::ServerCredentials> creds;
-  if (!opts_.certPEM.empty() && !opts_.keyPEM.empty()) {
-    grpc::SslServerCredentialsOptions o;
-    o.pem_key_cert_pairs.push_back({opts_.keyPEM, opts_.certPEM});
-    creds = grpc::SslServerCredentials(o);
-  } else {
-    creds = grpc::InsecureServerCredentials();
-  }
-  grpc::ServerBuilder b;
-  int port = 0;
-  b.AddListeningPort(addr, creds, &port);
-  b.RegisterService(service_.get());
-  // Clients ping idle streams: never count that against them.
-  b.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 10000);
-  b.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
-  b.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   {
     std::lock_guard l(mu_);
     stopping_ = false;
   }
-  auto server = b.BuildAndStart();
-  if (!server || port == 0) return Fail(fmt::format("the rendezvous server could not listen on {}", addr));
+  auto started = testing::StartServer("the rendezvous server", {opts_.listen, opts_.certPEM, opts_.keyPEM}, port_, service_.get());
+  if (!started) return Fail(started.error());
   std::lock_guard l(mu_);
-  server_ = std::move(server);
-  port_ = port;
+  server_ = std::move(started->server);
+  port_ = started->port;
   return {};
 }
 
