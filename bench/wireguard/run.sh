@@ -114,8 +114,12 @@ names = ["TCP 1 stream a->b (Mbit/s)", "TCP 4 streams a->b (Mbit/s)", "TCP 1 str
          "peak RSS of both ends (KiB)"]
 o = [float(x) for x in sys.argv[1].split()[1:]]
 t = [float(x) for x in sys.argv[2].split()[1:]]
-print(f"WireGuard benchmark, {sys.argv[3]} s per iperf3 run; ratio = ours / wireguard-go")
+import os
+print(f"WireGuard benchmark, {sys.argv[3]} s per iperf3 run, {os.cpu_count()} cores; ratio = ours / wireguard-go")
 print(f"{'measure':38} {'ours':>12} {'wireguard-go':>13} {'ratio':>7}")
 for n, a, b in zip(names, o, t):
     print(f"{n:38} {a:12.2f} {b:13.2f} {a / b if b else float('nan'):7.2f}")
+# CPU per Gbit/s of the mean throughput of the four runs.
+oc, tc = o[5] / (sum(o[:4]) / 4000), t[5] / (sum(t[:4]) / 4000)
+print(f"{'CPU per Gbit/s (%)':38} {oc:12.2f} {tc:13.2f} {oc / tc if tc else float('nan'):7.2f}")
 PY

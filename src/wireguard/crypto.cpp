@@ -14,11 +14,13 @@ namespace {
 struct Algorithms {
   EVP_MD* blake2s = nullptr;
   EVP_MAC* blake2sMac = nullptr;
+  EVP_CIPHER* chacha = nullptr;
   Algorithms() {
     if (sodium_init() < 0) std::abort();
     blake2s = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
     blake2sMac = EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr);
-    if (blake2s == nullptr || blake2sMac == nullptr) std::abort();
+    chacha = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    if (blake2s == nullptr || blake2sMac == nullptr || chacha == nullptr) std::abort();
   }
 };
 
@@ -38,7 +40,9 @@ Blake2s::Blake2s() {
   ctx_ = ctx;
 }
 
-Blake2s::~Blake2s() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+Blake2s::~Blake2s() {
+  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+}
 
 Blake2s& Blake2s::Update(Bytes data) {
   EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size());
@@ -52,8 +56,12 @@ Hash Blake2s::Final() {
   return h;
 }
 
-Hash HashOf(Bytes data) { return Blake2s().Update(data).Final(); }
-Hash HashOf(Bytes a, Bytes b) { return Blake2s().Update(a).Update(b).Final(); }
+Hash HashOf(Bytes data) {
+  return Blake2s().Update(data).Final();
+}
+Hash HashOf(Bytes a, Bytes b) {
+  return Blake2s().Update(a).Update(b).Final();
+}
 
 Mac MacOf(Bytes key, Bytes data) {
   Mac out{};
@@ -62,8 +70,7 @@ Mac MacOf(Bytes key, Bytes data) {
   OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size), OSSL_PARAM_END};
   size_t n = 0;
   if (ctx == nullptr || EVP_MAC_init(ctx, key.data(), key.size(), params) != 1 ||
-      EVP_MAC_update(ctx, data.data(), data.size()) != 1 ||
-      EVP_MAC_final(ctx, out.data(), &n, out.size()) != 1) {
+      EVP_MAC_update(ctx, data.data(), data.size()) != 1 || EVP_MAC_final(ctx, out.data(), &n, out.size()) != 1) {
     std::abort();
   }
   EVP_MAC_CTX_free(ctx);
@@ -88,7 +95,9 @@ Hash HmacOf(Bytes key, Bytes a, Bytes b) {
   return out;
 }
 
-Hash HmacOf(Bytes key, Bytes data) { return HmacOf(key, data, {}); }
+Hash HmacOf(Bytes key, Bytes data) {
+  return HmacOf(key, data, {});
+}
 
 void Kdf1(Hash& t1, Bytes key, Bytes input) {
   Hash prk = HmacOf(key, input);
@@ -145,42 +154,104 @@ void counterNonce(uint8_t nonce[12], uint64_t counter) {
   std::memset(nonce, 0, 4);
   for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
 }
-}  // namespace
 
-void AeadSeal(uint8_t* dst, const Key& key, uint64_t counter, Bytes src, Bytes ad) {
+void sodiumSeal(uint8_t* dst, const Key& key, uint64_t counter, Bytes src, Bytes ad) {
   uint8_t nonce[12];
   counterNonce(nonce, counter);
-  crypto_aead_chacha20poly1305_ietf_encrypt_detached(dst, dst + src.size(), nullptr, src.data(),
-                                                     src.size(), ad.data(), ad.size(), nullptr,
-                                                     nonce, key.data());
+  crypto_aead_chacha20poly1305_ietf_encrypt_detached(dst, dst + src.size(), nullptr, src.data(), src.size(), ad.data(),
+                                                     ad.size(), nullptr, nonce, key.data());
+}
+
+bool sodiumOpen(uint8_t* dst, const Key& key, uint64_t counter, Bytes src, Bytes ad) {
+  uint8_t nonce[12];
+  counterNonce(nonce, counter);
+  size_t n = src.size() - AeadTagSize;
+  return crypto_aead_chacha20poly1305_ietf_decrypt_detached(dst, nullptr, src.data(), n, src.data() + n, ad.data(),
+                                                            ad.size(), nonce, key.data()) == 0;
+}
+
+// One cipher context per thread, made on its first packet: a context per
+// call would allocate on every packet.
+struct CipherCtx {
+  EVP_CIPHER_CTX* ctx = nullptr;
+  CipherCtx() {
+    ctx = EVP_CIPHER_CTX_new();
+    if (ctx == nullptr || EVP_CipherInit_ex2(ctx, algs().chacha, nullptr, nullptr, 1, nullptr) != 1) {
+      std::abort();
+    }
+  }
+  ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+EVP_CIPHER_CTX* threadCipher() {
+  thread_local CipherCtx c;
+  return c.ctx;
+}
+
+// OpenSSL takes lengths as int; transport packets are far below that.
+bool opensslCrypt(int enc, uint8_t* dst, const Key& key, uint64_t counter, const uint8_t* src, size_t n, Bytes ad,
+                  uint8_t* tag) {
+  if (n > static_cast<size_t>(INT32_MAX) || ad.size() > static_cast<size_t>(INT32_MAX)) return false;
+  uint8_t nonce[12];
+  counterNonce(nonce, counter);
+  EVP_CIPHER_CTX* ctx = threadCipher();
+  int out = 0;
+  if (EVP_CipherInit_ex2(ctx, nullptr, key.data(), nonce, enc, nullptr) != 1) return false;
+  if (!enc && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, AeadTagSize, tag) != 1) return false;
+  if (!ad.empty() && EVP_CipherUpdate(ctx, nullptr, &out, ad.data(), static_cast<int>(ad.size())) != 1) {
+    return false;
+  }
+  if (n > 0 && EVP_CipherUpdate(ctx, dst, &out, src, static_cast<int>(n)) != 1) return false;
+  if (EVP_CipherFinal_ex(ctx, dst + n, &out) != 1) return false;
+  if (enc && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, AeadTagSize, tag) != 1) return false;
+  return true;
+}
+
+}  // namespace
+
+// OpenSSL's assembly (AVX2/AVX-512 where present) beats libsodium's on
+// x86-64 at transport packet sizes; see vl-aead-bench.
+const AeadBackend kDefaultAeadBackend = AeadBackend::OpenSSL;
+
+void AeadSealWith(AeadBackend b, uint8_t* dst, const Key& key, uint64_t counter, Bytes src, Bytes ad) {
+  if (b == AeadBackend::Sodium) return sodiumSeal(dst, key, counter, src, ad);
+  // The tag goes right behind the ciphertext, which may overlap src.
+  if (!opensslCrypt(1, dst, key, counter, src.data(), src.size(), ad, dst + src.size())) {
+    std::abort();
+  }
+}
+
+bool AeadOpenWith(AeadBackend b, uint8_t* dst, const Key& key, uint64_t counter, Bytes src, Bytes ad) {
+  if (src.size() < AeadTagSize) return false;
+  if (b == AeadBackend::Sodium) return sodiumOpen(dst, key, counter, src, ad);
+  size_t n = src.size() - AeadTagSize;
+  // Copied first: decrypting in place overwrites nothing past n, but the
+  // tag must not be read through dst.
+  uint8_t tag[AeadTagSize];
+  std::memcpy(tag, src.data() + n, AeadTagSize);
+  return opensslCrypt(0, dst, key, counter, src.data(), n, ad, tag);
+}
+
+void AeadSeal(uint8_t* dst, const Key& key, uint64_t counter, Bytes src, Bytes ad) {
+  AeadSealWith(kDefaultAeadBackend, dst, key, counter, src, ad);
 }
 
 bool AeadOpen(uint8_t* dst, const Key& key, uint64_t counter, Bytes src, Bytes ad) {
-  if (src.size() < AeadTagSize) return false;
-  uint8_t nonce[12];
-  counterNonce(nonce, counter);
-  size_t n = src.size() - AeadTagSize;
-  return crypto_aead_chacha20poly1305_ietf_decrypt_detached(dst, nullptr, src.data(), n,
-                                                            src.data() + n, ad.data(), ad.size(),
-                                                            nonce, key.data()) == 0;
+  return AeadOpenWith(kDefaultAeadBackend, dst, key, counter, src, ad);
 }
 
-void XAeadSeal(uint8_t* dst, const Key& key, const std::array<uint8_t, XNonceSize>& nonce, Bytes src,
-               Bytes ad) {
+void XAeadSeal(uint8_t* dst, const Key& key, const std::array<uint8_t, XNonceSize>& nonce, Bytes src, Bytes ad) {
   algs();
-  crypto_aead_xchacha20poly1305_ietf_encrypt_detached(dst, dst + src.size(), nullptr, src.data(),
-                                                      src.size(), ad.data(), ad.size(), nullptr,
-                                                      nonce.data(), key.data());
+  crypto_aead_xchacha20poly1305_ietf_encrypt_detached(dst, dst + src.size(), nullptr, src.data(), src.size(), ad.data(),
+                                                      ad.size(), nullptr, nonce.data(), key.data());
 }
 
-bool XAeadOpen(uint8_t* dst, const Key& key, const std::array<uint8_t, XNonceSize>& nonce, Bytes src,
-               Bytes ad) {
+bool XAeadOpen(uint8_t* dst, const Key& key, const std::array<uint8_t, XNonceSize>& nonce, Bytes src, Bytes ad) {
   algs();
   if (src.size() < AeadTagSize) return false;
   size_t n = src.size() - AeadTagSize;
-  return crypto_aead_xchacha20poly1305_ietf_decrypt_detached(dst, nullptr, src.data(), n,
-                                                             src.data() + n, ad.data(), ad.size(),
-                                                             nonce.data(), key.data()) == 0;
+  return crypto_aead_xchacha20poly1305_ietf_decrypt_detached(dst, nullptr, src.data(), n, src.data() + n, ad.data(),
+                                                             ad.size(), nonce.data(), key.data()) == 0;
 }
 
 bool ConstantTimeEqual(Bytes a, Bytes b) {
@@ -193,6 +264,8 @@ bool IsZero(Bytes a) {
   return acc == 0;
 }
 
-void Wipe(std::span<uint8_t> a) { sodium_memzero(a.data(), a.size()); }
+void Wipe(std::span<uint8_t> a) {
+  sodium_memzero(a.data(), a.size());
+}
 
 }  // namespace vl::wireguard

@@ -60,10 +60,16 @@ Key PublicKeyOf(const Key& priv);
 void AeadSeal(uint8_t* dst, const Key& key, uint64_t counter, Bytes src, Bytes ad);
 // src holds ciphertext and tag; dst receives src.size() - 16 bytes.
 [[nodiscard]] bool AeadOpen(uint8_t* dst, const Key& key, uint64_t counter, Bytes src, Bytes ad);
-void XAeadSeal(uint8_t* dst, const Key& key, const std::array<uint8_t, XNonceSize>& nonce, Bytes src,
-               Bytes ad);
-[[nodiscard]] bool XAeadOpen(uint8_t* dst, const Key& key,
-                             const std::array<uint8_t, XNonceSize>& nonce, Bytes src, Bytes ad);
+
+// The two implementations of the transport AEAD. AeadSeal/AeadOpen use
+// kDefaultAeadBackend, the faster on x86-64 per bench/crypto (vl-aead-bench).
+enum class AeadBackend { Sodium, OpenSSL };
+extern const AeadBackend kDefaultAeadBackend;
+void AeadSealWith(AeadBackend b, uint8_t* dst, const Key& key, uint64_t counter, Bytes src, Bytes ad);
+[[nodiscard]] bool AeadOpenWith(AeadBackend b, uint8_t* dst, const Key& key, uint64_t counter, Bytes src, Bytes ad);
+void XAeadSeal(uint8_t* dst, const Key& key, const std::array<uint8_t, XNonceSize>& nonce, Bytes src, Bytes ad);
+[[nodiscard]] bool XAeadOpen(uint8_t* dst, const Key& key, const std::array<uint8_t, XNonceSize>& nonce, Bytes src,
+                             Bytes ad);
 
 // Constant-time comparison and wiping.
 bool ConstantTimeEqual(Bytes a, Bytes b);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "wireguard/tai64n.h"
@@ -19,13 +20,13 @@ std::vector<uint8_t> seqBytes(size_t n) {
   return v;
 }
 
-Bytes str(const std::string& s) { return Bytes(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+Bytes str(const std::string& s) {
+  return Bytes(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
 
 TEST(Blake2sTest, UnkeyedVectors) {
-  EXPECT_EQ(ToHex(HashOf(str("abc"))),
-            "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982");
-  EXPECT_EQ(ToHex(HashOf(str(""))),
-            "69217a3079908094e11121d042354a7c1f55b6482ca1a51e1b250dfd1ed0eef9");
+  EXPECT_EQ(ToHex(HashOf(str("abc"))), "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982");
+  EXPECT_EQ(ToHex(HashOf(str(""))), "69217a3079908094e11121d042354a7c1f55b6482ca1a51e1b250dfd1ed0eef9");
   // Split input gives the same digest.
   EXPECT_EQ(ToHex(HashOf(str("a"), str("bc"))), ToHex(HashOf(str("abc"))));
 }
@@ -38,22 +39,18 @@ TEST(Blake2sTest, KeyedMac128) {
 
 TEST(Blake2sTest, Hmac) {
   auto key = seqBytes(32);
-  EXPECT_EQ(ToHex(HmacOf(key, str("abc"))),
-            "82623be5bc0a391b24dce53e67d028eff92d586de0485ac37822e597d049c74f");
-  EXPECT_EQ(ToHex(HmacOf(key, str(""))),
-            "e2641d24dfa8dd89e8cb77f1cdc77d8c006e5bebdfc4d6a3a3a6f8d5b7586fb0");
+  EXPECT_EQ(ToHex(HmacOf(key, str("abc"))), "82623be5bc0a391b24dce53e67d028eff92d586de0485ac37822e597d049c74f");
+  EXPECT_EQ(ToHex(HmacOf(key, str(""))), "e2641d24dfa8dd89e8cb77f1cdc77d8c006e5bebdfc4d6a3a3a6f8d5b7586fb0");
 }
 
 TEST(Blake2sTest, Kdf) {
   struct Case {
     const char *key, *input, *t1, *t2, *t3;
   } cases[] = {
-      {"746573742d6b6579", "746573742d696e707574",
-       "6f0e5ad38daba1bea8a0d213688736f19763239305e0f58aba697f9ffc41c633",
+      {"746573742d6b6579", "746573742d696e707574", "6f0e5ad38daba1bea8a0d213688736f19763239305e0f58aba697f9ffc41c633",
        "df1194df20802a4fe594cde27e92991c8cae66c366e8106aaa937a55fa371e8a",
        "fac6e2745a325f5dc5d11a5b165aad08b0ada28e7b4e666b7c077934a4d76c24"},
-      {"776972656775617264", "776972656775617264",
-       "491d43bbfdaa8750aaf535e334ecbfe5129967cd64635101c566d4caefda96e8",
+      {"776972656775617264", "776972656775617264", "491d43bbfdaa8750aaf535e334ecbfe5129967cd64635101c566d4caefda96e8",
        "1e71a379baefd8a79aa4662212fcafe19a23e2b609a3db7d6bcba8f560e3d25f",
        "31e1ae48bddfbe5de38f295e5452b1909a1b4e38e183926af3780b0c1e1f0160"},
       {"", "", "8387b46bf43eccfcf349552a095d8315c4055beb90208fb1be23b894bc2ed5d0",
@@ -78,8 +75,7 @@ TEST(Blake2sTest, Kdf) {
 
 TEST(CryptoTest, X25519AndZeroSecret) {
   auto priv = testing::ArrayFromHex<32>("28f3f6fdfbb04de5bb8fc4679fac42f00f3d0ba92e2dadeca9d3c8e135b62b46");
-  EXPECT_EQ(ToHex(PublicKeyOf(priv)),
-            "d54b57cff1c282cbbdef47e5ceab8144e844ef91fe68a0c0c8315abb9fd84565");
+  EXPECT_EQ(ToHex(PublicKeyOf(priv)), "d54b57cff1c282cbbdef47e5ceab8144e844ef91fe68a0c0c8315abb9fd84565");
   Key out;
   Key zeroPoint{};
   EXPECT_FALSE(SharedSecret(out, priv, zeroPoint));
@@ -96,6 +92,34 @@ TEST(CryptoTest, AeadRoundTripInPlaceAndTamper) {
   EXPECT_FALSE(AeadOpen(buf.data(), key, 8, sealed, str("ad")));
   sealed[3] ^= 1;
   EXPECT_FALSE(AeadOpen(buf.data(), key, 7, sealed, str("ad")));
+}
+
+// Both implementations must produce the same bytes and accept each
+// other's packets at every length a packet may have, including empty
+// keepalives and odd lengths.
+TEST(CryptoTest, AeadBackendsAgree) {
+  Key key = NewPrivateKey();
+  for (size_t n : {0, 1, 15, 16, 17, 63, 64, 65, 255, 1420, 4096}) {
+    SCOPED_TRACE(n);
+    std::vector<uint8_t> plain(n);
+    for (size_t i = 0; i < n; ++i) plain[i] = static_cast<uint8_t>(i * 7 + 3);
+    std::vector<uint8_t> a(n + AeadTagSize), b(n + AeadTagSize);
+    std::copy(plain.begin(), plain.end(), a.begin());
+    std::copy(plain.begin(), plain.end(), b.begin());
+    AeadSealWith(AeadBackend::Sodium, a.data(), key, n + 1, Bytes(a.data(), n), str("ad"));
+    AeadSealWith(AeadBackend::OpenSSL, b.data(), key, n + 1, Bytes(b.data(), n), str("ad"));
+    ASSERT_EQ(a, b);
+    for (AeadBackend be : {AeadBackend::Sodium, AeadBackend::OpenSSL}) {
+      std::vector<uint8_t> buf = a;
+      ASSERT_TRUE(AeadOpenWith(be, buf.data(), key, n + 1, buf, str("ad")));
+      EXPECT_TRUE(std::equal(plain.begin(), plain.end(), buf.begin()));
+      std::vector<uint8_t> bad = a;
+      bad[bad.size() - 1] ^= 0x80;
+      EXPECT_FALSE(AeadOpenWith(be, buf.data(), key, n + 1, bad, str("ad")));
+      EXPECT_FALSE(AeadOpenWith(be, buf.data(), key, n + 1, a, str("ae")));
+      EXPECT_FALSE(AeadOpenWith(be, buf.data(), key, n + 1, Bytes(a.data(), AeadTagSize - 1), {}));
+    }
+  }
 }
 
 TEST(Tai64nTest, LayoutAndOrder) {
