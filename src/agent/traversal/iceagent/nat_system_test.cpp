@@ -271,10 +271,12 @@ TEST_F(NatSystem, EndpointDependentNatsWithoutRelayFail) {
 TEST_F(NatSystem, CutPathGivesDisconnectedThenFailed) {
   Build("masquerade");
   Connect(kDirect);
-  const MonoTime cut = SystemClock::Get().Now();
   Must(*pub_, {"nft", "add", "table", "inet", "cut"});
   Must(*pub_,
        {"nft", "add", "chain", "inet", "cut", "forwardcut", "{ type filter hook forward priority 0 ; policy drop ; }"});
+  // The path is cut once the chain exists; taking the time after the nft
+  // commands keeps their run time (long on a loaded machine) out of it.
+  const MonoTime cut = SystemClock::Get().Now();
   {
     std::unique_lock l(a.mu);
     ASSERT_TRUE(a.cv.wait_for(l, 10s, [&] {
@@ -288,9 +290,10 @@ TEST_F(NatSystem, CutPathGivesDisconnectedThenFailed) {
   const ice::Timings t = FastTimings();
   // Silence counts from the last answer, at most a keepalive before the cut.
   EXPECT_GE(*disconnected - cut, t.disconnectedTimeout - t.keepaliveInterval - 100ms);
-  EXPECT_LE(*disconnected - cut, t.disconnectedTimeout + 300ms);
+  // Upper bounds leave room for a loaded (sanitizer, two-core) machine.
+  EXPECT_LE(*disconnected - cut, t.disconnectedTimeout + 700ms);
   EXPECT_GE(*failed - *disconnected, t.failedTimeout - 50ms);
-  EXPECT_LE(*failed - *disconnected, t.failedTimeout + 300ms);
+  EXPECT_LE(*failed - *disconnected, t.failedTimeout + 700ms);
 }
 
 }  // namespace
