@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -14,6 +16,12 @@ namespace vl::wireguard {
 namespace {
 
 constexpr size_t kMax = LinuxBind::kBatchSize;
+// The kernel's limits for one segmented send: segments, and UDP payload
+// under the largest IPv6 datagram.
+constexpr size_t kMaxSegments = 64;
+constexpr size_t kMaxGsoBytes = 65535 - 8 - 40;
+// A coalesced read is at most one maximal datagram.
+constexpr size_t kMaxCoalesced = 65535;
 
 Result<int> openSocket(int family, uint16_t port, uint16_t& bound) {
   int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -79,41 +87,136 @@ socklen_t toSockaddr(const AddrPort& ap, sockaddr_storage& ss) {
 
 }  // namespace
 
+namespace {
+
+// The segment size of a coalesced read, or 0.
+size_t groSize(const msghdr& h) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      int v;
+      std::memcpy(&v, CMSG_DATA(c), sizeof v);
+      return v > 0 ? static_cast<size_t>(v) : 0;
+    }
+  }
+  return 0;
+}
+
+void put(std::span<uint8_t> slot, size_t& size, Endpoint& ep, const uint8_t* src, size_t n, const AddrPort& from) {
+  n = std::min(n, slot.size());
+  if (n > 0 && src != slot.data()) std::memmove(slot.data(), src, n);
+  size = n;
+  ep = Endpoint{from, {}, 0};
+}
+
+size_t drainPending(ReceiveState& st, std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
+                    std::span<Endpoint> endpoints, size_t want) {
+  size_t n = 0;
+  while (n < want && st.next < st.pending.size()) {
+    const auto& h = st.pending[st.next++];
+    put(packets[n], sizes[n], endpoints[n], st.held.data() + h.offset, h.size, h.from);
+    ++n;
+  }
+  if (st.next == st.pending.size()) {
+    st.pending.clear();
+    st.held.clear();
+    st.next = 0;
+  }
+  return n;
+}
+
+}  // namespace
+
 Result<size_t> ReceiveBatch(const BindSocket& sock, std::span<const std::span<uint8_t>> packets,
                             std::span<size_t> sizes, std::span<Endpoint> endpoints) {
+  size_t want = std::min({packets.size(), sizes.size(), endpoints.size(), kMax});
+  if (want == 0) return size_t{0};
+  ReceiveState* st = sock.state.get();
+  if (st != nullptr && st->next < st->pending.size()) {
+    return drainPending(*st, packets, sizes, endpoints, want);
+  }
+  const bool gro = st != nullptr && st->gro;
+  // A coalesced read lands in the caller's buffer when every buffer can hold
+  // one; otherwise one read at a time goes through the scratch buffer.
+  bool direct = true;
+  if (gro) {
+    for (size_t i = 0; i < want; ++i) direct = direct && packets[i].size() >= kMaxCoalesced;
+    if (!direct && st->scratch.size() < kMaxCoalesced) st->scratch.resize(kMaxCoalesced);
+  }
+  const size_t reads = direct ? want : 1;
   mmsghdr msgs[kMax];
   iovec iovs[kMax];
   sockaddr_storage names[kMax];
-  size_t want = std::min(packets.size(), kMax);
+  alignas(cmsghdr) char control[kMax][CMSG_SPACE(sizeof(int))];
   for (;;) {
-    for (size_t i = 0; i < want; ++i) {
-      iovs[i] = {packets[i].data(), packets[i].size()};
+    for (size_t i = 0; i < reads; ++i) {
+      iovs[i] = direct ? iovec{packets[i].data(), packets[i].size()} : iovec{st->scratch.data(), st->scratch.size()};
       msgs[i] = {};
       msgs[i].msg_hdr.msg_name = &names[i];
       msgs[i].msg_hdr.msg_namelen = sizeof names[i];
       msgs[i].msg_hdr.msg_iov = &iovs[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
+      if (gro) {
+        msgs[i].msg_hdr.msg_control = control[i];
+        msgs[i].msg_hdr.msg_controllen = sizeof control[i];
+      }
     }
     pollfd p[2] = {{sock.fd, POLLIN, 0}, {sock.wakeFd, POLLIN, 0}};
     if (::poll(p, 2, -1) < 0 && errno != EINTR) return Fail(Error::FromErrno(errno, "poll"));
     if (p[1].revents != 0) return Fail(ErrBindClosed);
-    int n = ::recvmmsg(sock.fd, msgs, static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
+    int n = ::recvmmsg(sock.fd, msgs, static_cast<unsigned>(reads), MSG_DONTWAIT, nullptr);
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
       // ICMP errors reported on the socket are not fatal for an unconnected socket.
       if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
       return Fail(Error::FromErrno(errno, "recvmmsg"));
     }
-    for (int i = 0; i < n; ++i) {
-      sizes[i] = msgs[i].msg_len;
-      endpoints[i] = Endpoint{fromSockaddr(names[i]), {}, 0};
+    if (!gro) {
+      for (int i = 0; i < n; ++i) {
+        sizes[i] = msgs[i].msg_len;
+        endpoints[i] = Endpoint{fromSockaddr(names[i]), {}, 0};
+      }
+      return static_cast<size_t>(n);
     }
-    return static_cast<size_t>(n);
+    // Read i splits into segs[i] datagrams for slots first[i]...; those
+    // past the batch are held for the next call. Working from the last read
+    // backwards, a datagram only ever moves into a slot already emptied.
+    size_t segs[kMax], seg[kMax], first[kMax];
+    size_t total = 0;
+    for (int i = 0; i < n; ++i) {
+      size_t len = msgs[i].msg_len;
+      size_t g = groSize(msgs[i].msg_hdr);
+      if (g == 0 || g >= len) g = len;
+      seg[i] = g;
+      segs[i] = g == 0 ? 1 : (len + g - 1) / g;
+      first[i] = total;
+      total += segs[i];
+    }
+    st->pending.clear();
+    st->held.clear();
+    st->next = 0;
+    for (int i = n - 1; i >= 0; --i) {
+      const uint8_t* src = direct ? packets[i].data() : st->scratch.data();
+      const size_t len = msgs[i].msg_len;
+      const AddrPort from = fromSockaddr(names[i]);
+      for (size_t k = segs[i]; k-- > 0;) {
+        const size_t off = k * seg[i];
+        const size_t m = std::min(seg[i], len - off);
+        const size_t d = first[i] + k;
+        if (d >= want) {
+          st->pending.push_back({st->held.size(), m, from});
+          st->held.insert(st->held.end(), src + off, src + off + m);
+        } else {
+          put(packets[d], sizes[d], endpoints[d], src + off, m, from);
+        }
+      }
+    }
+    std::reverse(st->pending.begin(), st->pending.end());
+    return std::min(total, want);
   }
 }
 
-LinuxBind::LinuxBind(IPv4ReceiverCreator createIPv4Receiver)
-    : createIPv4Receiver_(std::move(createIPv4Receiver)) {}
+LinuxBind::LinuxBind(IPv4ReceiverCreator createIPv4Receiver, bool offloads)
+    : createIPv4Receiver_(std::move(createIPv4Receiver)), offloads_(offloads) {}
 
 LinuxBind::~LinuxBind() {
   std::lock_guard l(mu_);
@@ -150,19 +253,26 @@ Result<BindOpenResult> LinuxBind::Open(uint16_t port) {
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     BindOpenResult r;
     r.port = bound;
-    BindSocket s4{fd4_, wakeFd_};
+    // Probes: the kernel knows UDP_SEGMENT if it can report it, and takes
+    // UDP_GRO if it has it; without them the sockets work datagram by datagram.
+    int seg = 0;
+    socklen_t segLen = sizeof seg;
+    gso_ = offloads_ && ::getsockopt(fd4_, SOL_UDP, UDP_SEGMENT, &seg, &segLen) == 0;
+    auto socketOf = [this](int fd) {
+      BindSocket s{fd, wakeFd_, std::make_shared<ReceiveState>()};
+      int one = 1;
+      s.state->gro = offloads_ && ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
+      return s;
+    };
+    BindSocket s4 = socketOf(fd4_);
     if (createIPv4Receiver_) {
       r.receivers.push_back(createIPv4Receiver_(s4));
     } else {
-      r.receivers.push_back([s4](auto packets, auto sizes, auto eps) {
-        return ReceiveBatch(s4, packets, sizes, eps);
-      });
+      r.receivers.push_back([s4](auto packets, auto sizes, auto eps) { return ReceiveBatch(s4, packets, sizes, eps); });
     }
     if (fd6_ >= 0) {
-      BindSocket s6{fd6_, wakeFd_};
-      r.receivers.push_back([s6](auto packets, auto sizes, auto eps) {
-        return ReceiveBatch(s6, packets, sizes, eps);
-      });
+      BindSocket s6 = socketOf(fd6_);
+      r.receivers.push_back([s6](auto packets, auto sizes, auto eps) { return ReceiveBatch(s6, packets, sizes, eps); });
     }
     return r;
   }
@@ -212,18 +322,52 @@ Result<void> LinuxBind::Send(std::span<const std::span<const uint8_t>> bufs, con
   socklen_t len = toSockaddr(endpoint.dst, ss);
   mmsghdr msgs[kMax];
   iovec iovs[kMax];
+  size_t counts[kMax];
+  alignas(cmsghdr) char control[kMax][CMSG_SPACE(sizeof(uint16_t))];
+  // A segment larger than the path allows is refused (EINVAL) where plain
+  // datagrams would be fragmented: such a batch goes out unsegmented.
+  bool segmentThisCall = true;
   size_t off = 0;
   while (off < bufs.size()) {
-    size_t n = std::min(bufs.size() - off, kMax);
-    for (size_t i = 0; i < n; ++i) {
-      iovs[i] = {const_cast<uint8_t*>(bufs[off + i].data()), bufs[off + i].size()};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_name = &ss;
-      msgs[i].msg_hdr.msg_namelen = len;
-      msgs[i].msg_hdr.msg_iov = &iovs[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
+    const bool gso = segmentThisCall && gso_.load(std::memory_order_relaxed);
+    size_t nmsg = 0, used = 0, j = off;
+    bool segmented = false;
+    while (j < bufs.size() && used < kMax) {
+      const size_t g = bufs[j].size();
+      size_t c = 1, total = g;
+      iovs[used] = {const_cast<uint8_t*>(bufs[j].data()), g};
+      if (gso && g > 0) {
+        // Equal sizes, the last of a run may be shorter.
+        while (j + c < bufs.size() && used + c < kMax && c < kMaxSegments) {
+          const size_t l = bufs[j + c].size();
+          if (l == 0 || l > g || total + l > kMaxGsoBytes) break;
+          iovs[used + c] = {const_cast<uint8_t*>(bufs[j + c].data()), l};
+          total += l;
+          ++c;
+          if (l < g) break;
+        }
+      }
+      msgs[nmsg] = {};
+      msgs[nmsg].msg_hdr.msg_name = &ss;
+      msgs[nmsg].msg_hdr.msg_namelen = len;
+      msgs[nmsg].msg_hdr.msg_iov = &iovs[used];
+      msgs[nmsg].msg_hdr.msg_iovlen = c;
+      if (c > 1) {
+        segmented = true;
+        msgs[nmsg].msg_hdr.msg_control = control[nmsg];
+        msgs[nmsg].msg_hdr.msg_controllen = sizeof control[nmsg];
+        cmsghdr* cm = CMSG_FIRSTHDR(&msgs[nmsg].msg_hdr);
+        cm->cmsg_level = SOL_UDP;
+        cm->cmsg_type = UDP_SEGMENT;
+        cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const auto size = static_cast<uint16_t>(g);
+        std::memcpy(CMSG_DATA(cm), &size, sizeof size);
+      }
+      counts[nmsg++] = c;
+      used += c;
+      j += c;
     }
-    int sent = ::sendmmsg(fd, msgs, static_cast<unsigned>(n), 0);
+    int sent = ::sendmmsg(fd, msgs, static_cast<unsigned>(nmsg), 0);
     if (sent < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
@@ -231,9 +375,18 @@ Result<void> LinuxBind::Send(std::span<const std::span<const uint8_t>> bufs, con
         ::poll(&p, 1, 100);
         continue;
       }
+      if (segmented && errno == EIO) {
+        // The device cannot checksum segments: no GSO on this bind any more.
+        gso_.store(false, std::memory_order_relaxed);
+        continue;
+      }
+      if (segmented && errno == EINVAL) {
+        segmentThisCall = false;
+        continue;
+      }
       return Fail(Error::FromErrno(errno, "sendmmsg"));
     }
-    off += static_cast<size_t>(sent);
+    for (int m = 0; m < sent; ++m) off += counts[m];
   }
   return {};
 }

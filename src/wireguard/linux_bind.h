@@ -1,23 +1,48 @@
 // The standard Linux bind: an IPv4 and an IPv6 UDP socket on one port,
-// batched with recvmmsg/sendmmsg. A hook may supply the IPv4 receive
+// batched with recvmmsg/sendmmsg, with UDP GSO (runs of equal-size datagrams
+// to one endpoint leave as one segmented send) and UDP GRO where the kernel
+// has them. A hook may supply the IPv4 receive
 // function (the agent's shared socket reads STUN there).
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "wireguard/wireguard.h"
 
 namespace vl::wireguard {
 
-// A socket of the bind with the descriptor that Close signals.
+// What a socket's reader keeps between batches when UDP GRO is on: the
+// datagrams split out of a coalesced read that did not fit the caller's
+// batch. Storage grows to the largest burst and is then reused.
+struct ReceiveState {
+  bool gro = false;
+  std::vector<uint8_t> scratch;  // for callers whose buffers cannot hold a coalesced read
+  std::vector<uint8_t> held;
+  struct Held {
+    size_t offset;
+    size_t size;
+    AddrPort from;
+  };
+  std::vector<Held> pending;
+  size_t next = 0;
+};
+
+// A socket of the bind with the descriptor that Close signals. `state` is
+// shared by the copies of one socket; a socket has one reader at a time.
 struct BindSocket {
   int fd = -1;
   int wakeFd = -1;
+  std::shared_ptr<ReceiveState> state;
 };
 
 // Reads a batch from a bind socket: waits until a datagram or Close, then
-// takes what recvmmsg has. ErrBindClosed after Close.
+// takes what recvmmsg has, each GRO-coalesced read split back into its
+// datagrams (so a demultiplexer behind this sees single datagrams).
+// ErrBindClosed after Close.
 Result<size_t> ReceiveBatch(const BindSocket& sock, std::span<const std::span<uint8_t>> packets,
                             std::span<size_t> sizes, std::span<Endpoint> endpoints);
 
@@ -27,7 +52,8 @@ class LinuxBind final : public Bind {
   // Called at every Open with the new IPv4 socket; returns its receive function.
   using IPv4ReceiverCreator = std::function<ReceiveFunc(const BindSocket& socket)>;
 
-  explicit LinuxBind(IPv4ReceiverCreator createIPv4Receiver = {});
+  // `offloads` false keeps UDP GSO and GRO off even where the kernel has them.
+  explicit LinuxBind(IPv4ReceiverCreator createIPv4Receiver = {}, bool offloads = true);
   ~LinuxBind() override;
 
   Result<BindOpenResult> Open(uint16_t port) override;
@@ -40,6 +66,9 @@ class LinuxBind final : public Bind {
  private:
   void closeLocked();
   IPv4ReceiverCreator createIPv4Receiver_;
+  const bool offloads_;
+  // Cleared for good when the kernel refuses a segmented send (EIO).
+  std::atomic<bool> gso_{false};
   std::mutex mu_;
   int fd4_ = -1;
   int fd6_ = -1;

@@ -76,5 +76,50 @@ TEST(LinuxBindTest, BatchOverLoopbackCloseAndReopen) {
   EXPECT_TRUE(mapped->dst.Addr().Is4());
 }
 
+// A run of equal-size datagrams leaves as one segmented send and arrives as
+// one coalesced read where the kernel has offloads; either way the reader
+// sees every datagram, in order, even when its batch is smaller than the
+// run and whether or not its buffers can hold a coalesced read.
+TEST(LinuxBindTest, RunsArriveSplitInOrderWithAndWithoutOffloads) {
+  for (bool offloads : {true, false}) {
+    for (size_t bufSize : {size_t{2048}, size_t{65535}}) {
+      SCOPED_TRACE(::testing::Message() << "offloads " << offloads << " buffers " << bufSize);
+      LinuxBind receiver({}, offloads);
+      LinuxBind sender({}, offloads);
+      auto r = receiver.Open(0);
+      ASSERT_TRUE(r) << r.error().Message();
+      auto s = sender.Open(0);
+      ASSERT_TRUE(s) << s.error().Message();
+      auto ep = sender.ParseEndpoint("127.0.0.1:" + std::to_string(r->port));
+      ASSERT_TRUE(ep);
+
+      // 70 full datagrams (more than one segmented send holds), a short
+      // one ending the run, then a second run and a lone empty datagram.
+      std::vector<std::vector<uint8_t>> out;
+      for (size_t i = 0; i < 70; ++i) out.emplace_back(1200, static_cast<uint8_t>(i));
+      out.emplace_back(700, 70);
+      for (size_t i = 71; i < 75; ++i) out.emplace_back(300, static_cast<uint8_t>(i));
+      out.emplace_back();
+      std::vector<std::span<const uint8_t>> spans(out.begin(), out.end());
+      ASSERT_TRUE(sender.Send(spans, *ep));
+
+      std::vector<std::vector<uint8_t>> storage(8, std::vector<uint8_t>(bufSize));
+      std::vector<std::span<uint8_t>> in(storage.begin(), storage.end());
+      std::vector<size_t> sizes(8);
+      std::vector<Endpoint> eps(8);
+      std::vector<std::vector<uint8_t>> got;
+      while (got.size() < out.size()) {
+        auto n = r->receivers[0](in, sizes, eps);
+        ASSERT_TRUE(n) << n.error().Message();
+        for (size_t i = 0; i < *n; ++i) {
+          got.emplace_back(in[i].begin(), in[i].begin() + static_cast<ptrdiff_t>(sizes[i]));
+          EXPECT_EQ(eps[i].dst, AddrPort(*IPAddr::Parse("127.0.0.1"), s->port));
+        }
+      }
+      EXPECT_EQ(got, out);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vl::wireguard

@@ -42,7 +42,8 @@ struct DumpPeer {
   std::string endpoint;
 };
 
-class Interop : public ::testing::Test {
+// The parameter: whether our device may use UDP offloads.
+class Interop : public ::testing::TestWithParam<bool> {
  protected:
   std::string dir;
   std::optional<netns::Namespace> a, b;
@@ -52,7 +53,8 @@ class Interop : public ::testing::Test {
 
   void SetUp() override {
     if (!netns::HaveRoot()) GTEST_SKIP() << "needs root";
-    for (auto [p, pkg] : {std::pair{"wireguard-go", "wireguard-go"}, {"wg", "wireguard-tools"}, {"ping", "iputils-ping"}}) {
+    for (auto [p, pkg] :
+         {std::pair{"wireguard-go", "wireguard-go"}, {"wg", "wireguard-tools"}, {"ping", "iputils-ping"}}) {
       auto r = netns::RequireProgram(p, pkg);
       if (!r) GTEST_SKIP() << r.error().Message();
     }
@@ -93,7 +95,9 @@ class Interop : public ::testing::Test {
   }
 
   void startOurs() {
-    auto p = a->Spawn({VL_WGDEV_PATH, "-v", ifA}, dir + "/ours.log");
+    std::vector<std::string> argv = {VL_WGDEV_PATH, "-v", ifA};
+    if (!GetParam()) argv.insert(argv.begin() + 1, "--no-offload");
+    auto p = a->Spawn(argv, dir + "/ours.log");
     ASSERT_TRUE(p) << p.error().Message();
     ours = std::move(*p);
     waitForSocket(ifA);
@@ -116,12 +120,32 @@ class Interop : public ::testing::Test {
   }
 
   void configure(const std::string& pskA = "", const std::string& pskB = "") {
-    std::vector<std::string> ca = {"wg", "set", ifA, "listen-port", "51820", "private-key", dir + "/a.key",
-                                   "peer", base64(PublicKeyOf(privB)), "allowed-ips", "198.51.100.2/32",
-                                   "endpoint", "192.0.2.2:51821"};
-    std::vector<std::string> cb = {"wg", "set", ifB, "listen-port", "51821", "private-key", dir + "/b.key",
-                                   "peer", base64(PublicKeyOf(privA)), "allowed-ips", "198.51.100.1/32",
-                                   "endpoint", "192.0.2.1:51820"};
+    std::vector<std::string> ca = {"wg",
+                                   "set",
+                                   ifA,
+                                   "listen-port",
+                                   "51820",
+                                   "private-key",
+                                   dir + "/a.key",
+                                   "peer",
+                                   base64(PublicKeyOf(privB)),
+                                   "allowed-ips",
+                                   "198.51.100.2/32",
+                                   "endpoint",
+                                   "192.0.2.2:51821"};
+    std::vector<std::string> cb = {"wg",
+                                   "set",
+                                   ifB,
+                                   "listen-port",
+                                   "51821",
+                                   "private-key",
+                                   dir + "/b.key",
+                                   "peer",
+                                   base64(PublicKeyOf(privA)),
+                                   "allowed-ips",
+                                   "198.51.100.1/32",
+                                   "endpoint",
+                                   "192.0.2.1:51820"};
     if (!pskA.empty()) ca.insert(ca.end(), {"preshared-key", dir + "/" + pskA});
     if (!pskB.empty()) cb.insert(cb.end(), {"preshared-key", dir + "/" + pskB});
     exec(*a, ca);
@@ -167,10 +191,15 @@ class Interop : public ::testing::Test {
   }
 };
 
-TEST_F(Interop, PingBothWaysAndDumpShowsHandshakeAndCounters) {
+TEST_P(Interop, PingBothWaysAndDumpShowsHandshakeAndCounters) {
   configure();
   EXPECT_TRUE(ping(*a, "198.51.100.2", 5));
   EXPECT_TRUE(ping(*b, "198.51.100.1", 5));
+  // Bursts of full-size packets: batches of equal sizes, sent segmented
+  // where offloads are on.
+  auto burst = a->Exec({"ping", "-q", "-c", "64", "-l", "16", "-i", "0.01", "-s", "1372", "-W", "2", "198.51.100.2"});
+  EXPECT_EQ(burst.status, 0) << burst.output;
+  EXPECT_NE(burst.output.find(" 0% packet loss"), std::string::npos) << burst.output;
   DumpPeer d1 = dump(*a, ifA);
   EXPECT_GT(d1.handshake, 0);
   EXPECT_GT(d1.rx, 0);
@@ -188,7 +217,7 @@ TEST_F(Interop, PingBothWaysAndDumpShowsHandshakeAndCounters) {
   EXPECT_NE(r.output.find("10.99.0.0/16"), std::string::npos) << r.output;
 }
 
-TEST_F(Interop, PresharedKeyMatchConnectsMismatchDoesNot) {
+TEST_P(Interop, PresharedKeyMatchConnectsMismatchDoesNot) {
   writeKey("psk1", NewPrivateKey());
   writeKey("psk2", NewPrivateKey());
   configure("psk1", "psk2");
@@ -202,7 +231,7 @@ TEST_F(Interop, PresharedKeyMatchConnectsMismatchDoesNot) {
   EXPECT_GT(dump(*a, ifA).handshake, 0);
 }
 
-TEST_F(Interop, PersistentKeepaliveOfOneSecond) {
+TEST_P(Interop, PersistentKeepaliveOfOneSecond) {
   configure();
   ASSERT_TRUE(ping(*a, "198.51.100.2", 1));
   exec(*a, {"wg", "set", ifA, "peer", base64(PublicKeyOf(privB)), "persistent-keepalive", "1"});
@@ -214,7 +243,7 @@ TEST_F(Interop, PersistentKeepaliveOfOneSecond) {
   EXPECT_NE(r.output.find("\t1"), std::string::npos) << r.output;
 }
 
-TEST_F(Interop, RestartOfWireguardGo) {
+TEST_P(Interop, RestartOfWireguardGo) {
   configure();
   ASSERT_TRUE(ping(*a, "198.51.100.2", 2));
 
@@ -234,6 +263,9 @@ TEST_F(Interop, RestartOfWireguardGo) {
   EXPECT_TRUE(took);
   EXPECT_TRUE(ping(*a, "198.51.100.2", 3));
 }
+
+INSTANTIATE_TEST_SUITE_P(Offloads, Interop, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "On" : "Off"; });
 
 }  // namespace
 }  // namespace vl::wireguard

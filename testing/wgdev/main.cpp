@@ -1,6 +1,7 @@
 // vl-wgdev IFACE: runs our WireGuard device on a new TUN interface in the
 // foreground, configured through /run/wireguard/IFACE.sock (use `wg`).
-// Ends on SIGINT or SIGTERM. -v logs the device's verbose lines to stderr.
+// Ends on SIGINT or SIGTERM. -v logs the device's verbose lines to stderr;
+// --no-offload keeps UDP GSO/GRO off.
 #include <signal.h>
 
 #include <cstdio>
@@ -16,10 +17,13 @@ using namespace vl::wireguard;
 
 int main(int argc, char** argv) {
   bool verbose = false;
+  bool offloads = true;
   std::string iface;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "-v") == 0) {
       verbose = true;
+    } else if (std::strcmp(argv[i], "--no-offload") == 0) {
+      offloads = false;
     } else if (std::strcmp(argv[i], "-f") == 0) {
       // Always in the foreground; accepted for familiarity.
     } else {
@@ -27,7 +31,7 @@ int main(int argc, char** argv) {
     }
   }
   if (iface.empty()) {
-    std::fprintf(stderr, "usage: vl-wgdev [-v] IFACE\n");
+    std::fprintf(stderr, "usage: vl-wgdev [-v] [--no-offload] IFACE\n");
     return 2;
   }
   sigset_t set;
@@ -41,7 +45,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vl-wgdev: %s\n", tun.error().Message().c_str());
     return 1;
   }
-  LinuxBind bind;
+  LinuxBind bind({}, offloads);
   DeviceOptions opts;
   auto out = [](const std::string& s) { std::fprintf(stderr, "[wg] %s\n", s.c_str()); };
   if (verbose) opts.logger.verbose = out;
