@@ -239,8 +239,9 @@ Result<AddrPort> AddrPort::Parse(std::string_view text) {
 }
 
 std::string AddrPort::String() const {
-  if (addr_.Is6()) return "[" + addr_.String() + "]:" + std::to_string(port_);
-  return addr_.String() + ":" + std::to_string(port_);
+  // fmt rather than operator+ also avoids a false -Wrestrict of g++ 12 at -O2.
+  if (addr_.Is6()) return fmt::format("[{}]:{}", addr_.String(), port_);
+  return fmt::format("{}:{}", addr_.String(), port_);
 }
 
 std::strong_ordering operator<=>(const AddrPort& a, const AddrPort& b) {
