@@ -12,6 +12,7 @@
 #include "control.grpc.pb.h"
 #include "platform/core/metadata.h"
 #include "platform/core/text.h"
+#include "platform/grpcdial/stub_holder.h"
 #include "platform/grpcstatus/grpcstatus.h"
 #include "platform/logging/logging.h"
 
@@ -136,44 +137,19 @@ class GrpcClient::Impl {
       : key_(key),
         publicKeyText_(cryptobox::KeyToBase64(cryptobox::PublicKey(key))),
         ctx_(ctx),
-        conn_(std::move(conn)),
-        channel_(conn_->Channel()),
-        stub_(pb::ControlService::NewStub(channel_)),
+        rpc_(std::move(conn)),
         timings_(timings),
         clock_(timings.clock != nullptr ? *timings.clock : SystemClock::Get()) {}
 
   // --- channel ---
 
-  grpc_connectivity_state state() {
-    if (closed_.load()) return GRPC_CHANNEL_SHUTDOWN;
-    auto ch = channel();
-    return ch ? ch->GetState(false) : GRPC_CHANNEL_SHUTDOWN;
-  }
-  bool ready() {
-    auto s = state();
-    return s == GRPC_CHANNEL_IDLE || s == GRPC_CHANNEL_READY;
-  }
-  std::shared_ptr<grpc::Channel> channel() {
-    std::lock_guard l(connMu_);
-    return channel_;
-  }
-  std::shared_ptr<pb::ControlService::Stub> stub() {
-    std::lock_guard l(connMu_);
-    return stub_;
-  }
-
   Result<void> close() {
-    if (closed_.exchange(true)) return {};
+    if (!rpc_.MarkClosed()) return {};
     {
       std::lock_guard l(streamsMu_);
       for (grpc::ClientContext* cc : streams_) cc->TryCancel();
     }
-    {
-      std::lock_guard l(connMu_);
-      stub_.reset();
-      channel_.reset();
-    }
-    conn_->Close();
+    rpc_.Drop();
     return {};
   }
 
@@ -225,8 +201,8 @@ class GrpcClient::Impl {
   // --- operations ---
 
   Result<cryptobox::Key> getServerPublicKey() {
-    if (!ready()) return Fail(std::string(kNotConnected));
-    auto s = stub();
+    if (!rpc_.Ready()) return Fail(std::string(kNotConnected));
+    auto s = rpc_.Stub();
     if (!s) return Fail(std::string(kNotConnected));
     Call call(timings_.publicKeyTimeout, &ctx_);
     pb::PublicKeyResponse resp;
@@ -240,7 +216,7 @@ class GrpcClient::Impl {
 
   Result<pb::AuthenticateResponse> login(const pb::AuthenticateRequest& req, std::string_view idToken,
                                          const cryptobox::Key& serverKey) {
-    if (!ready()) return Fail(std::string(kNotConnected));
+    if (!rpc_.Ready()) return Fail(std::string(kNotConnected));
     if (!idToken.empty() && !IsSendableMetadata(kIDTokenKey, idToken)) {
       Error err("the ID token holds characters that call metadata cannot carry");
       logging::Error("control plane login failed: {}", err);
@@ -251,7 +227,7 @@ class GrpcClient::Impl {
       logging::Error("could not encrypt the request: {}", env.error());
       return Fail(env.error());
     }
-    auto s = stub();
+    auto s = rpc_.Stub();
     if (!s) return Fail(std::string(kNotConnected));
     ExponentialBackoff b(timings_.dialBackoff, clock_);
     pb::SealedEnvelope answer;
@@ -292,7 +268,7 @@ class GrpcClient::Impl {
       if (logSealing) logging::Error("could not encrypt the request: {}", env.error());
       return Fail(env.error());
     }
-    auto s = stub();
+    auto s = rpc_.Stub();
     if (!s) return Fail(std::string(kNotConnected));
     Call call(timeout, bound);
     pb::SealedEnvelope answer;
@@ -314,7 +290,7 @@ class GrpcClient::Impl {
       logging::Error("sync request encryption failed: {}", env.error());
       return Fail(env.error());
     }
-    auto s = stub();
+    auto s = rpc_.Stub();
     if (!s) return Fail(Permanent(Error("the control plane channel is closed for good")));
     s->async()->Subscribe(&cc, &*env, &reader);
     reader.Start();
@@ -329,7 +305,7 @@ class GrpcClient::Impl {
     std::lock_guard l(streamsMu_);
     if (add) {
       streams_.insert(cc);
-      if (closed_.load()) cc->TryCancel();
+      if (rpc_.Closed()) cc->TryCancel();
     } else {
       streams_.erase(cc);
     }
@@ -337,15 +313,15 @@ class GrpcClient::Impl {
 
   // Waits until the channel leaves `seen`, or `ctx` ends.
   void awaitStateChange(const Context& ctx, grpc_connectivity_state seen) {
-    auto ch = channel();
+    auto ch = rpc_.Channel();
     if (!ch) return;
-    while (!ctx.Done() && !closed_.load()) {
+    while (!ctx.Done() && !rpc_.Closed()) {
       if (ch->WaitForStateChange(seen, After(100ms))) return;
     }
   }
 
   Result<void> syncAttempt(const Context& ctx, const SystemInfo* info, const UpdateHandler& handler) {
-    const grpc_connectivity_state st = state();
+    const grpc_connectivity_state st = rpc_.State();
     logging::Debug("sync starts with the control plane link in state {}", grpcstatus::ConnectivityStateName(st));
     if (st == GRPC_CHANNEL_SHUTDOWN) return Fail(Permanent(Error("the control plane channel is closed for good")));
     if (st == GRPC_CHANNEL_CONNECTING || st == GRPC_CHANNEL_TRANSIENT_FAILURE) {
@@ -423,13 +399,9 @@ class GrpcClient::Impl {
   const cryptobox::Key key_;
   const std::string publicKeyText_;
   const Context ctx_;
-  std::unique_ptr<grpcdial::Connection> conn_;
-  std::mutex connMu_;
-  std::shared_ptr<grpc::Channel> channel_;
-  std::shared_ptr<pb::ControlService::Stub> stub_;
+  grpcdial::StubHolder<pb::ControlService> rpc_;
   const Timings timings_;
   Clock& clock_;
-  std::atomic<bool> closed_{false};
 
   std::mutex streamsMu_;
   std::set<grpc::ClientContext*> streams_;
@@ -515,7 +487,7 @@ Result<pb::AuthenticateResponse> GrpcClient::Register(const cryptobox::Key& serv
 }
 
 Result<std::vector<Tenant>> GrpcClient::ListMyTenants(const cryptobox::Key& serverKey, std::string_view identityToken) {
-  if (!impl_->ready()) return Fail(std::string(kNotConnected));
+  if (!impl_->rpc_.Ready()) return Fail(std::string(kNotConnected));
   pb::ListMyTenantsRequest req;
   req.set_identity_token(std::string(identityToken));
   auto resp = impl_->sealedCall<pb::ListMyTenantsResponse>(serverKey, req, impl_->timings_.callTimeout, nullptr,
@@ -527,7 +499,7 @@ Result<std::vector<Tenant>> GrpcClient::ListMyTenants(const cryptobox::Key& serv
 }
 
 Result<pb::DeviceCodeConfig> GrpcClient::GetDeviceAuthorizationFlow(const cryptobox::Key& serverKey) {
-  if (!impl_->ready()) return Fail("cannot fetch the device-code sign-in settings: not connected to the control plane");
+  if (!impl_->rpc_.Ready()) return Fail("cannot fetch the device-code sign-in settings: not connected to the control plane");
   return impl_->sealedCall<pb::DeviceCodeConfig>(
       serverKey, pb::DeviceCodeConfigRequest(), impl_->timings_.signInSettingsTimeout, &impl_->ctx_,
       &pb::ControlService::Stub::GetDeviceCodeConfig, false, [](const Error& e) {
@@ -538,7 +510,7 @@ Result<pb::DeviceCodeConfig> GrpcClient::GetDeviceAuthorizationFlow(const crypto
 }
 
 Result<pb::BrowserLoginConfig> GrpcClient::GetPKCEAuthorizationFlow(const cryptobox::Key& serverKey) {
-  if (!impl_->ready()) return Fail("cannot fetch the browser sign-in settings: not connected to the control plane");
+  if (!impl_->rpc_.Ready()) return Fail("cannot fetch the browser sign-in settings: not connected to the control plane");
   return impl_->sealedCall<pb::BrowserLoginConfig>(
       serverKey, pb::BrowserLoginConfigRequest(), impl_->timings_.signInSettingsTimeout, &impl_->ctx_,
       &pb::ControlService::Stub::GetBrowserLoginConfig, false, [](const Error& e) {
@@ -549,7 +521,7 @@ Result<pb::BrowserLoginConfig> GrpcClient::GetPKCEAuthorizationFlow(const crypto
 }
 
 Result<void> GrpcClient::SyncMeta(const SystemInfo* info) {
-  if (!impl_->ready()) return Fail(std::string(kNotConnected));
+  if (!impl_->rpc_.Ready()) return Fail(std::string(kNotConnected));
   auto serverKey = impl_->getServerPublicKey();
   if (!serverKey) {
     logging::Debug("could not get the control plane public key: {}", serverKey.error());
@@ -562,7 +534,7 @@ Result<void> GrpcClient::SyncMeta(const SystemInfo* info) {
     logging::Error("could not encrypt the request: {}", env.error());
     return Fail(env.error());
   }
-  auto s = impl_->stub();
+  auto s = impl_->rpc_.Stub();
   if (!s) return Fail(std::string(kNotConnected));
   Impl::Call call(impl_->timings_.callTimeout, &impl_->ctx_);
   pb::Empty out;
@@ -572,7 +544,7 @@ Result<void> GrpcClient::SyncMeta(const SystemInfo* info) {
 }
 
 Result<pb::DeregisterResponse> GrpcClient::Deregister(const cryptobox::Key& serverKey, bool dryRun) {
-  if (!impl_->ready()) return Fail(std::string(kNotConnected));
+  if (!impl_->rpc_.Ready()) return Fail(std::string(kNotConnected));
   pb::DeregisterRequest req;
   req.set_dry_run(dryRun);
   req.set_purpose("veltrana.control.v1.Deregister");
@@ -592,7 +564,7 @@ Result<pb::DeregisterResponse> GrpcClient::Deregister(const cryptobox::Key& serv
 }
 
 Result<std::string> GrpcClient::SetApprovalNote(const cryptobox::Key& serverKey, std::string_view note) {
-  if (!impl_->ready()) return Fail(std::string(kNotConnected));
+  if (!impl_->rpc_.Ready()) return Fail(std::string(kNotConnected));
   pb::SetApprovalNoteRequest req;
   req.set_note(std::string(note));
   req.set_purpose("veltrana.control.v1.SetApprovalNote");
@@ -655,11 +627,11 @@ Result<pb::NetworkSnapshot> GrpcClient::GetNetworkMap(const SystemInfo* info) {
 }
 
 bool GrpcClient::IsHealthy() {
-  const grpc_connectivity_state st = impl_->state();
+  const grpc_connectivity_state st = impl_->rpc_.State();
   if (st == GRPC_CHANNEL_CONNECTING || st == GRPC_CHANNEL_SHUTDOWN) return true;
   if (st == GRPC_CHANNEL_TRANSIENT_FAILURE) return false;
-  auto ch = impl_->channel();
-  auto s = impl_->stub();
+  auto ch = impl_->rpc_.Channel();
+  auto s = impl_->rpc_.Stub();
   if (!ch || !s) return true;  // closed meanwhile: Shutdown
   ch->GetState(true);
   Impl::Call call(impl_->timings_.publicKeyTimeout, &impl_->ctx_);

@@ -10,6 +10,7 @@
 
 #include "platform/buildinfo/buildinfo.h"
 #include "platform/core/thread.h"
+#include "platform/grpcdial/stub_holder.h"
 #include "platform/grpcstatus/grpcstatus.h"
 #include "platform/logging/logging.h"
 #include "rendezvous.grpc.pb.h"
@@ -66,47 +67,22 @@ class GrpcClient::Impl {
         ctx_(ctx),
         timings_(timings),
         clock_(timings.clock != nullptr ? *timings.clock : SystemClock::Get()),
-        conn_(std::move(conn)),
-        channel_(conn_->Channel()),
-        stub_(pb::RendezvousService::NewStub(channel_)) {}
+        rpc_(std::move(conn)) {}
 
   // --- channel ---
 
-  grpc_connectivity_state state() {
-    if (closed_.load()) return GRPC_CHANNEL_SHUTDOWN;
-    auto ch = channel();
-    return ch ? ch->GetState(false) : GRPC_CHANNEL_SHUTDOWN;
-  }
-  bool ready() {
-    const auto s = state();
-    return s == GRPC_CHANNEL_IDLE || s == GRPC_CHANNEL_READY;
-  }
-  std::shared_ptr<grpc::Channel> channel() {
-    std::lock_guard l(connMu_);
-    return channel_;
-  }
-  std::shared_ptr<pb::RendezvousService::Stub> stub() {
-    std::lock_guard l(connMu_);
-    return stub_;
-  }
-
   Result<void> close() {
-    if (closed_.exchange(true)) return {};
+    if (!rpc_.MarkClosed()) return {};
     if (auto s = currentStream()) s->cc.TryCancel();
-    {
-      std::lock_guard l(connMu_);
-      stub_.reset();
-      channel_.reset();
-    }
-    conn_->Close();
+    rpc_.Drop();
     return {};
   }
 
   // Waits until the channel leaves `seen`, or `ctx` ends.
   void awaitStateChange(const Context& ctx, grpc_connectivity_state seen) {
-    auto ch = channel();
+    auto ch = rpc_.Channel();
     if (!ch) return;
-    while (!ctx.Done() && !closed_.load()) {
+    while (!ctx.Done() && !rpc_.Closed()) {
       if (ch->WaitForStateChange(seen, After(100ms))) return;
     }
   }
@@ -202,10 +178,10 @@ class GrpcClient::Impl {
   // Send, with the tries also cut short when `bound` (the keepalive's
   // stream) ends.
   Result<void> send(const pb::PlainEnvelope& msg, const Context* bound) {
-    if (!ready()) return Fail(kNotConnected);
+    if (!rpc_.Ready()) return Fail(kNotConnected);
     auto env = seal(msg);
     if (!env) return Fail(env.error());
-    auto s = stub();
+    auto s = rpc_.Stub();
     if (!s) return Fail(kNotConnected);
     std::optional<Error> last;
     for (const Duration timeout : timings_.sendTryTimeouts) {
@@ -230,7 +206,7 @@ class GrpcClient::Impl {
   }
 
   Result<void> sendToStream(const pb::SealedEnvelope& msg) {
-    if (!ready()) return Fail(kNotConnected);
+    if (!rpc_.Ready()) return Fail(kNotConnected);
     auto s = currentStream();
     if (!s) return Fail("rendezvous: stream not open yet, call Receive before Send");
     std::lock_guard l(s->writeMu);
@@ -243,11 +219,11 @@ class GrpcClient::Impl {
   }
 
   bool isHealthy() {
-    const grpc_connectivity_state st = state();
+    const grpc_connectivity_state st = rpc_.State();
     if (st == GRPC_CHANNEL_CONNECTING || st == GRPC_CHANNEL_SHUTDOWN) return true;
     if (st == GRPC_CHANNEL_TRANSIENT_FAILURE) return false;
-    auto ch = channel();
-    auto s = stub();
+    auto ch = rpc_.Channel();
+    auto s = rpc_.Stub();
     if (!ch || !s) return true;  // closed meanwhile
     ch->GetState(true);
     grpc::ClientContext cc;
@@ -275,7 +251,7 @@ class GrpcClient::Impl {
   }
 
   Result<void> attempt(const Context& ctx, const MessageHandler& handler, ExponentialBackoff& b) {
-    const grpc_connectivity_state st = state();
+    const grpc_connectivity_state st = rpc_.State();
     logging::Debug("rendezvous conn state {}", grpcstatus::ConnectivityStateName(st));
     if (st == GRPC_CHANNEL_SHUTDOWN) return Fail(Permanent(Error(kShutDown)));
     if (st == GRPC_CHANNEL_CONNECTING || st == GRPC_CHANNEL_TRANSIENT_FAILURE) {
@@ -324,7 +300,7 @@ class GrpcClient::Impl {
 
   // Opens the stream and checks that the service registered the device.
   Result<std::shared_ptr<OpenStream>> openStream(const Context& streamCtx) {
-    auto s = stub();
+    auto s = rpc_.Stub();
     if (!s) return Fail(kNotConnected);
     auto os = std::make_shared<OpenStream>();
     // Only our own entries: nothing the receive context carries.
@@ -338,7 +314,7 @@ class GrpcClient::Impl {
       std::lock_guard l(mu_);
       stream_ = os;
     }
-    if (closed_.load()) os->cc.TryCancel();
+    if (rpc_.Closed()) os->cc.TryCancel();
     auto rw = s->Open(&os->cc);
     {
       std::lock_guard l(os->writeMu);
@@ -397,7 +373,7 @@ class GrpcClient::Impl {
   void pingSelf(const Context& streamCtx, MonoTime next) {
     for (;;) {
       if (!clock_.WaitUntil(streamCtx, next)) return;
-      if (ready()) {
+      if (rpc_.Ready()) {
         pb::PlainEnvelope msg;
         msg.set_sender_key(publicKeyText_);
         msg.set_recipient_key(publicKeyText_);
@@ -420,11 +396,7 @@ class GrpcClient::Impl {
   const Timings timings_;
   Clock& clock_;
 
-  std::unique_ptr<grpcdial::Connection> conn_;
-  std::mutex connMu_;
-  std::shared_ptr<grpc::Channel> channel_;
-  std::shared_ptr<pb::RendezvousService::Stub> stub_;
-  std::atomic<bool> closed_{false};
+  grpcdial::StubHolder<pb::RendezvousService> rpc_;
 
   // Guards stream_, onReconnect_, streamUps_ and the rise of streamConnected_.
   std::mutex mu_;
@@ -485,7 +457,7 @@ bool GrpcClient::IsHealthy() {
 }
 
 bool GrpcClient::Ready() const {
-  return impl_->ready();
+  return impl_->rpc_.Ready();
 }
 
 Result<void> GrpcClient::Receive(const Context& ctx, MessageHandler handler) {
