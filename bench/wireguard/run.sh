@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # WireGuard throughput, latency, CPU and memory: our device (vl-wgdev) on
-# both ends, then wireguard-go on both ends, in the same run, through two
+# both ends, over the bare Linux bind and over the agent's shared ICE bind,
+# then wireguard-go on both ends, in the same run, through two
 # network namespaces joined by a veth pair (up0 192.0.2.1 -- up1 192.0.2.2,
 # tunnel 198.51.100.1 -- 198.51.100.2). Prints the figures and our/theirs
 # ratios. Not a test. Needs root, iperf3, wireguard-go, wireguard-tools.
 #
-#   bash bench/wireguard/run.sh [build-dir]      (DURATION=seconds per iperf3 run, default 5)
+#   bash bench/wireguard/run.sh [build-dir]      (DURATION=seconds per iperf3 run, default 5;
+#                                                  WGDEV_FLAGS=extra vl-wgdev flags, e.g. --no-offload)
 set -euo pipefail
 
 BUILD=${1:-build}
@@ -104,22 +106,28 @@ run_impl() {
   echo "$name ${results[*]} $rtt $cpu $mem"
 }
 
-ours=$(run_impl ours "${TAG}o" "$WGDEV")
+# shellcheck disable=SC2086
+ours=$(run_impl ours "${TAG}o" "$WGDEV" ${WGDEV_FLAGS:-})
+# shellcheck disable=SC2086
+shared=$(run_impl shared "${TAG}s" "$WGDEV" --ice-bind ${WGDEV_FLAGS:-})
 theirs=$(run_impl wggo "${TAG}g" wireguard-go -f)
 
-python3 - "$ours" "$theirs" "$DURATION" <<'PY'
+python3 - "$ours" "$shared" "$theirs" "$DURATION" <<'PY'
+import os
 import sys
 names = ["TCP 1 stream a->b (Mbit/s)", "TCP 4 streams a->b (Mbit/s)", "TCP 1 stream b->a (Mbit/s)",
          "TCP 4 streams b->a (Mbit/s)", "ping rtt avg (ms)", "CPU of both ends during iperf3 (%)",
          "peak RSS of both ends (KiB)"]
-o = [float(x) for x in sys.argv[1].split()[1:]]
-t = [float(x) for x in sys.argv[2].split()[1:]]
-import os
-print(f"WireGuard benchmark, {sys.argv[3]} s per iperf3 run, {os.cpu_count()} cores; ratio = ours / wireguard-go")
-print(f"{'measure':38} {'ours':>12} {'wireguard-go':>13} {'ratio':>7}")
-for n, a, b in zip(names, o, t):
-    print(f"{n:38} {a:12.2f} {b:13.2f} {a / b if b else float('nan'):7.2f}")
+cols = [[float(x) for x in a.split()[1:]] for a in sys.argv[1:4]]
 # CPU per Gbit/s of the mean throughput of the four runs.
-oc, tc = o[5] / (sum(o[:4]) / 4000), t[5] / (sum(t[:4]) / 4000)
-print(f"{'CPU per Gbit/s (%)':38} {oc:12.2f} {tc:13.2f} {oc / tc if tc else float('nan'):7.2f}")
+for c in cols:
+    c.append(c[5] / (sum(c[:4]) / 4000))
+names.append("CPU per Gbit/s (%)")
+print(f"WireGuard benchmark, {sys.argv[4]} s per iperf3 run, {os.cpu_count()} cores; "
+      "ratio = ours / wireguard-go; ours over the bare bind and over the shared ICE bind")
+print(f"{'measure':38} {'ours':>10} {'ours-ice':>10} {'wg-go':>10} {'ratio':>7} {'ratio-ice':>9}")
+def ratio(a, b):
+    return a / b if b else float("nan")
+for n, a, b, c in zip(names, *cols):
+    print(f"{n:38} {a:10.2f} {b:10.2f} {c:10.2f} {ratio(a, c):7.2f} {ratio(b, c):9.2f}")
 PY

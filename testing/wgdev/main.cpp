@@ -1,12 +1,17 @@
 // vl-wgdev IFACE: runs our WireGuard device on a new TUN interface in the
 // foreground, configured through /run/wireguard/IFACE.sock (use `wg`).
 // Ends on SIGINT or SIGTERM. -v logs the device's verbose lines to stderr;
-// --no-offload keeps UDP GSO/GRO off.
+// --no-offload keeps UDP GSO/GRO off; --ice-bind runs the device over the
+// agent's shared ICE bind (STUN demultiplexing on the socket) instead of the
+// bare Linux bind.
 #include <signal.h>
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+
+#include "agent/tunnel/wgbind/wgbind.h"
 
 #include "wireguard/device.h"
 #include "wireguard/linux_bind.h"
@@ -18,12 +23,15 @@ using namespace vl::wireguard;
 int main(int argc, char** argv) {
   bool verbose = false;
   bool offloads = true;
+  bool iceBind = false;
   std::string iface;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "-v") == 0) {
       verbose = true;
     } else if (std::strcmp(argv[i], "--no-offload") == 0) {
       offloads = false;
+    } else if (std::strcmp(argv[i], "--ice-bind") == 0) {
+      iceBind = true;
     } else if (std::strcmp(argv[i], "-f") == 0) {
       // Always in the foreground; accepted for familiarity.
     } else {
@@ -31,7 +39,7 @@ int main(int argc, char** argv) {
     }
   }
   if (iface.empty()) {
-    std::fprintf(stderr, "usage: vl-wgdev [-v] [--no-offload] IFACE\n");
+    std::fprintf(stderr, "usage: vl-wgdev [-v] [--no-offload] [--ice-bind] IFACE\n");
     return 2;
   }
   sigset_t set;
@@ -45,12 +53,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vl-wgdev: %s\n", tun.error().Message().c_str());
     return 1;
   }
-  LinuxBind bind({}, offloads);
+  std::unique_ptr<Bind> bind;
+  if (iceBind) {
+    vl::tunnel::wgbind::ICEBindOptions o;
+    o.offloads = offloads;
+    bind = std::make_unique<vl::tunnel::wgbind::ICEBind>(nullptr, nullptr, std::nullopt, o);
+  } else {
+    bind = std::make_unique<LinuxBind>(LinuxBind::IPv4ReceiverCreator{}, offloads);
+  }
   DeviceOptions opts;
   auto out = [](const std::string& s) { std::fprintf(stderr, "[wg] %s\n", s.c_str()); };
   if (verbose) opts.logger.verbose = out;
   opts.logger.error = out;
-  Device device(**tun, bind, opts);
+  Device device(**tun, *bind, opts);
   auto server = UapiServer::Listen(device, iface);
   if (!server) {
     std::fprintf(stderr, "vl-wgdev: UAPI: %s\n", server.error().Message().c_str());

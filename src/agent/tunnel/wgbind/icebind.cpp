@@ -27,7 +27,8 @@ ICEBind::ICEBind(std::shared_ptr<ice::Net> net, FilterFn routeFilter, std::optio
       clock_(options.clock ? *options.clock : SystemClock::Get()),
       activity_(std::make_unique<wireguard::ActivityRecorder>(clock_,
                                                               [this](const std::string& line) { warnActivity(line); })),
-      std_(std::make_unique<wireguard::LinuxBind>([this](const wireguard::BindSocket& s) { return v4Receiver(s); })) {}
+      std_(std::make_unique<wireguard::LinuxBind>([this](const wireguard::BindSocket& s) { return v4Receiver(s); },
+                                                 options.offloads)) {}
 
 ICEBind::~ICEBind() {
   (void)Close();

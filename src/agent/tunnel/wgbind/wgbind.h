@@ -195,6 +195,8 @@ class RelayedConn {
 
 struct ICEBindOptions {
   Clock* clock = nullptr;  // the system clock when none
+  // False keeps UDP GSO and GRO off on the socket.
+  bool offloads = true;
 };
 
 // WireGuard's bind over the standard Linux bind whose IPv4 socket also
