@@ -1,12 +1,18 @@
 // Data path and handshakes of the device.
 //
 //   TUN --Read batch--> runTunReader --route (allowed IPs)--> peer
-//        keys usable and nothing staged: seal in place --Bind.Send batch-->
+//        keys usable and nothing staged: nonces, buffers --outbound ring-->
+//            crypto workers seal in place --in order--> runSender --Bind.Send per peer run-->
 //        otherwise: stage (bounded) and post FlushStaged to the worker
 //   Bind --receive batch--> runReceiver
-//        type 4: index -> keypair, open in place, replay, source check --TUN.Write batch-->
+//        type 4: index -> keypair, age --inbound ring--> crypto workers open in place
+//            --in order--> runTunWriter: replay, source check --TUN.Write per run-->
 //        types 1..3: copy to a pooled buffer --bounded queue--> runWorker
 //   timers --post--> runWorker: initiations, keepalives, zeroing, flushes
+//
+// The rings hand buffers over by swapping PooledBuffer handles: a producer
+// swaps its filled read buffer with the slot's spent one (refilled from the
+// pool when empty), so the steady state moves no memory.
 #include <fmt/format.h>
 
 #include <cstring>
@@ -21,6 +27,16 @@ constexpr size_t kHeadroom = MessageTransportHeaderSize;
 // Room for the header, the largest packet, padding and the tag.
 constexpr size_t kBufferSize = kHeadroom + MaxMessageSize + 64;
 constexpr size_t kMaxQueuedWork = 4096;
+// Elements per ring: 512 packets in flight per direction.
+constexpr size_t kRingElements = 64;
+// The consumers merge up to this many finished elements into one Send or
+// TUN Write.
+constexpr size_t kMaxRunElements = 16;
+
+size_t workerCount(size_t asked) {
+  if (asked > 0) return asked;
+  return std::max<size_t>(1, std::thread::hardware_concurrency());
+}
 
 size_t paddingSize(size_t len, size_t mtu) {
   size_t last = len;
@@ -70,7 +86,10 @@ Device::Impl::Impl(TunDevice& t, Bind& b, DeviceOptions o)
       rand(o.rand ? *o.rand : *ownRand),
       timings(o.timings),
       logger(std::move(o.logger)),
-      pool(kBufferSize) {
+      pool(kBufferSize),
+      cryptoWorkerCount(workerCount(o.cryptoWorkers)),
+      outbound(kRingElements),
+      inbound(kRingElements) {
   table.store(std::make_shared<const PeerTable>());
 }
 
@@ -80,6 +99,9 @@ Device::Device(TunDevice& tun, Bind& bind, DeviceOptions options)
   if (auto m = tun.MTU()) d.mtu = *m;
   d.threads.emplace_back([&d] { d.runWorker(); });
   d.threads.emplace_back([&d] { d.runTunReader(); });
+  d.cryptoWorkers.Start(d.cryptoWorkerCount, [&d](unsigned turn) { return d.cryptoWork(turn); });
+  d.pipelineThreads.emplace_back([&d] { d.runSender(); });
+  d.pipelineThreads.emplace_back([&d] { d.runTunWriter(); });
 }
 
 Device::~Device() { Close(); }
@@ -131,6 +153,7 @@ void Device::Close() {
     if (t.joinable()) t.join();
   }
   d.threads.clear();
+  d.stopPipeline();
   std::lock_guard l(d.indexMu);
   d.indexes.clear();
 }
@@ -333,6 +356,7 @@ void Device::Impl::runWorker() {
 }
 
 bool Device::Idle() const {
+  if (!impl_->outbound.Empty() || !impl_->inbound.Empty()) return false;
   std::lock_guard l(impl_->workMu);
   return impl_->work.empty() && !impl_->workerBusy;
 }
@@ -702,8 +726,6 @@ void Device::Impl::runTunReader() {
   }
   std::vector<size_t> sizes(batch);
   std::vector<Peer*> dest(batch);
-  std::vector<std::span<const uint8_t>> out;
-  out.reserve(batch);
 
   for (;;) {
     auto r = tun.Read(spans, sizes, kHeadroom);
@@ -754,20 +776,99 @@ void Device::Impl::runTunReader() {
         post({WorkKind::FlushStaged, peer->self.lock(), {}, {}});
         continue;
       }
-      out.clear();
-      size_t total = 0;
+      // The peer's packets in read order, nonces in that order, in elements.
+      CryptoElement* e = nullptr;
       for (size_t j = i; j < n; ++j) {
         if (dest[j] != peer) continue;
         dest[j] = nullptr;
         uint64_t nonce = kp->sendNonce.fetch_add(1, std::memory_order_relaxed);
         if (nonce >= RejectAfterMessages) continue;
-        size_t m = sealInPlace(*kp, nonce, spans[j].data(), sizes[j]);
-        out.emplace_back(spans[j].data(), m);
-        total += m;
+        if (e == nullptr) {
+          e = outbound.Reserve();
+          if (e == nullptr) return;
+          e->peer = peer->self.lock();
+          e->keypair = kp;
+          e->count = 0;
+        }
+        size_t k = e->count++;
+        std::swap(e->bufs[k], bufs[j]);
+        if (!bufs[j]) bufs[j] = pool.Get();
+        spans[j] = bufs[j].span();
+        e->sizes[k] = sizes[j];
+        e->counters[k] = nonce;
+        if (e->count == kElementPackets) {
+          outbound.Publish();
+          cryptoWorkers.Signal();
+          e = nullptr;
+        }
       }
-      sendBuffers(*peer, out);
-      afterSend(*peer, *kp, total, true, now);
+      if (e != nullptr) {
+        outbound.Publish();
+        cryptoWorkers.Signal();
+      }
     }
+  }
+}
+
+bool Device::Impl::cryptoWork(unsigned turn) {
+  for (unsigned r = 0; r < 2; ++r) {
+    const bool in = ((turn + r) & 1) != 0;
+    auto& ring = in ? inbound : outbound;
+    auto pos = ring.Claim();
+    if (!pos) continue;
+    CryptoElement& e = ring.At(*pos);
+    Keypair& kp = *e.keypair;
+    for (size_t k = 0; k < e.count; ++k) {
+      uint8_t* buf = e.bufs[k].data();
+      if (!in) {
+        e.sizes[k] = sealInPlace(kp, e.counters[k], buf, e.sizes[k]);
+        continue;
+      }
+      e.ok[k] = AeadOpen(buf + kHeadroom, kp.receive, e.counters[k],
+                         Bytes(buf + kHeadroom, e.sizes[k] - kHeadroom), {});
+      if (!e.ok[k]) drops.decrypt++;
+    }
+    ring.Finish(*pos);
+    return true;
+  }
+  return false;
+}
+
+void Device::Impl::runSender() {
+  std::vector<std::span<const uint8_t>> out;
+  out.reserve(kMaxRunElements * kElementPackets);
+  for (;;) {
+    CryptoElement* head = outbound.WaitHead();
+    if (head == nullptr) return;
+    // Finished elements of the same peer leave in one Send.
+    size_t n = 1;
+    while (n < kMaxRunElements) {
+      CryptoElement* e = outbound.PeekFinished(n);
+      if (e == nullptr || e->peer != head->peer) break;
+      ++n;
+    }
+    out.clear();
+    size_t total = 0;
+    Keypair* kp = nullptr;
+    for (size_t i = 0; i < n; ++i) {
+      CryptoElement& e = *outbound.PeekFinished(i);
+      kp = e.keypair.get();
+      for (size_t k = 0; k < e.count; ++k) {
+        out.emplace_back(e.bufs[k].data(), e.sizes[k]);
+        total += e.sizes[k];
+      }
+    }
+    Peer& peer = *head->peer;
+    if (!stopping && peer.running) {
+      sendBuffers(peer, out);
+      afterSend(peer, *kp, total, true, clock.Now());
+    }
+    for (size_t i = 0; i < n; ++i) {
+      CryptoElement& e = *outbound.PeekFinished(i);
+      e.peer.reset();
+      e.keypair.reset();
+    }
+    outbound.Pop(n);
   }
 }
 
@@ -775,16 +876,15 @@ void Device::Impl::runReceiver(ReceiveFunc fn) {
   const size_t batch = std::max<size_t>(1, bind.BatchSize());
   std::vector<PooledBuffer> bufs;
   std::vector<std::span<uint8_t>> spans;
+  // The receive buffer is the whole pooled buffer; the plaintext then sits
+  // at offset 16 for the TUN write.
+  auto recvSpan = [](const PooledBuffer& b) { return b.span().first(MaxMessageSize); };
   for (size_t i = 0; i < batch; ++i) {
     bufs.push_back(pool.Get());
-    // The receive buffer is the whole pooled buffer; the plaintext then sits
-    // at offset 16 for the TUN write.
-    spans.push_back(bufs.back().span().first(MaxMessageSize));
+    spans.push_back(recvSpan(bufs.back()));
   }
   std::vector<size_t> sizes(batch);
   std::vector<Endpoint> eps(batch);
-  std::vector<std::span<uint8_t>> toTun;
-  toTun.reserve(batch);
 
   for (;;) {
     auto r = fn(spans, sizes, eps);
@@ -795,9 +895,13 @@ void Device::Impl::runReceiver(ReceiveFunc fn) {
       return;
     }
     size_t n = *r;
-    auto tbl = table.load();
     MonoTime now = clock.Now();
-    toTun.clear();
+    std::unique_lock push(inboundPushMu, std::defer_lock);
+    CryptoElement* e = nullptr;
+    // The last index looked up in this batch (runs of one sender are common).
+    uint32_t lastIndex = 0;
+    std::shared_ptr<Keypair> kp;
+    std::shared_ptr<Peer> peer;
     for (size_t i = 0; i < n; ++i) {
       size_t size = sizes[i];
       uint8_t* buf = spans[i].data();
@@ -822,14 +926,16 @@ void Device::Impl::runReceiver(ReceiveFunc fn) {
         drops.malformed++;
         continue;
       }
-      std::shared_ptr<Keypair> kp;
-      std::shared_ptr<Peer> peer;
-      {
+      uint32_t index = LoadLE32(buf + 4);
+      if (!kp || index != lastIndex) {
+        kp.reset();
+        peer.reset();
         std::shared_lock l(indexMu);
-        auto it = indexes.find(LoadLE32(buf + 4));
+        auto it = indexes.find(index);
         if (it != indexes.end() && it->second.keypair) {
           kp = it->second.keypair;
           peer = it->second.peer;
+          lastIndex = index;
         }
       }
       if (!kp) {
@@ -840,82 +946,155 @@ void Device::Impl::runReceiver(ReceiveFunc fn) {
         drops.decrypt++;
         continue;
       }
-      uint64_t counter = LoadLE64(buf + 8);
-      if (!AeadOpen(buf + kHeadroom, kp->receive, counter, Bytes(buf + kHeadroom, size - kHeadroom),
-                    {})) {
-        drops.decrypt++;
-        continue;
+      if (e != nullptr && (e->keypair != kp || e->count == kElementPackets)) {
+        inbound.Publish();
+        cryptoWorkers.Signal();
+        e = nullptr;
       }
-      bool fresh;
-      {
-        std::lock_guard rl(kp->replayMu);
-        fresh = kp->replay.ValidateCounter(counter, RejectAfterMessages);
+      if (e == nullptr) {
+        if (!push.owns_lock()) push.lock();
+        e = inbound.Reserve();
+        if (e == nullptr) return;
+        e->peer = peer;
+        e->keypair = kp;
+        e->count = 0;
       }
-      if (!fresh) {
-        drops.replay++;
-        continue;
-      }
-      if (receivedWithKeypair(*peer, kp)) {
-        peer->timers.HandshakeComplete();
-        peer->lastHandshakeNanos = unixNanos(clock.WallNow());
-        post({WorkKind::FlushStaged, peer, {}, {}});
-      }
-      {
-        std::lock_guard e(peer->endpointMu);
-        if (!peer->endpoint || !(*peer->endpoint == eps[i])) peer->endpoint = eps[i];
-      }
-      peer->rxBytes.fetch_add(size, std::memory_order_relaxed);
-      peer->timers.AnyAuthenticatedPacketReceived();
-      peer->timers.AnyAuthenticatedPacketTraversal();
-      if (kp->isInitiator &&
-          now - kp->created > timings.rejectAfterTime - timings.keepaliveTimeout - timings.rekeyTimeout) {
-        bool send = false;
-        {
-          std::lock_guard k(peer->keyMu);
-          if (peer->current == kp && !peer->sentLastMinuteHandshake) {
-            peer->sentLastMinuteHandshake = true;
-            send = true;
-          }
-        }
-        if (send) post({WorkKind::SendInitiation, peer, {}, {}});
-      }
-      size_t plen = size - MessageKeepaliveSize;
-      if (plen == 0) continue;
-      peer->timers.DataReceived();
-
-      const uint8_t* p = buf + kHeadroom;
-      const uint8_t* src;
-      size_t srcLen, innerLen;
-      if (plen >= 20 && p[0] >> 4 == 4) {
-        innerLen = size_t{p[2]} << 8 | p[3];
-        src = p + 12;
-        srcLen = 4;
-        if (innerLen < 20) innerLen = plen + 1;  // forces the drop below
-      } else if (plen >= 40 && p[0] >> 4 == 6) {
-        innerLen = (size_t{p[4]} << 8 | p[5]) + 40;
-        src = p + 8;
-        srcLen = 16;
-      } else {
-        drops.malformed++;
-        continue;
-      }
-      if (innerLen > plen) {
-        drops.malformed++;
-        continue;
-      }
-      Peer* const* owner = tbl->allowed.Lookup(src, srcLen);
-      if (owner == nullptr || *owner != peer.get()) {
-        drops.sourceCheck++;
-        continue;
-      }
-      toTun.emplace_back(buf, kHeadroom + innerLen);
+      size_t k = e->count++;
+      std::swap(e->bufs[k], bufs[i]);
+      if (!bufs[i]) bufs[i] = pool.Get();
+      spans[i] = recvSpan(bufs[i]);
+      e->sizes[k] = size;
+      e->counters[k] = LoadLE64(buf + 8);
+      e->from[k] = eps[i];
     }
-    if (!toTun.empty()) {
-      if (auto w = tun.Write(toTun, kHeadroom); !w) {
-        error(fmt::format("failed to write packets to TUN device: {}", w.error()));
-      }
+    if (e != nullptr) {
+      inbound.Publish();
+      cryptoWorkers.Signal();
     }
   }
+}
+
+void Device::Impl::runTunWriter() {
+  std::vector<std::span<uint8_t>> toTun;
+  toTun.reserve(kMaxRunElements * kElementPackets);
+  for (;;) {
+    if (inbound.WaitHead() == nullptr) return;
+    size_t n = 1;
+    while (n < kMaxRunElements && inbound.PeekFinished(n) != nullptr) ++n;
+    toTun.clear();
+    if (!stopping) {
+      auto tbl = table.load();
+      MonoTime now = clock.Now();
+      for (size_t i = 0; i < n; ++i) {
+        CryptoElement& e = *inbound.PeekFinished(i);
+        for (size_t k = 0; k < e.count; ++k) {
+          if (e.ok[k]) acceptInbound(e, k, *tbl, now, toTun);
+        }
+      }
+      if (!toTun.empty()) {
+        if (auto w = tun.Write(toTun, kHeadroom); !w) {
+          error(fmt::format("failed to write packets to TUN device: {}", w.error()));
+        }
+      }
+    }
+    for (size_t i = 0; i < n; ++i) {
+      CryptoElement& e = *inbound.PeekFinished(i);
+      e.peer.reset();
+      e.keypair.reset();
+    }
+    inbound.Pop(n);
+  }
+}
+
+void Device::Impl::acceptInbound(CryptoElement& e, size_t k, const PeerTable& tbl, MonoTime now,
+                                 std::vector<std::span<uint8_t>>& toTun) {
+  const std::shared_ptr<Keypair>& kp = e.keypair;
+  const std::shared_ptr<Peer>& peer = e.peer;
+  uint8_t* buf = e.bufs[k].data();
+  const size_t size = e.sizes[k];
+  bool fresh;
+  {
+    std::lock_guard rl(kp->replayMu);
+    fresh = kp->replay.ValidateCounter(e.counters[k], RejectAfterMessages);
+  }
+  if (!fresh) {
+    drops.replay++;
+    return;
+  }
+  if (receivedWithKeypair(*peer, kp)) {
+    peer->timers.HandshakeComplete();
+    peer->lastHandshakeNanos = unixNanos(clock.WallNow());
+    post({WorkKind::FlushStaged, peer, {}, {}});
+  }
+  {
+    std::lock_guard l(peer->endpointMu);
+    if (!peer->endpoint || !(*peer->endpoint == e.from[k])) peer->endpoint = e.from[k];
+  }
+  peer->rxBytes.fetch_add(size, std::memory_order_relaxed);
+  peer->timers.AnyAuthenticatedPacketReceived();
+  peer->timers.AnyAuthenticatedPacketTraversal();
+  if (kp->isInitiator &&
+      now - kp->created > timings.rejectAfterTime - timings.keepaliveTimeout - timings.rekeyTimeout) {
+    bool send = false;
+    {
+      std::lock_guard l(peer->keyMu);
+      if (peer->current == kp && !peer->sentLastMinuteHandshake) {
+        peer->sentLastMinuteHandshake = true;
+        send = true;
+      }
+    }
+    if (send) post({WorkKind::SendInitiation, peer, {}, {}});
+  }
+  size_t plen = size - MessageKeepaliveSize;
+  if (plen == 0) return;
+  peer->timers.DataReceived();
+
+  const uint8_t* p = buf + kHeadroom;
+  const uint8_t* src;
+  size_t srcLen, innerLen;
+  if (plen >= 20 && p[0] >> 4 == 4) {
+    innerLen = size_t{p[2]} << 8 | p[3];
+    src = p + 12;
+    srcLen = 4;
+    if (innerLen < 20) innerLen = plen + 1;  // forces the drop below
+  } else if (plen >= 40 && p[0] >> 4 == 6) {
+    innerLen = (size_t{p[4]} << 8 | p[5]) + 40;
+    src = p + 8;
+    srcLen = 16;
+  } else {
+    drops.malformed++;
+    return;
+  }
+  if (innerLen > plen) {
+    drops.malformed++;
+    return;
+  }
+  Peer* const* owner = tbl.allowed.Lookup(src, srcLen);
+  if (owner == nullptr || *owner != peer.get()) {
+    drops.sourceCheck++;
+    return;
+  }
+  toTun.emplace_back(buf, kHeadroom + innerLen);
+}
+
+// After the TUN reader and the receivers have ended: workers finish what
+// was published, the consumers drain it without I/O (stopping is set), and
+// the rings give their buffers back to the pool.
+void Device::Impl::stopPipeline() {
+  cryptoWorkers.Stop();
+  outbound.Stop();
+  inbound.Stop();
+  for (auto& t : pipelineThreads) {
+    if (t.joinable()) t.join();
+  }
+  pipelineThreads.clear();
+  auto clear = [](CryptoElement& e) {
+    e.peer.reset();
+    e.keypair.reset();
+    for (auto& b : e.bufs) b = PooledBuffer();
+  };
+  outbound.ForEach(clear);
+  inbound.ForEach(clear);
 }
 
 }  // namespace vl::wireguard

@@ -2,10 +2,14 @@
 // TunDevice and a Bind, configured through the text configuration protocol.
 //
 // Threads (all owned by the device, started by Up, joined by Down/Close):
-//   tun reader   TUN batch -> allowed-IP route -> encrypt in place -> Send
-//   receivers    one per receive function: batch -> decrypt in place ->
-//                source check -> TUN batch write; handshake messages go to
-//                the worker's bounded queue
+//   tun reader   TUN batch -> allowed-IP route -> nonces -> outbound ring
+//   receivers    one per receive function: batch -> keypair by index ->
+//                inbound ring; handshake messages go to the worker's
+//                bounded queue
+//   crypto       a pool that seals and opens ring elements in parallel
+//   sender       outbound ring in order -> Send batches per peer
+//   tun writer   inbound ring in order -> replay and source checks -> TUN
+//                batch write
 //   worker       handshakes, cookie replies, timer actions, staged flushes
 // Configuration (IpcSet/IpcGet) is serialised by one lock that the packet
 // path never takes: it reads an immutable peer table swapped atomically.
@@ -33,6 +37,8 @@ struct DeviceOptions {
   Rand* rand = nullptr;    // for timer jitter; a private one when empty
   Timings timings;
   Logger logger;
+  // Crypto worker threads; 0 = one per hardware thread.
+  size_t cryptoWorkers = 0;
 };
 
 // Packets dropped, by reason; for tests and diagnostics.
@@ -80,7 +86,8 @@ class Device {
 
   size_t BatchSize() const;
   DropCounters Drops() const;
-  // No queued or running handshake/timer work; for tests on simulated time.
+  // No queued or running handshake/timer work and no packet in the crypto
+  // pipeline; for tests on simulated time.
   bool Idle() const;
 
   struct Impl;

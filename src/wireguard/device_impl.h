@@ -2,8 +2,9 @@
 //
 // Lock order: Impl::mu_ (configuration) > Peer::hsMu > Impl::indexMu >
 // Peer::keyMu > Peer::endpointMu / Peer::stagedMu > Keypair::replayMu.
-// The packet path takes only indexMu (shared), keyMu, endpointMu, stagedMu
-// and replayMu, all briefly.
+// Impl::inboundPushMu > Impl::indexMu (shared) and Impl::workMu.
+// The packet path takes only inboundPushMu, indexMu (shared), keyMu,
+// endpointMu, stagedMu and replayMu, all briefly.
 #pragma once
 
 #include <atomic>
@@ -20,6 +21,7 @@
 
 #include "wireguard/allowed_ips.h"
 #include "wireguard/buffer_pool.h"
+#include "wireguard/crypto_pipeline.h"
 #include "wireguard/device.h"
 #include "wireguard/noise.h"
 #include "wireguard/ratelimiter.h"
@@ -104,6 +106,22 @@ class Peer final : public TimerActions {
   std::vector<Prefix> allowedIPs;
 };
 
+// Up to kElementPackets packets of one peer under one keypair, sealed or
+// opened by one crypto worker. Outbound: sizes hold the plaintext length,
+// then the datagram length (0: not sent). Inbound: sizes hold the datagram
+// length, counters the sender's nonces, ok whether it authenticated.
+inline constexpr size_t kElementPackets = 8;
+struct CryptoElement {
+  std::shared_ptr<Peer> peer;
+  std::shared_ptr<Keypair> keypair;
+  size_t count = 0;
+  std::array<PooledBuffer, kElementPackets> bufs;
+  std::array<size_t, kElementPackets> sizes{};
+  std::array<uint64_t, kElementPackets> counters{};
+  std::array<Endpoint, kElementPackets> from;
+  std::array<bool, kElementPackets> ok{};
+};
+
 // Immutable table read by the packet path.
 struct PeerTable {
   std::vector<std::shared_ptr<Peer>> peers;  // creation order
@@ -122,6 +140,17 @@ struct Device::Impl {
   const Timings timings;
   const Logger logger;
   BufferPool pool;
+
+  // Crypto pipeline, one ring per direction (global order keeps every
+  // peer's order). Full rings make their producers wait (see InOrderRing).
+  // Workers and the two consumers (runSender, runTunWriter) live from the
+  // constructor to Close.
+  const size_t cryptoWorkerCount;
+  InOrderRing<CryptoElement> outbound;
+  InOrderRing<CryptoElement> inbound;
+  std::mutex inboundPushMu;  // receivers publish one batch at a time
+  CryptoWorkers cryptoWorkers;
+  std::vector<std::thread> pipelineThreads;  // the two consumers
 
   // Configuration, guarded by mu.
   std::mutex mu;
@@ -195,6 +224,14 @@ struct Device::Impl {
   // Data path.
   void runTunReader();
   void runReceiver(ReceiveFunc fn);
+  bool cryptoWork(unsigned turn);
+  void runSender();
+  void runTunWriter();
+  // In-order half of receiving one opened packet; appends it to toTun when
+  // it is to be delivered.
+  void acceptInbound(CryptoElement& e, size_t k, const PeerTable& tbl, MonoTime now,
+                     std::vector<std::span<uint8_t>>& toTun);
+  void stopPipeline();
   std::shared_ptr<Keypair> usableSendKeypair(Peer& peer, MonoTime now);
   // Encrypts the packet at buf[16 .. 16+len) in place; returns the datagram length.
   size_t sealInPlace(Keypair& kp, uint64_t nonce, uint8_t* buf, size_t len);

@@ -1,0 +1,210 @@
+// Parallel packet crypto with in-order delivery.
+//
+//   producer --Reserve, fill, Publish (in order)--> InOrderRing
+//        --Claim (in order, any worker)--> CryptoWorkers seal/open
+//        --Finish: state word Done (release)--> one consumer
+//        --WaitHead/PeekFinished (acquire), in order--> I/O --Pop--> slot reused
+//
+// A slot's contents belong to the producer until Publish, to the claiming
+// worker until Finish, then to the consumer until Pop. Positions are
+// free-running 32-bit counters; the distance tail - head is the fill.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace vl::wireguard {
+
+// A bounded ring of elements filled in order by producers (who serialise
+// among themselves), processed in any order by workers and drained strictly in
+// order by one consumer. When full, Reserve waits until the consumer frees a
+// slot: back-pressure onto the producer's source (the kernel's TUN queue or
+// socket buffer absorbs it), so nothing is dropped here. Thread-safe as
+// described per method.
+template <class E>
+class InOrderRing {
+ public:
+  // `capacity` is rounded up to a power of two.
+  explicit InOrderRing(size_t capacity) : slots_(roundUp(capacity)), mask_(slots_.size() - 1) {}
+  InOrderRing(const InOrderRing&) = delete;
+  InOrderRing& operator=(const InOrderRing&) = delete;
+
+  // Producer: the next free element, waiting while the ring is full;
+  // nullptr once stopped. At most one reservation is outstanding.
+  E* Reserve() {
+    uint32_t t = tail_.load(std::memory_order_relaxed);
+    if (t - head_.load(std::memory_order_seq_cst) > mask_) {
+      std::unique_lock l(mu_);
+      producerWaiting_.store(true, std::memory_order_seq_cst);
+      spaceCv_.wait(l, [&] { return stop_ || t - head_.load(std::memory_order_seq_cst) <= mask_; });
+      producerWaiting_.store(false, std::memory_order_relaxed);
+      if (stop_) return nullptr;
+    }
+    return &slots_[t & mask_].item;
+  }
+  // Producer: the reserved element becomes claimable. Call
+  // CryptoWorkers::Signal afterwards.
+  void Publish() {
+    uint32_t t = tail_.load(std::memory_order_relaxed);
+    slots_[t & mask_].state.store(kQueued, std::memory_order_relaxed);
+    tail_.store(t + 1, std::memory_order_seq_cst);
+  }
+
+  // Worker: claims the oldest unclaimed element; its position, if any.
+  std::optional<uint32_t> Claim() {
+    uint32_t c = claim_.load(std::memory_order_relaxed);
+    while (c != tail_.load(std::memory_order_acquire)) {
+      if (claim_.compare_exchange_weak(c, c + 1, std::memory_order_relaxed)) return c;
+    }
+    return std::nullopt;
+  }
+  E& At(uint32_t pos) { return slots_[pos & mask_].item; }
+  // Worker: hands the element at `pos` to the consumer.
+  void Finish(uint32_t pos) {
+    slots_[pos & mask_].state.store(kDone, std::memory_order_seq_cst);
+    if (consumerWaiting_.load(std::memory_order_seq_cst)) {
+      { std::lock_guard l(mu_); }
+      doneCv_.notify_one();
+    }
+  }
+
+  // Consumer: waits for the oldest element to be finished. nullptr once
+  // stopped with nothing finished at the head.
+  E* WaitHead() {
+    if (E* e = PeekFinished(0)) return e;
+    std::unique_lock l(mu_);
+    consumerWaiting_.store(true, std::memory_order_seq_cst);
+    doneCv_.wait(l, [&] { return stop_ || finished(0); });
+    consumerWaiting_.store(false, std::memory_order_relaxed);
+    return PeekFinished(0);
+  }
+  // Consumer: the k-th oldest element if it is finished, without waiting.
+  E* PeekFinished(size_t k) { return finished(k) ? &slots_[(head_.load(std::memory_order_relaxed) + k) & mask_].item : nullptr; }
+  // Consumer: frees the n oldest elements (all returned by WaitHead/PeekFinished).
+  void Pop(size_t n) {
+    head_.store(head_.load(std::memory_order_relaxed) + static_cast<uint32_t>(n), std::memory_order_seq_cst);
+    if (producerWaiting_.load(std::memory_order_seq_cst)) {
+      { std::lock_guard l(mu_); }
+      spaceCv_.notify_all();
+    }
+  }
+
+  // Wakes the producer and the consumer for good. Workers must have drained
+  // (every published element finished) for the consumer to see all of them.
+  void Stop() {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+    }
+    spaceCv_.notify_all();
+    doneCv_.notify_all();
+  }
+
+  // Nothing published is waiting for a worker or the consumer.
+  bool Empty() const { return head_.load(std::memory_order_seq_cst) == tail_.load(std::memory_order_seq_cst); }
+  size_t Capacity() const { return slots_.size(); }
+  // Every element, for setup and teardown while no thread uses the ring.
+  template <class F>
+  void ForEach(F f) {
+    for (auto& s : slots_) f(s.item);
+  }
+
+ private:
+  static constexpr uint32_t kQueued = 1, kDone = 2;
+  struct Slot {
+    E item;
+    std::atomic<uint32_t> state{0};
+  };
+  static size_t roundUp(size_t n) {
+    size_t c = 1;
+    while (c < n) c <<= 1;
+    return c;
+  }
+  bool finished(size_t k) const {
+    uint32_t h = head_.load(std::memory_order_relaxed);
+    if (tail_.load(std::memory_order_seq_cst) - h <= k) return false;
+    return slots_[(h + k) & mask_].state.load(std::memory_order_seq_cst) == kDone;
+  }
+
+  std::vector<Slot> slots_;
+  const uint32_t mask_;
+  std::atomic<uint32_t> head_{0};   // consumer's next; written by the consumer
+  std::atomic<uint32_t> tail_{0};   // next to publish; written by producers
+  std::atomic<uint32_t> claim_{0};  // next to claim; workers
+  std::atomic<bool> producerWaiting_{false}, consumerWaiting_{false};
+  std::mutex mu_;  // only for sleeping and waking
+  std::condition_variable spaceCv_, doneCv_;
+  bool stop_ = false;
+};
+
+// A pool of threads that run `work` while it finds something to do and sleep
+// otherwise; producers call Signal after each Publish. Thread-safe.
+class CryptoWorkers {
+ public:
+  // `work(turn)` claims and processes one element, returning false when
+  // nothing was claimable; `turn` alternates so that no ring starves.
+  using Work = std::function<bool(unsigned turn)>;
+
+  ~CryptoWorkers() { Stop(); }
+
+  void Start(size_t n, Work work) {
+    work_ = std::move(work);
+    stop_ = false;
+    for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { run(); });
+  }
+  // Wakes one sleeping worker, if any.
+  void Signal() {
+    signals_.fetch_add(1, std::memory_order_seq_cst);
+    if (idle_.load(std::memory_order_seq_cst) > 0) {
+      { std::lock_guard l(mu_); }
+      cv_.notify_one();
+    }
+  }
+  // Workers finish everything published so far, then exit; joins them.
+  // Producers must have stopped.
+  void Stop() {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  void run() {
+    unsigned turn = 0;
+    for (;;) {
+      uint64_t seen = signals_.load(std::memory_order_seq_cst);
+      if (work_(turn++)) continue;
+      std::unique_lock l(mu_);
+      idle_.fetch_add(1, std::memory_order_seq_cst);
+      cv_.wait(l, [&] { return stop_ || signals_.load(std::memory_order_seq_cst) != seen; });
+      idle_.fetch_sub(1, std::memory_order_relaxed);
+      if (stop_) {
+        l.unlock();
+        while (work_(turn++)) {
+        }
+        return;
+      }
+    }
+  }
+
+  Work work_;
+  std::atomic<uint64_t> signals_{0};
+  std::atomic<int> idle_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace vl::wireguard
