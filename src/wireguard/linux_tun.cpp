@@ -7,8 +7,10 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -32,21 +34,56 @@ Result<int> ifMtu(const std::string& name, std::optional<int> set) {
   if (rc != 0) return Fail(Error::FromErrno(e, set ? "set MTU" : "get MTU"));
   return ifr.ifr_mtu;
 }
-}  // namespace
 
-Result<std::unique_ptr<LinuxTun>> LinuxTun::Create(const std::string& name, int mtu) {
-  if (name.empty() || name.size() >= IFNAMSIZ) return Fail("invalid interface name");
+// Opens /dev/net/tun attached to `name` with `flags`; `actual` gets the
+// interface's name.
+Result<int> openTun(const std::string& name, short flags, std::string& actual) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Fail(Error::FromErrno(errno, "open /dev/net/tun"));
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = flags;
   if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
     int e = errno;
     ::close(fd);
     return Fail(Error::FromErrno(e, "create TUN device"));
   }
-  std::string actual = ifr.ifr_name;
+  actual = ifr.ifr_name;
+  return fd;
+}
+
+constexpr size_t kMaxRead = 65536 + 64;
+}  // namespace
+
+LinuxTun::LinuxTun(int fd, int wakeFd, std::string name, bool offloads)
+    : fd_(fd), wakeFd_(wakeFd), name_(std::move(name)), offloads_(offloads) {
+  if (offloads_) held_.resize(kMaxRead);
+}
+
+Result<std::unique_ptr<LinuxTun>> LinuxTun::Create(const std::string& name, int mtu, bool offloads) {
+  if (name.empty() || name.size() >= IFNAMSIZ) return Fail("invalid interface name");
+  std::string actual;
+  int fd = -1;
+  bool vnet = false;
+  if (offloads) {
+    // Probes: each step fails on kernels without it; the interface then
+    // goes away with this descriptor and comes back below without offloads.
+    if (auto r = openTun(name, IFF_TUN | IFF_NO_PI | IFF_VNET_HDR, actual)) {
+      int size = kVnetHdrLen;
+      unsigned long features = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+      if (::ioctl(*r, TUNSETVNETHDRSZ, &size) == 0 && ::ioctl(*r, TUNSETOFFLOAD, features) == 0) {
+        fd = *r;
+        vnet = true;
+      } else {
+        ::close(*r);
+      }
+    }
+  }
+  if (fd < 0) {
+    auto r = openTun(name, IFF_TUN | IFF_NO_PI, actual);
+    if (!r) return Fail(r.error());
+    fd = *r;
+  }
   if (auto r = ifMtu(actual, mtu); !r) {
     ::close(fd);
     return Fail(r.error());
@@ -57,7 +94,7 @@ Result<std::unique_ptr<LinuxTun>> LinuxTun::Create(const std::string& name, int 
     ::close(fd);
     return Fail(Error::FromErrno(e, "eventfd"));
   }
-  return std::unique_ptr<LinuxTun>(new LinuxTun(fd, wake, actual));
+  return std::unique_ptr<LinuxTun>(new LinuxTun(fd, wake, actual, vnet));
 }
 
 LinuxTun::~LinuxTun() {
@@ -68,6 +105,12 @@ LinuxTun::~LinuxTun() {
 
 Result<size_t> LinuxTun::Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                               size_t offset) {
+  if (bufs.empty()) return 0;
+  return offloads_ ? readOffload(bufs, sizes, offset) : readPlain(bufs, sizes, offset);
+}
+
+Result<size_t> LinuxTun::readPlain(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                   size_t offset) {
   for (;;) {
     if (closed_) return Fail(Error("TUN device closed"));
     size_t n = 0;
@@ -87,23 +130,132 @@ Result<size_t> LinuxTun::Read(std::span<const std::span<uint8_t>> bufs, std::spa
   }
 }
 
-Result<size_t> LinuxTun::Write(std::span<const std::span<uint8_t>> bufs, size_t offset) {
-  size_t done = 0;
-  for (auto b : bufs) {
-    for (;;) {
-      ssize_t r = ::write(fd_, b.data() + offset, b.size() - offset);
-      if (r >= 0) break;
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        pollfd p = {fd_, POLLOUT, 0};
-        ::poll(&p, 1, 100);
+size_t LinuxTun::drainHeld(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                           size_t offset, size_t n) {
+  std::span<const uint8_t> pkt(held_.data(), heldLen_);
+  while (heldNext_ < heldGso_.segments && n < bufs.size()) {
+    size_t len = WriteSegment(heldGso_, pkt, heldNext_++, bufs[n].subspan(offset));
+    if (len == 0) {
+      readDrops_.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    sizes[n++] = len;
+  }
+  return n;
+}
+
+Result<size_t> LinuxTun::readOffload(std::span<const std::span<uint8_t>> bufs,
+                                     std::span<size_t> sizes, size_t offset) {
+  auto drop = [this] { readDrops_.fetch_add(1, std::memory_order_relaxed); };
+  for (;;) {
+    if (closed_) return Fail(Error("TUN device closed"));
+    size_t n = drainHeld(bufs, sizes, offset, 0);
+    while (n < bufs.size()) {
+      std::span<uint8_t> dst = bufs[n].subspan(offset);
+      uint8_t vh[kVnetHdrLen];
+      iovec iov[2] = {{vh, sizeof vh}, {dst.data(), dst.size()}};
+      ssize_t r = ::readv(fd_, iov, 2);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) break;
+        if (n > 0) return n;
+        return Fail(Error::FromErrno(errno, "read TUN"));
+      }
+      const auto got = static_cast<size_t>(r);
+      // A read that fills the buffer may have been cut short.
+      if (got < kVnetHdrLen || got - kVnetHdrLen >= dst.size()) {
+        drop();
         continue;
       }
+      std::span<uint8_t> pkt = dst.first(got - kVnetHdrLen);
+      const VnetHdr h = VnetHdr::Decode(vh);
+      if (h.gsoType == kVnetGsoNone) {
+        if ((h.flags & kVnetNeedsCsum) != 0 && !CompleteChecksum(h, pkt)) {
+          drop();
+          continue;
+        }
+        sizes[n++] = pkt.size();
+        continue;
+      }
+      GsoPacket g;
+      if (!ParseGso(h, pkt, g)) {
+        drop();
+        continue;
+      }
+      if (g.segments > bufs.size() - n) {
+        if (pkt.size() > held_.size()) {
+          drop();
+          continue;
+        }
+        std::memcpy(held_.data(), pkt.data(), pkt.size());
+        heldLen_ = pkt.size();
+        heldGso_ = g;
+        heldNext_ = 0;
+        n = drainHeld(bufs, sizes, offset, n);
+        break;
+      }
+      // Segment 0 stays in place, so it goes last.
+      size_t out = n + 1;
+      for (size_t i = 1; i < g.segments; ++i) {
+        size_t len = WriteSegment(g, pkt, i, bufs[out].subspan(offset));
+        if (len == 0) {
+          drop();
+          continue;
+        }
+        sizes[out++] = len;
+      }
+      sizes[n] = WriteSegment(g, pkt, 0, dst);
+      n = out;
+    }
+    if (n > 0) return n;
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) return Fail(Error::FromErrno(errno, "poll TUN"));
+  }
+}
+
+bool LinuxTun::writeV(const iovec* iov, int count) {
+  for (;;) {
+    if (::writev(fd_, iov, count) >= 0) return true;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN && !closed_) {
+      pollfd p = {fd_, POLLOUT, 0};
+      ::poll(&p, 1, 100);
+      continue;
+    }
+    return false;
+  }
+}
+
+Result<size_t> LinuxTun::Write(std::span<const std::span<uint8_t>> bufs, size_t offset) {
+  if (!offloads_) {
+    for (auto b : bufs) {
       // One bad packet (e.g. a malformed header the kernel refuses) does not
       // stop the rest of the batch.
-      break;
+      iovec iov = {b.data() + offset, b.size() - offset};
+      (void)writeV(&iov, 1);
     }
-    ++done;
+    return bufs.size();
+  }
+  static constexpr uint8_t kZeroVnet[kVnetHdrLen] = {};
+  std::span<const uint8_t> pkts[TcpCoalescer::kMaxBatch];
+  iovec iov[TcpCoalescer::kMaxBatch + 2];
+  TcpCoalescer co;
+  size_t done = 0;
+  while (done < bufs.size()) {
+    const size_t m = std::min(bufs.size() - done, TcpCoalescer::kMaxBatch);
+    for (size_t j = 0; j < m; ++j) pkts[j] = bufs[done + j].subspan(offset);
+    co.Plan({pkts, m});
+    for (size_t k = 0; k < co.Writes(); ++k) {
+      size_t c = co.Gather(k, iov);
+      if (writeV(iov, static_cast<int>(c)) || co.Members(k).size() == 1) continue;
+      // The kernel refused the merged packet: the segments go as they came.
+      for (uint16_t i : co.Members(k)) {
+        iovec one[2] = {{const_cast<uint8_t*>(kZeroVnet), kVnetHdrLen},
+                        {const_cast<uint8_t*>(pkts[i].data()), pkts[i].size()}};
+        (void)writeV(one, 2);
+      }
+    }
+    done += m;
   }
   return done;
 }

@@ -1,11 +1,21 @@
 // The Linux TUN device (/dev/net/tun, IFF_TUN | IFF_NO_PI). Read returns
 // the packets that are ready, up to the batch; Close wakes a blocked Read.
+//
+// With offloads (IFF_VNET_HDR, checksum and TCP segmentation offload, where
+// the kernel takes them) the kernel hands over TCP super-packets of up to
+// 64 KiB that Read splits into segments, and Write merges consecutive
+// segments of a flow into super-packets (tcp_offload.h). The device's
+// callers still see one packet per buffer either way.
+//
+// One thread reads at a time; writes may come from several threads.
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "wireguard/tcp_offload.h"
 #include "wireguard/wireguard.h"
 
 namespace vl::wireguard {
@@ -13,8 +23,14 @@ namespace vl::wireguard {
 class LinuxTun final : public TunDevice {
  public:
   static constexpr size_t kBatchSize = 32;
+  // Room for the segments of one 64 KiB super-packet at a small MSS; a read
+  // with more is split over the following Reads.
+  static constexpr size_t kOffloadBatchSize = 128;
   // Creates (or attaches to) the interface `name` and sets its MTU.
-  static Result<std::unique_ptr<LinuxTun>> Create(const std::string& name, int mtu);
+  // `offloads` asks for the kernel offloads; without kernel support the
+  // device falls back to plain packets.
+  static Result<std::unique_ptr<LinuxTun>> Create(const std::string& name, int mtu,
+                                                  bool offloads = true);
   ~LinuxTun() override;
 
   Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
@@ -22,15 +38,35 @@ class LinuxTun final : public TunDevice {
   Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override;
   Result<int> MTU() override;
   Result<std::string> Name() override { return name_; }
-  size_t BatchSize() override { return kBatchSize; }
+  size_t BatchSize() override { return offloads_ ? kOffloadBatchSize : kBatchSize; }
   Result<void> Close() override;
 
+  // Whether the kernel took the offloads (vnet headers on every read/write).
+  bool Offloads() const { return offloads_; }
+  // Reads dropped as malformed or too large for the caller's buffers.
+  uint64_t ReadDrops() const { return readDrops_.load(std::memory_order_relaxed); }
+
  private:
-  LinuxTun(int fd, int wakeFd, std::string name) : fd_(fd), wakeFd_(wakeFd), name_(std::move(name)) {}
+  LinuxTun(int fd, int wakeFd, std::string name, bool offloads);
+  Result<size_t> readPlain(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                           size_t offset);
+  Result<size_t> readOffload(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                             size_t offset);
+  size_t drainHeld(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset,
+                   size_t n);
+  bool writeV(const iovec* iov, int count);
+
   int fd_;
   int wakeFd_;
   std::string name_;
+  const bool offloads_;
   std::atomic<bool> closed_{false};
+  std::atomic<uint64_t> readDrops_{0};
+  // The reader's super-packet whose segments did not all fit the last batch.
+  std::vector<uint8_t> held_;
+  GsoPacket heldGso_;
+  size_t heldLen_ = 0;
+  size_t heldNext_ = 0;
 };
 
 }  // namespace vl::wireguard
