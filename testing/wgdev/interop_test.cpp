@@ -5,17 +5,26 @@
 //
 // Needs root; skipped otherwise. Namespaces, links and processes are removed
 // by destructors, also when a test fails.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <future>
+#include <random>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "platform/core/fd.h"
 #include "testing/netns/netns.h"
 #include "wireguard/crypto.h"
 
@@ -42,8 +51,39 @@ struct DumpPeer {
   std::string endpoint;
 };
 
-// The parameter: whether our device may use UDP offloads.
-class Interop : public ::testing::TestWithParam<bool> {
+// How our device runs: without offloads, with them (where the kernel has
+// them), or with them over the agent's shared ICE bind.
+enum class Mode { Off, On, IceBind };
+
+// A socket made inside the namespace `ns` (a socket keeps the namespace it
+// was created in, so the caller may use it from any thread).
+Result<int> socketIn(const netns::Namespace& ns, int type) {
+  return std::async(std::launch::async, [&]() -> Result<int> {
+    int nsfd = ::open(("/var/run/netns/" + ns.Name()).c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsfd < 0) return Fail(Error::FromErrno(errno, "open netns"));
+    int rc = ::setns(nsfd, CLONE_NEWNET);
+    int e = errno;
+    ::close(nsfd);
+    if (rc != 0) return Fail(Error::FromErrno(e, "setns"));
+    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Fail(Error::FromErrno(errno, "socket"));
+    return fd;
+  }).get();
+}
+
+// The byte at `offset` of a transfer: not periodic within any window the
+// stack could misplace a segment in.
+uint8_t patternAt(uint64_t offset) {
+  uint64_t x = (offset / 8 + 1) * 0x9E3779B97F4A7C15ull;
+  x ^= x >> 29;
+  return static_cast<uint8_t>(x >> (8 * (offset % 8)));
+}
+
+void fillPattern(uint64_t offset, std::span<uint8_t> out) {
+  for (size_t i = 0; i < out.size(); ++i) out[i] = patternAt(offset + i);
+}
+
+class Interop : public ::testing::TestWithParam<Mode> {
  protected:
   std::string dir;
   std::optional<netns::Namespace> a, b;
@@ -96,7 +136,8 @@ class Interop : public ::testing::TestWithParam<bool> {
 
   void startOurs() {
     std::vector<std::string> argv = {VL_WGDEV_PATH, "-v", ifA};
-    if (!GetParam()) argv.insert(argv.begin() + 1, "--no-offload");
+    if (GetParam() == Mode::Off) argv.insert(argv.begin() + 1, "--no-offload");
+    if (GetParam() == Mode::IceBind) argv.insert(argv.begin() + 1, "--ice-bind");
     auto p = a->Spawn(argv, dir + "/ours.log");
     ASSERT_TRUE(p) << p.error().Message();
     ours = std::move(*p);
@@ -264,8 +305,80 @@ TEST_P(Interop, RestartOfWireguardGo) {
   EXPECT_TRUE(ping(*a, "198.51.100.2", 3));
 }
 
-INSTANTIATE_TEST_SUITE_P(Offloads, Interop, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "On" : "Off"; });
+// Sends `total` bytes of the pattern over TCP from `from` to `to` (listening
+// on `toAddr`) and checks every byte that arrives. Large writes make the
+// sender's kernel hand the tunnel big segments where offloads are on, and
+// the receiving side sees long runs of one flow to coalesce.
+void transfer(const netns::Namespace& from, const netns::Namespace& to, const std::string& toAddr, size_t total) {
+  auto ls = socketIn(to, SOCK_STREAM);
+  ASSERT_TRUE(ls) << ls.error().Message();
+  vl::Fd lfd(*ls);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  ASSERT_EQ(::inet_pton(AF_INET, toAddr.c_str(), &sa.sin_addr), 1);
+  ASSERT_EQ(::bind(lfd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(lfd.Get(), 1), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(lfd.Get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  timeval tv{20, 0};
+  ::setsockopt(lfd.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  auto cs = socketIn(from, SOCK_STREAM);
+  ASSERT_TRUE(cs) << cs.error().Message();
+  vl::Fd cfd(*cs);
+  ::setsockopt(cfd.Get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  ASSERT_EQ(::connect(cfd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
+  vl::Fd afd(::accept(lfd.Get(), nullptr, nullptr));
+  ASSERT_GE(afd.Get(), 0) << std::strerror(errno);
+  ::setsockopt(afd.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  auto sender = std::async(std::launch::async, [&] {
+    std::vector<uint8_t> chunk(256 * 1024);
+    for (size_t sent = 0; sent < total;) {
+      size_t n = std::min(chunk.size(), total - sent);
+      fillPattern(sent, std::span(chunk).first(n));
+      for (size_t off = 0; off < n;) {
+        ssize_t w = ::send(cfd.Get(), chunk.data() + off, n - off, MSG_NOSIGNAL);
+        if (w <= 0) return fmt::format("send at {}: {}", sent + off, std::strerror(errno));
+        off += static_cast<size_t>(w);
+      }
+      sent += n;
+    }
+    ::shutdown(cfd.Get(), SHUT_WR);
+    return std::string();
+  });
+  std::vector<uint8_t> buf(256 * 1024), want(buf.size());
+  size_t got = 0;
+  std::string fault;
+  while (fault.empty()) {
+    ssize_t r = ::recv(afd.Get(), buf.data(), buf.size(), 0);
+    if (r == 0) break;
+    if (r < 0) {
+      fault = fmt::format("recv at {}: {}", got, std::strerror(errno));
+      break;
+    }
+    fillPattern(got, std::span(want).first(static_cast<size_t>(r)));
+    if (std::memcmp(buf.data(), want.data(), static_cast<size_t>(r)) != 0) {
+      fault = fmt::format("corrupt data in the {} bytes at {}", r, got);
+    }
+    got += static_cast<size_t>(r);
+  }
+  EXPECT_EQ(sender.get(), "");
+  EXPECT_EQ(fault, "");
+  EXPECT_EQ(got, total);
+}
+
+TEST_P(Interop, TcpTransfersArriveWholeBothWays) {
+  configure();
+  ASSERT_TRUE(ping(*a, "198.51.100.2", 1));
+  transfer(*a, *b, "198.51.100.2", 32 << 20);
+  transfer(*b, *a, "198.51.100.1", 32 << 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Interop, ::testing::Values(Mode::Off, Mode::On, Mode::IceBind),
+                         [](const ::testing::TestParamInfo<Mode>& i) {
+                           return i.param == Mode::Off ? "OffloadsOff" : i.param == Mode::On ? "OffloadsOn" : "IceBind";
+                         });
 
 }  // namespace
 }  // namespace vl::wireguard
