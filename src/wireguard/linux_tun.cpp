@@ -249,6 +249,7 @@ Result<size_t> LinuxTun::Write(std::span<const std::span<uint8_t>> bufs, size_t 
       size_t c = co.Gather(k, iov);
       if (writeV(iov, static_cast<int>(c)) || co.Members(k).size() == 1) continue;
       // The kernel refused the merged packet: the segments go as they came.
+      mergeRejects_.fetch_add(1, std::memory_order_relaxed);
       for (uint16_t i : co.Members(k)) {
         iovec one[2] = {{const_cast<uint8_t*>(kZeroVnet), kVnetHdrLen},
                         {const_cast<uint8_t*>(pkts[i].data()), pkts[i].size()}};

@@ -45,6 +45,8 @@ class LinuxTun final : public TunDevice {
   bool Offloads() const { return offloads_; }
   // Reads dropped as malformed or too large for the caller's buffers.
   uint64_t ReadDrops() const { return readDrops_.load(std::memory_order_relaxed); }
+  // Merged packets the kernel refused (their segments then went one by one).
+  uint64_t MergeRejects() const { return mergeRejects_.load(std::memory_order_relaxed); }
 
  private:
   LinuxTun(int fd, int wakeFd, std::string name, bool offloads);
@@ -62,6 +64,7 @@ class LinuxTun final : public TunDevice {
   const bool offloads_;
   std::atomic<bool> closed_{false};
   std::atomic<uint64_t> readDrops_{0};
+  std::atomic<uint64_t> mergeRejects_{0};
   // The reader's super-packet whose segments did not all fit the last batch.
   std::vector<uint8_t> held_;
   GsoPacket heldGso_;
