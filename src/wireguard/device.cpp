@@ -90,7 +90,7 @@ Device::Impl::Impl(TunDevice& t, Bind& b, DeviceOptions o)
       cryptoWorkerCount(workerCount(o.cryptoWorkers)),
       outbound(kRingElements),
       inbound(kRingElements) {
-  table.store(std::make_shared<const PeerTable>());
+  table.Store(std::make_shared<const PeerTable>());
 }
 
 Device::Device(TunDevice& tun, Bind& bind, DeviceOptions options)
@@ -172,7 +172,7 @@ Result<void> Device::CreateOutboundPacket(std::span<const uint8_t> packet, const
     return Fail(fmt::format("packet of {} bytes exceeds {} bytes", packet.size(),
                             MaxMessageSize - kHeadroom));
   }
-  auto table = d.table.load();
+  auto table = d.table.Load();
   Peer* const* pp = table->allowed.Lookup(destination.Unmap());
   if (pp == nullptr) return Fail(fmt::format("no peer found for IP {}", destination.String()));
   Peer& peer = **pp;
@@ -192,7 +192,7 @@ void Device::Impl::publishLocked() {
   t->peers = peers;
   for (auto& p : peers) t->byKey.emplace(p->publicKey, p);
   t->allowed = allowed.Clone();
-  table.store(std::move(t));
+  table.Store(std::move(t));
 }
 
 std::shared_ptr<Peer> Device::Impl::newPeerLocked(const Key& pub) {
@@ -421,7 +421,7 @@ void Device::Impl::handleHandshakeMessage(WorkItem& item) {
       return;
     }
   }
-  auto table = this->table.load();
+  auto table = this->table.Load();
 
   if (type == MessageInitiationType) {
     auto ci = DecryptInitiation(id, msg);
@@ -726,6 +726,7 @@ void Device::Impl::runTunReader() {
   }
   std::vector<size_t> sizes(batch);
   std::vector<Peer*> dest(batch);
+  TableReader tables;
 
   for (;;) {
     auto r = tun.Read(spans, sizes, kHeadroom);
@@ -734,7 +735,7 @@ void Device::Impl::runTunReader() {
       return;
     }
     size_t n = *r;
-    auto tbl = table.load();
+    const PeerTable* tbl = &tables.Get(table);
     MonoTime now = clock.Now();
     for (size_t i = 0; i < n; ++i) {
       dest[i] = nullptr;
@@ -977,18 +978,19 @@ void Device::Impl::runReceiver(ReceiveFunc fn) {
 void Device::Impl::runTunWriter() {
   std::vector<std::span<uint8_t>> toTun;
   toTun.reserve(kMaxRunElements * kElementPackets);
+  TableReader tables;
   for (;;) {
     if (inbound.WaitHead() == nullptr) return;
     size_t n = 1;
     while (n < kMaxRunElements && inbound.PeekFinished(n) != nullptr) ++n;
     toTun.clear();
     if (!stopping) {
-      auto tbl = table.load();
+      const PeerTable& tbl = tables.Get(table);
       MonoTime now = clock.Now();
       for (size_t i = 0; i < n; ++i) {
         CryptoElement& e = *inbound.PeekFinished(i);
         for (size_t k = 0; k < e.count; ++k) {
-          if (e.ok[k]) acceptInbound(e, k, *tbl, now, toTun);
+          if (e.ok[k]) acceptInbound(e, k, tbl, now, toTun);
         }
       }
       if (!toTun.empty()) {

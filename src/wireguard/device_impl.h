@@ -129,6 +129,52 @@ struct PeerTable {
   AllowedIPs<Peer*> allowed;
 };
 
+// The peer table as published by the configuration path. mu is held only to
+// copy or swap the pointer (std::atomic<std::shared_ptr> is no better: it
+// spins on a lock bit, and its relaxed unlock after a load is a data race to
+// ThreadSanitizer). Packet threads read through a TableReader, which takes
+// the lock only after a change. Thread-safe.
+class PublishedTable {
+ public:
+  void Store(std::shared_ptr<const PeerTable> t) {
+    {
+      std::lock_guard l(mu_);
+      table_.swap(t);
+      version_.fetch_add(1, std::memory_order_release);
+    }
+    // The old table (and the peers only it held) goes here, unlocked.
+  }
+  std::shared_ptr<const PeerTable> Load() const {
+    std::lock_guard l(mu_);
+    return table_;
+  }
+  uint64_t Version() const { return version_.load(std::memory_order_acquire); }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const PeerTable> table_;
+  std::atomic<uint64_t> version_{0};
+};
+
+// One packet thread's copy of the published table, refreshed when the
+// version moved. It keeps the last table (and its peers) alive until the
+// thread's next refresh or exit.
+class TableReader {
+ public:
+  const PeerTable& Get(const PublishedTable& p) {
+    uint64_t v = p.Version();
+    if (!cached_ || v != seen_) {
+      cached_ = p.Load();
+      seen_ = v;
+    }
+    return *cached_;
+  }
+
+ private:
+  std::shared_ptr<const PeerTable> cached_;
+  uint64_t seen_ = 0;
+};
+
 struct Device::Impl {
   Impl(TunDevice& tun, Bind& bind, DeviceOptions options);
 
@@ -163,7 +209,7 @@ struct Device::Impl {
   bool closed = false;
   std::vector<std::shared_ptr<Peer>> peers;
   AllowedIPs<Peer*> allowed;
-  std::atomic<std::shared_ptr<const PeerTable>> table;
+  PublishedTable table;
 
   CookieChecker cookieChecker;  // under identityMu
   std::atomic<int> mtu{1420};

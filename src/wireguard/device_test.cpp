@@ -310,3 +310,188 @@ TEST_F(Pair, UnderLoadAnswersWithCookiesAndStillConnects) {
 
 }  // namespace
 }  // namespace vl::wireguard
+
+namespace vl::wireguard {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeBind;
+using testing::FakeNetwork;
+using testing::ToHex;
+
+// A TUN that emits numbered IPv4 packets of varied sizes on demand and
+// records the numbers of the packets written to it.
+class SeqTun final : public TunDevice {
+ public:
+  SeqTun(std::array<uint8_t, 4> src, std::array<uint8_t, 4> dst) : src_(src), dst_(dst) {}
+
+  void Emit(uint32_t n) {
+    std::lock_guard l(mu_);
+    toEmit_ += n;
+    cv_.notify_all();
+  }
+  uint64_t ReadCount() {
+    std::lock_guard l(mu_);
+    return next_;
+  }
+  // The numbers written so far, once there are `n` of them or `limit` passed.
+  std::vector<uint32_t> Written(size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, limit, [&] { return written_.size() >= n; });
+    return written_;
+  }
+
+  Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) override {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return closed_ || toEmit_ > 0; });
+    if (closed_) return Fail(Error("closed"));
+    size_t n = std::min<size_t>(bufs.size(), toEmit_);
+    for (size_t i = 0; i < n; ++i) {
+      uint32_t seq = next_++;
+      // Sizes vary so that workers finish out of order.
+      size_t len = 24 + (seq * 131u) % 1300;
+      uint8_t* p = bufs[i].data() + offset;
+      std::memset(p, 0, 24);
+      p[0] = 0x45;
+      p[2] = static_cast<uint8_t>(len >> 8);
+      p[3] = static_cast<uint8_t>(len);
+      std::memcpy(p + 12, src_.data(), 4);
+      std::memcpy(p + 16, dst_.data(), 4);
+      StoreLE32(p + 20, seq);
+      sizes[i] = len;
+    }
+    toEmit_ -= n;
+    return n;
+  }
+  Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override {
+    std::lock_guard l(mu_);
+    for (auto b : bufs) written_.push_back(LoadLE32(b.data() + offset + 20));
+    cv_.notify_all();
+    return bufs.size();
+  }
+  Result<int> MTU() override { return 1420; }
+  Result<std::string> Name() override { return std::string("seq0"); }
+  size_t BatchSize() override { return 64; }
+  Result<void> Close() override {
+    std::lock_guard l(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return {};
+  }
+
+ private:
+  const std::array<uint8_t, 4> src_, dst_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t toEmit_ = 0;
+  uint32_t next_ = 0;
+  bool closed_ = false;
+  std::vector<uint32_t> written_;
+};
+
+// Two devices over the in-memory network whose TUNs count packets, with a
+// given number of crypto workers.
+struct SeqPair {
+  FakeClock clock;
+  FakeNetwork net;
+  SeqTun tunA{{10, 0, 0, 1}, {10, 0, 0, 2}}, tunB{{10, 0, 0, 2}, {10, 0, 0, 1}};
+  FakeBind bindA{net, *IPAddr::Parse("192.0.2.1")}, bindB{net, *IPAddr::Parse("192.0.2.2")};
+  std::unique_ptr<Device> a, b;
+
+  explicit SeqPair(size_t workers) {
+    DeviceOptions o;
+    o.clock = &clock;
+    o.cryptoWorkers = workers;
+    a = std::make_unique<Device>(tunA, bindA, o);
+    b = std::make_unique<Device>(tunB, bindB, o);
+    Key privA = NewPrivateKey(), privB = NewPrivateKey();
+    EXPECT_TRUE(a->IpcSet(fmt::format("private_key={}\nlisten_port=51820\n", ToHex(privA))));
+    EXPECT_TRUE(b->IpcSet(fmt::format("private_key={}\nlisten_port=51821\n", ToHex(privB))));
+    EXPECT_TRUE(a->Up());
+    EXPECT_TRUE(b->Up());
+    EXPECT_TRUE(a->IpcSet(fmt::format("public_key={}\nendpoint=192.0.2.2:51821\nallowed_ip=10.0.0.2/32\n",
+                                      ToHex(PublicKeyOf(privB)))));
+    EXPECT_TRUE(b->IpcSet(fmt::format("public_key={}\nallowed_ip=10.0.0.1/32\n", ToHex(PublicKeyOf(privA)))));
+    // Handshake with packet 0 of A, so that both sides then hold keys.
+    tunA.Emit(1);
+    EXPECT_EQ(tunB.Written(1, 5s).size(), 1u);
+  }
+  ~SeqPair() {
+    a->Close();
+    b->Close();
+  }
+};
+
+void expectInOrder(const std::vector<uint32_t>& got, size_t want) {
+  ASSERT_EQ(got.size(), want);
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], i) << "position " << i;
+}
+
+TEST(Pipeline, KeepsEachPeersOrderBothWays) {
+  for (size_t workers : {1, 2, 4}) {
+    SCOPED_TRACE(fmt::format("{} workers", workers));
+    SeqPair p(workers);
+    constexpr uint32_t kCount = 3000;
+    p.tunA.Emit(kCount);
+    p.tunB.Emit(kCount);
+    expectInOrder(p.tunB.Written(kCount + 1, 20s), kCount + 1);
+    expectInOrder(p.tunA.Written(kCount, 20s), kCount);
+    EXPECT_EQ(p.a->Drops().decrypt + p.b->Drops().decrypt + p.b->Drops().replay, 0u);
+  }
+}
+
+TEST(Pipeline, FullRingHoldsTheReaderBackAndLosesNothing) {
+  SeqPair p(4);
+  // A's sends block until the gate opens: its sender stalls and its ring fills.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  p.net.SetFilter([&](std::vector<uint8_t>& d, const AddrPort&, const AddrPort& to) {
+    if (to.Port() == 51821 && d.size() > MessageKeepaliveSize && d[0] == MessageTransportType) {
+      std::unique_lock l(mu);
+      cv.wait(l, [&] { return open; });
+    }
+    return true;
+  });
+  constexpr uint32_t kCount = 20000;
+  p.tunA.Emit(kCount);
+  // Until the reader stops reading (or a generous spin budget runs out).
+  uint64_t last = 0;
+  for (int quiet = 0, i = 0; quiet < 2000 && i < 2000000; ++i) {
+    uint64_t now = p.tunA.ReadCount();
+    quiet = now == last ? quiet + 1 : 0;
+    last = now;
+    std::this_thread::yield();
+  }
+  EXPECT_LT(p.tunA.ReadCount(), kCount / 2);
+  {
+    std::lock_guard l(mu);
+    open = true;
+  }
+  cv.notify_all();
+  expectInOrder(p.tunB.Written(kCount + 1, 20s), kCount + 1);
+}
+
+TEST(Pipeline, CloseWhileTrafficFlows) {
+  for (int which = 0; which < 2; ++which) {
+    SCOPED_TRACE(which == 0 ? "sender closes first" : "receiver closes first");
+    SeqPair p(4);
+    p.tunA.Emit(1000000);
+    p.tunB.Emit(1000000);
+    // Both directions are busy.
+    p.tunB.Written(500, 5s);
+    p.tunA.Written(500, 5s);
+    if (which == 0) {
+      p.a->Close();
+    } else {
+      p.b->Close();
+    }
+    p.a->Close();
+    p.b->Close();
+    EXPECT_TRUE(p.a->Idle());
+    EXPECT_TRUE(p.b->Idle());
+  }
+}
+
+}  // namespace
+}  // namespace vl::wireguard
