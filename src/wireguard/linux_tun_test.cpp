@@ -140,11 +140,13 @@ TEST_P(LinuxTunTest, CarriesTcpBothWays) {
   std::vector<Bytes> storage(tun.BatchSize(), Bytes(kOffset + 65535 + 64));
   std::vector<std::span<uint8_t>> spans(storage.begin(), storage.end());
   std::vector<size_t> sizes(storage.size());
-  // The IPv4 TCP packets of the next Read.
+  // The IPv4 TCP packets of the next Read. Every other Read offers only
+  // three buffers, so a super-packet's segments are held over.
+  size_t reads = 0;
   auto readTcp = [&] {
     std::vector<Bytes> out;
     while (out.empty()) {
-      auto r = tun.Read(spans, sizes, kOffset);
+      auto r = tun.Read(std::span(spans).first(++reads % 2 ? 3 : spans.size()), sizes, kOffset);
       if (!r) break;
       for (size_t i = 0; i < *r; ++i) {
         const uint8_t* p = spans[i].data() + kOffset;
