@@ -103,14 +103,12 @@ LinuxTun::~LinuxTun() {
   ::close(wakeFd_);
 }
 
-Result<size_t> LinuxTun::Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                              size_t offset) {
+Result<size_t> LinuxTun::Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) {
   if (bufs.empty()) return 0;
   return offloads_ ? readOffload(bufs, sizes, offset) : readPlain(bufs, sizes, offset);
 }
 
-Result<size_t> LinuxTun::readPlain(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                                   size_t offset) {
+Result<size_t> LinuxTun::readPlain(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) {
   for (;;) {
     if (closed_) return Fail(Error("TUN device closed"));
     size_t n = 0;
@@ -130,8 +128,7 @@ Result<size_t> LinuxTun::readPlain(std::span<const std::span<uint8_t>> bufs, std
   }
 }
 
-size_t LinuxTun::drainHeld(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                           size_t offset, size_t n) {
+size_t LinuxTun::drainHeld(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset, size_t n) {
   std::span<const uint8_t> pkt(held_.data(), heldLen_);
   while (heldNext_ < heldGso_.segments && n < bufs.size()) {
     size_t len = WriteSegment(heldGso_, pkt, heldNext_++, bufs[n].subspan(offset));
@@ -144,8 +141,7 @@ size_t LinuxTun::drainHeld(std::span<const std::span<uint8_t>> bufs, std::span<s
   return n;
 }
 
-Result<size_t> LinuxTun::readOffload(std::span<const std::span<uint8_t>> bufs,
-                                     std::span<size_t> sizes, size_t offset) {
+Result<size_t> LinuxTun::readOffload(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) {
   auto drop = [this] { readDrops_.fetch_add(1, std::memory_order_relaxed); };
   for (;;) {
     if (closed_) return Fail(Error("TUN device closed"));
@@ -261,7 +257,9 @@ Result<size_t> LinuxTun::Write(std::span<const std::span<uint8_t>> bufs, size_t 
   return done;
 }
 
-Result<int> LinuxTun::MTU() { return ifMtu(name_, std::nullopt); }
+Result<int> LinuxTun::MTU() {
+  return ifMtu(name_, std::nullopt);
+}
 
 Result<void> LinuxTun::Close() {
   if (closed_.exchange(true)) return {};

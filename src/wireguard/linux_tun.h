@@ -29,12 +29,10 @@ class LinuxTun final : public TunDevice {
   // Creates (or attaches to) the interface `name` and sets its MTU.
   // `offloads` asks for the kernel offloads; without kernel support the
   // device falls back to plain packets.
-  static Result<std::unique_ptr<LinuxTun>> Create(const std::string& name, int mtu,
-                                                  bool offloads = true);
+  static Result<std::unique_ptr<LinuxTun>> Create(const std::string& name, int mtu, bool offloads = true);
   ~LinuxTun() override;
 
-  Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                      size_t offset) override;
+  Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) override;
   Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override;
   Result<int> MTU() override;
   Result<std::string> Name() override { return name_; }
@@ -50,12 +48,9 @@ class LinuxTun final : public TunDevice {
 
  private:
   LinuxTun(int fd, int wakeFd, std::string name, bool offloads);
-  Result<size_t> readPlain(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                           size_t offset);
-  Result<size_t> readOffload(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                             size_t offset);
-  size_t drainHeld(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset,
-                   size_t n);
+  Result<size_t> readPlain(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset);
+  Result<size_t> readOffload(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset);
+  size_t drainHeld(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset, size_t n);
   bool writeV(const iovec* iov, int count);
 
   int fd_;

@@ -16,7 +16,9 @@ constexpr uint8_t kCwr = 0x80;
 constexpr uint8_t kProtoTcp = 6;
 constexpr size_t kMaxIpLen = 65535;
 
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint16_t be16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
 uint32_t be32(const uint8_t* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
@@ -150,8 +152,7 @@ bool ParseGso(const VnetHdr& hdr, std::span<const uint8_t> pkt, GsoPacket& g) {
   return true;
 }
 
-size_t WriteSegment(const GsoPacket& g, std::span<const uint8_t> pkt, size_t i,
-                    std::span<uint8_t> dst) {
+size_t WriteSegment(const GsoPacket& g, std::span<const uint8_t> pkt, size_t i, std::span<uint8_t> dst) {
   assert(i < g.segments && (dst.data() != pkt.data() || i == 0));
   const size_t off = i * g.mss;
   const size_t n = std::min(g.mss, g.payload - off);
@@ -185,9 +186,9 @@ size_t WriteSegment(const GsoPacket& g, std::span<const uint8_t> pkt, size_t i,
 
 struct TcpCoalescer::Seg {
   enum Kind : uint8_t {
-    kOther,    // not TCP: independent of every run
-    kAddrs,    // IP whose transport we cannot see (fragments, extension headers)
-    kTcp,      // a TCP segment we can identify but not merge
+    kOther,  // not TCP: independent of every run
+    kAddrs,  // IP whose transport we cannot see (fragments, extension headers)
+    kTcp,    // a TCP segment we can identify but not merge
     kMergeable
   };
   Kind kind = kOther;
@@ -210,7 +211,6 @@ struct TcpCoalescer::Run {
   bool psh;
 };
 
-
 size_t TcpCoalescer::Plan(std::span<const std::span<const uint8_t>> pkts) {
   const size_t n = std::min(pkts.size(), kMaxBatch);
   pkts_ = pkts.first(n);
@@ -224,9 +224,7 @@ size_t TcpCoalescer::Plan(std::span<const std::span<const uint8_t>> pkts) {
     if (a.v6 != b.v6) return false;
     return a.v6 ? std::memcmp(a.p + 8, b.p + 8, 32) == 0 : std::memcmp(a.p + 12, b.p + 12, 8) == 0;
   };
-  auto samePorts = [](const Seg& a, const Seg& b) {
-    return std::memcmp(a.p + a.ipHdrLen, b.p + b.ipHdrLen, 4) == 0;
-  };
+  auto samePorts = [](const Seg& a, const Seg& b) { return std::memcmp(a.p + a.ipHdrLen, b.p + b.ipHdrLen, 4) == 0; };
   // Everything but sequence and sizes that must match for b to follow a in
   // one super-packet: the kernel will give every segment a's headers.
   auto sameHeaders = [](const Seg& a, const Seg& b) {
@@ -326,8 +324,14 @@ size_t TcpCoalescer::Plan(std::span<const std::span<const uint8_t>> pkts) {
     }
     if (s.kind != Seg::kMergeable) continue;
     bool psh = (s.p[s.ipHdrLen + 13] & kPsh) != 0;
-    runs[nRuns] = Run{static_cast<uint16_t>(i), static_cast<uint16_t>(i), 1, s.payload,
-                      s.seq + s.payload, static_cast<uint32_t>(pkts_[i].size()), !psh, psh};
+    runs[nRuns] = Run{static_cast<uint16_t>(i),
+                      static_cast<uint16_t>(i),
+                      1,
+                      s.payload,
+                      s.seq + s.payload,
+                      static_cast<uint32_t>(pkts_[i].size()),
+                      !psh,
+                      psh};
     runOf[i] = static_cast<int16_t>(nRuns++);
   }
 

@@ -74,8 +74,7 @@ bool ParseGso(const VnetHdr& hdr, std::span<const uint8_t> pkt, GsoPacket& out);
 // and PSH on the last segment only, CWR on the first only) and a full TCP
 // checksum. dst may be pkt itself for segment 0 (that segment then stays in
 // place). Returns the segment's length, 0 if dst is too small.
-size_t WriteSegment(const GsoPacket& g, std::span<const uint8_t> pkt, size_t i,
-                    std::span<uint8_t> dst);
+size_t WriteSegment(const GsoPacket& g, std::span<const uint8_t> pkt, size_t i, std::span<uint8_t> dst);
 
 // Groups a batch of packets for writing: consecutive segments of one TCP
 // flow become one super-packet, everything else goes alone with a zero vnet
@@ -96,9 +95,7 @@ class TcpCoalescer {
   // count (at most kMaxBatch + 2). Valid until the next Plan.
   size_t Gather(size_t k, iovec* iov) const;
   // The packets write k carries (indexes into Plan's batch, in order).
-  std::span<const uint16_t> Members(size_t k) const {
-    return {order_ + items_[k].start, items_[k].count};
-  }
+  std::span<const uint16_t> Members(size_t k) const { return {order_ + items_[k].start, items_[k].count}; }
   const VnetHdr& Header(size_t k) const { return items_[k].vnet; }
 
  private:

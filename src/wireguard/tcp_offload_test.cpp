@@ -20,7 +20,9 @@ uint16_t slowSum(const Bytes& b) {
   return static_cast<uint16_t>(s);
 }
 
-size_t ipHdrLen(const Bytes& p) { return p[0] >> 4 == 4 ? (p[0] & 15u) * 4 : 40; }
+size_t ipHdrLen(const Bytes& p) {
+  return p[0] >> 4 == 4 ? (p[0] & 15u) * 4 : 40;
+}
 
 Bytes pseudoPlus(const Bytes& p, size_t from) {
   bool v6 = p[0] >> 4 == 6;
@@ -33,7 +35,9 @@ Bytes pseudoPlus(const Bytes& p, size_t from) {
   return ph;
 }
 
-bool tcpVerifies(const Bytes& p) { return slowSum(pseudoPlus(p, ipHdrLen(p))) == 0xffff; }
+bool tcpVerifies(const Bytes& p) {
+  return slowSum(pseudoPlus(p, ipHdrLen(p))) == 0xffff;
+}
 
 struct Flow {
   bool v6 = false;
@@ -44,8 +48,7 @@ struct Flow {
   uint16_t window = 500;
 };
 
-constexpr uint8_t FIN = 0x01, SYN = 0x02, RST = 0x04, PSH = 0x08, ACK = 0x10, URG = 0x20, ECE = 0x40,
-                  CWR = 0x80;
+constexpr uint8_t FIN = 0x01, SYN = 0x02, RST = 0x04, PSH = 0x08, ACK = 0x10, URG = 0x20, ECE = 0x40, CWR = 0x80;
 
 // A well-formed segment with correct checksums, built field by field.
 Bytes makeSeg(const Flow& f, uint32_t seq, const Bytes& payload, uint8_t flags = ACK, uint16_t id = 7) {
@@ -56,7 +59,7 @@ Bytes makeSeg(const Flow& f, uint32_t seq, const Bytes& payload, uint8_t flags =
     p[1] = static_cast<uint8_t>(f.tos << 4);
     p[4] = static_cast<uint8_t>((total - 40) >> 8), p[5] = static_cast<uint8_t>(total - 40);
     p[6] = 6, p[7] = f.ttl;
-    p[8] = 0x20, p[9] = 0x01, p[23] = 1;   // 2001::1
+    p[8] = 0x20, p[9] = 0x01, p[23] = 1;    // 2001::1
     p[24] = 0x20, p[25] = 0x01, p[39] = 2;  // 2001::2
   } else {
     p[0] = 0x45, p[1] = f.tos;
@@ -171,8 +174,12 @@ TEST(TcpOffloadTest, SplitTable) {
     Bytes data = pattern(c.payload, 3);
     Bytes super = makeSeg(f, 0xfffffc00, data, c.flags, 0xfffe);
     super[ipHdrLen(super) + 16] ^= 0x5a;  // a partial checksum: split ignores it
-    VnetHdr h{kVnetNeedsCsum, static_cast<uint8_t>((c.v6 ? kVnetGsoTcpV6 : kVnetGsoTcpV4) | c.gsoExtra),
-              999 /* not trusted */, static_cast<uint16_t>(c.mss), 0, 16};
+    VnetHdr h{kVnetNeedsCsum,
+              static_cast<uint8_t>((c.v6 ? kVnetGsoTcpV6 : kVnetGsoTcpV4) | c.gsoExtra),
+              999 /* not trusted */,
+              static_cast<uint16_t>(c.mss),
+              0,
+              16};
     auto segs = split(h, super);
     size_t want = c.payload == 0 ? 1 : (c.payload + c.mss - 1) / c.mss;
     ASSERT_EQ(segs.size(), want);
@@ -180,8 +187,8 @@ TEST(TcpOffloadTest, SplitTable) {
       uint8_t flags = c.flags;
       if (i + 1 < want) flags &= ~(FIN | PSH);
       if (i > 0) flags &= ~CWR;
-      Bytes expect = makeSeg(f, static_cast<uint32_t>(0xfffffc00 + i * c.mss), slice(data, i * c.mss, c.mss),
-                             flags, static_cast<uint16_t>(0xfffe + i));
+      Bytes expect = makeSeg(f, static_cast<uint32_t>(0xfffffc00 + i * c.mss), slice(data, i * c.mss, c.mss), flags,
+                             static_cast<uint16_t>(0xfffe + i));
       ASSERT_EQ(segs[i], expect) << "segment " << i;
       ASSERT_TRUE(tcpVerifies(segs[i]));
     }
@@ -277,8 +284,8 @@ TEST(TcpOffloadTest, CoalescesARun) {
     auto w = plan(co, pkts);
     ASSERT_EQ(w.size(), 1u);
     const size_t ihl = v6 ? 40 : 20;
-    EXPECT_EQ(w[0].h, (VnetHdr{kVnetNeedsCsum, v6 ? kVnetGsoTcpV6 : kVnetGsoTcpV4,
-                               static_cast<uint16_t>(ihl + 32), 500, static_cast<uint16_t>(ihl), 16}));
+    EXPECT_EQ(w[0].h, (VnetHdr{kVnetNeedsCsum, v6 ? kVnetGsoTcpV6 : kVnetGsoTcpV4, static_cast<uint16_t>(ihl + 32), 500,
+                               static_cast<uint16_t>(ihl), 16}));
     EXPECT_EQ(w[0].members, (std::vector<uint16_t>{0, 1, 2}));
     // The merged packet: first header with lengths fixed and PSH of the
     // last, the payloads in order, and a pseudo-header sum in the checksum.
@@ -347,7 +354,8 @@ TEST(TcpOffloadTest, DoesNotMerge) {
       {"no ack", a, other([](Flow&, uint32_t&, Bytes&, uint8_t& fl) { fl = PSH; })},
       {"bad tcp checksum second", a, corrupt(other([](Flow&, uint32_t&, Bytes&, uint8_t&) {}))},
       {"bad tcp checksum first", corrupt(a), other([](Flow&, uint32_t&, Bytes&, uint8_t&) {})},
-      {"bad ip checksum", a, [&] {
+      {"bad ip checksum", a,
+       [&] {
          Bytes p = other([](Flow&, uint32_t&, Bytes&, uint8_t&) {});
          p[11] ^= 1;
          return p;
