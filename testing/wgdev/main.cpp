@@ -1,7 +1,7 @@
 // vl-wgdev IFACE: runs our WireGuard device on a new TUN interface in the
 // foreground, configured through /run/wireguard/IFACE.sock (use `wg`).
 // Ends on SIGINT or SIGTERM. -v logs the device's verbose lines to stderr;
-// --no-offload keeps UDP GSO/GRO off; --ice-bind runs the device over the
+// --no-offload keeps the UDP and TUN offloads off; --ice-bind runs the device over the
 // agent's shared ICE bind (STUN demultiplexing on the socket) instead of the
 // bare Linux bind.
 #include <signal.h>
@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  auto tun = LinuxTun::Create(iface, 1420);
+  auto tun = LinuxTun::Create(iface, 1420, offloads);
   if (!tun) {
     std::fprintf(stderr, "vl-wgdev: %s\n", tun.error().Message().c_str());
     return 1;
