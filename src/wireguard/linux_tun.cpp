@@ -53,10 +53,13 @@ Result<int> openTun(const std::string& name, short flags, std::string& actual) {
 }
 
 constexpr size_t kMaxRead = 65536 + 64;
+// TUN_F_USO4/6, newer than some distributions' headers.
+constexpr unsigned long kTunUso4 = 0x20;
+constexpr unsigned long kTunUso6 = 0x40;
 }  // namespace
 
-LinuxTun::LinuxTun(int fd, int wakeFd, std::string name, bool offloads)
-    : fd_(fd), wakeFd_(wakeFd), name_(std::move(name)), offloads_(offloads) {
+LinuxTun::LinuxTun(int fd, int wakeFd, std::string name, bool offloads, bool udpSegmentation)
+    : fd_(fd), wakeFd_(wakeFd), name_(std::move(name)), offloads_(offloads), udpSegmentation_(udpSegmentation) {
   if (offloads_) held_.resize(kMaxRead);
 }
 
@@ -65,15 +68,20 @@ Result<std::unique_ptr<LinuxTun>> LinuxTun::Create(const std::string& name, int 
   std::string actual;
   int fd = -1;
   bool vnet = false;
+  bool uso = false;
   if (offloads) {
     // Probes: each step fails on kernels without it; the interface then
     // goes away with this descriptor and comes back below without offloads.
     if (auto r = openTun(name, IFF_TUN | IFF_NO_PI | IFF_VNET_HDR, actual)) {
       int size = kVnetHdrLen;
-      unsigned long features = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
-      if (::ioctl(*r, TUNSETVNETHDRSZ, &size) == 0 && ::ioctl(*r, TUNSETOFFLOAD, features) == 0) {
+      const unsigned long tcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+      if (::ioctl(*r, TUNSETVNETHDRSZ, &size) == 0) {
+        // UDP segmentation is younger than TCP's: without it, TCP alone.
+        uso = ::ioctl(*r, TUNSETOFFLOAD, tcp | kTunUso4 | kTunUso6) == 0;
+        vnet = uso || ::ioctl(*r, TUNSETOFFLOAD, tcp) == 0;
+      }
+      if (vnet) {
         fd = *r;
-        vnet = true;
       } else {
         ::close(*r);
       }
@@ -94,7 +102,7 @@ Result<std::unique_ptr<LinuxTun>> LinuxTun::Create(const std::string& name, int 
     ::close(fd);
     return Fail(Error::FromErrno(e, "eventfd"));
   }
-  return std::unique_ptr<LinuxTun>(new LinuxTun(fd, wake, actual, vnet));
+  return std::unique_ptr<LinuxTun>(new LinuxTun(fd, wake, actual, vnet, uso));
 }
 
 LinuxTun::~LinuxTun() {

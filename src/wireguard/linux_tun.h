@@ -1,10 +1,11 @@
 // The Linux TUN device (/dev/net/tun, IFF_TUN | IFF_NO_PI). Read returns
 // the packets that are ready, up to the batch; Close wakes a blocked Read.
 //
-// With offloads (IFF_VNET_HDR, checksum and TCP segmentation offload, where
-// the kernel takes them) the kernel hands over TCP super-packets of up to
-// 64 KiB that Read splits into segments, and Write merges consecutive
-// segments of a flow into super-packets (tcp_offload.h). The device's
+// With offloads (IFF_VNET_HDR, checksum and TCP segmentation offload, and
+// UDP segmentation offload, where the kernel takes them) the kernel hands
+// over TCP and UDP super-packets of up to 64 KiB that Read splits into
+// segments, and Write merges consecutive TCP segments of a flow into
+// super-packets (tcp_offload.h). The device's
 // callers still see one packet per buffer either way.
 //
 // One thread reads at a time; writes may come from several threads.
@@ -41,13 +42,15 @@ class LinuxTun final : public TunDevice {
 
   // Whether the kernel took the offloads (vnet headers on every read/write).
   bool Offloads() const { return offloads_; }
+  // Whether UDP segmentation is among them (kernels since 6.2).
+  bool UdpSegmentation() const { return udpSegmentation_; }
   // Reads dropped as malformed or too large for the caller's buffers.
   uint64_t ReadDrops() const { return readDrops_.load(std::memory_order_relaxed); }
   // Merged packets the kernel refused (their segments then went one by one).
   uint64_t MergeRejects() const { return mergeRejects_.load(std::memory_order_relaxed); }
 
  private:
-  LinuxTun(int fd, int wakeFd, std::string name, bool offloads);
+  LinuxTun(int fd, int wakeFd, std::string name, bool offloads, bool udpSegmentation);
   Result<size_t> readPlain(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset);
   Result<size_t> readOffload(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset);
   size_t drainHeld(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset, size_t n);
@@ -57,6 +60,7 @@ class LinuxTun final : public TunDevice {
   int wakeFd_;
   std::string name_;
   const bool offloads_;
+  const bool udpSegmentation_;
   std::atomic<bool> closed_{false};
   std::atomic<uint64_t> readDrops_{0};
   std::atomic<uint64_t> mergeRejects_{0};

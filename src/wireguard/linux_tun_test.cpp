@@ -3,7 +3,7 @@
 // kernel's socket is the local end. Data the kernel sends (in super-packets
 // where offloads are on) must come out of Read as valid segments; segments
 // the test writes in one batch (merged where offloads are on) must reach the
-// socket whole.
+// socket whole. UDP sent with segmentation comes out as datagrams.
 #include "wireguard/linux_tun.h"
 
 #include <arpa/inet.h>
@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -143,21 +144,22 @@ TEST_P(LinuxTunTest, CarriesTcpBothWays) {
   std::vector<Bytes> storage(tun.BatchSize(), Bytes(kOffset + 65535 + 64));
   std::vector<std::span<uint8_t>> spans(storage.begin(), storage.end());
   std::vector<size_t> sizes(storage.size());
-  // The IPv4 TCP packets of the next Read. Every other Read offers only
-  // three buffers, so a super-packet's segments are held over.
+  // The IPv4 packets of `proto` of the next Read. Every other Read offers
+  // only three buffers, so a super-packet's segments are held over.
   size_t reads = 0;
-  auto readTcp = [&] {
+  auto readIPv4 = [&](uint8_t proto) {
     std::vector<Bytes> out;
     while (out.empty()) {
       auto r = tun.Read(std::span(spans).first(++reads % 2 ? 3 : spans.size()), sizes, kOffset);
       if (!r) break;
       for (size_t i = 0; i < *r; ++i) {
         const uint8_t* p = spans[i].data() + kOffset;
-        if (sizes[i] >= 40 && p[0] == 0x45 && p[9] == 6) out.emplace_back(p, p + sizes[i]);
+        if (sizes[i] >= 28 && p[0] == 0x45 && p[9] == proto) out.emplace_back(p, p + sizes[i]);
       }
     }
     return out;
   };
+  auto readTcp = [&] { return readIPv4(6); };
   auto write = [&](std::vector<Bytes>& pkts) {
     std::vector<Bytes> bufs;
     for (auto& p : pkts) {
@@ -170,12 +172,40 @@ TEST_P(LinuxTunTest, CarriesTcpBothWays) {
     EXPECT_EQ(*r, pkts.size());
   };
 
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(9);
   ::inet_pton(AF_INET, "192.0.2.2", &to.sin_addr);
+
+  // UDP sent in one segmented call comes out as checksummed datagrams.
+  EXPECT_EQ(tun.UdpSegmentation(), offloads);
+  {
+    int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int seg = 1000;
+    ASSERT_EQ(::setsockopt(u, SOL_UDP, UDP_SEGMENT, &seg, sizeof seg), 0);
+    Bytes msg(5500);
+    for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<uint8_t>(i * 13 + i / 256);
+    ASSERT_EQ(::sendto(u, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 5500);
+    ::close(u);
+    Bytes udpGot;
+    while (udpGot.size() < msg.size()) {
+      auto pkts = readIPv4(17);
+      ASSERT_FALSE(pkts.empty()) << "UDP stalled at " << udpGot.size();
+      for (auto& p : pkts) {
+        ASSERT_EQ(be16(p.data() + 2), p.size());
+        ASSERT_EQ(be16(p.data() + 24), p.size() - 20);
+        ASSERT_LE(p.size() - 28, 1000u);
+        ASSERT_EQ(OnesSum({p.data(), 20}), 0xffff);
+        ASSERT_EQ(OnesSum({p.data() + 20, p.size() - 20}, OnesSum({p.data() + 12, 8}, 17 + uint32_t(p.size() - 20))),
+                  0xffff);
+        udpGot.insert(udpGot.end(), p.begin() + 28, p.end());
+      }
+    }
+    EXPECT_EQ(udpGot, msg);
+  }
+
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
   ASSERT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
 
   // Handshake, with an MSS of 1000 for the kernel's side.

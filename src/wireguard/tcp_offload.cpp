@@ -14,6 +14,7 @@ constexpr uint8_t kPsh = 0x08;
 constexpr uint8_t kAck = 0x10;
 constexpr uint8_t kCwr = 0x80;
 constexpr uint8_t kProtoTcp = 6;
+constexpr uint8_t kProtoUdp = 17;
 constexpr size_t kMaxIpLen = 65535;
 
 uint16_t be16(const uint8_t* p) {
@@ -40,9 +41,9 @@ uint16_t fold(uint64_t s) {
   return static_cast<uint16_t>(s);
 }
 
-// Pseudo-header sum of a TCP segment of `tcpLen` bytes in packet p.
-uint16_t pseudoSum(const uint8_t* p, bool v6, size_t tcpLen) {
-  uint32_t extra = kProtoTcp + static_cast<uint32_t>(tcpLen);
+// Pseudo-header sum for `l4Len` bytes of `proto` in packet p.
+uint16_t pseudoSum(const uint8_t* p, bool v6, uint8_t proto, size_t l4Len) {
+  uint32_t extra = proto + static_cast<uint32_t>(l4Len);
   return v6 ? OnesSum({p + 8, 32}, extra) : OnesSum({p + 12, 8}, extra);
 }
 
@@ -123,32 +124,40 @@ bool CompleteChecksum(const VnetHdr& hdr, std::span<uint8_t> pkt) {
 
 bool ParseGso(const VnetHdr& hdr, std::span<const uint8_t> pkt, GsoPacket& g) {
   const uint8_t type = hdr.gsoType & ~kVnetGsoEcn;
-  if ((type != kVnetGsoTcpV4 && type != kVnetGsoTcpV6) || hdr.gsoSize == 0) return false;
   const uint8_t* p = pkt.data();
   const size_t len = pkt.size();
   g = GsoPacket{};
-  if (type == kVnetGsoTcpV4) {
-    if (len < 20 || p[0] >> 4 != 4) return false;
+  if (hdr.gsoSize == 0 || len < 20) return false;
+  g.udp = type == kVnetGsoUdpL4;
+  const uint8_t proto = g.udp ? kProtoUdp : kProtoTcp;
+  // UDP's type leaves the IP version to the packet.
+  if (type == kVnetGsoTcpV4 || (g.udp && p[0] >> 4 == 4)) {
+    if (p[0] >> 4 != 4) return false;
     g.ipHdrLen = size_t{p[0] & 15u} * 4;
-    if (g.ipHdrLen < 20 || be16(p + 2) != len || (be16(p + 6) & 0x3fff) != 0 || p[9] != kProtoTcp) {
-      return false;
-    }
+    if (g.ipHdrLen < 20 || be16(p + 2) != len || (be16(p + 6) & 0x3fff) != 0 || p[9] != proto) return false;
     g.ipId = be16(p + 4);
-  } else {
-    if (len < 40 || p[0] >> 4 != 6 || p[6] != kProtoTcp || size_t{be16(p + 4)} + 40 != len) return false;
+  } else if (type == kVnetGsoTcpV6 || g.udp) {
+    if (len < 40 || p[0] >> 4 != 6 || p[6] != proto || size_t{be16(p + 4)} + 40 != len) return false;
     g.v6 = true;
     g.ipHdrLen = 40;
+  } else {
+    return false;
   }
-  if (len < g.ipHdrLen + 20) return false;
   const uint8_t* t = p + g.ipHdrLen;
-  size_t thl = size_t{t[12]} / 16 * 4;
-  if (thl < 20 || len < g.ipHdrLen + thl) return false;
-  g.hdrLen = g.ipHdrLen + thl;
+  if (g.udp) {
+    if (len < g.ipHdrLen + 8) return false;
+    g.hdrLen = g.ipHdrLen + 8;
+  } else {
+    if (len < g.ipHdrLen + 20) return false;
+    size_t thl = size_t{t[12]} / 16 * 4;
+    if (thl < 20 || len < g.ipHdrLen + thl) return false;
+    g.hdrLen = g.ipHdrLen + thl;
+    g.seq = be32(t + 4);
+    g.tcpFlags = t[13];
+  }
   g.mss = hdr.gsoSize;
   g.payload = len - g.hdrLen;
   g.segments = g.payload == 0 ? 1 : (g.payload + g.mss - 1) / g.mss;
-  g.seq = be32(t + 4);
-  g.tcpFlags = t[13];
   return true;
 }
 
@@ -171,14 +180,21 @@ size_t WriteSegment(const GsoPacket& g, std::span<const uint8_t> pkt, size_t i, 
     setIPv4Checksum(d, g.ipHdrLen);
   }
   uint8_t* t = d + g.ipHdrLen;
+  const size_t l4Len = total - g.ipHdrLen;
+  if (g.udp) {
+    put16(t + 4, static_cast<uint16_t>(l4Len));
+    t[6] = t[7] = 0;
+    auto c = static_cast<uint16_t>(~OnesSum({t, l4Len}, pseudoSum(d, g.v6, kProtoUdp, l4Len)));
+    put16(t + 6, c == 0 ? 0xffff : c);  // zero would mean "no checksum"
+    return total;
+  }
   put32(t + 4, g.seq + static_cast<uint32_t>(off));
   uint8_t flags = g.tcpFlags;
   if (i + 1 < g.segments) flags &= static_cast<uint8_t>(~(kFin | kPsh));
   if (i > 0) flags &= static_cast<uint8_t>(~kCwr);
   t[13] = flags;
   t[16] = t[17] = 0;
-  const size_t tcpLen = total - g.ipHdrLen;
-  put16(t + 16, static_cast<uint16_t>(~OnesSum({t, tcpLen}, pseudoSum(d, g.v6, tcpLen))));
+  put16(t + 16, static_cast<uint16_t>(~OnesSum({t, l4Len}, pseudoSum(d, g.v6, kProtoTcp, l4Len))));
   return total;
 }
 
@@ -266,7 +282,7 @@ size_t TcpCoalescer::Plan(std::span<const std::span<const uint8_t>> pkts) {
       s.kind = Seg::kAddrs;
       if (p[6] != kProtoTcp) {
         // UDP, ICMPv6 and the like need no ordering against TCP runs.
-        if (p[6] == 17 || p[6] == 58) s.kind = Seg::kOther;
+        if (p[6] == kProtoUdp || p[6] == 58) s.kind = Seg::kOther;
         continue;
       }
       s.ipHdrLen = 40;
@@ -284,7 +300,7 @@ size_t TcpCoalescer::Plan(std::span<const std::span<const uint8_t>> pkts) {
     s.seq = be32(t + 4);
     const uint8_t flags = t[13];
     if (exact && s.payload > 0 && (flags & ~kPsh) == kAck &&
-        OnesSum({t, len - s.ipHdrLen}, pseudoSum(p, s.v6, len - s.ipHdrLen)) == 0xffff) {
+        OnesSum({t, len - s.ipHdrLen}, pseudoSum(p, s.v6, kProtoTcp, len - s.ipHdrLen)) == 0xffff) {
       s.kind = Seg::kMergeable;
     }
   }
@@ -370,7 +386,7 @@ size_t TcpCoalescer::Plan(std::span<const std::span<const uint8_t>> pkts) {
       if (run.psh) h[ihl + 13] |= kPsh;
       // Checksum-partial: the field holds the pseudo-header sum, the kernel
       // adds the rest.
-      put16(h + ihl + 16, pseudoSum(h, f.v6, run.total - ihl));
+      put16(h + ihl + 16, pseudoSum(h, f.v6, kProtoTcp, run.total - ihl));
       item.vnet.flags = kVnetNeedsCsum;
       item.vnet.gsoType = f.v6 ? kVnetGsoTcpV6 : kVnetGsoTcpV4;
       item.vnet.hdrLen = item.headLen;

@@ -1,7 +1,8 @@
-// TCP segmentation offload between a TUN device opened with a vnet header
-// and the device's one-packet-per-buffer batches, with no I/O:
+// TCP segmentation offload (and UDP segmentation on read) between a TUN
+// device opened with a vnet header and the device's one-packet-per-buffer
+// batches, with no I/O:
 //
-//   read:  [vnet hdr][IP|TCP| 64 KiB payload ]  --SplitGso-->  [IP|TCP|mss] x k
+//   read:  [vnet hdr][IP|TCP| 64 KiB payload ]  --ParseGso/WriteSegment-->  [IP|TCP|mss] x k
 //   write: [IP|TCP|p1] [IP|TCP|p2] ...          --TcpCoalescer--> [vnet hdr][IP|TCP|p1 p2 ...]
 //
 // Splitting recomputes every segment's checksums. Coalescing only merges
@@ -24,6 +25,7 @@ inline constexpr uint8_t kVnetNeedsCsum = 1;
 inline constexpr uint8_t kVnetGsoNone = 0;
 inline constexpr uint8_t kVnetGsoTcpV4 = 1;
 inline constexpr uint8_t kVnetGsoTcpV6 = 4;
+inline constexpr uint8_t kVnetGsoUdpL4 = 5;
 inline constexpr uint8_t kVnetGsoEcn = 0x80;
 
 struct VnetHdr {
@@ -50,10 +52,11 @@ uint16_t OnesSum(std::span<const uint8_t> data, uint32_t initial = 0);
 // not fit the packet.
 bool CompleteChecksum(const VnetHdr& hdr, std::span<uint8_t> pkt);
 
-// A TCP super-packet read from the device, checked against its length.
-// Header lengths come from the packet, not from the vnet header.
+// A TCP or UDP super-packet read from the device, checked against its
+// length. Header lengths come from the packet, not from the vnet header.
 struct GsoPacket {
   bool v6 = false;
+  bool udp = false;
   size_t ipHdrLen = 0;
   size_t hdrLen = 0;  // IP + TCP
   size_t mss = 0;
@@ -64,15 +67,16 @@ struct GsoPacket {
   uint8_t tcpFlags = 0;
 };
 
-// Checks a read with gso type TCPV4/TCPV6 (ECN bit allowed). False means
-// drop it: another gso type, zero gso size, an IP or TCP header that does not
-// fit the length or the type, an IPv4 fragment, IPv6 extension headers.
+// Checks a read with gso type TCPV4/TCPV6 (ECN bit allowed) or UDP_L4. False
+// means drop it: another gso type, zero gso size, an IP, TCP or UDP header
+// that does not fit the length or the type, an IPv4 fragment, IPv6 extension
+// headers.
 bool ParseGso(const VnetHdr& hdr, std::span<const uint8_t> pkt, GsoPacket& out);
 
 // Writes segment i (< segments) of `pkt` to dst: the headers with IPv4
-// length/id/checksum or IPv6 length, sequence number and flags fixed (FIN
-// and PSH on the last segment only, CWR on the first only) and a full TCP
-// checksum. dst may be pkt itself for segment 0 (that segment then stays in
+// length/id/checksum or IPv6 length fixed; for TCP the sequence number and
+// flags (FIN and PSH on the last segment only, CWR on the first only), for
+// UDP the length; a full checksum. dst may be pkt itself for segment 0 (that segment then stays in
 // place). Returns the segment's length, 0 if dst is too small.
 size_t WriteSegment(const GsoPacket& g, std::span<const uint8_t> pkt, size_t i, std::span<uint8_t> dst);
 

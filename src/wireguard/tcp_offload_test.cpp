@@ -26,10 +26,11 @@ size_t ipHdrLen(const Bytes& p) {
 
 Bytes pseudoPlus(const Bytes& p, size_t from) {
   bool v6 = p[0] >> 4 == 6;
+  uint8_t proto = v6 ? p[6] : p[9];
   Bytes ph(p.begin() + (v6 ? 8 : 12), p.begin() + (v6 ? 40 : 20));
   size_t len = p.size() - from;
-  Bytes tail = {0, 0, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len), 0, 0, 0, uint8_t(v6 ? 6 : 0)};
-  if (!v6) tail = {0, 6, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
+  Bytes tail = {0, 0, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len), 0, 0, 0, proto};
+  if (!v6) tail = {0, proto, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
   ph.insert(ph.end(), tail.begin(), tail.end());
   ph.insert(ph.end(), p.begin() + static_cast<long>(from), p.end());
   return ph;
@@ -82,6 +83,30 @@ Bytes makeSeg(const Flow& f, uint32_t seq, const Bytes& payload, uint8_t flags =
   std::copy(payload.begin(), payload.end(), t + thl);
   uint16_t c = static_cast<uint16_t>(~slowSum(pseudoPlus(p, ihl)));
   t[16] = static_cast<uint8_t>(c >> 8), t[17] = static_cast<uint8_t>(c);
+  return p;
+}
+
+// A UDP datagram between the same hosts, built the same way (a computed
+// checksum of zero is sent as all ones).
+Bytes makeUdp(bool v6, const Bytes& payload, uint16_t id = 7) {
+  Flow f;
+  f.v6 = v6;
+  Bytes p = makeSeg(f, 0, {}, ACK, id);
+  const size_t ihl = v6 ? 40 : 20, total = ihl + 8 + payload.size();
+  p.resize(ihl);
+  p.insert(p.end(),
+           {0x30, 0x39, 0x00, 0x35, static_cast<uint8_t>((total - ihl) >> 8), static_cast<uint8_t>(total - ihl), 0, 0});
+  p.insert(p.end(), payload.begin(), payload.end());
+  if (v6) {
+    p[4] = static_cast<uint8_t>((total - 40) >> 8), p[5] = static_cast<uint8_t>(total - 40), p[6] = 17;
+  } else {
+    p[2] = static_cast<uint8_t>(total >> 8), p[3] = static_cast<uint8_t>(total), p[9] = 17, p[10] = p[11] = 0;
+    uint16_t c = static_cast<uint16_t>(~slowSum(Bytes(p.begin(), p.begin() + 20)));
+    p[10] = static_cast<uint8_t>(c >> 8), p[11] = static_cast<uint8_t>(c);
+  }
+  uint16_t c = static_cast<uint16_t>(~slowSum(pseudoPlus(p, ihl)));
+  if (c == 0) c = 0xffff;
+  p[ihl + 6] = static_cast<uint8_t>(c >> 8), p[ihl + 7] = static_cast<uint8_t>(c);
   return p;
 }
 
@@ -195,6 +220,39 @@ TEST(TcpOffloadTest, SplitTable) {
   }
 }
 
+TEST(TcpOffloadTest, SplitUdp) {
+  // A payload whose datagram checksum computes to zero: its last two bytes
+  // cancel the rest of the sum.
+  Bytes zeroSum = pattern(600, 9);
+  for (bool v6 : {false, true}) {
+    const size_t ihl = v6 ? 40 : 20;
+    zeroSum[598] = zeroSum[599] = 0;
+    Bytes d = makeUdp(v6, zeroSum);
+    d[ihl + 6] = d[ihl + 7] = 0;
+    uint16_t rest = slowSum(pseudoPlus(d, ihl));
+    zeroSum[598] = static_cast<uint8_t>(~rest >> 8), zeroSum[599] = static_cast<uint8_t>(~rest);
+    ASSERT_EQ(makeUdp(v6, zeroSum)[ihl + 6], 0xff);
+    struct Case {
+      Bytes payload;
+      size_t mss;
+    };
+    for (const auto& c :
+         {Case{pattern(3000, 1), 1000}, Case{pattern(2501, 2), 1000}, Case{pattern(10, 3), 1000}, Case{zeroSum, 600}}) {
+      SCOPED_TRACE(std::to_string(v6) + " " + std::to_string(c.payload.size()) + "/" + std::to_string(c.mss));
+      Bytes super = makeUdp(v6, c.payload, 0xfffe);
+      super[ihl + 6] ^= 0x33;  // a partial checksum: split ignores it
+      auto segs =
+          split(VnetHdr{kVnetNeedsCsum, kVnetGsoUdpL4, 0, static_cast<uint16_t>(c.mss), static_cast<uint16_t>(ihl), 6},
+                super);
+      ASSERT_EQ(segs.size(), (c.payload.size() + c.mss - 1) / c.mss);
+      for (size_t i = 0; i < segs.size(); ++i) {
+        ASSERT_EQ(segs[i], makeUdp(v6, slice(c.payload, i * c.mss, c.mss), static_cast<uint16_t>(0xfffe + i)))
+            << "datagram " << i;
+      }
+    }
+  }
+}
+
 TEST(TcpOffloadTest, SplitRejectsMalformed) {
   Flow f4, f6;
   f6.v6 = true;
@@ -226,10 +284,23 @@ TEST(TcpOffloadTest, SplitRejectsMalformed) {
       {"data offset below 5", h4, with(v4, 32, 0x40)},
       {"data offset past end", h4, with(with(with(v4, 2, 0), 3, 50), 32, 0xf0)},
       {"tcp header cut", h4, with(with(v4, 2, 0), 3, 30)},
+      {"udp type on tcp", VnetHdr{0, kVnetGsoUdpL4, 28, 1000, 20, 6}, v4},
+      {"udp type on v6 tcp", VnetHdr{0, kVnetGsoUdpL4, 48, 1000, 40, 6}, v6},
+      {"udp header cut", VnetHdr{0, kVnetGsoUdpL4, 28, 1000, 20, 6}, slice(makeUdp(false, {}), 0, 27)},
+      {"udp v6 length mismatch", VnetHdr{0, kVnetGsoUdpL4, 48, 1000, 40, 6},
+       slice(makeUdp(true, pattern(9, 1)), 0, 50)},
+      {"udp unknown ip version", VnetHdr{0, kVnetGsoUdpL4, 28, 1000, 20, 6},
+       with(makeUdp(false, pattern(9, 1)), 0, 0x55)},
   };
-  cases.back().pkt.resize(30);
-  cases[cases.size() - 2].pkt.resize(50);
+  cases[15].pkt.resize(30);
+  cases[14].pkt.resize(50);
   cases[8].pkt.resize(50);
+  {
+    // The last UDP case's length field matches the cut, so only the header
+    // is short.
+    Bytes& cut = cases[18].pkt;
+    cut[2] = 0, cut[3] = 27;
+  }
   for (const auto& c : cases) {
     GsoPacket g;
     EXPECT_FALSE(ParseGso(c.h, c.pkt, g)) << c.name;
