@@ -520,5 +520,53 @@ TEST(TcpOffloadTest, RandomRoundTrip) {
   }
 }
 
+TEST(TcpOffloadTest, DamagedInputStaysInBounds) {
+  // Random damage to real packets: parsing, splitting and planning keep to
+  // their buffers (the sanitizer build checks every access), and whatever
+  // the planner merges is a super-packet that splits back into its members.
+  std::mt19937 rng(11);
+  Flow f4, f6;
+  f6.v6 = true;
+  f6.options = kTimestamps;
+  const std::vector<Bytes> seeds = {makeSeg(f4, 1, pattern(3000, 1)), makeSeg(f6, 1, pattern(2000, 2)),
+                                    makeUdp(false, pattern(1500, 3)), makeUdp(true, pattern(900, 4))};
+  auto damage = [&rng](Bytes& p) {
+    for (int k = static_cast<int>(rng() % 4); k-- > 0;) p[rng() % std::min<size_t>(p.size(), 80)] = uint8_t(rng());
+    if (rng() % 3 == 0) p.resize(rng() % (p.size() + 1));
+  };
+  const uint8_t types[] = {kVnetGsoTcpV4, kVnetGsoTcpV6, kVnetGsoUdpL4, kVnetGsoTcpV4 | kVnetGsoEcn, 3};
+  for (int iter = 0; iter < 3000; ++iter) {
+    Bytes p = seeds[rng() % seeds.size()];
+    damage(p);
+    VnetHdr h{0, types[rng() % 5], 0, static_cast<uint16_t>(rng() % 1500), 0, 0};
+    GsoPacket g;
+    if (ParseGso(h, p, g)) {
+      ASSERT_EQ(g.hdrLen + g.payload, p.size());
+      ASSERT_GE(g.segments, 1u);
+      for (size_t i : {size_t{0}, size_t{1}, g.segments - 1}) {
+        if (i >= g.segments) continue;
+        Bytes d(g.hdrLen + std::min(g.mss, g.payload - i * g.mss));
+        ASSERT_EQ(WriteSegment(g, p, i, d), d.size());
+      }
+    }
+    VnetHdr c{kVnetNeedsCsum, 0, 0, 0, static_cast<uint16_t>(rng() % 80), static_cast<uint16_t>(rng() % 20)};
+    CompleteChecksum(c, p);
+  }
+  TcpCoalescer co;
+  for (int iter = 0; iter < 300; ++iter) {
+    Flow f = rng() % 2 ? f4 : f6;
+    std::vector<Bytes> batch;
+    for (size_t i = 0, n = 1 + rng() % 20; i < n; ++i) {
+      batch.push_back(makeSeg(f, static_cast<uint32_t>(i * 100), pattern(100, uint8_t(i)), ACK, uint16_t(i)));
+      if (rng() % 4 == 0) damage(batch.back());
+    }
+    for (const auto& w : plan(co, batch)) {
+      if (w.members.size() == 1) continue;
+      auto back = split(w.h, w.bytes);
+      ASSERT_EQ(back.size(), w.members.size());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vl::wireguard
