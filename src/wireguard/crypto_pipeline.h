@@ -2,8 +2,8 @@
 //
 //   producer --Reserve, fill, Publish (in order)--> InOrderRing
 //        --Claim (in order, any worker)--> CryptoWorkers seal/open
-//        --Finish: state word Done (release)--> one consumer
-//        --WaitHead/PeekFinished (acquire), in order--> I/O --Pop--> slot reused
+//        --Finish: state word Done (release)--> one consumer at a time
+//        --WaitFinished/PeekFinished (acquire), in order--> I/O --Pop--> slot reused
 //
 // A slot's contents belong to the producer until Publish, to the claiming
 // worker until Finish, then to the consumer until Pop. Positions are
@@ -66,28 +66,35 @@ class InOrderRing {
     return std::nullopt;
   }
   E& At(uint32_t pos) { return slots_[pos & mask_].item; }
-  // Worker: hands the element at `pos` to the consumer.
-  void Finish(uint32_t pos) {
+  // Worker: hands the element at `pos` to the consumer, waking it unless
+  // `wake` is false (the caller then drains itself or calls
+  // WakeConsumerIfFinished).
+  void Finish(uint32_t pos, bool wake = true) {
     slots_[pos & mask_].state.store(kDone, std::memory_order_seq_cst);
-    if (consumerWaiting_.load(std::memory_order_seq_cst)) {
-      { std::lock_guard l(mu_); }
-      doneCv_.notify_one();
-    }
+    if (wake) wakeConsumer();
+  }
+  // Wakes a waiting consumer when the oldest element is finished.
+  void WakeConsumerIfFinished() {
+    if (finished(0)) wakeConsumer();
   }
 
-  // Consumer: waits for the oldest element to be finished. nullptr once
-  // stopped with nothing finished at the head.
-  E* WaitHead() {
-    if (E* e = PeekFinished(0)) return e;
+  // Consumer side. Several threads may take the consumer's part in turn
+  // when they serialise it with a lock of their own.
+  //
+  // Waits until the oldest element is finished (another consumer may have
+  // taken it by the time the caller looks). False once stopped with nothing
+  // finished at the head.
+  bool WaitFinished() {
+    if (finished(0)) return true;
     std::unique_lock l(mu_);
     consumerWaiting_.store(true, std::memory_order_seq_cst);
     doneCv_.wait(l, [&] { return stop_ || finished(0); });
     consumerWaiting_.store(false, std::memory_order_relaxed);
-    return PeekFinished(0);
+    return !stop_ || finished(0);
   }
   // Consumer: the k-th oldest element if it is finished, without waiting.
   E* PeekFinished(size_t k) { return finished(k) ? &slots_[(head_.load(std::memory_order_relaxed) + k) & mask_].item : nullptr; }
-  // Consumer: frees the n oldest elements (all returned by WaitHead/PeekFinished).
+  // Consumer: frees the n oldest elements (all returned by PeekFinished).
   void Pop(size_t n) {
     head_.store(head_.load(std::memory_order_relaxed) + static_cast<uint32_t>(n), std::memory_order_seq_cst);
     if (producerWaiting_.load(std::memory_order_seq_cst)) {
@@ -126,6 +133,12 @@ class InOrderRing {
     size_t c = 1;
     while (c < n) c <<= 1;
     return c;
+  }
+  void wakeConsumer() {
+    if (consumerWaiting_.load(std::memory_order_seq_cst)) {
+      { std::lock_guard l(mu_); }
+      doneCv_.notify_one();
+    }
   }
   bool finished(size_t k) const {
     uint32_t h = head_.load(std::memory_order_relaxed);

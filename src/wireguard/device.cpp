@@ -90,6 +90,8 @@ Device::Impl::Impl(TunDevice& t, Bind& b, DeviceOptions o)
       cryptoWorkerCount(workerCount(o.cryptoWorkers)),
       outbound(kRingElements),
       inbound(kRingElements) {
+  sendScratch.reserve(kMaxRunElements * kElementPackets);
+  writeScratch.reserve(kMaxRunElements * kElementPackets);
   table.Store(std::make_shared<const PeerTable>());
 }
 
@@ -730,6 +732,7 @@ void Device::Impl::runTunReader() {
 
   for (;;) {
     auto r = tun.Read(spans, sizes, kHeadroom);
+    size_t published = 0;
     if (!r) {
       if (!stopping) error(fmt::format("failed to read packet from TUN device: {}", r.error()));
       return;
@@ -799,47 +802,68 @@ void Device::Impl::runTunReader() {
         e->counters[k] = nonce;
         if (e->count == kElementPackets) {
           outbound.Publish();
-          cryptoWorkers.Signal();
+          if (published++ > 0) cryptoWorkers.Signal();
           e = nullptr;
         }
       }
       if (e != nullptr) {
         outbound.Publish();
-        cryptoWorkers.Signal();
+        if (published++ > 0) cryptoWorkers.Signal();
       }
     }
+    if (published > 0) helpAfterPublish(false, published);
   }
 }
 
 bool Device::Impl::cryptoWork(unsigned turn) {
-  for (unsigned r = 0; r < 2; ++r) {
-    const bool in = ((turn + r) & 1) != 0;
-    auto& ring = in ? inbound : outbound;
-    auto pos = ring.Claim();
-    if (!pos) continue;
-    CryptoElement& e = ring.At(*pos);
-    Keypair& kp = *e.keypair;
-    for (size_t k = 0; k < e.count; ++k) {
-      uint8_t* buf = e.bufs[k].data();
-      if (!in) {
-        e.sizes[k] = sealInPlace(kp, e.counters[k], buf, e.sizes[k]);
-        continue;
-      }
-      e.ok[k] = AeadOpen(buf + kHeadroom, kp.receive, e.counters[k],
-                         Bytes(buf + kHeadroom, e.sizes[k] - kHeadroom), {});
-      if (!e.ok[k]) drops.decrypt++;
+  const bool in = (turn & 1) != 0;
+  return cryptoStep(in, true) || cryptoStep(!in, true);
+}
+
+bool Device::Impl::cryptoStep(bool in, bool wake) {
+  auto& ring = in ? inbound : outbound;
+  auto pos = ring.Claim();
+  if (!pos) return false;
+  CryptoElement& e = ring.At(*pos);
+  Keypair& kp = *e.keypair;
+  for (size_t k = 0; k < e.count; ++k) {
+    uint8_t* buf = e.bufs[k].data();
+    if (!in) {
+      e.sizes[k] = sealInPlace(kp, e.counters[k], buf, e.sizes[k]);
+      continue;
     }
-    ring.Finish(*pos);
-    return true;
+    e.ok[k] = AeadOpen(buf + kHeadroom, kp.receive, e.counters[k], Bytes(buf + kHeadroom, e.sizes[k] - kHeadroom), {});
+    if (!e.ok[k]) drops.decrypt++;
   }
-  return false;
+  ring.Finish(*pos, wake);
+  return true;
+}
+
+void Device::Impl::helpAfterPublish(bool in, size_t published) {
+  auto& ring = in ? inbound : outbound;
+  // The first element was not signalled: workers take the others meanwhile.
+  while (cryptoStep(in, published > 1)) {
+  }
+  if (published > 1) return;
+  std::mutex& drainMu = in ? writeMu : sendMu;
+  if (drainMu.try_lock()) {
+    in ? drainInbound() : drainOutbound();
+    drainMu.unlock();
+  }
+  ring.WakeConsumerIfFinished();
 }
 
 void Device::Impl::runSender() {
-  std::vector<std::span<const uint8_t>> out;
-  out.reserve(kMaxRunElements * kElementPackets);
+  while (outbound.WaitFinished()) {
+    std::lock_guard l(sendMu);
+    drainOutbound();
+  }
+}
+
+void Device::Impl::drainOutbound() {
+  std::vector<std::span<const uint8_t>>& out = sendScratch;
   for (;;) {
-    CryptoElement* head = outbound.WaitHead();
+    CryptoElement* head = outbound.PeekFinished(0);
     if (head == nullptr) return;
     // Finished elements of the same peer leave in one Send.
     size_t n = 1;
@@ -899,6 +923,7 @@ void Device::Impl::runReceiver(ReceiveFunc fn) {
     MonoTime now = clock.Now();
     std::unique_lock push(inboundPushMu, std::defer_lock);
     CryptoElement* e = nullptr;
+    size_t published = 0;
     // The last index looked up in this batch (runs of one sender are common).
     uint32_t lastIndex = 0;
     std::shared_ptr<Keypair> kp;
@@ -949,7 +974,7 @@ void Device::Impl::runReceiver(ReceiveFunc fn) {
       }
       if (e != nullptr && (e->keypair != kp || e->count == kElementPackets)) {
         inbound.Publish();
-        cryptoWorkers.Signal();
+        if (published++ > 0) cryptoWorkers.Signal();
         e = nullptr;
       }
       if (e == nullptr) {
@@ -970,22 +995,29 @@ void Device::Impl::runReceiver(ReceiveFunc fn) {
     }
     if (e != nullptr) {
       inbound.Publish();
-      cryptoWorkers.Signal();
+      if (published++ > 0) cryptoWorkers.Signal();
     }
+    if (push.owns_lock()) push.unlock();
+    if (published > 0) helpAfterPublish(true, published);
   }
 }
 
 void Device::Impl::runTunWriter() {
-  std::vector<std::span<uint8_t>> toTun;
-  toTun.reserve(kMaxRunElements * kElementPackets);
-  TableReader tables;
+  while (inbound.WaitFinished()) {
+    std::lock_guard l(writeMu);
+    drainInbound();
+  }
+}
+
+void Device::Impl::drainInbound() {
+  std::vector<std::span<uint8_t>>& toTun = writeScratch;
   for (;;) {
-    if (inbound.WaitHead() == nullptr) return;
+    if (inbound.PeekFinished(0) == nullptr) return;
     size_t n = 1;
     while (n < kMaxRunElements && inbound.PeekFinished(n) != nullptr) ++n;
     toTun.clear();
     if (!stopping) {
-      const PeerTable& tbl = tables.Get(table);
+      const PeerTable& tbl = writerTables.Get(table);
       MonoTime now = clock.Now();
       for (size_t i = 0; i < n; ++i) {
         CryptoElement& e = *inbound.PeekFinished(i);
@@ -1097,6 +1129,7 @@ void Device::Impl::stopPipeline() {
   };
   outbound.ForEach(clear);
   inbound.ForEach(clear);
+  writerTables = TableReader();
 }
 
 }  // namespace vl::wireguard

@@ -2,9 +2,10 @@
 //
 // Lock order: Impl::mu_ (configuration) > Peer::hsMu > Impl::indexMu >
 // Peer::keyMu > Peer::endpointMu / Peer::stagedMu > Keypair::replayMu.
-// Impl::inboundPushMu > Impl::indexMu (shared) and Impl::workMu.
-// The packet path takes only inboundPushMu, indexMu (shared), keyMu,
-// endpointMu, stagedMu and replayMu, all briefly.
+// Impl::inboundPushMu > Impl::indexMu (shared) and Impl::workMu;
+// Impl::sendMu / Impl::writeMu > Peer::keyMu, Peer::endpointMu, Impl::workMu.
+// The packet path takes only inboundPushMu, sendMu, writeMu, indexMu
+// (shared), keyMu, endpointMu, stagedMu and replayMu.
 #pragma once
 
 #include <atomic>
@@ -195,6 +196,13 @@ struct Device::Impl {
   InOrderRing<CryptoElement> outbound;
   InOrderRing<CryptoElement> inbound;
   std::mutex inboundPushMu;  // receivers publish one batch at a time
+  // Whoever delivers a ring's finished elements in order holds its lock: the
+  // consumer thread, or a producer that found it free (helpAfterPublish).
+  std::mutex sendMu;  // guards sendScratch
+  std::vector<std::span<const uint8_t>> sendScratch;
+  std::mutex writeMu;  // guards writeScratch, writerTables
+  std::vector<std::span<uint8_t>> writeScratch;
+  TableReader writerTables;
   CryptoWorkers cryptoWorkers;
   std::vector<std::thread> pipelineThreads;  // the two consumers
 
@@ -270,7 +278,20 @@ struct Device::Impl {
   // Data path.
   void runTunReader();
   void runReceiver(ReceiveFunc fn);
+  // A crypto worker's step: claims and processes one element of either
+  // ring (the inbound ring first on odd turns). False when none was queued.
   bool cryptoWork(unsigned turn);
+  // Claims and processes one element of one ring; `wake` wakes the
+  // ring's consumer when done.
+  bool cryptoStep(bool inbound, bool wake);
+  // A producer after publishing `published` elements: processes what is
+  // still unclaimed. After a lone element it also delivers in order itself
+  // when no consumer is at it, so that light traffic crosses without any
+  // thread wake-up; bigger batches leave the I/O to the consumer thread.
+  void helpAfterPublish(bool inbound, size_t published);
+  // The consumers' part, under sendMu / writeMu.
+  void drainOutbound();
+  void drainInbound();
   void runSender();
   void runTunWriter();
   // In-order half of receiving one opened packet; appends it to toTun when
