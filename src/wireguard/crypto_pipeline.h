@@ -220,4 +220,39 @@ class CryptoWorkers {
   std::vector<std::thread> threads_;
 };
 
+// One producer's batch of publications. The first element of a batch is not
+// signalled: the producer processes it itself after the batch, so a lone
+// packet wakes no worker. Should the producer need another slot first, the
+// wake is paid then, since a full ring may be waiting for that very element.
+// Not thread-safe; one per producer and batch.
+template <class E>
+class BatchPublisher {
+ public:
+  BatchPublisher(InOrderRing<E>& ring, CryptoWorkers& workers) : ring_(ring), workers_(workers) {}
+
+  E* Reserve() {
+    if (owed_) {
+      workers_.Signal();
+      owed_ = false;
+    }
+    return ring_.Reserve();
+  }
+  void Publish() {
+    ring_.Publish();
+    if (published_++ == 0) {
+      owed_ = true;
+    } else {
+      workers_.Signal();
+    }
+  }
+  // Elements published in this batch.
+  size_t Published() const { return published_; }
+
+ private:
+  InOrderRing<E>& ring_;
+  CryptoWorkers& workers_;
+  size_t published_ = 0;
+  bool owed_ = false;
+};
+
 }  // namespace vl::wireguard

@@ -732,12 +732,12 @@ void Device::Impl::runTunReader() {
 
   for (;;) {
     auto r = tun.Read(spans, sizes, kHeadroom);
-    size_t published = 0;
     if (!r) {
       if (!stopping) error(fmt::format("failed to read packet from TUN device: {}", r.error()));
       return;
     }
     size_t n = *r;
+    BatchPublisher pub(outbound, cryptoWorkers);
     const PeerTable* tbl = &tables.Get(table);
     MonoTime now = clock.Now();
     for (size_t i = 0; i < n; ++i) {
@@ -788,7 +788,7 @@ void Device::Impl::runTunReader() {
         uint64_t nonce = kp->sendNonce.fetch_add(1, std::memory_order_relaxed);
         if (nonce >= RejectAfterMessages) continue;
         if (e == nullptr) {
-          e = outbound.Reserve();
+          e = pub.Reserve();
           if (e == nullptr) return;
           e->peer = peer->self.lock();
           e->keypair = kp;
@@ -801,17 +801,13 @@ void Device::Impl::runTunReader() {
         e->sizes[k] = sizes[j];
         e->counters[k] = nonce;
         if (e->count == kElementPackets) {
-          outbound.Publish();
-          if (published++ > 0) cryptoWorkers.Signal();
+          pub.Publish();
           e = nullptr;
         }
       }
-      if (e != nullptr) {
-        outbound.Publish();
-        if (published++ > 0) cryptoWorkers.Signal();
-      }
+      if (e != nullptr) pub.Publish();
     }
-    if (published > 0) helpAfterPublish(false, published);
+    if (pub.Published() > 0) helpAfterPublish(false, pub.Published());
   }
 }
 
@@ -841,7 +837,7 @@ bool Device::Impl::cryptoStep(bool in, bool wake) {
 
 void Device::Impl::helpAfterPublish(bool in, size_t published) {
   auto& ring = in ? inbound : outbound;
-  // The first element was not signalled: workers take the others meanwhile.
+  // The first element may not have been signalled (see BatchPublisher).
   while (cryptoStep(in, published > 1)) {
   }
   if (published > 1) return;
@@ -923,7 +919,7 @@ void Device::Impl::runReceiver(ReceiveFunc fn) {
     MonoTime now = clock.Now();
     std::unique_lock push(inboundPushMu, std::defer_lock);
     CryptoElement* e = nullptr;
-    size_t published = 0;
+    BatchPublisher pub(inbound, cryptoWorkers);
     // The last index looked up in this batch (runs of one sender are common).
     uint32_t lastIndex = 0;
     std::shared_ptr<Keypair> kp;
@@ -973,13 +969,12 @@ void Device::Impl::runReceiver(ReceiveFunc fn) {
         continue;
       }
       if (e != nullptr && (e->keypair != kp || e->count == kElementPackets)) {
-        inbound.Publish();
-        if (published++ > 0) cryptoWorkers.Signal();
+        pub.Publish();
         e = nullptr;
       }
       if (e == nullptr) {
         if (!push.owns_lock()) push.lock();
-        e = inbound.Reserve();
+        e = pub.Reserve();
         if (e == nullptr) return;
         e->peer = peer;
         e->keypair = kp;
@@ -993,12 +988,9 @@ void Device::Impl::runReceiver(ReceiveFunc fn) {
       e->counters[k] = LoadLE64(buf + 8);
       e->from[k] = eps[i];
     }
-    if (e != nullptr) {
-      inbound.Publish();
-      if (published++ > 0) cryptoWorkers.Signal();
-    }
+    if (e != nullptr) pub.Publish();
     if (push.owns_lock()) push.unlock();
-    if (published > 0) helpAfterPublish(true, published);
+    if (pub.Published() > 0) helpAfterPublish(true, pub.Published());
   }
 }
 
