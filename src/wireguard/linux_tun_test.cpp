@@ -128,7 +128,7 @@ class Watchdog {
 
 class LinuxTunTest : public ::testing::TestWithParam<bool> {};
 
-TEST_P(LinuxTunTest, CarriesTcpBothWays) {
+TEST_P(LinuxTunTest, CarriesTcpBothWaysAndSegmentedUdp) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   OwnNetns ns;
   if (!ns.Entered()) GTEST_SKIP() << "cannot create a network namespace";
