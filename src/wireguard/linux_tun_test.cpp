@@ -180,7 +180,9 @@ TEST_P(LinuxTunTest, CarriesTcpBothWaysAndSegmentedUdp) {
   // UDP sent in one segmented call comes out as checksummed datagrams.
   // (UDP segmentation needs a kernel since 6.2; without it the kernel
   // segments before the device.)
-  if (!offloads) EXPECT_FALSE(tun.UdpSegmentation());
+  if (!offloads) {
+    EXPECT_FALSE(tun.UdpSegmentation());
+  }
   {
     int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     int seg = 1000;
