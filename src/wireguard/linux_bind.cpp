@@ -22,6 +22,8 @@ constexpr size_t kMaxSegments = 64;
 constexpr size_t kMaxGsoBytes = 65535 - 8 - 40;
 // A coalesced read is at most one maximal datagram.
 constexpr size_t kMaxCoalesced = 65535;
+// Coalesced reads per receive call (each up to kMaxCoalesced).
+constexpr size_t kScratchReads = 16;
 
 Result<int> openSocket(int family, uint16_t port, uint16_t& bound) {
   int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -135,21 +137,20 @@ Result<size_t> ReceiveBatch(const BindSocket& sock, std::span<const std::span<ui
     return drainPending(*st, packets, sizes, endpoints, want);
   }
   const bool gro = st != nullptr && st->gro;
-  // A coalesced read lands in the caller's buffer when every buffer can hold
-  // one; otherwise one read at a time goes through the scratch buffer.
-  bool direct = true;
-  if (gro) {
-    for (size_t i = 0; i < want; ++i) direct = direct && packets[i].size() >= kMaxCoalesced;
-    if (!direct && st->scratch.size() < kMaxCoalesced) st->scratch.resize(kMaxCoalesced);
-  }
-  const size_t reads = direct ? want : 1;
+  // Coalesced reads land in the socket's scratch buffers and are copied out
+  // datagram by datagram: read into the caller's buffers they would touch
+  // 64 KiB of each, and every pooled buffer cycling through here would end
+  // up fully resident.
+  if (gro && st->scratch.size() < kScratchReads * kMaxCoalesced) st->scratch.resize(kScratchReads * kMaxCoalesced);
+  const size_t reads = gro ? std::min(want, kScratchReads) : want;
   mmsghdr msgs[kMax];
   iovec iovs[kMax];
   sockaddr_storage names[kMax];
   alignas(cmsghdr) char control[kMax][CMSG_SPACE(sizeof(int))];
   for (;;) {
     for (size_t i = 0; i < reads; ++i) {
-      iovs[i] = direct ? iovec{packets[i].data(), packets[i].size()} : iovec{st->scratch.data(), st->scratch.size()};
+      iovs[i] = gro ? iovec{st->scratch.data() + i * kMaxCoalesced, kMaxCoalesced}
+                    : iovec{packets[i].data(), packets[i].size()};
       msgs[i] = {};
       msgs[i].msg_hdr.msg_name = &names[i];
       msgs[i].msg_hdr.msg_namelen = sizeof names[i];
@@ -178,8 +179,7 @@ Result<size_t> ReceiveBatch(const BindSocket& sock, std::span<const std::span<ui
       return static_cast<size_t>(n);
     }
     // Read i splits into segs[i] datagrams for slots first[i]...; those
-    // past the batch are held for the next call. Working from the last read
-    // backwards, a datagram only ever moves into a slot already emptied.
+    // past the batch are held for the next call.
     size_t segs[kMax], seg[kMax], first[kMax];
     size_t total = 0;
     for (int i = 0; i < n; ++i) {
@@ -195,7 +195,7 @@ Result<size_t> ReceiveBatch(const BindSocket& sock, std::span<const std::span<ui
     st->held.clear();
     st->next = 0;
     for (int i = n - 1; i >= 0; --i) {
-      const uint8_t* src = direct ? packets[i].data() : st->scratch.data();
+      const uint8_t* src = st->scratch.data() + i * kMaxCoalesced;
       const size_t len = msgs[i].msg_len;
       const AddrPort from = fromSockaddr(names[i]);
       for (size_t k = segs[i]; k-- > 0;) {

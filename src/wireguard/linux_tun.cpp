@@ -154,10 +154,13 @@ Result<size_t> LinuxTun::readOffload(std::span<const std::span<uint8_t>> bufs, s
   for (;;) {
     if (closed_) return Fail(Error("TUN device closed"));
     size_t n = drainHeld(bufs, sizes, offset, 0);
+    // Everything is read into the one read buffer and copied out segment by
+    // segment: a super-packet read into the caller's buffer would touch all
+    // 64 KiB of it, and the pooled buffers that cycle through here would
+    // each end up fully resident.
     while (n < bufs.size()) {
-      std::span<uint8_t> dst = bufs[n].subspan(offset);
       uint8_t vh[kVnetHdrLen];
-      iovec iov[2] = {{vh, sizeof vh}, {dst.data(), dst.size()}};
+      iovec iov[2] = {{vh, sizeof vh}, {held_.data(), held_.size()}};
       ssize_t r = ::readv(fd_, iov, 2);
       if (r < 0) {
         if (errno == EINTR) continue;
@@ -167,17 +170,19 @@ Result<size_t> LinuxTun::readOffload(std::span<const std::span<uint8_t>> bufs, s
       }
       const auto got = static_cast<size_t>(r);
       // A read that fills the buffer may have been cut short.
-      if (got < kVnetHdrLen || got - kVnetHdrLen >= dst.size()) {
+      if (got < kVnetHdrLen || got - kVnetHdrLen >= held_.size()) {
         drop();
         continue;
       }
-      std::span<uint8_t> pkt = dst.first(got - kVnetHdrLen);
+      std::span<uint8_t> pkt(held_.data(), got - kVnetHdrLen);
       const VnetHdr h = VnetHdr::Decode(vh);
       if (h.gsoType == kVnetGsoNone) {
-        if ((h.flags & kVnetNeedsCsum) != 0 && !CompleteChecksum(h, pkt)) {
+        std::span<uint8_t> dst = bufs[n].subspan(offset);
+        if (pkt.size() > dst.size() || ((h.flags & kVnetNeedsCsum) != 0 && !CompleteChecksum(h, pkt))) {
           drop();
           continue;
         }
+        std::memcpy(dst.data(), pkt.data(), pkt.size());
         sizes[n++] = pkt.size();
         continue;
       }
@@ -186,30 +191,13 @@ Result<size_t> LinuxTun::readOffload(std::span<const std::span<uint8_t>> bufs, s
         drop();
         continue;
       }
-      if (g.segments > bufs.size() - n) {
-        if (pkt.size() > held_.size()) {
-          drop();
-          continue;
-        }
-        std::memcpy(held_.data(), pkt.data(), pkt.size());
-        heldLen_ = pkt.size();
-        heldGso_ = g;
-        heldNext_ = 0;
-        n = drainHeld(bufs, sizes, offset, n);
-        break;
-      }
-      // Segment 0 stays in place, so it goes last.
-      size_t out = n + 1;
-      for (size_t i = 1; i < g.segments; ++i) {
-        size_t len = WriteSegment(g, pkt, i, bufs[out].subspan(offset));
-        if (len == 0) {
-          drop();
-          continue;
-        }
-        sizes[out++] = len;
-      }
-      sizes[n] = WriteSegment(g, pkt, 0, dst);
-      n = out;
+      // Segments that do not fit this batch wait in the read buffer for
+      // the next call.
+      heldLen_ = pkt.size();
+      heldGso_ = g;
+      heldNext_ = 0;
+      n = drainHeld(bufs, sizes, offset, n);
+      if (heldNext_ < heldGso_.segments) break;
     }
     if (n > 0) return n;
     pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
