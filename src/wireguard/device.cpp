@@ -27,11 +27,11 @@ constexpr size_t kHeadroom = MessageTransportHeaderSize;
 // Room for the header, the largest packet, padding and the tag.
 constexpr size_t kBufferSize = kHeadroom + MaxMessageSize + 64;
 constexpr size_t kMaxQueuedWork = 4096;
-// Elements per ring: 512 packets in flight per direction.
-constexpr size_t kRingElements = 64;
+// Elements per ring: 256 packets in flight per direction, two TUN batches.
+constexpr size_t kRingElements = 16;
 // The consumers merge up to this many finished elements into one Send or
 // TUN Write.
-constexpr size_t kMaxRunElements = 16;
+constexpr size_t kMaxRunElements = 8;
 
 size_t workerCount(size_t asked) {
   if (asked > 0) return asked;
@@ -92,6 +92,17 @@ Device::Impl::Impl(TunDevice& t, Bind& b, DeviceOptions o)
       inbound(kRingElements) {
   sendScratch.reserve(kMaxRunElements * kElementPackets);
   writeScratch.reserve(kMaxRunElements * kElementPackets);
+  // Every slot holds buffers from the start, so a producer's swap never
+  // reaches for the allocator (which grows its heap a syscall at a time),
+  // and their first page is mapped, which is all that a small packet touches.
+  auto fill = [this](CryptoElement& e) {
+    for (auto& b : e.bufs) {
+      b = pool.Get();
+      std::memset(b.data(), 0, 4096);
+    }
+  };
+  outbound.ForEach(fill);
+  inbound.ForEach(fill);
   table.Store(std::make_shared<const PeerTable>());
 }
 

@@ -111,7 +111,7 @@ class Peer final : public TimerActions {
 // opened by one crypto worker. Outbound: sizes hold the plaintext length,
 // then the datagram length (0: not sent). Inbound: sizes hold the datagram
 // length, counters the sender's nonces, ok whether it authenticated.
-inline constexpr size_t kElementPackets = 8;
+inline constexpr size_t kElementPackets = 16;
 struct CryptoElement {
   std::shared_ptr<Peer> peer;
   std::shared_ptr<Keypair> keypair;
