@@ -93,7 +93,9 @@ class InOrderRing {
     return !stop_ || finished(0);
   }
   // Consumer: the k-th oldest element if it is finished, without waiting.
-  E* PeekFinished(size_t k) { return finished(k) ? &slots_[(head_.load(std::memory_order_relaxed) + k) & mask_].item : nullptr; }
+  E* PeekFinished(size_t k) {
+    return finished(k) ? &slots_[(head_.load(std::memory_order_relaxed) + k) & mask_].item : nullptr;
+  }
   // Consumer: frees the n oldest elements (all returned by PeekFinished).
   void Pop(size_t n) {
     head_.store(head_.load(std::memory_order_relaxed) + static_cast<uint32_t>(n), std::memory_order_seq_cst);
