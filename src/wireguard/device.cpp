@@ -10,9 +10,13 @@
 //        types 1..3: copy to a pooled buffer --bounded queue--> runWorker
 //   timers --post--> runWorker: initiations, keepalives, zeroing, flushes
 //
-// The rings hand buffers over by swapping PooledBuffer handles: a producer
-// swaps its filled read buffer with the slot's spent one (refilled from the
-// pool when empty), so the steady state moves no memory.
+// Each ring is filled in order, processed by any crypto worker and drained
+// in order by one consumer at a time (crypto_pipeline.h). A producer
+// processes the first element of its batch itself; after a lone element it
+// also delivers when the consumer is idle, so a ping crosses with no thread
+// wake-up. The rings hand buffers over by swapping PooledBuffer handles: a
+// producer swaps its filled read buffer with the slot's spent one, so the
+// steady state moves no memory.
 #include <fmt/format.h>
 
 #include <cstring>

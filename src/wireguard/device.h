@@ -1,15 +1,20 @@
 // The WireGuard device: peers, handshakes, timers and the data path over a
 // TunDevice and a Bind, configured through the text configuration protocol.
 //
-// Threads (all owned by the device, started by Up, joined by Down/Close):
+// Threads (all owned by the device; receivers run from Up to Down, the
+// others are joined by Close):
 //   tun reader   TUN batch -> allowed-IP route -> nonces -> outbound ring
 //   receivers    one per receive function: batch -> keypair by index ->
 //                inbound ring; handshake messages go to the worker's
 //                bounded queue
 //   crypto       a pool that seals and opens ring elements in parallel
+//                (DeviceOptions::cryptoWorkers)
 //   sender       outbound ring in order -> Send batches per peer
 //   tun writer   inbound ring in order -> replay and source checks -> TUN
 //                batch write
+//   (crypto, sender and tun writer run from construction to Close; a
+//   reader or receiver that published a lone element seals or opens and
+//   delivers it itself when the consumer is idle, for latency)
 //   worker       handshakes, cookie replies, timer actions, staged flushes
 // Configuration (IpcSet/IpcGet) is serialised by one lock that the packet
 // path never takes: it reads an immutable peer table swapped atomically.
