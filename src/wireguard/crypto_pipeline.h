@@ -71,7 +71,10 @@ class InOrderRing {
   // WakeConsumerIfFinished).
   void Finish(uint32_t pos, bool wake = true) {
     slots_[pos & mask_].state.store(kDone, std::memory_order_seq_cst);
-    if (wake) wakeConsumer();
+    // Only the oldest element lets the consumer move; whoever finishes it
+    // wakes it. Should the consumer have moved up to `pos` meanwhile, it
+    // sees this element finished before it sleeps.
+    if (wake && pos == head_.load(std::memory_order_seq_cst)) wakeConsumer();
   }
   // Wakes a waiting consumer when the oldest element is finished.
   void WakeConsumerIfFinished() {
