@@ -66,6 +66,8 @@ class InOrderRing {
     return std::nullopt;
   }
   E& At(uint32_t pos) { return slots_[pos & mask_].item; }
+  // Reserve would wait (producers' view; they serialise among themselves).
+  bool Full() const { return tail_.load(std::memory_order_relaxed) - head_.load(std::memory_order_seq_cst) > mask_; }
   // Worker: hands the element at `pos` to the consumer, waking it unless
   // `wake` is false (the caller then drains itself or calls
   // WakeConsumerIfFinished).
@@ -225,39 +227,48 @@ class CryptoWorkers {
   std::vector<std::thread> threads_;
 };
 
-// One producer's batch of publications. The first element of a batch is not
-// signalled: the producer processes it itself after the batch, so a lone
-// packet wakes no worker. Should the producer need another slot first, the
-// wake is paid then, since a full ring may be waiting for that very element.
-// Not thread-safe; one per producer and batch.
+// One producer's batch of publications. The first kKeep elements of a batch
+// are not signalled: the producer processes them itself after the batch, so
+// small batches wake no worker (a wake-up costs about what sealing a few
+// packets does). Should the producer find the ring full, it pays the owed
+// wakes before waiting, since the ring may be waiting for those very
+// elements. Not thread-safe; one per producer and batch.
 template <class E>
 class BatchPublisher {
  public:
+  // Keeping two saved a third of the CPU in a loopback benchmark but lost a
+  // fifth of the throughput.
+  static constexpr size_t kKeep = 1;
+
   BatchPublisher(InOrderRing<E>& ring, CryptoWorkers& workers) : ring_(ring), workers_(workers) {}
 
   E* Reserve() {
-    if (owed_) {
-      workers_.Signal();
-      owed_ = false;
+    if (owed_ > 0 && ring_.Full()) {
+      for (; owed_ > 0; --owed_) workers_.Signal();
+      signalled_ = true;
     }
     return ring_.Reserve();
   }
   void Publish() {
     ring_.Publish();
-    if (published_++ == 0) {
-      owed_ = true;
+    if (++published_ <= kKeep) {
+      ++owed_;
     } else {
       workers_.Signal();
+      signalled_ = true;
     }
   }
   // Elements published in this batch.
   size_t Published() const { return published_; }
+  // Some worker was woken for this batch.
+  bool Signalled() const { return signalled_; }
 
  private:
   InOrderRing<E>& ring_;
   CryptoWorkers& workers_;
   size_t published_ = 0;
-  bool owed_ = false;
+  size_t owed_ = 0;
+  bool signalled_ = false;
 };
 
 }  // namespace vl::wireguard

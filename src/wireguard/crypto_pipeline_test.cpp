@@ -62,7 +62,7 @@ TEST(InOrderRing, DeliversInPublicationOrderWhateverTheFinishOrder) {
       producers.emplace_back([&, p] {
         std::mt19937 rng(static_cast<unsigned>(p + 1));
         for (int b = 0; b < kBatchesEach; ++b) {
-          size_t published;
+          bool alone;
           {
             std::lock_guard l(pushMu);
             BatchPublisher pub(ring, pool);
@@ -73,15 +73,15 @@ TEST(InOrderRing, DeliversInPublicationOrderWhateverTheFinishOrder) {
               it->work = rng() % 3000;
               pub.Publish();
             }
-            published = pub.Published();
+            alone = !pub.Signalled();
           }
-          // The producer's own part: what is unclaimed, and after a lone
-          // element the delivery too when nobody is at it.
+          // The producer's own part: what is unclaimed, and when no worker
+          // was woken the delivery too if nobody is at it.
           while (auto pos = ring.Claim()) {
             process(ring.At(*pos));
             ring.Finish(*pos, false);
           }
-          if (published == 1 && drainMu.try_lock()) {
+          if (alone && drainMu.try_lock()) {
             drain();
             drainMu.unlock();
           }

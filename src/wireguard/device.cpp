@@ -822,7 +822,7 @@ void Device::Impl::runTunReader() {
       }
       if (e != nullptr) pub.Publish();
     }
-    if (pub.Published() > 0) helpAfterPublish(false, pub.Published());
+    if (pub.Published() > 0) helpAfterPublish(false, !pub.Signalled());
   }
 }
 
@@ -850,12 +850,12 @@ bool Device::Impl::cryptoStep(bool in, bool wake) {
   return true;
 }
 
-void Device::Impl::helpAfterPublish(bool in, size_t published) {
+void Device::Impl::helpAfterPublish(bool in, bool alone) {
   auto& ring = in ? inbound : outbound;
-  // The first element may not have been signalled (see BatchPublisher).
-  while (cryptoStep(in, published > 1)) {
+  // The first elements were not signalled (see BatchPublisher).
+  while (cryptoStep(in, !alone)) {
   }
-  if (published > 1) return;
+  if (!alone) return;
   std::mutex& drainMu = in ? writeMu : sendMu;
   if (drainMu.try_lock()) {
     in ? drainInbound() : drainOutbound();
@@ -1005,7 +1005,7 @@ void Device::Impl::runReceiver(ReceiveFunc fn) {
     }
     if (e != nullptr) pub.Publish();
     if (push.owns_lock()) push.unlock();
-    if (pub.Published() > 0) helpAfterPublish(true, pub.Published());
+    if (pub.Published() > 0) helpAfterPublish(true, !pub.Signalled());
   }
 }
 

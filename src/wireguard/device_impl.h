@@ -284,11 +284,12 @@ struct Device::Impl {
   // Claims and processes one element of one ring; `wake` wakes the
   // ring's consumer when done.
   bool cryptoStep(bool inbound, bool wake);
-  // A producer after publishing `published` elements: processes what is
-  // still unclaimed. After a lone element it also delivers in order itself
-  // when no consumer is at it, so that light traffic crosses without any
-  // thread wake-up; bigger batches leave the I/O to the consumer thread.
-  void helpAfterPublish(bool inbound, size_t published);
+  // A producer after publishing a batch: processes what is still
+  // unclaimed. When no worker was woken for the batch (`alone`), it also
+  // delivers in order itself if no consumer is at it, so that light traffic
+  // crosses without any thread wake-up; bigger batches leave the I/O to the
+  // consumer thread.
+  void helpAfterPublish(bool inbound, bool alone);
   // The consumers' part, under sendMu / writeMu.
   void drainOutbound();
   void drainInbound();
