@@ -5,6 +5,8 @@
 #include <cassert>
 #include <cstring>
 
+#include "platform/core/byteorder.h"
+
 namespace vl::wireguard {
 
 namespace {
@@ -16,21 +18,6 @@ constexpr uint8_t kCwr = 0x80;
 constexpr uint8_t kProtoTcp = 6;
 constexpr uint8_t kProtoUdp = 17;
 constexpr size_t kMaxIpLen = 65535;
-
-uint16_t be16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-uint32_t be32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void put32(uint8_t* p, uint32_t v) {
-  put16(p, static_cast<uint16_t>(v >> 16));
-  put16(p + 2, static_cast<uint16_t>(v));
-}
 
 uint16_t fold(uint64_t s) {
   s = (s & 0xffffffff) + (s >> 32);
@@ -49,7 +36,7 @@ uint16_t pseudoSum(const uint8_t* p, bool v6, uint8_t proto, size_t l4Len) {
 
 void setIPv4Checksum(uint8_t* p, size_t ihl) {
   p[10] = p[11] = 0;
-  put16(p + 10, static_cast<uint16_t>(~OnesSum({p, ihl})));
+  StoreBE16(p + 10, static_cast<uint16_t>(~OnesSum({p, ihl})));
 }
 
 }  // namespace
@@ -118,7 +105,7 @@ bool CompleteChecksum(const VnetHdr& hdr, std::span<uint8_t> pkt) {
   auto c = static_cast<uint16_t>(~OnesSum(pkt.subspan(start)));
   // UDP sends a computed zero as all ones (zero means "no checksum").
   if (c == 0 && hdr.csumOffset == 6) c = 0xffff;
-  put16(pkt.data() + at, c);
+  StoreBE16(pkt.data() + at, c);
   return true;
 }
 
@@ -134,10 +121,10 @@ bool ParseGso(const VnetHdr& hdr, std::span<const uint8_t> pkt, GsoPacket& g) {
   if (type == kVnetGsoTcpV4 || (g.udp && p[0] >> 4 == 4)) {
     if (p[0] >> 4 != 4) return false;
     g.ipHdrLen = size_t{p[0] & 15u} * 4;
-    if (g.ipHdrLen < 20 || be16(p + 2) != len || (be16(p + 6) & 0x3fff) != 0 || p[9] != proto) return false;
-    g.ipId = be16(p + 4);
+    if (g.ipHdrLen < 20 || LoadBE16(p + 2) != len || (LoadBE16(p + 6) & 0x3fff) != 0 || p[9] != proto) return false;
+    g.ipId = LoadBE16(p + 4);
   } else if (type == kVnetGsoTcpV6 || g.udp) {
-    if (len < 40 || p[0] >> 4 != 6 || p[6] != proto || size_t{be16(p + 4)} + 40 != len) return false;
+    if (len < 40 || p[0] >> 4 != 6 || p[6] != proto || size_t{LoadBE16(p + 4)} + 40 != len) return false;
     g.v6 = true;
     g.ipHdrLen = 40;
   } else {
@@ -152,7 +139,7 @@ bool ParseGso(const VnetHdr& hdr, std::span<const uint8_t> pkt, GsoPacket& g) {
     size_t thl = size_t{t[12]} / 16 * 4;
     if (thl < 20 || len < g.ipHdrLen + thl) return false;
     g.hdrLen = g.ipHdrLen + thl;
-    g.seq = be32(t + 4);
+    g.seq = LoadBE32(t + 4);
     g.tcpFlags = t[13];
   }
   g.mss = hdr.gsoSize;
@@ -173,28 +160,28 @@ size_t WriteSegment(const GsoPacket& g, std::span<const uint8_t> pkt, size_t i, 
     std::memcpy(d + g.hdrLen, pkt.data() + g.hdrLen + off, n);
   }
   if (g.v6) {
-    put16(d + 4, static_cast<uint16_t>(total - 40));
+    StoreBE16(d + 4, static_cast<uint16_t>(total - 40));
   } else {
-    put16(d + 2, static_cast<uint16_t>(total));
-    put16(d + 4, static_cast<uint16_t>(g.ipId + i));
+    StoreBE16(d + 2, static_cast<uint16_t>(total));
+    StoreBE16(d + 4, static_cast<uint16_t>(g.ipId + i));
     setIPv4Checksum(d, g.ipHdrLen);
   }
   uint8_t* t = d + g.ipHdrLen;
   const size_t l4Len = total - g.ipHdrLen;
   if (g.udp) {
-    put16(t + 4, static_cast<uint16_t>(l4Len));
+    StoreBE16(t + 4, static_cast<uint16_t>(l4Len));
     t[6] = t[7] = 0;
     auto c = static_cast<uint16_t>(~OnesSum({t, l4Len}, pseudoSum(d, g.v6, kProtoUdp, l4Len)));
-    put16(t + 6, c == 0 ? 0xffff : c);  // zero would mean "no checksum"
+    StoreBE16(t + 6, c == 0 ? 0xffff : c);  // zero would mean "no checksum"
     return total;
   }
-  put32(t + 4, g.seq + static_cast<uint32_t>(off));
+  StoreBE32(t + 4, g.seq + static_cast<uint32_t>(off));
   uint8_t flags = g.tcpFlags;
   if (i + 1 < g.segments) flags &= static_cast<uint8_t>(~(kFin | kPsh));
   if (i > 0) flags &= static_cast<uint8_t>(~kCwr);
   t[13] = flags;
   t[16] = t[17] = 0;
-  put16(t + 16, static_cast<uint16_t>(~OnesSum({t, l4Len}, pseudoSum(d, g.v6, kProtoTcp, l4Len))));
+  StoreBE16(t + 16, static_cast<uint16_t>(~OnesSum({t, l4Len}, pseudoSum(d, g.v6, kProtoTcp, l4Len))));
   return total;
 }
 
@@ -274,9 +261,9 @@ size_t TcpCoalescer::Plan(std::span<const std::span<const uint8_t>> pkts) {
         s.kind = Seg::kOther;
         continue;
       }
-      if ((be16(p + 6) & 0x3fff) != 0) continue;
+      if ((LoadBE16(p + 6) & 0x3fff) != 0) continue;
       s.ipHdrLen = static_cast<uint16_t>(ihl);
-      exact = ihl == 20 && be16(p + 2) == len && OnesSum({p, ihl}) == 0xffff;
+      exact = ihl == 20 && LoadBE16(p + 2) == len && OnesSum({p, ihl}) == 0xffff;
     } else if (len >= 40 && p[0] >> 4 == 6) {
       s.v6 = true;
       s.kind = Seg::kAddrs;
@@ -286,7 +273,7 @@ size_t TcpCoalescer::Plan(std::span<const std::span<const uint8_t>> pkts) {
         continue;
       }
       s.ipHdrLen = 40;
-      exact = size_t{be16(p + 4)} + 40 == len;
+      exact = size_t{LoadBE16(p + 4)} + 40 == len;
     } else {
       continue;
     }
@@ -297,7 +284,7 @@ size_t TcpCoalescer::Plan(std::span<const std::span<const uint8_t>> pkts) {
     s.kind = Seg::kTcp;
     s.tcpHdrLen = static_cast<uint16_t>(thl);
     s.payload = static_cast<uint16_t>(len - s.ipHdrLen - thl);
-    s.seq = be32(t + 4);
+    s.seq = LoadBE32(t + 4);
     const uint8_t flags = t[13];
     if (exact && s.payload > 0 && (flags & ~kPsh) == kAck &&
         OnesSum({t, len - s.ipHdrLen}, pseudoSum(p, s.v6, kProtoTcp, len - s.ipHdrLen)) == 0xffff) {
@@ -378,15 +365,15 @@ size_t TcpCoalescer::Plan(std::span<const std::span<const uint8_t>> pkts) {
       uint8_t* h = item.head;
       std::memcpy(h, f.p, item.headLen);
       if (f.v6) {
-        put16(h + 4, static_cast<uint16_t>(run.total - 40));
+        StoreBE16(h + 4, static_cast<uint16_t>(run.total - 40));
       } else {
-        put16(h + 2, static_cast<uint16_t>(run.total));
+        StoreBE16(h + 2, static_cast<uint16_t>(run.total));
         setIPv4Checksum(h, ihl);
       }
       if (run.psh) h[ihl + 13] |= kPsh;
       // Checksum-partial: the field holds the pseudo-header sum, the kernel
       // adds the rest.
-      put16(h + ihl + 16, pseudoSum(h, f.v6, kProtoTcp, run.total - ihl));
+      StoreBE16(h + ihl + 16, pseudoSum(h, f.v6, kProtoTcp, run.total - ihl));
       item.vnet.flags = kVnetNeedsCsum;
       item.vnet.gsoType = f.v6 ? kVnetGsoTcpV6 : kVnetGsoTcpV4;
       item.vnet.hdrLen = item.headLen;

@@ -8,26 +8,12 @@
 
 #include <algorithm>
 
+#include "platform/core/byteorder.h"
 #include "platform/core/rand.h"
 
 namespace vl::ice::stun {
 namespace {
 
-uint16_t get16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-uint32_t get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-         p[3];
-}
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void put32(uint8_t* p, uint32_t v) {
-  put16(p, static_cast<uint16_t>(v >> 16));
-  put16(p + 2, static_cast<uint16_t>(v));
-}
 size_t padded(size_t n) {
   return (n + 3) & ~size_t{3};
 }
@@ -101,28 +87,28 @@ uint16_t MethodOf(uint16_t type) {
 }
 
 bool IsMessage(std::span<const uint8_t> b) {
-  return b.size() >= HEADER_SIZE && (b[0] & 0xC0) == 0 && get32(b.data() + 4) == MAGIC_COOKIE;
+  return b.size() >= HEADER_SIZE && (b[0] & 0xC0) == 0 && LoadBE32(b.data() + 4) == MAGIC_COOKIE;
 }
 
 Result<Message> Message::Parse(std::span<const uint8_t> b) {
   if (b.size() < HEADER_SIZE) return Fail(fmt::format("STUN message too short: {} bytes", b.size()));
   if ((b[0] & 0xC0) != 0) return Fail("not a STUN message: top bits set");
-  if (get32(b.data() + 4) != MAGIC_COOKIE) return Fail("not a STUN message: no magic cookie");
-  const size_t length = get16(b.data() + 2);
+  if (LoadBE32(b.data() + 4) != MAGIC_COOKIE) return Fail("not a STUN message: no magic cookie");
+  const size_t length = LoadBE16(b.data() + 2);
   if (length % 4 != 0) return Fail(fmt::format("STUN length {} is not a multiple of 4", length));
   if (HEADER_SIZE + length != b.size()) {
     return Fail(fmt::format("STUN length {} does not match {} bytes of body", length, b.size() - HEADER_SIZE));
   }
   Message m;
   m.raw_.assign(b.begin(), b.end());
-  m.type_ = get16(b.data());
+  m.type_ = LoadBE16(b.data());
   std::copy_n(b.data() + 8, 12, m.transaction_.begin());
   size_t off = HEADER_SIZE;
   while (off < b.size()) {
     if (m.fingerprint_ >= 0) return Fail("STUN attribute after FINGERPRINT");
     if (b.size() - off < 4) return Fail("truncated STUN attribute header");
-    const uint16_t type = get16(b.data() + off);
-    const uint16_t len = get16(b.data() + off + 2);
+    const uint16_t type = LoadBE16(b.data() + off);
+    const uint16_t len = LoadBE16(b.data() + off + 2);
     if (padded(len) > b.size() - off - 4) {
       return Fail(fmt::format("STUN attribute 0x{:04x} of {} bytes overruns the message", type, len));
     }
@@ -186,10 +172,10 @@ std::string_view addrName(uint16_t type) {
 Result<AddrPort> decodeAddress(std::span<const uint8_t> v, std::string_view name, const TransactionID* xorWith) {
   if (v.size() < 4) return Fail(fmt::format("{} of {} bytes", name, v.size()));
   const uint8_t family = v[1];
-  uint16_t port = get16(v.data() + 2);
+  uint16_t port = LoadBE16(v.data() + 2);
   if (xorWith != nullptr) port ^= static_cast<uint16_t>(MAGIC_COOKIE >> 16);
   std::array<uint8_t, 16> key{};
-  put32(key.data(), MAGIC_COOKIE);
+  StoreBE32(key.data(), MAGIC_COOKIE);
   if (xorWith != nullptr) std::copy(xorWith->begin(), xorWith->end(), key.begin() + 4);
   if (family == 0x01) {
     if (v.size() != 8) return Fail(fmt::format("{} (IPv4) of {} bytes", name, v.size()));
@@ -243,14 +229,14 @@ Result<uint32_t> Message::Uint32(uint16_t type) const {
   auto v = need(*this, type, fmt::format("0x{:04x}", type));
   if (!v) return Fail(v.error());
   if (v->size() != 4) return Fail(fmt::format("attribute 0x{:04x} of {} bytes, want 4", type, v->size()));
-  return get32(v->data());
+  return LoadBE32(v->data());
 }
 
 Result<uint64_t> Message::Uint64(uint16_t type) const {
   auto v = need(*this, type, fmt::format("0x{:04x}", type));
   if (!v) return Fail(v.error());
   if (v->size() != 8) return Fail(fmt::format("attribute 0x{:04x} of {} bytes, want 8", type, v->size()));
-  return static_cast<uint64_t>(get32(v->data())) << 32 | get32(v->data() + 4);
+  return static_cast<uint64_t>(LoadBE32(v->data())) << 32 | LoadBE32(v->data() + 4);
 }
 
 Result<ErrorCode> Message::Error() const {
@@ -268,7 +254,7 @@ Result<uint16_t> Message::ChannelNumber() const {
   auto v = need(*this, CHANNEL_NUMBER, "CHANNEL-NUMBER");
   if (!v) return Fail(v.error());
   if (v->size() != 4) return Fail(fmt::format("CHANNEL-NUMBER of {} bytes", v->size()));
-  return get16(v->data());
+  return LoadBE16(v->data());
 }
 
 Result<std::vector<uint16_t>> Message::UnknownAttributes() const {
@@ -276,7 +262,7 @@ Result<std::vector<uint16_t>> Message::UnknownAttributes() const {
   if (!v) return Fail(v.error());
   if (v->size() % 2 != 0) return Fail(fmt::format("UNKNOWN-ATTRIBUTES of {} bytes", v->size()));
   std::vector<uint16_t> out;
-  for (size_t i = 0; i < v->size(); i += 2) out.push_back(get16(v->data() + i));
+  for (size_t i = 0; i < v->size(); i += 2) out.push_back(LoadBE16(v->data() + i));
   return out;
 }
 
@@ -294,7 +280,7 @@ bool Message::checkMac(const Attr& a, std::span<const uint8_t> key, bool sha256)
   // The MAC covers the message up to the attribute, with the header length
   // counting up to the end of the attribute itself.
   std::vector<uint8_t> covered(raw_.begin(), raw_.begin() + a.offset);
-  put16(covered.data() + 2, static_cast<uint16_t>(a.offset + 4 + a.length - HEADER_SIZE));
+  StoreBE16(covered.data() + 2, static_cast<uint16_t>(a.offset + 4 + a.length - HEADER_SIZE));
   std::vector<uint8_t> want = hmac(sha256, key, covered);
   if (sha256) want.resize(a.length);
   if (want.size() != a.length) return false;
@@ -311,25 +297,25 @@ bool Message::CheckFingerprint() const {
   if (fingerprint_ < 0) return false;
   const Attr& a = attrs_[fingerprint_];
   const uint32_t want = crc32Of(std::span<const uint8_t>(raw_).first(a.offset)) ^ FINGERPRINT_XOR;
-  return get32(raw_.data() + a.offset + 4) == want;
+  return LoadBE32(raw_.data() + a.offset + 4) == want;
 }
 
 Builder::Builder(Method method, Class cls, const TransactionID& transaction)
     : buf_(HEADER_SIZE), transaction_(transaction) {
-  put16(buf_.data(), MessageType(method, cls));
-  put32(buf_.data() + 4, MAGIC_COOKIE);
+  StoreBE16(buf_.data(), MessageType(method, cls));
+  StoreBE32(buf_.data() + 4, MAGIC_COOKIE);
   std::copy(transaction.begin(), transaction.end(), buf_.begin() + 8);
 }
 
 void Builder::setLength(size_t attributesEnd) {
-  put16(buf_.data() + 2, static_cast<uint16_t>(attributesEnd - HEADER_SIZE));
+  StoreBE16(buf_.data() + 2, static_cast<uint16_t>(attributesEnd - HEADER_SIZE));
 }
 
 Builder& Builder::Add(uint16_t type, std::span<const uint8_t> value) {
   const size_t off = buf_.size();
   buf_.resize(off + 4 + padded(value.size()), 0);
-  put16(buf_.data() + off, type);
-  put16(buf_.data() + off + 2, static_cast<uint16_t>(value.size()));
+  StoreBE16(buf_.data() + off, type);
+  StoreBE16(buf_.data() + off + 2, static_cast<uint16_t>(value.size()));
   std::copy(value.begin(), value.end(), buf_.begin() + static_cast<ptrdiff_t>(off) + 4);
   setLength(buf_.size());
   return *this;
@@ -341,14 +327,14 @@ Builder& Builder::AddString(uint16_t type, std::string_view value) {
 
 Builder& Builder::AddUint32(uint16_t type, uint32_t value) {
   uint8_t v[4];
-  put32(v, value);
+  StoreBE32(v, value);
   return Add(type, v);
 }
 
 Builder& Builder::AddUint64(uint16_t type, uint64_t value) {
   uint8_t v[8];
-  put32(v, static_cast<uint32_t>(value >> 32));
-  put32(v + 4, static_cast<uint32_t>(value));
+  StoreBE32(v, static_cast<uint32_t>(value >> 32));
+  StoreBE32(v + 4, static_cast<uint32_t>(value));
   return Add(type, v);
 }
 
@@ -356,11 +342,11 @@ namespace {
 std::vector<uint8_t> encodeAddress(const AddrPort& addr, const TransactionID* xorWith) {
   const IPAddr ip = addr.Addr().Unmap();
   std::array<uint8_t, 16> key{};
-  put32(key.data(), MAGIC_COOKIE);
+  StoreBE32(key.data(), MAGIC_COOKIE);
   if (xorWith != nullptr) std::copy(xorWith->begin(), xorWith->end(), key.begin() + 4);
   std::vector<uint8_t> v(4 + ip.size());
   v[1] = ip.Is4() ? 0x01 : 0x02;
-  put16(v.data() + 2, addr.Port() ^ (xorWith != nullptr ? static_cast<uint16_t>(MAGIC_COOKIE >> 16) : 0));
+  StoreBE16(v.data() + 2, addr.Port() ^ (xorWith != nullptr ? static_cast<uint16_t>(MAGIC_COOKIE >> 16) : 0));
   for (size_t i = 0; i < ip.size(); ++i) v[4 + i] = ip.data()[i] ^ (xorWith != nullptr ? key[i] : 0);
   return v;
 }
@@ -384,13 +370,13 @@ Builder& Builder::AddErrorCode(int code, std::string_view reason) {
 
 Builder& Builder::AddUnknownAttributes(std::span<const uint16_t> types) {
   std::vector<uint8_t> v(types.size() * 2);
-  for (size_t i = 0; i < types.size(); ++i) put16(v.data() + 2 * i, types[i]);
+  for (size_t i = 0; i < types.size(); ++i) StoreBE16(v.data() + 2 * i, types[i]);
   return Add(UNKNOWN_ATTRIBUTES, v);
 }
 
 Builder& Builder::AddChannelNumber(uint16_t channel) {
   uint8_t v[4] = {};
-  put16(v, channel);
+  StoreBE16(v, channel);
   return Add(CHANNEL_NUMBER, v);
 }
 

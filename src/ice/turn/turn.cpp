@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/core/byteorder.h"
 #include "platform/core/text.h"
 
 namespace vl::ice::turn {
@@ -11,10 +12,6 @@ namespace {
 
 using stun::Class;
 using stun::Method;
-
-uint16_t get16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
 
 // The largest frame a TCP stream may hold: a ChannelData of 65535 bytes plus
 // padding, which is also more than any STUN message.
@@ -173,7 +170,7 @@ void Client::HandleInput(MonoTime now, std::span<const uint8_t> bytes) {
   while (stream_.size() - off >= 4) {
     const uint8_t* p = stream_.data() + off;
     size_t frame;
-    size_t length = get16(p + 2);
+    size_t length = LoadBE16(p + 2);
     if ((p[0] & 0xC0) == 0) {
       frame = stun::HEADER_SIZE + length;
     } else if ((p[0] & 0xC0) == 0x40) {
@@ -199,8 +196,8 @@ void Client::HandleInput(MonoTime now, std::span<const uint8_t> bytes) {
 
 void Client::handleFrame(MonoTime now, std::span<const uint8_t> frame) {
   if (frame.size() >= CHANNEL_DATA_HEADER_SIZE && (frame[0] & 0xC0) == 0x40) {
-    const uint16_t channel = get16(frame.data());
-    const size_t length = get16(frame.data() + 2);
+    const uint16_t channel = LoadBE16(frame.data());
+    const size_t length = LoadBE16(frame.data() + 2);
     if (frame.size() < CHANNEL_DATA_HEADER_SIZE + length) {
       ++stats_.malformed;
       return;
