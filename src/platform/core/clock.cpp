@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/core/context.h"
+#include "platform/core/executor.h"
 
 namespace vl {
 namespace detail {
@@ -91,9 +92,10 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
 
   // The system clock's timer thread: waits for the earliest deadline in real
   // time and runs what is due.
-  [[noreturn]] void RunSystemLoop() {
+  void RunSystemLoop() {
     for (;;) {
       std::unique_lock l(mu_);
+      if (shutdown_) return;
       if (pending_.empty()) {
         cv_.wait(l);
         continue;
@@ -109,6 +111,14 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
     }
   }
 
+  void Shutdown() {
+    {
+      std::lock_guard l(mu_);
+      shutdown_ = true;
+    }
+    cv_.notify_all();
+  }
+
  private:
   struct Key {
     MonoTime when;
@@ -119,24 +129,45 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
   std::condition_variable cv_;
   std::map<Key, std::shared_ptr<TimerState>> pending_;
   uint64_t nextSeq_ = 1;
+  bool shutdown_ = false;
 };
 
 }  // namespace detail
 
-Timer::~Timer() { Stop(); }
-Timer::Timer(Timer&& o) noexcept : state_(std::move(o.state_)) {}
+Timer::~Timer() {
+  Stop();
+}
+Timer::Timer(Timer&& o) noexcept : state_(std::move(o.state_)), gate_(std::move(o.gate_)) {}
 Timer& Timer::operator=(Timer&& o) noexcept {
   if (this != &o) {
     Stop();
     state_ = std::move(o.state_);
+    gate_ = std::move(o.gate_);
   }
   return *this;
 }
 
 bool Timer::Stop() {
-  if (!state_) return false;
+  bool stopped = false;
+  if (auto g = std::move(gate_)) {
+    int pending = 0;
+    stopped = g->compare_exchange_strong(pending, 2);
+  }
+  if (!state_) return stopped;
   auto s = std::move(state_);
-  return s->queue->Stop(*s);
+  return s->queue->Stop(*s) || stopped;
+}
+
+Timer Clock::PostAfter(Duration d, Executor& ex, std::function<void()> fn) {
+  auto gate = std::make_shared<std::atomic<int>>(0);
+  Timer t = AfterFunc(d, [&ex, gate, fn = std::move(fn)]() mutable {
+    ex.Post([gate, fn = std::move(fn)] {
+      int pending = 0;
+      if (gate->compare_exchange_strong(pending, 1)) fn();
+    });
+  });
+  t.gate_ = std::move(gate);
+  return t;
 }
 
 Result<void> Clock::WaitUntil(const Context& ctx, MonoTime t) {
@@ -167,20 +198,38 @@ Result<void> Clock::WaitUntil(const Context& ctx, MonoTime t) {
 
 namespace {
 
+// The system timer queue and its thread. The queue is never destroyed (timers
+// may still be stopped during static destruction); the thread is joined at
+// exit.
+class SystemTimers {
+ public:
+  SystemTimers() : queue_(new std::shared_ptr<detail::TimerQueue>(std::make_shared<detail::TimerQueue>())) {
+    thread_ = std::thread([q = *queue_] { q->RunSystemLoop(); });
+  }
+  ~SystemTimers() {
+    (*queue_)->Shutdown();
+    thread_.join();
+  }
+  const std::shared_ptr<detail::TimerQueue>& Queue() const { return *queue_; }
+
+ private:
+  std::shared_ptr<detail::TimerQueue>* queue_;
+  std::thread thread_;
+};
+
 std::shared_ptr<detail::TimerQueue> SystemQueue() {
-  // Never destroyed: timers may still be stopped during static destruction.
-  static auto* q = [] {
-    auto* queue = new std::shared_ptr<detail::TimerQueue>(std::make_shared<detail::TimerQueue>());
-    std::thread([q = *queue] { q->RunSystemLoop(); }).detach();
-    return queue;
-  }();
-  return *q;
+  static SystemTimers timers;
+  return timers.Queue();
 }
 
 }  // namespace
 
-MonoTime SystemClock::Now() { return MonoTime(std::chrono::steady_clock::now().time_since_epoch()); }
-WallTime SystemClock::WallNow() { return WallTime(std::chrono::system_clock::now().time_since_epoch()); }
+MonoTime SystemClock::Now() {
+  return MonoTime(std::chrono::steady_clock::now().time_since_epoch());
+}
+WallTime SystemClock::WallNow() {
+  return WallTime(std::chrono::system_clock::now().time_since_epoch());
+}
 
 Timer SystemClock::AfterFunc(Duration d, std::function<void()> fn) {
   return SystemQueue()->Add(Now() + d, std::move(fn));
@@ -191,12 +240,13 @@ SystemClock& SystemClock::Get() {
   return clock;
 }
 
-FakeClock::FakeClock(WallTime wallStart)
-    : queue_(std::make_shared<detail::TimerQueue>()), wallStart_(wallStart) {}
+FakeClock::FakeClock(WallTime wallStart) : queue_(std::make_shared<detail::TimerQueue>()), wallStart_(wallStart) {}
 FakeClock::~FakeClock() = default;
 
 // Starts well above zero so that "now minus a period" stays positive.
-MonoTime FakeClock::nowLocked() const { return MonoTime(std::chrono::hours(1)) + elapsed_; }
+MonoTime FakeClock::nowLocked() const {
+  return MonoTime(std::chrono::hours(1)) + elapsed_;
+}
 
 MonoTime FakeClock::Now() {
   std::lock_guard l(mu_);
@@ -227,7 +277,9 @@ void FakeClock::Advance(Duration d) {
   if (target > nowLocked()) elapsed_ += target - nowLocked();
 }
 
-size_t FakeClock::Pending() const { return queue_->Pending(); }
+size_t FakeClock::Pending() const {
+  return queue_->Pending();
+}
 
 bool FakeClock::AwaitPending(size_t n, std::chrono::milliseconds limit) const {
   return queue_->AwaitPending(n, limit);

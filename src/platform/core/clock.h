@@ -5,6 +5,7 @@
 // Timers are RAII handles: a timer is pending as long as its handle lives.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -17,6 +18,7 @@
 namespace vl {
 
 class Context;
+class Executor;
 
 using Duration = std::chrono::nanoseconds;
 using MonoTime = std::chrono::time_point<std::chrono::steady_clock, Duration>;
@@ -31,6 +33,10 @@ class TimerQueue;
 // is running on another thread at that moment, Stop waits for it to finish,
 // so the callback never outlives its handle. Calling Stop from inside the
 // callback itself is allowed and does not wait.
+//
+// A timer made by Clock::PostAfter posts its callback to an executor when
+// due. Stopped on that executor (the owner's strand), it guarantees the
+// callback does not run afterwards, even when it was already posted.
 class Timer {
  public:
   Timer() = default;
@@ -45,8 +51,11 @@ class Timer {
 
  private:
   friend class detail::TimerQueue;
+  friend class Clock;
   explicit Timer(std::shared_ptr<detail::TimerState> s) : state_(std::move(s)) {}
   std::shared_ptr<detail::TimerState> state_;
+  // For posted timers: 0 pending, 1 ran, 2 stopped.
+  std::shared_ptr<std::atomic<int>> gate_;
 };
 
 class Clock {
@@ -57,6 +66,9 @@ class Clock {
   // Runs `fn` once, on a thread of the clock, after `d` (at once for d <= 0).
   // `fn` must not block.
   [[nodiscard]] virtual Timer AfterFunc(Duration d, std::function<void()> fn) = 0;
+  // Posts `fn` to `ex` (a state machine's strand) after `d`. The executor
+  // must outlive the timer.
+  [[nodiscard]] Timer PostAfter(Duration d, Executor& ex, std::function<void()> fn);
 
   // Blocks until the clock reaches `t` or `ctx` ends; returns the context's
   // error in the latter case.
@@ -64,7 +76,8 @@ class Clock {
   Result<void> WaitFor(const Context& ctx, Duration d) { return WaitUntil(ctx, Now() + d); }
 };
 
-// The real clock; one timer thread serves every SystemClock.
+// The real clock; one timer thread serves every SystemClock. It starts on
+// first use and is joined at exit; timers still pending then never run.
 class SystemClock final : public Clock {
  public:
   MonoTime Now() override;

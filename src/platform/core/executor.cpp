@@ -1,0 +1,245 @@
+#include "platform/core/executor.h"
+
+#include <algorithm>
+
+namespace vl {
+
+// --- WorkerPool ---
+
+WorkerPool::WorkerPool(size_t threads) {
+  if (threads == 0) threads = std::max<size_t>(1, std::thread::hardware_concurrency());
+  threads_.reserve(threads);
+  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { runWorker(); });
+}
+
+WorkerPool::~WorkerPool() {
+  Stop();
+}
+
+void WorkerPool::Post(std::function<void()> fn) {
+  {
+    std::lock_guard l(mu_);
+    if (stopped_) return;
+    queue_.push_back(std::move(fn));
+  }
+  cv_.notify_one();
+}
+
+void WorkerPool::Stop() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard l(mu_);
+    if (stopped_ && threads_.empty()) return;
+    stopped_ = true;
+    dropped.swap(queue_);
+  }
+  cv_.notify_all();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+  // Destroyed outside the lock: a handler's captures may post on destruction.
+  dropped.clear();
+}
+
+void WorkerPool::runWorker() {
+  std::unique_lock l(mu_);
+  for (;;) {
+    cv_.wait(l, [&] { return stopped_ || !queue_.empty(); });
+    if (stopped_) return;
+    auto fn = std::move(queue_.front());
+    queue_.pop_front();
+    l.unlock();
+    fn();
+    fn = nullptr;
+    l.lock();
+  }
+}
+
+WorkerPool& WorkerPool::Shared() {
+  static WorkerPool pool;
+  return pool;
+}
+
+// --- Strand ---
+
+// Handlers of one strand; `scheduled` is true while a drain is posted to (or
+// running on) the executor beneath, so at most one drain exists at a time.
+struct Strand::State : std::enable_shared_from_this<Strand::State> {
+  explicit State(Executor& u) : under(u) {}
+
+  // Runs up to a batch of handlers, then yields the worker back to the pool
+  // so one busy strand cannot starve the others.
+  void drain() {
+    constexpr int kBatch = 32;
+    for (int i = 0; i < kBatch; ++i) {
+      std::function<void()> fn;
+      {
+        std::lock_guard l(mu);
+        if (closed || queue.empty()) {
+          scheduled = false;
+          return;
+        }
+        fn = std::move(queue.front());
+        queue.pop_front();
+        runner = std::this_thread::get_id();
+      }
+      fn();
+      fn = nullptr;
+      {
+        std::lock_guard l(mu);
+        runner = std::thread::id();
+      }
+      cv.notify_all();
+    }
+    {
+      std::lock_guard l(mu);
+      if (closed || queue.empty()) {
+        scheduled = false;
+        return;
+      }
+    }
+    under.Post([s = shared_from_this()] { s->drain(); });
+  }
+
+  Executor& under;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> queue;
+  bool scheduled = false;
+  bool closed = false;
+  std::thread::id runner;
+};
+
+Strand::Strand() : Strand(WorkerPool::Shared()) {}
+Strand::Strand(Executor& under) : state_(std::make_shared<State>(under)) {}
+Strand::~Strand() {
+  Close();
+}
+
+void Strand::Post(std::function<void()> fn) {
+  bool schedule = false;
+  {
+    std::lock_guard l(state_->mu);
+    if (state_->closed) return;
+    state_->queue.push_back(std::move(fn));
+    schedule = !std::exchange(state_->scheduled, true);
+  }
+  if (schedule) state_->under.Post([s = state_] { s->drain(); });
+}
+
+bool Strand::RunningInThisThread() const {
+  std::lock_guard l(state_->mu);
+  return state_->runner == std::this_thread::get_id();
+}
+
+void Strand::Close() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::unique_lock l(state_->mu);
+    state_->closed = true;
+    dropped.swap(state_->queue);
+    const auto self = std::this_thread::get_id();
+    state_->cv.wait(l, [&] { return state_->runner == std::thread::id() || state_->runner == self; });
+  }
+  dropped.clear();
+}
+
+// --- ManualExecutor ---
+
+void ManualExecutor::Post(std::function<void()> fn) {
+  std::lock_guard l(mu_);
+  queue_.push_back(std::move(fn));
+}
+
+bool ManualExecutor::RunOne() {
+  std::function<void()> fn;
+  {
+    std::lock_guard l(mu_);
+    if (queue_.empty()) return false;
+    fn = std::move(queue_.front());
+    queue_.pop_front();
+  }
+  fn();
+  return true;
+}
+
+size_t ManualExecutor::RunUntilIdle() {
+  size_t n = 0;
+  while (RunOne()) ++n;
+  return n;
+}
+
+size_t ManualExecutor::Pending() const {
+  std::lock_guard l(mu_);
+  return queue_.size();
+}
+
+// --- BlockingPool ---
+
+BlockingPool::BlockingPool() : BlockingPool(Options{}) {}
+BlockingPool::BlockingPool(Options o) : opts_(o) {}
+BlockingPool::~BlockingPool() {
+  Stop();
+}
+
+bool BlockingPool::TryPost(std::function<void()> fn) {
+  {
+    std::lock_guard l(mu_);
+    if (stopped_) {
+      refused_.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    if (queue_.size() >= idle_) {  // no idle thread is left for this job
+      if (threads_.size() < opts_.maxThreads) {
+        ++idle_;  // the new thread counts as idle from the start
+        threads_.emplace_back([this] { runWorker(); });
+      } else if (queue_.size() - idle_ >= opts_.maxQueued) {
+        refused_.fetch_add(1, std::memory_order_relaxed);
+        return false;
+      }
+    }
+    queue_.push_back(std::move(fn));
+  }
+  cv_.notify_one();
+  return true;
+}
+
+void BlockingPool::Stop() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard l(mu_);
+    stopped_ = true;
+    threads.swap(threads_);
+  }
+  cv_.notify_all();
+  for (auto& t : threads) t.join();
+}
+
+size_t BlockingPool::Threads() const {
+  std::lock_guard l(mu_);
+  return threads_.size();
+}
+
+void BlockingPool::runWorker() {
+  std::unique_lock l(mu_);
+  for (;;) {
+    cv_.wait(l, [&] { return stopped_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopped, and nothing is left to run
+    --idle_;
+    auto fn = std::move(queue_.front());
+    queue_.pop_front();
+    l.unlock();
+    fn();
+    fn = nullptr;
+    l.lock();
+    ++idle_;
+  }
+}
+
+BlockingPool& BlockingPool::Shared() {
+  static BlockingPool pool;
+  return pool;
+}
+
+}  // namespace vl

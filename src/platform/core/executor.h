@@ -1,0 +1,193 @@
+// Where handlers run: the one execution model of the program.
+//
+//   state machine ──Post──▶ Strand ──(one at a time, in order)──▶ WorkerPool
+//                                                                 (threads = cores,
+//   timers: Clock::PostAfter ──Post──▶ Strand                      shared by every strand)
+//
+//   blocking call / file write / name lookup ──TryPost──▶ BlockingPool (bounded, refuses when full)
+//
+// A state machine (ICE agent, peer connection, relay link, engine...) owns a
+// Strand over the shared WorkerPool; its handlers never block. Work that must
+// block goes to a BlockingPool. Tests run strands over a ManualExecutor and
+// drive them with RunUntilIdle, and their timers with a FakeClock.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "platform/core/context.h"
+#include "platform/core/error.h"
+
+namespace vl {
+
+// Runs posted handlers later, never inline and never blocking the poster.
+// Thread-safe.
+class Executor {
+ public:
+  virtual ~Executor() = default;
+  virtual void Post(std::function<void()> fn) = 0;
+};
+
+// A fixed set of worker threads running posted handlers in the order posted
+// (first come, first served across threads). Handlers must not block: the
+// pool is sized to the cores and shared by every strand of the process.
+// Thread-safe.
+class WorkerPool final : public Executor {
+ public:
+  // `threads` 0 means one per core.
+  explicit WorkerPool(size_t threads = 0);
+  ~WorkerPool() override;
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // After Stop the handler is destroyed without running.
+  void Post(std::function<void()> fn) override;
+  // Refuses later posts, waits for the running handlers, destroys the queued
+  // ones unrun and joins the threads. Not from a handler of this pool.
+  void Stop();
+  size_t Threads() const { return threads_.size(); }
+
+  // The process-wide pool, started on first use and joined at exit.
+  static WorkerPool& Shared();
+
+ private:
+  void runWorker();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  bool stopped_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// A serial executor: its handlers run one at a time, in the order posted, on
+// the executor beneath (the shared pool unless given another). Each handler
+// sees the effects of the ones before it. Thread-safe.
+class Strand final : public Executor {
+ public:
+  Strand();
+  explicit Strand(Executor& under);
+  // Closes.
+  ~Strand() override;
+  Strand(const Strand&) = delete;
+  Strand& operator=(const Strand&) = delete;
+
+  // After Close the handler is destroyed without running.
+  void Post(std::function<void()> fn) override;
+  // True while the calling thread runs one of this strand's handlers.
+  bool RunningInThisThread() const;
+  // Refuses later posts, destroys the queued handlers unrun and waits for the
+  // running one (unless called from it). When it returns no handler of this
+  // strand runs any more, so the owner may be destroyed.
+  void Close();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// An executor for tests: posted handlers wait until the test runs them on its
+// own thread. Thread-safe.
+class ManualExecutor final : public Executor {
+ public:
+  void Post(std::function<void()> fn) override;
+  // Runs the oldest handler; false when none is queued.
+  bool RunOne();
+  // Runs handlers, those they post included, until none is queued; returns
+  // how many ran.
+  size_t RunUntilIdle();
+  size_t Pending() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<std::function<void()>> queue_;
+};
+
+// A bounded set of threads for work that must block: a blocking system call,
+// a time-limited file write, a name lookup. Threads start on demand, up to
+// `maxThreads`, and live until Stop. When every thread is busy, jobs wait in
+// a queue of `maxQueued`; when that is full too, TryPost refuses the job and
+// counts it. The caller states its own policy for a refusal: fail the request
+// (name lookups) or keep only the newest job (state writes). Thread-safe.
+class BlockingPool {
+ public:
+  struct Options {
+    size_t maxThreads = 8;
+    size_t maxQueued = 64;
+  };
+  BlockingPool();
+  explicit BlockingPool(Options o);
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // False when the pool is full or stopped; the job is destroyed unrun.
+  [[nodiscard]] bool TryPost(std::function<void()> fn);
+  // Refuses later jobs, lets the threads run what is queued and joins them
+  // (jobs bound their waits with a Context or a deadline, so this ends).
+  // Not from a job of this pool.
+  void Stop();
+  uint64_t Refused() const { return refused_.load(std::memory_order_relaxed); }
+  size_t Threads() const;
+
+  // The process-wide pool (8 threads, 64 queued), joined at exit.
+  static BlockingPool& Shared();
+
+ private:
+  void runWorker();
+
+  const Options opts_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  size_t idle_ = 0;
+  bool stopped_ = false;
+  std::vector<std::thread> threads_;
+  std::atomic<uint64_t> refused_{0};
+};
+
+// ErrPoolFull is what RunBlocking returns when the pool refuses the job.
+inline const Error ErrPoolFull = Error::Sentinel("blocking pool is full");
+
+// Runs `fn` on `pool` and waits for its result, or for `ctx` to end, whichever
+// comes first; in the latter case the job goes on to its end and its result
+// is dropped. For threads that may block, never for strand handlers.
+template <typename T>
+Result<T> RunBlocking(const Context& ctx, BlockingPool& pool, std::function<Result<T>()> fn) {
+  if (auto e = ctx.Err()) return Fail(*e);
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Result<T>> result;
+    bool woken = false;
+  };
+  auto sh = std::make_shared<Shared>();
+  if (!pool.TryPost([sh, fn = std::move(fn)] {
+        Result<T> r = fn();
+        std::lock_guard l(sh->mu);
+        sh->result.emplace(std::move(r));
+        sh->cv.notify_all();
+      })) {
+    return Fail(ErrPoolFull);
+  }
+  DoneRegistration reg = ctx.OnDone([sh] {
+    std::lock_guard l(sh->mu);
+    sh->woken = true;
+    sh->cv.notify_all();
+  });
+  std::unique_lock l(sh->mu);
+  sh->cv.wait(l, [&] { return sh->result.has_value() || sh->woken; });
+  if (sh->result) return std::move(*sh->result);
+  return Fail(*ctx.Err());
+}
+
+}  // namespace vl
