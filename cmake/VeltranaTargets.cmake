@@ -1,7 +1,13 @@
 # Helpers shared by every module's CMakeLists.txt.
 #
 #   vl_library(name SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
-#   vl_test(name SOURCES ... [DEPS ...] LABELS unit|component|system|slow ...)
+#   vl_test(name SOURCES ... [DEPS ...] LABELS unit|component|system|slow ...
+#           [THREADED] [SERIAL] [TIMEOUT s])
+#
+# THREADED tests exercise code that runs threads: they also carry the label
+# `threaded`, and the target vl_threaded_tests builds them all, so CI can run
+# them again in a ThreadSanitizer build. SERIAL tests depend on timing (real
+# peers, kernel queues, namespaces): ctest runs them with nothing alongside.
 #
 # Our own targets get the warning set and, with VL_WERROR, -Werror. Source
 # positions are written relative to src/ so log lines read the same wherever
@@ -47,20 +53,33 @@ function(vl_executable name)
   vl_apply_flags(${name})
 endfunction()
 
+add_custom_target(vl_threaded_tests)
+
 function(vl_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "THREADED;SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT A_LABELS)
     message(FATAL_ERROR "vl_test(${name}) needs LABELS")
   endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
+  set(labels ${A_LABELS})
+  if(A_THREADED)
+    list(APPEND labels threaded)
+  endif()
+  set(serial FALSE)
+  if(A_SERIAL)
+    set(serial TRUE)
+  endif()
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${VL_SOURCE_ROOT} ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   vl_apply_flags(${name})
+  if(A_THREADED)
+    add_dependencies(vl_threaded_tests ${name})
+  endif()
   gtest_discover_tests(${name}
-    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
+    PROPERTIES LABELS "${labels}" TIMEOUT ${A_TIMEOUT} RUN_SERIAL ${serial}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with warnings as errors under
 # AddressSanitizer and UndefinedBehaviorSanitizer, and runs every test tier
-# (unit, component, system, slow) in that build. One instrumented build keeps
-# the run short on small machines; optimisation is off because it costs more
-# compile time than the tests win back.
+# (unit, component, system, slow) in that build; tests marked serial run with
+# nothing alongside. Then the tests of the modules that run threads are built
+# and run again under ThreadSanitizer. Optimisation is off in the first build
+# because it costs more compile time than the tests win back; the second uses
+# -O1, without which ThreadSanitizer runs too slowly.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -23,5 +25,15 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 echo "== tests: every tier"
 (cd build-test && ctest --output-on-failure --timeout 600 -j "$jobs")
+echo "   tests done at $(( $(date +%s) - start ))s"
+
+echo "== build: modules that run threads, under ThreadSanitizer"
+VL_BUILD_TARGETS=vl_threaded_tests bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=Debug \
+  "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DVL_WERROR=ON -DVL_TSAN=ON
+echo "   built at $(( $(date +%s) - start ))s"
+
+echo "== tests under ThreadSanitizer"
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+(cd build-tsan && ctest --output-on-failure --timeout 600 -j "$jobs" -L threaded)
 
 echo "== done in $(( $(date +%s) - start ))s"

@@ -1,6 +1,7 @@
 #include "testing/netns/netns.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,8 +14,6 @@
 #include <sstream>
 #include <thread>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace vl::netns {
 namespace {
@@ -82,13 +81,30 @@ Result<std::string> RequireProgram(std::string_view program, std::string_view pa
     std::string candidate = dir + "/" + std::string(program);
     if (access(candidate.c_str(), X_OK) == 0) return candidate;
   }
-  return Fail(fmt::format("{} is not installed: install the Debian package '{}' (scripts/install-deps.sh)",
-                          program, package));
+  return Fail(
+      fmt::format("{} is not installed: install the Debian package '{}' (scripts/install-deps.sh)", program, package));
 }
 
-bool HaveRoot() { return geteuid() == 0; }
+bool HaveRoot() {
+  return geteuid() == 0;
+}
 
-Process::~Process() { Stop(); }
+Result<void> NamespacesUsable() {
+  static const std::optional<Error> why = []() -> std::optional<Error> {
+    if (!HaveRoot()) {
+      return Error(fmt::format("skipped: network namespace tests need root (running as uid {})", geteuid()));
+    }
+    auto ns = Namespace::Create("probe");
+    if (!ns) return Wrap("skipped: this machine cannot create network namespaces", ns.error());
+    return std::nullopt;
+  }();
+  if (why) return Fail(*why);
+  return {};
+}
+
+Process::~Process() {
+  Stop();
+}
 Process::Process(Process&& o) noexcept : pid_(std::exchange(o.pid_, -1)), logPath_(std::move(o.logPath_)) {}
 Process& Process::operator=(Process&& o) noexcept {
   if (this != &o) {
@@ -180,7 +196,9 @@ std::vector<std::string> Namespace::Wrap(const std::vector<std::string>& argv) c
   return full;
 }
 
-CmdResult Namespace::Exec(const std::vector<std::string>& argv) const { return Run(Wrap(argv)); }
+CmdResult Namespace::Exec(const std::vector<std::string>& argv) const {
+  return Run(Wrap(argv));
+}
 
 Result<Process> Namespace::Spawn(const std::vector<std::string>& argv, std::string logPath) const {
   return Process::Start(Wrap(argv), std::move(logPath));
@@ -194,19 +212,15 @@ Result<void> Veth(const Namespace& a, std::string_view ifA, std::string_view add
     return {};
   };
   if (auto s = step(Run({"ip", "link", "add", tmpA, "type", "veth", "peer", "name", tmpB}), "veth add"); !s) return s;
-  if (auto s = step(Run({"ip", "link", "set", tmpA, "netns", a.Name(), "name", std::string(ifA)}), "veth move a");
-      !s) {
+  if (auto s = step(Run({"ip", "link", "set", tmpA, "netns", a.Name(), "name", std::string(ifA)}), "veth move a"); !s) {
     Run({"ip", "link", "del", tmpA});
     return s;
   }
-  if (auto s = step(Run({"ip", "link", "set", tmpB, "netns", b.Name(), "name", std::string(ifB)}), "veth move b");
-      !s) {
+  if (auto s = step(Run({"ip", "link", "set", tmpB, "netns", b.Name(), "name", std::string(ifB)}), "veth move b"); !s) {
     return s;
   }
-  if (auto s = step(a.Exec({"ip", "addr", "add", std::string(addrA), "dev", std::string(ifA)}), "addr a"); !s)
-    return s;
-  if (auto s = step(b.Exec({"ip", "addr", "add", std::string(addrB), "dev", std::string(ifB)}), "addr b"); !s)
-    return s;
+  if (auto s = step(a.Exec({"ip", "addr", "add", std::string(addrA), "dev", std::string(ifA)}), "addr a"); !s) return s;
+  if (auto s = step(b.Exec({"ip", "addr", "add", std::string(addrB), "dev", std::string(ifB)}), "addr b"); !s) return s;
   if (auto s = step(a.Exec({"ip", "link", "set", std::string(ifA), "up"}), "up a"); !s) return s;
   return step(b.Exec({"ip", "link", "set", std::string(ifB), "up"}), "up b");
 }

@@ -35,6 +35,12 @@ Result<std::string> RequireProgram(std::string_view program, std::string_view pa
 // Whether the test may create namespaces (root).
 bool HaveRoot();
 
+// Whether this machine lets the test create network namespaces: root, the
+// `ip` program, and a trial namespace that can be made and removed (a
+// container without the rights fails here). The error says which and why, for
+// the test's skip message. Checked once per process.
+Result<void> NamespacesUsable();
+
 // A process started in the background; ended (SIGTERM, then SIGKILL after
 // 2 s) and reaped when destroyed. Its output goes to `logPath`.
 class Process {

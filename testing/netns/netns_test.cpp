@@ -6,7 +6,7 @@ namespace vl::netns {
 namespace {
 
 TEST(Netns, TwoNamespacesReachEachOtherAndVanish) {
-  if (!HaveRoot()) GTEST_SKIP() << "needs root";
+  if (auto r = NamespacesUsable(); !r) GTEST_SKIP() << r.error().Message();
   ASSERT_TRUE(RequireProgram("ping", "iputils-ping")) << RequireProgram("ping", "iputils-ping").error().Message();
   std::string nameA;
   {

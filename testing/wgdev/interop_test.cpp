@@ -92,7 +92,7 @@ class Interop : public ::testing::TestWithParam<Mode> {
   netns::Process ours, theirs;
 
   void SetUp() override {
-    if (!netns::HaveRoot()) GTEST_SKIP() << "needs root";
+    if (auto r = netns::NamespacesUsable(); !r) GTEST_SKIP() << r.error().Message();
     for (auto [p, pkg] :
          {std::pair{"wireguard-go", "wireguard-go"}, {"wg", "wireguard-tools"}, {"ping", "iputils-ping"}}) {
       auto r = netns::RequireProgram(p, pkg);
