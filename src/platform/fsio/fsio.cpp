@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "platform/core/fd.h"
+#include "platform/core/fd.h"
 #include "platform/core/rand.h"
 #include "platform/fsio/test_hooks.h"
 #include "platform/logging/logging.h"
@@ -99,12 +101,9 @@ Result<ParentDir> ensureParentDir(const std::string& path) {
 // Flushes the folder's entry list so the rename itself survives a power
 // loss. The new content is already in place, so a failure only warns.
 void syncDir(const std::string& dir, const std::string& target) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  int e = fd < 0 ? errno : 0;
-  if (fd >= 0) {
-    if (::fsync(fd) != 0) e = errno;
-    ::close(fd);
-  }
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  int e = fd ? 0 : errno;
+  if (fd && ::fsync(fd.Get()) != 0) e = errno;
   if (e != 0) {
     logging::Warn("folder {} was not flushed after replacing {}: {}", dir, target, Error::FromErrno(e, "sync " + dir));
   }
@@ -116,15 +115,15 @@ Result<void> replaceAtomically(const Context& ctx, const std::string& target, co
 
   const std::string prefix = joinPath(dir, ".");
   std::string temp;
-  int fd = -1;
+  Fd fd;
   int openErr = 0;
   for (int tries = 0; tries < 10000; ++tries) {
     temp = prefix + std::to_string(static_cast<uint32_t>(Rand::Global().Uint64())) + base;
-    fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    openErr = fd < 0 ? errno : 0;
-    if (fd >= 0 || openErr != EEXIST) break;
+    fd.Reset(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    openErr = fd ? 0 : errno;
+    if (fd || openErr != EEXIST) break;
   }
-  if (fd < 0) {
+  if (!fd) {
     Error cause = openErr == EEXIST ? Error::FromErrno(EEXIST, "createtemp " + prefix + "*" + base)
                                     : Error::FromErrno(openErr, "open " + temp);
     return Fail(Wrap("create temp", std::move(cause)));
@@ -132,7 +131,7 @@ Result<void> replaceAtomically(const Context& ctx, const std::string& target, co
 
   // From here on every failure removes the temporary file.
   auto fail = [&](Error err) -> Result<void> {
-    if (fd >= 0) ::close(fd);
+    fd.Reset();
     ::unlink(temp.c_str());
     return Fail(std::move(err));
   };
@@ -141,7 +140,7 @@ Result<void> replaceAtomically(const Context& ctx, const std::string& target, co
   // again once the file is written.
   size_t off = 0;
   while (off < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    const ssize_t n = ::write(fd.Get(), bytes.data() + off, bytes.size() - off);
     if (n < 0) {
       const int e = errno;
       if (e == EINTR) continue;
@@ -150,15 +149,12 @@ Result<void> replaceAtomically(const Context& ctx, const std::string& target, co
     off += static_cast<size_t>(n);
   }
   // The data must be on disk before the rename makes it the target's.
-  if (::fsync(fd) != 0) {
+  if (::fsync(fd.Get()) != 0) {
     const int e = errno;
     return fail(Wrap("sync", Error::FromErrno(e, "sync " + temp)));
   }
-  const int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) {
-    const int e = errno;
-    return fail(Wrap(fmt::format("close {}", temp), Error::FromErrno(e, "close " + temp)));
+  if (auto closed = fd.Close(); !closed) {
+    return fail(Wrap(fmt::format("close {}", temp), Error::FromErrno(closed.error().Code().value(), "close " + temp)));
   }
 
   int renameErr = runBeforeRenameHook(temp);
@@ -186,22 +182,17 @@ Result<void> storeJSON(const Context& ctx, const std::string& target, const Pare
 }
 
 Result<std::string> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(Error::FromErrno(errno, "open " + path));
   std::string out;
   char buf[16384];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return Fail(Error::FromErrno(e, "read " + path));
-    }
+    if (n < 0) return Fail(Error::FromErrno(errno, "read " + path));
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

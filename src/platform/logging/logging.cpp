@@ -13,6 +13,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/core/fd.h"
+#include "platform/core/fd.h"
 #include "platform/core/text.h"
 #include "platform/envnames/envnames.h"
 #include "platform/logging/internal.h"
@@ -102,12 +104,14 @@ void makeOwnerOnly(const std::string& path) {
       return;
     }
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  vl::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) {
     Debug("create the log file: {}", vl::Error::FromErrno(errno, "open " + path));
     return;
   }
-  if (::close(fd) != 0) Debug("close the log file: {}", vl::Error::FromErrno(errno, "close " + path));
+  if (auto r = fd.Close(); !r) {
+    Debug("close the log file: {}", vl::Error::FromErrno(r.error().Code().value(), "close " + path));
+  }
   if (::chmod(path.c_str(), 0600) != 0) {
     Debug("make the log file readable by its owner only: {}", vl::Error::FromErrno(errno, "chmod " + path));
   }

@@ -76,28 +76,24 @@ std::optional<WallTime> parseBackupTime(std::string_view s) {
 // Gzips src into dst (same permission bits), then removes src. On failure
 // the partial dst is removed and src is kept.
 Result<void> compressFile(const std::string& src, const std::string& dst) {
-  const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Fail(Error::FromErrno(errno, "open " + src));
+  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return Fail(Error::FromErrno(errno, "open " + src));
   struct stat st {};
   mode_t mode = 0600;
-  if (::fstat(in, &st) == 0) mode = st.st_mode & 07777;
-  const int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (out < 0) {
-    const int e = errno;
-    ::close(in);
-    return Fail(Error::FromErrno(e, "open " + dst));
-  }
-  gzFile gz = gzdopen(out, "wb");
+  if (::fstat(in.Get(), &st) == 0) mode = st.st_mode & 07777;
+  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!out) return Fail(Error::FromErrno(errno, "open " + dst));
+  gzFile gz = gzdopen(out.Get(), "wb");
   if (gz == nullptr) {
-    ::close(out);
-    ::close(in);
+    out.Reset();
     ::unlink(dst.c_str());
     return Fail("gzip " + dst + ": out of memory");
   }
+  out.Release();  // gzclose closes it
   std::vector<char> buf(64 * 1024);
   std::optional<Error> err;
   for (;;) {
-    const ssize_t n = ::read(in, buf.data(), buf.size());
+    const ssize_t n = ::read(in.Get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       err = Error::FromErrno(errno, "read " + src);
@@ -110,7 +106,6 @@ Result<void> compressFile(const std::string& src, const std::string& dst) {
     }
   }
   if (gzclose(gz) != Z_OK && !err) err = Error("gzip " + dst + ": close failed");
-  ::close(in);
   if (err) {
     ::unlink(dst.c_str());
     return Fail(*err);
@@ -162,12 +157,12 @@ Result<void> RotatedFile::Write(std::string_view data) {
   if (len > settings_.maxBytes) {
     return Fail(fmt::format("write length {} exceeds maximum file size {}", len, settings_.maxBytes));
   }
-  if (fd_ < 0) {
+  if (!fd_) {
     if (auto r = openExistingOrNew(data.size()); !r) return r;
   } else if (size_ + len > settings_.maxBytes) {
     if (auto r = rotate(); !r) return r;
   }
-  auto r = writeAll(fd_, data);
+  auto r = writeAll(fd_.Get(), data);
   // Count what reached the file even after a short write.
   size_ += len;
   return r;
@@ -180,9 +175,9 @@ Result<void> RotatedFile::openExistingOrNew(size_t writeLen) {
     return Fail(Error::FromErrno(errno, "stat " + path_));
   }
   if (st.st_size + static_cast<int64_t>(writeLen) > settings_.maxBytes) return rotate();
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return openNew();  // unreadable leftovers are rotated away
-  fd_ = fd;
+  Fd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (!fd) return openNew();  // unreadable leftovers are rotated away
+  fd_ = std::move(fd);
   size_ = st.st_size;
   return {};
 }
@@ -197,10 +192,10 @@ Result<void> RotatedFile::openNew() {
       return Fail(Error::FromErrno(errno, "rename " + path_));
     }
   }
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path_));
-  ::fchmod(fd, mode);  // the umask must not narrow the bits of the old file
-  fd_ = fd;
+  Fd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode));
+  if (!fd) return Fail(Error::FromErrno(errno, "open " + path_));
+  ::fchmod(fd.Get(), mode);  // the umask must not narrow the bits of the old file
+  fd_ = std::move(fd);
   size_ = 0;
   return {};
 }
@@ -213,8 +208,7 @@ Result<void> RotatedFile::rotate() {
 }
 
 void RotatedFile::closeFile() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.Reset();
 }
 
 void RotatedFile::requestMill() {

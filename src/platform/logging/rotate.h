@@ -11,6 +11,7 @@
 
 #include "platform/core/clock.h"
 #include "platform/core/error.h"
+#include "platform/core/fd.h"
 
 namespace vl::logging {
 
@@ -78,7 +79,7 @@ class RotatedFile final : public Output {
 
   std::mutex mu_;  // guards the members below
   RotateSettings settings_;
-  int fd_ = -1;
+  Fd fd_;
   int64_t size_ = 0;
 
   std::mutex millMu_;  // guards the mill state; lock order mu_ -> millMu_

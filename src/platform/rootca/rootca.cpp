@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/core/fd.h"
+
 namespace vl::rootca {
 namespace {
 
@@ -38,22 +40,17 @@ Result<std::string> SystemRoots() {
   if (path.empty()) path = envOrEmpty("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH");
   if (path.empty()) path = std::string(kSystemBundle);
 
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(Error::FromErrno(errno, "open " + path));
   std::string pem;
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error err = Error::FromErrno(errno, "read " + path);
-      ::close(fd);
-      return Fail(std::move(err));
-    }
+    if (n < 0) return Fail(Error::FromErrno(errno, "read " + path));
     if (n == 0) break;
     pem.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   if (countCertificates(pem) == 0) return Fail(Error("no certificates in " + path));
   return pem;
 }
