@@ -3,16 +3,13 @@
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <set>
-#include <shared_mutex>
 
 #include "control.grpc.pb.h"
 #include "platform/core/metadata.h"
 #include "platform/core/text.h"
-#include "platform/grpcdial/stub_holder.h"
+#include "platform/grpcdial/stream.h"
 #include "platform/grpcstatus/grpcstatus.h"
 #include "platform/logging/logging.h"
 
@@ -26,22 +23,16 @@ constexpr std::string_view kNotConnected = "not connected to the control plane y
 constexpr std::string_view kSecondFactorText = "this organization requires a second factor this sign-in has not proved";
 constexpr char kIDTokenKey[] = "x-id-token";
 
-
-
 // The connect attempt goes on with the rendezvous endpoint of the login
-// reply; a reply without it, or with a TURN entry that names no server, is
-// refused here rather than read as empty fields later.
+// reply; a reply without it is refused here rather than read as an empty
+// address later. The reply's STUN and TURN lists are not read (the engine
+// takes them from the first update that carries them), so nothing in them
+// can fail a login.
 Result<void> CheckLoginReply(const pb::AuthenticateResponse& resp) {
   if (!resp.has_service_endpoints()) return Fail("the login reply carries no service endpoints");
   const pb::ServiceEndpoints& se = resp.service_endpoints();
   if (!se.has_rendezvous_endpoint() || se.rendezvous_endpoint().address().empty()) {
     return Fail("the login reply carries no rendezvous endpoint");
-  }
-  for (int i = 0; i < se.turn_servers_size(); ++i) {
-    const pb::CredentialedEndpoint& turn = se.turn_servers(i);
-    if (!turn.has_endpoint() || turn.endpoint().address().empty()) {
-      return Fail(fmt::format("TURN server {} of the login reply has no address", i + 1));
-    }
   }
   return {};
 }
@@ -50,94 +41,18 @@ std::chrono::system_clock::time_point After(Duration d) {
   return std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
 }
 
-// The update stream through the callback API, handed to a blocking reader
-// one message at a time. The callback API tells a refused stream (answered
-// without headers) from one that opened. A hold keeps the call from ending
-// while the reader may still start a read; Finish lets it go.
-class StreamReader final : public grpc::ClientReadReactor<pb::SealedEnvelope> {
- public:
-  void Start() {
-    AddHold();
-    StartRead(&incoming_);
-    StartCall();
-  }
-  // Waits until the server opened the stream (true) or refused it (false).
-  bool AwaitOpen() {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return opened_.has_value(); });
-    return *opened_;
-  }
-  // The next message, or none once reading ended (then Finish()).
-  std::optional<pb::SealedEnvelope> Next() {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return ready_.has_value() || readEnded_; });
-    if (!ready_) return std::nullopt;
-    pb::SealedEnvelope msg = std::move(*ready_);
-    ready_.reset();
-    l.unlock();
-    StartRead(&incoming_);
-    return msg;
-  }
-  // Lets the call end and returns its status. Cancel first to end a stream
-  // that is still open.
-  grpc::Status Finish() {
-    bool release = false;
-    {
-      std::lock_guard l(mu_);
-      release = !released_;
-      released_ = true;
-    }
-    if (release) RemoveHold();
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return done_; });
-    return status_;
-  }
-
-  void OnReadInitialMetadataDone(bool ok) override {
-    std::lock_guard l(mu_);
-    opened_ = ok;
-    cv_.notify_all();
-  }
-  void OnReadDone(bool ok) override {
-    std::lock_guard l(mu_);
-    if (ok) {
-      ready_ = std::move(incoming_);
-    } else {
-      readEnded_ = true;
-    }
-    cv_.notify_all();
-  }
-  void OnDone(const grpc::Status& s) override {
-    std::lock_guard l(mu_);
-    if (!opened_) opened_ = false;
-    readEnded_ = true;
-    status_ = s;
-    done_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  pb::SealedEnvelope incoming_;
-  std::optional<pb::SealedEnvelope> ready_;
-  std::optional<bool> opened_;
-  bool readEnded_ = false;
-  bool released_ = false;
-  bool done_ = false;
-  grpc::Status status_;
-};
+using UpdateStream = grpcdial::ServerStream<pb::SealedEnvelope>;
 
 }  // namespace
 
 class GrpcClient::Impl {
  public:
-  Impl(const Context& ctx, const cryptobox::Key& key, std::unique_ptr<grpcdial::Connection> conn,
+  Impl(const Context& ctx, const cryptobox::Key& key, std::unique_ptr<grpcdial::Connection> conn, bool tls,
        const Timings& timings)
       : key_(key),
         publicKeyText_(cryptobox::KeyToBase64(cryptobox::PublicKey(key))),
         ctx_(ctx),
-        rpc_(std::move(conn)),
+        rpc_(std::move(conn), tls, timings.dial),
         timings_(timings),
         clock_(timings.clock != nullptr ? *timings.clock : SystemClock::Get()) {}
 
@@ -185,17 +100,12 @@ class GrpcClient::Impl {
 
   // --- listener ---
 
-  void setListener(ConnStateNotifier* l) {
-    std::unique_lock lock(listenerMu_);
-    listener_ = l;
-  }
+  void setListener(ConnStateNotifier* l) { listener_.Set(l); }
   void notifyConnected() {
-    std::shared_lock lock(listenerMu_);
-    if (listener_ != nullptr) listener_->MarkManagementConnected();
+    listener_.Tell([](ConnStateNotifier& n) { n.MarkManagementConnected(); });
   }
   void notifyDisconnected(const Error& err) {
-    std::shared_lock lock(listenerMu_);
-    if (listener_ != nullptr) listener_->MarkManagementDisconnected(err);
+    listener_.Tell([&](ConnStateNotifier& n) { n.MarkManagementDisconnected(err); });
   }
 
   // --- operations ---
@@ -279,10 +189,12 @@ class GrpcClient::Impl {
     return resp;
   }
 
-  // Opens the update stream on `cc`; the reader is started when the result
-  // is true. Failures are logged; PermissionDenied is permanent.
+  // Opens the update stream on `cc`. The stream counts as open once the
+  // server answered with headers, or said nothing for subscribeAnswerWait
+  // (a server need not send headers before its first update; a refusal is
+  // answered at once). Failures are logged; PermissionDenied is permanent.
   Result<void> openStream(const cryptobox::Key& serverKey, const SystemInfo* info, grpc::ClientContext& cc,
-                          StreamReader& reader) {
+                          UpdateStream& reader) {
     pb::DeviceStateRequest req;
     if (info != nullptr) *req.mutable_device_info() = info->PeerSystemMeta();
     auto env = seal(serverKey, req);
@@ -292,9 +204,8 @@ class GrpcClient::Impl {
     }
     auto s = rpc_.Stub();
     if (!s) return Fail(Permanent(Error("the control plane channel is closed for good")));
-    s->async()->Subscribe(&cc, &*env, &reader);
-    reader.Start();
-    if (reader.AwaitOpen()) return {};
+    reader.Start([&](UpdateStream* r) { s->async()->Subscribe(&cc, &*env, r); });
+    if (reader.AwaitOpen(timings_.subscribeAnswerWait).value_or(true)) return {};
     Error err = grpcstatus::ErrorOf(reader.Finish());
     logging::Debug("could not open the control plane sync stream: {}", err);
     if (RpcCodeOf(err) == RpcCode::PermissionDenied) return Fail(Permanent(err));
@@ -321,12 +232,16 @@ class GrpcClient::Impl {
   }
 
   Result<void> syncAttempt(const Context& ctx, const SystemInfo* info, const UpdateHandler& handler) {
-    const grpc_connectivity_state st = rpc_.State();
-    logging::Debug("sync starts with the control plane link in state {}", grpcstatus::ConnectivityStateName(st));
+    logging::Debug("sync starts with the control plane link in state {}",
+                   grpcstatus::ConnectivityStateName(rpc_.State()));
+    // A lost connection is dialed anew, resolved and hooked like the first.
+    const auto [st, redialErr] = rpc_.Reconnect(ctx);
     if (st == GRPC_CHANNEL_SHUTDOWN) return Fail(Permanent(Error("the control plane channel is closed for good")));
-    if (st == GRPC_CHANNEL_CONNECTING || st == GRPC_CHANNEL_TRANSIENT_FAILURE) {
-      awaitStateChange(ctx, st);
-      return Fail(fmt::format("the control plane channel is {} and not ready yet", grpcstatus::ConnectivityStateName(st)));
+    if (st == GRPC_CHANNEL_CONNECTING) awaitStateChange(ctx, st);
+    if (st == GRPC_CHANNEL_CONNECTING || redialErr) {
+      if (redialErr) logging::Debug("could not dial the control plane again: {}", *redialErr);
+      return Fail(
+          fmt::format("the control plane channel is {} and not ready yet", grpcstatus::ConnectivityStateName(st)));
     }
     auto serverKey = getServerPublicKey();
     if (!serverKey) {
@@ -339,7 +254,7 @@ class GrpcClient::Impl {
     grpcdial::AddOutgoingMetadata(cc, streamCtx.ctx);
     DoneRegistration reg = streamCtx.ctx.OnDone([&cc] { cc.TryCancel(); });
     trackStream(&cc, true);
-    StreamReader reader;
+    UpdateStream reader;
     Result<void> result = streamLoop(streamCtx.ctx, *serverKey, info, handler, cc, reader);
     streamCtx.cancel();
     reg.Release();
@@ -348,7 +263,7 @@ class GrpcClient::Impl {
   }
 
   Result<void> streamLoop(const Context& streamCtx, const cryptobox::Key& serverKey, const SystemInfo* info,
-                          const UpdateHandler& handler, grpc::ClientContext& cc, StreamReader& reader) {
+                          const UpdateHandler& handler, grpc::ClientContext& cc, UpdateStream& reader) {
     if (auto o = openStream(serverKey, info, cc, reader); !o) return o;
 
     logging::Info("control plane sync stream is up");
@@ -399,22 +314,21 @@ class GrpcClient::Impl {
   const cryptobox::Key key_;
   const std::string publicKeyText_;
   const Context ctx_;
-  grpcdial::StubHolder<pb::ControlService> rpc_;
+  grpcdial::Link<pb::ControlService> rpc_;
   const Timings timings_;
   Clock& clock_;
 
   std::mutex streamsMu_;
   std::set<grpc::ClientContext*> streams_;
 
-  std::shared_mutex listenerMu_;
-  ConnStateNotifier* listener_ = nullptr;
+  grpcdial::ListenerSlot<ConnStateNotifier> listener_;
 };
 
 // --- GrpcClient -------------------------------------------------------------
 
 GrpcClient::GrpcClient(const Context& ctx, const cryptobox::Key& key, std::unique_ptr<grpcdial::Connection> conn,
-                       const Timings& timings)
-    : impl_(std::make_unique<Impl>(ctx, key, std::move(conn), timings)), publicKeyText_(impl_->publicKeyText_) {}
+                       bool tls, const Timings& timings)
+    : impl_(std::make_unique<Impl>(ctx, key, std::move(conn), tls, timings)), publicKeyText_(impl_->publicKeyText_) {}
 
 GrpcClient::~GrpcClient() {
   (void)Close();
@@ -423,22 +337,14 @@ GrpcClient::~GrpcClient() {
 Result<std::unique_ptr<GrpcClient>> GrpcClient::New(const Context& ctx, std::string_view address, bool tls,
                                                     const cryptobox::Key& privateKey, const Timings& timings) {
   Clock& clock = timings.clock != nullptr ? *timings.clock : SystemClock::Get();
-  ExponentialBackoff b(timings.dialBackoff, clock);
-  std::unique_ptr<grpcdial::Connection> conn;
-  auto r = Retry(
-      ctx, b,
-      [&]() -> Result<void> {
-        auto c = grpcdial::CreateConnection(address, tls, timings.dial);
-        if (!c) return Fail(c.error());
-        conn = std::move(*c);
-        return {};
-      },
-      [](const Error& err, Duration) { logging::Info("control plane dial attempt failed: {}", err); });
-  if (!r) {
-    logging::Error("could not dial the control plane: {}", r.error());
-    return Fail(r.error());
+  auto conn =
+      grpcdial::DialWithBackoff(ctx, address, tls, timings.dial, timings.dialBackoff, clock,
+                                [](const Error& err) { logging::Info("control plane dial attempt failed: {}", err); });
+  if (!conn) {
+    logging::Error("could not dial the control plane: {}", conn.error());
+    return Fail(conn.error());
   }
-  return std::unique_ptr<GrpcClient>(new GrpcClient(ctx, privateKey, std::move(conn), timings));
+  return std::unique_ptr<GrpcClient>(new GrpcClient(ctx, privateKey, std::move(*conn), tls, timings));
 }
 
 Result<void> GrpcClient::Close() {
@@ -499,7 +405,8 @@ Result<std::vector<Tenant>> GrpcClient::ListMyTenants(const cryptobox::Key& serv
 }
 
 Result<pb::DeviceCodeConfig> GrpcClient::GetDeviceAuthorizationFlow(const cryptobox::Key& serverKey) {
-  if (!impl_->rpc_.Ready()) return Fail("cannot fetch the device-code sign-in settings: not connected to the control plane");
+  if (!impl_->rpc_.Ready())
+    return Fail("cannot fetch the device-code sign-in settings: not connected to the control plane");
   return impl_->sealedCall<pb::DeviceCodeConfig>(
       serverKey, pb::DeviceCodeConfigRequest(), impl_->timings_.signInSettingsTimeout, &impl_->ctx_,
       &pb::ControlService::Stub::GetDeviceCodeConfig, false, [](const Error& e) {
@@ -510,7 +417,8 @@ Result<pb::DeviceCodeConfig> GrpcClient::GetDeviceAuthorizationFlow(const crypto
 }
 
 Result<pb::BrowserLoginConfig> GrpcClient::GetPKCEAuthorizationFlow(const cryptobox::Key& serverKey) {
-  if (!impl_->rpc_.Ready()) return Fail("cannot fetch the browser sign-in settings: not connected to the control plane");
+  if (!impl_->rpc_.Ready())
+    return Fail("cannot fetch the browser sign-in settings: not connected to the control plane");
   return impl_->sealedCall<pb::BrowserLoginConfig>(
       serverKey, pb::BrowserLoginConfigRequest(), impl_->timings_.signInSettingsTimeout, &impl_->ctx_,
       &pb::ControlService::Stub::GetBrowserLoginConfig, false, [](const Error& e) {
@@ -591,7 +499,7 @@ Result<pb::NetworkSnapshot> GrpcClient::GetNetworkMap(const SystemInfo* info) {
   grpc::ClientContext cc;
   grpcdial::AddOutgoingMetadata(cc, child.ctx);
   DoneRegistration reg = child.ctx.OnDone([&cc] { cc.TryCancel(); });
-  StreamReader reader;
+  UpdateStream reader;
   auto finish = [&] {
     cc.TryCancel();
     (void)reader.Finish();

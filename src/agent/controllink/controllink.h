@@ -73,6 +73,10 @@ struct Timings {
   Duration signInSettingsTimeout = std::chrono::seconds(2);
   // Tenants, device facts, sign-out, approval note.
   Duration callTimeout = std::chrono::seconds(10);
+  // How long an update stream whose server has not answered yet (no
+  // headers, no refusal) waits before it counts as up: a server may send
+  // its headers only with its first update, while a refusal comes at once.
+  Duration subscribeAnswerWait = std::chrono::milliseconds(500);
   BackoffProfile dialBackoff = backoff::kDial;
   BackoffProfile streamBackoff = backoff::kStream;
   // The clock of the back-off waits; the system clock when null.
@@ -91,8 +95,8 @@ class Client {
   virtual Result<pb::BrowserLoginConfig> GetPKCEAuthorizationFlow(const cryptobox::Key& serverKey) = 0;
   virtual Result<cryptobox::Key> GetServerPublicKey() = 0;
   virtual bool IsHealthy() = 0;
-  // Login and Register fail when the reply carries no rendezvous endpoint
-  // or a TURN entry without an address.
+  // Login and Register fail when the reply carries no rendezvous endpoint;
+  // its STUN and TURN lists are not read.
   virtual Result<pb::AuthenticateResponse> Login(const cryptobox::Key& serverKey, const SystemInfo* info,
                                                  std::string_view sshKey, const netmap::List& dnsLabels) = 0;
   virtual Result<pb::AuthenticateResponse> Register(const cryptobox::Key& serverKey, std::string_view enrollmentKey,
@@ -141,7 +145,7 @@ class GrpcClient final : public Client {
 
  private:
   class Impl;
-  GrpcClient(const Context& ctx, const cryptobox::Key& key, std::unique_ptr<grpcdial::Connection> conn,
+  GrpcClient(const Context& ctx, const cryptobox::Key& key, std::unique_ptr<grpcdial::Connection> conn, bool tls,
              const Timings& timings);
 
   std::unique_ptr<Impl> impl_;

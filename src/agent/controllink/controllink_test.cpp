@@ -138,14 +138,16 @@ TEST_F(ControlLinkTest, LoginThenRegistrationWithSealedRequests) {
   EXPECT_EQ(auths[3].idTokens, std::vector<std::string>{"id-token"});
 }
 
-TEST_F(ControlLinkTest, IncompleteLoginReplyFailsTheStep) {
+TEST_F(ControlLinkTest, LoginReplyWithoutRendezvousFailsTheStepAndIceListsAreNotRead) {
   srv.RegisterDevice(cryptobox::KeyToBase64(cryptobox::PublicKey(deviceKey)));
   auto c = NewClient();
   ASSERT_TRUE(c);
   auto serverKey = c->GetServerPublicKey();
   ASSERT_TRUE(serverKey);
 
-  auto reply = [](const std::string& rendezvous, std::vector<std::string> turn) {
+  // "-" leaves a field out. STUN and TURN entries of the login reply are
+  // not read, so one without an address never fails the login.
+  auto reply = [](const std::string& rendezvous, std::vector<std::string> turn, std::vector<std::string> stun = {}) {
     pb::AuthenticateResponse r;
     pb::ServiceEndpoints* se = r.mutable_service_endpoints();
     if (rendezvous != "-") se->mutable_rendezvous_endpoint()->set_address(rendezvous);
@@ -153,6 +155,10 @@ TEST_F(ControlLinkTest, IncompleteLoginReplyFailsTheStep) {
       pb::CredentialedEndpoint* e = se->add_turn_servers();
       e->set_login_name("user");
       if (t != "-") e->mutable_endpoint()->set_address(t);
+    }
+    for (const std::string& t : stun) {
+      pb::Endpoint* e = se->add_stun_servers();
+      if (t != "-") e->set_address(t);
     }
     return r;
   };
@@ -163,9 +169,10 @@ TEST_F(ControlLinkTest, IncompleteLoginReplyFailsTheStep) {
       {pb::AuthenticateResponse(), "the login reply carries no service endpoints"},
       {reply("-", {}), "the login reply carries no rendezvous endpoint"},
       {reply("", {}), "the login reply carries no rendezvous endpoint"},
-      {reply("rv.example:443", {"turn:t1.example:3478", "-"}), "TURN server 2 of the login reply has no address"},
-      {reply("rv.example:443", {""}), "TURN server 1 of the login reply has no address"},
-      {reply("rv.example:443", {"turn:t1.example:3478"}), ""},
+      {reply("-", {"turn:t1.example:3478"}), "the login reply carries no rendezvous endpoint"},
+      {reply("rv.example:443", {"turn:t1.example:3478", "-"}), ""},
+      {reply("rv.example:443", {""}, {"-", ""}), ""},
+      {reply("rv.example:443", {"turn:t1.example:3478"}, {"stun:s1.example:3478"}), ""},
       {reply("rv.example:443", {}), ""},
   };
   size_t tries = srv.Authentications().size();

@@ -26,13 +26,29 @@ std::string trustedRoots() {
   return rootca::Get();
 }
 
-Result<std::unique_ptr<directnet::RPCEndpoint>> dialControl(const Context& ctx, std::string_view address) {
-  auto ep = directnet::NewDialer().ResolveRPC(ctx, address);
+Result<std::unique_ptr<directnet::RPCEndpoint>> dialControl(const Context& ctx, std::string_view address,
+                                                            const Timings& timings) {
+  directnet::Dialer dialer = directnet::NewDialer();
+  if (timings.resolve) dialer.Resolve = timings.resolve;
+  auto ep = dialer.ResolveRPC(ctx, address);
   if (!ep) {
     logging::Error("dial failed: {}", ep.error());
     return Fail(Wrap("direct dial failed", ep.error()));
   }
   return ep;
+}
+
+// Waits until `channel` is ready, its deadline passes or `stop` ends.
+Result<void> awaitConnected(grpc::Channel& channel, std::chrono::system_clock::time_point deadline,
+                            const Context& stop) {
+  for (;;) {
+    if (auto e = stop.Err()) return Fail(*e);
+    // Slices of 100 ms so that `stop` is noticed; the library has no
+    // cancellable wait for a state.
+    const auto slice = std::min(deadline, std::chrono::system_clock::now() + std::chrono::milliseconds(100));
+    if (channel.WaitForConnected(slice)) return {};
+    if (std::chrono::system_clock::now() >= deadline) return Fail(ErrDeadlineExceeded);
+  }
 }
 
 }  // namespace
@@ -50,7 +66,8 @@ void Connection::Close() {
   if (endpoint_) endpoint_->Close();
 }
 
-Result<std::unique_ptr<Connection>> CreateConnection(std::string_view address, bool tls, const Timings& timings) {
+Result<std::unique_ptr<Connection>> CreateConnection(std::string_view address, bool tls, const Timings& timings,
+                                                     const Context& stop) {
   auto dial = Context::WithTimeout(Context::Background(), SystemClock::Get(), timings.dialTimeout);
   const auto deadline = std::chrono::system_clock::now() + timings.dialTimeout;
   auto fail = [&](Error err) {
@@ -59,7 +76,7 @@ Result<std::unique_ptr<Connection>> CreateConnection(std::string_view address, b
     return Fail(std::move(err));
   };
 
-  auto ep = dialControl(dial.ctx, address);
+  auto ep = dialControl(dial.ctx, address, timings);
   if (!ep) return fail(ep.error());
 
   grpc::ChannelArguments args;
@@ -86,9 +103,27 @@ Result<std::unique_ptr<Connection>> CreateConnection(std::string_view address, b
     creds = grpc::InsecureChannelCredentials();
   }
   std::shared_ptr<grpc::Channel> channel = grpc::CreateCustomChannel((*ep)->Target(), creds, args);
-  if (!channel->WaitForConnected(deadline)) return fail(ErrDeadlineExceeded);
+  if (auto w = awaitConnected(*channel, deadline, stop); !w) return fail(w.error());
   dial.cancel();
   return std::make_unique<Connection>(std::move(channel), std::move(*ep), std::string(address));
+}
+
+Result<std::unique_ptr<Connection>> DialWithBackoff(const Context& ctx, std::string_view address, bool tls,
+                                                    const Timings& timings, const BackoffProfile& profile, Clock& clock,
+                                                    const std::function<void(const Error&)>& onFailedTry) {
+  ExponentialBackoff b(profile, clock);
+  std::unique_ptr<Connection> conn;
+  auto r = Retry(ctx, b, [&]() -> Result<void> {
+    auto c = CreateConnection(address, tls, timings);
+    if (!c) {
+      onFailedTry(c.error());
+      return Fail(c.error());
+    }
+    conn = std::move(*c);
+    return {};
+  });
+  if (!r) return Fail(r.error());
+  return conn;
 }
 
 ExponentialBackoff Backoff(Clock& clock, Rand& rand) {

@@ -7,23 +7,30 @@
 // outside the tunnel), and the channel goes to exactly those addresses with
 // the host name kept for TLS and as authority. Closing the connection runs
 // the direct dial close hooks.
+//
+// A channel serves one connection: the clients' link (stream.h) replaces a
+// channel whose connection was lost by a new dial, so every connection is
+// resolved afresh and seen by the dial hooks (stream.h says why).
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/core/backoff.h"
 #include "platform/core/clock.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "platform/core/netaddr.h"
 #include "platform/core/rand.h"
 
 namespace grpc {
 class Channel;
 class ClientContext;
-}
+}  // namespace grpc
 
 namespace vl::directnet {
 class RPCEndpoint;
@@ -39,6 +46,9 @@ struct Timings {
   Duration keepaliveTime = std::chrono::seconds(30);
   // ...and the connection is dropped when the ping is not answered in this.
   Duration keepaliveTimeout = std::chrono::seconds(10);
+  // The name lookup of each dial; empty: the system's (tests map names to
+  // loopback addresses with it).
+  std::function<Result<std::vector<IPAddr>>(const Context& ctx, std::string_view host)> resolve = {};
 };
 
 // An open channel and the direct dial under it. Thread-safe to share the
@@ -70,8 +80,17 @@ class Connection {
 // fails with ErrDeadlineExceeded when it is not ready by the deadline. TLS
 // trusts the system's roots (SSL_CERT_FILE and GRPC_DEFAULT_SSL_ROOTS_FILE_PATH
 // name another bundle), or the built-in roots when those cannot be read.
-// Blocks the calling thread.
-Result<std::unique_ptr<Connection>> CreateConnection(std::string_view address, bool tls, const Timings& timings = {});
+// `stop` ends the wait early with its error (the clients' redials pass their
+// stream's context; the first dial runs to its deadline). Blocks the calling
+// thread.
+Result<std::unique_ptr<Connection>> CreateConnection(std::string_view address, bool tls, const Timings& timings = {},
+                                                     const Context& stop = Context::Background());
+
+// CreateConnection under the dial back-off `profile` bound to `ctx`, each
+// failed try handed to `onFailedTry` (the last one too) before the wait.
+Result<std::unique_ptr<Connection>> DialWithBackoff(const Context& ctx, std::string_view address, bool tls,
+                                                    const Timings& timings, const BackoffProfile& profile, Clock& clock,
+                                                    const std::function<void(const Error&)>& onFailedTry);
 
 // The dial and login back-off: 500 ms, factor 1.5, randomisation 0.5, at
 // most 60 s, giving up after 10 s. Bind it to a context through Retry; each
