@@ -6,11 +6,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <shared_mutex>
 
 #include "platform/buildinfo/buildinfo.h"
 #include "platform/core/thread.h"
-#include "platform/grpcdial/stub_holder.h"
+#include "platform/grpcdial/stream.h"
 #include "platform/grpcstatus/grpcstatus.h"
 #include "platform/logging/logging.h"
 #include "rendezvous.grpc.pb.h"
@@ -29,45 +28,33 @@ constexpr char kShutDown[] = "rendezvous: connection shut down";
 // The recipient of the health probe; the service answers it while it works.
 constexpr char kProbeRecipient[] = "dummy";
 
-using ReaderWriter = grpc::ClientReaderWriter<pb::SealedEnvelope, pb::SealedEnvelope>;
-
-
 std::chrono::system_clock::time_point After(Duration d) {
   return std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
 }
 
-// One Open call. The write lock keeps SendToStream off a stream whose call
-// has not started yet (rw is set under it) or is being finished; the
-// registration cancels the call when its context ends (declared after the
-// call's context, so it goes first).
+// One Open call, published only once it started, so SendToStream never
+// writes on a call that is not bound yet. The registration cancels the call
+// when its context ends (declared after the call's context, so it goes
+// first). Every way out of an attempt finishes the stream before it is
+// destroyed.
 struct OpenStream {
   grpc::ClientContext cc;
-  std::unique_ptr<ReaderWriter> rw;
-  std::mutex writeMu;
-  bool finished = false;  // under writeMu
+  grpcdial::BidiStream<pb::SealedEnvelope, pb::SealedEnvelope> rw;
   DoneRegistration cancelOnDone;
-
-  grpc::Status Finish() {
-    {
-      std::lock_guard l(writeMu);
-      finished = true;
-    }
-    return rw->Finish();
-  }
 };
 
 }  // namespace
 
 class GrpcClient::Impl {
  public:
-  Impl(const Context& ctx, const cryptobox::Key& key, std::unique_ptr<grpcdial::Connection> conn,
+  Impl(const Context& ctx, const cryptobox::Key& key, std::unique_ptr<grpcdial::Connection> conn, bool tls,
        const Timings& timings)
       : key_(key),
         publicKeyText_(cryptobox::KeyToBase64(cryptobox::PublicKey(key))),
         ctx_(ctx),
         timings_(timings),
         clock_(timings.clock != nullptr ? *timings.clock : SystemClock::Get()),
-        rpc_(std::move(conn)) {}
+        rpc_(std::move(conn), tls, timings.dial) {}
 
   // --- channel ---
 
@@ -91,23 +78,20 @@ class GrpcClient::Impl {
 
   void setToken(std::string_view token) {
     if (token.empty()) return;
-    authToken_.store(std::make_shared<const std::string>(token));
+    std::lock_guard l(tokenMu_);
+    authToken_ = token;
   }
   void addToken(grpc::ClientContext& cc) {
-    if (auto t = authToken_.load()) cc.AddMetadata(kTokenKey, *t);
+    std::lock_guard l(tokenMu_);
+    if (!authToken_.empty()) cc.AddMetadata(kTokenKey, authToken_);
   }
 
-  void setListener(ConnStateNotifier* l) {
-    std::unique_lock lock(stateSinkMu_);
-    stateSink_ = l;
-  }
+  void setListener(ConnStateNotifier* l) { stateSink_.Set(l); }
   void reportUp() {
-    std::shared_lock lock(stateSinkMu_);
-    if (stateSink_ != nullptr) stateSink_->MarkSignalConnected();
+    stateSink_.Tell([](ConnStateNotifier& n) { n.MarkSignalConnected(); });
   }
   void reportDown(const Error& err) {
-    std::shared_lock lock(stateSinkMu_);
-    if (stateSink_ != nullptr) stateSink_->MarkSignalDisconnected(err);
+    stateSink_.Tell([&](ConnStateNotifier& n) { n.MarkSignalDisconnected(err); });
   }
 
   // --- stream state ---
@@ -209,8 +193,7 @@ class GrpcClient::Impl {
     if (!rpc_.Ready()) return Fail(kNotConnected);
     auto s = currentStream();
     if (!s) return Fail("rendezvous: stream not open yet, call Receive before Send");
-    std::lock_guard l(s->writeMu);
-    if (s->finished || !s->rw || !s->rw->Write(msg)) {
+    if (!s->rw.Write(msg)) {
       Error err("rendezvous: the stream is closed");
       logging::Error("could not send rendezvous message to peer [{}]: {}", msg.recipient_key(), err);
       return Fail(err);
@@ -251,11 +234,13 @@ class GrpcClient::Impl {
   }
 
   Result<void> attempt(const Context& ctx, const MessageHandler& handler, ExponentialBackoff& b) {
-    const grpc_connectivity_state st = rpc_.State();
-    logging::Debug("rendezvous conn state {}", grpcstatus::ConnectivityStateName(st));
+    logging::Debug("rendezvous conn state {}", grpcstatus::ConnectivityStateName(rpc_.State()));
+    // A lost connection is dialed anew, resolved and hooked like the first.
+    const auto [st, redialErr] = rpc_.Reconnect(ctx);
     if (st == GRPC_CHANNEL_SHUTDOWN) return Fail(Permanent(Error(kShutDown)));
-    if (st == GRPC_CHANNEL_CONNECTING || st == GRPC_CHANNEL_TRANSIENT_FAILURE) {
-      awaitStateChange(ctx, st);
+    if (st == GRPC_CHANNEL_CONNECTING) awaitStateChange(ctx, st);
+    if (st == GRPC_CHANNEL_CONNECTING || redialErr) {
+      if (redialErr) logging::Debug("could not dial the rendezvous service again: {}", *redialErr);
       return Fail(fmt::format("rendezvous: connection not ready ({})", grpcstatus::ConnectivityStateName(st)));
     }
 
@@ -308,25 +293,22 @@ class GrpcClient::Impl {
     addToken(os->cc);
     os->cc.set_wait_for_ready(true);
     os->cancelOnDone = streamCtx.OnDone([cc = &os->cc] { cc->TryCancel(); });
-    // Current before the call starts, so that Close can cancel an Open that
-    // waits for the channel; Close may also have run just before.
+    os->rw.Start([&](auto* r) { s->async()->Open(&os->cc, r); });
+    // Current as soon as the call started, so that Close can cancel an Open
+    // that waits for the channel; Close may also have run just before.
     {
       std::lock_guard l(mu_);
       stream_ = os;
     }
     if (rpc_.Closed()) os->cc.TryCancel();
-    auto rw = s->Open(&os->cc);
-    {
-      std::lock_guard l(os->writeMu);
-      os->rw = std::move(rw);
+
+    if (os->rw.AwaitOpen().value_or(false)) {
+      const auto& header = os->cc.GetServerInitialMetadata();
+      if (header.find(kRegisteredKey) != header.end()) return os;
     }
 
-    os->rw->WaitForInitialMetadata();
-    const auto& header = os->cc.GetServerInitialMetadata();
-    if (header.find(kRegisteredKey) != header.end()) return os;
-
     os->cc.TryCancel();
-    const grpc::Status st = os->Finish();
+    const grpc::Status st = os->rw.Finish();
     {
       std::lock_guard l(mu_);
       if (stream_ == os) stream_.reset();
@@ -340,8 +322,8 @@ class GrpcClient::Impl {
 
   // Hands every message to the handler until the stream ends; returns why.
   Error pump(OpenStream& stream, const MessageHandler& handler) {
-    pb::SealedEnvelope env;
-    while (stream.rw->Read(&env)) {
+    while (std::optional<pb::SealedEnvelope> next = stream.rw.Next()) {
+      const pb::SealedEnvelope& env = *next;
       // The keepalive's echo.
       if (env.sender_key() == publicKeyText_) continue;
       logging::Trace("rendezvous message from peer [{}]", env.sender_key());
@@ -354,7 +336,7 @@ class GrpcClient::Impl {
         logging::Error("could not handle rendezvous message from peer [{}]: {}", env.sender_key(), h.error());
       }
     }
-    const grpc::Status st = stream.Finish();
+    const grpc::Status st = stream.rw.Finish();
     if (st.ok()) {
       logging::Debug("rendezvous server closed the stream");
       return Error("EOF");
@@ -396,7 +378,7 @@ class GrpcClient::Impl {
   const Timings timings_;
   Clock& clock_;
 
-  grpcdial::StubHolder<pb::RendezvousService> rpc_;
+  grpcdial::Link<pb::RendezvousService> rpc_;
 
   // Guards stream_, onReconnect_, streamUps_ and the rise of streamConnected_.
   std::mutex mu_;
@@ -406,17 +388,17 @@ class GrpcClient::Impl {
   std::function<void()> onReconnect_;
   std::atomic<bool> streamConnected_{false};
 
-  std::shared_mutex stateSinkMu_;
-  ConnStateNotifier* stateSink_ = nullptr;
+  grpcdial::ListenerSlot<ConnStateNotifier> stateSink_;
 
-  std::atomic<std::shared_ptr<const std::string>> authToken_;
+  std::mutex tokenMu_;
+  std::string authToken_;  // under tokenMu_
 };
 
 // --- GrpcClient -------------------------------------------------------------
 
 GrpcClient::GrpcClient(const Context& ctx, const cryptobox::Key& key, std::unique_ptr<grpcdial::Connection> conn,
-                       const Timings& timings)
-    : impl_(std::make_unique<Impl>(ctx, key, std::move(conn), timings)), publicKeyText_(impl_->publicKeyText_) {}
+                       bool tls, const Timings& timings)
+    : impl_(std::make_unique<Impl>(ctx, key, std::move(conn), tls, timings)), publicKeyText_(impl_->publicKeyText_) {}
 
 GrpcClient::~GrpcClient() {
   (void)Close();
@@ -425,23 +407,15 @@ GrpcClient::~GrpcClient() {
 Result<std::unique_ptr<GrpcClient>> GrpcClient::New(const Context& ctx, std::string_view address, bool tls,
                                                     const cryptobox::Key& privateKey, const Timings& timings) {
   Clock& clock = timings.clock != nullptr ? *timings.clock : SystemClock::Get();
-  ExponentialBackoff b(timings.dialBackoff, clock);
-  std::unique_ptr<grpcdial::Connection> conn;
-  auto r = Retry(ctx, b, [&]() -> Result<void> {
-    auto c = grpcdial::CreateConnection(address, tls, timings.dial);
-    if (!c) {
-      logging::Info("rendezvous dial attempt failed: {}", c.error());
-      return Fail(c.error());
-    }
-    conn = std::move(*c);
-    return {};
-  });
-  if (!r) {
-    logging::Error("rendezvous dial failed: {}", r.error());
-    return Fail(r.error());
+  auto conn =
+      grpcdial::DialWithBackoff(ctx, address, tls, timings.dial, timings.dialBackoff, clock,
+                                [](const Error& err) { logging::Info("rendezvous dial attempt failed: {}", err); });
+  if (!conn) {
+    logging::Error("rendezvous dial failed: {}", conn.error());
+    return Fail(conn.error());
   }
-  logging::Debug("rendezvous dialed at {}", conn->Address());
-  return std::unique_ptr<GrpcClient>(new GrpcClient(ctx, privateKey, std::move(conn), timings));
+  logging::Debug("rendezvous dialed at {}", (*conn)->Address());
+  return std::unique_ptr<GrpcClient>(new GrpcClient(ctx, privateKey, std::move(*conn), tls, timings));
 }
 
 Result<void> GrpcClient::Close() {

@@ -144,7 +144,7 @@ class GrpcClient final : public Client {
 
  private:
   class Impl;
-  GrpcClient(const Context& ctx, const cryptobox::Key& key, std::unique_ptr<grpcdial::Connection> conn,
+  GrpcClient(const Context& ctx, const cryptobox::Key& key, std::unique_ptr<grpcdial::Connection> conn, bool tls,
              const Timings& timings);
 
   std::unique_ptr<Impl> impl_;
