@@ -97,8 +97,10 @@ class ControlServer::Service final : public pb::ControlService::Service {
       s_.subscriptions_++;
       if (dsr.has_device_info()) s_.deviceInfos_.push_back(dsr.device_info());
       if (s_.awaitingApproval_.count(stream->device) > 0) {
+        // The wait and the approval travel in the snapshot's device
+        // configuration, the copy the client reads.
         pb::DeviceStateUpdate waiting;
-        waiting.mutable_device_config()->set_awaiting_approval(true);
+        waiting.mutable_snapshot()->mutable_device_config()->set_awaiting_approval(true);
         stream->queue.push_back(s_.seal(waiting, device));
       } else {
         for (const auto& u : s_.script_) stream->queue.push_back(s_.seal(u, device));
@@ -108,9 +110,8 @@ class ControlServer::Service final : public pb::ControlService::Service {
       s_.cv_.notify_all();
     }
 
-    // Headers now: the client takes the stream as open from here on, also
-    // while no update has come yet.
-    writer->SendInitialMetadata();
+    // No headers of their own: they go with the first update, as a server
+    // that has nothing to send yet may do.
     grpc::Status result = grpc::Status::OK;
     std::unique_lock l(s_.mu_);
     for (;;) {
@@ -262,7 +263,8 @@ Result<void> ControlServer::Start() {
     std::lock_guard l(mu_);
     stopping_ = false;
   }
-  auto started = testing::StartServer("the control server", {opts_.listen, opts_.certPEM, opts_.keyPEM}, port_, service_.get());
+  auto started =
+      testing::StartServer("the control server", {opts_.listen, opts_.certPEM, opts_.keyPEM}, port_, service_.get());
   if (!started) return Fail(started.error());
   std::lock_guard l(mu_);
   server_ = std::move(started->server);
@@ -328,7 +330,7 @@ void ControlServer::Approve(const std::string& deviceKey) {
   for (auto& st : streams_) {
     if (st->device != deviceKey) continue;
     pb::DeviceStateUpdate approved;
-    approved.mutable_device_config()->set_awaiting_approval(false);
+    approved.mutable_snapshot()->mutable_device_config()->set_awaiting_approval(false);
     st->queue.push_back(seal(approved, *key));
     for (const auto& u : script_) st->queue.push_back(seal(u, *key));
     st->end = endStream_;

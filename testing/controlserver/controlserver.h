@@ -85,6 +85,8 @@ class ControlServer {
   // "host:port" to dial.
   std::string Address() const;
   cryptobox::Key PublicKey() const { return publicKey_; }
+  // For a second server that stands in for this one (a server that moved).
+  cryptobox::Key PrivateKey() const { return privateKey_; }
 
   // --- accounts ---
   void AddEnrollmentKey(const std::string& key);
@@ -92,7 +94,10 @@ class ControlServer {
   // Registers a device by its public key text (standard Base64).
   void RegisterDevice(const std::string& deviceKey);
   bool IsRegistered(const std::string& deviceKey) const;
-  // New registrations wait for Approve before their stream carries maps.
+  // New registrations wait for Approve before their stream carries maps:
+  // login answers say so in device_config, and the stream's first update
+  // holds a snapshot whose device_config has awaiting_approval set; Approve
+  // sends a snapshot whose device_config has it cleared, then the script.
   void SetApprovalRequired(bool required);
   void Approve(const std::string& deviceKey);
 

@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "agent/controllink/testing/fakes.h"
 #include "platform/core/metadata.h"
+#include "platform/directnet/directnet.h"
+#include "platform/logging/logging.h"
 #include "testing/controlserver/controlserver.h"
 
 namespace vl::controllink {
@@ -394,6 +399,157 @@ TEST_F(ControlLinkTest, SignOutUnsupportedAndClose) {
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().Message(), "not connected to the control plane yet");
   EXPECT_TRUE(c->IsHealthy());  // a closed channel reads as healthy
+}
+
+TEST_F(ControlLinkTest, StreamCountsAsUpBeforeTheFirstUpdate) {
+  // The server sends nothing, headers included, until it has an update.
+  srv.RegisterDevice(cryptobox::KeyToBase64(cryptobox::PublicKey(deviceKey)));
+  srv.SetScript({}, /*endStream=*/false);
+  auto c = NewClient();
+  ASSERT_TRUE(c);
+  Updates updates;
+  SyncRun run(*c, &info, updates.Handler());
+  ASSERT_TRUE(listener.AwaitEvents(1));
+  EXPECT_EQ(listener.Events(), std::vector<std::string>{"connected"});
+  EXPECT_TRUE(updates.revisions.empty());
+  srv.Push(c->PublicKeyText(), Map(3));
+  ASSERT_TRUE(updates.Await(1));
+  EXPECT_TRUE(run.Stop());
+  EXPECT_EQ(srv.Subscriptions(), 1);
+}
+
+TEST_F(ControlLinkTest, ApprovalWaitAndApprovalTravelInTheSnapshot) {
+  srv.SetApprovalRequired(true);
+  srv.SetScript({Map(5)}, /*endStream=*/false);
+  auto c = NewClient();
+  ASSERT_TRUE(c);
+  auto serverKey = c->GetServerPublicKey();
+  ASSERT_TRUE(serverKey);
+  auto reg = c->Register(*serverKey, kEnrollmentKey, "", "", &info, "", netmap::List{}, "", "");
+  ASSERT_TRUE(reg) << reg.error().Message();
+  EXPECT_TRUE(reg->device_config().awaiting_approval());
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<pb::DeviceStateUpdate> got;
+  SyncRun run(*c, &info, [&](const pb::DeviceStateUpdate& u) -> Result<void> {
+    std::lock_guard l(mu);
+    got.push_back(u);
+    cv.notify_all();
+    return {};
+  });
+  auto await = [&](size_t n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 10s, [&] { return got.size() >= n; });
+  };
+  ASSERT_TRUE(await(1));
+  srv.Approve(c->PublicKeyText());
+  ASSERT_TRUE(await(3));
+  EXPECT_TRUE(run.Stop());
+
+  // The copy of device_config beside the snapshot is not read by clients:
+  // the server leaves it out and speaks through the snapshot's.
+  for (const auto& u : got) EXPECT_FALSE(u.has_device_config());
+  ASSERT_TRUE(got[0].snapshot().has_device_config());
+  EXPECT_TRUE(got[0].snapshot().device_config().awaiting_approval());
+  ASSERT_TRUE(got[1].snapshot().has_device_config());
+  EXPECT_FALSE(got[1].snapshot().device_config().awaiting_approval());
+  EXPECT_EQ(got[2].snapshot().revision(), 5u);
+}
+
+TEST_F(ControlLinkTest, StreamFollowsItsServerToANewAddress) {
+  // "control.test" names the server; it moves from 127.0.0.1 to 127.0.0.2
+  // on the same port. Each dial resolves the name again and the dial hooks
+  // see the address it goes to.
+  const std::string pub = cryptobox::KeyToBase64(cryptobox::PublicKey(deviceKey));
+  srv.RegisterDevice(pub);
+  srv.SetScript({Map(1)}, /*endStream=*/false);
+  std::mutex mu;
+  IPAddr where = IPAddr::V4(127, 0, 0, 1);
+  std::vector<std::vector<IPAddr>> dials;
+  size_t closes = 0;
+  directnet::AddDialerHook([&](const Context&, const directnet::ConnectionID&, const std::vector<IPAddr>& addrs) {
+    std::lock_guard l(mu);
+    dials.push_back(addrs);
+    return Result<void>{};
+  });
+  directnet::AddDialerCloseHook([&](const directnet::ConnectionID&, directnet::NetConn*) {
+    std::lock_guard l(mu);
+    ++closes;
+    return Result<void>{};
+  });
+  struct Unhook {
+    ~Unhook() { directnet::RemoveDialerHooks(); }
+  } unhook;
+  timings.dial.resolve = [&](const Context&, std::string_view host) -> Result<std::vector<IPAddr>> {
+    if (host != "control.test") return Fail("no such host");
+    std::lock_guard l(mu);
+    return std::vector<IPAddr>{where};
+  };
+
+  auto made =
+      GrpcClient::New(Context::Background(), "control.test:" + std::to_string(srv.Port()), false, deviceKey, timings);
+  ASSERT_TRUE(made) << made.error().Message();
+  GrpcClient& c = **made;
+  c.SetConnStateListener(&listener);
+  Updates updates;
+  SyncRun run(c, &info, updates.Handler());
+  ASSERT_TRUE(updates.Await(1));
+
+  controlserver::Options moved = ServerOptions();
+  moved.listen = "127.0.0.2:" + std::to_string(srv.Port());
+  moved.privateKey = srv.PrivateKey();
+  ControlServer there(moved);
+  there.RegisterDevice(pub);
+  there.SetScript({Map(2)}, /*endStream=*/false);
+  {
+    std::lock_guard l(mu);
+    where = IPAddr::V4(127, 0, 0, 2);
+  }
+  srv.Stop();
+  ASSERT_TRUE(there.Start());
+
+  ASSERT_TRUE(updates.Await(2));
+  EXPECT_EQ(updates.revisions.back(), 2u);
+  EXPECT_EQ(there.Subscriptions(), 1);
+  EXPECT_TRUE(run.Stop());
+  std::lock_guard l(mu);
+  ASSERT_GE(dials.size(), 2u);
+  EXPECT_EQ(dials.front(), std::vector<IPAddr>{IPAddr::V4(127, 0, 0, 1)});
+  EXPECT_EQ(dials.back(), std::vector<IPAddr>{IPAddr::V4(127, 0, 0, 2)});
+  // Every connection but the current one was released.
+  EXPECT_EQ(closes, dials.size() - 1);
+}
+
+TEST_F(ControlLinkTest, EveryFailedDialTryIsLogged) {
+  const auto dir = std::filesystem::temp_directory_path() / ("vl-controllink-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string file = (dir / "dial.log").string();
+  ASSERT_TRUE(logging::InitLog("info", {file}));
+  size_t tries = 0;
+  directnet::AddDialerHook([&](const Context&, const directnet::ConnectionID&, const std::vector<IPAddr>&) {
+    ++tries;
+    return Result<void>{};
+  });
+  timings.dial.dialTimeout = 50ms;
+  timings.dialBackoff = {10ms, 1.5, 50ms, 300ms, 0.5};
+  srv.Stop();
+  auto c = GrpcClient::New(Context::Background(), srv.Address(), false, deviceKey, timings);
+  directnet::RemoveDialerHooks();
+  ASSERT_FALSE(c);
+  ASSERT_TRUE(logging::InitLog("info", {"console"}));
+
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::filesystem::remove_all(dir);
+  size_t logged = 0;
+  for (size_t at = 0; (at = text.str().find("control plane dial attempt failed", at)) != std::string::npos; ++at) {
+    ++logged;
+  }
+  EXPECT_GE(tries, 2u);
+  EXPECT_EQ(logged, tries);
+  EXPECT_NE(text.str().find("could not dial the control plane"), std::string::npos);
 }
 
 TEST_F(ControlLinkTest, DialGivesUpUnderTheBackoff) {
