@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "platform/buildinfo/buildinfo.h"
-#include "platform/core/thread.h"
+#include "platform/core/executor.h"
 #include "platform/grpcdial/stream.h"
 #include "platform/grpcstatus/grpcstatus.h"
 #include "platform/logging/logging.h"
@@ -255,8 +255,7 @@ class GrpcClient::Impl {
     markStreamUp();
     logging::Info("rendezvous stream open");
     reportUp();
-    const MonoTime firstTick = clock_.Now() + timings_.keepalivePeriod;
-    Thread keepalive(streamCtx.ctx, [this, firstTick](const Context& c) { pingSelf(c, firstTick); });
+    Keepalive keepalive(*this, streamCtx.ctx);
 
     const Error ended = pump(**stream, handler);
     markStreamDown();
@@ -351,26 +350,90 @@ class GrpcClient::Impl {
   }
 
   // The self-addressed idle notice that keeps the stream busy; the service
-  // sends it back down this stream, where pump drops it.
-  void pingSelf(const Context& streamCtx, MonoTime next) {
-    for (;;) {
-      if (!clock_.WaitUntil(streamCtx, next)) return;
-      if (rpc_.Ready()) {
+  // sends it back down this stream, where pump drops it. No thread of its
+  // own: a timer of the client's clock posts the tick to a strand, which
+  // hands the blocking Send to the shared blocking pool; the next tick is
+  // armed when that send is done, so at most one runs. Stop (and the
+  // destructor) ends the ticks and waits for a send in flight, which the
+  // end of the stream context cuts short.
+  class Keepalive {
+   public:
+    Keepalive(Impl& impl, const Context& streamCtx) : impl_(impl), streamCtx_(streamCtx) {
+      std::lock_guard l(mu_);
+      armLocked(impl_.clock_.Now() + impl_.timings_.keepalivePeriod);
+    }
+    ~Keepalive() { Stop(); }
+    Keepalive(const Keepalive&) = delete;
+    Keepalive& operator=(const Keepalive&) = delete;
+
+    void Stop() {
+      {
+        std::lock_guard l(mu_);
+        if (stopped_) return;
+        stopped_ = true;
+        timer_.Stop();
+      }
+      strand_.Close();
+      std::unique_lock l(mu_);
+      idle_.wait(l, [&] { return !inFlight_; });
+    }
+
+   private:
+    void armLocked(MonoTime due) {
+      next_ = due;
+      const MonoTime now = impl_.clock_.Now();
+      timer_ = impl_.clock_.PostAfter(due > now ? due - now : Duration::zero(), strand_, [this] { tick(); });
+    }
+
+    // On the strand.
+    void tick() {
+      std::lock_guard l(mu_);
+      if (stopped_) return;
+      inFlight_ = BlockingPool::Shared().TryPost([this] { ping(); });
+      if (!inFlight_) {
+        logging::Debug("rendezvous keepalive skipped: {}", ErrPoolFull);
+        rearmLocked();
+      }
+    }
+
+    // On the blocking pool.
+    void ping() {
+      if (impl_.rpc_.Ready()) {
         pb::PlainEnvelope msg;
-        msg.set_sender_key(publicKeyText_);
-        msg.set_recipient_key(publicKeyText_);
+        msg.set_sender_key(impl_.publicKeyText_);
+        msg.set_recipient_key(impl_.publicKeyText_);
         msg.mutable_negotiation()->set_kind(pb::Negotiation::KIND_ENTER_IDLE);
-        if (auto r = send(msg, &streamCtx); !r && !streamCtx.Done()) {
+        if (auto r = impl_.send(msg, &streamCtx_); !r && !streamCtx_.Done()) {
           logging::Debug("rendezvous keepalive failed, the stream is redialed if it is gone: {}", r.error());
         }
       }
-      // Ticks missed while a send was slow are dropped.
-      const MonoTime now = clock_.Now();
-      do {
-        next += timings_.keepalivePeriod;
-      } while (next <= now);
+      // Stop may return once inFlight_ is false: nothing touches this after.
+      std::lock_guard l(mu_);
+      if (!stopped_) rearmLocked();
+      inFlight_ = false;
+      idle_.notify_all();
     }
-  }
+
+    // Ticks missed while a send was slow are dropped.
+    void rearmLocked() {
+      const MonoTime now = impl_.clock_.Now();
+      MonoTime due = next_;
+      do {
+        due += impl_.timings_.keepalivePeriod;
+      } while (due <= now);
+      armLocked(due);
+    }
+
+    Impl& impl_;
+    const Context streamCtx_;
+    Strand strand_;
+    std::mutex mu_;
+    std::condition_variable idle_;
+    Timer timer_;            // under mu_
+    MonoTime next_{};        // under mu_
+    bool inFlight_ = false;  // under mu_
+    bool stopped_ = false;   // under mu_
+  };
 
   const cryptobox::Key key_;
   const std::string publicKeyText_;

@@ -8,13 +8,14 @@
 // the service pushes what is addressed to it, and sends its own messages
 // with Deliver.
 //
-//   Receive (caller's thread)                keepalive (one thread per stream)
-//   ------------------------                 ---------------------------------
-//   attempt under the stream back-off        every keepalivePeriod: Send an
-//     Open (wait for ready) + header check     idle notice to itself; the echo
-//     stream up: waiters, callback, listener   comes back on the stream and is
-//     pump: unseal -> handler, one by one      dropped as the device's own
-//     stream down: listener, back-off reset
+//   Receive (the owner's stream thread)      keepalive (no thread of its own)
+//   -----------------------------------      --------------------------------
+//   attempt under the stream back-off        every keepalivePeriod a timer
+//     redial when the connection is gone       posts to a strand, which hands
+//     Open (wait for ready) + header check     Send of an idle notice to
+//     stream up: waiters, callback, listener   itself to the blocking pool;
+//     pump: unseal -> handler, one by one      the echo comes back on the
+//     stream down: listener, back-off reset    stream and is dropped
 //
 // Thread-safety: every operation may be called from any thread. Receive is
 // run by one thread at a time. The listener lock is held while the listener
