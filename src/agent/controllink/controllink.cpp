@@ -83,6 +83,10 @@ class GrpcClient::Impl {
     }
   };
 
+  // Before a one-off call: a lost connection is dialed anew (resolved and
+  // hooked like the first) within `limit`. Blocks; never on a strand.
+  bool prepareCall(Duration limit) { return rpc_.PrepareCall(ctx_, limit); }
+
   // --- sealing ---
 
   Result<pb::SealedEnvelope> seal(const cryptobox::Key& serverKey, const google::protobuf::Message& msg) {
@@ -111,7 +115,7 @@ class GrpcClient::Impl {
   // --- operations ---
 
   Result<cryptobox::Key> getServerPublicKey() {
-    if (!rpc_.Ready()) return Fail(std::string(kNotConnected));
+    if (!rpc_.PrepareCall(ctx_, timings_.publicKeyTimeout)) return Fail(std::string(kNotConnected));
     auto s = rpc_.Stub();
     if (!s) return Fail(std::string(kNotConnected));
     Call call(timings_.publicKeyTimeout, &ctx_);
@@ -126,7 +130,7 @@ class GrpcClient::Impl {
 
   Result<pb::AuthenticateResponse> login(const pb::AuthenticateRequest& req, std::string_view idToken,
                                          const cryptobox::Key& serverKey) {
-    if (!rpc_.Ready()) return Fail(std::string(kNotConnected));
+    if (!rpc_.PrepareCall(ctx_, timings_.loginTryTimeout)) return Fail(std::string(kNotConnected));
     if (!idToken.empty() && !IsSendableMetadata(kIDTokenKey, idToken)) {
       Error err("the ID token holds characters that call metadata cannot carry");
       logging::Error("control plane login failed: {}", err);
@@ -393,7 +397,7 @@ Result<pb::AuthenticateResponse> GrpcClient::Register(const cryptobox::Key& serv
 }
 
 Result<std::vector<Tenant>> GrpcClient::ListMyTenants(const cryptobox::Key& serverKey, std::string_view identityToken) {
-  if (!impl_->rpc_.Ready()) return Fail(std::string(kNotConnected));
+  if (!impl_->prepareCall(impl_->timings_.callTimeout)) return Fail(std::string(kNotConnected));
   pb::ListMyTenantsRequest req;
   req.set_identity_token(std::string(identityToken));
   auto resp = impl_->sealedCall<pb::ListMyTenantsResponse>(serverKey, req, impl_->timings_.callTimeout, nullptr,
@@ -405,7 +409,7 @@ Result<std::vector<Tenant>> GrpcClient::ListMyTenants(const cryptobox::Key& serv
 }
 
 Result<pb::DeviceCodeConfig> GrpcClient::GetDeviceAuthorizationFlow(const cryptobox::Key& serverKey) {
-  if (!impl_->rpc_.Ready())
+  if (!impl_->prepareCall(impl_->timings_.signInSettingsTimeout))
     return Fail("cannot fetch the device-code sign-in settings: not connected to the control plane");
   return impl_->sealedCall<pb::DeviceCodeConfig>(
       serverKey, pb::DeviceCodeConfigRequest(), impl_->timings_.signInSettingsTimeout, &impl_->ctx_,
@@ -417,7 +421,7 @@ Result<pb::DeviceCodeConfig> GrpcClient::GetDeviceAuthorizationFlow(const crypto
 }
 
 Result<pb::BrowserLoginConfig> GrpcClient::GetPKCEAuthorizationFlow(const cryptobox::Key& serverKey) {
-  if (!impl_->rpc_.Ready())
+  if (!impl_->prepareCall(impl_->timings_.signInSettingsTimeout))
     return Fail("cannot fetch the browser sign-in settings: not connected to the control plane");
   return impl_->sealedCall<pb::BrowserLoginConfig>(
       serverKey, pb::BrowserLoginConfigRequest(), impl_->timings_.signInSettingsTimeout, &impl_->ctx_,
@@ -429,7 +433,7 @@ Result<pb::BrowserLoginConfig> GrpcClient::GetPKCEAuthorizationFlow(const crypto
 }
 
 Result<void> GrpcClient::SyncMeta(const SystemInfo* info) {
-  if (!impl_->rpc_.Ready()) return Fail(std::string(kNotConnected));
+  if (!impl_->prepareCall(impl_->timings_.callTimeout)) return Fail(std::string(kNotConnected));
   auto serverKey = impl_->getServerPublicKey();
   if (!serverKey) {
     logging::Debug("could not get the control plane public key: {}", serverKey.error());
@@ -452,7 +456,7 @@ Result<void> GrpcClient::SyncMeta(const SystemInfo* info) {
 }
 
 Result<pb::DeregisterResponse> GrpcClient::Deregister(const cryptobox::Key& serverKey, bool dryRun) {
-  if (!impl_->rpc_.Ready()) return Fail(std::string(kNotConnected));
+  if (!impl_->prepareCall(impl_->timings_.callTimeout)) return Fail(std::string(kNotConnected));
   pb::DeregisterRequest req;
   req.set_dry_run(dryRun);
   req.set_purpose("veltrana.control.v1.Deregister");
@@ -472,7 +476,7 @@ Result<pb::DeregisterResponse> GrpcClient::Deregister(const cryptobox::Key& serv
 }
 
 Result<std::string> GrpcClient::SetApprovalNote(const cryptobox::Key& serverKey, std::string_view note) {
-  if (!impl_->rpc_.Ready()) return Fail(std::string(kNotConnected));
+  if (!impl_->prepareCall(impl_->timings_.callTimeout)) return Fail(std::string(kNotConnected));
   pb::SetApprovalNoteRequest req;
   req.set_note(std::string(note));
   req.set_purpose("veltrana.control.v1.SetApprovalNote");
@@ -538,10 +542,12 @@ bool GrpcClient::IsHealthy() {
   const grpc_connectivity_state st = impl_->rpc_.State();
   if (st == GRPC_CHANNEL_CONNECTING || st == GRPC_CHANNEL_SHUTDOWN) return true;
   if (st == GRPC_CHANNEL_TRANSIENT_FAILURE) return false;
-  auto ch = impl_->rpc_.Channel();
-  auto s = impl_->rpc_.Stub();
-  if (!ch || !s) return true;  // closed meanwhile: Shutdown
-  ch->GetState(true);
+  // An idle channel is dialed anew, not left to reconnect by itself.
+  auto s = impl_->rpc_.StubForCall(impl_->ctx_, impl_->timings_.publicKeyTimeout);
+  if (!s) {
+    const grpc_connectivity_state now = impl_->rpc_.State();
+    return now == GRPC_CHANNEL_CONNECTING || now == GRPC_CHANNEL_SHUTDOWN;
+  }
   Impl::Call call(impl_->timings_.publicKeyTimeout, &impl_->ctx_);
   pb::PublicKeyResponse resp;
   grpc::Status rs = s->GetPublicKey(&call.cc, pb::Empty(), &resp);

@@ -10,6 +10,11 @@
 // context's; login, registration and the tenant list run on fresh contexts
 // and carry only "x-id-token" when an ID token is given.
 //
+// Connections: Sync dials anew before a stream attempt when the connection
+// was lost, and so does every one-off call (within its own timeout), so each
+// connection is resolved afresh and seen by the dial hooks. The calls block:
+// make them from threads that may block, never from a strand handler.
+//
 // Thread-safety: every operation may be called from any thread; the
 // listener lock is taken before the listener's own lock (it is held while
 // the listener runs).

@@ -160,15 +160,24 @@ class GrpcClient::Impl {
   // --- sending ---
 
   // Send, with the tries also cut short when `bound` (the keepalive's
-  // stream) ends.
+  // stream) ends. Each try dials anew first when the connection is gone,
+  // within the try's timeout.
   Result<void> send(const pb::PlainEnvelope& msg, const Context* bound) {
-    if (!rpc_.Ready()) return Fail(kNotConnected);
+    if (rpc_.Closed()) return Fail(kNotConnected);
     auto env = seal(msg);
     if (!env) return Fail(env.error());
-    auto s = rpc_.Stub();
-    if (!s) return Fail(kNotConnected);
     std::optional<Error> last;
     for (const Duration timeout : timings_.sendTryTimeouts) {
+      auto tryCtx = Context::WithCancel(ctx_);
+      DoneRegistration onBoundRedial;
+      if (bound != nullptr) onBoundRedial = bound->OnDone(tryCtx.cancel);
+      auto s = rpc_.StubForCall(tryCtx.ctx, timeout);
+      tryCtx.cancel();
+      if (!s) {
+        last = Error(kNotConnected);
+        if (rpc_.Closed() || ctx_.Done() || (bound != nullptr && bound->Done())) break;
+        continue;
+      }
       grpc::ClientContext cc;
       cc.set_deadline(After(timeout));
       addToken(cc);
@@ -205,10 +214,12 @@ class GrpcClient::Impl {
     const grpc_connectivity_state st = rpc_.State();
     if (st == GRPC_CHANNEL_CONNECTING || st == GRPC_CHANNEL_SHUTDOWN) return true;
     if (st == GRPC_CHANNEL_TRANSIENT_FAILURE) return false;
-    auto ch = rpc_.Channel();
-    auto s = rpc_.Stub();
-    if (!ch || !s) return true;  // closed meanwhile
-    ch->GetState(true);
+    // An idle channel is dialed anew, not left to reconnect by itself.
+    auto s = rpc_.StubForCall(ctx_, timings_.healthTimeout);
+    if (!s) {
+      const grpc_connectivity_state now = rpc_.State();
+      return now == GRPC_CHANNEL_CONNECTING || now == GRPC_CHANNEL_SHUTDOWN;
+    }
     grpc::ClientContext cc;
     cc.set_deadline(After(timings_.healthTimeout));
     addToken(cc);

@@ -94,7 +94,8 @@ class Client {
   virtual Result<void> Close() = 0;
   virtual Status GetStatus() const = 0;
   // Probes the service (up to healthTimeout) when the channel is idle or
-  // ready; a connecting or closed channel counts as healthy.
+  // ready, an idle one dialed anew first (up to healthTimeout more); a
+  // connecting or closed channel counts as healthy.
   virtual bool IsHealthy() = 0;
   // The channel is idle or ready.
   virtual bool Ready() const = 0;
@@ -103,7 +104,8 @@ class Client {
   // or `ctx` ended between streams (its error). Blocks.
   virtual Result<void> Receive(const Context& ctx, MessageHandler handler) = 0;
   // Seals the negotiation to msg.recipient_key and delivers it: up to four
-  // tries; ErrRecipientNotConnected when the recipient has no open stream.
+  // tries, each dialing anew first when the connection was lost;
+  // ErrRecipientNotConnected when the recipient has no open stream.
   // Blocks (at most the sum of sendTryTimeouts).
   virtual Result<void> Send(const pb::PlainEnvelope& msg) = 0;
   // Writes an already sealed envelope on the current stream.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "agent/rendezvouslink/testing/recording_notifier.h"
+#include "platform/directnet/directnet.h"
 #include "testing/rendezvousserver/rendezvousserver.h"
 #include "testing/tlsca/tlsca.h"
 
@@ -274,6 +275,57 @@ TEST_F(RendezvousLinkTest, ServerRestartReconnectsUnderBackoff) {
   ASSERT_TRUE(b);
   ASSERT_TRUE(b->client->Send(Candidate(*b, *a, "after the restart")));
   ASSERT_TRUE(a->inbox.Await(1));
+}
+
+TEST_F(RendezvousLinkTest, SendAfterTheServerMovedDialsAnew) {
+  // "rendezvous.test" moves from 127.0.0.1 to 127.0.0.2 on the same port
+  // while no stream runs. Send dials anew instead of letting the library
+  // reconnect to the old address, and the dial hooks see the new one.
+  std::mutex mu;
+  IPAddr where = IPAddr::V4(127, 0, 0, 1);
+  std::vector<std::vector<IPAddr>> dials;
+  directnet::AddDialerHook([&](const Context&, const directnet::ConnectionID&, const std::vector<IPAddr>& addrs) {
+    std::lock_guard l(mu);
+    dials.push_back(addrs);
+    return Result<void>{};
+  });
+  struct Unhook {
+    ~Unhook() { directnet::RemoveDialerHooks(); }
+  } unhook;
+  timings.dial.resolve = [&](const Context&, std::string_view host) -> Result<std::vector<IPAddr>> {
+    if (host != "rendezvous.test") return Fail("no such host");
+    std::lock_guard l(mu);
+    return std::vector<IPAddr>{where};
+  };
+  Device a;
+  auto made = GrpcClient::New(a.clientCtx.ctx, "rendezvous.test:" + std::to_string(srv.Port()), false, a.key, timings);
+  ASSERT_TRUE(made) << made.error().Message();
+  a.client = std::move(*made);
+  const Device absent;
+  // The service answers for an absent recipient: the call reached it.
+  auto r = a.client->Send(Candidate(a, absent, "before"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrRecipientNotConnected)) << r.error().Message();
+
+  rendezvousserver::Options moved;
+  moved.listen = "127.0.0.2:" + std::to_string(srv.Port());
+  RendezvousServer there(moved);
+  {
+    std::lock_guard l(mu);
+    where = IPAddr::V4(127, 0, 0, 2);
+  }
+  srv.Stop();
+  ASSERT_TRUE(there.Start());
+
+  r = a.client->Send(Candidate(a, absent, "after"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrRecipientNotConnected)) << r.error().Message();
+  ASSERT_EQ(there.Calls("Deliver").size(), 1u);
+  EXPECT_EQ(there.Calls("Deliver")[0].envelope.recipient_key(), absent.pub);
+  std::lock_guard l(mu);
+  ASSERT_EQ(dials.size(), 2u);
+  EXPECT_EQ(dials[0], std::vector<IPAddr>{IPAddr::V4(127, 0, 0, 1)});
+  EXPECT_EQ(dials[1], std::vector<IPAddr>{IPAddr::V4(127, 0, 0, 2)});
 }
 
 TEST_F(RendezvousLinkTest, OpenWithoutRegistrationHeaderIsRetriedUntold) {

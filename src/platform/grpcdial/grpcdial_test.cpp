@@ -2,14 +2,17 @@
 
 #include <grpcpp/channel.h>
 #include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 
 #include "platform/directnet/directnet.h"
+#include "platform/grpcdial/stream.h"
 #include "testing/tlsca/tlsca.h"
 
 namespace vl::grpcdial {
@@ -24,10 +27,11 @@ struct Server {
   std::unique_ptr<grpc::Server> server;
   int port = 0;
 
-  explicit Server(std::shared_ptr<grpc::ServerCredentials> creds, const std::string& host = "127.0.0.1") {
+  explicit Server(std::shared_ptr<grpc::ServerCredentials> creds, const std::string& host = "127.0.0.1",
+                  int wantPort = 0) {
     grpc::ServerBuilder b;
     b.RegisterCallbackGenericService(&generic);
-    b.AddListeningPort(host + ":0", std::move(creds), &port);
+    b.AddListeningPort(host + ":" + std::to_string(wantPort), std::move(creds), &port);
     server = b.BuildAndStart();
   }
   ~Server() {
@@ -129,6 +133,84 @@ TEST_F(GrpcDialTest, PlainAndClosedPort) {
   ASSERT_EQ(dials.size(), 3u);
   EXPECT_EQ(closes.size(), 3u);
   EXPECT_EQ(closes.back(), dials.back().first);
+}
+
+// The service of a link whose calls go by method name; the test server
+// answers every one Unimplemented, which proves the call reached it.
+struct ByNameService {
+  using Stub = grpc::GenericStub;
+  static std::unique_ptr<Stub> NewStub(const std::shared_ptr<grpc::Channel>& channel) {
+    return std::make_unique<Stub>(channel);
+  }
+};
+
+// One one-off call on `link`, the way the clients make them.
+grpc::StatusCode CallOnce(Link<ByNameService>& link) {
+  auto stub = link.StubForCall(Context::Background(), 5s);
+  if (!stub) return grpc::StatusCode::UNAVAILABLE;
+  grpc::ClientContext cc;
+  cc.set_deadline(std::chrono::system_clock::now() + 5s);
+  grpc::Slice empty("");
+  grpc::ByteBuffer req(&empty, 1), resp;
+  std::promise<grpc::StatusCode> done;
+  stub->UnaryCall(&cc, "/test.Probe/Call", grpc::StubOptions(), &req, &resp,
+                  [&](const grpc::Status& st) { done.set_value(st.error_code()); });
+  return done.get_future().get();
+}
+
+TEST_F(GrpcDialTest, OneOffCallAfterTheServerMovedDialsAnew) {
+  // "server.test" moves from 127.0.0.1 to 127.0.0.2 on the same port while
+  // the link is quiet. The next call must not go out on the library's own
+  // reconnect to the old address: the link dials anew, resolving the name
+  // again, and the dial hooks see the new address.
+  IPAddr where = IPAddr::V4(127, 0, 0, 1);
+  Timings t{.dialTimeout = 5s};
+  t.resolve = [&](const Context&, std::string_view host) -> Result<std::vector<IPAddr>> {
+    if (host != "server.test") return Fail("no such host");
+    std::lock_guard l(mu);
+    return std::vector<IPAddr>{where};
+  };
+  auto first = std::make_unique<Server>(grpc::InsecureServerCredentials(), "127.0.0.1");
+  const int port = first->port;
+  ASSERT_NE(port, 0);
+  auto conn = CreateConnection("server.test:" + std::to_string(port), false, t);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  Link<ByNameService> link(std::move(*conn), false, t);
+  EXPECT_EQ(CallOnce(link), grpc::StatusCode::UNIMPLEMENTED);
+
+  {
+    std::lock_guard l(mu);
+    where = IPAddr::V4(127, 0, 0, 2);
+  }
+  first.reset();
+  // Until the client has seen the connection go, a call would still take it.
+  const auto channel = link.Channel();
+  const auto limit = std::chrono::system_clock::now() + 10s;
+  while (channel->GetState(false) == GRPC_CHANNEL_READY) {
+    ASSERT_TRUE(channel->WaitForStateChange(GRPC_CHANNEL_READY, limit)) << "the connection was never lost";
+  }
+  Server second(grpc::InsecureServerCredentials(), "127.0.0.2", port);
+  ASSERT_EQ(second.port, port);
+
+  // The first call dials anew; the second finds the new connection ready.
+  EXPECT_EQ(CallOnce(link), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(CallOnce(link), grpc::StatusCode::UNIMPLEMENTED);
+  {
+    std::lock_guard l(mu);
+    ASSERT_EQ(dials.size(), 2u);
+    EXPECT_EQ(dials[0].second, std::vector<IPAddr>{IPAddr::V4(127, 0, 0, 1)});
+    EXPECT_EQ(dials[1].second, std::vector<IPAddr>{IPAddr::V4(127, 0, 0, 2)});
+    // The lost connection was released when its channel was replaced.
+    EXPECT_EQ(closes, std::vector<directnet::ConnectionID>{dials[0].first});
+  }
+
+  // A closed link makes no call and dials nothing.
+  ASSERT_TRUE(link.MarkClosed());
+  link.Drop();
+  EXPECT_EQ(CallOnce(link), grpc::StatusCode::UNAVAILABLE);
+  std::lock_guard l(mu);
+  EXPECT_EQ(dials.size(), 2u);
+  EXPECT_EQ(closes.size(), 2u);
 }
 
 TEST(GrpcDialBackoff, FirstRetryAndGiveUp) {

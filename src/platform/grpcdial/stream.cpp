@@ -61,4 +61,15 @@ LinkCore::Reconnected LinkCore::Reconnect(const Context& ctx) {
   return {seen, std::nullopt};
 }
 
+bool LinkCore::PrepareCall(const Context& ctx, Duration limit) {
+  auto bounded = Context::WithTimeout(ctx, SystemClock::Get(), limit);
+  const auto [seen, err] = Reconnect(bounded.ctx);
+  bounded.cancel();
+  if (err) {
+    logging::Debug("could not dial {} again for a call: {}", address_, *err);
+    return false;
+  }
+  return Ready();
+}
+
 }  // namespace vl::grpcdial

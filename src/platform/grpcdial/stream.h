@@ -4,8 +4,9 @@
 //   client ──New──▶ DialWithBackoff (grpcdial.h)
 //      │
 //      ├─ Link<Service>: channel + stub; Reconnect before each stream attempt
-//      │    replaces a channel whose connection was lost by a fresh dial
-//      │    (resolve, dial hooks, new channel; the old one's close hooks run)
+//      │    and StubForCall before each one-off call replace a channel whose
+//      │    connection was lost by a fresh dial (resolve, dial hooks, new
+//      │    channel; the old one's close hooks run)
 //      ├─ ListenerSlot<Notifier>: the state listener, told up and down
 //      └─ stream thread (the owner's vl::Thread): attempts under the stream
 //           back-off; each opens a ServerStream or BidiStream, waits for
@@ -73,6 +74,14 @@ class LinkCore {
   };
   Reconnected Reconnect(const Context& ctx);
 
+  // Before a one-off call: the redial of Reconnect, so that a call made
+  // after the connection was lost goes out on a fresh dial instead of the
+  // library's own reconnect to the old addresses. True when a call can go
+  // out (idle or ready); a failed redial is logged. Blocks while it
+  // redials (up to the dial timeout, `limit` or the end of `ctx`): call it
+  // from a thread that may block, never from a strand handler.
+  bool PrepareCall(const Context& ctx, Duration limit);
+
  protected:
   // Makes the stub for a new channel; called under mu_.
   virtual void bind(const std::shared_ptr<grpc::Channel>& channel) = 0;
@@ -105,6 +114,12 @@ class Link final : public LinkCore {
   std::shared_ptr<typename Service::Stub> Stub() const {
     std::lock_guard l(mu_);
     return stub_;
+  }
+  // The stub for a one-off call after PrepareCall; null when no call can go
+  // out (closed, redial failed, or the library is still connecting).
+  std::shared_ptr<typename Service::Stub> StubForCall(const Context& ctx, Duration limit) {
+    if (!PrepareCall(ctx, limit)) return nullptr;
+    return Stub();
   }
 
  private:
