@@ -298,9 +298,32 @@ uint64_t AgentCore::pairPriority(int index) const {
   return controlling_ ? PairPriority(l, r) : PairPriority(r, l);
 }
 
+int AgentCore::addRemote(const Candidate& c, const AddrPort& addr) {
+  remotes_.push_back(Remote{c, addr, {}});
+  const int index = static_cast<int>(remotes_.size()) - 1;
+  remoteIndex_.emplace(addr, index);
+  ++(c.type == CandidateType::PeerReflexive ? reflexiveRemotes_ : signalledRemotes_);
+  return index;
+}
+
+int AgentCore::findRemote(const AddrPort& addr) const {
+  auto it = remoteIndex_.find(addr);
+  return it == remoteIndex_.end() ? -1 : it->second;
+}
+
+int AgentCore::findPair(int local, int remote) const {
+  auto it = pairIndex_.find({local, remote});
+  return it == pairIndex_.end() ? -1 : it->second;
+}
+
 int AgentCore::addPair(MonoTime now, int local, int remote, bool checkable) {
-  (void)now;
-  if (auto it = pairIndex_.find({local, remote}); it != pairIndex_.end()) return it->second;
+  if (const int known = findPair(local, remote); known >= 0) return known;
+  if (pairs_.size() >= cfg_.maxPairs) {
+    drop(fmt::format("pair {} - {} beyond the limit of {} pairs", locals_[local].addr.String(),
+                     remotes_[remote].addr.String(), cfg_.maxPairs),
+         &CoreStats::refused);
+    return -1;
+  }
   Pair p;
   p.local = local;
   p.remote = remote;
@@ -313,6 +336,7 @@ int AgentCore::addPair(MonoTime now, int local, int remote, bool checkable) {
   pairs_.push_back(std::move(p));
   const int index = static_cast<int>(pairs_.size()) - 1;
   pairIndex_[{local, remote}] = index;
+  remotes_[remote].pairs.push_back(index);
   if (locals_[local].relay >= 0) {
     (void)relays_[locals_[local].relay].client->CreatePermission(now, remotes_[remote].addr.Addr());
     flushRelay(locals_[local].relay);
@@ -322,7 +346,7 @@ int AgentCore::addPair(MonoTime now, int local, int remote, bool checkable) {
   size_t live = std::count_if(pairs_.begin(), pairs_.end(), [](const Pair& q) {
     return q.checkable && (q.state == PairState::Frozen || q.state == PairState::Waiting);
   });
-  while (live > cfg_.maxPairs) {
+  while (live > cfg_.maxWaitingPairs) {
     int worst = -1;
     for (int i = 0; i < static_cast<int>(pairs_.size()); ++i) {
       const Pair& q = pairs_[i];
@@ -338,7 +362,7 @@ int AgentCore::addPair(MonoTime now, int local, int remote, bool checkable) {
 void AgentCore::pairLocal(MonoTime now, int local) {
   if (!locals_[local].pairable) return;
   for (int r = 0; r < static_cast<int>(remotes_.size()); ++r) {
-    if (sameFamily(locals_[local].addr.Addr(), remotes_[r].addr.Addr())) addPair(now, local, r, true);
+    if (sameFamily(locals_[local].addr.Addr(), remotes_[r].addr.Addr())) (void)addPair(now, local, r, true);
   }
 }
 
@@ -353,16 +377,25 @@ Result<void> AgentCore::AddRemoteCandidate(MonoTime now, const Candidate& c) {
   if (!addr->Addr().IsValid() || addr->Addr().IsUnspecified() || addr->Addr().IsMulticast() || addr->Port() == 0) {
     return Fail(fmt::format("candidate address {} is not usable", addr->String()));
   }
-  for (Remote& r : remotes_) {
-    if (r.addr != *addr) continue;
+  if (const int known = findRemote(*addr); known >= 0) {
+    Remote& r = remotes_[known];
     // A candidate first learnt from a check now has its signalled form.
-    if (r.cand.type == CandidateType::PeerReflexive && c.type != CandidateType::PeerReflexive) r.cand = c;
+    if (r.cand.type == CandidateType::PeerReflexive && c.type != CandidateType::PeerReflexive) {
+      r.cand = c;
+      --reflexiveRemotes_;
+      ++signalledRemotes_;
+    }
     return {};
   }
-  remotes_.push_back(Remote{c, *addr});
-  const int index = static_cast<int>(remotes_.size()) - 1;
+  const bool reflexive = c.type == CandidateType::PeerReflexive;
+  if (reflexive ? reflexiveRemotes_ >= cfg_.maxPeerReflexive : signalledRemotes_ >= cfg_.maxRemoteCandidates) {
+    ++stats_.refused;
+    return Fail(fmt::format("too many remote candidates: {} is beyond the limit of {}", addr->String(),
+                            reflexive ? cfg_.maxPeerReflexive : cfg_.maxRemoteCandidates));
+  }
+  const int index = addRemote(c, *addr);
   for (int l = 0; l < static_cast<int>(locals_.size()); ++l) {
-    if (locals_[l].pairable && sameFamily(locals_[l].addr.Addr(), addr->Addr())) addPair(now, l, index, true);
+    if (locals_[l].pairable && sameFamily(locals_[l].addr.Addr(), addr->Addr())) (void)addPair(now, l, index, true);
   }
   return {};
 }
@@ -633,6 +666,19 @@ void AgentCore::handleRequest(MonoTime now, int local, const AddrPort& from, con
       nominating_ = -1;
     }
   }
+  // The source may be a candidate the peer has not signalled (yet). A check
+  // that would need a candidate or pair beyond the limits is not answered, so
+  // the peer never takes as valid a pair this side does not keep.
+  int remote = findRemote(from);
+  if (remote < 0 && reflexiveRemotes_ >= cfg_.maxPeerReflexive) {
+    return drop(fmt::format("check from {} beyond the limit of {} peer-reflexive candidates", from.String(),
+                            cfg_.maxPeerReflexive),
+                &CoreStats::refused);
+  }
+  if ((remote < 0 || findPair(local, remote) < 0) && pairs_.size() >= cfg_.maxPairs) {
+    return drop(fmt::format("check from {} beyond the limit of {} pairs", from.String(), cfg_.maxPairs),
+                &CoreStats::refused);
+  }
   alive(now);
 
   stun::Builder b(Method::Binding, Class::SuccessResponse, m.Transaction());
@@ -640,11 +686,6 @@ void AgentCore::handleRequest(MonoTime now, int local, const AddrPort& from, con
   b.AddIntegrity(stun::ShortTermKey(cfg_.localPwd)).AddFingerprint();
   sendFrom(local, from, std::move(b).Finish());
 
-  // The source may be a candidate the peer has not signalled (yet).
-  int remote = -1;
-  for (int i = 0; i < static_cast<int>(remotes_.size()); ++i) {
-    if (remotes_[i].addr == from) remote = i;
-  }
   if (remote < 0) {
     Candidate c;
     c.type = CandidateType::PeerReflexive;
@@ -654,8 +695,7 @@ void AgentCore::handleRequest(MonoTime now, int local, const AddrPort& from, con
     c.component = kComponent;
     c.foundation = ComputeFoundation(CandidateType::PeerReflexive, from.Addr(), std::nullopt,
                                      from.Addr().Is4() ? NetworkType::UDP4 : NetworkType::UDP6);
-    remotes_.push_back(Remote{c, from});
-    remote = static_cast<int>(remotes_.size()) - 1;
+    remote = addRemote(c, from);
   }
   const int pair = addPair(now, local, remote, true);
   Pair& p = pairs_[pair];
@@ -664,9 +704,8 @@ void AgentCore::handleRequest(MonoTime now, int local, const AddrPort& from, con
     case PairState::Succeeded:
       if (useCandidate) {
         // The valid pair this check produced is the one to nominate.
-        for (int i = 0; i < static_cast<int>(pairs_.size()); ++i) {
-          if (pairs_[i].valid && pairs_[i].remote == remote &&
-              locals_[pairs_[i].local].socket == locals_[local].socket &&
+        for (const int i : remotes_[remote].pairs) {
+          if (pairs_[i].valid && locals_[pairs_[i].local].socket == locals_[local].socket &&
               locals_[pairs_[i].local].relay == locals_[local].relay) {
             pairs_[i].nominated = true;
             if (checking_) select(now, i);
@@ -741,7 +780,12 @@ void AgentCore::handleResponse(MonoTime now, const AddrPort& from, const stun::M
         const Local& l = locals_[i];
         if (l.addr == mapped && l.socket == base.socket && l.relay == base.relay) local = i;
       }
-      if (local < 0) {
+      if (local < 0 && reflexiveLocals_ >= cfg_.maxPeerReflexive) {
+        drop(fmt::format("mapped address {} beyond the limit of {} peer-reflexive candidates", mapped.String(),
+                         cfg_.maxPeerReflexive),
+             &CoreStats::refused);
+      } else if (local < 0) {
+        ++reflexiveLocals_;
         Local l;
         l.localPref = base.localPref;
         l.cand = MakeCandidate(CandidateType::PeerReflexive, mapped, std::nullopt, base.localPref);
@@ -751,7 +795,12 @@ void AgentCore::handleResponse(MonoTime now, const AddrPort& from, const stun::M
         l.relay = base.relay;
         local = addLocal(std::move(l));
       }
-      valid = addPair(now, local, pairs_[c.pair].remote, false);
+      valid = local < 0 ? -1 : addPair(now, local, pairs_[c.pair].remote, false);
+      if (valid < 0) {
+        // The check worked but its valid pair is not kept.
+        if (nominating_ == c.pair) nominating_ = -1;
+        return;
+      }
     }
     Pair& v = pairs_[valid];
     v.valid = true;

@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -76,7 +77,16 @@ struct CoreConfig {
   NAT1To1Mapper nat;
   Timings timings;
   uint64_t tieBreaker = 0;
-  size_t maxPairs = 100;
+  // What the peer can make the core keep. At a limit the new candidate or
+  // pair is refused (a check that would need it gets no answer, a signalled
+  // candidate an error) and counted; what is kept stays, so the pair in use
+  // and its checks carry on.
+  size_t maxRemoteCandidates = 64;  // signalled by the peer
+  size_t maxPeerReflexive = 32;     // learnt from checks and answers, on each side
+  size_t maxPairs = 512;            // in any state
+  // Pairs waiting for their first check; beyond it the lowest-priority ones
+  // are failed (a check from the peer revives them).
+  size_t maxWaitingPairs = 100;
 };
 
 // Dropped input, by reason.
@@ -85,6 +95,14 @@ struct CoreStats {
   uint64_t unauthenticated = 0;
   uint64_t unmatched = 0;
   uint64_t dataDropped = 0;
+  uint64_t refused = 0;  // a candidate or pair beyond a limit of CoreConfig
+};
+
+// How much the core holds.
+struct CoreSizes {
+  size_t localCandidates = 0;  // peer-reflexive ones included
+  size_t remoteCandidates = 0;
+  size_t pairs = 0;
 };
 
 // Fills every duration of zero or less with its default.
@@ -128,6 +146,7 @@ class AgentCore {
   // The gathered candidates (host, server-reflexive, relay).
   std::vector<Candidate> LocalCandidates() const;
   const CoreStats& Stats() const { return stats_; }
+  CoreSizes Sizes() const { return {locals_.size(), remotes_.size(), pairs_.size()}; }
   // Why the last input was dropped; empty when it was not.
   const std::string& LastDrop() const { return lastDrop_; }
 
@@ -149,6 +168,7 @@ class AgentCore {
   struct Remote {
     Candidate cand;
     AddrPort addr;
+    std::vector<int> pairs;  // with each local candidate it pairs with
   };
   struct Pair {
     int local = 0;
@@ -195,7 +215,11 @@ class AgentCore {
   bool wantNetwork(const IPAddr& ip) const;
   int addLocal(Local l);
   void pairLocal(MonoTime now, int local);
+  // The pair's index, or -1 when the pair limit refused it.
   int addPair(MonoTime now, int local, int remote, bool checkable);
+  int addRemote(const Candidate& c, const AddrPort& addr);
+  int findRemote(const AddrPort& addr) const;
+  int findPair(int local, int remote) const;
   uint64_t pairPriority(int pair) const;
   Duration acceptanceWait(int pair) const;
   int primaryLocal(SocketID socket, const AddrPort& from) const;
@@ -230,7 +254,10 @@ class AgentCore {
   std::vector<Local> locals_;
   std::vector<Remote> remotes_;
   std::vector<Pair> pairs_;
+  // Lookups on every check, without a scan.
+  std::unordered_map<AddrPort, int> remoteIndex_;
   std::map<std::pair<int, int>, int> pairIndex_;
+  size_t signalledRemotes_ = 0, reflexiveRemotes_ = 0, reflexiveLocals_ = 0;
   std::map<stun::TransactionID, Check> checks_;
   std::deque<int> triggered_;
   std::vector<SrflxJob> srflx_;

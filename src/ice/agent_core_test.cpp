@@ -63,6 +63,8 @@ struct Sim {
   // address, and the reverse for packets sent to it.
   std::map<AddrPort, AddrPort> seenAs;
   std::function<bool(const AddrPort&, const AddrPort&)> drop;
+  // Sees every transmit before it is delivered.
+  std::function<void(const Transmit&)> tap;
   struct Flight {
     MonoTime at;
     Node* node;
@@ -76,6 +78,7 @@ struct Sim {
     for (Node* n : nodes) {
       while (auto t = n->core.PollTransmit()) {
         n->sent.push_back(*t);
+        if (tap) tap(*t);
         AddrPort from = n->sockets[t->socket];
         if (auto it = seenAs.find(from); it != seenAs.end()) from = it->second;
         AddrPort to = t->to;
@@ -130,7 +133,8 @@ const AddrPort kB = *AddrPort::Parse("192.0.2.2:6000");
 struct Pair {
   Node a, b;
   Sim sim;
-  Pair(Timings t = {}) : a(Config("aaaa", t)), b(Config("bbbb", t)) {
+  explicit Pair(Timings t = {}) : Pair(Config("aaaa", t), Config("bbbb", t)) {}
+  Pair(CoreConfig ca, CoreConfig cb) : a(std::move(ca)), b(std::move(cb)) {
     sim.nodes = {&a, &b};
     a.sockets[1] = kA;
     b.sockets[1] = kB;
@@ -471,6 +475,101 @@ TEST(AgentCore, RemoteCandidatesThatCannotBeUsedAreRefused) {
     auto c = UnmarshalCandidate(line);
     ASSERT_TRUE(c) << line;
     EXPECT_FALSE(p.a.core.AddRemoteCandidate(p.sim.now, *c)) << line;
+  }
+
+  // Beyond the limit a new candidate is refused; the ones kept can be
+  // signalled again.
+  const size_t limit = CoreConfig{}.maxRemoteCandidates;
+  auto host = [](size_t i) {
+    return MakeCandidate(CandidateType::Host, AddrPort(*IPAddr::Parse("198.51.100.7"), static_cast<uint16_t>(1000 + i)),
+                         std::nullopt, 1);
+  };
+  for (size_t i = 0; i < limit; ++i) ASSERT_TRUE(p.a.core.AddRemoteCandidate(p.sim.now, host(i))) << i;
+  EXPECT_FALSE(p.a.core.AddRemoteCandidate(p.sim.now, host(limit)));
+  EXPECT_TRUE(p.a.core.AddRemoteCandidate(p.sim.now, host(0)));
+  EXPECT_EQ(p.a.core.Sizes().remoteCandidates, limit);
+  EXPECT_EQ(p.a.core.Sizes().pairs, limit);
+  EXPECT_EQ(p.a.core.Stats().refused, 1u);
+}
+
+// A peer that holds the credentials still cannot make the core grow without
+// bound: checks from thousands of source ports, and answers that each name
+// another mapped address, are refused beyond the limits, while the pair in
+// use stays selected and alive. Once with the default limits, once with a
+// pair limit that is reached first.
+TEST(AgentCore, FloodOfChecksFromDistinctPortsStaysWithinTheLimits) {
+  constexpr int kSignalled = 60;
+  constexpr int kChecks = 5000;
+  const size_t defaultPairs = CoreConfig{}.maxPairs;
+  for (const size_t maxPairs : {defaultPairs, size_t{40}}) {
+    SCOPED_TRACE(maxPairs);
+    CoreConfig cb = Config("bbbb");
+    cb.maxPairs = maxPairs;
+    Pair p(Config("aaaa"), cb);
+    p.Exchange();
+    p.Start();
+    p.sim.Run(1s);
+    ASSERT_EQ(p.b.core.State(), ConnectionState::Connected);
+    const CandidatePair selected = *p.b.core.SelectedPair();
+    const auto bKey = stun::ShortTermKey("bbbb-password-0123456789abcdef");
+    const auto aKey = stun::ShortTermKey("aaaa-password-0123456789abcdef");
+
+    // B's checks towards the flooding ports come back from where they went,
+    // each naming a mapped address never seen before.
+    uint16_t nextMapped = 1;
+    size_t answered = 0;
+    p.sim.tap = [&](const Transmit& t) {
+      if (t.to.Addr() != kA.Addr() || t.to.Port() == kA.Port()) return;
+      auto m = stun::Message::Parse(t.bytes);
+      if (!m || m->GetClass() != Class::Request) return;
+      Builder b(Method::Binding, Class::SuccessResponse, m->Transaction());
+      b.AddXorAddress(stun::XOR_MAPPED_ADDRESS, AddrPort(*IPAddr::Parse("203.0.113.5"), nextMapped++));
+      b.AddIntegrity(aKey).AddFingerprint();
+      p.sim.flights.push_back(Sim::Flight{p.sim.now + p.sim.latency, &p.b, 1, t.to, std::move(b).Finish()});
+      ++answered;
+    };
+
+    // The first ports were signalled: their checks are answered and B checks
+    // them back, which gives it more answers than the local limit.
+    for (int i = 0; i < kSignalled; ++i) {
+      ASSERT_TRUE(p.b.core.AddRemoteCandidate(
+          p.sim.now, MakeCandidate(CandidateType::Host, AddrPort(kA.Addr(), static_cast<uint16_t>(20000 + i)),
+                                   std::nullopt, static_cast<uint16_t>(i))));
+    }
+    size_t answers = 0;
+    for (int i = 0; i < kChecks; ++i) {
+      Builder b(Method::Binding, Class::Request, stun::NewTransactionID());
+      b.AddString(stun::USERNAME, "bbbb:aaaa").AddUint32(stun::PRIORITY, 1000);
+      b.AddIntegrity(bKey).AddFingerprint();
+      p.b.core.HandleReceive(p.sim.now, 1, AddrPort(kA.Addr(), static_cast<uint16_t>(20000 + i)),
+                             std::move(b).Finish());
+      while (auto t = p.b.core.PollTransmit()) {
+        auto m = stun::Message::Parse(t->bytes);
+        if (m && m->GetClass() == Class::SuccessResponse) ++answers;
+      }
+      if (i % 250 == 0) p.sim.Run(200ms);  // B checks the pairs it kept
+    }
+    p.sim.Run(5s);
+
+    const CoreSizes s = p.b.core.Sizes();
+    const size_t reflexive = cb.maxPeerReflexive;
+    if (maxPairs == defaultPairs) {
+      EXPECT_EQ(answers, kSignalled + reflexive);
+      EXPECT_EQ(s.remoteCandidates, 1 + kSignalled + reflexive);
+      EXPECT_GT(answered, reflexive);  // enough answers to reach the local limit
+      EXPECT_EQ(s.localCandidates, 1 + reflexive);
+    } else {
+      EXPECT_EQ(s.pairs, maxPairs);
+      EXPECT_EQ(answers, maxPairs - 1);  // only the signalled ports that got a pair
+    }
+    EXPECT_LE(s.localCandidates, 1 + reflexive);
+    EXPECT_LE(s.remoteCandidates, 1 + kSignalled + reflexive);
+    EXPECT_LE(s.pairs, maxPairs);
+    EXPECT_GE(p.b.core.Stats().refused, kChecks - kSignalled - reflexive);
+    EXPECT_EQ(p.b.core.State(), ConnectionState::Connected);
+    EXPECT_EQ(p.a.core.State(), ConnectionState::Connected);
+    ASSERT_TRUE(p.b.core.SelectedPair());
+    EXPECT_EQ(p.b.core.SelectedPair()->remote.Marshal(), selected.remote.Marshal());
   }
 }
 
