@@ -143,7 +143,9 @@ class UDPSocket : public NetConn, public PacketSocket {
 
 // Name resolution: both address families, in the system's order, duplicates
 // removed. An IP literal (with an optional zone) resolves to itself. The
-// lookup runs on a worker thread so that `ctx` can cut it short.
+// lookup runs on the module's blocking pool (4 threads, 32 waiting), so `ctx`
+// can cut the wait short; when the pool is full the lookup fails at once with
+// an error that Is ErrPoolFull.
 using Resolver = std::function<Result<std::vector<IPAddr>>(const Context& ctx, std::string_view host)>;
 Result<std::vector<IPAddr>> LookupIP(const Context& ctx, std::string_view host);
 

@@ -7,11 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
+
+#include "platform/core/executor.h"
+#include "platform/directnet/internal.h"
 
 namespace vl::directnet {
 namespace {
@@ -398,6 +402,57 @@ TEST_F(DirectnetTest, ResolveRPCGivesResolvedTargetAndReleasesItsId) {
 
   auto bad = mixed.ResolveRPC(Context::Background(), "control.test");
   EXPECT_FALSE(bad);
+}
+
+// Lookups run on a bounded pool: a context that ends while the system lookup
+// hangs returns without waiting for it, and a full pool fails a lookup at once.
+TEST(LookupIP, EndedContextDoesNotWaitAndAFullPoolRefuses) {
+  BlockingPool pool(BlockingPool::Options{.maxThreads = 1, .maxQueued = 1});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false, release = false;
+  int lookups = 0;
+  auto hanging = [&](const std::string&) -> Result<std::vector<IPAddr>> {
+    std::unique_lock l(mu);
+    ++lookups;
+    started = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+    return std::vector<IPAddr>{IPAddr::V4(192, 0, 2, 1)};
+  };
+
+  FakeClock clock;
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), clock, 5s);
+  Result<std::vector<IPAddr>> waited = Fail("not run");
+  std::thread caller([&, c = ctx] { waited = detail::LookupIPOn(c, "slow.test", pool, hanging); });
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return started; });
+  }
+  // The pool's one thread hangs in the lookup; one more job may wait.
+  ASSERT_TRUE(pool.TryPost([] {}));
+  auto full = detail::LookupIPOn(Context::Background(), "full.test", pool, hanging);
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(Is(full.error(), ErrPoolFull));
+  EXPECT_EQ(full.error().Message(), "lookup full.test: blocking pool is full");
+
+  clock.Advance(5s);
+  caller.join();
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(Is(waited.error(), ErrDeadlineExceeded));
+  EXPECT_EQ(waited.error().Message(), "lookup slow.test: context deadline exceeded");
+
+  {
+    std::lock_guard l(mu);
+    release = true;
+    cv.notify_all();
+  }
+  pool.Stop();
+  EXPECT_EQ(lookups, 1);
+  // Literals never need the pool.
+  auto lit = detail::LookupIPOn(Context::Background(), "192.0.2.7", pool, hanging);
+  ASSERT_TRUE(lit);
+  EXPECT_EQ(lit->front(), IPAddr::V4(192, 0, 2, 7));
 }
 
 TEST(GetLastIPFromNetwork, Table) {

@@ -13,6 +13,7 @@
 #include <typeinfo>
 #include <unordered_set>
 
+#include "platform/core/executor.h"
 #include "platform/directnet/directnet.h"
 
 namespace vl::directnet::detail {
@@ -92,6 +93,11 @@ void runDialerCloseHooks(const ConnectionID& id, NetConn* conn);
 void notifyFirstWrite(const ConnectionID& id, SeenAddrs& seen, std::span<const uint8_t> payload, const AddrPort& dest);
 Result<void> closeAndNotify(const ConnectionID& id, SeenAddrs& seen, PacketSocket& sock);
 void removeAddress(const ConnectionID& id, SeenAddrs& seen, std::string_view dest);
+
+// Name lookup on `pool` through `lookup` (getaddrinfo for LookupIP).
+using SystemLookup = std::function<Result<std::vector<IPAddr>>(const std::string& host)>;
+Result<std::vector<IPAddr>> LookupIPOn(const Context& ctx, std::string_view host, BlockingPool& pool,
+                                       const SystemLookup& lookup);
 
 // "vl::directnet::TCPSocket" for error texts that name a dynamic type.
 std::string TypeName(const std::type_info& t);

@@ -8,11 +8,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "platform/directnet/internal.h"
 
@@ -245,57 +244,61 @@ Result<void> UDPSocket::SetWriteBuffer(int bytes) {
 
 // --- name resolution ----------------------------------------------------------
 
-Result<std::vector<IPAddr>> LookupIP(const Context& ctx, std::string_view host) {
+namespace detail {
+namespace {
+
+Result<std::vector<IPAddr>> systemLookup(const std::string& name) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &res);
+  if (rc != 0) {
+    std::string why = (rc == EAI_NONAME || rc == EAI_NODATA) ? "no such host"
+                      : rc == EAI_SYSTEM                     ? std::string(std::strerror(errno))
+                                                             : std::string(::gai_strerror(rc));
+    return Fail(fmt::format("lookup {}: {}", name, why));
+  }
+  std::vector<IPAddr> out;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    AddrPort ap = FromSockaddr(ai->ai_addr, ai->ai_addrlen);
+    if (ap.IsValid() && std::find(out.begin(), out.end(), ap.Addr()) == out.end()) out.push_back(ap.Addr());
+  }
+  ::freeaddrinfo(res);
+  if (out.empty()) return Fail(fmt::format("lookup {}: no such host", name));
+  return out;
+}
+
+// Lookups have a pool of their own, so a resolver that hangs cannot hold up
+// the process's other blocking work (state writes), nor they it.
+BlockingPool& lookupPool() {
+  static BlockingPool pool(BlockingPool::Options{.maxThreads = 4, .maxQueued = 32});
+  return pool;
+}
+
+}  // namespace
+
+Result<std::vector<IPAddr>> LookupIPOn(const Context& ctx, std::string_view host, BlockingPool& pool,
+                                       const SystemLookup& lookup) {
   if (auto ip = IPAddr::Parse(host)) return std::vector<IPAddr>{*ip};
   if (host.empty()) return Fail("lookup : no such host");
-  if (auto e = ctx.Err()) return Fail(Wrap(fmt::format("lookup {}", host), *e));
-
-  // getaddrinfo cannot be interrupted: it runs on a thread of its own and a
-  // context that ends first leaves it to finish alone.
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    std::optional<Result<std::vector<IPAddr>>> result;
-  };
-  auto st = std::make_shared<State>();
-  std::thread([st, name = std::string(host)] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &res);
-    Result<std::vector<IPAddr>> out = std::vector<IPAddr>{};
-    if (rc != 0) {
-      std::string why = (rc == EAI_NONAME || rc == EAI_NODATA) ? "no such host"
-                        : rc == EAI_SYSTEM                     ? std::string(std::strerror(errno))
-                                                               : std::string(::gai_strerror(rc));
-      out = Fail(fmt::format("lookup {}: {}", name, why));
-    } else {
-      for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-        AddrPort ap = FromSockaddr(ai->ai_addr, ai->ai_addrlen);
-        if (!ap.IsValid()) continue;
-        bool dup = false;
-        for (const IPAddr& a : *out) dup = dup || a == ap.Addr();
-        if (!dup) out->push_back(ap.Addr());
-      }
-      ::freeaddrinfo(res);
-      if (out->empty()) out = Fail(fmt::format("lookup {}: no such host", name));
-    }
-    std::lock_guard l(st->mu);
-    st->result.emplace(std::move(out));
-    st->done = true;
-    st->cv.notify_all();
-  }).detach();
-
-  DoneRegistration reg = ctx.OnDone([st] {
-    std::lock_guard l(st->mu);
-    st->cv.notify_all();
+  // getaddrinfo cannot be interrupted: a context that ends first leaves the
+  // job to finish on the pool, and a job whose caller left before it started
+  // does not look up at all.
+  auto r = RunBlocking<std::vector<IPAddr>>(ctx, pool, [ctx, name = std::string(host), lookup] {
+    if (auto e = ctx.Err()) return Result<std::vector<IPAddr>>(Fail(*e));
+    return lookup(name);
   });
-  std::unique_lock l(st->mu);
-  st->cv.wait(l, [&] { return st->done || ctx.Done(); });
-  if (!st->done) return Fail(Wrap(fmt::format("lookup {}", host), ctx.Err().value_or(ErrCanceled)));
-  return std::move(*st->result);
+  if (!r && (Is(r.error(), ErrPoolFull) || Is(r.error(), ErrCanceled) || Is(r.error(), ErrDeadlineExceeded))) {
+    return Fail(Wrap(fmt::format("lookup {}", host), r.error()));
+  }
+  return r;
+}
+
+}  // namespace detail
+
+Result<std::vector<IPAddr>> LookupIP(const Context& ctx, std::string_view host) {
+  return detail::LookupIPOn(ctx, host, detail::lookupPool(), detail::systemLookup);
 }
 
 // --- dialing ------------------------------------------------------------------
