@@ -8,19 +8,99 @@
 #include <condition_variable>
 #include <cstdio>
 #include <nlohmann/json.hpp>
-#include <thread>
 
+#include "platform/core/executor.h"
 #include "platform/core/text.h"
 #include "platform/fsio/fsio.h"
 #include "platform/logging/logging.h"
 
 namespace vl::cleanupstate {
 
-// The order in which writes may reach the file. A write whose snapshot is
-// older than the last one written is dropped.
-struct Manager::WriteSerial {
-  std::mutex mu;  // held for the whole of a write
-  uint64_t written = 0;
+// The store's writes: one job at a time on the blocking pool, taking the
+// snapshots in the order they were taken; a write in flight plus at most one
+// pending snapshot. Shared with that job, which may outlive the store when a
+// write outlives its time limit.
+struct Manager::Writer {
+  // What the callers of PersistState wait on: the change count of the
+  // snapshot that was written, or why it was not.
+  struct Outcome {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Result<uint64_t>> result;
+
+    void Set(const Result<uint64_t>& r) {
+      {
+        std::lock_guard l(mu);
+        result = r;
+      }
+      cv.notify_all();
+    }
+    // The result, or nothing when `ctx` ended first.
+    std::optional<Result<uint64_t>> Wait(const Context& ctx) {
+      auto reg = ctx.OnDone([this] {
+        { std::lock_guard l(mu); }
+        cv.notify_all();
+      });
+      std::unique_lock l(mu);
+      cv.wait(l, [&] { return result.has_value() || ctx.Done(); });
+      return result;
+    }
+  };
+  struct Snapshot {
+    uint64_t changes = 0;  // the store's change count when it was taken
+    std::string bytes;
+    Context ctx;  // the time limit of its write
+    std::vector<std::shared_ptr<Outcome>> waiters;
+  };
+
+  Writer(std::string p, WriteFunc w, BlockingPool& bp) : path(std::move(p)), write(std::move(w)), pool(bp) {}
+
+  // A newer snapshot replaces the pending one; the callers of that one then
+  // wait for the newer write, which holds their changes too.
+  static void Submit(const std::shared_ptr<Writer>& self, Snapshot snap) {
+    std::unique_lock l(self->mu);
+    if (self->pending) {
+      auto& older = self->pending->waiters;
+      snap.waiters.insert(snap.waiters.end(), older.begin(), older.end());
+    }
+    self->pending.emplace(std::move(snap));
+    if (self->busy) return;
+    self->busy = true;
+    if (self->pool.TryPost([self] { self->run(); })) return;
+    self->busy = false;
+    Snapshot refused = std::move(*self->pending);
+    self->pending.reset();
+    l.unlock();
+    for (const auto& w : refused.waiters) w->Set(Fail(ErrPoolFull));
+  }
+
+  void run() {
+    for (;;) {
+      std::optional<Snapshot> snap;
+      {
+        std::lock_guard l(mu);
+        if (!pending) {
+          busy = false;
+          return;
+        }
+        snap.swap(pending);
+      }
+      Result<uint64_t> r = snap->changes;
+      if (auto err = snap->ctx.Err()) {
+        r = Fail(*err);
+      } else if (auto w = write(snap->ctx, path, snap->bytes); !w) {
+        r = Fail(w.error());
+      }
+      for (const auto& o : snap->waiters) o->Set(r);
+    }
+  }
+
+  const std::string path;
+  const WriteFunc write;
+  BlockingPool& pool;
+  std::mutex mu;
+  bool busy = false;  // a job is posted or running
+  std::optional<Snapshot> pending;
 };
 
 // A flag with a wait; set once.
@@ -196,8 +276,9 @@ Manager::Manager(std::string filePath, Clock& clock, Timings timings, WriteFunc 
     : filePath_(std::move(filePath)),
       clock_(clock),
       timings_(timings),
-      write_(write ? std::move(write) : WriteFunc(fsio::WriteBytesWithRestrictedPermission)),
-      serial_(std::make_shared<WriteSerial>()) {}
+      writer_(std::make_shared<Writer>(filePath_,
+                                       write ? std::move(write) : WriteFunc(fsio::WriteBytesWithRestrictedPermission),
+                                       BlockingPool::Shared())) {}
 
 Manager::~Manager() {
   (void)Stop(Context::Background());
@@ -220,7 +301,7 @@ Result<void> Manager::UpdateState(StatePtr state) {
   const std::string name = state->Name();
   if (!states_.contains(name)) return Fail(fmt::format("unknown state type {}", name));
   states_[name] = std::move(state);
-  dirty_.insert(name);
+  markChanged(name);
   return {};
 }
 
@@ -229,7 +310,7 @@ Result<void> Manager::DeleteState(const State& state) {
   const std::string name = state.Name();
   if (!states_.contains(name)) return Fail(fmt::format("unknown state type {}", name));
   states_[name] = nullptr;
-  dirty_.insert(name);
+  markChanged(name);
   return {};
 }
 
@@ -319,7 +400,7 @@ Result<bool> Manager::cleanEntry(const std::string& name, const std::string& raw
     return Fail(Wrap("undo state", r.error()));
   }
   states_[name] = nullptr;
-  dirty_.insert(name);
+  markChanged(name);
   return true;
 }
 
@@ -370,7 +451,7 @@ Result<void> Manager::DeleteStateByName(const std::string& name) {
   if (!(*entries)->contains(name)) return Fail(fmt::format("no stored state named {}", name));
   keepEntries(**entries, name);
   states_[name] = nullptr;
-  dirty_.insert(name);
+  markChanged(name);
   return {};
 }
 
@@ -381,7 +462,7 @@ Result<int> Manager::DeleteAllStates() {
   if (!*entries) return 0;
   for (const auto& [name, raw] : **entries) {
     states_[name] = nullptr;
-    dirty_.insert(name);
+    markChanged(name);
   }
   return static_cast<int>((*entries)->size());
 }
@@ -440,63 +521,37 @@ Result<std::string> Manager::encodeStates() const {
   return out;
 }
 
-Result<void> Manager::writeFile(const Context& ctx, std::string bytes) {
-  auto limited = Context::WithTimeout(ctx, clock_, timings_.writeLimit);
-  struct Outcome {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<Result<void>> result;
-  };
-  auto outcome = std::make_shared<Outcome>();
-  const uint64_t seq = ++writeSeq_;
-
-  // The write runs on a task of its own so that the limit holds even when the
-  // file system does not return. Writes are serialised by snapshot order: one
-  // that outlives its limit may still finish, but it is never overtaken by a
-  // newer one that would then be replaced by the older snapshot.
-  std::thread([serial = serial_, write = write_, path = filePath_, bytes = std::move(bytes), wctx = limited.ctx, seq,
-               outcome] {
-    Result<void> r;
-    {
-      std::lock_guard wl(serial->mu);
-      if (seq < serial->written) {
-        r = Fail("a newer cleanup state was written meanwhile");
-      } else if (auto err = wctx.Err()) {
-        r = Fail(*err);
-      } else {
-        r = write(wctx, path, bytes);
-        if (r) serial->written = seq;
-      }
-    }
-    {
-      std::lock_guard l(outcome->mu);
-      outcome->result = std::move(r);
-    }
-    outcome->cv.notify_all();
-  }).detach();
-
-  auto reg = limited.ctx.OnDone([outcome] {
-    { std::lock_guard l(outcome->mu); }
-    outcome->cv.notify_all();
-  });
-  std::unique_lock l(outcome->mu);
-  outcome->cv.wait(l, [&] { return outcome->result.has_value() || limited.ctx.Done(); });
-  std::optional<Result<void>> result = outcome->result;
-  l.unlock();
-  limited.cancel();
-  if (result) return *result;
-  return Fail(limited.ctx.Err().value_or(ErrDeadlineExceeded));
+void Manager::markChanged(const std::string& name) {
+  dirty_.insert(name);
+  ++changes_;
 }
 
 Result<void> Manager::PersistState(const Context& ctx) {
-  std::lock_guard lock(mu_);
-  if (dirty_.empty()) return {};
-  auto bytes = encodeStates();
-  if (!bytes) return Fail(Wrap("encode cleanup file", bytes.error()));
+  std::optional<Context::WithCancelResult> limited;
+  auto outcome = std::make_shared<Writer::Outcome>();
+  std::string names;
+  {
+    std::lock_guard lock(mu_);
+    if (dirty_.empty()) return {};
+    auto bytes = encodeStates();
+    if (!bytes) return Fail(Wrap("encode cleanup file", bytes.error()));
+    names = fmt::format("{}", fmt::join(dirty_, " "));
+    limited.emplace(Context::WithTimeout(ctx, clock_, timings_.writeLimit));
+    // Handed over under the lock, so snapshots reach the writer in the order
+    // they were taken; the write itself runs without it.
+    Writer::Submit(writer_, Writer::Snapshot{changes_, std::move(*bytes), limited->ctx, {outcome}});
+  }
   const MonoTime start = clock_.Now();
-  if (auto r = writeFile(ctx, std::move(*bytes)); !r) return r;
-  logging::Debug("wrote cleanup states [{}] in {}", fmt::join(dirty_, " "), FormatDuration(clock_.Now() - start));
-  dirty_.clear();
+  std::optional<Result<uint64_t>> written = outcome->Wait(limited->ctx);
+  limited->cancel();
+  if (!written) return Fail(limited->ctx.Err().value_or(ErrDeadlineExceeded));
+  if (!*written) return Fail(written->error());
+  {
+    std::lock_guard lock(mu_);
+    // Changes made after the written snapshot stay marked for the next write.
+    if (changes_ == **written) dirty_.clear();
+  }
+  logging::Debug("wrote cleanup states [{}] in {}", names, FormatDuration(clock_.Now() - start));
   return {};
 }
 

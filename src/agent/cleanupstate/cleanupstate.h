@@ -4,10 +4,14 @@
 // the file, asks each recorded state to undo itself and writes back what was
 // not undone. Kinds this run does not know are kept as they were found.
 //
-// Thread-safe. One lock guards the states; PersistState holds it while the
-// write runs (at most Timings::writeLimit). Writes of one store are
-// serialised in the order of their snapshots, so an older snapshot whose
-// write outlived its time limit can never replace a newer file.
+// Thread-safe. One lock guards the states. PersistState takes its snapshot
+// under it and waits for the write without it (at most Timings::writeLimit).
+// Writes run on the shared BlockingPool, one at a time per store and in the
+// order of their snapshots, so an older snapshot whose write outlived its
+// time limit can never replace a newer file. Newest snapshot wins: besides
+// the write in flight at most one snapshot waits, and a newer one replaces it
+// (its callers get the newer write's result). A full pool fails the write
+// with ErrPoolFull; the changes stay marked.
 #pragma once
 
 #include <functional>
@@ -124,7 +128,7 @@ class Manager {
  private:
   // File entries: name -> compact raw JSON. nullopt: no file.
   using Entries = std::optional<std::map<std::string, std::string>>;
-  struct WriteSerial;
+  struct Writer;
   struct Signal;
 
   void registerType(const std::string& name, Factory factory);
@@ -134,21 +138,20 @@ class Manager {
   Result<bool> cleanEntry(const std::string& name, const std::string& raw);
   void keepEntries(const std::map<std::string, std::string>& entries, const std::string& except);
   Result<std::string> encodeStates() const;
-  Result<void> writeFile(const Context& ctx, std::string bytes);
+  void markChanged(const std::string& name);
   void saveLoop(const Context& ctx);
 
   // Declared in dependency order.
   const std::string filePath_;
   Clock& clock_;
   const Timings timings_;
-  const WriteFunc write_;
-  const std::shared_ptr<WriteSerial> serial_;
+  const std::shared_ptr<Writer> writer_;
 
   mutable std::mutex mu_;  // the store's lock
   std::map<std::string, StatePtr> states_;
   std::map<std::string, Factory> stateTypes_;
   std::set<std::string> dirty_;
-  uint64_t writeSeq_ = 0;
+  uint64_t changes_ = 0;  // marks made so far
 
   std::mutex loopMu_;  // guards the save task's fields only
   CancelFunc stop_;

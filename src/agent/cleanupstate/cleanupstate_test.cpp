@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -298,6 +299,118 @@ TEST_F(StoreTest, SaveLoopWritesOncePerChange) {
   EXPECT_EQ(writes(), 2);
   EXPECT_EQ(read(path_), R"({"dns_state":{"Guid":"b","GPO":false},"route_state":null,"routeselector_state":null})");
   EXPECT_TRUE(m->Stop(kBg).has_value());
+}
+
+// A write that waits at a gate until the test opens it; every
+// call records the bytes it was given. It also counts the snapshots that
+// TickState saw taken.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, open = false;
+  int snapshots = 0;
+  std::vector<std::string> written;
+
+  static WriteFunc Write(std::shared_ptr<Gate> g) {
+    return [g](const Context& ctx, const std::string& path, std::string_view bytes) {
+      std::unique_lock l(g->mu);
+      g->written.emplace_back(bytes);
+      g->entered = true;
+      g->cv.notify_all();
+      g->cv.wait(l, [&] { return g->open; });
+      l.unlock();
+      return fsio::WriteBytesWithRestrictedPermission(ctx, path, bytes);
+    };
+  }
+  // Waits (in real time, up to a limit that only a fault reaches).
+  bool Await(const std::function<bool()>& pred) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 10s, pred);
+  }
+  void Open() {
+    {
+      std::lock_guard l(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+// A kind whose encoding is its number and tells the gate a snapshot was taken.
+class TickState final : public State {
+ public:
+  TickState(std::shared_ptr<Gate> g = nullptr, int n = 0) : gate_(std::move(g)), n_(n) {}
+  std::string Name() const override { return "tick_state"; }
+  Result<std::string> MarshalJSON() const override {
+    {
+      std::lock_guard l(gate_->mu);
+      ++gate_->snapshots;
+    }
+    gate_->cv.notify_all();
+    return std::to_string(n_);
+  }
+  Result<void> UnmarshalJSON(std::string_view) override { return {}; }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+  int n_;
+};
+
+// While a write hangs on a slow disk the store still answers and takes
+// changes; a change made meanwhile stays marked and goes out next.
+TEST_F(StoreTest, SlowWriteDoesNotHoldTheStoreLock) {
+  auto gate = std::make_shared<Gate>();
+  Manager m(path_, clock_, {}, Gate::Write(gate));
+  testing::RegisterFakes(m, script_);
+  ASSERT_TRUE(m.UpdateState(std::make_shared<FakeDNSState>(script_, "a", false)).has_value());
+  Result<void> first = Fail("not run");
+  std::thread writer([&] { first = m.PersistState(kBg); });
+  ASSERT_TRUE(gate->Await([&] { return gate->entered; }));
+
+  bool answered = false;
+  std::thread other([&] {
+    EXPECT_TRUE(m.UpdateState(std::make_shared<FakeDNSState>(script_, "b", false)).has_value());
+    EXPECT_NE(m.GetState("dns_state"), nullptr);
+    std::lock_guard l(gate->mu);
+    answered = true;
+    gate->cv.notify_all();
+  });
+  EXPECT_TRUE(gate->Await([&] { return answered; }));
+  gate->Open();
+  writer.join();
+  other.join();
+  EXPECT_TRUE(first.has_value());
+  EXPECT_EQ(read(path_), R"({"dns_state":{"Guid":"a","GPO":false},"route_state":null,"routeselector_state":null})");
+
+  ASSERT_TRUE(m.PersistState(kBg).has_value());
+  EXPECT_EQ(read(path_), R"({"dns_state":{"Guid":"b","GPO":false},"route_state":null,"routeselector_state":null})");
+  EXPECT_EQ(gate->written.size(), 2u);
+}
+
+// Behind a write in flight only the newest snapshot waits: of three
+// snapshots the second is never written, and its caller gets the result of
+// the third's write, which holds its changes too.
+TEST_F(StoreTest, NewestSnapshotWinsWhileAWriteIsInFlight) {
+  auto gate = std::make_shared<Gate>();
+  Manager m(path_, clock_, {}, Gate::Write(gate));
+  m.RegisterState(std::make_shared<TickState>(gate));
+  Result<void> results[3] = {Fail("not run"), Fail("not run"), Fail("not run")};
+  std::vector<std::thread> callers;
+  for (int n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(m.UpdateState(std::make_shared<TickState>(gate, n)).has_value());
+    callers.emplace_back([&m, &r = results[n - 1]] { r = m.PersistState(kBg); });
+    // Snapshot n is taken (and handed over, under the same lock hold) before
+    // the next change.
+    ASSERT_TRUE(gate->Await([&] { return gate->snapshots == n && gate->entered; }));
+  }
+  gate->Open();
+  for (auto& t : callers) t.join();
+  for (const auto& r : results) EXPECT_TRUE(r.has_value());
+  EXPECT_EQ(gate->written, (std::vector<std::string>{R"({"tick_state":1})", R"({"tick_state":3})"}));
+  EXPECT_EQ(read(path_), R"({"tick_state":3})");
+  // Every change went out: nothing is left to write.
+  ASSERT_TRUE(m.PersistState(kBg).has_value());
+  EXPECT_EQ(gate->written.size(), 2u);
 }
 
 // A write that passed its last context check before its time limit ran out
