@@ -14,8 +14,6 @@
 
 namespace vl::snapshotconv {
 
-namespace rules = pktfilter::rules;
-
 namespace {
 
 // The value types hold plain ints; numbers from the wire beyond that range
@@ -44,16 +42,16 @@ std::string protocolName(int proto) {
   return pbenum::Name(static_cast<pb::TrafficProtocol>(proto));
 }
 
-Result<rules::Protocol> toProtocol(int proto) {
+Result<filterrules::Protocol> toProtocol(int proto) {
   switch (proto) {
     case pb::TRAFFIC_PROTOCOL_ANY:
-      return rules::Protocol(rules::ProtocolALL);
+      return filterrules::Protocol(filterrules::ProtocolALL);
     case pb::TRAFFIC_PROTOCOL_TCP:
-      return rules::Protocol(rules::ProtocolTCP);
+      return filterrules::Protocol(filterrules::ProtocolTCP);
     case pb::TRAFFIC_PROTOCOL_UDP:
-      return rules::Protocol(rules::ProtocolUDP);
+      return filterrules::Protocol(filterrules::ProtocolUDP);
     case pb::TRAFFIC_PROTOCOL_ICMP:
-      return rules::Protocol(rules::ProtocolICMP);
+      return filterrules::Protocol(filterrules::ProtocolICMP);
     default:
       return Fail(fmt::format("unknown rule protocol {}", protocolName(proto)));
   }
@@ -61,13 +59,13 @@ Result<rules::Protocol> toProtocol(int proto) {
 
 // Ports arrive as 32-bit numbers; every value is checked here so that the
 // message names the value as sent.
-Result<rules::Port> newPort(std::initializer_list<uint32_t> values) {
+Result<filterrules::Port> newPort(std::initializer_list<uint32_t> values) {
   std::vector<int> ports;
   for (uint32_t v : values) {
     if (v == 0 || v > 65535) return Fail(fmt::format("port {} is out of range 1-65535", v));
     ports.push_back(static_cast<int>(v));
   }
-  return rules::NewPort(ports);
+  return filterrules::NewPort(ports);
 }
 
 // A selector in error texts: "{port: 80}", "{port_span { ... }}", "{}".
@@ -75,7 +73,7 @@ std::string describe(const pb::PortSelector& sel) {
   return "{" + sel.ShortDebugString() + "}";
 }
 
-Result<rules::Port> toPort(bool present, const pb::PortSelector& sel) {
+Result<filterrules::Port> toPort(bool present, const pb::PortSelector& sel) {
   if (!present) return Fail("missing port info");
   if (sel.selection_case() == pb::PortSelector::kPort && sel.port() != 0) return newPort({sel.port()});
   if (sel.selection_case() == pb::PortSelector::kPortSpan) {
@@ -192,8 +190,8 @@ std::optional<netmap::CustomZone> ReverseZone(const std::vector<netmap::CustomZo
   return reverse;
 }
 
-Result<rules::ForwardRule> ToForwardRule(const pb::PortForward& forward) {
-  rules::ForwardRule rule;
+Result<filterrules::ForwardRule> ToForwardRule(const pb::PortForward& forward) {
+  filterrules::ForwardRule rule;
   auto proto = toProtocol(forward.ip_protocol());
   if (!proto) return Fail(Wrap("forward rule protocol " + Quote(protocolName(forward.ip_protocol())), proto.error()));
   rule.Protocol = *proto;

@@ -1,7 +1,7 @@
 // Conversion of the network snapshot's parts into the shared value types:
 // routes into netmap::Route, the DNS settings into netmap::Config (with the
 // reverse zone of the tunnel network), port forwards into
-// pktfilter::rules::ForwardRule.
+// filterrules::ForwardRule.
 //
 // An item that does not convert is left out, with an error log, a warning or
 // a returned error as each function says; the rest is still converted.
@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "agent/pktfilter/rules/rules.h"
+#include "api/filterrules/filterrules.h"
 #include "api/netmap/netmap.h"
 #include "platform/core/error.h"
 #include "platform/core/netaddr.h"
@@ -56,12 +56,12 @@ std::optional<netmap::CustomZone> ReverseZone(const std::vector<netmap::CustomZo
 // One ForwardRule, or the error that names the failing part:
 // "forward rule protocol %q: %w", "forward rule destination port %v: %w",
 // "forward rule target port %v: %w", "forward rule target address %q: %w".
-Result<pktfilter::rules::ForwardRule> ToForwardRule(const pb::PortForward& forward);
+Result<filterrules::ForwardRule> ToForwardRule(const pb::PortForward& forward);
 
 // Every forward that converts, in order, and the errors of those that do
 // not, gathered ("1 step failed:" / "%d steps failed:").
 struct ForwardRules {
-  std::vector<pktfilter::rules::ForwardRule> value;
+  std::vector<filterrules::ForwardRule> value;
   std::optional<Error> err;
 };
 ForwardRules ToForwardRules(const google::protobuf::RepeatedPtrField<pb::PortForward>& forwards);

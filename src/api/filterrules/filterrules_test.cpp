@@ -1,8 +1,8 @@
-#include "agent/pktfilter/rules/rules.h"
+#include "api/filterrules/filterrules.h"
 
 #include <gtest/gtest.h>
 
-namespace vl::pktfilter::rules {
+namespace vl::filterrules {
 namespace {
 
 netmap::Domain D(std::string_view s) {
@@ -70,4 +70,4 @@ TEST(ForwardRule, IdAndText) {
 }
 
 }  // namespace
-}  // namespace vl::pktfilter::rules
+}  // namespace vl::filterrules

@@ -1,11 +1,11 @@
-#include "agent/pktfilter/rules/rules.h"
+#include "api/filterrules/filterrules.h"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 
-namespace vl::pktfilter::rules {
+namespace vl::filterrules {
 
 std::string_view String(Action a) {
   switch (a) {
@@ -75,4 +75,4 @@ std::string ForwardRule::String() const {
                      TranslatedPort.String());
 }
 
-}  // namespace vl::pktfilter::rules
+}  // namespace vl::filterrules
