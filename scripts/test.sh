@@ -15,6 +15,8 @@ jobs=$(nproc)
 echo "== install packages"
 bash scripts/install-deps.sh
 
+bash scripts/check-layering.sh
+
 echo "== build (warnings are errors; AddressSanitizer and UndefinedBehaviorSanitizer)"
 bash scripts/build.sh build-test -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" \
   -DVL_WERROR=ON -DVL_SANITIZE=ON
