@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "platform/core/fd.h"
 #include "platform/core/executor.h"
 #include "platform/core/text.h"
 #include "platform/fsio/fsio.h"
@@ -315,8 +316,8 @@ Result<void> Manager::DeleteState(const State& state) {
 }
 
 Result<Manager::Entries> Manager::readEntries(bool moveCorrupt) const {
-  const int fd = ::open(filePath_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  Fd fd(::open(filePath_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     if (errno == ENOENT) {
       logging::Debug("no cleanup state file yet");
       return Entries{};
@@ -326,17 +327,15 @@ Result<Manager::Entries> Manager::readEntries(bool moveCorrupt) const {
   std::string content;
   char buf[8192];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return Fail(Wrap("open cleanup file", Error::FromErrno(e, "read " + filePath_)));
+      return Fail(Wrap("open cleanup file", Error::FromErrno(errno, "read " + filePath_)));
     }
     content.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
+  fd.Reset();
 
   auto decoded = [&]() -> Result<std::map<std::string, std::string>> {
     if (auto v = validateJSON(content); !v) return Fail(v.error());
