@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "platform/core/fd.h"
 #include "platform/core/executor.h"
+#include "platform/core/fd.h"
 #include "platform/core/text.h"
 #include "platform/fsio/fsio.h"
 #include "platform/logging/logging.h"
