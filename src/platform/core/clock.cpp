@@ -204,6 +204,7 @@ namespace {
 class SystemTimers {
  public:
   SystemTimers() : queue_(new std::shared_ptr<detail::TimerQueue>(std::make_shared<detail::TimerQueue>())) {
+    WorkerPool::BeforeProcessWideThreads();
     thread_ = std::thread([q = *queue_] { q->RunSystemLoop(); });
   }
   ~SystemTimers() {

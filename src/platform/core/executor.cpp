@@ -1,5 +1,7 @@
 #include "platform/core/executor.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 
 namespace vl {
@@ -56,8 +58,15 @@ void WorkerPool::runWorker() {
   }
 }
 
+void WorkerPool::BeforeProcessWideThreads() {
+  // Exit handlers and static destructors run in reverse order of their
+  // registration: initialised first, the library cleans up last. (A call
+  // without options returns before doing anything.)
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+}
+
 WorkerPool& WorkerPool::Shared() {
-  static WorkerPool pool;
+  static WorkerPool pool = (BeforeProcessWideThreads(), WorkerPool());
   return pool;
 }
 
@@ -238,7 +247,7 @@ void BlockingPool::runWorker() {
 }
 
 BlockingPool& BlockingPool::Shared() {
-  static BlockingPool pool;
+  static BlockingPool pool = (WorkerPool::BeforeProcessWideThreads(), BlockingPool());
   return pool;
 }
 

@@ -58,6 +58,10 @@ class WorkerPool final : public Executor {
 
   // The process-wide pool, started on first use and joined at exit.
   static WorkerPool& Shared();
+  // Process-wide threads call this before they start: it makes sure the
+  // crypto library's own exit-time cleanup runs after they are joined, so the
+  // per-thread state it keeps for them is freed rather than lost.
+  static void BeforeProcessWideThreads();
 
  private:
   void runWorker();
