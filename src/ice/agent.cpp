@@ -1,27 +1,26 @@
-// The agent around the protocol core: it owns the sockets, the timer and the
-// gathering thread, and hands events to the executor.
+// The agent around the protocol core: it owns the sockets and the timer,
+// runs on its strand, and hands events to its handlers there.
 //
-//   socket receive threads ─┐
-//   clock timer callbacks  ─┼─▶ mu_: AgentCore ─▶ transmits (sent after mu_)
-//   gathering thread       ─┤                  ─▶ events (posted under mu_,
-//   API calls              ─┘                     so their order holds)
+//   socket reads (on the strand) ───┐
+//   timer (PostAfter to the strand) ┼─▶ mu: AgentCore ─▶ transmits (sent after mu)
+//   gathering (strand; lookups and  │                ─▶ events (posted to the strand
+//     TCP dials on BlockingPool)    │                   under mu, so their order holds)
+//   API calls (any thread) ─────────┘                ─▶ the direct route (a snapshot
+//                                                       Conn::Write reads without mu)
 //
-// Lock order: mu_, then timerMu_ or handlersMu_. Timers are never stopped
-// while a lock is held: Timer::Stop waits for a running callback, which may be
-// waiting for mu_.
+// Lock order: mu, then handlersMu or the connection's routeMu. Stopping the
+// timer under mu is safe: its clock callback only posts to the strand.
 #include <fmt/format.h>
 
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include "ice/agent_core.h"
 #include "ice/ice.h"
 #include "platform/core/queue.h"
 #include "platform/core/rand.h"
 #include "platform/core/text.h"
-#include "platform/core/thread.h"
 #include "platform/logging/logging.h"
 
 namespace vl::ice {
@@ -31,58 +30,11 @@ namespace {
 constexpr size_t kConnQueue = 128;
 // Due timeouts handled in one go before the timer takes over.
 constexpr int kMaxInlineTimeouts = 16;
+// Relayed writes framed in one strand handler before it yields.
+constexpr int kWritesPerDrain = 64;
+
+const Error ErrWriteQueueFull = Error::Sentinel("ICE connection write queue is full");
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// SerialExecutor
-
-struct SerialExecutor::State {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::function<void()>> tasks;
-  bool stop = false;
-  std::thread thread;
-};
-
-SerialExecutor::SerialExecutor() : state_(std::make_shared<State>()) {
-  state_->thread = std::thread([s = state_] {
-    std::unique_lock l(s->mu);
-    for (;;) {
-      s->cv.wait(l, [&] { return s->stop || !s->tasks.empty(); });
-      if (s->stop) return;
-      auto fn = std::move(s->tasks.front());
-      s->tasks.pop_front();
-      l.unlock();
-      fn();
-      fn = nullptr;
-      l.lock();
-    }
-  });
-}
-
-SerialExecutor::~SerialExecutor() {
-  {
-    std::lock_guard l(state_->mu);
-    state_->stop = true;
-    state_->tasks.clear();
-  }
-  state_->cv.notify_all();
-  // The last owner may be a task on the executor's own thread.
-  if (state_->thread.get_id() == std::this_thread::get_id()) {
-    state_->thread.detach();
-  } else {
-    state_->thread.join();
-  }
-}
-
-void SerialExecutor::Post(std::function<void()> fn) {
-  {
-    std::lock_guard l(state_->mu);
-    if (state_->stop) return;
-    state_->tasks.push_back(std::move(fn));
-  }
-  state_->cv.notify_one();
-}
 
 // ---------------------------------------------------------------------------
 // Agent
@@ -90,29 +42,58 @@ void SerialExecutor::Post(std::function<void()> fn) {
 struct Conn::Shared {
   std::weak_ptr<Agent::Impl> agent;
   BoundedQueue<std::vector<uint8_t>> reads{kConnQueue};
+  // Writes on a relayed pair, waiting for the strand; `writesPosted` is true
+  // while a drain is posted.
+  BoundedQueue<std::vector<uint8_t>> writes{Conn::kWriteQueue};
+  std::atomic<bool> writesPosted{false};
+
+  struct Route {
+    std::shared_ptr<PacketSocket> socket;
+    AddrPort to;
+    SocketID id = 0;
+  };
+  // Published by the agent under its lock; read by Write under routeMu only.
+  mutable std::mutex routeMu;
+  std::shared_ptr<const Route> route;
+  bool relayed = false;  // a relayed pair is selected
+  bool closed = false;
 };
 
 struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
-  Impl(AgentConfig c, CoreConfig core) : cfg(std::move(c)), core(std::move(core)) {}
+  // What the blocking part of gathering found for one server URL.
+  struct Lookup {
+    Result<std::vector<IPAddr>> ips = std::vector<IPAddr>{};
+    std::optional<Result<std::shared_ptr<PacketSocket>>> stream;  // TURN over TCP
+  };
 
-  void gather(const Context& ctx);
+  Impl(AgentConfig c, CoreConfig coreCfg)
+      : cfg(std::move(c)),
+        clock(cfg.clock != nullptr ? cfg.clock : &SystemClock::Get()),
+        strand(cfg.executor != nullptr ? *cfg.executor : WorkerPool::Shared()),
+        core(std::move(coreCfg)) {}
+
+  void gatherLocal();
+  void lookUp(std::vector<size_t> blocking);
+  void gatherServers(std::map<size_t, Lookup> looked);
   // None (and the socket closed) once the agent is closed.
   std::optional<SocketID> registerSocket(std::shared_ptr<PacketSocket> s);
   void startSocket(SocketID id);
   void receive(SocketID id, std::span<const uint8_t> packet, const AddrPort& from);
   void onTimer(MonoTime deadline);
+  void drainWrites();
   // Runs due timeouts, takes what the core produced, and sends it; releases `l`.
   void flush(std::unique_lock<std::mutex>& l);
   void arm(std::optional<MonoTime> next);
+  void publishRoute();
   void post(CoreEvent e);
   Result<std::shared_ptr<Conn>> connect(const Context& ctx, bool controlling, const std::string& ufrag,
                                         const std::string& pwd);
   Result<void> close();
-  Result<std::vector<IPAddr>> resolve(const Context& ctx, const std::string& host);
 
   AgentConfig cfg;
   Clock* clock = nullptr;
-  std::shared_ptr<Executor> executor;
+  // Declared before the timer, which posts to it and goes first.
+  Strand strand;
   std::shared_ptr<Conn::Shared> conn = std::make_shared<Conn::Shared>();
   Context ctx = Context::Background();
   CancelFunc cancel;
@@ -125,18 +106,17 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   bool gathering = false;
   bool closed = false;
   bool everSelected = false;
-
-  std::mutex timerMu;
   std::optional<MonoTime> armedAt;
-  std::vector<std::pair<MonoTime, Timer>> timers;
+  Timer timer;
+
+  // Host sockets of the gathering: (socket, family is IPv4). Strand only.
+  std::vector<std::pair<SocketID, bool>> hosts;
 
   std::mutex handlersMu;
   std::function<void(const std::optional<Candidate>&)> onCandidate;
   std::function<void(ConnectionState)> onState;
   std::function<void(const Candidate&, const Candidate&)> onSelected;
   std::function<void(Duration)> onRTT;
-
-  Thread gatherThread;
 };
 
 Result<std::unique_ptr<Agent>> Agent::New(AgentConfig cfg) {
@@ -156,8 +136,6 @@ Result<std::unique_ptr<Agent>> Agent::New(AgentConfig cfg) {
   core.timings = cfg.timings;
   core.tieBreaker = CryptoRand::Uint64();
   auto impl = std::make_shared<Impl>(std::move(cfg), std::move(core));
-  impl->clock = impl->cfg.clock != nullptr ? impl->cfg.clock : &SystemClock::Get();
-  impl->executor = impl->cfg.executor ? impl->cfg.executor : std::make_shared<SerialExecutor>();
   impl->conn->agent = impl;
   auto c = Context::WithCancel(Context::Background());
   impl->ctx = c.ctx;
@@ -189,7 +167,7 @@ void Agent::OnSuccessfulSelectedPairBindingResponse(std::function<void(Duration)
 }
 
 void Agent::Impl::post(CoreEvent e) {
-  executor->Post([w = weak_from_this(), e = std::move(e)] {
+  strand.Post([w = weak_from_this(), e = std::move(e)] {
     auto self = w.lock();
     if (!self) return;
     std::unique_lock l(self->handlersMu);
@@ -231,6 +209,7 @@ void Agent::Impl::flush(std::unique_lock<std::mutex>& l) {
     if (it != sockets.end()) out.emplace_back(it->second, std::move(*t));
   }
   bool notify = false;
+  bool selected = false;
   while (auto e = core.PollEvent()) {
     if (auto* d = std::get_if<EvData>(&*e)) {
       if (!conn->reads.TrySend(std::move(d->data)))
@@ -238,10 +217,11 @@ void Agent::Impl::flush(std::unique_lock<std::mutex>& l) {
       continue;
     }
     if (std::holds_alternative<EvState>(*e)) notify = true;
-    if (std::holds_alternative<EvSelectedPair>(*e)) everSelected = true;
+    if (std::holds_alternative<EvSelectedPair>(*e)) everSelected = selected = true;
     post(std::move(*e));
   }
-  const auto next = closed ? std::nullopt : core.NextTimeout();
+  if (selected || closed) publishRoute();
+  arm(closed ? std::nullopt : core.NextTimeout());
   l.unlock();
   if (notify) changed.notify_all();
   for (auto& [socket, t] : out) {
@@ -249,40 +229,40 @@ void Agent::Impl::flush(std::unique_lock<std::mutex>& l) {
       logging::Debug("ICE: sending to {} failed: {}", t.to.String(), r.error());
     }
   }
-  arm(next);
+}
+
+void Agent::Impl::publishRoute() {
+  std::shared_ptr<const Conn::Shared::Route> route;
+  if (auto r = core.SelectedDirectRoute()) {
+    if (auto it = sockets.find(r->socket); it != sockets.end()) {
+      route = std::make_shared<const Conn::Shared::Route>(Conn::Shared::Route{it->second, r->to, r->socket});
+    }
+  }
+  std::lock_guard l(conn->routeMu);
+  conn->route = std::move(route);
+  conn->relayed = !conn->route && core.SelectedPair().has_value() && !closed;
+  conn->closed = closed;
 }
 
 void Agent::Impl::arm(std::optional<MonoTime> next) {
-  std::vector<std::pair<MonoTime, Timer>> done;
-  {
-    std::lock_guard l(timerMu);
-    const MonoTime now = clock->Now();
-    // Fired timers are dropped outside the lock (see the file comment).
-    for (auto it = timers.begin(); it != timers.end();) {
-      if (it->first <= now) {
-        done.push_back(std::move(*it));
-        it = timers.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    if (armedAt && *armedAt <= now) armedAt.reset();
-    if (next && (!armedAt || *next < *armedAt)) {
-      armedAt = *next;
-      const MonoTime at = *next;
-      timers.emplace_back(at, clock->AfterFunc(at - now, [w = weak_from_this(), at] {
-        if (auto self = w.lock()) self->onTimer(at);
-      }));
-    }
+  const MonoTime now = clock->Now();
+  if (armedAt && *armedAt <= now) armedAt.reset();
+  if (!next) {
+    armedAt.reset();
+    timer.Stop();
+    return;
   }
+  if (armedAt && *armedAt <= *next) return;  // an earlier wake-up re-arms
+  armedAt = *next;
+  const MonoTime at = *next;
+  timer = clock->PostAfter(at - now, strand, [w = weak_from_this(), at] {
+    if (auto self = w.lock()) self->onTimer(at);
+  });
 }
 
 void Agent::Impl::onTimer(MonoTime deadline) {
-  {
-    std::lock_guard l(timerMu);
-    if (armedAt && *armedAt == deadline) armedAt.reset();
-  }
   std::unique_lock l(mu);
+  if (armedAt && *armedAt == deadline) armedAt.reset();
   if (closed) return;
   flush(l);
 }
@@ -309,7 +289,7 @@ void Agent::Impl::startSocket(SocketID id) {
     if (it == sockets.end()) return;
     s = it->second;
   }
-  s->Start([w = weak_from_this(), id](std::span<const uint8_t> packet, const AddrPort& from) {
+  s->Start(strand, [w = weak_from_this(), id](std::span<const uint8_t> packet, const AddrPort& from) {
     if (auto self = w.lock()) self->receive(id, packet, from);
   });
 }
@@ -322,10 +302,24 @@ void Agent::Impl::receive(SocketID id, std::span<const uint8_t> packet, const Ad
   flush(l);
 }
 
-Result<std::vector<IPAddr>> Agent::Impl::resolve(const Context& c, const std::string& host) {
-  if (auto ip = IPAddr::Parse(host)) return std::vector<IPAddr>{ip->Unmap()};
-  if (!cfg.net) return Fail(fmt::format("cannot resolve {} without a network view", Quote(host)));
-  return cfg.net->LookupHost(c, host);
+void Agent::Impl::drainWrites() {
+  conn->writesPosted = false;
+  std::unique_lock l(mu);
+  if (closed) return;
+  const MonoTime now = clock->Now();
+  int n = 0;
+  for (; n < kWritesPerDrain; ++n) {
+    auto p = conn->writes.TryReceive();
+    if (!p) break;
+    if (auto r = core.SendData(now, *p); !r) logging::Debug("ICE: relayed write dropped: {}", r.error());
+  }
+  flush(l);
+  // More than one handler's share: go on in a later handler.
+  if (n == kWritesPerDrain && !conn->writesPosted.exchange(true)) {
+    strand.Post([w = weak_from_this()] {
+      if (auto self = w.lock()) self->drainWrites();
+    });
+  }
 }
 
 namespace {
@@ -336,12 +330,17 @@ bool familyWanted(const std::vector<NetworkType>& nets, bool v4) {
   if (nets.empty()) return true;
   return std::find(nets.begin(), nets.end(), v4 ? NetworkType::UDP4 : NetworkType::UDP6) != nets.end();
 }
+// Server URLs whose gathering step may block: a name to look up, or a TCP
+// connection to make.
+bool blocks(const URL& u) {
+  return !IPAddr::Parse(u.host) || (u.IsTURN() && u.proto == ProtoType::TCP);
+}
 }  // namespace
 
-void Agent::Impl::gather(const Context& c) {
+// Host candidates, then the server URLs; runs on the strand.
+void Agent::Impl::gatherLocal() {
   const bool wantHost = wanted(cfg.candidateTypes, CandidateType::Host);
   const bool wantSrflx = wanted(cfg.candidateTypes, CandidateType::ServerReflexive);
-  const bool wantRelay = wanted(cfg.candidateTypes, CandidateType::Relay);
   auto usable = [&](const IPAddr& ip) {
     const IPAddr a = ip.Unmap();
     if (!a.IsValid() || a.IsUnspecified() || a.IsMulticast()) return false;
@@ -356,8 +355,6 @@ void Agent::Impl::gather(const Context& c) {
     flush(l);
   };
 
-  // Host sockets: (socket, family is IPv4).
-  std::vector<std::pair<SocketID, bool>> hosts;
   if (wantHost || wantSrflx) {
     if (cfg.udpMux) {
       std::vector<AddrPort> v4, v6;
@@ -405,19 +402,87 @@ void Agent::Impl::gather(const Context& c) {
     }
   }
 
-  for (const URL& url : cfg.urls) {
-    if (c.Done()) break;
+  std::vector<size_t> blocking;
+  for (size_t i = 0; i < cfg.urls.size(); ++i) {
+    if (blocks(cfg.urls[i])) blocking.push_back(i);
+  }
+  if (blocking.empty()) {
+    gatherServers({});
+  } else {
+    lookUp(std::move(blocking));
+  }
+}
+
+// Name lookups and TCP connections for the URLs at `blocking`, in one job on
+// the BlockingPool that hands its findings back to the strand. The job is
+// bounded by the agent's context, which Close ends.
+void Agent::Impl::lookUp(std::vector<size_t> blocking) {
+  auto job = [w = weak_from_this(), c = ctx, net = cfg.net, urls = cfg.urls, blocking] {
+    std::map<size_t, Lookup> looked;
+    for (size_t i : blocking) {
+      const URL& url = urls[i];
+      Lookup& found = looked[i];
+      if (c.Done()) {
+        found.ips = Fail(*c.Err());
+        continue;
+      }
+      if (auto ip = IPAddr::Parse(url.host)) {
+        found.ips = std::vector<IPAddr>{ip->Unmap()};
+      } else if (!net) {
+        found.ips = Fail(fmt::format("cannot resolve {} without a network view", Quote(url.host)));
+      } else {
+        found.ips = net->LookupHost(c, url.host);
+      }
+      if (url.IsTURN() && url.proto == ProtoType::TCP && found.ips && !found.ips->empty() && net) {
+        found.stream = net->DialTCP(c, AddrPort(found.ips->front().Unmap(), url.port));
+      }
+    }
+    auto self = w.lock();
+    if (!self) return;  // the streams close with `looked`
+    self->strand.Post([w, looked = std::move(looked)]() mutable {
+      if (auto s = w.lock()) s->gatherServers(std::move(looked));
+    });
+  };
+  if (!BlockingPool::Shared().TryPost(std::move(job))) {
+    logging::Warn("ICE: cannot look up the STUN and TURN servers now: {}", ErrPoolFull);
+    std::map<size_t, Lookup> failed;
+    for (size_t i : blocking) failed[i].ips = Fail(ErrPoolFull);
+    gatherServers(std::move(failed));
+  }
+}
+
+// Server-reflexive and relayed candidates, then the end of gathering; runs on
+// the strand with what the lookups found.
+void Agent::Impl::gatherServers(std::map<size_t, Lookup> looked) {
+  const bool wantSrflx = wanted(cfg.candidateTypes, CandidateType::ServerReflexive);
+  const bool wantRelay = wanted(cfg.candidateTypes, CandidateType::Relay);
+  auto feed = [&](auto&& fn) {
+    std::unique_lock l(mu);
+    if (closed) return;
+    fn(clock->Now());
+    flush(l);
+  };
+  for (size_t i = 0; i < cfg.urls.size(); ++i) {
+    if (ctx.Done()) break;
+    const URL& url = cfg.urls[i];
     const bool stun = url.scheme == SchemeType::STUN && url.proto == ProtoType::UDP;
     if ((stun && !wantSrflx) || (url.IsTURN() && !wantRelay) || (!stun && !url.IsTURN())) continue;
-    auto ips = resolve(c, url.host);
-    if (!ips || ips->empty()) {
-      logging::Warn("ICE: could not resolve {}: {}", url.String(), ips ? Error("no addresses") : ips.error());
+    Lookup found;
+    if (auto it = looked.find(i); it != looked.end()) {
+      found = std::move(it->second);
+    } else {
+      found.ips = std::vector<IPAddr>{IPAddr::Parse(url.host)->Unmap()};
+    }
+    if (!found.ips || found.ips->empty()) {
+      logging::Warn("ICE: could not resolve {}: {}", url.String(),
+                    found.ips ? Error("no addresses") : found.ips.error());
       continue;
     }
+    const std::vector<IPAddr>& ips = *found.ips;
     if (stun) {
       for (auto [hostID, v4] : hosts) {
-        auto ip = std::find_if(ips->begin(), ips->end(), [v4](const IPAddr& a) { return a.Unmap().Is4() == v4; });
-        if (ip == ips->end()) continue;
+        auto ip = std::find_if(ips.begin(), ips.end(), [v4](const IPAddr& a) { return a.Unmap().Is4() == v4; });
+        if (ip == ips.end()) continue;
         const AddrPort server(ip->Unmap(), url.port);
         SocketID via = hostID;
         if (cfg.udpMuxSrflx) {
@@ -446,12 +511,11 @@ void Agent::Impl::gather(const Context& c) {
       logging::Warn("ICE: no network view for the TURN server {}", url.String());
       continue;
     }
-    const IPAddr ip = ips->front().Unmap();
+    const IPAddr ip = ips.front().Unmap();
     const AddrPort server(ip, url.port);
     Result<std::shared_ptr<PacketSocket>> sock =
-        url.proto == ProtoType::UDP
-            ? cfg.net->ListenUDP(AddrPort(ip.Is4() ? IPAddr::V4(0, 0, 0, 0) : *IPAddr::Parse("::"), 0))
-            : cfg.net->DialTCP(c, server);
+        found.stream ? std::move(*found.stream)
+                     : cfg.net->ListenUDP(AddrPort(ip.Is4() ? IPAddr::V4(0, 0, 0, 0) : *IPAddr::Parse("::"), 0));
     if (!sock) {
       logging::Warn("ICE: could not open a socket to the TURN server {}: {}", url.String(), sock.error());
       continue;
@@ -462,30 +526,20 @@ void Agent::Impl::gather(const Context& c) {
     feed([&](MonoTime now) { core.StartRelay(now, id, server, url); });
     startSocket(id);
   }
+  // Streams of URLs skipped above close with `looked`.
   feed([&](MonoTime now) { core.FinishGathering(now); });
 }
 
 Result<void> Agent::GatherCandidates() {
-  bool blocking = false;
   {
     std::lock_guard l(impl_->mu);
     if (impl_->closed) return Fail("the ICE agent is closed");
     if (impl_->gathering) return Fail("ICE gathering has already started");
     impl_->gathering = true;
-    // Name lookups and TCP connections may take a while; everything else
-    // returns at once and runs on the caller's thread.
-    for (const URL& u : impl_->cfg.urls) {
-      if (!IPAddr::Parse(u.host) || (u.IsTURN() && u.proto == ProtoType::TCP)) blocking = true;
-    }
-    if (blocking) {
-      // The thread holds only a weak reference: Close joins it before the
-      // last owner lets go.
-      impl_->gatherThread = Thread(impl_->ctx, [w = std::weak_ptr<Impl>(impl_)](const Context& c) {
-        if (auto self = w.lock()) self->gather(c);
-      });
-    }
   }
-  if (!blocking) impl_->gather(impl_->ctx);
+  impl_->strand.Post([w = std::weak_ptr<Impl>(impl_)] {
+    if (auto self = w.lock()) self->gatherLocal();
+  });
   return {};
 }
 
@@ -560,17 +614,20 @@ Result<void> Agent::Close() {
 }
 
 Result<void> Agent::Impl::close() {
+  Timer stopped;
   {
     std::unique_lock l(mu);
     if (closed) return {};
     // From here no input reaches the core and no socket is added.
     closed = true;
     core.Close(clock->Now());
-    flush(l);  // sends the TURN deallocations
+    stopped = std::move(timer);
+    armedAt.reset();
+    flush(l);  // sends the TURN deallocations and unpublishes the route
   }
+  stopped.Stop();
   changed.notify_all();
-  cancel();
-  gatherThread.Stop();
+  cancel();  // ends a lookup or TCP dial of the gathering
   std::map<SocketID, std::shared_ptr<PacketSocket>> owned;
   {
     std::lock_guard l(mu);
@@ -578,14 +635,8 @@ Result<void> Agent::Impl::close() {
   }
   for (auto& [id, s] : owned) s->Close();
   if (cfg.udpMux) cfg.udpMux->RemoveConnByUfrag(cfg.localUfrag);
-  std::vector<std::pair<MonoTime, Timer>> stopped;
-  {
-    std::lock_guard l(timerMu);
-    stopped.swap(timers);
-    armedAt.reset();
-  }
-  stopped.clear();
   conn->reads.Close();
+  conn->writes.Close();
   return {};
 }
 
@@ -601,14 +652,32 @@ Result<size_t> Conn::Read(const Context& ctx, std::span<uint8_t> buf) {
 }
 
 Result<size_t> Conn::Write(std::span<const uint8_t> data) {
-  auto agent = s_->agent.lock();
-  if (!agent) return Fail("the ICE agent is closed");
-  std::unique_lock l(agent->mu);
-  if (agent->closed) return Fail("the ICE agent is closed");
-  auto r = agent->core.SendData(agent->clock->Now(), data);
-  agent->flush(l);
-  if (!r) return Fail(r.error());
+  std::shared_ptr<const Shared::Route> route;
+  bool relayed = false;
+  {
+    std::lock_guard l(s_->routeMu);
+    if (s_->closed) return Fail("the ICE agent is closed");
+    route = s_->route;
+    relayed = s_->relayed;
+  }
+  if (route) {
+    if (auto r = route->socket->WriteTo(data, route->to); !r) return Fail(r.error());
+    return data.size();
+  }
+  if (!relayed) return Fail("no selected candidate pair");
+  if (!s_->writes.TrySend(std::vector<uint8_t>(data.begin(), data.end()))) return Fail(ErrWriteQueueFull);
+  if (!s_->writesPosted.exchange(true)) {
+    auto agent = s_->agent.lock();
+    if (!agent) return Fail("the ICE agent is closed");
+    agent->strand.Post([w = s_->agent] {
+      if (auto self = w.lock()) self->drainWrites();
+    });
+  }
   return data.size();
+}
+
+uint64_t Conn::WriteDrops() const {
+  return s_->writes.Dropped();
 }
 
 AddrPort Conn::LocalAddr() const {

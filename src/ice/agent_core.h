@@ -143,6 +143,20 @@ class AgentCore {
   ConnectionState State() const { return state_; }
   bool Controlling() const { return controlling_; }
   std::optional<CandidatePair> SelectedPair() const;
+  // Where data on the selected pair goes when the pair is direct: the socket
+  // and the peer's address. None while no pair is selected, once closed, and
+  // for a relayed pair (data then takes SendData, which frames it for the
+  // TURN server).
+  struct DirectRoute {
+    SocketID socket = 0;
+    AddrPort to;
+  };
+  std::optional<DirectRoute> SelectedDirectRoute() const {
+    if (selected_ < 0 || state_ == ConnectionState::Closed) return std::nullopt;
+    const Pair& p = pairs_[selected_];
+    if (locals_[p.local].relay >= 0) return std::nullopt;
+    return DirectRoute{locals_[p.local].socket, remotes_[p.remote].addr};
+  }
   // The gathered candidates (host, server-reflexive, relay).
   std::vector<Candidate> LocalCandidates() const;
   const CoreStats& Stats() const { return stats_; }

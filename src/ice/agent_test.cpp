@@ -4,7 +4,8 @@
 //   B 10.0.1.2 ─ NAT 203.0.113.1 ──┘
 //
 // Candidates trickle from one agent's handler into the other; A dials and B
-// accepts on threads of their own while the test advances the clock.
+// accepts on threads of their own while the test advances the clock and runs
+// the agents' strands (over one manual executor) on its own thread.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -17,7 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeNetwork;
-using testing::ManualExecutor;
 using testing::NATType;
 
 const AddrPort kStun = *AddrPort::Parse("192.0.2.10:3478");
@@ -51,7 +51,7 @@ struct Peer {
 
 struct World {
   FakeClock clock;
-  std::shared_ptr<ManualExecutor> exec = std::make_shared<ManualExecutor>();
+  ManualExecutor exec;  // under every agent's strand, run by Step
   std::shared_ptr<FakeNetwork> network = std::make_shared<FakeNetwork>(clock);
   Peer a, b;
   Timings timings;
@@ -82,7 +82,7 @@ struct World {
     cfg.udpMux = p.mux;
     cfg.udpMuxSrflx = p.mux;
     cfg.clock = &clock;
-    cfg.executor = exec;
+    cfg.executor = &exec;
     cfg.timings = timings;
     auto agent = Agent::New(cfg);
     ASSERT_TRUE(agent) << agent.error().Message();
@@ -115,9 +115,13 @@ struct World {
     });
   }
 
+  // Time moves in 1 ms steps, and what the clock posted runs after each, so
+  // packets are handled when they arrive (the network's latency is 5 ms).
   void Step(Duration d = 10ms) {
-    clock.Advance(d);
-    exec->RunAll();
+    for (Duration t{0}; t < d; t += 1ms) {
+      clock.Advance(1ms);
+      exec.RunUntilIdle();
+    }
   }
   // Advances until `done` or the limit of simulated time.
   bool RunUntil(const std::function<bool()>& done, Duration limit) {
@@ -180,7 +184,7 @@ TEST(Agent, ConnectsThroughConeNatsAndCarriesData) {
   auto cb = d.b.get();
   ASSERT_TRUE(ca) << ca.error().Message();
   ASSERT_TRUE(cb) << cb.error().Message();
-  w.exec->RunAll();
+  w.exec.RunUntilIdle();
 
   auto pair = w.a.agent->GetSelectedCandidatePair();
   ASSERT_TRUE(pair);
@@ -225,7 +229,7 @@ TEST(Agent, SharedSocketMuxCarriesHostAndReflexiveCandidates) {
     auto ifaces = p->net->Interfaces();
     auto sock = p->net->ListenUDP(AddrPort((*ifaces)[0].addrs[0].Addr(), 51820));
     ASSERT_TRUE(sock);
-    p->mux = std::make_shared<testing::FakeUDPMux>(*sock);
+    p->mux = std::make_shared<testing::FakeUDPMux>(*sock, w.exec);
   }
   w.Gather();
   {
@@ -292,7 +296,7 @@ TEST(Agent, SymmetricNatsWithoutRelayFail) {
   auto cb = d.b.get();
   EXPECT_FALSE(ca);
   EXPECT_FALSE(cb);
-  w.exec->RunAll();
+  w.exec.RunUntilIdle();
   EXPECT_EQ(w.a.agent->State(), ConnectionState::Failed);
   EXPECT_EQ(w.b.States().back(), ConnectionState::Failed);
 }
@@ -319,7 +323,7 @@ TEST(Agent, EndedDialLeavesTheAgentFailedAndCloseIsFinal) {
   auto rb = g.get();
   ASSERT_FALSE(rb);
   EXPECT_EQ(rb.error().Message(), "the ICE agent is closed");
-  w.exec->RunAll();
+  w.exec.RunUntilIdle();
   EXPECT_EQ(w.b.States().back(), ConnectionState::Closed);
   EXPECT_FALSE(w.b.agent->AddRemoteCandidate(w.a.candidates.front()));
   EXPECT_FALSE(w.b.agent->GatherCandidates());

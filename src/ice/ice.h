@@ -16,6 +16,7 @@
 #include "platform/core/clock.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "platform/core/executor.h"
 #include "platform/core/netaddr.h"
 
 namespace vl::ice {
@@ -159,18 +160,25 @@ struct Timings {
 // A socket the agent sends and receives on: a connection of the shared
 // socket's mux, or a socket of its own (UDP, or a TCP stream to a TURN server,
 // whose WriteTo ignores the destination and whose receiver gets chunks).
+// No socket has a thread of its own: it reports what it received on the
+// executor its owner gives it.
 class PacketSocket {
  public:
   using Receiver = std::function<void(std::span<const uint8_t> packet, const AddrPort& from)>;
   virtual ~PacketSocket() = default;
+  // Never waits for the peer: the datagram is sent at once or the call fails
+  // (a stream queues what the kernel does not take yet, up to a bound, and
+  // fails beyond it).
   virtual Result<void> WriteTo(std::span<const uint8_t> packet, const AddrPort& to) = 0;
   virtual AddrPort LocalAddr() const = 0;
-  // Hands every packet received from now on to `fn`, on a thread of the
-  // socket, until Close. Called once. `fn` does not block, and may call
-  // WriteTo of this socket (the agent answers checks from inside it).
-  virtual void Start(Receiver fn) = 0;
-  // Stops delivery and releases the socket. After it returns `fn` is not
-  // running and is not called again.
+  // Hands every packet received from now on to `fn`, run on `ex` (the
+  // agent's strand, which must outlive the socket's use of it: until Close).
+  // The socket reads on `ex` only what is ready, never blocking it. Called
+  // once. `fn` may call WriteTo of this socket (the agent answers checks from
+  // inside it).
+  virtual void Start(Executor& ex, Receiver fn) = 0;
+  // Stops delivery and releases the socket: no call of `fn` starts after it
+  // returns (one already running on `ex` may finish). Later calls do nothing.
   virtual void Close() = 0;
 };
 
@@ -210,25 +218,6 @@ class Net {
   virtual Result<std::vector<IPAddr>> LookupHost(const Context& ctx, const std::string& host) = 0;
 };
 
-// Runs posted functions one at a time, in order. Post never blocks.
-class Executor {
- public:
-  virtual ~Executor() = default;
-  virtual void Post(std::function<void()> fn) = 0;
-};
-
-// An Executor with a thread of its own; one may serve many agents.
-class SerialExecutor final : public Executor {
- public:
-  SerialExecutor();
-  ~SerialExecutor() override;
-  void Post(std::function<void()> fn) override;
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;
-};
-
 struct AgentConfig {
   std::vector<URL> urls;
   // Empty: host, server-reflexive and relay.
@@ -250,17 +239,29 @@ struct AgentConfig {
   std::shared_ptr<UDPMux> udpMux;
   std::shared_ptr<UniversalUDPMux> udpMuxSrflx;
   std::shared_ptr<Net> net;
-  // Defaults: the system clock and a serial executor of the agent's own.
+  // Defaults: the system clock and the shared worker pool. The agent runs on
+  // a strand of its own over `executor` (which may itself be the strand of
+  // the agent's owner); both must outlive the agent.
   Clock* clock = nullptr;
-  std::shared_ptr<Executor> executor;
+  Executor* executor = nullptr;
 };
 
 class Conn;
 
 // One ICE agent: gathers candidates, checks pairs with the peer's candidates,
-// selects one and keeps it alive. Thread-safe. Handlers run on the executor,
-// one at a time and in order, with no lock of the agent held; they may call
-// the agent, Close included. Set them before GatherCandidates.
+// selects one and keeps it alive. Thread-safe.
+//
+// The agent is a state machine on its own strand: packets from its sockets,
+// its timers (Clock::PostAfter) and its handlers all run there; it has no
+// thread of its own. Name lookups and TCP connections to TURN servers, the
+// only steps that block, run on the shared BlockingPool and hand their
+// results back to the strand. API calls take the agent's lock briefly and
+// never wait for the strand, except Dial and Accept, which wait for the
+// outcome (never call those from a handler).
+//
+// Handlers run on the strand, one at a time and in the order of the events,
+// with no lock of the agent held; they may call the agent, Close included.
+// Set them before GatherCandidates.
 class Agent {
  public:
   // Fails for settings it cannot use (credentials, 1:1 NAT addresses).
@@ -277,7 +278,8 @@ class Agent {
   // The round-trip time of every successful Binding on the selected pair.
   void OnSuccessfulSelectedPairBindingResponse(std::function<void(Duration rtt)> fn);
 
-  // Starts gathering and returns; candidates arrive through OnCandidate.
+  // Starts gathering (on the strand) and returns; candidates arrive through
+  // OnCandidate.
   // Gathering that yields no candidate ends in Failed.
   Result<void> GatherCandidates();
   Result<void> AddRemoteCandidate(const Candidate& c);
@@ -310,7 +312,15 @@ class Conn {
   // Fails when `buf` is too short (the packet is lost), at Close, or when
   // `ctx` ends.
   Result<size_t> Read(const Context& ctx, std::span<uint8_t> buf);
+  // Never blocks and takes no lock of the agent. On a direct pair the packet
+  // is sent at once through the pair's socket (the pair is read from a
+  // snapshot the agent publishes when it selects one). On a relayed pair it
+  // waits in a bounded queue (kWriteQueue packets) for the agent's strand,
+  // which frames it for the TURN server; a full queue drops the packet,
+  // counts it in WriteDrops and fails.
   Result<size_t> Write(std::span<const uint8_t> data);
+  static constexpr size_t kWriteQueue = 256;
+  uint64_t WriteDrops() const;
   // The selected pair's addresses; invalid when there is none.
   AddrPort LocalAddr() const;
   AddrPort RemoteAddr() const;

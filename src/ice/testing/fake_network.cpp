@@ -6,13 +6,42 @@
 
 namespace vl::ice::testing {
 
+namespace {
+// Hands received packets to a socket's receiver on its executor.
+class Delivery {
+ public:
+  void Start(Executor& ex, PacketSocket::Receiver fn) {
+    std::lock_guard l(mu_);
+    ex_ = &ex;
+    fn_ = std::make_shared<PacketSocket::Receiver>(std::move(fn));
+  }
+  void Stop() {
+    std::lock_guard l(mu_);
+    fn_.reset();
+  }
+  void Deliver(std::span<const uint8_t> packet, const AddrPort& from) {
+    std::lock_guard l(mu_);
+    if (!fn_) return;
+    // Stopped meanwhile: the receiver is gone and the packet is dropped.
+    ex_->Post(
+        [w = std::weak_ptr<PacketSocket::Receiver>(fn_), p = std::vector<uint8_t>(packet.begin(), packet.end()), from] {
+          if (auto fn = w.lock()) (*fn)(p, from);
+        });
+  }
+
+ private:
+  std::mutex mu_;
+  Executor* ex_ = nullptr;
+  std::shared_ptr<PacketSocket::Receiver> fn_;
+};
+}  // namespace
+
 struct FakeNetwork::Socket final : PacketSocket {
   std::weak_ptr<FakeNetwork> network;
   std::string realm;
   AddrPort local;
   std::atomic<bool> closed{false};
-  std::mutex receiverMu;  // held while the receiver runs, so Close can wait for it
-  Receiver fn;
+  Delivery delivery;
 
   Result<void> WriteTo(std::span<const uint8_t> packet, const AddrPort& to) override {
     if (closed) return Fail("use of closed socket");
@@ -20,21 +49,14 @@ struct FakeNetwork::Socket final : PacketSocket {
     return {};
   }
   AddrPort LocalAddr() const override { return local; }
-  void Start(Receiver f) override {
-    std::lock_guard l(receiverMu);
-    fn = std::move(f);
-  }
+  void Start(Executor& ex, Receiver f) override { delivery.Start(ex, std::move(f)); }
   void Close() override {
     if (closed.exchange(true)) return;
-    {
-      std::lock_guard l(receiverMu);
-      fn = nullptr;
-    }
+    delivery.Stop();
     if (auto n = network.lock()) n->Unbind(realm, local);
   }
   void Receive(std::span<const uint8_t> packet, const AddrPort& from) {
-    std::lock_guard l(receiverMu);
-    if (!closed && fn) fn(packet, from);
+    if (!closed) delivery.Deliver(packet, from);
   }
 };
 
@@ -217,8 +239,7 @@ struct FakeUDPMux::Conn final : PacketSocket {
   bool plain = false;
   std::mutex remotesMu;
   std::set<AddrPort> remotes;
-  std::mutex receiverMu;  // held while the receiver runs
-  Receiver fn;
+  Delivery delivery;
   std::atomic<bool> closed{false};
 
   Result<void> WriteTo(std::span<const uint8_t> packet, const AddrPort& to) override {
@@ -230,27 +251,22 @@ struct FakeUDPMux::Conn final : PacketSocket {
     return mux->socket_->WriteTo(packet, to);
   }
   AddrPort LocalAddr() const override { return mux->socket_->LocalAddr(); }
-  void Start(Receiver f) override {
-    std::lock_guard l(receiverMu);
-    fn = std::move(f);
-  }
+  void Start(Executor& ex, Receiver f) override { delivery.Start(ex, std::move(f)); }
   void Close() override {
     closed = true;
-    std::lock_guard l(receiverMu);
-    fn = nullptr;
+    delivery.Stop();
   }
   bool SentTo(const AddrPort& a) {
     std::lock_guard l(remotesMu);
     return remotes.contains(a);
   }
   void Deliver(std::span<const uint8_t> packet, const AddrPort& from) {
-    std::lock_guard l(receiverMu);
-    if (!closed && fn) fn(packet, from);
+    if (!closed) delivery.Deliver(packet, from);
   }
 };
 
-FakeUDPMux::FakeUDPMux(std::shared_ptr<PacketSocket> socket) : socket_(std::move(socket)) {
-  socket_->Start([this](std::span<const uint8_t> p, const AddrPort& from) { receive(p, from); });
+FakeUDPMux::FakeUDPMux(std::shared_ptr<PacketSocket> socket, Executor& ex) : socket_(std::move(socket)) {
+  socket_->Start(ex, [this](std::span<const uint8_t> p, const AddrPort& from) { receive(p, from); });
 }
 
 FakeUDPMux::~FakeUDPMux() {
@@ -314,27 +330,6 @@ void FakeUDPMux::receive(std::span<const uint8_t> packet, const AddrPort& from) 
     }
   }
   for (auto& c : to) c->Deliver(packet, from);
-}
-
-void ManualExecutor::Post(std::function<void()> fn) {
-  std::lock_guard l(mu_);
-  tasks_.push_back(std::move(fn));
-}
-
-size_t ManualExecutor::RunAll() {
-  size_t n = 0;
-  for (;;) {
-    std::vector<std::function<void()>> tasks;
-    {
-      std::lock_guard l(mu_);
-      tasks.swap(tasks_);
-    }
-    if (tasks.empty()) return n;
-    for (auto& t : tasks) {
-      t();
-      ++n;
-    }
-  }
 }
 
 }  // namespace vl::ice::testing

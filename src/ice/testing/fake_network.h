@@ -8,7 +8,8 @@
 // sockets through a FakeNet view. A datagram reaches a socket of its own
 // realm directly; leaving a LAN it takes the NAT's mapping; entering a NAT's
 // public address it passes the NAT's filter. Delivery takes `latency` of
-// clock time and runs on the thread that advances the clock. Thread-safe.
+// clock time; the clock's callback posts each packet to the executor its
+// socket was started on. Thread-safe.
 #pragma once
 
 #include <functional>
@@ -101,7 +102,8 @@ class FakeNetwork : public std::enable_shared_from_this<FakeNetwork> {
 // the USERNAME's first part, else to every plain (non-URL) connection.
 class FakeUDPMux final : public UniversalUDPMux {
  public:
-  explicit FakeUDPMux(std::shared_ptr<PacketSocket> socket);
+  // The socket's packets are read on `ex`, which must outlive the mux.
+  FakeUDPMux(std::shared_ptr<PacketSocket> socket, Executor& ex);
   ~FakeUDPMux() override;
   std::vector<AddrPort> GetListenAddresses() override;
   Result<std::shared_ptr<PacketSocket>> GetConn(const std::string& ufrag, const AddrPort& local) override;
@@ -118,18 +120,6 @@ class FakeUDPMux final : public UniversalUDPMux {
   std::shared_ptr<PacketSocket> socket_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Conn>> conns_;
-};
-
-// Runs posted functions when the test says so, on the test's thread.
-class ManualExecutor final : public Executor {
- public:
-  void Post(std::function<void()> fn) override;
-  // Runs everything posted so far and whatever that posts; returns the count.
-  size_t RunAll();
-
- private:
-  std::mutex mu_;
-  std::vector<std::function<void()>> tasks_;
 };
 
 }  // namespace vl::ice::testing

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "platform/core/fd.h"
-#include "platform/core/thread.h"
+#include "platform/core/poller.h"
 #include "platform/logging/logging.h"
 
 namespace vl::traversal::ifdiscovery {
@@ -218,66 +218,113 @@ namespace {
 
 // Consecutive read errors after which a reader gives up.
 constexpr int kMaxReadErrors = 100;
+// Reads in one handler before the socket is re-armed (and the strand yields).
+constexpr int kReadsPerWake = 32;
+// Bytes a stream keeps for the kernel when its send buffer is full; a frame
+// that does not fit is refused (and the TURN client retransmits or gives up).
+constexpr size_t kStreamBacklog = 256 * 1024;
 
-// Runs `read` on a thread of its own until Close; Close waits for it.
-class Adapter : public ice::PacketSocket {
+// A context that has ended: the socket calls given it read or write what is
+// ready and return at once instead of waiting.
+const Context& noWait() {
+  static const Context c = [] {
+    auto r = Context::WithCancel(Context::Background());
+    r.cancel();
+    return r.ctx;
+  }();
+  return c;
+}
+
+bool wouldBlock(const Error& e) {
+  return Is(e, ErrCanceled);
+}
+
+// Reads on the owner's executor when the shared poller reports the socket
+// ready; no thread of its own. The descriptor stays open until the socket
+// object goes (a posted read holds it), and the watch is cancelled before the
+// socket closes.
+class Adapter : public ice::PacketSocket, public std::enable_shared_from_this<Adapter> {
  public:
-  using ReadFn = std::function<Result<directnet::PacketSocket::ReadResult>(const Context&, std::span<uint8_t>)>;
-
-  ~Adapter() override { stopReader(); }
-
-  void Start(Receiver fn) override {
+  void Start(Executor& ex, Receiver fn) override {
     std::lock_guard l(mu_);
-    if (closed_ || reader_.Joinable()) return;
-    reader_ = Thread(Context::Background(), [this, fn = std::move(fn)](const Context& ctx) {
-      readerID_ = std::this_thread::get_id();
-      std::vector<uint8_t> buf(65536);
-      int errors = 0;
-      while (!ctx.Done() && !closed_) {
-        auto r = readOne(ctx, buf);
-        if (!r) {
-          if (closed_ || ctx.Done() || Is(r.error(), directnet::ErrNetClosed) || ++errors > kMaxReadErrors) return;
-          continue;
-        }
-        errors = 0;
-        if (r->n == 0 && stream_) return;  // the server closed the stream
-        fn(std::span<const uint8_t>(buf.data(), r->n), r->from);
-      }
+    if (closed_ || fn_) return;
+    fn_ = std::make_shared<Receiver>(std::move(fn));
+    auto w = Poller::Shared().Watch(handle(), ex, [self = weak_from_this()](uint32_t events) {
+      if (auto s = self.lock()) s->onReady(events);
     });
+    if (!w) {
+      logging::Error("ICE socket: cannot watch for packets: {}", w.error());
+      return;
+    }
+    watch_ = std::move(*w);
   }
 
   void Close() override {
-    if (closed_.exchange(true)) return;
+    {
+      std::lock_guard l(mu_);
+      if (closed_) return;
+      closed_ = true;
+      fn_.reset();
+      watch_.Cancel();
+    }
     closeSocket();
-    stopReader();
   }
 
  protected:
-  virtual Result<directnet::PacketSocket::ReadResult> readOne(const Context& ctx, std::span<uint8_t> buf) = 0;
+  virtual Result<directnet::PacketSocket::ReadResult> readOne(std::span<uint8_t> buf) = 0;
   virtual void closeSocket() = 0;
-  bool stream_ = false;
-  std::atomic<bool> closed_{false};
+  virtual int handle() const = 0;
+  // Sends what waits for the kernel; false while some is left.
+  virtual bool flushBacklog() { return true; }
 
- private:
-  void stopReader() {
+  // Asks for the next readiness: writable too while a backlog waits.
+  void rearm(bool writable) {
     std::lock_guard l(mu_);
-    if (!reader_.Joinable()) return;
-    // A receiver that closes its own socket cannot wait for itself.
-    if (readerID_ == std::this_thread::get_id()) return;
-    reader_.Stop();
+    if (!closed_) watch_.Rearm(writable ? PollWatch::kReadable | PollWatch::kWritable : uint32_t{PollWatch::kReadable});
   }
 
+  bool stream_ = false;
   std::mutex mu_;
-  Thread reader_;
-  std::atomic<std::thread::id> readerID_{};
+  bool closed_ = false;
+
+ private:
+  void onReady(uint32_t events) {
+    std::shared_ptr<Receiver> fn;
+    {
+      std::lock_guard l(mu_);
+      if (closed_) return;
+      fn = fn_;
+    }
+    bool idle = true;
+    if (events & PollWatch::kWritable) idle = flushBacklog();
+    for (int i = 0; i < kReadsPerWake; ++i) {
+      auto r = readOne(buf_);
+      if (!r) {
+        if (wouldBlock(r.error())) break;
+        if (Is(r.error(), directnet::ErrNetClosed) || ++errors_ > kMaxReadErrors) return;  // not re-armed
+        continue;
+      }
+      errors_ = 0;
+      if (r->n == 0 && stream_) return;  // the server closed the stream
+      (*fn)(std::span<const uint8_t>(buf_.data(), r->n), r->from);
+    }
+    rearm(!idle);
+  }
+
+  std::shared_ptr<Receiver> fn_;
+  PollWatch watch_;
+  // Used by the handler only (one runs at a time: the watch is one-shot).
+  std::vector<uint8_t> buf_ = std::vector<uint8_t>(65536);
+  int errors_ = 0;
 };
 
 class PacketAdapter final : public Adapter {
  public:
   explicit PacketAdapter(std::unique_ptr<directnet::PacketSocket> s) : sock_(std::move(s)) {}
   ~PacketAdapter() override { Close(); }
+  // A full send buffer waits for the kernel to take the datagram (a UDP
+  // socket's buffer drains at the link's pace, whatever the peer does).
   Result<void> WriteTo(std::span<const uint8_t> packet, const AddrPort& to) override {
-    if (closed_) return Fail(directnet::ErrNetClosed);
     auto r = sock_->WriteTo(packet, to);
     if (!r) return Fail(r.error());
     return {};
@@ -285,13 +332,17 @@ class PacketAdapter final : public Adapter {
   AddrPort LocalAddr() const override { return sock_->LocalAddr(); }
 
  private:
-  Result<directnet::PacketSocket::ReadResult> readOne(const Context& ctx, std::span<uint8_t> buf) override {
-    return sock_->ReadFrom(ctx, buf);
+  Result<directnet::PacketSocket::ReadResult> readOne(std::span<uint8_t> buf) override {
+    return sock_->ReadFrom(noWait(), buf);
   }
   void closeSocket() override { (void)sock_->Close(); }
+  int handle() const override { return sock_->NativeHandle(); }
   std::unique_ptr<directnet::PacketSocket> sock_;
 };
 
+// A TCP stream to a TURN server. Writes never wait: what the kernel does not
+// take yet waits in a bounded backlog, sent when the poller reports the
+// socket writable.
 class StreamAdapter final : public Adapter {
  public:
   explicit StreamAdapter(std::unique_ptr<directnet::NetConn> c) : conn_(std::move(c)) {
@@ -300,22 +351,61 @@ class StreamAdapter final : public Adapter {
   }
   ~StreamAdapter() override { Close(); }
   Result<void> WriteTo(std::span<const uint8_t> packet, const AddrPort&) override {
-    if (closed_) return Fail(directnet::ErrNetClosed);
-    auto r = conn_->Write(Context::Background(), packet);
-    if (!r) return Fail(r.error());
+    bool waiting = false;
+    {
+      std::lock_guard l(mu_);
+      if (closed_) return Fail(directnet::ErrNetClosed);
+      if (backlog_.empty()) {
+        auto n = sendLocked(packet);
+        if (!n) return Fail(n.error());
+        packet = packet.subspan(*n);
+      }
+      if (!packet.empty()) {
+        if (backlog_.size() + packet.size() > kStreamBacklog) {
+          ++dropped_;
+          return Fail(fmt::format("TURN stream backlog is full ({} bytes)", backlog_.size()));
+        }
+        backlog_.insert(backlog_.end(), packet.begin(), packet.end());
+        waiting = true;
+      }
+    }
+    if (waiting) rearm(true);
     return {};
   }
   AddrPort LocalAddr() const override { return conn_->LocalAddr(); }
 
  private:
-  Result<directnet::PacketSocket::ReadResult> readOne(const Context& ctx, std::span<uint8_t> buf) override {
-    auto n = conn_->Read(ctx, buf);
+  // What the kernel takes of `data` now (the stream's descriptor is open
+  // while closed_ is false, which mu_ holds still).
+  Result<size_t> sendLocked(std::span<const uint8_t> data) {
+    const ssize_t n = ::send(conn_->NativeHandle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return size_t{0};
+    return Fail(Error::FromErrno(errno, "write"));
+  }
+  bool flushBacklog() override {
+    std::lock_guard l(mu_);
+    if (closed_ || backlog_.empty()) return true;
+    auto n = sendLocked(backlog_);
+    if (!n) {
+      logging::Debug("ICE: TURN stream write failed: {}", n.error());
+      backlog_.clear();
+      return true;
+    }
+    backlog_.erase(backlog_.begin(), backlog_.begin() + static_cast<ptrdiff_t>(*n));
+    return backlog_.empty();
+  }
+  Result<directnet::PacketSocket::ReadResult> readOne(std::span<uint8_t> buf) override {
+    auto n = conn_->Read(noWait(), buf);
     if (!n) return Fail(n.error());
     return directnet::PacketSocket::ReadResult{*n, remote_};
   }
   void closeSocket() override { (void)conn_->Close(); }
+  int handle() const override { return conn_->NativeHandle(); }
   std::unique_ptr<directnet::NetConn> conn_;
   AddrPort remote_;
+  std::vector<uint8_t> backlog_;  // under mu_
+  uint64_t dropped_ = 0;          // under mu_
 };
 
 }  // namespace

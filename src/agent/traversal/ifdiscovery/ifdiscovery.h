@@ -89,10 +89,12 @@ class Net final : public ice::Net {
   std::optional<MonoTime> refreshedAt_;
 };
 
-// An ICE socket over a direct packet socket: a reader thread hands each
-// datagram to the receiver.
+// An ICE socket over a direct packet socket: the process's poller reports it
+// readable and it reads, without waiting, on the executor Start was given.
+// No thread per socket.
 std::shared_ptr<ice::PacketSocket> AdaptPacketSocket(std::unique_ptr<directnet::PacketSocket> sock);
-// The same over a connected stream (TCP to a TURN server).
+// The same over a connected stream (TCP to a TURN server); writes the kernel
+// cannot take yet wait in a bounded backlog instead of blocking the writer.
 std::shared_ptr<ice::PacketSocket> AdaptStream(std::unique_ptr<directnet::NetConn> conn);
 
 }  // namespace vl::traversal::ifdiscovery

@@ -1,6 +1,8 @@
 #include "agent/traversal/ifdiscovery/ifdiscovery.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -149,7 +151,9 @@ TEST(Net, SocketsDeliverDatagramsToTheirReceiver) {
   std::condition_variable cv;
   std::vector<uint8_t> got;
   AddrPort from;
-  (*b)->Start([&](std::span<const uint8_t> p, const AddrPort& f) {
+  Strand strand;
+  (*b)->Start(strand, [&](std::span<const uint8_t> p, const AddrPort& f) {
+    EXPECT_TRUE(strand.RunningInThisThread());
     std::lock_guard l(mu);
     got.assign(p.begin(), p.end());
     from = f;
@@ -167,6 +171,41 @@ TEST(Net, SocketsDeliverDatagramsToTheirReceiver) {
   (*b)->Close();
   (*a)->Close();
   EXPECT_FALSE((*a)->WriteTo(msg, to));
+}
+
+// A TURN server that accepts the stream and never reads: writes still return
+// at once, and once the kernel's buffers and the bounded backlog are full
+// they are refused instead of waiting.
+TEST(Net, StreamToAStalledServerNeverBlocksTheWriter) {
+  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(listener);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(listener.Get(), 1), 0);
+  ASSERT_EQ(::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  auto made = Net::NewUnfiltered();
+  auto s = made.net->DialTCP(Context::Background(), AddrPort(IPAddr::V4(127, 0, 0, 1), ntohs(sa.sin_port)));
+  ASSERT_TRUE(s) << s.error().Message();
+  Fd accepted(::accept(listener.Get(), nullptr, nullptr));
+  ASSERT_TRUE(accepted);
+  Strand strand;
+  (*s)->Start(strand, [](std::span<const uint8_t>, const AddrPort&) {});
+  const std::vector<uint8_t> frame(16 * 1024, 0x42);
+  int sent = 0;
+  bool refused = false;
+  for (int i = 0; i < 10000 && !refused; ++i) {
+    if ((*s)->WriteTo(frame, {})) {
+      ++sent;
+    } else {
+      refused = true;
+    }
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_GT(sent, 16);  // the backlog alone holds 16 frames
+  (*s)->Close();
 }
 
 }  // namespace
