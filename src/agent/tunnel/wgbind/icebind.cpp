@@ -28,7 +28,7 @@ ICEBind::ICEBind(std::shared_ptr<ice::Net> net, FilterFn routeFilter, std::optio
       activity_(std::make_unique<wireguard::ActivityRecorder>(clock_,
                                                               [this](const std::string& line) { warnActivity(line); })),
       std_(std::make_unique<wireguard::LinuxBind>([this](const wireguard::BindSocket& s) { return v4Receiver(s); },
-                                                 options.offloads)) {}
+                                                  options.offloads)) {}
 
 ICEBind::~ICEBind() {
   (void)Close();
@@ -160,9 +160,15 @@ Result<void> ICEBind::Send(std::span<const std::span<const uint8_t>> bufs, const
     if (auto it = relayConns_.find(endpoint.dst.Addr().Unmap()); it != relayConns_.end()) relay = it->second;
   }
   if (!relay) return std_->Send(bufs, endpoint);
+  // Never waits on the relay: what it refuses is dropped and counted.
+  std::optional<Error> first;
   for (const auto& b : bufs) {
-    if (auto r = relay->Write(b); !r) return r;
+    if (auto r = relay->Write(b); !r) {
+      relayedDrops_.fetch_add(1, std::memory_order_relaxed);
+      if (!first) first = r.error();
+    }
   }
+  if (first) return Fail(*first);
   return {};
 }
 

@@ -64,12 +64,9 @@ TEST_F(BindFixture, STUNGoesToTheMuxAndWireGuardDataToWireGuard) {
   ASSERT_TRUE(mux);
   auto conn = (*mux)->GetConn("abc", (*mux)->LocalAddr());
   ASSERT_TRUE(conn);
-  std::mutex mu;
+  ManualExecutor agentStrand;
   std::vector<size_t> seen;
-  (*conn)->Start([&](std::span<const uint8_t> p, const AddrPort&) {
-    std::lock_guard l(mu);
-    seen.push_back(p.size());
-  });
+  (*conn)->Start(agentStrand, [&](std::span<const uint8_t> p, const AddrPort&) { seen.push_back(p.size()); });
   // The connection has sent to the client, so anything from it that reached
   // the mux would be delivered.
   ASSERT_TRUE((*conn)->WriteTo(std::vector<uint8_t>{0}, client->LocalAddr()));
@@ -90,7 +87,9 @@ TEST_F(BindFixture, STUNGoesToTheMuxAndWireGuardDataToWireGuard) {
   const Received r = receiveOne(v4);
   EXPECT_EQ(r.size, data.size());
   EXPECT_EQ(r.ep.dst, client->LocalAddr());
-  std::lock_guard l(mu);
+  // The receive thread only queued the request for the agent.
+  EXPECT_TRUE(seen.empty());
+  agentStrand.RunUntilIdle();
   EXPECT_EQ(seen, std::vector<size_t>{request.size()});
 }
 

@@ -4,6 +4,7 @@
 
 #include "agent/traversal/ifdiscovery/ifdiscovery.h"
 #include "agent/tunnel/wgbind/wgbind.h"
+#include "platform/core/byteorder.h"
 #include "platform/logging/logging.h"
 
 namespace vl::tunnel::wgbind {
@@ -12,9 +13,11 @@ namespace stun = ice::stun;
 
 namespace {
 
-// The largest STUN message the mux passes on (what fits its 8704-byte buffer
-// with room for the sender's address).
-constexpr size_t kMaxSTUNMessage = 8192;
+// Room an entry keeps beside the packet for the lengths and the sender's
+// address: the largest message passed on is 8192 bytes.
+constexpr size_t kEntryReserve = 512;
+// Entries handed to a receiver in one handler of its strand.
+constexpr int kDrainBatch = 32;
 
 bool isIPv6(const AddrPort& a) {
   return a.Addr().Is6() && !a.Addr().Is4In6();
@@ -113,20 +116,102 @@ Result<void> UDPConn::Close() {
 }
 
 // ---------------------------------------------------------------------------
+// Inbox entries
+//
+// An entry, in one pooled buffer (lengths and the port little-endian):
+//   [2: packet length L][L: the STUN message][2: address block length A][A: address block]
+// Address block: [2: text length T][T: IP text][2: port][rest: IPv6 zone]
+
+namespace {
+
+void packEntry(UDPMuxDefault::Entry& e, std::span<const uint8_t> packet, const AddrPort& from) {
+  uint8_t* p = e.data();
+  StoreLE16(p, static_cast<uint16_t>(packet.size()));
+  std::copy(packet.begin(), packet.end(), p + 2);
+  const IPAddr ip = from.Addr().WithZone("");
+  const std::string text = ip.String();
+  const std::string& zone = from.Addr().Zone();
+  uint8_t* a = p + 4 + packet.size();
+  StoreLE16(a, static_cast<uint16_t>(text.size()));
+  std::copy(text.begin(), text.end(), a + 2);
+  StoreLE16(a + 2 + text.size(), from.Port());
+  std::copy(zone.begin(), zone.end(), a + 4 + text.size());
+  StoreLE16(p + 2 + packet.size(), static_cast<uint16_t>(4 + text.size() + zone.size()));
+}
+
+struct Unpacked {
+  std::span<const uint8_t> packet;
+  AddrPort from;
+};
+
+Result<Unpacked> unpackEntry(const UDPMuxDefault::Entry& e) {
+  const uint8_t* p = e.data();
+  const size_t n = LoadLE16(p);
+  if (n + 4 > e.size()) return Fail(ErrShortBuffer);
+  const size_t alen = LoadLE16(p + 2 + n);
+  const uint8_t* a = p + 4 + n;
+  if (alen < 4 || n + 4 + alen > e.size()) return Fail("ICE mux: damaged address block");
+  const size_t tlen = LoadLE16(a);
+  if (tlen + 4 > alen) return Fail("ICE mux: damaged address block");
+  auto ip = IPAddr::Parse(std::string_view(reinterpret_cast<const char*>(a + 2), tlen));
+  if (!ip) return Fail(ip.error());
+  const uint16_t port = LoadLE16(a + 2 + tlen);
+  std::string zone(reinterpret_cast<const char*>(a + 4 + tlen), alen - 4 - tlen);
+  IPAddr addr = zone.empty() ? *ip : ip->WithZone(std::move(zone));
+  return Unpacked{std::span<const uint8_t>(p + 2, n), AddrPort(std::move(addr), port)};
+}
+
+}  // namespace
+
+// Buffers of the inboxes, shared by the connections of one mux.
+class UDPMuxDefault::Pool {
+ public:
+  std::unique_ptr<Entry> Get() {
+    {
+      std::lock_guard l(mu_);
+      if (!free_.empty()) {
+        auto e = std::move(free_.back());
+        free_.pop_back();
+        return e;
+      }
+    }
+    return std::make_unique<Entry>();
+  }
+  void Put(std::unique_ptr<Entry> e) {
+    std::lock_guard l(mu_);
+    if (free_.size() < kPoolKeep) free_.push_back(std::move(e));
+  }
+
+ private:
+  // Buffers kept for reuse; more are freed.
+  static constexpr size_t kPoolKeep = 256;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Entry>> free_;
+};
+
+// ---------------------------------------------------------------------------
 // One agent's connection
 
 struct UDPMuxDefault::Conn final : ice::PacketSocket, std::enable_shared_from_this<Conn> {
   std::weak_ptr<UDPMuxDefault> mux;
+  std::shared_ptr<Pool> pool;
   std::string key;
   bool v6 = false;
   AddrPort local;
   std::atomic<bool> closed{false};
   std::mutex remotesMu;
   std::vector<std::string> remotes;
-  // Held while the receiver runs, so Close returns only when it has left;
-  // recursive because the receiver may close its own connection.
-  std::recursive_mutex receiverMu;
+
+  // The inbox and its reader. Posting to `ex` happens under inboxMu, so
+  // after Close nothing is posted to an executor that may be gone.
+  std::mutex inboxMu;
+  std::deque<std::unique_ptr<Entry>> inbox;
+  bool drainPosted = false;
+  bool full = false;  // the last enqueue found it full (logged once per episode)
+  bool shut = false;
+  Executor* ex = nullptr;
   std::shared_ptr<Receiver> fn;
+  uint64_t dropped = 0;
 
   Result<void> WriteTo(std::span<const uint8_t> packet, const AddrPort& to) override {
     if (closed) return Fail(ErrClosedPipe);
@@ -145,16 +230,23 @@ struct UDPMuxDefault::Conn final : ice::PacketSocket, std::enable_shared_from_th
     return m->params_.UDPConn->WriteTo(packet, to);
   }
   AddrPort LocalAddr() const override { return local; }
-  void Start(Receiver f) override {
-    std::lock_guard l(receiverMu);
+  void Start(Executor& e, Receiver f) override {
+    std::lock_guard l(inboxMu);
+    if (shut || fn) return;
+    ex = &e;
     fn = std::make_shared<Receiver>(std::move(f));
+    postLocked();  // entries that came before the start
   }
   void Close() override {
     if (closed.exchange(true)) return;
+    std::deque<std::unique_ptr<Entry>> left;
     {
-      std::lock_guard l(receiverMu);
+      std::lock_guard l(inboxMu);
+      shut = true;
       fn.reset();
+      left.swap(inbox);
     }
+    for (auto& e : left) pool->Put(std::move(e));
     if (auto m = mux.lock()) {
       bool mine = false;
       {
@@ -166,12 +258,72 @@ struct UDPMuxDefault::Conn final : ice::PacketSocket, std::enable_shared_from_th
       if (mine) m->RemoveConnByUfrag(key);
     }
   }
-  void Deliver(std::span<const uint8_t> packet, const AddrPort& from) {
-    std::lock_guard l(receiverMu);
-    if (closed || !fn) return;
-    auto f = fn;
-    (*f)(packet, from);
+
+  // From the bind's receive thread: never waits.
+  Result<void> Enqueue(std::span<const uint8_t> packet, const AddrPort& from, std::atomic<uint64_t>& drops) {
+    auto e = pool->Get();
+    if (packet.size() + kEntryReserve > e->size()) {
+      pool->Put(std::move(e));
+      return Fail(ErrShortBuffer);
+    }
+    packEntry(*e, packet, from);
+    std::unique_lock l(inboxMu);
+    if (shut) {
+      l.unlock();
+      pool->Put(std::move(e));
+      return Fail(ErrClosedPipe);
+    }
+    if (inbox.size() >= kInboxEntries) {
+      ++dropped;
+      drops.fetch_add(1, std::memory_order_relaxed);
+      const bool first = !std::exchange(full, true);
+      l.unlock();
+      pool->Put(std::move(e));
+      // One line per episode: the receive thread must not flood the log.
+      if (first) return Fail(ErrInboxFull);
+      return {};
+    }
+    full = false;
+    inbox.push_back(std::move(e));
+    postLocked();
+    return {};
   }
+
+  void postLocked() {
+    if (!ex || drainPosted || inbox.empty()) return;
+    drainPosted = true;
+    ex->Post([w = weak_from_this()] {
+      if (auto c = w.lock()) c->drain();
+    });
+  }
+
+  // On the agent's strand: hands a batch of entries to the receiver.
+  void drain() {
+    for (int i = 0; i < kDrainBatch; ++i) {
+      std::unique_ptr<Entry> e;
+      std::shared_ptr<Receiver> f;
+      {
+        std::lock_guard l(inboxMu);
+        if (shut || inbox.empty()) {
+          drainPosted = false;
+          return;
+        }
+        e = std::move(inbox.front());
+        inbox.pop_front();
+        f = fn;
+      }
+      if (auto u = unpackEntry(*e)) {
+        (*f)(u->packet, u->from);
+      } else {
+        logging::Error("ICE mux: read STUN packet: {}", u.error());
+      }
+      pool->Put(std::move(e));
+    }
+    std::lock_guard l(inboxMu);
+    drainPosted = false;
+    postLocked();  // the rest in a later handler, so other agents get their turn
+  }
+
   std::vector<std::string> Remotes() {
     std::lock_guard l(remotesMu);
     return remotes;
@@ -181,7 +333,7 @@ struct UDPMuxDefault::Conn final : ice::PacketSocket, std::enable_shared_from_th
 // ---------------------------------------------------------------------------
 // UDPMuxDefault
 
-UDPMuxDefault::UDPMuxDefault(UDPMuxParams params) : params_(std::move(params)) {}
+UDPMuxDefault::UDPMuxDefault(UDPMuxParams params) : params_(std::move(params)), pool_(std::make_shared<Pool>()) {}
 
 std::shared_ptr<UDPMuxDefault> UDPMuxDefault::New(UDPMuxParams params) {
   std::shared_ptr<UDPMuxDefault> m(new UDPMuxDefault(std::move(params)));
@@ -241,6 +393,7 @@ Result<std::shared_ptr<ice::PacketSocket>> UDPMuxDefault::GetConn(const std::str
     return std::shared_ptr<ice::PacketSocket>(it->second);
   auto c = std::make_shared<Conn>();
   c->mux = weak_from_this();
+  c->pool = pool_;
   c->key = ufrag;
   c->v6 = v6;
   c->local = own;
@@ -312,13 +465,9 @@ void UDPMuxDefault::HandleSTUNMessage(std::span<const uint8_t> packet, const stu
       if (std::none_of(to.begin(), to.end(), [&](const auto& c) { return c->key == key; })) to.push_back(it->second);
     }
   }
-  if (to.empty()) return;
-  if (packet.size() > kMaxSTUNMessage) {
-    logging::Error("ICE mux: queue STUN packet: {}", ErrShortBuffer);
-    return;
+  for (auto& c : to) {
+    if (auto r = c->Enqueue(packet, from, inboxDrops_); !r) logging::Error("ICE mux: queue STUN packet: {}", r.error());
   }
-  // No lock held: a receiver may write (and so track a remote) from here.
-  for (auto& c : to) c->Deliver(packet, from);
 }
 
 // ---------------------------------------------------------------------------

@@ -42,9 +42,9 @@ struct Inbox {
   }
 };
 
-std::shared_ptr<Inbox> listen(const std::shared_ptr<ice::PacketSocket>& c) {
+std::shared_ptr<Inbox> listen(const std::shared_ptr<ice::PacketSocket>& c, Executor& ex) {
   auto in = std::make_shared<Inbox>();
-  c->Start([in](std::span<const uint8_t>, const AddrPort& from) {
+  c->Start(ex, [in](std::span<const uint8_t>, const AddrPort& from) {
     std::lock_guard l(in->mu);
     in->from.push_back(from);
   });
@@ -52,6 +52,7 @@ std::shared_ptr<Inbox> listen(const std::shared_ptr<ice::PacketSocket>& c) {
 }
 
 struct MuxFixture : ::testing::Test {
+  ManualExecutor ex;  // the agents' strands
   std::shared_ptr<directnet::PacketSocket> sock = loopbackSocket();
   FakeClock clock;
   std::shared_ptr<UniversalUDPMuxDefault> mux;
@@ -65,15 +66,19 @@ struct MuxFixture : ::testing::Test {
     local = mux->LocalAddr();
   }
   void TearDown() override { mux->Close(); }
-  void handle(const std::vector<uint8_t>& m, const AddrPort& from) { mux->HandleSTUNMessage(m, from); }
+  // A datagram from the bind, then what it queued for the agents.
+  void handle(const std::vector<uint8_t>& m, const AddrPort& from) {
+    mux->HandleSTUNMessage(m, from);
+    ex.RunUntilIdle();
+  }
 };
 
 TEST_F(MuxFixture, RoutesByUserFragmentAndBySender) {
   auto abc = mux->GetConn("abc", local);
   auto def = mux->GetConn("def", local);
   ASSERT_TRUE(abc && def);
-  auto inAbc = listen(*abc);
-  auto inDef = listen(*def);
+  auto inAbc = listen(*abc, ex);
+  auto inDef = listen(*def, ex);
   const AddrPort r1(IPAddr::V4(127, 0, 0, 1), 40001);
   const AddrPort r2(IPAddr::V4(127, 0, 0, 1), 40002);
 
@@ -112,8 +117,8 @@ TEST_F(MuxFixture, ConnectionsForURLsAreKeyedByUfragAndURL) {
   auto again = mux->GetConn("abcstun:host:3478", local);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->get(), url->get());
-  auto inUrl = listen(*url);
-  auto inPlain = listen(*plain);
+  auto inUrl = listen(*url, ex);
+  auto inPlain = listen(*plain, ex);
   handle(bindingRequest("abc:xyz"), AddrPort(IPAddr::V4(127, 0, 0, 1), 40003));
   EXPECT_EQ(inUrl->Count(), 0u);
   EXPECT_EQ(inPlain->Count(), 1u);
@@ -125,7 +130,7 @@ TEST_F(MuxFixture, ReceiverMayWriteAndCloseFromItsCallback) {
   ASSERT_TRUE(c);
   std::atomic<int> calls{0};
   std::shared_ptr<ice::PacketSocket> conn = *c;
-  conn->Start([&](std::span<const uint8_t> p, const AddrPort& from) {
+  conn->Start(ex, [&](std::span<const uint8_t> p, const AddrPort& from) {
     ++calls;
     EXPECT_TRUE(conn->WriteTo(p, from));
     conn->Close();
@@ -141,6 +146,45 @@ TEST_F(MuxFixture, ReceiverMayWriteAndCloseFromItsCallback) {
   auto fresh = mux->GetConn("abc", local);
   ASSERT_TRUE(fresh);
   EXPECT_NE(fresh->get(), conn.get());
+}
+
+// The bind's receive thread only queues: the agent's receiver runs on its
+// executor, gets the messages in order with their senders, and a full inbox
+// drops and counts instead of growing or waiting.
+TEST_F(MuxFixture, InboxIsBoundedAndDrainsInOrderOnTheAgentsExecutor) {
+  auto c = mux->GetConn("abc", local);
+  ASSERT_TRUE(c);
+  std::vector<AddrPort> got;
+  std::vector<size_t> sizes;
+  (*c)->Start(ex, [&](std::span<const uint8_t> p, const AddrPort& from) {
+    got.push_back(from);
+    sizes.push_back(p.size());
+  });
+  constexpr size_t kExtra = 5;
+  std::vector<AddrPort> sent;
+  for (size_t i = 0; i < UDPMuxDefault::kInboxEntries + kExtra; ++i) {
+    const AddrPort from(IPAddr::V4(127, 0, 0, static_cast<uint8_t>(1 + i % 3)), static_cast<uint16_t>(1000 + i));
+    mux->HandleSTUNMessage(bindingRequest("abc:xyz"), from);
+    sent.push_back(from);
+  }
+  EXPECT_TRUE(got.empty());  // nothing ran on the caller's thread
+  EXPECT_EQ(mux->Inner()->InboxDrops(), kExtra);
+  ex.RunUntilIdle();
+  sent.resize(UDPMuxDefault::kInboxEntries);
+  EXPECT_EQ(got, sent);
+  EXPECT_EQ(sizes.front(), bindingRequest("abc:xyz").size());
+
+  // A message too long for an entry is refused, not counted as a full inbox.
+  stun::Builder big(stun::Method::Binding, stun::Class::Request, stun::NewTransactionID());
+  big.AddString(stun::USERNAME, "abc:" + std::string(UDPMuxDefault::kEntrySize - 512, 'x'));
+  mux->HandleSTUNMessage(std::move(big).Finish(), sent.front());
+  ex.RunUntilIdle();
+  EXPECT_EQ(got.size(), UDPMuxDefault::kInboxEntries);
+  EXPECT_EQ(mux->Inner()->InboxDrops(), kExtra);
+
+  // Room again once drained.
+  handle(bindingRequest("abc:xyz"), sent.front());
+  EXPECT_EQ(got.size(), UDPMuxDefault::kInboxEntries + 1);
 }
 
 TEST_F(MuxFixture, GetConnChecksTheAddressAndTheMuxState) {
@@ -219,7 +263,7 @@ TEST_F(MuxFixture, UnbelievedAnswersStillReachTheAgentThatAsked) {
   const AddrPort srv = server->LocalAddr();
   auto conn = mux->GetConnForURL("abc", "stun:127.0.0.1", local);
   ASSERT_TRUE(conn);
-  auto in = listen(*conn);
+  auto in = listen(*conn, ex);
   ASSERT_TRUE((*conn)->WriteTo(bindingRequest(""), srv));
   handle(bindingResponse(stun::NewTransactionID(), AddrPort(IPAddr::V4(203, 0, 113, 7), 1)), srv);
   EXPECT_EQ(in->Count(), 1u);

@@ -11,6 +11,7 @@
 // inside the tunnel network or inside networks routed through the tunnel.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -51,6 +52,7 @@ using FilterFn = std::function<Result<RouteVerdict>(const IPAddr& addr)>;
 // The ICE stack's closed-pipe error.
 inline const Error ErrClosedPipe = Error::Sentinel("io: read/write on closed pipe");
 inline const Error ErrShortBuffer = Error::Sentinel("short buffer");
+inline const Error ErrInboxFull = Error::Sentinel("connection inbox is full");
 
 // The socket the mux writes to, refusing destinations inside the tunnel
 // network (`wgAddr`: the tunnel address with its prefix length) or inside a
@@ -87,11 +89,24 @@ struct UDPMuxParams {
 // Connections of many ICE agents on one socket, keyed by local user fragment
 // per address family. A STUN message goes to every connection that has sent
 // to its sender, and to the connection named by its USERNAME's first part.
-// Delivery is a push on the caller's thread (the bind's receive thread) with
-// no mux lock held, so a receiver may write from inside its callback.
+//
+//   bind receive thread ─HandleSTUNMessage─▶ conn inbox ──post──▶ agent's strand
+//     (copies into a pooled entry;           (kInboxEntries       (reads the entries,
+//      never waits, never runs ICE)           FIFO; full: drop)     runs the agent)
+//
+// Each connection's inbox holds at most kInboxEntries entries of kEntrySize
+// bytes from a pool shared by the mux; a message that finds it full is
+// dropped and counted (InboxDrops; one error line per run of drops), and a
+// message longer than kEntrySize - 512 bytes is refused with ErrShortBuffer.
+// So WireGuard's receive thread never runs ICE processing, the route checks
+// of a write or the tunnel-bypass hooks: they all run on the agent's strand.
 // Thread-safe. Made by New (connections keep a weak reference).
 class UDPMuxDefault final : public ice::UDPMux, public std::enable_shared_from_this<UDPMuxDefault> {
  public:
+  static constexpr size_t kEntrySize = 8704;
+  static constexpr size_t kInboxEntries = 32;
+  using Entry = std::array<uint8_t, kEntrySize>;
+
   static std::shared_ptr<UDPMuxDefault> New(UDPMuxParams params);
   ~UDPMuxDefault() override;
 
@@ -102,10 +117,14 @@ class UDPMuxDefault final : public ice::UDPMux, public std::enable_shared_from_t
   void Close();
   bool IsClosed() const { return closed_.load(); }
   AddrPort LocalAddr() const { return params_.UDPConn->LocalAddr(); }
-  // One STUN datagram received on the shared socket.
+  // One STUN datagram received on the shared socket: queued for the
+  // connections it belongs to. Never waits.
   void HandleSTUNMessage(std::span<const uint8_t> packet, const ice::stun::Message& msg, const AddrPort& from);
+  // Messages dropped because a connection's inbox was full.
+  uint64_t InboxDrops() const { return inboxDrops_.load(std::memory_order_relaxed); }
 
   struct Conn;
+  class Pool;
 
  private:
   explicit UDPMuxDefault(UDPMuxParams params);
@@ -114,6 +133,8 @@ class UDPMuxDefault final : public ice::UDPMux, public std::enable_shared_from_t
   friend struct Conn;
 
   UDPMuxParams params_;
+  std::shared_ptr<Pool> pool_;
+  std::atomic<uint64_t> inboxDrops_{0};
   std::atomic<bool> closed_{false};
   // Lock order: stateMu_ and remoteMu_ are never held together.
   std::mutex stateMu_;
@@ -186,7 +207,11 @@ struct RecvMessage {
   std::vector<uint8_t> Buffer;
 };
 
-// A relayed connection that carries a peer's WireGuard traffic.
+// A relayed connection that carries a peer's WireGuard traffic. Write never
+// blocks: the packet goes into a bounded queue of this connection (one per
+// peer) or, when that is full, is dropped, counted by the connection and
+// refused with an error. So a stalled relay never holds up WireGuard's
+// sender, which serves every peer. Thread-safe.
 class RelayedConn {
  public:
   virtual ~RelayedConn() = default;
@@ -216,12 +241,15 @@ class ICEBind final : public wireguard::Bind {
   Result<wireguard::Endpoint> ParseEndpoint(std::string_view text) override { return std_->ParseEndpoint(text); }
   size_t BatchSize() override { return std_->BatchSize(); }
 
-  // All WireGuard traffic to `addr` (any port) goes to `conn`.
+  // All WireGuard traffic to `addr` (any port) goes to `conn`. Send hands it
+  // each packet without waiting; refused packets count in RelayedDrops.
   void SetEndpoint(const IPAddr& addr, std::shared_ptr<RelayedConn> conn);
   void RemoveEndpoint(const IPAddr& addr);
   // The mux over the current IPv4 socket.
   Result<std::shared_ptr<UniversalUDPMuxDefault>> GetICEMux();
   wireguard::ActivityRecorder& ActivityRecorder() { return *activity_; }
+  // Packets a relayed connection refused (its queue was full or it failed).
+  uint64_t RelayedDrops() const { return relayedDrops_.load(std::memory_order_relaxed); }
   // The relay proxies' way in (capacity 1): waits while a message is
   // pending, until `ctx` ends.
   Result<void> SendRelayed(const Context& ctx, RecvMessage msg);
@@ -240,6 +268,7 @@ class ICEBind final : public wireguard::Bind {
 
   std::mutex relayConnsMu_;
   std::map<IPAddr, std::shared_ptr<RelayedConn>> relayConns_;
+  std::atomic<uint64_t> relayedDrops_{0};
 
   // The relayed queue and the stop signal of the current open.
   std::mutex recvMu_;
