@@ -63,7 +63,7 @@ ice::Timings TimingsFromEnv();
 struct AgentDeps {
   ifdiscovery::NetOptions net;
   Clock* clock = nullptr;
-  std::shared_ptr<ice::Executor> executor;
+  Executor* executor = nullptr;  // under the agents' strands; the shared pool when none
 };
 
 // The agent settings NewAgent uses.

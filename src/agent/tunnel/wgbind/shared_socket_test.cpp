@@ -7,9 +7,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <fstream>
 #include <future>
+#include <iostream>
+#include <thread>
 
 #include "agent/tunnel/wgbind/wgbind.h"
+#include "platform/core/thread.h"
 #include "wireguard/crypto.h"
 #include "wireguard/device.h"
 #include "wireguard/testing/fakes.h"
@@ -127,6 +132,213 @@ TEST(SharedSocketTest, WireGuardRunsOverThePairThatICESelected) {
     (void)n->agent->Close();
     n->dev.Close();
   }
+}
+
+// A relay link for one peer: a bounded queue that a pump (the test's thread)
+// hands to the far bind as relayed packets. Paused, it never drains, and a
+// full queue refuses and counts, as the RelayedConn contract asks.
+class TestRelay final : public RelayedConn {
+ public:
+  TestRelay(ICEBind& to, AddrPort from) : to_(to), from_(std::move(from)) {
+    pump_ = Thread(Context::Background(), [this](const Context& ctx) { run(ctx); });
+  }
+  ~TestRelay() override {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    pump_.Stop();
+  }
+  Result<void> Write(std::span<const uint8_t> p) override {
+    {
+      std::lock_guard l(mu_);
+      if (queue_.size() >= kCapacity) {
+        ++dropped_;
+        return Fail("relay queue is full");
+      }
+      queue_.emplace_back(p.begin(), p.end());
+    }
+    cv_.notify_all();
+    return {};
+  }
+  void Pause() {
+    std::lock_guard l(mu_);
+    paused_ = true;
+  }
+  uint64_t Dropped() {
+    std::lock_guard l(mu_);
+    return dropped_;
+  }
+
+ private:
+  static constexpr size_t kCapacity = 16;
+  void run(const Context& ctx) {
+    for (;;) {
+      std::vector<uint8_t> p;
+      {
+        std::unique_lock l(mu_);
+        cv_.wait(l, [&] { return stop_ || (!paused_ && !queue_.empty()); });
+        if (stop_) return;
+        p = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      if (!to_.SendRelayed(ctx, RecvMessage{from_, std::move(p)})) return;
+    }
+  }
+  ICEBind& to_;
+  AddrPort from_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<uint8_t>> queue_;
+  bool paused_ = false;
+  bool stop_ = false;
+  uint64_t dropped_ = 0;
+  Thread pump_;  // last: stopped before the rest goes
+};
+
+// Device A serves two peers: B directly over the shared socket, C through a
+// relay whose link stalls once the session is up. WireGuard's sender never
+// waits on C's relay: B's traffic keeps flowing and C's refused packets are
+// counted by the bind.
+TEST(SharedSocketTest, AStalledRelayedPeerDoesNotHoldUpTheOthers) {
+  Node a("100.64.0.1/16"), b("100.64.0.2/16"), c("100.64.0.3/16");
+  for (Node* n : {&a, &b, &c}) {
+    ASSERT_TRUE(n->dev.IpcSet(fmt::format("private_key={}\nlisten_port=0\n", ToHex(n->priv))));
+    ASSERT_TRUE(n->dev.Up());
+  }
+  const AddrPort aAddr(IPAddr::V4(127, 0, 0, 1), (*a.bind.GetICEMux())->LocalAddr().Port());
+  const AddrPort bAddr(IPAddr::V4(127, 0, 0, 1), (*b.bind.GetICEMux())->LocalAddr().Port());
+  // Made-up endpoints that only key the binds' relayed tables.
+  const AddrPort cViaRelay(IPAddr::V4(127, 0, 0, 3), 51820), aViaRelay(IPAddr::V4(127, 0, 0, 4), 51820);
+  auto toC = std::make_shared<TestRelay>(c.bind, aViaRelay);
+  auto toA = std::make_shared<TestRelay>(a.bind, cViaRelay);
+  a.bind.SetEndpoint(cViaRelay.Addr(), toC);
+  c.bind.SetEndpoint(aViaRelay.Addr(), toA);
+  ASSERT_TRUE(a.dev.IpcSet(fmt::format(
+      "public_key={}\nendpoint={}\nallowed_ip=100.64.0.2/32\npublic_key={}\nendpoint={}\nallowed_ip=100.64.0.3/32\n",
+      ToHex(b.pub), bAddr.String(), ToHex(c.pub), cViaRelay.String())));
+  ASSERT_TRUE(b.dev.IpcSet(
+      fmt::format("public_key={}\nendpoint={}\nallowed_ip=100.64.0.1/32\n", ToHex(a.pub), aAddr.String())));
+  ASSERT_TRUE(c.dev.IpcSet(
+      fmt::format("public_key={}\nendpoint={}\nallowed_ip=100.64.0.1/32\n", ToHex(a.pub), aViaRelay.String())));
+
+  // Sessions with both peers.
+  const auto toPeerB = ipv4Packet({100, 64, 0, 1}, {100, 64, 0, 2}, 56);
+  const auto toPeerC = ipv4Packet({100, 64, 0, 1}, {100, 64, 0, 3}, 1000);
+  a.tun.Inject(toPeerB);
+  a.tun.Inject(toPeerC);
+  ASSERT_TRUE(b.tun.NextWritten(10s));
+  ASSERT_TRUE(c.tun.NextWritten(10s));
+
+  // C's relay stops draining; A keeps sending to both.
+  toC->Pause();
+  constexpr int kRounds = 50, kToCPerRound = 20;
+  for (int i = 0; i < kRounds; ++i) {
+    for (int j = 0; j < kToCPerRound; ++j) a.tun.Inject(toPeerC);
+    a.tun.Inject(toPeerB);
+  }
+  for (int i = 0; i < kRounds; ++i) {
+    auto got = b.tun.NextWritten(10s);
+    ASSERT_TRUE(got) << "B received " << i << " of " << kRounds;
+    EXPECT_EQ(*got, toPeerB);
+  }
+  EXPECT_GT(a.bind.RelayedDrops(), 0u);
+  EXPECT_EQ(a.bind.RelayedDrops(), toC->Dropped());
+  std::cout << "stalled relayed peer: " << a.bind.RelayedDrops() << " of " << kRounds * kToCPerRound
+            << " packets refused and counted\n";
+
+  for (Node* n : {&a, &b, &c}) n->dev.Close();
+}
+
+// The threads of this process (Threads: of /proc/self/status).
+int processThreads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Pairs of agents on the two shared binds, connected through their muxes:
+// the agents run on strands of the shared pool, so the process's thread count
+// is the same for 1 pair and for 50. (Every agent of a side talks to the one
+// address of the other side's socket, so each STUN message reaches all 50
+// connections' inboxes there: far more than a real host sees.)
+TEST(SharedSocketTest, FiftyAgentsOnOneBindAddNoThreads) {
+  Node a("100.64.0.1/16"), b("100.64.0.2/16");
+  for (Node* n : {&a, &b}) {
+    ASSERT_TRUE(n->dev.IpcSet(fmt::format("private_key={}\nlisten_port=0\n", ToHex(n->priv))));
+    ASSERT_TRUE(n->dev.Up());
+  }
+  struct Pair {
+    std::unique_ptr<ice::Agent> dialer, acceptor;
+  };
+  std::vector<Pair> pairs;
+  auto connect = [&](size_t count) {
+    const size_t first = pairs.size();
+    for (size_t i = first; i < count; ++i) {
+      Pair p;
+      for (auto [node, agent] : {std::pair{&a, &p.dialer}, std::pair{&b, &p.acceptor}}) {
+        auto mux = node->bind.GetICEMux();
+        ASSERT_TRUE(mux);
+        ice::AgentConfig cfg;
+        cfg.candidateTypes = {ice::CandidateType::Host};
+        cfg.networkTypes = {ice::NetworkType::UDP4};
+        cfg.localUfrag = fmt::format("{}{:04}ufragxxxxxxxx", node == &a ? 'a' : 'b', i);
+        cfg.localPwd = std::string(32, node == &a ? 'a' : 'b');
+        cfg.includeLoopback = true;
+        cfg.udpMux = (*mux)->Inner();
+        cfg.udpMuxSrflx = *mux;
+        auto made = ice::Agent::New(cfg);
+        ASSERT_TRUE(made) << made.error().Message();
+        *agent = std::move(*made);
+      }
+      // Each side's candidates go to the other as they come.
+      p.dialer->OnCandidate([peer = p.acceptor.get()](const std::optional<ice::Candidate>& cand) {
+        if (cand) {
+          EXPECT_TRUE(peer->AddRemoteCandidate(*cand));
+        }
+      });
+      p.acceptor->OnCandidate([peer = p.dialer.get()](const std::optional<ice::Candidate>& cand) {
+        if (cand) {
+          EXPECT_TRUE(peer->AddRemoteCandidate(*cand));
+        }
+      });
+      pairs.push_back(std::move(p));
+    }
+    auto ctx = Context::WithTimeout(Context::Background(), SystemClock::Get(), 30s);
+    std::vector<std::future<Result<std::shared_ptr<ice::Conn>>>> waits;
+    for (size_t i = first; i < count; ++i) {
+      ice::Agent* d = pairs[i].dialer.get();
+      ice::Agent* acc = pairs[i].acceptor.get();
+      waits.push_back(std::async(std::launch::async, [&, d, i] {
+        return d->Dial(ctx.ctx, fmt::format("b{:04}ufragxxxxxxxx", i), std::string(32, 'b'));
+      }));
+      waits.push_back(std::async(std::launch::async, [&, acc, i] {
+        return acc->Accept(ctx.ctx, fmt::format("a{:04}ufragxxxxxxxx", i), std::string(32, 'a'));
+      }));
+      ASSERT_TRUE(d->GatherCandidates());
+      ASSERT_TRUE(acc->GatherCandidates());
+    }
+    for (auto& w : waits) {
+      auto r = w.get();
+      ASSERT_TRUE(r) << r.error().Message();
+    }
+  };
+
+  connect(1);
+  const int withOne = processThreads();
+  // In steps of 5, so the checks of one step do not drown in the fan-out.
+  for (size_t n = 5; n <= 50; n += 5) connect(n);
+  const int withFifty = processThreads();
+  std::cout << "process threads: " << withOne << " with 1 agent pair, " << withFifty << " with 50 pairs (100 agents)\n";
+  EXPECT_GT(withOne, 0);
+  EXPECT_EQ(withFifty, withOne);
+
+  pairs.clear();
+  for (Node* n : {&a, &b}) n->dev.Close();
 }
 
 }  // namespace
