@@ -109,7 +109,8 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   std::optional<MonoTime> armedAt;
   Timer timer;
 
-  // Host sockets of the gathering: (socket, family is IPv4). Strand only.
+  // Host sockets of the gathering: (socket, family is IPv4). Written by
+  // GatherCandidates before anything of the gathering is posted.
   std::vector<std::pair<SocketID, bool>> hosts;
 
   std::mutex handlersMu;
@@ -337,7 +338,8 @@ bool blocks(const URL& u) {
 }
 }  // namespace
 
-// Host candidates, then the server URLs; runs on the strand.
+// Host candidates, then the server URLs; runs on the caller of
+// GatherCandidates and never waits.
 void Agent::Impl::gatherLocal() {
   const bool wantHost = wanted(cfg.candidateTypes, CandidateType::Host);
   const bool wantSrflx = wanted(cfg.candidateTypes, CandidateType::ServerReflexive);
@@ -537,9 +539,10 @@ Result<void> Agent::GatherCandidates() {
     if (impl_->gathering) return Fail("ICE gathering has already started");
     impl_->gathering = true;
   }
-  impl_->strand.Post([w = std::weak_ptr<Impl>(impl_)] {
-    if (auto self = w.lock()) self->gatherLocal();
-  });
+  // What needs no waiting runs here, so the sockets belong to the caller's
+  // network namespace (a thread's, in tests); lookups and TCP dials go to the
+  // BlockingPool and the rest follows on the strand.
+  impl_->gatherLocal();
   return {};
 }
 

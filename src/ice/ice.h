@@ -254,8 +254,8 @@ class Conn;
 // The agent is a state machine on its own strand: packets from its sockets,
 // its timers (Clock::PostAfter) and its handlers all run there; it has no
 // thread of its own. Name lookups and TCP connections to TURN servers, the
-// only steps that block, run on the shared BlockingPool and hand their
-// results back to the strand. API calls take the agent's lock briefly and
+// only steps of gathering that block, run on the shared BlockingPool and hand
+// their results back to the strand. API calls take the agent's lock briefly and
 // never wait for the strand, except Dial and Accept, which wait for the
 // outcome (never call those from a handler).
 //
@@ -278,8 +278,10 @@ class Agent {
   // The round-trip time of every successful Binding on the selected pair.
   void OnSuccessfulSelectedPairBindingResponse(std::function<void(Duration rtt)> fn);
 
-  // Starts gathering (on the strand) and returns; candidates arrive through
-  // OnCandidate.
+  // Starts gathering and returns; candidates arrive through OnCandidate.
+  // Sockets are opened on the calling thread (its network namespace), except
+  // those for servers given by name or reached over TCP, which follow their
+  // lookup or dial on the BlockingPool.
   // Gathering that yields no candidate ends in Failed.
   Result<void> GatherCandidates();
   Result<void> AddRemoteCandidate(const Candidate& c);
