@@ -4,9 +4,10 @@
 #   vl_test(name SOURCES ... [DEPS ...] LABELS unit|component|system|slow ...
 #           [THREADED] [SERIAL] [TIMEOUT s])
 #
-# THREADED tests exercise code that runs threads: they also carry the label
-# `threaded`, and the target vl_threaded_tests builds them all, so CI can run
-# them again in a ThreadSanitizer build. SERIAL tests depend on timing (real
+# THREADED tests exercise code that runs threads: the target
+# vl_threaded_tests builds them all, so CI can run them again in a
+# ThreadSanitizer build (there, the tests it did not build show up as
+# <target>_NOT_BUILT and are excluded). SERIAL tests depend on timing (real
 # peers, kernel queues, namespaces): ctest runs them with nothing alongside.
 #
 # Our own targets get the warning set and, with VL_WERROR, -Werror. Source
@@ -63,10 +64,6 @@ function(vl_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
-  set(labels ${A_LABELS})
-  if(A_THREADED)
-    list(APPEND labels threaded)
-  endif()
   set(serial FALSE)
   if(A_SERIAL)
     set(serial TRUE)
@@ -79,7 +76,7 @@ function(vl_test name)
     add_dependencies(vl_threaded_tests ${name})
   endif()
   gtest_discover_tests(${name}
-    PROPERTIES LABELS "${labels}" TIMEOUT ${A_TIMEOUT} RUN_SERIAL ${serial}
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} RUN_SERIAL ${serial}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

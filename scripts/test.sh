@@ -36,6 +36,6 @@ echo "   built at $(( $(date +%s) - start ))s"
 
 echo "== tests under ThreadSanitizer"
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-(cd build-tsan && ctest --output-on-failure --timeout 600 -j "$jobs" -L threaded)
+(cd build-tsan && ctest --output-on-failure --timeout 600 -j "$jobs" -E '_NOT_BUILT$')
 
 echo "== done in $(( $(date +%s) - start ))s"

@@ -83,7 +83,7 @@ ice::Timings FastTimings() {
 class NatSystem : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!netns::HaveRoot()) GTEST_SKIP() << "needs root";
+    if (auto r = netns::NamespacesUsable(); !r) GTEST_SKIP() << r.error().Message();
     for (auto [prog, pkg] : {std::pair{"nft", "nftables"}, std::pair{"turnserver", "coturn"}}) {
       if (auto r = netns::RequireProgram(prog, pkg); !r) GTEST_SKIP() << r.error().Message();
     }
