@@ -1,6 +1,7 @@
 #include "platform/core/netaddr.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 
 #include <charconv>
 #include <cstring>
@@ -18,11 +19,15 @@ bool ParseDecimal(std::string_view s, int& out) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
-size_t HashCombine(size_t h, size_t v) { return h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2)); }
+size_t HashCombine(size_t h, size_t v) {
+  return h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
 
 }  // namespace
 
-IPAddr IPAddr::V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return V4({a, b, c, d}); }
+IPAddr IPAddr::V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  return V4({a, b, c, d});
+}
 
 IPAddr IPAddr::V4(std::array<uint8_t, 4> b) {
   IPAddr ip;
@@ -41,9 +46,7 @@ IPAddr IPAddr::V6(const std::array<uint8_t, 16>& b, std::string zone) {
 }
 
 Result<IPAddr> IPAddr::Parse(std::string_view text) {
-  auto bad = [&](std::string_view why) {
-    return Fail(fmt::format("ParseAddr({}): {}", Quote(text), why));
-  };
+  auto bad = [&](std::string_view why) { return Fail(fmt::format("ParseAddr({}): {}", Quote(text), why)); };
   if (text.empty()) return bad("unable to parse IP");
   if (text.find(':') == std::string_view::npos) {
     if (text.find('%') != std::string_view::npos) return bad("IPv4 addresses cannot have a zone");
@@ -80,7 +83,9 @@ IPAddr IPAddr::WithZone(std::string zone) const {
   return ip;
 }
 
-std::array<uint8_t, 4> IPAddr::Bytes4() const { return {bytes_[12], bytes_[13], bytes_[14], bytes_[15]}; }
+std::array<uint8_t, 4> IPAddr::Bytes4() const {
+  return {bytes_[12], bytes_[13], bytes_[14], bytes_[15]};
+}
 
 bool IPAddr::IsUnspecified() const {
   if (Is4()) return Bytes4() == std::array<uint8_t, 4>{0, 0, 0, 0};
@@ -171,9 +176,7 @@ Prefix::Prefix(IPAddr addr, int bits) : addr_(std::move(addr)), bits_(bits) {
 }
 
 Result<Prefix> Prefix::Parse(std::string_view text) {
-  auto bad = [&](std::string_view why) {
-    return Fail(fmt::format("netip.ParsePrefix({}): {}", Quote(text), why));
-  };
+  auto bad = [&](std::string_view why) { return Fail(fmt::format("netip.ParsePrefix({}): {}", Quote(text), why)); };
   const size_t slash = text.rfind('/');
   if (slash == std::string_view::npos) return bad("no '/'");
   auto ip = IPAddr::Parse(text.substr(0, slash));
@@ -258,7 +261,8 @@ Result<HostPort> SplitHostPort(std::string_view hp) {
     const size_t end = hp.find(']');
     if (end == std::string_view::npos) return bad("missing ']' in address");
     if (end + 1 == hp.size()) return bad("missing port in address");
-    if (end + 1 != colon) return bad(end + 1 < hp.size() && hp[end + 1] == ':' ? "too many colons in address" : "missing port in address");
+    if (end + 1 != colon)
+      return bad(end + 1 < hp.size() && hp[end + 1] == ':' ? "too many colons in address" : "missing port in address");
     out.host = std::string(hp.substr(1, end - 1));
     if (out.host.find('[') != std::string::npos || hp.substr(end + 1).find('[') != std::string_view::npos) {
       return bad("unexpected '[' in address");
@@ -271,6 +275,61 @@ Result<HostPort> SplitHostPort(std::string_view hp) {
   out.port = std::string(hp.substr(colon + 1));
   if (out.port.find_first_of("[]") != std::string::npos) return bad("unexpected ']' in address");
   return out;
+}
+
+socklen_t ToSockaddr(const AddrPort& ap, sockaddr_storage& out, int family) {
+  out = {};
+  const IPAddr& ip = ap.Addr();
+  if (!ip.IsValid()) return 0;
+  if (family == AF_INET || (family == AF_UNSPEC && ip.Is4())) {
+    const IPAddr v4 = ip.Unmap();
+    if (!v4.Is4()) return 0;
+    auto* sin = reinterpret_cast<sockaddr_in*>(&out);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(ap.Port());
+    std::memcpy(&sin->sin_addr, v4.data(), 4);
+    return sizeof(sockaddr_in);
+  }
+  if (family != AF_INET6 && family != AF_UNSPEC) return 0;
+  auto* sin6 = reinterpret_cast<sockaddr_in6*>(&out);
+  sin6->sin6_family = AF_INET6;
+  sin6->sin6_port = htons(ap.Port());
+  const auto b = ip.Bytes16();  // IPv4 is held as ::ffff:a.b.c.d already
+  std::memcpy(&sin6->sin6_addr, b.data(), 16);
+  if (const std::string& zone = ip.Zone(); !zone.empty()) {
+    unsigned idx = ::if_nametoindex(zone.c_str());
+    if (idx == 0) {
+      auto [p, ec] = std::from_chars(zone.data(), zone.data() + zone.size(), idx);
+      if (ec != std::errc() || p != zone.data() + zone.size() || idx == 0) return 0;
+    }
+    sin6->sin6_scope_id = idx;
+  }
+  return sizeof(sockaddr_in6);
+}
+
+AddrPort FromSockaddr(const sockaddr* sa, socklen_t len) {
+  if (sa == nullptr || len < static_cast<socklen_t>(sizeof(sa_family_t))) return {};
+  if (sa->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+    sockaddr_in sin;
+    std::memcpy(&sin, sa, sizeof sin);
+    std::array<uint8_t, 4> b;
+    std::memcpy(b.data(), &sin.sin_addr, 4);
+    return AddrPort(IPAddr::V4(b), ntohs(sin.sin_port));
+  }
+  if (sa->sa_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+    sockaddr_in6 sin6;
+    std::memcpy(&sin6, sa, sizeof sin6);
+    std::array<uint8_t, 16> b;
+    std::memcpy(b.data(), &sin6.sin6_addr, 16);
+    std::string zone;
+    if (sin6.sin6_scope_id != 0) {
+      char name[IF_NAMESIZE] = {};
+      zone = ::if_indextoname(sin6.sin6_scope_id, name) != nullptr ? std::string(name)
+                                                                   : std::to_string(sin6.sin6_scope_id);
+    }
+    return AddrPort(IPAddr::V6(b, std::move(zone)).Unmap(), ntohs(sin6.sin6_port));
+  }
+  return {};
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {

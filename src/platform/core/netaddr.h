@@ -2,6 +2,9 @@
 // ("192.0.2.1", "2001:db8::1", "fe80::1%eth0", "10.0.0.0/8", "[::1]:53").
 #pragma once
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <array>
 #include <compare>
 #include <cstdint>
@@ -115,6 +118,27 @@ struct HostPort {
   std::string host;
   std::string port;
 };
+
+// Socket addresses. The one conversion between sockaddr_in / sockaddr_in6
+// and AddrPort; an IPv6 zone is an interface name, or a decimal scope id
+// when no interface has that index (or name).
+//
+// Writes `ap` into `out` and returns the length to hand to the socket call,
+// or 0 when it cannot be written: an invalid address, an IPv6 address for
+// an AF_INET socket, or a zone that names no interface. For `family`
+// AF_INET6 an IPv4 address is written as ::ffff:a.b.c.d (dual-stack
+// sockets); AF_UNSPEC picks the family from the address. A zone costs a
+// lookup of the interface by name (a system call); addresses without a
+// zone cost none.
+socklen_t ToSockaddr(const AddrPort& ap, sockaddr_storage& out, int family = AF_UNSPEC);
+// Reads an AF_INET or AF_INET6 address of `len` bytes; the invalid AddrPort
+// for any other family or a short length. IPv4-mapped IPv6 addresses (the
+// peers of a dual-stack socket) read as IPv4; a non-zero scope id becomes
+// the zone (one lookup of the interface name).
+AddrPort FromSockaddr(const sockaddr* sa, socklen_t len);
+inline AddrPort FromSockaddr(const sockaddr_storage& ss, socklen_t len) {
+  return FromSockaddr(reinterpret_cast<const sockaddr*>(&ss), len);
+}
 
 // Splits "host:port", "[v6]:port" or "[v6%zone]:port". Errors read like
 // "address 1.2.3.4: missing port in address".

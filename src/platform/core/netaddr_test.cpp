@@ -1,6 +1,7 @@
 #include "platform/core/netaddr.h"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
 
 namespace vl {
 namespace {
@@ -83,6 +84,46 @@ TEST(HostPort, SplitJoinAndAddrPort) {
   EXPECT_EQ(AddrPort::Parse("192.0.2.1:51820")->Port(), 51820);
   EXPECT_FALSE(AddrPort::Parse("192.0.2.1:70000"));
   EXPECT_FALSE(AddrPort::Parse("[192.0.2.1]:80"));
+}
+
+TEST(Sockaddr, RoundTripKeepsFamilyPortAndZone) {
+  const unsigned lo = if_nametoindex("lo");
+  ASSERT_NE(lo, 0u);
+  struct Case {
+    const char* in;
+    int family;
+    socklen_t len;    // 0: cannot be written
+    const char* out;  // what FromSockaddr reads back
+  };
+  for (Case c : {
+           Case{"192.0.2.1:80", AF_UNSPEC, sizeof(sockaddr_in), "192.0.2.1:80"},
+           Case{"192.0.2.1:80", AF_INET6, sizeof(sockaddr_in6), "192.0.2.1:80"},
+           Case{"[::ffff:192.0.2.1]:80", AF_INET, sizeof(sockaddr_in), "192.0.2.1:80"},
+           Case{"[2001:db8::1]:51820", AF_UNSPEC, sizeof(sockaddr_in6), "[2001:db8::1]:51820"},
+           Case{"[fe80::1%lo]:7", AF_INET6, sizeof(sockaddr_in6), "[fe80::1%lo]:7"},
+           // No interface has this index: the number stands for itself.
+           Case{"[fe80::1%4000000]:7", AF_UNSPEC, sizeof(sockaddr_in6), "[fe80::1%4000000]:7"},
+           Case{"[fe80::1%nosuchif0]:7", AF_UNSPEC, 0, nullptr},
+           Case{"[fe80::1%0]:7", AF_UNSPEC, 0, nullptr},
+           Case{"[2001:db8::1]:80", AF_INET, 0, nullptr},
+           Case{"192.0.2.1:80", AF_UNIX, 0, nullptr},
+       }) {
+    sockaddr_storage ss;
+    const socklen_t len = ToSockaddr(*AddrPort::Parse(c.in), ss, c.family);
+    EXPECT_EQ(len, c.len) << c.in;
+    if (c.out != nullptr) {
+      EXPECT_EQ(FromSockaddr(ss, len).String(), c.out) << c.in;
+    }
+  }
+
+  sockaddr_storage ss;
+  ASSERT_EQ(ToSockaddr(*AddrPort::Parse("[fe80::1%lo]:7"), ss), sizeof(sockaddr_in6));
+  EXPECT_EQ(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_scope_id, lo);
+  EXPECT_FALSE(FromSockaddr(ss, sizeof(sockaddr_in6) - 1).IsValid());
+  EXPECT_FALSE(ToSockaddr(AddrPort(), ss));
+  ss = {};
+  ss.ss_family = AF_UNIX;
+  EXPECT_FALSE(FromSockaddr(ss, sizeof ss).IsValid());
 }
 
 }  // namespace
