@@ -48,6 +48,11 @@ IPAddr IPAddr::V6(const std::array<uint8_t, 16>& b, std::string zone) {
 Result<IPAddr> IPAddr::Parse(std::string_view text) {
   auto bad = [&](std::string_view why) { return Fail(fmt::format("ParseAddr({}): {}", Quote(text), why)); };
   if (text.empty()) return bad("unable to parse IP");
+  // inet_pton reads a C string: it would stop at a NUL and take "1.2.3.4\0x"
+  // for 1.2.3.4. Zones are interface names, never control characters.
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return bad("unexpected control character");
+  }
   if (text.find(':') == std::string_view::npos) {
     if (text.find('%') != std::string_view::npos) return bad("IPv4 addresses cannot have a zone");
     std::string s(text);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 
+#include "platform/core/text.h"
+
 namespace vl {
 namespace {
 
@@ -11,6 +13,18 @@ TEST(IPAddr, ParseAndPrint) {
     const char* in;
     const char* out;  // null: parse error
   };
+  using namespace std::string_view_literals;
+  struct Bad {
+    std::string_view in;
+  };
+  // Bytes after a NUL once went unread, and zones took control characters.
+  for (Bad b : {Bad{"1.2.3.4\0junk"sv}, Bad{"1.2.3.4\0"sv}, Bad{"::1\0"sv}, Bad{"fe80::1%eth0\0x"sv},
+                Bad{"fe80::1%eth\n0"sv}, Bad{"fe80::1%\x7f"sv}, Bad{"fe80::1%\t"sv}, Bad{"\0"sv}}) {
+    EXPECT_FALSE(IPAddr::Parse(b.in)) << Quote(b.in);
+  }
+  EXPECT_FALSE(AddrPort::Parse("1.2.3.4\0x:80"sv));
+  EXPECT_FALSE(Prefix::Parse("10.0.0.0\0/8"sv));
+  EXPECT_EQ(IPAddr::Parse("fe80::1%eth0.1\xc3\xa9")->Zone(), "eth0.1\xc3\xa9");
   for (Case c : {
            Case{"192.0.2.1", "192.0.2.1"},
            Case{"2001:db8:0:0:0:0:0:1", "2001:db8::1"},
