@@ -19,9 +19,7 @@ size_t DecodeRune(std::string_view s, size_t i, char32_t& r) {
     r = b0;
     return 1;
   }
-  auto cont = [&](size_t k) {
-    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
-  };
+  auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80; };
   auto c = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3f); };
   if (b0 >= 0xc2 && b0 <= 0xdf && cont(1)) {
     r = (static_cast<char32_t>(b0 & 0x1f) << 6) | c(1);
@@ -57,8 +55,8 @@ bool IsPrintableRune(char32_t r) {
   if (r < 0x7f) return true;
   if (r >= 0x80 && r <= 0x9f) return false;  // C1 controls
   // Spaces other than U+0020 and line/paragraph separators.
-  if (r == 0xa0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200a) || r == 0x2028 || r == 0x2029 ||
-      r == 0x202f || r == 0x205f || r == 0x3000) {
+  if (r == 0xa0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200a) || r == 0x2028 || r == 0x2029 || r == 0x202f ||
+      r == 0x205f || r == 0x3000) {
     return false;
   }
   // Format characters.
@@ -68,8 +66,8 @@ bool IsPrintableRune(char32_t r) {
     return false;
   }
   if (r >= 0xd800 && r <= 0xdfff) return false;
-  if (r >= 0xe000 && r <= 0xf8ff) return false;    // private use
-  if ((r & 0xfffe) == 0xfffe) return false;        // non-characters
+  if (r >= 0xe000 && r <= 0xf8ff) return false;  // private use
+  if ((r & 0xfffe) == 0xfffe) return false;      // non-characters
   if (r >= 0xfdd0 && r <= 0xfdef) return false;
   if (r >= 0xe0000 && r <= 0xe007f) return false;  // tags
   if (r >= 0xf0000) return false;                  // private use planes
@@ -93,13 +91,27 @@ void AppendQuoted(std::string& out, std::string_view s) {
       out.append(s.substr(i, n));
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (r < 0x20 || r == 0x7f) {
             fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned>(r));
@@ -223,8 +235,12 @@ DurationParse ParseDuration(std::string_view orig) {
     if (i < s.size() && s[i] == '.') {
       ++i;
       while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-        frac = frac * 10 + (s[i] - '0');
-        scale *= 10;
+        // Digits this far down cannot change a count of nanoseconds; taking
+        // them all would overflow both to infinity (and inf / inf is NaN).
+        if (scale < 1e30L) {
+          frac = frac * 10 + (s[i] - '0');
+          scale *= 10;
+        }
         ++i;
         digits = true;
       }
@@ -234,12 +250,18 @@ DurationParse ParseDuration(std::string_view orig) {
     while (j < s.size() && s[j] != '.' && !(s[j] >= '0' && s[j] <= '9')) ++j;
     const std::string_view unit = s.substr(i, j - i);
     long double mult = 0;
-    if (unit == "ns") mult = 1;
-    else if (unit == "us" || unit == "\xc2\xb5s" || unit == "\xce\xbcs") mult = 1e3L;
-    else if (unit == "ms") mult = 1e6L;
-    else if (unit == "s") mult = 1e9L;
-    else if (unit == "m") mult = 60e9L;
-    else if (unit == "h") mult = 3600e9L;
+    if (unit == "ns")
+      mult = 1;
+    else if (unit == "us" || unit == "\xc2\xb5s" || unit == "\xce\xbcs")
+      mult = 1e3L;
+    else if (unit == "ms")
+      mult = 1e6L;
+    else if (unit == "s")
+      mult = 1e9L;
+    else if (unit == "m")
+      mult = 60e9L;
+    else if (unit == "h")
+      mult = 3600e9L;
     else {
       out.ok = false;
       out.error = unit.empty() ? "time: missing unit in duration " + Quote(orig)
@@ -247,7 +269,7 @@ DurationParse ParseDuration(std::string_view orig) {
       return out;
     }
     total += (whole + frac / scale) * mult;
-    if (total > static_cast<long double>(std::numeric_limits<int64_t>::max())) return invalid();
+    if (!(total <= static_cast<long double>(std::numeric_limits<int64_t>::max()))) return invalid();
     s.remove_prefix(j);
   }
   out.ok = true;

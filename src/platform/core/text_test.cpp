@@ -20,7 +20,7 @@ TEST(Quote, EscapesLikeTheLogLayout) {
            {std::string("\x01\x1f\x7f", 3), R"("\x01\x1f\x7f")"},
            {"\xff\xfe", R"("\xff\xfe")"},
            {"\xc3\xa9t\xc3\xa9", "\"\xc3\xa9t\xc3\xa9\""},  // printable beyond ASCII stays
-           {"\xc2\xa0", R"("\u00a0")"},                      // no-break space is not printable
+           {"\xc2\xa0", R"("\u00a0")"},                     // no-break space is not printable
            {"\xe2\x80\x8b", R"("\u200b")"},
            {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
            {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // an encoded surrogate is invalid UTF-8
@@ -59,9 +59,35 @@ TEST(ParseDuration, Forms) {
   EXPECT_EQ(ParseDuration("1x").error, R"(time: unknown unit "x" in duration "1x")");
 }
 
+TEST(ParseDuration, LongNumbersStayInRange) {
+  // Fractions of thousands of digits once came out as NaN and so INT64_MIN.
+  const std::string ones(6000, '1');
+  struct Case {
+    std::string in;
+    bool ok;
+    std::chrono::nanoseconds want;
+  };
+  for (const Case& c : {
+           Case{"0." + ones + "s", true, 111111111ns},
+           Case{"1." + std::string(6000, '0') + "1h", true, 1h},
+           Case{"-0." + ones + "ms", true, -111111ns},
+           Case{ones + "." + ones + "ns", false, 0ns},
+           Case{"2562047h", true, 2562047h},
+           Case{"9223372037s", false, 0ns},
+           Case{"2562048h", false, 0ns},
+       }) {
+    const DurationParse d = ParseDuration(c.in);
+    EXPECT_EQ(d.ok, c.ok) << c.in.substr(0, 24);
+    if (c.ok) {
+      EXPECT_EQ(d.value, c.want) << c.in.substr(0, 24);
+    }
+  }
+}
+
 TEST(ParseBool, UsualForms) {
   for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_TRUE(ParseBool(t).ok && ParseBool(t).value) << t;
-  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_TRUE(ParseBool(f).ok && !ParseBool(f).value) << f;
+  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"})
+    EXPECT_TRUE(ParseBool(f).ok && !ParseBool(f).value) << f;
   for (const char* bad : {"", "yes", "tRUE", " true"}) EXPECT_FALSE(ParseBool(bad).ok) << bad;
 }
 
