@@ -135,13 +135,16 @@ Result<Message> Message::Parse(std::span<const uint8_t> b) {
   return m;
 }
 
-std::optional<std::span<const uint8_t>> Message::Get(uint16_t type) const {
+bool Message::ignored(size_t index) const {
   const int firstMac = integrity_ >= 0 ? integrity_ : integritySHA256_;
+  const uint16_t type = attrs_[index].type;
+  return firstMac >= 0 && static_cast<int>(index) > firstMac && type != MESSAGE_INTEGRITY_SHA256 && type != FINGERPRINT;
+}
+
+std::optional<std::span<const uint8_t>> Message::Get(uint16_t type) const {
   for (size_t i = 0; i < attrs_.size(); ++i) {
     const Attr& a = attrs_[i];
-    const bool afterMac = firstMac >= 0 && static_cast<int>(i) > firstMac;
-    if (afterMac && a.type != MESSAGE_INTEGRITY_SHA256 && a.type != FINGERPRINT) continue;
-    if (a.type == type) return std::span<const uint8_t>(raw_).subspan(a.offset + 4, a.length);
+    if (a.type == type && !ignored(i)) return std::span<const uint8_t>(raw_).subspan(a.offset + 4, a.length);
   }
   return std::nullopt;
 }
@@ -268,7 +271,9 @@ Result<std::vector<uint16_t>> Message::UnknownAttributes() const {
 
 std::vector<uint16_t> Message::UnknownComprehensionRequired() const {
   std::vector<uint16_t> out;
-  for (const Attr& a : attrs_) {
+  for (size_t i = 0; i < attrs_.size(); ++i) {
+    const Attr& a = attrs_[i];
+    if (ignored(i)) continue;  // not understood, so not refused either
     if (a.type < 0x8000 && !known(a.type) && std::find(out.begin(), out.end(), a.type) == out.end()) {
       out.push_back(a.type);
     }

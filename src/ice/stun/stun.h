@@ -146,6 +146,8 @@ class Message {
 
   // Comprehension-required attribute types (0x0000-0x7FFF) this codec does
   // not know, in order of appearance; a request carrying any is answered 420.
+  // Attributes after MESSAGE-INTEGRITY are ignored (RFC 8489 section 14.5),
+  // so they never count.
   std::vector<uint16_t> UnknownComprehensionRequired() const;
 
   bool HasIntegrity() const { return integrity_ >= 0 || integritySHA256_ >= 0; }
@@ -162,6 +164,9 @@ class Message {
     uint32_t offset;  // of the attribute header
   };
   Result<std::string> text(uint16_t type, size_t maxBytes, std::string_view name) const;
+  // Whether attribute `index` follows MESSAGE-INTEGRITY (or -SHA256) and is
+  // neither MESSAGE-INTEGRITY-SHA256 nor FINGERPRINT.
+  bool ignored(size_t index) const;
   bool checkMac(const Attr& a, std::span<const uint8_t> key, bool sha256) const;
 
   std::vector<uint8_t> raw_;

@@ -218,11 +218,14 @@ TEST(StunMessage, AttributesAfterIntegrityAreIgnored) {
   const TransactionID tid{};
   const auto key = ShortTermKey("k");
   Builder b(Method::Binding, Class::Request, tid);
-  b.AddString(USERNAME, "a:b").AddIntegrity(key).AddUint32(PRIORITY, 7).AddFingerprint();
+  b.AddString(USERNAME, "a:b").AddIntegrity(key).AddUint32(PRIORITY, 7).Add(0x7777, {}).AddFingerprint();
   auto m = Message::Parse(std::move(b).Finish());
   ASSERT_TRUE(m);
   EXPECT_TRUE(m->CheckIntegrity(key));
   EXPECT_FALSE(m->Has(PRIORITY));
+  // An unknown comprehension-required type after the MAC is ignored, not
+  // answered with 420.
+  EXPECT_TRUE(m->UnknownComprehensionRequired().empty());
   EXPECT_TRUE(m->CheckFingerprint());
 }
 
