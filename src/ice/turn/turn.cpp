@@ -13,9 +13,11 @@ namespace {
 using stun::Class;
 using stun::Method;
 
-// The largest frame a TCP stream may hold: a ChannelData of 65535 bytes plus
-// padding, which is also more than any STUN message.
-constexpr size_t kMaxFrame = CHANNEL_DATA_HEADER_SIZE + 65535 + 3;
+// The largest frame a TCP stream may hold, of either kind: a STUN message
+// with the largest length field (20 + 65535) or a ChannelData of 65535 bytes
+// plus padding (4 + 65535 + 3). Bytes held between reads are always part of
+// one unfinished frame, so never more than this.
+constexpr size_t kMaxFrame = std::max(stun::HEADER_SIZE + size_t{65535}, CHANNEL_DATA_HEADER_SIZE + size_t{65535} + 3);
 
 std::string_view kindName(int kind) {
   switch (kind) {
@@ -188,9 +190,10 @@ void Client::HandleInput(MonoTime now, std::span<const uint8_t> bytes) {
     off += frame;
   }
   stream_.erase(stream_.begin(), stream_.begin() + static_cast<ptrdiff_t>(off));
-  if (stream_.size() > kMaxFrame) {
+  if (stream_.size() > kMaxFrame) {  // cannot happen: what is left is less than one frame
     ++stats_.malformed;
     stream_.clear();
+    lose(Error("TURN stream out of sync"));
   }
 }
 

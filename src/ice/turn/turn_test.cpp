@@ -211,6 +211,44 @@ TEST(TurnClient, SendsOnceOverTcpAndFramesTheStream) {
   EXPECT_EQ(*s.client.PollTransmit(), (std::vector<uint8_t>{0x40, 0x00, 0x00, 0x03, 'a', 'b', 'c', 0}));
 }
 
+// A Data indication of the largest size (STUN length 65532) followed by a
+// ChannelData frame, split into two reads at every offset near the end of
+// the first: both arrive whole and the stream stays in step.
+TEST(TurnClient, LargestFramesSplitAnywhereOverTcp) {
+  Builder big(Method::Data, Class::Indication, stun::NewTransactionID());
+  big.AddXorAddress(stun::XOR_PEER_ADDRESS, kPeer);
+  const std::vector<uint8_t> payload(65532 - 12 - 4, 0x5a);
+  big.Add(stun::DATA, payload);
+  std::vector<uint8_t> stream = std::move(big).Finish();
+  ASSERT_EQ(stream.size(), stun::HEADER_SIZE + 65532);
+  const size_t firstEnd = stream.size();
+  const uint8_t abc[] = {'a', 'b', 'c'};
+  const auto cd = EncodeChannelData(0x4000, abc, true);
+  stream.insert(stream.end(), cd.begin(), cd.end());
+
+  std::vector<size_t> splits;
+  for (size_t at = 1; at < 24; ++at) splits.push_back(at);
+  for (size_t at = 65520; at < stream.size(); ++at) splits.push_back(at);
+  for (size_t at : splits) {
+    Script s(Transport::TCP);
+    s.Allocate();
+    ASSERT_TRUE(s.client.BindChannel(s.now, kPeer));
+    s.Answer(s.Take(), Class::SuccessResponse, [](Builder&) {});
+    ASSERT_TRUE(s.client.PollEvent());  // the channel
+    s.client.HandleInput(s.now, std::span(stream).first(at));
+    s.client.HandleInput(s.now, std::span(stream).subspan(at));
+    auto e = s.client.PollEvent();
+    ASSERT_TRUE(e && std::holds_alternative<PeerData>(*e)) << "split at " << at << " of " << firstEnd;
+    EXPECT_EQ(std::get<PeerData>(*e).data, payload) << at;
+    e = s.client.PollEvent();
+    ASSERT_TRUE(e && std::holds_alternative<PeerData>(*e)) << "split at " << at;
+    EXPECT_EQ(std::get<PeerData>(*e).data, (std::vector<uint8_t>{'a', 'b', 'c'})) << at;
+    EXPECT_FALSE(s.client.PollEvent()) << at;
+    EXPECT_EQ(s.client.GetStats().malformed, 0u) << at;
+    EXPECT_EQ(s.client.GetState(), State::Allocated) << at;
+  }
+}
+
 TEST(TurnClient, PermissionsChannelsAndPeerData) {
   Script s;
   s.Allocate();
