@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include "api/netmap/netmap.h"
 #include "api/netmap/punycode.h"
@@ -40,6 +41,40 @@ Error invalidLabel(std::string_view label) {
   return Error(fmt::format("idna: invalid label {}", Quote(label)));
 }
 
+// "xn--" in any case: DNS names compare without case, so "XN--" is the same
+// prefix and gets the same checks.
+bool hasAcePrefix(std::string_view label) {
+  if (label.size() < kAcePrefix.size()) return false;
+  for (size_t i = 0; i < kAcePrefix.size(); ++i) {
+    const char c = label[i] >= 'A' && label[i] <= 'Z' ? static_cast<char>(label[i] - 'A' + 'a') : label[i];
+    if (c != kAcePrefix[i]) return false;
+  }
+  return true;
+}
+
+// A label in its Unicode form: printable characters without spaces or
+// anything that reads as a label separator, at least one of them beyond
+// ASCII (an all-ASCII label has no business in Punycode).
+bool validUnicodeLabel(std::u32string_view u) {
+  bool beyondASCII = false;
+  for (char32_t c : u) {
+    if (!IsPrintableRune(c) || c == ' ' || c == '.' || c == 0x3002 || c == 0xff0e || c == 0xff61) return false;
+    beyondASCII = beyondASCII || c >= 0x80;
+  }
+  return beyondASCII;
+}
+
+// Decodes the body of an "xn--" label. The result must be a valid Unicode
+// label that encodes back to the same body (one spelling per name).
+std::optional<std::u32string> decodeAceLabel(std::string_view label) {
+  const std::string_view body = label.substr(kAcePrefix.size());
+  auto points = punycode::Decode(body);
+  if (!points || !validUnicodeLabel(*points)) return std::nullopt;
+  auto again = punycode::Encode(*points);
+  if (!again || lowerASCII(std::move(*again)) != lowerASCII(std::string(body))) return std::nullopt;
+  return std::move(*points);
+}
+
 Result<std::string> toASCII(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -47,14 +82,14 @@ Result<std::string> toASCII(std::string_view text) {
   for (std::string_view label : splitLabels(text)) {
     if (!first) out.push_back('.');
     first = false;
-    if (label.starts_with(kAcePrefix)) {
-      if (!punycode::Decode(label.substr(kAcePrefix.size()))) return Fail(invalidLabel(label));
+    if (hasAcePrefix(label)) {
+      if (!decodeAceLabel(label)) return Fail(invalidLabel(label));
       out.append(label);
     } else if (isASCII(label)) {
       out.append(label);
     } else {
       auto points = punycode::DecodeUTF8(label);
-      if (!points) return Fail(invalidLabel(label));
+      if (!points || !validUnicodeLabel(*points)) return Fail(invalidLabel(label));
       auto enc = punycode::Encode(*points);
       if (!enc) return Fail(invalidLabel(label));
       out.append(kAcePrefix);
@@ -71,11 +106,11 @@ Result<std::string> toUnicode(std::string_view ascii) {
   for (std::string_view label : splitLabels(ascii)) {
     if (!first) out.push_back('.');
     first = false;
-    if (!label.starts_with(kAcePrefix)) {
+    if (!hasAcePrefix(label)) {
       out.append(label);
       continue;
     }
-    auto points = punycode::Decode(label.substr(kAcePrefix.size()));
+    auto points = decodeAceLabel(label);
     if (!points) return Fail(invalidLabel(label));
     out.append(punycode::EncodeUTF8(*points));
   }
@@ -105,7 +140,7 @@ bool bodyMatches(std::string_view b, bool underscoreFirst) {
 bool labelMatches(std::string_view label, bool last) {
   const bool underscoreFirst = !last;
   if (bodyMatches(label, underscoreFirst)) return true;
-  return label.starts_with(kAcePrefix) && bodyMatches(label.substr(kAcePrefix.size()), underscoreFirst);
+  return hasAcePrefix(label) && bodyMatches(label.substr(kAcePrefix.size()), underscoreFirst);
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include <regex>
 #include <string>
 
+#include "api/netmap/punycode.h"
+#include "platform/core/text.h"
+
 namespace vl::netmap {
 namespace {
 
@@ -84,7 +87,10 @@ TEST(Domain, ValidateDomains) {
       {{"example."}, "invalid domain format: example."},
       {{std::string(63, 'a') + ".example"}, ""},
       {{std::string(64, 'a') + ".example"}, "invalid domain format: " + std::string(64, 'a') + ".example"},
-      {{"xn--" + std::string(63, 'a')}, ""},
+      {{"xn--" + std::string(59, 'a') + "-jeg"}, ""},  // a 63-character body
+      {{"xn--" + std::string(63, 'a')},
+       "\"xn--" + std::string(63, 'a') + "\" cannot be converted to punycode: idna: invalid label \"xn--" +
+           std::string(63, 'a') + "\""},  // decodes to C1 controls
       {{longLabel}, "invalid domain format: " + longLabel},
       {{manyLabels}, "invalid domain format: " + manyLabels},
       {{longUnicode}, "invalid domain format: " + longUnicode},
@@ -107,11 +113,43 @@ TEST(Domain, ValidateDomains) {
   EXPECT_EQ(partial.value.ToPunycodeList(), (std::vector<std::string>{"a.example", "xn--bcher-kva.example"}));
 }
 
+// An "xn--" label in any case must decode to a valid Unicode label that
+// encodes back to itself; Unicode labels obey the same rules.
+TEST(Domain, PunycodeLabelsMustDecodeToValidLabels) {
+  auto ace = [](std::u32string_view u) { return "xn--" + *punycode::Encode(u); };
+  struct Case {
+    std::string in;
+    bool ok;
+  };
+  for (const Case& c : {
+           Case{"XN--zz.example", false},        // not Punycode, whatever the case
+           Case{"Xn--bcher-kva.example", true},  // the same name as xn--bcher-kva
+           Case{"xn--abc-.example", false},      // decodes to plain "abc"
+           Case{ace(U"a\u0085b") + ".example", false},
+           Case{ace(U"a\u200bb") + ".example", false},
+           Case{ace(U"\u00fc\u3002evil") + ".example", false},  // a hidden label separator
+           Case{ace(U"\u00fc b"), false},
+           Case{"xn--BCHER-KVA.example", true},
+           Case{"a\u0085b.example", false},
+           Case{"\u00fc\u3002evil.example", false},
+       }) {
+    auto d = Domain::FromString(c.in);
+    EXPECT_EQ(d.has_value(), c.ok) << Quote(c.in);
+    EXPECT_EQ(!ValidateDomains({c.in}).err, c.ok) << Quote(c.in);
+    // Names from the wire that were never checked do not display either.
+    if (!c.ok && c.in.starts_with("x")) {
+      EXPECT_FALSE(D(c.in).String()) << Quote(c.in);
+    }
+  }
+  EXPECT_EQ(Domain::FromString("Xn--bcher-kva.example")->String().value(), "b\u00FCcher.example");
+  EXPECT_TRUE(MatchesDomainPattern("XN--" + std::string(63, 'a')));
+}
+
 // The hand-written matcher against the pattern itself, on short names only
 // (the regular-expression engine recurses per character).
 TEST(Domain, PatternMatcherAgreesWithRegex) {
   const std::regex pattern(
-      R"(^(?:\*\.)?(?:(?:xn--)?[a-zA-Z0-9_](?:[a-zA-Z0-9_-]{0,61}[a-zA-Z0-9])?\.)*(?:xn--)?[a-zA-Z0-9](?:[a-zA-Z0-9_-]{0,61}[a-zA-Z0-9])?$)");
+      R"(^(?:\*\.)?(?:(?:[xX][nN]--)?[a-zA-Z0-9_](?:[a-zA-Z0-9_-]{0,61}[a-zA-Z0-9])?\.)*(?:[xX][nN]--)?[a-zA-Z0-9](?:[a-zA-Z0-9_-]{0,61}[a-zA-Z0-9])?$)");
   const std::string alphabet = "ax9-_.*n";
   std::mt19937 rng(7);
   for (int i = 0; i < 20000; ++i) {
