@@ -95,11 +95,12 @@ TEST(UapiConfigText, RemoveAndEmptyReplace) {
 }
 
 TEST(UapiConfigText, EndpointZoneCannotAddLines) {
-  auto ip = IPAddr::Parse("fe80::1%eth0\nprivate_key=" + kHex00);
-  ASSERT_TRUE(ip);
+  // The parser refuses such a zone; an address built in code may still hold one.
+  EXPECT_FALSE(IPAddr::Parse("fe80::1%eth0\nprivate_key=" + kHex00));
+  const IPAddr ip = IPAddr::V6(IPAddr::Parse("fe80::1")->Bytes16(), "eth0\nprivate_key=" + kHex00);
   PeerChange p;
   p.PublicKey = seqKey(0);
-  p.Endpoint = AddrPort(*ip, 1);
+  p.Endpoint = AddrPort(ip, 1);
   DeviceChange c;
   c.Peers.push_back(p);
   EXPECT_FALSE(uapiConfigText(c));

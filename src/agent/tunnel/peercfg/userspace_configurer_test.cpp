@@ -252,7 +252,8 @@ TEST_F(Configurer, BadInputChangesNothing) {
   EXPECT_FALSE(a->cfg->UpdatePeer(peer, {Prefix()}, 0s, std::nullopt, std::nullopt));
   EXPECT_FALSE(a->cfg->AddAllowedIP(peer, Prefix()));
   EXPECT_FALSE(a->cfg->ConfigureInterface(a->privText, 70000));
-  EXPECT_FALSE(a->cfg->UpdatePeer(peer, {}, 0s, AddrPort(*IPAddr::Parse("fe80::1%x\nremove=true"), 1), std::nullopt));
+  EXPECT_FALSE(a->cfg->UpdatePeer(
+      peer, {}, 0s, AddrPort(IPAddr::V6(IPAddr::Parse("fe80::1")->Bytes16(), "x\nremove=true"), 1), std::nullopt));
   EXPECT_EQ(a->dump(), before);
   EXPECT_TRUE(a->cfg->LastActivities().empty());
 }
