@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "platform/core/hex.h"
 #include "platform/envnames/envnames.h"
 
 namespace vl::buildinfo {
@@ -89,14 +90,7 @@ std::string hostDigest(std::string_view host) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(lowered.data(), lowered.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * len);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 0xf]);
-  }
-  return out;
+  return HexEncode(std::span<const uint8_t>(md, len));
 }
 
 std::string resolveEnv(const char* value) {

@@ -65,11 +65,6 @@ Result<ssize_t> SocketCore::Do(const Context& ctx, short events, std::string_vie
   }
 }
 
-// sockaddr conversions. An IPv4 address given to an AF_INET6 socket is
-// written as ::ffff:a.b.c.d; zones are interface names or numbers.
-socklen_t ToSockaddr(const AddrPort& ap, int family, sockaddr_storage& out);
-AddrPort FromSockaddr(const sockaddr* sa, socklen_t len);
-
 // The destinations a packet socket has written to (host:port texts).
 class SeenAddrs {
  public:

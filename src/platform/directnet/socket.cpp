@@ -44,56 +44,6 @@ int SocketCore::Handle() const {
   return closed_.load() ? -1 : fd_.Get();
 }
 
-socklen_t ToSockaddr(const AddrPort& ap, int family, sockaddr_storage& out) {
-  std::memset(&out, 0, sizeof out);
-  const IPAddr& ip = ap.Addr();
-  if (ip.Is4() && family != AF_INET6) {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&out);
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(ap.Port());
-    auto b = ip.Bytes4();
-    std::memcpy(&sin->sin_addr, b.data(), 4);
-    return sizeof(sockaddr_in);
-  }
-  auto* sin6 = reinterpret_cast<sockaddr_in6*>(&out);
-  sin6->sin6_family = AF_INET6;
-  sin6->sin6_port = htons(ap.Port());
-  auto b = ip.Bytes16();  // IPv4 is held as ::ffff:a.b.c.d already
-  std::memcpy(&sin6->sin6_addr, b.data(), 16);
-  if (!ip.Zone().empty()) {
-    unsigned idx = ::if_nametoindex(ip.Zone().c_str());
-    if (idx == 0) {
-      unsigned long n = 0;
-      auto [p, ec] = std::from_chars(ip.Zone().data(), ip.Zone().data() + ip.Zone().size(), n);
-      if (ec == std::errc() && p == ip.Zone().data() + ip.Zone().size()) idx = static_cast<unsigned>(n);
-    }
-    sin6->sin6_scope_id = idx;
-  }
-  return sizeof(sockaddr_in6);
-}
-
-AddrPort FromSockaddr(const sockaddr* sa, socklen_t len) {
-  if (sa->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(sa);
-    std::array<uint8_t, 4> b;
-    std::memcpy(b.data(), &sin->sin_addr, 4);
-    return AddrPort(IPAddr::V4(b), ntohs(sin->sin_port));
-  }
-  if (sa->sa_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
-    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    std::array<uint8_t, 16> b;
-    std::memcpy(b.data(), &sin6->sin6_addr, 16);
-    std::string zone;
-    if (sin6->sin6_scope_id != 0) {
-      char name[IF_NAMESIZE] = {};
-      zone = ::if_indextoname(sin6->sin6_scope_id, name) ? std::string(name) : std::to_string(sin6->sin6_scope_id);
-    }
-    // IPv4 peers of a dual-stack socket read as IPv4.
-    return AddrPort(IPAddr::V6(b, std::move(zone)).Unmap(), ntohs(sin6->sin6_port));
-  }
-  return {};
-}
-
 std::string TypeName(const std::type_info& t) {
   int status = 0;
   char* d = abi::__cxa_demangle(t.name(), nullptr, nullptr, &status);
@@ -106,9 +56,7 @@ std::string TypeName(const std::type_info& t) {
 
 namespace {
 
-using detail::FromSockaddr;
 using detail::SocketCore;
-using detail::ToSockaddr;
 
 AddrPort SockName(int fd) {
   if (fd < 0) return {};
@@ -203,7 +151,7 @@ Result<PacketSocket::ReadResult> UDPSocket::ReadFrom(const Context& ctx, std::sp
 Result<size_t> UDPSocket::WriteTo(std::span<const uint8_t> buf, const AddrPort& to) {
   if (!to.IsValid()) return Fail(Error::FromErrno(EINVAL, "write"));
   sockaddr_storage ss;
-  socklen_t len = ToSockaddr(to, core_->Family(), ss);
+  socklen_t len = ToSockaddr(to, ss, core_->Family());
   auto r = core_->Do(Context::Background(), POLLOUT, "write", [&](int fd) {
     return ::sendto(fd, buf.data(), buf.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len);
   });
@@ -342,7 +290,7 @@ Result<std::unique_ptr<NetConn>> ConnectOne(const Context& ctx, const NetworkKin
   if (!fd) return Fail(Error::FromErrno(errno, "socket"));
   if (d.LocalAddr && d.LocalAddr->IsValid()) {
     sockaddr_storage ss;
-    socklen_t len = ToSockaddr(*d.LocalAddr, family, ss);
+    socklen_t len = ToSockaddr(*d.LocalAddr, ss, family);
     if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return Fail(Error::FromErrno(errno, "bind"));
   }
   if (k.sockType == SOCK_STREAM) {
@@ -357,7 +305,7 @@ Result<std::unique_ptr<NetConn>> ConnectOne(const Context& ctx, const NetworkKin
     }
   }
   sockaddr_storage ss;
-  socklen_t len = ToSockaddr(remote, family, ss);
+  socklen_t len = ToSockaddr(remote, ss, family);
   int rc;
   do {
     rc = ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&ss), len);
@@ -464,7 +412,7 @@ Result<std::unique_ptr<PacketSocket>> SysListenConfig::ListenPacket(const Contex
     }
     IPAddr bindIP = ip ? *ip : (family == AF_INET ? IPAddr::V4(0, 0, 0, 0) : IPAddr::V6({}));
     sockaddr_storage ss;
-    socklen_t len = ToSockaddr(AddrPort(bindIP, port), family, ss);
+    socklen_t len = ToSockaddr(AddrPort(bindIP, port), ss, family);
     if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return Fail(Error::FromErrno(errno, "bind"));
     return fd;
   };

@@ -1,6 +1,7 @@
 // Connection ids, the two environment switches and the end-of-network address.
 #include <cstring>
 
+#include "platform/core/hex.h"
 #include "platform/core/rand.h"
 #include "platform/core/text.h"
 #include "platform/directnet/internal.h"
@@ -14,14 +15,16 @@ ConnectionID GenerateConnID() {
   CryptoRand::Fill(std::span<uint8_t>(b));
   b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789abcdef";
+  const std::span<const uint8_t> bytes(b);
   std::string out;
   out.reserve(36);
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 0x0f]);
+  AppendHex(out, bytes.first(4));
+  for (size_t at : {4, 6, 8}) {
+    out.push_back('-');
+    AppendHex(out, bytes.subspan(at, 2));
   }
+  out.push_back('-');
+  AppendHex(out, bytes.subspan(10));
   return out;
 }
 

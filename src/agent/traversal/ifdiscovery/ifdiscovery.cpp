@@ -22,23 +22,14 @@
 namespace vl::traversal::ifdiscovery {
 namespace {
 
+// getifaddrs gives no lengths: each address is as long as its family says.
 std::optional<IPAddr> toIP(const sockaddr* sa, std::string_view ifname) {
   if (sa == nullptr) return std::nullopt;
-  if (sa->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    std::array<uint8_t, 4> b;
-    std::memcpy(b.data(), &in->sin_addr, 4);
-    return IPAddr::V4(b);
-  }
-  if (sa->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    std::array<uint8_t, 16> b;
-    std::memcpy(b.data(), &in6->sin6_addr, 16);
-    IPAddr ip = IPAddr::V6(b);
-    if (ip.IsLinkLocalUnicast()) ip = ip.WithZone(std::string(ifname));
-    return ip;
-  }
-  return std::nullopt;
+  const socklen_t len = sa->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  const AddrPort ap = FromSockaddr(sa, len);
+  if (!ap.IsValid()) return std::nullopt;
+  const IPAddr& ip = ap.Addr();
+  return ip.WithZone(ip.IsLinkLocalUnicast() ? std::string(ifname) : std::string());
 }
 
 int maskBits(const sockaddr* sa) {

@@ -7,34 +7,13 @@
 #include <chrono>
 #include <limits>
 
+#include "platform/core/hex.h"
 #include "platform/core/text.h"
 #include "platform/cryptobox/cryptobox.h"
 #include "platform/logging/logging.h"
 
 namespace vl::tunnel::peercfg {
 namespace {
-
-int hexNibble(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Hex text to bytes. The error names the position, never the text: the
-// text may be a private key.
-Result<std::vector<uint8_t>> hexDecode(std::string_view s) {
-  std::vector<uint8_t> out;
-  out.reserve(s.size() / 2);
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (hexNibble(s[i]) < 0) return Fail(fmt::format("invalid byte at position {}", i));
-  }
-  if (s.size() % 2 != 0) return Fail("odd length hex string");
-  for (size_t i = 0; i < s.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(hexNibble(s[i]) << 4 | hexNibble(s[i + 1])));
-  }
-  return out;
-}
 
 // A decimal integer as the dump writes it; errors read like the usual
 // number parser's ("parsing \"x\": invalid syntax").
@@ -128,18 +107,11 @@ void applyPeerField(Peer& peer, std::string_view key, std::string_view value) {
 }  // namespace
 
 std::string hexKey(const Key& key) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(64);
-  for (uint8_t c : key) {
-    s.push_back(digits[c >> 4]);
-    s.push_back(digits[c & 15]);
-  }
-  return s;
+  return HexEncode(key);
 }
 
 Result<Key> keyFromHex(std::string_view text) {
-  auto bytes = hexDecode(text);
+  auto bytes = HexDecode(text);
   if (!bytes) return Fail(Wrap("key is not hex", bytes.error()));
   if (bytes->size() != 32) return Fail(fmt::format("key has {} bytes, want 32", bytes->size()));
   Key k;
@@ -226,7 +198,7 @@ Result<std::map<std::string, WGStats>> parsePeerCounters(std::string_view dump) 
   for (std::string_view raw : splitLines(dump)) {
     std::string_view line = trimSpace(raw);
     if (line.starts_with(kPeerPrefix)) {
-      auto bytes = hexDecode(line.substr(kPeerPrefix.size()));
+      auto bytes = HexDecode(line.substr(kPeerPrefix.size()));
       if (!bytes) return Fail(Wrap("decode peerID", bytes.error()));
       current = base64Of(bytes->data(), bytes->size());
       haveCurrent = true;
