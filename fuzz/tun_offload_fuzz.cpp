@@ -30,6 +30,26 @@ void splitAll(const VnetHdr& h, std::span<const uint8_t> pkt) {
   VL_FUZZ_CHECK(WriteSegment(g, pkt, 0, std::span<uint8_t>(dst.data(), g.hdrLen)) == 0 || g.payload == 0);
 }
 
+// The TCP checksum of a whole segment verifies.
+bool tcpChecksumOk(std::span<const uint8_t> p, size_t ihl) {
+  const bool v6 = p[0] >> 4 == 6;
+  Packet ph(p.begin() + (v6 ? 8 : 12), p.begin() + (v6 ? 40 : 20));
+  const size_t len = p.size() - ihl;
+  for (uint8_t b : {uint8_t{0}, uint8_t{6}, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)}) ph.push_back(b);
+  return OnesSum(p.subspan(ihl), OnesSum(ph)) == 0xffff;
+}
+
+// A segment split from a merged packet equals the member it came from. The
+// urgent pointer means nothing without URG and merging keeps the first
+// member's: there only a valid checksum is asked for.
+bool sameSegment(const Packet& seg, const Packet& member, size_t ihl) {
+  if (seg.size() != member.size()) return false;
+  if (member[ihl + 13] & 0x20) return seg == member;
+  Packet a = seg, b = member;
+  for (size_t i = ihl + 16; i < ihl + 20; ++i) a[i] = b[i] = 0;
+  return a == b && tcpChecksumOk(seg, ihl);
+}
+
 void coalesce(vl::fuzz::Reader& r) {
   std::vector<Packet> pkts;
   while (!r.Empty() && pkts.size() < TcpCoalescer::kMaxBatch) {
@@ -71,7 +91,7 @@ void coalesce(vl::fuzz::Reader& r) {
     for (size_t i = 0; i < g.segments; ++i) {
       Packet seg(g.hdrLen + g.mss);
       seg.resize(WriteSegment(g, body, i, seg));
-      VL_FUZZ_CHECK(seg == pkts[members[i]]);
+      VL_FUZZ_CHECK(sameSegment(seg, pkts[members[i]], g.ipHdrLen));
     }
   }
   for (int s : seen) VL_FUZZ_CHECK(s == 1);
@@ -117,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   uint8_t raw[kVnetHdrLen] = {};
   const auto h = r.Take(kVnetHdrLen);
-  std::memcpy(raw, h.data(), h.size());
+  std::copy(h.begin(), h.end(), raw);
   const VnetHdr hdr = VnetHdr::Decode(raw);
   const auto body = r.Rest();
   splitAll(hdr, body);
