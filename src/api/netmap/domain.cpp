@@ -54,8 +54,13 @@ bool hasAcePrefix(std::string_view label) {
 
 // A label in its Unicode form: printable characters without spaces or
 // anything that reads as a label separator, at least one of them beyond
-// ASCII (an all-ASCII label has no business in Punycode).
+// ASCII (an all-ASCII label has no business in Punycode), and no hyphen at
+// either end or in the third and fourth places (RFC 5891 section 4.2.3.1),
+// so that it cannot read as an "xn--" label itself.
 bool validUnicodeLabel(std::u32string_view u) {
+  if (u.empty() || u.front() == '-' || u.back() == '-' || (u.size() >= 4 && u[2] == '-' && u[3] == '-')) {
+    return false;
+  }
   bool beyondASCII = false;
   for (char32_t c : u) {
     if (!IsPrintableRune(c) || c == ' ' || c == '.' || c == 0x3002 || c == 0xff0e || c == 0xff61) return false;

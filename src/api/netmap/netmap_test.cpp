@@ -129,6 +129,12 @@ TEST(Domain, PunycodeLabelsMustDecodeToValidLabels) {
            Case{ace(U"a\u200bb") + ".example", false},
            Case{ace(U"\u00fc\u3002evil") + ".example", false},  // a hidden label separator
            Case{ace(U"\u00fc b"), false},
+           Case{ace(U"xn--b\u00fccher") + ".example", false},  // its Unicode form reads as Punycode
+           Case{ace(U"ab--\u00fc"), false},
+           Case{ace(U"-\u00fc"), false},
+           Case{ace(U"\u00fc-"), false},
+           Case{ace(U"\u00fc-\u00fc") + ".example", true},
+           Case{"xn--b\u00fccher.example", false},
            Case{"xn--BCHER-KVA.example", true},
            Case{"a\u0085b.example", false},
            Case{"\u00fc\u3002evil.example", false},
