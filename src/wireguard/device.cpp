@@ -51,7 +51,9 @@ size_t paddingSize(size_t len, size_t mtu) {
   return padded - last;
 }
 
-int64_t unixNanos(WallTime t) { return t.time_since_epoch().count(); }
+int64_t unixNanos(WallTime t) {
+  return t.time_since_epoch().count();
+}
 }  // namespace
 
 size_t Endpoint::DstToBytes(uint8_t out[18]) const {
@@ -65,20 +67,29 @@ size_t Endpoint::DstToBytes(uint8_t out[18]) const {
 
 // ---------------------------------------------------------------- Peer
 
-Peer::Peer(Device::Impl& d, const Key& pub)
-    : dev(d), publicKey(pub), timers(d.clock, d.timings, d.rand, *this) {
+Peer::Peer(Device::Impl& d, const Key& pub) : dev(d), publicKey(pub), timers(d.clock, d.timings, d.rand, *this) {
   cookies.Init(pub);
 }
 
-Peer::~Peer() { timers.Stop(); }
+Peer::~Peer() {
+  timers.Stop();
+}
 
 void Peer::OnSendHandshakeInitiation(bool isRetry) {
   dev.post({isRetry ? WorkKind::SendInitiationRetry : WorkKind::SendInitiation, self.lock(), {}, {}});
 }
-void Peer::OnNewHandshake() { dev.post({WorkKind::NewHandshake, self.lock(), {}, {}}); }
-void Peer::OnSendKeepalive() { dev.post({WorkKind::SendKeepalive, self.lock(), {}, {}}); }
-void Peer::OnHandshakeGaveUp() { dev.post({WorkKind::GaveUp, self.lock(), {}, {}}); }
-void Peer::OnZeroKeyMaterial() { dev.post({WorkKind::ZeroKeys, self.lock(), {}, {}}); }
+void Peer::OnNewHandshake() {
+  dev.post({WorkKind::NewHandshake, self.lock(), {}, {}});
+}
+void Peer::OnSendKeepalive() {
+  dev.post({WorkKind::SendKeepalive, self.lock(), {}, {}});
+}
+void Peer::OnHandshakeGaveUp() {
+  dev.post({WorkKind::GaveUp, self.lock(), {}, {}});
+}
+void Peer::OnZeroKeyMaterial() {
+  dev.post({WorkKind::ZeroKeys, self.lock(), {}, {}});
+}
 
 // ---------------------------------------------------------------- Device
 
@@ -121,7 +132,9 @@ Device::Device(TunDevice& tun, Bind& bind, DeviceOptions options)
   d.pipelineThreads.emplace_back([&d] { d.runTunWriter(); });
 }
 
-Device::~Device() { Close(); }
+Device::~Device() {
+  Close();
+}
 
 Result<void> Device::Up() {
   Impl& d = *impl_;
@@ -175,19 +188,27 @@ void Device::Close() {
   d.indexes.clear();
 }
 
-size_t Device::BatchSize() const { return std::max(impl_->tun.BatchSize(), impl_->bind.BatchSize()); }
+size_t Device::BatchSize() const {
+  return std::max(impl_->tun.BatchSize(), impl_->bind.BatchSize());
+}
 
 DropCounters Device::Drops() const {
   const auto& a = impl_->drops;
-  return {a.noPeer.load(),  a.malformed.load(),   a.unknownIndex.load(), a.decrypt.load(),
-          a.replay.load(),  a.sourceCheck.load(), a.handshake.load(),    a.queueFull.load()};
+  return {a.noPeer.load(),      a.malformed.load(), a.unknownIndex.load(), a.decrypt.load(),     a.replay.load(),
+          a.sourceCheck.load(), a.handshake.load(), a.queueFull.load(),    a.sendDropped.load(), a.tunWrite.load()};
+}
+
+std::optional<uint64_t> Device::PeerSendDrops(const Key& publicKey) const {
+  auto table = impl_->table.Load();
+  auto it = table->byKey.find(publicKey);
+  if (it == table->byKey.end()) return std::nullopt;
+  return it->second->sendDropped.load(std::memory_order_relaxed);
 }
 
 Result<void> Device::CreateOutboundPacket(std::span<const uint8_t> packet, const IPAddr& destination) {
   Impl& d = *impl_;
   if (packet.size() > MaxMessageSize - kHeadroom) {
-    return Fail(fmt::format("packet of {} bytes exceeds {} bytes", packet.size(),
-                            MaxMessageSize - kHeadroom));
+    return Fail(fmt::format("packet of {} bytes exceeds {} bytes", packet.size(), MaxMessageSize - kHeadroom));
   }
   auto table = d.table.Load();
   Peer* const* pp = table->allowed.Lookup(destination.Unmap());
@@ -342,8 +363,8 @@ void Device::Impl::runWorker() {
         sendInitiation(item.peer, true);
         break;
       case WorkKind::NewHandshake: {
-        verbose(fmt::format("peer {}: retrying handshake because we stopped hearing back after {}",
-                            "(key)", FormatDuration(timings.keepaliveTimeout + timings.rekeyTimeout)));
+        verbose(fmt::format("peer {}: retrying handshake because we stopped hearing back after {}", "(key)",
+                            FormatDuration(timings.keepaliveTimeout + timings.rekeyTimeout)));
         {
           std::lock_guard e(item.peer->endpointMu);
           if (item.peer->endpoint) item.peer->endpoint->ClearSrc();
@@ -424,8 +445,7 @@ void Device::Impl::handleHandshakeMessage(WorkItem& item) {
       CryptoRand::Fill(std::span<uint8_t>(nonce));
       Key secret;
       CryptoRand::Fill(std::span<uint8_t>(secret));
-      cookieChecker.CreateReply(msg, LoadLE32(msg.data() + 4), Bytes(src, srcLen), now, nonce, secret,
-                                reply);
+      cookieChecker.CreateReply(msg, LoadLE32(msg.data() + 4), Bytes(src, srcLen), now, nonce, secret, reply);
       std::span<const uint8_t> one[1] = {reply};
       (void)bind.Send(one, item.from);
       return;
@@ -581,8 +601,7 @@ void Device::Impl::sendInitiation(const std::shared_ptr<Peer>& peer, bool isRetr
     peer->lastSentHandshake = now;
     dropIndex(peer->handshake.localIndex);
     uint32_t idx = newIndex(peer, nullptr);
-    if (!CreateInitiation(currentIdentity(), peer->handshake, NewPrivateKey(),
-                          Tai64nOf(clock.WallNow()), idx, msg)) {
+    if (!CreateInitiation(currentIdentity(), peer->handshake, NewPrivateKey(), Tai64nOf(clock.WallNow()), idx, msg)) {
       dropIndex(idx);
       peer->handshake.Clear();
       return;
@@ -712,6 +731,12 @@ void Device::Impl::sendBuffers(Peer& peer, std::span<const std::span<const uint8
     ep = *peer.endpoint;
   }
   if (auto r = bind.Send(bufs, ep); !r) {
+    // A full path drops, counted; the sender never waits on one peer.
+    if (Is(r.error(), ErrSendDropped)) {
+      peer.sendDropped.fetch_add(bufs.size(), std::memory_order_relaxed);
+      drops.sendDropped.fetch_add(bufs.size(), std::memory_order_relaxed);
+      return;
+    }
     verbose(fmt::format("failed to send data packets: {}", r.error()));
     return;
   }
@@ -944,8 +969,7 @@ void Device::Impl::runReceiver(ReceiveFunc fn) {
       uint8_t* buf = spans[i].data();
       if (size < 4) continue;
       uint32_t type = LoadLE32(buf);
-      if (type == MessageInitiationType || type == MessageResponseType ||
-          type == MessageCookieReplyType) {
+      if (type == MessageInitiationType || type == MessageResponseType || type == MessageCookieReplyType) {
         size_t want = type == MessageInitiationType ? MessageInitiationSize
                       : type == MessageResponseType ? MessageResponseSize
                                                     : MessageCookieReplySize;

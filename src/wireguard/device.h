@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,6 +34,7 @@
 #include "platform/core/netaddr.h"
 #include "platform/core/rand.h"
 #include "wireguard/constants.h"
+#include "wireguard/crypto.h"
 #include "wireguard/wireguard.h"
 
 namespace vl::wireguard {
@@ -53,9 +55,11 @@ struct DropCounters {
   uint64_t unknownIndex = 0;  // receiver index not ours
   uint64_t decrypt = 0;       // authentication failed or key expired
   uint64_t replay = 0;
-  uint64_t sourceCheck = 0;   // inner source not in the peer's allowed IPs
-  uint64_t handshake = 0;     // invalid handshake messages (mac, decrypt, replay)
-  uint64_t queueFull = 0;     // handshake queue or staged queue overflow
+  uint64_t sourceCheck = 0;  // inner source not in the peer's allowed IPs
+  uint64_t handshake = 0;    // invalid handshake messages (mac, decrypt, replay)
+  uint64_t queueFull = 0;    // handshake queue or staged queue overflow
+  uint64_t sendDropped = 0;  // outbound datagrams the bind had no room for (ErrSendDropped)
+  uint64_t tunWrite = 0;     // inbound packets the TUN device did not take
 };
 
 // The errno that a configuration failure answers with (negative, as in
@@ -91,6 +95,10 @@ class Device {
 
   size_t BatchSize() const;
   DropCounters Drops() const;
+  // Datagrams to the peer `publicKey` that its path had no room for (its
+  // Bind::Send answered ErrSendDropped), since the peer was added; nullopt
+  // for an unknown peer.
+  std::optional<uint64_t> PeerSendDrops(const Key& publicKey) const;
   // No queued or running handshake/timer work and no packet in the crypto
   // pipeline; for tests on simulated time.
   bool Idle() const;

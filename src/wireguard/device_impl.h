@@ -100,6 +100,7 @@ class Peer final : public TimerActions {
 
   std::atomic<bool> running{false};
   std::atomic<uint64_t> rxBytes{0}, txBytes{0};
+  std::atomic<uint64_t> sendDropped{0};        // datagrams the bind had no room for
   std::atomic<int64_t> lastHandshakeNanos{0};  // wall clock, Unix ns
   PeerTimers timers;
 
@@ -239,8 +240,8 @@ struct Device::Impl {
   std::atomic<bool> stopping{false};
 
   struct AtomicDrops {
-    std::atomic<uint64_t> noPeer{0}, malformed{0}, unknownIndex{0}, decrypt{0}, replay{0},
-        sourceCheck{0}, handshake{0}, queueFull{0};
+    std::atomic<uint64_t> noPeer{0}, malformed{0}, unknownIndex{0}, decrypt{0}, replay{0}, sourceCheck{0}, handshake{0},
+        queueFull{0}, sendDropped{0}, tunWrite{0};
   } drops;
 
   void verbose(const std::string& s) const {

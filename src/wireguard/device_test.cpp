@@ -2,9 +2,8 @@
 // input, keys and configuration text.
 #include "wireguard/device.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "wireguard/crypto.h"
 #include "wireguard/noise.h"
@@ -42,8 +41,7 @@ struct Node {
   std::unique_ptr<Device> dev;
   std::mutex logMu;
   std::string log;
-  Node(FakeNetwork& net, const char* addr, FakeClock& clock, Timings timings = {})
-      : bind(net, *IPAddr::Parse(addr)) {
+  Node(FakeNetwork& net, const char* addr, FakeClock& clock, Timings timings = {}) : bind(net, *IPAddr::Parse(addr)) {
     DeviceOptions o;
     o.clock = &clock;
     o.logger.verbose = [this, addr](const std::string& s) {
@@ -70,9 +68,9 @@ struct Pair : ::testing::Test {
     ASSERT_TRUE(b->dev->IpcSet(fmt::format("private_key={}\nlisten_port=51821\n", ToHex(b->priv))));
     ASSERT_TRUE(a->dev->Up());
     ASSERT_TRUE(b->dev->Up());
-    ASSERT_TRUE(a->dev->IpcSet(fmt::format(
-        "public_key={}\n{}endpoint=192.0.2.2:51821\nallowed_ip=10.0.0.2/32\nallowed_ip=fd00::2/128\n",
-        ToHex(b->pub), pskA.empty() ? "" : "preshared_key=" + pskA + "\n")));
+    ASSERT_TRUE(a->dev->IpcSet(
+        fmt::format("public_key={}\n{}endpoint=192.0.2.2:51821\nallowed_ip=10.0.0.2/32\nallowed_ip=fd00::2/128\n",
+                    ToHex(b->pub), pskA.empty() ? "" : "preshared_key=" + pskA + "\n")));
     ASSERT_TRUE(b->dev->IpcSet(fmt::format("public_key={}\n{}{}allowed_ip=10.0.0.1/32\n", ToHex(a->pub),
                                            pskB.empty() ? "" : "preshared_key=" + pskB + "\n",
                                            endpointOnB ? "endpoint=192.0.2.1:51820\n" : "")));
@@ -130,6 +128,41 @@ TEST_F(Pair, HandshakeAndDataBothWays) {
   EXPECT_NE(field(da, "tx_bytes"), "0");
   EXPECT_NE(field(db, "rx_bytes"), "0");
   EXPECT_EQ(field(db, "endpoint"), "192.0.2.1:51820");
+}
+
+// One peer's path never drains: its datagrams are dropped and counted for
+// it alone, and the other peer's traffic keeps flowing.
+TEST_F(Pair, StalledPeerPathDropsAndCountsWithoutHoldingOthers) {
+  build();
+  configure();
+  Node c(net, "192.0.2.3", clock);
+  ASSERT_TRUE(c.dev->IpcSet(fmt::format("private_key={}\nlisten_port=51822\n", ToHex(c.priv))));
+  ASSERT_TRUE(c.dev->Up());
+  ASSERT_TRUE(c.dev->IpcSet(fmt::format("public_key={}\nallowed_ip=10.0.0.1/32\n", ToHex(a->pub))));
+  ASSERT_TRUE(
+      a->dev->IpcSet(fmt::format("public_key={}\nendpoint=192.0.2.3:51822\nallowed_ip=10.0.0.3/32\n", ToHex(c.pub))));
+  a->tun.Inject(ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 20));
+  a->tun.Inject(ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 3}, 20));
+  ASSERT_TRUE(b->tun.NextWritten(5s));
+  ASSERT_TRUE(c.tun.NextWritten(5s));
+
+  a->bind.RefuseSendsTo(*AddrPort::Parse("192.0.2.3:51822"));
+  constexpr int kCount = 50;
+  for (int i = 0; i < kCount; ++i) {
+    a->tun.Inject(ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 3}, 20 + i));
+    a->tun.Inject(ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 20 + i));
+  }
+  for (int i = 0; i < kCount; ++i) {
+    auto got = b->tun.NextWritten(5s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), 40u + i);
+  }
+  settle();
+  EXPECT_EQ(a->dev->PeerSendDrops(c.pub), uint64_t{kCount});
+  EXPECT_EQ(a->dev->PeerSendDrops(b->pub), 0u);
+  EXPECT_EQ(a->dev->Drops().sendDropped, uint64_t{kCount});
+  EXPECT_EQ(a->dev->PeerSendDrops(a->pub), std::nullopt);
+  c.dev->Close();
 }
 
 TEST_F(Pair, PresharedKeyMatchAndMismatch) {
@@ -216,8 +249,10 @@ TEST_F(Pair, RekeysRepeatedlyWithoutLoss) {
     if (!b->tun.NextWritten(5s)) {
       auto da = a->dev->Drops(), db = b->dev->Drops();
       FAIL() << i << " a: " << da.decrypt << "/" << da.replay << "/" << da.unknownIndex << "/" << da.handshake
-             << " b: " << db.decrypt << "/" << db.replay << "/" << db.unknownIndex << "/" << db.handshake << "/" << db.noPeer << "\n"
-             << get(*a) << "\n" << get(*b) << a->log << b->log;
+             << " b: " << db.decrypt << "/" << db.replay << "/" << db.unknownIndex << "/" << db.handshake << "/"
+             << db.noPeer << "\n"
+             << get(*a) << "\n"
+             << get(*b) << a->log << b->log;
     }
     b->tun.Inject(ipv4Packet({10, 0, 0, 2}, {10, 0, 0, 1}, 8));
     ASSERT_TRUE(a->tun.NextWritten(5s)) << i;
@@ -258,8 +293,7 @@ TEST_F(Pair, PersistentKeepaliveAndCreateOutboundPacket) {
   EXPECT_GE(std::stoll(field(get(*a), "rx_bytes")) - before, 4 * 32);
 
   ASSERT_TRUE(a->dev->Down());
-  EXPECT_EQ(a->dev->CreateOutboundPacket(pkt, *IPAddr::Parse("10.0.0.2")).error().Message(),
-            "peer not running");
+  EXPECT_EQ(a->dev->CreateOutboundPacket(pkt, *IPAddr::Parse("10.0.0.2")).error().Message(), "peer not running");
 }
 
 }  // namespace
@@ -409,8 +443,8 @@ struct SeqPair {
     EXPECT_TRUE(b->IpcSet(fmt::format("private_key={}\nlisten_port=51821\n", ToHex(privB))));
     EXPECT_TRUE(a->Up());
     EXPECT_TRUE(b->Up());
-    EXPECT_TRUE(a->IpcSet(fmt::format("public_key={}\nendpoint=192.0.2.2:51821\nallowed_ip=10.0.0.2/32\n",
-                                      ToHex(PublicKeyOf(privB)))));
+    EXPECT_TRUE(a->IpcSet(
+        fmt::format("public_key={}\nendpoint=192.0.2.2:51821\nallowed_ip=10.0.0.2/32\n", ToHex(PublicKeyOf(privB)))));
     EXPECT_TRUE(b->IpcSet(fmt::format("public_key={}\nallowed_ip=10.0.0.1/32\n", ToHex(PublicKeyOf(privA)))));
     // Handshake with packet 0 of A, so that both sides then hold keys.
     tunA.Emit(1);

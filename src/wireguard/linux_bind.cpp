@@ -367,13 +367,13 @@ Result<void> LinuxBind::Send(std::span<const std::span<const uint8_t>> bufs, con
       used += c;
       j += c;
     }
-    int sent = ::sendmmsg(fd, msgs, static_cast<unsigned>(nmsg), 0);
+    int sent = ::sendmmsg(fd, msgs, static_cast<unsigned>(nmsg), MSG_DONTWAIT);
     if (sent < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        pollfd p = {fd, POLLOUT, 0};
-        ::poll(&p, 1, 100);
-        continue;
+      if (errno == EAGAIN || errno == ENOBUFS) {
+        // No room now: the rest of the batch is dropped, never waited for.
+        sendDrops_.fetch_add(bufs.size() - off, std::memory_order_relaxed);
+        return Fail(ErrSendDropped);
       }
       if (segmented && errno == EIO) {
         // The device cannot checksum segments: no GSO on this bind any more.

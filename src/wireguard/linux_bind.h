@@ -1,5 +1,6 @@
 // The standard Linux bind: an IPv4 and an IPv6 UDP socket on one port,
-// batched with recvmmsg/sendmmsg, with UDP GSO (runs of equal-size datagrams
+// batched with recvmmsg/sendmmsg (Send never blocks: a full socket buffer
+// drops the rest of the batch, counted in SendDrops), with UDP GSO (runs of equal-size datagrams
 // to one endpoint leave as one segmented send) and UDP GRO where the kernel
 // has them. A hook may supply the IPv4 receive
 // function (the agent's shared socket reads STUN there).
@@ -62,6 +63,8 @@ class LinuxBind final : public Bind {
   Result<void> Send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& endpoint) override;
   Result<Endpoint> ParseEndpoint(std::string_view text) override;
   size_t BatchSize() override { return kBatchSize; }
+  // Datagrams Send dropped because the socket buffer was full.
+  uint64_t SendDrops() const { return sendDrops_.load(std::memory_order_relaxed); }
 
  private:
   void closeLocked();
@@ -69,6 +72,7 @@ class LinuxBind final : public Bind {
   const bool offloads_;
   // Cleared for good when the kernel refuses a segmented send (EIO).
   std::atomic<bool> gso_{false};
+  std::atomic<uint64_t> sendDrops_{0};
   std::mutex mu_;
   int fd4_ = -1;
   int fd6_ = -1;

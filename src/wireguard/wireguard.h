@@ -27,8 +27,7 @@ class TunDevice {
   virtual ~TunDevice() = default;
   // Reads up to bufs.size() packets; packet i lands at bufs[i][offset..] and
   // its length in sizes[i]. Returns the count, or an error when closed.
-  virtual Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                              size_t offset) = 0;
+  virtual Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) = 0;
   // Writes each bufs[i][offset..end] as one packet. Returns how many were written.
   virtual Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) = 0;
   virtual Result<int> MTU() = 0;
@@ -62,14 +61,19 @@ inline const Error ErrBindClosed = Error::Sentinel("use of closed network connec
 
 // Fills packets[0..n) with datagrams, sizes and their endpoints (equal
 // lengths); returns n, or an error (ErrBindClosed after Close).
-using ReceiveFunc = std::function<Result<size_t>(std::span<const std::span<uint8_t>> packets,
-                                                 std::span<size_t> sizes,
+using ReceiveFunc = std::function<Result<size_t>(std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
                                                  std::span<Endpoint> endpoints)>;
 
 struct BindOpenResult {
   std::vector<ReceiveFunc> receivers;
   uint16_t port = 0;
 };
+
+// Error of Send when the path to the endpoint had no room for the batch
+// (socket buffer or the connection's queue full): the datagrams of the batch
+// that had not left were dropped. The device counts them per peer
+// (Device::PeerSendDrops) and does not retry.
+inline const Error ErrSendDropped = Error::Sentinel("send dropped: path full");
 
 // The UDP side of the device. Open/Close are serialised by the device; Send
 // may be called from several threads at once.
@@ -81,9 +85,12 @@ class Bind {
   virtual Result<BindOpenResult> Open(uint16_t port) = 0;
   virtual Result<void> Close() = 0;
   virtual Result<void> SetMark(uint32_t mark) = 0;
-  // Sends every buffer as one datagram to `endpoint`.
-  virtual Result<void> Send(std::span<const std::span<const uint8_t>> bufs,
-                            const Endpoint& endpoint) = 0;
+  // Sends every buffer as one datagram to `endpoint`. Never blocks: one
+  // sender thread serves every peer, so a path that cannot take the batch
+  // now (full socket buffer, full per-peer queue of a relayed or ICE
+  // connection) drops it and answers ErrSendDropped instead of waiting.
+  // Other errors mean the endpoint cannot be reached at all.
+  virtual Result<void> Send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& endpoint) = 0;
   virtual Result<Endpoint> ParseEndpoint(std::string_view text) = 0;
   virtual size_t BatchSize() = 0;
 };

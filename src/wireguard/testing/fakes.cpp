@@ -25,8 +25,7 @@ size_t FakeTun::WrittenCount() {
   return written_;
 }
 
-Result<size_t> FakeTun::Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                             size_t offset) {
+Result<size_t> FakeTun::Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) {
   std::unique_lock l(mu_);
   cv_.wait(l, [&] { return closed_ || !in_.empty(); });
   if (closed_) return Fail(Error("tun closed"));
@@ -60,7 +59,9 @@ Result<void> FakeTun::Close() {
   return {};
 }
 
-FakeBind::~FakeBind() { (void)Close(); }
+FakeBind::~FakeBind() {
+  (void)Close();
+}
 
 Result<BindOpenResult> FakeBind::Open(uint16_t port) {
   {
@@ -108,8 +109,18 @@ Result<void> FakeBind::Close() {
   return {};
 }
 
+void FakeBind::RefuseSendsTo(std::optional<AddrPort> dst) {
+  std::lock_guard l(mu_);
+  refused_ = std::move(dst);
+}
+
 Result<void> FakeBind::Send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) {
-  AddrPort from = LocalAddr();
+  AddrPort from;
+  {
+    std::lock_guard l(mu_);
+    if (refused_ && *refused_ == ep.dst) return Fail(ErrSendDropped);
+    from = AddrPort(addr_, port_);
+  }
   for (auto b : bufs) {
     ++sent_;
     net_.Route(std::vector<uint8_t>(b.begin(), b.end()), from, ep.dst);

@@ -25,8 +25,7 @@ class FakeTun final : public TunDevice {
   std::optional<std::vector<uint8_t>> NextWritten(std::chrono::milliseconds limit);
   size_t WrittenCount();
 
-  Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                      size_t offset) override;
+  Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) override;
   Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override;
   Result<int> MTU() override { return mtu_; }
   Result<std::string> Name() override { return std::string("fake0"); }
@@ -60,6 +59,9 @@ class FakeBind final : public Bind {
   AddrPort LocalAddr();
   void Deliver(std::vector<uint8_t> datagram, AddrPort from);
   uint64_t SentCount() { return sent_; }
+  // Sends to `dst` answer ErrSendDropped from now on (a path that never
+  // drains), or again go through with nullopt.
+  void RefuseSendsTo(std::optional<AddrPort> dst);
   size_t Pending();
 
  private:
@@ -72,14 +74,14 @@ class FakeBind final : public Bind {
   uint64_t generation_ = 0;
   std::deque<std::pair<std::vector<uint8_t>, AddrPort>> queue_;
   std::atomic<uint64_t> sent_{0};
+  std::optional<AddrPort> refused_;  // under mu_
 };
 
 // Routes datagrams between FakeBinds by address and port. A filter may drop
 // or rewrite traffic (return false to drop).
 class FakeNetwork {
  public:
-  using Filter = std::function<bool(std::vector<uint8_t>& datagram, const AddrPort& from,
-                                    const AddrPort& to)>;
+  using Filter = std::function<bool(std::vector<uint8_t>& datagram, const AddrPort& from, const AddrPort& to)>;
   void SetFilter(Filter f);
   uint16_t Register(FakeBind* b, const IPAddr& addr, uint16_t port);
   void Unregister(FakeBind* b);
