@@ -25,14 +25,14 @@ constexpr size_t kMaxCoalesced = 65535;
 // Coalesced reads per receive call (each up to kMaxCoalesced).
 constexpr size_t kScratchReads = 16;
 
-Result<int> openSocket(int family, uint16_t port, uint16_t& bound) {
-  int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Fail(Error::FromErrno(errno, "socket"));
+Result<Fd> openSocket(int family, uint16_t port, uint16_t& bound) {
+  Fd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return Fail(Error::FromErrno(errno, "socket"));
   int one = 1;
   sockaddr_storage ss{};
   socklen_t len;
   if (family == AF_INET6) {
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    ::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
     auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
     a->sin6_family = AF_INET6;
     a->sin6_port = htons(port);
@@ -44,15 +44,11 @@ Result<int> openSocket(int family, uint16_t port, uint16_t& bound) {
     len = sizeof *a;
   }
   int buf = 7 << 20;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Fail(Error::FromErrno(e, "bind"));
-  }
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return Fail(Error::FromErrno(errno, "bind"));
   len = sizeof ss;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&ss), &len);
   bound = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
                                    : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   return fd;
@@ -221,78 +217,65 @@ LinuxBind::LinuxBind(IPv4ReceiverCreator createIPv4Receiver, bool offloads)
 LinuxBind::~LinuxBind() {
   std::lock_guard l(mu_);
   closeLocked();
-  if (oldWakeFd_ >= 0) ::close(oldWakeFd_);
 }
 
 Result<BindOpenResult> LinuxBind::Open(uint16_t port) {
   std::lock_guard l(mu_);
-  if (fd4_ >= 0 || fd6_ >= 0) return Fail(Error("bind already open"));
-  if (oldWakeFd_ >= 0) {
-    ::close(oldWakeFd_);
-    oldWakeFd_ = -1;
-  }
+  if (open_) return Fail(Error("bind already open"));
   // With port 0 the IPv6 socket may find the IPv4 socket's random port
   // taken; try a few random ports.
   for (int attempt = 0; attempt < 100; ++attempt) {
+    auto fds = std::make_shared<BindDescriptors>();
     uint16_t bound = 0;
     auto fd4 = openSocket(AF_INET, port, bound);
     if (!fd4) return Fail(fd4.error());
+    fds->fd4 = std::move(*fd4);
     uint16_t bound6 = 0;
     auto fd6 = openSocket(AF_INET6, bound, bound6);
-    if (!fd6) {
-      if (Is(fd6.error(), std::errc::address_family_not_supported)) {
-        fd6 = -1;
-      } else {
-        ::close(*fd4);
-        if (port == 0 && Is(fd6.error(), std::errc::address_in_use)) continue;
-        return Fail(fd6.error());
-      }
+    if (fd6) {
+      fds->fd6 = std::move(*fd6);
+    } else if (!Is(fd6.error(), std::errc::address_family_not_supported)) {
+      if (port == 0 && Is(fd6.error(), std::errc::address_in_use)) continue;
+      return Fail(fd6.error());
     }
-    fd4_ = *fd4;
-    fd6_ = *fd6;
-    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    fds->wake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!fds->wake) return Fail(Error::FromErrno(errno, "eventfd"));
     BindOpenResult r;
     r.port = bound;
     // Probes: the kernel knows UDP_SEGMENT if it can report it, and takes
     // UDP_GRO if it has it; without them the sockets work datagram by datagram.
     int seg = 0;
     socklen_t segLen = sizeof seg;
-    gso_ = offloads_ && ::getsockopt(fd4_, SOL_UDP, UDP_SEGMENT, &seg, &segLen) == 0;
-    auto socketOf = [this](int fd) {
-      BindSocket s{fd, wakeFd_, std::make_shared<ReceiveState>()};
+    gso_ = offloads_ && ::getsockopt(fds->fd4.Get(), SOL_UDP, UDP_SEGMENT, &seg, &segLen) == 0;
+    auto socketOf = [this, &fds](const Fd& fd) {
+      BindSocket s{fd.Get(), fds->wake.Get(), std::make_shared<ReceiveState>(), fds};
       int one = 1;
-      s.state->gro = offloads_ && ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
+      s.state->gro = offloads_ && ::setsockopt(fd.Get(), SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
       return s;
     };
-    BindSocket s4 = socketOf(fd4_);
+    BindSocket s4 = socketOf(fds->fd4);
     if (createIPv4Receiver_) {
       r.receivers.push_back(createIPv4Receiver_(s4));
     } else {
       r.receivers.push_back([s4](auto packets, auto sizes, auto eps) { return ReceiveBatch(s4, packets, sizes, eps); });
     }
-    if (fd6_ >= 0) {
-      BindSocket s6 = socketOf(fd6_);
+    if (fds->fd6) {
+      BindSocket s6 = socketOf(fds->fd6);
       r.receivers.push_back([s6](auto packets, auto sizes, auto eps) { return ReceiveBatch(s6, packets, sizes, eps); });
     }
+    open_ = std::move(fds);
     return r;
   }
   return Fail(Error::FromErrno(EADDRINUSE, "bind"));
 }
 
-// Signals the receivers and closes the sockets (freeing the port for a
-// reopen). The wake descriptor stays open until the next Open or the
-// destructor: the device joins its receivers after Close, and they may still
-// be polling it.
+// Signals the receivers and lets go of the descriptors: they close with
+// the last receive function or Send still holding them.
 void LinuxBind::closeLocked() {
-  if (wakeFd_ >= 0) {
-    uint64_t one = 1;
-    (void)!::write(wakeFd_, &one, sizeof one);
-    if (oldWakeFd_ >= 0) ::close(oldWakeFd_);
-    oldWakeFd_ = wakeFd_;
-  }
-  if (fd4_ >= 0) ::close(fd4_);
-  if (fd6_ >= 0) ::close(fd6_);
-  fd4_ = fd6_ = wakeFd_ = -1;
+  if (!open_) return;
+  uint64_t one = 1;
+  (void)!::write(open_->wake.Get(), &one, sizeof one);
+  open_.reset();
 }
 
 Result<void> LinuxBind::Close() {
@@ -303,8 +286,9 @@ Result<void> LinuxBind::Close() {
 
 Result<void> LinuxBind::SetMark(uint32_t mark) {
   std::lock_guard l(mu_);
-  for (int fd : {fd4_, fd6_}) {
-    if (fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
+  if (!open_) return {};
+  for (const Fd* fd : {&open_->fd4, &open_->fd6}) {
+    if (*fd && ::setsockopt(fd->Get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
       return Fail(Error::FromErrno(errno, "set SO_MARK"));
     }
   }
@@ -312,11 +296,13 @@ Result<void> LinuxBind::SetMark(uint32_t mark) {
 }
 
 Result<void> LinuxBind::Send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& endpoint) {
-  int fd;
+  std::shared_ptr<const BindDescriptors> fds;
   {
     std::lock_guard l(mu_);
-    fd = endpoint.dst.Addr().Is4() ? fd4_ : fd6_;
+    fds = open_;
   }
+  if (!fds) return Fail(ErrBindClosed);
+  const int fd = endpoint.dst.Addr().Is4() ? fds->fd4.Get() : fds->fd6.Get();
   if (fd < 0) return Fail(Error::FromErrno(EAFNOSUPPORT, "send"));
   sockaddr_storage ss;
   socklen_t len = toSockaddr(endpoint.dst, ss);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/core/fd.h"
 #include "wireguard/wireguard.h"
 
 namespace vl::wireguard {
@@ -32,12 +33,24 @@ struct ReceiveState {
   size_t next = 0;
 };
 
+// The descriptors of one Open. They are closed only when no one can use
+// them any more: when the bind has been closed, no Send is in progress and
+// every receive function of that Open (every BindSocket copy) is gone.
+// Close wakes the readers; their owner joins them, which destroys the
+// receive functions, and with the last one the descriptors close (so a
+// descriptor number is never reused under a reader or a sender).
+struct BindDescriptors {
+  Fd fd4, fd6, wake;
+};
+
 // A socket of the bind with the descriptor that Close signals. `state` is
 // shared by the copies of one socket; a socket has one reader at a time.
+// `descriptors` keeps fd and wakeFd open while the copy lives.
 struct BindSocket {
   int fd = -1;
   int wakeFd = -1;
   std::shared_ptr<ReceiveState> state;
+  std::shared_ptr<const BindDescriptors> descriptors;
 };
 
 // Reads a batch from a bind socket: waits until a datagram or Close, then
@@ -50,7 +63,8 @@ Result<size_t> ReceiveBatch(const BindSocket& sock, std::span<const std::span<ui
 class LinuxBind final : public Bind {
  public:
   static constexpr size_t kBatchSize = 32;
-  // Called at every Open with the new IPv4 socket; returns its receive function.
+  // Called at every Open with the new IPv4 socket; returns its receive
+  // function (which keeps the socket's copy for as long as it lives).
   using IPv4ReceiverCreator = std::function<ReceiveFunc(const BindSocket& socket)>;
 
   // `offloads` false keeps UDP GSO and GRO off even where the kernel has them.
@@ -58,6 +72,8 @@ class LinuxBind final : public Bind {
   ~LinuxBind() override;
 
   Result<BindOpenResult> Open(uint16_t port) override;
+  // Wakes the readers and lets go of the sockets; the port is free again
+  // once the receive functions of the last Open are destroyed.
   Result<void> Close() override;
   Result<void> SetMark(uint32_t mark) override;
   Result<void> Send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& endpoint) override;
@@ -74,10 +90,9 @@ class LinuxBind final : public Bind {
   std::atomic<bool> gso_{false};
   std::atomic<uint64_t> sendDrops_{0};
   std::mutex mu_;
-  int fd4_ = -1;
-  int fd6_ = -1;
-  int wakeFd_ = -1;
-  int oldWakeFd_ = -1;
+  // The open sockets; empty when closed. Send copies the pointer under mu_
+  // and uses the descriptors outside it.
+  std::shared_ptr<const BindDescriptors> open_;
 };
 
 }  // namespace vl::wireguard

@@ -1,5 +1,6 @@
 #include "wireguard/linux_bind.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -64,9 +65,11 @@ TEST(LinuxBindTest, BatchOverLoopbackCloseAndReopen) {
   std::this_thread::yield();
   ASSERT_TRUE(receiver.Close());
   t.join();
-  auto again = receiver.Open(r->port);
+  const uint16_t port = r->port;
+  r->receivers.clear();
+  auto again = receiver.Open(port);
   ASSERT_TRUE(again) << again.error().Message();
-  EXPECT_EQ(again->port, r->port);
+  EXPECT_EQ(again->port, port);
   EXPECT_EQ(hookCalls, 2);
 
   EXPECT_FALSE(sender.ParseEndpoint("not an endpoint"));
@@ -74,6 +77,41 @@ TEST(LinuxBindTest, BatchOverLoopbackCloseAndReopen) {
   auto mapped = sender.ParseEndpoint("[::ffff:192.0.2.1]:5");
   ASSERT_TRUE(mapped);
   EXPECT_TRUE(mapped->dst.Addr().Is4());
+}
+
+// Close only wakes the readers: the descriptors stay open (their numbers
+// cannot be reused under a reader) until the last receive function of that
+// Open is gone, and then the port is free again.
+TEST(LinuxBindTest, ClosesDescriptorsOnlyAfterTheLastReader) {
+  int fd = -1, wake = -1;
+  LinuxBind bind([&](const BindSocket& s) -> ReceiveFunc {
+    fd = s.fd;
+    wake = s.wakeFd;
+    return [s](auto p, auto sz, auto ep) { return ReceiveBatch(s, p, sz, ep); };
+  });
+  auto r = bind.Open(0);
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(bind.Close());
+  EXPECT_NE(::fcntl(fd, F_GETFD), -1);
+  EXPECT_NE(::fcntl(wake, F_GETFD), -1);
+  Batch b;
+  for (auto& fn : r->receivers) {
+    auto n = fn(b.spans, b.sizes, b.eps);
+    ASSERT_FALSE(n);
+    EXPECT_TRUE(Is(n.error(), ErrBindClosed));
+  }
+  std::vector<uint8_t> d(8, 1);
+  std::span<const uint8_t> out[] = {d};
+  auto sent = bind.Send(out, Endpoint{AddrPort(*IPAddr::Parse("127.0.0.1"), r->port), {}, 0});
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(Is(sent.error(), ErrBindClosed));
+
+  const uint16_t port = r->port;
+  r->receivers.clear();
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+  EXPECT_EQ(::fcntl(wake, F_GETFD), -1);
+  auto again = bind.Open(port);
+  ASSERT_TRUE(again) << again.error().Message();
 }
 
 // A run of equal-size datagrams leaves as one segmented send and arrives as
