@@ -169,6 +169,7 @@ void Device::Close() {
   {
     std::lock_guard l(d.mu);
     d.peers.clear();
+    d.peerByKey.clear();
     d.allowed = AllowedIPs<Peer*>();
     d.publishLocked();
   }
@@ -226,6 +227,7 @@ Result<void> Device::CreateOutboundPacket(std::span<const uint8_t> packet, const
 // ---------------------------------------------------------------- configuration helpers
 
 void Device::Impl::publishLocked() {
+  std::erase_if(peers, [](const std::shared_ptr<Peer>& p) { return p->removed; });
   auto t = std::make_shared<PeerTable>();
   t->peers = peers;
   for (auto& p : peers) t->byKey.emplace(p->publicKey, p);
@@ -241,14 +243,18 @@ std::shared_ptr<Peer> Device::Impl::newPeerLocked(const Key& pub) {
     p->handshake.SetRemote(currentIdentity(), pub);
   }
   peers.push_back(p);
+  peerByKey[pub] = p;
   if (up) startPeer(*p);
   return p;
 }
 
 void Device::Impl::removePeerLocked(const std::shared_ptr<Peer>& peer) {
+  if (peer->removed) return;
+  peer->removed = true;
   stopPeer(*peer);
-  allowed.RemoveByValue(peer.get());
-  std::erase(peers, peer);
+  for (const auto& prefix : peer->allowedIPs) allowed.Remove(prefix, peer.get());
+  peer->allowedIPs.clear();
+  peerByKey.erase(peer->publicKey);
 }
 
 void Device::Impl::startPeer(Peer& peer) {
@@ -272,8 +278,8 @@ StaticIdentity Device::Impl::currentIdentity() {
   return identity;
 }
 
-Result<void> Device::Impl::bindUpLocked() {
-  auto opened = bind.Open(listenPort);
+Result<void> Device::Impl::bindUpLocked(std::optional<uint16_t> port) {
+  auto opened = bind.Open(port.value_or(listenPort));
   if (!opened) return Fail(opened.error());
   boundPort = opened->port;
   if (fwmark != 0) {

@@ -104,8 +104,11 @@ class Peer final : public TimerActions {
   std::atomic<int64_t> lastHandshakeNanos{0};  // wall clock, Unix ns
   PeerTimers timers;
 
-  // Configuration mirror (under Impl::mu_).
+  // Configuration mirror (under Impl::mu): the prefixes this peer holds in
+  // Impl::allowed, and whether it was removed (it leaves Impl::peers at the
+  // next publish).
   std::vector<Prefix> allowedIPs;
+  bool removed = false;
 };
 
 // Up to kElementPackets packets of one peer under one keypair, sealed or
@@ -216,7 +219,8 @@ struct Device::Impl {
   uint32_t fwmark = 0;
   bool up = false;
   bool closed = false;
-  std::vector<std::shared_ptr<Peer>> peers;
+  std::vector<std::shared_ptr<Peer>> peers;  // creation order; removed ones until the next publish
+  std::unordered_map<Key, std::shared_ptr<Peer>, KeyHash> peerByKey;
   AllowedIPs<Peer*> allowed;
   PublishedTable table;
 
@@ -251,13 +255,15 @@ struct Device::Impl {
     if (logger.error) logger.error(s);
   }
 
-  // Configuration helpers (mu held).
+  // Configuration helpers (mu held). publishLocked also drops removed
+  // peers from `peers`, so that removing many costs linear time.
   void publishLocked();
   std::shared_ptr<Peer> newPeerLocked(const Key& pub);
   void removePeerLocked(const std::shared_ptr<Peer>& peer);
   void startPeer(Peer& peer);
   void stopPeer(Peer& peer);
-  Result<void> bindUpLocked();
+  // Opens the bind on `port` (listenPort when empty) and starts receivers.
+  Result<void> bindUpLocked(std::optional<uint16_t> port = std::nullopt);
   void stopThreadsLocked();
   StaticIdentity currentIdentity();
 

@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <unordered_map>
 
 #include "platform/core/text.h"
 #include "wireguard/device_impl.h"
@@ -151,16 +152,52 @@ Result<DeviceChange> parseSet(std::string_view text, Bind& bind) {
   return c;
 }
 
+// Whether the peers after the change stay within MaxPeers. Runs before
+// anything is applied, on the keys alone.
+bool withinPeerLimit(const DeviceChange& c, const std::optional<Key>& ownKey,
+                     const std::unordered_map<Key, std::shared_ptr<Peer>, KeyHash>& current) {
+  std::unordered_map<Key, bool, KeyHash> changed;  // key -> exists afterwards
+  auto exists = [&](const Key& k) {
+    auto it = changed.find(k);
+    if (it != changed.end()) return it->second;
+    return !c.replacePeers && current.count(k) != 0;
+  };
+  size_t count = c.replacePeers ? 0 : current.size();
+  if (ownKey && exists(*ownKey)) {
+    changed[*ownKey] = false;
+    --count;
+  }
+  for (const auto& pc : c.peers) {
+    if (ownKey && pc.publicKey == *ownKey) continue;
+    const bool e = exists(pc.publicKey);
+    if (pc.remove) {
+      if (e) {
+        changed[pc.publicKey] = false;
+        --count;
+      }
+    } else if (!e && !pc.updateOnly) {
+      if (count >= MaxPeers) return false;
+      changed[pc.publicKey] = true;
+      ++count;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int IpcErrno(const Error& err) {
-  for (auto code : {std::errc::invalid_argument, std::errc::protocol_error, std::errc::io_error,
-                    std::errc::address_in_use}) {
+  for (auto code :
+       {std::errc::invalid_argument, std::errc::protocol_error, std::errc::io_error, std::errc::address_in_use}) {
     if (Is(err, code)) return -static_cast<int>(std::make_error_code(code).value());
   }
   return -55;
 }
 
+// A set is all or nothing: parsing and every check come first, then the
+// changes the system may refuse (listen port, fwmark) are made and undone on
+// failure, and only then the peers change, which cannot fail. The packet
+// path sees the result in one published table. Linear in the peers.
 Result<void> Device::IpcSet(std::string_view config) {
   Impl& d = *impl_;
   auto parsed = parseSet(config, d.bind);
@@ -168,18 +205,55 @@ Result<void> Device::IpcSet(std::string_view config) {
   DeviceChange& c = *parsed;
 
   std::lock_guard l(d.mu);
+  StaticIdentity id = c.privateKey ? StaticIdentity::FromPrivate(*c.privateKey) : d.currentIdentity();
+  std::optional<Key> ownKey;
+  if (id.IsSet()) ownKey = id.publicKey;
+  if (!withinPeerLimit(c, ownKey, d.peerByKey)) return Fail(ipcError(std::errc::io_error, "too many peers"));
+
+  // Back to the port the device had (the bound one, which a listen_port of
+  // 0 chose at random), when a later step fails.
+  const uint16_t oldPort = d.listenPort, oldBound = d.boundPort;
+  auto restorePort = [&] {
+    d.stopThreadsLocked();
+    d.listenPort = oldPort;
+    if (auto back = d.bindUpLocked(oldBound); !back) {
+      d.error(fmt::format("failed to reopen port {}: {}", oldBound, back.error()));
+    }
+  };
+  const bool rebind = c.listenPort && *c.listenPort != d.listenPort && d.up;
+  if (rebind) {
+    d.stopThreadsLocked();
+    d.listenPort = *c.listenPort;
+    if (auto r = d.bindUpLocked(); !r) {
+      restorePort();
+      return Fail(ipcError(std::errc::address_in_use, fmt::format("failed to set listen_port: {}", r.error())));
+    }
+  }
+  if (c.fwmark && *c.fwmark != d.fwmark && d.up) {
+    if (auto r = d.bind.SetMark(*c.fwmark); !r) {
+      if (rebind) {
+        restorePort();  // the old socket comes back with the old mark
+      } else {
+        (void)d.bind.SetMark(d.fwmark);  // one of the sockets may have taken it
+      }
+      return Fail(ipcError(std::errc::address_in_use, fmt::format("failed to update fwmark: {}", r.error())));
+    }
+  }
+  if (c.listenPort) d.listenPort = *c.listenPort;
+  if (c.fwmark) d.fwmark = *c.fwmark;
+
   if (c.privateKey) {
-    StaticIdentity id = StaticIdentity::FromPrivate(*c.privateKey);
     {
       std::lock_guard il(d.identityMu);
       d.identity = id;
       d.cookieChecker.Init(id.publicKey);
     }
     // A peer with our own public key cannot exist.
-    for (auto p : std::vector(d.peers)) {
-      if (id.IsSet() && p->publicKey == id.publicKey) d.removePeerLocked(p);
+    if (ownKey) {
+      if (auto it = d.peerByKey.find(*ownKey); it != d.peerByKey.end()) d.removePeerLocked(it->second);
     }
     for (auto& p : d.peers) {
+      if (p->removed) continue;
       {
         std::lock_guard h(p->hsMu);
         p->handshake.SetRemote(id, p->publicKey);
@@ -187,44 +261,19 @@ Result<void> Device::IpcSet(std::string_view config) {
       d.zeroKeys(*p);
     }
   }
-  if (c.listenPort && *c.listenPort != d.listenPort) {
-    d.listenPort = *c.listenPort;
-    if (d.up) {
-      d.stopThreadsLocked();
-      if (auto r = d.bindUpLocked(); !r) {
-        d.publishLocked();
-        return Fail(ipcError(std::errc::address_in_use,
-                             fmt::format("failed to set listen_port: {}", r.error())));
-      }
-    }
-  }
-  if (c.fwmark) {
-    d.fwmark = *c.fwmark;
-    if (d.up) {
-      if (auto r = d.bind.SetMark(d.fwmark); !r) {
-        return Fail(ipcError(std::errc::address_in_use, fmt::format("failed to update fwmark: {}", r.error())));
-      }
-    }
-  }
   if (c.replacePeers) {
-    for (auto p : std::vector(d.peers)) d.removePeerLocked(p);
+    for (auto& p : d.peers) d.removePeerLocked(p);
   }
-  StaticIdentity id = d.currentIdentity();
   for (auto& pc : c.peers) {
-    if (id.IsSet() && pc.publicKey == id.publicKey) continue;
+    if (ownKey && pc.publicKey == *ownKey) continue;
     std::shared_ptr<Peer> peer;
-    for (auto& p : d.peers) {
-      if (p->publicKey == pc.publicKey) peer = p;
-    }
+    if (auto it = d.peerByKey.find(pc.publicKey); it != d.peerByKey.end()) peer = it->second;
     if (pc.remove) {
       if (peer) d.removePeerLocked(peer);
       continue;
     }
     if (!peer) {
       if (pc.updateOnly) continue;
-      if (d.peers.size() >= MaxPeers) {
-        return Fail(ipcError(std::errc::io_error, "too many peers"));
-      }
       peer = d.newPeerLocked(pc.publicKey);
     }
     if (pc.presharedKey) {
@@ -243,17 +292,16 @@ Result<void> Device::IpcSet(std::string_view config) {
       }
     }
     if (pc.replaceAllowedIPs) {
-      d.allowed.RemoveByValue(peer.get());
+      for (const auto& prefix : peer->allowedIPs) d.allowed.Remove(prefix, peer.get());
       peer->allowedIPs.clear();
     }
     for (const auto& prefix : pc.allowedIPs) {
-      if (Peer* const* owner = d.allowed.Exact(prefix); owner != nullptr && *owner != peer.get()) {
+      if (Peer* const* owner = d.allowed.Exact(prefix); owner != nullptr) {
+        if (*owner == peer.get()) continue;
         std::erase((*owner)->allowedIPs, prefix);
       }
       d.allowed.Insert(prefix, peer.get());
-      if (std::find(peer->allowedIPs.begin(), peer->allowedIPs.end(), prefix) == peer->allowedIPs.end()) {
-        peer->allowedIPs.push_back(prefix);
-      }
+      peer->allowedIPs.push_back(prefix);
     }
   }
   d.publishLocked();

@@ -67,9 +67,7 @@ TEST_F(Uapi, GetLayoutKeyByKey) {
 }
 
 TEST_F(Uapi, BadLinesAnswerErrnoAndChangeNothing) {
-  ASSERT_EQ(set(fmt::format("private_key={}\npublic_key={}\nallowed_ip=10.0.0.1/32\n", ToHex(priv),
-                            ToHex(peer1))),
-            0);
+  ASSERT_EQ(set(fmt::format("private_key={}\npublic_key={}\nallowed_ip=10.0.0.1/32\n", ToHex(priv), ToHex(peer1))), 0);
   const std::string before = get();
   std::string good = fmt::format("public_key={}\nallowed_ip=10.9.0.0/16\n", ToHex(peer2));
   struct {
@@ -104,6 +102,51 @@ TEST_F(Uapi, BadLinesAnswerErrnoAndChangeNothing) {
   }
 }
 
+// A set that the limit or the system refuses part-way leaves the device as
+// it was: key, port (still bound), mark and peers.
+TEST_F(Uapi, RefusedSetChangesNothing) {
+  ASSERT_TRUE(dev->Up());
+  ASSERT_EQ(set(fmt::format("private_key={}\nlisten_port=51820\nfwmark=3\npublic_key={}\nallowed_ip=10.0.0.1/32\n",
+                            ToHex(priv), ToHex(peer1))),
+            0);
+  const std::string before = get();
+  testing::FakeBind squatter(net, *IPAddr::Parse("192.0.2.1"));
+  ASSERT_TRUE(squatter.Open(51821));
+
+  const std::string change = fmt::format("private_key={}\nreplace_peers=true\npublic_key={}\nallowed_ip=10.0.0.1/32\n",
+                                         ToHex(NewPrivateKey()), ToHex(peer2));
+  std::string tooMany = change;
+  for (uint32_t i = 0; i < MaxPeers; ++i) {
+    Key k{};
+    std::memcpy(k.data(), &i, sizeof i);
+    k[31] = 1;
+    tooMany += "public_key=" + ToHex(k) + "\n";
+  }
+  struct {
+    const char* name;
+    std::string text;
+    int errnum;
+    bool failMark;
+  } cases[] = {
+      {"peer limit", tooMany, -5, false},
+      {"listen port taken", "listen_port=51821\n" + change, -98, false},
+      {"mark refused", "fwmark=9\n" + change, -98, true},
+      {"mark refused after a port change", "listen_port=51822\nfwmark=9\n" + change, -98, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bind.FailSetMark(c.failMark);
+    EXPECT_EQ(set(c.text), c.errnum);
+    EXPECT_TRUE(get() == before);  // (not EQ: the dump of a wrongly applied case is 65536 peers long)
+    EXPECT_EQ(bind.LocalAddr().Port(), 51820);
+  }
+  bind.FailSetMark(false);
+  // Within the limit the same change goes through.
+  EXPECT_EQ(set("listen_port=51822\nfwmark=9\n" + change), 0);
+  EXPECT_EQ(bind.LocalAddr().Port(), 51822);
+  EXPECT_EQ(get().find(ToHex(peer1)), std::string::npos);
+}
+
 TEST_F(Uapi, PeerOperations) {
   ASSERT_EQ(set(fmt::format("private_key={}\n", ToHex(priv))), 0);
   // update_only does not create.
@@ -128,8 +171,8 @@ TEST_F(Uapi, PeerOperations) {
   EXPECT_NE(d.find("allowed_ip=10.0.0.0/8\n"), std::string::npos);
 
   // remove, and our own key is never a peer.
-  ASSERT_EQ(set(fmt::format("public_key={}\nremove=true\npublic_key={}\nallowed_ip=10.1.0.0/16\n",
-                            ToHex(peer1), ToHex(PublicKeyOf(priv)))),
+  ASSERT_EQ(set(fmt::format("public_key={}\nremove=true\npublic_key={}\nallowed_ip=10.1.0.0/16\n", ToHex(peer1),
+                            ToHex(PublicKeyOf(priv)))),
             0);
   d = get();
   EXPECT_EQ(d.find(ToHex(peer1)), std::string::npos);
@@ -142,7 +185,7 @@ TEST_F(Uapi, ServedOnRootOnlySocket) {
   std::filesystem::remove_all(dir);
   auto server = UapiServer::Listen(*dev, "wgt0", dir.string());
   ASSERT_TRUE(server) << server.error().Message();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((*server)->Path().c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);

@@ -109,6 +109,17 @@ Result<void> FakeBind::Close() {
   return {};
 }
 
+Result<void> FakeBind::SetMark(uint32_t) {
+  std::lock_guard l(mu_);
+  if (failSetMark_) return Fail(Error::System(std::make_error_code(std::errc::operation_not_permitted), "set mark"));
+  return {};
+}
+
+void FakeBind::FailSetMark(bool fail) {
+  std::lock_guard l(mu_);
+  failSetMark_ = fail;
+}
+
 void FakeBind::RefuseSendsTo(std::optional<AddrPort> dst) {
   std::lock_guard l(mu_);
   refused_ = std::move(dst);

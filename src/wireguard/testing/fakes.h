@@ -51,7 +51,7 @@ class FakeBind final : public Bind {
 
   Result<BindOpenResult> Open(uint16_t port) override;
   Result<void> Close() override;
-  Result<void> SetMark(uint32_t) override { return {}; }
+  Result<void> SetMark(uint32_t) override;
   Result<void> Send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) override;
   Result<Endpoint> ParseEndpoint(std::string_view text) override;
   size_t BatchSize() override { return 8; }
@@ -62,6 +62,8 @@ class FakeBind final : public Bind {
   // Sends to `dst` answer ErrSendDropped from now on (a path that never
   // drains), or again go through with nullopt.
   void RefuseSendsTo(std::optional<AddrPort> dst);
+  // SetMark fails (as without the right to set marks) while true.
+  void FailSetMark(bool fail);
   size_t Pending();
 
  private:
@@ -75,6 +77,7 @@ class FakeBind final : public Bind {
   std::deque<std::pair<std::vector<uint8_t>, AddrPort>> queue_;
   std::atomic<uint64_t> sent_{0};
   std::optional<AddrPort> refused_;  // under mu_
+  bool failSetMark_ = false;         // under mu_
 };
 
 // Routes datagrams between FakeBinds by address and port. A filter may drop
