@@ -643,11 +643,17 @@ void Device::Impl::sendKeepalive(const std::shared_ptr<Peer>& peer) {
   flushStaged(peer);
 }
 
+// Staged packets leave through the outbound ring like the TUN reader's, so
+// they keep their order with the peer's other traffic: under outboundPushMu
+// the reader's "nothing staged, keys usable" test and its publication are
+// one step, and so are the swap and publication here.
 void Device::Impl::flushStaged(const std::shared_ptr<Peer>& peer) {
   if (!peer->running) return;
   MonoTime now = clock.Now();
+  std::unique_lock push(outboundPushMu);
   auto kp = usableSendKeypair(*peer, now);
   if (!kp) {
+    push.unlock();
     bool any;
     {
       std::lock_guard s(peer->stagedMu);
@@ -662,20 +668,30 @@ void Device::Impl::flushStaged(const std::shared_ptr<Peer>& peer) {
     batch.swap(peer->staged);
   }
   if (batch.empty()) return;
-  std::vector<std::span<const uint8_t>> spans;
-  spans.reserve(batch.size());
-  size_t total = 0;
-  bool data = false;
+  BatchPublisher pub(outbound, cryptoWorkers);
+  CryptoElement* e = nullptr;
   for (auto& b : batch) {
-    uint64_t nonce = kp->sendNonce.fetch_add(1);
+    uint64_t nonce = kp->sendNonce.fetch_add(1, std::memory_order_relaxed);
     if (nonce >= RejectAfterMessages) break;
-    size_t n = sealInPlace(*kp, nonce, b.data(), b.size());
-    data = data || b.size() > 0;
-    spans.emplace_back(b.data(), n);
-    total += n;
+    if (e == nullptr) {
+      e = pub.Reserve();
+      if (e == nullptr) return;  // closing
+      e->peer = peer;
+      e->keypair = kp;
+      e->count = 0;
+    }
+    size_t k = e->count++;
+    e->sizes[k] = b.size();
+    e->counters[k] = nonce;
+    std::swap(e->bufs[k], b);
+    if (e->count == kElementPackets) {
+      pub.Publish();
+      e = nullptr;
+    }
   }
-  sendBuffers(*peer, spans);
-  afterSend(*peer, *kp, total, data, now);
+  if (e != nullptr) pub.Publish();
+  push.unlock();
+  if (pub.Published() > 0) helpAfterPublish(false, !pub.Signalled());
 }
 
 void Device::Impl::zeroKeys(Peer& peer) {
@@ -783,6 +799,7 @@ void Device::Impl::runTunReader() {
       return;
     }
     size_t n = *r;
+    std::unique_lock push(outboundPushMu, std::defer_lock);
     BatchPublisher pub(outbound, cryptoWorkers);
     const PeerTable* tbl = &tables.Get(table);
     MonoTime now = clock.Now();
@@ -808,6 +825,7 @@ void Device::Impl::runTunReader() {
     for (size_t i = 0; i < n; ++i) {
       Peer* peer = dest[i];
       if (peer == nullptr) continue;
+      if (!push.owns_lock()) push.lock();
       bool stagedEmpty;
       {
         std::lock_guard s(peer->stagedMu);
@@ -853,6 +871,7 @@ void Device::Impl::runTunReader() {
       }
       if (e != nullptr) pub.Publish();
     }
+    if (push.owns_lock()) push.unlock();
     if (pub.Published() > 0) helpAfterPublish(false, !pub.Signalled());
   }
 }
@@ -927,8 +946,10 @@ void Device::Impl::drainOutbound() {
     }
     Peer& peer = *head->peer;
     if (!stopping && peer.running) {
+      // A keepalive is the one datagram of exactly this size.
+      const bool data = std::any_of(out.begin(), out.end(), [](auto b) { return b.size() > MessageKeepaliveSize; });
       sendBuffers(peer, out);
-      afterSend(peer, *kp, total, true, clock.Now());
+      afterSend(peer, *kp, total, data, clock.Now());
     }
     for (size_t i = 0; i < n; ++i) {
       CryptoElement& e = *outbound.PeekFinished(i);

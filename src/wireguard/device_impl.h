@@ -3,8 +3,10 @@
 // Lock order: Impl::mu_ (configuration) > Peer::hsMu > Impl::indexMu >
 // Peer::keyMu > Peer::endpointMu / Peer::stagedMu > Keypair::replayMu.
 // Impl::inboundPushMu > Impl::indexMu (shared) and Impl::workMu;
+// Impl::outboundPushMu > Peer::stagedMu, Peer::keyMu, Impl::workMu, Impl::sendMu
+// (try_lock only);
 // Impl::sendMu / Impl::writeMu > Peer::keyMu, Peer::endpointMu, Impl::workMu.
-// The packet path takes only inboundPushMu, sendMu, writeMu, indexMu
+// The packet path takes only inboundPushMu, outboundPushMu, sendMu, writeMu, indexMu
 // (shared), keyMu, endpointMu, stagedMu and replayMu.
 #pragma once
 
@@ -200,6 +202,9 @@ struct Device::Impl {
   InOrderRing<CryptoElement> outbound;
   InOrderRing<CryptoElement> inbound;
   std::mutex inboundPushMu;  // receivers publish one batch at a time
+  // The TUN reader and the worker's staged flushes publish one batch at a
+  // time; held from a peer's staged check to its publication (flushStaged).
+  std::mutex outboundPushMu;
   // Whoever delivers a ring's finished elements in order holds its lock: the
   // consumer thread, or a producer that found it free (helpAfterPublish).
   std::mutex sendMu;  // guards sendScratch

@@ -165,6 +165,46 @@ TEST_F(Pair, StalledPeerPathDropsAndCountsWithoutHoldingOthers) {
   c.dev->Close();
 }
 
+// Packets staged before the handshake leave before any packet read after
+// it, even while their send is held up.
+TEST_F(Pair, StagedPacketsLeaveInOrderWithLaterTraffic) {
+  build();
+  configure();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, open = false;
+  net.SetFilter([&](std::vector<uint8_t>& d, const AddrPort&, const AddrPort& to) {
+    if (to.Port() != 51821 || d.size() <= MessageKeepaliveSize || LoadLE32(d.data()) != MessageTransportType) {
+      return true;
+    }
+    std::unique_lock l(mu);
+    if (held) return true;
+    held = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return open; });
+    return true;
+  });
+  for (int i = 0; i < 5; ++i) a->tun.Inject(ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 20 + i));
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 5s, [&] { return held; }));
+  }
+  // The first staged packet is on its way; one read now must wait behind it.
+  a->tun.Inject(ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 40));
+  auto early = b->tun.NextWritten(300ms);
+  {
+    std::lock_guard l(mu);
+    open = true;
+  }
+  cv.notify_all();
+  ASSERT_FALSE(early) << "a later packet overtook the staged ones";
+  for (size_t want : {40u, 41u, 42u, 43u, 44u, 60u}) {
+    auto got = b->tun.NextWritten(5s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), want);
+  }
+}
+
 TEST_F(Pair, PresharedKeyMatchAndMismatch) {
   build();
   std::string k1 = ToHex(NewPrivateKey()), k2 = ToHex(NewPrivateKey());

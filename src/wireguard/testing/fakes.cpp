@@ -184,10 +184,16 @@ void FakeNetwork::Unregister(FakeBind* b) {
 }
 
 void FakeNetwork::Route(std::vector<uint8_t> datagram, const AddrPort& from, const AddrPort& to) {
+  Filter filter;
+  {
+    std::lock_guard l(mu_);
+    filter = filter_;
+  }
+  // Outside the lock: a filter may hold one sender without stopping others.
+  if (filter && !filter(datagram, from, to)) return;
   FakeBind* target = nullptr;
   {
     std::lock_guard l(mu_);
-    if (filter_ && !filter_(datagram, from, to)) return;
     auto it = binds_.find(to);
     if (it == binds_.end()) return;
     target = it->second;

@@ -81,7 +81,8 @@ class FakeBind final : public Bind {
 };
 
 // Routes datagrams between FakeBinds by address and port. A filter may drop
-// or rewrite traffic (return false to drop).
+// or rewrite traffic (return false to drop); it runs on the sending thread
+// outside the network's lock, so it may block that sender alone.
 class FakeNetwork {
  public:
   using Filter = std::function<bool(std::vector<uint8_t>& datagram, const AddrPort& from, const AddrPort& to)>;
