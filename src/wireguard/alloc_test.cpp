@@ -119,9 +119,9 @@ class CountingTun final : public TunDevice {
     toEmit_ -= n;
     return n;
   }
-  Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t) override {
+  TunWriteResult Write(std::span<const std::span<uint8_t>> bufs, size_t) override {
     written_ += bufs.size();
-    return bufs.size();
+    return {bufs.size(), std::nullopt};
   }
   Result<int> MTU() override { return 1420; }
   Result<std::string> Name() override { return std::string("count0"); }

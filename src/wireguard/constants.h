@@ -50,15 +50,15 @@ inline constexpr size_t MaxPeers = 1 << 16;
 inline constexpr uint32_t StunCookieIndex = 0x42A41221;
 
 // The protocol's periods, collected so tests can run them shortened. The
-// defaults are the protocol's values.
+// defaults are the protocol's values. REKEY_ATTEMPT_TIME enters as
+// maxTimerHandshakes (attempts of rekeyTimeout each); the cookie secret's
+// lifetime stays the constant (noise.cpp), as nothing needs it shorter.
 struct Timings {
   std::chrono::nanoseconds rekeyAfterTime = RekeyAfterTime;
   std::chrono::nanoseconds rejectAfterTime = RejectAfterTime;
-  std::chrono::nanoseconds rekeyAttemptTime = RekeyAttemptTime;
   std::chrono::nanoseconds rekeyTimeout = RekeyTimeout;
   std::chrono::nanoseconds rekeyTimeoutJitterMax = RekeyTimeoutJitterMax;
   std::chrono::nanoseconds keepaliveTimeout = KeepaliveTimeout;
-  std::chrono::nanoseconds cookieRefreshTime = CookieRefreshTime;
   std::chrono::nanoseconds handshakeInitiationRate = HandshakeInitiationRate;
   int maxTimerHandshakes = MaxTimerHandshakes;
 };

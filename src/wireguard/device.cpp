@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "platform/core/text.h"
+#include "platform/logging/logging.h"
 #include "wireguard/device_impl.h"
 
 namespace vl::wireguard {
@@ -222,6 +223,30 @@ Result<void> Device::CreateOutboundPacket(std::span<const uint8_t> packet, const
   d.stage(peer, std::move(buf));
   d.post({WorkKind::FlushStaged, peer.self.lock(), {}, {}});
   return {};
+}
+
+void Device::Impl::error(const std::string& s) {
+  uint64_t held = 0;
+  {
+    std::lock_guard l(errorMu);
+    MonoTime now = clock.Now();
+    if (!errorWindow || now - *errorWindow >= kErrorPeriod) {
+      errorWindow = now;
+      errorsInWindow = 0;
+    }
+    if (errorsInWindow == kErrorBurst) {
+      ++errorsHeld;
+      return;
+    }
+    ++errorsInWindow;
+    held = std::exchange(errorsHeld, 0);
+  }
+  const std::string line = held == 0 ? s : fmt::format("{} ({} earlier errors not logged)", s, held);
+  if (logger.error) {
+    logger.error(line);
+  } else {
+    logging::Error("[wg] {}", line);
+  }
 }
 
 // ---------------------------------------------------------------- configuration helpers
@@ -759,7 +784,7 @@ void Device::Impl::sendBuffers(Peer& peer, std::span<const std::span<const uint8
       drops.sendDropped.fetch_add(bufs.size(), std::memory_order_relaxed);
       return;
     }
-    verbose(fmt::format("failed to send data packets: {}", r.error()));
+    error(fmt::format("failed to send data packets: {}", r.error()));
     return;
   }
   size_t total = 0;
@@ -977,9 +1002,7 @@ void Device::Impl::runReceiver(ReceiveFunc fn) {
   for (;;) {
     auto r = fn(spans, sizes, eps);
     if (!r) {
-      if (!Is(r.error(), ErrBindClosed)) {
-        verbose(fmt::format("failed to receive packet: {}", r.error()));
-      }
+      if (!Is(r.error(), ErrBindClosed)) error(fmt::format("failed to receive packet: {}", r.error()));
       return;
     }
     size_t n = *r;
@@ -1084,8 +1107,11 @@ void Device::Impl::drainInbound() {
         }
       }
       if (!toTun.empty()) {
-        if (auto w = tun.Write(toTun, kHeadroom); !w) {
-          error(fmt::format("failed to write packets to TUN device: {}", w.error()));
+        TunWriteResult w = tun.Write(toTun, kHeadroom);
+        if (w.written < toTun.size()) {
+          drops.tunWrite.fetch_add(toTun.size() - w.written, std::memory_order_relaxed);
+          error(fmt::format("failed to write packets to TUN device: {}",
+                            w.err ? w.err->Message() : std::string("not taken")));
         }
       }
     }

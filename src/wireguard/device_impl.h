@@ -256,9 +256,16 @@ struct Device::Impl {
   void verbose(const std::string& s) const {
     if (logger.verbose) logger.verbose(s);
   }
-  void error(const std::string& s) const {
-    if (logger.error) logger.error(s);
-  }
+  // Errors reach the log at most kErrorBurst per kErrorPeriod of the
+  // device's clock; the next line that goes out says how many were held
+  // back. Any thread; errorMu is a leaf.
+  static constexpr size_t kErrorBurst = 10;
+  static constexpr Duration kErrorPeriod = std::chrono::seconds(10);
+  void error(const std::string& s);
+  std::mutex errorMu;
+  std::optional<MonoTime> errorWindow;
+  size_t errorsInWindow = 0;
+  uint64_t errorsHeld = 0;
 
   // Configuration helpers (mu held). publishLocked also drops removed
   // peers from `peers`, so that removing many costs linear time.

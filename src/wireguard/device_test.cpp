@@ -41,12 +41,17 @@ struct Node {
   std::unique_ptr<Device> dev;
   std::mutex logMu;
   std::string log;
+  std::vector<std::string> errors;
   Node(FakeNetwork& net, const char* addr, FakeClock& clock, Timings timings = {}) : bind(net, *IPAddr::Parse(addr)) {
     DeviceOptions o;
     o.clock = &clock;
     o.logger.verbose = [this, addr](const std::string& s) {
       std::lock_guard l(logMu);
       log += std::string(addr) + " " + s + "\n";
+    };
+    o.logger.error = [this](const std::string& s) {
+      std::lock_guard l(logMu);
+      errors.push_back(s);
     };
     o.timings = timings;
     dev = std::make_unique<Device>(tun, bind, o);
@@ -203,6 +208,36 @@ TEST_F(Pair, StagedPacketsLeaveInOrderWithLaterTraffic) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->size(), want);
   }
+}
+
+// Packets the TUN device does not take are counted one by one; the errors
+// reach the log, at a limited rate, and the held-back ones are reported.
+TEST_F(Pair, TunWriteFailuresAreCountedAndLoggedAtALimitedRate) {
+  build();
+  configure(true);
+  b->tun.Inject(ipv4Packet({10, 0, 0, 2}, {10, 0, 0, 1}, 20));
+  ASSERT_TRUE(a->tun.NextWritten(5s));
+  a->tun.FailWrites(true);
+  constexpr size_t kCount = 40;
+  for (size_t i = 0; i < kCount; ++i) {
+    b->tun.Inject(ipv4Packet({10, 0, 0, 2}, {10, 0, 0, 1}, 20));
+    // One at a time, so that each is a write of its own.
+    for (int spin = 0; spin < 1000000 && a->dev->Drops().tunWrite <= i; ++spin) std::this_thread::yield();
+  }
+  EXPECT_EQ(a->dev->Drops().tunWrite, kCount);
+  auto errors = [&] {
+    std::lock_guard l(a->logMu);
+    return a->errors;
+  };
+  ASSERT_EQ(errors().size(), 10u);
+  EXPECT_NE(errors()[0].find("failed to write packets to TUN device"), std::string::npos);
+
+  clock.Advance(10s);
+  b->tun.Inject(ipv4Packet({10, 0, 0, 2}, {10, 0, 0, 1}, 20));
+  for (int spin = 0; spin < 1000000 && a->dev->Drops().tunWrite <= kCount; ++spin) std::this_thread::yield();
+  settle();
+  ASSERT_EQ(errors().size(), 11u);
+  EXPECT_NE(errors().back().find("(30 earlier errors not logged)"), std::string::npos) << errors().back();
 }
 
 TEST_F(Pair, PresharedKeyMatchAndMismatch) {
@@ -437,11 +472,11 @@ class SeqTun final : public TunDevice {
     toEmit_ -= n;
     return n;
   }
-  Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override {
+  TunWriteResult Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override {
     std::lock_guard l(mu_);
     for (auto b : bufs) written_.push_back(LoadLE32(b.data() + offset + 20));
     cv_.notify_all();
-    return bufs.size();
+    return {bufs.size(), std::nullopt};
   }
   Result<int> MTU() override { return 1420; }
   Result<std::string> Name() override { return std::string("seq0"); }

@@ -205,28 +205,36 @@ Result<size_t> LinuxTun::readOffload(std::span<const std::span<uint8_t>> bufs, s
   }
 }
 
-bool LinuxTun::writeV(const iovec* iov, int count) {
+int LinuxTun::writeV(const iovec* iov, int count) {
   for (;;) {
-    if (::writev(fd_, iov, count) >= 0) return true;
+    if (::writev(fd_, iov, count) >= 0) return 0;
     if (errno == EINTR) continue;
     if (errno == EAGAIN && !closed_) {
       pollfd p = {fd_, POLLOUT, 0};
       ::poll(&p, 1, 100);
       continue;
     }
-    return false;
+    return errno;
   }
 }
 
-Result<size_t> LinuxTun::Write(std::span<const std::span<uint8_t>> bufs, size_t offset) {
+TunWriteResult LinuxTun::Write(std::span<const std::span<uint8_t>> bufs, size_t offset) {
+  TunWriteResult res;
+  auto refused = [&res](int e) {
+    if (!res.err) res.err = Error::FromErrno(e, "write TUN");
+  };
   if (!offloads_) {
     for (auto b : bufs) {
       // One bad packet (e.g. a malformed header the kernel refuses) does not
       // stop the rest of the batch.
       iovec iov = {b.data() + offset, b.size() - offset};
-      (void)writeV(&iov, 1);
+      if (int e = writeV(&iov, 1); e != 0) {
+        refused(e);
+      } else {
+        ++res.written;
+      }
     }
-    return bufs.size();
+    return res;
   }
   static constexpr uint8_t kZeroVnet[kVnetHdrLen] = {};
   std::span<const uint8_t> pkts[TcpCoalescer::kMaxBatch];
@@ -239,18 +247,30 @@ Result<size_t> LinuxTun::Write(std::span<const std::span<uint8_t>> bufs, size_t 
     co.Plan({pkts, m});
     for (size_t k = 0; k < co.Writes(); ++k) {
       size_t c = co.Gather(k, iov);
-      if (writeV(iov, static_cast<int>(c)) || co.Members(k).size() == 1) continue;
+      const int e = writeV(iov, static_cast<int>(c));
+      if (e == 0) {
+        res.written += co.Members(k).size();
+        continue;
+      }
+      if (co.Members(k).size() == 1) {
+        refused(e);
+        continue;
+      }
       // The kernel refused the merged packet: the segments go as they came.
       mergeRejects_.fetch_add(1, std::memory_order_relaxed);
       for (uint16_t i : co.Members(k)) {
         iovec one[2] = {{const_cast<uint8_t*>(kZeroVnet), kVnetHdrLen},
                         {const_cast<uint8_t*>(pkts[i].data()), pkts[i].size()}};
-        (void)writeV(one, 2);
+        if (int e1 = writeV(one, 2); e1 != 0) {
+          refused(e1);
+        } else {
+          ++res.written;
+        }
       }
     }
     done += m;
   }
-  return done;
+  return res;
 }
 
 Result<int> LinuxTun::MTU() {

@@ -34,7 +34,7 @@ class LinuxTun final : public TunDevice {
   ~LinuxTun() override;
 
   Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) override;
-  Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override;
+  TunWriteResult Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override;
   Result<int> MTU() override;
   Result<std::string> Name() override { return name_; }
   size_t BatchSize() override { return offloads_ ? kOffloadBatchSize : kBatchSize; }
@@ -54,7 +54,8 @@ class LinuxTun final : public TunDevice {
   Result<size_t> readPlain(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset);
   Result<size_t> readOffload(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset);
   size_t drainHeld(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset, size_t n);
-  bool writeV(const iovec* iov, int count);
+  // 0, or the errno of a refused write.
+  int writeV(const iovec* iov, int count);
 
   int fd_;
   int wakeFd_;

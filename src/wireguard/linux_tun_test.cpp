@@ -168,8 +168,8 @@ TEST_P(LinuxTunTest, CarriesTcpBothWaysAndSegmentedUdp) {
     }
     std::vector<std::span<uint8_t>> s(bufs.begin(), bufs.end());
     auto r = tun.Write(s, kOffset);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(*r, pkts.size());
+    EXPECT_FALSE(r.err) << r.err->Message();
+    EXPECT_EQ(r.written, pkts.size());
   };
 
   sockaddr_in to{};
@@ -281,6 +281,18 @@ TEST_P(LinuxTunTest, CarriesTcpBothWaysAndSegmentedUdp) {
   }
   EXPECT_EQ(in, data);
   EXPECT_EQ(tun.MergeRejects(), 0u);
+  // A packet the kernel refuses (no IP version) is reported, not counted as
+  // written, and does not stop the packets beside it.
+  {
+    Bytes bad(kOffset + 40, 0), good1(kOffset), good2(kOffset);
+    Bytes seg = fromPeer(port, peerIsn + 1 + static_cast<uint32_t>(data.size()), ackNo, ACK, {}, nullptr, 0);
+    good1.insert(good1.end(), seg.begin(), seg.end());
+    good2 = good1;
+    std::vector<std::span<uint8_t>> s = {good1, bad, good2};
+    auto r = tun.Write(s, kOffset);
+    EXPECT_EQ(r.written, 2u);
+    EXPECT_TRUE(r.err && Is(*r.err, std::errc::invalid_argument));
+  }
   // FIN from the kernel's side comes through alone.
   ::shutdown(fd, SHUT_WR);
   bool fin = false;

@@ -6,10 +6,11 @@
 namespace vl::wireguard {
 
 Logger NewProcessLogger() {
+  Logger l;
+  l.error = [](const std::string& s) { logging::Error("[wg] {}", s); };
   auto v = envnames::Lookup("VL_WG_VERBOSE");
-  if (!v || *v != "true") return {};
-  auto line = [](const std::string& s) { logging::Info("[wg] {}", s); };
-  return Logger{line, line};
+  if (v && *v == "true") l.verbose = [](const std::string& s) { logging::Info("[wg] {}", s); };
+  return l;
 }
 
 }  // namespace vl::wireguard

@@ -1,5 +1,6 @@
-// The device's logger on the process logger: lines prefixed "[wg] ", written
-// only when VL_WG_VERBOSE is exactly "true"; silent otherwise.
+// The device's logger on the process logger, lines prefixed "[wg] ":
+// errors always (the device limits their rate), verbose lines only when
+// VL_WG_VERBOSE is exactly "true".
 #pragma once
 
 #include "wireguard/wireguard.h"

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +20,13 @@
 
 namespace vl::wireguard {
 
+// What a batch write did: how many packets the device took, and the error
+// of the first one it refused (the rest of the batch was still tried).
+struct TunWriteResult {
+  size_t written = 0;
+  std::optional<Error> err;
+};
+
 // A layer-3 tunnel device. Read and Write may run concurrently with each
 // other (one reader thread, writers from several receive threads); Close
 // makes a blocked Read return an error.
@@ -28,8 +36,9 @@ class TunDevice {
   // Reads up to bufs.size() packets; packet i lands at bufs[i][offset..] and
   // its length in sizes[i]. Returns the count, or an error when closed.
   virtual Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) = 0;
-  // Writes each bufs[i][offset..end] as one packet. Returns how many were written.
-  virtual Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) = 0;
+  // Writes each bufs[i][offset..end] as one packet; a packet the device
+  // refuses does not stop the others.
+  virtual TunWriteResult Write(std::span<const std::span<uint8_t>> bufs, size_t offset) = 0;
   virtual Result<int> MTU() = 0;
   virtual Result<std::string> Name() = 0;
   // The largest batch Read returns.
@@ -95,8 +104,8 @@ class Bind {
   virtual size_t BatchSize() = 0;
 };
 
-// The device's log output. Either function may be empty (silent). Lines
-// never hold key material.
+// The device's log output. An empty verbose is silent; an empty error
+// writes to the process log. Lines never hold key material.
 struct Logger {
   std::function<void(const std::string&)> verbose;
   std::function<void(const std::string&)> error;

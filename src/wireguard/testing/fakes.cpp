@@ -1,5 +1,6 @@
 #include "wireguard/testing/fakes.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace vl::wireguard::testing {
@@ -40,14 +41,20 @@ Result<size_t> FakeTun::Read(std::span<const std::span<uint8_t>> bufs, std::span
   return n;
 }
 
-Result<size_t> FakeTun::Write(std::span<const std::span<uint8_t>> bufs, size_t offset) {
+void FakeTun::FailWrites(bool fail) {
+  std::lock_guard l(mu_);
+  failWrites_ = fail;
+}
+
+TunWriteResult FakeTun::Write(std::span<const std::span<uint8_t>> bufs, size_t offset) {
   {
     std::lock_guard l(mu_);
+    if (failWrites_) return {0, Error::FromErrno(EIO, "write tun")};
     for (auto b : bufs) out_.emplace_back(b.begin() + static_cast<ptrdiff_t>(offset), b.end());
     written_ += bufs.size();
   }
   cv_.notify_all();
-  return bufs.size();
+  return {bufs.size(), std::nullopt};
 }
 
 Result<void> FakeTun::Close() {

@@ -26,7 +26,9 @@ class FakeTun final : public TunDevice {
   size_t WrittenCount();
 
   Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) override;
-  Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override;
+  // Takes every packet, or while FailWrites(true) none.
+  TunWriteResult Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override;
+  void FailWrites(bool fail);
   Result<int> MTU() override { return mtu_; }
   Result<std::string> Name() override { return std::string("fake0"); }
   size_t BatchSize() override { return batch_; }
@@ -38,6 +40,7 @@ class FakeTun final : public TunDevice {
   std::mutex mu_;
   std::condition_variable cv_;
   bool closed_ = false;
+  bool failWrites_ = false;
   std::deque<std::vector<uint8_t>> in_, out_;
   size_t written_ = 0;
 };
