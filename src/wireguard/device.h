@@ -86,8 +86,10 @@ class Device {
   // A set that fails validation changes nothing.
   Result<void> IpcSet(std::string_view config);
   Result<std::string> IpcGet();
-  // Serves one stream connection ("get=1"/"set=1" requests) until EOF.
-  void IpcHandle(int fd);
+  // Answers one request of the stream form ("get=1" or "set=1" and its
+  // lines, without the blank line that ends it) with the reply text,
+  // ending in "errno=N" and a blank line.
+  std::string IpcRequest(std::string_view request);
 
   // Encrypts and sends one IP packet to the peer whose allowed IPs hold
   // `destination` (staged until a handshake completes). At most 65519 bytes.

@@ -2,8 +2,6 @@
 // dumps the device. A set is parsed and validated as a whole first, so a
 // bad line answers with its errno and changes nothing.
 #include <fmt/format.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <cstring>
@@ -337,51 +335,22 @@ Result<std::string> Device::IpcGet() {
   return out;
 }
 
-void Device::IpcHandle(int fd) {
-  std::string in;
-  char chunk[4096];
-  auto writeAll = [fd](const std::string& s) {
-    size_t off = 0;
-    while (off < s.size()) {
-      ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      off += static_cast<size_t>(n);
-    }
-    return true;
-  };
-  // Requests are bounded so a client cannot grow our memory without end.
-  constexpr size_t kMaxRequest = 16 << 20;
-  for (;;) {
-    size_t end;
-    while ((end = in.find("\n\n")) == std::string::npos && !(in == "\n")) {
-      if (in.size() > kMaxRequest) return;
-      ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n <= 0) return;
-      in.append(chunk, static_cast<size_t>(n));
-    }
-    if (in == "\n") return;
-    std::string request = in.substr(0, end + 1);
-    in.erase(0, end + 2);
-    size_t nl = request.find('\n');
-    std::string_view op = std::string_view(request).substr(0, nl);
-    std::string reply;
-    if (op == "get=1") {
-      if (nl + 1 != request.size()) {
-        reply = "errno=-22\n\n";
-      } else if (auto r = IpcGet()) {
-        reply = *r + "errno=0\n\n";
-      } else {
-        reply = fmt::format("errno={}\n\n", IpcErrno(r.error()));
-      }
-    } else if (op == "set=1") {
-      auto r = IpcSet(std::string_view(request).substr(nl + 1));
-      if (!r) impl_->error(fmt::format("UAPI set failed: {}", r.error()));
-      reply = fmt::format("errno={}\n\n", r ? 0 : IpcErrno(r.error()));
-    } else {
-      reply = "errno=-22\n\n";
-    }
-    if (!writeAll(reply)) return;
+std::string Device::IpcRequest(std::string_view request) {
+  const size_t nl = request.find('\n');
+  const std::string_view op = request.substr(0, nl);
+  const std::string_view body = nl == std::string_view::npos ? std::string_view() : request.substr(nl + 1);
+  if (op == "get=1") {
+    if (!body.empty()) return "errno=-22\n\n";
+    auto r = IpcGet();
+    if (!r) return fmt::format("errno={}\n\n", IpcErrno(r.error()));
+    return *r + "errno=0\n\n";
   }
+  if (op == "set=1") {
+    auto r = IpcSet(body);
+    if (!r) impl_->error(fmt::format("UAPI set failed: {}", r.error()));
+    return fmt::format("errno={}\n\n", r ? 0 : IpcErrno(r.error()));
+  }
+  return "errno=-22\n\n";
 }
 
 }  // namespace vl::wireguard

@@ -180,6 +180,37 @@ TEST_F(Uapi, PeerOperations) {
   EXPECT_NE(d.find(ToHex(peer2)), std::string::npos);
 }
 
+// Requests come out whole wherever the stream is cut, and finding their
+// ends looks at each byte once however small the pieces.
+TEST(RequestFramer, CutsAtBlankLinesWhereverTheStreamIsSplit) {
+  const std::string stream = "set=1\nlisten_port=6\n\nget=1\n\n\n";
+  for (size_t cut = 0; cut <= stream.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    RequestFramer f;
+    std::vector<std::string> got;
+    for (std::string_view part : {std::string_view(stream).substr(0, cut), std::string_view(stream).substr(cut)}) {
+      f.Append(part);
+      while (auto r = f.Next()) got.push_back(*r);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"set=1\nlisten_port=6\n", "get=1\n", ""}));
+    EXPECT_EQ(f.Pending(), 0u);
+  }
+
+  RequestFramer f;
+  std::string line = "allowed_ip=10.0.0.0/8\n";
+  size_t total = 0;
+  for (int i = 0; i < 50000; ++i) {
+    f.Append(line);
+    total += line.size();
+    EXPECT_FALSE(f.Next());
+  }
+  f.Append("\n");
+  auto r = f.Next();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->size(), total);
+  EXPECT_LE(f.Examined(), total + 1);
+}
+
 TEST_F(Uapi, ServedOnRootOnlySocket) {
   auto dir = std::filesystem::temp_directory_path() / fmt::format("vl-wg-uapi-{}", ::getpid());
   std::filesystem::remove_all(dir);
@@ -215,6 +246,31 @@ TEST_F(Uapi, ServedOnRootOnlySocket) {
   // Two requests on one connection.
   EXPECT_EQ(roundTrip("set=1\nlisten_port=6\n\nget=1\n\n"),
             fmt::format("errno=0\n\nprivate_key={}\nlisten_port=6\nerrno=0\n\n", ToHex(priv)));
+
+  // Connections that stay open cost no thread each, and do not hold up others.
+  auto threads = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  const size_t before = threads();
+  std::vector<int> idle;
+  for (int i = 0; i < 20; ++i) {
+    idle.push_back(::socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, (*server)->Path().c_str());
+    ASSERT_EQ(::connect(idle.back(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::write(idle.back(), "get", 3), 3);  // half a request
+  }
+  EXPECT_EQ(roundTrip("get=1\n\n"), fmt::format("private_key={}\nlisten_port=6\nerrno=0\n\n", ToHex(priv)));
+  EXPECT_EQ(threads(), before);
+  (*server)->Close();  // ends the open connections too
+  for (int fd : idle) {
+    char c;
+    EXPECT_EQ(::read(fd, &c, 1), 0);
+    ::close(fd);
+  }
   (*server)->Close();
   EXPECT_FALSE(std::filesystem::exists((*server)->Path()));
   std::filesystem::remove_all(dir);
