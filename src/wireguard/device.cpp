@@ -263,10 +263,6 @@ void Device::Impl::publishLocked() {
 std::shared_ptr<Peer> Device::Impl::newPeerLocked(const Key& pub) {
   auto p = std::make_shared<Peer>(*this, pub);
   p->self = p;
-  {
-    std::lock_guard h(p->hsMu);
-    p->handshake.SetRemote(currentIdentity(), pub);
-  }
   peers.push_back(p);
   peerByKey[pub] = p;
   if (up) startPeer(*p);
@@ -296,6 +292,12 @@ void Device::Impl::stopPeer(Peer& peer) {
   zeroKeys(peer);
   std::lock_guard s(peer.stagedMu);
   peer.staged.clear();
+}
+
+void Device::Impl::refreshStaticStatic(Peer& peer) {
+  if (!peer.staticStale) return;
+  peer.handshake.SetRemote(currentIdentity(), peer.publicKey);
+  peer.staticStale = false;
 }
 
 StaticIdentity Device::Impl::currentIdentity() {
@@ -509,6 +511,7 @@ void Device::Impl::handleHandshakeMessage(WorkItem& item) {
     std::shared_ptr<Keypair> kp;
     {
       std::lock_guard h(peer->hsMu);
+      refreshStaticStatic(*peer);
       if (!AcceptInitiation(peer->handshake, *ci, msg, now, timings.handshakeInitiationRate)) {
         drops.handshake++;
         verbose(fmt::format("Received replayed or flooding initiation message from {}", item.from.DstToString()));
@@ -632,6 +635,7 @@ void Device::Impl::sendInitiation(const std::shared_ptr<Peer>& peer, bool isRetr
     peer->lastSentHandshake = now;
     dropIndex(peer->handshake.localIndex);
     uint32_t idx = newIndex(peer, nullptr);
+    refreshStaticStatic(*peer);
     if (!CreateInitiation(currentIdentity(), peer->handshake, NewPrivateKey(), Tai64nOf(clock.WallNow()), idx, msg)) {
       dropIndex(idx);
       peer->handshake.Clear();

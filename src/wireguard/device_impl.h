@@ -82,9 +82,12 @@ class Peer final : public TimerActions {
   const Key publicKey;
   std::weak_ptr<Peer> self;
 
-  // Handshake state and cookies, guarded by hsMu.
+  // Handshake state and cookies, guarded by hsMu. The static-static secret
+  // (one X25519) is computed at the first handshake after the peer or our
+  // key changed (staticStale), so configuring many peers costs no DH each.
   std::mutex hsMu;
   Handshake handshake;
+  bool staticStale = true;
   CookieGenerator cookies;
   std::optional<MonoTime> lastSentHandshake;
 
@@ -278,6 +281,8 @@ struct Device::Impl {
   Result<void> bindUpLocked(std::optional<uint16_t> port = std::nullopt);
   void stopThreadsLocked();
   StaticIdentity currentIdentity();
+  // Computes the peer's static-static secret if it is stale (hsMu held).
+  void refreshStaticStatic(Peer& peer);
 
   // Index table.
   uint32_t newIndex(const std::shared_ptr<Peer>& peer, std::shared_ptr<Keypair> keypair);

@@ -240,7 +240,11 @@ Result<void> Device::IpcSet(std::string_view config) {
   if (c.listenPort) d.listenPort = *c.listenPort;
   if (c.fwmark) d.fwmark = *c.fwmark;
 
-  if (c.privateKey) {
+  if (c.replacePeers) {
+    for (auto& p : d.peers) d.removePeerLocked(p);
+  }
+  // The same private key again changes nothing (sessions stay).
+  if (c.privateKey && *c.privateKey != d.currentIdentity().privateKey) {
     {
       std::lock_guard il(d.identityMu);
       d.identity = id;
@@ -254,13 +258,10 @@ Result<void> Device::IpcSet(std::string_view config) {
       if (p->removed) continue;
       {
         std::lock_guard h(p->hsMu);
-        p->handshake.SetRemote(id, p->publicKey);
+        p->staticStale = true;
       }
       d.zeroKeys(*p);
     }
-  }
-  if (c.replacePeers) {
-    for (auto& p : d.peers) d.removePeerLocked(p);
   }
   for (auto& pc : c.peers) {
     if (ownKey && pc.publicKey == *ownKey) continue;
