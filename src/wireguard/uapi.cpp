@@ -140,7 +140,11 @@ Result<DeviceChange> parseSet(std::string_view text, Bind& bind) {
     } else if (key == "allowed_ip") {
       auto p = Prefix::Parse(value);
       if (!p || !p->Addr().Zone().empty()) return bad("allowed_ip");
-      peer->allowedIPs.push_back(Prefix(p->Addr().Unmap(), p->Bits()).Masked());
+      // An IPv4-mapped prefix of at least 96 bits is that IPv4 prefix
+      // (::ffff:10.0.0.0/104 is 10.0.0.0/8); a shorter one stays IPv6.
+      Prefix prefix = *p;
+      if (p->Addr().Is4In6() && p->Bits() >= 96) prefix = Prefix(p->Addr().Unmap(), p->Bits() - 96);
+      peer->allowedIPs.push_back(prefix.Masked());
     } else if (key == "protocol_version") {
       if (value != "1") return bad("protocol_version");
     } else {

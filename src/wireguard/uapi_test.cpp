@@ -170,6 +170,17 @@ TEST_F(Uapi, PeerOperations) {
   EXPECT_EQ(d.find("allowed_ip=10.0.0.1/32"), std::string::npos);
   EXPECT_NE(d.find("allowed_ip=10.0.0.0/8\n"), std::string::npos);
 
+  // An IPv4-mapped prefix keeps its length in the IPv4 space.
+  for (auto [given, kept] : {std::pair{"::ffff:10.0.0.0/104", "10.0.0.0/8"},
+                             {"::ffff:10.1.2.3/128", "10.1.2.3/32"},
+                             {"::ffff:10.1.2.3/96", "0.0.0.0/0"},
+                             {"::ffff:10.1.2.3/80", "::/80"}}) {
+    ASSERT_EQ(set(fmt::format("public_key={}\nreplace_allowed_ips=true\nallowed_ip={}\n", ToHex(peer2), given)), 0);
+    d = get();
+    EXPECT_NE(d.find(fmt::format("allowed_ip={}\n", kept)), std::string::npos) << given << "\n" << d;
+  }
+  ASSERT_EQ(set(fmt::format("public_key={}\nreplace_allowed_ips=true\nallowed_ip=10.0.0.0/8\n", ToHex(peer2))), 0);
+
   // remove, and our own key is never a peer.
   ASSERT_EQ(set(fmt::format("public_key={}\nremove=true\npublic_key={}\nallowed_ip=10.1.0.0/16\n", ToHex(peer1),
                             ToHex(PublicKeyOf(priv)))),
