@@ -1,4 +1,5 @@
-// Internals of Device shared by device.cpp and uapi.cpp.
+// Internals of Device shared by its files: device.cpp, handshake.cpp,
+// send.cpp, receive.cpp and uapi.cpp.
 //
 // Lock order: Impl::mu_ (configuration) > Peer::hsMu > Impl::indexMu >
 // Peer::keyMu > Peer::endpointMu / Peer::stagedMu > Keypair::replayMu.
@@ -26,11 +27,27 @@
 #include "wireguard/buffer_pool.h"
 #include "wireguard/crypto_pipeline.h"
 #include "wireguard/device.h"
+#include "wireguard/keypairs.h"
 #include "wireguard/noise.h"
 #include "wireguard/ratelimiter.h"
 #include "wireguard/timers.h"
 
 namespace vl::wireguard {
+
+// Room in front of a packet for the transport header.
+inline constexpr size_t kHeadroom = MessageTransportHeaderSize;
+// Room for the header, the largest packet, padding and the tag.
+inline constexpr size_t kBufferSize = kHeadroom + MaxMessageSize + 64;
+inline constexpr size_t kMaxQueuedWork = 4096;
+// Elements per ring: 256 packets in flight per direction, two TUN batches.
+inline constexpr size_t kRingElements = 16;
+// The consumers merge up to this many finished elements into one Send or
+// TUN Write.
+inline constexpr size_t kMaxRunElements = 8;
+
+inline int64_t unixNanos(WallTime t) {
+  return t.time_since_epoch().count();
+}
 
 struct KeyHash {
   size_t operator()(const Key& k) const noexcept {
@@ -93,7 +110,7 @@ class Peer final : public TimerActions {
 
   // Keypairs, guarded by keyMu.
   std::mutex keyMu;
-  std::shared_ptr<Keypair> previous, current, next;
+  KeypairSet keypairs;
   bool sentLastMinuteHandshake = false;
 
   std::mutex endpointMu;
@@ -288,6 +305,7 @@ struct Device::Impl {
   uint32_t newIndex(const std::shared_ptr<Peer>& peer, std::shared_ptr<Keypair> keypair);
   void setIndexKeypair(uint32_t index, std::shared_ptr<Keypair> keypair);
   void dropIndex(uint32_t index);
+  void dropIndexes(const KeypairSet::Released& indexes);
 
   // Worker.
   bool post(WorkItem item);
