@@ -18,36 +18,30 @@ namespace vl::wireguard {
 
 namespace {
 Result<int> ifMtu(const std::string& name, std::optional<int> set) {
-  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return Fail(Error::FromErrno(errno, "socket"));
+  Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!s) return Fail(Error::FromErrno(errno, "socket"));
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
   int rc;
   if (set) {
     ifr.ifr_mtu = *set;
-    rc = ::ioctl(s, SIOCSIFMTU, &ifr);
+    rc = ::ioctl(s.Get(), SIOCSIFMTU, &ifr);
   } else {
-    rc = ::ioctl(s, SIOCGIFMTU, &ifr);
+    rc = ::ioctl(s.Get(), SIOCGIFMTU, &ifr);
   }
-  int e = errno;
-  ::close(s);
-  if (rc != 0) return Fail(Error::FromErrno(e, set ? "set MTU" : "get MTU"));
+  if (rc != 0) return Fail(Error::FromErrno(errno, set ? "set MTU" : "get MTU"));
   return ifr.ifr_mtu;
 }
 
 // Opens /dev/net/tun attached to `name` with `flags`; `actual` gets the
 // interface's name.
-Result<int> openTun(const std::string& name, short flags, std::string& actual) {
-  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Fail(Error::FromErrno(errno, "open /dev/net/tun"));
+Result<Fd> openTun(const std::string& name, short flags, std::string& actual) {
+  Fd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return Fail(Error::FromErrno(errno, "open /dev/net/tun"));
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
   ifr.ifr_flags = flags;
-  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Fail(Error::FromErrno(e, "create TUN device"));
-  }
+  if (::ioctl(fd.Get(), TUNSETIFF, &ifr) != 0) return Fail(Error::FromErrno(errno, "create TUN device"));
   actual = ifr.ifr_name;
   return fd;
 }
@@ -58,15 +52,19 @@ constexpr unsigned long kTunUso4 = 0x20;
 constexpr unsigned long kTunUso6 = 0x40;
 }  // namespace
 
-LinuxTun::LinuxTun(int fd, int wakeFd, std::string name, bool offloads, bool udpSegmentation)
-    : fd_(fd), wakeFd_(wakeFd), name_(std::move(name)), offloads_(offloads), udpSegmentation_(udpSegmentation) {
+LinuxTun::LinuxTun(Fd fd, Fd wakeFd, std::string name, bool offloads, bool udpSegmentation)
+    : fd_(std::move(fd)),
+      wakeFd_(std::move(wakeFd)),
+      name_(std::move(name)),
+      offloads_(offloads),
+      udpSegmentation_(udpSegmentation) {
   if (offloads_) held_.resize(kMaxRead);
 }
 
 Result<std::unique_ptr<LinuxTun>> LinuxTun::Create(const std::string& name, int mtu, bool offloads) {
   if (name.empty() || name.size() >= IFNAMSIZ) return Fail("invalid interface name");
   std::string actual;
-  int fd = -1;
+  Fd fd;
   bool vnet = false;
   bool uso = false;
   if (offloads) {
@@ -75,40 +73,30 @@ Result<std::unique_ptr<LinuxTun>> LinuxTun::Create(const std::string& name, int 
     if (auto r = openTun(name, IFF_TUN | IFF_NO_PI | IFF_VNET_HDR, actual)) {
       int size = kVnetHdrLen;
       const unsigned long tcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
-      if (::ioctl(*r, TUNSETVNETHDRSZ, &size) == 0) {
+      if (::ioctl(r->Get(), TUNSETVNETHDRSZ, &size) == 0) {
         // UDP segmentation is younger than TCP's: without it, TCP alone.
-        uso = ::ioctl(*r, TUNSETOFFLOAD, tcp | kTunUso4 | kTunUso6) == 0;
-        vnet = uso || ::ioctl(*r, TUNSETOFFLOAD, tcp) == 0;
+        uso = ::ioctl(r->Get(), TUNSETOFFLOAD, tcp | kTunUso4 | kTunUso6) == 0;
+        vnet = uso || ::ioctl(r->Get(), TUNSETOFFLOAD, tcp) == 0;
       }
-      if (vnet) {
-        fd = *r;
-      } else {
-        ::close(*r);
-      }
+      if (vnet) fd = std::move(*r);
     }
   }
-  if (fd < 0) {
+  if (!fd) {
     auto r = openTun(name, IFF_TUN | IFF_NO_PI, actual);
     if (!r) return Fail(r.error());
-    fd = *r;
+    fd = std::move(*r);
   }
-  if (auto r = ifMtu(actual, mtu); !r) {
-    ::close(fd);
-    return Fail(r.error());
-  }
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    int e = errno;
-    ::close(fd);
-    return Fail(Error::FromErrno(e, "eventfd"));
-  }
-  return std::unique_ptr<LinuxTun>(new LinuxTun(fd, wake, actual, vnet, uso));
+  if (auto r = ifMtu(actual, mtu); !r) return Fail(r.error());
+  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return Fail(Error::FromErrno(errno, "eventfd"));
+  return std::unique_ptr<LinuxTun>(new LinuxTun(std::move(fd), std::move(wake), actual, vnet, uso));
 }
 
+// The descriptors close with their Fd members, after every user has
+// stopped: the device joins its TUN reader and writers before the device
+// itself is destroyed.
 LinuxTun::~LinuxTun() {
   (void)Close();
-  ::close(fd_);
-  ::close(wakeFd_);
 }
 
 Result<size_t> LinuxTun::Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) {
@@ -121,7 +109,7 @@ Result<size_t> LinuxTun::readPlain(std::span<const std::span<uint8_t>> bufs, std
     if (closed_) return Fail(Error("TUN device closed"));
     size_t n = 0;
     while (n < bufs.size()) {
-      ssize_t r = ::read(fd_, bufs[n].data() + offset, bufs[n].size() - offset);
+      ssize_t r = ::read(fd_.Get(), bufs[n].data() + offset, bufs[n].size() - offset);
       if (r < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN) break;
@@ -131,7 +119,7 @@ Result<size_t> LinuxTun::readPlain(std::span<const std::span<uint8_t>> bufs, std
       sizes[n++] = static_cast<size_t>(r);
     }
     if (n > 0) return n;
-    pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    pollfd p[2] = {{fd_.Get(), POLLIN, 0}, {wakeFd_.Get(), POLLIN, 0}};
     if (::poll(p, 2, -1) < 0 && errno != EINTR) return Fail(Error::FromErrno(errno, "poll TUN"));
   }
 }
@@ -161,7 +149,7 @@ Result<size_t> LinuxTun::readOffload(std::span<const std::span<uint8_t>> bufs, s
     while (n < bufs.size()) {
       uint8_t vh[kVnetHdrLen];
       iovec iov[2] = {{vh, sizeof vh}, {held_.data(), held_.size()}};
-      ssize_t r = ::readv(fd_, iov, 2);
+      ssize_t r = ::readv(fd_.Get(), iov, 2);
       if (r < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN) break;
@@ -200,17 +188,17 @@ Result<size_t> LinuxTun::readOffload(std::span<const std::span<uint8_t>> bufs, s
       if (heldNext_ < heldGso_.segments) break;
     }
     if (n > 0) return n;
-    pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    pollfd p[2] = {{fd_.Get(), POLLIN, 0}, {wakeFd_.Get(), POLLIN, 0}};
     if (::poll(p, 2, -1) < 0 && errno != EINTR) return Fail(Error::FromErrno(errno, "poll TUN"));
   }
 }
 
 int LinuxTun::writeV(const iovec* iov, int count) {
   for (;;) {
-    if (::writev(fd_, iov, count) >= 0) return 0;
+    if (::writev(fd_.Get(), iov, count) >= 0) return 0;
     if (errno == EINTR) continue;
     if (errno == EAGAIN && !closed_) {
-      pollfd p = {fd_, POLLOUT, 0};
+      pollfd p = {fd_.Get(), POLLOUT, 0};
       ::poll(&p, 1, 100);
       continue;
     }
@@ -280,7 +268,7 @@ Result<int> LinuxTun::MTU() {
 Result<void> LinuxTun::Close() {
   if (closed_.exchange(true)) return {};
   uint64_t one = 1;
-  (void)!::write(wakeFd_, &one, sizeof one);
+  (void)!::write(wakeFd_.Get(), &one, sizeof one);
   return {};
 }
 

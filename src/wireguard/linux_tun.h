@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/fd.h"
 #include "wireguard/tcp_offload.h"
 #include "wireguard/wireguard.h"
 
@@ -50,15 +51,15 @@ class LinuxTun final : public TunDevice {
   uint64_t MergeRejects() const { return mergeRejects_.load(std::memory_order_relaxed); }
 
  private:
-  LinuxTun(int fd, int wakeFd, std::string name, bool offloads, bool udpSegmentation);
+  LinuxTun(Fd fd, Fd wakeFd, std::string name, bool offloads, bool udpSegmentation);
   Result<size_t> readPlain(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset);
   Result<size_t> readOffload(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset);
   size_t drainHeld(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset, size_t n);
   // 0, or the errno of a refused write.
   int writeV(const iovec* iov, int count);
 
-  int fd_;
-  int wakeFd_;
+  Fd fd_;
+  Fd wakeFd_;
   std::string name_;
   const bool offloads_;
   const bool udpSegmentation_;
