@@ -132,6 +132,12 @@ Result<size_t> ReceiveBatch(const BindSocket& sock, std::span<const std::span<ui
   if (st != nullptr && st->next < st->pending.size()) {
     return drainPending(*st, packets, sizes, endpoints, want);
   }
+  std::shared_lock<std::shared_mutex> use;
+  if (BindDescriptors* d = sock.descriptors.get()) {
+    if (d->closed) return Fail(ErrBindClosed);
+    use = std::shared_lock(d->use);
+    if (d->closed) return Fail(ErrBindClosed);
+  }
   const bool gro = st != nullptr && st->gro;
   // Coalesced reads land in the socket's scratch buffers and are copied out
   // datagram by datagram: read into the caller's buffers they would touch
@@ -269,12 +275,19 @@ Result<BindOpenResult> LinuxBind::Open(uint16_t port) {
   return Fail(Error::FromErrno(EADDRINUSE, "bind"));
 }
 
-// Signals the receivers and lets go of the descriptors: they close with
-// the last receive function or Send still holding them.
+// Wakes the readers, waits for every reader and sender to leave, then
+// closes the descriptors (freeing the port for a reopen).
 void LinuxBind::closeLocked() {
   if (!open_) return;
+  open_->closed = true;
   uint64_t one = 1;
   (void)!::write(open_->wake.Get(), &one, sizeof one);
+  {
+    std::unique_lock l(open_->use);
+    open_->fd4.Reset();
+    open_->fd6.Reset();
+    open_->wake.Reset();
+  }
   open_.reset();
 }
 
@@ -296,12 +309,14 @@ Result<void> LinuxBind::SetMark(uint32_t mark) {
 }
 
 Result<void> LinuxBind::Send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& endpoint) {
-  std::shared_ptr<const BindDescriptors> fds;
+  std::shared_ptr<BindDescriptors> fds;
   {
     std::lock_guard l(mu_);
     fds = open_;
   }
-  if (!fds) return Fail(ErrBindClosed);
+  if (!fds || fds->closed) return Fail(ErrBindClosed);
+  std::shared_lock use(fds->use);
+  if (fds->closed) return Fail(ErrBindClosed);
   const int fd = endpoint.dst.Addr().Is4() ? fds->fd4.Get() : fds->fd6.Get();
   if (fd < 0) return Fail(Error::FromErrno(EAFNOSUPPORT, "send"));
   sockaddr_storage ss;

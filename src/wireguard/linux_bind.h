@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "platform/core/fd.h"
@@ -33,24 +34,30 @@ struct ReceiveState {
   size_t next = 0;
 };
 
-// The descriptors of one Open. They are closed only when no one can use
-// them any more: when the bind has been closed, no Send is in progress and
-// every receive function of that Open (every BindSocket copy) is gone.
-// Close wakes the readers; their owner joins them, which destroys the
-// receive functions, and with the last one the descriptors close (so a
-// descriptor number is never reused under a reader or a sender).
+// The descriptors of one Open and the lock that keeps them open while they
+// are used. ReceiveBatch (for its whole wait) and Send hold `use` shared and
+// check `closed` under it; Close sets `closed`, wakes the readers, takes
+// `use` exclusively (so it waits until no reader or sender is inside) and
+// only then closes them. A reader or sender that comes later sees `closed`
+// and never touches a descriptor number that may have been reused.
+// Thread-safe.
 struct BindDescriptors {
-  Fd fd4, fd6, wake;
+  std::shared_mutex use;
+  // Set before Close waits for `use`: whoever sees it leaves at once (so
+  // readers and senders that keep coming cannot hold Close off).
+  std::atomic<bool> closed{false};
+  Fd fd4, fd6, wake;  // closed under `use` held exclusively
 };
 
 // A socket of the bind with the descriptor that Close signals. `state` is
 // shared by the copies of one socket; a socket has one reader at a time.
-// `descriptors` keeps fd and wakeFd open while the copy lives.
+// `descriptors` (empty only for sockets not made by LinuxBind) guards fd and
+// wakeFd.
 struct BindSocket {
   int fd = -1;
   int wakeFd = -1;
   std::shared_ptr<ReceiveState> state;
-  std::shared_ptr<const BindDescriptors> descriptors;
+  std::shared_ptr<BindDescriptors> descriptors;
 };
 
 // Reads a batch from a bind socket: waits until a datagram or Close, then
@@ -63,8 +70,7 @@ Result<size_t> ReceiveBatch(const BindSocket& sock, std::span<const std::span<ui
 class LinuxBind final : public Bind {
  public:
   static constexpr size_t kBatchSize = 32;
-  // Called at every Open with the new IPv4 socket; returns its receive
-  // function (which keeps the socket's copy for as long as it lives).
+  // Called at every Open with the new IPv4 socket; returns its receive function.
   using IPv4ReceiverCreator = std::function<ReceiveFunc(const BindSocket& socket)>;
 
   // `offloads` false keeps UDP GSO and GRO off even where the kernel has them.
@@ -72,8 +78,8 @@ class LinuxBind final : public Bind {
   ~LinuxBind() override;
 
   Result<BindOpenResult> Open(uint16_t port) override;
-  // Wakes the readers and lets go of the sockets; the port is free again
-  // once the receive functions of the last Open are destroyed.
+  // Wakes the readers, waits until none is reading and no Send is sending,
+  // then closes the sockets: the port is free again when Close returns.
   Result<void> Close() override;
   Result<void> SetMark(uint32_t mark) override;
   Result<void> Send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& endpoint) override;
@@ -91,8 +97,9 @@ class LinuxBind final : public Bind {
   std::atomic<uint64_t> sendDrops_{0};
   std::mutex mu_;
   // The open sockets; empty when closed. Send copies the pointer under mu_
-  // and uses the descriptors outside it.
-  std::shared_ptr<const BindDescriptors> open_;
+  // and uses the descriptors outside it (under their `use` lock). Lock
+  // order: mu_ > BindDescriptors::use.
+  std::shared_ptr<BindDescriptors> open_;
 };
 
 }  // namespace vl::wireguard

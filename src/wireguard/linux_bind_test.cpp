@@ -65,11 +65,9 @@ TEST(LinuxBindTest, BatchOverLoopbackCloseAndReopen) {
   std::this_thread::yield();
   ASSERT_TRUE(receiver.Close());
   t.join();
-  const uint16_t port = r->port;
-  r->receivers.clear();
-  auto again = receiver.Open(port);
+  auto again = receiver.Open(r->port);
   ASSERT_TRUE(again) << again.error().Message();
-  EXPECT_EQ(again->port, port);
+  EXPECT_EQ(again->port, r->port);
   EXPECT_EQ(hookCalls, 2);
 
   EXPECT_FALSE(sender.ParseEndpoint("not an endpoint"));
@@ -79,21 +77,43 @@ TEST(LinuxBindTest, BatchOverLoopbackCloseAndReopen) {
   EXPECT_TRUE(mapped->dst.Addr().Is4());
 }
 
-// Close only wakes the readers: the descriptors stay open (their numbers
-// cannot be reused under a reader) until the last receive function of that
-// Open is gone, and then the port is free again.
-TEST(LinuxBindTest, ClosesDescriptorsOnlyAfterTheLastReader) {
-  int fd = -1, wake = -1;
+// Close returns only once no reader is inside the bind any more (woken,
+// it has left), so the descriptors it then closes cannot be in use; later
+// reads and sends answer ErrBindClosed, and the port is free at once.
+TEST(LinuxBindTest, CloseWaitsForReadersBeforeClosingDescriptors) {
+  std::shared_ptr<BindDescriptors> fds;
   LinuxBind bind([&](const BindSocket& s) -> ReceiveFunc {
-    fd = s.fd;
-    wake = s.wakeFd;
+    fds = s.descriptors;
     return [s](auto p, auto sz, auto ep) { return ReceiveBatch(s, p, sz, ep); };
   });
   auto r = bind.Open(0);
   ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(fds);
+  std::atomic<bool> inside{false};
+  std::thread reader([&inside, fn = r->receivers[0]] {
+    Batch b;
+    inside = true;
+    auto n = fn(b.spans, b.sizes, b.eps);
+    EXPECT_FALSE(n);
+    if (!n) {
+      EXPECT_TRUE(Is(n.error(), ErrBindClosed));
+    }
+    inside = false;
+  });
+  // Until the reader holds the descriptors, waiting for a datagram (the
+  // lock can then not be taken exclusively).
+  auto readerInside = [&] {
+    if (!fds->use.try_lock()) return true;
+    fds->use.unlock();
+    return false;
+  };
+  while (!inside || !readerInside()) std::this_thread::yield();
   ASSERT_TRUE(bind.Close());
-  EXPECT_NE(::fcntl(fd, F_GETFD), -1);
-  EXPECT_NE(::fcntl(wake, F_GETFD), -1);
+  EXPECT_FALSE(inside);
+  EXPECT_TRUE(fds->closed);
+  EXPECT_FALSE(fds->fd4);
+  reader.join();
+
   Batch b;
   for (auto& fn : r->receivers) {
     auto n = fn(b.spans, b.sizes, b.eps);
@@ -105,12 +125,7 @@ TEST(LinuxBindTest, ClosesDescriptorsOnlyAfterTheLastReader) {
   auto sent = bind.Send(out, Endpoint{AddrPort(*IPAddr::Parse("127.0.0.1"), r->port), {}, 0});
   ASSERT_FALSE(sent);
   EXPECT_TRUE(Is(sent.error(), ErrBindClosed));
-
-  const uint16_t port = r->port;
-  r->receivers.clear();
-  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
-  EXPECT_EQ(::fcntl(wake, F_GETFD), -1);
-  auto again = bind.Open(port);
+  auto again = bind.Open(r->port);
   ASSERT_TRUE(again) << again.error().Message();
 }
 
