@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <shared_mutex>
 #include <thread>
 
 namespace vl::wireguard {
@@ -77,42 +78,36 @@ TEST(LinuxBindTest, BatchOverLoopbackCloseAndReopen) {
   EXPECT_TRUE(mapped->dst.Addr().Is4());
 }
 
-// Close returns only once no reader is inside the bind any more (woken,
-// it has left), so the descriptors it then closes cannot be in use; later
-// reads and sends answer ErrBindClosed, and the port is free at once.
+// Close closes the descriptors only once no reader or sender is inside the
+// bind: here the test holds the descriptors as a reader does while it waits
+// for datagrams. Later reads and sends answer ErrBindClosed, and the port is
+// free when Close returns.
 TEST(LinuxBindTest, CloseWaitsForReadersBeforeClosingDescriptors) {
   std::shared_ptr<BindDescriptors> fds;
+  int fd = -1;
   LinuxBind bind([&](const BindSocket& s) -> ReceiveFunc {
     fds = s.descriptors;
+    fd = s.fd;
     return [s](auto p, auto sz, auto ep) { return ReceiveBatch(s, p, sz, ep); };
   });
   auto r = bind.Open(0);
   ASSERT_TRUE(r) << r.error().Message();
   ASSERT_TRUE(fds);
-  std::atomic<bool> inside{false};
-  std::thread reader([&inside, fn = r->receivers[0]] {
-    Batch b;
-    inside = true;
-    auto n = fn(b.spans, b.sizes, b.eps);
-    EXPECT_FALSE(n);
-    if (!n) {
-      EXPECT_TRUE(Is(n.error(), ErrBindClosed));
-    }
-    inside = false;
-  });
-  // Until the reader holds the descriptors, waiting for a datagram (the
-  // lock can then not be taken exclusively).
-  auto readerInside = [&] {
-    if (!fds->use.try_lock()) return true;
-    fds->use.unlock();
-    return false;
-  };
-  while (!inside || !readerInside()) std::this_thread::yield();
-  ASSERT_TRUE(bind.Close());
-  EXPECT_FALSE(inside);
-  EXPECT_TRUE(fds->closed);
-  EXPECT_FALSE(fds->fd4);
-  reader.join();
+  std::atomic<bool> closeReturned{false};
+  std::thread closer;
+  {
+    std::shared_lock reading(fds->use);
+    closer = std::thread([&] {
+      EXPECT_TRUE(bind.Close());
+      closeReturned = true;
+    });
+    while (!fds->closed) std::this_thread::yield();
+    for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+    EXPECT_FALSE(closeReturned);
+    EXPECT_NE(::fcntl(fd, F_GETFD), -1);
+  }
+  closer.join();
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
 
   Batch b;
   for (auto& fn : r->receivers) {
