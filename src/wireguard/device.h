@@ -9,15 +9,21 @@
 //                bounded queue
 //   crypto       a pool that seals and opens ring elements in parallel
 //                (DeviceOptions::cryptoWorkers)
-//   sender       outbound ring in order -> Send batches per peer
+//   sender       outbound ring in order -> Send batches per peer (Send never
+//                waits: a path without room drops, counted per peer)
 //   tun writer   inbound ring in order -> replay and source checks -> TUN
 //                batch write
 //   (crypto, sender and tun writer run from construction to Close; a
 //   reader or receiver that published a lone element seals or opens and
 //   delivers it itself when the consumer is idle, for latency)
 //   worker       handshakes, cookie replies, timer actions, staged flushes
+//                (staged packets go out through the outbound ring, in
+//                order with the reader's)
 // Configuration (IpcSet/IpcGet) is serialised by one lock that the packet
-// path never takes: it reads an immutable peer table swapped atomically.
+// path never takes: it reads an immutable peer table swapped atomically,
+// published once per set. A set costs time linear in its peers.
+// Errors go to DeviceOptions::logger.error (the process log when empty), at
+// most 10 lines per 10 s; what is dropped is counted (Drops).
 //
 // All public methods are thread-safe.
 #pragma once
@@ -83,7 +89,9 @@ class Device {
 
   // The text configuration protocol: a set body (the lines after "set=1",
   // without the blank end line) and the get body (without "errno=").
-  // A set that fails validation changes nothing.
+  // A set that fails changes nothing: its checks (the peer limit included)
+  // come first, then the listen port and fwmark, undone should either fail,
+  // and only then keys and peers.
   Result<void> IpcSet(std::string_view config);
   Result<std::string> IpcGet();
   // Answers one request of the stream form ("get=1" or "set=1" and its

@@ -1,6 +1,7 @@
 // The text configuration protocol: "set" applies key=value lines, "get"
-// dumps the device. A set is parsed and validated as a whole first, so a
-// bad line answers with its errno and changes nothing.
+// dumps the device. A set is parsed and checked as a whole first, so a bad
+// line answers with its errno and changes nothing (see IpcSet for the
+// steps the system may refuse).
 #include <fmt/format.h>
 
 #include <charconv>
