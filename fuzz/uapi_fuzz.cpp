@@ -1,15 +1,14 @@
 // The configuration protocol as a client speaks it on the device's socket:
 // requests framed by a blank line, "get=1" and "set=1" with their lines.
-// Each input runs against a fresh device; the answers are read and dropped.
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <thread>
+// Each input runs against a fresh device. The stream reaches the framer in
+// pieces whose sizes come from the input's first byte, and a request that
+// fails must leave the configuration exactly as it was.
+#include <algorithm>
 
 #include "fuzz/driver/fuzz.h"
-#include "platform/core/fd.h"
 #include "wireguard/device.h"
 #include "wireguard/testing/fakes.h"
+#include "wireguard/uapi_server.h"
 
 using namespace vl;
 using namespace vl::wireguard;
@@ -24,26 +23,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   o.cryptoWorkers = 1;
   Device dev(tun, bind, o);
 
-  int sv[2];
-  VL_FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0);
-  Fd client(sv[0]), server(sv[1]);
-  // Answers are drained on a thread of the harness's own, joined below, so
-  // the device never blocks writing them.
-  std::jthread writerAndReader([fd = client.Get(), data, size] {
-    size_t off = 0;
-    while (off < size) {
-      const ssize_t n = ::send(fd, data + off, size - off, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
+  const size_t piece = size == 0 ? 1 : 1 + data[0] % 64;
+  RequestFramer framer;
+  const std::string_view stream(reinterpret_cast<const char*>(data), size);
+  for (size_t off = 0; off < stream.size(); off += piece) {
+    framer.Append(stream.substr(off, piece));
+    while (auto req = framer.Next()) {
+      if (req->empty()) break;  // the server ends the connection here
+      auto before = dev.IpcGet();
+      const std::string answer = dev.IpcRequest(*req);
+      VL_FUZZ_CHECK(answer.size() >= 2 && answer.ends_with("\n\n"));
+      if (!answer.ends_with("errno=0\n\n")) {
+        auto after = dev.IpcGet();
+        VL_FUZZ_CHECK(before.has_value() && after.has_value() && *before == *after);
+      }
     }
-    ::shutdown(fd, SHUT_WR);
-    char buf[4096];
-    while (::read(fd, buf, sizeof buf) > 0) {
-    }
-  });
-  dev.IpcHandle(server.Get());
-  (void)server.Close();
-  writerAndReader.join();
+  }
   (void)dev.IpcGet();
   dev.Close();
   return 0;
