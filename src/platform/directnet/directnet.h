@@ -88,7 +88,10 @@ class PacketSocket {
   // Receives one datagram, waiting while none is there. IPv4 senders on a
   // dual-stack socket are reported as IPv4 addresses.
   virtual Result<ReadResult> ReadFrom(const Context& ctx, std::span<uint8_t> buf) = 0;
-  // Sends one datagram, waiting while the send buffer is full (Close wakes it).
+  // Sends one datagram without waiting: when the send buffer is full the
+  // datagram is dropped and the error is EAGAIN
+  // (std::errc::resource_unavailable_try_again), so one slow path never holds
+  // up a sender that serves many peers.
   virtual Result<size_t> WriteTo(std::span<const uint8_t> buf, const AddrPort& to) = 0;
   virtual Result<void> Close() = 0;
   virtual AddrPort LocalAddr() const = 0;

@@ -31,6 +31,10 @@ class SocketCore {
   // with something other than EINTR/EAGAIN, waiting for `events` in between.
   template <typename F>
   Result<ssize_t> Do(const Context& ctx, short events, std::string_view opName, F&& op);
+  // Runs `op(fd)` once more after EINTR but never waits: EAGAIN is returned
+  // as the error it is.
+  template <typename F>
+  Result<ssize_t> TryOnce(std::string_view opName, F&& op);
 
   Result<void> Close();
   int Handle() const;
@@ -62,6 +66,17 @@ Result<ssize_t> SocketCore::Do(const Context& ctx, short events, std::string_vie
     if (err != EAGAIN && err != EWOULDBLOCK) return Fail(Error::FromErrno(err, opName));
     auto w = WaitFd(ctx, fd, events, wake_.Get());
     if (!w) return Fail(w.error());
+  }
+}
+
+template <typename F>
+Result<ssize_t> SocketCore::TryOnce(std::string_view opName, F&& op) {
+  std::shared_lock l(mu_);
+  if (closed_.load()) return Fail(ErrNetClosed);
+  for (;;) {
+    const ssize_t r = op(fd_.Get());
+    if (r >= 0) return r;
+    if (errno != EINTR) return Fail(Error::FromErrno(errno, opName));
   }
 }
 

@@ -152,8 +152,8 @@ Result<size_t> UDPSocket::WriteTo(std::span<const uint8_t> buf, const AddrPort& 
   if (!to.IsValid()) return Fail(Error::FromErrno(EINVAL, "write"));
   sockaddr_storage ss;
   socklen_t len = ToSockaddr(to, ss, core_->Family());
-  auto r = core_->Do(Context::Background(), POLLOUT, "write", [&](int fd) {
-    return ::sendto(fd, buf.data(), buf.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len);
+  auto r = core_->TryOnce("write", [&](int fd) {
+    return ::sendto(fd, buf.data(), buf.size(), MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), len);
   });
   if (!r) return Fail(r.error());
   return static_cast<size_t>(*r);
