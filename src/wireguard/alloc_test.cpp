@@ -11,10 +11,10 @@
 #include <mutex>
 #include <new>
 
+#include "platform/core/hex.h"
 #include "wireguard/crypto.h"
 #include "wireguard/device.h"
 #include "wireguard/linux_bind.h"
-#include "wireguard/testing/hex.h"
 
 namespace {
 std::atomic<bool> gCounting{false};
@@ -177,8 +177,8 @@ TEST(AllocTest, DataPathAllocatesNothingOnceWarm) {
     LinuxBind bindA({}, offloads), bindB({}, offloads);
     Device a(tunA, bindA), b(tunB, bindB);
     Key privA = NewPrivateKey(), privB = NewPrivateKey();
-    ASSERT_TRUE(a.IpcSet(fmt::format("private_key={}\nlisten_port=0\n", testing::ToHex(privA))));
-    ASSERT_TRUE(b.IpcSet(fmt::format("private_key={}\nlisten_port=0\n", testing::ToHex(privB))));
+    ASSERT_TRUE(a.IpcSet(fmt::format("private_key={}\nlisten_port=0\n", HexEncode(privA))));
+    ASSERT_TRUE(b.IpcSet(fmt::format("private_key={}\nlisten_port=0\n", HexEncode(privB))));
     ASSERT_TRUE(a.Up());
     ASSERT_TRUE(b.Up());
     auto port = [](Device& d) {
@@ -187,9 +187,9 @@ TEST(AllocTest, DataPathAllocatesNothingOnceWarm) {
       return std::stoi(get.substr(p + 12));
     };
     ASSERT_TRUE(a.IpcSet(fmt::format("public_key={}\nendpoint=127.0.0.1:{}\nallowed_ip=10.0.0.2/32\n",
-                                     testing::ToHex(PublicKeyOf(privB)), port(b))));
+                                     HexEncode(PublicKeyOf(privB)), port(b))));
     ASSERT_TRUE(b.IpcSet(fmt::format("public_key={}\nendpoint=127.0.0.1:{}\nallowed_ip=10.0.0.1/32\n",
-                                     testing::ToHex(PublicKeyOf(privA)), port(a))));
+                                     HexEncode(PublicKeyOf(privA)), port(a))));
 
     // Warm-up: handshake, pools, batch arrays and socket state reach size.
     ASSERT_GT(carry(tunA, tunB, 4096), 2048u);

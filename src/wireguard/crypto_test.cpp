@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "platform/core/hex.h"
 #include "wireguard/tai64n.h"
 #include "wireguard/testing/hex.h"
 
@@ -12,7 +13,6 @@ namespace vl::wireguard {
 namespace {
 
 using testing::FromHex;
-using testing::ToHex;
 
 std::vector<uint8_t> seqBytes(size_t n) {
   std::vector<uint8_t> v(n);
@@ -25,22 +25,22 @@ Bytes str(const std::string& s) {
 }
 
 TEST(Blake2sTest, UnkeyedVectors) {
-  EXPECT_EQ(ToHex(HashOf(str("abc"))), "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982");
-  EXPECT_EQ(ToHex(HashOf(str(""))), "69217a3079908094e11121d042354a7c1f55b6482ca1a51e1b250dfd1ed0eef9");
+  EXPECT_EQ(HexEncode(HashOf(str("abc"))), "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982");
+  EXPECT_EQ(HexEncode(HashOf(str(""))), "69217a3079908094e11121d042354a7c1f55b6482ca1a51e1b250dfd1ed0eef9");
   // Split input gives the same digest.
-  EXPECT_EQ(ToHex(HashOf(str("a"), str("bc"))), ToHex(HashOf(str("abc"))));
+  EXPECT_EQ(HexEncode(HashOf(str("a"), str("bc"))), HexEncode(HashOf(str("abc"))));
 }
 
 TEST(Blake2sTest, KeyedMac128) {
   auto key = seqBytes(32);
-  EXPECT_EQ(ToHex(MacOf(key, str("abc"))), "61ba5f165c194692e09d12520cc4c74a");
-  EXPECT_EQ(ToHex(MacOf(key, str(""))), "9536f9b267655743dee97b8a670f9f53");
+  EXPECT_EQ(HexEncode(MacOf(key, str("abc"))), "61ba5f165c194692e09d12520cc4c74a");
+  EXPECT_EQ(HexEncode(MacOf(key, str(""))), "9536f9b267655743dee97b8a670f9f53");
 }
 
 TEST(Blake2sTest, Hmac) {
   auto key = seqBytes(32);
-  EXPECT_EQ(ToHex(HmacOf(key, str("abc"))), "82623be5bc0a391b24dce53e67d028eff92d586de0485ac37822e597d049c74f");
-  EXPECT_EQ(ToHex(HmacOf(key, str(""))), "e2641d24dfa8dd89e8cb77f1cdc77d8c006e5bebdfc4d6a3a3a6f8d5b7586fb0");
+  EXPECT_EQ(HexEncode(HmacOf(key, str("abc"))), "82623be5bc0a391b24dce53e67d028eff92d586de0485ac37822e597d049c74f");
+  EXPECT_EQ(HexEncode(HmacOf(key, str(""))), "e2641d24dfa8dd89e8cb77f1cdc77d8c006e5bebdfc4d6a3a3a6f8d5b7586fb0");
 }
 
 TEST(Blake2sTest, Kdf) {
@@ -62,20 +62,20 @@ TEST(Blake2sTest, Kdf) {
     auto input = FromHex(c.input);
     Hash t1, t2, t3;
     Kdf3(t1, t2, t3, key, input);
-    EXPECT_EQ(ToHex(t1), c.t1);
-    EXPECT_EQ(ToHex(t2), c.t2);
-    EXPECT_EQ(ToHex(t3), c.t3);
+    EXPECT_EQ(HexEncode(t1), c.t1);
+    EXPECT_EQ(HexEncode(t2), c.t2);
+    EXPECT_EQ(HexEncode(t3), c.t3);
     Hash u1, u2;
     Kdf2(u1, u2, key, input);
-    EXPECT_EQ(ToHex(u2), c.t2);
+    EXPECT_EQ(HexEncode(u2), c.t2);
     Kdf1(u1, key, input);
-    EXPECT_EQ(ToHex(u1), c.t1);
+    EXPECT_EQ(HexEncode(u1), c.t1);
   }
 }
 
 TEST(CryptoTest, X25519AndZeroSecret) {
   auto priv = testing::ArrayFromHex<32>("28f3f6fdfbb04de5bb8fc4679fac42f00f3d0ba92e2dadeca9d3c8e135b62b46");
-  EXPECT_EQ(ToHex(PublicKeyOf(priv)), "d54b57cff1c282cbbdef47e5ceab8144e844ef91fe68a0c0c8315abb9fd84565");
+  EXPECT_EQ(HexEncode(PublicKeyOf(priv)), "d54b57cff1c282cbbdef47e5ceab8144e844ef91fe68a0c0c8315abb9fd84565");
   Key out;
   Key zeroPoint{};
   EXPECT_FALSE(SharedSecret(out, priv, zeroPoint));
@@ -125,7 +125,7 @@ TEST(CryptoTest, AeadBackendsAgree) {
 TEST(Tai64nTest, LayoutAndOrder) {
   // 2024-01-01T00:00:00Z.
   WallTime t{std::chrono::seconds(1704067200)};
-  EXPECT_EQ(ToHex(Tai64nOf(t)), "400000006592008a00000000");
+  EXPECT_EQ(HexEncode(Tai64nOf(t)), "400000006592008a00000000");
   // Sub-16.8 ms differences are whitened away; a second later is after.
   EXPECT_EQ(Tai64nOf(t + std::chrono::milliseconds(10)), Tai64nOf(t));
   EXPECT_TRUE(Tai64nAfter(Tai64nOf(t + std::chrono::seconds(1)), Tai64nOf(t)));

@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/core/hex.h"
 #include "wireguard/crypto.h"
 #include "wireguard/noise.h"
 #include "wireguard/testing/fakes.h"
-#include "wireguard/testing/hex.h"
 
 namespace vl::wireguard {
 namespace {
@@ -17,7 +17,6 @@ using namespace std::chrono_literals;
 using testing::FakeBind;
 using testing::FakeNetwork;
 using testing::FakeTun;
-using testing::ToHex;
 
 std::vector<uint8_t> ipv4Packet(std::array<uint8_t, 4> src, std::array<uint8_t, 4> dst, size_t payload,
                                 uint8_t fill = 0xab) {
@@ -69,14 +68,14 @@ struct Pair : ::testing::Test {
     b = std::make_unique<Node>(net, "192.0.2.2", clock, t);
   }
   void configure(bool endpointOnB = false, std::string pskA = {}, std::string pskB = {}) {
-    ASSERT_TRUE(a->dev->IpcSet(fmt::format("private_key={}\nlisten_port=51820\n", ToHex(a->priv))));
-    ASSERT_TRUE(b->dev->IpcSet(fmt::format("private_key={}\nlisten_port=51821\n", ToHex(b->priv))));
+    ASSERT_TRUE(a->dev->IpcSet(fmt::format("private_key={}\nlisten_port=51820\n", HexEncode(a->priv))));
+    ASSERT_TRUE(b->dev->IpcSet(fmt::format("private_key={}\nlisten_port=51821\n", HexEncode(b->priv))));
     ASSERT_TRUE(a->dev->Up());
     ASSERT_TRUE(b->dev->Up());
     ASSERT_TRUE(a->dev->IpcSet(
         fmt::format("public_key={}\n{}endpoint=192.0.2.2:51821\nallowed_ip=10.0.0.2/32\nallowed_ip=fd00::2/128\n",
-                    ToHex(b->pub), pskA.empty() ? "" : "preshared_key=" + pskA + "\n")));
-    ASSERT_TRUE(b->dev->IpcSet(fmt::format("public_key={}\n{}{}allowed_ip=10.0.0.1/32\n", ToHex(a->pub),
+                    HexEncode(b->pub), pskA.empty() ? "" : "preshared_key=" + pskA + "\n")));
+    ASSERT_TRUE(b->dev->IpcSet(fmt::format("public_key={}\n{}{}allowed_ip=10.0.0.1/32\n", HexEncode(a->pub),
                                            pskB.empty() ? "" : "preshared_key=" + pskB + "\n",
                                            endpointOnB ? "endpoint=192.0.2.1:51820\n" : "")));
   }
@@ -141,11 +140,11 @@ TEST_F(Pair, StalledPeerPathDropsAndCountsWithoutHoldingOthers) {
   build();
   configure();
   Node c(net, "192.0.2.3", clock);
-  ASSERT_TRUE(c.dev->IpcSet(fmt::format("private_key={}\nlisten_port=51822\n", ToHex(c.priv))));
+  ASSERT_TRUE(c.dev->IpcSet(fmt::format("private_key={}\nlisten_port=51822\n", HexEncode(c.priv))));
   ASSERT_TRUE(c.dev->Up());
-  ASSERT_TRUE(c.dev->IpcSet(fmt::format("public_key={}\nallowed_ip=10.0.0.1/32\n", ToHex(a->pub))));
-  ASSERT_TRUE(
-      a->dev->IpcSet(fmt::format("public_key={}\nendpoint=192.0.2.3:51822\nallowed_ip=10.0.0.3/32\n", ToHex(c.pub))));
+  ASSERT_TRUE(c.dev->IpcSet(fmt::format("public_key={}\nallowed_ip=10.0.0.1/32\n", HexEncode(a->pub))));
+  ASSERT_TRUE(a->dev->IpcSet(
+      fmt::format("public_key={}\nendpoint=192.0.2.3:51822\nallowed_ip=10.0.0.3/32\n", HexEncode(c.pub))));
   a->tun.Inject(ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 20));
   a->tun.Inject(ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 3}, 20));
   ASSERT_TRUE(b->tun.NextWritten(5s));
@@ -242,13 +241,13 @@ TEST_F(Pair, TunWriteFailuresAreCountedAndLoggedAtALimitedRate) {
 
 TEST_F(Pair, PresharedKeyMatchAndMismatch) {
   build();
-  std::string k1 = ToHex(NewPrivateKey()), k2 = ToHex(NewPrivateKey());
+  std::string k1 = HexEncode(NewPrivateKey()), k2 = HexEncode(NewPrivateKey());
   configure(false, k1, k2);
   a->tun.Inject(ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 8));
   EXPECT_FALSE(b->tun.NextWritten(300ms));
   EXPECT_EQ(field(get(*a), "last_handshake_time_sec"), "0");
 
-  ASSERT_TRUE(b->dev->IpcSet(fmt::format("public_key={}\npreshared_key={}\n", ToHex(a->pub), k1)));
+  ASSERT_TRUE(b->dev->IpcSet(fmt::format("public_key={}\npreshared_key={}\n", HexEncode(a->pub), k1)));
   clock.Advance(RekeyTimeout + 1s);  // retransmission
   EXPECT_TRUE(b->tun.NextWritten(5s));
 }
@@ -357,7 +356,7 @@ TEST_F(Pair, PersistentKeepaliveAndCreateOutboundPacket) {
   std::vector<uint8_t> huge(65520);
   EXPECT_FALSE(a->dev->CreateOutboundPacket(huge, *IPAddr::Parse("10.0.0.2")));
 
-  ASSERT_TRUE(b->dev->IpcSet(fmt::format("public_key={}\npersistent_keepalive_interval=1\n", ToHex(a->pub))));
+  ASSERT_TRUE(b->dev->IpcSet(fmt::format("public_key={}\npersistent_keepalive_interval=1\n", HexEncode(a->pub))));
   settle();
   int64_t before = std::stoll(field(get(*a), "rx_bytes"));
   // Keepalives (32 bytes each) arrive every second without inner traffic.
@@ -426,7 +425,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeBind;
 using testing::FakeNetwork;
-using testing::ToHex;
 
 // A TUN that emits numbered IPv4 packets of varied sizes on demand and
 // records the numbers of the packets written to it.
@@ -514,13 +512,13 @@ struct SeqPair {
     a = std::make_unique<Device>(tunA, bindA, o);
     b = std::make_unique<Device>(tunB, bindB, o);
     Key privA = NewPrivateKey(), privB = NewPrivateKey();
-    EXPECT_TRUE(a->IpcSet(fmt::format("private_key={}\nlisten_port=51820\n", ToHex(privA))));
-    EXPECT_TRUE(b->IpcSet(fmt::format("private_key={}\nlisten_port=51821\n", ToHex(privB))));
+    EXPECT_TRUE(a->IpcSet(fmt::format("private_key={}\nlisten_port=51820\n", HexEncode(privA))));
+    EXPECT_TRUE(b->IpcSet(fmt::format("private_key={}\nlisten_port=51821\n", HexEncode(privB))));
     EXPECT_TRUE(a->Up());
     EXPECT_TRUE(b->Up());
-    EXPECT_TRUE(a->IpcSet(
-        fmt::format("public_key={}\nendpoint=192.0.2.2:51821\nallowed_ip=10.0.0.2/32\n", ToHex(PublicKeyOf(privB)))));
-    EXPECT_TRUE(b->IpcSet(fmt::format("public_key={}\nallowed_ip=10.0.0.1/32\n", ToHex(PublicKeyOf(privA)))));
+    EXPECT_TRUE(a->IpcSet(fmt::format("public_key={}\nendpoint=192.0.2.2:51821\nallowed_ip=10.0.0.2/32\n",
+                                      HexEncode(PublicKeyOf(privB)))));
+    EXPECT_TRUE(b->IpcSet(fmt::format("public_key={}\nallowed_ip=10.0.0.1/32\n", HexEncode(PublicKeyOf(privA)))));
     // Handshake with packet 0 of A, so that both sides then hold keys.
     tunA.Emit(1);
     EXPECT_EQ(tunB.Written(1, 5s).size(), 1u);

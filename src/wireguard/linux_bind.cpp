@@ -28,64 +28,22 @@ constexpr size_t kScratchReads = 16;
 Result<Fd> openSocket(int family, uint16_t port, uint16_t& bound) {
   Fd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return Fail(Error::FromErrno(errno, "socket"));
-  int one = 1;
-  sockaddr_storage ss{};
-  socklen_t len;
   if (family == AF_INET6) {
+    int one = 1;
     ::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    len = sizeof *a;
   }
+  const IPAddr any = family == AF_INET6 ? IPAddr::V6({}) : IPAddr::V4(0, 0, 0, 0);
+  sockaddr_storage ss;
+  socklen_t len = ToSockaddr(AddrPort(any, port), ss, family);
   int buf = 7 << 20;
   ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
   ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
   if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return Fail(Error::FromErrno(errno, "bind"));
   len = sizeof ss;
   ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&ss), &len);
-  bound = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                                   : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  bound = FromSockaddr(ss, len).Port();
   return fd;
 }
-
-AddrPort fromSockaddr(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    std::array<uint8_t, 4> b;
-    std::memcpy(b.data(), &a->sin_addr, 4);
-    return AddrPort(IPAddr::V4(b), ntohs(a->sin_port));
-  }
-  const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-  std::array<uint8_t, 16> b;
-  std::memcpy(b.data(), &a->sin6_addr, 16);
-  return AddrPort(IPAddr::V6(b).Unmap(), ntohs(a->sin6_port));
-}
-
-socklen_t toSockaddr(const AddrPort& ap, sockaddr_storage& ss) {
-  ss = {};
-  if (ap.Addr().Is4()) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(ap.Port());
-    std::memcpy(&a->sin_addr, ap.Addr().data(), 4);
-    return sizeof *a;
-  }
-  auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-  a->sin6_family = AF_INET6;
-  a->sin6_port = htons(ap.Port());
-  std::memcpy(&a->sin6_addr, ap.Addr().data(), 16);
-  return sizeof *a;
-}
-
-}  // namespace
-
-namespace {
 
 // The segment size of a coalesced read, or 0.
 size_t groSize(const msghdr& h) {
@@ -176,7 +134,7 @@ Result<size_t> ReceiveBatch(const BindSocket& sock, std::span<const std::span<ui
     if (!gro) {
       for (int i = 0; i < n; ++i) {
         sizes[i] = msgs[i].msg_len;
-        endpoints[i] = Endpoint{fromSockaddr(names[i]), {}, 0};
+        endpoints[i] = Endpoint{FromSockaddr(names[i], msgs[i].msg_hdr.msg_namelen), {}, 0};
       }
       return static_cast<size_t>(n);
     }
@@ -199,7 +157,7 @@ Result<size_t> ReceiveBatch(const BindSocket& sock, std::span<const std::span<ui
     for (int i = n - 1; i >= 0; --i) {
       const uint8_t* src = st->scratch.data() + i * kMaxCoalesced;
       const size_t len = msgs[i].msg_len;
-      const AddrPort from = fromSockaddr(names[i]);
+      const AddrPort from = FromSockaddr(names[i], msgs[i].msg_hdr.msg_namelen);
       for (size_t k = segs[i]; k-- > 0;) {
         const size_t off = k * seg[i];
         const size_t m = std::min(seg[i], len - off);
@@ -317,10 +275,14 @@ Result<void> LinuxBind::Send(std::span<const std::span<const uint8_t>> bufs, con
   if (!fds || fds->closed) return Fail(ErrBindClosed);
   std::shared_lock use(fds->use);
   if (fds->closed) return Fail(ErrBindClosed);
-  const int fd = endpoint.dst.Addr().Is4() ? fds->fd4.Get() : fds->fd6.Get();
+  const bool v4 = endpoint.dst.Addr().Is4();
+  const int fd = v4 ? fds->fd4.Get() : fds->fd6.Get();
   if (fd < 0) return Fail(Error::FromErrno(EAFNOSUPPORT, "send"));
   sockaddr_storage ss;
-  socklen_t len = toSockaddr(endpoint.dst, ss);
+  // A zone (a link-local peer met on the IPv6 socket) costs an interface
+  // lookup here; other addresses cost none.
+  const socklen_t len = ToSockaddr(endpoint.dst, ss, v4 ? AF_INET : AF_INET6);
+  if (len == 0) return Fail(Error::FromErrno(EINVAL, "send"));
   mmsghdr msgs[kMax];
   iovec iovs[kMax];
   size_t counts[kMax];

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/core/hex.h"
 #include "wireguard/testing/hex.h"
 
 namespace vl::wireguard {
@@ -9,7 +10,6 @@ namespace {
 
 using testing::ArrayFromHex;
 using testing::FromHex;
-using testing::ToHex;
 
 // The reference handshake: fixed keys, ephemerals, timestamp and indices.
 constexpr const char* kPrivI = "28f3f6fdfbb04de5bb8fc4679fac42f00f3d0ba92e2dadeca9d3c8e135b62b46";
@@ -64,22 +64,21 @@ TEST(NoiseTest, ReferenceHandshakeByteForByte) {
     Pair p(withPsk);
     MonoTime now{};
     InitiationMessage init;
-    ASSERT_TRUE(CreateInitiation(p.i.id, p.i.hs, ArrayFromHex<32>(kEphI), ArrayFromHex<12>(kTimestamp),
-                                 kIndexI, init));
+    ASSERT_TRUE(CreateInitiation(p.i.id, p.i.hs, ArrayFromHex<32>(kEphI), ArrayFromHex<12>(kTimestamp), kIndexI, init));
     p.i.cookies.AddMacs(init, now);
-    EXPECT_EQ(ToHex(init), kInitiation);
+    EXPECT_EQ(HexEncode(init), kInitiation);
 
     ASSERT_TRUE(p.r.checker.CheckMAC1(init));
     auto ci = DecryptInitiation(p.r.id, init);
     ASSERT_TRUE(ci);
     EXPECT_EQ(ci->remoteStatic, p.i.id.publicKey);
     ASSERT_TRUE(AcceptInitiation(p.r.hs, *ci, init, now, HandshakeInitiationRate));
-    EXPECT_EQ(ToHex(ci->timestamp), kTimestamp);
+    EXPECT_EQ(HexEncode(ci->timestamp), kTimestamp);
 
     ResponseMessage resp;
     ASSERT_TRUE(CreateResponse(p.r.hs, ArrayFromHex<32>(kEphR), kIndexR, resp));
     p.r.cookies.AddMacs(resp, now);
-    EXPECT_EQ(ToHex(resp), withPsk ? kResponsePsk : kResponseNoPsk);
+    EXPECT_EQ(HexEncode(resp), withPsk ? kResponsePsk : kResponseNoPsk);
 
     ASSERT_TRUE(p.i.checker.CheckMAC1(resp));
     ASSERT_TRUE(ConsumeResponse(p.i.id, p.i.hs, resp));
@@ -90,11 +89,10 @@ TEST(NoiseTest, ReferenceHandshakeByteForByte) {
     EXPECT_FALSE(kr->isInitiator);
     EXPECT_EQ(ki->remoteIndex, kIndexR);
     EXPECT_EQ(kr->remoteIndex, kIndexI);
-    EXPECT_EQ(ToHex(ki->send), withPsk ? "dff2d5cf3b0d72fbde58b16be18e73ad1d1047910b86f7d63923a10536bd4a28"
-                                       : "632b67425821f14d4369d5f377859a94b589345c0fea001d4336a3586216e198");
-    EXPECT_EQ(ToHex(ki->receive), withPsk
-                                      ? "8dc143ac3447015f1377876939c0bae69e6621ea04d961432a71b46cda74d4e3"
-                                      : "180897748cb0d18d1ad7af6122c7482ec507e8cf5559772edf8107d0eab74d1a");
+    EXPECT_EQ(HexEncode(ki->send), withPsk ? "dff2d5cf3b0d72fbde58b16be18e73ad1d1047910b86f7d63923a10536bd4a28"
+                                           : "632b67425821f14d4369d5f377859a94b589345c0fea001d4336a3586216e198");
+    EXPECT_EQ(HexEncode(ki->receive), withPsk ? "8dc143ac3447015f1377876939c0bae69e6621ea04d961432a71b46cda74d4e3"
+                                              : "180897748cb0d18d1ad7af6122c7482ec507e8cf5559772edf8107d0eab74d1a");
     EXPECT_EQ(kr->send, ki->receive);
     EXPECT_EQ(kr->receive, ki->send);
     EXPECT_EQ(p.i.hs.state, HandshakeState::Zeroed);
@@ -103,15 +101,14 @@ TEST(NoiseTest, ReferenceHandshakeByteForByte) {
 
 TEST(NoiseTest, ReferenceTransportPackets) {
   auto send = ArrayFromHex<32>("dff2d5cf3b0d72fbde58b16be18e73ad1d1047910b86f7d63923a10536bd4a28");
-  auto payload = FromHex(
-      "4500002c12340000400154010a4d00010a4d0002080038aa574700017265666572656e63652d766563746f72");
+  auto payload = FromHex("4500002c12340000400154010a4d00010a4d0002080038aa574700017265666572656e63652d766563746f72");
   payload.resize(48, 0);  // padded to 16
   std::vector<uint8_t> pkt(16 + payload.size() + 16);
   StoreLE32(pkt.data(), MessageTransportType);
   StoreLE32(pkt.data() + 4, kIndexR);
   StoreLE64(pkt.data() + 8, 0);
   AeadSeal(pkt.data() + 16, send, 0, payload, {});
-  EXPECT_EQ(ToHex(pkt),
+  EXPECT_EQ(HexEncode(pkt),
             "040000000d0c0b0a0000000000000000121cdf638c56cabe6ad4920f1e3abf262ce7bf473a87bfe9b9b7bb70486a"
             "c2904eb99b89518911c150edfe50aed856d3899261e150208bf8e0cc7cd704893343");
 
@@ -120,7 +117,7 @@ TEST(NoiseTest, ReferenceTransportPackets) {
   StoreLE32(ka.data(), MessageTransportType);
   StoreLE32(ka.data() + 4, kIndexI);
   AeadSeal(ka.data() + 16, rsend, 0, {}, {});
-  EXPECT_EQ(ToHex(ka), "04000000040302010000000000000000e95910f4e3c63d6c84331390aac68973");
+  EXPECT_EQ(HexEncode(ka), "04000000040302010000000000000000e95910f4e3c63d6c84331390aac68973");
 }
 
 TEST(NoiseTest, CookieReplyVectorAndMac2) {
@@ -129,24 +126,22 @@ TEST(NoiseTest, CookieReplyVectorAndMac2) {
   auto init = FromHex(kInitiation);
   // The initiator must have sent this message to accept a reply for it.
   InitiationMessage sent;
-  ASSERT_TRUE(CreateInitiation(p.i.id, p.i.hs, ArrayFromHex<32>(kEphI), ArrayFromHex<12>(kTimestamp),
-                               kIndexI, sent));
+  ASSERT_TRUE(CreateInitiation(p.i.id, p.i.hs, ArrayFromHex<32>(kEphI), ArrayFromHex<12>(kTimestamp), kIndexI, sent));
   p.i.cookies.AddMacs(sent, now);
 
   CookieReplyMessage reply;
   p.r.checker.CreateReplyWithCookie(init, kIndexI, ArrayFromHex<16>("54d872f6394f0130f6c89f235718e1c7"),
-                                    ArrayFromHex<24>("aaac34a16050c00a0aebc8b783069946ef5e231a554b1162"),
-                                    reply);
-  EXPECT_EQ(ToHex(reply),
+                                    ArrayFromHex<24>("aaac34a16050c00a0aebc8b783069946ef5e231a554b1162"), reply);
+  EXPECT_EQ(HexEncode(reply),
             "0300000004030201aaac34a16050c00a0aebc8b783069946ef5e231a554b1162d59c1421de329c24c0e791de2778"
             "e6d2c1b2eb89d83aafae0da144ed00cdb205");
   ASSERT_TRUE(p.i.cookies.ConsumeReply(reply, now));
   p.i.cookies.AddMacs(sent, now);
-  EXPECT_EQ(ToHex(std::span<const uint8_t>(sent).subspan(132)), "7fca4fe8521c756ddfbdab0f6e92a7f4");
+  EXPECT_EQ(HexEncode(std::span<const uint8_t>(sent).subspan(132)), "7fca4fe8521c756ddfbdab0f6e92a7f4");
 
   // A cookie older than the refresh time is no longer used.
   p.i.cookies.AddMacs(sent, now + CookieRefreshTime + std::chrono::seconds(1));
-  EXPECT_EQ(ToHex(std::span<const uint8_t>(sent).subspan(132)), std::string(32, '0'));
+  EXPECT_EQ(HexEncode(std::span<const uint8_t>(sent).subspan(132)), std::string(32, '0'));
 }
 
 TEST(NoiseTest, CheckerRoundTripsItsOwnCookie) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "platform/core/hex.h"
 #include "platform/core/text.h"
 #include "wireguard/device_impl.h"
 
@@ -18,25 +19,11 @@ Error ipcError(std::errc code, std::string text) {
   return Error::Wrapping(std::move(text), Error::System(std::make_error_code(code)));
 }
 
+// A key is exactly 64 hex digits, in either case.
 std::optional<Key> parseHexKey(std::string_view s) {
-  if (s.size() != 64) return std::nullopt;
   Key k;
-  for (size_t i = 0; i < 32; ++i) {
-    auto r = std::from_chars(s.data() + 2 * i, s.data() + 2 * i + 2, k[i], 16);
-    if (r.ec != std::errc() || r.ptr != s.data() + 2 * i + 2) return std::nullopt;
-  }
+  if (!HexDecodeTo(s, k)) return std::nullopt;
   return k;
-}
-
-std::string hexKey(const Key& k) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  s.reserve(64);
-  for (uint8_t c : k) {
-    s.push_back(d[c >> 4]);
-    s.push_back(d[c & 15]);
-  }
-  return s;
 }
 
 template <typename T>
@@ -317,14 +304,14 @@ Result<std::string> Device::IpcGet() {
   std::lock_guard l(d.mu);
   std::string out;
   StaticIdentity id = d.currentIdentity();
-  if (id.IsSet()) out += fmt::format("private_key={}\n", hexKey(id.privateKey));
+  if (id.IsSet()) out += fmt::format("private_key={}\n", HexEncode(id.privateKey));
   out += fmt::format("listen_port={}\n", d.up ? d.boundPort : d.listenPort);
   if (d.fwmark != 0) out += fmt::format("fwmark={}\n", d.fwmark);
   for (auto& p : d.peers) {
-    out += fmt::format("public_key={}\n", hexKey(p->publicKey));
+    out += fmt::format("public_key={}\n", HexEncode(p->publicKey));
     {
       std::lock_guard h(p->hsMu);
-      out += fmt::format("preshared_key={}\n", hexKey(p->handshake.presharedKey));
+      out += fmt::format("preshared_key={}\n", HexEncode(p->handshake.presharedKey));
     }
     out += "protocol_version=1\n";
     {

@@ -8,16 +8,14 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/core/hex.h"
 #include "wireguard/crypto.h"
 #include "wireguard/device.h"
 #include "wireguard/testing/fakes.h"
-#include "wireguard/testing/hex.h"
 #include "wireguard/uapi_server.h"
 
 namespace vl::wireguard {
 namespace {
-
-using testing::ToHex;
 
 struct Uapi : ::testing::Test {
   FakeClock clock;
@@ -43,12 +41,12 @@ struct Uapi : ::testing::Test {
 };
 
 TEST_F(Uapi, GetLayoutKeyByKey) {
-  ASSERT_EQ(set(fmt::format("private_key={}\nlisten_port=51899\nfwmark=7\n", ToHex(priv))), 0);
+  ASSERT_EQ(set(fmt::format("private_key={}\nlisten_port=51899\nfwmark=7\n", HexEncode(priv))), 0);
   ASSERT_EQ(set(fmt::format("public_key={}\npreshared_key={}\nendpoint=127.0.0.1:51898\n"
                             "persistent_keepalive_interval=25\nallowed_ip=10.77.0.1/32\n"
                             "allowed_ip=10.78.0.0/16\nallowed_ip=fd00::/64\n"
                             "public_key={}\nendpoint=[2001:db8::1]:7\nprotocol_version=1\n",
-                            ToHex(peer1), ToHex(psk), ToHex(peer2))),
+                            HexEncode(peer1), HexEncode(psk), HexEncode(peer2))),
             0);
   std::string want = fmt::format(
       "private_key={}\nlisten_port=51899\nfwmark=7\n"
@@ -59,7 +57,7 @@ TEST_F(Uapi, GetLayoutKeyByKey) {
       "public_key={}\npreshared_key={}\nprotocol_version=1\nendpoint=[2001:db8::1]:7\n"
       "last_handshake_time_sec=0\nlast_handshake_time_nsec=0\ntx_bytes=0\nrx_bytes=0\n"
       "persistent_keepalive_interval=0\n",
-      ToHex(priv), ToHex(peer1), ToHex(psk), ToHex(peer2), std::string(64, '0'));
+      HexEncode(priv), HexEncode(peer1), HexEncode(psk), HexEncode(peer2), std::string(64, '0'));
   EXPECT_EQ(get(), want);
   // No private key: the line is left out; fwmark 0 likewise.
   ASSERT_EQ(set(fmt::format("private_key={}\nfwmark=0\nreplace_peers=true\n", std::string(64, '0'))), 0);
@@ -67,9 +65,11 @@ TEST_F(Uapi, GetLayoutKeyByKey) {
 }
 
 TEST_F(Uapi, BadLinesAnswerErrnoAndChangeNothing) {
-  ASSERT_EQ(set(fmt::format("private_key={}\npublic_key={}\nallowed_ip=10.0.0.1/32\n", ToHex(priv), ToHex(peer1))), 0);
+  ASSERT_EQ(
+      set(fmt::format("private_key={}\npublic_key={}\nallowed_ip=10.0.0.1/32\n", HexEncode(priv), HexEncode(peer1))),
+      0);
   const std::string before = get();
-  std::string good = fmt::format("public_key={}\nallowed_ip=10.9.0.0/16\n", ToHex(peer2));
+  std::string good = fmt::format("public_key={}\nallowed_ip=10.9.0.0/16\n", HexEncode(peer2));
   struct {
     std::string text;
     int errnum;
@@ -94,7 +94,7 @@ TEST_F(Uapi, BadLinesAnswerErrnoAndChangeNothing) {
       {good + "remove=false\n", -22},
       {good + "update_only=true\n", -22},  // only right after public_key
       {good + "replace_allowed_ips=yes\n", -22},
-      {"public_key=" + ToHex(peer2) + "\nreplace_peers=true\n", -22},  // device key in a peer section
+      {"public_key=" + HexEncode(peer2) + "\nreplace_peers=true\n", -22},  // device key in a peer section
   };
   for (const auto& c : cases) {
     EXPECT_EQ(set(c.text), c.errnum) << c.text;
@@ -107,20 +107,20 @@ TEST_F(Uapi, BadLinesAnswerErrnoAndChangeNothing) {
 TEST_F(Uapi, RefusedSetChangesNothing) {
   ASSERT_TRUE(dev->Up());
   ASSERT_EQ(set(fmt::format("private_key={}\nlisten_port=51820\nfwmark=3\npublic_key={}\nallowed_ip=10.0.0.1/32\n",
-                            ToHex(priv), ToHex(peer1))),
+                            HexEncode(priv), HexEncode(peer1))),
             0);
   const std::string before = get();
   testing::FakeBind squatter(net, *IPAddr::Parse("192.0.2.1"));
   ASSERT_TRUE(squatter.Open(51821));
 
   const std::string change = fmt::format("private_key={}\nreplace_peers=true\npublic_key={}\nallowed_ip=10.0.0.1/32\n",
-                                         ToHex(NewPrivateKey()), ToHex(peer2));
+                                         HexEncode(NewPrivateKey()), HexEncode(peer2));
   std::string tooMany = change;
   for (uint32_t i = 0; i < MaxPeers; ++i) {
     Key k{};
     std::memcpy(k.data(), &i, sizeof i);
     k[31] = 1;
-    tooMany += "public_key=" + ToHex(k) + "\n";
+    tooMany += "public_key=" + HexEncode(k) + "\n";
   }
   struct {
     const char* name;
@@ -144,28 +144,28 @@ TEST_F(Uapi, RefusedSetChangesNothing) {
   // Within the limit the same change goes through.
   EXPECT_EQ(set("listen_port=51822\nfwmark=9\n" + change), 0);
   EXPECT_EQ(bind.LocalAddr().Port(), 51822);
-  EXPECT_EQ(get().find(ToHex(peer1)), std::string::npos);
+  EXPECT_EQ(get().find(HexEncode(peer1)), std::string::npos);
 }
 
 TEST_F(Uapi, PeerOperations) {
-  ASSERT_EQ(set(fmt::format("private_key={}\n", ToHex(priv))), 0);
+  ASSERT_EQ(set(fmt::format("private_key={}\n", HexEncode(priv))), 0);
   // update_only does not create.
-  ASSERT_EQ(set(fmt::format("public_key={}\nupdate_only=true\nallowed_ip=10.0.0.1/32\n", ToHex(peer1))), 0);
+  ASSERT_EQ(set(fmt::format("public_key={}\nupdate_only=true\nallowed_ip=10.0.0.1/32\n", HexEncode(peer1))), 0);
   EXPECT_EQ(get().find("public_key"), std::string::npos);
-  ASSERT_EQ(set(fmt::format("public_key={}\nallowed_ip=10.0.0.1/32\n", ToHex(peer1))), 0);
-  ASSERT_EQ(set(fmt::format("public_key={}\nupdate_only=true\nallowed_ip=10.0.0.2/32\n", ToHex(peer1))), 0);
+  ASSERT_EQ(set(fmt::format("public_key={}\nallowed_ip=10.0.0.1/32\n", HexEncode(peer1))), 0);
+  ASSERT_EQ(set(fmt::format("public_key={}\nupdate_only=true\nallowed_ip=10.0.0.2/32\n", HexEncode(peer1))), 0);
   std::string d = get();
   EXPECT_NE(d.find("allowed_ip=10.0.0.1/32\nallowed_ip=10.0.0.2/32\n"), std::string::npos) << d;
 
   // A prefix given to another peer leaves the first.
-  ASSERT_EQ(set(fmt::format("public_key={}\nallowed_ip=10.0.0.2/32\n", ToHex(peer2))), 0);
+  ASSERT_EQ(set(fmt::format("public_key={}\nallowed_ip=10.0.0.2/32\n", HexEncode(peer2))), 0);
   d = get();
   EXPECT_EQ(d.find("allowed_ip=10.0.0.2/32"), d.rfind("allowed_ip=10.0.0.2/32"));
-  EXPECT_GT(d.find("allowed_ip=10.0.0.2/32"), d.find(ToHex(peer2)));
+  EXPECT_GT(d.find("allowed_ip=10.0.0.2/32"), d.find(HexEncode(peer2)));
 
   // replace_allowed_ips with nothing after it empties the list; host bits are cleared.
-  ASSERT_EQ(set(fmt::format("public_key={}\nreplace_allowed_ips=true\n", ToHex(peer1))), 0);
-  ASSERT_EQ(set(fmt::format("public_key={}\nreplace_allowed_ips=true\nallowed_ip=10.5.6.7/8\n", ToHex(peer2))), 0);
+  ASSERT_EQ(set(fmt::format("public_key={}\nreplace_allowed_ips=true\n", HexEncode(peer1))), 0);
+  ASSERT_EQ(set(fmt::format("public_key={}\nreplace_allowed_ips=true\nallowed_ip=10.5.6.7/8\n", HexEncode(peer2))), 0);
   d = get();
   EXPECT_EQ(d.find("allowed_ip=10.0.0.1/32"), std::string::npos);
   EXPECT_NE(d.find("allowed_ip=10.0.0.0/8\n"), std::string::npos);
@@ -175,20 +175,20 @@ TEST_F(Uapi, PeerOperations) {
                              {"::ffff:10.1.2.3/128", "10.1.2.3/32"},
                              {"::ffff:10.1.2.3/96", "0.0.0.0/0"},
                              {"::ffff:10.1.2.3/80", "::/80"}}) {
-    ASSERT_EQ(set(fmt::format("public_key={}\nreplace_allowed_ips=true\nallowed_ip={}\n", ToHex(peer2), given)), 0);
+    ASSERT_EQ(set(fmt::format("public_key={}\nreplace_allowed_ips=true\nallowed_ip={}\n", HexEncode(peer2), given)), 0);
     d = get();
     EXPECT_NE(d.find(fmt::format("allowed_ip={}\n", kept)), std::string::npos) << given << "\n" << d;
   }
-  ASSERT_EQ(set(fmt::format("public_key={}\nreplace_allowed_ips=true\nallowed_ip=10.0.0.0/8\n", ToHex(peer2))), 0);
+  ASSERT_EQ(set(fmt::format("public_key={}\nreplace_allowed_ips=true\nallowed_ip=10.0.0.0/8\n", HexEncode(peer2))), 0);
 
   // remove, and our own key is never a peer.
-  ASSERT_EQ(set(fmt::format("public_key={}\nremove=true\npublic_key={}\nallowed_ip=10.1.0.0/16\n", ToHex(peer1),
-                            ToHex(PublicKeyOf(priv)))),
+  ASSERT_EQ(set(fmt::format("public_key={}\nremove=true\npublic_key={}\nallowed_ip=10.1.0.0/16\n", HexEncode(peer1),
+                            HexEncode(PublicKeyOf(priv)))),
             0);
   d = get();
-  EXPECT_EQ(d.find(ToHex(peer1)), std::string::npos);
-  EXPECT_EQ(d.find(ToHex(PublicKeyOf(priv))), std::string::npos);
-  EXPECT_NE(d.find(ToHex(peer2)), std::string::npos);
+  EXPECT_EQ(d.find(HexEncode(peer1)), std::string::npos);
+  EXPECT_EQ(d.find(HexEncode(PublicKeyOf(priv))), std::string::npos);
+  EXPECT_NE(d.find(HexEncode(peer2)), std::string::npos);
 }
 
 // Requests come out whole wherever the stream is cut, and finding their
@@ -249,14 +249,14 @@ TEST_F(Uapi, ServedOnRootOnlySocket) {
     ::close(fd);
     return out;
   };
-  EXPECT_EQ(roundTrip(fmt::format("set=1\nprivate_key={}\nlisten_port=5\n\n", ToHex(priv))), "errno=0\n\n");
-  EXPECT_EQ(roundTrip("get=1\n\n"), fmt::format("private_key={}\nlisten_port=5\nerrno=0\n\n", ToHex(priv)));
+  EXPECT_EQ(roundTrip(fmt::format("set=1\nprivate_key={}\nlisten_port=5\n\n", HexEncode(priv))), "errno=0\n\n");
+  EXPECT_EQ(roundTrip("get=1\n\n"), fmt::format("private_key={}\nlisten_port=5\nerrno=0\n\n", HexEncode(priv)));
   EXPECT_EQ(roundTrip("set=1\nbogus_key=1\n\n"), "errno=-22\n\n");
   EXPECT_EQ(roundTrip("set=1\nnoequalsign\n\n"), "errno=-71\n\n");
   EXPECT_EQ(roundTrip("get=1\nextra\n\n"), "errno=-22\n\n");
   // Two requests on one connection.
   EXPECT_EQ(roundTrip("set=1\nlisten_port=6\n\nget=1\n\n"),
-            fmt::format("errno=0\n\nprivate_key={}\nlisten_port=6\nerrno=0\n\n", ToHex(priv)));
+            fmt::format("errno=0\n\nprivate_key={}\nlisten_port=6\nerrno=0\n\n", HexEncode(priv)));
 
   // Connections that stay open cost no thread each, and do not hold up others.
   auto threads = [] {
@@ -274,7 +274,7 @@ TEST_F(Uapi, ServedOnRootOnlySocket) {
     ASSERT_EQ(::connect(idle.back(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::write(idle.back(), "get", 3), 3);  // half a request
   }
-  EXPECT_EQ(roundTrip("get=1\n\n"), fmt::format("private_key={}\nlisten_port=6\nerrno=0\n\n", ToHex(priv)));
+  EXPECT_EQ(roundTrip("get=1\n\n"), fmt::format("private_key={}\nlisten_port=6\nerrno=0\n\n", HexEncode(priv)));
   EXPECT_EQ(threads(), before);
   (*server)->Close();  // ends the open connections too
   for (int fd : idle) {

@@ -14,17 +14,16 @@
 #include <thread>
 
 #include "agent/tunnel/wgbind/wgbind.h"
+#include "platform/core/hex.h"
 #include "platform/core/thread.h"
 #include "wireguard/crypto.h"
 #include "wireguard/device.h"
 #include "wireguard/testing/fakes.h"
-#include "wireguard/testing/hex.h"
 
 namespace vl::tunnel::wgbind {
 namespace {
 
 using namespace std::chrono_literals;
-using wireguard::testing::ToHex;
 
 class LoopbackNet final : public ice::Net {
  public:
@@ -68,7 +67,7 @@ struct Node {
 TEST(SharedSocketTest, WireGuardRunsOverThePairThatICESelected) {
   Node a("100.64.0.1/16"), b("100.64.0.2/16");
   for (Node* n : {&a, &b}) {
-    ASSERT_TRUE(n->dev.IpcSet(fmt::format("private_key={}\nlisten_port=0\n", ToHex(n->priv))));
+    ASSERT_TRUE(n->dev.IpcSet(fmt::format("private_key={}\nlisten_port=0\n", HexEncode(n->priv))));
     ASSERT_TRUE(n->dev.Up());
     auto mux = n->bind.GetICEMux();
     ASSERT_TRUE(mux) << mux.error().Message();
@@ -109,9 +108,9 @@ TEST(SharedSocketTest, WireGuardRunsOverThePairThatICESelected) {
   EXPECT_EQ(aSeesB, AddrPort(IPAddr::V4(127, 0, 0, 1), (*b.bind.GetICEMux())->LocalAddr().Port()));
 
   ASSERT_TRUE(a.dev.IpcSet(
-      fmt::format("public_key={}\nendpoint={}\nallowed_ip=100.64.0.2/32\n", ToHex(b.pub), aSeesB.String())));
+      fmt::format("public_key={}\nendpoint={}\nallowed_ip=100.64.0.2/32\n", HexEncode(b.pub), aSeesB.String())));
   ASSERT_TRUE(b.dev.IpcSet(
-      fmt::format("public_key={}\nendpoint={}\nallowed_ip=100.64.0.1/32\n", ToHex(a.pub), bSeesA.String())));
+      fmt::format("public_key={}\nendpoint={}\nallowed_ip=100.64.0.1/32\n", HexEncode(a.pub), bSeesA.String())));
   b.bind.ActivityRecorder().UpsertAddress("a", bSeesA);
 
   const auto ping = ipv4Packet({100, 64, 0, 1}, {100, 64, 0, 2}, 56);
@@ -204,7 +203,7 @@ class TestRelay final : public RelayedConn {
 TEST(SharedSocketTest, AStalledRelayedPeerDoesNotHoldUpTheOthers) {
   Node a("100.64.0.1/16"), b("100.64.0.2/16"), c("100.64.0.3/16");
   for (Node* n : {&a, &b, &c}) {
-    ASSERT_TRUE(n->dev.IpcSet(fmt::format("private_key={}\nlisten_port=0\n", ToHex(n->priv))));
+    ASSERT_TRUE(n->dev.IpcSet(fmt::format("private_key={}\nlisten_port=0\n", HexEncode(n->priv))));
     ASSERT_TRUE(n->dev.Up());
   }
   const AddrPort aAddr(IPAddr::V4(127, 0, 0, 1), (*a.bind.GetICEMux())->LocalAddr().Port());
@@ -217,11 +216,11 @@ TEST(SharedSocketTest, AStalledRelayedPeerDoesNotHoldUpTheOthers) {
   c.bind.SetEndpoint(aViaRelay.Addr(), toA);
   ASSERT_TRUE(a.dev.IpcSet(fmt::format(
       "public_key={}\nendpoint={}\nallowed_ip=100.64.0.2/32\npublic_key={}\nendpoint={}\nallowed_ip=100.64.0.3/32\n",
-      ToHex(b.pub), bAddr.String(), ToHex(c.pub), cViaRelay.String())));
+      HexEncode(b.pub), bAddr.String(), HexEncode(c.pub), cViaRelay.String())));
   ASSERT_TRUE(b.dev.IpcSet(
-      fmt::format("public_key={}\nendpoint={}\nallowed_ip=100.64.0.1/32\n", ToHex(a.pub), aAddr.String())));
+      fmt::format("public_key={}\nendpoint={}\nallowed_ip=100.64.0.1/32\n", HexEncode(a.pub), aAddr.String())));
   ASSERT_TRUE(c.dev.IpcSet(
-      fmt::format("public_key={}\nendpoint={}\nallowed_ip=100.64.0.1/32\n", ToHex(a.pub), aViaRelay.String())));
+      fmt::format("public_key={}\nendpoint={}\nallowed_ip=100.64.0.1/32\n", HexEncode(a.pub), aViaRelay.String())));
 
   // Sessions with both peers.
   const auto toPeerB = ipv4Packet({100, 64, 0, 1}, {100, 64, 0, 2}, 56);
@@ -269,7 +268,7 @@ int processThreads() {
 TEST(SharedSocketTest, FiftyAgentsOnOneBindAddNoThreads) {
   Node a("100.64.0.1/16"), b("100.64.0.2/16");
   for (Node* n : {&a, &b}) {
-    ASSERT_TRUE(n->dev.IpcSet(fmt::format("private_key={}\nlisten_port=0\n", ToHex(n->priv))));
+    ASSERT_TRUE(n->dev.IpcSet(fmt::format("private_key={}\nlisten_port=0\n", HexEncode(n->priv))));
     ASSERT_TRUE(n->dev.Up());
   }
   struct Pair {
