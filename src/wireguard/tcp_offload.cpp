@@ -199,6 +199,7 @@ struct TcpCoalescer::Seg {
   uint16_t ipHdrLen = 0;
   uint16_t tcpHdrLen = 0;
   uint16_t payload = 0;
+  uint16_t ipId = 0;  // IPv4
   uint32_t seq = 0;
   const uint8_t* p = nullptr;
 };
@@ -208,6 +209,7 @@ struct TcpCoalescer::Run {
   uint16_t last;
   uint16_t count;
   uint16_t gso;
+  uint16_t nextId;  // IPv4: the identification the next member must carry
   uint32_t nextSeq;
   uint32_t total;
   bool open;
@@ -263,6 +265,7 @@ size_t TcpCoalescer::Plan(std::span<const std::span<const uint8_t>> pkts) {
       }
       if ((LoadBE16(p + 6) & 0x3fff) != 0) continue;
       s.ipHdrLen = static_cast<uint16_t>(ihl);
+      s.ipId = LoadBE16(p + 4);
       exact = ihl == 20 && LoadBE16(p + 2) == len && OnesSum({p, ihl}) == 0xffff;
     } else if (len >= 40 && p[0] >> 4 == 6) {
       s.v6 = true;
@@ -311,12 +314,17 @@ size_t TcpCoalescer::Plan(std::span<const std::span<const uint8_t>> pkts) {
     if (r < nRuns) {
       Run& run = runs[r];
       const Seg& f = segs[run.first];
+      // Segmentation numbers IPv4 members up from the first's ID, so only
+      // IDs that go up by one come back as they were. (The kernel's own GRO
+      // also merges equal IDs under DF and marks the result to keep them;
+      // a vnet header has no such mark.)
       if (s.kind == Seg::kMergeable && s.seq == run.nextSeq && s.payload <= run.gso &&
-          run.total + s.payload <= kMaxIpLen && sameHeaders(f, s)) {
+          run.total + s.payload <= kMaxIpLen && (s.v6 || s.ipId == run.nextId) && sameHeaders(f, s)) {
         next[run.last] = static_cast<uint16_t>(i);
         run.last = static_cast<uint16_t>(i);
         run.count++;
         run.nextSeq += s.payload;
+        run.nextId++;
         run.total += s.payload;
         run.psh = (s.p[s.ipHdrLen + 13] & kPsh) != 0;
         run.open = s.payload == run.gso && !run.psh;
@@ -331,6 +339,7 @@ size_t TcpCoalescer::Plan(std::span<const std::span<const uint8_t>> pkts) {
                       static_cast<uint16_t>(i),
                       1,
                       s.payload,
+                      static_cast<uint16_t>(s.ipId + 1),
                       s.seq + s.payload,
                       static_cast<uint32_t>(pkts_[i].size()),
                       !psh,

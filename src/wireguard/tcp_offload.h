@@ -81,8 +81,9 @@ bool ParseGso(const VnetHdr& hdr, std::span<const uint8_t> pkt, GsoPacket& out);
 size_t WriteSegment(const GsoPacket& g, std::span<const uint8_t> pkt, size_t i, std::span<uint8_t> dst);
 
 // Groups a batch of packets for writing: consecutive segments of one TCP
-// flow become one super-packet, everything else goes alone with a zero vnet
-// header. Plan reads the packets and keeps pointers into them; they must
+// flow (IPv4 identifications going up by one, so that segmentation gives
+// every member back its own) become one super-packet, everything else goes
+// alone with a zero vnet header. Plan reads the packets and keeps pointers into them; they must
 // stay unchanged until the writes are done. Holds fixed arrays (about 20 KiB)
 // and allocates nothing.
 class TcpCoalescer {

@@ -45,6 +45,7 @@ struct Flow {
   uint16_t sport = 40000, dport = 5201;
   Bytes options;  // multiple of 4
   uint8_t tos = 0, ttl = 64;
+  bool df = true;  // IPv4
   uint32_t ack = 0x01020304;
   uint16_t window = 500;
 };
@@ -66,7 +67,7 @@ Bytes makeSeg(const Flow& f, uint32_t seq, const Bytes& payload, uint8_t flags =
     p[0] = 0x45, p[1] = f.tos;
     p[2] = static_cast<uint8_t>(total >> 8), p[3] = static_cast<uint8_t>(total);
     p[4] = static_cast<uint8_t>(id >> 8), p[5] = static_cast<uint8_t>(id);
-    p[6] = 0x40, p[8] = f.ttl, p[9] = 6;
+    p[6] = f.df ? 0x40 : 0, p[8] = f.ttl, p[9] = 6;
     p[12] = 192, p[13] = 0, p[14] = 2, p[15] = 1;
     p[16] = 192, p[17] = 0, p[18] = 2, p[19] = 2;
     uint16_t c = static_cast<uint16_t>(~slowSum(Bytes(p.begin(), p.begin() + 20)));
@@ -384,7 +385,7 @@ TEST(TcpOffloadTest, DoesNotMerge) {
     Bytes payload = pattern(100, 2);
     uint8_t flags = ACK;
     change(g, seq, payload, flags);
-    return makeSeg(g, seq, payload, flags);
+    return makeSeg(g, seq, payload, flags, 8);
   };
   auto corrupt = [](Bytes p) {
     p.back() ^= 1;
@@ -433,7 +434,7 @@ TEST(TcpOffloadTest, DoesNotMerge) {
        }()},
       {"df differs", a, withIPv4(other([](Flow&, uint32_t&, Bytes&, uint8_t&) {}), 6, 0)},
       {"ip fragment", a, withIPv4(other([](Flow&, uint32_t&, Bytes&, uint8_t&) {}), 6, 0x20)},
-      {"over 64 KiB", makeSeg(big, 0, pattern(33000, 1)), makeSeg(big, 33000, pattern(33000, 2))},
+      {"over 64 KiB", makeSeg(big, 0, pattern(33000, 1), ACK, 7), makeSeg(big, 33000, pattern(33000, 2), ACK, 8)},
       {"v6 after v4", a, other([](Flow& g, uint32_t&, Bytes&, uint8_t&) { g.v6 = true; })},
   };
   for (const auto& c : cases) {
@@ -450,11 +451,57 @@ TEST(TcpOffloadTest, DoesNotMerge) {
   EXPECT_EQ(plan(co, {a, other([](Flow&, uint32_t&, Bytes&, uint8_t&) {})}).size(), 1u);
 }
 
+TEST(TcpOffloadTest, MergesIPv4OnlyWithIdsGoingUpByOne) {
+  // A merged packet is segmented with IDs counted up from its first
+  // member's, so a member merges only where that gives back its own ID.
+  struct Case {
+    const char* name;
+    bool df;
+    std::vector<uint16_t> ids;
+    std::vector<std::vector<uint16_t>> writes;
+  };
+  const std::vector<Case> cases = {
+      {"up by one", true, {7, 8, 9}, {{0, 1, 2}}},
+      {"up by one without DF", false, {7, 8, 9}, {{0, 1, 2}}},
+      {"wrapping", true, {0xfffe, 0xffff, 0}, {{0, 1, 2}}},
+      {"equal with DF", true, {7, 7}, {{0}, {1}}},
+      {"equal without DF", false, {7, 7}, {{0}, {1}}},
+      {"up by two", true, {7, 9}, {{0}, {1}}},
+      {"down by one", true, {8, 7}, {{0}, {1}}},
+      {"a gap ends the run", true, {7, 8, 10, 11}, {{0, 1}, {2, 3}}},
+  };
+  TcpCoalescer co;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flow f;
+    f.df = c.df;
+    std::vector<Bytes> pkts;
+    for (size_t i = 0; i < c.ids.size(); ++i) {
+      pkts.push_back(makeSeg(f, static_cast<uint32_t>(1000 + 100 * i), pattern(100, uint8_t(i)), ACK, c.ids[i]));
+    }
+    auto w = plan(co, pkts);
+    ASSERT_EQ(w.size(), c.writes.size());
+    for (size_t k = 0; k < w.size(); ++k) {
+      ASSERT_EQ(w[k].members, c.writes[k]);
+      // Whatever merged splits back into its members, IDs included.
+      std::vector<Bytes> want;
+      for (uint16_t m : w[k].members) want.push_back(pkts[m]);
+      EXPECT_EQ(w[k].members.size() == 1 ? std::vector<Bytes>{w[k].bytes} : split(w[k].h, w[k].bytes), want);
+    }
+  }
+  // IPv6 has no identification to keep.
+  Flow f6;
+  f6.v6 = true;
+  EXPECT_EQ(plan(co, {makeSeg(f6, 0, pattern(100, 1)), makeSeg(f6, 100, pattern(100, 2))}).size(), 1u);
+}
+
 TEST(TcpOffloadTest, KeepsOrderWithinAFlow) {
   Flow fa, fb;
   fb.sport = 40001;
-  auto A = [&](uint32_t i, uint8_t flags = ACK) { return makeSeg(fa, i * 100, pattern(100, uint8_t(i)), flags); };
-  auto B = [&](uint32_t i) { return makeSeg(fb, i * 100, pattern(100, uint8_t(i + 50))); };
+  auto A = [&](uint32_t i, uint8_t flags = ACK) {
+    return makeSeg(fa, i * 100, pattern(100, uint8_t(i)), flags, uint16_t(i));
+  };
+  auto B = [&](uint32_t i) { return makeSeg(fb, i * 100, pattern(100, uint8_t(i + 50)), ACK, uint16_t(i)); };
   Bytes pureAck = makeSeg(fa, 200, {}, ACK);
   Bytes udp = pattern(60, 9);
   udp[0] = 0x45, udp[9] = 17;
