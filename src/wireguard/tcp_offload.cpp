@@ -242,8 +242,8 @@ size_t TcpCoalescer::Plan(std::span<const std::span<const uint8_t>> pkts) {
     }
     const uint8_t* ta = a.p + a.ipHdrLen;
     const uint8_t* tb = b.p + b.ipHdrLen;
-    // ack number, then window, then options
-    return std::memcmp(ta + 8, tb + 8, 4) == 0 && std::memcmp(ta + 14, tb + 14, 2) == 0 &&
+    // ack number, header length with the reserved bits, window, options
+    return std::memcmp(ta + 8, tb + 8, 5) == 0 && std::memcmp(ta + 14, tb + 14, 2) == 0 &&
            std::memcmp(ta + 20, tb + 20, a.tcpHdrLen - 20u) == 0;
   };
 

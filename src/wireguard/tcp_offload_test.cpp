@@ -398,6 +398,13 @@ TEST(TcpOffloadTest, DoesNotMerge) {
     p[10] = static_cast<uint8_t>(c >> 8), p[11] = static_cast<uint8_t>(c);
     return p;
   };
+  auto withTcp = [](Bytes p, size_t at, uint8_t v) {  // keeps the TCP checksum valid
+    p[20 + at] = v;
+    p[36] = p[37] = 0;
+    uint16_t c = static_cast<uint16_t>(~slowSum(pseudoPlus(p, 20)));
+    p[36] = static_cast<uint8_t>(c >> 8), p[37] = static_cast<uint8_t>(c);
+    return p;
+  };
   struct Case {
     const char* name;
     Bytes first, second;
@@ -423,6 +430,7 @@ TEST(TcpOffloadTest, DoesNotMerge) {
       {"urg", a, other([](Flow&, uint32_t&, Bytes&, uint8_t& fl) { fl |= URG; })},
       {"ece", a, other([](Flow&, uint32_t&, Bytes&, uint8_t& fl) { fl |= ECE; })},
       {"cwr", a, other([](Flow&, uint32_t&, Bytes&, uint8_t& fl) { fl |= CWR; })},
+      {"reserved bits", a, withTcp(other([](Flow&, uint32_t&, Bytes&, uint8_t&) {}), 12, 0x81)},
       {"no ack", a, other([](Flow&, uint32_t&, Bytes&, uint8_t& fl) { fl = PSH; })},
       {"bad tcp checksum second", a, corrupt(other([](Flow&, uint32_t&, Bytes&, uint8_t&) {}))},
       {"bad tcp checksum first", corrupt(a), other([](Flow&, uint32_t&, Bytes&, uint8_t&) {})},
