@@ -39,23 +39,15 @@ bool tcpChecksumOk(std::span<const uint8_t> p, size_t ihl) {
   return OnesSum(p.subspan(ihl), OnesSum(ph)) == 0xffff;
 }
 
-// A segment split from a merged packet equals the member it came from,
-// except for two fields that merging does not keep and that carry no
-// meaning here: the urgent pointer without URG (the first member's is
-// kept), and the IPv4 identification (segments are numbered from the first
-// member's, as the kernel numbers them). Where those differ, the checksums
-// over them must still verify.
+// A segment split from a merged packet equals the member it came from. The
+// urgent pointer means nothing without URG and merging keeps the first
+// member's: there only a valid checksum is asked for.
 bool sameSegment(const Packet& seg, const Packet& member, size_t ihl) {
   if (seg.size() != member.size()) return false;
+  if (member[ihl + 13] & 0x20) return seg == member;
   Packet a = seg, b = member;
-  if (!(member[ihl + 13] & 0x20)) {
-    for (size_t i = ihl + 16; i < ihl + 20; ++i) a[i] = b[i] = 0;
-  }
-  const bool v4 = member[0] >> 4 == 4;
-  if (v4) {
-    for (size_t i : {4, 5, 10, 11}) a[i] = b[i] = 0;
-  }
-  return a == b && tcpChecksumOk(seg, ihl) && (!v4 || OnesSum(std::span(seg).first(ihl)) == 0xffff);
+  for (size_t i = ihl + 16; i < ihl + 20; ++i) a[i] = b[i] = 0;
+  return a == b && tcpChecksumOk(seg, ihl);
 }
 
 void coalesce(vl::fuzz::Reader& r) {
