@@ -160,15 +160,16 @@ Result<void> ICEBind::Send(std::span<const std::span<const uint8_t>> bufs, const
     if (auto it = relayConns_.find(endpoint.dst.Addr().Unmap()); it != relayConns_.end()) relay = it->second;
   }
   if (!relay) return std_->Send(bufs, endpoint);
-  // Never waits on the relay: what it refuses is dropped and counted.
-  std::optional<Error> first;
+  // Never waits on the relay: what it refuses is dropped, counted here and,
+  // through ErrSendDropped, against the peer by the device.
+  bool dropped = false;
   for (const auto& b : bufs) {
-    if (auto r = relay->Write(b); !r) {
+    if (!relay->Write(b)) {
       relayedDrops_.fetch_add(1, std::memory_order_relaxed);
-      if (!first) first = r.error();
+      dropped = true;
     }
   }
-  if (first) return Fail(*first);
+  if (dropped) return Fail(wireguard::ErrSendDropped);
   return {};
 }
 

@@ -199,7 +199,7 @@ class TestRelay final : public RelayedConn {
 // Device A serves two peers: B directly over the shared socket, C through a
 // relay whose link stalls once the session is up. WireGuard's sender never
 // waits on C's relay: B's traffic keeps flowing and C's refused packets are
-// counted by the bind.
+// counted by the bind and, against C, by the device.
 TEST(SharedSocketTest, AStalledRelayedPeerDoesNotHoldUpTheOthers) {
   Node a("100.64.0.1/16"), b("100.64.0.2/16"), c("100.64.0.3/16");
   for (Node* n : {&a, &b, &c}) {
@@ -244,6 +244,11 @@ TEST(SharedSocketTest, AStalledRelayedPeerDoesNotHoldUpTheOthers) {
   }
   EXPECT_GT(a.bind.RelayedDrops(), 0u);
   EXPECT_EQ(a.bind.RelayedDrops(), toC->Dropped());
+  // The bind reports the refusals, so the device counts them against C alone.
+  const auto cDrops = a.dev.PeerSendDrops(c.pub), bDrops = a.dev.PeerSendDrops(b.pub);
+  ASSERT_TRUE(cDrops && bDrops);
+  EXPECT_GT(*cDrops, 0u);
+  EXPECT_EQ(*bDrops, 0u);
   std::cout << "stalled relayed peer: " << a.bind.RelayedDrops() << " of " << kRounds * kToCPerRound
             << " packets refused and counted\n";
 

@@ -242,7 +242,8 @@ class ICEBind final : public wireguard::Bind {
   size_t BatchSize() override { return std_->BatchSize(); }
 
   // All WireGuard traffic to `addr` (any port) goes to `conn`. Send hands it
-  // each packet without waiting; refused packets count in RelayedDrops.
+  // each packet without waiting; refused packets count in RelayedDrops, and
+  // a batch with any refused packet answers wireguard::ErrSendDropped.
   void SetEndpoint(const IPAddr& addr, std::shared_ptr<RelayedConn> conn);
   void RemoveEndpoint(const IPAddr& addr);
   // The mux over the current IPv4 socket.
