@@ -17,10 +17,10 @@
 
 #include <chrono>
 #include <cstring>
-#include <future>
-#include <random>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -58,17 +58,19 @@ enum class Mode { Off, On, IceBind };
 // A socket made inside the namespace `ns` (a socket keeps the namespace it
 // was created in, so the caller may use it from any thread).
 Result<int> socketIn(const netns::Namespace& ns, int type) {
-  return std::async(std::launch::async, [&]() -> Result<int> {
-    int nsfd = ::open(("/var/run/netns/" + ns.Name()).c_str(), O_RDONLY | O_CLOEXEC);
-    if (nsfd < 0) return Fail(Error::FromErrno(errno, "open netns"));
-    int rc = ::setns(nsfd, CLONE_NEWNET);
-    int e = errno;
-    ::close(nsfd);
-    if (rc != 0) return Fail(Error::FromErrno(e, "setns"));
-    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Fail(Error::FromErrno(errno, "socket"));
-    return fd;
-  }).get();
+  return std::async(std::launch::async,
+                    [&]() -> Result<int> {
+                      int nsfd = ::open(("/var/run/netns/" + ns.Name()).c_str(), O_RDONLY | O_CLOEXEC);
+                      if (nsfd < 0) return Fail(Error::FromErrno(errno, "open netns"));
+                      int rc = ::setns(nsfd, CLONE_NEWNET);
+                      int e = errno;
+                      ::close(nsfd);
+                      if (rc != 0) return Fail(Error::FromErrno(e, "setns"));
+                      int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+                      if (fd < 0) return Fail(Error::FromErrno(errno, "socket"));
+                      return fd;
+                    })
+      .get();
 }
 
 // The byte at `offset` of a transfer: not periodic within any window the
@@ -300,7 +302,9 @@ TEST_P(Interop, RestartOfWireguardGo) {
   theirs.Stop();
   startTheirs();
   configure();
-  took = pingUntil(*a, "198.51.100.2", 5s + 10s + 1s);
+  // A ping that starts just before the new handshake waits out its reply
+  // time: allow a few of them past the handshake.
+  took = pingUntil(*a, "198.51.100.2", 5s + 10s + 4s);
   EXPECT_TRUE(took);
   EXPECT_TRUE(ping(*a, "198.51.100.2", 3));
 }

@@ -270,6 +270,16 @@ int processThreads() {
 // is the same for 1 pair and for 50. (Every agent of a side talks to the one
 // address of the other side's socket, so each STUN message reaches all 50
 // connections' inboxes there: far more than a real host sees.)
+// Every agent of a side sends from the one shared address, so the mux hands
+// each message from it to every connection that has sent there: the load
+// grows with the square of the pairs. ThreadSanitizer slows the strands that
+// drain the inboxes about tenfold, so there the test stops at fewer pairs.
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t kScalePairs = 10;
+#else
+constexpr size_t kScalePairs = 50;
+#endif
+
 TEST(SharedSocketTest, FiftyAgentsOnOneBindAddNoThreads) {
   Node a("100.64.0.1/16"), b("100.64.0.2/16");
   for (Node* n : {&a, &b}) {
@@ -335,9 +345,10 @@ TEST(SharedSocketTest, FiftyAgentsOnOneBindAddNoThreads) {
   connect(1);
   const int withOne = processThreads();
   // In steps of 5, so the checks of one step do not drown in the fan-out.
-  for (size_t n = 5; n <= 50; n += 5) connect(n);
+  for (size_t n = 5; n <= kScalePairs; n += 5) connect(n);
   const int withFifty = processThreads();
-  std::cout << "process threads: " << withOne << " with 1 agent pair, " << withFifty << " with 50 pairs (100 agents)\n";
+  std::cout << "process threads: " << withOne << " with 1 agent pair, " << withFifty << " with " << kScalePairs
+            << " pairs (" << 2 * kScalePairs << " agents)\n";
   EXPECT_GT(withOne, 0);
   EXPECT_EQ(withFifty, withOne);
 
