@@ -26,18 +26,6 @@ using testing::FakeTun;
 
 namespace {
 
-std::vector<uint8_t> ipv4Packet(std::array<uint8_t, 4> src, std::array<uint8_t, 4> dst, size_t payload) {
-  std::vector<uint8_t> p(20 + payload, 0xab);
-  p[0] = 0x45;
-  p[2] = static_cast<uint8_t>((20 + payload) >> 8);
-  p[3] = static_cast<uint8_t>(20 + payload);
-  p[8] = 64;
-  p[9] = 1;
-  std::copy(src.begin(), src.end(), p.begin() + 12);
-  std::copy(dst.begin(), dst.end(), p.begin() + 16);
-  return p;
-}
-
 Key fixedKey(uint8_t fill) {
   Key k;
   k.fill(fill);
@@ -84,7 +72,7 @@ struct World {
                                             HexEncode(PublicKeyOf(b.priv)))));
     VL_FUZZ_CHECK(b.dev->IpcSet(fmt::format("public_key={}\nallowed_ip=10.0.0.1/32\nallowed_ip=fd00::1/128\n",
                                             HexEncode(PublicKeyOf(a.priv)))));
-    for (size_t n : {60, 1, 1400}) a.tun.Inject(ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, n));
+    for (size_t n : {60, 1, 1400}) a.tun.Inject(testing::IPv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, n));
     for (int i = 0; i < 3; ++i) VL_FUZZ_CHECK(b.tun.NextWritten(std::chrono::seconds(10)));
     settle();
     std::lock_guard l(mu);

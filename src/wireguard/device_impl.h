@@ -311,6 +311,12 @@ struct Device::Impl {
   bool post(WorkItem item);
   void runWorker();
   void handleHandshakeMessage(WorkItem& item);
+  // The keypair of the session the peer's handshake just completed (hsMu
+  // held); none, counted as a handshake drop, when it derives no keys.
+  std::shared_ptr<Keypair> beginSession(Peer& peer, MonoTime now);
+  // A handshake message from `from` made a session: the peer's endpoint,
+  // byte count and timers follow.
+  void onSessionDerived(Peer& peer, const Endpoint& from, size_t bytes);
   void sendInitiation(const std::shared_ptr<Peer>& peer, bool isRetry);
   void sendKeepalive(const std::shared_ptr<Peer>& peer);
   void flushStaged(const std::shared_ptr<Peer>& peer);

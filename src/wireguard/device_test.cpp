@@ -18,20 +18,6 @@ using testing::FakeBind;
 using testing::FakeNetwork;
 using testing::FakeTun;
 
-std::vector<uint8_t> ipv4Packet(std::array<uint8_t, 4> src, std::array<uint8_t, 4> dst, size_t payload,
-                                uint8_t fill = 0xab) {
-  std::vector<uint8_t> p(20 + payload, fill);
-  p[0] = 0x45;
-  p[1] = 0;
-  p[2] = static_cast<uint8_t>((20 + payload) >> 8);
-  p[3] = static_cast<uint8_t>(20 + payload);
-  p[8] = 64;
-  p[9] = 1;
-  std::memcpy(&p[12], src.data(), 4);
-  std::memcpy(&p[16], dst.data(), 4);
-  return p;
-}
-
 struct Node {
   Key priv = NewPrivateKey();
   Key pub = PublicKeyOf(priv);
@@ -105,21 +91,21 @@ struct Pair : ::testing::Test {
 TEST_F(Pair, HandshakeAndDataBothWays) {
   build();
   configure();
-  auto ping = ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 60);
+  auto ping = testing::IPv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 60);
   a->tun.Inject(ping);  // staged, handshake, flushed
   auto got = b->tun.NextWritten(5s);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, ping);
 
   // B learned A's endpoint from the handshake and answers.
-  auto pong = ipv4Packet({10, 0, 0, 2}, {10, 0, 0, 1}, 33, 0x11);
+  auto pong = testing::IPv4Packet({10, 0, 0, 2}, {10, 0, 0, 1}, 33, 0x11);
   b->tun.Inject(pong);
   got = a->tun.NextWritten(5s);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, pong);
 
   // A batch keeps its order.
-  for (int i = 0; i < 20; ++i) a->tun.Inject(ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 10 + i));
+  for (int i = 0; i < 20; ++i) a->tun.Inject(testing::IPv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 10 + i));
   for (int i = 0; i < 20; ++i) {
     got = b->tun.NextWritten(5s);
     ASSERT_TRUE(got);
@@ -145,16 +131,16 @@ TEST_F(Pair, StalledPeerPathDropsAndCountsWithoutHoldingOthers) {
   ASSERT_TRUE(c.dev->IpcSet(fmt::format("public_key={}\nallowed_ip=10.0.0.1/32\n", HexEncode(a->pub))));
   ASSERT_TRUE(a->dev->IpcSet(
       fmt::format("public_key={}\nendpoint=192.0.2.3:51822\nallowed_ip=10.0.0.3/32\n", HexEncode(c.pub))));
-  a->tun.Inject(ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 20));
-  a->tun.Inject(ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 3}, 20));
+  a->tun.Inject(testing::IPv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 20));
+  a->tun.Inject(testing::IPv4Packet({10, 0, 0, 1}, {10, 0, 0, 3}, 20));
   ASSERT_TRUE(b->tun.NextWritten(5s));
   ASSERT_TRUE(c.tun.NextWritten(5s));
 
   a->bind.RefuseSendsTo(*AddrPort::Parse("192.0.2.3:51822"));
   constexpr int kCount = 50;
   for (int i = 0; i < kCount; ++i) {
-    a->tun.Inject(ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 3}, 20 + i));
-    a->tun.Inject(ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 20 + i));
+    a->tun.Inject(testing::IPv4Packet({10, 0, 0, 1}, {10, 0, 0, 3}, 20 + i));
+    a->tun.Inject(testing::IPv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 20 + i));
   }
   for (int i = 0; i < kCount; ++i) {
     auto got = b->tun.NextWritten(5s);
@@ -188,13 +174,13 @@ TEST_F(Pair, StagedPacketsLeaveInOrderWithLaterTraffic) {
     cv.wait(l, [&] { return open; });
     return true;
   });
-  for (int i = 0; i < 5; ++i) a->tun.Inject(ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 20 + i));
+  for (int i = 0; i < 5; ++i) a->tun.Inject(testing::IPv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 20 + i));
   {
     std::unique_lock l(mu);
     ASSERT_TRUE(cv.wait_for(l, 5s, [&] { return held; }));
   }
   // The first staged packet is on its way; one read now must wait behind it.
-  a->tun.Inject(ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 40));
+  a->tun.Inject(testing::IPv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 40));
   auto early = b->tun.NextWritten(300ms);
   {
     std::lock_guard l(mu);
@@ -214,12 +200,12 @@ TEST_F(Pair, StagedPacketsLeaveInOrderWithLaterTraffic) {
 TEST_F(Pair, TunWriteFailuresAreCountedAndLoggedAtALimitedRate) {
   build();
   configure(true);
-  b->tun.Inject(ipv4Packet({10, 0, 0, 2}, {10, 0, 0, 1}, 20));
+  b->tun.Inject(testing::IPv4Packet({10, 0, 0, 2}, {10, 0, 0, 1}, 20));
   ASSERT_TRUE(a->tun.NextWritten(5s));
   a->tun.FailWrites(true);
   constexpr size_t kCount = 40;
   for (size_t i = 0; i < kCount; ++i) {
-    b->tun.Inject(ipv4Packet({10, 0, 0, 2}, {10, 0, 0, 1}, 20));
+    b->tun.Inject(testing::IPv4Packet({10, 0, 0, 2}, {10, 0, 0, 1}, 20));
     // One at a time, so that each is a write of its own.
     for (int spin = 0; spin < 1000000 && a->dev->Drops().tunWrite <= i; ++spin) std::this_thread::yield();
   }
@@ -232,7 +218,7 @@ TEST_F(Pair, TunWriteFailuresAreCountedAndLoggedAtALimitedRate) {
   EXPECT_NE(errors()[0].find("failed to write packets to TUN device"), std::string::npos);
 
   clock.Advance(10s);
-  b->tun.Inject(ipv4Packet({10, 0, 0, 2}, {10, 0, 0, 1}, 20));
+  b->tun.Inject(testing::IPv4Packet({10, 0, 0, 2}, {10, 0, 0, 1}, 20));
   for (int spin = 0; spin < 1000000 && a->dev->Drops().tunWrite <= kCount; ++spin) std::this_thread::yield();
   settle();
   ASSERT_EQ(errors().size(), 11u);
@@ -243,7 +229,7 @@ TEST_F(Pair, PresharedKeyMatchAndMismatch) {
   build();
   std::string k1 = HexEncode(NewPrivateKey()), k2 = HexEncode(NewPrivateKey());
   configure(false, k1, k2);
-  a->tun.Inject(ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 8));
+  a->tun.Inject(testing::IPv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 8));
   EXPECT_FALSE(b->tun.NextWritten(300ms));
   EXPECT_EQ(field(get(*a), "last_handshake_time_sec"), "0");
 
@@ -255,10 +241,10 @@ TEST_F(Pair, PresharedKeyMatchAndMismatch) {
 TEST_F(Pair, DropsSpoofedSourceAndGarbage) {
   build();
   configure();
-  a->tun.Inject(ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 8));
+  a->tun.Inject(testing::IPv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 8));
   ASSERT_TRUE(b->tun.NextWritten(5s));
   // Inner source outside A's allowed IPs.
-  a->tun.Inject(ipv4Packet({10, 9, 9, 9}, {10, 0, 0, 2}, 8));
+  a->tun.Inject(testing::IPv4Packet({10, 9, 9, 9}, {10, 0, 0, 2}, 8));
   // Garbage of every kind straight at B's socket.
   AddrPort from(*IPAddr::Parse("192.0.2.77"), 1234);
   AddrPort to(*IPAddr::Parse("192.0.2.2"), 51821);
@@ -270,7 +256,7 @@ TEST_F(Pair, DropsSpoofedSourceAndGarbage) {
       net.Route(g, from, to);
     }
   }
-  a->tun.Inject(ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 9));
+  a->tun.Inject(testing::IPv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 9));
   auto got = b->tun.NextWritten(5s);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->size(), 29u);
@@ -292,7 +278,7 @@ TEST_F(Pair, ReplayedDataIsDropped) {
     return true;
   });
   configure();
-  a->tun.Inject(ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 8));
+  a->tun.Inject(testing::IPv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 8));
   ASSERT_TRUE(b->tun.NextWritten(5s));
   std::vector<uint8_t> copy;
   {
@@ -301,7 +287,7 @@ TEST_F(Pair, ReplayedDataIsDropped) {
     copy = seen.back();
   }
   net.Route(copy, AddrPort(*IPAddr::Parse("192.0.2.1"), 51820), AddrPort(*IPAddr::Parse("192.0.2.2"), 51821));
-  a->tun.Inject(ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 9));
+  a->tun.Inject(testing::IPv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 9));
   auto got = b->tun.NextWritten(5s);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->size(), 29u);
@@ -319,7 +305,7 @@ TEST_F(Pair, RekeysRepeatedlyWithoutLoss) {
   configure();
   std::string firstHandshake;
   for (int i = 0; i < 30; ++i) {
-    a->tun.Inject(ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 8));
+    a->tun.Inject(testing::IPv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 8));
     if (!b->tun.NextWritten(5s)) {
       auto da = a->dev->Drops(), db = b->dev->Drops();
       FAIL() << i << " a: " << da.decrypt << "/" << da.replay << "/" << da.unknownIndex << "/" << da.handshake
@@ -328,7 +314,7 @@ TEST_F(Pair, RekeysRepeatedlyWithoutLoss) {
              << get(*a) << "\n"
              << get(*b) << a->log << b->log;
     }
-    b->tun.Inject(ipv4Packet({10, 0, 0, 2}, {10, 0, 0, 1}, 8));
+    b->tun.Inject(testing::IPv4Packet({10, 0, 0, 2}, {10, 0, 0, 1}, 8));
     ASSERT_TRUE(a->tun.NextWritten(5s)) << i;
     if (i == 0) firstHandshake = get(*a);
     settle();
@@ -344,11 +330,12 @@ TEST_F(Pair, RekeysRepeatedlyWithoutLoss) {
 TEST_F(Pair, PersistentKeepaliveAndCreateOutboundPacket) {
   build();
   configure(true);
-  EXPECT_EQ(a->dev->CreateOutboundPacket(ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 9}, 8), *IPAddr::Parse("10.0.0.9"))
-                .error()
-                .Message(),
-            "no peer found for IP 10.0.0.9");
-  auto pkt = ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 100);
+  EXPECT_EQ(
+      a->dev->CreateOutboundPacket(testing::IPv4Packet({10, 0, 0, 1}, {10, 0, 0, 9}, 8), *IPAddr::Parse("10.0.0.9"))
+          .error()
+          .Message(),
+      "no peer found for IP 10.0.0.9");
+  auto pkt = testing::IPv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 100);
   ASSERT_TRUE(a->dev->CreateOutboundPacket(pkt, *IPAddr::Parse("10.0.0.2")));
   auto got = b->tun.NextWritten(5s);
   ASSERT_TRUE(got);
@@ -400,7 +387,7 @@ TEST_F(Pair, UnderLoadAnswersWithCookiesAndStillConnects) {
     gen.AddMacs(m, clock.Now());
     net.Route(std::vector<uint8_t>(m.begin(), m.end()), flooder, to);
   }
-  a->tun.Inject(ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 8));
+  a->tun.Inject(testing::IPv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 8));
   settle();
   {
     std::lock_guard l(mu);

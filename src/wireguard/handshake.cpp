@@ -173,14 +173,11 @@ void Device::Impl::handleHandshakeMessage(WorkItem& item) {
         return;
       }
       peer->cookies.AddMacs(resp, now);
-      auto keys = BeginSymmetricSession(peer->handshake);
-      kp = std::make_shared<Keypair>();
-      kp->send = keys->send;
-      kp->receive = keys->receive;
-      kp->created = now;
-      kp->localIndex = keys->localIndex;
-      kp->remoteIndex = keys->remoteIndex;
-      kp->isInitiator = false;
+      kp = beginSession(*peer, now);
+      if (!kp) {
+        dropIndex(idx);
+        return;
+      }
       setIndexKeypair(idx, kp);
       KeypairSet::Released released;
       {
@@ -189,14 +186,7 @@ void Device::Impl::handleHandshakeMessage(WorkItem& item) {
       }
       dropIndexes(released);
     }
-    {
-      std::lock_guard e(peer->endpointMu);
-      peer->endpoint = item.from;
-    }
-    peer->rxBytes.fetch_add(msg.size(), std::memory_order_relaxed);
-    peer->timers.AnyAuthenticatedPacketTraversal();
-    peer->timers.AnyAuthenticatedPacketReceived();
-    peer->timers.SessionDerived();
+    onSessionDerived(*peer, item.from, msg.size());
     peer->timers.AnyAuthenticatedPacketSent();
     std::span<const uint8_t> one[1] = {resp};
     sendBuffers(*peer, one);
@@ -222,15 +212,9 @@ void Device::Impl::handleHandshakeMessage(WorkItem& item) {
         verbose(fmt::format("Received invalid response message from {}", item.from.DstToString()));
         return;
       }
-      auto keys = BeginSymmetricSession(peer->handshake);
-      auto kp = std::make_shared<Keypair>();
-      kp->send = keys->send;
-      kp->receive = keys->receive;
-      kp->created = now;
-      kp->localIndex = keys->localIndex;
-      kp->remoteIndex = keys->remoteIndex;
-      kp->isInitiator = true;
-      setIndexKeypair(keys->localIndex, kp);
+      auto kp = beginSession(*peer, now);
+      if (!kp) return;
+      setIndexKeypair(kp->localIndex, kp);
       KeypairSet::Released released;
       {
         std::lock_guard k(peer->keyMu);
@@ -239,20 +223,40 @@ void Device::Impl::handleHandshakeMessage(WorkItem& item) {
       }
       dropIndexes(released);
     }
-    {
-      std::lock_guard e(peer->endpointMu);
-      peer->endpoint = item.from;
-    }
-    peer->rxBytes.fetch_add(msg.size(), std::memory_order_relaxed);
-    peer->timers.AnyAuthenticatedPacketTraversal();
-    peer->timers.AnyAuthenticatedPacketReceived();
-    peer->timers.SessionDerived();
+    onSessionDerived(*peer, item.from, msg.size());
     peer->timers.HandshakeComplete();
     peer->lastHandshakeNanos = unixNanos(clock.WallNow());
     sendKeepalive(peer);
     return;
   }
   drops.malformed++;
+}
+
+std::shared_ptr<Keypair> Device::Impl::beginSession(Peer& peer, MonoTime now) {
+  auto keys = BeginSymmetricSession(peer.handshake);
+  if (!keys) {  // the handshake was not in a state that derives keys
+    drops.handshake++;
+    return nullptr;
+  }
+  auto kp = std::make_shared<Keypair>();
+  kp->send = keys->send;
+  kp->receive = keys->receive;
+  kp->created = now;
+  kp->localIndex = keys->localIndex;
+  kp->remoteIndex = keys->remoteIndex;
+  kp->isInitiator = keys->isInitiator;
+  return kp;
+}
+
+void Device::Impl::onSessionDerived(Peer& peer, const Endpoint& from, size_t bytes) {
+  {
+    std::lock_guard e(peer.endpointMu);
+    peer.endpoint = from;
+  }
+  peer.rxBytes.fetch_add(bytes, std::memory_order_relaxed);
+  peer.timers.AnyAuthenticatedPacketTraversal();
+  peer.timers.AnyAuthenticatedPacketReceived();
+  peer.timers.SessionDerived();
 }
 
 void Device::Impl::sendInitiation(const std::shared_ptr<Peer>& peer, bool isRetry) {

@@ -1,9 +1,22 @@
 #include "wireguard/testing/fakes.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 namespace vl::wireguard::testing {
+
+std::vector<uint8_t> IPv4Packet(std::array<uint8_t, 4> src, std::array<uint8_t, 4> dst, size_t payload, uint8_t fill) {
+  std::vector<uint8_t> p(20 + payload, fill);
+  p[0] = 0x45;
+  p[2] = static_cast<uint8_t>((20 + payload) >> 8);
+  p[3] = static_cast<uint8_t>(20 + payload);
+  p[8] = 64;
+  p[9] = 1;
+  std::copy(src.begin(), src.end(), p.begin() + 12);
+  std::copy(dst.begin(), dst.end(), p.begin() + 16);
+  return p;
+}
 
 void FakeTun::Inject(std::vector<uint8_t> packet) {
   {

@@ -2,6 +2,7 @@
 // packet queues, and UDP binds joined by an in-memory network. Thread-safe.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -14,6 +15,11 @@
 #include "wireguard/wireguard.h"
 
 namespace vl::wireguard::testing {
+
+// An IPv4 packet (protocol 1, TTL 64) from `src` to `dst` with `payload`
+// bytes of `fill`, for tests that send traffic through a device.
+std::vector<uint8_t> IPv4Packet(std::array<uint8_t, 4> src, std::array<uint8_t, 4> dst, size_t payload,
+                                uint8_t fill = 0xab);
 
 class FakeTun final : public TunDevice {
  public:

@@ -22,18 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::vector<uint8_t> ipv4Packet(std::array<uint8_t, 4> src, std::array<uint8_t, 4> dst, size_t payload) {
-  std::vector<uint8_t> p(20 + payload, 0xab);
-  p[0] = 0x45;
-  p[2] = static_cast<uint8_t>((20 + payload) >> 8);
-  p[3] = static_cast<uint8_t>(20 + payload);
-  p[8] = 64;
-  p[9] = 1;
-  std::memcpy(&p[12], src.data(), 4);
-  std::memcpy(&p[16], dst.data(), 4);
-  return p;
-}
-
 Prefix pfx(const char* s) {
   return *Prefix::Parse(s);
 }
@@ -102,12 +90,12 @@ TEST_F(Configurer, HandshakeThenStatistics) {
   ASSERT_TRUE(a->cfg->UpdatePeer(b->pubText, {pfx("10.0.0.2/32")}, 0s, bEndpoint, std::nullopt));
   ASSERT_TRUE(b->cfg->UpdatePeer(a->pubText, {pfx("10.0.0.1/32")}, 0s, std::nullopt, std::nullopt));
 
-  auto ping = ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 64);
+  auto ping = wireguard::testing::IPv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 64);
   a->tun.Inject(ping);
   auto got = b->tun.NextWritten(5s);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, ping);
-  b->tun.Inject(ipv4Packet({10, 0, 0, 2}, {10, 0, 0, 1}, 64));
+  b->tun.Inject(wireguard::testing::IPv4Packet({10, 0, 0, 2}, {10, 0, 0, 1}, 64));
   ASSERT_TRUE(a->tun.NextWritten(5s));
 
   auto sa = a->cfg->GetStats();

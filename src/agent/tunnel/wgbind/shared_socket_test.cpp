@@ -37,18 +37,6 @@ class LoopbackNet final : public ice::Net {
   Result<std::vector<IPAddr>> LookupHost(const Context&, const std::string&) override { return Fail("not here"); }
 };
 
-std::vector<uint8_t> ipv4Packet(std::array<uint8_t, 4> src, std::array<uint8_t, 4> dst, size_t payload) {
-  std::vector<uint8_t> p(20 + payload, 0xab);
-  p[0] = 0x45;
-  p[2] = static_cast<uint8_t>((20 + payload) >> 8);
-  p[3] = static_cast<uint8_t>(20 + payload);
-  p[8] = 64;
-  p[9] = 1;
-  std::memcpy(&p[12], src.data(), 4);
-  std::memcpy(&p[16], dst.data(), 4);
-  return p;
-}
-
 struct Node {
   wireguard::Key priv = wireguard::NewPrivateKey();
   wireguard::Key pub = wireguard::PublicKeyOf(priv);
@@ -113,12 +101,12 @@ TEST(SharedSocketTest, WireGuardRunsOverThePairThatICESelected) {
       fmt::format("public_key={}\nendpoint={}\nallowed_ip=100.64.0.1/32\n", HexEncode(a.pub), bSeesA.String())));
   b.bind.ActivityRecorder().UpsertAddress("a", bSeesA);
 
-  const auto ping = ipv4Packet({100, 64, 0, 1}, {100, 64, 0, 2}, 56);
+  const auto ping = wireguard::testing::IPv4Packet({100, 64, 0, 1}, {100, 64, 0, 2}, 56);
   a.tun.Inject(ping);
   auto got = b.tun.NextWritten(10s);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, ping);
-  const auto pong = ipv4Packet({100, 64, 0, 2}, {100, 64, 0, 1}, 56);
+  const auto pong = wireguard::testing::IPv4Packet({100, 64, 0, 2}, {100, 64, 0, 1}, 56);
   b.tun.Inject(pong);
   got = a.tun.NextWritten(10s);
   ASSERT_TRUE(got);
@@ -223,8 +211,8 @@ TEST(SharedSocketTest, AStalledRelayedPeerDoesNotHoldUpTheOthers) {
       fmt::format("public_key={}\nendpoint={}\nallowed_ip=100.64.0.1/32\n", HexEncode(a.pub), aViaRelay.String())));
 
   // Sessions with both peers.
-  const auto toPeerB = ipv4Packet({100, 64, 0, 1}, {100, 64, 0, 2}, 56);
-  const auto toPeerC = ipv4Packet({100, 64, 0, 1}, {100, 64, 0, 3}, 1000);
+  const auto toPeerB = wireguard::testing::IPv4Packet({100, 64, 0, 1}, {100, 64, 0, 2}, 56);
+  const auto toPeerC = wireguard::testing::IPv4Packet({100, 64, 0, 1}, {100, 64, 0, 3}, 1000);
   a.tun.Inject(toPeerB);
   a.tun.Inject(toPeerC);
   ASSERT_TRUE(b.tun.NextWritten(10s));
