@@ -332,8 +332,9 @@ TEST(SharedSocketTest, FiftyAgentsOnOneBindAddNoThreads) {
 
   connect(1);
   const int withOne = processThreads();
-  // In steps of 5, so the checks of one step do not drown in the fan-out.
-  for (size_t n = 5; n <= kScalePairs; n += 5) connect(n);
+  // One pair at a time, so the checks of a new pair do not drown in the
+  // fan-out on a loaded machine.
+  for (size_t n = 2; n <= kScalePairs; ++n) connect(n);
   const int withFifty = processThreads();
   std::cout << "process threads: " << withOne << " with 1 agent pair, " << withFifty << " with " << kScalePairs
             << " pairs (" << 2 * kScalePairs << " agents)\n";
