@@ -148,6 +148,16 @@ Agent::Agent(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Agent::~Agent() {
   (void)impl_->close();
+  {
+    std::lock_guard l(impl_->handlersMu);
+    impl_->onCandidate = nullptr;
+    impl_->onState = nullptr;
+    impl_->onSelected = nullptr;
+    impl_->onRTT = nullptr;
+  }
+  // No handler of the owner's runs once the agent is gone: a running one is
+  // waited for (unless this is it) and what is still queued is dropped.
+  impl_->strand.Close();
 }
 
 void Agent::OnCandidate(std::function<void(const std::optional<Candidate>&)> fn) {

@@ -8,10 +8,14 @@
 // the agents' strands (over one manual executor) on its own thread.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <latch>
+#include <thread>
 
 #include "ice/ice.h"
 #include "ice/testing/fake_network.h"
+#include "platform/core/executor.h"
 
 namespace vl::ice {
 namespace {
@@ -328,6 +332,40 @@ TEST(Agent, EndedDialLeavesTheAgentFailedAndCloseIsFinal) {
   EXPECT_FALSE(w.b.agent->AddRemoteCandidate(w.a.candidates.front()));
   EXPECT_FALSE(w.b.agent->GatherCandidates());
   EXPECT_TRUE(w.b.agent->Close());
+}
+
+TEST(Agent, DestructionWaitsForAHandlerRunningOnAnotherThread) {
+  World w;
+  WorkerPool pool(1);
+  AgentConfig cfg;
+  cfg.localUfrag = w.a.ufrag;
+  cfg.localPwd = w.a.pwd;
+  cfg.net = w.a.net;
+  cfg.clock = &w.clock;
+  cfg.executor = &pool;
+  auto made = Agent::New(cfg);
+  ASSERT_TRUE(made) << made.error().Message();
+  std::unique_ptr<Agent> agent = std::move(*made);
+  std::latch entered(1);
+  std::atomic<bool> release{false}, finished{false};
+  agent->OnConnectionStateChange([&](ConnectionState s) {
+    if (s != ConnectionState::Closed) return;
+    entered.count_down();
+    while (!release) std::this_thread::yield();
+    finished = true;
+  });
+  ASSERT_TRUE(agent->Close());
+  entered.wait();
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer([&] {
+    agent.reset();
+    destroyed = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(destroyed.load()) << "the agent went while its handler ran";
+  release = true;
+  destroyer.join();
+  EXPECT_TRUE(finished.load());
 }
 
 }  // namespace

@@ -266,7 +266,9 @@ class Agent {
  public:
   // Fails for settings it cannot use (credentials, 1:1 NAT addresses).
   static Result<std::unique_ptr<Agent>> New(AgentConfig cfg);
-  // Closes the agent.
+  // Closes the agent. When it returns no handler runs any more (one that
+  // is running on another thread is waited for; events still queued are
+  // dropped), so the handlers' captures may go with the agent.
   ~Agent();
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
