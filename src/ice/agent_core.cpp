@@ -379,8 +379,15 @@ Result<void> AgentCore::AddRemoteCandidate(MonoTime now, const Candidate& c) {
   }
   if (const int known = findRemote(*addr); known >= 0) {
     Remote& r = remotes_[known];
-    // A candidate first learnt from a check now has its signalled form.
+    // A candidate first learnt from a check now has its signalled form,
+    // within the limit of signalled ones (else converting would free
+    // peer-reflexive places for ever more checks to fill).
     if (r.cand.type == CandidateType::PeerReflexive && c.type != CandidateType::PeerReflexive) {
+      if (signalledRemotes_ >= cfg_.maxRemoteCandidates) {
+        ++stats_.refused;
+        return Fail(fmt::format("too many remote candidates: {} is beyond the limit of {}", addr->String(),
+                                cfg_.maxRemoteCandidates));
+      }
       r.cand = c;
       --reflexiveRemotes_;
       ++signalledRemotes_;
@@ -784,6 +791,8 @@ void AgentCore::handleResponse(MonoTime now, const AddrPort& from, const stun::M
         drop(fmt::format("mapped address {} beyond the limit of {} peer-reflexive candidates", mapped.String(),
                          cfg_.maxPeerReflexive),
              &CoreStats::refused);
+      } else if (local < 0 && pairs_.size() >= cfg_.maxPairs) {
+        drop(fmt::format("mapped address {}: no room for its pair", mapped.String()), &CoreStats::refused);
       } else if (local < 0) {
         ++reflexiveLocals_;
         Local l;

@@ -537,16 +537,18 @@ TEST(AgentCore, FloodOfChecksFromDistinctPortsStaysWithinTheLimits) {
                                    std::nullopt, static_cast<uint16_t>(i))));
     }
     size_t answers = 0;
-    for (int i = 0; i < kChecks; ++i) {
+    auto checkFrom = [&](uint16_t port) {
       Builder b(Method::Binding, Class::Request, stun::NewTransactionID());
       b.AddString(stun::USERNAME, "bbbb:aaaa").AddUint32(stun::PRIORITY, 1000);
       b.AddIntegrity(bKey).AddFingerprint();
-      p.b.core.HandleReceive(p.sim.now, 1, AddrPort(kA.Addr(), static_cast<uint16_t>(20000 + i)),
-                             std::move(b).Finish());
+      p.b.core.HandleReceive(p.sim.now, 1, AddrPort(kA.Addr(), port), std::move(b).Finish());
       while (auto t = p.b.core.PollTransmit()) {
         auto m = stun::Message::Parse(t->bytes);
         if (m && m->GetClass() == Class::SuccessResponse) ++answers;
       }
+    };
+    for (int i = 0; i < kChecks; ++i) {
+      checkFrom(static_cast<uint16_t>(20000 + i));
       if (i % 250 == 0) p.sim.Run(200ms);  // B checks the pairs it kept
     }
     p.sim.Run(5s);
@@ -570,6 +572,18 @@ TEST(AgentCore, FloodOfChecksFromDistinctPortsStaysWithinTheLimits) {
     EXPECT_EQ(p.a.core.State(), ConnectionState::Connected);
     ASSERT_TRUE(p.b.core.SelectedPair());
     EXPECT_EQ(p.b.core.SelectedPair()->remote.Marshal(), selected.remote.Marshal());
+
+    // Signalling the ports first learnt from checks frees peer-reflexive
+    // places that new checks fill again; the signalled ones still stop at
+    // their own limit, so the remotes stay bounded.
+    const size_t bothLimits = cb.maxRemoteCandidates + cb.maxPeerReflexive;
+    for (int i = kSignalled; i < kSignalled + 2 * static_cast<int>(cb.maxPeerReflexive); ++i) {
+      (void)p.b.core.AddRemoteCandidate(
+          p.sim.now, MakeCandidate(CandidateType::Host, AddrPort(kA.Addr(), static_cast<uint16_t>(20000 + i)),
+                                   std::nullopt, static_cast<uint16_t>(i)));
+      checkFrom(static_cast<uint16_t>(40000 + i));
+    }
+    EXPECT_LE(p.b.core.Sizes().remoteCandidates, bothLimits);
   }
 }
 
