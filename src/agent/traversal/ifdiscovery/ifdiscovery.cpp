@@ -297,6 +297,10 @@ class Adapter : public ice::PacketSocket, public std::enable_shared_from_this<Ad
       }
       errors_ = 0;
       if (r->n == 0 && stream_) return;  // the server closed the stream
+      {
+        std::lock_guard l(mu_);
+        if (closed_) return;  // no call of the receiver starts after Close
+      }
       (*fn)(std::span<const uint8_t>(buf_.data(), r->n), r->from);
     }
     rearm(!idle);
@@ -313,8 +317,7 @@ class PacketAdapter final : public Adapter {
  public:
   explicit PacketAdapter(std::unique_ptr<directnet::PacketSocket> s) : sock_(std::move(s)) {}
   ~PacketAdapter() override { Close(); }
-  // A full send buffer waits for the kernel to take the datagram (a UDP
-  // socket's buffer drains at the link's pace, whatever the peer does).
+  // Never waits: with the send buffer full the datagram is dropped (EAGAIN).
   Result<void> WriteTo(std::span<const uint8_t> packet, const AddrPort& to) override {
     auto r = sock_->WriteTo(packet, to);
     if (!r) return Fail(r.error());
@@ -353,7 +356,6 @@ class StreamAdapter final : public Adapter {
       }
       if (!packet.empty()) {
         if (backlog_.size() + packet.size() > kStreamBacklog) {
-          ++dropped_;
           return Fail(fmt::format("TURN stream backlog is full ({} bytes)", backlog_.size()));
         }
         backlog_.insert(backlog_.end(), packet.begin(), packet.end());
@@ -396,7 +398,6 @@ class StreamAdapter final : public Adapter {
   std::unique_ptr<directnet::NetConn> conn_;
   AddrPort remote_;
   std::vector<uint8_t> backlog_;  // under mu_
-  uint64_t dropped_ = 0;          // under mu_
 };
 
 }  // namespace
