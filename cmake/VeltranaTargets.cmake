@@ -64,10 +64,6 @@ function(vl_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
-  set(serial FALSE)
-  if(A_SERIAL)
-    set(serial TRUE)
-  endif()
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${VL_SOURCE_ROOT} ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
@@ -76,7 +72,7 @@ function(vl_test name)
     add_dependencies(vl_threaded_tests ${name})
   endif()
   gtest_discover_tests(${name}
-    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} RUN_SERIAL ${serial}
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} RUN_SERIAL ${A_SERIAL}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

@@ -20,14 +20,13 @@ const AddrPort kRelayed = *AddrPort::Parse("203.0.113.5:49152");
 const std::vector<uint8_t> kKey = stun::LongTermKey("user", "example.org", "pass");
 const MonoTime kNow = MonoTime(std::chrono::hours(1));
 
-void answer(Client& c, Transport t, stun::Class cls, void (*add)(stun::Builder&), bool integrity) {
+void answer(Client& c, stun::Class cls, void (*add)(stun::Builder&), bool integrity) {
   auto req = stun::Message::Parse(*c.PollTransmit());
   VL_FUZZ_CHECK(req);
   stun::Builder b(static_cast<stun::Method>(req->GetMethod()), cls, req->Transaction());
   add(b);
   if (integrity) b.AddIntegrity(kKey);
   c.HandleInput(kNow, b.Bytes());
-  (void)t;
 }
 
 // A client with an allocation, a permission for kPeer and channel 0x4000.
@@ -35,19 +34,19 @@ std::unique_ptr<Client> allocated(Transport t) {
   auto c = std::make_unique<Client>(ClientConfig{"user", "pass", t, "", Timings{}});
   VL_FUZZ_CHECK(c->Allocate(kNow));
   answer(
-      *c, t, stun::Class::ErrorResponse,
+      *c, stun::Class::ErrorResponse,
       [](stun::Builder& b) {
         b.AddErrorCode(401, "Unauthorized").AddString(stun::REALM, "example.org").AddString(stun::NONCE, "n1");
       },
       false);
   answer(
-      *c, t, stun::Class::SuccessResponse,
+      *c, stun::Class::SuccessResponse,
       [](stun::Builder& b) { b.AddXorAddress(stun::XOR_RELAYED_ADDRESS, kRelayed).AddUint32(stun::LIFETIME, 600); },
       true);
   VL_FUZZ_CHECK(c->GetState() == State::Allocated);
   VL_FUZZ_CHECK(c->BindChannel(kNow, kPeer));
   answer(
-      *c, t, stun::Class::SuccessResponse, [](stun::Builder&) {}, true);
+      *c, stun::Class::SuccessResponse, [](stun::Builder&) {}, true);
   while (c->PollEvent()) {
   }
   while (c->PollTransmit()) {

@@ -29,7 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t off = 0; off < stream.size(); off += piece) {
     framer.Append(stream.substr(off, piece));
     while (auto req = framer.Next()) {
-      if (req->empty()) break;  // the server ends the connection here
+      if (req->empty()) {  // the server ends the connection here
+        dev.Close();
+        return 0;
+      }
       auto before = dev.IpcGet();
       const std::string answer = dev.IpcRequest(*req);
       VL_FUZZ_CHECK(answer.size() >= 2 && answer.ends_with("\n\n"));

@@ -21,6 +21,8 @@
 #include <list>
 #include <vector>
 
+#include "platform/logging/logging.h"
+
 namespace vl::wireguard {
 
 void RequestFramer::Append(std::string_view bytes) {
@@ -138,21 +140,36 @@ void UapiServer::runServe() {
   std::vector<pollfd> pfds;
   std::vector<Conn*> order;
   char chunk[16384];
+  // After an accept that failed for want of descriptors (or any reason but
+  // "none waiting") the listener rests until a connection goes or a second
+  // passes; left readable it would turn the loop into a busy spin.
+  bool listenerResting = false;
   for (;;) {
     pfds.clear();
     order.clear();
     pfds.push_back({wake_.Get(), POLLIN, 0});
-    pfds.push_back({listener_.Get(), POLLIN, 0});
+    pfds.push_back({listenerResting ? -1 : listener_.Get(), POLLIN, 0});
     for (auto& c : conns) {
       pfds.push_back({c.fd.Get(), static_cast<short>(c.out.empty() ? POLLIN : POLLOUT), 0});
       order.push_back(&c);
     }
-    if (::poll(pfds.data(), pfds.size(), -1) < 0 && errno != EINTR) return;
+    const int ready = ::poll(pfds.data(), pfds.size(), listenerResting ? 1000 : -1);
+    if (ready < 0 && errno != EINTR) {
+      logging::Error("configuration socket {} stops serving: {}", path_, Error::FromErrno(errno, "poll"));
+      return;
+    }
     if (pfds[0].revents != 0) return;  // Close; the connections close with `conns`
+    if (ready == 0) listenerResting = false;
     if (pfds[1].revents != 0) {
       for (;;) {
         Fd c(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-        if (!c) break;
+        if (!c) {
+          if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+            logging::Error("configuration socket {}: {}", path_, Error::FromErrno(errno, "accept"));
+            listenerResting = true;
+          }
+          break;
+        }
         if (conns.size() < kMaxConnections) conns.push_back(Conn{std::move(c), {}, {}, 0, false});
       }
     }
@@ -185,7 +202,7 @@ void UapiServer::runServe() {
       if (ok && c.in.Pending() > kMaxRequest) ok = false;
       if (!ok || (c.closing && c.out.empty())) c.fd = Fd();  // marks it for removal
     }
-    conns.remove_if([](const Conn& c) { return !c.fd; });
+    if (conns.remove_if([](const Conn& c) { return !c.fd; }) > 0) listenerResting = false;
   }
 }
 

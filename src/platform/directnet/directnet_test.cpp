@@ -291,6 +291,11 @@ TEST_F(DirectnetTest, FirstWritePerDestinationRunsWriteHooksOnce) {
   ASSERT_TRUE(uc->WriteTo(msg, otherPort));
   EXPECT_EQ(rec.writes.size(), 2u);
 
+  // An address this IPv4 socket cannot reach is named, not sent as garbage.
+  auto v6 = (*peer)->WriteTo(msg, AddrPort(*IPAddr::Parse("2001:db8::1"), 9));
+  ASSERT_FALSE(v6);
+  EXPECT_EQ(v6.error().Message(), "address [2001:db8::1]:9 cannot be used on this socket");
+
   ASSERT_TRUE(uc->Close());
   EXPECT_FALSE(uc->Close());
   EXPECT_EQ(rec.listenerCloses, (std::vector<ConnectionID>{uc->ID(), uc->ID()}));

@@ -31,10 +31,10 @@ class SocketCore {
   // with something other than EINTR/EAGAIN, waiting for `events` in between.
   template <typename F>
   Result<ssize_t> Do(const Context& ctx, short events, std::string_view opName, F&& op);
-  // Runs `op(fd)` once more after EINTR but never waits: EAGAIN is returned
-  // as the error it is.
+  // Runs `op(fd)` once more after EINTR but never waits: EAGAIN answers
+  // `wouldBlock` (made once by the caller, so a drop allocates nothing).
   template <typename F>
-  Result<ssize_t> TryOnce(std::string_view opName, F&& op);
+  Result<ssize_t> TryOnce(std::string_view opName, const Error& wouldBlock, F&& op);
 
   Result<void> Close();
   int Handle() const;
@@ -70,12 +70,13 @@ Result<ssize_t> SocketCore::Do(const Context& ctx, short events, std::string_vie
 }
 
 template <typename F>
-Result<ssize_t> SocketCore::TryOnce(std::string_view opName, F&& op) {
+Result<ssize_t> SocketCore::TryOnce(std::string_view opName, const Error& wouldBlock, F&& op) {
   std::shared_lock l(mu_);
   if (closed_.load()) return Fail(ErrNetClosed);
   for (;;) {
     const ssize_t r = op(fd_.Get());
     if (r >= 0) return r;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Fail(wouldBlock);
     if (errno != EINTR) return Fail(Error::FromErrno(errno, opName));
   }
 }

@@ -2,6 +2,7 @@
 // context-bounded calls.
 #include <arpa/inet.h>
 #include <cxxabi.h>
+#include <fmt/format.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
@@ -16,6 +17,26 @@
 #include "platform/directnet/internal.h"
 
 namespace vl::directnet {
+
+namespace {
+
+// The socket address of `a` for a socket of `family`; an error naming the
+// address when it cannot be written (an IPv6 address on an IPv4 socket, a
+// zone that names no interface).
+Result<socklen_t> sockaddrFor(const AddrPort& a, int family, sockaddr_storage& ss) {
+  const socklen_t len = ToSockaddr(a, ss, family);
+  if (len == 0) return Fail(fmt::format("address {} cannot be used on this socket", a.String()));
+  return len;
+}
+
+// What a write into a full send buffer returns: made once, as such drops
+// may come once per packet.
+const Error& errSendBufferFull() {
+  static const Error err = Error::FromErrno(EAGAIN, "write");
+  return err;
+}
+
+}  // namespace
 namespace detail {
 
 SocketCore::SocketCore(Fd fd) : fd_(std::move(fd)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
@@ -151,9 +172,10 @@ Result<PacketSocket::ReadResult> UDPSocket::ReadFrom(const Context& ctx, std::sp
 Result<size_t> UDPSocket::WriteTo(std::span<const uint8_t> buf, const AddrPort& to) {
   if (!to.IsValid()) return Fail(Error::FromErrno(EINVAL, "write"));
   sockaddr_storage ss;
-  socklen_t len = ToSockaddr(to, ss, core_->Family());
-  auto r = core_->TryOnce("write", [&](int fd) {
-    return ::sendto(fd, buf.data(), buf.size(), MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), len);
+  auto len = sockaddrFor(to, core_->Family(), ss);
+  if (!len) return Fail(len.error());
+  auto r = core_->TryOnce("write", errSendBufferFull(), [&](int fd) {
+    return ::sendto(fd, buf.data(), buf.size(), MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), *len);
   });
   if (!r) return Fail(r.error());
   return static_cast<size_t>(*r);
@@ -290,8 +312,9 @@ Result<std::unique_ptr<NetConn>> ConnectOne(const Context& ctx, const NetworkKin
   if (!fd) return Fail(Error::FromErrno(errno, "socket"));
   if (d.LocalAddr && d.LocalAddr->IsValid()) {
     sockaddr_storage ss;
-    socklen_t len = ToSockaddr(*d.LocalAddr, ss, family);
-    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return Fail(Error::FromErrno(errno, "bind"));
+    auto len = sockaddrFor(*d.LocalAddr, family, ss);
+    if (!len) return Fail(len.error());
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&ss), *len) != 0) return Fail(Error::FromErrno(errno, "bind"));
   }
   if (k.sockType == SOCK_STREAM) {
     int one = 1;
@@ -305,10 +328,11 @@ Result<std::unique_ptr<NetConn>> ConnectOne(const Context& ctx, const NetworkKin
     }
   }
   sockaddr_storage ss;
-  socklen_t len = ToSockaddr(remote, ss, family);
+  auto len = sockaddrFor(remote, family, ss);
+  if (!len) return Fail(len.error());
   int rc;
   do {
-    rc = ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&ss), len);
+    rc = ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&ss), *len);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     if (errno != EINPROGRESS) return Fail(Error::FromErrno(errno, "connect"));
@@ -412,8 +436,9 @@ Result<std::unique_ptr<PacketSocket>> SysListenConfig::ListenPacket(const Contex
     }
     IPAddr bindIP = ip ? *ip : (family == AF_INET ? IPAddr::V4(0, 0, 0, 0) : IPAddr::V6({}));
     sockaddr_storage ss;
-    socklen_t len = ToSockaddr(AddrPort(bindIP, port), ss, family);
-    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return Fail(Error::FromErrno(errno, "bind"));
+    auto len = sockaddrFor(AddrPort(bindIP, port), family, ss);
+    if (!len) return Fail(len.error());
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&ss), *len) != 0) return Fail(Error::FromErrno(errno, "bind"));
     return fd;
   };
 
