@@ -134,7 +134,7 @@ Result<size_t> ReceiveBatch(const BindSocket& sock, std::span<const std::span<ui
     if (!gro) {
       for (int i = 0; i < n; ++i) {
         sizes[i] = msgs[i].msg_len;
-        endpoints[i] = Endpoint{FromSockaddr(names[i], msgs[i].msg_hdr.msg_namelen), {}, 0};
+        endpoints[i] = Endpoint{FromSockaddr(names[i], msgs[i].msg_hdr.msg_namelen, ZoneForm::Index), {}, 0};
       }
       return static_cast<size_t>(n);
     }
@@ -157,7 +157,7 @@ Result<size_t> ReceiveBatch(const BindSocket& sock, std::span<const std::span<ui
     for (int i = n - 1; i >= 0; --i) {
       const uint8_t* src = st->scratch.data() + i * kMaxCoalesced;
       const size_t len = msgs[i].msg_len;
-      const AddrPort from = FromSockaddr(names[i], msgs[i].msg_hdr.msg_namelen);
+      const AddrPort from = FromSockaddr(names[i], msgs[i].msg_hdr.msg_namelen, ZoneForm::Index);
       for (size_t k = segs[i]; k-- > 0;) {
         const size_t off = k * seg[i];
         const size_t m = std::min(seg[i], len - off);

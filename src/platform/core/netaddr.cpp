@@ -302,17 +302,16 @@ socklen_t ToSockaddr(const AddrPort& ap, sockaddr_storage& out, int family) {
   const auto b = ip.Bytes16();  // IPv4 is held as ::ffff:a.b.c.d already
   std::memcpy(&sin6->sin6_addr, b.data(), 16);
   if (const std::string& zone = ip.Zone(); !zone.empty()) {
-    unsigned idx = ::if_nametoindex(zone.c_str());
-    if (idx == 0) {
-      auto [p, ec] = std::from_chars(zone.data(), zone.data() + zone.size(), idx);
-      if (ec != std::errc() || p != zone.data() + zone.size() || idx == 0) return 0;
-    }
+    unsigned idx = 0;
+    auto [p, ec] = std::from_chars(zone.data(), zone.data() + zone.size(), idx);
+    if (ec != std::errc() || p != zone.data() + zone.size()) idx = ::if_nametoindex(zone.c_str());
+    if (idx == 0) return 0;
     sin6->sin6_scope_id = idx;
   }
   return sizeof(sockaddr_in6);
 }
 
-AddrPort FromSockaddr(const sockaddr* sa, socklen_t len) {
+AddrPort FromSockaddr(const sockaddr* sa, socklen_t len, ZoneForm form) {
   if (sa == nullptr || len < static_cast<socklen_t>(sizeof(sa_family_t))) return {};
   if (sa->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
     sockaddr_in sin;
@@ -329,8 +328,9 @@ AddrPort FromSockaddr(const sockaddr* sa, socklen_t len) {
     std::string zone;
     if (sin6.sin6_scope_id != 0) {
       char name[IF_NAMESIZE] = {};
-      zone = ::if_indextoname(sin6.sin6_scope_id, name) != nullptr ? std::string(name)
-                                                                   : std::to_string(sin6.sin6_scope_id);
+      zone = form == ZoneForm::Name && ::if_indextoname(sin6.sin6_scope_id, name) != nullptr
+                 ? std::string(name)
+                 : std::to_string(sin6.sin6_scope_id);
     }
     return AddrPort(IPAddr::V6(b, std::move(zone)).Unmap(), ntohs(sin6.sin6_port));
   }

@@ -127,17 +127,21 @@ struct HostPort {
 // or 0 when it cannot be written: an invalid address, an IPv6 address for
 // an AF_INET socket, or a zone that names no interface. For `family`
 // AF_INET6 an IPv4 address is written as ::ffff:a.b.c.d (dual-stack
-// sockets); AF_UNSPEC picks the family from the address. A zone costs a
-// lookup of the interface by name (a system call); addresses without a
-// zone cost none.
+// sockets); AF_UNSPEC picks the family from the address. A zone that is an
+// interface index ("2") costs nothing; a zone that is a name costs a lookup
+// of the interface (a system call).
 socklen_t ToSockaddr(const AddrPort& ap, sockaddr_storage& out, int family = AF_UNSPEC);
+// How FromSockaddr writes a scope id: the interface's name (one system call)
+// or its index as decimal text (none; for the packet path).
+enum class ZoneForm { Name, Index };
 // Reads an AF_INET or AF_INET6 address of `len` bytes; the invalid AddrPort
 // for any other family or a short length. IPv4-mapped IPv6 addresses (the
 // peers of a dual-stack socket) read as IPv4; a non-zero scope id becomes
-// the zone (one lookup of the interface name).
-AddrPort FromSockaddr(const sockaddr* sa, socklen_t len);
-inline AddrPort FromSockaddr(const sockaddr_storage& ss, socklen_t len) {
-  return FromSockaddr(reinterpret_cast<const sockaddr*>(&ss), len);
+// the zone, in the form asked for (an index whose interface is gone reads
+// as the index).
+AddrPort FromSockaddr(const sockaddr* sa, socklen_t len, ZoneForm form = ZoneForm::Name);
+inline AddrPort FromSockaddr(const sockaddr_storage& ss, socklen_t len, ZoneForm form = ZoneForm::Name) {
+  return FromSockaddr(reinterpret_cast<const sockaddr*>(&ss), len, form);
 }
 
 // Splits "host:port", "[v6]:port" or "[v6%zone]:port". Errors read like

@@ -1,5 +1,6 @@
 #include "platform/core/netaddr.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 
@@ -133,6 +134,12 @@ TEST(Sockaddr, RoundTripKeepsFamilyPortAndZone) {
   sockaddr_storage ss;
   ASSERT_EQ(ToSockaddr(*AddrPort::Parse("[fe80::1%lo]:7"), ss), sizeof(sockaddr_in6));
   EXPECT_EQ(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_scope_id, lo);
+  // The packet path's form: the index as text, which writes back the same.
+  const AddrPort indexed = FromSockaddr(ss, sizeof(sockaddr_in6), ZoneForm::Index);
+  EXPECT_EQ(indexed.String(), fmt::format("[fe80::1%{}]:7", lo));
+  sockaddr_storage again;
+  ASSERT_EQ(ToSockaddr(indexed, again), sizeof(sockaddr_in6));
+  EXPECT_EQ(reinterpret_cast<const sockaddr_in6*>(&again)->sin6_scope_id, lo);
   EXPECT_FALSE(FromSockaddr(ss, sizeof(sockaddr_in6) - 1).IsValid());
   EXPECT_FALSE(ToSockaddr(AddrPort(), ss));
   ss = {};
