@@ -112,18 +112,11 @@ Result<std::unique_ptr<Connection>> DialWithBackoff(const Context& ctx, std::str
                                                     const Timings& timings, const BackoffProfile& profile, Clock& clock,
                                                     const std::function<void(const Error&)>& onFailedTry) {
   ExponentialBackoff b(profile, clock);
-  std::unique_ptr<Connection> conn;
-  auto r = Retry(ctx, b, [&]() -> Result<void> {
+  return RetryValue<std::unique_ptr<Connection>>(ctx, b, [&]() -> Result<std::unique_ptr<Connection>> {
     auto c = CreateConnection(address, tls, timings);
-    if (!c) {
-      onFailedTry(c.error());
-      return Fail(c.error());
-    }
-    conn = std::move(*c);
-    return {};
+    if (!c) onFailedTry(c.error());
+    return c;
   });
-  if (!r) return Fail(r.error());
-  return conn;
 }
 
 ExponentialBackoff Backoff(Clock& clock, Rand& rand) {
