@@ -346,6 +346,12 @@ bool familyWanted(const std::vector<NetworkType>& nets, bool v4) {
 bool blocks(const URL& u) {
   return !IPAddr::Parse(u.host) || (u.IsTURN() && u.proto == ProtoType::TCP);
 }
+// Whether gathering uses a server: STUN over UDP when server-reflexive
+// candidates are wanted, TURN when relayed ones are.
+bool serverUsed(const URL& u, const std::vector<CandidateType>& types) {
+  if (u.scheme == SchemeType::STUN && u.proto == ProtoType::UDP) return wanted(types, CandidateType::ServerReflexive);
+  return u.IsTURN() && wanted(types, CandidateType::Relay);
+}
 }  // namespace
 
 // Host candidates, then the server URLs; runs on the caller of
@@ -416,7 +422,7 @@ void Agent::Impl::gatherLocal() {
 
   std::vector<size_t> blocking;
   for (size_t i = 0; i < cfg.urls.size(); ++i) {
-    if (blocks(cfg.urls[i])) blocking.push_back(i);
+    if (serverUsed(cfg.urls[i], cfg.candidateTypes) && blocks(cfg.urls[i])) blocking.push_back(i);
   }
   if (blocking.empty()) {
     gatherServers({});
@@ -466,8 +472,6 @@ void Agent::Impl::lookUp(std::vector<size_t> blocking) {
 // Server-reflexive and relayed candidates, then the end of gathering; runs on
 // the strand with what the lookups found.
 void Agent::Impl::gatherServers(std::map<size_t, Lookup> looked) {
-  const bool wantSrflx = wanted(cfg.candidateTypes, CandidateType::ServerReflexive);
-  const bool wantRelay = wanted(cfg.candidateTypes, CandidateType::Relay);
   auto feed = [&](auto&& fn) {
     std::unique_lock l(mu);
     if (closed) return;
@@ -477,8 +481,8 @@ void Agent::Impl::gatherServers(std::map<size_t, Lookup> looked) {
   for (size_t i = 0; i < cfg.urls.size(); ++i) {
     if (ctx.Done()) break;
     const URL& url = cfg.urls[i];
+    if (!serverUsed(url, cfg.candidateTypes)) continue;
     const bool stun = url.scheme == SchemeType::STUN && url.proto == ProtoType::UDP;
-    if ((stun && !wantSrflx) || (url.IsTURN() && !wantRelay) || (!stun && !url.IsTURN())) continue;
     Lookup found;
     if (auto it = looked.find(i); it != looked.end()) {
       found = std::move(it->second);

@@ -281,9 +281,10 @@ class Agent {
   void OnSuccessfulSelectedPairBindingResponse(std::function<void(Duration rtt)> fn);
 
   // Starts gathering and returns; candidates arrive through OnCandidate.
-  // Sockets are opened on the calling thread (its network namespace), except
-  // those for servers given by name or reached over TCP, which follow their
-  // lookup or dial on the BlockingPool.
+  // Sockets are opened on the calling thread (its network namespace). When
+  // some server is given by name or reached over TCP, the lookups and dials
+  // run on the BlockingPool and the relay sockets open after them, on a
+  // worker thread: those belong to the process's own namespace.
   // Gathering that yields no candidate ends in Failed.
   Result<void> GatherCandidates();
   Result<void> AddRemoteCandidate(const Candidate& c);
