@@ -1,0 +1,60 @@
+// The seam between the relay link and its transports: a connection that
+// carries whole relay frames, one per read and one per write, whatever runs
+// underneath (QUIC datagrams or WebSocket binary messages).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/core/context.h"
+#include "platform/core/error.h"
+
+namespace vl::relaylink {
+
+// A connection to a relay (or, in the test relay, to one device) that moves
+// whole frames. Shared between threads: Write and Close may be called from
+// any thread at once; only one thread reads at a time.
+class FrameConn {
+ public:
+  virtual ~FrameConn() = default;
+
+  // Waits, without a time limit, for the next frame and copies as much of it
+  // as fits into buf (the rest of a longer frame is lost). Fails once the
+  // connection is closed, by either side.
+  virtual vl::Result<size_t> Read(std::span<uint8_t> buf) = 0;
+
+  // Sends one frame. Never waits on the network: a frame that cannot be
+  // queued fails (and is counted by the transport) instead of blocking the
+  // caller, which may be the tunnel's send path.
+  virtual vl::Result<void> Write(std::span<const uint8_t> frame) = 0;
+
+  // Closes the connection and wakes a waiting Read. Safe to call twice.
+  virtual vl::Result<void> Close() = 0;
+
+  // Text forms of the two ends ("unknown" where there is none).
+  virtual std::string LocalAddr() const = 0;
+  virtual std::string RemoteAddr() const = 0;
+
+  // Nothing sets deadlines on a relay connection; the operations exist and
+  // fail with fixed texts so a caller that tries learns why.
+  virtual vl::Result<void> SetReadDeadline() = 0;
+  virtual vl::Result<void> SetWriteDeadline() = 0;
+  virtual vl::Result<void> SetDeadline() = 0;
+};
+
+// One transport: dials a relay URL ("rel://host[:port]" or
+// "rels://host[:port]") and returns a frame connection.
+class Dialer {
+ public:
+  virtual ~Dialer() = default;
+  virtual vl::Result<std::unique_ptr<FrameConn>> Dial(const vl::Context& ctx,
+                                                      std::string_view relayURL) = 0;
+  // The transport's name for logs: "quic" or "WS".
+  virtual std::string_view Protocol() const = 0;
+};
+
+}  // namespace vl::relaylink
