@@ -1,0 +1,123 @@
+#include "agent/relaylink/testing/memconn.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vl::relaylink::testing {
+
+bool FrameChannel::Push(std::span<const uint8_t> frame) {
+  std::lock_guard l(mu_);
+  if (closed_ || frames_.size() >= capacity_) {
+    dropped_++;
+    return false;
+  }
+  frames_.emplace_back(frame.begin(), frame.end());
+  cv_.notify_one();
+  return true;
+}
+
+bool FrameChannel::Pop(std::vector<uint8_t>& out) {
+  std::unique_lock l(mu_);
+  cv_.wait(l, [&] { return !frames_.empty() || closed_; });
+  if (frames_.empty()) return false;
+  out = std::move(frames_.front());
+  frames_.pop_front();
+  return true;
+}
+
+bool FrameChannel::PopFor(std::vector<uint8_t>& out, std::chrono::milliseconds limit, bool& timedOut) {
+  std::unique_lock l(mu_);
+  timedOut = !cv_.wait_for(l, limit, [&] { return !frames_.empty() || closed_; });
+  if (frames_.empty()) return false;
+  out = std::move(frames_.front());
+  frames_.pop_front();
+  return true;
+}
+
+void FrameChannel::Close(bool discard) {
+  std::lock_guard l(mu_);
+  closed_ = true;
+  if (discard) frames_.clear();
+  cv_.notify_all();
+}
+
+vl::Result<size_t> MemConn::Read(std::span<uint8_t> buf) {
+  std::vector<uint8_t> f;
+  if (closed_ || !in_->Pop(f)) return Fail("use of closed network connection");
+  const size_t n = std::min(buf.size(), f.size());
+  if (n > 0) std::memcpy(buf.data(), f.data(), n);
+  return n;
+}
+
+vl::Result<std::vector<uint8_t>> MemConn::ReadFor(std::chrono::milliseconds limit) {
+  std::vector<uint8_t> f;
+  bool timedOut = false;
+  if (closed_ || !in_->PopFor(f, limit, timedOut)) {
+    return Fail(timedOut ? "no frame arrived in time" : "use of closed network connection");
+  }
+  return f;
+}
+
+vl::Result<void> MemConn::Write(std::span<const uint8_t> frame) {
+  if (closed_) return Fail("use of closed network connection");
+  if (failWrites_) return Fail("write refused by the test");
+  if (!out_->Push(frame)) return Fail("in-memory send queue is full or closed");
+  return {};
+}
+
+vl::Result<void> MemConn::Close() {
+  if (closed_.exchange(true)) return {};
+  out_->Close(false);
+  in_->Close(true);
+  return {};
+}
+
+std::pair<std::unique_ptr<MemConn>, std::unique_ptr<MemConn>> MemPipe(const std::string& aName,
+                                                                      const std::string& bName, size_t capacity) {
+  auto ab = std::make_shared<FrameChannel>(capacity);
+  auto ba = std::make_shared<FrameChannel>(capacity);
+  return {std::make_unique<MemConn>(ba, ab, aName, bName), std::make_unique<MemConn>(ab, ba, bName, aName)};
+}
+
+void MemNetwork::Listen(const std::string& url, AcceptFunc accept) {
+  std::lock_guard l(mu_);
+  listeners_[url] = std::make_shared<AcceptFunc>(std::move(accept));
+}
+
+void MemNetwork::Unlisten(const std::string& url) {
+  std::lock_guard l(mu_);
+  listeners_.erase(url);
+}
+
+void MemNetwork::SetHanging(const std::string& url, bool hang) {
+  std::lock_guard l(mu_);
+  hanging_[url] = hang;
+}
+
+int MemNetwork::Dials(const std::string& url) const {
+  std::lock_guard l(mu_);
+  auto it = dials_.find(url);
+  return it == dials_.end() ? 0 : it->second;
+}
+
+vl::Result<std::unique_ptr<FrameConn>> MemNetwork::Dial(const vl::Context& ctx, const std::string& url) {
+  std::shared_ptr<AcceptFunc> accept;
+  bool hang = false;
+  {
+    std::lock_guard l(mu_);
+    dials_[url]++;
+    if (auto it = listeners_.find(url); it != listeners_.end()) accept = it->second;
+    hang = hanging_[url];
+  }
+  if (hang) {
+    ctx.Wait();
+    return Fail(*ctx.Err());
+  }
+  if (auto e = ctx.Err()) return Fail(*e);
+  if (!accept) return Fail("relay unreachable over every transport");
+  auto [near, far] = MemPipe("mem-device", url);
+  (*accept)(std::move(far));
+  return std::unique_ptr<FrameConn>(std::move(near));
+}
+
+}  // namespace vl::relaylink::testing
