@@ -1,8 +1,10 @@
-// A bounded multi-producer queue whose senders never wait.
+// A bounded multi-producer queue.
 //
-// TrySend drops the item and counts the drop when the queue is full (or
-// closed); Receive blocks until an item arrives, the queue is closed, or the
-// context ends. Thread-safe.
+// TrySend never waits: it drops the item and counts the drop when the queue
+// is full (or closed). Send waits for room, for the queue to close, or for
+// the context to end; it is for the few places where a sender is meant to
+// wait for its receiver. Receive blocks until an item arrives, the queue is
+// closed, or the context ends. Thread-safe.
 #pragma once
 
 #include <atomic>
@@ -37,6 +39,23 @@ class BoundedQueue {
     return false;
   }
 
+  // Waits until the queue has room; ErrQueueClosed when it is closed first,
+  // the context's error when the context ends first (the item is then
+  // dropped, not counted).
+  Result<void> Send(const Context& ctx, T item) {
+    DoneRegistration reg = ctx.OnDone([this] {
+      std::lock_guard l(mu_);
+      space_.notify_all();
+    });
+    std::unique_lock l(mu_);
+    space_.wait(l, [&] { return items_.size() < capacity_ || closed_ || ctx.Done(); });
+    if (closed_) return Fail(ErrQueueClosed);
+    if (items_.size() >= capacity_) return Fail(*ctx.Err());
+    items_.push_back(std::move(item));
+    cv_.notify_one();
+    return {};
+  }
+
   // The next item; ErrQueueClosed once closed and drained; the context's
   // error when it ends first.
   Result<T> Receive(const Context& ctx) {
@@ -49,6 +68,7 @@ class BoundedQueue {
     if (!items_.empty()) {
       T v = std::move(items_.front());
       items_.pop_front();
+      space_.notify_one();
       return v;
     }
     if (auto e = ctx.Err()) return Fail(*e);
@@ -60,14 +80,16 @@ class BoundedQueue {
     if (items_.empty()) return std::nullopt;
     T v = std::move(items_.front());
     items_.pop_front();
+    space_.notify_one();
     return v;
   }
 
-  // Wakes every receiver; later sends are dropped.
+  // Wakes every receiver and waiting sender; later sends are dropped.
   void Close() {
     std::lock_guard l(mu_);
     closed_ = true;
     cv_.notify_all();
+    space_.notify_all();
   }
 
   size_t Size() const {
@@ -80,7 +102,8 @@ class BoundedQueue {
  private:
   const size_t capacity_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;     // items arrived or closed
+  std::condition_variable space_;  // room freed or closed
   std::deque<T> items_;
   bool closed_ = false;
   std::atomic<uint64_t> dropped_{0};

@@ -39,5 +39,32 @@ TEST(BoundedQueue, CloseWakesReceiversAfterDraining) {
   EXPECT_TRUE(Is(r.error(), ErrQueueClosed));
 }
 
+TEST(BoundedQueue, SendWaitsForRoomUntilTakenClosedOrCancelled) {
+  BoundedQueue<int> q(1);
+  ASSERT_TRUE(q.Send(Context::Background(), 1).has_value());
+
+  // Room made by a receiver lets the waiting sender through.
+  std::thread taker([&] { EXPECT_EQ(*q.Receive(Context::Background()), 1); });
+  ASSERT_TRUE(q.Send(Context::Background(), 2).has_value());
+  taker.join();
+  EXPECT_EQ(q.Size(), 1u);
+
+  // A full queue and a context that ends: the sender gets its error.
+  auto c = Context::WithCancel(Context::Background());
+  std::thread canceller([&] { c.cancel(); });
+  auto r = q.Send(c.ctx, 3);
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrCanceled));
+
+  // Closing wakes a waiting sender.
+  std::thread closer([&] { q.Close(); });
+  auto closed = q.Send(Context::Background(), 4);
+  closer.join();
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(Is(closed.error(), ErrQueueClosed));
+  EXPECT_EQ(*q.TryReceive(), 2);
+}
+
 }  // namespace
 }  // namespace vl

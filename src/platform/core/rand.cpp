@@ -2,7 +2,10 @@
 
 #include <sodium.h>
 
+#include <array>
 #include <cstdlib>
+
+#include "platform/core/hex.h"
 
 namespace vl {
 namespace {
@@ -66,6 +69,24 @@ uint64_t Uniform(uint64_t n) {
     const uint64_t v = Uint64();
     if (v < limit) return v % n;
   }
+}
+
+std::string UUIDv4() {
+  std::array<uint8_t, 16> b;
+  Fill(std::span<uint8_t>(b));
+  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  const std::span<const uint8_t> bytes(b);
+  std::string out;
+  out.reserve(36);
+  AppendHex(out, bytes.first(4));
+  for (size_t at : {4, 6, 8}) {
+    out.push_back('-');
+    AppendHex(out, bytes.subspan(at, 2));
+  }
+  out.push_back('-');
+  AppendHex(out, bytes.subspan(10));
+  return out;
 }
 
 }  // namespace CryptoRand

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <random>
 #include <span>
+#include <string>
 
 namespace vl {
 
@@ -39,6 +40,9 @@ uint32_t Uint32();
 uint64_t Uint64();
 // Uniform in [0, n) without modulo bias; n must be positive.
 uint64_t Uniform(uint64_t n);
+// A fresh random UUID (RFC 4122 version 4) in its 36-character lower-case
+// text form.
+std::string UUIDv4();
 }  // namespace CryptoRand
 
 }  // namespace vl

@@ -1,7 +1,6 @@
 // Connection ids, the two environment switches and the end-of-network address.
 #include <cstring>
 
-#include "platform/core/hex.h"
 #include "platform/core/rand.h"
 #include "platform/core/text.h"
 #include "platform/directnet/internal.h"
@@ -11,21 +10,7 @@
 namespace vl::directnet {
 
 ConnectionID GenerateConnID() {
-  std::array<uint8_t, 16> b;
-  CryptoRand::Fill(std::span<uint8_t>(b));
-  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
-  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  const std::span<const uint8_t> bytes(b);
-  std::string out;
-  out.reserve(36);
-  AppendHex(out, bytes.first(4));
-  for (size_t at : {4, 6, 8}) {
-    out.push_back('-');
-    AppendHex(out, bytes.subspan(at, 2));
-  }
-  out.push_back('-');
-  AppendHex(out, bytes.subspan(10));
-  return out;
+  return CryptoRand::UUIDv4();
 }
 
 bool NetstackEnabled() {

@@ -1,0 +1,576 @@
+// The store: peers, the local peer, links, services and the snapshot.
+//
+// Every operation takes lock_ for its whole run (GetFullStatus takes it once
+// per part) and hands out copies. Notifications (peer-count announcements,
+// peer-state wakes, link events, listener callbacks) run before lock_ is
+// released, in the lock order given in peerstatus.h.
+#include <shared_mutex>
+
+#include "agent/peerstatus/listener_hub.h"
+#include "agent/peerstatus/peerstatus.h"
+#include "platform/core/text.h"
+#include "platform/logging/logging.h"
+
+namespace vl::peerstatus {
+
+namespace {
+
+constexpr std::string_view kLostNotice =
+    "Lost the connection to Veltrana. Other devices stay unreachable until it returns.";
+
+std::optional<Prefix> parsePrefix(std::string_view text) {
+  auto p = Prefix::Parse(text);
+  if (!p) return std::nullopt;
+  return *p;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string String(ConnStatus s) {
+  switch (s) {
+    case ConnStatus::Idle:
+      return "Idle";
+    case ConnStatus::Connecting:
+      return "Connecting";
+    case ConnStatus::Connected:
+      return "Connected";
+  }
+  logging::Error("peer connection status {} has no name", static_cast<int32_t>(s));
+  return "Unknown";
+}
+
+// ---------------------------------------------------------------------------
+// State routes
+
+struct State::SharedRoutes {
+  mutable std::shared_mutex mu;
+  RouteSet routes;
+};
+
+State::State() : routes_(std::make_shared<SharedRoutes>()) {}
+
+void State::AddRoute(const std::string& route) {
+  std::unique_lock l(routes_->mu);
+  routes_->routes.insert(route);
+}
+
+void State::SetRoutes(RouteSet routes) {
+  std::unique_lock l(routes_->mu);
+  routes_->routes = std::move(routes);
+}
+
+void State::DeleteRoute(const std::string& route) {
+  std::unique_lock l(routes_->mu);
+  routes_->routes.erase(route);
+}
+
+RouteSet State::GetRoutes() const {
+  std::shared_lock l(routes_->mu);
+  return routes_->routes;
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+
+Status::Status(std::string controlURL, Deps deps)
+    : clock_(deps.clock != nullptr ? *deps.clock : static_cast<Clock&>(SystemClock::Get())),
+      hub_(std::make_unique<detail::ListenerHub>(deps.executor)),
+      routeIDLookup_(std::make_unique<RouteIDLookup>()),
+      events_(kEventHistorySize),
+      controlURL_(std::move(controlURL)) {}
+
+Status::~Status() = default;
+
+int Status::peerCountLocked() const { return static_cast<int>(peers_.size() + offline_.size()); }
+
+void Status::announceLocked() { hub_->peerCountChanged(peerCountLocked()); }
+
+// ---------------------------------------------------------------------------
+// Online peers
+
+Result<void> Status::AddPeer(const std::string& peerKey, const std::string& fqdn, const std::string& ip) {
+  std::lock_guard l(lock_);
+  if (peers_.contains(peerKey)) return Fail(ErrPeerAlreadyExists);
+  State s;
+  s.IP = ip;
+  s.PubKey = peerKey;
+  s.FQDN = fqdn;
+  peers_.emplace(peerKey, std::move(s));
+  peerListDirty_ = true;
+  return {};
+}
+
+Result<State> Status::GetPeer(const std::string& peerKey) {
+  std::lock_guard l(lock_);
+  auto it = peers_.find(peerKey);
+  if (it == peers_.end()) return Fail(ErrPeerNotFound);
+  return it->second;
+}
+
+Result<void> Status::RemovePeer(const std::string& peerKey) {
+  std::lock_guard l(lock_);
+  if (peers_.erase(peerKey) == 0) return Fail(ErrNoPeerToRemove);
+  peerListDirty_ = true;
+  return {};
+}
+
+Result<void> Status::UpdatePeerState(const State& r) {
+  std::lock_guard l(lock_);
+  auto it = peers_.find(r.PubKey);
+  if (it == peers_.end()) return Fail(ErrPeerDoesNotExist);
+  State& s = it->second;
+  if (s.ConnStatus != r.ConnStatus) {
+    s.ConnStatus = r.ConnStatus;
+    s.ConnStatusUpdate = r.ConnStatusUpdate;
+    s.Relayed = r.Relayed;
+    s.LocalIceCandidateType = r.LocalIceCandidateType;
+    s.RemoteIceCandidateType = r.RemoteIceCandidateType;
+    s.LocalIceCandidateEndpoint = r.LocalIceCandidateEndpoint;
+    s.RemoteIceCandidateEndpoint = r.RemoteIceCandidateEndpoint;
+    s.RelayServerAddress = r.RelayServerAddress;
+    s.RosenpassEnabled = r.RosenpassEnabled;
+    announceLocked();
+  }
+  if (r.ConnStatus == ConnStatus::Idle) wakePeerSubscribers(r.PubKey);
+  return {};
+}
+
+template <typename Apply>
+Result<void> Status::updatePath(const State& r, Apply apply) {
+  std::lock_guard l(lock_);
+  auto it = peers_.find(r.PubKey);
+  if (it == peers_.end()) return Fail(ErrPeerDoesNotExist);
+  State& s = it->second;
+  const bool statusChanged = s.ConnStatus != r.ConnStatus;
+  const bool relayedChanged = s.Relayed != r.Relayed;
+  s.ConnStatus = r.ConnStatus;
+  s.ConnStatusUpdate = r.ConnStatusUpdate;
+  s.Relayed = r.Relayed;
+  apply(s);
+  if (statusChanged) announceLocked();
+  if (statusChanged || relayedChanged) wakePeerSubscribers(r.PubKey);
+  return {};
+}
+
+Result<void> Status::UpdatePeerICEState(const State& r) {
+  return updatePath(r, [&](State& s) {
+    s.LocalIceCandidateType = r.LocalIceCandidateType;
+    s.RemoteIceCandidateType = r.RemoteIceCandidateType;
+    s.LocalIceCandidateEndpoint = r.LocalIceCandidateEndpoint;
+    s.RemoteIceCandidateEndpoint = r.RemoteIceCandidateEndpoint;
+    s.RosenpassEnabled = r.RosenpassEnabled;
+  });
+}
+
+Result<void> Status::UpdatePeerRelayedState(const State& r) {
+  return updatePath(r, [&](State& s) {
+    s.RelayServerAddress = r.RelayServerAddress;
+    s.RosenpassEnabled = r.RosenpassEnabled;
+  });
+}
+
+Result<void> Status::UpdatePeerICEStateToDisconnected(const State& r) {
+  return updatePath(r, [&](State& s) {
+    s.LocalIceCandidateType = r.LocalIceCandidateType;
+    s.RemoteIceCandidateType = r.RemoteIceCandidateType;
+    s.LocalIceCandidateEndpoint = r.LocalIceCandidateEndpoint;
+    s.RemoteIceCandidateEndpoint = r.RemoteIceCandidateEndpoint;
+  });
+}
+
+Result<void> Status::UpdatePeerRelayedStateToDisconnected(const State& r) {
+  return updatePath(r, [](State& s) { s.RelayServerAddress.clear(); });
+}
+
+Result<void> Status::UpdateWireGuardPeerState(const std::string& peerKey, const WGStats& stats) {
+  std::lock_guard l(lock_);
+  auto it = peers_.find(peerKey);
+  if (it == peers_.end()) return Fail(ErrPeerDoesNotExist);
+  it->second.LastWireguardHandshake = stats.LastHandshake;
+  it->second.BytesTx = stats.TxBytes;
+  it->second.BytesRx = stats.RxBytes;
+  return {};
+}
+
+Result<void> Status::UpdatePeerFQDN(const std::string& peerKey, const std::string& fqdn) {
+  std::lock_guard l(lock_);
+  auto it = peers_.find(peerKey);
+  if (it == peers_.end()) return Fail(ErrPeerDoesNotExist);
+  it->second.FQDN = fqdn;
+  return {};
+}
+
+Result<void> Status::UpdatePeerSSHHostKey(const std::string& peerKey, std::vector<uint8_t> key) {
+  std::lock_guard l(lock_);
+  auto it = peers_.find(peerKey);
+  if (it == peers_.end()) return Fail(ErrPeerDoesNotExist);
+  it->second.SSHHostKey = std::move(key);
+  return {};
+}
+
+Result<void> Status::UpdateLatency(const std::string& peerKey, Duration latency) {
+  if (latency <= Duration(0)) return {};
+  std::lock_guard l(lock_);
+  auto it = peers_.find(peerKey);
+  if (it == peers_.end()) return Fail(ErrPeerDoesNotExist);
+  it->second.Latency = latency;
+  return {};
+}
+
+Result<void> Status::AddPeerStateRoute(const std::string& peerKey, const std::string& route, const netmap::ResID& id) {
+  std::lock_guard l(lock_);
+  auto it = peers_.find(peerKey);
+  if (it == peers_.end()) return Fail(ErrPeerDoesNotExist);
+  it->second.AddRoute(route);
+  if (auto p = parsePrefix(route)) routeIDLookup_->AddRemoteRouteID(id, *p);
+  announceLocked();
+  return {};
+}
+
+Result<void> Status::RemovePeerStateRoute(const std::string& peerKey, const std::string& route) {
+  std::lock_guard l(lock_);
+  auto it = peers_.find(peerKey);
+  if (it == peers_.end()) return Fail(ErrPeerDoesNotExist);
+  it->second.DeleteRoute(route);
+  if (auto p = parsePrefix(route)) routeIDLookup_->RemoveRemoteRouteID(*p);
+  announceLocked();
+  return {};
+}
+
+std::optional<std::string> Status::PeerByIP(const std::string& ip) {
+  std::lock_guard l(lock_);
+  for (const auto& [key, s] : peers_) {
+    if (s.IP == ip) return s.FQDN;
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// The peer list as a whole
+
+void Status::ReplaceOfflinePeers(const std::vector<State>& peers) {
+  std::lock_guard l(lock_);
+  offline_ = peers;
+  peerListDirty_ = true;
+}
+
+void Status::FinishPeerListModifications() {
+  std::lock_guard l(lock_);
+  if (!peerListDirty_) return;
+  peerListDirty_ = false;
+  announceLocked();
+  for (const auto& [key, s] : peers_) wakePeerSubscribers(key);
+}
+
+void Status::MarkPeersSynced() {
+  std::lock_guard l(lock_);
+  peersSynced_ = true;
+}
+
+void Status::ClearPeersSynced() {
+  std::lock_guard l(lock_);
+  peersSynced_ = false;
+}
+
+PeerAddrAnswer Status::IsPeerAddr(const IPAddr& addr) {
+  std::lock_guard l(lock_);
+  if (!peersSynced_) return {};
+  const std::string text = addr.String();
+  for (const auto& [key, s] : peers_) {
+    if (s.IP == text) return {true, true};
+  }
+  for (const State& s : offline_) {
+    std::string_view rest = s.IP;
+    while (true) {
+      const size_t comma = rest.find(',');
+      const std::string_view item = trimSpace(rest.substr(0, comma));
+      if (item.find('/') != std::string_view::npos) {
+        if (auto p = parsePrefix(item)) {
+          if (p->Contains(addr)) return {true, true};
+        }
+      } else if (auto a = IPAddr::Parse(item); a && *a == addr) {
+        return {true, true};
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return {false, true};
+}
+
+// ---------------------------------------------------------------------------
+// The local peer
+
+LocalPeerState Status::GetLocalPeerState() {
+  std::lock_guard l(lock_);
+  return localPeer_;
+}
+
+void Status::UpdateLocalPeerState(LocalPeerState state) {
+  std::lock_guard l(lock_);
+  localPeer_ = std::move(state);
+  hub_->addressChanged(localPeer_.FQDN, localPeer_.IP);
+}
+
+void Status::CleanLocalPeerState() {
+  std::lock_guard l(lock_);
+  localPeer_ = LocalPeerState{};
+  hub_->addressChanged("", "");
+}
+
+void Status::AddLocalPeerStateRoute(const std::string& route, const netmap::ResID& id) {
+  std::lock_guard l(lock_);
+  if (auto p = parsePrefix(route)) routeIDLookup_->AddLocalRouteID(id, *p);
+  localPeer_.Routes.insert(route);
+}
+
+void Status::RemoveLocalPeerStateRoute(const std::string& route) {
+  std::lock_guard l(lock_);
+  if (auto p = parsePrefix(route)) routeIDLookup_->RemoveLocalRouteID(*p);
+  localPeer_.Routes.erase(route);
+}
+
+void Status::CleanLocalPeerStateRoutes() {
+  std::lock_guard l(lock_);
+  localPeer_.Routes.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Forwarding error and network conflicts
+
+bool Status::SetForwardingError(const std::string& text) {
+  std::lock_guard l(lock_);
+  if (forwardingErr_ == text) return false;
+  forwardingErr_ = text;
+  return true;
+}
+
+std::string Status::ForwardingError() {
+  std::lock_guard l(lock_);
+  return forwardingErr_;
+}
+
+bool Status::SetNetworkConflicts(const std::vector<Conflict>& conflicts) {
+  std::lock_guard l(lock_);
+  if (conflicts == netConflicts_) return false;
+  netConflicts_ = conflicts;
+  return true;
+}
+
+std::vector<Conflict> Status::NetworkConflicts() {
+  std::lock_guard l(lock_);
+  return netConflicts_;
+}
+
+// ---------------------------------------------------------------------------
+// Links
+
+void Status::markLink(Link link, bool up, const std::optional<vl::Error>& err) {
+  std::lock_guard l(lock_);
+  bool& flag = link == Link::Control ? controlUp_ : rendezvousUp_;
+  std::optional<vl::Error>& stored = link == Link::Control ? controlErr_ : rendezvousErr_;
+  const std::string_view name = link == Link::Control ? "Service" : "Discovery";
+  const bool wasUp = flag;
+  flag = up;
+  stored = up ? std::nullopt : err;
+  if (!wasUp && up) {
+    PublishEvent(pb::AgentEvent::LEVEL_INFO, pb::AgentEvent::AREA_NETWORK, fmt::format("{} connected", name), "", {});
+  } else if (wasUp && !up) {
+    std::map<std::string, std::string> attrs;
+    if (err) attrs["reason"] = err->Message();
+    PublishEvent(pb::AgentEvent::LEVEL_WARNING, pb::AgentEvent::AREA_NETWORK, fmt::format("{} disconnected", name),
+                 std::string(kLostNotice), std::move(attrs));
+  }
+  hub_->serverLinksChanged(controlUp_, rendezvousUp_);
+}
+
+void Status::MarkManagementConnected() { markLink(Link::Control, true, std::nullopt); }
+void Status::MarkManagementDisconnected(const std::optional<vl::Error>& err) { markLink(Link::Control, false, err); }
+void Status::MarkSignalConnected() { markLink(Link::Rendezvous, true, std::nullopt); }
+void Status::MarkSignalDisconnected(const std::optional<vl::Error>& err) { markLink(Link::Rendezvous, false, err); }
+
+void Status::UpdateManagementAddress(const std::string& url) {
+  std::lock_guard l(lock_);
+  controlURL_ = url;
+}
+
+void Status::UpdateSignalAddress(const std::string& url) {
+  std::lock_guard l(lock_);
+  rendezvousURL_ = url;
+}
+
+ManagementState Status::GetManagementState() {
+  std::lock_guard l(lock_);
+  return ManagementState{controlURL_, controlUp_, controlErr_};
+}
+
+SignalState Status::GetSignalState() {
+  std::lock_guard l(lock_);
+  return SignalState{rendezvousURL_, rendezvousUp_, rendezvousErr_};
+}
+
+bool Status::IsLoginRequired() {
+  std::lock_guard l(lock_);
+  if (controlUp_ || !controlErr_) return false;
+  const std::optional<RpcStatus> st = FindRpcStatus(*controlErr_);
+  return st && (st->code == RpcCode::InvalidArgument || st->code == RpcCode::PermissionDenied);
+}
+
+// ---------------------------------------------------------------------------
+// Services and switches
+
+void Status::SetRelayMgr(std::shared_ptr<RelayView> relays) {
+  std::lock_guard l(lock_);
+  relays_ = std::move(relays);
+}
+
+void Status::UpdateRelayStates(std::vector<ProbeResult> probes) {
+  std::lock_guard l(lock_);
+  relayProbes_ = std::move(probes);
+}
+
+std::vector<ProbeResult> Status::GetRelayStates() {
+  std::lock_guard l(lock_);
+  std::vector<ProbeResult> out = relayProbes_;
+  if (!relays_) return out;
+  Result<std::string> home = relays_->RelayInstanceAddress();
+  if (home) {
+    out.push_back(ProbeResult{*home, std::nullopt, ""});
+  } else {
+    for (std::string& url : relays_->ServerURLs()) out.push_back(ProbeResult{std::move(url), home.error(), ""});
+  }
+  return out;
+}
+
+void Status::UpdateDNSStates(std::vector<NSGroupState> groups) {
+  std::lock_guard l(lock_);
+  dnsGroups_ = std::move(groups);
+}
+
+std::vector<NSGroupState> Status::GetDNSStates() {
+  std::lock_guard l(lock_);
+  return dnsGroups_;
+}
+
+void Status::UpdateResolvedDomainsStates(const netmap::Domain& parent, const netmap::Domain& domain,
+                                         std::vector<Prefix> prefixes, const netmap::ResID& id) {
+  std::lock_guard l(lock_);
+  // The replaced entry's addresses stay in the lookup, as before.
+  ResolvedDomainInfo& info = resolvedDomains_[domain];
+  info.Prefixes = std::move(prefixes);
+  info.ParentDomain = parent;
+  for (const Prefix& p : info.Prefixes) routeIDLookup_->AddResolvedIP(id, p);
+}
+
+void Status::DeleteResolvedDomainsStates(const netmap::Domain& parent) {
+  std::lock_guard l(lock_);
+  for (auto it = resolvedDomains_.begin(); it != resolvedDomains_.end();) {
+    if (it->second.ParentDomain == parent) {
+      for (const Prefix& p : it->second.Prefixes) routeIDLookup_->RemoveResolvedIP(p);
+      it = resolvedDomains_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::map<netmap::Domain, ResolvedDomainInfo> Status::GetResolvedDomainsStates() {
+  std::lock_guard l(lock_);
+  return resolvedDomains_;
+}
+
+void Status::UpdateRosenpass(bool enabled, bool permissive) {
+  std::lock_guard l(lock_);
+  pqEnabled_ = enabled;
+  pqPermissive_ = permissive;
+}
+
+RosenpassState Status::GetRosenpassState() {
+  std::lock_guard l(lock_);
+  return RosenpassState{pqEnabled_, pqPermissive_};
+}
+
+void Status::UpdateLazyConnection(bool enabled) {
+  std::lock_guard l(lock_);
+  lazyConn_ = enabled;
+}
+
+bool Status::GetLazyConnection() {
+  std::lock_guard l(lock_);
+  return lazyConn_;
+}
+
+void Status::SetIngressGwMgr(std::shared_ptr<PortForwardRules> mgr) {
+  std::lock_guard l(lock_);
+  portFwd_ = std::move(mgr);
+}
+
+std::vector<ForwardRule> Status::ForwardingRules() {
+  std::lock_guard l(lock_);
+  if (!portFwd_) return {};
+  return portFwd_->Rules();
+}
+
+void Status::SetWgIface(std::shared_ptr<WGIfaceStatus> iface) {
+  std::lock_guard l(lock_);
+  wgStatus_ = std::move(iface);
+}
+
+Result<WGFullStats> Status::PeersStatus() {
+  std::lock_guard l(lock_);
+  if (!wgStatus_) return Fail(ErrNoWGInterface);
+  return wgStatus_->FullStats();
+}
+
+FullStatus Status::GetFullStatus() {
+  FullStatus out;
+  out.ManagementState = GetManagementState();
+  out.SignalState = GetSignalState();
+  out.Relays = GetRelayStates();
+  out.RosenpassState = GetRosenpassState();
+  out.NSGroupStates = GetDNSStates();
+  out.NumOfForwardingRules = ForwardingRules().size();
+  out.LazyConnectionEnabled = GetLazyConnection();
+  out.NetworkConflicts = NetworkConflicts();
+  out.ForwardingError = ForwardingError();
+
+  std::lock_guard l(lock_);
+  out.LocalPeerState = localPeer_;
+  out.Peers.reserve(peers_.size() + offline_.size());
+  for (const auto& [key, s] : peers_) out.Peers.push_back(s);
+  out.Peers.insert(out.Peers.end(), offline_.begin(), offline_.end());
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Route-resource lookup
+
+void Status::AddResolvedIPLookupEntry(const Prefix& prefix, const netmap::ResID& id) {
+  std::lock_guard l(lock_);
+  routeIDLookup_->AddResolvedIP(id, prefix);
+}
+
+void Status::RemoveResolvedIPLookupEntry(const std::string& route) {
+  std::lock_guard l(lock_);
+  if (auto p = parsePrefix(route)) routeIDLookup_->RemoveResolvedIP(*p);
+}
+
+RouteMatch Status::CheckRoutes(const IPAddr& addr) const { return routeIDLookup_->Lookup(addr); }
+
+// ---------------------------------------------------------------------------
+// Connection listener
+
+void Status::ClientStart() { hub_->setRunning(true, detail::kConnecting); }
+void Status::ClientStop() { hub_->setRunning(false, detail::kDisconnected); }
+void Status::ClientTeardown() { hub_->setRunning(false, detail::kDisconnecting); }
+void Status::SetConnectionListener(std::shared_ptr<Listener> listener) { hub_->attach(std::move(listener)); }
+void Status::RemoveConnectionListener() { hub_->detach(); }
+
+}  // namespace vl::peerstatus

@@ -1,0 +1,1 @@
+#include "agent/peerstatus/peerstatus.h"
