@@ -39,4 +39,10 @@ function(vl_proto_library name)
   endif()
   # Generated code is compiled without our warning flags.
   target_compile_options(${name} PRIVATE -w)
+  # ThreadSanitizer misreads messages built by uninstrumented generated code
+  # and freed by instrumented code (a false use-after-free), so it is
+  # instrumented too.
+  if(VL_TSAN)
+    target_compile_options(${name} PRIVATE -fsanitize=thread)
+  endif()
 endfunction()
