@@ -423,8 +423,9 @@ class Status final : public controllink::ConnStateNotifier, public rendezvouslin
   // status.
   bool IsLoginRequired();
 
-  // Services and switches. The sources are kept (not owned in spirit: the
-  // store never closes them) until replaced; null clears.
+  // Services and switches. The relay view, port-forward rules and WireGuard
+  // statistics are kept until replaced (null clears them); the store never
+  // closes them, and holding them keeps them alive while it calls them.
   void SetRelayMgr(std::shared_ptr<RelayView> relays);
   void UpdateRelayStates(std::vector<ProbeResult> probes);
   std::vector<ProbeResult> GetRelayStates();
