@@ -43,15 +43,18 @@ TEST_F(LinksTest, LinkMarksPublishOnChangesAndKeepTheLastError) {
     std::vector<Want> events;
   };
   const vl::Error streamEnded("stream ended");
+  // The service clients reach the store through their notifier interfaces.
+  controllink::ConnStateNotifier& control = st;
+  rendezvouslink::ConnStateNotifier& rendezvous = st;
   const std::vector<Step> steps = {
-      {"control up", [&] { st.MarkManagementConnected(); }, {{"Service connected", Ev::LEVEL_INFO, "", {}}}},
+      {"control up", [&] { control.MarkManagementConnected(); }, {{"Service connected", Ev::LEVEL_INFO, "", {}}}},
       {"control up again", [&] { st.MarkManagementConnected(); }, {}},
       {"control down with an error",
        [&] { st.MarkManagementDisconnected(streamEnded); },
        {{"Service disconnected", Ev::LEVEL_WARNING, std::string(kLost), {{"reason", "stream ended"}}}}},
       {"control down again", [&] { st.MarkManagementDisconnected(vl::Error("dial failed")); }, {}},
       {"rendezvous down while down", [&] { st.MarkSignalDisconnected(std::nullopt); }, {}},
-      {"rendezvous up", [&] { st.MarkSignalConnected(); }, {{"Discovery connected", Ev::LEVEL_INFO, "", {}}}},
+      {"rendezvous up", [&] { rendezvous.MarkSignalConnected(); }, {{"Discovery connected", Ev::LEVEL_INFO, "", {}}}},
       {"rendezvous down without an error",
        [&] { st.MarkSignalDisconnected(std::nullopt); },
        {{"Discovery disconnected", Ev::LEVEL_WARNING, std::string(kLost), {}}}},
