@@ -112,7 +112,7 @@ void Status::wakePeerSubscribers(const std::string& peerKey) {
       logging::Warn("routing peer {} is not in the peer list", key);
       continue;
     }
-    states->emplace(key, RouterState{p->second.ConnStatus, p->second.Relayed, p->second.Latency});
+    states->emplace(key, RouterState{p->second->ConnStatus, p->second->Relayed, p->second->Latency});
   }
   RouterStates update = std::move(states);
   for (auto& [id, sub] : it->second) {

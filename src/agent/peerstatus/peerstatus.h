@@ -477,6 +477,7 @@ class Status final : public controllink::ConnStateNotifier, public rendezvouslin
   Result<void> updatePath(const State& reported, Apply apply);
   void markLink(Link link, bool up, const std::optional<vl::Error>& err);
   int peerCountLocked() const;
+  State* writablePeerLocked(const std::string& peerKey);
   void announceLocked();
   void wakePeerSubscribers(const std::string& peerKey);
 
@@ -486,7 +487,10 @@ class Status final : public controllink::ConnStateNotifier, public rendezvouslin
   EventQueue events_;
 
   mutable std::mutex lock_;
-  std::map<std::string, State> peers_;
+  // A stored peer state is never changed in place: an update stores a
+  // changed copy. A snapshot takes the references under lock_ and copies the
+  // states after releasing it, so writers never wait for that copy.
+  std::map<std::string, std::shared_ptr<const State>> peers_;
   std::map<std::string, std::map<std::string, std::shared_ptr<StatusChangeSubscription>>> subs_;
   bool rendezvousUp_ = false;
   std::optional<vl::Error> rendezvousErr_;
@@ -494,7 +498,7 @@ class Status final : public controllink::ConnStateNotifier, public rendezvouslin
   std::optional<vl::Error> controlErr_;
   std::vector<ProbeResult> relayProbes_;
   LocalPeerState localPeer_;
-  std::vector<State> offline_;
+  std::shared_ptr<const std::vector<State>> offline_;  // never null; replaced whole
   std::string controlURL_;
   std::string rendezvousURL_;
   bool pqEnabled_ = false;

@@ -84,11 +84,22 @@ Status::Status(std::string controlURL, Deps deps)
       hub_(std::make_unique<detail::ListenerHub>(deps.executor)),
       routeIDLookup_(std::make_unique<RouteIDLookup>()),
       events_(kEventHistorySize),
+      offline_(std::make_shared<const std::vector<State>>()),
       controlURL_(std::move(controlURL)) {}
 
 Status::~Status() = default;
 
-int Status::peerCountLocked() const { return static_cast<int>(peers_.size() + offline_.size()); }
+int Status::peerCountLocked() const { return static_cast<int>(peers_.size() + offline_->size()); }
+
+State* Status::writablePeerLocked(const std::string& peerKey) {
+  auto it = peers_.find(peerKey);
+  if (it == peers_.end()) return nullptr;
+  // Nobody else can see the copy until lock_ is released.
+  auto next = std::make_shared<State>(*it->second);
+  State* writable = next.get();
+  it->second = std::move(next);
+  return writable;
+}
 
 void Status::announceLocked() { hub_->peerCountChanged(peerCountLocked()); }
 
@@ -98,10 +109,10 @@ void Status::announceLocked() { hub_->peerCountChanged(peerCountLocked()); }
 Result<void> Status::AddPeer(const std::string& peerKey, const std::string& fqdn, const std::string& ip) {
   std::lock_guard l(lock_);
   if (peers_.contains(peerKey)) return Fail(ErrPeerAlreadyExists);
-  State s;
-  s.IP = ip;
-  s.PubKey = peerKey;
-  s.FQDN = fqdn;
+  auto s = std::make_shared<State>();
+  s->IP = ip;
+  s->PubKey = peerKey;
+  s->FQDN = fqdn;
   peers_.emplace(peerKey, std::move(s));
   peerListDirty_ = true;
   return {};
@@ -111,7 +122,7 @@ Result<State> Status::GetPeer(const std::string& peerKey) {
   std::lock_guard l(lock_);
   auto it = peers_.find(peerKey);
   if (it == peers_.end()) return Fail(ErrPeerNotFound);
-  return it->second;
+  return *it->second;
 }
 
 Result<void> Status::RemovePeer(const std::string& peerKey) {
@@ -125,8 +136,8 @@ Result<void> Status::UpdatePeerState(const State& r) {
   std::lock_guard l(lock_);
   auto it = peers_.find(r.PubKey);
   if (it == peers_.end()) return Fail(ErrPeerDoesNotExist);
-  State& s = it->second;
-  if (s.ConnStatus != r.ConnStatus) {
+  if (it->second->ConnStatus != r.ConnStatus) {
+    State& s = *writablePeerLocked(r.PubKey);
     s.ConnStatus = r.ConnStatus;
     s.ConnStatusUpdate = r.ConnStatusUpdate;
     s.Relayed = r.Relayed;
@@ -145,9 +156,9 @@ Result<void> Status::UpdatePeerState(const State& r) {
 template <typename Apply>
 Result<void> Status::updatePath(const State& r, Apply apply) {
   std::lock_guard l(lock_);
-  auto it = peers_.find(r.PubKey);
-  if (it == peers_.end()) return Fail(ErrPeerDoesNotExist);
-  State& s = it->second;
+  State* stored = writablePeerLocked(r.PubKey);
+  if (stored == nullptr) return Fail(ErrPeerDoesNotExist);
+  State& s = *stored;
   const bool statusChanged = s.ConnStatus != r.ConnStatus;
   const bool relayedChanged = s.Relayed != r.Relayed;
   s.ConnStatus = r.ConnStatus;
@@ -191,44 +202,44 @@ Result<void> Status::UpdatePeerRelayedStateToDisconnected(const State& r) {
 
 Result<void> Status::UpdateWireGuardPeerState(const std::string& peerKey, const WGStats& stats) {
   std::lock_guard l(lock_);
-  auto it = peers_.find(peerKey);
-  if (it == peers_.end()) return Fail(ErrPeerDoesNotExist);
-  it->second.LastWireguardHandshake = stats.LastHandshake;
-  it->second.BytesTx = stats.TxBytes;
-  it->second.BytesRx = stats.RxBytes;
+  State* s = writablePeerLocked(peerKey);
+  if (s == nullptr) return Fail(ErrPeerDoesNotExist);
+  s->LastWireguardHandshake = stats.LastHandshake;
+  s->BytesTx = stats.TxBytes;
+  s->BytesRx = stats.RxBytes;
   return {};
 }
 
 Result<void> Status::UpdatePeerFQDN(const std::string& peerKey, const std::string& fqdn) {
   std::lock_guard l(lock_);
-  auto it = peers_.find(peerKey);
-  if (it == peers_.end()) return Fail(ErrPeerDoesNotExist);
-  it->second.FQDN = fqdn;
+  State* s = writablePeerLocked(peerKey);
+  if (s == nullptr) return Fail(ErrPeerDoesNotExist);
+  s->FQDN = fqdn;
   return {};
 }
 
 Result<void> Status::UpdatePeerSSHHostKey(const std::string& peerKey, std::vector<uint8_t> key) {
   std::lock_guard l(lock_);
-  auto it = peers_.find(peerKey);
-  if (it == peers_.end()) return Fail(ErrPeerDoesNotExist);
-  it->second.SSHHostKey = std::move(key);
+  State* s = writablePeerLocked(peerKey);
+  if (s == nullptr) return Fail(ErrPeerDoesNotExist);
+  s->SSHHostKey = std::move(key);
   return {};
 }
 
 Result<void> Status::UpdateLatency(const std::string& peerKey, Duration latency) {
   if (latency <= Duration(0)) return {};
   std::lock_guard l(lock_);
-  auto it = peers_.find(peerKey);
-  if (it == peers_.end()) return Fail(ErrPeerDoesNotExist);
-  it->second.Latency = latency;
+  State* s = writablePeerLocked(peerKey);
+  if (s == nullptr) return Fail(ErrPeerDoesNotExist);
+  s->Latency = latency;
   return {};
 }
 
 Result<void> Status::AddPeerStateRoute(const std::string& peerKey, const std::string& route, const netmap::ResID& id) {
   std::lock_guard l(lock_);
-  auto it = peers_.find(peerKey);
-  if (it == peers_.end()) return Fail(ErrPeerDoesNotExist);
-  it->second.AddRoute(route);
+  State* s = writablePeerLocked(peerKey);
+  if (s == nullptr) return Fail(ErrPeerDoesNotExist);
+  s->AddRoute(route);
   if (auto p = parsePrefix(route)) routeIDLookup_->AddRemoteRouteID(id, *p);
   announceLocked();
   return {};
@@ -236,9 +247,9 @@ Result<void> Status::AddPeerStateRoute(const std::string& peerKey, const std::st
 
 Result<void> Status::RemovePeerStateRoute(const std::string& peerKey, const std::string& route) {
   std::lock_guard l(lock_);
-  auto it = peers_.find(peerKey);
-  if (it == peers_.end()) return Fail(ErrPeerDoesNotExist);
-  it->second.DeleteRoute(route);
+  State* s = writablePeerLocked(peerKey);
+  if (s == nullptr) return Fail(ErrPeerDoesNotExist);
+  s->DeleteRoute(route);
   if (auto p = parsePrefix(route)) routeIDLookup_->RemoveRemoteRouteID(*p);
   announceLocked();
   return {};
@@ -247,7 +258,7 @@ Result<void> Status::RemovePeerStateRoute(const std::string& peerKey, const std:
 std::optional<std::string> Status::PeerByIP(const std::string& ip) {
   std::lock_guard l(lock_);
   for (const auto& [key, s] : peers_) {
-    if (s.IP == ip) return s.FQDN;
+    if (s->IP == ip) return s->FQDN;
   }
   return std::nullopt;
 }
@@ -257,7 +268,7 @@ std::optional<std::string> Status::PeerByIP(const std::string& ip) {
 
 void Status::ReplaceOfflinePeers(const std::vector<State>& peers) {
   std::lock_guard l(lock_);
-  offline_ = peers;
+  offline_ = std::make_shared<const std::vector<State>>(peers);
   peerListDirty_ = true;
 }
 
@@ -284,9 +295,9 @@ PeerAddrAnswer Status::IsPeerAddr(const IPAddr& addr) {
   if (!peersSynced_) return {};
   const std::string text = addr.String();
   for (const auto& [key, s] : peers_) {
-    if (s.IP == text) return {true, true};
+    if (s->IP == text) return {true, true};
   }
-  for (const State& s : offline_) {
+  for (const State& s : *offline_) {
     std::string_view rest = s.IP;
     while (true) {
       const size_t comma = rest.find(',');
@@ -541,11 +552,19 @@ FullStatus Status::GetFullStatus() {
   out.NetworkConflicts = NetworkConflicts();
   out.ForwardingError = ForwardingError();
 
-  std::lock_guard l(lock_);
-  out.LocalPeerState = localPeer_;
-  out.Peers.reserve(peers_.size() + offline_.size());
-  for (const auto& [key, s] : peers_) out.Peers.push_back(s);
-  out.Peers.insert(out.Peers.end(), offline_.begin(), offline_.end());
+  std::vector<std::shared_ptr<const State>> online;
+  std::shared_ptr<const std::vector<State>> offline;
+  {
+    std::lock_guard l(lock_);
+    out.LocalPeerState = localPeer_;
+    online.reserve(peers_.size());
+    for (const auto& [key, s] : peers_) online.push_back(s);
+    offline = offline_;
+  }
+  // The stored states are immutable: copy them without the lock.
+  out.Peers.reserve(online.size() + offline->size());
+  for (const auto& s : online) out.Peers.push_back(*s);
+  out.Peers.insert(out.Peers.end(), offline->begin(), offline->end());
   return out;
 }
 
