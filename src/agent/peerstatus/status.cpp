@@ -1,9 +1,12 @@
 // The store: peers, the local peer, links, services and the snapshot.
 //
 // Every operation takes lock_ for its whole run (GetFullStatus takes it once
-// per part) and hands out copies. Notifications (peer-count announcements,
-// peer-state wakes, link events, listener callbacks) run before lock_ is
-// released, in the lock order given in peerstatus.h.
+// per part) and hands out copies. An online peer's stored state is never
+// changed in place: an update stores a changed copy, so the snapshot takes
+// references under lock_ and copies the states after releasing it.
+// Notifications (peer-count announcements, peer-state wakes, link events,
+// listener callbacks) run before lock_ is released, in the lock order given
+// in peerstatus.h.
 #include <shared_mutex>
 
 #include "agent/peerstatus/listener_hub.h"
