@@ -48,3 +48,6 @@ vl_require(CLI11_FOUND libcli11-dev)
 
 pkg_check_modules(MNL QUIET IMPORTED_TARGET libmnl)
 vl_require(MNL_FOUND libmnl-dev)
+
+pkg_check_modules(LWIP QUIET IMPORTED_TARGET lwip)
+vl_require(LWIP_FOUND liblwip-dev)

@@ -1,0 +1,284 @@
+// User-space stack mode: a TCP/IP stack inside the agent that stands in for
+// a host interface, and the SOCKS5 listener through which local programs
+// reach the private network.
+//
+//   WireGuard ──Write──▶ inbound ring ─┐                 ┌─▶ TcpConn (dial / accept)
+//             ◀──Read─── outbound ring ◀┴─ stack loop ───┤
+//                                                         └─▶ SOCKS5 sessions ◀── local clients
+//
+// One stack runs per process on one owned thread, the loop (`Loop`): every
+// protocol handler, every stack connection and every SOCKS5 session runs
+// there, one at a time, and never blocks. Each `Stack` is one interface of
+// that stack with its own address; its connections are bound to it. The
+// WireGuard side (`Stack::Device`) hands whole IP packets over through two
+// bounded rings that drop and count when full; the data path takes no lock
+// of the control plane.
+//
+// Lock order: a Stack's device ring locks are leaves; the loop's task-queue
+// lock is a leaf. Nothing is called out under them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/core/error.h"
+#include "platform/core/netaddr.h"
+#include "wireguard/wireguard.h"
+
+namespace vl::netstack {
+
+// ---------------------------------------------------------------------------
+// The loop
+
+// The process's stack thread. Post and RunSync may be called from any
+// thread; everything else only on the loop (InLoop()).
+class Loop {
+ public:
+  // Started on first use, joined at process exit.
+  static Loop& Get();
+
+  // Runs `fn` on the loop, in order of posting.
+  virtual void Post(std::function<void()> fn) = 0;
+  // Runs `fn` on the loop and waits for it (inline when already there).
+  virtual void RunSync(const std::function<void()>& fn) = 0;
+  virtual bool InLoop() const = 0;
+
+  // Descriptor readiness, level-triggered; loop only. `events` is a mask of
+  // kReadable and kWritable; 0 keeps the descriptor registered but silent.
+  enum : uint32_t { kReadable = 1, kWritable = 2 };
+  using FdHandler = std::function<void(uint32_t events)>;
+  virtual Result<void> WatchFd(int fd, uint32_t events, FdHandler handler) = 0;
+  virtual void SetFdEvents(int fd, uint32_t events) = 0;
+  // Forgets the descriptor (the caller closes it).
+  virtual void UnwatchFd(int fd) = 0;
+
+  // A one-shot timer on the loop; the id cancels it. Loop only.
+  virtual uint64_t AddTimer(std::chrono::steady_clock::duration after, std::function<void()> fn) = 0;
+  virtual void CancelTimer(uint64_t id) = 0;
+
+ protected:
+  virtual ~Loop() = default;
+};
+
+// ---------------------------------------------------------------------------
+// Stack connections (loop only)
+
+inline const Error ErrConnRefused = Error::Sentinel("connection refused");
+inline const Error ErrConnReset = Error::Sentinel("connection reset by peer");
+inline const Error ErrDialTimeout = Error::Sentinel("i/o timeout");
+inline const Error ErrStackClosed = Error::Sentinel("the user-space stack is closed");
+
+// One TCP connection inside the stack, used on the loop only. Reads and
+// writes never wait: they move what the stack has or can take now, and the
+// handlers say when to try again. Destroying it aborts a connection that
+// was not closed.
+class TcpConn {
+ public:
+  struct Handlers {
+    std::function<void()> readable;  // data or the peer's end of stream is there
+    std::function<void()> writable;  // room in the send buffer again
+    std::function<void(const Error&)> failed;  // reset or aborted: the connection is gone
+  };
+  virtual ~TcpConn() = default;
+  virtual void SetHandlers(Handlers h) = 0;
+  // Copies out what was received. 0 with Eof() means the peer closed its side.
+  virtual size_t Read(std::span<uint8_t> out) = 0;
+  virtual bool Eof() const = 0;
+  // Queues as much of `data` as the send buffer takes now.
+  virtual size_t Write(std::span<const uint8_t> data) = 0;
+  virtual size_t WriteRoom() const = 0;
+  // Ends the sending side once queued bytes are out.
+  virtual void CloseWrite() = 0;
+  // Closes both sides gracefully.
+  virtual void Close() = 0;
+  virtual AddrPort LocalAddr() const = 0;
+  virtual AddrPort RemoteAddr() const = 0;
+};
+
+// A listening TCP port of one stack interface. Loop only; destroying it
+// stops listening.
+class TcpListener {
+ public:
+  virtual ~TcpListener() = default;
+  virtual AddrPort Addr() const = 0;
+};
+
+// ---------------------------------------------------------------------------
+// One stack interface
+
+struct StackOptions {
+  // Packets held on each side between WireGuard and the stack.
+  size_t ringPackets = 1024;
+  // A dial that has no answer by then fails with ErrDialTimeout.
+  std::chrono::milliseconds dialTimeout{std::chrono::seconds(30)};
+};
+
+// Counters of one interface; drops are packets.
+struct StackCounters {
+  uint64_t inPackets = 0;      // from WireGuard into the stack
+  uint64_t outPackets = 0;     // from the stack to WireGuard
+  uint64_t inDrops = 0;        // inbound ring full, too large, or closed
+  uint64_t outDrops = 0;       // outbound ring full or too large
+};
+
+class Stack;
+using DialDone = std::function<void(Result<std::unique_ptr<TcpConn>>)>;
+using AcceptFunc = std::function<void(std::unique_ptr<TcpConn>)>;
+
+// One interface of the stack, with `address` (its network gives the
+// interface's subnet; the interface is also the default route) and `mtu`.
+// Create, Close and the destructor may be called from any thread but the
+// loop; the device's Read and Write from WireGuard's threads; Dial and
+// Listen on the loop only.
+class Stack {
+ public:
+  static Result<std::unique_ptr<Stack>> Create(const Prefix& address, int mtu, StackOptions options = {});
+  ~Stack();
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
+
+  // The device that WireGuard reads the stack's packets from and writes
+  // the tunnel's packets to. Read blocks until packets are there or the
+  // device is closed; Write never blocks.
+  wireguard::TunDevice& Device();
+  const IPAddr& Address() const { return address_; }
+  int MTU() const { return mtu_; }
+  StackCounters Counters() const;
+
+  // Loop only. Dials an IPv4 address of the tunnel; `done` runs on the loop
+  // exactly once (at once for an address the stack cannot dial).
+  void DialTCP(const AddrPort& to, DialDone done);
+  // Loop only. Accepts connections to this interface's address on `port`
+  // (0: a free port).
+  Result<std::unique_ptr<TcpListener>> ListenTCP(uint16_t port, AcceptFunc onAccept);
+
+  // Ends every connection of this interface and removes it from the stack;
+  // the device reads no more. Idempotent.
+  void Close();
+
+  struct Impl;
+
+ private:
+  Stack(IPAddr address, int mtu);
+  IPAddr address_;
+  int mtu_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// ---------------------------------------------------------------------------
+// SOCKS5
+
+// How the proxy makes its outgoing connections. Dial runs on the loop and
+// calls `done` there exactly once.
+class ProxyDialer {
+ public:
+  virtual ~ProxyDialer() = default;
+  virtual void Dial(std::string_view network, std::string_view address, DialDone done) = 0;
+};
+
+// Dials inside the stack. Loop only.
+class NSDialer final : public ProxyDialer {
+ public:
+  explicit NSDialer(Stack& net) : net_(net) {}
+  // "tcp" or "tcp4" to an IPv4 "a.b.c.d:port". The caller's lifetime does
+  // not bound the dial; the stack's dial time limit does.
+  void Dial(std::string_view network, std::string_view address, DialDone done) override;
+
+ private:
+  Stack& net_;
+};
+
+struct ProxyOptions {
+  // A client that has not finished its request by then is dropped.
+  std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(10)};
+  // Sessions served at once; a client beyond them is closed at once.
+  size_t maxSessions = 1024;
+};
+
+// The SOCKS5 listener (RFC 1928): no authentication, CONNECT only, IPv4
+// addresses and names that are IPv4 literals. The listener and the sessions
+// run on the loop, so serving holds no thread of its own. Thread-safe (not
+// from the loop): Close may come before, during or after ListenAndServe, and
+// a listener is never left serving after Close.
+class Proxy {
+ public:
+  Proxy(std::shared_ptr<ProxyDialer> dialer, ProxyOptions options = {});
+  ~Proxy();
+  Proxy(const Proxy&) = delete;
+  Proxy& operator=(const Proxy&) = delete;
+
+  // Opens a TCP listener on `address` ("host:port") and serves on the loop
+  // until Close; returns once serving. An error when the listener could not
+  // be opened ("could not open the SOCKS5 listener: ..." is logged) or the
+  // proxy is closed already.
+  Result<void> ListenAndServe(std::string_view address);
+  // Stops listening and ends the sessions. Idempotent.
+  Result<void> Close();
+  // The listener's address once open (for tests that listen on port 0).
+  std::optional<AddrPort> ListenAddr() const;
+  size_t Sessions() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+Result<std::unique_ptr<Proxy>> NewSocks5(std::shared_ptr<ProxyDialer> dialer, ProxyOptions options = {});
+
+// ---------------------------------------------------------------------------
+// The stack-backed tunnel device with its proxy
+
+// "127.0.0.1:<port>" with the port from VL_SOCKS_PORT (1 to 65535, else
+// 1080 with a warning). The listener stays on the loopback address: a
+// SOCKS5 listener without authentication must not open the private network
+// to every host that reaches this one. `host` overrides the address.
+std::string NetstackListenAddr(std::string_view host = "127.0.0.1");
+
+// The DNS address announced inside the stack: one below the last address
+// of the tunnel network.
+Result<IPAddr> NetstackDNSAddress(const Prefix& network);
+
+// Thread-compatible: Create and Close come from the tunnel device's owner.
+class NetStackTun {
+ public:
+  NetStackTun(Prefix address, IPAddr dnsAddress, int mtu, std::string listenAddress,
+              StackOptions stackOptions = {}, ProxyOptions proxyOptions = {});
+  ~NetStackTun();
+
+  struct Created {
+    wireguard::TunDevice* device = nullptr;
+    Stack* net = nullptr;
+  };
+  // Creates the stack and its device, and starts the proxy unless
+  // VL_USERSPACE_NO_SOCKS reads true. A listener that cannot open is logged
+  // and leaves the tunnel working without proxy.
+  Result<Created> Create();
+  // Stops the proxy and closes the device. The stack itself is removed by
+  // the destructor, once WireGuard no longer uses the device.
+  Result<void> Close();
+
+  const IPAddr& DNSAddress() const { return dnsAddress_; }
+  Proxy* GetProxy() { return proxy_.get(); }
+
+ private:
+  Prefix address_;
+  IPAddr dnsAddress_;
+  int mtu_;
+  std::string listenAddress_;
+  StackOptions stackOptions_;
+  ProxyOptions proxyOptions_;
+  std::unique_ptr<Proxy> proxy_;
+  std::unique_ptr<Stack> stack_;
+};
+
+}  // namespace vl::netstack

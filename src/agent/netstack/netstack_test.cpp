@@ -1,0 +1,465 @@
+// Two stack interfaces joined back to back in this process, the SOCKS5
+// listener dialing from one into the other, and a client on loopback.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agent/netstack/netstack.h"
+#include "platform/core/fd.h"
+#include "platform/core/rand.h"
+#include "platform/core/thread.h"
+
+namespace vl::netstack {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Joins two interfaces of this process's stack as a tunnel would. Each
+// side reaches the other under an alias address (10.98.0.x for 10.99.0.x):
+// both interfaces share one stack, which would otherwise answer the far
+// side's address on its own interface. Packets to any other address are
+// dropped, as allowed addresses would drop them.
+class Wire {
+ public:
+  Wire(Stack& a, Stack& b) : a_(a), b_(b) {
+    pumps_[0] = Thread(Context::Background(), [this](const Context&) { pump(a_); });
+    pumps_[1] = Thread(Context::Background(), [this](const Context&) { pump(b_); });
+  }
+
+ private:
+  static void put16(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+  }
+  static uint32_t sum(const uint8_t* p, size_t n, uint32_t acc = 0) {
+    for (size_t i = 0; i + 1 < n; i += 2) acc += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+    if (n % 2) acc += static_cast<uint32_t>(p[n - 1] << 8);
+    return acc;
+  }
+  static uint16_t fold(uint32_t acc) {
+    while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+    return static_cast<uint16_t>(~acc);
+  }
+  // New addresses, then the header and TCP or UDP checksums made afresh.
+  static void rewrite(uint8_t* p, size_t len, const std::array<uint8_t, 4>& src, const std::array<uint8_t, 4>& dst) {
+    std::memcpy(p + 12, src.data(), 4);
+    std::memcpy(p + 16, dst.data(), 4);
+    size_t ihl = (p[0] & 0xf) * 4u;
+    put16(p + 10, 0);
+    put16(p + 10, fold(sum(p, ihl)));
+    size_t off = p[9] == 6 ? 16 : p[9] == 17 ? 6 : 0;
+    if (off == 0 || len < ihl + off + 2) return;
+    uint8_t* seg = p + ihl;
+    size_t segLen = len - ihl;
+    put16(seg + off, 0);
+    uint32_t acc = sum(p + 12, 8);
+    acc += p[9];
+    acc += static_cast<uint32_t>(segLen);
+    put16(seg + off, fold(sum(seg, segLen, acc)));
+  }
+  void pump(Stack& from) {
+    std::vector<std::vector<uint8_t>> store(32, std::vector<uint8_t>(2048));
+    std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+    std::vector<size_t> sizes(32);
+    const std::array<uint8_t, 4> aliasA = {10, 98, 0, 1}, aliasB = {10, 98, 0, 2};
+    for (;;) {
+      auto r = from.Device().Read(bufs, sizes, 16);
+      if (!r) return;
+      std::vector<std::span<uint8_t>> toA, toB;
+      for (size_t i = 0; i < *r; ++i) {
+        uint8_t* pkt = bufs[i].data() + 16;
+        if (sizes[i] < 20) continue;
+        std::array<uint8_t, 4> dst;
+        std::memcpy(dst.data(), pkt + 16, 4);
+        auto srcAlias = &from == &a_ ? aliasA : aliasB;
+        if (dst == aliasA) {
+          rewrite(pkt, sizes[i], srcAlias, a_.Address().Bytes4());
+          toA.push_back(bufs[i].first(16 + sizes[i]));
+        } else if (dst == aliasB) {
+          rewrite(pkt, sizes[i], srcAlias, b_.Address().Bytes4());
+          toB.push_back(bufs[i].first(16 + sizes[i]));
+        }
+      }
+      if (!toA.empty()) a_.Device().Write(toA, 16);
+      if (!toB.empty()) b_.Device().Write(toB, 16);
+    }
+  }
+  Stack& a_;
+  Stack& b_;
+  Thread pumps_[2];
+};
+
+// Echoes every byte on the loop; ends its side when the peer ends its own.
+class Echo {
+ public:
+  explicit Echo(std::unique_ptr<TcpConn> c) : conn_(std::move(c)) {
+    conn_->SetHandlers({.readable = [this] { pump(); }, .writable = [this] { pump(); }, .failed = [](const Error&) {}});
+  }
+  void pump() {
+    for (;;) {
+      if (off_ < len_) {
+        off_ += conn_->Write(std::span(buf_).subspan(off_, len_ - off_));
+        if (off_ < len_) return;
+      }
+      len_ = conn_->Read(buf_);
+      off_ = 0;
+      if (len_ == 0) {
+        if (conn_->Eof() && !closed_) {
+          closed_ = true;
+          conn_->CloseWrite();
+        }
+        return;
+      }
+    }
+  }
+
+ private:
+  std::unique_ptr<TcpConn> conn_;
+  std::array<uint8_t, 8192> buf_{};
+  size_t off_ = 0, len_ = 0;
+  bool closed_ = false;
+};
+
+class NetstackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    StackOptions so;
+    so.dialTimeout = 500ms;
+    a_ = std::move(*Stack::Create(*Prefix::Parse("10.99.0.1/24"), 1280, so));
+    b_ = std::move(*Stack::Create(*Prefix::Parse("10.99.0.2/24"), 1280, so));
+    wire_ = std::make_unique<Wire>(*a_, *b_);
+    Loop::Get().RunSync([&] {
+      auto l = b_->ListenTCP(7, [this](std::unique_ptr<TcpConn> c) { echoes_.push_back(std::make_unique<Echo>(std::move(c))); });
+      ASSERT_TRUE(l.has_value()) << l.error().Message();
+      listener_ = std::move(*l);
+    });
+    ProxyOptions po;
+    po.handshakeTimeout = 300ms;
+    proxy_ = std::move(*NewSocks5(std::make_shared<NSDialer>(*a_), po));
+    auto r = proxy_->ListenAndServe("127.0.0.1:0");
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    port_ = proxy_->ListenAddr()->Port();
+  }
+  void TearDown() override {
+    if (proxy_) (void)proxy_->Close();
+    Loop::Get().RunSync([&] {
+      listener_.reset();
+      echoes_.clear();
+    });
+    a_->Close();
+    b_->Close();
+    wire_.reset();
+  }
+
+  Fd connectClient() {
+    Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    timeval tv{3, 0};
+    setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port_);
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd.Get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+    return fd;
+  }
+  static void sendAll(int fd, std::span<const uint8_t> data) {
+    while (!data.empty()) {
+      ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      ASSERT_GT(n, 0) << strerror(errno);
+      data = data.subspan(static_cast<size_t>(n));
+    }
+  }
+  // Everything until the server closes; `eof` says whether it did within
+  // the receive time-out.
+  static std::vector<uint8_t> readToEnd(int fd, bool& eof, size_t limit = 1 << 26) {
+    std::vector<uint8_t> out;
+    uint8_t buf[65536];
+    eof = false;
+    while (out.size() < limit) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n == 0) {
+        eof = true;
+        break;
+      }
+      if (n < 0) {
+        eof = errno == ECONNRESET;
+        break;
+      }
+      out.insert(out.end(), buf, buf + n);
+    }
+    return out;
+  }
+  static std::vector<uint8_t> readN(int fd, size_t n) {
+    std::vector<uint8_t> out(n);
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = recv(fd, out.data() + got, n - got, 0);
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    out.resize(got);
+    return out;
+  }
+  static std::vector<uint8_t> connectReq(std::array<uint8_t, 4> ip, uint16_t port) {
+    return {5, 1, 0, 1, ip[0], ip[1], ip[2], ip[3], static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
+  }
+
+  std::unique_ptr<Stack> a_, b_;
+  std::unique_ptr<Wire> wire_;
+  std::unique_ptr<TcpListener> listener_;
+  std::vector<std::unique_ptr<Echo>> echoes_;
+  std::unique_ptr<Proxy> proxy_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(NetstackTest, ConnectRelaysALargeTransferByteForByte) {
+  Fd fd = connectClient();
+  sendAll(fd.Get(), std::vector<uint8_t>{5, 1, 0});
+  EXPECT_EQ(readN(fd.Get(), 2), (std::vector<uint8_t>{5, 0}));
+  sendAll(fd.Get(), connectReq({10, 98, 0, 2}, 7));
+  auto reply = readN(fd.Get(), 10);
+  ASSERT_EQ(reply.size(), 10u);
+  EXPECT_EQ(reply[1], 0) << "reply code";
+  EXPECT_EQ((std::vector<uint8_t>(reply.begin() + 4, reply.begin() + 8)), (std::vector<uint8_t>{10, 99, 0, 1}))
+      << "bound address is the stack's own";
+
+  std::vector<uint8_t> data(8 << 20);
+  Rand rnd(7);
+  for (auto& b : data) b = static_cast<uint8_t>(rnd.Int63n(256));
+  std::jthread writer([&] {
+    sendAll(fd.Get(), data);
+    shutdown(fd.Get(), SHUT_WR);
+  });
+  bool eof = false;
+  auto echoed = readToEnd(fd.Get(), eof);
+  writer.join();
+  EXPECT_TRUE(eof) << "the echo's end of stream reaches the client";
+  ASSERT_EQ(echoed.size(), data.size());
+  EXPECT_TRUE(echoed == data) << "bytes differ";
+  EXPECT_EQ(a_->Counters().inDrops + a_->Counters().outDrops, 0u);
+}
+
+TEST_F(NetstackTest, ProtocolCases) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> send;
+    std::vector<uint8_t> wantReply;  // exact bytes before the server closes
+  };
+  const std::vector<uint8_t> ok = {5, 0};
+  auto with = [&](std::vector<uint8_t> req) {
+    std::vector<uint8_t> v = {5, 1, 0};
+    v.insert(v.end(), req.begin(), req.end());
+    return v;
+  };
+  auto rep = [](uint8_t code) {
+    return std::vector<uint8_t>{5, 0, 5, code, 0, 1, 0, 0, 0, 0, 0, 0};
+  };
+  std::vector<uint8_t> name = {5, 1, 0, 3, 15};
+  for (char c : std::string("example.invalid")) name.push_back(static_cast<uint8_t>(c));
+  name.insert(name.end(), {0, 80});
+  std::vector<Case> cases = {
+      {"greeting of version 4", {4, 1, 0, 0, 80, 10, 98, 0, 2, 0}, {}},
+      {"no method without authentication", {5, 1, 2}, {5, 0xff}},
+      {"BIND is not supported", with({5, 2, 0, 1, 10, 98, 0, 2, 0, 7}), rep(7)},
+      {"UDP ASSOCIATE is not supported", with({5, 3, 0, 1, 10, 98, 0, 2, 0, 7}), rep(7)},
+      {"unknown address type", with({5, 1, 0, 9, 10, 98, 0, 2, 0, 7}), rep(8)},
+      {"IPv6 destination", with({5, 1, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 7}), rep(8)},
+      {"request of version 4", with({4, 1, 0, 1, 10, 98, 0, 2, 0, 7}), rep(1)},
+      {"name that is not an address", with(name), rep(4)},
+      {"closed port answers with a reset", with({5, 1, 0, 1, 10, 98, 0, 2, 0, 9}), rep(5)},
+      {"nobody at the address", with({5, 1, 0, 1, 10, 98, 0, 77, 0, 7}), rep(4)},
+      {"sends nothing", {}, {}},
+      {"greeting cut short", {5, 2, 0}, {}},
+      {"request cut short", with({5, 1, 0, 1, 10, 98}), ok},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fd fd = connectClient();
+    if (!c.send.empty()) sendAll(fd.Get(), c.send);
+    auto start = std::chrono::steady_clock::now();
+    bool eof = false;
+    auto got = readToEnd(fd.Get(), eof);
+    EXPECT_EQ(got, c.wantReply);
+    EXPECT_TRUE(eof) << "the server closes the connection";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  }
+  // The listener still serves after all of that.
+  Fd fd = connectClient();
+  sendAll(fd.Get(), with({5, 1, 0, 3, 9, '1', '0', '.', '9', '8', '.', '0', '.', '2', 0, 7}));
+  auto reply = readN(fd.Get(), 12);
+  ASSERT_EQ(reply.size(), 12u);
+  EXPECT_EQ(reply[3], 0) << "a name that is an IPv4 literal is dialed";
+  sendAll(fd.Get(), std::vector<uint8_t>{'p', 'i', 'n', 'g'});
+  EXPECT_EQ(readN(fd.Get(), 4), (std::vector<uint8_t>{'p', 'i', 'n', 'g'}));
+}
+
+TEST_F(NetstackTest, ClosedProxyServesNothing) {
+  ASSERT_TRUE(proxy_->Close().has_value());
+  Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(port_);
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(connect(fd.Get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0) << "listener closed";
+
+  // Closed before it ever listened: ListenAndServe opens nothing.
+  auto p = std::move(*NewSocks5(std::make_shared<NSDialer>(*a_)));
+  ASSERT_TRUE(p->Close().has_value());
+  EXPECT_FALSE(p->ListenAndServe("127.0.0.1:0").has_value());
+  EXPECT_FALSE(p->ListenAddr().has_value());
+}
+
+TEST_F(NetstackTest, ClosingTheStackEndsItsSessions) {
+  Fd fd = connectClient();
+  sendAll(fd.Get(), std::vector<uint8_t>{5, 1, 0});
+  readN(fd.Get(), 2);
+  sendAll(fd.Get(), connectReq({10, 98, 0, 2}, 7));
+  ASSERT_EQ(readN(fd.Get(), 10).size(), 10u);
+  a_->Close();
+  bool eof = false;
+  readToEnd(fd.Get(), eof);
+  EXPECT_TRUE(eof) << "the client sees its session end";
+}
+
+TEST_F(NetstackTest, PacketsFromOwnOrLoopbackSourcesAreDropped) {
+  // A TCP SYN to a closed port, which the stack would answer with a reset
+  // towards the source.
+  auto syn = [](std::array<uint8_t, 4> src, std::array<uint8_t, 4> dst) {
+    std::vector<uint8_t> p(16 + 40, 0);
+    uint8_t* ip = p.data() + 16;
+    ip[0] = 0x45;
+    ip[3] = 40;
+    ip[8] = 64;
+    ip[9] = 6;
+    std::memcpy(ip + 12, src.data(), 4);
+    std::memcpy(ip + 16, dst.data(), 4);
+    ip[20] = 0x30;  // source port 12345
+    ip[21] = 0x39;
+    ip[23] = 9;     // destination port 9
+    ip[32] = 0x50;  // header length 20
+    ip[33] = 0x02;  // SYN
+    ip[34] = 0xff;
+    return p;
+  };
+  struct Case {
+    const char* name;
+    std::array<uint8_t, 4> src;
+  };
+  for (const auto& c : {Case{"own address", {10, 99, 0, 1}}, Case{"loopback", {127, 0, 0, 1}},
+                        Case{"unspecified", {0, 0, 0, 0}}}) {
+    SCOPED_TRACE(c.name);
+    auto before = a_->Counters().inDrops;
+    auto pkt = syn(c.src, {10, 99, 0, 1});
+    std::span<uint8_t> one[1] = {pkt};
+    EXPECT_EQ(a_->Device().Write(one, 16).written, 1u);
+    // Two turns of the loop: the ring has been drained by the second.
+    Loop::Get().RunSync([] {});
+    Loop::Get().RunSync([] {});
+    EXPECT_EQ(a_->Counters().inDrops, before + 1);
+  }
+}
+
+// --- settings
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(NetstackListenAddrTest, PortSetting) {
+  struct Case {
+    const char* value;
+    const char* alias;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {nullptr, nullptr, "127.0.0.1:1080"}, {"9050", nullptr, "127.0.0.1:9050"},
+      {"0", nullptr, "127.0.0.1:1080"},     {"70000", nullptr, "127.0.0.1:1080"},
+      {"abc", nullptr, "127.0.0.1:1080"},   {"", "2000", "127.0.0.1:1080"},
+      {nullptr, "2000", "127.0.0.1:2000"},  {"-5", nullptr, "127.0.0.1:1080"},
+      {"99999999999999999999", nullptr, "127.0.0.1:1080"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    ScopedEnv e1("VL_SOCKS_PORT", c.value);
+    ScopedEnv e2("VELTRANA_SOCKS5_LISTENER_PORT", c.alias);
+    EXPECT_EQ(NetstackListenAddr(), c.want);
+  }
+  ScopedEnv e("VL_SOCKS_PORT", "9050");
+  EXPECT_EQ(NetstackListenAddr("0.0.0.0"), "0.0.0.0:9050");
+}
+
+TEST(NetstackDNSAddressTest, OneBelowTheLastAddress) {
+  EXPECT_EQ(NetstackDNSAddress(*Prefix::Parse("100.64.0.0/10"))->String(), "100.127.255.254");
+  EXPECT_EQ(NetstackDNSAddress(*Prefix::Parse("100.64.3.7/16"))->String(), "100.64.255.254");
+}
+
+TEST(NetStackTunTest, ProxySwitchAndBusyPort) {
+  // A port that is taken: Create still succeeds, without a proxy serving.
+  Fd busy(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(busy.Get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  ASSERT_EQ(listen(busy.Get(), 1), 0);
+  socklen_t len = sizeof sin;
+  getsockname(busy.Get(), reinterpret_cast<sockaddr*>(&sin), &len);
+  std::string busyAddr = "127.0.0.1:" + std::to_string(ntohs(sin.sin_port));
+
+  struct Case {
+    const char* noSocks;
+    std::string listen;
+    bool wantProxy;
+    bool wantListening;
+  };
+  std::vector<Case> cases = {
+      {"true", "127.0.0.1:0", false, false},
+      {"maybe", "127.0.0.1:0", true, true},
+      {nullptr, "127.0.0.1:0", true, true},
+      {"false", busyAddr, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.noSocks ? c.noSocks : "(unset)");
+    ScopedEnv e("VL_USERSPACE_NO_SOCKS", c.noSocks);
+    auto p = *Prefix::Parse("100.64.0.9/10");
+    NetStackTun tun(p, *NetstackDNSAddress(p), 1280, c.listen);
+    auto r = tun.Create();
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_NE(r->device, nullptr);
+    EXPECT_EQ(r->net->Address().String(), "100.64.0.9");
+    EXPECT_EQ(tun.GetProxy() != nullptr, c.wantProxy);
+    if (tun.GetProxy()) {
+      EXPECT_EQ(tun.GetProxy()->ListenAddr().has_value(), c.wantListening);
+    }
+    EXPECT_TRUE(tun.Close().has_value());
+  }
+}
+
+}  // namespace
+}  // namespace vl::netstack

@@ -1,0 +1,602 @@
+// One interface of the user-space stack: the packet rings to and from
+// WireGuard, and TCP connections bound to the interface.
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
+
+extern "C" {
+#include "lwip/ip.h"
+#include "lwip/ip4.h"
+#include "lwip/netif.h"
+#include "lwip/pbuf.h"
+#include "lwip/tcp.h"
+}
+
+#include "agent/netstack/internal.h"
+#include "platform/logging/logging.h"
+
+namespace vl::netstack {
+namespace {
+
+inline const Error ErrDeviceClosed = Error::Sentinel("the user-space stack device is closed");
+
+ip4_addr_t toLwip(const IPAddr& a) {
+  ip4_addr_t out;
+  auto b = a.Bytes4();
+  IP4_ADDR(&out, b[0], b[1], b[2], b[3]);
+  return out;
+}
+
+IPAddr fromLwip(const ip_addr_t& a) {
+  uint32_t v = ip4_addr_get_u32(ip_2_ip4(&a));  // network order in memory
+  uint8_t b[4];
+  std::memcpy(b, &v, 4);
+  return IPAddr::V4(b[0], b[1], b[2], b[3]);
+}
+
+// A fixed ring of packet slots between two threads. Copies in and out under
+// its lock; never allocates after construction.
+class PacketRing {
+ public:
+  PacketRing(size_t slots, size_t slotSize) : slotSize_(slotSize), data_(slots * slotSize), lens_(slots) {}
+
+  size_t SlotSize() const { return slotSize_; }
+
+  // Copies a packet of `len` bytes in through `copy(dst)`; false when full
+  // or closed.
+  template <typename F>
+  bool Push(size_t len, F&& copy) {
+    std::lock_guard l(mu_);
+    if (closed_ || count_ == lens_.size() || len > slotSize_) return false;
+    size_t slot = (head_ + count_) % lens_.size();
+    copy(data_.data() + slot * slotSize_);
+    lens_[slot] = len;
+    ++count_;
+    if (waiting_) cv_.notify_one();
+    return true;
+  }
+
+  // Takes the oldest packet through `take(data, len)`; false when empty.
+  template <typename F>
+  bool PopOne(F&& take) {
+    std::lock_guard l(mu_);
+    if (count_ == 0) return false;
+    take(data_.data() + head_ * slotSize_, lens_[head_]);
+    head_ = (head_ + 1) % lens_.size();
+    --count_;
+    return true;
+  }
+
+  // Waits for packets and copies up to bufs.size() of them out; an error
+  // once closed and empty.
+  Result<size_t> PopBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset,
+                          uint64_t& tooLarge) {
+    std::unique_lock l(mu_);
+    waiting_ = true;
+    cv_.wait(l, [&] { return count_ > 0 || closed_; });
+    waiting_ = false;
+    if (count_ == 0) return Fail(ErrDeviceClosed);
+    size_t n = 0;
+    while (count_ > 0 && n < bufs.size()) {
+      size_t len = lens_[head_];
+      if (offset + len <= bufs[n].size()) {
+        std::memcpy(bufs[n].data() + offset, data_.data() + head_ * slotSize_, len);
+        sizes[n++] = len;
+      } else {
+        ++tooLarge;
+      }
+      head_ = (head_ + 1) % lens_.size();
+      --count_;
+    }
+    return n;
+  }
+
+  void Close() {
+    std::lock_guard l(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  bool Closed() {
+    std::lock_guard l(mu_);
+    return closed_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const size_t slotSize_;
+  std::vector<uint8_t> data_;
+  std::vector<size_t> lens_;
+  size_t head_ = 0;
+  size_t count_ = 0;
+  bool waiting_ = false;
+  bool closed_ = false;
+};
+
+// The pcb whose callback is running and whether it was aborted meanwhile,
+// so the callback answers ERR_ABRT as the stack requires. Loop only.
+struct CallbackScope {
+  static inline tcp_pcb* current = nullptr;
+  static inline bool aborted = false;
+  tcp_pcb* prevPcb;
+  bool prevAborted;
+  explicit CallbackScope(tcp_pcb* pcb) : prevPcb(current), prevAborted(aborted) {
+    current = pcb;
+    aborted = false;
+  }
+  err_t Result() const { return aborted ? ERR_ABRT : ERR_OK; }
+  ~CallbackScope() {
+    current = prevPcb;
+    aborted = prevAborted;
+  }
+};
+
+void detachAndAbort(tcp_pcb* pcb) {
+  tcp_arg(pcb, nullptr);
+  tcp_err(pcb, nullptr);
+  if (pcb->state != LISTEN) {
+    tcp_recv(pcb, nullptr);
+    tcp_sent(pcb, nullptr);
+  }
+  if (CallbackScope::current == pcb) CallbackScope::aborted = true;
+  tcp_abort(pcb);
+}
+
+Error errorOf(err_t err) {
+  switch (err) {
+    case ERR_RST:
+      return ErrConnReset;
+    case ERR_ABRT:
+    case ERR_CLSD:
+      return ErrStackClosed;
+    default:
+      return Error(fmt::format("stack error {}", static_cast<int>(err)));
+  }
+}
+
+}  // namespace
+
+class TcpConnImpl;
+
+struct Stack::Impl final : wireguard::TunDevice {
+  Impl(Stack& owner, StackOptions o, size_t slotSize)
+      : stack(owner), options(o), in(o.ringPackets, slotSize), out(o.ringPackets, slotSize) {}
+
+  // --- WireGuard side (its threads)
+  Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) override {
+    uint64_t tooLarge = 0;
+    auto r = out.PopBatch(bufs, sizes, offset, tooLarge);
+    if (tooLarge) outDrops.fetch_add(tooLarge, std::memory_order_relaxed);
+    return r;
+  }
+  wireguard::TunWriteResult Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override {
+    wireguard::TunWriteResult res;
+    for (auto b : bufs) {
+      if (b.size() <= offset) continue;
+      auto pkt = b.subspan(offset);
+      if (in.Push(pkt.size(), [&](uint8_t* dst) { std::memcpy(dst, pkt.data(), pkt.size()); })) {
+        ++res.written;
+      } else {
+        inDrops.fetch_add(1, std::memory_order_relaxed);
+        if (!res.err) res.err = in.Closed() ? ErrDeviceClosed : Error("the user-space stack's inbound queue is full");
+      }
+    }
+    if (res.written) detail::LoopInternal::Get().Wake();
+    return res;
+  }
+  Result<int> MTU() override { return stack.mtu_; }
+  Result<std::string> Name() override { return std::string("netstack"); }
+  size_t BatchSize() override { return 32; }
+  Result<void> Close() override {
+    in.Close();
+    out.Close();
+    return {};
+  }
+
+  // --- loop side
+  static err_t netifInit(struct netif* nif) {
+    auto* self = static_cast<Impl*>(nif->state);
+    nif->name[0] = 'v';
+    nif->name[1] = 's';
+    nif->output = &Impl::output4;
+#if LWIP_IPV6
+    nif->output_ip6 = [](struct netif*, struct pbuf*, const ip6_addr_t*) -> err_t { return ERR_OK; };
+#endif
+    nif->mtu = static_cast<u16_t>(self->stack.mtu_);
+    nif->flags = 0;
+    return ERR_OK;
+  }
+
+  static err_t output4(struct netif* nif, struct pbuf* p, const ip4_addr_t*) {
+    auto* self = static_cast<Impl*>(nif->state);
+    if (self->out.Push(p->tot_len, [&](uint8_t* dst) { pbuf_copy_partial(p, dst, p->tot_len, 0); })) {
+      self->outPackets.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      self->outDrops.fetch_add(1, std::memory_order_relaxed);
+    }
+    return ERR_OK;
+  }
+
+  // The stack answers a packet towards its source; an answer to its own or
+  // a loopback address would take the stack's internal loopback path, which
+  // this build cannot run. Such sources only come from a broken or hostile
+  // peer: drop them, and everything that is not IPv4.
+  bool acceptable(const struct pbuf* p) const {
+    if (p->len < 20) return false;
+    const auto* b = static_cast<const uint8_t*>(p->payload);
+    if (b[0] >> 4 != 4) return false;
+    auto own = stack.address_.Bytes4();
+    const uint8_t* src = b + 12;
+    const uint8_t* dst = b + 16;
+    if (std::memcmp(src, own.data(), 4) == 0) return false;
+    for (const uint8_t* a : {src, dst}) {
+      if (a[0] == 127 || (a[0] | a[1] | a[2] | a[3]) == 0) return false;
+    }
+    return true;
+  }
+
+  void drain() {
+    // A bounded share per wake so that timers and sessions keep their turn.
+    for (int i = 0; i < 256; ++i) {
+      struct pbuf* p = nullptr;
+      bool got = in.PopOne([&](const uint8_t* data, size_t len) {
+        p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(len), PBUF_RAM);
+        if (p != nullptr) pbuf_take(p, data, static_cast<u16_t>(len));
+      });
+      if (!got) return;
+      if (p == nullptr) {
+        inDrops.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      if (!acceptable(p)) {
+        pbuf_free(p);
+        inDrops.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      inPackets.fetch_add(1, std::memory_order_relaxed);
+      if (nif.input(p, &nif) != ERR_OK) pbuf_free(p);
+    }
+    detail::LoopInternal::Get().Wake();  // more may be waiting
+  }
+
+  Stack& stack;
+  StackOptions options;
+  PacketRing in;
+  PacketRing out;
+  std::atomic<uint64_t> inPackets{0}, outPackets{0}, inDrops{0}, outDrops{0};
+  struct netif nif {};
+  bool added = false;
+  bool closed = false;
+  uint64_t drainID = 0;
+  std::unordered_set<TcpConnImpl*> conns;
+  std::unordered_set<class TcpListenerImpl*> listeners;
+  std::unordered_set<struct PendingDial*> dials;
+};
+
+namespace {
+using Impl = Stack::Impl;
+}
+
+// ---------------------------------------------------------------------------
+// Connections
+
+class TcpConnImpl final : public TcpConn {
+ public:
+  TcpConnImpl(Impl* owner, tcp_pcb* pcb) : owner_(owner), pcb_(pcb) {
+    owner_->conns.insert(this);
+    local_ = AddrPort(fromLwip(pcb->local_ip), pcb->local_port);
+    remote_ = AddrPort(fromLwip(pcb->remote_ip), pcb->remote_port);
+    tcp_arg(pcb, this);
+    tcp_recv(pcb, &TcpConnImpl::onRecv);
+    tcp_sent(pcb, &TcpConnImpl::onSent);
+    tcp_err(pcb, &TcpConnImpl::onErr);
+  }
+  ~TcpConnImpl() override {
+    if (pcb_ != nullptr) detachAndAbort(pcb_);
+    if (rx_ != nullptr) pbuf_free(rx_);
+    if (owner_ != nullptr) owner_->conns.erase(this);
+  }
+
+  void SetHandlers(Handlers h) override { h_ = std::move(h); }
+
+  size_t Read(std::span<uint8_t> outBuf) override {
+    if (rx_ == nullptr) return 0;
+    size_t n = std::min<size_t>({outBuf.size(), rx_->tot_len, 0xffff});
+    pbuf_copy_partial(rx_, outBuf.data(), static_cast<u16_t>(n), 0);
+    rx_ = pbuf_free_header(rx_, static_cast<u16_t>(n));
+    if (pcb_ != nullptr) tcp_recved(pcb_, static_cast<u16_t>(n));
+    return n;
+  }
+  bool Eof() const override { return eof_ && rx_ == nullptr; }
+
+  size_t Write(std::span<const uint8_t> data) override {
+    if (pcb_ == nullptr || writeClosed_) return 0;
+    size_t n = std::min<size_t>({data.size(), tcp_sndbuf(pcb_), 0xffff});
+    while (n > 0) {
+      err_t e = tcp_write(pcb_, data.data(), static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY);
+      if (e == ERR_OK) break;
+      if (e != ERR_MEM) return 0;
+      n /= 2;  // the segment queue is full: try a smaller piece
+      if (n < 536) n = 0;
+    }
+    if (n > 0) tcp_output(pcb_);
+    return n;
+  }
+  size_t WriteRoom() const override { return pcb_ == nullptr || writeClosed_ ? 0 : tcp_sndbuf(pcb_); }
+
+  void CloseWrite() override {
+    if (pcb_ == nullptr || writeClosed_) return;
+    writeClosed_ = true;
+    tcp_shutdown(pcb_, 0, 1);
+  }
+
+  void Close() override {
+    if (pcb_ == nullptr) return;
+    tcp_pcb* pcb = pcb_;
+    pcb_ = nullptr;
+    tcp_arg(pcb, nullptr);
+    tcp_err(pcb, nullptr);
+    tcp_recv(pcb, nullptr);
+    tcp_sent(pcb, nullptr);
+    if (tcp_close(pcb) != ERR_OK) {
+      if (CallbackScope::current == pcb) CallbackScope::aborted = true;
+      tcp_abort(pcb);
+    }
+  }
+
+  AddrPort LocalAddr() const override { return local_; }
+  AddrPort RemoteAddr() const override { return remote_; }
+
+  // The interface is going away.
+  void Orphan() {
+    if (pcb_ != nullptr) {
+      detachAndAbort(pcb_);
+      pcb_ = nullptr;
+    }
+    owner_ = nullptr;
+    if (h_.failed) h_.failed(ErrStackClosed);
+  }
+
+ private:
+  static err_t onRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
+    auto* self = static_cast<TcpConnImpl*>(arg);
+    if (self == nullptr) {
+      if (p != nullptr) pbuf_free(p);
+      return ERR_OK;
+    }
+    CallbackScope scope(pcb);
+    if (p == nullptr) {
+      self->eof_ = true;
+    } else if (self->rx_ == nullptr) {
+      self->rx_ = p;
+    } else {
+      pbuf_cat(self->rx_, p);
+    }
+    if (self->h_.readable) self->h_.readable();
+    return scope.Result();
+  }
+  static err_t onSent(void* arg, tcp_pcb* pcb, u16_t) {
+    auto* self = static_cast<TcpConnImpl*>(arg);
+    if (self == nullptr) return ERR_OK;
+    CallbackScope scope(pcb);
+    if (self->h_.writable) self->h_.writable();
+    return scope.Result();
+  }
+  static void onErr(void* arg, err_t err) {
+    auto* self = static_cast<TcpConnImpl*>(arg);
+    if (self == nullptr) return;
+    self->pcb_ = nullptr;  // already freed by the stack
+    if (self->h_.failed) self->h_.failed(errorOf(err));
+  }
+
+  Impl* owner_;
+  tcp_pcb* pcb_;
+  Handlers h_;
+  pbuf* rx_ = nullptr;
+  bool eof_ = false;
+  bool writeClosed_ = false;
+  AddrPort local_, remote_;
+};
+
+class TcpListenerImpl final : public TcpListener {
+ public:
+  TcpListenerImpl(Impl* owner, tcp_pcb* pcb, AcceptFunc fn) : owner_(owner), pcb_(pcb), fn_(std::move(fn)) {
+    owner_->listeners.insert(this);
+    addr_ = AddrPort(owner->stack.Address(), pcb->local_port);
+    tcp_arg(pcb, this);
+    tcp_accept(pcb, &TcpListenerImpl::onAccept);
+  }
+  ~TcpListenerImpl() override {
+    Orphan();
+    if (owner_ != nullptr) owner_->listeners.erase(this);
+  }
+  AddrPort Addr() const override { return addr_; }
+  void Orphan() {
+    if (pcb_ == nullptr) return;
+    tcp_arg(pcb_, nullptr);
+    tcp_accept(pcb_, nullptr);
+    tcp_close(pcb_);
+    pcb_ = nullptr;
+  }
+  void Detach() { owner_ = nullptr; }
+
+ private:
+  static err_t onAccept(void* arg, tcp_pcb* npcb, err_t err) {
+    auto* self = static_cast<TcpListenerImpl*>(arg);
+    if (self == nullptr || err != ERR_OK || npcb == nullptr) return ERR_VAL;
+    CallbackScope scope(npcb);
+    self->fn_(std::make_unique<TcpConnImpl>(self->owner_, npcb));
+    return scope.Result();
+  }
+  Impl* owner_;
+  tcp_pcb* pcb_;
+  AcceptFunc fn_;
+  AddrPort addr_;
+};
+
+struct PendingDial {
+  Impl* owner;
+  tcp_pcb* pcb;
+  DialDone done;
+  uint64_t timer = 0;
+
+  void finish(Result<std::unique_ptr<TcpConn>> r) {
+    owner->dials.erase(this);
+    detail::LoopInternal::Get().CancelTimer(timer);
+    auto fn = std::move(done);
+    delete this;
+    fn(std::move(r));
+  }
+  static err_t onConnected(void* arg, tcp_pcb* pcb, err_t) {
+    auto* d = static_cast<PendingDial*>(arg);
+    CallbackScope scope(pcb);
+    auto conn = std::make_unique<TcpConnImpl>(d->owner, pcb);
+    d->finish(std::unique_ptr<TcpConn>(std::move(conn)));
+    return scope.Result();
+  }
+  static void onErr(void* arg, err_t err) {
+    auto* d = static_cast<PendingDial*>(arg);
+    if (d == nullptr) return;
+    d->finish(Fail(err == ERR_RST ? ErrConnRefused : errorOf(err)));
+  }
+  void timeout() {
+    detachAndAbort(pcb);
+    finish(Fail(ErrDialTimeout));
+  }
+  void cancel() {
+    detachAndAbort(pcb);
+    finish(Fail(ErrStackClosed));
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Stack
+
+Stack::Stack(IPAddr address, int mtu) : address_(std::move(address)), mtu_(mtu) {}
+
+Result<std::unique_ptr<Stack>> Stack::Create(const Prefix& address, int mtu, StackOptions options) {
+  if (!address.IsValid() || !address.Addr().Is4()) {
+    return Fail(fmt::format("the user-space stack needs an IPv4 address, not {}", address.String()));
+  }
+  if (mtu < 576 || mtu > 65535) return Fail(fmt::format("the user-space stack cannot use the MTU {}", mtu));
+  if (options.ringPackets == 0) options.ringPackets = 1;
+  auto& loop = detail::LoopInternal::Get();
+  std::unique_ptr<Stack> s(new Stack(address.Addr(), mtu));
+  s->impl_ = std::make_unique<Impl>(*s, options, std::max<size_t>(static_cast<size_t>(mtu), 1500));
+  Impl* impl = s->impl_.get();
+  std::optional<Error> failure;
+  loop.RunSync([&] {
+    ip4_addr_t ip = toLwip(address.Addr());
+    ip4_addr_t mask;
+    ip4_addr_set_u32(&mask, address.Bits() == 0 ? 0 : lwip_htonl(~uint32_t{0} << (32 - address.Bits())));
+    ip4_addr_t gw;
+    ip4_addr_set_zero(&gw);
+    if (netif_add(&impl->nif, &ip, &mask, &gw, impl, &Impl::netifInit, ip_input) == nullptr) {
+      failure = Error("the user-space stack could not add its interface");
+      return;
+    }
+    impl->added = true;
+    netif_set_default(&impl->nif);
+    netif_set_link_up(&impl->nif);
+    netif_set_up(&impl->nif);
+    impl->drainID = detail::LoopInternal::Get().AddDrain([impl] { impl->drain(); });
+  });
+  if (failure) return Fail(*failure);
+  return s;
+}
+
+Stack::~Stack() { Close(); }
+
+wireguard::TunDevice& Stack::Device() { return *impl_; }
+
+StackCounters Stack::Counters() const {
+  StackCounters c;
+  c.inPackets = impl_->inPackets.load(std::memory_order_relaxed);
+  c.outPackets = impl_->outPackets.load(std::memory_order_relaxed);
+  c.inDrops = impl_->inDrops.load(std::memory_order_relaxed);
+  c.outDrops = impl_->outDrops.load(std::memory_order_relaxed);
+  return c;
+}
+
+void Stack::Close() {
+  if (!impl_) return;
+  Impl* impl = impl_.get();
+  impl->Close();
+  detail::LoopInternal::Get().RunSync([impl] {
+    if (impl->closed) return;
+    impl->closed = true;
+    while (!impl->dials.empty()) (*impl->dials.begin())->cancel();
+    for (auto* l : std::vector<TcpListenerImpl*>(impl->listeners.begin(), impl->listeners.end())) {
+      l->Orphan();
+      l->Detach();
+    }
+    impl->listeners.clear();
+    // A failed handler may destroy other connections: take them one by one.
+    while (!impl->conns.empty()) {
+      auto* c = *impl->conns.begin();
+      impl->conns.erase(c);
+      c->Orphan();
+    }
+    if (impl->added) {
+      struct netif* other = nullptr;
+      netif_remove(&impl->nif);
+      NETIF_FOREACH(other) {
+        netif_set_default(other);
+        break;
+      }
+      if (other == nullptr) netif_set_default(nullptr);
+      impl->added = false;
+    }
+    detail::LoopInternal::Get().RemoveDrain(impl->drainID);
+  });
+}
+
+void Stack::DialTCP(const AddrPort& to, DialDone done) {
+  Impl* impl = impl_.get();
+  if (impl->closed) return done(Fail(ErrStackClosed));
+  if (!to.Addr().Unmap().Is4()) return done(Fail("the user-space stack dials IPv4 addresses only"));
+  IPAddr dst = to.Addr().Unmap();
+  if (dst == address_ || dst.IsUnspecified() || dst.IsLoopback() || dst.IsMulticast() || to.Port() == 0) {
+    return done(Fail(ErrConnRefused));
+  }
+  tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_V4);
+  if (pcb == nullptr) return done(Fail("the user-space stack is out of memory"));
+  tcp_bind_netif(pcb, &impl->nif);
+  auto* d = new PendingDial{impl, pcb, std::move(done)};
+  impl->dials.insert(d);
+  tcp_arg(pcb, d);
+  tcp_err(pcb, &PendingDial::onErr);
+  ip_addr_t ip;
+  ip_addr_copy_from_ip4(ip, toLwip(dst));
+  if (err_t e = tcp_connect(pcb, &ip, to.Port(), &PendingDial::onConnected); e != ERR_OK) {
+    detachAndAbort(pcb);
+    d->finish(Fail(errorOf(e)));
+    return;
+  }
+  d->timer = detail::LoopInternal::Get().AddTimer(impl->options.dialTimeout, [d] { d->timeout(); });
+}
+
+Result<std::unique_ptr<TcpListener>> Stack::ListenTCP(uint16_t port, AcceptFunc onAccept) {
+  Impl* impl = impl_.get();
+  if (impl->closed) return Fail(ErrStackClosed);
+  tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_V4);
+  if (pcb == nullptr) return Fail("the user-space stack is out of memory");
+  tcp_bind_netif(pcb, &impl->nif);
+  ip_addr_t ip;
+  ip_addr_copy_from_ip4(ip, toLwip(address_));
+  if (err_t e = tcp_bind(pcb, &ip, port); e != ERR_OK) {
+    tcp_abort(pcb);
+    return Fail(e == ERR_USE ? Error(fmt::format("port {} is in use", port)) : errorOf(e));
+  }
+  tcp_pcb* lpcb = tcp_listen_with_backlog(pcb, 64);
+  if (lpcb == nullptr) {
+    tcp_abort(pcb);
+    return Fail("the user-space stack cannot listen");
+  }
+  return std::unique_ptr<TcpListener>(std::make_unique<TcpListenerImpl>(impl, lpcb, std::move(onAccept)));
+}
+
+}  // namespace vl::netstack
