@@ -11,7 +11,7 @@ build_pkgs=(
   libtins-dev ca-certificates
 )
 test_pkgs=(
-  wireguard-go wireguard-tools coturn dnsmasq openssh-server iproute2 iputils-ping nftables iperf3
+  wireguard-go wireguard-tools coturn dnsmasq openssh-server iproute2 iputils-ping nftables iperf3 curl
 )
 
 missing=()

@@ -1,0 +1,195 @@
+// vl-stackdev: test helper with two roles.
+//
+//   vl-stackdev IFACE --address CIDR [--socks HOST:PORT] [--mtu N] [-v]
+//     our WireGuard device over the user-space stack (no host interface),
+//     configured through /run/wireguard/IFACE.sock (use `wg`), with the
+//     SOCKS5 listener on HOST:PORT (default from VL_SOCKS_PORT on loopback).
+//   vl-stackdev --http ADDR:PORT DIR
+//     a small HTTP/1.0 server that answers GET /NAME with the file DIR/NAME.
+//
+// Both run in the foreground until SIGINT or SIGTERM.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "agent/netstack/netstack.h"
+#include "platform/core/fd.h"
+#include "platform/core/netaddr.h"
+#include "wireguard/device.h"
+#include "wireguard/linux_bind.h"
+#include "wireguard/uapi_server.h"
+
+using namespace vl;
+
+namespace {
+
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+bool sendAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+void serveOne(int c, const std::string& dir) {
+  std::string req;
+  char buf[4096];
+  while (req.find("\r\n\r\n") == std::string::npos && req.size() < 65536) {
+    ssize_t n = recv(c, buf, sizeof buf, 0);
+    if (n <= 0) return;
+    req.append(buf, static_cast<size_t>(n));
+  }
+  std::istringstream line(req.substr(0, req.find("\r\n")));
+  std::string method, path;
+  line >> method >> path;
+  std::string name = path.substr(path.rfind('/') + 1);
+  std::ifstream f(dir + "/" + name, std::ios::binary);
+  if (method != "GET" || name.empty() || name[0] == '.' || !f) {
+    const char* nf = "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    sendAll(c, nf, std::strlen(nf));
+    return;
+  }
+  std::string body((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string head = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  if (sendAll(c, head.data(), head.size())) sendAll(c, body.data(), body.size());
+}
+
+int runHTTP(const std::string& addr, const std::string& dir) {
+  auto ap = AddrPort::Parse(addr);
+  if (!ap || !ap->Addr().Is4()) {
+    std::fprintf(stderr, "vl-stackdev: bad address %s\n", addr.c_str());
+    return 2;
+  }
+  Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int one = 1;
+  setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(ap->Port());
+  std::memcpy(&sin.sin_addr, ap->Addr().data(), 4);
+  // The tunnel address may take a moment to appear.
+  for (int i = 0; bind(fd.Get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0; ++i) {
+    if (i == 100) {
+      std::perror("vl-stackdev: bind");
+      return 1;
+    }
+    usleep(50000);
+  }
+  listen(fd.Get(), 16);
+  std::fprintf(stderr, "vl-stackdev: serving %s on %s\n", dir.c_str(), addr.c_str());
+  std::jthread server([&fd, dir] {
+    for (;;) {
+      Fd c(accept4(fd.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!c) return;
+      serveOne(c.Get(), dir);
+    }
+  });
+  auto set = stopSignals();
+  int sig = 0;
+  sigwait(&set, &sig);
+  shutdown(fd.Get(), SHUT_RDWR);
+  server.join();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto set = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  std::string iface, address, socks, httpAddr, httpDir;
+  int mtu = 1420;
+  bool verbose = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--address") {
+      address = next();
+    } else if (a == "--socks") {
+      socks = next();
+    } else if (a == "--mtu") {
+      mtu = std::atoi(next().c_str());
+    } else if (a == "--http") {
+      httpAddr = next();
+      httpDir = next();
+    } else if (a == "-v") {
+      verbose = true;
+    } else {
+      iface = a;
+    }
+  }
+  if (!httpAddr.empty()) return runHTTP(httpAddr, httpDir);
+  auto prefix = Prefix::Parse(address);
+  if (iface.empty() || !prefix) {
+    std::fprintf(stderr,
+                 "usage: vl-stackdev IFACE --address CIDR [--socks HOST:PORT] [--mtu N] [-v]\n"
+                 "       vl-stackdev --http ADDR:PORT DIR\n");
+    return 2;
+  }
+  auto dns = netstack::NetstackDNSAddress(*prefix);
+  if (!dns) {
+    std::fprintf(stderr, "vl-stackdev: %s\n", dns.error().Message().c_str());
+    return 1;
+  }
+  if (socks.empty()) socks = netstack::NetstackListenAddr();
+  netstack::NetStackTun tun(*prefix, *dns, mtu, socks);
+  auto created = tun.Create();
+  if (!created) {
+    std::fprintf(stderr, "vl-stackdev: %s\n", created.error().Message().c_str());
+    return 1;
+  }
+  wireguard::LinuxBind bind(wireguard::LinuxBind::IPv4ReceiverCreator{}, true);
+  wireguard::DeviceOptions opts;
+  auto out = [](const std::string& s) { std::fprintf(stderr, "[wg] %s\n", s.c_str()); };
+  if (verbose) opts.logger.verbose = out;
+  opts.logger.error = out;
+  int rc = 0;
+  {
+    wireguard::Device device(*created->device, bind, opts);
+    auto server = wireguard::UapiServer::Listen(device, iface);
+    if (!server) {
+      std::fprintf(stderr, "vl-stackdev: UAPI: %s\n", server.error().Message().c_str());
+      return 1;
+    }
+    if (auto r = device.Up(); !r) {
+      std::fprintf(stderr, "vl-stackdev: up: %s\n", r.error().Message().c_str());
+      rc = 1;
+    } else {
+      auto p = tun.GetProxy() ? tun.GetProxy()->ListenAddr() : std::nullopt;
+      std::fprintf(stderr, "vl-stackdev: %s running, SOCKS5 on %s\n", iface.c_str(),
+                   p ? p->String().c_str() : "(none)");
+      int sig = 0;
+      sigwait(&set, &sig);
+    }
+    (*server)->Close();
+    (void)tun.Close();
+    device.Close();
+  }
+  auto c = created->net->Counters();
+  std::fprintf(stderr, "vl-stackdev: stack in %llu out %llu drops in %llu out %llu\n",
+               static_cast<unsigned long long>(c.inPackets), static_cast<unsigned long long>(c.outPackets),
+               static_cast<unsigned long long>(c.inDrops), static_cast<unsigned long long>(c.outDrops));
+  return rc;
+}
