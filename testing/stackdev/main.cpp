@@ -184,8 +184,8 @@ int main(int argc, char** argv) {
       sigwait(&set, &sig);
     }
     (*server)->Close();
-    (void)tun.Close();
     device.Close();
+    (void)tun.Close();
   }
   auto c = created->net->Counters();
   std::fprintf(stderr, "vl-stackdev: stack in %llu out %llu drops in %llu out %llu\n",

@@ -281,4 +281,17 @@ class NetStackTun {
   std::unique_ptr<Stack> stack_;
 };
 
+// The tunnel interface's way into stack mode: the DNS address of the
+// network of `address` ("last ip: ..." when there is none), then a
+// NetStackTun with it, created ("open tun device: ..." on failure). The
+// caller hands `Created::device` to WireGuard and keeps `Created::net` for
+// dialing and listening inside the tunnel; closing the tunnel device should
+// call Close of the NetStackTun too, so that the proxy stops with it.
+struct OpenedNetstackTun {
+  std::unique_ptr<NetStackTun> tun;
+  NetStackTun::Created created;
+};
+Result<OpenedNetstackTun> OpenNetstackTun(const Prefix& address, int mtu, std::string listenAddress,
+                                          StackOptions stackOptions = {}, ProxyOptions proxyOptions = {});
+
 }  // namespace vl::netstack

@@ -461,5 +461,23 @@ TEST(NetStackTunTest, ProxySwitchAndBusyPort) {
   }
 }
 
+TEST(OpenNetstackTunTest, DNSAddressAndFailures) {
+  ScopedEnv e("VL_USERSPACE_NO_SOCKS", "true");
+  auto ok = OpenNetstackTun(*Prefix::Parse("100.64.3.7/10"), 1280, "127.0.0.1:0");
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_EQ(ok->tun->DNSAddress().String(), "100.127.255.254");
+  EXPECT_EQ(ok->created.net->Address().String(), "100.64.3.7");
+
+  struct Case {
+    Prefix address;
+    std::string wantPrefix;
+  };
+  for (const auto& c : {Case{Prefix(), "last ip: "}, Case{*Prefix::Parse("fd00::7/64"), "open tun device: "}}) {
+    auto r = OpenNetstackTun(c.address, 1280, "127.0.0.1:0");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message().rfind(c.wantPrefix, 0), 0u) << r.error().Message();
+  }
+}
+
 }  // namespace
 }  // namespace vl::netstack

@@ -123,4 +123,16 @@ Result<void> NetStackTun::Close() {
   return {};
 }
 
+Result<OpenedNetstackTun> OpenNetstackTun(const Prefix& address, int mtu, std::string listenAddress,
+                                          StackOptions stackOptions, ProxyOptions proxyOptions) {
+  auto dns = NetstackDNSAddress(address);
+  if (!dns) return Fail(Wrap("last ip", dns.error()));
+  logging::Debug("netstack address {}", address.Addr().String());
+  auto tun = std::make_unique<NetStackTun>(address, *dns, mtu, std::move(listenAddress), stackOptions, proxyOptions);
+  logging::Debug("netstack DNS address {}", dns->String());
+  auto created = tun->Create();
+  if (!created) return Fail(fmt::format("open tun device: {}", created.error().Message()));
+  return OpenedNetstackTun{std::move(tun), *created};
+}
+
 }  // namespace vl::netstack
