@@ -190,9 +190,10 @@ class LoopImpl final : public detail::LoopInternal {
         woken_.store(false, std::memory_order_release);
       }
       runTasks();
-      runDrains();
       sys_check_timeouts();
       runTimers();
+      // Last, so that a drain hands on what this whole turn produced.
+      runDrains();
     }
     // Tasks still queued (a RunSync caller may wait on one) run before the
     // thread ends.

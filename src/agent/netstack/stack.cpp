@@ -55,19 +55,28 @@ class PacketRing {
     copy(data_.data() + slot * slotSize_);
     lens_[slot] = len;
     ++count_;
-    if (waiting_) cv_.notify_one();
     return true;
   }
 
-  // Takes the oldest packet through `take(data, len)`; false when empty.
+  // Takes up to `max` of the oldest packets through `take(data, len)`, under
+  // one hold of the lock; returns how many.
   template <typename F>
-  bool PopOne(F&& take) {
+  size_t Pop(size_t max, F&& take) {
     std::lock_guard l(mu_);
-    if (count_ == 0) return false;
-    take(data_.data() + head_ * slotSize_, lens_[head_]);
-    head_ = (head_ + 1) % lens_.size();
-    --count_;
-    return true;
+    size_t n = 0;
+    for (; n < max && count_ > 0; ++n) {
+      take(data_.data() + head_ * slotSize_, lens_[head_]);
+      head_ = (head_ + 1) % lens_.size();
+      --count_;
+    }
+    return n;
+  }
+
+  // Wakes a waiting reader when packets are there. Pushes do not, so that
+  // one wake-up carries everything a turn of the loop produced.
+  void Kick() {
+    std::lock_guard l(mu_);
+    if (waiting_ && count_ > 0) cv_.notify_one();
   }
 
   // Waits for packets and copies up to bufs.size() of them out; an error
@@ -163,7 +172,9 @@ class TcpConnImpl;
 
 struct Stack::Impl final : wireguard::TunDevice {
   Impl(Stack& owner, StackOptions o, size_t slotSize)
-      : stack(owner), options(o), in(o.ringPackets, slotSize), out(o.ringPackets, slotSize) {}
+      : stack(owner), options(o), in(o.ringPackets, slotSize), out(o.ringPackets, slotSize) {
+    pending.reserve(64);
+  }
 
   // --- WireGuard side (its threads)
   Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) override {
@@ -239,26 +250,36 @@ struct Stack::Impl final : wireguard::TunDevice {
   }
 
   void drain() {
-    // A bounded share per wake so that timers and sessions keep their turn.
-    for (int i = 0; i < 256; ++i) {
-      struct pbuf* p = nullptr;
-      bool got = in.PopOne([&](const uint8_t* data, size_t len) {
-        p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(len), PBUF_RAM);
+    // A bounded share per turn so that timers and sessions keep theirs.
+    constexpr size_t kBatch = 64;
+    for (int round = 0; round < 4; ++round) {
+      in.Pop(kBatch, [&](const uint8_t* data, size_t len) {
+        struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(len), PBUF_RAM);
         if (p != nullptr) pbuf_take(p, data, static_cast<u16_t>(len));
+        pending.push_back(p);
       });
-      if (!got) return;
-      if (p == nullptr) {
-        inDrops.fetch_add(1, std::memory_order_relaxed);
-        continue;
+      if (pending.empty()) break;
+      for (struct pbuf* p : pending) {
+        if (p == nullptr) {
+          inDrops.fetch_add(1, std::memory_order_relaxed);
+          continue;
+        }
+        if (!acceptable(p)) {
+          pbuf_free(p);
+          inDrops.fetch_add(1, std::memory_order_relaxed);
+          continue;
+        }
+        inPackets.fetch_add(1, std::memory_order_relaxed);
+        if (nif.input(p, &nif) != ERR_OK) pbuf_free(p);
       }
-      if (!acceptable(p)) {
-        pbuf_free(p);
-        inDrops.fetch_add(1, std::memory_order_relaxed);
-        continue;
+      bool full = pending.size() == kBatch;
+      pending.clear();
+      if (!full) {
+        out.Kick();
+        return;
       }
-      inPackets.fetch_add(1, std::memory_order_relaxed);
-      if (nif.input(p, &nif) != ERR_OK) pbuf_free(p);
     }
+    out.Kick();
     detail::LoopInternal::Get().Wake();  // more may be waiting
   }
 
@@ -274,6 +295,7 @@ struct Stack::Impl final : wireguard::TunDevice {
   std::unordered_set<TcpConnImpl*> conns;
   std::unordered_set<class TcpListenerImpl*> listeners;
   std::unordered_set<struct PendingDial*> dials;
+  std::vector<struct pbuf*> pending;  // drain's batch, reserved once
 };
 
 namespace {
