@@ -112,6 +112,15 @@ class TcpListener {
   virtual AddrPort Addr() const = 0;
 };
 
+// A UDP port of one stack interface. Loop only; destroying it closes it.
+class UdpSocket {
+ public:
+  virtual ~UdpSocket() = default;
+  // Sends one datagram from the socket's port.
+  virtual Result<void> SendTo(std::span<const uint8_t> data, const AddrPort& to) = 0;
+  virtual AddrPort LocalAddr() const = 0;
+};
+
 // ---------------------------------------------------------------------------
 // One stack interface
 
@@ -133,6 +142,7 @@ struct StackCounters {
 class Stack;
 using DialDone = std::function<void(Result<std::unique_ptr<TcpConn>>)>;
 using AcceptFunc = std::function<void(std::unique_ptr<TcpConn>)>;
+using DatagramFunc = std::function<void(const AddrPort& from, std::span<const uint8_t> data)>;
 
 // One interface of the stack, with `address` (its network gives the
 // interface's subnet; the interface is also the default route) and `mtu`.
@@ -160,6 +170,9 @@ class Stack {
   // Loop only. Accepts connections to this interface's address on `port`
   // (0: a free port).
   Result<std::unique_ptr<TcpListener>> ListenTCP(uint16_t port, AcceptFunc onAccept);
+  // Loop only. Receives the datagrams to this interface's address on `port`
+  // (0: a free port); `onDatagram` runs on the loop for each.
+  Result<std::unique_ptr<UdpSocket>> ListenUDP(uint16_t port, DatagramFunc onDatagram);
 
   // Ends every connection of this interface and removes it from the stack;
   // the device reads no more. Idempotent.

@@ -5,8 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <set>
 #include <thread>
 
@@ -16,6 +21,7 @@
 #include "platform/core/fd.h"
 #include "platform/core/rand.h"
 #include "platform/core/thread.h"
+#include "platform/logging/logging.h"
 
 namespace vl::netstack {
 namespace {
@@ -329,6 +335,45 @@ TEST_F(NetstackTest, ClosingTheStackEndsItsSessions) {
   EXPECT_TRUE(eof) << "the client sees its session end";
 }
 
+TEST_F(NetstackTest, DatagramsBothWays) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> got;
+  std::unique_ptr<UdpSocket> echo, client;
+  Loop::Get().RunSync([&] {
+    auto e = b_->ListenUDP(53, [&](const AddrPort& from, std::span<const uint8_t> data) {
+      (void)echo->SendTo(data, from);
+    });
+    ASSERT_TRUE(e.has_value()) << e.error().Message();
+    echo = std::move(*e);
+    auto c = a_->ListenUDP(0, [&](const AddrPort& from, std::span<const uint8_t> data) {
+      std::lock_guard l(mu);
+      got.push_back(from.String() + " " + std::string(data.begin(), data.end()));
+      cv.notify_all();
+    });
+    ASSERT_TRUE(c.has_value()) << c.error().Message();
+    client = std::move(*c);
+    EXPECT_NE(client->LocalAddr().Port(), 0);
+    const std::string q = "query";
+    EXPECT_TRUE(client->SendTo(std::span(reinterpret_cast<const uint8_t*>(q.data()), q.size()),
+                               *AddrPort::Parse("10.98.0.2:53")).has_value());
+    // Its own address and loopback are refused, not sent.
+    EXPECT_FALSE(client->SendTo(std::span(reinterpret_cast<const uint8_t*>(q.data()), q.size()),
+                                *AddrPort::Parse("10.99.0.1:53")).has_value());
+    EXPECT_FALSE(client->SendTo(std::span(reinterpret_cast<const uint8_t*>(q.data()), q.size()),
+                                *AddrPort::Parse("127.0.0.1:53")).has_value());
+  });
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 5s, [&] { return !got.empty(); })) << "no answer";
+    EXPECT_EQ(got.front(), "10.98.0.2:53 query");
+  }
+  Loop::Get().RunSync([&] {
+    echo.reset();
+    client.reset();
+  });
+}
+
 TEST_F(NetstackTest, PacketsFromOwnOrLoopbackSourcesAreDropped) {
   // A TCP SYN to a closed port, which the stack would answer with a reset
   // towards the source.
@@ -444,6 +489,10 @@ TEST(NetStackTunTest, ProxySwitchAndBusyPort) {
       {nullptr, "127.0.0.1:0", true, true},
       {"false", busyAddr, true, false},
   };
+  const auto dir = std::filesystem::temp_directory_path() / ("vl-netstack-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string logFile = (dir / "tun.log").string();
+  ASSERT_TRUE(logging::InitLog("debug", {logFile}));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.noSocks ? c.noSocks : "(unset)");
     ScopedEnv e("VL_USERSPACE_NO_SOCKS", c.noSocks);
@@ -459,6 +508,21 @@ TEST(NetStackTunTest, ProxySwitchAndBusyPort) {
     }
     EXPECT_TRUE(tun.Close().has_value());
   }
+  ASSERT_TRUE(logging::InitLog("info", {"console"}));
+  std::ifstream in(logFile);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::filesystem::remove_all(dir);
+  auto count = [&](std::string_view needle) {
+    size_t n = 0;
+    for (size_t at = text.str().find(needle); at != std::string::npos; at = text.str().find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("failed to parse VL_USERSPACE_NO_SOCKS: "), 1u) << text.str();
+  EXPECT_EQ(count("could not open the SOCKS5 listener: "), 1u) << text.str();
+  // Only the listener that never opened reports the proxy as stopped; a
+  // Close does not.
+  EXPECT_EQ(count("the SOCKS5 proxy stopped: "), 1u) << text.str();
 }
 
 TEST(OpenNetstackTunTest, DNSAddressAndFailures) {

@@ -13,6 +13,7 @@ extern "C" {
 #include "lwip/netif.h"
 #include "lwip/pbuf.h"
 #include "lwip/tcp.h"
+#include "lwip/udp.h"
 }
 
 #include "agent/netstack/internal.h"
@@ -295,6 +296,7 @@ struct Stack::Impl final : wireguard::TunDevice {
   std::unordered_set<TcpConnImpl*> conns;
   std::unordered_set<class TcpListenerImpl*> listeners;
   std::unordered_set<struct PendingDial*> dials;
+  std::unordered_set<class UdpSocketImpl*> udps;
   std::vector<struct pbuf*> pending;  // drain's batch, reserved once
 };
 
@@ -459,6 +461,59 @@ class TcpListenerImpl final : public TcpListener {
   AddrPort addr_;
 };
 
+class UdpSocketImpl final : public UdpSocket {
+ public:
+  UdpSocketImpl(Impl* owner, udp_pcb* pcb, DatagramFunc fn) : owner_(owner), pcb_(pcb), fn_(std::move(fn)) {
+    owner_->udps.insert(this);
+    local_ = AddrPort(owner->stack.Address(), pcb->local_port);
+    udp_recv(pcb, &UdpSocketImpl::onRecv, this);
+  }
+  ~UdpSocketImpl() override {
+    Orphan();
+    if (owner_ != nullptr) owner_->udps.erase(this);
+  }
+  Result<void> SendTo(std::span<const uint8_t> data, const AddrPort& to) override {
+    if (pcb_ == nullptr) return Fail(ErrStackClosed);
+    IPAddr dst = to.Addr().Unmap();
+    // The stack's own and loopback addresses would take its internal
+    // loopback path, which this build cannot run.
+    if (!dst.Is4() || dst == local_.Addr() || dst.IsLoopback() || dst.IsUnspecified() || to.Port() == 0) {
+      return Fail(fmt::format("the user-space stack cannot send to {}", to.String()));
+    }
+    if (data.size() > 0xffff - 28) return Fail("datagram too large");
+    struct pbuf* p = pbuf_alloc(PBUF_TRANSPORT, static_cast<u16_t>(data.size()), PBUF_RAM);
+    if (p == nullptr) return Fail("the user-space stack is out of memory");
+    pbuf_take(p, data.data(), static_cast<u16_t>(data.size()));
+    ip_addr_t ip;
+    ip_addr_copy_from_ip4(ip, toLwip(dst));
+    err_t e = udp_sendto(pcb_, p, &ip, to.Port());
+    pbuf_free(p);
+    if (e != ERR_OK) return Fail(errorOf(e));
+    return {};
+  }
+  AddrPort LocalAddr() const override { return local_; }
+  void Orphan() {
+    if (pcb_ == nullptr) return;
+    udp_remove(pcb_);
+    pcb_ = nullptr;
+  }
+  void Detach() { owner_ = nullptr; }
+
+ private:
+  static void onRecv(void* arg, udp_pcb*, pbuf* p, const ip_addr_t* addr, u16_t port) {
+    auto* self = static_cast<UdpSocketImpl*>(arg);
+    self->scratch_.resize(p->tot_len);
+    pbuf_copy_partial(p, self->scratch_.data(), p->tot_len, 0);
+    pbuf_free(p);
+    self->fn_(AddrPort(fromLwip(*addr), port), self->scratch_);
+  }
+  Impl* owner_;
+  udp_pcb* pcb_;
+  DatagramFunc fn_;
+  AddrPort local_;
+  std::vector<uint8_t> scratch_;
+};
+
 struct PendingDial {
   Impl* owner;
   tcp_pcb* pcb;
@@ -556,6 +611,11 @@ void Stack::Close() {
       l->Detach();
     }
     impl->listeners.clear();
+    for (auto* u : std::vector<UdpSocketImpl*>(impl->udps.begin(), impl->udps.end())) {
+      u->Orphan();
+      u->Detach();
+    }
+    impl->udps.clear();
     // A failed handler may destroy other connections: take them one by one.
     while (!impl->conns.empty()) {
       auto* c = *impl->conns.begin();
@@ -619,6 +679,21 @@ Result<std::unique_ptr<TcpListener>> Stack::ListenTCP(uint16_t port, AcceptFunc 
     return Fail("the user-space stack cannot listen");
   }
   return std::unique_ptr<TcpListener>(std::make_unique<TcpListenerImpl>(impl, lpcb, std::move(onAccept)));
+}
+
+Result<std::unique_ptr<UdpSocket>> Stack::ListenUDP(uint16_t port, DatagramFunc onDatagram) {
+  Impl* impl = impl_.get();
+  if (impl->closed) return Fail(ErrStackClosed);
+  udp_pcb* pcb = udp_new_ip_type(IPADDR_TYPE_V4);
+  if (pcb == nullptr) return Fail("the user-space stack is out of memory");
+  udp_bind_netif(pcb, &impl->nif);
+  ip_addr_t ip;
+  ip_addr_copy_from_ip4(ip, toLwip(address_));
+  if (err_t e = udp_bind(pcb, &ip, port); e != ERR_OK) {
+    udp_remove(pcb);
+    return Fail(e == ERR_USE ? Error(fmt::format("port {} is in use", port)) : errorOf(e));
+  }
+  return std::unique_ptr<UdpSocket>(std::make_unique<UdpSocketImpl>(impl, pcb, std::move(onDatagram)));
 }
 
 }  // namespace vl::netstack
