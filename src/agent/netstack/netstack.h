@@ -32,6 +32,7 @@
 
 #include "platform/core/error.h"
 #include "platform/core/netaddr.h"
+#include "platform/directnet/directnet.h"
 #include "wireguard/wireguard.h"
 
 namespace vl::netstack {
@@ -198,13 +199,18 @@ class ProxyDialer {
   virtual void Dial(std::string_view network, std::string_view address, DialDone done) = 0;
 };
 
-// Dials inside the stack. Loop only.
+// Dials inside the stack.
 class NSDialer final : public ProxyDialer {
  public:
   explicit NSDialer(Stack& net) : net_(net) {}
-  // "tcp" or "tcp4" to an IPv4 "a.b.c.d:port". The caller's lifetime does
-  // not bound the dial; the stack's dial time limit does.
+  // Loop only. "tcp" or "tcp4" to an IPv4 "a.b.c.d:port"; the stack's dial
+  // time limit bounds it.
   void Dial(std::string_view network, std::string_view address, DialDone done) override;
+  // Any thread but the loop: the same dial, waited for under `ctx`, as a
+  // connection whose reads and writes wait (thread-safe as NetConn says).
+  // NativeHandle is -1: there is no descriptor.
+  Result<std::unique_ptr<directnet::NetConn>> DialContext(const Context& ctx, std::string_view network,
+                                                          std::string_view address);
 
  private:
   Stack& net_;

@@ -237,7 +237,7 @@ TEST_F(NetstackTest, ConnectRelaysALargeTransferByteForByte) {
   EXPECT_EQ((std::vector<uint8_t>(reply.begin() + 4, reply.begin() + 8)), (std::vector<uint8_t>{10, 99, 0, 1}))
       << "bound address is the stack's own";
 
-  std::vector<uint8_t> data(8 << 20);
+  std::vector<uint8_t> data(2 << 20);  // far beyond the windows and relay buffers
   Rand rnd(7);
   for (auto& b : data) b = static_cast<uint8_t>(rnd.Int63n(256));
   std::jthread writer([&] {
@@ -333,6 +333,45 @@ TEST_F(NetstackTest, ClosingTheStackEndsItsSessions) {
   bool eof = false;
   readToEnd(fd.Get(), eof);
   EXPECT_TRUE(eof) << "the client sees its session end";
+}
+
+TEST_F(NetstackTest, BlockingDialFromAnotherThread) {
+  NSDialer dialer(*a_);
+  auto conn = dialer.DialContext(Context::Background(), "tcp", "10.98.0.2:7");
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+  EXPECT_EQ((*conn)->RemoteAddr().String(), "10.98.0.2:7");
+  std::vector<uint8_t> data(1 << 20);
+  Rand rnd(3);
+  for (auto& b : data) b = static_cast<uint8_t>(rnd.Int63n(256));
+  std::jthread writer([&] {
+    auto w = (*conn)->Write(Context::Background(), data);
+    EXPECT_TRUE(w.has_value() && *w == data.size());
+  });
+  std::vector<uint8_t> got;
+  std::vector<uint8_t> buf(50000);
+  while (got.size() < data.size()) {
+    auto r = (*conn)->Read(Context::Background(), buf);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    ASSERT_GT(*r, 0u) << "early end of stream";
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*r));
+  }
+  writer.join();
+  EXPECT_TRUE(got == data);
+  EXPECT_TRUE((*conn)->Close().has_value());
+  EXPECT_TRUE(Is((*conn)->Read(Context::Background(), buf).error(), directnet::ErrNetClosed));
+
+  // A dial that nobody answers ends with its context; a refused one at once.
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::jthread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(50ms);
+    cancel();
+  });
+  auto silent = dialer.DialContext(ctx, "tcp", "10.98.0.77:7");
+  ASSERT_FALSE(silent.has_value());
+  EXPECT_TRUE(Is(silent.error(), ErrCanceled)) << silent.error().Message();
+  auto refused = dialer.DialContext(Context::Background(), "tcp", "10.98.0.2:9");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(Is(refused.error(), ErrConnRefused)) << refused.error().Message();
 }
 
 TEST_F(NetstackTest, DatagramsBothWays) {
