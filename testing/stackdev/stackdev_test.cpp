@@ -56,7 +56,7 @@ class StackMode : public ::testing::Test {
 
   void SetUp() override {
     if (auto r = netns::NamespacesUsable(); !r) GTEST_SKIP() << r.error().Message();
-    for (auto [p, pkg] : {std::pair{"wg", "wireguard-tools"}, {"curl", "curl"}}) {
+    for (auto [p, pkg] : {std::pair{"wg", "wireguard-tools"}, {"curl", "curl"}, {"ping", "iputils-ping"}}) {
       if (auto r = netns::RequireProgram(p, pkg); !r) GTEST_SKIP() << r.error().Message();
     }
     dir = (std::filesystem::temp_directory_path() / fmt::format("vl-stackdev-{}-{}", getpid(), ifA)).string();
@@ -148,6 +148,10 @@ TEST_F(StackMode, CurlThroughTheListenerReachesTheOtherSide) {
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(readFile(dir + "/page.out"), page);
   }
+
+  // The stack's own address answers pings from the other side.
+  auto ping = a->Exec({"ping", "-c", "1", "-W", "2", "198.51.100.2"});
+  EXPECT_EQ(ping.status, 0) << ping.output;
 
   auto r = curl("--socks5", "http://198.51.100.1:8080/big.bin", dir + "/big.out");
   ASSERT_EQ(r.status, 0) << r.output;

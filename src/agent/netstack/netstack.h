@@ -14,8 +14,9 @@
 // bounded rings that drop and count when full; the data path takes no lock
 // of the control plane.
 //
-// Lock order: a Stack's device ring locks are leaves; the loop's task-queue
-// lock is a leaf. Nothing is called out under them.
+// Lock order: a blocking connection's buffer lock (DialContext), then a
+// Stack's device ring lock; the ring locks, the loop's task-queue lock and
+// the proxy's lock are leaves. Nothing is called out under them.
 #pragma once
 
 #include <atomic>
