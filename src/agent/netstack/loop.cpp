@@ -89,24 +89,32 @@ class LoopImpl final : public detail::LoopInternal {
   bool InLoop() const override { return std::this_thread::get_id() == loopThread_.load(); }
 
   Result<void> WatchFd(int fd, uint32_t events, FdHandler handler) override {
-    epoll_event ev{};
-    ev.events = toEpoll(events);
-    ev.data.fd = fd;
-    if (epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, fd, &ev) != 0) return Fail(Error::FromErrno(errno, "epoll_ctl"));
-    fds_[fd] = std::make_shared<FdHandler>(std::move(handler));
+    if (events != 0) {
+      if (auto r = arm(fd, events, EPOLL_CTL_ADD); !r) return r;
+    }
+    fds_[fd] = Watched{std::make_shared<FdHandler>(std::move(handler)), events != 0};
     return {};
   }
 
+  // A descriptor without events leaves the epoll set: a hang-up or error
+  // would otherwise be reported on every turn while its owner waits for
+  // something else.
   void SetFdEvents(int fd, uint32_t events) override {
-    epoll_event ev{};
-    ev.events = toEpoll(events);
-    ev.data.fd = fd;
-    epoll_ctl(epoll_.Get(), EPOLL_CTL_MOD, fd, &ev);
+    auto it = fds_.find(fd);
+    if (it == fds_.end()) return;
+    if (events == 0) {
+      if (it->second.armed) epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, fd, nullptr);
+      it->second.armed = false;
+      return;
+    }
+    if (arm(fd, events, it->second.armed ? EPOLL_CTL_MOD : EPOLL_CTL_ADD)) it->second.armed = true;
   }
 
   void UnwatchFd(int fd) override {
-    epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, fd, nullptr);
-    fds_.erase(fd);
+    auto it = fds_.find(fd);
+    if (it == fds_.end()) return;
+    if (it->second.armed) epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, fd, nullptr);
+    fds_.erase(it);
   }
 
   uint64_t AddTimer(SteadyClock::duration after, std::function<void()> fn) override {
@@ -138,6 +146,19 @@ class LoopImpl final : public detail::LoopInternal {
   }
 
  private:
+  struct Watched {
+    std::shared_ptr<FdHandler> handler;
+    bool armed = false;
+  };
+
+  Result<void> arm(int fd, uint32_t events, int op) {
+    epoll_event ev{};
+    ev.events = toEpoll(events);
+    ev.data.fd = fd;
+    if (epoll_ctl(epoll_.Get(), op, fd, &ev) != 0) return Fail(Error::FromErrno(errno, "epoll_ctl"));
+    return {};
+  }
+
   static uint32_t toEpoll(uint32_t events) {
     uint32_t e = 0;
     if (events & kReadable) e |= EPOLLIN | EPOLLRDHUP;
@@ -181,7 +202,7 @@ class LoopImpl final : public detail::LoopInternal {
         uint32_t ev = 0;
         if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) ev |= kReadable;
         if (events[i].events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) ev |= kWritable;
-        auto handler = it->second;  // the handler may unwatch itself
+        auto handler = it->second.handler;  // the handler may unwatch itself
         (*handler)(ev);
       }
       if (wake) {
@@ -236,7 +257,7 @@ class LoopImpl final : public detail::LoopInternal {
   std::mutex mu_;  // guards tasks_ only
   std::deque<std::function<void()>> tasks_;
   // Loop only from here on.
-  std::unordered_map<int, std::shared_ptr<FdHandler>> fds_;
+  std::unordered_map<int, Watched> fds_;
   std::map<std::pair<SteadyClock::time_point, uint64_t>, std::function<void()>> timers_;
   std::unordered_map<uint64_t, SteadyClock::time_point> timerAt_;
   uint64_t nextTimer_ = 1;

@@ -55,7 +55,8 @@ class Loop {
   virtual bool InLoop() const = 0;
 
   // Descriptor readiness, level-triggered; loop only. `events` is a mask of
-  // kReadable and kWritable; 0 keeps the descriptor registered but silent.
+  // kReadable and kWritable (a hang-up or error reports both); 0 keeps the
+  // descriptor known but silent, hang-ups included.
   enum : uint32_t { kReadable = 1, kWritable = 2 };
   using FdHandler = std::function<void(uint32_t events)>;
   virtual Result<void> WatchFd(int fd, uint32_t events, FdHandler handler) = 0;
@@ -222,6 +223,8 @@ struct ProxyOptions {
   std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(10)};
   // Sessions served at once; a client beyond them is closed at once.
   size_t maxSessions = 1024;
+  // How long the listener rests after an accept failed (out of descriptors).
+  std::chrono::milliseconds acceptRest{std::chrono::seconds(1)};
 };
 
 // The SOCKS5 listener (RFC 1928): no authentication, CONNECT only, IPv4

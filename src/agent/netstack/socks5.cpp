@@ -440,9 +440,17 @@ void Proxy::Impl::onAcceptable() {
     int c = accept4(listener.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (c < 0) {
       if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) return;
-      // Out of descriptors and the like: the client stays queued; try again
-      // on the next readiness instead of spinning now.
+      // Out of descriptors and the like: the client stays queued and the
+      // listener rests a while, instead of the loop spinning on it.
       logging::Error("a SOCKS5 connection failed: {}", Error::FromErrno(errno, "accept"));
+      auto& loop = detail::LoopInternal::Get();
+      loop.SetFdEvents(listener.Get(), 0);
+      std::weak_ptr<Impl> weak = weak_from_this();
+      loop.AddTimer(options.acceptRest, [weak] {
+        if (auto p = weak.lock(); p && p->listener) {
+          detail::LoopInternal::Get().SetFdEvents(p->listener.Get(), Loop::kReadable);
+        }
+      });
       return;
     }
     Fd fd(c);
