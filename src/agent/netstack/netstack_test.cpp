@@ -2,6 +2,7 @@
 // listener dialing from one into the other, and a client on loopback.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -305,6 +306,35 @@ TEST_F(NetstackTest, ProtocolCases) {
   EXPECT_EQ(reply[3], 0) << "a name that is an IPv4 literal is dialed";
   sendAll(fd.Get(), std::vector<uint8_t>{'p', 'i', 'n', 'g'});
   EXPECT_EQ(readN(fd.Get(), 4), (std::vector<uint8_t>{'p', 'i', 'n', 'g'}));
+}
+
+// CPU time the loop's thread has used.
+std::chrono::microseconds loopCPU() {
+  rusage ru{};
+  Loop::Get().RunSync([&] { getrusage(RUSAGE_THREAD, &ru); });
+  return std::chrono::seconds(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         std::chrono::microseconds(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+}
+
+TEST_F(NetstackTest, ClientThatLeavesDuringItsDialIsForgotten) {
+  // The loop rests while nothing happens.
+  auto cpuBefore = loopCPU();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(loopCPU() - cpuBefore, 150ms) << "the idle loop spins";
+
+  cpuBefore = loopCPU();
+  {
+    Fd fd = connectClient();
+    sendAll(fd.Get(), std::vector<uint8_t>{5, 1, 0, 5, 1, 0, 1, 10, 98, 0, 77, 0, 7});
+    EXPECT_EQ(readN(fd.Get(), 2), (std::vector<uint8_t>{5, 0}));
+    linger lg{1, 0};  // close with a reset
+    setsockopt(fd.Get(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  }  // gone while the dial waits for an answer
+  auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (proxy_->Sessions() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(proxy_->Sessions(), 0u);
+  // The hang-up is not reported again and again while the dial waits.
+  EXPECT_LT(loopCPU() - cpuBefore, 150ms);
 }
 
 TEST_F(NetstackTest, ClosedProxyServesNothing) {

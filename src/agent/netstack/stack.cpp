@@ -259,7 +259,10 @@ struct Stack::Impl final : wireguard::TunDevice {
         if (p != nullptr) pbuf_take(p, data, static_cast<u16_t>(len));
         pending.push_back(p);
       });
-      if (pending.empty()) break;
+      if (pending.empty()) {
+        out.Kick();
+        return;
+      }
       for (struct pbuf* p : pending) {
         if (p == nullptr) {
           inDrops.fetch_add(1, std::memory_order_relaxed);
