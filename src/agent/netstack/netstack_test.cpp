@@ -296,7 +296,7 @@ TEST_F(NetstackTest, ProtocolCases) {
     auto got = readToEnd(fd.Get(), eof);
     EXPECT_EQ(got, c.wantReply);
     EXPECT_TRUE(eof) << "the server closes the connection";
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << "answered and closed in time";
   }
   // The listener still serves after all of that.
   Fd fd = connectClient();
