@@ -118,8 +118,12 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 STACK=$(best_rate --socks5 127.0.0.1:1080 "$URL")
+# Round trip to the stack's own address (it answers pings): with the
+# stack's fixed 64 KiB receive window, window / RTT bounds one connection.
+RTT=$(ip netns exec "$NSA" ping -q -c 50 -i 0.01 198.51.100.2 | awk -F/ '/^rtt/ {print $5}')
 
 printf '%-28s %10s\n' "path" "Mbit/s"
 printf '%-28s %10s\n' "host TUN (kernel TCP)" "$TUN"
 printf '%-28s %10s\n' "stack + SOCKS5" "$STACK"
 awk -v s="$STACK" -v t="$TUN" 'BEGIN { printf "stack/host-TUN ratio: %.2f\n", (t > 0 ? s / t : 0) }'
+echo "round trip to the stack: ${RTT} ms (64 KiB per round trip: $(awk -v r="$RTT" 'BEGIN { printf "%.0f", (r > 0 ? 65535 * 8 / (r / 1000) / 1e6 : 0) }') Mbit/s)"
