@@ -1,0 +1,684 @@
+// The relay link: login, read pump, heartbeats, teardown; the relayed
+// connections and the presence watch of one login.
+//
+//   Connect ── dial ── start pump ── login frame ──▶ relay
+//                        pump: first frame ──▶ Connect (login reply?) ──▶ read loop
+//   read loop: transport ──▶ peer slot ring (100, drop when full) ──▶ Conn::Read
+//              heartbeat ──▶ answer + watchdog; presence ──▶ PresenceWatch
+//   ends on: read failure (relay gone, watchdog closed the transport, Close,
+//   the Connect context closing the transport) or a close frame; then
+//   watchdog stopped, presence cleared, slots released, listener posted.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <set>
+
+#include "agent/relaylink/relaylink.h"
+
+namespace vl::relaylink {
+
+namespace rw = relaywire;
+
+inline constexpr size_t kReceiveBufferSize = 8820;
+inline constexpr size_t kLoginReplyBufferSize = 8192;
+inline constexpr size_t kSlotQueueCapacity = 100;
+
+namespace detail {
+
+struct Msg {
+  wireguard::PooledBuffer buf;
+  uint32_t offset = 0;
+  uint32_t length = 0;
+};
+
+// The link's side of one Conn. The ring has one writer (the read pump) and
+// one reader (the Conn's user); both under queueMu.
+struct PeerSlot {
+  rw::DeviceID peer;
+  std::shared_ptr<FrameConn> transport;
+  std::mutex queueMu;
+  std::condition_variable cv;
+  std::array<Msg, kSlotQueueCapacity> ring;
+  size_t head = 0;
+  size_t count = 0;
+  bool shut = false;
+  std::atomic<bool> released{false};
+  std::atomic<uint64_t> dropped{0};
+
+  void deliver(Msg&& m) {
+    std::lock_guard l(queueMu);
+    if (shut || count == ring.size()) {
+      dropped.fetch_add(1, std::memory_order_relaxed);
+      return;  // m's buffer goes back to the pool
+    }
+    ring[(head + count) % ring.size()] = std::move(m);
+    ++count;
+    cv.notify_one();
+  }
+
+  void release() {
+    released = true;
+    std::lock_guard l(queueMu);
+    if (shut) return;
+    shut = true;
+    for (; count > 0; --count) {
+      ring[head].buf = {};
+      head = (head + 1) % ring.size();
+    }
+    cv.notify_all();
+  }
+};
+
+// Presence of watched peers for one login. Thread-safe; its lock is taken
+// after the link's mu_ when both are held, and is never held while calling
+// onOffline.
+class PresenceWatch {
+ public:
+  PresenceWatch(logging::Entry log, std::shared_ptr<FrameConn> conn, Clock& clock,
+                std::function<void(const std::vector<rw::DeviceID>&)> onOffline)
+      : log_(std::move(log)), conn_(std::move(conn)), clock_(clock), onOffline_(std::move(onOffline)) {}
+
+  Result<void> WaitToBeOnlineAndSubscribe(const Context& ctx, const rw::DeviceID& id, Duration limit) {
+    auto sig = std::make_shared<Signal>();
+    {
+      std::lock_guard l(mu_);
+      if (pending_.contains(id)) return Fail("a presence wait for this device is already running");
+      pending_[id] = sig;
+      offlineWatch_.insert(id);
+    }
+    if (auto r = sendWatch(id); !r) {
+      log_.Error("could not watch device presence: {}", r.error());
+      withdraw(id, sig);
+      return r;
+    }
+    auto limited = Context::WithTimeout(ctx, clock_, limit);
+    {
+      DoneRegistration reg = limited.ctx.OnDone([sig] {
+        std::lock_guard l(sig->mu);
+        sig->cv.notify_all();
+      });
+      std::unique_lock l(sig->mu);
+      sig->cv.wait(l, [&] { return sig->closed || limited.ctx.Done(); });
+      if (sig->closed) {
+        l.unlock();
+        limited.cancel();
+        if (!sig->online) return Fail(ErrWaitCancelled);
+        log_.Debug("device {} came online on the relay", id);
+        return {};
+      }
+    }
+    Error err = *limited.ctx.Err();
+    limited.cancel();
+    log_.Debug("device {} did not appear on the relay in time", id);
+    if (auto r = sendUnwatch({id}); !r) log_.Error("could not stop watching device presence: {}", r.error());
+    withdraw(id, sig);
+    return Fail(err);
+  }
+
+  void OnDevicesOnline(const std::vector<rw::DeviceID>& ids) {
+    std::lock_guard l(mu_);
+    for (const auto& id : ids) {
+      auto it = pending_.find(id);
+      if (it == pending_.end()) continue;
+      it->second->close(true);
+      pending_.erase(it);
+    }
+  }
+
+  void OnDevicesWentOffline(const std::vector<rw::DeviceID>& ids) {
+    std::vector<rw::DeviceID> gone;
+    {
+      std::lock_guard l(mu_);
+      for (const auto& id : ids) {
+        if (offlineWatch_.contains(id)) gone.push_back(id);
+      }
+    }
+    if (!gone.empty()) onOffline_(gone);
+  }
+
+  Result<void> UnsubscribeStateChange(const std::vector<rw::DeviceID>& ids) {
+    if (ids.empty()) return Fail(rw::ErrEmptyDeviceList);
+    auto sent = sendUnwatch(ids);
+    std::lock_guard l(mu_);
+    for (const auto& id : ids) {
+      if (auto it = pending_.find(id); it != pending_.end()) {
+        it->second->close(false);
+        pending_.erase(it);
+      }
+      offlineWatch_.erase(id);
+    }
+    return sent;
+  }
+
+  void Cleanup() {
+    std::lock_guard l(mu_);
+    for (auto& [id, sig] : pending_) sig->close(false);
+    pending_.clear();
+    offlineWatch_.clear();
+  }
+
+ private:
+  struct Signal {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool closed = false;
+    bool online = false;
+    void close(bool cameOnline) {
+      std::lock_guard l(mu);
+      if (closed) return;
+      closed = true;
+      online = cameOnline;
+      cv.notify_all();
+    }
+  };
+
+  void withdraw(const rw::DeviceID& id, const std::shared_ptr<Signal>& sig) {
+    std::lock_guard l(mu_);
+    auto it = pending_.find(id);
+    if (it == pending_.end() || it->second != sig) return;
+    sig->close(false);
+    pending_.erase(it);
+    offlineWatch_.erase(id);
+  }
+
+  Result<void> sendWatch(const rw::DeviceID& id) {
+    auto frames = rw::DeviceListFrames(rw::MsgType::PresenceWatch, std::span(&id, 1));
+    if (!frames) return Fail(frames.error());
+    for (const auto& f : *frames) {
+      if (auto r = conn_->Write(f); !r) return r;
+    }
+    return {};
+  }
+
+  Result<void> sendUnwatch(const std::vector<rw::DeviceID>& ids) {
+    auto frames = rw::DeviceListFrames(rw::MsgType::PresenceUnwatch, ids);
+    if (!frames) return Fail(frames.error());
+    Result<void> last;
+    for (const auto& f : *frames) {
+      if (auto r = conn_->Write(f); !r) last = r;
+    }
+    return last;
+  }
+
+  const logging::Entry log_;
+  const std::shared_ptr<FrameConn> conn_;
+  Clock& clock_;
+  const std::function<void(const std::vector<rw::DeviceID>&)> onOffline_;
+  std::mutex mu_;
+  std::set<rw::DeviceID> offlineWatch_;
+  std::map<rw::DeviceID, std::shared_ptr<Signal>> pending_;
+};
+
+}  // namespace detail
+
+// One login: the transport, its watchdog, presence watch and stop mark.
+struct Client::Login {
+  std::shared_ptr<FrameConn> conn;
+  logging::Entry log;
+  // Raised when we closed the transport ourselves (heartbeat timeout, the
+  // Connect context): the failures that causes are not logged.
+  std::atomic<bool> mark{false};
+  std::unique_ptr<rw::Receiver> watchdog;
+  std::shared_ptr<detail::PresenceWatch> presence;
+  DoneRegistration stopWatch;
+
+  // Hand-over of the first frame between the pump and Connect.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool replied = false;
+  bool decided = false;
+  bool proceed = false;
+  Result<size_t> reply = size_t{0};
+  std::vector<uint8_t> replyBuf = std::vector<uint8_t>(kLoginReplyBufferSize);
+};
+
+std::shared_ptr<Client> Client::New(std::string dialURL, std::shared_ptr<relaytoken::TokenStore> tokens,
+                                    std::string_view publicKey, Options opts) {
+  return std::shared_ptr<Client>(new Client(std::move(dialURL), std::move(tokens), publicKey, std::move(opts)));
+}
+
+Client::Client(std::string dialURL, std::shared_ptr<relaytoken::TokenStore> tokens, std::string_view publicKey,
+               Options opts)
+    : dialURL_(std::move(dialURL)),
+      tokens_(std::move(tokens)),
+      selfID_(rw::HashID(publicKey)),
+      opts_(std::move(opts)),
+      clock_(opts_.clock ? *opts_.clock : SystemClock::Get()),
+      tasks_(opts_.tasks ? *opts_.tasks : WorkerPool::Shared()),
+      bufPool_(kReceiveBufferSize) {
+  log().Info("new relay client for peer {} (relay id {})", publicKey, selfID_);
+}
+
+Client::~Client() {
+  {
+    std::lock_guard l(onGoneMu_);
+    onGone_ = nullptr;
+  }
+  (void)Close();
+  std::lock_guard l(pumpMu_);
+  pump_.Join();
+}
+
+logging::Entry Client::log() const {
+  std::lock_guard l(instanceMu_);
+  return logging::WithField("relay", instance_ ? *instance_ : dialURL_);
+}
+
+void Client::joinFinishedPump() {
+  // Called under loopMu_ but not mu_: a pump past its loop only needs mu_
+  // to finish its teardown.
+  std::unique_lock l(pumpMu_);
+  if (loopRunning_) return;
+  Thread old = std::move(pump_);
+  l.unlock();
+  old.Join();
+}
+
+Result<void> Client::Connect(const Context& ctx) {
+  log().Info("relay dial starting");
+  std::lock_guard loopLock(loopMu_);
+  joinFinishedPump();
+  std::lock_guard l(mu_);
+  if (online_) return {};
+
+  auto conn = opts_.dial(ctx, dialURL_);
+  if (!conn) {
+    lastError_ = conn.error().Message();
+    return Fail(conn.error());
+  }
+  auto login = std::make_shared<Login>();
+  login->conn = std::shared_ptr<FrameConn>(std::move(*conn));
+  login->log = log();
+
+  // The pump reads the login reply first; it runs the read loop only once
+  // the login succeeded.
+  Thread pump(Context::Background(), [this, login](const Context&) { runPump(login); });
+  auto instance = authenticate(ctx, *login);
+  {
+    std::lock_guard ll(login->mu);
+    login->decided = true;
+    login->proceed = instance.has_value();
+    login->cv.notify_all();
+  }
+  if (!instance) {
+    if (auto r = login->conn->Close(); !r) log().Error("could not close relay link after failed login: {}", r.error());
+    pump.Join();
+    lastError_ = instance.error().Message();
+    return Fail(instance.error());
+  }
+  lastError_.clear();
+  {
+    std::lock_guard il(instanceMu_);
+    instance_ = *instance;
+  }
+  login->log = log();
+  login->presence = std::make_shared<detail::PresenceWatch>(
+      login->log, login->conn, clock_, [this](const std::vector<rw::DeviceID>& ids) { onPeersOffline(ids); });
+  login->log.Info("relay link up");
+  online_ = true;
+  login_ = login;
+
+  Login* raw = login.get();
+  login->watchdog = std::make_unique<rw::Receiver>(
+      login->log, clock_,
+      [raw] {
+        raw->log.Error("relay heartbeat timed out");
+        raw->mark = true;
+        if (auto r = raw->conn->Close(); !r) raw->log.Warn("could not close relay link: {}", r.error());
+      },
+      opts_.timings.heartbeat, opts_.missLimit ? *opts_.missLimit : rw::MissLimitFromEnv());
+  // The end of the context closes the link with a close frame; the pump,
+  // woken by the closed transport, does the rest of the teardown.
+  login->stopWatch = ctx.OnDone([raw] {
+    raw->mark = true;
+    if (auto r = raw->conn->Write(rw::kCloseFrame); !r) raw->log.Error("could not send relay close frame: {}", r.error());
+    if (auto r = raw->conn->Close(); !r) raw->log.Error("relay teardown failed: {}", r.error());
+  });
+  {
+    std::lock_guard pl(pumpMu_);
+    loopRunning_ = true;
+    pump_ = std::move(pump);
+  }
+  return {};
+}
+
+Result<std::string> Client::authenticate(const Context& ctx, Login& login) {
+  auto token = tokens_->TokenBinary();
+  auto frame = rw::MarshalAuthMsg(
+      std::span(reinterpret_cast<const uint8_t*>(token->data()), token->size()), selfID_);
+  if (!frame) {
+    login.log.Error("could not build relay auth frame: {}", frame.error());
+    return Fail(frame.error());
+  }
+  if (auto r = login.conn->Write(*frame); !r) {
+    login.log.Error("could not send relay auth frame: {}", r.error());
+    return Fail(r.error());
+  }
+  Result<size_t> n = size_t{0};
+  {
+    DoneRegistration reg = ctx.OnDone([&login] {
+      std::lock_guard l(login.mu);
+      login.cv.notify_all();
+    });
+    std::unique_lock l(login.mu);
+    if (login.cv.wait_for(l, opts_.timings.loginReply, [&] { return login.replied || ctx.Done(); }) &&
+        login.replied) {
+      n = login.reply;
+    } else if (auto e = ctx.Err()) {
+      n = Fail(*e);
+    } else {
+      n = Fail("no relay reply before the deadline");
+    }
+  }
+  if (!n) {
+    login.log.Error("no relay auth reply: {}", n.error());
+    return Fail(n.error());
+  }
+  std::span<const uint8_t> f(login.replyBuf.data(), *n);
+  if (auto v = rw::ValidateVersion(f); !v) return Fail(Wrap("relay reply has a bad version", v.error()));
+  auto type = rw::FrameType(f, {rw::MsgType::LoginReply, rw::MsgType::Transport, rw::MsgType::Close,
+                                rw::MsgType::Heartbeat, rw::MsgType::PresenceOnline, rw::MsgType::PresenceOffline});
+  if (!type) {
+    login.log.Error("unknown relay frame type: {}", type.error());
+    return Fail(type.error());
+  }
+  if (*type != rw::MsgType::LoginReply) {
+    login.log.Error("relay answered login with {}", *type);
+    return Fail("relay reply is not a login answer");
+  }
+  if (f.size() <= rw::kHeaderSize) return Fail(rw::ErrWrongLength);
+  return std::string(reinterpret_cast<const char*>(f.data() + rw::kHeaderSize), f.size() - rw::kHeaderSize);
+}
+
+void Client::runPump(const std::shared_ptr<Login>& login) {
+  auto n = login->conn->Read(login->replyBuf);
+  std::unique_lock l(login->mu);
+  login->reply = n;
+  login->replied = true;
+  login->cv.notify_all();
+  login->cv.wait(l, [&] { return login->decided; });
+  if (!login->proceed) return;
+  l.unlock();
+  readLoop(*login);
+
+  login->watchdog->Stop();
+  login->presence->Cleanup();
+  login->stopWatch.Release();
+  {
+    std::lock_guard pl(pumpMu_);
+    loopRunning_ = false;
+    pumpCv_.notify_all();
+  }
+  (void)shutdown(false, true);
+  fireOnGone();
+}
+
+void Client::readLoop(Login& login) {
+  const auto& log = login.log;
+  for (;;) {
+    wireguard::PooledBuffer buf = bufPool_.Get();
+    auto n = login.conn->Read(buf.span());
+    if (!n) {
+      log.Info("relay read loop ending");
+      std::lock_guard l(mu_);
+      if (online_ && !login.mark) log.Error("relay read failed: {}", n.error());
+      return;
+    }
+    std::span<const uint8_t> f(buf.data(), *n);
+    if (auto v = rw::ValidateVersion(f); !v) {
+      log.Error("relay frame has a bad version: {}", v.error());
+      continue;
+    }
+    auto type = rw::FrameType(f, {rw::MsgType::LoginReply, rw::MsgType::Transport, rw::MsgType::Close,
+                                  rw::MsgType::Heartbeat, rw::MsgType::PresenceOnline, rw::MsgType::PresenceOffline});
+    if (!type) {
+      log.Error("unknown relay frame type: {}", type.error());
+      continue;
+    }
+    switch (*type) {
+      case rw::MsgType::Transport: {
+        bool stop = false;
+        deliverTransport(f, std::move(buf), stop);
+        if (stop) return;
+        break;
+      }
+      case rw::MsgType::Close:
+        log.Debug("relay closed the link");
+        return;
+      case rw::MsgType::Heartbeat:
+        if (auto r = login.conn->Write(rw::kHeartbeatFrame); !r) {
+          std::lock_guard l(mu_);
+          if (online_ && !login.mark) log.Error("could not answer relay heartbeat: {}", r.error());
+        }
+        login.watchdog->Heartbeat();
+        break;
+      case rw::MsgType::PresenceOnline:
+      case rw::MsgType::PresenceOffline: {
+        const bool up = *type == rw::MsgType::PresenceOnline;
+        auto ids = rw::ReadDeviceList(f);
+        if (!ids) {
+          if (up) log.Error("bad peers online frame: {}", ids.error());
+          else log.Error("bad peers offline frame: {}", ids.error());
+          break;
+        }
+        if (up) login.presence->OnDevicesOnline(*ids);
+        else login.presence->OnDevicesWentOffline(*ids);
+        break;
+      }
+      default:
+        break;  // a login reply on a live link
+    }
+  }
+}
+
+void Client::deliverTransport(std::span<const uint8_t> f, wireguard::PooledBuffer&& buf, bool& stop) {
+  std::shared_ptr<detail::PeerSlot> slot;
+  rw::DeviceID peer;
+  {
+    std::lock_guard l(mu_);
+    if (f.size() < rw::kTransportHeaderSize) {
+      if (online_ && !login_->mark) log().Error("bad relay transport frame: {}", rw::ErrWrongLength);
+      return;
+    }
+    if (!online_) {
+      stop = true;
+      return;
+    }
+    peer = rw::DeviceID::FromBytes(f.subspan(rw::kHeaderSize));
+    if (auto it = slots_.find(peer); it != slots_.end()) slot = it->second;
+  }
+  if (!slot) {
+    log().Error("relay frame for unknown peer {}", peer);
+    return;
+  }
+  slot->deliver(detail::Msg{std::move(buf), uint32_t(rw::kTransportHeaderSize),
+                            uint32_t(f.size() - rw::kTransportHeaderSize)});
+}
+
+void Client::onPeersOffline(const std::vector<rw::DeviceID>& ids) {
+  std::lock_guard l(mu_);
+  if (!login_) return;
+  const auto& log = login_->log;
+  for (const auto& id : ids) {
+    auto it = slots_.find(id);
+    if (it == slots_.end()) {
+      log.Warn("offline peer {} has no conn to close", id);
+      continue;
+    }
+    log.Info("peer {} went offline, closing its conn", id);
+    it->second->release();
+    slots_.erase(it);
+  }
+  if (auto r = login_->presence->UnsubscribeStateChange(ids); !r) {
+    std::string names;
+    for (const auto& id : ids) names += (names.empty() ? "" : " ") + id.String();
+    log.Error("could not drop presence watch for [{}]: {}", names, r.error());
+  }
+}
+
+Result<void> Client::shutdown(bool sendClose, bool fromLoop) {
+  std::unique_lock<std::mutex> loopLock;
+  if (!fromLoop) loopLock = std::unique_lock(loopMu_);
+  std::unique_lock l(mu_);
+  if (!online_) {
+    l.unlock();
+    log().Warn("relay client is already offline");
+    return {};
+  }
+  const auto log = login_->log;
+  online_ = false;
+  {
+    std::lock_guard il(instanceMu_);
+    instance_.reset();
+  }
+  log.Info("closing relayed peer conns");
+  for (auto& [id, slot] : slots_) slot->release();
+  slots_.clear();
+  if (sendClose) {
+    if (auto r = login_->conn->Write(rw::kCloseFrame); !r) log.Error("could not send relay close frame: {}", r.error());
+  }
+  Result<void> result = login_->conn->Close();
+  l.unlock();
+  if (!fromLoop) {
+    log.Info("waiting for relay read loop");
+    std::unique_lock pl(pumpMu_);
+    pumpCv_.wait(pl, [&] { return !loopRunning_; });
+  }
+  log.Info("relay link down");
+  return result;
+}
+
+void Client::fireOnGone() {
+  std::lock_guard l(onGoneMu_);
+  if (!onGone_) return;
+  tasks_.Post([fn = onGone_, url = dialURL_] { fn(url); });
+}
+
+bool Client::Ready() const {
+  std::lock_guard l(mu_);
+  return online_;
+}
+
+bool Client::HasConns() const {
+  std::lock_guard l(mu_);
+  return !slots_.empty();
+}
+
+Result<std::string> Client::ServerInstanceURL() const {
+  std::lock_guard l(instanceMu_);
+  if (!instance_) return Fail(ErrLinkDown);
+  return *instance_;
+}
+
+std::string Client::LastError() const {
+  std::lock_guard l(mu_);
+  return lastError_;
+}
+
+void Client::SetOnDisconnectListener(std::function<void(const std::string&)> listener) {
+  std::lock_guard l(onGoneMu_);
+  onGone_ = std::move(listener);
+}
+
+Result<void> Client::Close() { return shutdown(true, false); }
+
+Result<std::unique_ptr<Conn>> Client::OpenConn(const Context& ctx, std::string_view peerKey) {
+  const rw::DeviceID id = rw::HashID(peerKey);
+  std::shared_ptr<detail::PresenceWatch> presence;
+  {
+    std::lock_guard l(mu_);
+    if (!online_) return Fail(ErrLinkDown);
+    if (slots_.contains(id)) return Fail(ErrConnAlreadyOpen);
+    presence = login_->presence;
+  }
+  const auto log0 = log();
+  if (auto r = presence->WaitToBeOnlineAndSubscribe(ctx, id, opts_.timings.peerOnline); !r) {
+    log0.Error("peer {} did not come online: {}", id, r.error());
+    return Fail(r.error());
+  }
+  log0.Info("peer {} is online, opening relayed conn", id);
+  std::lock_guard l(mu_);
+  if (!online_) return Fail(ErrLinkDown);
+  std::string via;
+  {
+    std::lock_guard il(instanceMu_);
+    via = instance_.value_or("");
+  }
+  if (slots_.contains(id)) return Fail(ErrConnAlreadyOpen);
+  auto slot = std::make_shared<detail::PeerSlot>();
+  slot->peer = id;
+  slot->transport = login_->conn;
+  slots_[id] = slot;
+  return std::unique_ptr<Conn>(new Conn(shared_from_this(), slot, std::move(via)));
+}
+
+Result<void> Client::sendTo(detail::PeerSlot& slot, std::span<const uint8_t> payload) {
+  if (slot.released.load(std::memory_order_acquire)) return Fail(ErrClosed);
+  // One frame buffer per sending thread: no allocation once it has grown.
+  thread_local std::vector<uint8_t> frame;
+  frame.resize(rw::kTransportHeaderSize + payload.size());
+  rw::PutTransportHeader(frame, slot.peer);
+  if (!payload.empty()) std::memcpy(frame.data() + rw::kTransportHeaderSize, payload.data(), payload.size());
+  return slot.transport->Write(frame);
+}
+
+Result<void> Client::releaseConn(const std::shared_ptr<detail::PeerSlot>& slot) {
+  std::lock_guard l(mu_);
+  auto it = slots_.find(slot->peer);
+  if (it == slots_.end()) return Fail(ErrClosed);
+  if (it->second != slot) return Fail("conn is not the one registered for this peer");
+  const auto& log = login_->log;
+  if (auto r = login_->presence->UnsubscribeStateChange({slot->peer}); !r) {
+    log.Error("could not drop presence watch: {}", r.error());
+  }
+  log.Info("closing conn to peer {}", slot->peer);
+  slots_.erase(it);
+  slot->release();
+  return {};
+}
+
+Conn::Conn(std::shared_ptr<Client> owner, std::shared_ptr<detail::PeerSlot> slot, std::string via)
+    : owner_(std::move(owner)), slot_(std::move(slot)), via_(std::move(via)) {}
+
+Conn::~Conn() {
+  if (!slot_->released) (void)owner_->releaseConn(slot_);
+}
+
+Result<size_t> Conn::Read(std::span<uint8_t> buf) {
+  detail::Msg m;
+  {
+    std::unique_lock l(slot_->queueMu);
+    slot_->cv.wait(l, [&] { return slot_->count > 0 || slot_->shut; });
+    if (slot_->count == 0) return Fail(ErrClosed);
+    m = std::move(slot_->ring[slot_->head]);
+    slot_->head = (slot_->head + 1) % slot_->ring.size();
+    --slot_->count;
+  }
+  const size_t n = std::min<size_t>(buf.size(), m.length);
+  if (n > 0) std::memcpy(buf.data(), m.buf.data() + m.offset, n);
+  return n;
+}
+
+Result<void> Conn::Write(std::span<const uint8_t> payload) {
+  auto r = owner_->sendTo(*slot_, payload);
+  if (!r && !Is(r.error(), ErrClosed)) {
+    // Logged when the count of failures reaches a power of two, so a full
+    // transport queue does not flood the log.
+    const uint64_t n = writeFailures_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if ((n & (n - 1)) == 0) owner_->log().Error("relay write failed: {}", r.error());
+  }
+  return r;
+}
+
+Result<void> Conn::Close() { return owner_->releaseConn(slot_); }
+
+std::string Conn::LocalAddr() const { return slot_->transport->LocalAddr(); }
+
+Result<void> Conn::SetReadDeadline() { return Fail("relay conns do not support SetReadDeadline"); }
+Result<void> Conn::SetWriteDeadline() { return Fail("relay conns do not support SetWriteDeadline"); }
+Result<void> Conn::SetDeadline() { return Fail("relay conns do not support SetDeadline"); }
+
+const rw::DeviceID& Conn::Peer() const { return slot_->peer; }
+uint64_t Conn::Dropped() const { return slot_->dropped.load(std::memory_order_relaxed); }
+
+}  // namespace vl::relaylink

@@ -1,0 +1,374 @@
+// Relay links and relayed connections against the test relay over
+// in-memory frame connections, and against a scripted relay for the login
+// and framing edge cases.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agent/relaylink/relaylink.h"
+#include "agent/relaylink/testing/memconn.h"
+#include "testing/relayserver/relayserver.h"
+
+namespace vl::relaylink {
+namespace {
+
+namespace rw = relaywire;
+using testing::MemConn;
+using testing::MemNetwork;
+
+const std::string kKey = "relay token key";
+const std::string kURL = "rels://relay-one.test";
+const std::string kInstance = "rels://relay-one.test:443";
+
+// Listener calls, in order.
+class GoneLog {
+ public:
+  std::function<void(const std::string&)> Listener() {
+    return [this](const std::string& url) {
+      std::lock_guard l(mu_);
+      urls_.push_back(url);
+      cv_.notify_all();
+    };
+  }
+  bool Await(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, limit, [&] { return urls_.size() >= n; });
+  }
+  std::vector<std::string> URLs() {
+    std::lock_guard l(mu_);
+    return urls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> urls_;
+};
+
+class RelayLinkTest : public ::testing::Test {
+ protected:
+  RelayLinkTest() {
+    net.Listen(kURL, [this](std::unique_ptr<FrameConn> c) { srv->Accept(std::move(c)); });
+    EXPECT_TRUE(tokens->UpdateToken(relayserver::MintToken(kKey, SystemClock::Get().WallNow() + 1h)));
+  }
+
+  Options Opts() {
+    Options o;
+    o.dial = net.Dialer();
+    o.timings.loginReply = 2s;
+    o.timings.peerOnline = 5s;
+    o.missLimit = 1;
+    return o;
+  }
+  std::shared_ptr<Client> Connected(const std::string& key, Options o) {
+    auto c = Client::New(kURL, tokens, key, std::move(o));
+    auto r = c->Connect(Context::Background());
+    EXPECT_TRUE(r) << r.error().Message();
+    return c;
+  }
+  std::shared_ptr<Client> Connected(const std::string& key) { return Connected(key, Opts()); }
+
+  // Opens the connections of two links to each other at the same time.
+  std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>> Pair(Client& a, Client& b) {
+    Result<std::unique_ptr<Conn>> ca = Fail("not run");
+    std::thread t([&] { ca = a.OpenConn(Context::Background(), "key-b"); });
+    auto cb = b.OpenConn(Context::Background(), "key-a");
+    t.join();
+    EXPECT_TRUE(ca) << ca.error().Message();
+    EXPECT_TRUE(cb) << cb.error().Message();
+    if (!ca || !cb) return {};
+    return {std::move(*ca), std::move(*cb)};
+  }
+
+  MemNetwork net;
+  std::unique_ptr<relayserver::Server> srv = std::make_unique<relayserver::Server>(
+      relayserver::ServerOptions{kInstance, kKey, std::chrono::seconds(25), nullptr});
+  std::shared_ptr<relaytoken::TokenStore> tokens = std::make_shared<relaytoken::TokenStore>();
+};
+
+// Polls `pred` (real time, up to 5 s); for effects on the relay's threads.
+bool Eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 1000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+std::string ReadString(Conn& c, size_t bufSize = 2048) {
+  std::vector<uint8_t> buf(bufSize);
+  auto n = c.Read(buf);
+  EXPECT_TRUE(n) << n.error().Message();
+  return n ? std::string(buf.begin(), buf.begin() + *n) : "<error>";
+}
+
+Result<void> WriteString(Conn& c, std::string_view s) {
+  return c.Write(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+}
+
+TEST_F(RelayLinkTest, TwoDevicesExchangePayloadsThroughTheRelay) {
+  auto a = Connected("key-a");
+  auto b = Connected("key-b");
+  ASSERT_TRUE(a->Ready());
+  EXPECT_EQ(*a->ServerInstanceURL(), kInstance);
+  auto [ca, cb] = Pair(*a, *b);
+  ASSERT_TRUE(ca && cb);
+  EXPECT_EQ(ca->RemoteAddr(), kInstance);
+  EXPECT_EQ(ca->Peer(), rw::HashID("key-b"));
+  EXPECT_TRUE(a->HasConns());
+
+  ASSERT_TRUE(WriteString(*ca, "ping from a"));
+  EXPECT_EQ(ReadString(*cb), "ping from a");
+  ASSERT_TRUE(WriteString(*cb, ""));  // a 38-byte frame
+  EXPECT_EQ(ReadString(*ca), "");
+  ASSERT_TRUE(WriteString(*cb, "a long payload"));
+  EXPECT_EQ(ReadString(*ca, 6), "a long");  // the rest is lost
+  const std::string big(8000, 'x');
+  ASSERT_TRUE(WriteString(*ca, big));
+  EXPECT_EQ(ReadString(*cb, 9000), big);
+
+  auto again = a->OpenConn(Context::Background(), "key-b");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(Is(again.error(), ErrConnAlreadyOpen));
+
+  EXPECT_EQ(ca->SetDeadline().error().Message(), "relay conns do not support SetDeadline");
+  EXPECT_EQ(ca->SetReadDeadline().error().Message(), "relay conns do not support SetReadDeadline");
+  EXPECT_EQ(ca->SetWriteDeadline().error().Message(), "relay conns do not support SetWriteDeadline");
+
+  ASSERT_TRUE(ca->Close());
+  auto second = ca->Close();
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(Is(second.error(), ErrClosed));
+  auto w = WriteString(*ca, "late");
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(Is(w.error(), ErrClosed));
+  std::vector<uint8_t> buf(16);
+  EXPECT_FALSE(ca->Read(buf));
+  EXPECT_FALSE(a->HasConns());
+  // A new connection to the same peer can be opened after the close.
+  auto reopened = a->OpenConn(Context::Background(), "key-b");
+  EXPECT_TRUE(reopened) << reopened.error().Message();
+}
+
+TEST_F(RelayLinkTest, AFullInboxDropsUntilTheReaderCatchesUp) {
+  auto a = Connected("key-a");
+  auto b = Connected("key-b");
+  auto [ca, cb] = Pair(*a, *b);
+  ASSERT_TRUE(ca && cb);
+  for (int i = 0; i < 101; ++i) ASSERT_TRUE(WriteString(*ca, std::to_string(i)));
+  EXPECT_TRUE(Eventually([&] { return cb->Dropped() == 1; })) << cb->Dropped();
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(ReadString(*cb), std::to_string(i));
+  ASSERT_TRUE(WriteString(*ca, "after"));
+  EXPECT_EQ(ReadString(*cb), "after");
+}
+
+TEST_F(RelayLinkTest, APeerGoingOfflineClosesItsConn) {
+  auto a = Connected("key-a");
+  auto b = Connected("key-b");
+  auto [ca, cb] = Pair(*a, *b);
+  ASSERT_TRUE(ca && cb);
+  const auto unwatchesBefore = srv->GetStats().unwatches;
+  ASSERT_TRUE(srv->DropDevice(rw::HashID("key-b")));
+  std::vector<uint8_t> buf(16);
+  auto r = ca->Read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrClosed));
+  EXPECT_FALSE(a->HasConns());
+  EXPECT_TRUE(a->Ready());
+  EXPECT_TRUE(Eventually([&] { return srv->GetStats().unwatches > unwatchesBefore; }))
+      << "the offline peer's watch is dropped";
+}
+
+TEST_F(RelayLinkTest, PresenceWaits) {
+  auto o = Opts();
+  o.timings.peerOnline = 200ms;
+  auto a = Connected("key-a", o);
+
+  // A peer that never comes online: the deadline, and its watch dropped.
+  auto never = a->OpenConn(Context::Background(), "key-nobody");
+  ASSERT_FALSE(never);
+  EXPECT_TRUE(Is(never.error(), ErrDeadlineExceeded)) << never.error().Message();
+  EXPECT_TRUE(Eventually([&] { return srv->GetStats().unwatches == 1; })) << "the watch of the peer is dropped";
+
+  // A second open while the first still waits; then the link goes down under both.
+  o.timings.peerOnline = 10s;
+  auto c = Connected("key-c", o);
+  Result<std::unique_ptr<Conn>> first = Fail("not run");
+  std::thread t([&] { first = c->OpenConn(Context::Background(), "key-late"); });
+  ASSERT_TRUE(Eventually([&] { return srv->GetStats().watches == 2; }));
+  auto second = c->OpenConn(Context::Background(), "key-late");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message(), "a presence wait for this device is already running");
+  ASSERT_TRUE(srv->CloseDevice(rw::HashID("key-c")));
+  t.join();
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(Is(first.error(), ErrWaitCancelled)) << first.error().Message();
+  auto down = c->OpenConn(Context::Background(), "key-late");
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(Is(down.error(), ErrLinkDown));
+}
+
+std::string ReadLog(const std::string& file) {
+  std::ifstream in(file);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST_F(RelayLinkTest, HeartbeatLossEndsTheLinkAndFiresTheListener) {
+  srv = std::make_unique<relayserver::Server>(relayserver::ServerOptions{kInstance, kKey, 20ms, nullptr});
+  const auto dir = std::filesystem::temp_directory_path() / ("vl-relaylink-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string file = (dir / "link.log").string();
+  ASSERT_TRUE(logging::InitLog("info", {file}));
+
+  auto o = Opts();
+  o.timings.heartbeat.period = 150ms;
+  auto a = Connected("key-a", o);
+  auto b = Connected("key-b", o);
+  auto [ca, cb] = Pair(*a, *b);
+  ASSERT_TRUE(ca && cb);
+  GoneLog gone;
+  a->SetOnDisconnectListener(gone.Listener());
+  // Answered heartbeats keep the link up over several periods.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(a->Ready());
+  EXPECT_GT(srv->GetStats().heartbeatAnswers, 10u);
+
+  srv->PauseHeartbeats(true);
+  ASSERT_TRUE(gone.Await(1));
+  ASSERT_TRUE(logging::InitLog("info", {"console"}));
+  EXPECT_EQ(gone.URLs(), std::vector<std::string>{kURL}) << "the dial URL, not the instance address";
+  EXPECT_FALSE(a->Ready());
+  EXPECT_FALSE(a->ServerInstanceURL());
+  std::vector<uint8_t> buf(16);
+  EXPECT_FALSE(ca->Read(buf)) << "the link's conns are released";
+  const std::string text = ReadLog(file);
+  std::filesystem::remove_all(dir);
+  EXPECT_NE(text.find("relay heartbeat timed out"), std::string::npos) << text;
+  EXPECT_EQ(text.find("relay read failed"), std::string::npos) << text;
+
+  // The same client logs in again.
+  srv->PauseHeartbeats(false);
+  ASSERT_TRUE(a->Connect(Context::Background()));
+  EXPECT_TRUE(a->Ready());
+}
+
+TEST_F(RelayLinkTest, WhatEndsALinkAndWhetherItSendsACloseFrame) {
+  struct Case {
+    std::string name;
+    std::function<void(Client&, CancelFunc&)> end;
+    uint64_t closeFrames;
+  };
+  const std::vector<Case> cases = {
+      {"Close", [](Client& c, CancelFunc&) { EXPECT_TRUE(c.Close()); }, 1},
+      {"context", [](Client&, CancelFunc& cancel) { cancel(); }, 1},
+      {"relay close frame", [this](Client&, CancelFunc&) { srv->CloseDevice(rw::HashID("key-a")); }, 0},
+      {"relay vanished", [this](Client&, CancelFunc&) { srv->DropDevice(rw::HashID("key-a")); }, 0},
+  };
+  for (const auto& tc : cases) {
+    srv = std::make_unique<relayserver::Server>(relayserver::ServerOptions{kInstance, kKey, 25s, nullptr});
+    auto c = Client::New(kURL, tokens, "key-a", Opts());
+    GoneLog gone;
+    c->SetOnDisconnectListener(gone.Listener());
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    ASSERT_TRUE(c->Connect(ctx)) << tc.name;
+    ASSERT_TRUE(c->Connect(ctx)) << tc.name << ": a second Connect changes nothing";
+    tc.end(*c, cancel);
+    ASSERT_TRUE(gone.Await(1)) << tc.name;
+    EXPECT_FALSE(c->Ready()) << tc.name;
+    EXPECT_TRUE(srv->AwaitOnline(rw::HashID("key-a"), false)) << tc.name;
+    EXPECT_EQ(srv->GetStats().closeFrames, tc.closeFrames) << tc.name;
+    EXPECT_TRUE(c->Close()) << tc.name << ": closing an offline link succeeds";
+    cancel();
+  }
+}
+
+// A relay that answers every connection with the given frames, then keeps
+// the connection for the test to read.
+class ScriptedRelay {
+ public:
+  explicit ScriptedRelay(std::vector<std::vector<uint8_t>> replies) : replies_(std::move(replies)) {}
+  void Accept(std::unique_ptr<FrameConn> c) {
+    for (const auto& f : replies_) EXPECT_TRUE(c->Write(f));
+    std::lock_guard l(mu_);
+    conns_.push_back(std::unique_ptr<MemConn>(static_cast<MemConn*>(c.release())));
+  }
+  MemConn& Last() {
+    std::lock_guard l(mu_);
+    return *conns_.back();
+  }
+
+ private:
+  std::vector<std::vector<uint8_t>> replies_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<MemConn>> conns_;
+};
+
+std::vector<uint8_t> LoginReply(const std::string& addr) {
+  std::vector<uint8_t> f = {1, 7};
+  f.insert(f.end(), addr.begin(), addr.end());
+  return f;
+}
+
+TEST_F(RelayLinkTest, LoginAnswersThatFailTheLogin) {
+  struct Case {
+    std::string name;
+    std::vector<std::vector<uint8_t>> replies;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"heartbeat", {{1, 5}}, "relay reply is not a login answer"},
+      {"transport", {std::vector<uint8_t>(40, 3)}, "relay reply has a bad version: 3: relay protocol version not supported"},
+      {"close", {{1, 4}}, "relay reply is not a login answer"},
+      {"empty login reply", {{1, 7}}, "relay frame has the wrong length"},
+      {"version 2", {{2, 7, 'x'}}, "relay reply has a bad version: 2: relay protocol version not supported"},
+      {"watch", {{1, 8}}, "frame type 8 is not allowed here"},
+      {"silence", {}, "no relay reply before the deadline"},
+  };
+  for (const auto& tc : cases) {
+    ScriptedRelay relay(tc.replies);
+    net.Listen("rel://scripted.test", [&](std::unique_ptr<FrameConn> c) { relay.Accept(std::move(c)); });
+    auto o = Opts();
+    o.timings.loginReply = 100ms;
+    auto c = Client::New("rel://scripted.test", tokens, "key-a", o);
+    auto r = c->Connect(Context::Background());
+    ASSERT_FALSE(r) << tc.name;
+    EXPECT_EQ(r.error().Message(), tc.err) << tc.name;
+    EXPECT_FALSE(c->Ready());
+    EXPECT_EQ(c->LastError(), tc.err);
+    // The login frame went out and the transport was closed afterwards.
+    auto login = relay.Last().ReadFor();
+    ASSERT_TRUE(login) << tc.name;
+    EXPECT_EQ((*login)[1], uint8_t(rw::MsgType::Login));
+    EXPECT_FALSE(relay.Last().ReadFor(1s)) << tc.name << ": transport closed";
+  }
+  // A relay refusing the token.
+  tokens->UpdateToken(relayserver::MintToken("wrong key", SystemClock::Get().WallNow() + 1h));
+  auto c = Client::New(kURL, tokens, "key-a", Opts());
+  auto r = c->Connect(Context::Background());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "relay reply is not a login answer");
+}
+
+TEST_F(RelayLinkTest, BadFramesOnALiveLinkAreDropped) {
+  ScriptedRelay relay({LoginReply("rel://scripted.test:80"), {2, 5}, {1, 8}, {1, 3, 0}, LoginReply("rel://other"),
+                       {1, 10, 1}, {1, 5}});
+  net.Listen("rel://scripted.test", [&](std::unique_ptr<FrameConn> c) { relay.Accept(std::move(c)); });
+  auto c = Client::New("rel://scripted.test", tokens, "key-a", Opts());
+  ASSERT_TRUE(c->Connect(Context::Background()));
+  auto login = relay.Last().ReadFor();
+  ASSERT_TRUE(login);
+  // Only the last frame asks for an answer: the loop went past the others.
+  auto answer = relay.Last().ReadFor();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, std::vector<uint8_t>({1, 5}));
+  EXPECT_TRUE(c->Ready());
+  EXPECT_EQ(*c->ServerInstanceURL(), "rel://scripted.test:80");
+}
+
+}  // namespace
+}  // namespace vl::relaylink

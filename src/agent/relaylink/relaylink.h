@@ -1,0 +1,307 @@
+// Relay links: the agent's road to peers it cannot reach directly.
+//
+//   Manager ── home Client ──┬─ Conn (peer 1) ─┐
+//      │                     └─ Conn (peer 2)  ├─ transport frames over one FrameConn
+//      └── extra Client per foreign relay address (opened on demand, swept when idle)
+//
+// A Client is one logged-in link to one relay: it dials (the injected dial
+// function, normally the QUIC/WebSocket race), logs in with the relay access
+// token, answers heartbeats and watches them (relaywire::Receiver), and runs
+// the relayed connections (Conn) of that login. One read pump thread per
+// login reads every frame; delivery to a Conn never waits (100 messages per
+// peer, then drops). The disconnect listener runs on a task of its own.
+//
+// Threads: a Client's read pump (one vl::Thread per login, joined by the
+// next Connect or the destructor); timers of the injected Clock (watchdog);
+// listener tasks on the injected Executor; the Manager's blocking work
+// (logins of a pick, reconnect tries, idle-link teardowns) on its own
+// BlockingPool, joined by its destructor.
+//
+// Lock order: Manager::homeMu_ -> Manager::foreignMu_ -> a track's lock ->
+// Client::loopMu_ -> Client::mu_ -> Client::instanceMu_ / a peer slot's lock /
+// the presence watch's lock; Manager::listenersMu_ and Client::onGoneMu_
+// stand alone. Listeners never run under any of these.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/relaylink/frameconn.h"
+#include "api/relaytoken/relaytoken.h"
+#include "api/relaywire/relaywire.h"
+#include "platform/core/backoff.h"
+#include "platform/core/clock.h"
+#include "platform/core/context.h"
+#include "platform/core/error.h"
+#include "platform/core/executor.h"
+#include "platform/core/thread.h"
+#include "platform/logging/logging.h"
+#include "wireguard/buffer_pool.h"
+
+namespace vl::relaylink {
+
+using namespace std::chrono_literals;
+
+// Dials a relay URL over the transports (normally the QUIC/WebSocket race)
+// and returns a frame connection, or the race's error.
+using DialFunc = std::function<Result<std::unique_ptr<FrameConn>>(const Context&, const std::string& url)>;
+
+// Periods of the relay client; the defaults are the protocol's.
+struct Timings {
+  Duration loginReply = 8s;     // wait for the login reply
+  Duration peerOnline = 30s;    // wait for a peer to come online
+  relaywire::ReceiverTimings heartbeat;  // watchdog period (35 s)
+  Duration pickLimit = 30s;     // a home relay pick
+  Duration redialDelay = 1500ms;  // before redialling a lost home relay
+  BackoffProfile search = backoff::kHomeRelaySearch;
+  Duration sweepPeriod = 60s;   // idle sweep of extra links
+  Duration idleAge = 5s;        // an extra link younger than this is kept
+  size_t maxConcurrentLogins = 7;
+};
+
+struct Options {
+  DialFunc dial;               // required
+  Clock* clock = nullptr;      // the system clock when null
+  Executor* tasks = nullptr;   // listener tasks; the shared worker pool when null
+  Timings timings;
+  std::optional<int64_t> missLimit;  // from VELTRANA_RELAY_HC_ATTEMPT_THRESHOLD when absent
+};
+
+// Errors callers test with Is().
+inline const Error ErrConnAlreadyOpen = Error::Sentinel("a relayed conn to this peer is already open");
+inline const Error ErrClosed = Error::Sentinel("use of closed network connection");
+inline const Error ErrLinkDown = Error::Sentinel("relay link is down");
+inline const Error ErrWaitCancelled = Error::Sentinel("wait for the device was cancelled");
+inline const Error ErrNoHomeRelay = Error::Sentinel("no home relay link");
+inline const Error ErrManagerRunning = Error::Sentinel("relay manager is already running");
+
+class Client;
+namespace detail {
+struct PeerSlot;
+class PresenceWatch;
+}  // namespace detail
+
+// One relayed connection to one peer: Read returns one payload the peer sent,
+// Write sends one payload. Write never waits (a transport that cannot take
+// the frame fails it). Read waits for the next payload; once the connection
+// is closed (by Close, by the peer going offline or by the link ending) it
+// fails with ErrClosed. Reads are for one thread at a time; Write and Close
+// are safe from any thread. Destroying an open Conn closes it.
+class Conn final : public FrameConn {
+ public:
+  ~Conn() override;
+  Result<size_t> Read(std::span<uint8_t> buf) override;
+  Result<void> Write(std::span<const uint8_t> payload) override;
+  Result<void> Close() override;
+  std::string LocalAddr() const override;
+  // The relay instance address at the time the connection was opened.
+  std::string RemoteAddr() const override { return via_; }
+  // Relayed connections take no deadlines; these fail with fixed texts.
+  Result<void> SetReadDeadline() override;
+  Result<void> SetWriteDeadline() override;
+  Result<void> SetDeadline() override;
+
+  const relaywire::DeviceID& Peer() const;
+  // Payloads dropped because the reader was 100 behind.
+  uint64_t Dropped() const;
+  // Payloads whose write failed.
+  uint64_t WriteFailures() const { return writeFailures_.load(std::memory_order_relaxed); }
+
+ private:
+  friend class Client;
+  Conn(std::shared_ptr<Client> owner, std::shared_ptr<detail::PeerSlot> slot, std::string via);
+  std::shared_ptr<Client> owner_;
+  std::shared_ptr<detail::PeerSlot> slot_;
+  const std::string via_;
+  std::atomic<uint64_t> writeFailures_{0};
+};
+
+// One link to one relay. Made with New (always owned by a shared_ptr: its
+// relayed connections keep it alive). Thread-safe.
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  // `publicKey` is the agent's WireGuard public key in Base64 text.
+  static std::shared_ptr<Client> New(std::string dialURL, std::shared_ptr<relaytoken::TokenStore> tokens,
+                                     std::string_view publicKey, Options opts);
+  // Closes the link and joins its read pump.
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Dials and logs in; blocks up to the dial plus the login reply wait. The
+  // context stays bound to the link: when it ends the link is closed (with a
+  // close frame). Success on a link already online changes nothing.
+  Result<void> Connect(const Context& ctx);
+  bool Ready() const;
+  bool HasConns() const;
+  // The relay instance address of the login, or ErrLinkDown.
+  Result<std::string> ServerInstanceURL() const;
+  // Runs (on a task of its own, with the dial URL) after every end of a
+  // login's read loop; null clears it.
+  void SetOnDisconnectListener(std::function<void(const std::string& dialURL)> listener);
+  // Tears the link down with a close frame; success when already offline.
+  Result<void> Close();
+  // Waits (up to 30 s and the context) for the peer to come online on this
+  // relay, then opens the relayed connection to it.
+  Result<std::unique_ptr<Conn>> OpenConn(const Context& ctx, std::string_view peerKey);
+
+  const std::string& DialURL() const { return dialURL_; }
+  const relaywire::DeviceID& SelfID() const { return selfID_; }
+  // The last login error ("" after a successful login), for status.
+  std::string LastError() const;
+
+ private:
+  friend class Conn;
+  struct Login;
+  Client(std::string dialURL, std::shared_ptr<relaytoken::TokenStore> tokens, std::string_view publicKey,
+         Options opts);
+
+  Result<std::string> authenticate(const Context& ctx, Login& login);
+  void runPump(const std::shared_ptr<Login>& login);
+  void readLoop(Login& login);
+  void deliverTransport(std::span<const uint8_t> frame, wireguard::PooledBuffer&& buf, bool& stop);
+  void onPeersOffline(const std::vector<relaywire::DeviceID>& ids);
+  Result<void> shutdown(bool sendClose, bool fromLoop);
+  void fireOnGone();
+  Result<void> sendTo(detail::PeerSlot& slot, std::span<const uint8_t> payload);
+  Result<void> releaseConn(const std::shared_ptr<detail::PeerSlot>& slot);
+  void joinFinishedPump();
+
+  logging::Entry log() const;
+
+  const std::string dialURL_;
+  const std::shared_ptr<relaytoken::TokenStore> tokens_;
+  const relaywire::DeviceID selfID_;
+  const Options opts_;
+  Clock& clock_;
+  Executor& tasks_;
+  wireguard::BufferPool bufPool_;
+
+  std::mutex loopMu_;  // serialises Connect and the teardown
+  mutable std::mutex mu_;  // online_, slots_, login_ and the transport's teardown
+  bool online_ = false;
+  std::map<relaywire::DeviceID, std::shared_ptr<detail::PeerSlot>> slots_;
+  std::shared_ptr<Login> login_;
+  std::string lastError_;
+
+  std::mutex pumpMu_;  // pump_ and loopRunning_
+  std::condition_variable pumpCv_;
+  bool loopRunning_ = false;
+  Thread pump_;
+
+  mutable std::mutex instanceMu_;
+  std::optional<std::string> instance_;
+
+  std::mutex onGoneMu_;
+  std::function<void(const std::string&)> onGone_;
+};
+
+// What the status recorder reads about one relay.
+struct RelayState {
+  std::string URL;
+  bool home = false;      // the home relay
+  bool online = false;    // its link is logged in
+  std::string lastError;  // the last login failure, "" when none
+};
+
+// Keeps the relay links of one connect attempt: a home relay (the first of
+// the relay URLs to accept a login, kept and brought back when lost) and
+// extra links to the relay instances of peers that live elsewhere (opened on
+// demand, shared, closed when idle). Thread-safe.
+class Manager {
+ public:
+  // A key that identifies one close listener registration, so that the same
+  // listener registered again is kept once.
+  using ListenerKey = uint64_t;
+
+  Manager(const Context& ctx, std::vector<std::string> urls, std::string publicKey, Options opts);
+  // Cancels its own work, closes every link and joins its tasks.
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // The first call picks the home relay (blocking up to the pick limit) and
+  // starts the background work; it returns the pick's error while the search
+  // goes on. Later calls fail with ErrManagerRunning.
+  Result<void> Serve();
+  // A relayed connection to the peer whose relay instance address is
+  // `relayAddress`: over the home link when that is the home relay's
+  // instance address, else over the (shared) extra link to that address.
+  Result<std::unique_ptr<Conn>> OpenConn(const Context& ctx, const std::string& relayAddress,
+                                         std::string_view peerKey);
+  // Runs `listener` once (on a task of its own) when the relay serving
+  // `relayAddress` goes away. A registration under a `key` that is already
+  // registered for that relay is not added again.
+  Result<void> AddCloseListener(const std::string& relayAddress, ListenerKey key, std::function<void()> listener);
+  // A fresh key for AddCloseListener.
+  static ListenerKey NewListenerKey();
+  Result<std::string> RelayInstanceAddress() const;
+  bool Ready() const;
+  void SetOnReconnectedListener(std::function<void()> listener);
+  std::vector<std::string> ServerURLs() const;
+  bool HasRelayAddress() const;
+  void UpdateServerURLs(std::vector<std::string> urls);
+  Result<void> UpdateToken(const std::optional<relaytoken::Token>& token);
+  // One entry per relay URL and per extra link.
+  std::vector<RelayState> States() const;
+
+ private:
+  struct Track;
+  struct PickShared;
+  Result<std::shared_ptr<Client>> pickServer(const Context& ctx);
+  void setHome(const std::shared_ptr<Client>& link);
+  void handleServerGone(const std::string& url);
+  void reconnectTries(std::shared_ptr<Client> lost);
+  void notifyReconnected();
+  void fireCloseListeners(const std::string& url);
+  Result<bool> isForeign(const std::string& address) const;
+  Result<std::unique_ptr<Conn>> dialForeign(const Context& ctx, const std::string& address, std::string_view key);
+  void sweepIdle();
+  void armSweep();
+  void runBlocking(std::function<void()> fn);
+  std::function<void(const std::string&)> goneListener();
+  void recordError(const std::string& url, const Error& err);
+
+  const Context ctx_;
+  CancelFunc cancel_;
+  const std::string peerID_;
+  const Options opts_;
+  Clock& clock_;
+  Executor& tasks_;
+  const std::shared_ptr<relaytoken::TokenStore> tokens_ = std::make_shared<relaytoken::TokenStore>();
+  std::atomic<bool> serving_{false};
+
+  mutable std::mutex urlsMu_;  // stands alone
+  std::shared_ptr<const std::vector<std::string>> urls_;
+  std::map<std::string, std::string> failures_;  // by URL, under urlsMu_
+
+  mutable std::shared_mutex homeMu_;
+  std::shared_ptr<Client> home_;
+
+  mutable std::shared_mutex foreignMu_;
+  std::map<std::string, std::shared_ptr<Track>> foreign_;
+
+  std::mutex listenersMu_;
+  std::map<std::string, std::vector<std::pair<ListenerKey, std::function<void()>>>> closeListeners_;
+  std::function<void()> onReconnect_;
+
+  std::mutex sweepMu_;
+  Timer sweepTimer_;
+  bool closing_ = false;  // under sweepMu_
+
+  // Last: joined first on destruction, while everything above still exists.
+  BlockingPool pool_{BlockingPool::Options{32, 256}};
+};
+
+}  // namespace vl::relaylink
