@@ -1,1 +1,434 @@
+// The relay manager: the home relay (picked, kept, brought back) and the
+// extra links to foreign relay instances.
+//
+//   Serve ── pick (<= 7 logins at once, first login wins, spares closed) ── home
+//   home lost ── reconnect tries (pool): redial same after 1.5 s if still
+//                listed, else/then search with back-off 0, 2, 4 ... 60 s
+//   OpenConn ── home instance address? home link : extra link (one login per
+//               address, shared; failed logins leave no track)
+//   sweep (every 60 s, pool): extra links older than 5 s without conns closed
+//
+// Blocking work (logins, redials, teardowns, sweeps) runs on the manager's
+// own BlockingPool; listeners run on the task executor, never under a lock.
+#include <algorithm>
 
+#include "agent/relaylink/relaylink.h"
+
+namespace vl::relaylink {
+
+namespace {
+
+std::string listText(const std::vector<std::string>& v) {
+  std::string out = "[";
+  for (size_t i = 0; i < v.size(); ++i) out += (i ? " " : "") + v[i];
+  return out + "]";
+}
+
+}  // namespace
+
+struct Manager::Track {
+  std::shared_mutex mu;
+  std::shared_ptr<Client> client;
+  std::optional<Error> dialErr;
+  MonoTime since;
+};
+
+struct Manager::PickShared {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t running = 0;
+  size_t done = 0;
+  std::shared_ptr<Client> winner;
+  bool finished = false;  // the pick returned: later successes are spares
+};
+
+Manager::Manager(const Context& ctx, std::vector<std::string> urls, std::string publicKey, Options opts)
+    : ctx_(Context::Background()),
+      peerID_(std::move(publicKey)),
+      opts_(std::move(opts)),
+      clock_(opts_.clock ? *opts_.clock : SystemClock::Get()),
+      tasks_(opts_.tasks ? *opts_.tasks : WorkerPool::Shared()),
+      urls_(std::make_shared<const std::vector<std::string>>(std::move(urls))) {
+  auto c = Context::WithCancel(ctx);
+  ctx_ = c.ctx;
+  cancel_ = c.cancel;
+  alive_->m = this;
+}
+
+Manager::~Manager() {
+  {
+    std::unique_lock l(alive_->mu);
+    alive_->m = nullptr;
+  }
+  cancel_();
+  Timer sweep;
+  {
+    std::lock_guard l(sweepMu_);
+    closing_ = true;
+    sweep = std::move(sweepTimer_);
+  }
+  sweep.Stop();
+  pool_.Stop();
+  std::vector<std::shared_ptr<Client>> links;
+  {
+    std::unique_lock h(homeMu_);
+    if (home_) links.push_back(home_);
+    std::unique_lock f(foreignMu_);
+    for (auto& [addr, t] : foreign_) {
+      std::shared_lock tl(t->mu);
+      if (t->client) links.push_back(t->client);
+    }
+  }
+  for (auto& c : links) {
+    c->SetOnDisconnectListener(nullptr);
+    (void)c->Close();
+  }
+}
+
+void Manager::runBlocking(std::function<void()> fn) {
+  if (!pool_.TryPost(std::move(fn))) logging::Warn("relay manager work refused: blocking pool is full or stopped");
+}
+
+std::function<void(const std::string&)> Manager::goneListener() {
+  return [alive = alive_](const std::string& url) {
+    std::shared_lock l(alive->mu);
+    if (alive->m == nullptr) return;
+    Manager* m = alive->m;
+    m->runBlocking([m, url] { m->handleServerGone(url); });
+  };
+}
+
+Result<void> Manager::Serve() {
+  if (serving_.exchange(true)) return Fail(ErrManagerRunning);
+  logging::Debug("relay manager starting, relays: {}", listText(ServerURLs()));
+  auto picked = pickServer(ctx_);
+  if (picked) {
+    setHome(*picked);
+  } else {
+    runBlocking([this] { reconnectTries(nullptr); });
+  }
+  armSweep();
+  if (!picked) return Fail(picked.error());
+  return {};
+}
+
+Result<std::shared_ptr<Client>> Manager::pickServer(const Context& ctx) {
+  auto limit = Context::WithTimeout(ctx, clock_, opts_.timings.pickLimit);
+  const auto urls = ServerURLs();
+  logging::Debug("choosing a home relay from {}", listText(urls));
+  auto sh = std::make_shared<PickShared>();
+  DoneRegistration wake = limit.ctx.OnDone([sh] {
+    std::lock_guard l(sh->mu);
+    sh->cv.notify_all();
+  });
+
+  size_t started = 0;
+  for (const auto& url : urls) {
+    {
+      std::unique_lock l(sh->mu);
+      sh->cv.wait(l, [&] { return sh->running < opts_.timings.maxConcurrentLogins || limit.ctx.Done(); });
+      if (limit.ctx.Done()) break;
+      sh->running++;
+    }
+    ++started;
+    auto job = [this, sh, url, ctx] {
+      logging::Info("dialing relay {}", url);
+      auto c = Client::New(url, tokens_, peerID_, opts_);
+      auto r = c->Connect(ctx);
+      std::shared_ptr<Client> spare;
+      {
+        std::lock_guard l(sh->mu);
+        sh->running--;
+        sh->done++;
+        if (!r) {
+          logging::Trace("relay {} unreachable: {}", url, r.error());
+        } else {
+          logging::Info("relay {} reached", url);
+          if (!sh->winner && !sh->finished) {
+            sh->winner = c;
+          } else {
+            spare = c;
+          }
+        }
+        sh->cv.notify_all();
+      }
+      if (!r) {
+        recordError(url, r.error());
+        return;
+      }
+      recordError(url, Error(""));
+      if (spare) {
+        logging::Info("dropping spare relay link to {}", url);
+        if (auto e = spare->Close(); !e) logging::Error("could not close spare relay link to {}: {}", url, e.error());
+      }
+    };
+    if (!pool_.TryPost(std::move(job))) {
+      std::lock_guard l(sh->mu);
+      sh->running--;
+      sh->done++;
+      recordError(url, ErrPoolFull);
+    }
+  }
+
+  std::unique_lock l(sh->mu);
+  sh->cv.wait(l, [&] { return sh->winner || sh->done == started || limit.ctx.Done(); });
+  sh->finished = true;
+  auto winner = std::move(sh->winner);
+  l.unlock();
+  if (winner) {
+    limit.cancel();
+    logging::Info("home relay is {}", winner->DialURL());
+    return winner;
+  }
+  if (started == urls.size() && sh->done == started) {
+    limit.cancel();
+    return Fail("no relay accepted the connection");
+  }
+  Error err = limit.ctx.Err().value_or(ErrDeadlineExceeded);
+  limit.cancel();
+  return Fail(Wrap("no relay picked in time", err));
+}
+
+void Manager::recordError(const std::string& url, const Error& err) {
+  std::lock_guard l(urlsMu_);
+  if (err.Message().empty()) failures_.erase(url);
+  else failures_[url] = err.Message();
+}
+
+void Manager::setHome(const std::shared_ptr<Client>& link) {
+  std::unique_lock l(homeMu_);
+  home_ = link;
+  link->SetOnDisconnectListener(goneListener());
+}
+
+void Manager::handleServerGone(const std::string& url) {
+  {
+    std::unique_lock l(homeMu_);
+    if (home_ && home_->DialURL() == url) {
+      runBlocking([this, lost = home_] { reconnectTries(lost); });
+    }
+  }
+  fireCloseListeners(url);
+}
+
+void Manager::reconnectTries(std::shared_ptr<Client> lost) {
+  if (lost) {
+    const auto urls = ServerURLs();
+    if (std::find(urls.begin(), urls.end(), lost->DialURL()) != urls.end() &&
+        clock_.WaitFor(ctx_, opts_.timings.redialDelay)) {
+      logging::Info("redialing home relay {}", lost->DialURL());
+      if (auto r = lost->Connect(ctx_); r) {
+        notifyReconnected();
+        return;
+      } else {
+        logging::Error("home relay redial failed: {}", r.error());
+      }
+    }
+  }
+  ExponentialBackoff b(opts_.timings.search, clock_);
+  b.Reset();
+  while (!ctx_.Done()) {
+    const MonoTime tick = clock_.Now();
+    logging::Info("looking for a new home relay");
+    auto picked = pickServer(ctx_);
+    if (picked) {
+      setHome(*picked);
+      notifyReconnected();
+      return;
+    }
+    logging::Error("no new home relay found: {}", picked.error());
+    auto wait = b.NextWait();
+    if (!wait || !clock_.WaitUntil(ctx_, tick + *wait)) return;
+  }
+}
+
+void Manager::notifyReconnected() {
+  std::lock_guard l(listenersMu_);
+  if (onReconnect_) tasks_.Post(onReconnect_);
+}
+
+Result<bool> Manager::isForeign(const std::string& address) const {
+  auto instance = home_->ServerInstanceURL();
+  if (!instance) return Fail("no home relay link");
+  return address != *instance;
+}
+
+Result<std::unique_ptr<Conn>> Manager::OpenConn(const Context& ctx, const std::string& relayAddress,
+                                                std::string_view peerKey) {
+  std::shared_lock l(homeMu_);
+  if (!home_) return Fail(ErrNoHomeRelay);
+  auto foreign = isForeign(relayAddress);
+  if (!foreign) return Fail(foreign.error());
+  if (!*foreign) {
+    logging::Debug("peer conn over home relay: {}", peerKey);
+    return home_->OpenConn(ctx, peerKey);
+  }
+  logging::Debug("peer conn over extra relay {}", relayAddress);
+  return dialForeign(ctx, relayAddress, peerKey);
+}
+
+Result<std::unique_ptr<Conn>> Manager::dialForeign(const Context& ctx, const std::string& address,
+                                                   std::string_view key) {
+  // Extra links present the relay token, so only relay addresses are dialled.
+  if (!address.starts_with("rel://") && !address.starts_with("rels://")) {
+    return Fail(fmt::format("unsupported scheme: {}", address));
+  }
+  auto openOn = [&](const std::shared_ptr<Track>& t) -> Result<std::unique_ptr<Conn>> {
+    std::shared_lock tl(t->mu);
+    if (t->dialErr) return Fail(*t->dialErr);
+    return t->client->OpenConn(ctx, key);
+  };
+  std::shared_ptr<Track> track;
+  {
+    std::shared_lock f(foreignMu_);
+    if (auto it = foreign_.find(address); it != foreign_.end()) track = it->second;
+  }
+  if (track) return openOn(track);
+
+  std::unique_lock f(foreignMu_);
+  if (auto it = foreign_.find(address); it != foreign_.end()) {
+    track = it->second;
+    f.unlock();
+    return openOn(track);
+  }
+  track = std::make_shared<Track>();
+  track->since = clock_.Now();
+  std::unique_lock tl(track->mu);
+  foreign_[address] = track;
+  f.unlock();
+
+  auto c = Client::New(address, tokens_, peerID_, opts_);
+  if (auto r = c->Connect(ctx_); !r) {
+    track->dialErr = r.error();
+    tl.unlock();
+    std::unique_lock f2(foreignMu_);
+    if (auto it = foreign_.find(address); it != foreign_.end() && it->second == track) foreign_.erase(it);
+    return Fail(r.error());
+  }
+  c->SetOnDisconnectListener(goneListener());
+  track->client = c;
+  tl.unlock();
+  return openOn(track);
+}
+
+Result<void> Manager::AddCloseListener(const std::string& relayAddress, ListenerKey key,
+                                       std::function<void()> listener) {
+  std::shared_lock l(homeMu_);
+  if (!home_) return Fail(ErrNoHomeRelay);
+  auto foreign = isForeign(relayAddress);
+  if (!foreign) return Fail(foreign.error());
+  const std::string mapKey = *foreign ? relayAddress : home_->DialURL();
+  std::lock_guard ll(listenersMu_);
+  auto& list = closeListeners_[mapKey];
+  for (const auto& [k, fn] : list) {
+    if (k == key) return {};
+  }
+  list.emplace_back(key, std::move(listener));
+  return {};
+}
+
+Manager::ListenerKey Manager::NewListenerKey() {
+  static std::atomic<ListenerKey> next{1};
+  return next.fetch_add(1);
+}
+
+void Manager::fireCloseListeners(const std::string& url) {
+  std::lock_guard l(listenersMu_);
+  auto it = closeListeners_.find(url);
+  if (it == closeListeners_.end()) return;
+  for (auto& [key, fn] : it->second) tasks_.Post(std::move(fn));
+  closeListeners_.erase(it);
+}
+
+void Manager::armSweep() {
+  std::lock_guard l(sweepMu_);
+  if (closing_) return;
+  sweepTimer_ = clock_.AfterFunc(opts_.timings.sweepPeriod, [this] {
+    runBlocking([this] {
+      sweepIdle();
+      armSweep();
+    });
+  });
+}
+
+void Manager::sweepIdle() {
+  const MonoTime now = clock_.Now();
+  std::unique_lock f(foreignMu_);
+  for (auto it = foreign_.begin(); it != foreign_.end();) {
+    auto& t = it->second;
+    std::unique_lock tl(t->mu);
+    if (t->dialErr || now - t->since <= opts_.timings.idleAge || t->client->HasConns()) {
+      ++it;
+      continue;
+    }
+    // No close listener fires for a link we close ourselves.
+    t->client->SetOnDisconnectListener(nullptr);
+    runBlocking([c = t->client] { (void)c->Close(); });
+    logging::Debug("closing idle extra relay link {}", it->first);
+    it = foreign_.erase(it);
+  }
+}
+
+Result<std::string> Manager::RelayInstanceAddress() const {
+  std::shared_lock l(homeMu_);
+  if (!home_) return Fail(ErrNoHomeRelay);
+  return home_->ServerInstanceURL();
+}
+
+bool Manager::Ready() const {
+  std::shared_lock l(homeMu_);
+  return home_ && home_->Ready();
+}
+
+void Manager::SetOnReconnectedListener(std::function<void()> listener) {
+  std::lock_guard l(listenersMu_);
+  onReconnect_ = std::move(listener);
+}
+
+std::vector<std::string> Manager::ServerURLs() const {
+  std::lock_guard l(urlsMu_);
+  return *urls_;
+}
+
+bool Manager::HasRelayAddress() const { return !ServerURLs().empty(); }
+
+void Manager::UpdateServerURLs(std::vector<std::string> urls) {
+  logging::Info("relay URLs changed: {}", listText(urls));
+  auto fresh = std::make_shared<const std::vector<std::string>>(std::move(urls));
+  std::lock_guard l(urlsMu_);
+  urls_ = std::move(fresh);
+}
+
+Result<void> Manager::UpdateToken(const std::optional<relaytoken::Token>& token) {
+  return tokens_->UpdateToken(token);
+}
+
+std::vector<RelayState> Manager::States() const {
+  std::vector<RelayState> out;
+  std::map<std::string, std::string> failures;
+  {
+    std::lock_guard l(urlsMu_);
+    for (const auto& u : *urls_) out.push_back(RelayState{u, false, false, ""});
+    failures = failures_;
+  }
+  std::shared_lock h(homeMu_);
+  for (auto& s : out) {
+    if (auto it = failures.find(s.URL); it != failures.end()) s.lastError = it->second;
+    if (home_ && home_->DialURL() == s.URL) {
+      s.home = true;
+      s.online = home_->Ready();
+    }
+  }
+  std::shared_lock f(foreignMu_);
+  for (const auto& [addr, t] : foreign_) {
+    std::shared_lock tl(t->mu, std::try_to_lock);
+    if (!tl.owns_lock()) {
+      out.push_back(RelayState{addr, false, false, ""});  // still logging in
+      continue;
+    }
+    out.push_back(RelayState{addr, false, t->client && t->client->Ready(), t->dialErr ? t->dialErr->Message() : ""});
+  }
+  return out;
+}
+
+}  // namespace vl::relaylink

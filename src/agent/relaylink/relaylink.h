@@ -259,6 +259,11 @@ class Manager {
  private:
   struct Track;
   struct PickShared;
+  // Lets listener tasks that outlive the manager find it gone.
+  struct Alive {
+    std::shared_mutex mu;
+    Manager* m = nullptr;
+  };
   Result<std::shared_ptr<Client>> pickServer(const Context& ctx);
   void setHome(const std::shared_ptr<Client>& link);
   void handleServerGone(const std::string& url);
@@ -273,7 +278,8 @@ class Manager {
   std::function<void(const std::string&)> goneListener();
   void recordError(const std::string& url, const Error& err);
 
-  const Context ctx_;
+  const std::shared_ptr<Alive> alive_ = std::make_shared<Alive>();
+  Context ctx_;
   CancelFunc cancel_;
   const std::string peerID_;
   const Options opts_;

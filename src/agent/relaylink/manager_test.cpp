@@ -1,0 +1,251 @@
+// The relay manager against test relays over in-memory connections.
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agent/relaylink/relaylink.h"
+#include "agent/relaylink/testing/memconn.h"
+#include "testing/relayserver/relayserver.h"
+
+namespace vl::relaylink {
+namespace {
+
+namespace rw = relaywire;
+using testing::MemNetwork;
+
+const std::string kKey = "relay token key";
+
+bool Eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 1000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+// Counts calls of a listener.
+struct Counter {
+  std::atomic<int> n{0};
+  std::function<void()> Fn() {
+    return [this] { n++; };
+  }
+};
+
+class RelayManagerTest : public ::testing::Test {
+ protected:
+  // A test relay listening under `url`, which is also its instance address.
+  relayserver::Server& AddRelay(const std::string& url) {
+    relays.push_back(std::make_unique<relayserver::Server>(relayserver::ServerOptions{url, kKey, 25s, nullptr}));
+    auto* srv = relays.back().get();
+    net.Listen(url, [srv](std::unique_ptr<FrameConn> c) { srv->Accept(std::move(c)); });
+    return *srv;
+  }
+  Options Opts() {
+    Options o;
+    o.dial = net.Dialer();
+    o.timings.loginReply = 2s;
+    o.timings.peerOnline = 5s;
+    o.timings.redialDelay = 20ms;
+    o.timings.search = {20ms, 2.0, 100ms, std::nullopt, 0.0};
+    o.timings.pickLimit = 5s;
+    o.missLimit = 1;
+    return o;
+  }
+  std::unique_ptr<Manager> NewManager(std::vector<std::string> urls, Options o, const std::string& key = "key-a") {
+    auto m = std::make_unique<Manager>(Context::Background(), std::move(urls), key, std::move(o));
+    EXPECT_TRUE(m->UpdateToken(relayserver::MintToken(kKey, SystemClock::Get().WallNow() + 1h)));
+    return m;
+  }
+  std::shared_ptr<Client> Device(const std::string& url, const std::string& key) {
+    auto c = Client::New(url, tokens, key, Opts());
+    auto r = c->Connect(Context::Background());
+    EXPECT_TRUE(r) << r.error().Message();
+    return c;
+  }
+
+  MemNetwork net;
+  std::vector<std::unique_ptr<relayserver::Server>> relays;
+  std::shared_ptr<relaytoken::TokenStore> tokens = [] {
+    auto t = std::make_shared<relaytoken::TokenStore>();
+    EXPECT_TRUE(t->UpdateToken(relayserver::MintToken(kKey, SystemClock::Get().WallNow() + 1h)));
+    return t;
+  }();
+  const rw::DeviceID idA = rw::HashID("key-a");
+};
+
+TEST_F(RelayManagerTest, TheFirstRelayToAcceptBecomesHomeAndTheSpareIsClosed) {
+  auto& r1 = AddRelay("rel://one.test:80");
+  auto& r2 = AddRelay("rel://two.test:80");
+  net.SetHanging("rel://three.test:80", true);
+  auto m = NewManager({"rel://three.test:80", "rel://one.test:80", "rel://two.test:80"}, Opts());
+  EXPECT_FALSE(m->RelayInstanceAddress());
+  ASSERT_TRUE(m->Serve());
+  EXPECT_TRUE(m->Ready());
+  auto again = m->Serve();
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(Is(again.error(), ErrManagerRunning));
+
+  auto home = m->RelayInstanceAddress();
+  ASSERT_TRUE(home);
+  auto& winner = *home == "rel://one.test:80" ? r1 : r2;
+  auto& spare = *home == "rel://one.test:80" ? r2 : r1;
+  EXPECT_TRUE(winner.Online(idA));
+  EXPECT_TRUE(Eventually([&] { return spare.GetStats().closeFrames == 1; })) << "the spare gets a close frame";
+  EXPECT_TRUE(spare.AwaitOnline(idA, false));
+
+  int homes = 0;
+  for (const auto& s : m->States()) homes += s.home && s.online;
+  EXPECT_EQ(homes, 1);
+}
+
+TEST_F(RelayManagerTest, AtMostSevenLoginsAtOnce) {
+  std::vector<std::string> urls;
+  for (int i = 0; i < 10; ++i) {
+    urls.push_back(fmt::format("rel://hang{}.test:80", i));
+    net.SetHanging(urls.back(), true);
+  }
+  auto o = Opts();
+  o.timings.pickLimit = 200ms;
+  auto m = NewManager(urls, o);
+  auto r = m->Serve();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded)) << r.error().Message();
+  EXPECT_TRUE(r.error().Message().starts_with("no relay picked in time: ")) << r.error().Message();
+  int dials = 0;
+  for (const auto& u : urls) dials += net.Dials(u);
+  EXPECT_EQ(dials, 7);
+}
+
+TEST_F(RelayManagerTest, NoRelayReachableThenTheSearchFindsOne) {
+  auto o = Opts();
+  auto m = NewManager({"rel://later.test:80"}, o);
+  Counter reconnected;
+  m->SetOnReconnectedListener(reconnected.Fn());
+  auto r = m->Serve();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "no relay accepted the connection");
+  EXPECT_FALSE(m->Ready());
+  EXPECT_FALSE(m->States().at(0).lastError.empty());
+  AddRelay("rel://later.test:80");
+  ASSERT_TRUE(Eventually([&] { return reconnected.n == 1; }));
+  EXPECT_TRUE(m->Ready());
+  EXPECT_TRUE(m->States().at(0).lastError.empty());
+}
+
+TEST_F(RelayManagerTest, ALostHomeIsRedialledAndItsCloseListenersRunOnce) {
+  auto& r1 = AddRelay("rel://one.test:80");
+  auto m = NewManager({"rel://one.test:80"}, Opts());
+  Counter reconnected, first, second;
+  m->SetOnReconnectedListener(reconnected.Fn());
+  ASSERT_TRUE(m->Serve());
+  const auto key = Manager::NewListenerKey();
+  ASSERT_TRUE(m->AddCloseListener("rel://one.test:80", key, first.Fn()));
+  ASSERT_TRUE(m->AddCloseListener("rel://one.test:80", key, first.Fn()));  // the same one again
+  ASSERT_TRUE(m->AddCloseListener("rel://one.test:80", Manager::NewListenerKey(), second.Fn()));
+
+  ASSERT_TRUE(r1.DropDevice(idA));
+  ASSERT_TRUE(Eventually([&] { return reconnected.n == 1; }));
+  EXPECT_TRUE(m->Ready());
+  EXPECT_EQ(*m->RelayInstanceAddress(), "rel://one.test:80");
+  EXPECT_EQ(net.Dials("rel://one.test:80"), 2);
+  EXPECT_TRUE(Eventually([&] { return first.n == 1 && second.n == 1; }));
+
+  // Listeners run once per registration: a second loss finds none.
+  ASSERT_TRUE(r1.DropDevice(idA));
+  ASSERT_TRUE(Eventually([&] { return reconnected.n == 2; }));
+  EXPECT_EQ(first.n, 1);
+  EXPECT_EQ(second.n, 1);
+}
+
+TEST_F(RelayManagerTest, AHomeNoLongerListedIsReplacedWithoutARedial) {
+  auto& r1 = AddRelay("rel://one.test:80");
+  AddRelay("rel://two.test:80");
+  auto m = NewManager({"rel://one.test:80"}, Opts());
+  Counter reconnected;
+  m->SetOnReconnectedListener(reconnected.Fn());
+  ASSERT_TRUE(m->Serve());
+  m->UpdateServerURLs({"rel://two.test:80"});
+  ASSERT_TRUE(r1.DropDevice(idA));
+  ASSERT_TRUE(Eventually([&] { return reconnected.n == 1; }));
+  EXPECT_EQ(*m->RelayInstanceAddress(), "rel://two.test:80");
+  EXPECT_EQ(net.Dials("rel://one.test:80"), 1);
+}
+
+TEST_F(RelayManagerTest, PeersOnAForeignRelayShareOneExtraLinkWhichTheSweepCloses) {
+  AddRelay("rel://home.test:80");
+  auto& foreign = AddRelay("rel://far.test:80");
+  auto b = Device("rel://far.test:80", "key-b");
+  auto c = Device("rel://far.test:80", "key-c");
+
+  FakeClock clock;
+  auto o = Opts();
+  o.clock = &clock;
+  o.timings.heartbeat.period = 24h;
+  auto m = NewManager({"rel://home.test:80"}, o);
+  ASSERT_TRUE(m->Serve());
+
+  // The failed login of another extra relay leaves nothing behind.
+  for (int i = 1; i <= 2; ++i) {
+    EXPECT_FALSE(m->OpenConn(Context::Background(), "rel://nowhere.test:80", "key-x"));
+    EXPECT_EQ(net.Dials("rel://nowhere.test:80"), i);
+  }
+  EXPECT_FALSE(m->OpenConn(Context::Background(), "https://far.test", "key-b"));
+
+  Result<std::unique_ptr<Conn>> toB = Fail("not run");
+  std::thread t([&] { toB = m->OpenConn(Context::Background(), "rel://far.test:80", "key-b"); });
+  auto toC = m->OpenConn(Context::Background(), "rel://far.test:80", "key-c");
+  t.join();
+  ASSERT_TRUE(toB) << toB.error().Message();
+  ASSERT_TRUE(toC) << toC.error().Message();
+  EXPECT_EQ(net.Dials("rel://far.test:80"), 3) << "two devices and one shared extra link";
+  Counter closed;
+  ASSERT_TRUE(m->AddCloseListener("rel://far.test:80", Manager::NewListenerKey(), closed.Fn()));
+
+  // Payloads flow over the extra link.
+  auto fromB = b->OpenConn(Context::Background(), "key-a");
+  ASSERT_TRUE(fromB);
+  const std::vector<uint8_t> hello = {'h', 'i'};
+  ASSERT_TRUE((*toB)->Write(hello));
+  std::vector<uint8_t> buf(16);
+  auto n = (*fromB)->Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 2u);
+
+  // In use: the sweep keeps it.
+  clock.Advance(60s);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(foreign.Online(idA));
+  ASSERT_TRUE((*toB)->Close());
+  ASSERT_TRUE((*toC)->Close());
+  clock.Advance(60s);
+  EXPECT_TRUE(foreign.AwaitOnline(idA, false)) << "the idle extra link is closed";
+  EXPECT_TRUE(Eventually([&] { return foreign.GetStats().closeFrames >= 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(closed.n, 0) << "closing an idle link fires no close listener";
+  EXPECT_TRUE(m->Ready());
+}
+
+TEST_F(RelayManagerTest, AYoungExtraLinkSurvivesASweep) {
+  AddRelay("rel://home.test:80");
+  auto& foreign = AddRelay("rel://far.test:80");
+  auto b = Device("rel://far.test:80", "key-b");
+  FakeClock clock;
+  auto o = Opts();
+  o.clock = &clock;
+  o.timings.heartbeat.period = 24h;
+  auto m = NewManager({"rel://home.test:80"}, o);
+  ASSERT_TRUE(m->Serve());
+  clock.Advance(58s);
+  auto toB = m->OpenConn(Context::Background(), "rel://far.test:80", "key-b");
+  ASSERT_TRUE(toB);
+  ASSERT_TRUE((*toB)->Close());
+  clock.Advance(2s);  // the sweep at 60 s finds it 2 s old
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(foreign.Online(idA));
+  clock.Advance(60s);
+  EXPECT_TRUE(foreign.AwaitOnline(idA, false));
+}
+
+}  // namespace
+}  // namespace vl::relaylink
