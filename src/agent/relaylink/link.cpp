@@ -294,13 +294,15 @@ Result<void> Client::Connect(const Context& ctx) {
   // the login succeeded.
   Thread pump(Context::Background(), [this, login](const Context&) { runPump(login); });
   auto instance = authenticate(ctx, *login);
-  {
+  // Lets the pump go on into the read loop, or end.
+  auto decide = [&login](bool proceed) {
     std::lock_guard ll(login->mu);
     login->decided = true;
-    login->proceed = instance.has_value();
+    login->proceed = proceed;
     login->cv.notify_all();
-  }
+  };
   if (!instance) {
+    decide(false);
     if (auto r = login->conn->Close(); !r) log().Error("could not close relay link after failed login: {}", r.error());
     pump.Join();
     lastError_ = instance.error().Message();
@@ -339,6 +341,7 @@ Result<void> Client::Connect(const Context& ctx) {
     loopRunning_ = true;
     pump_ = std::move(pump);
   }
+  decide(true);
   return {};
 }
 

@@ -355,7 +355,7 @@ void Manager::sweepIdle() {
   const MonoTime now = clock_.Now();
   std::unique_lock f(foreignMu_);
   for (auto it = foreign_.begin(); it != foreign_.end();) {
-    auto& t = it->second;
+    const auto t = it->second;  // outlives its lock when erased below
     std::unique_lock tl(t->mu);
     if (t->dialErr || now - t->since <= opts_.timings.idleAge || t->client->HasConns()) {
       ++it;
