@@ -1,4 +1,5 @@
 #include "testing/controlserver/controlserver.h"
+#include "testing/relayserver/relayserver.h"
 
 #include <grpcpp/server.h>
 #include <grpcpp/server_context.h>
@@ -250,6 +251,14 @@ ControlServer::ControlServer(Options opts) : opts_(std::move(opts)) {
     pb::Endpoint* rv = loginResponse_.mutable_service_endpoints()->mutable_rendezvous_endpoint();
     rv->set_address(opts_.rendezvousAddress);
     rv->set_transport(opts_.rendezvousTLS ? pb::Endpoint::TRANSPORT_HTTPS : pb::Endpoint::TRANSPORT_HTTP);
+  }
+  if (!opts_.relayURLs.empty()) {
+    pb::RelayEndpoint* relay = loginResponse_.mutable_service_endpoints()->mutable_relay_endpoint();
+    for (const auto& u : opts_.relayURLs) relay->add_urls(u);
+    const auto token = relayserver::MintToken(opts_.relayTokenKey,
+                                              SystemClock::Get().WallNow() + opts_.relayTokenLifetime);
+    relay->set_auth_payload(token.Payload);
+    relay->set_auth_signature(token.Signature);
   }
   service_ = std::make_unique<Service>(*this);
 }

@@ -14,6 +14,7 @@
 // script) survives and the server comes back on the same port.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -51,6 +52,12 @@ struct Options {
   // refuse, until SetLoginResponse gives them.
   std::string rendezvousAddress;
   bool rendezvousTLS = false;
+  // The relay servers named in login answers ("rel://..." or "rels://...")
+  // with an access token signed by relayTokenKey and valid for
+  // relayTokenLifetime from the server's start. None: no relay endpoint.
+  std::vector<std::string> relayURLs;
+  std::string relayTokenKey;
+  std::chrono::seconds relayTokenLifetime = std::chrono::hours(24);
 };
 
 // The metadata a call arrived with.

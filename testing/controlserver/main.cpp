@@ -2,6 +2,7 @@
 // tests that run the agent binary:
 //
 //   vl-control-server --listen 127.0.0.1:33073 --enrollment-key <uuid> --rendezvous 127.0.0.1:10000
+//       [--relay rel://127.0.0.1:8080 --relay-token-key-file <file>]
 //
 // Prints "control server listening on <addr>, key <public key>" and serves
 // until SIGINT or SIGTERM.
@@ -40,12 +41,22 @@ int main(int argc, char** argv) {
   app.add_flag("--approval", approval, "new devices wait for approval");
   app.add_option("--rendezvous", rendezvous, "host:port of the rendezvous service named in login answers");
   app.add_flag("--rendezvous-tls", rendezvousTLS, "the rendezvous service speaks TLS");
+  std::vector<std::string> relays;
+  std::string relayTokenKeyFile;
+  app.add_option("--relay", relays, "a relay URL named in login answers (rel://host:port or rels://host:port)");
+  app.add_option("--relay-token-key-file", relayTokenKeyFile, "file holding the key relay access tokens are signed with");
   CLI11_PARSE(app, argc, argv);
 
   vl::controlserver::Options opts;
   opts.listen = listen;
   opts.rendezvousAddress = rendezvous;
   opts.rendezvousTLS = rendezvousTLS;
+  opts.relayURLs = relays;
+  if (!relayTokenKeyFile.empty()) opts.relayTokenKey = ReadFile(relayTokenKeyFile);
+  if (!relays.empty() && opts.relayTokenKey.empty()) {
+    std::fprintf(stderr, "--relay needs --relay-token-key-file\n");
+    return 2;
+  }
   if (!certFile.empty()) opts.certPEM = ReadFile(certFile);
   if (!keyFile.empty()) opts.keyPEM = ReadFile(keyFile);
   if (!serverKey.empty()) {
