@@ -117,6 +117,26 @@ TEST_F(RelayManagerTest, AtMostSevenLoginsAtOnce) {
   EXPECT_EQ(dials, 7);
 }
 
+TEST_F(RelayManagerTest, ALoginThatCompletesAfterThePickGaveUpIsClosed) {
+  auto& slow = AddRelay("rel://slow.test:80");
+  auto o = Opts();
+  o.timings.pickLimit = 50ms;
+  o.timings.search = {10s, 2.0, 10s, std::nullopt, 0.0};  // one search pick within the test
+  o.dial = [this](const Context& ctx, const std::string& url) {
+    std::this_thread::sleep_for(150ms);
+    return net.Dial(ctx, url);
+  };
+  auto m = NewManager({"rel://slow.test:80"}, o);
+  auto r = m->Serve();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("no relay picked in time")) << r.error().Message();
+  // The late logins of the first pick and of the search's first pick both
+  // end with a close frame instead of staying up unused.
+  EXPECT_TRUE(Eventually([&] { return slow.GetStats().closeFrames == 2; })) << slow.GetStats().closeFrames;
+  EXPECT_TRUE(slow.AwaitOnline(idA, false));
+  EXPECT_FALSE(m->Ready());
+}
+
 TEST_F(RelayManagerTest, NoRelayReachableThenTheSearchFindsOne) {
   auto o = Opts();
   auto m = NewManager({"rel://later.test:80"}, o);
