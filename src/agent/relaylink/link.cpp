@@ -281,6 +281,10 @@ Result<void> Client::Connect(const Context& ctx) {
   std::lock_guard l(mu_);
   if (online_) return {};
 
+  if (!opts_.dial) {
+    lastError_ = "no relay transport to dial with";
+    return Fail(lastError_);
+  }
   auto conn = opts_.dial(ctx, dialURL_);
   if (!conn) {
     lastError_ = conn.error().Message();

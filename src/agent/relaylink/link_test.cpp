@@ -370,5 +370,31 @@ TEST_F(RelayLinkTest, BadFramesOnALiveLinkAreDropped) {
   EXPECT_EQ(*c->ServerInstanceURL(), "rel://scripted.test:80");
 }
 
+TEST_F(RelayLinkTest, WritesToATransportThatTakesNoMoreFailAndAreCountedWithoutBlocking) {
+  ScriptedRelay relay({LoginReply("rel://scripted.test:80")});
+  net.Listen("rel://scripted.test", [&](std::unique_ptr<FrameConn> c) { relay.Accept(std::move(c)); });
+  auto c = Client::New("rel://scripted.test", tokens, "key-a", Opts());
+  ASSERT_TRUE(c->Connect(Context::Background()));
+  Result<std::unique_ptr<Conn>> conn = Fail("not run");
+  std::thread t([&] { conn = c->OpenConn(Context::Background(), "key-b"); });
+  // The relay reads nothing; it only reports the peer once the watch is sent.
+  ASSERT_TRUE(relay.Last().ReadFor());  // the login
+  auto watch = relay.Last().ReadFor();
+  ASSERT_TRUE(watch);
+  EXPECT_EQ((*watch)[1], uint8_t(rw::MsgType::PresenceWatch));
+  std::vector<uint8_t> online = {1, 10};
+  const auto idB = rw::HashID("key-b");
+  online.insert(online.end(), idB.bytes.begin(), idB.bytes.end());
+  ASSERT_TRUE(relay.Last().Write(online));
+  t.join();
+  ASSERT_TRUE(conn) << conn.error().Message();
+  const std::vector<uint8_t> payload(100, 1);
+  size_t failed = 0;
+  for (int i = 0; i < 5000; ++i) failed += !(*conn)->Write(payload);
+  EXPECT_GT(failed, 0u);
+  EXPECT_EQ((*conn)->WriteFailures(), failed);
+  EXPECT_TRUE(c->Ready()) << "a full transport does not end the link";
+}
+
 }  // namespace
 }  // namespace vl::relaylink

@@ -71,7 +71,7 @@ struct Timings {
 };
 
 struct Options {
-  DialFunc dial;               // required
+  DialFunc dial;               // without one every Connect fails
   Clock* clock = nullptr;      // the system clock when null
   Executor* tasks = nullptr;   // listener tasks; the shared worker pool when null
   Timings timings;
