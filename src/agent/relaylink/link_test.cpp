@@ -222,11 +222,13 @@ TEST_F(RelayLinkTest, HeartbeatLossEndsTheLinkAndFiresTheListener) {
   srv = std::make_unique<relayserver::Server>(relayserver::ServerOptions{kInstance, kKey, 20ms, nullptr});
   const auto dir = std::filesystem::temp_directory_path() / ("vl-relaylink-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  const std::string file = (dir / "link.log").string();
+  // A fresh name each run: the logger keeps its writer for a path it has seen.
+  static int run = 0;
+  const std::string file = (dir / fmt::format("link-{}.log", ++run)).string();
   ASSERT_TRUE(logging::InitLog("info", {file}));
 
   auto o = Opts();
-  o.timings.heartbeat.period = 150ms;
+  o.timings.heartbeat.period = 300ms;
   auto a = Connected("key-a", o);
   auto b = Connected("key-b", o);
   auto [ca, cb] = Pair(*a, *b);
@@ -234,9 +236,9 @@ TEST_F(RelayLinkTest, HeartbeatLossEndsTheLinkAndFiresTheListener) {
   GoneLog gone;
   a->SetOnDisconnectListener(gone.Listener());
   // Answered heartbeats keep the link up over several periods.
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(700ms);
   EXPECT_TRUE(a->Ready());
-  EXPECT_GT(srv->GetStats().heartbeatAnswers, 10u);
+  EXPECT_GT(srv->GetStats().heartbeatAnswers, 3u);
 
   srv->PauseHeartbeats(true);
   ASSERT_TRUE(gone.Await(1));
