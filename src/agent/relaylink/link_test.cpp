@@ -398,5 +398,28 @@ TEST_F(RelayLinkTest, WritesToATransportThatTakesNoMoreFailAndAreCountedWithoutB
   EXPECT_TRUE(c->Ready()) << "a full transport does not end the link";
 }
 
+TEST_F(RelayLinkTest, AnOfflineNoticeForAPeerStillAwaitedCancelsTheWait) {
+  ScriptedRelay relay({LoginReply("rel://scripted.test:80")});
+  net.Listen("rel://scripted.test", [&](std::unique_ptr<FrameConn> c) { relay.Accept(std::move(c)); });
+  auto c = Client::New("rel://scripted.test", tokens, "key-a", Opts());
+  ASSERT_TRUE(c->Connect(Context::Background()));
+  Result<std::unique_ptr<Conn>> conn = Fail("not run");
+  std::thread t([&] { conn = c->OpenConn(Context::Background(), "key-b"); });
+  ASSERT_TRUE(relay.Last().ReadFor());  // the login
+  ASSERT_TRUE(relay.Last().ReadFor());  // the watch
+  std::vector<uint8_t> offline = {1, 11};
+  const auto idB = rw::HashID("key-b");
+  offline.insert(offline.end(), idB.bytes.begin(), idB.bytes.end());
+  ASSERT_TRUE(relay.Last().Write(offline));
+  t.join();
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(Is(conn.error(), ErrWaitCancelled)) << conn.error().Message();
+  auto unwatch = relay.Last().ReadFor();
+  ASSERT_TRUE(unwatch);
+  auto want = offline;
+  want[1] = uint8_t(rw::MsgType::PresenceUnwatch);
+  EXPECT_EQ(*unwatch, want);
+}
+
 }  // namespace
 }  // namespace vl::relaylink
