@@ -22,6 +22,7 @@ namespace rw = relaywire;
 inline constexpr size_t kReceiveBufferSize = 8820;
 inline constexpr size_t kLoginReplyBufferSize = 8192;
 inline constexpr size_t kSlotQueueCapacity = 100;
+inline constexpr size_t kWarmBuffers = 8;
 
 namespace detail {
 
@@ -246,6 +247,12 @@ Client::Client(std::string dialURL, std::shared_ptr<relaytoken::TokenStore> toke
       clock_(opts_.clock ? *opts_.clock : SystemClock::Get()),
       tasks_(opts_.tasks ? *opts_.tasks : WorkerPool::Shared()),
       bufPool_(kReceiveBufferSize) {
+  // A few buffers up front, so a link that carries traffic at a steady pace
+  // never grows its pool.
+  {
+    std::array<wireguard::PooledBuffer, kWarmBuffers> warm;
+    for (auto& b : warm) b = bufPool_.Get();
+  }
   log().Info("new relay client for peer {} (relay id {})", publicKey, selfID_);
 }
 

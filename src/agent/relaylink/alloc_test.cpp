@@ -1,0 +1,142 @@
+// Once warm, a relayed connection allocates nothing per payload: this binary
+// counts every operator new while a Conn writes payloads that the transport
+// loops back, and the link's read loop delivers them to the Conn's reader.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "agent/relaylink/relaylink.h"
+
+namespace {
+std::atomic<bool> gCounting{false};
+std::atomic<uint64_t> gAllocations{0};
+
+void* allocate(size_t n, size_t align = 0) {
+  if (gCounting.load(std::memory_order_relaxed)) gAllocations.fetch_add(1, std::memory_order_relaxed);
+  if (n == 0) n = 1;
+  void* p =
+      align > alignof(std::max_align_t) ? std::aligned_alloc(align, (n + align - 1) / align * align) : std::malloc(n);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+}  // namespace
+
+void* operator new(size_t n) { return allocate(n); }
+void* operator new[](size_t n) { return allocate(n); }
+void* operator new(size_t n, std::align_val_t a) { return allocate(n, static_cast<size_t>(a)); }
+void* operator new[](size_t n, std::align_val_t a) { return allocate(n, static_cast<size_t>(a)); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace vl::relaylink {
+namespace {
+
+namespace rw = relaywire;
+
+// A transport with fixed storage: transport frames written to it come back
+// as if the peer had sent them (the id field names the other end both ways);
+// a watch is answered with an online notice for the same ids.
+class LoopbackConn final : public FrameConn {
+ public:
+  void Push(std::span<const uint8_t> f) {
+    std::lock_guard l(mu_);
+    if (count_ == slots_.size()) return;
+    auto& s = slots_[(head_ + count_) % slots_.size()];
+    std::memcpy(s.data.data(), f.data(), f.size());
+    s.len = f.size();
+    ++count_;
+    cv_.notify_one();
+  }
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return count_ > 0 || closed_; });
+    if (count_ == 0) return Fail("use of closed network connection");
+    auto& s = slots_[head_];
+    const size_t n = std::min(buf.size(), s.len);
+    std::memcpy(buf.data(), s.data.data(), n);
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+    return n;
+  }
+  Result<void> Write(std::span<const uint8_t> f) override {
+    if (f.size() >= 2 && f[1] == uint8_t(rw::MsgType::Transport)) {
+      Push(f);
+    } else if (f.size() >= 2 && f[1] == uint8_t(rw::MsgType::PresenceWatch)) {
+      std::array<uint8_t, 2 + 36> online{};
+      std::memcpy(online.data(), f.data(), online.size());
+      online[1] = uint8_t(rw::MsgType::PresenceOnline);
+      Push(online);
+    }
+    return {};
+  }
+  Result<void> Close() override {
+    std::lock_guard l(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return {};
+  }
+  std::string LocalAddr() const override { return "loopback"; }
+  std::string RemoteAddr() const override { return "loopback"; }
+  Result<void> SetReadDeadline() override { return {}; }
+  Result<void> SetWriteDeadline() override { return {}; }
+  Result<void> SetDeadline() override { return {}; }
+
+ private:
+  struct Slot {
+    std::array<uint8_t, 9000> data;
+    size_t len = 0;
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::array<Slot, 64> slots_;
+  size_t head_ = 0;
+  size_t count_ = 0;
+  bool closed_ = false;
+};
+
+TEST(RelayedConnAllocations, NoneOncePayloadsFlow) {
+  Options o;
+  o.dial = [](const Context&, const std::string&) -> Result<std::unique_ptr<FrameConn>> {
+    auto c = std::make_unique<LoopbackConn>();
+    const std::string reply = "\x01\x07rel://loop.test:80";
+    c->Push(std::span(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()));
+    return std::unique_ptr<FrameConn>(std::move(c));
+  };
+  auto tokens = std::make_shared<relaytoken::TokenStore>();
+  auto client = Client::New("rel://loop.test", tokens, "key-a", o);
+  ASSERT_TRUE(client->Connect(Context::Background()));
+  auto conn = client->OpenConn(Context::Background(), "key-b");
+  ASSERT_TRUE(conn) << conn.error().Message();
+
+  std::vector<uint8_t> payload(1400, 0x42), in(2000);
+  auto roundTrips = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE((*conn)->Write(payload));
+      auto got = (*conn)->Read(in);
+      ASSERT_TRUE(got);
+      ASSERT_EQ(*got, payload.size());
+    }
+  };
+  roundTrips(200);
+  gAllocations = 0;
+  gCounting = true;
+  roundTrips(2000);
+  gCounting = false;
+  EXPECT_EQ(gAllocations.load(), 0u);
+}
+
+}  // namespace
+}  // namespace vl::relaylink
