@@ -246,6 +246,29 @@ TEST_F(RelayManagerTest, PeersOnAForeignRelayShareOneExtraLinkWhichTheSweepClose
   EXPECT_TRUE(m->Ready());
 }
 
+TEST_F(RelayManagerTest, ALostExtraLinkFiresItsCloseListenersAndStaysDownUntilSwept) {
+  AddRelay("rel://home.test:80");
+  auto& foreign = AddRelay("rel://far.test:80");
+  auto b = Device("rel://far.test:80", "key-b");
+  auto m = NewManager({"rel://home.test:80"}, Opts());
+  ASSERT_TRUE(m->Serve());
+  auto toB = m->OpenConn(Context::Background(), "rel://far.test:80", "key-b");
+  ASSERT_TRUE(toB) << toB.error().Message();
+  Counter homeClosed, farClosed;
+  ASSERT_TRUE(m->AddCloseListener("rel://home.test:80", Manager::NewListenerKey(), homeClosed.Fn()));
+  ASSERT_TRUE(m->AddCloseListener("rel://far.test:80", Manager::NewListenerKey(), farClosed.Fn()));
+
+  ASSERT_TRUE(foreign.DropDevice(idA));
+  ASSERT_TRUE(Eventually([&] { return farClosed.n == 1; }));
+  std::vector<uint8_t> buf(8);
+  EXPECT_FALSE((*toB)->Read(buf));
+  auto again = m->OpenConn(Context::Background(), "rel://far.test:80", "key-b");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(Is(again.error(), ErrLinkDown)) << again.error().Message();
+  EXPECT_EQ(homeClosed.n, 0);
+  EXPECT_TRUE(m->Ready());
+}
+
 TEST_F(RelayManagerTest, AYoungExtraLinkSurvivesASweep) {
   AddRelay("rel://home.test:80");
   auto& foreign = AddRelay("rel://far.test:80");
