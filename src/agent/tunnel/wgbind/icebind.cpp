@@ -128,7 +128,10 @@ Result<void> ICEBind::SendRelayed(const Context& ctx, RecvMessage msg) {
     recvCv_.notify_all();
   });
   std::unique_lock l(recvMu_);
-  recvCv_.wait(l, [&] { return !recvSlot_ || ctx.Done(); });
+  // A closed bind reads nothing more: a relay pump waiting here would wait
+  // forever (and hold up its proxy's Pause and Work).
+  recvCv_.wait(l, [&] { return !recvSlot_ || stopped_ || ctx.Done(); });
+  if (stopped_) return Fail(wireguard::ErrBindClosed);
   if (recvSlot_) {
     if (auto e = ctx.Err()) return Fail(*e);
     return Fail(ErrCanceled);
@@ -143,6 +146,7 @@ Result<void> ICEBind::Close() {
     std::lock_guard l(recvMu_);
     if (stopped_) return {};
     stopped_ = true;
+    recvSlot_.reset();  // a reopened bind must not deliver a stale packet
     recvCv_.notify_all();
   }
   {

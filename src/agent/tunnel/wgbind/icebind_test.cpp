@@ -193,5 +193,26 @@ TEST(ICEBindTest, ReopenReplacesTheMuxAndCloseEndsRelayedReads) {
   ASSERT_TRUE(bind.Close());
 }
 
+// A relay pump waiting for WireGuard to take its packet must not wait on
+// once the bind is closed and nobody reads any more.
+TEST(ICEBindTest, CloseEndsAWaitingSendRelayed) {
+  ICEBind bind(nullptr, nullptr, std::nullopt);
+  auto open = bind.Open(0);
+  ASSERT_TRUE(open) << open.error().Message();
+  const AddrPort from(IPAddr::V4(127, 1, 0, 1), 51820);
+  ASSERT_TRUE(bind.SendRelayed(Context::Background(), RecvMessage{from, transportData(60)}));
+  auto waiting =
+      std::async(std::launch::async, [&] { return bind.SendRelayed(Context::Background(), {from, transportData(61)}); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);  // the slot is full
+  ASSERT_TRUE(bind.Close());
+  auto r = waiting.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), wireguard::ErrBindClosed));
+  // Closed, it takes nothing at all.
+  auto after = bind.SendRelayed(Context::Background(), RecvMessage{from, transportData(62)});
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(Is(after.error(), wireguard::ErrBindClosed));
+}
+
 }  // namespace
 }  // namespace vl::tunnel::wgbind

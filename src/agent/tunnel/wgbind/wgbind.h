@@ -218,6 +218,20 @@ class RelayedConn {
   virtual Result<void> Write(std::span<const uint8_t> packet) = 0;
 };
 
+// The bind as the relay proxies see it: the table of relayed peers and the
+// way in for packets read from their relays. Thread-safe.
+class RelayEndpoints {
+ public:
+  virtual ~RelayEndpoints() = default;
+  // All WireGuard traffic to `addr` (any port) goes to `conn`.
+  virtual void SetEndpoint(const IPAddr& addr, std::shared_ptr<RelayedConn> conn) = 0;
+  virtual void RemoveEndpoint(const IPAddr& addr) = 0;
+  // Hands one packet to WireGuard's receive path (capacity 1): waits while a
+  // message is pending, until it is taken, `ctx` ends (the context's error)
+  // or the bind is closed (wireguard::ErrBindClosed; the packet is dropped).
+  virtual Result<void> SendRelayed(const Context& ctx, RecvMessage msg) = 0;
+};
+
 struct ICEBindOptions {
   Clock* clock = nullptr;  // the system clock when none
   // False keeps UDP GSO and GRO off on the socket.
@@ -228,7 +242,7 @@ struct ICEBindOptions {
 // carries ICE. Each Open makes a new mux over the new socket; relayed peers
 // and activity records survive reopening. Open/Close are serialised by the
 // device; the rest is thread-safe.
-class ICEBind final : public wireguard::Bind {
+class ICEBind final : public wireguard::Bind, public RelayEndpoints {
  public:
   ICEBind(std::shared_ptr<ice::Net> net, FilterFn routeFilter, std::optional<Prefix> wgAddr,
           ICEBindOptions options = {});
@@ -244,16 +258,17 @@ class ICEBind final : public wireguard::Bind {
   // All WireGuard traffic to `addr` (any port) goes to `conn`. Send hands it
   // each packet without waiting; refused packets count in RelayedDrops, and
   // a batch with any refused packet answers wireguard::ErrSendDropped.
-  void SetEndpoint(const IPAddr& addr, std::shared_ptr<RelayedConn> conn);
-  void RemoveEndpoint(const IPAddr& addr);
+  void SetEndpoint(const IPAddr& addr, std::shared_ptr<RelayedConn> conn) override;
+  void RemoveEndpoint(const IPAddr& addr) override;
   // The mux over the current IPv4 socket.
   Result<std::shared_ptr<UniversalUDPMuxDefault>> GetICEMux();
   wireguard::ActivityRecorder& ActivityRecorder() { return *activity_; }
   // Packets a relayed connection refused (its queue was full or it failed).
   uint64_t RelayedDrops() const { return relayedDrops_.load(std::memory_order_relaxed); }
   // The relay proxies' way in (capacity 1): waits while a message is
-  // pending, until `ctx` ends.
-  Result<void> SendRelayed(const Context& ctx, RecvMessage msg);
+  // pending, until `ctx` ends or the bind closes (a closed bind takes
+  // nothing: ErrBindClosed).
+  Result<void> SendRelayed(const Context& ctx, RecvMessage msg) override;
 
  private:
   wireguard::ReceiveFunc v4Receiver(const wireguard::BindSocket& sock);

@@ -1,0 +1,179 @@
+// The relay proxy: one relayed connection presented to WireGuard as a
+// made-up loopback endpoint of the shared bind.
+//
+//   WireGuard Send(to 127.1.x.y:p) ─ bind's relay table ─> RelayConn::Write
+//   RelayConn::Read ─ pump thread ─ SendRelayed (from 127.1.x.y:p) ─> WireGuard
+//
+// No socket is opened on the loopback address: it only keys the bind's table
+// of relayed peers. The address is 127.1 followed by the last two octets of
+// the peer's tunnel address; when another peer of the same factory already
+// holds that address (tunnel networks wider than /16), the peer gets a free
+// one from 127.2.0.0 upwards instead, so two peers never share a bind entry.
+// The ICE and relay proxies of one peer get the same address.
+//
+// Threads: Work, Pause and CloseConn come from the peer connection (any
+// thread, usually under its lock). Each working proxy owns one pump thread
+// (a relayed connection is a long-lived blocking stream) that CloseConn or
+// the destructor joins.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "agent/tunnel/wgbind/wgbind.h"
+#include "platform/core/context.h"
+#include "platform/core/error.h"
+#include "platform/core/netaddr.h"
+#include "platform/core/thread.h"
+
+namespace vl::tunnel::relayproxy {
+
+// The error of a connection that was closed; closing it again is not a
+// failure.
+inline const Error& ErrConnClosed = wireguard::ErrBindClosed;
+
+// A relayed connection that carries whole WireGuard packets. Thread-safe;
+// one reader at a time.
+class RelayConn {
+ public:
+  virtual ~RelayConn() = default;
+  // Waits for one packet and copies it into `buf` (a longer packet is cut to
+  // the buffer). Returns its length; ErrConnClosed after Close; the
+  // context's error when `ctx` ends.
+  virtual Result<size_t> Read(const Context& ctx, std::span<uint8_t> buf) = 0;
+  // Never blocks: the packet is queued (bounded) or dropped with an error.
+  virtual Result<void> Write(std::span<const uint8_t> packet) = 0;
+  // Wakes a waiting Read. A second Close fails with ErrConnClosed.
+  virtual Result<void> Close() = 0;
+  // For log lines.
+  virtual std::string RemoteAddr() const = 0;
+};
+
+// Holds the disconnect callback. Thread-safe.
+class CloseListener {
+ public:
+  // Replaces the callback; an empty one clears it.
+  void SetCloseListener(std::function<void()> onClose);
+  // Runs the callback, if any, outside the lock.
+  void Notify();
+
+ private:
+  std::mutex lock_;
+  std::function<void()> onClose_;
+};
+
+// What a peer connection drives.
+class Proxy {
+ public:
+  virtual ~Proxy() = default;
+  // Derives the relay endpoint from the peer's tunnel address and port and
+  // keeps `conn`; starts nothing. Fails with "peer address is not IPv4".
+  virtual Result<void> AddTurnConn(const Context& ctx, const AddrPort& peerAddr, std::shared_ptr<RelayConn> conn) = 0;
+  // Shuts the proxy down and closes the connection; "relay proxy has no
+  // relay conn yet" before AddTurnConn; a second call succeeds. Waits for the
+  // pump thread unless called on it.
+  virtual Result<void> CloseConn() = 0;
+  // The relay endpoint; valid after AddTurnConn.
+  virtual AddrPort EndpointAddr() const = 0;
+  // Stops feeding WireGuard: packets read meanwhile are dropped.
+  virtual void Pause() = 0;
+  // Runs when the relayed connection fails by itself (never after a local
+  // CloseConn), once, on the pump thread. It must not block: CloseConn
+  // waits for the pump, so a callback waiting for a lock that a CloseConn
+  // caller holds would never return. It may call CloseConn.
+  virtual void SetDisconnectListener(std::function<void()> onDisconnect) = 0;
+  // Sends WireGuard's packets for the endpoint into the connection and
+  // starts (or resumes) feeding WireGuard. Nothing once shut down.
+  virtual void Work() = 0;
+};
+
+namespace detail {
+// Loopback endpoints handed out by one factory, by peer address. Thread-safe.
+class EndpointRegistry {
+ public:
+  Result<IPAddr> Acquire(const IPAddr& peer, const IPAddr& preferred);
+  void Release(const IPAddr& peer);
+
+ private:
+  struct Lease {
+    IPAddr endpoint;
+    int refs = 0;
+  };
+  std::mutex mu_;
+  std::map<IPAddr, Lease> byPeer_;
+  std::map<IPAddr, IPAddr> ownerByEndpoint_;
+};
+}  // namespace detail
+
+// The relay endpoint the peer's tunnel address gives: 127.1.<o3>.<o4> and the
+// port. Fails with "peer address is not IPv4".
+Result<AddrPort> RelayEndpointFor(const AddrPort& peerAddr);
+
+// The proxy over the shared bind. Thread-safe. Must not be destroyed on its
+// own pump thread (that is, from the disconnect callback).
+class ProxyBind final : public Proxy {
+ public:
+  ProxyBind(wgbind::RelayEndpoints& bind, std::shared_ptr<detail::EndpointRegistry> registry);
+  ~ProxyBind() override;
+  ProxyBind(const ProxyBind&) = delete;
+  ProxyBind& operator=(const ProxyBind&) = delete;
+
+  Result<void> AddTurnConn(const Context& ctx, const AddrPort& peerAddr, std::shared_ptr<RelayConn> conn) override;
+  Result<void> CloseConn() override;
+  AddrPort EndpointAddr() const override;
+  void Pause() override;
+  void SetDisconnectListener(std::function<void()> onDisconnect) override;
+  void Work() override;
+
+  // Packets read while paused (or refused by a closed bind) and dropped.
+  uint64_t Drops() const { return drops_.load(std::memory_order_relaxed); }
+
+ private:
+  void pumpToWG(const Context& ctx);
+  Result<void> shutdown();
+
+  wgbind::RelayEndpoints& bind_;
+  std::shared_ptr<detail::EndpointRegistry> registry_;
+
+  // Set once by AddTurnConn, under shutMu_.
+  AddrPort fakeEP_;
+  IPAddr peerIP_;
+  std::shared_ptr<RelayConn> relay_;
+  std::shared_ptr<wgbind::RelayedConn> sender_;
+  Context runCtx_ = Context::Background();
+  std::optional<CancelFunc> stopFn_;
+
+  // shutMu_ and holdMu_ are never held together (the pump holds holdMu_
+  // while WireGuard takes a packet).
+  mutable std::mutex shutMu_;
+  bool shut_ = false;
+  bool running_ = false;
+  std::mutex holdMu_;
+  bool held_ = false;
+  std::atomic<uint64_t> drops_{0};
+  CloseListener onRemoteGone_;
+  Thread pump_;
+};
+
+// Hands out proxies over one bind. Thread-safe. The bind must outlive the
+// factory and its proxies.
+class USPFactory {
+ public:
+  explicit USPFactory(wgbind::RelayEndpoints& bind);
+  std::unique_ptr<Proxy> GetProxy();
+  // Nothing to release: proxies are closed by their owners.
+  Result<void> Free() { return {}; }
+
+ private:
+  wgbind::RelayEndpoints& bind_;
+  std::shared_ptr<detail::EndpointRegistry> registry_;
+};
+
+}  // namespace vl::tunnel::relayproxy

@@ -1,0 +1,261 @@
+#include "agent/tunnel/relayproxy/relayproxy.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+
+#include "agent/tunnel/relayproxy/testing/socket_conn.h"
+
+namespace vl::tunnel::relayproxy {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::SocketConn;
+using testing::SocketConnPair;
+
+AddrPort ap(std::string_view text) { return *AddrPort::Parse(text); }
+
+// The bind's relay side as WireGuard's receive path sees it: a slot of one
+// message that Take empties, and a stop that ends waiting senders.
+class FakeBind final : public wgbind::RelayEndpoints {
+ public:
+  void SetEndpoint(const IPAddr& addr, std::shared_ptr<wgbind::RelayedConn> conn) override {
+    std::lock_guard l(mu_);
+    table_[addr] = std::move(conn);
+  }
+  void RemoveEndpoint(const IPAddr& addr) override {
+    std::lock_guard l(mu_);
+    table_.erase(addr);
+  }
+  Result<void> SendRelayed(const Context& ctx, wgbind::RecvMessage msg) override {
+    DoneRegistration reg = ctx.OnDone([this] {
+      std::lock_guard l(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return !slot_ || stopped_ || ctx.Done(); });
+    if (stopped_) return Fail(wireguard::ErrBindClosed);
+    if (slot_) return Fail(*ctx.Err());
+    slot_ = std::move(msg);
+    cv_.notify_all();
+    return {};
+  }
+  std::optional<wgbind::RecvMessage> Take(Duration wait = 2s) {
+    std::unique_lock l(mu_);
+    if (!cv_.wait_for(l, wait, [&] { return slot_.has_value(); })) return std::nullopt;
+    auto m = std::move(slot_);
+    slot_.reset();
+    cv_.notify_all();
+    return m;
+  }
+  void Stop() {
+    std::lock_guard l(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+  std::shared_ptr<wgbind::RelayedConn> Lookup(const IPAddr& addr) {
+    std::lock_guard l(mu_);
+    auto it = table_.find(addr);
+    return it == table_.end() ? nullptr : it->second;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<IPAddr, std::shared_ptr<wgbind::RelayedConn>> table_;
+  std::optional<wgbind::RecvMessage> slot_;
+  bool stopped_ = false;
+};
+
+void send(SocketConn& c, uint8_t tag) { ASSERT_TRUE(c.Write(std::vector<uint8_t>{tag, 1, 2, 3})); }
+
+TEST(RelayEndpointTest, Derivation) {
+  struct Case {
+    const char* peer;
+    const char* want;  // empty: the error
+  } cases[] = {
+      {"100.64.3.7:51820", "127.1.3.7:51820"},
+      {"10.0.0.1:1", "127.1.0.1:1"},
+      {"[::ffff:100.64.3.7]:51820", "127.1.3.7:51820"},
+      {"[fd00::1]:51820", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = RelayEndpointFor(ap(c.peer));
+    if (*c.want == 0) {
+      ASSERT_FALSE(r) << c.peer;
+      EXPECT_EQ(r.error().Message(), "peer address is not IPv4");
+    } else {
+      ASSERT_TRUE(r) << c.peer;
+      EXPECT_EQ(r->String(), c.want);
+    }
+  }
+}
+
+// In a /10 two peers share their last two octets; they must not share a bind
+// entry. The ICE and relay proxies of one peer do share theirs.
+TEST(RelayEndpointTest, CollidingPeersGetDistinctEndpoints) {
+  FakeBind bind;
+  USPFactory f(bind);
+  auto ctx = Context::Background();
+  auto a1 = f.GetProxy(), a2 = f.GetProxy(), b = f.GetProxy(), c = f.GetProxy();
+  auto [x1, y1] = SocketConnPair();
+  auto [x2, y2] = SocketConnPair();
+  auto [x3, y3] = SocketConnPair();
+  auto [x4, y4] = SocketConnPair();
+  ASSERT_TRUE(a1->AddTurnConn(ctx, ap("100.64.3.7:51820"), x1));
+  ASSERT_TRUE(a2->AddTurnConn(ctx, ap("100.64.3.7:51820"), x2));
+  ASSERT_TRUE(b->AddTurnConn(ctx, ap("100.65.3.7:51820"), x3));
+  ASSERT_TRUE(c->AddTurnConn(ctx, ap("100.66.3.7:51820"), x4));
+  EXPECT_EQ(a1->EndpointAddr().String(), "127.1.3.7:51820");
+  EXPECT_EQ(a2->EndpointAddr(), a1->EndpointAddr());
+  EXPECT_NE(b->EndpointAddr().Addr(), a1->EndpointAddr().Addr());
+  EXPECT_NE(c->EndpointAddr().Addr(), b->EndpointAddr().Addr());
+  EXPECT_NE(c->EndpointAddr().Addr(), a1->EndpointAddr().Addr());
+  EXPECT_EQ(b->EndpointAddr().Port(), 51820);
+
+  // Once every proxy of the first peer is gone, its address is free again
+  // and a colliding peer keeps the derived value.
+  ASSERT_TRUE(a1->CloseConn());
+  ASSERT_TRUE(a2->CloseConn());
+  auto d = f.GetProxy();
+  auto [x5, y5] = SocketConnPair();
+  ASSERT_TRUE(d->AddTurnConn(ctx, ap("100.67.3.7:9"), x5));
+  EXPECT_EQ(d->EndpointAddr().String(), "127.1.3.7:9");
+}
+
+TEST(ProxyBindTest, BeforeAddTurnConn) {
+  FakeBind bind;
+  USPFactory f(bind);
+  auto p = f.GetProxy();
+  p->Work();
+  p->Pause();
+  auto r = p->CloseConn();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "relay proxy has no relay conn yet");
+  auto [x, y] = SocketConnPair();
+  auto bad = p->AddTurnConn(Context::Background(), ap("[fd00::1]:1"), x);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "peer address is not IPv4");
+}
+
+// Both directions, pause drops, work resumes, a second Work starts no
+// second pump, and a local close is quiet.
+TEST(ProxyBindTest, WorkPauseAndLocalClose) {
+  FakeBind bind;
+  USPFactory f(bind);
+  auto p = f.GetProxy();
+  auto [ours, theirs] = SocketConnPair();
+  int disconnects = 0;
+  ASSERT_TRUE(p->AddTurnConn(Context::Background(), ap("100.64.3.7:51820"), ours));
+  p->SetDisconnectListener([&] { ++disconnects; });
+  const AddrPort ep = p->EndpointAddr();
+  EXPECT_EQ(bind.Lookup(ep.Addr()), nullptr);  // AddTurnConn starts nothing
+
+  p->Work();
+  p->Work();
+  auto sender = bind.Lookup(ep.Addr());
+  ASSERT_NE(sender, nullptr);
+  ASSERT_TRUE(sender->Write(std::vector<uint8_t>{9, 9}));
+  std::vector<uint8_t> buf(64);
+  auto n = theirs->Read(Context::Background(), buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 2u);
+
+  send(*theirs, 1);
+  auto m = bind.Take();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Endpoint, ep);
+  EXPECT_EQ(m->Buffer, (std::vector<uint8_t>{1, 1, 2, 3}));
+
+  p->Pause();
+  send(*theirs, 2);
+  EXPECT_FALSE(bind.Take(100ms));  // read and dropped
+  p->Work();
+  send(*theirs, 3);
+  m = bind.Take();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Buffer[0], 3);  // never packet 2: one pump, and it dropped it
+  EXPECT_EQ(static_cast<ProxyBind&>(*p).Drops(), 1u);
+
+  ASSERT_TRUE(p->CloseConn());
+  EXPECT_EQ(bind.Lookup(ep.Addr()), nullptr);
+  EXPECT_EQ(ours->Closes(), 1);
+  EXPECT_TRUE(p->CloseConn());  // a second close is no error
+  p->Work();                    // a shut proxy never comes back
+  EXPECT_EQ(bind.Lookup(ep.Addr()), nullptr);
+  EXPECT_EQ(disconnects, 0);
+}
+
+TEST(ProxyBindTest, ClosingAnAlreadyClosedConnIsNoError) {
+  FakeBind bind;
+  USPFactory f(bind);
+  auto p = f.GetProxy();
+  auto [ours, theirs] = SocketConnPair();
+  ASSERT_TRUE(p->AddTurnConn(Context::Background(), ap("100.64.0.2:1"), ours));
+  ASSERT_TRUE(ours->Close());
+  EXPECT_TRUE(p->CloseConn());  // prepared, never worked: still closes the conn
+  EXPECT_EQ(ours->Closes(), 2);
+}
+
+// A relay that fails by itself is reported once, on the pump, and the proxy
+// takes itself out of the bind; the callback may close the proxy.
+TEST(ProxyBindTest, RemoteFailureNotifiesOnce) {
+  FakeBind bind;
+  USPFactory f(bind);
+  auto p = f.GetProxy();
+  auto [ours, theirs] = SocketConnPair();
+  ASSERT_TRUE(p->AddTurnConn(Context::Background(), ap("100.64.0.2:1"), ours));
+  std::promise<void> called;
+  std::atomic<int> disconnects{0};
+  p->SetDisconnectListener([&] {
+    if (disconnects.fetch_add(1) == 0) called.set_value();
+    EXPECT_TRUE(p->CloseConn());
+  });
+  p->Work();
+  ours->Break();
+  ASSERT_EQ(called.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(p->CloseConn());  // joins the pump
+  EXPECT_EQ(disconnects.load(), 1);
+  EXPECT_EQ(bind.Lookup(p->EndpointAddr().Addr()), nullptr);
+}
+
+// A pump waiting to hand a packet over when the bind stops reading must not
+// wait on: Pause, Work and CloseConn all return.
+TEST(ProxyBindTest, StoppedBindReleasesAWaitingPump) {
+  FakeBind bind;
+  USPFactory f(bind);
+  auto p = f.GetProxy();
+  auto [ours, theirs] = SocketConnPair();
+  ASSERT_TRUE(p->AddTurnConn(Context::Background(), ap("100.64.0.2:1"), ours));
+  p->Work();
+  send(*theirs, 1);  // fills the slot
+  send(*theirs, 2);  // the pump waits with this one
+  bind.Stop();
+  auto done = std::async(std::launch::async, [&] {
+    p->Pause();
+    p->Work();
+    return p->CloseConn();
+  });
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+}
+
+// Closing while the pump waits for WireGuard ends the pump too.
+TEST(ProxyBindTest, CloseEndsAPumpWaitingForWireGuard) {
+  FakeBind bind;
+  USPFactory f(bind);
+  auto p = f.GetProxy();
+  auto [ours, theirs] = SocketConnPair();
+  ASSERT_TRUE(p->AddTurnConn(Context::Background(), ap("100.64.0.2:1"), ours));
+  p->Work();
+  send(*theirs, 1);
+  send(*theirs, 2);
+  auto done = std::async(std::launch::async, [&] { return p->CloseConn(); });
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+}
+
+}  // namespace
+}  // namespace vl::tunnel::relayproxy
