@@ -1,6 +1,7 @@
 #include "testing/netns/netns.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -194,6 +195,27 @@ std::vector<std::string> Namespace::Wrap(const std::vector<std::string>& argv) c
   std::vector<std::string> full{"ip", "netns", "exec", name_};
   full.insert(full.end(), argv.begin(), argv.end());
   return full;
+}
+
+Result<void> Namespace::RunInside(const std::function<void()>& fn) const {
+  Result<void> out;
+  std::thread t([&] {
+    const int fd = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      out = Fail(Error::FromErrno(errno, "open namespace " + name_));
+      return;
+    }
+    const int rc = ::setns(fd, CLONE_NEWNET);
+    const int e = errno;
+    ::close(fd);
+    if (rc != 0) {
+      out = Fail(Error::FromErrno(e, "enter namespace " + name_));
+      return;
+    }
+    fn();
+  });
+  t.join();
+  return out;
 }
 
 CmdResult Namespace::Exec(const std::vector<std::string>& argv) const {

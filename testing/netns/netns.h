@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +82,9 @@ class Namespace {
   Result<Process> Spawn(const std::vector<std::string>& argv, std::string logPath = "/dev/null") const;
   // The argv prefix that runs a command inside the namespace.
   std::vector<std::string> Wrap(const std::vector<std::string>& argv) const;
+  // Runs `fn` on a new thread that has entered the namespace, and waits for
+  // it. Sockets, TUN devices and threads made there stay in the namespace.
+  Result<void> RunInside(const std::function<void()>& fn) const;
 
  private:
   explicit Namespace(std::string name) : name_(std::move(name)) {}

@@ -1,0 +1,253 @@
+#include <arpa/inet.h>
+#include <libmnl/libmnl.h>
+#include <linux/if.h>
+#include <linux/if_addr.h>
+#include <linux/rtnetlink.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "os/netlink/netlink.h"
+
+namespace vl::netlink {
+
+// One rtnetlink socket and its sequence numbers.
+struct NetlinkLinks::Socket {
+  mnl_socket* nl = nullptr;
+  uint32_t portid = 0;
+  uint32_t seq = 0;
+  ~Socket() {
+    if (nl != nullptr) mnl_socket_close(nl);
+  }
+};
+
+namespace {
+
+Error notFound(std::string_view name) {
+  return Error::Wrapping(fmt::format("link {}: {}", name, ErrLinkNotFound.Message()), ErrLinkNotFound);
+}
+
+// Large enough for a dump of a host's addresses in a few reads.
+constexpr size_t kBufSize = 32768;
+
+using OnMessage = std::function<void(const nlmsghdr*)>;
+
+// Sends one request and reads until its acknowledgement (or the end of a
+// dump), handing every data message to `onMessage`.
+Result<void> roundTrip(NetlinkLinks::Socket& s, nlmsghdr* nlh, std::string_view op, const OnMessage& onMessage = {}) {
+  nlh->nlmsg_seq = ++s.seq;
+  nlh->nlmsg_flags |= NLM_F_REQUEST | NLM_F_ACK;
+  if (mnl_socket_sendto(s.nl, nlh, nlh->nlmsg_len) < 0) return Fail(Error::FromErrno(errno, op));
+  std::vector<char> buf(kBufSize);
+  struct Ctx {
+    const OnMessage* fn;
+  } ctx{&onMessage};
+  auto cb = [](const nlmsghdr* m, void* data) -> int {
+    auto* c = static_cast<Ctx*>(data);
+    if (*c->fn) (*c->fn)(m);
+    return MNL_CB_OK;
+  };
+  for (;;) {
+    const ssize_t n = mnl_socket_recvfrom(s.nl, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno(errno, op));
+    }
+    const int r = mnl_cb_run(buf.data(), static_cast<size_t>(n), s.seq, s.portid, cb, &ctx);
+    if (r == MNL_CB_ERROR) return Fail(Error::FromErrno(errno, op));
+    if (r == MNL_CB_STOP) return {};
+  }
+}
+
+nlmsghdr* linkMessage(char* buf, uint16_t type, int index) {
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
+  nlh->nlmsg_type = type;
+  auto* ifm = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+  ifm->ifi_family = AF_UNSPEC;
+  ifm->ifi_index = index;
+  return nlh;
+}
+
+// An address of a link as the kernel reports it.
+struct RawAddr {
+  int family = 0;
+  int prefixLen = 0;
+  IPAddr ip;
+  IPAddr peer;  // IFA_ADDRESS, which a delete must repeat for IPv4
+};
+
+IPAddr ipFrom(const nlattr* a, int family) {
+  if (a == nullptr) return {};
+  const auto* p = static_cast<const uint8_t*>(mnl_attr_get_payload(a));
+  const size_t len = mnl_attr_get_payload_len(a);
+  if (family == AF_INET && len == 4) return IPAddr::V4(p[0], p[1], p[2], p[3]);
+  if (family == AF_INET6 && len == 16) {
+    std::array<uint8_t, 16> b;
+    std::memcpy(b.data(), p, 16);
+    return IPAddr::V6(b);
+  }
+  return {};
+}
+
+Result<std::vector<RawAddr>> listAddrs(NetlinkLinks::Socket& s, int index) {
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
+  nlh->nlmsg_type = RTM_GETADDR;
+  nlh->nlmsg_flags = NLM_F_DUMP;
+  auto* ifa = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifaddrmsg)));
+  ifa->ifa_family = AF_UNSPEC;
+  std::vector<RawAddr> out;
+  auto r = roundTrip(s, nlh, "list addresses", [&](const nlmsghdr* m) {
+    if (m->nlmsg_type != RTM_NEWADDR) return;
+    const auto* am = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(m));
+    if (static_cast<int>(am->ifa_index) != index) return;
+    const nlattr* tb[IFA_MAX + 1] = {};
+    mnl_attr_parse(
+        m, sizeof(ifaddrmsg),
+        [](const nlattr* a, void* data) -> int {
+          const int t = mnl_attr_get_type(a);
+          if (t >= 0 && t <= IFA_MAX) static_cast<const nlattr**>(data)[t] = a;
+          return MNL_CB_OK;
+        },
+        tb);
+    RawAddr ra;
+    ra.family = am->ifa_family;
+    ra.prefixLen = am->ifa_prefixlen;
+    ra.peer = ipFrom(tb[IFA_ADDRESS], ra.family);
+    ra.ip = tb[IFA_LOCAL] != nullptr ? ipFrom(tb[IFA_LOCAL], ra.family) : ra.peer;
+    if (ra.ip.IsValid()) out.push_back(std::move(ra));
+  });
+  if (!r) return Fail(r.error());
+  return out;
+}
+
+nlmsghdr* addrMessage(char* buf, uint16_t type, int index, int family, int prefixLen) {
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
+  nlh->nlmsg_type = type;
+  auto* ifa = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifaddrmsg)));
+  ifa->ifa_family = static_cast<uint8_t>(family);
+  ifa->ifa_prefixlen = static_cast<uint8_t>(prefixLen);
+  ifa->ifa_index = static_cast<uint32_t>(index);
+  ifa->ifa_scope = RT_SCOPE_UNIVERSE;
+  return nlh;
+}
+
+}  // namespace
+
+NetlinkLinks::NetlinkLinks(std::unique_ptr<Socket> s) : sock_(std::move(s)) {}
+NetlinkLinks::~NetlinkLinks() = default;
+
+Result<std::unique_ptr<NetlinkLinks>> NetlinkLinks::New() {
+  auto s = std::make_unique<Socket>();
+  s->nl = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
+  if (s->nl == nullptr) return Fail(Error::FromErrno(errno, "open netlink socket"));
+  if (mnl_socket_bind(s->nl, 0, MNL_SOCKET_AUTOPID) < 0) return Fail(Error::FromErrno(errno, "bind netlink socket"));
+  s->portid = mnl_socket_get_portid(s->nl);
+  return std::unique_ptr<NetlinkLinks>(new NetlinkLinks(std::move(s)));
+}
+
+Result<Link> NetlinkLinks::LinkByName(std::string_view name) {
+  if (name.empty() || name.size() >= IFNAMSIZ) return Fail(notFound(name));
+  std::lock_guard l(mu_);
+  char buf[MNL_SOCKET_BUFFER_SIZE];
+  nlmsghdr* nlh = linkMessage(buf, RTM_GETLINK, 0);
+  mnl_attr_put_strz(nlh, IFLA_IFNAME, std::string(name).c_str());
+  Link link;
+  bool found = false;
+  auto r = roundTrip(*sock_, nlh, "get link", [&](const nlmsghdr* m) {
+    if (m->nlmsg_type != RTM_NEWLINK) return;
+    const auto* ifm = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(m));
+    const nlattr* tb[IFLA_MAX + 1] = {};
+    mnl_attr_parse(
+        m, sizeof(ifinfomsg),
+        [](const nlattr* a, void* data) -> int {
+          const int t = mnl_attr_get_type(a);
+          if (t >= 0 && t <= IFLA_MAX) static_cast<const nlattr**>(data)[t] = a;
+          return MNL_CB_OK;
+        },
+        tb);
+    link.Index = ifm->ifi_index;
+    link.Up = (ifm->ifi_flags & IFF_UP) != 0;
+    if (tb[IFLA_IFNAME] != nullptr) link.Name = mnl_attr_get_str(tb[IFLA_IFNAME]);
+    if (tb[IFLA_MTU] != nullptr) link.MTU = static_cast<int>(mnl_attr_get_u32(tb[IFLA_MTU]));
+    found = true;
+  });
+  if (!r) {
+    if (Is(r.error(), std::errc::no_such_device)) {
+      return Fail(notFound(name));
+    }
+    return Fail(r.error());
+  }
+  if (!found) return Fail(notFound(name));
+  return link;
+}
+
+Result<void> NetlinkLinks::SetMTU(int index, int mtu) {
+  std::lock_guard l(mu_);
+  char buf[MNL_SOCKET_BUFFER_SIZE];
+  nlmsghdr* nlh = linkMessage(buf, RTM_NEWLINK, index);
+  mnl_attr_put_u32(nlh, IFLA_MTU, static_cast<uint32_t>(mtu));
+  return roundTrip(*sock_, nlh, "set MTU");
+}
+
+Result<void> NetlinkLinks::setFlags(int index, bool up) {
+  std::lock_guard l(mu_);
+  char buf[MNL_SOCKET_BUFFER_SIZE];
+  nlmsghdr* nlh = linkMessage(buf, RTM_NEWLINK, index);
+  auto* ifm = static_cast<ifinfomsg*>(mnl_nlmsg_get_payload(nlh));
+  ifm->ifi_change = IFF_UP;
+  ifm->ifi_flags = up ? IFF_UP : 0;
+  return roundTrip(*sock_, nlh, up ? "set link up" : "set link down");
+}
+
+Result<void> NetlinkLinks::SetUp(int index) { return setFlags(index, true); }
+Result<void> NetlinkLinks::SetDown(int index) { return setFlags(index, false); }
+
+Result<void> NetlinkLinks::DeleteLink(int index) {
+  std::lock_guard l(mu_);
+  char buf[MNL_SOCKET_BUFFER_SIZE];
+  return roundTrip(*sock_, linkMessage(buf, RTM_DELLINK, index), "delete link");
+}
+
+Result<std::vector<Prefix>> NetlinkLinks::Addresses(int index) {
+  std::lock_guard l(mu_);
+  auto raw = listAddrs(*sock_, index);
+  if (!raw) return Fail(raw.error());
+  std::vector<Prefix> out;
+  for (const auto& a : *raw) out.emplace_back(a.ip, a.prefixLen);
+  return out;
+}
+
+Result<void> NetlinkLinks::ReplaceAddresses(int index, const Prefix& addr) {
+  if (!addr.IsValid()) return Fail("invalid address prefix");
+  std::lock_guard l(mu_);
+  auto raw = listAddrs(*sock_, index);
+  if (!raw) return Fail(raw.error());
+  char buf[MNL_SOCKET_BUFFER_SIZE];
+  for (const auto& a : *raw) {
+    nlmsghdr* nlh = addrMessage(buf, RTM_DELADDR, index, a.family, a.prefixLen);
+    if (a.family == AF_INET) {
+      mnl_attr_put(nlh, IFA_LOCAL, a.ip.size(), a.ip.data());
+      if (a.peer.IsValid()) mnl_attr_put(nlh, IFA_ADDRESS, a.peer.size(), a.peer.data());
+    } else {
+      mnl_attr_put(nlh, IFA_ADDRESS, a.ip.size(), a.ip.data());
+    }
+    // Gone meanwhile (the kernel drops an IPv4 link's secondaries with
+    // their primary) is what we wanted.
+    if (auto r = roundTrip(*sock_, nlh, "delete address");
+        !r && !Is(r.error(), std::errc::address_not_available)) {
+      return r;
+    }
+  }
+  const IPAddr ip = addr.Addr().Unmap();
+  nlmsghdr* nlh = addrMessage(buf, RTM_NEWADDR, index, ip.Is4() ? AF_INET : AF_INET6, addr.Bits());
+  nlh->nlmsg_flags |= NLM_F_CREATE | NLM_F_REPLACE;
+  if (ip.Is4()) mnl_attr_put(nlh, IFA_LOCAL, ip.size(), ip.data());
+  mnl_attr_put(nlh, IFA_ADDRESS, ip.size(), ip.data());
+  return roundTrip(*sock_, nlh, "add address");
+}
+
+}  // namespace vl::netlink

@@ -1,0 +1,62 @@
+#include <gtest/gtest.h>
+
+#include "os/netlink/netlink.h"
+#include "testing/netns/netns.h"
+
+namespace vl::netlink {
+namespace {
+
+// Everything on a veth link inside a namespace of the test's own.
+TEST(NetlinkLinksTest, LinkAndAddressesInANamespace) {
+  if (auto r = netns::NamespacesUsable(); !r) GTEST_SKIP() << r.error().Message();
+  auto ns = netns::Namespace::Create("nl");
+  ASSERT_TRUE(ns) << ns.error().Message();
+  ASSERT_EQ(ns->Exec({"ip", "link", "add", "dm0", "type", "veth", "peer", "name", "dm1"}).status, 0);
+  std::unique_ptr<NetlinkLinks> links;
+  ASSERT_TRUE(ns->RunInside([&] {
+    auto l = NetlinkLinks::New();
+    ASSERT_TRUE(l) << l.error().Message();
+    links = std::move(*l);
+  }));
+  ASSERT_TRUE(links);
+  // From here on the calls come from this thread, outside the namespace:
+  // the socket keeps the namespace it was made in.
+  auto link = links->LinkByName("dm0");
+  ASSERT_TRUE(link) << link.error().Message();
+  EXPECT_EQ(link->Name, "dm0");
+  EXPECT_FALSE(link->Up);
+
+  ASSERT_TRUE(links->SetMTU(link->Index, 1280));
+  ASSERT_TRUE(links->SetUp(link->Index));
+  ASSERT_TRUE(links->ReplaceAddresses(link->Index, *Prefix::Parse("100.64.3.7/16")));
+  ASSERT_TRUE(ns->Exec({"ip", "addr", "add", "198.51.100.9/24", "dev", "dm0"}).status == 0);
+  ASSERT_TRUE(ns->Exec({"ip", "addr", "add", "2001:db8::9/64", "dev", "dm0", "nodad"}).status == 0);
+  // Replacing drops every address of both families.
+  ASSERT_TRUE(links->ReplaceAddresses(link->Index, *Prefix::Parse("100.65.0.1/10")));
+  auto addrs = links->Addresses(link->Index);
+  ASSERT_TRUE(addrs);
+  ASSERT_EQ(addrs->size(), 1u);
+  EXPECT_EQ((*addrs)[0].String(), "100.65.0.1/10");
+  const std::string br = ns->Exec({"ip", "-br", "addr", "show", "dm0"}).output;
+  EXPECT_NE(br.find("100.65.0.1/10"), std::string::npos) << br;
+  EXPECT_EQ(br.find("100.64.3.7"), std::string::npos) << br;
+  EXPECT_EQ(br.find("198.51.100.9"), std::string::npos) << br;
+  EXPECT_EQ(br.find("2001:db8::9"), std::string::npos) << br;
+  link = links->LinkByName("dm0");
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->MTU, 1280);
+  EXPECT_TRUE(link->Up);
+
+  ASSERT_TRUE(links->SetDown(link->Index));
+  EXPECT_FALSE(links->LinkByName("dm0")->Up);
+  ASSERT_TRUE(links->DeleteLink(link->Index));
+  auto gone = links->LinkByName("dm0");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(Is(gone.error(), ErrLinkNotFound)) << gone.error().Message();
+  auto bad = links->SetMTU(link->Index, 1400);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(Is(bad.error(), std::errc::no_such_device)) << bad.error().Message();
+}
+
+}  // namespace
+}  // namespace vl::netlink
