@@ -29,6 +29,11 @@ void FakeLinks::FailWith(std::optional<Error> err) {
   fail_ = std::move(err);
 }
 
+void FakeLinks::FailSetDownWith(std::optional<Error> err) {
+  std::lock_guard l(mu_);
+  failDown_ = std::move(err);
+}
+
 Result<FakeLinks::Entry*> FakeLinks::find(int index) {
   if (fail_) return Fail(*fail_);
   for (auto& e : links_) {
@@ -64,6 +69,7 @@ Result<void> FakeLinks::SetUp(int index) {
 
 Result<void> FakeLinks::SetDown(int index) {
   std::lock_guard l(mu_);
+  if (failDown_) return Fail(*failDown_);
   auto e = find(index);
   if (!e) return Fail(e.error());
   (*e)->link.Up = false;

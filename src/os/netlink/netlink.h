@@ -78,6 +78,8 @@ class FakeLinks final : public Links {
   void RemoveLink(const std::string& name);
   // Makes every later call fail with `err` (none: works again).
   void FailWith(std::optional<Error> err);
+  // Makes SetDown alone fail.
+  void FailSetDownWith(std::optional<Error> err);
 
   Result<Link> LinkByName(std::string_view name) override;
   Result<void> SetMTU(int index, int mtu) override;
@@ -96,7 +98,7 @@ class FakeLinks final : public Links {
   std::mutex mu_;
   int next_ = 1;
   std::vector<Entry> links_;
-  std::optional<Error> fail_;
+  std::optional<Error> fail_, failDown_;
 };
 
 }  // namespace vl::netlink

@@ -163,7 +163,10 @@ Result<void> TunDevice::Close() {
     configurer_->Close();
     configurer_.reset();
   }
-  closeDevice();
+  // The closed WireGuard device stays until the device is destroyed: the
+  // statistics read through the configurer without the interface's lock.
+  if (device_) device_->Close();
+  if (filtered_) (void)filtered_->Close();
   if (udpMux_) {
     udpMux_->Close();
     udpMux_.reset();
