@@ -123,6 +123,7 @@ Result<std::shared_ptr<peercfg::WGConfigurer>> TunDevice::Create() {
     return Fail(fmt::format("error configuring interface: {}", r.error().Message()));
   }
   configurer_ = configurer;
+  linkIndex_ = link->Index;
   return configurer;
 }
 
@@ -163,10 +164,18 @@ Result<void> TunDevice::Close() {
     configurer_->Close();
     configurer_.reset();
   }
-  // The closed WireGuard device stays until the device is destroyed: the
-  // statistics read through the configurer without the interface's lock.
+  // The closed WireGuard device and its TUN descriptor stay until the device
+  // is destroyed (the statistics read through the configurer without the
+  // interface's lock), so the interface is removed here; a failure shows in
+  // the caller's wait for the interface to go.
   if (device_) device_->Close();
   if (filtered_) (void)filtered_->Close();
+  if (linkIndex_ != 0) {
+    if (auto link = links_.LinkByName(args_.Name); link && link->Index == linkIndex_) {
+      if (auto r = links_.DeleteLink(linkIndex_); !r) logging::Debug("remove interface {}: {}", args_.Name, r.error());
+    }
+    linkIndex_ = 0;
+  }
   if (udpMux_) {
     udpMux_->Close();
     udpMux_.reset();

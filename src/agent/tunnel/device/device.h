@@ -176,6 +176,7 @@ class TunDevice final : public WGTunDevice {
   std::unique_ptr<wireguard::Device> device_;
   std::shared_ptr<wgbind::UniversalUDPMuxDefault> udpMux_;
   std::shared_ptr<peercfg::WGConfigurer> configurer_;
+  int linkIndex_ = 0;  // of the interface Create made, until Close removes it
 };
 
 }  // namespace vl::tunnel::device
