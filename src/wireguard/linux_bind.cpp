@@ -38,6 +38,13 @@ Result<Fd> openSocket(int family, uint16_t port, uint16_t& bound) {
   int buf = 7 << 20;
   ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
   ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+  // The local address each datagram arrived on, so that replies leave from it.
+  int one = 1;
+  if (family == AF_INET) {
+    ::setsockopt(fd.Get(), IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+  } else {
+    ::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
+  }
   if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return Fail(Error::FromErrno(errno, "bind"));
   len = sizeof ss;
   ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&ss), &len);
@@ -45,23 +52,77 @@ Result<Fd> openSocket(int family, uint16_t port, uint16_t& bound) {
   return fd;
 }
 
-// The segment size of a coalesced read, or 0.
-size_t groSize(const msghdr& h) {
+// Room for a segment size and a packet-info record of either family.
+constexpr size_t kControlSize = CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(in6_pktinfo));
+
+// What the control data of one read says: the segment size of a coalesced
+// read (0: none) and the local address it arrived on.
+struct ReadInfo {
+  size_t gro = 0;
+  IPAddr local;
+  int ifIndex = 0;
+};
+
+ReadInfo readInfo(const msghdr& h) {
+  ReadInfo info;
+  if (h.msg_controllen == 0) return info;
   for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
     if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
       int v;
       std::memcpy(&v, CMSG_DATA(c), sizeof v);
-      return v > 0 ? static_cast<size_t>(v) : 0;
+      info.gro = v > 0 ? static_cast<size_t>(v) : 0;
+    } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
+               c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+      in_pktinfo pi;
+      std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+      std::array<uint8_t, 4> b;
+      std::memcpy(b.data(), &pi.ipi_spec_dst, 4);
+      info.local = IPAddr::V4(b);
+      info.ifIndex = pi.ipi_ifindex;
+    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
+               c->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
+      in6_pktinfo pi;
+      std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+      std::array<uint8_t, 16> b;
+      std::memcpy(b.data(), &pi.ipi6_addr, 16);
+      info.local = IPAddr::V6(b);
+      info.ifIndex = static_cast<int>(pi.ipi6_ifindex);
     }
   }
-  return 0;
+  return info;
 }
 
-void put(std::span<uint8_t> slot, size_t& size, Endpoint& ep, const uint8_t* src, size_t n, const AddrPort& from) {
+void put(std::span<uint8_t> slot, size_t& size, Endpoint& ep, const uint8_t* src, size_t n, const AddrPort& from,
+         const IPAddr& local, int ifIndex) {
   n = std::min(n, slot.size());
   if (n > 0 && src != slot.data()) std::memmove(slot.data(), src, n);
   size = n;
-  ep = Endpoint{from, {}, 0};
+  ep = Endpoint{from, local, ifIndex};
+}
+
+// Adds the source of a reply to a message's control data: the local
+// address the peer last reached us on (the interface too for a link-local
+// IPv6 address). Returns the bytes used.
+size_t putSource(cmsghdr* c, const Endpoint& ep, bool v4) {
+  if (v4) {
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo pi{};
+    const auto b = ep.src.Bytes4();
+    std::memcpy(&pi.ipi_spec_dst, b.data(), 4);
+    std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+    return CMSG_SPACE(sizeof(in_pktinfo));
+  }
+  c->cmsg_level = IPPROTO_IPV6;
+  c->cmsg_type = IPV6_PKTINFO;
+  c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+  in6_pktinfo pi{};
+  const auto b = ep.src.Bytes16();
+  std::memcpy(&pi.ipi6_addr, b.data(), 16);
+  if (ep.src.IsLinkLocalUnicast()) pi.ipi6_ifindex = static_cast<unsigned>(ep.srcIfIndex);
+  std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+  return CMSG_SPACE(sizeof(in6_pktinfo));
 }
 
 size_t drainPending(ReceiveState& st, std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
@@ -69,7 +130,7 @@ size_t drainPending(ReceiveState& st, std::span<const std::span<uint8_t>> packet
   size_t n = 0;
   while (n < want && st.next < st.pending.size()) {
     const auto& h = st.pending[st.next++];
-    put(packets[n], sizes[n], endpoints[n], st.held.data() + h.offset, h.size, h.from);
+    put(packets[n], sizes[n], endpoints[n], st.held.data() + h.offset, h.size, h.from, h.local, h.ifIndex);
     ++n;
   }
   if (st.next == st.pending.size()) {
@@ -106,7 +167,7 @@ Result<size_t> ReceiveBatch(const BindSocket& sock, std::span<const std::span<ui
   mmsghdr msgs[kMax];
   iovec iovs[kMax];
   sockaddr_storage names[kMax];
-  alignas(cmsghdr) char control[kMax][CMSG_SPACE(sizeof(int))];
+  alignas(cmsghdr) char control[kMax][kControlSize];
   for (;;) {
     for (size_t i = 0; i < reads; ++i) {
       iovs[i] = gro ? iovec{st->scratch.data() + i * kMaxCoalesced, kMaxCoalesced}
@@ -116,10 +177,8 @@ Result<size_t> ReceiveBatch(const BindSocket& sock, std::span<const std::span<ui
       msgs[i].msg_hdr.msg_namelen = sizeof names[i];
       msgs[i].msg_hdr.msg_iov = &iovs[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
-      if (gro) {
-        msgs[i].msg_hdr.msg_control = control[i];
-        msgs[i].msg_hdr.msg_controllen = sizeof control[i];
-      }
+      msgs[i].msg_hdr.msg_control = control[i];
+      msgs[i].msg_hdr.msg_controllen = sizeof control[i];
     }
     pollfd p[2] = {{sock.fd, POLLIN, 0}, {sock.wakeFd, POLLIN, 0}};
     if (::poll(p, 2, -1) < 0 && errno != EINTR) return Fail(Error::FromErrno(errno, "poll"));
@@ -133,18 +192,22 @@ Result<size_t> ReceiveBatch(const BindSocket& sock, std::span<const std::span<ui
     }
     if (!gro) {
       for (int i = 0; i < n; ++i) {
+        const ReadInfo info = readInfo(msgs[i].msg_hdr);
         sizes[i] = msgs[i].msg_len;
-        endpoints[i] = Endpoint{FromSockaddr(names[i], msgs[i].msg_hdr.msg_namelen, ZoneForm::Index), {}, 0};
+        endpoints[i] =
+            Endpoint{FromSockaddr(names[i], msgs[i].msg_hdr.msg_namelen, ZoneForm::Index), info.local, info.ifIndex};
       }
       return static_cast<size_t>(n);
     }
     // Read i splits into segs[i] datagrams for slots first[i]...; those
     // past the batch are held for the next call.
     size_t segs[kMax], seg[kMax], first[kMax];
+    ReadInfo infos[kMax];
     size_t total = 0;
     for (int i = 0; i < n; ++i) {
       size_t len = msgs[i].msg_len;
-      size_t g = groSize(msgs[i].msg_hdr);
+      infos[i] = readInfo(msgs[i].msg_hdr);
+      size_t g = infos[i].gro;
       if (g == 0 || g >= len) g = len;
       seg[i] = g;
       segs[i] = g == 0 ? 1 : (len + g - 1) / g;
@@ -163,10 +226,10 @@ Result<size_t> ReceiveBatch(const BindSocket& sock, std::span<const std::span<ui
         const size_t m = std::min(seg[i], len - off);
         const size_t d = first[i] + k;
         if (d >= want) {
-          st->pending.push_back({st->held.size(), m, from});
+          st->pending.push_back({st->held.size(), m, from, infos[i].local, infos[i].ifIndex});
           st->held.insert(st->held.end(), src + off, src + off + m);
         } else {
-          put(packets[d], sizes[d], endpoints[d], src + off, m, from);
+          put(packets[d], sizes[d], endpoints[d], src + off, m, from, infos[i].local, infos[i].ifIndex);
         }
       }
     }
@@ -286,10 +349,13 @@ Result<void> LinuxBind::Send(std::span<const std::span<const uint8_t>> bufs, con
   mmsghdr msgs[kMax];
   iovec iovs[kMax];
   size_t counts[kMax];
-  alignas(cmsghdr) char control[kMax][CMSG_SPACE(sizeof(uint16_t))];
+  alignas(cmsghdr) char control[kMax][CMSG_SPACE(sizeof(uint16_t)) + CMSG_SPACE(sizeof(in6_pktinfo))];
   // A segment larger than the path allows is refused (EINVAL) where plain
   // datagrams would be fragmented: such a batch goes out unsegmented.
   bool segmentThisCall = true;
+  // Replies leave from the address the peer reached; when that is refused
+  // (no longer ours), the batch goes from the route's choice.
+  bool sticky = endpoint.src.IsValid() && endpoint.src.Is4() == v4;
   size_t off = 0;
   while (off < bufs.size()) {
     const bool gso = segmentThisCall && gso_.load(std::memory_order_relaxed);
@@ -315,16 +381,22 @@ Result<void> LinuxBind::Send(std::span<const std::span<const uint8_t>> bufs, con
       msgs[nmsg].msg_hdr.msg_namelen = len;
       msgs[nmsg].msg_hdr.msg_iov = &iovs[used];
       msgs[nmsg].msg_hdr.msg_iovlen = c;
+      size_t usedControl = 0;
+      char* ctl = control[nmsg];
       if (c > 1) {
         segmented = true;
-        msgs[nmsg].msg_hdr.msg_control = control[nmsg];
-        msgs[nmsg].msg_hdr.msg_controllen = sizeof control[nmsg];
-        cmsghdr* cm = CMSG_FIRSTHDR(&msgs[nmsg].msg_hdr);
+        auto* cm = reinterpret_cast<cmsghdr*>(ctl);
         cm->cmsg_level = SOL_UDP;
         cm->cmsg_type = UDP_SEGMENT;
         cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
         const auto size = static_cast<uint16_t>(g);
         std::memcpy(CMSG_DATA(cm), &size, sizeof size);
+        usedControl += CMSG_SPACE(sizeof(uint16_t));
+      }
+      if (sticky) usedControl += putSource(reinterpret_cast<cmsghdr*>(ctl + usedControl), endpoint, v4);
+      if (usedControl > 0) {
+        msgs[nmsg].msg_hdr.msg_control = ctl;
+        msgs[nmsg].msg_hdr.msg_controllen = usedControl;
       }
       counts[nmsg++] = c;
       used += c;
@@ -337,6 +409,12 @@ Result<void> LinuxBind::Send(std::span<const std::span<const uint8_t>> bufs, con
         // No room now: the rest of the batch is dropped, never waited for.
         sendDrops_.fetch_add(bufs.size() - off, std::memory_order_relaxed);
         return Fail(ErrSendDropped);
+      }
+      if (sticky) {
+        // Refused with the remembered source (EINVAL, EADDRNOTAVAIL or
+        // ENETUNREACH, by family and kernel): try the route's own.
+        sticky = false;
+        continue;
       }
       if (segmented && errno == EIO) {
         // The device cannot checksum segments: no GSO on this bind any more.

@@ -4,6 +4,10 @@
 // to one endpoint leave as one segmented send) and UDP GRO where the kernel
 // has them. A hook may supply the IPv4 receive
 // function (the agent's shared socket reads STUN there).
+//
+// Each received endpoint carries the local address the datagram arrived on
+// (IP_PKTINFO / IPV6_PKTINFO), and Send answers from that address, so a
+// host with several addresses replies from the one the peer used.
 #pragma once
 
 #include <atomic>
@@ -29,6 +33,8 @@ struct ReceiveState {
     size_t offset;
     size_t size;
     AddrPort from;
+    IPAddr local;  // the address it arrived on
+    int ifIndex = 0;
   };
   std::vector<Held> pending;
   size_t next = 0;
