@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # WireGuard throughput, latency, CPU and memory: our device (vl-wgdev) on
-# both ends, over the bare Linux bind and over the agent's shared ICE bind,
-# then wireguard-go on both ends, in the same run, through two
+# both ends, over the bare Linux bind, over the agent's shared ICE bind, and
+# as the tunnel interface runs it (shared ICE bind plus the filtered device
+# with a filter that lets everything through), then wireguard-go on both
+# ends, in the same run, through two
 # network namespaces joined by a veth pair (up0 192.0.2.1 -- up1 192.0.2.2,
 # tunnel 198.51.100.1 -- 198.51.100.2). Prints the figures and our/theirs
 # ratios. Not a test. Needs root, iperf3, wireguard-go, wireguard-tools.
@@ -110,24 +112,29 @@ run_impl() {
 ours=$(run_impl ours "${TAG}o" "$WGDEV" ${WGDEV_FLAGS:-})
 # shellcheck disable=SC2086
 shared=$(run_impl shared "${TAG}s" "$WGDEV" --ice-bind ${WGDEV_FLAGS:-})
+# shellcheck disable=SC2086
+full=$(run_impl full "${TAG}f" "$WGDEV" --ice-bind --filtered ${WGDEV_FLAGS:-})
 theirs=$(run_impl wggo "${TAG}g" wireguard-go -f)
 
-python3 - "$ours" "$shared" "$theirs" "$DURATION" <<'PY'
+python3 - "$ours" "$shared" "$theirs" "$DURATION" "$full" <<'PY'
 import os
 import sys
 names = ["TCP 1 stream a->b (Mbit/s)", "TCP 4 streams a->b (Mbit/s)", "TCP 1 stream b->a (Mbit/s)",
          "TCP 4 streams b->a (Mbit/s)", "ping rtt avg (ms)", "CPU of both ends during iperf3 (%)",
          "peak RSS of both ends (KiB)"]
-cols = [[float(x) for x in a.split()[1:]] for a in sys.argv[1:4]]
+cols = [[float(x) for x in a.split()[1:]] for a in sys.argv[1:4] + sys.argv[5:6]]
 # CPU per Gbit/s of the mean throughput of the four runs.
 for c in cols:
     c.append(c[5] / (sum(c[:4]) / 4000))
 names.append("CPU per Gbit/s (%)")
 print(f"WireGuard benchmark, {sys.argv[4]} s per iperf3 run, {os.cpu_count()} cores; "
-      "ratio = ours / wireguard-go; ours over the bare bind and over the shared ICE bind")
-print(f"{'measure':38} {'ours':>10} {'ours-ice':>10} {'wg-go':>10} {'ratio':>7} {'ratio-ice':>9}")
+      "ratio = ours / wireguard-go; ours over the bare bind, over the shared ICE bind, and as the "
+      "tunnel interface runs it (shared bind + filtered device); full/bare = tunnel interface / bare bind")
+print(f"{'measure':38} {'ours':>10} {'ours-ice':>10} {'ours-full':>10} {'wg-go':>10} {'ratio':>7} "
+      f"{'ratio-ice':>9} {'full/bare':>9}")
 def ratio(a, b):
     return a / b if b else float("nan")
-for n, a, b, c in zip(names, *cols):
-    print(f"{n:38} {a:10.2f} {b:10.2f} {c:10.2f} {ratio(a, c):7.2f} {ratio(b, c):9.2f}")
+for n, a, b, c, d in zip(names, *cols):
+    print(f"{n:38} {a:10.2f} {b:10.2f} {d:10.2f} {c:10.2f} {ratio(a, c):7.2f} {ratio(b, c):9.2f} "
+          f"{ratio(d, a):9.2f}")
 PY

@@ -149,14 +149,14 @@ Result<std::shared_ptr<wgbind::UniversalUDPMuxDefault>> TunDevice::Up() {
   return udpMux_;
 }
 
-// The WireGuard device closes the TUN device with it (so the interface
-// goes) and the bind.
+// Undoes a Create that failed: the WireGuard device closes the bind, and
+// the TUN descriptor goes with the filtered device, taking the interface.
 void TunDevice::closeDevice() {
   if (device_) {
     device_->Close();
     device_.reset();
   }
-  if (filtered_) (void)filtered_->Close();
+  filtered_.reset();
 }
 
 Result<void> TunDevice::Close() {

@@ -150,6 +150,29 @@ TEST_F(IfaceSystem, BadNameLeavesNothing) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
 }
 
+// A failure after the interface was made takes the interface away again.
+TEST_F(IfaceSystem, FailedConfigurationLeavesNothing) {
+  auto ns = Namespace::Create("if");
+  ASSERT_TRUE(ns) << ns.error().Message();
+  TempDir dir;
+  const std::string name = netns::UniqueIfName("vlt");
+  ASSERT_TRUE(ns->RunInside([&] {
+    WGIfaceParams p;
+    p.IfaceName = name;
+    p.AddressCIDR = "100.64.3.7/16";
+    p.PrivateKey = "not a key";
+    p.ConfigSocketDir = dir.Path();
+    auto i = WGIface::New(p);
+    ASSERT_TRUE(i);
+    auto c = (*i)->Create();
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().Message().rfind("error configuring interface: ", 0), 0u) << c.error().Message();
+    EXPECT_NE(ns->Exec({"ip", "link", "show", "dev", name}).status, 0) << "a failed Create left the interface";
+    EXPECT_TRUE((*i)->Close());
+  }));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
+}
+
 // Ping over the overlay through the relay proxies only; Pause stops it, Work
 // brings it back, and `wg` sees the loopback endpoint.
 TEST_F(IfaceSystem, PingThroughRelayProxiesOnly) {
