@@ -150,6 +150,22 @@ TEST_F(IfaceSystem, BadNameLeavesNothing) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
 }
 
+// An interface removed under us: address changes fail, Close finds it gone.
+TEST_F(IfaceSystem, VanishedInterface) {
+  auto ns = Namespace::Create("if");
+  ASSERT_TRUE(ns) << ns.error().Message();
+  TempDir dir;
+  Node n;
+  bringUp(*ns, n, "100.64.3.7/16", dir.Path());
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(ns->Exec({"ip", "link", "del", "dev", n.name}).status, 0);
+  auto r = n.iface->UpdateAddr("100.64.3.8/16");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), netlink::ErrLinkNotFound)) << r.error().Message();
+  auto closed = n.iface->Close();
+  EXPECT_TRUE(closed) << closed.error().Message();
+}
+
 // A failure after the interface was made takes the interface away again.
 TEST_F(IfaceSystem, FailedConfigurationLeavesNothing) {
   auto ns = Namespace::Create("if");
