@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "agent/tunnel/iface/iface.h"
@@ -70,6 +71,22 @@ void bringUp(const Namespace& ns, Node& n, const std::string& cidr, const std::s
   }));
   ASSERT_TRUE(n.iface);
 }
+
+// Lets everything through and counts what it was shown.
+class CountingFilter final : public device::PacketFilter {
+ public:
+  std::string AddUDPPacketHook(bool, const IPAddr&, uint16_t, Hook) override { return "hook"; }
+  bool FilterInbound(std::span<const uint8_t>, size_t) override {
+    inbound.fetch_add(1);
+    return false;
+  }
+  bool FilterOutbound(std::span<const uint8_t>, size_t) override {
+    outbound.fetch_add(1);
+    return false;
+  }
+  Result<void> RemovePacketHook(const std::string&) override { return {}; }
+  std::atomic<int> inbound{0}, outbound{0};
+};
 
 class IfaceSystem : public ::testing::Test {
  protected:
@@ -216,12 +233,16 @@ TEST_F(IfaceSystem, PingThroughRelayProxiesOnly) {
                                    std::nullopt));
   pa->Work();
   pb->Work();
+  auto filter = std::make_shared<CountingFilter>();
+  ASSERT_TRUE(na.iface->SetFilter(filter));
 
   auto ping = [&](int count) {
     return a->Exec({"ping", "-c", std::to_string(count), "-i", "0.2", "-W", "1", "-n", "100.64.0.2"});
   };
   auto r = ping(3);
   EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_GE(filter->outbound.load(), 3);  // the echo requests
+  EXPECT_GE(filter->inbound.load(), 1);   // and the replies
 
   const std::string show = a->Exec({"wg", "show", na.name, "endpoints"}).output;
   EXPECT_NE(show.find(pa->EndpointAddr().String()), std::string::npos) << show;
