@@ -12,7 +12,7 @@ namespace {
 constexpr int64_t kMinStep = 5'000'000'000;  // 5 s
 }
 
-ActivityRecorder::ActivityRecorder(Clock& clock, std::function<void(const std::string&)> warn)
+ActivityRecorder::ActivityRecorder(Clock& clock, std::function<void(const AddrPort&)> warn)
     : clock_(clock),
       warn_(std::move(warn)),
       startWall_(clock.WallNow().time_since_epoch().count()),
@@ -58,12 +58,16 @@ void ActivityRecorder::MarkSeen(const AddrPort& endpoint) {
   auto it = byAddr_.find(endpoint);
   if (it == byAddr_.end()) {
     l.unlock();
-    if (warn_) warn_(fmt::format("activity: no peer registered for endpoint {}", endpoint.String()));
+    if (warn_) warn_(endpoint);
     return;
   }
   int64_t t = now();
   int64_t last = it->second->LastActivity.load();
   if (t - last >= kMinStep) it->second->LastActivity.compare_exchange_strong(last, t);
+}
+
+std::string ActivityRecorder::NoPeerWarning(const AddrPort& endpoint) {
+  return fmt::format("activity: no peer registered for endpoint {}", endpoint.String());
 }
 
 bool ActivityRecorder::IsActivity(const uint8_t* data, size_t len) {

@@ -27,9 +27,12 @@ class ActivityRecorder {
     std::atomic<int64_t> LastActivity{0};  // Unix nanoseconds
   };
 
-  // `warn` receives the warning for data from an unregistered endpoint.
-  explicit ActivityRecorder(Clock& clock = SystemClock::Get(),
-                            std::function<void(const std::string&)> warn = {});
+  // `warn` is called with each unregistered endpoint that sent data; it runs
+  // on the receive path, so it decides cheaply whether to build the text
+  // (NoPeerWarning) and log it.
+  explicit ActivityRecorder(Clock& clock = SystemClock::Get(), std::function<void(const AddrPort&)> warn = {});
+  // "activity: no peer registered for endpoint <endpoint>".
+  static std::string NoPeerWarning(const AddrPort& endpoint);
 
   void UpsertAddress(const std::string& peerKey, const AddrPort& endpoint);
   void Remove(const std::string& peerKey);
@@ -44,7 +47,7 @@ class ActivityRecorder {
   int64_t now() const;
 
   Clock& clock_;
-  std::function<void(const std::string&)> warn_;
+  std::function<void(const AddrPort&)> warn_;
   const int64_t startWall_;
   const MonoTime startMono_;
   mutable std::shared_mutex lock_;

@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 TEST(ActivityRecorderTest, StepsOfFiveSecondsAndEndpointMoves) {
   FakeClock clock;
   std::vector<std::string> warnings;
-  ActivityRecorder r(clock, [&](const std::string& w) { warnings.push_back(w); });
+  ActivityRecorder r(clock, [&](const AddrPort& ep) { warnings.push_back(ActivityRecorder::NoPeerWarning(ep)); });
   AddrPort ep1(*IPAddr::Parse("192.0.2.1"), 51820), ep2(*IPAddr::Parse("192.0.2.2"), 51820);
   WallTime start = clock.WallNow();
 

@@ -26,7 +26,7 @@ ICEBind::ICEBind(std::shared_ptr<ice::Net> net, FilterFn routeFilter, std::optio
       wgAddr_(std::move(wgAddr)),
       clock_(options.clock ? *options.clock : SystemClock::Get()),
       activity_(std::make_unique<wireguard::ActivityRecorder>(clock_,
-                                                              [this](const std::string& line) { warnActivity(line); })),
+                                                              [this](const AddrPort& ep) { warnActivity(ep); })),
       std_(std::make_unique<wireguard::LinuxBind>([this](const wireguard::BindSocket& s) { return v4Receiver(s); },
                                                   options.offloads)) {}
 
@@ -34,14 +34,16 @@ ICEBind::~ICEBind() {
   (void)Close();
 }
 
-void ICEBind::warnActivity(const std::string& line) {
+// Decided before any text is built: an unregistered sender of bulk data
+// must not cost a formatted line per packet.
+void ICEBind::warnActivity(const AddrPort& ep) {
   {
     std::lock_guard l(warnMu_);
     const MonoTime now = clock_.Now();
     if (lastWarn_ && now - *lastWarn_ < kActivityWarnEvery) return;
     lastWarn_ = now;
   }
-  logging::Warn("{}", line);
+  logging::Warn("{}", wireguard::ActivityRecorder::NoPeerWarning(ep));
 }
 
 Result<wireguard::BindOpenResult> ICEBind::Open(uint16_t port) {

@@ -274,7 +274,7 @@ class ICEBind final : public wireguard::Bind, public RelayEndpoints {
   wireguard::ReceiveFunc v4Receiver(const wireguard::BindSocket& sock);
   Result<size_t> readRelayed(uint64_t generation, std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
                              std::span<wireguard::Endpoint> endpoints);
-  void warnActivity(const std::string& line);
+  void warnActivity(const AddrPort& ep);
 
   std::shared_ptr<ice::Net> net_;
   FilterFn routeFilter_;
