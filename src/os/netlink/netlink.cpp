@@ -1,4 +1,7 @@
+#include "os/netlink/netlink.h"
+
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <libmnl/libmnl.h>
 #include <linux/if.h>
 #include <linux/if_addr.h>
@@ -7,10 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
-
-#include <fmt/format.h>
-
-#include "os/netlink/netlink.h"
 
 namespace vl::netlink {
 
@@ -203,8 +202,12 @@ Result<void> NetlinkLinks::setFlags(int index, bool up) {
   return roundTrip(*sock_, nlh, up ? "set link up" : "set link down");
 }
 
-Result<void> NetlinkLinks::SetUp(int index) { return setFlags(index, true); }
-Result<void> NetlinkLinks::SetDown(int index) { return setFlags(index, false); }
+Result<void> NetlinkLinks::SetUp(int index) {
+  return setFlags(index, true);
+}
+Result<void> NetlinkLinks::SetDown(int index) {
+  return setFlags(index, false);
+}
 
 Result<void> NetlinkLinks::DeleteLink(int index) {
   std::lock_guard l(mu_);
@@ -237,8 +240,7 @@ Result<void> NetlinkLinks::ReplaceAddresses(int index, const Prefix& addr) {
     }
     // Gone meanwhile (the kernel drops an IPv4 link's secondaries with
     // their primary) is what we wanted.
-    if (auto r = roundTrip(*sock_, nlh, "delete address");
-        !r && !Is(r.error(), std::errc::address_not_available)) {
+    if (auto r = roundTrip(*sock_, nlh, "delete address"); !r && !Is(r.error(), std::errc::address_not_available)) {
       return r;
     }
   }

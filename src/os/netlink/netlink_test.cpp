@@ -1,6 +1,7 @@
+#include "os/netlink/netlink.h"
+
 #include <gtest/gtest.h>
 
-#include "os/netlink/netlink.h"
 #include "testing/netns/netns.h"
 
 namespace vl::netlink {

@@ -12,7 +12,9 @@
 
 namespace vl::tunnel::device {
 
-std::string Address::String() const { return fmt::format("{}/{}", IP.String(), Network.Bits()); }
+std::string Address::String() const {
+  return fmt::format("{}/{}", IP.String(), Network.Bits());
+}
 
 Result<Address> ParseWGAddress(std::string_view cidr) {
   auto p = Prefix::Parse(cidr);
@@ -27,7 +29,9 @@ Result<Address> ParseWGAddress(std::string_view cidr) {
 
 FilteredDevice::FilteredDevice(std::unique_ptr<wireguard::TunDevice> inner) : inner_(std::move(inner)) {}
 
-void FilteredDevice::SetFilter(std::shared_ptr<PacketFilter> filter) { active_.store(std::move(filter)); }
+void FilteredDevice::SetFilter(std::shared_ptr<PacketFilter> filter) {
+  active_.store(std::move(filter));
+}
 
 Result<size_t> FilteredDevice::Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) {
   auto n = inner_->Read(bufs, sizes, offset);
@@ -76,7 +80,9 @@ wireguard::TunWriteResult FilteredDevice::Write(std::span<const std::span<uint8_
 TunDevice::TunDevice(DeviceArgs args, wgbind::ICEBind& bind, netlink::Links& links)
     : args_(std::move(args)), iceBind_(bind), links_(links) {}
 
-TunDevice::~TunDevice() { (void)Close(); }
+TunDevice::~TunDevice() {
+  (void)Close();
+}
 
 Result<std::shared_ptr<peercfg::WGConfigurer>> TunDevice::Create() {
   logging::Info("create tun interface");

@@ -51,8 +51,8 @@ Result<std::unique_ptr<WGIface>> WGIface::New(WGIfaceParams params) {
     tun = std::make_unique<device::TunDevice>(args, *bind, *links);
   }
   logging::Info("relay proxy: using the bind proxy");
-  return std::make_unique<WGIface>(params.IfaceName, std::move(bind), std::move(tun), std::move(links),
-                                   params.timings, params.clock);
+  return std::make_unique<WGIface>(params.IfaceName, std::move(bind), std::move(tun), std::move(links), params.timings,
+                                   params.clock);
 }
 
 WGIface::WGIface(std::string name, std::shared_ptr<wgbind::ICEBind> bind, std::unique_ptr<device::WGTunDevice> tun,
@@ -101,8 +101,8 @@ Result<void> WGIface::withConfigurer(F fn) {
   return fn(*c);
 }
 
-Result<void> WGIface::UpdatePeer(const std::string& peerKey, const std::vector<Prefix>& allowedIPs,
-                                 Duration keepAlive, const std::optional<AddrPort>& endpoint,
+Result<void> WGIface::UpdatePeer(const std::string& peerKey, const std::vector<Prefix>& allowedIPs, Duration keepAlive,
+                                 const std::optional<AddrPort>& endpoint,
                                  const std::optional<peercfg::Key>& presharedKey) {
   return withConfigurer([&](peercfg::WGConfigurer& c) {
     logging::Debug("interface {}: set peer {} endpoint={} allowed={}", name_, peerKey,
@@ -170,7 +170,9 @@ device::FilteredDevice* WGIface::GetDevice() {
   return tun_->GetFilteredDevice();
 }
 
-wireguard::Device* WGIface::GetWGDevice() { return wgDevice_.load(); }
+wireguard::Device* WGIface::GetWGDevice() {
+  return wgDevice_.load();
+}
 
 std::shared_ptr<device::NetstackNet> WGIface::GetNet() {
   std::lock_guard l(mu_);
@@ -193,7 +195,9 @@ netlink::Link WGIface::ToInterface() {
   return *link;
 }
 
-Result<std::string> WGIface::GetInterfaceGUIDString() const { return tun_->GetInterfaceGUIDString(); }
+Result<std::string> WGIface::GetInterfaceGUIDString() const {
+  return tun_->GetInterfaceGUIDString();
+}
 
 bool WGIface::linkGone() {
   auto link = links_->LinkByName(name_);

@@ -227,10 +227,10 @@ TEST_F(IfaceSystem, PingThroughRelayProxiesOnly) {
   auto pb = nb.iface->GetProxy();
   ASSERT_TRUE(pa->AddTurnConn(ctx, AddrPort(*IPAddr::Parse("100.64.0.2"), nb.port), connA));
   ASSERT_TRUE(pb->AddTurnConn(ctx, AddrPort(*IPAddr::Parse("100.64.0.1"), na.port), connB));
-  ASSERT_TRUE(na.iface->UpdatePeer(nb.PublicKey(), {*Prefix::Parse("100.64.0.2/32")}, 0s, pa->EndpointAddr(),
-                                   std::nullopt));
-  ASSERT_TRUE(nb.iface->UpdatePeer(na.PublicKey(), {*Prefix::Parse("100.64.0.1/32")}, 0s, pb->EndpointAddr(),
-                                   std::nullopt));
+  ASSERT_TRUE(
+      na.iface->UpdatePeer(nb.PublicKey(), {*Prefix::Parse("100.64.0.2/32")}, 0s, pa->EndpointAddr(), std::nullopt));
+  ASSERT_TRUE(
+      nb.iface->UpdatePeer(na.PublicKey(), {*Prefix::Parse("100.64.0.1/32")}, 0s, pb->EndpointAddr(), std::nullopt));
   pa->Work();
   pb->Work();
   auto filter = std::make_shared<CountingFilter>();

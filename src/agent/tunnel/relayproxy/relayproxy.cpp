@@ -227,6 +227,8 @@ Result<void> ProxyBind::shutdown() {
 USPFactory::USPFactory(wgbind::RelayEndpoints& bind)
     : bind_(bind), registry_(std::make_shared<detail::EndpointRegistry>()) {}
 
-std::unique_ptr<Proxy> USPFactory::GetProxy() { return std::make_unique<ProxyBind>(bind_, registry_); }
+std::unique_ptr<Proxy> USPFactory::GetProxy() {
+  return std::make_unique<ProxyBind>(bind_, registry_);
+}
 
 }  // namespace vl::tunnel::relayproxy

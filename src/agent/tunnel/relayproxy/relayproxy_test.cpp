@@ -15,7 +15,9 @@ using namespace std::chrono_literals;
 using testing::SocketConn;
 using testing::SocketConnPair;
 
-AddrPort ap(std::string_view text) { return *AddrPort::Parse(text); }
+AddrPort ap(std::string_view text) {
+  return *AddrPort::Parse(text);
+}
 
 // The bind's relay side as WireGuard's receive path sees it: a slot of one
 // message that Take empties, and a stop that ends waiting senders.
@@ -69,7 +71,9 @@ class FakeBind final : public wgbind::RelayEndpoints {
   bool stopped_ = false;
 };
 
-void send(SocketConn& c, uint8_t tag) { ASSERT_TRUE(c.Write(std::vector<uint8_t>{tag, 1, 2, 3})); }
+void send(SocketConn& c, uint8_t tag) {
+  ASSERT_TRUE(c.Write(std::vector<uint8_t>{tag, 1, 2, 3}));
+}
 
 TEST(RelayEndpointTest, Derivation) {
   struct Case {

@@ -25,8 +25,8 @@ ICEBind::ICEBind(std::shared_ptr<ice::Net> net, FilterFn routeFilter, std::optio
       routeFilter_(std::move(routeFilter)),
       wgAddr_(std::move(wgAddr)),
       clock_(options.clock ? *options.clock : SystemClock::Get()),
-      activity_(std::make_unique<wireguard::ActivityRecorder>(clock_,
-                                                              [this](const AddrPort& ep) { warnActivity(ep); })),
+      activity_(
+          std::make_unique<wireguard::ActivityRecorder>(clock_, [this](const AddrPort& ep) { warnActivity(ep); })),
       std_(std::make_unique<wireguard::LinuxBind>([this](const wireguard::BindSocket& s) { return v4Receiver(s); },
                                                   options.offloads)) {}
 

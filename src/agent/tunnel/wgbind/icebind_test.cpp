@@ -201,8 +201,9 @@ TEST(ICEBindTest, CloseEndsAWaitingSendRelayed) {
   ASSERT_TRUE(open) << open.error().Message();
   const AddrPort from(IPAddr::V4(127, 1, 0, 1), 51820);
   ASSERT_TRUE(bind.SendRelayed(Context::Background(), RecvMessage{from, transportData(60)}));
-  auto waiting =
-      std::async(std::launch::async, [&] { return bind.SendRelayed(Context::Background(), {from, transportData(61)}); });
+  auto waiting = std::async(std::launch::async, [&] {
+    return bind.SendRelayed(Context::Background(), {from, transportData(61)});
+  });
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);  // the slot is full
   ASSERT_TRUE(bind.Close());
   auto r = waiting.get();

@@ -32,8 +32,8 @@ class FakeConfigurer final : public WGConfigurer {
     return record("drop " + key + " " + p.String());
   }
   Result<void> RemovePeer(const std::string& key) override { return record("remove " + key); }
-  Result<void> UpdatePeer(const std::string& key, const std::vector<Prefix>&, Duration,
-                          const std::optional<AddrPort>&, const std::optional<Key>&) override {
+  Result<void> UpdatePeer(const std::string& key, const std::vector<Prefix>&, Duration, const std::optional<AddrPort>&,
+                          const std::optional<Key>&) override {
     return record("update " + key);
   }
 
