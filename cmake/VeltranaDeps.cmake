@@ -51,3 +51,5 @@ vl_require(MNL_FOUND libmnl-dev)
 
 pkg_check_modules(LWIP QUIET IMPORTED_TARGET lwip)
 vl_require(LWIP_FOUND liblwip-dev)
+pkg_check_modules(LIBSSH QUIET IMPORTED_TARGET libssh)
+vl_require(LIBSSH_FOUND libssh-dev)
