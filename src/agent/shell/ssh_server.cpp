@@ -395,6 +395,13 @@ void DefaultServer::runSession(const Context& ctx, int fd) {
   if (ssh_handle_key_exchange(s) == SSH_OK && (ev = ssh_event_new()) != nullptr &&
       ssh_event_add_session(ev, s) == SSH_OK) {
     serveSession(ctx, s, ev, st, client);
+    // Let the exit status and close reach the client, and give it a moment
+    // to hang up first.
+    ssh_blocking_flush(s, 2000);
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(2);
+    while (!ctx.Done() && SteadyClock::now() < deadline && (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0) {
+      if (ssh_event_dopoll(ev, 100) == SSH_ERROR) break;
+    }
   } else {
     logging::Debug("SSH handshake with {} failed: {}", client, ssh_get_error(s));
   }
