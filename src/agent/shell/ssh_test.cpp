@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -154,6 +155,8 @@ class OpenSSHServer {
     hostKey_ = readFile(dir / "hostkey.pub");
     const std::string script = "mount -t tmpfs none /run && mkdir -m 0755 /run/sshd && exec /usr/sbin/sshd -D -e -f " +
                                dir / "sshd_config";
+    // Processes sshd leaves behind come to this process, which reaps them.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::execl("/usr/bin/unshare", "unshare", "-m", "--propagation", "private", "--", "/bin/sh", "-c",
@@ -165,9 +168,22 @@ class OpenSSHServer {
     while (SteadyClock::now() < deadline && !accepts()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ~OpenSSHServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
+    if (pid_ <= 0) return;
+    // The listener and the processes of its connections; those that outlive
+    // their parents come to this process (a subreaper), which reaps them.
+    std::vector<pid_t> all{pid_};
+    for (size_t i = 0; i < all.size(); ++i) {
+      std::istringstream children(readFile(fmt::format("/proc/{}/task/{}/children", all[i], all[i])));
+      for (pid_t c; children >> c;) all.push_back(c);
+    }
+    ::kill(pid_, SIGTERM);
+    for (size_t i = 1; i < all.size(); ++i) ::kill(all[i], SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(3);
+    while (SteadyClock::now() < deadline) {
+      const pid_t r = ::waitpid(-1, nullptr, WNOHANG);
+      if (r < 0) break;  // no child left
+      if (r == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
   bool accepts() const {
