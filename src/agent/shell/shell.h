@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -131,6 +132,10 @@ struct ServerOptions {
   std::string account;
   ServerTimings timings;
 };
+
+// Why the SSH server cannot run on this platform ("the SSH server cannot run
+// on windows" where no pseudo terminal exists), or nothing: here it runs.
+std::optional<std::string> ServerUnsupportedReason();
 
 // Whether a variable a client sent (NAME=VALUE) reaches the shell: exactly
 // one "=" and NAME is TERM, LANG or begins with LC_.

@@ -103,7 +103,7 @@ struct SessionState {
   winsize size{};
   std::vector<std::string> env;
   bool started = false;  // a shell or a command was asked for
-  bool clientDone = false;
+  bool clientDone = false;  // the client closed the channel
   int master = -1;
   bool sawOutput = false;
   bool ptyClosed = false;
@@ -297,7 +297,6 @@ int onData(ssh_session, ssh_channel, void* data, uint32_t len, int, void* userda
   return static_cast<int>(len);
 }
 
-void onEOF(ssh_session, ssh_channel, void* userdata) { static_cast<SessionState*>(userdata)->clientDone = true; }
 void onClose(ssh_session, ssh_channel, void* userdata) { static_cast<SessionState*>(userdata)->clientDone = true; }
 
 ssh_channel onChannelOpen(ssh_session s, void* userdata) {
@@ -312,7 +311,6 @@ ssh_channel onChannelOpen(ssh_session s, void* userdata) {
   st->channelCb.channel_shell_request_function = onShell;
   st->channelCb.channel_exec_request_function = onExec;
   st->channelCb.channel_data_function = onData;
-  st->channelCb.channel_eof_function = onEOF;
   st->channelCb.channel_close_function = onClose;
   ssh_callbacks_init(&st->channelCb);
   ssh_set_channel_callbacks(st->channel, &st->channelCb);
@@ -342,6 +340,14 @@ void endWith(ssh_channel ch, std::string_view message, int status) {
 }
 
 }  // namespace
+
+std::optional<std::string> ServerUnsupportedReason() {
+#ifdef _WIN32
+  return fmt::format("the SSH server cannot run on {}", "windows");
+#else
+  return std::nullopt;
+#endif
+}
 
 bool AcceptEnv(std::string_view variable) {
   const size_t eq = variable.find('=');

@@ -333,18 +333,28 @@ TEST_F(SSHServerTest, RegisteredPeerGetsATerminalOthersAreRefused) {
   EXPECT_FALSE(server->Start());
 }
 
-TEST_F(SSHServerTest, CommandsWithoutATerminalAreRefused) {
+TEST_F(SSHServerTest, OpenSSHClientGetsTerminalsOnlyWithTheAdmittedVariables) {
   TempDir dir;
   (void)!std::system(("ssh-keygen -q -t ed25519 -N '' -f " + dir / "id").c_str());
   auto server = start();
   ASSERT_TRUE(server);
   ASSERT_TRUE(server->AddAuthorizedKey("peer-c", readFile(dir / "id.pub")));
-  const std::string out =
-      run(fmt::format("ssh -T -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
-                      "-o LogLevel=ERROR -i {} -p {} root@127.0.0.1 echo hi </dev/null 2>&1",
-                      dir / "id", portOf(ListenAddressOf(*server))));
-  EXPECT_THAT(out, HasSubstr("only interactive terminal sessions are accepted here"));
-  EXPECT_THAT(out, HasSubstr("status=1"));
+  const std::string ssh = fmt::format(
+      "ssh -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR "
+      "-i {} -p {}",
+      dir / "id", portOf(ListenAddressOf(*server)));
+
+  const std::string command = run(ssh + " -T root@127.0.0.1 echo hi </dev/null 2>&1");
+  EXPECT_THAT(command, HasSubstr("only interactive terminal sessions are accepted here"));
+  EXPECT_THAT(command, HasSubstr("status=1"));
+
+  // The input ends before the shell is done: the shell still finishes.
+  const std::string terminal =
+      run(R"(printf 'sleep 0.3; echo "env:$LANG:$LC_ALL:[$PATH]"; exit\n' | )" + ssh +
+          " -tt -o SetEnv='LANG=C LC_ALL=C PATH=x' root@127.0.0.1 2>&1");
+  EXPECT_THAT(terminal, HasSubstr("env:C:C:["));
+  EXPECT_THAT(terminal, ::testing::Not(HasSubstr("[x]")));
+  EXPECT_THAT(terminal, HasSubstr("status=0"));
 }
 
 TEST_F(SSHServerTest, ShellThatShowsNothingInTimeIsEnded) {
