@@ -109,12 +109,21 @@ Result<std::unique_ptr<Client>> DialWithKeyOnPorts(const Context& ctx, std::stri
 
 // ---- server --------------------------------------------------------------
 
+// An SSH server for the peers of the network. All operations may be called
+// from any thread; the server's own threads take its one lock only briefly.
 class Server {
  public:
   virtual ~Server() = default;
+  // Registers (or replaces) a peer's public key in authorized-keys form; a
+  // key that does not parse changes nothing.
   virtual Result<void> AddAuthorizedKey(std::string_view peer, std::string_view authorizedKey) = 0;
+  // Later authentications with the peer's key fail; open sessions stay.
   virtual void RemoveAuthorizedKey(std::string_view peer) = 0;
+  // Loads the host key (its error is returned at once) and serves on the
+  // server's own accept thread until Stop. Once only.
   virtual Result<void> Start() = 0;
+  // Closes the listener, ends every session and joins all threads. A second
+  // call fails.
   virtual Result<void> Stop() = 0;
 };
 

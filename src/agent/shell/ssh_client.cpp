@@ -178,7 +178,10 @@ Result<std::unique_ptr<Client>> Dial(const Context& ctx, std::string_view networ
 
   // A context that ends during the handshake closes the socket under it.
   auto stop = ctx.OnDone([fd = *fd] { ::shutdown(fd, SHUT_RDWR); });
-  if (ssh_connect(s) != SSH_OK) return Fail(fmt::format("ssh: handshake failed: {}", sshError(s)));
+  if (ssh_connect(s) != SSH_OK) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    return Fail(fmt::format("ssh: handshake failed: {}", sshError(s)));
+  }
 
   ssh_key serverKey = nullptr;
   if (ssh_get_server_publickey(s, &serverKey) != SSH_OK || serverKey == nullptr) {
