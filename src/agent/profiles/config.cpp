@@ -636,13 +636,13 @@ Result<Config> ConfigStore::GetConfig(const std::string& path) const {
 }
 
 Result<Config> ConfigStore::ReadConfig(const std::string& path) const {
-  if (fileExists(path)) {
-    restrictFolder(path);
-    return update(detail::inputFor(path));
-  }
+  // A folder that is not there yet is made restricted by the write below.
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || detail::exists(path.substr(0, slash == 0 ? 1 : slash))) restrictFolder(path);
+  if (fileExists(path)) return update(detail::inputFor(path));
   auto c = CreateNewConfig(detail::inputFor(path));
   if (!c) return Fail(c.error());
-  if (auto w = writeConfig(path, *c, false); !w) return Fail(w.error());
+  if (auto w = writeConfig(path, *c, true); !w) return Fail(w.error());
   return c;
 }
 
