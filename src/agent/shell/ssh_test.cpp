@@ -299,11 +299,25 @@ TEST_F(SSHServerTest, RegisteredPeerGetsATerminalOthersAreRefused) {
   auto client = dial(*server, "root", device_);
   ASSERT_TRUE(client) << client.error().Message();
   Terminal term;
+  termios before{};
+  ::tcgetattr(term.slave, &before);
   TerminalRun session(**client, term);
   term.type("echo srv-$((6*7)) $TERM; exit\n");
   EXPECT_THAT(term.readUntil("srv-42"), HasSubstr("srv-42"));
   auto r = session.Wait();
   EXPECT_TRUE(r) << r.error().Message();
+  termios after{};
+  ::tcgetattr(term.slave, &after);
+  EXPECT_EQ(after.c_lflag, before.c_lflag) << "the console stayed in raw mode";
+
+  // Closing the connection from another thread ends a running terminal.
+  auto closing = dial(*server, "root", device_);
+  ASSERT_TRUE(closing) << closing.error().Message();
+  Terminal term2;
+  TerminalRun running(**closing, term2);
+  term2.readUntil("#");
+  ASSERT_TRUE((*closing)->Close());
+  EXPECT_FALSE(running.Wait());
 
   auto stranger = dial(*server, "root", *GeneratePrivateKey("ed25519"));
   ASSERT_FALSE(stranger);
