@@ -496,6 +496,7 @@ bool DefaultServer::runLogin(const Context& ctx, ssh_session s, ssh_event ev, Se
     ::_exit(127);
   }
 
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);  // no other child process may hold this terminal
   ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
   st.master = master;
   ssh_event_add_fd(ev, master, POLLIN, onPtyReadable, &st);
