@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -105,6 +106,8 @@ struct SessionState {
   bool started = false;  // a shell or a command was asked for
   bool clientDone = false;  // the client closed the channel
   int master = -1;
+  // Input that arrives before the shell runs, handed to it once it does.
+  std::string pendingInput;
   bool sawOutput = false;
   bool ptyClosed = false;
   ssh_server_callbacks_struct serverCb{};
@@ -290,10 +293,17 @@ int onExec(ssh_session, ssh_channel, const char*, void* userdata) {
   return 0;
 }
 
+// A client may type ahead of the shell's start; this much of it is kept.
+constexpr size_t kMaxPendingInput = 64 * 1024;
+
 int onData(ssh_session, ssh_channel, void* data, uint32_t len, int, void* userdata) {
   auto* st = static_cast<SessionState*>(userdata);
-  // Input before the shell runs (or after it ended) is dropped.
-  if (st->master >= 0 && !st->ptyClosed) writeFully(st->master, static_cast<const char*>(data), len);
+  const char* bytes = static_cast<const char*>(data);
+  if (st->master >= 0) {
+    if (!st->ptyClosed) writeFully(st->master, bytes, len);
+  } else if (!st->ptyClosed) {
+    st->pendingInput.append(bytes, std::min<size_t>(len, kMaxPendingInput - std::min(kMaxPendingInput, st->pendingInput.size())));
+  }
   return static_cast<int>(len);
 }
 
@@ -499,6 +509,10 @@ bool DefaultServer::runLogin(const Context& ctx, ssh_session s, ssh_event ev, Se
   ::fcntl(master, F_SETFD, FD_CLOEXEC);  // no other child process may hold this terminal
   ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
   st.master = master;
+  if (!st.pendingInput.empty()) {
+    writeFully(master, st.pendingInput.data(), st.pendingInput.size());
+    st.pendingInput.clear();
+  }
   ssh_event_add_fd(ev, master, POLLIN, onPtyReadable, &st);
 
   const auto startDeadline = SteadyClock::now() + opts_.timings.startLimit;

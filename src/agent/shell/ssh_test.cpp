@@ -353,8 +353,9 @@ TEST_F(SSHServerTest, OpenSSHClientGetsTerminalsOnlyWithTheAdmittedVariables) {
   auto server = start();
   ASSERT_TRUE(server);
   ASSERT_TRUE(server->AddAuthorizedKey("peer-c", readFile(dir / "id.pub")));
+  // Bounded: a session that never ends fails the test instead of hanging it.
   const std::string ssh = fmt::format(
-      "ssh -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR "
+      "timeout 20 ssh -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR "
       "-i {} -p {}",
       dir / "id", portOf(ListenAddressOf(*server)));
 
