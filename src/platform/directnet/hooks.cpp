@@ -103,7 +103,10 @@ std::optional<Error> callDialerHooks(const Context& ctx, const ConnectionID& id,
   if (!addrs) return Wrap(fmt::format("could not look up {} before dialing", address), addrs.error());
   if (logging::Enabled(logging::Level::Debug)) {
     std::string list;
-    for (const IPAddr& a : *addrs) list += (list.empty() ? "" : " ") + a.String();
+    for (const IPAddr& a : *addrs) {
+      if (!list.empty()) list += ' ';
+      list += a.String();
+    }
     logging::Debug("direct dial resolved {} to [{}]", address, list);
   }
   std::vector<Error> failures;
