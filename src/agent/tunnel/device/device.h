@@ -5,9 +5,9 @@
 //                                          Read:  FilterOutbound (leaving into the tunnel)
 //                                          Write: FilterInbound  (arriving from it)
 //
-// TunDevice is the Linux TUN interface configured over netlink; the
-// user-space stack device comes through a factory (NetstackDeviceFactory)
-// from the stack's own module. Neither device has a lock of its own: the
+// TunDevice is the Linux TUN interface configured over netlink;
+// TunNetstackDevice runs WireGuard over the user-space stack (agent/netstack)
+// and makes nothing on the host. Neither device has a lock of its own: the
 // tunnel interface serialises Create, Up, UpdateAddr and Close.
 #pragma once
 
@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 
+#include "agent/netstack/netstack.h"
 #include "agent/tunnel/peercfg/peercfg.h"
 #include "agent/tunnel/wgbind/wgbind.h"
 #include "os/netlink/netlink.h"
@@ -91,10 +92,15 @@ class FilteredDevice final : public wireguard::TunDevice {
 };
 
 // The user-space stack's network handle, through which other parts dial and
-// listen inside the tunnel. Defined by the stack's module.
+// listen inside the tunnel (on the stack's loop, as netstack::Stack says).
+// Valid while the device that handed it out exists.
 class NetstackNet {
  public:
-  virtual ~NetstackNet() = default;
+  explicit NetstackNet(netstack::Stack& stack) : stack_(stack) {}
+  netstack::Stack& Stack() const { return stack_; }
+
+ private:
+  netstack::Stack& stack_;
 };
 
 // What both device kinds offer the tunnel interface.
@@ -136,7 +142,8 @@ struct DeviceArgs {
   bool Offloads = true;
 };
 
-// Makes the user-space stack device; supplied by the stack's module.
+// Makes the user-space stack device (NewTunNetstackDevice; tests put fakes
+// in its place).
 using NetstackDeviceFactory =
     std::function<std::unique_ptr<WGTunDevice>(const DeviceArgs& args, wgbind::ICEBind& bind)>;
 
@@ -178,5 +185,54 @@ class TunDevice final : public WGTunDevice {
   std::shared_ptr<peercfg::WGConfigurer> configurer_;
   int linkIndex_ = 0;  // of the interface Create made, until Close removes it
 };
+
+// WireGuard over the user-space stack: no host interface; local programs
+// reach the tunnel through the stack's SOCKS5 listener on
+// `args.ListenAddress`. `bind` must outlive the device.
+class TunNetstackDevice final : public WGTunDevice {
+ public:
+  TunNetstackDevice(DeviceArgs args, wgbind::ICEBind& bind, netstack::StackOptions stackOptions = {},
+                    netstack::ProxyOptions proxyOptions = {});
+  ~TunNetstackDevice() override;
+
+  // Closes the configurer, the WireGuard device (kept for the statistics),
+  // the stack with its SOCKS5 listener, and the mux.
+  Result<void> Close() override;
+  // The stack (DNS address one below the network's last address), its
+  // SOCKS5 listener, and WireGuard over it. A failure closes the stack and
+  // its listener again.
+  Result<std::shared_ptr<peercfg::WGConfigurer>> Create() override;
+  wireguard::Device* Device() override { return device_.get(); }
+  std::string DeviceName() const override { return args_.Name; }
+  FilteredDevice* GetFilteredDevice() override { return filtered_.get(); }
+  // None before Create.
+  std::shared_ptr<NetstackNet> GetNet() override { return net_; }
+  Result<std::shared_ptr<wgbind::UniversalUDPMuxDefault>> Up() override;
+  // Changes nothing: the stack keeps the address it was made with.
+  Result<void> UpdateAddr(const Address&) override { return {}; }
+  Address WgAddress() const override { return args_.Addr; }
+  bool HasHostInterface() const override { return false; }
+  Result<std::string> GetInterfaceGUIDString() const override;
+
+  // The stack with its proxy (none before Create).
+  netstack::NetStackTun* NetStack() { return nsTun_.get(); }
+
+ private:
+  DeviceArgs args_;
+  wgbind::ICEBind& iceBind_;
+  netstack::StackOptions stackOptions_;
+  netstack::ProxyOptions proxyOptions_;
+  // Destroyed in reverse: WireGuard stops using the stack's device before
+  // the stack goes.
+  std::unique_ptr<netstack::NetStackTun> nsTun_;
+  std::unique_ptr<FilteredDevice> filtered_;
+  std::unique_ptr<wireguard::Device> device_;
+  std::shared_ptr<NetstackNet> net_;
+  std::shared_ptr<wgbind::UniversalUDPMuxDefault> udpMux_;
+  std::shared_ptr<peercfg::WGConfigurer> configurer_;
+};
+
+// The NetstackDeviceFactory of the tunnel interface's stack mode.
+std::unique_ptr<WGTunDevice> NewTunNetstackDevice(const DeviceArgs& args, wgbind::ICEBind& bind);
 
 }  // namespace vl::tunnel::device

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/netstack/netstack.h"
 #include "platform/envnames/envnames.h"
 #include "platform/logging/logging.h"
 
@@ -44,8 +45,7 @@ Result<std::unique_ptr<WGIface>> WGIface::New(WGIfaceParams params) {
   const auto stack = envnames::Lookup("VL_USERSPACE_STACK");
   if (stack && *stack == "true") {
     if (!params.NetstackFactory) return Fail("the userspace stack is not available in this build");
-    // The SOCKS5 listen address comes from VL_SOCKS_PORT; the stack's module
-    // reads it when it makes the device.
+    args.ListenAddress = netstack::NetstackListenAddr();
     tun = params.NetstackFactory(args, *bind);
   } else {
     tun = std::make_unique<device::TunDevice>(args, *bind, *links);

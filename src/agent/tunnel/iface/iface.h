@@ -56,9 +56,9 @@ struct WGIfaceParams {
   // The host's links; none: opened by NewWGIFace in the caller's network
   // namespace.
   std::shared_ptr<netlink::Links> Links;
-  // Makes the user-space stack device (VL_USERSPACE_STACK "true"); supplied
-  // by the stack's module. Without it that mode cannot be chosen.
-  device::NetstackDeviceFactory NetstackFactory;
+  // Makes the user-space stack device (VL_USERSPACE_STACK "true"). None:
+  // that mode cannot be chosen.
+  device::NetstackDeviceFactory NetstackFactory = device::NewTunNetstackDevice;
   std::string ConfigSocketDir = peercfg::WGUSPConfigurer::kDefaultSocketDir;
   bool Offloads = true;
   Timings timings;
