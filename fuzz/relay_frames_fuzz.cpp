@@ -4,6 +4,7 @@
 // a logged-in device that sends anything to the test relay (which must go on
 // serving other devices). The input is a list of frames, each a length byte
 // then that many bytes.
+#include <algorithm>
 #include <thread>
 
 #include "agent/relaylink/relaylink.h"
@@ -30,8 +31,10 @@ std::vector<std::vector<uint8_t>> frames(const uint8_t* data, size_t size) {
 }
 
 std::vector<uint8_t> idFrame(rw::MsgType t, const rw::DeviceID& id) {
-  std::vector<uint8_t> f = {rw::kVersion, uint8_t(t)};
-  f.insert(f.end(), id.bytes.begin(), id.bytes.end());
+  std::vector<uint8_t> f(2 + id.bytes.size());
+  f[0] = rw::kVersion;
+  f[1] = uint8_t(t);
+  std::copy(id.bytes.begin(), id.bytes.end(), f.begin() + 2);
   return f;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <string_view>
 
 namespace vl::tlsca {
 namespace {
@@ -107,8 +108,13 @@ Result<Issued> Authority::Issue(const std::vector<std::string>& dnsNames, const 
   auto cert = MakeCert(key.get(), cn, impl_->cert.get(), impl_->serial++);
   if (!cert) return Fail(cert.error());
   std::string san;
-  for (const auto& d : dnsNames) san += (san.empty() ? "" : ",") + ("DNS:" + d);
-  for (const auto& i : ips) san += (san.empty() ? "" : ",") + ("IP:" + i);
+  auto addName = [&san](std::string_view kind, const std::string& name) {
+    if (!san.empty()) san += ',';
+    san += kind;
+    san += name;
+  };
+  for (const auto& d : dnsNames) addName("DNS:", d);
+  for (const auto& i : ips) addName("IP:", i);
   X509* c = cert->get();
   if (!AddExt(c, impl_->cert.get(), NID_basic_constraints, "critical,CA:FALSE") ||
       !AddExt(c, impl_->cert.get(), NID_key_usage, "critical,digitalSignature") ||

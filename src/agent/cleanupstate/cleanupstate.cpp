@@ -32,7 +32,7 @@ struct Manager::Writer {
     void Set(const Result<uint64_t>& r) {
       {
         std::lock_guard l(mu);
-        result = r;
+        result.emplace(r);
       }
       cv.notify_all();
     }

@@ -262,9 +262,8 @@ TEST_F(NetstackTest, ProtocolCases) {
   };
   const std::vector<uint8_t> ok = {5, 0};
   auto with = [&](std::vector<uint8_t> req) {
-    std::vector<uint8_t> v = {5, 1, 0};
-    v.insert(v.end(), req.begin(), req.end());
-    return v;
+    req.insert(req.begin(), {5, 1, 0});
+    return req;
   };
   auto rep = [](uint8_t code) {
     return std::vector<uint8_t>{5, 0, 5, code, 0, 1, 0, 0, 0, 0, 0, 0};

@@ -70,7 +70,7 @@ Result<filterrules::Port> newPort(std::initializer_list<uint32_t> values) {
 
 // A selector in error texts: "{port: 80}", "{port_span { ... }}", "{}".
 std::string describe(const pb::PortSelector& sel) {
-  return "{" + sel.ShortDebugString() + "}";
+  return fmt::format("{{{}}}", sel.ShortDebugString());
 }
 
 Result<filterrules::Port> toPort(bool present, const pb::PortSelector& sel) {
