@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
+
 #include "agent/tunnel/device/testing/fake_device.h"
 
 namespace vl::tunnel::iface {
@@ -177,6 +179,35 @@ TEST(WGIfaceTest, NewChoosesTheDeviceFromTheExactSwitch) {
   bad.AddressCIDR = "100.64.3.7/40";
   bad.Links = std::make_shared<netlink::FakeLinks>();
   EXPECT_FALSE(WGIface::New(bad));
+}
+
+// Without a factory of the caller's, stack mode runs on the user-space stack:
+// a network handle after Create, no adapter, nothing of the host touched.
+TEST(WGIfaceTest, StackModeRunsOnTheUserspaceStackByDefault) {
+  ::setenv("VL_USERSPACE_STACK", "true", 1);
+  ::setenv("VL_USERSPACE_NO_SOCKS", "true", 1);
+  char dir[] = "/tmp/vlt-iface-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  auto links = std::make_shared<netlink::FakeLinks>();
+  WGIfaceParams p;
+  p.IfaceName = "vl0";
+  p.AddressCIDR = "100.64.3.7/16";
+  p.PrivateKey = kKey;
+  p.Links = links;
+  p.ConfigSocketDir = dir;
+  auto i = WGIface::New(p);
+  ::unsetenv("VL_USERSPACE_STACK");
+  ::unsetenv("VL_USERSPACE_NO_SOCKS");
+  ASSERT_TRUE(i) << i.error().Message();
+  auto c = (*i)->Create();
+  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_NE((*i)->GetNet(), nullptr);
+  EXPECT_EQ((*i)->GetNet()->Stack().Address().String(), "100.64.3.7");
+  EXPECT_NE((*i)->GetDevice(), nullptr);
+  EXPECT_FALSE((*i)->GetInterfaceGUIDString());
+  EXPECT_TRUE((*i)->Close());
+  EXPECT_FALSE(links->LinkByName("vl0")) << "stack mode made a host link";
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
