@@ -1,6 +1,7 @@
 // Relay links and relayed connections against the test relay over
 // in-memory frame connections, and against a scripted relay for the login
 // and framing edge cases.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -311,8 +312,10 @@ class ScriptedRelay {
 };
 
 std::vector<uint8_t> LoginReply(const std::string& addr) {
-  std::vector<uint8_t> f = {1, 7};
-  f.insert(f.end(), addr.begin(), addr.end());
+  std::vector<uint8_t> f(2 + addr.size());
+  f[0] = 1;
+  f[1] = 7;
+  std::copy(addr.begin(), addr.end(), f.begin() + 2);
   return f;
 }
 

@@ -2,7 +2,7 @@
 // one frame per DATAGRAM frame) and a WebSocket listener on "/relay" (plain
 // or TLS). Each accepted device connection is handed to the caller as a frame
 // connection; the relay's own logic (login, heartbeats, presence,
-// forwarding) sits above, in relayserver.h.
+// forwarding) sits above, in relayserver.h (testing/relayserver/).
 #pragma once
 
 #include <cstdint>
