@@ -348,8 +348,10 @@ bool blocks(const URL& u) {
 }
 // Whether gathering uses a server: STUN over UDP when server-reflexive
 // candidates are wanted, TURN when relayed ones are.
+// TURN over DTLS ("turns:...?transport=udp") is not spoken.
 bool serverUsed(const URL& u, const std::vector<CandidateType>& types) {
   if (u.scheme == SchemeType::STUN && u.proto == ProtoType::UDP) return wanted(types, CandidateType::ServerReflexive);
+  if (u.scheme == SchemeType::TURNS && u.proto == ProtoType::UDP) return false;
   return u.IsTURN() && wanted(types, CandidateType::Relay);
 }
 }  // namespace
@@ -422,7 +424,11 @@ void Agent::Impl::gatherLocal() {
 
   std::vector<size_t> blocking;
   for (size_t i = 0; i < cfg.urls.size(); ++i) {
-    if (serverUsed(cfg.urls[i], cfg.candidateTypes) && blocks(cfg.urls[i])) blocking.push_back(i);
+    const URL& u = cfg.urls[i];
+    if (u.scheme == SchemeType::TURNS && u.proto == ProtoType::UDP) {
+      logging::Warn("ICE: skipping {}: TURN over DTLS is not supported", u.String());
+    }
+    if (serverUsed(u, cfg.candidateTypes) && blocks(u)) blocking.push_back(i);
   }
   if (blocking.empty()) {
     gatherServers({});
@@ -452,7 +458,10 @@ void Agent::Impl::lookUp(std::vector<size_t> blocking) {
         found.ips = net->LookupHost(c, url.host);
       }
       if (url.IsTURN() && url.proto == ProtoType::TCP && found.ips && !found.ips->empty() && net) {
-        found.stream = net->DialTCP(c, AddrPort(found.ips->front().Unmap(), url.port));
+        const AddrPort server(found.ips->front().Unmap(), url.port);
+        // "turns:" is TLS over the stream, the certificate checked against
+        // the name (or address) the URL gives.
+        found.stream = url.scheme == SchemeType::TURNS ? net->DialTLS(c, server, url.host) : net->DialTCP(c, server);
       }
     }
     auto self = w.lock();

@@ -215,6 +215,14 @@ class Net {
   virtual Result<std::vector<Interface>> Interfaces() = 0;
   virtual Result<std::shared_ptr<PacketSocket>> ListenUDP(const AddrPort& local) = 0;
   virtual Result<std::shared_ptr<PacketSocket>> DialTCP(const Context& ctx, const AddrPort& remote) = 0;
+  // A TCP stream with a TLS session over it ("turns:" servers): the server's
+  // certificate must chain to a trusted root and name `serverName` (a DNS
+  // name or an IP address). Returns once the handshake is done.
+  virtual Result<std::shared_ptr<PacketSocket>> DialTLS(const Context& ctx, const AddrPort& remote,
+                                                        const std::string& serverName) {
+    (void)ctx, (void)remote, (void)serverName;
+    return Fail("TLS is not available on this network view");
+  }
   virtual Result<std::vector<IPAddr>> LookupHost(const Context& ctx, const std::string& host) = 0;
 };
 

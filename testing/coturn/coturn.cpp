@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "ice/stun/stun.h"
@@ -49,6 +50,17 @@ bool answers(const std::string& ip, uint16_t port, std::chrono::milliseconds wai
   return ::recv(s.Get(), buf, sizeof(buf), 0) > 0;
 }
 
+bool accepts(const std::string& ip, uint16_t port) {
+  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
+  if (::connect(s.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) return true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return false;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Server>> Server::Start(Options opts) {
@@ -76,7 +88,6 @@ Result<std::unique_ptr<Server>> Server::Start(Options opts) {
       "--lt-cred-mech",
       "--allow-loopback-peers",
       "--no-cli",
-      "--no-tls",
       "--no-dtls",
       "--no-multicast-peers",
       "--log-file=stdout",
@@ -84,6 +95,16 @@ Result<std::unique_ptr<Server>> Server::Start(Options opts) {
       "--userdb=" + s->dir_ + "/turndb",
       "--pidfile=" + s->dir_ + "/turnserver.pid",
   };
+  const bool tls = !opts.tlsCertPEM.empty() && !opts.tlsKeyPEM.empty();
+  if (tls) {
+    const std::string cert = s->dir_ + "/cert.pem", key = s->dir_ + "/key.pem";
+    std::ofstream(cert) << opts.tlsCertPEM;
+    std::ofstream(key) << opts.tlsKeyPEM;
+    argv.insert(argv.end(), {"--no-udp", "--no-tcp", fmt::format("--tls-listening-port={}", s->port_),
+                             "--cert=" + cert, "--pkey=" + key});
+  } else {
+    argv.push_back("--no-tls");
+  }
   if (opts.verbose) argv.push_back("--Verbose");
   const std::string log = s->dir_ + "/turnserver.log";
   auto p = opts.ns ? opts.ns->Spawn(argv, log) : netns::Process::Start(argv, log);
@@ -92,6 +113,12 @@ Result<std::unique_ptr<Server>> Server::Start(Options opts) {
   // Readiness: the server answers a Binding request (asked from inside its
   // namespace when it has one).
   auto ready = [&] {
+    if (tls) {
+      // Nothing answers in the clear: the TLS port accepting a connection will do.
+      if (!opts.ns) return accepts(opts.listenIP, s->port_);
+      return opts.ns->Exec({"timeout", "1", "bash", "-c", fmt::format("</dev/tcp/{}/{}", opts.listenIP, s->port_)})
+                 .status == 0;
+    }
     if (!opts.ns) return answers(opts.listenIP, s->port_, std::chrono::milliseconds(100));
     return opts.ns->Exec({"timeout", "1", "turnutils_stunclient", "-p", std::to_string(s->port_), opts.listenIP})
                .status == 0;
@@ -112,6 +139,10 @@ Server::~Server() {
 
 std::string Server::StunURL() const {
   return fmt::format("stun:{}:{}", opts_.listenIP, port_);
+}
+
+std::string Server::TurnsURL() const {
+  return fmt::format("turns:{}:{}?transport=tcp", opts_.listenIP, port_);
 }
 
 std::string Server::TurnURL(const std::string& transport) const {

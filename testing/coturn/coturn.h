@@ -28,6 +28,10 @@ struct Options {
   uint16_t port = 0;
   // The server's verbose log (for a test being debugged).
   bool verbose = false;
+  // When both are set the server speaks TLS only (no plain UDP or TCP
+  // listener) on its port, with this certificate chain and key.
+  std::string tlsCertPEM;
+  std::string tlsKeyPEM;
 };
 
 class Server {
@@ -41,6 +45,8 @@ class Server {
   // "stun:<ip>:<port>" and "turn:<ip>:<port>?transport=<udp|tcp>".
   std::string StunURL() const;
   std::string TurnURL(const std::string& transport) const;
+  // "turns:<ip>:<port>?transport=tcp".
+  std::string TurnsURL() const;
   std::string Log() const { return process_.Log(); }
 
  private:

@@ -6,8 +6,13 @@
 namespace vl::tlsconf {
 
 Config ClientQUICTLSConfig() {
-  Config c;
+  Config c = ClientTLSConfig();
   c.NextProtos = {kQUICProtocol};
+  return c;
+}
+
+Config ClientTLSConfig() {
+  Config c;
   auto system = rootca::SystemRoots();
   if (system) {
     c.RootCAs = std::move(*system);

@@ -23,5 +23,7 @@ inline constexpr char kQUICProtocol[] = "vl-quic";
 // system's roots, or the built-in ones when the system store cannot be
 // read. Each call makes a new value and reads the system store anew.
 Config ClientQUICTLSConfig();
+// The same without ALPN, for plain TLS streams (TURN over TLS).
+Config ClientTLSConfig();
 
 }  // namespace vl::tlsconf

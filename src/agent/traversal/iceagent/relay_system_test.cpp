@@ -1,6 +1,7 @@
 // Two agents that may only use relayed candidates connect through a real
-// coturn on loopback, over UDP and over TCP to the server, and carry data and
-// round-trip reports over the relayed pair.
+// coturn on loopback, over UDP, TCP and TLS to the server, and carry data and
+// round-trip reports over the relayed pair. A TLS server whose certificate is
+// not trusted, or does not name the server, yields no relayed candidate.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -8,6 +9,7 @@
 
 #include "agent/traversal/iceagent/iceagent.h"
 #include "testing/coturn/coturn.h"
+#include "testing/tlsca/tlsca.h"
 
 namespace vl::traversal::iceagent {
 namespace {
@@ -23,19 +25,23 @@ struct Side {
   std::vector<Duration> rtts;
 };
 
-TEST(RelaySystem, AgentsConnectThroughCoturn) {
-  auto server = coturn::Server::Start({});
-  if (!server) GTEST_SKIP() << server.error().Message();
-  for (const char* transport : {"udp", "tcp"}) {
-    SCOPED_TRACE(transport);
-    auto url = ice::URL::Parse((*server)->TurnURL(transport));
-    ASSERT_TRUE(url);
-    url->username = "vltest";
-    url->password = "vlsecret";
-    Config cfg;
-    cfg.StunTurn = std::make_shared<StunTurn>();
-    cfg.StunTurn->Store({*url});
-    cfg.DisableIPv6Discovery = true;
+Config relayConfig(std::string_view text) {
+  auto url = ice::URL::Parse(text);
+  EXPECT_TRUE(url) << text;
+  url->username = "vltest";
+  url->password = "vlsecret";
+  Config cfg;
+  cfg.StunTurn = std::make_shared<StunTurn>();
+  cfg.StunTurn->Store({*url});
+  cfg.DisableIPv6Discovery = true;
+  return cfg;
+}
+
+// Two relay-only agents through the server of `url`: connected, data both
+// ways, round trips reported.
+void connectThrough(const std::string& url, const coturn::Server& server) {
+  {
+    Config cfg = relayConfig(url);
 
     Side a, b;
     for (Side* s : {&a, &b}) {
@@ -69,7 +75,7 @@ TEST(RelaySystem, AgentsConnectThroughCoturn) {
     auto db = std::async(std::launch::async, [&] { return b.agent->Accept(limit.ctx, a.creds.ufrag, a.creds.pwd); });
     auto ca = da.get();
     auto cb = db.get();
-    ASSERT_TRUE(ca) << ca.error().Message() << "\n" << (*server)->Log();
+    ASSERT_TRUE(ca) << ca.error().Message() << "\n" << server.Log();
     ASSERT_TRUE(cb) << cb.error().Message();
 
     auto pair = a.agent->GetSelectedCandidatePair();
@@ -92,6 +98,79 @@ TEST(RelaySystem, AgentsConnectThroughCoturn) {
     }
     EXPECT_TRUE(a.agent->Close());
     EXPECT_TRUE(b.agent->Close());
+  }
+}
+
+TEST(RelaySystem, AgentsConnectThroughCoturn) {
+  auto server = coturn::Server::Start({});
+  if (!server) GTEST_SKIP() << server.error().Message();
+  for (const char* transport : {"udp", "tcp"}) {
+    SCOPED_TRACE(transport);
+    connectThrough((*server)->TurnURL(transport), **server);
+  }
+}
+
+TEST(RelaySystem, AgentsConnectThroughCoturnOverTLSOnly) {
+  auto ca = tlsca::Authority::New();
+  ASSERT_TRUE(ca) << ca.error().Message();
+  auto cert = (*ca)->Issue({"turn.vl.test"}, {"127.0.0.1"});
+  ASSERT_TRUE(cert) << cert.error().Message();
+  auto server = coturn::Server::Start({.tlsCertPEM = cert->certPEM, .tlsKeyPEM = cert->keyPEM});
+  if (!server) GTEST_SKIP() << server.error().Message();
+  tlsca::ScopedTrust trust((*ca)->CertPEM());
+  connectThrough((*server)->TurnsURL(), **server);
+}
+
+// Gathering through a TLS server that must be refused ends without a
+// relayed candidate, and so in Failed.
+TEST(RelaySystem, UntrustedOrMisnamedTLSServerGivesNoCandidate) {
+  auto ca = tlsca::Authority::New();
+  auto other = tlsca::Authority::New("another root");
+  ASSERT_TRUE(ca && other);
+  auto misnamed = (*ca)->Issue({"turn.vl.test"}, {"127.0.0.2"});
+  auto good = (*ca)->Issue({"turn.vl.test"}, {"127.0.0.1"});
+  ASSERT_TRUE(misnamed && good);
+  struct Case {
+    const char* name;
+    const tlsca::Issued& cert;
+    const std::string& trusted;
+  } cases[] = {
+      {"certificate from a root not trusted", *good, (*other)->CertPEM()},
+      {"certificate for another address", *misnamed, (*ca)->CertPEM()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = coturn::Server::Start({.tlsCertPEM = c.cert.certPEM, .tlsKeyPEM = c.cert.keyPEM});
+    if (!server) GTEST_SKIP() << server.error().Message();
+    tlsca::ScopedTrust trust(c.trusted);
+    auto creds = *GenerateICECredentials();
+    auto agent = ice::Agent::New(
+        BuildAgentConfig({ice::CandidateType::Relay}, creds.ufrag, creds.pwd, relayConfig((*server)->TurnsURL())));
+    ASSERT_TRUE(agent);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    int candidates = 0;
+    (*agent)->OnCandidate([&](const std::optional<ice::Candidate>& cand) {
+      std::lock_guard l(mu);
+      if (cand) {
+        ++candidates;
+      } else {
+        done = true;
+      }
+      cv.notify_all();
+    });
+    (*agent)->OnConnectionStateChange([&](ice::ConnectionState) {
+      std::lock_guard l(mu);
+      cv.notify_all();
+    });
+    ASSERT_TRUE((*agent)->GatherCandidates());
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return done; }));
+    EXPECT_EQ(candidates, 0);
+    EXPECT_TRUE(cv.wait_for(l, 5s, [&] { return (*agent)->State() == ice::ConnectionState::Failed; }));
+    l.unlock();
+    (*agent)->Close();
   }
 }
 

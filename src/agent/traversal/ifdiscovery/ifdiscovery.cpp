@@ -15,9 +15,16 @@
 #include <sstream>
 #include <thread>
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <poll.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
 #include "platform/core/fd.h"
 #include "platform/core/poller.h"
 #include "platform/logging/logging.h"
+#include "platform/tlsconf/tlsconf.h"
 
 namespace vl::traversal::ifdiscovery {
 namespace {
@@ -193,6 +200,13 @@ Result<std::shared_ptr<ice::PacketSocket>> Net::DialTCP(const Context& ctx, cons
   return AdaptStream(std::move(*c));
 }
 
+Result<std::shared_ptr<ice::PacketSocket>> Net::DialTLS(const Context& ctx, const AddrPort& remote,
+                                                        const std::string& serverName) {
+  auto c = directnet::NewDialer().DialContext(ctx, "tcp", remote.String());
+  if (!c) return Fail(c.error());
+  return AdaptTLSStream(ctx, std::move(*c), serverName, tlsconf::ClientTLSConfig());
+}
+
 Result<std::vector<IPAddr>> Net::LookupHost(const Context& ctx, const std::string& host) {
   return directnet::LookupIP(ctx, host);
 }
@@ -267,6 +281,9 @@ class Adapter : public ice::PacketSocket, public std::enable_shared_from_this<Ad
   virtual int handle() const = 0;
   // Sends what waits for the kernel; false while some is left.
   virtual bool flushBacklog() { return true; }
+  // True when a read could not go on until the socket is writable (a TLS
+  // session that must send before it can read).
+  virtual bool readWantsWritable() { return false; }
 
   // Asks for the next readiness: writable too while a backlog waits.
   void rearm(bool writable) {
@@ -303,7 +320,7 @@ class Adapter : public ice::PacketSocket, public std::enable_shared_from_this<Ad
       }
       (*fn)(std::span<const uint8_t>(buf_.data(), r->n), r->from);
     }
-    rearm(!idle);
+    rearm(!idle || readWantsWritable());
   }
 
   std::shared_ptr<Receiver> fn_;
@@ -400,7 +417,199 @@ class StreamAdapter final : public Adapter {
   std::vector<uint8_t> backlog_;  // under mu_
 };
 
+struct SSLCtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+struct SSLFree {
+  void operator()(SSL* s) const { SSL_free(s); }
+};
+using SSLCtxPtr = std::unique_ptr<SSL_CTX, SSLCtxFree>;
+using SSLPtr = std::unique_ptr<SSL, SSLFree>;
+
+// OpenSSL's queued errors as one text (and the queue emptied).
+std::string sslErrors() {
+  std::string text;
+  while (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof(buf));
+    if (!text.empty()) text += "; ";
+    text += buf;
+  }
+  return text.empty() ? "unknown TLS error" : text;
+}
+
+// A TLS session over a TCP stream to a TURN server. The descriptor is
+// non-blocking; the session is used under mu_ only (reads on the owner's
+// executor, writes from any thread). Writes never wait: what the session
+// cannot take yet waits in a bounded backlog, resent as it stands when the
+// socket is writable (OpenSSL wants a retried write to carry the same bytes).
+class TLSStreamAdapter final : public Adapter {
+ public:
+  TLSStreamAdapter(std::unique_ptr<directnet::NetConn> c, SSLCtxPtr ctx, SSLPtr ssl)
+      : conn_(std::move(c)), ctx_(std::move(ctx)), ssl_(std::move(ssl)) {
+    stream_ = true;
+    remote_ = conn_->RemoteAddr();
+  }
+  ~TLSStreamAdapter() override { Close(); }
+  Result<void> WriteTo(std::span<const uint8_t> packet, const AddrPort&) override {
+    bool waiting = false;
+    {
+      std::lock_guard l(mu_);
+      if (closed_) return Fail(directnet::ErrNetClosed);
+      if (backlog_.empty()) {
+        auto n = writeLocked(packet);
+        if (!n) return Fail(n.error());
+        packet = packet.subspan(*n);
+      }
+      if (!packet.empty()) {
+        if (backlog_.size() + packet.size() > kStreamBacklog) {
+          return Fail(fmt::format("TURN stream backlog is full ({} bytes)", backlog_.size()));
+        }
+        backlog_.insert(backlog_.end(), packet.begin(), packet.end());
+        waiting = true;
+      }
+    }
+    if (waiting) rearm(true);
+    return {};
+  }
+  AddrPort LocalAddr() const override { return conn_->LocalAddr(); }
+
+ private:
+  // What the session takes of `data` now.
+  Result<size_t> writeLocked(std::span<const uint8_t> data) {
+    if (data.empty()) return size_t{0};
+    size_t written = 0;
+    const int r = SSL_write_ex(ssl_.get(), data.data(), data.size(), &written);
+    if (r == 1) return written;
+    switch (SSL_get_error(ssl_.get(), r)) {
+      case SSL_ERROR_WANT_WRITE:
+      case SSL_ERROR_WANT_READ:
+        return size_t{0};
+      default:
+        return Fail(Error("TLS write: " + sslErrors()));
+    }
+  }
+  bool flushBacklog() override {
+    std::lock_guard l(mu_);
+    readWantsWrite_ = false;
+    if (closed_ || backlog_.empty()) return true;
+    auto n = writeLocked(backlog_);
+    if (!n) {
+      logging::Debug("ICE: TURN stream write failed: {}", n.error());
+      backlog_.clear();
+      return true;
+    }
+    backlog_.erase(backlog_.begin(), backlog_.begin() + static_cast<ptrdiff_t>(*n));
+    return backlog_.empty();
+  }
+  bool readWantsWritable() override {
+    std::lock_guard l(mu_);
+    return readWantsWrite_;
+  }
+  Result<directnet::PacketSocket::ReadResult> readOne(std::span<uint8_t> buf) override {
+    std::lock_guard l(mu_);
+    if (closed_) return Fail(directnet::ErrNetClosed);
+    size_t n = 0;
+    const int r = SSL_read_ex(ssl_.get(), buf.data(), buf.size(), &n);
+    if (r == 1) return directnet::PacketSocket::ReadResult{n, remote_};
+    switch (SSL_get_error(ssl_.get(), r)) {
+      case SSL_ERROR_WANT_READ:
+        return Fail(ErrCanceled);  // nothing more now
+      case SSL_ERROR_WANT_WRITE:
+        readWantsWrite_ = true;
+        return Fail(ErrCanceled);
+      case SSL_ERROR_ZERO_RETURN:
+        return directnet::PacketSocket::ReadResult{0, remote_};  // the server closed the session
+      default:
+        // A broken session does not mend: reported as the end of the stream.
+        logging::Debug("ICE: TURN stream read failed: {}", sslErrors());
+        return directnet::PacketSocket::ReadResult{0, remote_};
+    }
+  }
+  void closeSocket() override {
+    {
+      std::lock_guard l(mu_);
+      (void)SSL_shutdown(ssl_.get());  // close_notify when the kernel takes it; never waited for
+    }
+    (void)conn_->Close();
+  }
+  int handle() const override { return conn_->NativeHandle(); }
+  std::unique_ptr<directnet::NetConn> conn_;
+  SSLCtxPtr ctx_;
+  SSLPtr ssl_;
+  AddrPort remote_;
+  std::vector<uint8_t> backlog_;  // under mu_
+  bool readWantsWrite_ = false;   // under mu_
+};
+
 }  // namespace
+
+Result<std::shared_ptr<ice::PacketSocket>> AdaptTLSStream(const Context& ctx, std::unique_ptr<directnet::NetConn> conn,
+                                                          const std::string& serverName,
+                                                          const tlsconf::Config& config) {
+  const int fd = conn->NativeHandle();
+  if (fd < 0) return Fail(directnet::ErrNetClosed);
+  if (auto r = SetNonBlocking(fd); !r) return Fail(r.error());
+  ERR_clear_error();
+  SSLCtxPtr sctx(SSL_CTX_new(TLS_client_method()));
+  if (!sctx) return Fail(Error("TLS: " + sslErrors()));
+  SSL_CTX_set_min_proto_version(sctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_verify(sctx.get(), SSL_VERIFY_PEER, nullptr);
+  {
+    X509_STORE* store = SSL_CTX_get_cert_store(sctx.get());
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(config.RootCAs.data(), static_cast<int>(config.RootCAs.size())),
+                                                 &BIO_free);
+    int roots = 0;
+    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+      if (X509_STORE_add_cert(store, cert) == 1) ++roots;
+      X509_free(cert);
+    }
+    ERR_clear_error();  // the end of the bundle reads as an error
+    if (roots == 0) return Fail("TLS: no trusted root certificate");
+  }
+  SSL_CTX_set_mode(sctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSLPtr ssl(SSL_new(sctx.get()));
+  if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) return Fail(Error("TLS: " + sslErrors()));
+  // The certificate must name the server as dialled: an IP address matches
+  // an IP entry, a name a DNS entry (and goes in the handshake's SNI).
+  if (auto ip = IPAddr::Parse(serverName)) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, ip->Unmap().String().c_str()) != 1) {
+      return Fail(Error("TLS: cannot check the address " + serverName));
+    }
+  } else {
+    if (SSL_set1_host(ssl.get(), serverName.c_str()) != 1 ||
+        SSL_set_tlsext_host_name(ssl.get(), serverName.c_str()) != 1) {
+      return Fail(Error("TLS: cannot check the name " + serverName));
+    }
+  }
+  for (;;) {
+    const int r = SSL_connect(ssl.get());
+    if (r == 1) break;
+    short wait = 0;
+    switch (SSL_get_error(ssl.get(), r)) {
+      case SSL_ERROR_WANT_READ:
+        wait = POLLIN;
+        break;
+      case SSL_ERROR_WANT_WRITE:
+        wait = POLLOUT;
+        break;
+      default: {
+        const long verify = SSL_get_verify_result(ssl.get());
+        if (verify != X509_V_OK) {
+          ERR_clear_error();
+          return Fail(Error(fmt::format("TLS handshake with {}: certificate not trusted: {}", serverName,
+                                        X509_verify_cert_error_string(verify))));
+        }
+        return Fail(Error(fmt::format("TLS handshake with {}: {}", serverName, sslErrors())));
+      }
+    }
+    auto w = WaitFd(ctx, fd, wait);
+    if (!w) return Fail(w.error());
+  }
+  return std::shared_ptr<ice::PacketSocket>(
+      std::make_shared<TLSStreamAdapter>(std::move(conn), std::move(sctx), std::move(ssl)));
+}
 
 std::shared_ptr<ice::PacketSocket> AdaptPacketSocket(std::unique_ptr<directnet::PacketSocket> sock) {
   return std::make_shared<PacketAdapter>(std::move(sock));

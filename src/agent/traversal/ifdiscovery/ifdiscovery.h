@@ -15,6 +15,7 @@
 #include "platform/core/clock.h"
 #include "platform/core/error.h"
 #include "platform/directnet/directnet.h"
+#include "platform/tlsconf/tlsconf.h"
 
 namespace vl::traversal::ifdiscovery {
 
@@ -72,6 +73,9 @@ class Net final : public ice::Net {
   // Sockets that bypass the tunnel.
   Result<std::shared_ptr<ice::PacketSocket>> ListenUDP(const AddrPort& local) override;
   Result<std::shared_ptr<ice::PacketSocket>> DialTCP(const Context& ctx, const AddrPort& remote) override;
+  // Trusts the roots of tlsconf::ClientTLSConfig (the system's).
+  Result<std::shared_ptr<ice::PacketSocket>> DialTLS(const Context& ctx, const AddrPort& remote,
+                                                     const std::string& serverName) override;
   Result<std::vector<IPAddr>> LookupHost(const Context& ctx, const std::string& host) override;
   // A connected socket ("udp", "tcp", ...) to "host:port".
   Result<std::unique_ptr<directnet::NetConn>> Dial(const Context& ctx, std::string_view network,
@@ -96,5 +100,11 @@ std::shared_ptr<ice::PacketSocket> AdaptPacketSocket(std::unique_ptr<directnet::
 // The same over a connected stream (TCP to a TURN server); writes the kernel
 // cannot take yet wait in a bounded backlog instead of blocking the writer.
 std::shared_ptr<ice::PacketSocket> AdaptStream(std::unique_ptr<directnet::NetConn> conn);
+// The same with a TLS session: runs the handshake first (blocking, bounded
+// by `ctx`), checking that the server's certificate chains to a root of
+// `config` and names `serverName`.
+Result<std::shared_ptr<ice::PacketSocket>> AdaptTLSStream(const Context& ctx, std::unique_ptr<directnet::NetConn> conn,
+                                                          const std::string& serverName,
+                                                          const tlsconf::Config& config);
 
 }  // namespace vl::traversal::ifdiscovery
