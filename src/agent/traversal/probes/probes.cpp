@@ -7,8 +7,11 @@
 #include "agent/traversal/ifdiscovery/ifdiscovery.h"
 #include "ice/stun/stun.h"
 #include "ice/turn/turn.h"
+#include "platform/core/executor.h"
+#include "platform/core/queue.h"
 #include "platform/directnet/directnet.h"
 #include "platform/logging/logging.h"
+#include "platform/tlsconf/tlsconf.h"
 
 namespace vl::traversal::probes {
 namespace {
@@ -97,77 +100,131 @@ Result<std::string> probeSTUN(const Context& ctx, const ice::URL& uri) {
   return r;
 }
 
+// How long a probe that gave up still waits for the server's answer to its
+// allocation, so that one granted late is given back rather than left to
+// expire on the server.
+constexpr Duration kLateAllocationWait = 5s;
+// Chunks from the server waiting for the probe; more are dropped (the client
+// retransmits).
+constexpr size_t kInbox = 64;
+
+// A TURN probe's socket and client. The socket reads on the session's strand
+// into `inbox`; whoever drives the client (the probe, then perhaps the job
+// waiting for a late answer) takes from there. Owned by one driver at a time.
+struct TurnSession {
+  explicit TurnSession(ice::turn::ClientConfig cfg) : client(std::move(cfg)) {}
+  ~TurnSession() {
+    if (sock) sock->Close();
+    strand.Close();
+  }
+  Strand strand{WorkerPool::Shared()};
+  std::shared_ptr<BoundedQueue<std::vector<uint8_t>>> inbox =
+      std::make_shared<BoundedQueue<std::vector<uint8_t>>>(kInbox);
+  std::shared_ptr<ice::PacketSocket> sock;
+  AddrPort server;
+  bool stream = false;
+  ice::turn::Client client;
+
+  void start() {
+    sock->Start(strand, [inbox = inbox, server = server, stream = stream](std::span<const uint8_t> b,
+                                                                          const AddrPort& from) {
+      // Datagrams from anyone but the server are not the server's answer.
+      if (!stream && from != server) return;
+      inbox->TrySend(std::vector<uint8_t>(b.begin(), b.end()));
+    });
+  }
+  // Sends what the client has for the server; a stream that refuses it fails.
+  Result<void> flush() {
+    while (auto b = client.PollTransmit()) {
+      auto w = sock->WriteTo(*b, server);
+      if (!w && stream) return Fail(w.error());
+    }
+    return {};
+  }
+  // Drives the client until the allocation is granted or refused, or `ctx` ends.
+  Result<ice::turn::Event> outcome(const Context& ctx) {
+    Clock& clock = SystemClock::Get();
+    for (;;) {
+      if (auto f = flush(); !f) return Fail(f.error());
+      while (auto e = client.PollEvent()) {
+        if (std::holds_alternative<ice::turn::Allocated>(*e) || std::holds_alternative<ice::turn::AllocationFailed>(*e))
+          return std::move(*e);
+      }
+      const MonoTime until = client.NextTimeout().value_or(clock.Now() + 1s);
+      auto c = Context::WithDeadline(ctx, clock, until);
+      auto got = inbox->Receive(c.ctx);
+      c.cancel();
+      if (ctx.Done()) return Fail(*ctx.Err());
+      if (got) client.HandleInput(clock.Now(), *got);
+      client.HandleTimeout(clock.Now());
+    }
+  }
+};
+
+// After the probe gave up: a job of the BlockingPool waits a little longer for
+// the allocation and gives it back if it comes.
+void releaseLate(std::shared_ptr<TurnSession> s, std::string uri) {
+  auto job = [s, uri = std::move(uri)] {
+    auto c = Context::WithTimeout(Context::Background(), SystemClock::Get(), kLateAllocationWait);
+    auto e = s->outcome(c.ctx);
+    c.cancel();
+    if (e && std::holds_alternative<ice::turn::Allocated>(*e)) {
+      logging::Debug("TURN check against {}: allocation granted after the check gave up, released", uri);
+      s->client.Close(SystemClock::Get().Now());
+      (void)s->flush();
+    }
+  };
+  if (!BlockingPool::Shared().TryPost(std::move(job))) {
+    logging::Debug("TURN check against {}: cannot wait for a late allocation: {}", uri, ErrPoolFull);
+  }
+}
+
 Result<std::string> probeTURN(const Context& ctx, const ice::URL& uri) {
-  const std::string server = JoinHostPort(uri.host, std::to_string(uri.port));
   const bool tcp = uri.proto == ice::ProtoType::TCP;
   auto ips = directnet::LookupIP(ctx, uri.host);
   if (!ips || ips->empty()) return Fail(Wrap("create client", ips ? Error("no address for " + uri.host) : ips.error()));
   auto v4 = std::find_if(ips->begin(), ips->end(), [](const IPAddr& ip) { return ip.Unmap().Is4(); });
   const AddrPort serverAddr((v4 != ips->end() ? *v4 : ips->front()).Unmap(), uri.port);
 
-  std::unique_ptr<directnet::PacketSocket> sock;
-  std::unique_ptr<directnet::NetConn> conn;
+  ice::turn::ClientConfig cfg;
+  cfg.username = uri.username;
+  cfg.password = uri.password;
+  cfg.transport = tcp ? ice::turn::Transport::TCP : ice::turn::Transport::UDP;
+  auto s = std::make_shared<TurnSession>(cfg);
+  s->server = serverAddr;
+  s->stream = tcp;
   if (tcp) {
-    // A "turns" server is dialled the same way, without TLS.
     auto c = directnet::NewDialer().DialContext(ctx, "tcp", serverAddr.String());
     if (!c) return Fail(Wrap("dial", c.error()));
-    conn = std::move(*c);
+    if (uri.scheme == ice::SchemeType::TURNS) {
+      // The certificate must chain to a trusted root and name the host of the URI.
+      auto t = ifdiscovery::AdaptTLSStream(ctx, std::move(*c), uri.host, tlsconf::ClientTLSConfig());
+      if (!t) return Fail(Wrap("dial", t.error()));
+      s->sock = std::move(*t);
+    } else {
+      s->sock = ifdiscovery::AdaptStream(std::move(*c));
+    }
   } else {
-    auto s = directnet::ListenUDP(serverAddr.Addr().Is4() ? "udp4" : "udp6", std::nullopt);
-    if (!s) return Fail(Wrap("listen", s.error()));
-    sock = std::move(*s);
+    if (uri.scheme == ice::SchemeType::TURNS) return Fail("conn: unknown proto: dtls");
+    auto u = directnet::ListenUDP(serverAddr.Addr().Is4() ? "udp4" : "udp6", std::nullopt);
+    if (!u) return Fail(Wrap("listen", u.error()));
+    s->sock = ifdiscovery::AdaptPacketSocket(std::move(*u));
   }
   auto made = ifdiscovery::Net::NewUnfiltered();
-  auto run = [&]() -> Result<std::string> {
-    if (made.err) return Fail(Wrap("new net", *made.err));
-    ice::turn::ClientConfig cfg;
-    cfg.username = uri.username;
-    cfg.password = uri.password;
-    cfg.transport = tcp ? ice::turn::Transport::TCP : ice::turn::Transport::UDP;
-    ice::turn::Client client(cfg);
-    Clock& clock = SystemClock::Get();
-    auto flush = [&]() -> Result<void> {
-      while (auto b = client.PollTransmit()) {
-        auto w = tcp ? conn->Write(ctx, *b) : sock->WriteTo(*b, serverAddr);
-        if (!w && tcp) return Fail(w.error());
-      }
-      return {};
-    };
-    (void)client.Allocate(clock.Now());
-    std::vector<uint8_t> buf(65536);
-    for (;;) {
-      if (auto f = flush(); !f) return Fail(Wrap("allocate", f.error()));
-      while (auto e = client.PollEvent()) {
-        if (auto* a = std::get_if<ice::turn::Allocated>(&*e)) {
-          logging::Debug("TURN check against {} allocated {}", uri.String(), a->relayed.String());
-          client.Close(clock.Now());
-          (void)flush();
-          return a->relayed.String();
-        }
-        if (auto* f = std::get_if<ice::turn::AllocationFailed>(&*e)) return Fail(Wrap("allocate", f->err));
-      }
-      const MonoTime until = client.NextTimeout().value_or(clock.Now() + 1s);
-      if (tcp) {
-        auto n = readUntil(ctx, until, [&](const Context& c) { return conn->Read(c, buf); });
-        if (ctx.Done()) return Fail(Wrap("allocate", *ctx.Err()));
-        if (n && !*n) return Fail(Wrap("allocate", n->error()));
-        if (n && **n == 0) return Fail(Wrap("allocate", Error("connection closed by the TURN server")));
-        if (n) client.HandleInput(clock.Now(), std::span<const uint8_t>(buf.data(), **n));
-      } else {
-        auto n = readUntil(ctx, until, [&](const Context& c) { return sock->ReadFrom(c, buf); });
-        if (ctx.Done()) return Fail(Wrap("allocate", *ctx.Err()));
-        // Datagrams from anyone but the server are not the server's answer.
-        if (n && *n && (*n)->from == serverAddr) {
-          client.HandleInput(clock.Now(), std::span<const uint8_t>(buf.data(), (*n)->n));
-        }
-      }
-      client.HandleTimeout(clock.Now());
-    }
-  };
-  auto r = run();
-  auto c = tcp ? conn->Close() : sock->Close();
-  if (!c && r) return Fail(Wrap("conn close", c.error()));
-  return r;
+  if (made.err) return Fail(Wrap("new net", *made.err));
+  s->start();
+  (void)s->client.Allocate(SystemClock::Get().Now());
+  auto e = s->outcome(ctx);
+  if (!e) {
+    if (ctx.Done() && s->client.GetState() == ice::turn::State::Allocating) releaseLate(std::move(s), uri.String());
+    return Fail(Wrap("allocate", e.error()));
+  }
+  if (auto* f = std::get_if<ice::turn::AllocationFailed>(&*e)) return Fail(Wrap("allocate", f->err));
+  const auto& a = std::get<ice::turn::Allocated>(*e);
+  logging::Debug("TURN check against {} allocated {}", uri.String(), a.relayed.String());
+  s->client.Close(SystemClock::Get().Now());
+  (void)s->flush();
+  return a.relayed.String();
 }
 
 }  // namespace

@@ -35,7 +35,10 @@ std::vector<ProbeResult> ProbeAll(const Context& ctx, const ProbeFunc& probe, co
 // The address ("host:port") at which the server sees this device.
 Result<std::string> ProbeSTUN(const Context& ctx, const ice::URL& uri);
 // The relayed address of an allocation the server grants; the allocation is
-// given back at once.
+// given back at once. "turns:" servers are reached over TLS, their
+// certificate checked against the trusted roots and the URI's host. When the
+// probe gives up while the allocation is pending, a job of the BlockingPool
+// waits a few seconds more and gives back one that is granted late.
 Result<std::string> ProbeTURN(const Context& ctx, const ice::URL& uri);
 
 }  // namespace vl::traversal::probes

@@ -9,8 +9,12 @@
 #include <future>
 #include <thread>
 
+#include <poll.h>
+
+#include "ice/stun/stun.h"
 #include "platform/core/fd.h"
 #include "testing/coturn/coturn.h"
+#include "testing/tlsca/tlsca.h"
 
 namespace vl::traversal::probes {
 namespace {
@@ -97,6 +101,123 @@ TEST_F(ProbesAgainstCoturn, TurnAllocatesOverUdpAndTcp) {
     EXPECT_EQ(relayed->Addr().String(), "127.0.0.1");
     EXPECT_NE(relayed->Port(), server_->Port());
   }
+}
+
+// Between a client and a TURN server over UDP; holds the server's grant of an
+// allocation for `hold` and notes a Refresh the server accepts after it.
+class DelayingForwarder {
+ public:
+  DelayingForwarder(uint16_t serverPort, Duration hold) : hold_(hold) {
+    client_ = bindLoopback();
+    server_ = bindLoopback();
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(serverPort);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(server_.Get(), reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~DelayingForwarder() {
+    stop_ = true;
+    thread_.join();
+  }
+  uint16_t Port() const { return port_; }
+  bool granted() const { return granted_; }
+  bool released() const { return released_; }
+
+ private:
+  Fd bindLoopback() {
+    Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(s.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    socklen_t len = sizeof(sa);
+    ::getsockname(s.Get(), reinterpret_cast<sockaddr*>(&sa), &len);
+    if (!client_.Valid()) port_ = ntohs(sa.sin_port);
+    return s;
+  }
+  void run() {
+    sockaddr_in peer{};
+    socklen_t peerLen = 0;
+    std::vector<uint8_t> held;
+    auto heldUntil = std::chrono::steady_clock::now();
+    uint8_t buf[2048];
+    while (!stop_) {
+      if (!held.empty() && std::chrono::steady_clock::now() >= heldUntil) {
+        ::sendto(client_.Get(), held.data(), held.size(), 0, reinterpret_cast<sockaddr*>(&peer), peerLen);
+        held.clear();
+        granted_ = true;
+      }
+      pollfd p[2] = {{client_.Get(), POLLIN, 0}, {server_.Get(), POLLIN, 0}};
+      if (::poll(p, 2, 10) <= 0) continue;
+      if (p[0].revents & POLLIN) {
+        peerLen = sizeof(peer);
+        const ssize_t n = ::recvfrom(client_.Get(), buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&peer), &peerLen);
+        if (n > 0) ::send(server_.Get(), buf, static_cast<size_t>(n), 0);
+      }
+      if (p[1].revents & POLLIN) {
+        const ssize_t n = ::recv(server_.Get(), buf, sizeof(buf), 0);
+        if (n <= 0) continue;
+        auto m = ice::stun::Message::Parse(std::span<const uint8_t>(buf, static_cast<size_t>(n)));
+        const bool success = m && m->GetClass() == ice::stun::Class::SuccessResponse;
+        if (success && m->GetMethod() == static_cast<uint16_t>(ice::stun::Method::Allocate)) {
+          held.assign(buf, buf + n);
+          heldUntil = std::chrono::steady_clock::now() + hold_;
+          continue;
+        }
+        if (success && m->GetMethod() == static_cast<uint16_t>(ice::stun::Method::Refresh) && granted_) {
+          released_ = true;
+        }
+        ::sendto(client_.Get(), buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&peer), peerLen);
+      }
+    }
+  }
+
+  Duration hold_;
+  Fd client_, server_;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false}, granted_{false}, released_{false};
+  std::thread thread_;
+};
+
+// The probe gives up before the server's grant arrives; the allocation is
+// still given back (the server accepts the Refresh that ends it) instead of
+// staying open until it expires.
+TEST_F(ProbesAgainstCoturn, AllocationGrantedAfterTheProbeGaveUpIsReleased) {
+  DelayingForwarder fwd(server_->Port(), 700ms);
+  auto c = Context::WithTimeout(Context::Background(), SystemClock::Get(), 300ms);
+  auto r = ProbeTURN(c.ctx, Url(fmt::format("turn:127.0.0.1:{}?transport=udp", fwd.Port()), "vltest", "vlsecret"));
+  c.cancel();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "allocate: context deadline exceeded");
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!fwd.released() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(fwd.granted());
+  EXPECT_TRUE(fwd.released()) << server_->Log();
+}
+
+TEST(ProbeTURNOverTLS, AllocatesWhenTheServerIsTrustedOnly) {
+  auto ca = tlsca::Authority::New();
+  ASSERT_TRUE(ca) << ca.error().Message();
+  auto cert = (*ca)->Issue({"turn.vl.test"}, {"127.0.0.1"});
+  ASSERT_TRUE(cert);
+  auto server = coturn::Server::Start({.tlsCertPEM = cert->certPEM, .tlsKeyPEM = cert->keyPEM});
+  if (!server) GTEST_SKIP() << server.error().Message();
+  const ice::URL url = Url((*server)->TurnsURL(), "vltest", "vlsecret");
+  {
+    tlsca::ScopedTrust trust((*ca)->CertPEM());
+    auto r = ProbeTURN(Context::Background(), url);
+    ASSERT_TRUE(r) << r.error().Message() << "\n" << (*server)->Log();
+    EXPECT_TRUE(r->starts_with("127.0.0.1:")) << *r;
+  }
+  auto other = tlsca::Authority::New("another root");
+  ASSERT_TRUE(other);
+  tlsca::ScopedTrust trust((*other)->CertPEM());
+  auto r = ProbeTURN(Context::Background(), url);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("dial: TLS handshake with 127.0.0.1: certificate not trusted"))
+      << r.error().Message();
 }
 
 TEST_F(ProbesAgainstCoturn, WrongPasswordIsRefused) {
