@@ -204,6 +204,46 @@ void AgentCore::StartServerReflexive(MonoTime now, SocketID socket, SocketID bas
   srflx_.push_back(std::move(j));
 }
 
+int AgentCore::StartSharedServerReflexive(MonoTime now, SocketID base, const AddrPort& server) {
+  if (state_ == ConnectionState::Closed || !wantType(CandidateType::ServerReflexive)) return -1;
+  SrflxJob j;
+  j.socket = base;
+  j.base = base;
+  j.server = unmapped(server);
+  j.shared = true;
+  j.deadline = now + cfg_.timings.gatherTimeout;
+  j.next = j.deadline;
+  srflx_.push_back(std::move(j));
+  return static_cast<int>(srflx_.size()) - 1;
+}
+
+void AgentCore::CompleteServerReflexive(MonoTime now, int job, const Result<AddrPort>& mapped) {
+  (void)now;
+  lastDrop_.clear();
+  if (job < 0 || job >= static_cast<int>(srflx_.size()) || state_ == ConnectionState::Closed) return;
+  SrflxJob& j = srflx_[job];
+  if (j.done || !j.shared) return;
+  j.done = true;
+  if (mapped) {
+    addServerReflexive(j.base, unmapped(*mapped));
+  } else {
+    lastDrop_ = fmt::format("no server-reflexive address from {}: {}", j.server.String(), mapped.error().Message());
+  }
+  maybeGatheringDone();
+}
+
+void AgentCore::addServerReflexive(SocketID base, const AddrPort& addr) {
+  const bool known = std::any_of(locals_.begin(), locals_.end(), [&](const Local& l) { return l.addr == addr; });
+  if (known || !wantNetwork(addr.Addr())) return;
+  Local l;
+  l.localPref = static_cast<uint16_t>(65535 - std::min(srflxCount_++, 65535));
+  l.cand = MakeCandidate(CandidateType::ServerReflexive, addr, sockets_[base].local, l.localPref);
+  l.addr = addr;
+  l.socket = base;
+  l.announced = true;
+  addLocal(std::move(l));
+}
+
 void AgentCore::StartRelay(MonoTime now, SocketID socket, const AddrPort& server, const URL& url) {
   if (state_ == ConnectionState::Closed || !wantType(CandidateType::Relay)) return;
   turn::ClientConfig tc;
@@ -558,24 +598,13 @@ void AgentCore::HandleReceive(MonoTime now, SocketID socket, const AddrPort& fro
     auto m = stun::Message::Parse(bytes);
     if (m && m->GetClass() != Class::Request && m->GetClass() != Class::Indication) {
       for (SrflxJob& j : srflx_) {
-        if (j.id != m->Transaction() || j.socket != socket) continue;
+        if (j.shared || j.id != m->Transaction() || j.socket != socket) continue;
         if (j.done || from != j.server) return drop("STUN server answer from the wrong address", &CoreStats::unmatched);
         auto mapped = m->XorAddress(stun::XOR_MAPPED_ADDRESS);
         if (!mapped) mapped = m->MappedAddress();
         j.done = true;
         if (m->GetClass() == Class::SuccessResponse && mapped) {
-          const AddrPort addr = unmapped(*mapped);
-          const bool known =
-              std::any_of(locals_.begin(), locals_.end(), [&](const Local& l) { return l.addr == addr; });
-          if (!known && wantNetwork(addr.Addr())) {
-            Local l;
-            l.localPref = static_cast<uint16_t>(65535 - std::min(srflxCount_++, 65535));
-            l.cand = MakeCandidate(CandidateType::ServerReflexive, addr, sockets_[j.base].local, l.localPref);
-            l.addr = addr;
-            l.socket = j.base;
-            l.announced = true;
-            addLocal(std::move(l));
-          }
+          addServerReflexive(j.base, unmapped(*mapped));
         } else {
           lastDrop_ = mapped ? "STUN server refused the binding" : "STUN server answer without a mapped address";
         }
@@ -867,7 +896,7 @@ void AgentCore::HandleTimeout(MonoTime now) {
       lastDrop_ = fmt::format("no answer from STUN server {}", j.server.String());
       continue;
     }
-    if (now >= j.next) {
+    if (now >= j.next && !j.shared) {
       transmits_.push_back(Transmit{j.socket, j.server, j.bytes});
       j.next = now + std::chrono::milliseconds(500) * (int64_t{1} << std::min(j.sends++, 6));
     }

@@ -118,6 +118,11 @@ class AgentCore {
   // A Binding request to `server` through `socket`; the candidate's base is
   // `base` (the host socket, which may share one socket with `socket`).
   void StartServerReflexive(MonoTime now, SocketID socket, SocketID base, const AddrPort& server);
+  // The same answered by someone else (the shared socket's cache): nothing
+  // is sent; CompleteServerReflexive with the returned job gives the outcome.
+  // Gathering waits for it, at most the gathering time-out.
+  int StartSharedServerReflexive(MonoTime now, SocketID base, const AddrPort& server);
+  void CompleteServerReflexive(MonoTime now, int job, const Result<AddrPort>& mapped);
   void StartRelay(MonoTime now, SocketID socket, const AddrPort& server, const URL& url);
   // Every source has been started; GatheringDone follows once they answer.
   void FinishGathering(MonoTime now);
@@ -215,6 +220,7 @@ class AgentCore {
     MonoTime next{};
     MonoTime deadline{};
     bool done = false;
+    bool shared = false;  // answered through CompleteServerReflexive
   };
   struct Relay {
     SocketID socket = 0;
@@ -244,6 +250,7 @@ class AgentCore {
   void drainRelay(MonoTime now, int relay);
   void alive(MonoTime now);
   void maybeGatheringDone();
+  void addServerReflexive(SocketID base, const AddrPort& mapped);
   void handlePacket(MonoTime now, int local, const AddrPort& from, std::span<const uint8_t> bytes);
   void handleRequest(MonoTime now, int local, const AddrPort& from, const stun::Message& m);
   void handleResponse(MonoTime now, const AddrPort& from, const stun::Message& m);

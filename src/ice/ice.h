@@ -198,6 +198,20 @@ class UniversalUDPMux : public UDPMux {
  public:
   virtual Result<std::shared_ptr<PacketSocket>> GetConnForURL(const std::string& ufrag, const std::string& url,
                                                               const AddrPort& local) = 0;
+  // The address `server` sees the shared socket at, from a cache that every
+  // agent on the mux shares: agents asking at once wait for one Binding
+  // exchange. `done` gets the address or the error once, within `timeout`;
+  // it may run inside this call or on a thread of the mux, so it must only
+  // hand the result on. Never waits. Only a mux that says it keeps the cache
+  // is asked; otherwise the agent asks the server itself through
+  // GetConnForURL (and a call here fails at once).
+  virtual bool SharesMappedAddr() const { return false; }
+  using MappedDone = std::function<void(Result<AddrPort>)>;
+  virtual void GetXORMappedAddrAsync(const AddrPort& server, Duration timeout, MappedDone done) {
+    (void)server, (void)timeout;
+    done(Fail(ErrNoSharedMappedCache));
+  }
+  static inline const Error ErrNoSharedMappedCache = Error::Sentinel("the mux keeps no server-reflexive cache");
 };
 
 struct Interface {
@@ -243,7 +257,7 @@ struct AgentConfig {
   Timings timings;
   // Host candidates come from `udpMux` when set, else from a socket per
   // interface address of `net`. Server-reflexive ones use `udpMuxSrflx` when
-  // set, else the host sockets. Relayed ones always use sockets of `net`.
+  // set (its shared cache when it keeps one), else the host sockets. Relayed ones always use sockets of `net`.
   std::shared_ptr<UDPMux> udpMux;
   std::shared_ptr<UniversalUDPMux> udpMuxSrflx;
   std::shared_ptr<Net> net;

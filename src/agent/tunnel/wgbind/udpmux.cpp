@@ -485,9 +485,20 @@ UniversalUDPMuxDefault::UniversalUDPMuxDefault(UniversalUDPMuxParams params)
 }
 
 UniversalUDPMuxDefault::~UniversalUDPMuxDefault() {
-  std::lock_guard l(srflxMu_);
-  for (auto& [k, e] : srflxByServer_) e.ready = true;
-  srflxCv_.notify_all();
+  std::vector<Timer> retired;
+  std::vector<SrflxWaiter> waiting;
+  {
+    std::lock_guard l(srflxMu_);
+    for (auto& [k, e] : srflxByServer_) {
+      e.ready = true;
+      retired.push_back(std::move(e.timer));
+      for (auto& w : e.waiters) waiting.push_back(std::move(w));
+      e.waiters.clear();
+    }
+    srflxCv_.notify_all();
+  }
+  retired.clear();
+  for (auto& w : waiting) w.done(Fail("the ICE mux is closed"));
 }
 
 std::vector<AddrPort> UniversalUDPMuxDefault::GetListenAddresses() {
@@ -526,15 +537,93 @@ Result<void> UniversalUDPMuxDefault::requestSrflx(std::unique_lock<std::mutex>&,
   auto w = conn_->WriteTo(req, server);
   if (!w) return w;
   it->second.outstanding.insert(id);
+  it->second.lastSent = clock_.Now();
   return {};
+}
+
+void UniversalUDPMuxDefault::GetXORMappedAddrAsync(const AddrPort& server, Duration timeout, MappedDone done) {
+  const std::string key = server.String();
+  std::vector<Timer> retired;
+  std::unique_lock l(srflxMu_);
+  const MonoTime now = clock_.Now();
+  auto it = srflxByServer_.find(key);
+  if (it != srflxByServer_.end() && now >= it->second.deadline) {
+    // Stale: asked again from scratch; callers still waiting wait on.
+    SrflxEntry fresh;
+    fresh.deadline = now + ttl_;
+    fresh.waiters = std::move(it->second.waiters);
+    retired.push_back(std::move(it->second.timer));
+    it->second = std::move(fresh);
+    srflxCv_.notify_all();
+  }
+  if (it != srflxByServer_.end() && it->second.mapped) {
+    const AddrPort mapped = *it->second.mapped;
+    l.unlock();
+    done(mapped);
+    return;
+  }
+  const bool joins = it != srflxByServer_.end() && it->second.lastSent && now - *it->second.lastSent < kSrflxResend;
+  if (!joins) {
+    if (auto r = requestSrflx(l, server); !r) {
+      l.unlock();
+      done(Fail(fmt::format("send STUN binding request: {}", r.error())));
+      return;
+    }
+    it = srflxByServer_.find(key);
+  }
+  SrflxEntry& e = it->second;
+  e.waiters.push_back(SrflxWaiter{std::move(done), now + timeout});
+  armSrflx(e, key, server, retired);
+  l.unlock();
+}
+
+void UniversalUDPMuxDefault::armSrflx(SrflxEntry& e, const std::string& key, const AddrPort& server,
+                                      std::vector<Timer>& retired) {
+  if (e.waiters.empty() || !e.lastSent) return;
+  MonoTime next = *e.lastSent + e.resend;
+  for (const SrflxWaiter& w : e.waiters) next = std::min(next, w.until);
+  retired.push_back(std::move(e.timer));
+  e.timer = clock_.AfterFunc(next - clock_.Now(), [this, key, server] { srflxTick(key, server); });
+}
+
+void UniversalUDPMuxDefault::srflxTick(const std::string& key, const AddrPort& server) {
+  std::vector<Timer> retired;
+  std::vector<SrflxWaiter> expired;
+  {
+    std::unique_lock l(srflxMu_);
+    auto it = srflxByServer_.find(key);
+    if (it == srflxByServer_.end() || it->second.mapped) return;
+    SrflxEntry& e = it->second;
+    const MonoTime now = clock_.Now();
+    auto late = std::stable_partition(e.waiters.begin(), e.waiters.end(),
+                                      [&](const SrflxWaiter& w) { return w.until > now; });
+    std::move(late, e.waiters.end(), std::back_inserter(expired));
+    e.waiters.erase(late, e.waiters.end());
+    if (!e.waiters.empty() && e.lastSent && now >= *e.lastSent + e.resend) {
+      if (auto r = requestSrflx(l, server); !r) {
+        logging::Debug("ICE mux: resend STUN binding request to {}: {}", key, r.error());
+        e.lastSent = now;  // tried: the next try after the next interval
+      }
+      e.resend = std::min(e.resend * 2, Duration(std::chrono::seconds(8)));
+    }
+    armSrflx(e, key, server, retired);
+  }
+  retired.clear();
+  for (auto& w : expired) w.done(Fail("no STUN binding reply before the deadline"));
 }
 
 Result<AddrPort> UniversalUDPMuxDefault::GetXORMappedAddr(const AddrPort& server, Duration timeout) {
   const std::string key = server.String();
+  std::vector<Timer> retired;  // destroyed after the lock is released
   std::unique_lock l(srflxMu_);
   if (auto it = srflxByServer_.find(key); it != srflxByServer_.end()) {
     if (clock_.Now() >= it->second.deadline) {
-      srflxByServer_.erase(it);
+      // Stale: asked again from scratch; agents still waiting wait on.
+      SrflxEntry fresh;
+      fresh.deadline = clock_.Now() + ttl_;
+      fresh.waiters = std::move(it->second.waiters);
+      retired.push_back(std::move(it->second.timer));
+      it->second = std::move(fresh);
       srflxCv_.notify_all();
     } else if (it->second.mapped) {
       return *it->second.mapped;
@@ -567,6 +656,8 @@ Result<AddrPort> UniversalUDPMuxDefault::GetXORMappedAddr(const AddrPort& server
 void UniversalUDPMuxDefault::HandleSTUNMessage(std::span<const uint8_t> packet, const AddrPort& from) {
   auto msg = stun::Message::Parse(packet);
   if (!msg) return;
+  std::vector<SrflxWaiter> waiting;
+  std::optional<AddrPort> answered;
   {
     std::lock_guard l(srflxMu_);
     auto it = srflxByServer_.find(from.String());
@@ -582,8 +673,13 @@ void UniversalUDPMuxDefault::HandleSTUNMessage(std::span<const uint8_t> packet, 
       it->second.mapped = *mapped;
       it->second.ready = true;
       srflxCv_.notify_all();
-      return;
+      waiting.swap(it->second.waiters);
+      answered = *mapped;
     }
+  }
+  if (answered) {
+    for (auto& w : waiting) w.done(*answered);
+    return;
   }
   inner_->HandleSTUNMessage(packet, *msg, from);
 }

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -256,6 +257,76 @@ TEST_F(MuxFixture, ServerReflexiveAnswersMustMatchAnOutstandingRequest) {
   auto late = mux->GetXORMappedAddr(srv, std::chrono::seconds(5));
   ASSERT_TRUE(late);
   EXPECT_EQ(*late, forged);
+}
+
+// Agents opening at once on one mux share its server-reflexive cache: one
+// Binding request per server (and one resend per interval for a silent one),
+// every agent gets the answered address, and a silent server only ends their
+// gathering at its time-out.
+TEST_F(MuxFixture, AgentsOnOneMuxAskEachServerOnce) {
+  auto answering = loopbackSocket();
+  auto silent = loopbackSocket();
+  const AddrPort mapped(IPAddr::V4(203, 0, 113, 7), 4242);
+  constexpr int kAgents = 8;
+  struct Gathered {
+    std::vector<ice::Candidate> candidates;
+    bool done = false;
+  };
+  std::vector<std::unique_ptr<ice::Agent>> agents;
+  std::vector<Gathered> gathered(kAgents);
+  for (int i = 0; i < kAgents; ++i) {
+    ice::AgentConfig cfg;
+    cfg.localUfrag = fmt::format("agent{:02}", i);
+    cfg.localPwd = "0123456789abcdefghijklmnop";
+    cfg.urls = {*ice::URL::Parse("stun:" + answering->LocalAddr().String()),
+                *ice::URL::Parse("stun:" + silent->LocalAddr().String())};
+    cfg.candidateTypes = {ice::CandidateType::Host, ice::CandidateType::ServerReflexive};
+    cfg.networkTypes = {ice::NetworkType::UDP4};
+    cfg.includeLoopback = true;
+    cfg.udpMux = mux;
+    cfg.udpMuxSrflx = mux;
+    cfg.clock = &clock;
+    cfg.executor = &ex;
+    auto a = ice::Agent::New(cfg);
+    ASSERT_TRUE(a) << a.error().Message();
+    (*a)->OnCandidate([g = &gathered[i]](const std::optional<ice::Candidate>& c) {
+      if (c) {
+        g->candidates.push_back(*c);
+      } else {
+        g->done = true;
+      }
+    });
+    agents.push_back(std::move(*a));
+  }
+  for (auto& a : agents) ASSERT_TRUE(a->GatherCandidates());
+  ex.RunUntilIdle();
+
+  const auto id = readRequest(*answering);
+  EXPECT_FALSE(hasPending(*answering)) << "a second request to the same server";
+  readRequest(*silent);
+  EXPECT_FALSE(hasPending(*silent));
+  handle(bindingResponse(id, mapped), answering->LocalAddr());
+  ex.RunUntilIdle();
+  for (int i = 0; i < kAgents; ++i) {
+    SCOPED_TRACE(i);
+    const auto& c = gathered[i].candidates;
+    EXPECT_EQ(std::count_if(c.begin(), c.end(),
+                            [&](const ice::Candidate& k) {
+                              return k.type == ice::CandidateType::ServerReflexive && k.Addr() == mapped;
+                            }),
+              1);
+    EXPECT_FALSE(gathered[i].done);  // the silent server is still awaited
+  }
+
+  clock.Advance(UniversalUDPMuxDefault::kSrflxResend);
+  readRequest(*silent);
+  EXPECT_FALSE(hasPending(*silent)) << "the resend went out more than once";
+  clock.Advance(ice::Timings{}.gatherTimeout);
+  ex.RunUntilIdle();
+  for (int i = 0; i < kAgents; ++i) EXPECT_TRUE(gathered[i].done) << i;
+  EXPECT_FALSE(hasPending(*answering));
+  for (auto& a : agents) a->Close();
+  ex.RunUntilIdle();
 }
 
 TEST_F(MuxFixture, UnbelievedAnswersStillReachTheAgentThatAsked) {

@@ -174,6 +174,14 @@ class UniversalUDPMuxDefault final : public ice::UniversalUDPMux {
   // The server-reflexive address the server sees, from the cache or by a
   // Binding request; waits at most `timeout` (on the mux's clock).
   Result<AddrPort> GetXORMappedAddr(const AddrPort& server, Duration timeout);
+  // The same for the agents, without waiting. Callers that ask while a
+  // request is out join it (a new one goes out only when the last is older
+  // than kSrflxResend), and the mux resends with back-off while some wait.
+  // `done` runs inside the call for a cached answer, on the bind's receive
+  // thread for a fresh one, or on the mux's clock at the time-out.
+  void GetXORMappedAddrAsync(const AddrPort& server, Duration timeout, MappedDone done) override;
+  bool SharesMappedAddr() const override { return true; }
+  static constexpr Duration kSrflxResend = std::chrono::milliseconds(500);
   Result<AddrPort> GetRelayedAddr(const AddrPort& server, Duration timeout);
   void HandleSTUNMessage(std::span<const uint8_t> packet, const AddrPort& from);
 
@@ -184,13 +192,29 @@ class UniversalUDPMuxDefault final : public ice::UniversalUDPMux {
   const std::shared_ptr<UDPMuxDefault>& Inner() const { return inner_; }
 
  private:
+  struct SrflxWaiter {
+    MappedDone done;
+    MonoTime until;
+  };
   struct SrflxEntry {
     std::optional<AddrPort> mapped;
     bool ready = false;
     MonoTime deadline;
     std::set<ice::stun::TransactionID> outstanding;
+    // Callers of GetXORMappedAddrAsync waiting for the answer, and the timer
+    // that resends the request and ends their waits.
+    std::vector<SrflxWaiter> waiters;
+    std::optional<MonoTime> lastSent;
+    Duration resend = kSrflxResend;
+    Timer timer;
   };
   Result<void> requestSrflx(std::unique_lock<std::mutex>& l, const AddrPort& server);
+  // Resends for the waiters of `key` and ends the waits that are due; runs on
+  // the entry's timer. Timers replaced under srflxMu_ go to `retired` and are
+  // destroyed after it is released (destroying one waits for its callback,
+  // which takes srflxMu_).
+  void srflxTick(const std::string& key, const AddrPort& server);
+  void armSrflx(SrflxEntry& e, const std::string& key, const AddrPort& server, std::vector<Timer>& retired);
 
   Clock& clock_;
   Duration ttl_;
