@@ -555,6 +555,38 @@ void AgentCore::alive(MonoTime now) {
   if (state_ == ConnectionState::Disconnected) setState(ConnectionState::Connected);
 }
 
+bool AgentCore::onValidPair(int local, const AddrPort& from) const {
+  const Local& in = locals_[local];
+  if (selected_ >= 0) {
+    const Pair& p = pairs_[selected_];
+    const Local& sel = locals_[p.local];
+    if (remotes_[p.remote].addr == from && sel.socket == in.socket && sel.relay == in.relay) return true;
+  }
+  const int remote = findRemote(from);
+  if (remote < 0) return false;
+  for (const int i : remotes_[remote].pairs) {
+    const Pair& p = pairs_[i];
+    const Local& l = locals_[p.local];
+    if (p.valid && l.socket == in.socket && l.relay == in.relay) return true;
+  }
+  return false;
+}
+
+void AgentCore::recheck(MonoTime now, int pair) {
+  std::vector<int> again;
+  for (auto& [id, c] : checks_) {
+    if (c.keepalive || c.cancelled || c.useCandidate || (pair >= 0 && c.pair != pair)) continue;
+    c.cancelled = true;
+    c.next = std::max(c.next, now + cfg_.timings.checkRto);
+    if (std::find(again.begin(), again.end(), c.pair) == again.end()) again.push_back(c.pair);
+  }
+  for (const int i : again) {
+    if (pairs_[i].state != PairState::InProgress) continue;
+    pairs_[i].state = PairState::Waiting;
+    triggerCheck(i);
+  }
+}
+
 void AgentCore::triggerCheck(int pair) {
   if (std::find(triggered_.begin(), triggered_.end(), pair) == triggered_.end()) triggered_.push_back(pair);
 }
@@ -621,16 +653,14 @@ void AgentCore::HandleReceive(MonoTime now, SocketID socket, const AddrPort& fro
 void AgentCore::handlePacket(MonoTime now, int local, const AddrPort& from, std::span<const uint8_t> bytes) {
   if (state_ == ConnectionState::Failed) return;
   if (!stun::IsMessage(bytes)) {
-    if (selected_ >= 0) {
-      const Pair& p = pairs_[selected_];
-      const Local& sel = locals_[p.local];
-      const Local& in = locals_[local];
-      if (remotes_[p.remote].addr == from && sel.socket == in.socket && sel.relay == in.relay) {
-        events_.push_back(EvData{std::vector<uint8_t>(bytes.begin(), bytes.end())});
-        return;
-      }
+    // Data is taken on any valid pair, not only the selected one: a peer
+    // that selected first sends before our side has chosen (RFC 8445
+    // section 12.2).
+    if (onValidPair(local, from)) {
+      events_.push_back(EvData{std::vector<uint8_t>(bytes.begin(), bytes.end())});
+      return;
     }
-    return drop(fmt::format("data from {} that is not on the selected pair", from.String()), &CoreStats::dataDropped);
+    return drop(fmt::format("data from {} that is not on a valid pair", from.String()), &CoreStats::dataDropped);
   }
   auto m = stun::Message::Parse(bytes);
   if (!m)
@@ -700,6 +730,8 @@ void AgentCore::handleRequest(MonoTime now, int local, const AddrPort& from, con
       }
       controlling_ = !controlling_;
       nominating_ = -1;
+      // Checks in flight claim the old role: checked again in the new one.
+      recheck(now, -1);
     }
   }
   // The source may be a candidate the peer has not signalled (yet). A check
@@ -750,7 +782,10 @@ void AgentCore::handleRequest(MonoTime now, int local, const AddrPort& from, con
       }
       break;
     case PairState::InProgress:
+      // Our own check may have been lost: a new one now instead of waiting
+      // for its retransmission (RFC 8445 section 7.3.1.4).
       if (useCandidate) p.nominateOnSuccess = true;
+      recheck(now, pair);
       break;
     case PairState::Failed:
     case PairState::Waiting:
@@ -783,8 +818,10 @@ void AgentCore::handleResponse(MonoTime now, const AddrPort& from, const stun::M
     auto ec = m.Error();
     if (ec && ec->code == stun::CODE_ROLE_CONFLICT && !c.keepalive) {
       // Take the other role than the one the check claimed.
+      const bool switched = controlling_ != !c.controlling;
       controlling_ = !c.controlling;
       nominating_ = -1;
+      if (switched) recheck(now, -1);
       p.state = PairState::Waiting;
       triggerCheck(c.pair);
       return;
@@ -919,7 +956,7 @@ void AgentCore::HandleTimeout(MonoTime now) {
   std::vector<stun::TransactionID> expired;
   for (auto& [id, c] : checks_) {
     if (c.next > now) continue;
-    if (!c.keepalive && c.sends < cfg_.timings.maxBindingRequests) {
+    if (!c.keepalive && !c.cancelled && c.sends < cfg_.timings.maxBindingRequests) {
       sendFrom(pairs_[c.pair].local, remotes_[pairs_[c.pair].remote].addr, c.bytes);
       ++c.sends;
       c.lastSent = now;
@@ -931,7 +968,7 @@ void AgentCore::HandleTimeout(MonoTime now) {
   for (const auto& id : expired) {
     const Check c = std::move(checks_[id]);
     checks_.erase(id);
-    if (c.keepalive) continue;
+    if (c.keepalive || c.cancelled) continue;
     Pair& p = pairs_[c.pair];
     if (p.state == PairState::InProgress) p.state = PairState::Failed;
     if (nominating_ == c.pair) {

@@ -209,6 +209,9 @@ class AgentCore {
     int sends = 1;
     MonoTime lastSent{};
     MonoTime next{};
+    // Replaced by a new check (RFC 8445 section 7.3.1.4): not sent again and
+    // no failure when unanswered, but an answer still counts until `next`.
+    bool cancelled = false;
   };
   struct SrflxJob {
     SocketID socket = 0;
@@ -258,6 +261,11 @@ class AgentCore {
                     bool withIntegrity, std::span<const uint16_t> unknown = {});
   void sendCheck(MonoTime now, int pair, bool useCandidate, bool keepalive);
   void triggerCheck(int pair);
+  // Cancels the checks in flight for `pair` (all pairs when -1) that are
+  // not nominations or keepalives, and queues a new check of each pair.
+  void recheck(MonoTime now, int pair);
+  // Whether data from `from` on `local` arrives on a valid pair.
+  bool onValidPair(int local, const AddrPort& from) const;
   void select(MonoTime now, int pair);
   void unfreeze(const std::string& foundation);
   void runChecks(MonoTime now);

@@ -63,6 +63,8 @@ struct Sim {
   // address, and the reverse for packets sent to it.
   std::map<AddrPort, AddrPort> seenAs;
   std::function<bool(const AddrPort&, const AddrPort&)> drop;
+  // Drops the transmits for which it returns true (after the tap saw them).
+  std::function<bool(const Transmit&)> dropTransmit;
   // Sees every transmit before it is delivered.
   std::function<void(const Transmit&)> tap;
   struct Flight {
@@ -86,6 +88,7 @@ struct Sim {
           if (outside == to) to = inside;
         }
         if (drop && drop(from, to)) continue;
+        if (dropTransmit && dropTransmit(*t)) continue;
         for (Node* m : nodes) {
           for (const auto& [id, addr] : m->sockets) {
             if (addr == to) flights.push_back(Flight{now + latency, m, id, from, t->bytes});
@@ -283,6 +286,87 @@ TEST(AgentCore, RoleConflictIsResolved) {
     EXPECT_EQ(p.b.core.State(), ConnectionState::Connected) << controlling;
     EXPECT_NE(p.a.core.Controlling(), p.b.core.Controlling()) << controlling;
   }
+}
+
+bool IsRequest(const Transmit& t, uint16_t attr = 0) {
+  auto m = stun::Message::Parse(t.bytes);
+  return m && m->GetClass() == Class::Request && (attr == 0 || m->Has(attr));
+}
+
+// A check from the peer for a pair whose own check is in flight triggers a
+// new check of that pair, so a lost first check costs one round trip, not
+// the 500 ms retransmission.
+TEST(AgentCore, LostFirstCheckIsReplacedWhenThePeersCheckArrives) {
+  Pair p;
+  p.Exchange();
+  int fromA = 0;
+  p.sim.dropTransmit = [&](const Transmit& t) { return p.a.sockets[t.socket] == kA && IsRequest(t) && fromA++ == 0; };
+  const MonoTime start = p.sim.now;
+  p.Start();
+  p.sim.Run(2s);
+  ASSERT_EQ(fromA > 0, true);
+  ASSERT_EQ(p.a.core.State(), ConnectionState::Connected);
+  ASSERT_EQ(p.b.core.State(), ConnectionState::Connected);
+  EXPECT_LT(*p.a.When(ConnectionState::Connected) - start, 200ms);
+  EXPECT_LT(*p.b.When(ConnectionState::Connected) - start, 200ms);
+}
+
+// After a role switch every check the agent sends claims its new role: the
+// check in flight when it switched is not retransmitted with the old one
+// (which would cost a role-conflict round trip).
+TEST(AgentCore, ChecksInFlightDoNotKeepTheOldRoleAfterASwitch) {
+  Pair p;
+  p.Exchange();
+  const bool aWins = std::hash<std::string>{}("aaaa") >= std::hash<std::string>{}("bbbb");
+  Node& loser = aWins ? p.b : p.a;
+  const AddrPort loserAddr = aWins ? kB : kA;
+  int fromLoser = 0;
+  p.sim.dropTransmit = [&](const Transmit& t) {
+    return loser.sockets[t.socket] == loserAddr && IsRequest(t) && fromLoser++ == 0;
+  };
+  // The roles are settled within a few round trips; the lost check's
+  // retransmission would be due at 500 ms.
+  const MonoTime settledAt = p.sim.now + 10 * p.sim.latency;
+  std::vector<std::pair<MonoTime, bool>> claims;  // (sent at, claims controlling)
+  p.sim.tap = [&](const Transmit& t) {
+    if (loser.sockets[t.socket] == loserAddr && IsRequest(t))
+      claims.emplace_back(p.sim.now, IsRequest(t, stun::ICE_CONTROLLING));
+  };
+  p.Start(true, true);
+  p.sim.Run(3s);
+  ASSERT_EQ(p.a.core.State(), ConnectionState::Connected);
+  ASSERT_EQ(p.b.core.State(), ConnectionState::Connected);
+  ASSERT_FALSE(loser.core.Controlling());
+  ASSERT_GT(claims.size(), 1u);
+  for (const auto& [at, controlling] : claims) {
+    EXPECT_FALSE(at > settledAt && controlling) << "a check claimed the old role "
+                                               << std::chrono::duration_cast<std::chrono::milliseconds>(at - settledAt)
+                                               << " after the roles settled";
+  }
+}
+
+// Data is taken on any valid pair: the peer may select (and send) before this
+// side has selected. Data from elsewhere is still dropped.
+TEST(AgentCore, DataOnAValidPairIsAcceptedBeforeSelection) {
+  Pair p;
+  p.Exchange();
+  // No nomination reaches B, so B validates its pair but selects none.
+  p.sim.dropTransmit = [&](const Transmit& t) { return IsRequest(t, stun::USE_CANDIDATE); };
+  const std::vector<uint8_t> data = {0x17, 0x03, 0x03, 0x00, 0x01};
+  const AddrPort stranger = *AddrPort::Parse("192.0.2.9:9000");
+  auto delivered = [&](const AddrPort& from) {
+    const size_t before = p.b.Count(5);
+    p.b.core.HandleReceive(p.sim.now, 1, from, data);
+    p.sim.Run(1ms);
+    return p.b.Count(5) - before;
+  };
+  EXPECT_EQ(delivered(kA), 0u) << "no valid pair yet";
+  p.Start();
+  p.sim.Run(1s);
+  ASSERT_FALSE(p.b.core.SelectedPair());
+  EXPECT_EQ(delivered(kA), 1u);
+  EXPECT_EQ(delivered(stranger), 0u);
+  EXPECT_EQ(p.b.core.Stats().dataDropped, 2u);
 }
 
 TEST(AgentCore, ServerReflexiveAnswerMustMatchAnOutstandingRequest) {
