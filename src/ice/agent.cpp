@@ -604,7 +604,13 @@ Result<std::shared_ptr<Conn>> Agent::Impl::connect(const Context& c, bool contro
     std::unique_lock l(mu);
     if (closed) return Fail("the ICE agent is closed");
     auto r = core.StartChecking(clock->Now(), controlling, ufrag, pwd);
-    if (!r) return Fail(r.error());
+    if (!r) {
+      // The owner drops an agent when it reports Failed; one left in New
+      // would never be replaced.
+      core.GiveUp();
+      flush(l);
+      return Fail(r.error());
+    }
     flush(l);
   }
   DoneRegistration reg = c.OnDone([w = weak_from_this()] {

@@ -334,6 +334,38 @@ TEST(Agent, EndedDialLeavesTheAgentFailedAndCloseIsFinal) {
   EXPECT_TRUE(w.b.agent->Close());
 }
 
+// Whatever ends a gathering or a dial without a connection, the state
+// handler hears Failed, so the owner drops the agent and makes a new one.
+TEST(Agent, FailedGatheringOrDialReportsFailed) {
+  {
+    SCOPED_TRACE("gathering finds no candidate");
+    World w;
+    w.a.net = w.network->AddHost("a", {});  // no interface address
+    w.Make(w.a, w.b);
+    ASSERT_TRUE(w.a.agent->GatherCandidates());
+    ASSERT_TRUE(w.RunUntil([&] { return w.a.agent->State() == ConnectionState::Failed; }, 10s));
+    w.exec.RunUntilIdle();
+    EXPECT_EQ(w.a.States(), (std::vector{ConnectionState::Failed}));
+  }
+  struct Case {
+    const char* name;
+    std::string ufrag, pwd;
+  } cases[] = {
+      {"remote credentials missing", "ufragBBBBBBBBBBB", ""},
+      {"remote user fragment missing", "", "passwordBBBBBBBBBBBBBBBBBBBBBBBB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    w.Gather();
+    auto r = w.a.agent->Dial(Context::Background(), c.ufrag, c.pwd);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(w.a.agent->State(), ConnectionState::Failed);
+    w.exec.RunUntilIdle();
+    EXPECT_EQ(w.a.States(), (std::vector{ConnectionState::Failed}));
+  }
+}
+
 TEST(Agent, DestructionWaitsForAHandlerRunningOnAnotherThread) {
   World w;
   WorkerPool pool(1);
