@@ -441,11 +441,16 @@ void Agent::Impl::gatherLocal() {
 // the BlockingPool that hands its findings back to the strand. The job is
 // bounded by the agent's context, which Close ends.
 void Agent::Impl::lookUp(std::vector<size_t> blocking) {
-  auto job = [w = weak_from_this(), c = ctx, net = cfg.net, urls = cfg.urls, blocking] {
+  const Duration limit = NormalizeTimings(cfg.timings).gatherTimeout;
+  auto job = [w = weak_from_this(), agentCtx = ctx, net = cfg.net, urls = cfg.urls, blocking, limit] {
     std::map<size_t, Lookup> looked;
     for (size_t i : blocking) {
       const URL& url = urls[i];
       Lookup& found = looked[i];
+      // A server that never finishes its handshake holds up neither the
+      // gathering nor the pool's thread beyond the gathering time-out.
+      auto bounded = Context::WithTimeout(agentCtx, SystemClock::Get(), limit);
+      const Context& c = bounded.ctx;
       if (c.Done()) {
         found.ips = Fail(*c.Err());
         continue;
@@ -463,6 +468,7 @@ void Agent::Impl::lookUp(std::vector<size_t> blocking) {
         // the name (or address) the URL gives.
         found.stream = url.scheme == SchemeType::TURNS ? net->DialTLS(c, server, url.host) : net->DialTCP(c, server);
       }
+      bounded.cancel();
     }
     auto self = w.lock();
     if (!self) return;  // the streams close with `looked`

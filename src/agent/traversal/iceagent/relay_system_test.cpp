@@ -4,11 +4,17 @@
 // not trusted, or does not name the server, yields no relayed candidate.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <condition_variable>
 #include <future>
 
 #include "agent/traversal/iceagent/iceagent.h"
 #include "testing/coturn/coturn.h"
+#include "platform/core/fd.h"
 #include "testing/tlsca/tlsca.h"
 
 namespace vl::traversal::iceagent {
@@ -172,6 +178,39 @@ TEST(RelaySystem, UntrustedOrMisnamedTLSServerGivesNoCandidate) {
     l.unlock();
     (*agent)->Close();
   }
+}
+
+// A server that takes the connection but never answers the TLS handshake
+// ends the gathering at its time-out, not never.
+TEST(RelaySystem, SilentTLSServerEndsGatheringAtItsTimeOut) {
+  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  ASSERT_EQ(::listen(listener.Get(), 4), 0);
+  socklen_t len = sizeof(sa);
+  ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&sa), &len);
+  auto creds = *GenerateICECredentials();
+  ice::AgentConfig ac =
+      BuildAgentConfig({ice::CandidateType::Relay}, creds.ufrag, creds.pwd,
+                       relayConfig(fmt::format("turns:127.0.0.1:{}?transport=tcp", ntohs(sa.sin_port))));
+  ac.timings.gatherTimeout = 300ms;
+  auto agent = ice::Agent::New(ac);
+  ASSERT_TRUE(agent);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  (*agent)->OnCandidate([&](const std::optional<ice::Candidate>& c) {
+    std::lock_guard l(mu);
+    if (!c) done = true;
+    cv.notify_all();
+  });
+  ASSERT_TRUE((*agent)->GatherCandidates());
+  std::unique_lock l(mu);
+  EXPECT_TRUE(cv.wait_for(l, 5s, [&] { return done; }));
+  l.unlock();
+  (*agent)->Close();
 }
 
 }  // namespace
