@@ -291,7 +291,14 @@ void AgentCore::drainRelay(MonoTime now, int index) {
   while (auto e = r.client->PollEvent()) {
     flushRelay(index);
     if (auto* a = std::get_if<turn::Allocated>(&*e)) {
-      if (r.done) continue;
+      if (r.done) {
+        if (r.local < 0) {
+          // Granted after the gathering gave up on it: not kept open.
+          r.client->Close(now);
+          flushRelay(index);
+        }
+        continue;
+      }
       r.done = true;
       Local l;
       l.localPref = static_cast<uint16_t>(65535 - std::min(relayCount_++, 65535));
@@ -941,9 +948,10 @@ void AgentCore::HandleTimeout(MonoTime now) {
   for (int i = 0; i < static_cast<int>(relays_.size()); ++i) {
     Relay& r = relays_[i];
     if (!r.done && now >= r.deadline) {
+      // Gathering goes on without it; the client runs until the server
+      // answers or its request times out, so a late grant is given back.
       r.done = true;
       lastDrop_ = fmt::format("no allocation from TURN server {}", r.server.String());
-      r.client->Close(now);
     }
     if (auto t = r.client->NextTimeout(); t && *t <= now) r.client->HandleTimeout(now);
     drainRelay(now, i);

@@ -440,6 +440,56 @@ TEST(AgentCore, GatheringThatFindsNothingFails) {
   EXPECT_EQ(std::get<EvState>(events[1]).state, ConnectionState::Failed);
 }
 
+// A TURN server that grants the allocation after the gathering gave up on it
+// gets it back at once (a Refresh with lifetime 0) instead of keeping it
+// until it expires.
+TEST(AgentCore, RelayGrantedAfterGatheringGaveUpIsReleased) {
+  CoreConfig cfg = Config("aaaa");
+  cfg.candidateTypes = {CandidateType::Relay};
+  Node n(cfg);
+  MonoTime now = MonoTime(std::chrono::hours(1));
+  const AddrPort server = *AddrPort::Parse("192.0.2.9:3478");
+  n.core.AddSocket(7, *AddrPort::Parse("10.0.0.2:40000"));
+  URL url = *URL::Parse("turn:192.0.2.9:3478");
+  url.username = "u";
+  url.password = "p";
+  n.core.StartRelay(now, 7, server, url);
+  n.core.FinishGathering(now);
+  auto request = [&]() -> std::optional<stun::Message> {
+    std::optional<stun::Message> last;
+    while (auto t = n.core.PollTransmit()) {
+      EXPECT_EQ(t->to, server);
+      if (auto m = stun::Message::Parse(t->bytes); m && m->GetClass() == Class::Request) last = *m;
+    }
+    return last;
+  };
+  auto first = request();
+  ASSERT_TRUE(first && first->Is(Method::Allocate, Class::Request));
+  Builder unauthorized(Method::Allocate, Class::ErrorResponse, first->Transaction());
+  unauthorized.AddErrorCode(401, "Unauthorized").AddString(stun::REALM, "example.org").AddString(stun::NONCE, "n1");
+  n.core.HandleReceive(now, 7, server, std::move(unauthorized).Finish());
+  auto second = request();
+  ASSERT_TRUE(second && second->Is(Method::Allocate, Class::Request) && second->Username());
+  // No answer until the gathering has given up.
+  for (int i = 0; i < 100 && n.core.State() != ConnectionState::Failed; ++i) {
+    (void)request();
+    now = *n.core.NextTimeout();
+    n.core.HandleTimeout(now);
+  }
+  ASSERT_EQ(n.core.State(), ConnectionState::Failed);
+  (void)request();
+  Builder granted(Method::Allocate, Class::SuccessResponse, second->Transaction());
+  granted.AddXorAddress(stun::XOR_RELAYED_ADDRESS, *AddrPort::Parse("192.0.2.9:50000"))
+      .AddXorAddress(stun::XOR_MAPPED_ADDRESS, *AddrPort::Parse("198.51.100.1:40000"))
+      .AddUint32(stun::LIFETIME, 600)
+      .AddIntegrity(stun::LongTermKey("u", "example.org", "p"));
+  n.core.HandleReceive(now, 7, server, std::move(granted).Finish());
+  auto release = request();
+  ASSERT_TRUE(release && release->Is(Method::Refresh, Class::Request));
+  EXPECT_EQ(release->Uint32(stun::LIFETIME), 0u);
+  EXPECT_TRUE(n.core.LocalCandidates().empty());
+}
+
 TEST(AgentCore, BadChecksAreAnsweredOrDroppedWithoutAStateChange) {
   Pair p;
   p.Exchange();
