@@ -158,7 +158,7 @@ struct Timings {
 // What the agent needs of the platform. Each is thread-safe.
 
 // A socket the agent sends and receives on: a connection of the shared
-// socket's mux, or a socket of its own (UDP, or a TCP stream to a TURN server,
+// socket's mux, or a socket of its own (UDP, or a TCP or TLS stream to a TURN server,
 // whose WriteTo ignores the destination and whose receiver gets chunks).
 // No socket has a thread of its own: it reports what it received on the
 // executor its owner gives it.
