@@ -521,20 +521,21 @@ void Agent::Impl::gatherServers(std::map<size_t, Lookup> looked) {
           int job = -1;
           feed([&](MonoTime now) { job = core.StartSharedServerReflexive(now, hostID, server); });
           if (job < 0) continue;
-          cfg.udpMuxSrflx->GetXORMappedAddrAsync(
-              server, NormalizeTimings(cfg.timings).gatherTimeout, [w = weak_from_this(), job](Result<AddrPort> r) {
-                auto self = w.lock();
-                if (!self) return;
-                self->strand.Post([w, job, r = std::move(r)] {
-                  auto s = w.lock();
-                  if (!s) return;
-                  std::unique_lock l(s->mu);
-                  if (s->closed) return;
-                  s->core.CompleteServerReflexive(s->clock->Now(), job, r);
-                  if (!s->core.LastDrop().empty()) logging::Debug("ICE: {}", s->core.LastDrop());
-                  s->flush(l);
-                });
-              });
+          cfg.udpMuxSrflx->GetXORMappedAddrAsync(server, NormalizeTimings(cfg.timings).gatherTimeout,
+                                                 [w = weak_from_this(), job](Result<AddrPort> r) {
+                                                   auto self = w.lock();
+                                                   if (!self) return;
+                                                   self->strand.Post([w, job, r = std::move(r)] {
+                                                     auto s = w.lock();
+                                                     if (!s) return;
+                                                     std::unique_lock l(s->mu);
+                                                     if (s->closed) return;
+                                                     s->core.CompleteServerReflexive(s->clock->Now(), job, r);
+                                                     if (!s->core.LastDrop().empty())
+                                                       logging::Debug("ICE: {}", s->core.LastDrop());
+                                                     s->flush(l);
+                                                   });
+                                                 });
           continue;
         }
         if (cfg.udpMuxSrflx) {

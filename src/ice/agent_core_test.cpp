@@ -339,9 +339,9 @@ TEST(AgentCore, ChecksInFlightDoNotKeepTheOldRoleAfterASwitch) {
   ASSERT_FALSE(loser.core.Controlling());
   ASSERT_GT(claims.size(), 1u);
   for (const auto& [at, controlling] : claims) {
-    EXPECT_FALSE(at > settledAt && controlling) << "a check claimed the old role "
-                                               << std::chrono::duration_cast<std::chrono::milliseconds>(at - settledAt)
-                                               << " after the roles settled";
+    EXPECT_FALSE(at > settledAt && controlling)
+        << "a check claimed the old role " << std::chrono::duration_cast<std::chrono::milliseconds>(at - settledAt)
+        << " after the roles settled";
   }
 }
 

@@ -100,8 +100,8 @@ Result<std::unique_ptr<Server>> Server::Start(Options opts) {
     const std::string cert = s->dir_ + "/cert.pem", key = s->dir_ + "/key.pem";
     std::ofstream(cert) << opts.tlsCertPEM;
     std::ofstream(key) << opts.tlsKeyPEM;
-    argv.insert(argv.end(), {"--no-udp", "--no-tcp", fmt::format("--tls-listening-port={}", s->port_),
-                             "--cert=" + cert, "--pkey=" + key});
+    argv.insert(argv.end(), {"--no-udp", "--no-tcp", fmt::format("--tls-listening-port={}", s->port_), "--cert=" + cert,
+                             "--pkey=" + key});
   } else {
     argv.push_back("--no-tls");
   }

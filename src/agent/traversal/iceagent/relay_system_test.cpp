@@ -2,10 +2,9 @@
 // coturn on loopback, over UDP, TCP and TLS to the server, and carry data and
 // round-trip reports over the relayed pair. A TLS server whose certificate is
 // not trusted, or does not name the server, yields no relayed candidate.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -13,8 +12,8 @@
 #include <future>
 
 #include "agent/traversal/iceagent/iceagent.h"
-#include "testing/coturn/coturn.h"
 #include "platform/core/fd.h"
+#include "testing/coturn/coturn.h"
 #include "testing/tlsca/tlsca.h"
 
 namespace vl::traversal::iceagent {

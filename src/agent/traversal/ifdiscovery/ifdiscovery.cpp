@@ -4,6 +4,11 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,12 +19,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <poll.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include "platform/core/fd.h"
 #include "platform/core/poller.h"
@@ -557,8 +556,8 @@ Result<std::shared_ptr<ice::PacketSocket>> AdaptTLSStream(const Context& ctx, st
   SSL_CTX_set_verify(sctx.get(), SSL_VERIFY_PEER, nullptr);
   {
     X509_STORE* store = SSL_CTX_get_cert_store(sctx.get());
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(config.RootCAs.data(), static_cast<int>(config.RootCAs.size())),
-                                                 &BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(config.RootCAs.data(), static_cast<int>(config.RootCAs.size())), &BIO_free);
     int roots = 0;
     while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
       if (X509_STORE_add_cert(store, cert) == 1) ++roots;

@@ -104,7 +104,6 @@ std::shared_ptr<ice::PacketSocket> AdaptStream(std::unique_ptr<directnet::NetCon
 // by `ctx`), checking that the server's certificate chains to a root of
 // `config` and names `serverName`.
 Result<std::shared_ptr<ice::PacketSocket>> AdaptTLSStream(const Context& ctx, std::unique_ptr<directnet::NetConn> conn,
-                                                          const std::string& serverName,
-                                                          const tlsconf::Config& config);
+                                                          const std::string& serverName, const tlsconf::Config& config);
 
 }  // namespace vl::traversal::ifdiscovery

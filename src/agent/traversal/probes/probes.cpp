@@ -126,12 +126,12 @@ struct TurnSession {
   ice::turn::Client client;
 
   void start() {
-    sock->Start(strand, [inbox = inbox, server = server, stream = stream](std::span<const uint8_t> b,
-                                                                          const AddrPort& from) {
-      // Datagrams from anyone but the server are not the server's answer.
-      if (!stream && from != server) return;
-      inbox->TrySend(std::vector<uint8_t>(b.begin(), b.end()));
-    });
+    sock->Start(strand,
+                [inbox = inbox, server = server, stream = stream](std::span<const uint8_t> b, const AddrPort& from) {
+                  // Datagrams from anyone but the server are not the server's answer.
+                  if (!stream && from != server) return;
+                  inbox->TrySend(std::vector<uint8_t>(b.begin(), b.end()));
+                });
   }
   // Sends what the client has for the server; a stream that refuses it fails.
   Result<void> flush() {

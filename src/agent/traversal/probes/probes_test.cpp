@@ -3,13 +3,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <future>
 #include <thread>
-
-#include <poll.h>
 
 #include "ice/stun/stun.h"
 #include "platform/core/fd.h"

@@ -595,8 +595,8 @@ void UniversalUDPMuxDefault::srflxTick(const std::string& key, const AddrPort& s
     if (it == srflxByServer_.end() || it->second.mapped) return;
     SrflxEntry& e = it->second;
     const MonoTime now = clock_.Now();
-    auto late = std::stable_partition(e.waiters.begin(), e.waiters.end(),
-                                      [&](const SrflxWaiter& w) { return w.until > now; });
+    auto late =
+        std::stable_partition(e.waiters.begin(), e.waiters.end(), [&](const SrflxWaiter& w) { return w.until > now; });
     std::move(late, e.waiters.end(), std::back_inserter(expired));
     e.waiters.erase(late, e.waiters.end());
     if (!e.waiters.empty() && e.lastSent && now >= *e.lastSent + e.resend) {
