@@ -159,7 +159,8 @@ struct Timings {
 
 // A socket the agent sends and receives on: a connection of the shared
 // socket's mux, or a socket of its own (UDP, or a TCP or TLS stream to a TURN server,
-// whose WriteTo ignores the destination and whose receiver gets chunks).
+// whose WriteTo ignores the destination and whose receiver gets chunks, and
+// one empty chunk when the server closes the stream).
 // No socket has a thread of its own: it reports what it received on the
 // executor its owner gives it.
 class PacketSocket {

@@ -312,12 +312,12 @@ class Adapter : public ice::PacketSocket, public std::enable_shared_from_this<Ad
         continue;
       }
       errors_ = 0;
-      if (r->n == 0 && stream_) return;  // the server closed the stream
       {
         std::lock_guard l(mu_);
         if (closed_) return;  // no call of the receiver starts after Close
       }
       (*fn)(std::span<const uint8_t>(buf_.data(), r->n), r->from);
+      if (r->n == 0 && stream_) return;  // the server closed the stream: said once, not re-armed
     }
     rearm(!idle || readWantsWritable());
   }

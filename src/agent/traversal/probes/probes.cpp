@@ -155,6 +155,7 @@ struct TurnSession {
       auto got = inbox->Receive(c.ctx);
       c.cancel();
       if (ctx.Done()) return Fail(*ctx.Err());
+      if (got && got->empty() && stream) return Fail("connection closed by the TURN server");
       if (got) client.HandleInput(clock.Now(), *got);
       client.HandleTimeout(clock.Now());
     }

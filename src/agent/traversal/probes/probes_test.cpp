@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -194,6 +195,25 @@ TEST_F(ProbesAgainstCoturn, AllocationGrantedAfterTheProbeGaveUpIsReleased) {
   while (!fwd.released() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(fwd.granted());
   EXPECT_TRUE(fwd.released()) << server_->Log();
+}
+
+// A server that hangs up is reported at once, not at the time-out.
+TEST(ProbeTURN, StreamClosedByTheServer) {
+  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  ASSERT_EQ(::listen(listener.Get(), 1), 0);
+  socklen_t len = sizeof(sa);
+  ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&sa), &len);
+  std::thread server([&] { ::close(::accept(listener.Get(), nullptr, nullptr)); });
+  auto c = Context::WithTimeout(Context::Background(), SystemClock::Get(), 5s);
+  auto r = ProbeTURN(c.ctx, Url(fmt::format("turn:127.0.0.1:{}?transport=tcp", ntohs(sa.sin_port)), "u", "p"));
+  server.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "allocate: connection closed by the TURN server");
+  EXPECT_FALSE(c.ctx.Done());
 }
 
 TEST(ProbeTURNOverTLS, AllocatesWhenTheServerIsTrustedOnly) {
