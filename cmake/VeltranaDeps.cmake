@@ -53,3 +53,6 @@ pkg_check_modules(LWIP QUIET IMPORTED_TARGET lwip)
 vl_require(LWIP_FOUND liblwip-dev)
 pkg_check_modules(LIBSSH QUIET IMPORTED_TARGET libssh)
 vl_require(LIBSSH_FOUND libssh-dev)
+
+pkg_check_modules(CURL QUIET IMPORTED_TARGET libcurl)
+vl_require(CURL_FOUND libcurl4-openssl-dev)
