@@ -1,0 +1,748 @@
+// The connect loop's state machine; see connect.h for the flow.
+#include "agent/engine/connect.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "agent/engine/internal.h"
+#include "platform/buildinfo/buildinfo.h"
+#include "platform/core/thread.h"
+#include "platform/logging/logging.h"
+
+namespace vl::engine {
+
+namespace {
+
+#if defined(__x86_64__)
+constexpr std::string_view kArch = "amd64";
+#elif defined(__aarch64__)
+constexpr std::string_view kArch = "arm64";
+#else
+constexpr std::string_view kArch = "unknown";
+#endif
+
+// The error Permanent() marked (Permanent wraps a gathered pair: the error
+// and the mark).
+Error Unmark(const Error& err) {
+  for (std::optional<Error> n = err; n; n = n->Cause()) {
+    const auto& m = n->Members();
+    if (m.size() == 2 && IsPermanent(m[1]) && !IsPermanent(m[0])) return m[0];
+  }
+  return err;
+}
+
+Error FailedPrecondition(std::string message) { return Error::Rpc({RpcCode::FailedPrecondition, std::move(message), ""}); }
+
+}  // namespace
+
+class ConnectClient::Impl : public std::enable_shared_from_this<Impl> {
+ public:
+  Impl(const Context& ctx, ConnectSettings config, peerstatus::Status* recorder, ConnectDeps deps, ConnectTimings t)
+      : ctx_(ctx),
+        config_(std::move(config)),
+        recorder_(recorder),
+        deps_(std::move(deps)),
+        t_(std::move(t)),
+        clock_(deps_.clock ? *deps_.clock : SystemClock::Get()),
+        pool_(deps_.blocking ? *deps_.blocking : BlockingPool::Shared()),
+        strand_(deps_.executor ? *deps_.executor : WorkerPool::Shared()),
+        backoff_(t_.backoff, clock_, deps_.rand ? *deps_.rand : Rand::Global()),
+        facts_(deps_.facts ? *deps_.facts : hostfacts::Default()) {}
+
+  // ---- the public operations ----
+
+  Result<void> stopEngine() {
+    std::lock_guard l(engineMutex_);
+    if (!engine_) return {};
+    if (auto r = engine_->Stop(); !r) return Fail(Wrap("engine stop", r.error()));
+    return {};
+  }
+  std::shared_ptr<Engine> engine() {
+    std::lock_guard l(engineMutex_);
+    return engine_;
+  }
+
+  // ---- the run ----
+
+  void start(ReadyQueue* ready, std::function<void(Result<void>)> done) {
+    {
+      std::lock_guard l(runMu_);
+      if (started_) {
+        done(Fail("the connect loop of this client has already run"));
+        return;
+      }
+      started_ = true;
+    }
+    ready_ = ready;
+    done_ = std::move(done);
+    post([self = shared_from_this()] { self->beginRun(); });
+  }
+
+  void waitEnded() {
+    std::unique_lock l(runMu_);
+    runCv_.wait(l, [&] { return !started_ || ended_; });
+  }
+
+  Context ctx_;
+  const ConnectSettings config_;
+  peerstatus::Status* recorder_;
+  const ConnectDeps deps_;
+  const ConnectTimings t_;
+  Clock& clock_;
+  BlockingPool& pool_;
+  Strand strand_;
+
+  std::mutex engineMutex_;
+  std::shared_ptr<Engine> engine_;
+  bool persistNetworkMap_ = false;
+
+  // Set before Run.
+  ErrorQueue* localBlockCh_ = nullptr;
+  ErrorQueue* startFailCh_ = nullptr;
+  LocalNetworkReader localNetworkReader_;
+
+ private:
+  // One attempt's resources; touched on the strand, and by the blocking job
+  // the strand is waiting for.
+  struct Attempt {
+    Context ctx = Context::Background();
+    CancelFunc cancel;
+    std::shared_ptr<controllink::GrpcClient> control;
+    std::shared_ptr<rendezvouslink::GrpcClient> signal;
+    std::shared_ptr<RelayManager> relays;
+    pb::AuthenticateResponse answer;
+    bool signalShown = false;
+    DoneRegistration ended;
+    Timer pause;
+    bool pauseDone = false;
+    std::optional<Error> blockErr;
+    std::unique_ptr<Thread> approval;
+  };
+
+  struct LoginOutcome {
+    std::shared_ptr<controllink::GrpcClient> control;
+    std::optional<Error> err;
+    pb::AuthenticateResponse answer;
+    enum Kind { Proceed, Awaiting, Blocked } kind = Proceed;
+    std::optional<Error> blockErr;
+  };
+
+  struct EngineOutcome {
+    std::shared_ptr<rendezvouslink::GrpcClient> signal;
+    std::shared_ptr<RelayManager> relays;
+    bool signalShown = false;
+    std::optional<Error> err;
+  };
+
+  struct ApprovalOutcome {
+    bool approved = false;
+    std::optional<Error> err;
+  };
+
+  // Posts a strand handler; an exception escaping it ends the loop.
+  void post(std::function<void()> fn) {
+    strand_.Post([self = shared_from_this(), fn = std::move(fn)] {
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        self->crashed(e.what());
+      } catch (...) {
+        self->crashed("unknown exception");
+      }
+    });
+  }
+
+  // Runs `job` on the blocking pool and `then` with its outcome on the
+  // strand. A full pool fails the step (the loop retries after its back-off).
+  template <typename T>
+  void blocking(std::function<T()> job, std::function<void(T)> then, std::function<T(Error)> onRefused) {
+    auto self = shared_from_this();
+    auto thenShared = std::make_shared<std::function<void(T)>>(std::move(then));
+    const bool ok = pool_.TryPost([self, job = std::move(job), thenShared, onRefused] {
+      std::optional<T> out;
+      try {
+        out.emplace(job());
+      } catch (const std::exception& e) {
+        self->post([self, what = std::string(e.what())] { self->crashed(what); });
+        return;
+      } catch (...) {
+        self->post([self] { self->crashed("unknown exception"); });
+        return;
+      }
+      self->post([thenShared, v = std::move(*out)]() mutable { (*thenShared)(std::move(v)); });
+    });
+    if (!ok) {
+      logging::Warn("the connect loop could not hand a step to the blocking pool: {}", ErrPoolFull);
+      post([thenShared, v = onRefused(ErrPoolFull)]() mutable { (*thenShared)(std::move(v)); });
+    }
+  }
+
+  // An exception escaped a step: tell the user, and end the loop through its
+  // ordinary exit actions.
+  void crashed(const std::string& what) {
+    if (crashed_) return;
+    crashed_ = true;
+    if (recorder_ != nullptr) {
+      recorder_->PublishEvent(peerstatus::pb::AgentEvent::LEVEL_CRITICAL, peerstatus::pb::AgentEvent::AREA_SYSTEM,
+                              "engine crashed",
+                              "The Veltrana agent hit an internal error and stopped. Restart it, then send the "
+                              "support archive to support.",
+                              {});
+    }
+    logging::Error("the connect loop hit an internal error: {}", what);
+    const Error err = Permanent(Error(fmt::format("engine crashed: {}", what)));
+    if (attempt_) {
+      attempt_->cancel();
+      // Wait for the step in flight: its outcome ends the attempt with this
+      // error (see attemptReturned).
+      crashErr_ = err;
+      if (!stepInFlight_) attemptReturned(err);
+      return;
+    }
+    finishRun(Unmark(err));
+  }
+
+  void beginRun() {
+    logging::Info("Veltrana agent {} starting on {}/{}", buildinfo::AgentRelease(), "linux", kArch);
+    backoff_.Reset();
+    state_ = StateOf(ctx_);
+    if (!state_) {
+      // A caller that forgot the state gets an error rather than a crash.
+      state_ = std::make_shared<ContextState>();
+      finishRun(Error("the connect context carries no connection state"));
+      return;
+    }
+    auto key = cryptobox::ParseKey(config_.PrivateKey);
+    if (!key) {
+      logging::Error("the tunnel private key does not parse: {}", key.error());
+      finishRun(state_->Wrap(key.error()));
+      return;
+    }
+    privateKey_ = *key;
+    publicKey_ = cryptobox::KeyToBase64(cryptobox::PublicKey(privateKey_));
+    auto ssh = detail::SSHPublicKey(config_, deps_.sshPublicKey);
+    if (!ssh) {
+      finishRun(ssh.error());
+      return;
+    }
+    sshPublicKey_ = *ssh;
+    runExitActions_ = true;
+    if (recorder_ != nullptr) recorder_->ClientStart();
+    beginAttempt();
+  }
+
+  void beginAttempt() {
+    if (ctx_.Done()) {
+      afterAttempt(std::nullopt);
+      return;
+    }
+    state_->Set(StatusConnecting);
+    attempt_ = std::make_unique<Attempt>();
+    auto wc = Context::WithCancel(ctx_);
+    attempt_->ctx = wc.ctx;
+    attempt_->cancel = wc.cancel;
+    stepInFlight_ = true;
+    const Context actx = wc.ctx;
+    blocking<LoginOutcome>(
+        [self = shared_from_this(), actx] { return self->login(actx); },
+        [this](LoginOutcome o) { onLogin(std::move(o)); },
+        [](Error e) {
+          LoginOutcome o;
+          o.err = e;
+          return o;
+        });
+  }
+
+  // Steps of the attempt up to the local-network check; blocks.
+  LoginOutcome login(const Context& actx) {
+    LoginOutcome out;
+    auto target = ParseControlURL(config_.ManagementURL);
+    if (!target) {
+      out.err = state_->Wrap(FailedPrecondition(fmt::format("cannot reach the control plane: {}", target.error())));
+      return out;
+    }
+    logging::Debug("dialing control plane {}", target->hostPort);
+    auto client = controllink::GrpcClient::New(actx, target->hostPort, target->tls, privateKey_, t_.control);
+    if (!client) {
+      out.err = state_->Wrap(FailedPrecondition(fmt::format("cannot reach the control plane: {}", client.error())));
+      return out;
+    }
+    out.control = std::shared_ptr<controllink::GrpcClient>(std::move(*client));
+    if (recorder_ != nullptr) out.control->SetConnStateListener(recorder_);
+    logging::Debug("control plane {} reached", target->hostPort);
+
+    auto answer = loginToManagement(actx, *out.control);
+    if (!answer) {
+      const Error& err = answer.error();
+      logging::Debug("{}", err);
+      if (RejectionOf(err)) {
+        logging::Warn("the control plane refused this device because it was rejected in its organization: {}", err);
+        state_->SetRefused(StatusDeviceRejected, err);
+        out.err = Permanent(DeviceRejected(*deps_.approvals, publicKey_, err));
+      } else if (RpcCodeOf(err) == RpcCode::PermissionDenied) {
+        state_->Set(StatusNeedsLogin);
+        (void)stopEngine();
+        out.err = Permanent(state_->Wrap(err));
+      } else {
+        out.err = state_->Wrap(err);
+      }
+      return out;
+    }
+    out.answer = std::move(*answer);
+    const pb::DeviceConfig& dc = out.answer.device_config();
+    if (dc.awaiting_approval()) {
+      out.kind = LoginOutcome::Awaiting;
+      return out;
+    }
+    deps_.approvals->Note(publicKey_, &dc, nullptr);
+    if (deps_.checkLocalNetwork) {
+      if (auto block = deps_.checkLocalNetwork(actx, config_.WgIface, dc.tunnel_address(), localNetworkReader_)) {
+        out.kind = LoginOutcome::Blocked;
+        out.blockErr = *block;
+      }
+    }
+    return out;
+  }
+
+  Result<pb::AuthenticateResponse> loginToManagement(const Context& actx, controllink::Client& client) {
+    auto serverKey = client.GetServerPublicKey();
+    if (!serverKey) {
+      return Fail(FailedPrecondition(fmt::format("cannot fetch the control plane key: {}", serverKey.error())));
+    }
+    hostfacts::InfoView info(DeviceInfo(facts_, actx, config_));
+    return client.Login(*serverKey, &info, sshPublicKey_, config_.DNSLabels);
+  }
+
+  void onLogin(LoginOutcome o) {
+    stepInFlight_ = false;
+    attempt_->control = o.control;
+    if (crashErr_) return attemptReturned(*crashErr_);
+    if (o.err) return attemptReturned(o.err);
+    attempt_->answer = std::move(o.answer);
+    switch (o.kind) {
+      case LoginOutcome::Awaiting: return startApprovalWait();
+      case LoginOutcome::Blocked: return startLocalBlockPause(*o.blockErr);
+      case LoginOutcome::Proceed: break;
+    }
+    stepInFlight_ = true;
+    const Context actx = attempt_->ctx;
+    const CancelFunc cancel = attempt_->cancel;
+    auto control = attempt_->control;
+    pb::AuthenticateResponse answer = attempt_->answer;
+    blocking<EngineOutcome>(
+        [self = shared_from_this(), actx, cancel, control, answer] {
+          return self->bringUp(actx, cancel, control, answer);
+        },
+        [this](EngineOutcome e) { onEngineStarted(std::move(e)); },
+        [](Error e) {
+          EngineOutcome o;
+          o.err = e;
+          return o;
+        });
+  }
+
+  // ---- the local-network block ----
+
+  void startLocalBlockPause(const Error& block) {
+    state_->Set(StatusConnecting);
+    if (recorder_ != nullptr) recorder_->MarkManagementDisconnected(block);
+    if (localBlockCh_ != nullptr) localBlockCh_->TrySend(block);
+    attempt_->blockErr = block;
+    attempt_->pause = clock_.PostAfter(t_.localBlockPause, strand_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->post([self] { self->onPauseEnd(); });
+    });
+    attempt_->ended = ctx_.OnDone([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->post([self] { self->onPauseEnd(); });
+    });
+  }
+
+  void onPauseEnd() {
+    if (!attempt_ || attempt_->pauseDone || !attempt_->blockErr) return;
+    attempt_->pauseDone = true;
+    attempt_->pause.Stop();
+    if (ctx_.Done()) return attemptReturned(std::nullopt);
+    backoff_.Reset();
+    attemptReturned(*attempt_->blockErr);
+  }
+
+  // ---- the approval wait ----
+
+  void startApprovalWait() {
+    auto self = shared_from_this();
+    auto control = attempt_->control;
+    const pb::AuthenticateResponse answer = attempt_->answer;
+    stepInFlight_ = true;
+    attempt_->approval = std::make_unique<Thread>(attempt_->ctx, [self, control, answer](const Context& actx) {
+      ApprovalOutcome o;
+      try {
+        o = self->awaitApproval(actx, *control, answer);
+      } catch (const std::exception& e) {
+        self->post([self, what = std::string(e.what())] { self->crashed(what); });
+        return;
+      }
+      self->post([self, o] { self->onApproval(o); });
+    });
+  }
+
+  // Follows the update stream until the approval arrives, the device is
+  // rejected, or the stream is lost; blocks (on the wait's own thread).
+  ApprovalOutcome awaitApproval(const Context& actx, controllink::Client& control,
+                                const pb::AuthenticateResponse& answer) {
+    const pb::DeviceConfig& dc = answer.device_config();
+    const AwaitingApproval rec = deps_.approvals->Note(publicKey_, &dc, [&control]() -> ApprovalStore::Names {
+      auto key = control.GetServerPublicKey();
+      if (!key) {
+        logging::Warn("could not read the names of this device and its organization: {}", key.error());
+        return {};
+      }
+      return detail::ApprovalNamesFrom(control, *key);
+    });
+    state_->SetRefused(StatusAwaitingApproval, std::nullopt);
+    if (recorder_ != nullptr) {
+      recorder_->MarkManagementConnected();
+      recorder_->UpdateLocalPeerState({dc.tunnel_address(), publicKey_, false, dc.dns_name(), {}});
+    }
+    const std::string since = FormatRFC3339Nano(
+        std::chrono::time_point_cast<std::chrono::seconds>(rec.Since.time_since_epoch().count() == 0 ? clock_.WallNow()
+                                                                                                       : rec.Since));
+    logging::Info(
+        "this device awaits approval in {} since {}; it connects once an Owner, Admin or Network Admin approves it",
+        rec.OrganizationName.empty() ? "your organization" : rec.OrganizationName, since);
+    if (ready_ != nullptr) ready_->TrySend(Signal{});
+
+    auto wait = Context::WithCancel(actx);
+    std::atomic<bool> approved{false};
+    hostfacts::InfoView info(DeviceInfo(facts_, actx, config_));
+    auto r = control.Sync(wait.ctx, &info, [&](const pb::DeviceStateUpdate& u) -> Result<void> {
+      if (u.has_snapshot() && u.snapshot().has_device_config() && !u.snapshot().device_config().awaiting_approval()) {
+        approved = true;
+        wait.cancel();
+      }
+      return {};
+    });
+    wait.cancel();
+    if (approved) {
+      logging::Info("this device was approved, connecting");
+      return {true, std::nullopt};
+    }
+    if (ctx_.Done()) return {};
+    if (!r && RejectionOf(r.error())) {
+      logging::Warn("this device was rejected in its organization: {}", r.error());
+      state_->SetRefused(StatusDeviceRejected, r.error());
+      return {false, Permanent(DeviceRejected(*deps_.approvals, publicKey_, r.error()))};
+    }
+    const Error err = r ? Error("the control plane update stream ended while the device awaits approval") : r.error();
+    logging::Warn("lost the control plane while awaiting approval, logging in again: {}", err);
+    return {false, err};
+  }
+
+  void onApproval(ApprovalOutcome o) {
+    stepInFlight_ = false;
+    // The thread has posted its last word; join it off the strand.
+    std::shared_ptr<Thread> done(std::move(attempt_->approval));
+    if (!pool_.TryPost([done] { done->Stop(); })) {
+      // No room: the thread is at its end, so this join is short.
+      done->Stop();
+    }
+    if (crashErr_) return attemptReturned(*crashErr_);
+    if (o.approved) {
+      backoff_.Reset();
+      return attemptReturned(ErrDeviceApproved);
+    }
+    attemptReturned(o.err);
+  }
+
+  // ---- bringing the tunnel up ----
+
+  EngineOutcome bringUp(const Context& actx, const CancelFunc& cancel,
+                        const std::shared_ptr<controllink::GrpcClient>& control,
+                        const pb::AuthenticateResponse& answer) {
+    EngineOutcome out;
+    const pb::DeviceConfig& dc = answer.device_config();
+    if (recorder_ != nullptr) {
+      recorder_->MarkManagementConnected();
+      recorder_->UpdateLocalPeerState({dc.tunnel_address(), publicKey_, false, dc.dns_name(), {}});
+    }
+    const pb::ServiceEndpoints& se = answer.service_endpoints();
+    // The control client refuses an answer without these; check again here
+    // rather than read an absent endpoint.
+    if (!answer.has_service_endpoints() || !se.has_rendezvous_endpoint() || se.rendezvous_endpoint().address().empty()) {
+      out.err = state_->Wrap(Error("login answer has no rendezvous endpoint"));
+      return out;
+    }
+    const pb::Endpoint& rv = se.rendezvous_endpoint();
+    if (recorder_ != nullptr) {
+      recorder_->UpdateSignalAddress(fmt::format("{}://{}", TransportScheme(rv.transport()), rv.address()));
+      recorder_->MarkSignalDisconnected(std::nullopt);
+    }
+    out.signalShown = true;
+
+    auto signal = rendezvouslink::GrpcClient::New(actx, rv.address(), rv.transport() == pb::Endpoint::TRANSPORT_HTTPS,
+                                                  privateKey_, t_.signal);
+    if (!signal) {
+      logging::Error("could not reach the rendezvous service {}: {}", rv.address(), signal.error());
+      const Error err = FailedPrecondition(fmt::format("cannot reach the rendezvous service: {}", signal.error()));
+      logging::Error("{}", err);
+      out.err = state_->Wrap(err);
+      return out;
+    }
+    out.signal = std::shared_ptr<rendezvouslink::GrpcClient>(std::move(*signal));
+    if (!se.rendezvous_auth().token().empty()) out.signal->SetAuthToken(se.rendezvous_auth().token());
+    if (recorder_ != nullptr) {
+      out.signal->SetConnStateListener(recorder_);
+      recorder_->MarkSignalConnected();
+    }
+
+    const pb::RelayEndpoint& relay = se.relay_endpoint();
+    if (deps_.newRelayManager) {
+      out.relays = deps_.newRelayManager(
+          RelayManagerParams{actx, std::vector<std::string>(relay.urls().begin(), relay.urls().end()), publicKey_});
+      if (recorder_ != nullptr) recorder_->SetRelayMgr(out.relays);
+      if (out.relays && relay.urls_size() > 0) {
+        if (auto r = out.relays->UpdateToken(relay.auth_payload(), relay.auth_signature()); !r) {
+          logging::Error("cannot refresh relay token: {}", r.error());
+          out.err = state_->Wrap(r.error());
+          return out;
+        }
+        logging::Info("relay servers: {}", fmt::join(relay.urls(), ", "));
+        if (auto r = out.relays->Serve(); !r) logging::Error("{}", r.error());
+      }
+    }
+
+    auto ec = CreateEngineConfig(config_, dc, privateKey_);
+    if (!ec) {
+      logging::Error("{}", ec.error());
+      out.err = state_->Wrap(ec.error());
+      return out;
+    }
+    const std::string addr = ec->WgAddr;
+    std::shared_ptr<Engine> eng;
+    {
+      std::lock_guard l(engineMutex_);
+      engine_ = deps_.newEngine(EngineParams{actx, cancel, out.signal.get(), control.get(), out.relays.get(),
+                                             std::move(*ec), recorder_,
+                                             std::vector<pb::DeviceRequirement>(answer.device_requirements().begin(),
+                                                                                answer.device_requirements().end())});
+      if (engine_) engine_->SetNetworkMapPersistence(persistNetworkMap_);
+      eng = engine_;
+    }
+    if (!eng) {
+      out.err = state_->Wrap(Error("the connection engine could not be built"));
+      return out;
+    }
+    if (auto r = eng->Start(); !r) {
+      logging::Error("the connection engine did not start: {}", r.error());
+      if (startFailCh_ != nullptr) startFailCh_->TrySend(r.error());
+      out.err = state_->Wrap(r.error());
+      return out;
+    }
+    logging::Info("the tunnel is up, address {}", addr);
+    state_->Set(StatusConnected);
+    if (ready_ != nullptr) ready_->TrySend(Signal{});
+    return out;
+  }
+
+  void onEngineStarted(EngineOutcome o) {
+    stepInFlight_ = false;
+    attempt_->signal = o.signal;
+    attempt_->relays = o.relays;
+    attempt_->signalShown = o.signalShown;
+    if (crashErr_) return attemptReturned(*crashErr_);
+    if (o.err) return attemptReturned(o.err);
+    attempt_->ended = attempt_->ctx.OnDone([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->post([self] { self->onAttemptEnded(); });
+    });
+  }
+
+  void onAttemptEnded() {
+    if (!attempt_ || attemptEnding_) return;
+    attemptEnding_ = true;
+    stepInFlight_ = true;
+    blocking<bool>(
+        [self = shared_from_this()] {
+          {
+            std::lock_guard l(self->engineMutex_);
+            if (self->engine_ && self->engine_->HasInterface()) {
+              logging::Info("engine context cancelled, making sure {} is gone", self->engine_->InterfaceName());
+              if (auto r = self->engine_->Stop(); !r) logging::Error("engine stop failed: {}", r.error());
+              self->engine_.reset();
+            }
+          }
+          if (self->recorder_ != nullptr) self->recorder_->ClientTeardown();
+          return true;
+        },
+        [this](bool) {
+          stepInFlight_ = false;
+          attemptEnding_ = false;
+          backoff_.Reset();
+          logging::Info("client run loop ended");
+          if (crashErr_) return attemptReturned(*crashErr_);
+          auto st = state_->Status();
+          if (!st && Is(st.error(), ErrResetConnection)) return attemptReturned(st.error());
+          attemptReturned(std::nullopt);
+        },
+        [](Error) { return false; });
+  }
+
+  // The attempt returns: its exit actions run, last registered first, off
+  // the strand (closing a client may block); then the loop goes on.
+  void attemptReturned(std::optional<Error> result) {
+    if (!attempt_) return afterAttempt(std::move(result));
+    std::shared_ptr<Attempt> a(std::move(attempt_));
+    a->ended.Release();
+    a->pause.Stop();
+    stepInFlight_ = true;
+    blocking<bool>(
+        [self = shared_from_this(), a] {
+          if (a->signal) {
+            if (auto r = a->signal->Close(); !r) logging::Warn("closing rendezvous client: {}", r.error());
+          }
+          auto stored = self->state_->Status();
+          const std::optional<Error> reason = stored ? std::nullopt : std::optional<Error>(stored.error());
+          if (a->signalShown && self->recorder_ != nullptr) self->recorder_->MarkSignalDisconnected(reason);
+          if (a->control) {
+            if (auto r = a->control->Close(); !r) logging::Warn("closing control plane client: {}", r.error());
+          }
+          if (self->recorder_ != nullptr) {
+            self->recorder_->MarkManagementDisconnected(reason);
+            self->recorder_->CleanLocalPeerState();
+          }
+          a->cancel();
+          return true;
+        },
+        [this, result](bool) {
+          stepInFlight_ = false;
+          afterAttempt(result);
+        },
+        [](Error) { return false; });
+  }
+
+  void afterAttempt(std::optional<Error> result) {
+    if (!result) return finishRun(std::nullopt);
+    if (IsPermanent(*result)) return finishRun(Unmark(*result));
+    auto wait = backoff_.NextWait();
+    if (!wait) return finishRun(*result);
+    backoffTimer_ = clock_.PostAfter(*wait, strand_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->post([self] { self->beginAttempt(); });
+    });
+  }
+
+  void finishRun(std::optional<Error> err) {
+    backoffTimer_.Stop();
+    blocking<bool>(
+        [self = shared_from_this(), err] {
+          if (err) {
+            logging::Debug("giving up on connect, error is permanent: {}", *err);
+            if (RpcCodeOf(*err) == RpcCode::PermissionDenied && !Is(*err, ErrDeviceRejected)) {
+              self->state_->Set(StatusNeedsLogin);
+              (void)self->stopEngine();
+            }
+          }
+          if (self->runExitActions_ && self->recorder_ != nullptr) {
+            self->recorder_->SetNetworkConflicts({});
+            self->recorder_->ClientStop();
+          }
+          auto st = self->state_->Status();
+          if (!st || (*st != StatusNeedsLogin && *st != StatusDeviceRejected)) self->state_->Set(StatusIdle);
+          return true;
+        },
+        [this, err](bool) {
+          Result<void> r;
+          if (err) r = Fail(*err);
+          auto done = std::move(done_);
+          {
+            std::lock_guard l(runMu_);
+            ended_ = true;
+          }
+          runCv_.notify_all();
+          if (done) done(r);
+        },
+        [](Error) { return false; });
+  }
+
+  // Strand-only state of the run.
+  std::shared_ptr<ContextState> state_;
+  ExponentialBackoff backoff_;
+  hostfacts::Gatherer& facts_;
+  ReadyQueue* ready_ = nullptr;
+  std::function<void(Result<void>)> done_;
+  cryptobox::Key privateKey_{};
+  std::string publicKey_;
+  std::string sshPublicKey_;
+  bool runExitActions_ = false;
+  std::unique_ptr<Attempt> attempt_;
+  bool stepInFlight_ = false;
+  bool attemptEnding_ = false;
+  bool crashed_ = false;
+  std::optional<Error> crashErr_;
+  Timer backoffTimer_;
+
+  std::mutex runMu_;
+  std::condition_variable runCv_;
+  bool started_ = false;
+  bool ended_ = false;
+};
+
+ConnectClient::ConnectClient(const Context& ctx, ConnectSettings config, peerstatus::Status* recorder,
+                             ConnectDeps deps, ConnectTimings timings)
+    : impl_(std::make_shared<Impl>(ctx, std::move(config), recorder, std::move(deps), std::move(timings))) {}
+
+ConnectClient::~ConnectClient() { impl_->waitEnded(); }
+
+Result<void> ConnectClient::Run(ReadyQueue* ready) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Result<void>> out;
+  Start(ready, [&](Result<void> r) {
+    std::lock_guard l(mu);
+    out.emplace(std::move(r));
+    cv.notify_all();
+  });
+  std::unique_lock l(mu);
+  cv.wait(l, [&] { return out.has_value(); });
+  return *out;
+}
+
+void ConnectClient::Start(ReadyQueue* ready, std::function<void(Result<void>)> done) {
+  impl_->start(ready, std::move(done));
+}
+
+Result<void> ConnectClient::Stop() { return impl_->stopEngine(); }
+
+std::shared_ptr<Engine> ConnectClient::GetEngine() { return impl_->engine(); }
+
+StatusType ConnectClient::Status() {
+  auto state = StateOf(impl_->ctx_);
+  if (!state) return StatusIdle;
+  auto st = state->Status();
+  return st ? *st : StatusIdle;
+}
+
+Result<pb::NetworkSnapshot> ConnectClient::GetLatestNetworkMap() {
+  auto eng = impl_->engine();
+  if (!eng) return Fail("the connection engine is not running");
+  auto m = eng->GetLatestNetworkMap();
+  if (!m) return Fail(Wrap("could not read the last network map", m.error()));
+  if (!*m) return Fail("no network map stored yet");
+  return std::move(**m);
+}
+
+void ConnectClient::SetNetworkMapPersistence(bool on) {
+  std::lock_guard l(impl_->engineMutex_);
+  impl_->persistNetworkMap_ = on;
+  if (impl_->engine_) impl_->engine_->SetNetworkMapPersistence(on);
+}
+
+void ConnectClient::SendFlowRecordsOnStop(WallTime t) {
+  if (auto eng = impl_->engine()) eng->SendFlowRecordsOnStop(t);
+}
+
+void ConnectClient::NotifyStartFailure(ErrorQueue* queue) { impl_->startFailCh_ = queue; }
+void ConnectClient::NotifyLocalNetworkBlock(ErrorQueue* queue) { impl_->localBlockCh_ = queue; }
+void ConnectClient::SetLocalNetworkReader(LocalNetworkReader reader) { impl_->localNetworkReader_ = std::move(reader); }
+
+}  // namespace vl::engine

@@ -1,0 +1,152 @@
+// The connect loop: one ConnectClient per run of the agent service's outer
+// loop (or of the command line's foreground mode).
+//
+//   Run ─▶ attempt ─▶ login ──▶ awaiting approval? ─▶ approval wait (stream thread) ─▶ fresh attempt
+//            ▲          │        local network blocked? ─▶ 20 s pause ─▶ retry
+//            │          ▼
+//            │        rendezvous, relays, engine config, Engine::Start ─▶ "Connected"
+//            │          │ attempt context ends (stop, restart request, stream end)
+//            │          ▼
+//            └─ back-off ◀─ engine stopped, clients closed ("connection reset requested" ─▶ again)
+//
+// The loop is a state machine on a strand of its own: every blocking step
+// (dial, login, rendezvous, engine start and stop, closing clients) runs on
+// the blocking pool and posts its outcome back; the approval wait follows
+// the control update stream on one owned thread per wait, joined when it
+// ends; back-off waits and the local-network pause are clock timers.
+//
+// Thread-safety: every public operation may be called from any thread.
+// Locks: engineMutex_ is taken before the engine's own lock and before the
+// recorder's; the connection state's mutex is a leaf.
+#pragma once
+
+#include <memory>
+#include <variant>
+
+#include "agent/engine/engine.h"
+#include "agent/peerstatus/peerstatus.h"
+#include "agent/rendezvouslink/rendezvouslink.h"
+#include "platform/core/backoff.h"
+#include "platform/core/executor.h"
+#include "platform/core/queue.h"
+#include "platform/core/rand.h"
+
+namespace vl::engine {
+
+// The engine of one connect attempt, as the loop drives it.
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  // Brings the tunnel up. Blocks.
+  virtual Result<void> Start() = 0;
+  // Takes everything down again. Blocks.
+  virtual Result<void> Stop() = 0;
+  // Whether the tunnel interface still exists (false once stopped).
+  virtual bool HasInterface() = 0;
+  virtual std::string InterfaceName() = 0;
+  virtual void SetNetworkMapPersistence(bool on) = 0;
+  // The last map kept; none when none is kept.
+  virtual Result<std::optional<pb::NetworkSnapshot>> GetLatestNetworkMap() = 0;
+  virtual void SendFlowRecordsOnStop(WallTime t) = 0;
+};
+
+// The relay manager of one attempt, as the loop drives it.
+class RelayManager : public peerstatus::RelayView {
+ public:
+  virtual Result<void> UpdateToken(const std::string& payload, const std::string& signature) = 0;
+  // Looks for a home relay; a failure leaves it looking in the background.
+  virtual Result<void> Serve() = 0;
+};
+
+struct RelayManagerParams {
+  Context ctx = Context::Background();  // the attempt context; the manager ends with it
+  std::vector<std::string> urls;
+  std::string publicKey;
+};
+using RelayManagerFactory = std::function<std::shared_ptr<RelayManager>(const RelayManagerParams&)>;
+
+// What NewEngine gets. The clients and the relay manager stay owned by the
+// loop and outlive the engine's Stop.
+struct EngineParams {
+  Context ctx = Context::Background();
+  CancelFunc cancel;
+  rendezvouslink::Client* signal = nullptr;
+  controllink::Client* control = nullptr;
+  RelayManager* relays = nullptr;  // null when none was made
+  EngineConfig config;
+  peerstatus::Status* recorder = nullptr;
+  std::vector<pb::DeviceRequirement> checks;
+};
+using EngineFactory = std::function<std::shared_ptr<Engine>(EngineParams)>;
+
+// The host's local networks for the local-network check (interface name,
+// tunnel address); replaces the reading of the host's own.
+using LocalNetworkReader =
+    std::function<Result<std::vector<std::string>>(std::string_view iface, std::string_view tunnelAddress)>;
+// The local-network check: the block's error, or none. Blocks.
+using LocalNetworkCheck = std::function<std::optional<Error>(
+    const Context& ctx, std::string_view iface, std::string_view tunnelAddress, const LocalNetworkReader& reader)>;
+
+struct Signal {};
+using ReadyQueue = BoundedQueue<Signal>;
+using ErrorQueue = BoundedQueue<Error>;
+
+struct ConnectTimings {
+  BackoffProfile backoff = backoff::kInnerConnectLoop;
+  Duration localBlockPause = std::chrono::seconds(20);
+  controllink::Timings control;
+  rendezvouslink::Timings signal;
+};
+
+struct ConnectDeps {
+  Executor* executor = nullptr;      // under the loop's strand; the shared worker pool when null
+  BlockingPool* blocking = nullptr;  // the shared blocking pool when null
+  Clock* clock = nullptr;            // the system clock when null
+  Rand* rand = nullptr;              // back-off randomness; the global one when null
+  hostfacts::Gatherer* facts = nullptr;  // the process's when null
+  ApprovalStore* approvals = nullptr;    // required
+  EngineFactory newEngine;               // required
+  RelayManagerFactory newRelayManager;   // none: the attempt runs without relay manager
+  LocalNetworkCheck checkLocalNetwork;   // none: the local network never blocks
+  SSHPublicKeyFunc sshPublicKey;         // required when the settings carry an SSH key
+};
+
+class ConnectClient {
+ public:
+  // `ctx` is the connect context; it must carry the connection state
+  // (WithState). Cancelling it ends the loop.
+  ConnectClient(const Context& ctx, ConnectSettings config, peerstatus::Status* recorder, ConnectDeps deps,
+                ConnectTimings timings = {});
+  // Waits for a started loop to end: cancel the connect context first.
+  ~ConnectClient();
+  ConnectClient(const ConnectClient&) = delete;
+  ConnectClient& operator=(const ConnectClient&) = delete;
+
+  // Runs the loop until it ends; blocks the caller's thread (the service's
+  // outer-loop task). `ready` (may be null) gets a signal when the tunnel
+  // is up and when the device starts waiting for approval.
+  Result<void> Run(ReadyQueue* ready);
+  // The same without blocking: `done` is called once, on some thread, with
+  // what Run would return. Only once per client.
+  void Start(ReadyQueue* ready, std::function<void(Result<void>)> done);
+
+  // Stops the held engine, if any ("engine stop: <err>"); the reference stays.
+  Result<void> Stop();
+  std::shared_ptr<Engine> GetEngine();
+  // "Idle" while the state holds a stored error.
+  StatusType Status();
+  Result<pb::NetworkSnapshot> GetLatestNetworkMap();
+  void SetNetworkMapPersistence(bool on);
+  void SendFlowRecordsOnStop(WallTime t);
+  // Set before Run; the queues must outlive the loop.
+  void NotifyStartFailure(ErrorQueue* queue);
+  void NotifyLocalNetworkBlock(ErrorQueue* queue);
+  void SetLocalNetworkReader(LocalNetworkReader reader);
+
+  class Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace vl::engine
