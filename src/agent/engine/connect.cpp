@@ -167,10 +167,10 @@ class ConnectClient::Impl : public std::enable_shared_from_this<Impl> {
       try {
         out.emplace(job());
       } catch (const std::exception& e) {
-        self->post([self, what = std::string(e.what())] { self->crashed(what); });
+        self->post([self, what = std::string(e.what())] { self->stepFailed(what); });
         return;
       } catch (...) {
-        self->post([self] { self->crashed("unknown exception"); });
+        self->post([self] { self->stepFailed("unknown exception"); });
         return;
       }
       self->post([thenShared, v = std::move(*out)]() mutable { (*thenShared)(std::move(v)); });
@@ -179,6 +179,12 @@ class ConnectClient::Impl : public std::enable_shared_from_this<Impl> {
       logging::Warn("the connect loop could not hand a step to the blocking pool: {}", ErrPoolFull);
       post([thenShared, v = onRefused(ErrPoolFull)]() mutable { (*thenShared)(std::move(v)); });
     }
+  }
+
+  // An exception escaped a blocking step: no outcome follows.
+  void stepFailed(const std::string& what) {
+    stepInFlight_ = false;
+    crashed(what);
   }
 
   // An exception escaped a step: tell the user, and end the loop through its
@@ -381,7 +387,10 @@ class ConnectClient::Impl : public std::enable_shared_from_this<Impl> {
       try {
         o = self->awaitApproval(actx, *control, answer);
       } catch (const std::exception& e) {
-        self->post([self, what = std::string(e.what())] { self->crashed(what); });
+        self->post([self, what = std::string(e.what())] {
+          self->crashed(what);  // the wait is still in flight: this only marks the crash
+          self->onApproval({});
+        });
         return;
       }
       self->post([self, o] { self->onApproval(o); });

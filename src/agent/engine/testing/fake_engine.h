@@ -1,0 +1,97 @@
+// An Engine that brings nothing up: it records what the loop built it with,
+// how often it was started and stopped, and fails Start on demand.
+// Thread-safe.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "agent/engine/connect.h"
+
+namespace vl::engine::testing {
+
+class FakeEngine final : public Engine {
+ public:
+  explicit FakeEngine(EngineParams p, std::optional<Error> startErr) : params_(std::move(p)), startErr_(startErr) {}
+  Result<void> Start() override {
+    std::lock_guard l(mu_);
+    ++starts_;
+    if (startErr_) return Fail(*startErr_);
+    up_ = true;
+    return {};
+  }
+  Result<void> Stop() override {
+    std::lock_guard l(mu_);
+    ++stops_;
+    up_ = false;
+    return {};
+  }
+  bool HasInterface() override {
+    std::lock_guard l(mu_);
+    return up_;
+  }
+  std::string InterfaceName() override { return params_.config.WgIfaceName; }
+  void SetNetworkMapPersistence(bool on) override {
+    std::lock_guard l(mu_);
+    persist_ = on;
+  }
+  Result<std::optional<pb::NetworkSnapshot>> GetLatestNetworkMap() override {
+    std::lock_guard l(mu_);
+    if (!persist_) return std::optional<pb::NetworkSnapshot>();
+    pb::NetworkSnapshot s;
+    s.set_revision(7);
+    return std::optional<pb::NetworkSnapshot>(s);
+  }
+  void SendFlowRecordsOnStop(WallTime) override {}
+
+  const EngineParams& Params() const { return params_; }
+  int Stops() {
+    std::lock_guard l(mu_);
+    return stops_;
+  }
+
+ private:
+  EngineParams params_;
+  std::optional<Error> startErr_;
+  std::mutex mu_;
+  int starts_ = 0;
+  int stops_ = 0;
+  bool up_ = false;
+  bool persist_ = false;
+};
+
+// Makes FakeEngines; the first `failures` fail to start.
+class FakeEngineFactory {
+ public:
+  EngineFactory Factory() {
+    return [this](EngineParams p) {
+      std::lock_guard l(mu_);
+      std::optional<Error> err;
+      if (failures_ > 0) {
+        --failures_;
+        err = Error("tunnel device busy");
+      }
+      auto e = std::make_shared<FakeEngine>(std::move(p), err);
+      engines_.push_back(e);
+      cv_.notify_all();
+      return e;
+    };
+  }
+  void FailStarts(int n) {
+    std::lock_guard l(mu_);
+    failures_ = n;
+  }
+  std::vector<std::shared_ptr<FakeEngine>> Engines() {
+    std::lock_guard l(mu_);
+    return engines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int failures_ = 0;
+  std::vector<std::shared_ptr<FakeEngine>> engines_;
+};
+
+}  // namespace vl::engine::testing
