@@ -149,4 +149,40 @@ class ConnectClient {
   std::shared_ptr<Impl> impl_;
 };
 
+// Tells the agent service when the control server wants a new sign-in: its
+// listener fires once each time the control link has been up and the
+// recorder then says a new sign-in is required. Ticks every 2 seconds on a
+// strand of its own until `ctx` ends or it is destroyed. Thread-safe.
+class SessionWatcher {
+ public:
+  struct Options {
+    Duration period = std::chrono::seconds(2);
+    Clock* clock = nullptr;        // the system clock when null
+    Executor* executor = nullptr;  // the shared worker pool when null
+  };
+  SessionWatcher(const Context& ctx, peerstatus::Status* recorder, Options opts);
+  SessionWatcher(const Context& ctx, peerstatus::Status* recorder) : SessionWatcher(ctx, recorder, Options{}) {}
+  // Stops the ticks; no listener call runs once it returns.
+  ~SessionWatcher();
+  SessionWatcher(const SessionWatcher&) = delete;
+  SessionWatcher& operator=(const SessionWatcher&) = delete;
+
+  void SetOnExpireListener(std::function<void()> fn);
+
+ private:
+  void tick();
+  void arm();
+
+  peerstatus::Status* recorder_;
+  const Duration period_;
+  Clock& clock_;
+  std::mutex mutex_;  // guards sendNotification_ and onExpireListener_; held while the listener runs
+  bool sendNotification_ = false;
+  std::function<void()> onExpireListener_;
+  Strand strand_;
+  Timer watchTicker_;     // strand only
+  bool stopped_ = false;  // strand only
+  DoneRegistration ended_;
+};
+
 }  // namespace vl::engine

@@ -1,5 +1,7 @@
 #include "agent/engine/engine.h"
 
+#include "agent/engine/connect.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -256,6 +258,44 @@ TEST(EngineSettings, BuiltFromSettingsAndAnswer) {
   EXPECT_FALSE(ParseControlURL("HTTPS://h:1")->tls) << "only the exact scheme means TLS";
   EXPECT_EQ(ParseControlURL("http://[::1]")->hostPort, "[::1]:80");
   EXPECT_FALSE(ParseControlURL("no-scheme"));
+}
+
+TEST(SessionWatcher, FiresOnceEachTimeTheSignInLapsesAfterTheLinkWasUp) {
+  FakeClock clock;
+  ManualExecutor ex;
+  peerstatus::Status recorder("http://control.test", {&clock, &ex});
+  auto c = Context::WithCancel(Context::Background());
+  SessionWatcher w(c.ctx, &recorder, {2s, &clock, &ex});
+  int fired = 0;
+  w.SetOnExpireListener([&] { ++fired; });
+  auto tick = [&] {
+    ex.RunUntilIdle();
+    clock.Advance(2s);
+    ex.RunUntilIdle();
+  };
+  const Error expired = Error::Rpc({RpcCode::PermissionDenied, "session expired", ""});
+
+  recorder.MarkManagementDisconnected(expired);
+  tick();
+  EXPECT_EQ(fired, 0) << "not armed before the link was up";
+  recorder.MarkManagementConnected();
+  tick();
+  recorder.MarkManagementDisconnected(expired);
+  tick();
+  tick();
+  EXPECT_EQ(fired, 1);
+  recorder.MarkManagementConnected();
+  tick();
+  recorder.MarkManagementDisconnected(expired);
+  tick();
+  EXPECT_EQ(fired, 2);
+
+  c.cancel();
+  recorder.MarkManagementConnected();
+  tick();
+  recorder.MarkManagementDisconnected(expired);
+  tick();
+  EXPECT_EQ(fired, 2) << "no ticks once the context ended";
 }
 
 }  // namespace
