@@ -230,7 +230,7 @@ class ConnectClient::Impl : public std::enable_shared_from_this<Impl> {
     }
     privateKey_ = *key;
     publicKey_ = cryptobox::KeyToBase64(cryptobox::PublicKey(privateKey_));
-    auto ssh = detail::SSHPublicKey(config_, deps_.sshPublicKey);
+    auto ssh = detail::SSHPublicKey(config_);
     if (!ssh) {
       finishRun(ssh.error());
       return;
@@ -266,7 +266,7 @@ class ConnectClient::Impl : public std::enable_shared_from_this<Impl> {
   // Steps of the attempt up to the local-network check; blocks.
   LoginOutcome login(const Context& actx) {
     LoginOutcome out;
-    auto target = ParseControlURL(config_.ManagementURL);
+    auto target = ControlTargetOf(config_.ManagementURL);
     if (!target) {
       out.err = state_->Wrap(FailedPrecondition(fmt::format("cannot reach the control plane: {}", target.error())));
       return out;
@@ -320,7 +320,7 @@ class ConnectClient::Impl : public std::enable_shared_from_this<Impl> {
       return Fail(FailedPrecondition(fmt::format("cannot fetch the control plane key: {}", serverKey.error())));
     }
     hostfacts::InfoView info(DeviceInfo(facts_, actx, config_));
-    return client.Login(*serverKey, &info, sshPublicKey_, config_.DNSLabels);
+    return client.Login(*serverKey, &info, sshPublicKey_, detail::DNSLabelsOf(config_));
   }
 
   void onLogin(LoginOutcome o) {

@@ -108,7 +108,6 @@ struct ConnectDeps {
   EngineFactory newEngine;               // required
   RelayManagerFactory newRelayManager;   // none: the attempt runs without relay manager
   LocalNetworkCheck checkLocalNetwork;   // none: the local network never blocks
-  SSHPublicKeyFunc sshPublicKey;         // required when the settings carry an SSH key
 };
 
 class ConnectClient {

@@ -15,6 +15,7 @@
 
 #include "agent/engine/testing/fake_engine.h"
 #include "agent/hostfacts/testing/metadata_server.h"
+#include "agent/shell/shell.h"
 #include "api/refusal/refusal.h"
 #include "google/rpc/error_details.pb.h"
 #include "google/rpc/status.pb.h"
@@ -66,7 +67,8 @@ class ConnectLoop : public ::testing::Test {
 
     key_ = cryptobox::NewPrivateKey();
     pub_ = cryptobox::KeyToBase64(cryptobox::PublicKey(key_));
-    settings_.ManagementURL = "http://" + srv_->Address();
+    settings_.ManagementURL = *profiles::ParseURL("Management URL", "http://" + srv_->Address());
+    settings_.SSHKey = *shell::GeneratePrivateKey("ed25519");
     settings_.PrivateKey = cryptobox::KeyToBase64(key_);
     settings_.WgPort = 0;
     settings_.WgIface = "vlt-test";
@@ -224,6 +226,8 @@ TEST_F(ConnectLoop, ConnectsRebuildsOnResetAndStops) {
   EXPECT_NE(first->Params().config.WgPort, settings_.WgPort);
   EXPECT_GT(first->Params().config.WgPort, 0);
   EXPECT_EQ(recorder_.GetLocalPeerState().FQDN, "laptop.vl.internal");
+  EXPECT_EQ(srv_->Authentications().back().request.device_keys().ssh_key().rfind("ssh-ed25519 ", 0), 0u)
+      << "the login carries the SSH public key derived from the settings";
   ASSERT_TRUE(c->GetLatestNetworkMap());
   EXPECT_EQ(c->GetLatestNetworkMap()->revision(), 7u);
   ::close(fd);
@@ -378,9 +382,9 @@ TEST(Login, RegistrationForms) {
   const std::string dir = ::testing::TempDir() + "/vl-login-" + std::to_string(::getpid());
   std::filesystem::create_directories(dir);
   ApprovalStore store(dir);
-  LoginDeps deps{&facts, &store, nullptr, {}};
+  LoginDeps deps{&facts, &store, {}};
   ConnectSettings cfg;
-  cfg.ManagementURL = "http://" + srv.Address();
+  cfg.ManagementURL = *profiles::ParseURL("Management URL", "http://" + srv.Address());
   cfg.PrivateKey = cryptobox::KeyToBase64(cryptobox::NewPrivateKey());
   const Context ctx = Context::Background();
 
@@ -406,11 +410,11 @@ TEST(Login, RegistrationForms) {
   EXPECT_TRUE(Is(rejected.error(), ErrDeviceRejected));
   EXPECT_EQ(rejected.error().Message().rfind("device rejected: ", 0), 0u);
 
-  auto pkce = GetPKCEAuthorizationFlowInfo(ctx, cfg.PrivateKey, cfg.ManagementURL, std::nullopt);
+  auto pkce = GetPKCEAuthorizationFlowInfo(ctx, cfg.PrivateKey, *cfg.ManagementURL, std::nullopt);
   ASSERT_FALSE(pkce);
   EXPECT_EQ(pkce.error().Message(),
             "the control plane sent a sign-in provider with no Client ID; ask your Veltrana administrator");
-  EXPECT_FALSE(GetDeviceAuthorizationFlowInfo(ctx, "bad key", cfg.ManagementURL));
+  EXPECT_FALSE(GetDeviceAuthorizationFlowInfo(ctx, "bad key", *cfg.ManagementURL));
   std::filesystem::remove_all(dir);
 }
 

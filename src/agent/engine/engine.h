@@ -22,6 +22,7 @@
 
 #include "agent/controllink/controllink.h"
 #include "agent/hostfacts/hostfacts.h"
+#include "agent/profiles/profiles.h"
 #include "api/loginflags/loginflags.h"
 #include "api/netmap/netmap.h"
 #include "platform/core/clock.h"
@@ -79,36 +80,9 @@ std::shared_ptr<ContextState> StateOf(const Context& ctx);
 
 // ---- settings ----
 
-// What the connect loop and the login operations read of the identity's
-// settings; the caller fills it from the settings file's record. Read,
-// never written.
-struct ConnectSettings {
-  std::string ManagementURL;  // "https://host:port" or "http://host:port"
-  std::string PrivateKey;     // WireGuard key, standard base64
-  std::string PreSharedKey;   // empty: none
-  std::string SSHKey;         // the device's SSH private key (PEM)
-  netmap::List DNSLabels;
-  std::string SelectedAccountID;
-  std::string ApprovalNote;
-  int WgPort = 51820;
-  std::string WgIface;
-  std::optional<bool> NetworkMonitor;
-  std::vector<std::string> IFaceBlackList;
-  bool DisableIPv6Discovery = false;
-  std::vector<std::string> NATExternalIPs;
-  std::string CustomDNSAddress;
-  bool RosenpassEnabled = false;
-  bool RosenpassPermissive = false;
-  std::optional<bool> ServerSSHAllowed;
-  Duration DNSRouteInterval{0};
-  bool DisableClientRoutes = false;
-  bool DisableServerRoutes = false;
-  bool DisableDNS = false;
-  bool DisableFirewall = false;
-  bool BlockLANAccess = false;
-  bool BlockInbound = false;
-  bool LazyConnectionEnabled = false;
-};
+// The settings of the identity being connected (the settings file's
+// record); read, never written.
+using ConnectSettings = profiles::Config;
 
 // The settings of one engine run, built anew for every attempt.
 struct EngineConfig {
@@ -149,9 +123,6 @@ std::string TransportScheme(int transport);
 
 // The host facts with the ten switches of the settings set.
 hostfacts::Info DeviceInfo(hostfacts::Gatherer& facts, const Context& ctx, const ConnectSettings& config);
-
-// Derives the SSH public key text from the SSH private key of the settings.
-using SSHPublicKeyFunc = std::function<Result<std::string>(std::string_view sshPrivateKey)>;
 
 // ---- control login and approval ----
 
@@ -229,7 +200,6 @@ Result<std::string> CanonicalUUID(std::string_view text);
 struct LoginDeps {
   hostfacts::Gatherer* facts = nullptr;  // the process's when null
   ApprovalStore* approvals = nullptr;    // required
-  SSHPublicKeyFunc sshPublicKey;         // required when the settings carry an SSH key
   controllink::Timings controlTimings;
 };
 
@@ -265,7 +235,7 @@ struct PKCEAuthProviderConfig {
   std::string Scope;
   std::vector<std::string> RedirectURLs;
   bool UseIDToken = false;
-  std::optional<std::string> ClientCertPair;  // PEM of the identity's client certificate and key
+  std::optional<profiles::ClientCertKeyPair> ClientCertPair;
   bool DisablePromptLogin = false;
   loginflags::LoginFlag LoginFlag;
 };
@@ -276,11 +246,11 @@ Result<void> IsDeviceAuthProviderConfigValid(const DeviceAuthProviderConfig& c);
 Result<void> IsPKCEProviderConfigValid(const PKCEAuthProviderConfig& c);
 
 Result<DeviceAuthProviderConfig> GetDeviceAuthorizationFlowInfo(const Context& ctx, std::string_view privateKey,
-                                                                std::string_view managementURL,
+                                                                const profiles::URL& managementURL,
                                                                 const controllink::Timings& timings = {});
 Result<PKCEAuthProviderConfig> GetPKCEAuthorizationFlowInfo(const Context& ctx, std::string_view privateKey,
-                                                            std::string_view managementURL,
-                                                            std::optional<std::string> clientCert,
+                                                            const profiles::URL& managementURL,
+                                                            std::optional<profiles::ClientCertKeyPair> clientCert,
                                                             const controllink::Timings& timings = {});
 
 // The host and port of a control server URL, and whether it asks for TLS
@@ -289,6 +259,6 @@ struct ControlTarget {
   std::string hostPort;
   bool tls = false;
 };
-Result<ControlTarget> ParseControlURL(std::string_view url);
+Result<ControlTarget> ControlTargetOf(const std::optional<profiles::URL>& url);
 
 }  // namespace vl::engine

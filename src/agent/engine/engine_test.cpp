@@ -214,7 +214,7 @@ TEST(EngineSettings, BuiltFromSettingsAndAnswer) {
   s.SSHKey = "ssh-private";
   s.BlockInbound = true;
   s.RosenpassEnabled = true;
-  s.IFaceBlackList = {"docker0"};
+  s.IFaceBlackList = std::vector<std::string>{"docker0"};
   pb::DeviceConfig dc;
   dc.set_tunnel_address("100.64.0.2/16");
   const cryptobox::Key key = cryptobox::NewPrivateKey();
@@ -228,7 +228,7 @@ TEST(EngineSettings, BuiltFromSettingsAndAnswer) {
   EXPECT_TRUE(c->DisableServerRoutes) << "blocking inbound turns serving routes off";
   EXPECT_TRUE(c->RosenpassEnabled);
   EXPECT_FALSE(c->PreSharedKey);
-  EXPECT_EQ(c->IFaceBlackList, s.IFaceBlackList);
+  EXPECT_EQ(c->IFaceBlackList, *s.IFaceBlackList);
 
   s.PreSharedKey = "not base64!";
   EXPECT_FALSE(CreateEngineConfig(s, dc, key)) << "a bad preshared key fails the settings";
@@ -251,13 +251,18 @@ TEST(EngineSettings, BuiltFromSettingsAndAnswer) {
   EXPECT_EQ(TransportScheme(pb::Endpoint::TRANSPORT_HTTPS), "https");
   EXPECT_EQ(TransportScheme(pb::Endpoint::TRANSPORT_DTLS), "dtls");
   EXPECT_EQ(TransportScheme(42), "42");
-  auto t = ParseControlURL("https://control.example:443/x");
+  profiles::URL u;
+  u.Scheme = "https";
+  u.Host = "control.example:443";
+  auto t = ControlTargetOf(u);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->hostPort, "control.example:443");
   EXPECT_TRUE(t->tls);
-  EXPECT_FALSE(ParseControlURL("HTTPS://h:1")->tls) << "only the exact scheme means TLS";
-  EXPECT_EQ(ParseControlURL("http://[::1]")->hostPort, "[::1]:80");
-  EXPECT_FALSE(ParseControlURL("no-scheme"));
+  u.Scheme = "HTTPS";
+  EXPECT_FALSE(ControlTargetOf(u)->tls) << "only the exact scheme means TLS";
+  u.Host = "[::1]";
+  EXPECT_EQ(ControlTargetOf(u)->hostPort, "[::1]:80");
+  EXPECT_FALSE(ControlTargetOf(std::nullopt));
 }
 
 TEST(SessionWatcher, FiresOnceEachTimeTheSignInLapsesAfterTheLinkWasUp) {

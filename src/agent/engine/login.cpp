@@ -4,6 +4,7 @@
 
 #include "agent/engine/engine.h"
 #include "agent/engine/internal.h"
+#include "agent/shell/shell.h"
 #include "api/refusal/refusal.h"
 #include "platform/logging/logging.h"
 
@@ -12,14 +13,15 @@ namespace vl::engine {
 namespace detail {
 
 Result<std::unique_ptr<controllink::GrpcClient>> GetMgmClient(const Context& ctx, std::string_view privateKey,
-                                                              std::string_view url,
+                                                              const std::optional<profiles::URL>& urlValue,
                                                               const controllink::Timings& timings) {
+  const std::string url = URLText(urlValue);
   auto key = cryptobox::ParseKey(privateKey);
   if (!key) {
     logging::Error("the device's private key does not parse: {}", key.error());
     return Fail(key.error());
   }
-  auto target = ParseControlURL(url);
+  auto target = ControlTargetOf(urlValue);
   if (!target) {
     logging::Error("cannot reach control plane {}: {}", url, target.error());
     return Fail(target.error());
@@ -47,17 +49,23 @@ ApprovalStore::Names ApprovalNamesFrom(controllink::Client& client, const crypto
   return {};
 }
 
-Result<std::string> SSHPublicKey(const ConnectSettings& config, const SSHPublicKeyFunc& derive) {
+Result<std::string> SSHPublicKey(const ConnectSettings& config) {
   if (config.SSHKey.empty()) return std::string();
-  if (!derive) return Fail("no SSH key support is configured to derive the SSH public key");
-  return derive(config.SSHKey);
+  return shell::GeneratePublicKey(config.SSHKey);
 }
+
+netmap::List DNSLabelsOf(const ConnectSettings& config) {
+  return config.DNSLabels ? netmap::List::FromPunycodeList(*config.DNSLabels) : netmap::List();
+}
+
+std::string URLText(const std::optional<profiles::URL>& url) { return url ? url->String() : std::string(); }
 
 }  // namespace detail
 
 namespace {
 
 using detail::CloseClient;
+using detail::DNSLabelsOf;
 
 struct ClientCloser {
   controllink::Client* c;
@@ -81,7 +89,7 @@ Result<pb::AuthenticateResponse> registerPeer(const Context& ctx, controllink::C
   }
   logging::Debug("registering this device with the control plane");
   hostfacts::InfoView info(DeviceInfo(FactsOf(deps), ctx, config));
-  auto resp = client.Register(serverKey, key, signInToken, idToken, &info, sshPublicKey, config.DNSLabels,
+  auto resp = client.Register(serverKey, key, signInToken, idToken, &info, sshPublicKey, DNSLabelsOf(config),
                               config.SelectedAccountID, config.ApprovalNote);
   if (!resp) {
     logging::Error("device registration failed: {}", resp.error());
@@ -98,8 +106,8 @@ Result<pb::DeviceConfig> LoginDevice(const Context& ctx, const ConnectSettings& 
   auto client = detail::GetMgmClient(ctx, config.PrivateKey, config.ManagementURL, deps.controlTimings);
   if (!client) return Fail(client.error());
   ClientCloser closer{client->get()};
-  logging::Debug("control plane {} reached", config.ManagementURL);
-  auto ssh = detail::SSHPublicKey(config, deps.sshPublicKey);
+  logging::Debug("control plane {} reached", detail::URLText(config.ManagementURL));
+  auto ssh = detail::SSHPublicKey(config);
   if (!ssh) return Fail(ssh.error());
   const std::string pub = DevicePublicKey(config.PrivateKey);
 
@@ -112,7 +120,7 @@ Result<pb::DeviceConfig> LoginDevice(const Context& ctx, const ConnectSettings& 
   } else {
     serverKey = *k;
     hostfacts::InfoView info(DeviceInfo(FactsOf(deps), ctx, config));
-    answer = (*client)->Login(*serverKey, &info, *ssh, config.DNSLabels);
+    answer = (*client)->Login(*serverKey, &info, *ssh, DNSLabelsOf(config));
   }
 
   if (!answer && RejectionOf(answer.error())) return Fail(DeviceRejected(*deps.approvals, pub, answer.error()));
@@ -150,7 +158,7 @@ Result<pb::DeregisterResponse> Deregister(const Context& ctx, const ConnectSetti
   auto client = detail::GetMgmClient(ctx, config.PrivateKey, config.ManagementURL, deps.controlTimings);
   if (!client) return Fail(client.error());
   ClientCloser closer{client->get()};
-  logging::Debug("control plane {} reached", config.ManagementURL);
+  logging::Debug("control plane {} reached", detail::URLText(config.ManagementURL));
   auto key = (*client)->GetServerPublicKey();
   if (!key) {
     logging::Error("cannot fetch control plane key: {}", key.error());

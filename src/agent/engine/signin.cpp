@@ -16,13 +16,13 @@ Error Missing(std::string_view what) {
 
 // The shared steps; `ask` makes the one call that differs.
 template <typename Answer>
-Result<Answer> fetch(const Context& ctx, std::string_view privateKey, std::string_view url,
+Result<Answer> fetch(const Context& ctx, std::string_view privateKey, const profiles::URL& url,
                      const controllink::Timings& timings,
                      const std::function<Result<Answer>(controllink::Client&, const cryptobox::Key&)>& ask,
                      std::string_view notSetUp, std::string_view cannotLoad) {
   auto client = detail::GetMgmClient(ctx, privateKey, url, timings);
   if (!client) return Fail(client.error());
-  logging::Debug("control plane {} reached", url);
+  logging::Debug("control plane {} reached", url.String());
   struct Closer {
     controllink::Client* c;
     ~Closer() { detail::CloseClient(*c); }
@@ -94,7 +94,7 @@ Result<void> IsPKCEProviderConfigValid(const PKCEAuthProviderConfig& c) {
 }
 
 Result<DeviceAuthProviderConfig> GetDeviceAuthorizationFlowInfo(const Context& ctx, std::string_view privateKey,
-                                                                std::string_view managementURL,
+                                                                const profiles::URL& managementURL,
                                                                 const controllink::Timings& timings) {
   auto answer = fetch<pb::DeviceCodeConfig>(
       ctx, privateKey, managementURL, timings,
@@ -107,8 +107,8 @@ Result<DeviceAuthProviderConfig> GetDeviceAuthorizationFlowInfo(const Context& c
 }
 
 Result<PKCEAuthProviderConfig> GetPKCEAuthorizationFlowInfo(const Context& ctx, std::string_view privateKey,
-                                                            std::string_view managementURL,
-                                                            std::optional<std::string> clientCert,
+                                                            const profiles::URL& managementURL,
+                                                            std::optional<profiles::ClientCertKeyPair> clientCert,
                                                             const controllink::Timings& timings) {
   auto answer = fetch<pb::BrowserLoginConfig>(
       ctx, privateKey, managementURL, timings,

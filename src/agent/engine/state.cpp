@@ -115,7 +115,7 @@ Result<EngineConfig> CreateEngineConfig(const ConnectSettings& config, const pb:
   c.WgAddr = deviceConfig.tunnel_address();
   c.WgPrivateKey = privateKey;
   c.NetworkMonitor = config.NetworkMonitor.value_or(false);
-  c.IFaceBlackList = config.IFaceBlackList;
+  c.IFaceBlackList = config.IFaceBlackList.value_or(std::vector<std::string>{});
   c.DisableIPv6Discovery = config.DisableIPv6Discovery;
   if (!config.PreSharedKey.empty()) {
     auto psk = cryptobox::ParseKey(config.PreSharedKey);
@@ -123,7 +123,7 @@ Result<EngineConfig> CreateEngineConfig(const ConnectSettings& config, const pb:
     c.PreSharedKey = *psk;
   }
   c.SSHKey = config.SSHKey;
-  c.NATExternalIPs = config.NATExternalIPs;
+  c.NATExternalIPs = config.NATExternalIPs.value_or(std::vector<std::string>{});
   c.CustomDNSAddress = config.CustomDNSAddress;
   c.RosenpassEnabled = config.RosenpassEnabled;
   c.RosenpassPermissive = config.RosenpassPermissive;
@@ -162,19 +162,14 @@ hostfacts::Info DeviceInfo(hostfacts::Gatherer& facts, const Context& ctx, const
   return i;
 }
 
-Result<ControlTarget> ParseControlURL(std::string_view url) {
-  const auto sep = url.find("://");
-  if (sep == std::string_view::npos) return Fail(fmt::format("control plane address {} is not a URL", Quote(url)));
+Result<ControlTarget> ControlTargetOf(const std::optional<profiles::URL>& url) {
+  if (!url || url->Host.empty()) return Fail("the settings name no control plane address");
   ControlTarget t;
-  t.tls = url.substr(0, sep) == "https";
-  std::string_view rest = url.substr(sep + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (rest.empty()) return Fail(fmt::format("control plane address {} has no host", Quote(url)));
-  t.hostPort = std::string(rest);
-  const bool hasPort = rest.back() != ']' && rest.find(':', rest.rfind(']') == std::string_view::npos
-                                                                 ? 0
-                                                                 : rest.rfind(']')) != std::string_view::npos;
-  if (!hasPort) t.hostPort += t.tls ? ":443" : ":80";
+  t.tls = url->Scheme == "https";
+  t.hostPort = url->Host;
+  if (url->Host.find(':', url->Host.rfind(']') == std::string::npos ? 0 : url->Host.rfind(']')) == std::string::npos) {
+    t.hostPort += t.tls ? ":443" : ":80";
+  }
   return t;
 }
 
