@@ -25,6 +25,7 @@
 
 #include "agent/engine/engine.h"
 #include "agent/peerstatus/peerstatus.h"
+#include "agent/relaylink/relaylink.h"
 #include "agent/rendezvouslink/rendezvouslink.h"
 #include "platform/core/backoff.h"
 #include "platform/core/executor.h"
@@ -56,6 +57,9 @@ class RelayManager : public peerstatus::RelayView {
   virtual Result<void> UpdateToken(const std::string& payload, const std::string& signature) = 0;
   // Looks for a home relay; a failure leaves it looking in the background.
   virtual Result<void> Serve() = 0;
+  // The relay links themselves, for the engine's relayed connections; null
+  // for a manager without links.
+  virtual relaylink::Manager* Links() { return nullptr; }
 };
 
 struct RelayManagerParams {
@@ -64,6 +68,8 @@ struct RelayManagerParams {
   std::string publicKey;
 };
 using RelayManagerFactory = std::function<std::shared_ptr<RelayManager>(const RelayManagerParams&)>;
+// Relay managers over the relay links, with these options (dial, clock...).
+RelayManagerFactory RelayLinkManagers(relaylink::Options opts);
 
 // What NewEngine gets. The clients and the relay manager stay owned by the
 // loop and outlive the engine's Stop.

@@ -353,6 +353,34 @@ TEST_F(ConnectLoop, AnswerWithoutEndpointsIsRetried) {
   EXPECT_EQ(status(), StatusIdle);
 }
 
+TEST_F(ConnectLoop, RelayTokenMustBeStoredBeforeTheEngine) {
+  srv_->RegisterDevice(pub_);
+  pb::AuthenticateResponse answer;
+  auto* se = answer.mutable_service_endpoints();
+  se->mutable_rendezvous_endpoint()->set_address(rv_.Address());
+  se->mutable_relay_endpoint()->add_urls("rels://relay.test:443");
+  se->mutable_relay_endpoint()->set_auth_payload("payload");
+  se->mutable_relay_endpoint()->set_auth_signature("not base64!");
+  answer.mutable_device_config()->set_tunnel_address("100.64.0.2/16");
+  srv_->SetLoginResponse(answer);
+  ConnectDeps d = deps();
+  d.newRelayManager = RelayLinkManagers(relaylink::Options{});  // no dialer: the home relay stays unfound
+  auto c = client(d);
+  start(*c, nullptr);
+  ASSERT_TRUE(advanceUntil([&] { return logins() >= 2; }));
+  EXPECT_TRUE(engines_.Engines().empty()) << "a token that cannot be stored fails the attempt";
+
+  se->mutable_relay_endpoint()->set_auth_signature("c2lnbmF0dXJl");
+  srv_->SetLoginResponse(answer);
+  ASSERT_TRUE(advanceUntil([&] { return status() == StatusConnected; })) << status();
+  auto relays = engines_.Engines().at(0)->Params().relays;
+  ASSERT_NE(relays, nullptr);
+  EXPECT_EQ(relays->ServerURLs(), std::vector<std::string>{"rels://relay.test:443"});
+  EXPECT_NE(relays->Links(), nullptr);
+  cancel_();
+  ASSERT_TRUE(ended());
+}
+
 TEST_F(ConnectLoop, CrashIsReportedAndEndsTheLoop) {
   srv_->RegisterDevice(pub_);
   ConnectDeps d = deps();
