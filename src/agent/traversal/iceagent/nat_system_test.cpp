@@ -51,12 +51,13 @@ void Must(const Namespace& ns, std::vector<std::string> argv) {
 }
 
 struct Side {
-  std::unique_ptr<ice::Agent> agent;
   Credentials creds;
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::pair<ice::ConnectionState, MonoTime>> states;
   std::vector<Duration> rtts;
+  // Last, so it goes first: its handlers use the members above.
+  std::unique_ptr<ice::Agent> agent;
 
   std::optional<MonoTime> When(ice::ConnectionState s) {
     std::lock_guard l(mu);

@@ -22,12 +22,13 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Side {
-  std::unique_ptr<ice::Agent> agent;
   Credentials creds;
   std::mutex mu;
   std::condition_variable cv;
   std::vector<ice::Candidate> candidates;
   std::vector<Duration> rtts;
+  // Last, so it goes first: its handlers use the members above.
+  std::unique_ptr<ice::Agent> agent;
 };
 
 Config relayConfig(std::string_view text) {
@@ -149,13 +150,14 @@ TEST(RelaySystem, UntrustedOrMisnamedTLSServerGivesNoCandidate) {
     if (!server) GTEST_SKIP() << server.error().Message();
     tlsca::ScopedTrust trust(c.trusted);
     auto creds = *GenerateICECredentials();
-    auto agent = ice::Agent::New(
-        BuildAgentConfig({ice::CandidateType::Relay}, creds.ufrag, creds.pwd, relayConfig((*server)->TurnsURL())));
-    ASSERT_TRUE(agent);
+    // Declared before the agent, so the agent (whose handlers use them) goes first.
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
     int candidates = 0;
+    auto agent = ice::Agent::New(
+        BuildAgentConfig({ice::CandidateType::Relay}, creds.ufrag, creds.pwd, relayConfig((*server)->TurnsURL())));
+    ASSERT_TRUE(agent);
     (*agent)->OnCandidate([&](const std::optional<ice::Candidate>& cand) {
       std::lock_guard l(mu);
       if (cand) {
@@ -195,11 +197,11 @@ TEST(RelaySystem, SilentTLSServerEndsGatheringAtItsTimeOut) {
       BuildAgentConfig({ice::CandidateType::Relay}, creds.ufrag, creds.pwd,
                        relayConfig(fmt::format("turns:127.0.0.1:{}?transport=tcp", ntohs(sa.sin_port))));
   ac.timings.gatherTimeout = 300ms;
-  auto agent = ice::Agent::New(ac);
-  ASSERT_TRUE(agent);
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
+  auto agent = ice::Agent::New(ac);
+  ASSERT_TRUE(agent);
   (*agent)->OnCandidate([&](const std::optional<ice::Candidate>& c) {
     std::lock_guard l(mu);
     if (!c) done = true;
