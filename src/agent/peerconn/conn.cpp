@@ -217,6 +217,10 @@ bool Conn::post(const std::shared_ptr<Opening>& op, std::function<void()> fn) {
 }
 
 bool Conn::runBlocking(std::function<void()> fn) {
+  if (deps_.blockingExecutor != nullptr) {
+    deps_.blockingExecutor->Post(std::move(fn));
+    return true;
+  }
   return blocking_.TryPost(std::move(fn));
 }
 

@@ -354,6 +354,9 @@ struct Deps {
   Clock* clock = nullptr;          // the system clock when null
   Executor* executor = nullptr;    // under the strands; the shared worker pool when null
   BlockingPool* blocking = nullptr;  // sends, dials, relay opens; the shared pool when null
+  // Replaces `blocking` where every job may run in turn (tests with fakes
+  // that never block).
+  Executor* blockingExecutor = nullptr;
   Rand* rand = nullptr;            // jitter; the global one when null
   peerconn::Timings timings;
 };
@@ -396,6 +399,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   const Conn* ConnID() const { return this; }
   IPAddr AllowedIP() const { return config_.WgConfig.AllowedIps.front().Addr(); }
   const std::string& AgentVersionString() const { return config_.AgentVersion; }
+  // Lines about this connection carry its peer under "device".
+  const logging::Entry& Logger() const { return log_; }
 
   // For status and tests.
   ConnPriority ActivePriority();

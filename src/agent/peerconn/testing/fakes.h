@@ -1,0 +1,340 @@
+// Fakes of what a peer connection drives, for unit tests. Each records the
+// calls it gets; all are thread-safe.
+#pragma once
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+#include "agent/peerconn/peerconn.h"
+
+namespace vl::peerconn::testing {
+
+// A relayed (or ICE) connection that carries nothing.
+class FakeRelayConn final : public tunnel::relayproxy::RelayConn {
+ public:
+  explicit FakeRelayConn(std::string remote) : remote_(std::move(remote)) {}
+  Result<size_t> Read(const Context& ctx, std::span<uint8_t>) override {
+    ctx.Wait();
+    return Fail(*ctx.Err());
+  }
+  Result<void> Write(std::span<const uint8_t>) override { return {}; }
+  Result<void> Close() override {
+    std::lock_guard l(mu_);
+    ++closes;
+    return {};
+  }
+  std::string RemoteAddr() const override { return remote_; }
+  int Closes() {
+    std::lock_guard l(mu_);
+    return closes;
+  }
+
+ private:
+  std::mutex mu_;
+  int closes = 0;
+  std::string remote_;
+};
+
+struct ProxyLog {
+  std::mutex mu;
+  std::vector<std::string> events;  // "<endpoint> work|pause|close"
+  void Add(const std::string& e) {
+    std::lock_guard l(mu);
+    events.push_back(e);
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard l(mu);
+    return std::exchange(events, {});
+  }
+};
+
+class FakeProxy final : public tunnel::relayproxy::Proxy {
+ public:
+  FakeProxy(std::shared_ptr<ProxyLog> log, AddrPort ep, Result<void> addResult)
+      : log_(std::move(log)), ep_(ep), addResult_(std::move(addResult)) {}
+  Result<void> AddTurnConn(const Context&, const AddrPort&, std::shared_ptr<tunnel::relayproxy::RelayConn> c) override {
+    conn_ = std::move(c);
+    return addResult_;
+  }
+  Result<void> CloseConn() override {
+    log_->Add(ep_.String() + " close");
+    if (conn_) (void)conn_->Close();
+    return {};
+  }
+  AddrPort EndpointAddr() const override { return ep_; }
+  void Pause() override { log_->Add(ep_.String() + " pause"); }
+  void SetDisconnectListener(std::function<void()> fn) override {
+    std::lock_guard l(mu_);
+    onDisconnect_ = std::move(fn);
+  }
+  void Work() override { log_->Add(ep_.String() + " work"); }
+  // What the pump does when the relayed connection fails by itself.
+  void FireDisconnect() {
+    std::function<void()> fn;
+    {
+      std::lock_guard l(mu_);
+      fn = onDisconnect_;
+    }
+    if (fn) fn();
+  }
+
+ private:
+  std::shared_ptr<ProxyLog> log_;
+  AddrPort ep_;
+  Result<void> addResult_;
+  std::shared_ptr<tunnel::relayproxy::RelayConn> conn_;
+  std::mutex mu_;
+  std::function<void()> onDisconnect_;
+};
+
+struct PeerUpdate {
+  std::string key;
+  Duration keepAlive{0};
+  std::optional<AddrPort> endpoint;
+  std::optional<tunnel::peercfg::Key> psk;
+};
+
+class FakeWGIface final : public WGIface {
+ public:
+  std::shared_ptr<ProxyLog> proxyLog = std::make_shared<ProxyLog>();
+
+  Result<std::map<std::string, tunnel::peercfg::WGStats>> GetStats() override {
+    std::lock_guard l(mu_);
+    if (statsErr) return Fail(*statsErr);
+    return stats;
+  }
+  std::unique_ptr<tunnel::relayproxy::Proxy> GetProxy() override {
+    std::lock_guard l(mu_);
+    ++proxies_;
+    auto p = std::make_unique<FakeProxy>(proxyLog, AddrPort(IPAddr::V4(127, 1, 0, static_cast<uint8_t>(proxies_)), 51820),
+                                         proxyAddResult);
+    made.push_back(p.get());
+    return p;
+  }
+  Result<void> UpdatePeer(const std::string& peerKey, const std::vector<Prefix>&, Duration keepAlive,
+                          const std::optional<AddrPort>& endpoint,
+                          const std::optional<tunnel::peercfg::Key>& psk) override {
+    std::lock_guard l(mu_);
+    if (!updateResults.empty()) {
+      auto r = updateResults.front();
+      updateResults.pop_front();
+      if (!r) return r;
+    }
+    updates.push_back({peerKey, keepAlive, endpoint, psk});
+    return {};
+  }
+  Result<void> RemovePeer(const std::string& peerKey) override {
+    std::lock_guard l(mu_);
+    removed.push_back(peerKey);
+    return {};
+  }
+  void SetHandshake(const std::string& key, WallTime t) {
+    std::lock_guard l(mu_);
+    stats[key].LastHandshake = t;
+  }
+  std::vector<PeerUpdate> TakeUpdates() {
+    std::lock_guard l(mu_);
+    return std::exchange(updates, {});
+  }
+  FakeProxy* Proxy(size_t i) {
+    std::lock_guard l(mu_);
+    return i < made.size() ? made[i] : nullptr;
+  }
+
+  std::mutex mu_;
+  std::map<std::string, tunnel::peercfg::WGStats> stats;
+  std::optional<Error> statsErr;
+  std::vector<PeerUpdate> updates;
+  std::deque<Result<void>> updateResults;  // consumed one per UpdatePeer; empty: success
+  std::vector<std::string> removed;
+  Result<void> proxyAddResult;
+  std::vector<FakeProxy*> made;  // owned by the connection
+  int proxies_ = 0;
+};
+
+// The rendezvous client: every Send is recorded.
+class FakeRendezvous final : public rendezvouslink::Client {
+ public:
+  Result<void> Close() override { return {}; }
+  rendezvouslink::Status GetStatus() const override { return rendezvouslink::kStatusConnected; }
+  bool IsHealthy() override { return true; }
+  bool Ready() const override { return ready.load(); }
+  Result<void> Receive(const Context& ctx, rendezvouslink::MessageHandler) override {
+    ctx.Wait();
+    return {};
+  }
+  Result<void> Send(const rendezvouslink::pb::PlainEnvelope& msg) override {
+    std::lock_guard l(mu);
+    sent.push_back(msg);
+    if (!sendResults.empty()) {
+      auto r = sendResults.front();
+      sendResults.pop_front();
+      return r;
+    }
+    return {};
+  }
+  Result<void> SendToStream(const rendezvouslink::pb::SealedEnvelope&) override { return {}; }
+  void SetAuthToken(std::string_view) override {}
+  void SetOnReconnectedListener(std::function<void()> cb) override {
+    std::lock_guard l(mu);
+    onReconnected = std::move(cb);
+  }
+  bool StreamConnected() const override { return true; }
+  void WaitStreamConnected() override {}
+
+  // Messages of one kind sent so far.
+  std::vector<rendezvouslink::pb::PlainEnvelope> Sent(rendezvouslink::pb::Negotiation::Kind kind) {
+    std::lock_guard l(mu);
+    std::vector<rendezvouslink::pb::PlainEnvelope> out;
+    for (const auto& m : sent) {
+      if (m.negotiation().kind() == kind) out.push_back(m);
+    }
+    return out;
+  }
+
+  std::atomic<bool> ready{true};
+  std::mutex mu;
+  std::vector<rendezvouslink::pb::PlainEnvelope> sent;
+  std::deque<Result<void>> sendResults;
+  std::function<void()> onReconnected;
+};
+
+class FakeRelayManager final : public RelayManager {
+ public:
+  bool HasRelayAddress() const override { return hasAddress.load(); }
+  Result<std::string> RelayInstanceAddress() const override {
+    std::lock_guard l(mu);
+    if (instance.empty()) return Fail("no home relay link");
+    return instance;
+  }
+  Result<std::shared_ptr<tunnel::relayproxy::RelayConn>> OpenConn(const Context&, const std::string& relayAddress,
+                                                                   const std::string&) override {
+    std::lock_guard l(mu);
+    opened.push_back(relayAddress);
+    if (openErr) return Fail(*openErr);
+    auto c = std::make_shared<FakeRelayConn>(relayAddress);
+    conns.push_back(c);
+    return std::shared_ptr<tunnel::relayproxy::RelayConn>(c);
+  }
+  Result<void> AddCloseListener(const std::string& relayAddress, uint64_t, std::function<void()> fn) override {
+    std::lock_guard l(mu);
+    closeListeners[relayAddress].push_back(std::move(fn));
+    return {};
+  }
+  void FireClose(const std::string& relayAddress) {
+    std::vector<std::function<void()>> fns;
+    {
+      std::lock_guard l(mu);
+      fns = std::exchange(closeListeners[relayAddress], {});
+    }
+    for (auto& f : fns) f();
+  }
+
+  std::atomic<bool> hasAddress{true};
+  mutable std::mutex mu;
+  std::string instance = "rels://relay-a.test:443";
+  std::optional<Error> openErr;
+  std::vector<std::string> opened;
+  std::vector<std::shared_ptr<FakeRelayConn>> conns;
+  std::map<std::string, std::vector<std::function<void()>>> closeListeners;
+};
+
+// An ICE agent driven by the test: it reports what the test tells it to.
+class FakeIceAgent final : public IceAgent {
+ public:
+  struct Shared {
+    std::mutex mu;
+    std::vector<std::vector<ice::CandidateType>> madeWith;
+    std::vector<FakeIceAgent*> live;
+    int closed = 0;
+    int dials = 0;
+    int accepts = 0;
+    std::optional<Error> gatherErr;
+    std::optional<Error> makeErr;
+    // What the next Dial/Accept returns; none: an error.
+    std::string dialRemote = "203.0.113.7:51820";
+    std::optional<Error> dialErr;
+    ice::CandidatePair pair;
+    std::vector<ice::Candidate> remoteAdded;
+  };
+
+  explicit FakeIceAgent(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+  ~FakeIceAgent() override {
+    std::lock_guard l(s_->mu);
+    std::erase(s_->live, this);
+  }
+  void OnCandidate(std::function<void(const std::optional<ice::Candidate>&)> fn) override { onCand = std::move(fn); }
+  void OnConnectionStateChange(std::function<void(ice::ConnectionState)> fn) override { onState = std::move(fn); }
+  void OnSelectedCandidatePairChange(std::function<void(const ice::Candidate&, const ice::Candidate&)>) override {}
+  void OnSuccessfulSelectedPairBindingResponse(std::function<void(Duration)> fn) override { onRtt = std::move(fn); }
+  Result<void> GatherCandidates() override {
+    std::lock_guard l(s_->mu);
+    if (s_->gatherErr) return Fail(*s_->gatherErr);
+    return {};
+  }
+  Result<void> AddRemoteCandidate(const ice::Candidate& c) override {
+    std::lock_guard l(s_->mu);
+    s_->remoteAdded.push_back(c);
+    return {};
+  }
+  Result<std::shared_ptr<tunnel::relayproxy::RelayConn>> Dial(const Context&, const std::string&,
+                                                              const std::string&) override {
+    {
+      std::lock_guard l(s_->mu);
+      ++s_->dials;
+    }
+    return connect();
+  }
+  Result<std::shared_ptr<tunnel::relayproxy::RelayConn>> Accept(const Context&, const std::string&,
+                                                                const std::string&) override {
+    {
+      std::lock_guard l(s_->mu);
+      ++s_->accepts;
+    }
+    return connect();
+  }
+  Result<ice::CandidatePair> GetSelectedCandidatePair() override {
+    std::lock_guard l(s_->mu);
+    return s_->pair;
+  }
+  Result<std::vector<ice::Candidate>> GetLocalCandidates() override { return std::vector<ice::Candidate>{}; }
+  Result<ice::Candidate> NewServerReflexive(const std::string&, const AddrPort& addr, uint16_t component,
+                                            const AddrPort& related) override {
+    ice::Candidate c = ice::MakeCandidate(ice::CandidateType::ServerReflexive, addr, related);
+    c.component = component;
+    return c;
+  }
+  Result<void> Close() override {
+    std::lock_guard l(s_->mu);
+    ++s_->closed;
+    return {};
+  }
+
+  std::function<void(const std::optional<ice::Candidate>&)> onCand;
+  std::function<void(ice::ConnectionState)> onState;
+  std::function<void(Duration)> onRtt;
+
+ private:
+  Result<std::shared_ptr<tunnel::relayproxy::RelayConn>> connect() {
+    std::lock_guard l(s_->mu);
+    if (s_->dialErr) return Fail(*s_->dialErr);
+    return std::shared_ptr<tunnel::relayproxy::RelayConn>(std::make_shared<FakeRelayConn>(s_->dialRemote));
+  }
+  std::shared_ptr<Shared> s_;
+};
+
+inline IceAgentFactory FakeIceAgents(std::shared_ptr<FakeIceAgent::Shared> s) {
+  return [s](const std::vector<ice::CandidateType>& types, const std::string&, const std::string&,
+             const traversal::iceagent::Config&) -> Result<std::unique_ptr<IceAgent>> {
+    std::lock_guard l(s->mu);
+    if (s->makeErr) return Fail(*s->makeErr);
+    s->madeWith.push_back(types);
+    auto a = std::make_unique<FakeIceAgent>(s);
+    s->live.push_back(a.get());
+    return std::unique_ptr<IceAgent>(std::move(a));
+  };
+}
+
+}  // namespace vl::peerconn::testing
