@@ -258,6 +258,7 @@ class FakeIceAgent final : public IceAgent {
     std::optional<Error> dialErr;
     ice::CandidatePair pair;
     std::vector<ice::Candidate> remoteAdded;
+    std::vector<ice::Candidate> local;  // what GetLocalCandidates answers
   };
 
   explicit FakeIceAgent(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
@@ -299,7 +300,10 @@ class FakeIceAgent final : public IceAgent {
     std::lock_guard l(s_->mu);
     return s_->pair;
   }
-  Result<std::vector<ice::Candidate>> GetLocalCandidates() override { return std::vector<ice::Candidate>{}; }
+  Result<std::vector<ice::Candidate>> GetLocalCandidates() override {
+    std::lock_guard l(s_->mu);
+    return s_->local;
+  }
   Result<ice::Candidate> NewServerReflexive(const std::string&, const AddrPort& addr, uint16_t component,
                                             const AddrPort& related) override {
     ice::Candidate c = ice::MakeCandidate(ice::CandidateType::ServerReflexive, addr, related);
