@@ -160,6 +160,7 @@ struct Conn::Opening {
   bool watchRunning = false;
   uint64_t watchID = 0;
   WallTime lastHandshake{};
+  bool watchFirstDone = false;
   Timer watchTimer;
 
   // Keepalive.
@@ -1330,6 +1331,7 @@ void Conn::watchStart(const std::shared_ptr<Opening>& op) {
   if (!first) log_.Warn("reading first WireGuard handshake time: {}", first.error());
   op->lastHandshake = first ? *first : WallTime{};
   op->watchRunning = true;
+  op->watchFirstDone = false;
   const uint64_t id = ++op->watchID;
   log_.Info("WireGuard handshake watch running");
   op->watchTimer = clock_.PostAfter(deps_.timings.watchFirstCheck, strand_, VL_BIND(op, self->watchCheck(o, id)));
@@ -1361,6 +1363,18 @@ void Conn::watchCheck(const std::shared_ptr<Opening>& op, uint64_t watchID) {
   const WallTime now = clock_.WallNow();
   log_.Trace("WireGuard handshake before {}, now {}", TimeText(op->lastHandshake), TimeText(*h));
   if (*h == op->lastHandshake) {
+    // A session that was live when the path switched to the relay carries on
+    // without a new handshake (WireGuard only re-handshakes on its own
+    // schedule or after 15 s without replies), so at the first check a
+    // still-fresh handshake stands: the next check comes 210 s after it.
+    const bool fresh = *h != WallTime{} && *h + deps_.timings.watchPeriod > now && *h <= now;
+    if (!op->watchFirstDone && fresh) {
+      op->watchFirstDone = true;
+      const Duration next = *h + deps_.timings.watchPeriod - now;
+      log_.Debug("next WireGuard handshake check in {}", FormatDuration(next));
+      op->watchTimer = clock_.PostAfter(next, strand_, VL_BIND(op, self->watchCheck(o, watchID)));
+      return;
+    }
     log_.Warn("no new WireGuard handshake since {}, dropping the relayed path", TimeText(op->lastHandshake));
     fail();
     return;
@@ -1377,6 +1391,7 @@ void Conn::watchCheck(const std::shared_ptr<Opening>& op, uint64_t watchID) {
     return;
   }
   op->lastHandshake = *h;
+  op->watchFirstDone = true;
   const Duration next = *h + deps_.timings.watchPeriod - now;
   trace_->WGcheckSuccess();
   log_.Debug("next WireGuard handshake check in {}", FormatDuration(next));

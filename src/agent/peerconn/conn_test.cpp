@@ -787,10 +787,17 @@ TEST_F(ConnTest, HandshakeWatchCases) {
     std::function<void(FakeWGIface&, WallTime start, Duration sinceStart)> handshakes;
     Duration watchFor;
     bool dropped;
+    Duration notBefore{0};  // the earliest drop
   };
   const std::vector<Case> cases = {
-      {"no new handshake within 30 s", [](FakeWGIface& w, WallTime s, Duration) { w.SetHandshake(kRemote, s - 5s); },
-       31s, true},
+      {"no handshake ever", [](FakeWGIface& w, WallTime, Duration) { w.SetHandshake(kRemote, WallTime{}); }, 31s,
+       true},
+      {"no new handshake within 30 s after a stale one",
+       [](FakeWGIface& w, WallTime s, Duration) { w.SetHandshake(kRemote, s - 200s); }, 31s, true},
+      // A session that was live at the switch keeps its handshake until
+      // 210 s after it; without a new one by then the path goes.
+      {"a live session's handshake stands until 210 s after it",
+       [](FakeWGIface& w, WallTime s, Duration) { w.SetHandshake(kRemote, s - 5s); }, 300s, true, 200s},
       {"a handshake every 120 s passes",
        [](FakeWGIface& w, WallTime s, Duration d) {
          w.SetHandshake(kRemote, d < 10s ? s - 5s : s + 10s + (d - 10s) / 120s * 120s);
@@ -831,6 +838,7 @@ TEST_F(ConnTest, HandshakeWatchCases) {
       dropped = conn->RelayState() == WorkerStatus::Disconnected;
     }
     EXPECT_EQ(dropped, c.dropped);
+    EXPECT_GE(clock.Now() - t0, c.notBefore);
     if (c.dropped) {
       EXPECT_GE(relays->conns.back()->Closes(), 1) << "the stale relayed link is closed";
     }
