@@ -395,6 +395,18 @@ TEST_F(ConnTest, OfferScheduleRestartsOnICEDownAndStaysQuietWhileAllPathsAreUp) 
   EXPECT_EQ(rv.Sent(pb::Negotiation::KIND_OFFER).size(), before + 1);
 }
 
+TEST_F(ConnTest, PeerWhoseFirstOfferIsLostIsReachedOnARepeat) {
+  relays->hasAddress = false;
+  rv.sendResults.push_back(Fail(rendezvouslink::ErrRecipientNotConnected));
+  open();
+  advance(400ms);
+  ASSERT_EQ(rv.Sent(pb::Negotiation::KIND_OFFER).size(), 1u);
+  advance(4s);
+  ASSERT_EQ(rv.Sent(pb::Negotiation::KIND_OFFER).size(), 2u) << "the schedule offers again";
+  iceUp();  // the peer answers the repeat
+  EXPECT_EQ(conn->ActivePriority(), ConnPriority::PriorityICEP2P);
+}
+
 TEST_F(ConnTest, RelayOnlyModeNeverBuildsICEAndKeepsOffering) {
   for (const char* value : {"True", "1", "true"}) {
     SCOPED_TRACE(value);

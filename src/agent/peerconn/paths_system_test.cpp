@@ -181,7 +181,6 @@ class PeerConnPaths : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().Message();
     turn_ = std::move(*s);
 
-    (void)logging::InitLog("debug", {"console"});  // DEBUGONLY
     ASSERT_TRUE(rendezvous_.Start());
     relayServer_ = std::make_unique<relayserver::Server>(relayserver::ServerOptions{kRelayURL, kRelayKey, 25s, nullptr});
     net_.Listen(kRelayURL, [this](std::unique_ptr<relaylink::FrameConn> c) { relayServer_->Accept(std::move(c)); });
@@ -214,15 +213,6 @@ class PeerConnPaths : public ::testing::Test {
       s.port = s.mux->LocalAddr().Port();
     }));
     ASSERT_TRUE(s.iface);
-    for (auto& la : s.mux->GetListenAddresses()) std::printf("DEBUGONLY listen %s\n", la.String().c_str());
-    {
-      auto l = netView->Interfaces();
-      if (!l) std::printf("DEBUGONLY err %s\n", l.error().Message().c_str());
-      if (l) for (auto& i : *l) std::printf("DEBUGONLY if %s up=%d\n", i.name.c_str(), i.up);
-      if (l) for (auto& i : *l) for (auto& a : i.addrs) std::printf("DEBUGONLY if %s %s\n", i.name.c_str(), a.String().c_str());
-    }
-    cryptobox::Key key{};
-    std::copy(s.priv.begin(), s.priv.end(), key.begin());
     auto d = testing::Device::Connect(rendezvous_.Address(), s.priv);
     ASSERT_TRUE(d) << d.error().Message();
     s.device = std::move(*d);
