@@ -207,16 +207,6 @@ Conn::~Conn() {
   strand_.Close();
 }
 
-std::shared_ptr<Conn::Opening> Conn::current() {
-  return op_;
-}
-
-bool Conn::post(const std::shared_ptr<Opening>& op, std::function<void()> fn) {
-  (void)op;
-  strand_.Post(std::move(fn));
-  return true;
-}
-
 bool Conn::runBlocking(std::function<void()> fn) {
   if (deps_.blockingExecutor != nullptr) {
     deps_.blockingExecutor->Post(std::move(fn));

@@ -414,7 +414,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
  private:
   struct Opening;
   Conn(Deps deps, ConnConfig config);
-  std::shared_ptr<Opening> current();
 
   // Handshake.
   bool handOver(const OfferAnswer& oa, bool isOffer);
@@ -484,7 +483,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void markDisconnected();
 
   bool relayPossibleWithPeer(const Opening& op) const;
-  bool post(const std::shared_ptr<Opening>& op, std::function<void()> fn);
   bool runBlocking(std::function<void()> fn);
 
   Deps deps_;

@@ -23,7 +23,10 @@ SRWatcher::~SRWatcher() {
   strand_.Close();
   probeTimer_.Stop();
   gatherLimit_.Stop();
+  // The agent goes (waiting for a handler of its own that may be running)
+  // while the strand its handlers post to still exists.
   if (probeAgent_) (void)probeAgent_->Close();
+  probeAgent_.reset();
 }
 
 void SRWatcher::Start() {

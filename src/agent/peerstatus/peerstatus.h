@@ -550,7 +550,9 @@ class StateDump {
   void NewLocalProxy();
 
   // Logs the counters every period on `ex` until `ctx` ends or Stop; no
-  // line when it ends. Returns at once. `ex` must outlive the ticker.
+  // line when it ends. Returns at once. `ex` must outlive the ticker. After
+  // `ctx` has ended (not after Stop) a new Start runs again: a peer
+  // connection starts one run per opening.
   void Start(const Context& ctx, Executor& ex);
   // Stops the ticker. On `ex`, no line is logged after it returns.
   void Stop();

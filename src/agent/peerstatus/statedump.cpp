@@ -73,9 +73,18 @@ void StateDump::Start(const Context& ctx, Executor& ex) {
     ctx_ = ctx;
     timer_ = clock_.PostAfter(timings_.CountersPeriod, ex, [this] { tick(); });
   }
-  DoneRegistration reg = ctx.OnDone([this] { Stop(); });
-  std::lock_guard l(timerMu_);
-  ctxDone_ = std::move(reg);
+  // The end of a context stops this run only: a connection opened again
+  // starts the ticker again with its new context.
+  DoneRegistration reg = ctx.OnDone([this] {
+    std::lock_guard l(timerMu_);
+    timer_.Stop();
+  });
+  DoneRegistration previous;
+  {
+    std::lock_guard l(timerMu_);
+    previous = std::move(ctxDone_);
+    ctxDone_ = std::move(reg);
+  }
 }
 
 void StateDump::Stop() {

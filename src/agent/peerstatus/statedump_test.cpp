@@ -106,6 +106,15 @@ TEST_F(StateDumpTest, LogsEveryPeriodUntilTheContextEnds) {
   clock.Advance(minutes(30));
   exec.RunUntilIdle();
   EXPECT_EQ(loggedLines().size(), 2u);
+
+  // A new run (the connection opened again) ticks again, with the totals.
+  auto again = Context::WithCancel(Context::Background());
+  d.Start(again.ctx, exec);
+  clock.Advance(minutes(10));
+  exec.RunUntilIdle();
+  ASSERT_EQ(loggedLines().size(), 3u);
+  EXPECT_NE(loggedLines()[2].find("offers_sent=2 "), std::string::npos) << loggedLines()[2];
+  again.cancel();
 }
 
 TEST_F(StateDumpTest, AConnectionShorterThanThePeriodLogsNothing) {
