@@ -163,8 +163,7 @@ std::shared_ptr<RelayManager> RelayManagerView(relaylink::Manager& manager) {
 
 IceAgentFactory DefaultIceAgents(traversal::iceagent::ExternalIFaceDiscover* ifaces,
                                  traversal::iceagent::AgentDeps deps) {
-  return [ifaces, deps](const std::vector<ice::CandidateType>& types, const std::string& ufrag,
-                        const std::string& pwd,
+  return [ifaces, deps](const std::vector<ice::CandidateType>& types, const std::string& ufrag, const std::string& pwd,
                         const traversal::iceagent::Config& cfg) -> Result<std::unique_ptr<IceAgent>> {
     auto a = traversal::iceagent::NewAgent(ifaces, types, ufrag, pwd, cfg, deps);
     if (!a) return Fail(a.error());

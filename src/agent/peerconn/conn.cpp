@@ -199,8 +199,7 @@ Conn::Conn(Deps deps, ConnConfig config)
       controlling_(config_.LocalKey > config_.Key),
       listenerKey_(nextListenerKey.fetch_add(1)),
       trace_(std::make_unique<peerstatus::StateDump>(log_, *deps_.recorder, config_.Key, clock_)),
-      strand_(deps_.executor != nullptr ? *deps_.executor : static_cast<Executor&>(WorkerPool::Shared())) {
-}
+      strand_(deps_.executor != nullptr ? *deps_.executor : static_cast<Executor&>(WorkerPool::Shared())) {}
 
 Conn::~Conn() {
   Close(false);
@@ -217,12 +216,12 @@ bool Conn::runBlocking(std::function<void()> fn) {
 
 // A strand handler bound to the connection and one opening; it does nothing
 // once either is gone.
-#define VL_BIND(op, ...)                                                \
+#define VL_BIND(op, ...)                                                          \
   [=, this, w_ = weak_from_this(), wop_ = std::weak_ptr<Opening>(op)]() mutable { \
-    auto self = w_.lock();                                               \
-    auto o = wop_.lock();                                                \
-    if (!self || !o) return;                                             \
-    __VA_ARGS__;                                                         \
+    auto self = w_.lock();                                                        \
+    auto o = wop_.lock();                                                         \
+    if (!self || !o) return;                                                      \
+    __VA_ARGS__;                                                                  \
   }
 
 // ---------------------------------------------------------------------------
@@ -269,22 +268,23 @@ Result<void> Conn::Open(const Context& ctx) {
   const auto maxJitter = std::chrono::duration_cast<std::chrono::milliseconds>(deps_.timings.firstOfferJitter).count();
   const Duration jitter = std::chrono::milliseconds(maxJitter > 0 ? rand_.Int63n(maxJitter) : 0);
   op->jitter = clock_.PostAfter(jitter, strand_, VL_BIND(op, {
-    std::lock_guard l(self->mu_);
-    if (self->op_ != o || o->ctx.Done()) return;
-    if (o->slotHeld) {
-      o->slotHeld = false;
-      self->deps_.limiter->Done(true);
-    }
-    self->sendOffer(o, "sending first offer", true);
-    o->scheduleWait = self->clock_.PostAfter(self->deps_.timings.scheduleStart, self->strand_,
-                                             [w = self->weak_from_this(), wop = std::weak_ptr<Opening>(o)] {
-                                               auto s = w.lock();
-                                               auto o2 = wop.lock();
-                                               if (!s || !o2) return;
-                                               std::lock_guard l2(s->mu_);
-                                               if (s->op_ == o2 && !o2->ctx.Done()) s->scheduleStart(o2);
-                                             });
-  }));
+                                  std::lock_guard l(self->mu_);
+                                  if (self->op_ != o || o->ctx.Done()) return;
+                                  if (o->slotHeld) {
+                                    o->slotHeld = false;
+                                    self->deps_.limiter->Done(true);
+                                  }
+                                  self->sendOffer(o, "sending first offer", true);
+                                  o->scheduleWait = self->clock_.PostAfter(
+                                      self->deps_.timings.scheduleStart, self->strand_,
+                                      [w = self->weak_from_this(), wop = std::weak_ptr<Opening>(o)] {
+                                        auto s = w.lock();
+                                        auto o2 = wop.lock();
+                                        if (!s || !o2) return;
+                                        std::lock_guard l2(s->mu_);
+                                        if (s->op_ == o2 && !o2->ctx.Done()) s->scheduleStart(o2);
+                                      });
+                                }));
   return {};
 }
 
@@ -582,20 +582,19 @@ void Conn::scheduleStart(const std::shared_ptr<Opening>& op) {
   if (deps_.watcher != nullptr && op->watcherListener == 0) {
     // Queue of one: while a signal waits for the strand, the next is dropped.
     auto pending = std::make_shared<std::atomic<bool>>(false);
-    op->watcherListener =
-        deps_.watcher->NewListener([w = weak_from_this(), wop = std::weak_ptr<Opening>(op), pending] {
-          auto self = w.lock();
-          if (!self || pending->exchange(true)) return;
-          self->strand_.Post([w, wop, pending] {
-            pending->store(false);
-            auto self2 = w.lock();
-            auto o2 = wop.lock();
-            if (!self2 || !o2) return;
-            std::lock_guard l(self2->mu_);
-            if (self2->op_ != o2 || o2->ctx.Done()) return;
-            self2->scheduleRestart(o2, "network changed");
-          });
-        });
+    op->watcherListener = deps_.watcher->NewListener([w = weak_from_this(), wop = std::weak_ptr<Opening>(op), pending] {
+      auto self = w.lock();
+      if (!self || pending->exchange(true)) return;
+      self->strand_.Post([w, wop, pending] {
+        pending->store(false);
+        auto self2 = w.lock();
+        auto o2 = wop.lock();
+        if (!self2 || !o2) return;
+        std::lock_guard l(self2->mu_);
+        if (self2->op_ != o2 || o2->ctx.Done()) return;
+        self2->scheduleRestart(o2, "network changed");
+      });
+    });
   }
   op->backoff.emplace(backoff::Reoffer(config_.Timeout), clock_, rand_);
   op->scheduleRunning = true;
@@ -848,8 +847,8 @@ void Conn::iceLocalCandidate(const std::shared_ptr<Opening>& op, uint64_t agentI
   if (op_ != op || op->ctx.Done() || op->agentID != agentID || !op->agent) return;
   log_.Debug("ICE: local candidate {}", c.String());
   signalCandidate(c, "ICE: sending candidate to peer");
-  const bool wantHint = !op->portHintSent && c.type == ice::CandidateType::ServerReflexive && c.relatedPort &&
-                        *c.relatedPort != c.port;
+  const bool wantHint =
+      !op->portHintSent && c.type == ice::CandidateType::ServerReflexive && c.relatedPort && *c.relatedPort != c.port;
   if (!wantHint) return;
   auto addr = c.Addr();
   auto related = c.relatedAddress ? AddrPort::Parse(fmt::format("{}:{}", *c.relatedAddress, *c.relatedPort))
@@ -1123,8 +1122,8 @@ void Conn::onICELost(const std::shared_ptr<Opening>& op) {
   }
 }
 
-void Conn::onRelayReady(const std::shared_ptr<Opening>& op, std::shared_ptr<RelayConn> rc,
-                        std::vector<uint8_t> pqKey, std::string pqAddr) {
+void Conn::onRelayReady(const std::shared_ptr<Opening>& op, std::shared_ptr<RelayConn> rc, std::vector<uint8_t> pqKey,
+                        std::string pqAddr) {
   if (op_ != op || op->ctx.Done()) {
     if (auto r = rc->Close(); !r) log_.Warn("closing unused relayed link: {}", r.error());
     return;
@@ -1155,8 +1154,8 @@ void Conn::onRelayReady(const std::shared_ptr<Opening>& op, std::shared_ptr<Rela
     s.RosenpassEnabled = !pqKey.empty();
     if (auto r = deps_.recorder->UpdatePeerRelayedState(s); !r) log_.Warn("recording relay state: {}", r.error());
   };
-  const bool iceActive = activePriority_ == ConnPriority::PriorityICETurn ||
-                         activePriority_ == ConnPriority::PriorityICEP2P;
+  const bool iceActive =
+      activePriority_ == ConnPriority::PriorityICETurn || activePriority_ == ConnPriority::PriorityICEP2P;
   if (iceActive && iceState_.Get() == WorkerStatus::Connected) {
     log_.Debug("relay kept as standby, current priority {}", String(activePriority_));
     useRelayProxy(proxy);
@@ -1208,8 +1207,7 @@ Result<void> Conn::setWGEndpoint(const std::shared_ptr<Opening>& op, const AddrP
                                  const std::vector<uint8_t>& pqKey) {
   const auto& wg = config_.WgConfig;
   auto r = wg.WgInterface->UpdatePeer(wg.RemoteKey, wg.AllowedIps,
-                                      op->keepAliveOn ? deps_.timings.keepAlive : Duration(0), endpoint,
-                                      pskFor(pqKey));
+                                      op->keepAliveOn ? deps_.timings.keepAlive : Duration(0), endpoint, pskFor(pqKey));
   if (!r) return r;
   startKeepAliveArming(op);
   return {};
@@ -1275,8 +1273,8 @@ void Conn::armTick(const std::shared_ptr<Opening>& op) {
     enableKeepAlive(op);
     return;
   }
-  op->armTimer = clock_.PostAfter(std::min(deps_.timings.armPoll, op->armDeadline - now), strand_,
-                                  VL_BIND(op, self->armTick(o)));
+  op->armTimer =
+      clock_.PostAfter(std::min(deps_.timings.armPoll, op->armDeadline - now), strand_, VL_BIND(op, self->armTick(o)));
 }
 
 bool Conn::handshakeDone() {
@@ -1289,8 +1287,8 @@ bool Conn::handshakeDone() {
 void Conn::enableKeepAlive(const std::shared_ptr<Opening>& op) {
   op->keepAliveOn = true;
   const auto& wg = config_.WgConfig;
-  if (auto r = wg.WgInterface->UpdatePeer(wg.RemoteKey, wg.AllowedIps, deps_.timings.keepAlive, std::nullopt,
-                                          std::nullopt);
+  if (auto r =
+          wg.WgInterface->UpdatePeer(wg.RemoteKey, wg.AllowedIps, deps_.timings.keepAlive, std::nullopt, std::nullopt);
       !r) {
     log_.Warn("turning WireGuard keepalives on: {}", r.error());
     return;
@@ -1375,8 +1373,7 @@ void Conn::watchCheck(const std::shared_ptr<Opening>& op, uint64_t watchID) {
     return;
   }
   if (*h > now) {
-    log_.Warn("handshake time {} reported by WireGuard is ahead of the clock, dropping the relayed path",
-              TimeText(*h));
+    log_.Warn("handshake time {} reported by WireGuard is ahead of the clock, dropping the relayed path", TimeText(*h));
     fail();
     return;
   }

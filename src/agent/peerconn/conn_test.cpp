@@ -234,10 +234,9 @@ TEST_F(ConnTest, PresharedKeyChoice) {
     bool permissive;
     bool wantDerived;  // else the static key
   };
-  for (const Case& c : {Case{"post-quantum off", false, true, false, false},
-                        Case{"both sides on", true, true, false, true},
-                        Case{"peer off, strict", true, false, false, true},
-                        Case{"peer off, permissive", true, false, true, false}}) {
+  for (const Case& c :
+       {Case{"post-quantum off", false, true, false, false}, Case{"both sides on", true, true, false, true},
+        Case{"peer off, strict", true, false, false, true}, Case{"peer off, permissive", true, false, true, false}}) {
     SCOPED_TRACE(c.name);
     ConnConfig cfg = config(kLocalControlling);
     cfg.WgConfig.PreSharedKey = staticKey;
@@ -802,8 +801,7 @@ TEST_F(ConnTest, HandshakeWatchCases) {
     Duration notBefore{0};  // the earliest drop
   };
   const std::vector<Case> cases = {
-      {"no handshake ever", [](FakeWGIface& w, WallTime, Duration) { w.SetHandshake(kRemote, WallTime{}); }, 31s,
-       true},
+      {"no handshake ever", [](FakeWGIface& w, WallTime, Duration) { w.SetHandshake(kRemote, WallTime{}); }, 31s, true},
       {"no new handshake within 30 s after a stale one",
        [](FakeWGIface& w, WallTime s, Duration) { w.SetHandshake(kRemote, s - 200s); }, 31s, true},
       // A session that was live at the switch keeps its handshake until
@@ -817,9 +815,8 @@ TEST_F(ConnTest, HandshakeWatchCases) {
        700s, false},
       {"a handshake ahead of the clock",
        [](FakeWGIface& w, WallTime s, Duration d) { w.SetHandshake(kRemote, s + d + 60s); }, 31s, true},
-      {"a handshake too old", [](FakeWGIface& w, WallTime s, Duration d) {
-         w.SetHandshake(kRemote, d < 1s ? s : s - 300s);
-       }, 31s, true},
+      {"a handshake too old",
+       [](FakeWGIface& w, WallTime s, Duration d) { w.SetHandshake(kRemote, d < 1s ? s : s - 300s); }, 31s, true},
       {"statistics unreadable",
        [](FakeWGIface& w, WallTime s, Duration d) {
          w.SetHandshake(kRemote, s);
@@ -828,7 +825,8 @@ TEST_F(ConnTest, HandshakeWatchCases) {
        31s, true},
       {"handshakes stop after a while",
        [](FakeWGIface& w, WallTime s, Duration d) {
-         if (d < 200s) w.SetHandshake(kRemote, s + std::chrono::duration_cast<std::chrono::seconds>(d) / 20s * 20s + 1s);
+         if (d < 200s)
+           w.SetHandshake(kRemote, s + std::chrono::duration_cast<std::chrono::seconds>(d) / 20s * 20s + 1s);
        },
        500s, true},
   };

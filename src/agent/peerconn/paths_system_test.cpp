@@ -139,8 +139,8 @@ class PeerConnPaths : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto r = netns::NamespacesUsable(); !r) GTEST_SKIP() << r.error().Message();
-    for (auto [prog, pkg] : {std::pair{"nft", "nftables"}, std::pair{"turnserver", "coturn"},
-                             std::pair{"wg", "wireguard-tools"}}) {
+    for (auto [prog, pkg] :
+         {std::pair{"nft", "nftables"}, std::pair{"turnserver", "coturn"}, std::pair{"wg", "wireguard-tools"}}) {
       if (auto r = netns::RequireProgram(prog, pkg); !r) GTEST_SKIP() << r.error().Message();
     }
     auto make = [&](const char* tag) {
@@ -182,7 +182,8 @@ class PeerConnPaths : public ::testing::Test {
     turn_ = std::move(*s);
 
     ASSERT_TRUE(rendezvous_.Start());
-    relayServer_ = std::make_unique<relayserver::Server>(relayserver::ServerOptions{kRelayURL, kRelayKey, 25s, nullptr});
+    relayServer_ =
+        std::make_unique<relayserver::Server>(relayserver::ServerOptions{kRelayURL, kRelayKey, 25s, nullptr});
     net_.Listen(kRelayURL, [this](std::unique_ptr<relaylink::FrameConn> c) { relayServer_->Accept(std::move(c)); });
   }
 
@@ -248,10 +249,9 @@ class PeerConnPaths : public ::testing::Test {
     traversal::iceagent::AgentDeps ad;
     ad.net.lister = NsLister(s.ns->Name());
     const std::string nsName = s.ns->Name();
-    d.agents = [base = DefaultIceAgents(nullptr, ad), nsName](const std::vector<ice::CandidateType>& types,
-                                                             const std::string& u, const std::string& p,
-                                                             const traversal::iceagent::Config& cfg)
-        -> Result<std::unique_ptr<IceAgent>> {
+    d.agents = [base = DefaultIceAgents(nullptr, ad), nsName](
+                   const std::vector<ice::CandidateType>& types, const std::string& u, const std::string& p,
+                   const traversal::iceagent::Config& cfg) -> Result<std::unique_ptr<IceAgent>> {
       auto a = base(types, u, p, cfg);
       if (!a) return Fail(a.error());
       return std::unique_ptr<IceAgent>(new NsAgent(nsName, std::move(*a)));
@@ -316,24 +316,29 @@ TEST_F(PeerConnPaths, DirectThenRelayThenDirectAgain) {
   const MonoTime opened = SystemClock::Get().Now();
   ASSERT_TRUE(a.conn->Open(Context::Background()));
   ASSERT_TRUE(b.conn->Open(Context::Background()));
-  ASSERT_TRUE(WaitFor(5s, [&] {
-    return a.conn->ActivePriority() == ConnPriority::PriorityICEP2P &&
-           b.conn->ActivePriority() == ConnPriority::PriorityICEP2P;
-  })) << "priorities " << String(a.conn->ActivePriority()) << " / " << String(b.conn->ActivePriority());
+  ASSERT_TRUE(WaitFor(5s,
+                      [&] {
+                        return a.conn->ActivePriority() == ConnPriority::PriorityICEP2P &&
+                               b.conn->ActivePriority() == ConnPriority::PriorityICEP2P;
+                      }))
+      << "priorities " << String(a.conn->ActivePriority()) << " / " << String(b.conn->ActivePriority());
   std::printf("direct path up in %s\n", FormatDuration(SystemClock::Get().Now() - opened).c_str());
   EXPECT_TRUE(Ping(a, b));
   const std::string show = a.ns->Exec({"wg", "show", a.ifname, "endpoints"}).output;
-  EXPECT_NE(show.find("203.0.113.2:"), std::string::npos) << "A's WireGuard peer points at B's public address: " << show;
+  EXPECT_NE(show.find("203.0.113.2:"), std::string::npos)
+      << "A's WireGuard peer points at B's public address: " << show;
   // The relay came up too, as standby.
   EXPECT_TRUE(WaitFor(5s, [&] { return a.conn->RelayState() == WorkerStatus::Connected; }));
 
   // UDP between the NATs blocked: traffic moves to the relay.
   BlockUDPBetweenNATs(true);
   const MonoTime blocked = SystemClock::Get().Now();
-  ASSERT_TRUE(WaitFor(20s, [&] {
-    return a.conn->ActivePriority() == ConnPriority::PriorityRelay &&
-           b.conn->ActivePriority() == ConnPriority::PriorityRelay;
-  })) << "priorities " << String(a.conn->ActivePriority()) << " / " << String(b.conn->ActivePriority());
+  ASSERT_TRUE(WaitFor(20s,
+                      [&] {
+                        return a.conn->ActivePriority() == ConnPriority::PriorityRelay &&
+                               b.conn->ActivePriority() == ConnPriority::PriorityRelay;
+                      }))
+      << "priorities " << String(a.conn->ActivePriority()) << " / " << String(b.conn->ActivePriority());
   std::printf("moved to the relay in %s\n", FormatDuration(SystemClock::Get().Now() - blocked).c_str());
   EXPECT_TRUE(Ping(a, b, 10)) << "ping resumes over the relay";
   const std::string relayed = a.ns->Exec({"wg", "show", a.ifname, "endpoints"}).output;
@@ -356,10 +361,12 @@ TEST_F(PeerConnPaths, DirectThenRelayThenDirectAgain) {
   // Unblocked: the next offer brings the direct path back.
   BlockUDPBetweenNATs(false);
   const MonoTime unblocked = SystemClock::Get().Now();
-  ASSERT_TRUE(WaitFor(30s, [&] {
-    return a.conn->ActivePriority() == ConnPriority::PriorityICEP2P &&
-           b.conn->ActivePriority() == ConnPriority::PriorityICEP2P;
-  })) << "priorities " << String(a.conn->ActivePriority()) << " / " << String(b.conn->ActivePriority());
+  ASSERT_TRUE(WaitFor(30s,
+                      [&] {
+                        return a.conn->ActivePriority() == ConnPriority::PriorityICEP2P &&
+                               b.conn->ActivePriority() == ConnPriority::PriorityICEP2P;
+                      }))
+      << "priorities " << String(a.conn->ActivePriority()) << " / " << String(b.conn->ActivePriority());
   std::printf("back on the direct path in %s\n", FormatDuration(SystemClock::Get().Now() - unblocked).c_str());
   EXPECT_TRUE(Ping(a, b));
 }

@@ -39,6 +39,7 @@
 #include <set>
 #include <string>
 #include <vector>
+
 #include "agent/peerstatus/peerstatus.h"
 #include "agent/rendezvouslink/rendezvouslink.h"
 #include "agent/traversal/iceagent/iceagent.h"
@@ -122,8 +123,8 @@ class WGIface {
   virtual ~WGIface() = default;
   virtual Result<std::map<std::string, tunnel::peercfg::WGStats>> GetStats() = 0;
   virtual std::unique_ptr<tunnel::relayproxy::Proxy> GetProxy() = 0;
-  virtual Result<void> UpdatePeer(const std::string& peerKey, const std::vector<Prefix>& allowedIPs,
-                                  Duration keepAlive, const std::optional<AddrPort>& endpoint,
+  virtual Result<void> UpdatePeer(const std::string& peerKey, const std::vector<Prefix>& allowedIPs, Duration keepAlive,
+                                  const std::optional<AddrPort>& endpoint,
                                   const std::optional<tunnel::peercfg::Key>& presharedKey) = 0;
   virtual Result<void> RemovePeer(const std::string& peerKey) = 0;
 };
@@ -141,8 +142,8 @@ class RelayManager {
   // relaylink::ErrConnAlreadyOpen when a relayed connection to the peer is
   // open already. The connection's Write never waits.
   virtual Result<std::shared_ptr<tunnel::relayproxy::RelayConn>> OpenConn(const Context& ctx,
-                                                                           const std::string& relayAddress,
-                                                                           const std::string& peerKey) = 0;
+                                                                          const std::string& relayAddress,
+                                                                          const std::string& peerKey) = 0;
   // `listener` runs once, on a task of the manager, when the relay serving
   // `relayAddress` goes away. One registration per `owner` and relay.
   virtual Result<void> AddCloseListener(const std::string& relayAddress, uint64_t owner,
@@ -167,9 +168,9 @@ class IceAgent {
   // Block until a pair is selected, the agent fails or `ctx` ends. The
   // connection's RemoteAddr is the peer's UDP address as text.
   virtual Result<std::shared_ptr<tunnel::relayproxy::RelayConn>> Dial(const Context& ctx, const std::string& ufrag,
-                                                                       const std::string& pwd) = 0;
+                                                                      const std::string& pwd) = 0;
   virtual Result<std::shared_ptr<tunnel::relayproxy::RelayConn>> Accept(const Context& ctx, const std::string& ufrag,
-                                                                         const std::string& pwd) = 0;
+                                                                        const std::string& pwd) = 0;
   virtual Result<ice::CandidatePair> GetSelectedCandidatePair() = 0;
   virtual Result<std::vector<ice::Candidate>> GetLocalCandidates() = 0;
   // A new server-reflexive candidate built the way the agent builds its
@@ -351,13 +352,16 @@ struct Deps {
   SRWatcher* watcher = nullptr;                    // none: no network-change restarts
   sysutil::SemaphoreGroup* limiter = nullptr;      // the start limiter (200 slots in the engine)
   IceAgentFactory agents;
-  Clock* clock = nullptr;          // the system clock when null
-  Executor* executor = nullptr;    // under the strands; the shared worker pool when null
-  BlockingPool* blocking = nullptr;  // sends, dials, relay opens; the shared pool when null
+  Clock* clock = nullptr;        // the system clock when null
+  Executor* executor = nullptr;  // under the strands; the shared worker pool when null
+  // Sends, ICE dials and relay opens; the shared pool when null. A job the
+  // pool refuses (full) fails the step the way its own error would: logged,
+  // and the offer schedule's next tick tries again.
+  BlockingPool* blocking = nullptr;
   // Replaces `blocking` where every job may run in turn (tests with fakes
   // that never block).
   Executor* blockingExecutor = nullptr;
-  Rand* rand = nullptr;            // jitter; the global one when null
+  Rand* rand = nullptr;  // jitter; the global one when null
   peerconn::Timings timings;
 };
 
@@ -466,8 +470,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Result<void> setWGEndpoint(const std::shared_ptr<Opening>& op, const AddrPort& endpoint,
                              const std::vector<uint8_t>& pqKey);
   std::optional<tunnel::peercfg::Key> pskFor(const std::vector<uint8_t>& pqKey);
-  Result<std::shared_ptr<tunnel::relayproxy::Proxy>> proxyFor(
-      const Opening& op, std::shared_ptr<tunnel::relayproxy::RelayConn> conn);
+  Result<std::shared_ptr<tunnel::relayproxy::Proxy>> proxyFor(const Opening& op,
+                                                              std::shared_ptr<tunnel::relayproxy::RelayConn> conn);
   void useRelayProxy(std::shared_ptr<tunnel::relayproxy::Proxy> proxy);
   void onWgConfigError(const Error& err, tunnel::relayproxy::Proxy* proxy);
   void fireConnected(const std::vector<uint8_t>& pqKey, const std::string& pqAddr);

@@ -89,7 +89,9 @@ TEST(PeerConnScale, TwoHundredConnectionsAddNoThreads) {
 
   // The process-wide worker pool and timer thread exist before the count.
   WorkerPool::Shared();
-  { Timer t = SystemClock::Get().AfterFunc(1h, [] {}); }
+  {
+    Timer t = SystemClock::Get().AfterFunc(1h, [] {});
+  }
   const int before = ThreadCount();
   const MonoTime start = SystemClock::Get().Now();
   for (auto& c : conns) ASSERT_TRUE(c->Open(Context::Background()));

@@ -20,12 +20,11 @@ Result<void> Signaler::SignalAnswer(const OfferAnswer& oa, const std::string& pe
   return sendCredentials(oa, peerKey, pb::Negotiation::KIND_ANSWER);
 }
 
-Result<void> Signaler::sendCredentials(const OfferAnswer& oa, const std::string& peerKey,
-                                       pb::Negotiation::Kind kind) {
+Result<void> Signaler::sendCredentials(const OfferAnswer& oa, const std::string& peerKey, pb::Negotiation::Kind kind) {
   const std::string pq(oa.RosenpassPubKey.begin(), oa.RosenpassPubKey.end());
-  pb::PlainEnvelope msg = rendezvouslink::MarshalCredential(
-      static_cast<uint32_t>(oa.WgListenPort), peerKey, {oa.IceCredentials.UFrag, oa.IceCredentials.Pwd}, kind, pq,
-      privKey_, oa.RosenpassAddr, oa.RelaySrvAddress);
+  pb::PlainEnvelope msg = rendezvouslink::MarshalCredential(static_cast<uint32_t>(oa.WgListenPort), peerKey,
+                                                            {oa.IceCredentials.UFrag, oa.IceCredentials.Pwd}, kind, pq,
+                                                            privKey_, oa.RosenpassAddr, oa.RelaySrvAddress);
   return client_.Send(msg);
 }
 

@@ -75,7 +75,8 @@ void SRWatcher::broadcast() {
 }
 
 void SRWatcher::linkRestored() {
-  const bool up = (!deps_.rendezvous.ready || deps_.rendezvous.ready()) && (!deps_.relays.ready || deps_.relays.ready());
+  const bool up =
+      (!deps_.rendezvous.ready || deps_.rendezvous.ready()) && (!deps_.relays.ready || deps_.relays.ready());
   if (!up) return;
   logging::Entry().Info("rendezvous or relay link is back up");
   broadcast();
@@ -107,8 +108,8 @@ void SRWatcher::ProbeCandidates() {
     (void)probeAgent_->Close();
     probeAgent_.reset();
   }
-  auto made = deps_.agents({ice::CandidateType::Host, ice::CandidateType::ServerReflexive}, creds_->ufrag,
-                           creds_->pwd, deps_.iceCfg);
+  auto made = deps_.agents({ice::CandidateType::Host, ice::CandidateType::ServerReflexive}, creds_->ufrag, creds_->pwd,
+                           deps_.iceCfg);
   if (!made) {
     logging::Entry().Warn("candidate probe failed: {}", Wrap("create ICE agent", made.error()));
     return;

@@ -89,8 +89,8 @@ TEST(SRWatcher, CandidateChangesBroadcastWhileTheRendezvousIsUp) {
       std::lock_guard l(agents->mu);
       ASSERT_FALSE(agents->live.empty());
       a = agents->live.back();
-      EXPECT_EQ(agents->madeWith.back(), (std::vector<ice::CandidateType>{ice::CandidateType::Host,
-                                                                           ice::CandidateType::ServerReflexive}));
+      EXPECT_EQ(agents->madeWith.back(),
+                (std::vector<ice::CandidateType>{ice::CandidateType::Host, ice::CandidateType::ServerReflexive}));
     }
     if (finish) {
       a->onCand(std::nullopt);

@@ -16,6 +16,7 @@
 #include <shared_mutex>
 #include <string>
 #include <vector>
+
 #include "agent/peerconn/peerconn.h"
 
 namespace vl::peerconn::registry {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
 #include "agent/peerconn/peerconn.h"
 
 namespace vl::peerconn::testing {
@@ -108,8 +109,8 @@ class FakeWGIface final : public WGIface {
   std::unique_ptr<tunnel::relayproxy::Proxy> GetProxy() override {
     std::lock_guard l(mu_);
     ++proxies_;
-    auto p = std::make_unique<FakeProxy>(proxyLog, AddrPort(IPAddr::V4(127, 1, 0, static_cast<uint8_t>(proxies_)), 51820),
-                                         proxyAddResult);
+    auto p = std::make_unique<FakeProxy>(
+        proxyLog, AddrPort(IPAddr::V4(127, 1, 0, static_cast<uint8_t>(proxies_)), 51820), proxyAddResult);
     made.push_back(p.get());
     return p;
   }
@@ -210,7 +211,7 @@ class FakeRelayManager final : public RelayManager {
     return instance;
   }
   Result<std::shared_ptr<tunnel::relayproxy::RelayConn>> OpenConn(const Context&, const std::string& relayAddress,
-                                                                   const std::string&) override {
+                                                                  const std::string&) override {
     std::lock_guard l(mu);
     opened.push_back(relayAddress);
     if (openErr) return Fail(*openErr);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+
 #include "agent/peerconn/peerconn.h"
 #include "platform/core/thread.h"
 #include "wireguard/crypto.h"
