@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 #include "agent/peerconn/peerconn.h"
 #include "agent/peerconn/testing/fakes.h"
@@ -187,6 +189,33 @@ TEST_F(ConnTest, CloseSendsOneIdleNoticeOnlyWhenAsked) {
   }
 }
 
+TEST_F(ConnTest, CloseDoesNotWaitForASendInFlight) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> sending{0};
+  rv.beforeSend = [&] {
+    sending.fetch_add(1);
+    released.wait();
+  };
+  BlockingPool pool(BlockingPool::Options{2, 16});
+  Deps d = deps();
+  d.blockingExecutor = nullptr;
+  d.blocking = &pool;
+  conn = *Conn::New(d, config(kLocalControlling));
+  ASSERT_TRUE(conn->Open(Context::Background()));
+  advance(400ms);
+  const MonoTime until = SystemClock::Get().Now() + 5s;
+  while (sending.load() == 0 && SystemClock::Get().Now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(sending.load(), 1) << "the first offer is being sent";
+  const MonoTime start = SystemClock::Get().Now();
+  conn->Close(false);
+  EXPECT_LT(SystemClock::Get().Now() - start, 1s) << "closing waited for the rendezvous send";
+  EXPECT_FALSE(conn->IsOpen());
+  release.set_value();
+  pool.Stop();
+  run();
+}
+
 TEST_F(ConnTest, DisconnectedHookRunsOnlyWhenAPathWasUp) {
   struct Case {
     const char* name;
@@ -289,7 +318,7 @@ TEST_F(ConnTest, OfferIsAnsweredThenHandedOnAnswerIsNot) {
 TEST_F(ConnTest, FailedReplyIsNotHandedOn) {
   relayOnlyUp();
   open();
-  rv.sendResults.push_back(Fail("rendezvous: boom"));
+  rv.sendResults.push_back([]() -> Result<void> { return Fail("rendezvous: boom"); });
   ASSERT_TRUE(conn->OnRemoteOffer(remote(kPeerRelay)));
   run();
   EXPECT_TRUE(relays->opened.empty());
@@ -396,7 +425,7 @@ TEST_F(ConnTest, OfferScheduleRestartsOnICEDownAndStaysQuietWhileAllPathsAreUp) 
 
 TEST_F(ConnTest, PeerWhoseFirstOfferIsLostIsReachedOnARepeat) {
   relays->hasAddress = false;
-  rv.sendResults.push_back(Fail(rendezvouslink::ErrRecipientNotConnected));
+  rv.sendResults.push_back([]() -> Result<void> { return Fail(rendezvouslink::ErrRecipientNotConnected); });
   open();
   advance(400ms);
   ASSERT_EQ(rv.Sent(pb::Negotiation::KIND_OFFER).size(), 1u);
@@ -582,7 +611,7 @@ TEST_F(ConnTest, FailedWireGuardUpdateLeavesTheRelayInCharge) {
     std::lock_guard l(agents->mu);
     agents->dialErr.reset();
   }
-  wg->updateResults.push_back(Fail("device gone"));
+  wg->updateResults.push_back([]() -> Result<void> { return Fail("device gone"); });
   relayAlreadyOpen();
   answer(kPeerRelay);
   advance(150ms);

@@ -119,9 +119,9 @@ class FakeWGIface final : public WGIface {
                           const std::optional<tunnel::peercfg::Key>& psk) override {
     std::lock_guard l(mu_);
     if (!updateResults.empty()) {
-      auto r = updateResults.front();
+      std::function<Result<void>()> next = std::move(updateResults.front());
       updateResults.pop_front();
-      if (!r) return r;
+      return next();
     }
     updates.push_back({peerKey, keepAlive, endpoint, psk});
     return {};
@@ -148,7 +148,7 @@ class FakeWGIface final : public WGIface {
   std::map<std::string, tunnel::peercfg::WGStats> stats;
   std::optional<Error> statsErr;
   std::vector<PeerUpdate> updates;
-  std::deque<Result<void>> updateResults;  // consumed one per UpdatePeer; empty: success
+  std::deque<std::function<Result<void>()>> updateResults;  // one per UpdatePeer; none: success
   std::vector<std::string> removed;
   Result<void> proxyAddResult;
   std::vector<FakeProxy*> made;  // owned by the connection
@@ -167,12 +167,13 @@ class FakeRendezvous final : public rendezvouslink::Client {
     return {};
   }
   Result<void> Send(const rendezvouslink::pb::PlainEnvelope& msg) override {
+    if (beforeSend) beforeSend();
     std::lock_guard l(mu);
     sent.push_back(msg);
     if (!sendResults.empty()) {
-      auto r = sendResults.front();
+      std::function<Result<void>()> next = std::move(sendResults.front());
       sendResults.pop_front();
-      return r;
+      return next();
     }
     return {};
   }
@@ -198,8 +199,9 @@ class FakeRendezvous final : public rendezvouslink::Client {
   std::atomic<bool> ready{true};
   std::mutex mu;
   std::vector<rendezvouslink::pb::PlainEnvelope> sent;
-  std::deque<Result<void>> sendResults;
+  std::deque<std::function<Result<void>()>> sendResults;  // one per Send; none: success
   std::function<void()> onReconnected;
+  std::function<void()> beforeSend;  // runs first in every Send, outside the lock; set before use
 };
 
 class FakeRelayManager final : public RelayManager {
