@@ -1,0 +1,148 @@
+#include "agent/relaylink/transport/datagram_pipe.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace vl::relaylink::transport::detail {
+
+DatagramPipe::Ring::Ring(size_t n) : storage(n * kMaxDatagram), len(n), slots(n) {}
+
+Result<std::shared_ptr<DatagramPipe>> DatagramPipe::New(Options o, int wakeFd) {
+  Fd own;
+  if (wakeFd < 0) {
+    own = Fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!own) return Fail(Error::FromErrno(errno, "eventfd"));
+    wakeFd = own.Get();
+  }
+  return std::shared_ptr<DatagramPipe>(new DatagramPipe(o, std::move(own), wakeFd));
+}
+
+DatagramPipe::DatagramPipe(Options o, Fd ownWake, int wakeFd)
+    : ownWake_(std::move(ownWake)), wakeFd_(wakeFd), send_(std::max<size_t>(o.sendSlots, 1)), recv_(std::max<size_t>(o.recvSlots, 1)) {}
+
+void DatagramPipe::Wake() {
+  uint64_t one = 1;
+  // A full counter (never in practice) still leaves the descriptor readable.
+  [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
+void DatagramPipe::DrainWake() {
+  uint64_t v;
+  [[maybe_unused]] ssize_t n = ::read(wakeFd_, &v, sizeof v);
+}
+
+DatagramPipe::PushResult DatagramPipe::Push(std::span<const uint8_t> frame) {
+  if (!accepting_.load(std::memory_order_acquire)) return PushResult::Closed;
+  if (frame.size() > kMaxDatagram) {
+    sendDropped_.fetch_add(1, std::memory_order_relaxed);
+    return PushResult::TooBig;
+  }
+  bool wasEmpty;
+  {
+    std::lock_guard l(sendMu_);
+    if (send_.tail - send_.head >= send_.slots) {
+      sendDropped_.fetch_add(1, std::memory_order_relaxed);
+      return PushResult::Full;
+    }
+    wasEmpty = send_.tail == send_.head;
+    if (!frame.empty()) std::memcpy(send_.Slot(send_.tail), frame.data(), frame.size());
+    send_.len[send_.tail % send_.slots] = static_cast<uint16_t>(frame.size());
+    ++send_.tail;
+  }
+  // The I/O thread drains until the ring is empty or the congestion window
+  // is: in both cases it wakes on its own for what came in meanwhile, so
+  // only the first frame into an empty ring needs to wake it.
+  if (wasEmpty) Wake();
+  return PushResult::Queued;
+}
+
+DatagramPipe::Batch DatagramPipe::Peek() {
+  std::lock_guard l(sendMu_);
+  return Batch{send_.head, send_.tail - send_.head};
+}
+
+std::span<const uint8_t> DatagramPipe::SendSlot(size_t index) const {
+  return {send_.Slot(index), send_.len[index % send_.slots]};
+}
+
+void DatagramPipe::Consume(size_t n) {
+  std::lock_guard l(sendMu_);
+  send_.head += std::min(n, send_.tail - send_.head);
+}
+
+bool DatagramPipe::Deliver(std::span<const uint8_t> data) {
+  std::lock_guard l(mu_);
+  if (recv_.tail - recv_.head >= recv_.slots) {
+    recvDropped_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  size_t n = std::min(data.size(), kMaxDatagram);
+  if (n != 0) std::memcpy(recv_.Slot(recv_.tail), data.data(), n);
+  recv_.len[recv_.tail % recv_.slots] = static_cast<uint16_t>(n);
+  ++recv_.tail;
+  if (readerWaiting_) cv_.notify_all();
+  return true;
+}
+
+Result<size_t> DatagramPipe::Pop(std::span<uint8_t> buf) {
+  std::unique_lock l(mu_);
+  readerWaiting_ = true;
+  cv_.wait(l, [&] { return recv_.tail != recv_.head || closed_ || closeRequested_.load(); });
+  readerWaiting_ = false;
+  // A session closed by either side fails the reader at once, even with
+  // datagrams still queued: they belong to a link that is gone.
+  if (closed_) return Fail(*closed_);
+  if (recv_.tail == recv_.head) return Fail(Error("relay closed the QUIC session"));
+  size_t len = recv_.len[recv_.head % recv_.slots];
+  size_t n = std::min(len, buf.size());
+  if (n != 0) std::memcpy(buf.data(), recv_.Slot(recv_.head), n);
+  ++recv_.head;
+  return n;
+}
+
+void DatagramPipe::MarkOpen() {
+  std::lock_guard l(mu_);
+  open_ = true;
+  cv_.notify_all();
+}
+
+void DatagramPipe::MarkClosed(Error err) {
+  accepting_.store(false, std::memory_order_release);
+  std::lock_guard l(mu_);
+  if (!closed_) closed_ = std::move(err);
+  cv_.notify_all();
+}
+
+void DatagramPipe::RequestClose() {
+  accepting_.store(false, std::memory_order_release);
+  closeRequested_.store(true, std::memory_order_release);
+  Wake();
+  WakeWaiters();
+}
+
+void DatagramPipe::WakeWaiters() {
+  std::lock_guard l(mu_);
+  cv_.notify_all();
+}
+
+std::optional<Error> DatagramPipe::WaitOpenOrClosed(const std::atomic<bool>& stop) {
+  std::unique_lock l(mu_);
+  cv_.wait(l, [&] { return open_ || closed_ || stop.load(); });
+  return closed_;
+}
+
+bool DatagramPipe::Closed() const {
+  std::lock_guard l(mu_);
+  return closed_.has_value();
+}
+
+std::optional<Error> DatagramPipe::ClosedError() const {
+  std::lock_guard l(mu_);
+  return closed_;
+}
+
+}  // namespace vl::relaylink::transport::detail

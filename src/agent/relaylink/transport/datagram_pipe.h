@@ -1,0 +1,124 @@
+// The hand-over between the threads that use a QUIC frame connection and the
+// one I/O thread that owns the QUIC state.
+//
+//   writers (any thread) ──Push──▶ send ring ──(I/O thread drains a batch)──▶ QUIC DATAGRAM frames
+//   reader (one thread)  ◀──Pop── recv ring ◀──(I/O thread, recv_datagram)── QUIC DATAGRAM frames
+//
+// Both rings hold fixed-size slots allocated once, so no frame costs an
+// allocation. A writer takes the send ring's lock once per frame; the I/O
+// thread takes it once per batch (it reads the slots between its snapshot of
+// the head and tail without the lock, since writers only fill slots past the
+// tail). A full ring drops the frame and counts it. Shared between threads:
+// every operation is thread-safe; the lock order is send ring, then state.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "platform/core/error.h"
+#include "platform/core/fd.h"
+
+namespace vl::relaylink::transport::detail {
+
+// The largest frame one QUIC datagram carries here: a 1452-byte packet less
+// the worst-case packet and frame overhead.
+inline constexpr size_t kMaxDatagram = 1452 - 44;
+
+class DatagramPipe : public std::enable_shared_from_this<DatagramPipe> {
+ public:
+  struct Options {
+    size_t sendSlots = 1024;  // frames waiting for the I/O thread
+    size_t recvSlots = 1024;  // frames waiting for the reader
+  };
+  // The pipe wakes its I/O thread through `wakeFd` (an eventfd the I/O
+  // thread owns and polls, shared by the sessions it serves), or through an
+  // eventfd of its own when none is given.
+  static Result<std::shared_ptr<DatagramPipe>> New(Options o, int wakeFd = -1);
+  static Result<std::shared_ptr<DatagramPipe>> New() { return New(Options{}); }
+
+  // ---- writers (any thread)
+  enum class PushResult { Queued, Full, TooBig, Closed };
+  PushResult Push(std::span<const uint8_t> frame);
+
+  // ---- the I/O thread
+  // The frames queued now, oldest first; valid until Consume.
+  struct Batch {
+    size_t first = 0;
+    size_t count = 0;
+  };
+  Batch Peek();
+  std::span<const uint8_t> SendSlot(size_t index) const;
+  // Frees the first n frames of the last Peek.
+  void Consume(size_t n);
+  // Hands one received datagram to the reader; false (counted) when full.
+  bool Deliver(std::span<const uint8_t> data);
+  // Readable when a writer queued work or Close was asked for.
+  int WakeFd() const { return wakeFd_; }
+  void DrainWake();
+  // Wakes the I/O thread (any thread).
+  void Wake();
+  // The session is up: writes are taken from now on.
+  void MarkOpen();
+  // The session ended with `err`: the reader and writers fail with it.
+  void MarkClosed(Error err);
+  bool CloseRequested() const { return closeRequested_.load(std::memory_order_acquire); }
+
+  // ---- the reader (one thread at a time)
+  // Waits for the next datagram (or the end of the session) and copies as
+  // much as fits into buf.
+  Result<size_t> Pop(std::span<uint8_t> buf);
+
+  // ---- anyone
+  // Asks the I/O thread to close the session; wakes the reader.
+  void RequestClose();
+  // Waits until the session is open or closed, or `stop` says to give up.
+  // Returns the closing error, if any.
+  std::optional<Error> WaitOpenOrClosed(const std::atomic<bool>& stop);
+  void WakeWaiters();
+  bool Closed() const;
+  std::optional<Error> ClosedError() const;
+
+  uint64_t SendDropped() const { return sendDropped_.load(std::memory_order_relaxed); }
+  uint64_t RecvDropped() const { return recvDropped_.load(std::memory_order_relaxed); }
+
+ private:
+  DatagramPipe(Options o, Fd ownWake, int wakeFd);
+
+
+  struct Ring {
+    explicit Ring(size_t slots);
+    std::vector<uint8_t> storage;
+    std::vector<uint16_t> len;
+    size_t slots;
+    size_t head = 0;  // next to take
+    size_t tail = 0;  // next to fill
+    uint8_t* Slot(size_t i) { return storage.data() + (i % slots) * kMaxDatagram; }
+    const uint8_t* Slot(size_t i) const { return storage.data() + (i % slots) * kMaxDatagram; }
+  };
+
+  Fd ownWake_;
+  int wakeFd_;
+  std::mutex sendMu_;
+  Ring send_;
+  std::atomic<bool> closeRequested_{false};
+
+  mutable std::mutex mu_;  // recv ring and the session state
+  std::condition_variable cv_;
+  Ring recv_;
+  bool open_ = false;
+  std::optional<Error> closed_;
+  bool readerWaiting_ = false;
+
+  std::atomic<bool> accepting_{true};
+  std::atomic<uint64_t> sendDropped_{0};
+  std::atomic<uint64_t> recvDropped_{0};
+};
+
+}  // namespace vl::relaylink::transport::detail

@@ -1,0 +1,299 @@
+// The QUIC client transport: one frame per DATAGRAM frame.
+//
+//   writers ──Push──▶ DatagramPipe ──▶ runIO thread: QuicSession.Write ──sendmmsg──▶ UDP socket
+//   reader  ◀──Pop── DatagramPipe ◀── runIO thread: recvmmsg ──▶ QuicSession.Read
+//
+// The I/O thread sleeps in ppoll on the socket and the pipe's eventfd until
+// the session's next expiry, so keep-alives, losses and the idle timeout are
+// handled there too.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "agent/relaylink/transport/datagram_pipe.h"
+#include "agent/relaylink/transport/quic_session.h"
+#include "agent/relaylink/transport/transport.h"
+#include "platform/core/text.h"
+#include "platform/core/thread.h"
+#include "platform/directnet/directnet.h"
+#include "platform/logging/logging.h"
+#include "platform/tlsconf/tlsconf.h"
+
+namespace vl::relaylink::transport {
+namespace {
+
+using detail::DatagramPipe;
+using detail::PacketOut;
+using detail::QuicNow;
+using detail::QuicSession;
+
+// Rate limit for the log line of writes that fail because the queue is full
+// (the send path of a busy tunnel must not log per packet).
+class LogEvery {
+ public:
+  bool Allow() {
+    uint64_t now = QuicNow();
+    uint64_t last = last_.load(std::memory_order_relaxed);
+    if (last != 0 && now - last < NGTCP2_SECONDS) return false;
+    return last_.compare_exchange_strong(last, now, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<uint64_t> last_{0};
+};
+
+class QUICConn final : public FrameConn {
+ public:
+  QUICConn(std::unique_ptr<directnet::PacketSocket> sock, std::unique_ptr<QuicSession> session,
+           std::shared_ptr<DatagramPipe> pipe)
+      : sock_(std::move(sock)),
+        session_(std::move(session)),
+        pipe_(std::move(pipe)),
+        local_(sock_->LocalAddr().String()),
+        remote_(session_->Remote()),
+        out_(std::make_unique<PacketOut>()) {
+    ToSockaddr(remote_, remoteSa_, remote_.Addr().Is4() ? AF_INET : AF_INET6);
+  }
+  ~QUICConn() override { (void)Close(); }
+
+  void Start() {
+    thread_ = Thread(Context::Background(), [this](const Context& ctx) { runIO(ctx); });
+  }
+  DatagramPipe& Pipe() { return *pipe_; }
+
+  Result<size_t> Read(std::span<uint8_t> buf) override { return pipe_->Pop(buf); }
+
+  Result<void> Write(std::span<const uint8_t> frame) override {
+    switch (pipe_->Push(frame)) {
+      case DatagramPipe::PushResult::Queued:
+        return {};
+      case DatagramPipe::PushResult::Full: {
+        Error err("relay QUIC send queue is full, frame dropped");
+        if (fullLog_.Allow()) logging::Error("relay QUIC stream write failed: {}", err);
+        return Fail(err);
+      }
+      case DatagramPipe::PushResult::TooBig: {
+        Error err(fmt::format("relay frame of {} bytes does not fit in a QUIC datagram", frame.size()));
+        logging::Error("relay QUIC stream write failed: {}", err);
+        return Fail(err);
+      }
+      case DatagramPipe::PushResult::Closed:
+        break;
+    }
+    Error err = pipe_->ClosedError().value_or(Error(std::string(kQUICSessionClosed)));
+    logging::Error("relay QUIC stream write failed: {}", err);
+    return Fail(err);
+  }
+
+  Result<void> Close() override {
+    std::lock_guard l(closeMu_);
+    if (closed_) return {};
+    closed_ = true;
+    pipe_->RequestClose();
+    thread_.Stop();
+    if (!pipe_->Closed()) pipe_->MarkClosed(Error(std::string(kQUICSessionClosed)));
+    session_.reset();
+    return sock_->Close();
+  }
+
+  std::string LocalAddr() const override { return local_.empty() ? "unknown" : local_; }
+  std::string RemoteAddr() const override { return remote_.String(); }
+  Result<void> SetReadDeadline() override { return Fail(std::string(kDeadlineRead)); }
+  Result<void> SetWriteDeadline() override { return Fail(std::string(kDeadlineWrite)); }
+  Result<void> SetDeadline() override { return Fail(std::string(kDeadlineBoth)); }
+
+ private:
+  void runIO(const Context& ctx);
+  void flush();
+  void receive();
+
+  static constexpr size_t kRecvBatch = 32;
+  static constexpr size_t kRecvBuf = 2048;
+
+  std::unique_ptr<directnet::PacketSocket> sock_;
+  std::unique_ptr<QuicSession> session_;
+  std::shared_ptr<DatagramPipe> pipe_;
+  std::string local_;
+  AddrPort remote_;
+  sockaddr_storage remoteSa_{};
+  std::unique_ptr<PacketOut> out_;  // I/O thread only
+  std::unique_ptr<std::array<std::array<uint8_t, kRecvBuf>, kRecvBatch>> recvBufs_ =
+      std::make_unique<std::array<std::array<uint8_t, kRecvBuf>, kRecvBatch>>();  // I/O thread only
+  bool firstSent_ = false;          // I/O thread only
+  LogEvery fullLog_;
+  std::mutex closeMu_;
+  bool closed_ = false;
+  Thread thread_;  // last: stopped before the members it uses go
+};
+
+void QUICConn::flush() {
+  PacketOut& out = *out_;
+  size_t i = 0;
+  if (out.n != 0 && !firstSent_) {
+    // The first datagram to the relay goes through the socket's own write so
+    // the bypass hooks see the destination before any traffic leaves.
+    firstSent_ = true;
+    (void)sock_->WriteTo({out.buf[0].data(), out.len[0]}, remote_);
+    i = 1;
+  }
+  detail::SendPackets(sock_->NativeHandle(), remoteSa_, out, i);
+}
+
+void QUICConn::receive() {
+  int fd = sock_->NativeHandle();
+  auto& bufs = *recvBufs_;
+  mmsghdr msgs[kRecvBatch];
+  iovec iov[kRecvBatch];
+  sockaddr_storage from[kRecvBatch];
+  // A bounded number of batches per wake, so sending gets its turn.
+  for (int round = 0; round < 8; ++round) {
+    for (size_t k = 0; k < kRecvBatch; ++k) {
+      iov[k] = {bufs[k].data(), kRecvBuf};
+      msgs[k] = {};
+      msgs[k].msg_hdr.msg_name = &from[k];
+      msgs[k].msg_hdr.msg_namelen = sizeof from[k];
+      msgs[k].msg_hdr.msg_iov = &iov[k];
+      msgs[k].msg_hdr.msg_iovlen = 1;
+    }
+    int n = ::recvmmsg(fd, msgs, kRecvBatch, MSG_DONTWAIT, nullptr);
+    if (n <= 0) return;
+    uint64_t now = QuicNow();
+    for (int k = 0; k < n; ++k) {
+      // Only the relay's address speaks on this socket; truncated datagrams
+      // are not QUIC we can read.
+      if ((msgs[k].msg_hdr.msg_flags & MSG_TRUNC) != 0 || !detail::SameAddr(from[k], remoteSa_)) continue;
+      session_->Read(bufs[k].data(), msgs[k].msg_len, now);
+    }
+    if (static_cast<size_t>(n) < kRecvBatch) return;
+  }
+}
+
+void QUICConn::runIO(const Context& ctx) {
+  DoneRegistration reg = ctx.OnDone([p = pipe_.get()] { p->Wake(); });
+  int fd = sock_->NativeHandle();
+  while (true) {
+    uint64_t now = QuicNow();
+    bool more;
+    do {
+      more = session_->Write(*out_, now);
+      flush();
+    } while (more && !session_->Ended());
+    if (session_->Ended() || ctx.Done()) break;
+
+    uint64_t expiry = session_->Expiry();
+    now = QuicNow();
+    timespec ts{};
+    timespec* tsp = nullptr;
+    if (expiry != UINT64_MAX) {
+      uint64_t wait = expiry > now ? expiry - now : 0;
+      ts.tv_sec = static_cast<time_t>(wait / NGTCP2_SECONDS);
+      ts.tv_nsec = static_cast<long>(wait % NGTCP2_SECONDS);
+      tsp = &ts;
+    }
+    pollfd pfds[2] = {{fd, POLLIN, 0}, {pipe_->WakeFd(), POLLIN, 0}};
+    int rv = ::ppoll(pfds, 2, tsp, nullptr);
+    if (rv < 0 && errno != EINTR) {
+      pipe_->MarkClosed(Error::FromErrno(errno, "poll relay QUIC socket"));
+      break;
+    }
+    if (rv > 0 && (pfds[1].revents & POLLIN) != 0) pipe_->DrainWake();
+    if (rv > 0 && (pfds[0].revents & (POLLIN | POLLERR)) != 0) receive();
+    now = QuicNow();
+    if (now >= session_->Expiry()) session_->OnExpiry(now);
+  }
+  if (!session_->Ended()) pipe_->MarkClosed(Error(std::string(kQUICSessionClosed)));
+}
+
+AddrPort unspecified(bool v4) {
+  return AddrPort(v4 ? IPAddr::V4(0, 0, 0, 0) : IPAddr::V6({}), 0);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<FrameConn>> QUICDialer::Dial(const Context& ctx, std::string_view relayURL) {
+  auto target = QUICHostPort(relayURL);
+  if (!target) return Fail(target.error());
+  tlsconf::Config tls = tlsconf::ClientQUICTLSConfig();
+
+  // Resolved before the socket opens so the socket's family can reach the
+  // relay (an IPv6 relay needs an IPv6 socket).
+  auto resolved = [&]() -> Result<AddrPort> {
+    auto hp = SplitHostPort(target->hostPort);
+    if (!hp) return Fail(hp.error());
+    unsigned port = 0;
+    for (char c : hp->port) {
+      if (c < '0' || c > '9' || port > 65535) return Fail(fmt::format("invalid port {}", Quote(hp->port)));
+      port = port * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (hp->port.empty() || port > 65535) return Fail(fmt::format("invalid port {}", Quote(hp->port)));
+    auto ips = directnet::LookupIP(ctx, hp->host);
+    if (!ips) return Fail(ips.error());
+    if (ips->empty()) return Fail(fmt::format("no addresses for {}", hp->host));
+    IPAddr pick = ips->front();
+    for (const IPAddr& ip : *ips) {
+      if (ip.Is4()) {
+        pick = ip;
+        break;
+      }
+    }
+    return AddrPort(pick.Unmap(), static_cast<uint16_t>(port));
+  }();
+  if (!resolved) {
+    if (auto e = ctx.Err()) return Fail(*e);
+    logging::Error("could not resolve relay UDP address: {}", resolved.error());
+    return Fail(resolved.error());
+  }
+  bool v4 = resolved->Addr().Is4();
+  auto sock = directnet::ListenUDP(v4 ? "udp4" : "udp6", unspecified(v4));
+  if (!sock) {
+    logging::Error("could not open UDP socket for relay: {}", sock.error());
+    return Fail(sock.error());
+  }
+
+  auto failDial = [&](const Error& err) -> Result<std::unique_ptr<FrameConn>> {
+    if (auto e = ctx.Err()) return Fail(*e);
+    logging::Error("relay QUIC dial to '{}' failed: {}", target->hostPort, err);
+    return Fail(err);
+  };
+  auto pipe = DatagramPipe::New({.sendSlots = opts_.sendQueue, .recvSlots = opts_.recvQueue});
+  if (!pipe) {
+    (void)(*sock)->Close();
+    return failDial(pipe.error());
+  }
+  QuicSession::ClientConfig cfg;
+  cfg.local = (*sock)->LocalAddr();
+  cfg.remote = *resolved;
+  cfg.serverName = target->serverName;
+  cfg.verifyHost = target->host;
+  cfg.rootsPem = std::move(tls.RootCAs);
+  cfg.timings = {.keepAlive = opts_.keepAlive, .idleTimeout = opts_.idleTimeout};
+  auto session = QuicSession::NewClient(cfg, *pipe);
+  if (!session) {
+    (void)(*sock)->Close();
+    return failDial(session.error());
+  }
+  auto conn = std::make_unique<QUICConn>(std::move(*sock), std::move(*session), *pipe);
+  conn->Start();
+
+  std::atomic<bool> stop{false};
+  DoneRegistration reg = ctx.OnDone([&] {
+    stop.store(true);
+    conn->Pipe().WakeWaiters();
+  });
+  std::optional<Error> closed = conn->Pipe().WaitOpenOrClosed(stop);
+  reg.Release();
+  if (closed || ctx.Done()) {
+    (void)conn->Close();
+    return failDial(closed.value_or(Error(std::string(kQUICSessionClosed))));
+  }
+  return std::unique_ptr<FrameConn>(std::move(conn));
+}
+
+}  // namespace vl::relaylink::transport

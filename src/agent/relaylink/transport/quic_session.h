@@ -1,0 +1,157 @@
+// One QUIC connection carrying relay frames in DATAGRAM frames, as a protocol
+// core without I/O: UDP payloads and `now` go in (Read, OnExpiry), UDP
+// payloads come out (Write into a PacketOut), Expiry says when to call again.
+// Frames to send and frames received cross to other threads through a
+// DatagramPipe. The client transport and the test relay's listener both run
+// it; each session is owned by one I/O thread and every call happens there
+// (the QUIC and TLS libraries lock nothing).
+#pragma once
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agent/relaylink/transport/datagram_pipe.h"
+#include "platform/core/error.h"
+#include "platform/core/netaddr.h"
+
+namespace vl::relaylink::transport::detail {
+
+inline constexpr char kALPN[] = "vl-quic";
+inline constexpr size_t kMaxPacket = 1452;  // the initial and largest UDP payload we send
+
+// QUIC settings of a relay connection.
+struct QuicTimings {
+  std::chrono::nanoseconds keepAlive = std::chrono::seconds(30);
+  std::chrono::nanoseconds idleTimeout = std::chrono::seconds(240);
+};
+
+// Monotonic nanoseconds, the clock of every QUIC timestamp.
+uint64_t QuicNow();
+
+// UDP payloads written by one send round, sent with one system call.
+struct PacketOut {
+  static constexpr size_t kCap = 64;
+  alignas(64) std::array<std::array<uint8_t, kMaxPacket>, kCap> buf;
+  std::array<size_t, kCap> len{};
+  size_t n = 0;
+  bool Full() const { return n == kCap; }
+  uint8_t* Next() { return buf[n].data(); }
+  void Commit(size_t bytes) { len[n++] = bytes; }
+};
+
+// Sends out's packets from index `from` on to `to` (sendmmsg) and empties
+// out. Packets the socket cannot take now are lost, as on the network.
+void SendPackets(int fd, const sockaddr_storage& to, PacketOut& out, size_t from = 0);
+bool SameAddr(const sockaddr_storage& a, const sockaddr_storage& b);
+
+// The server's map from connection ids to sessions.
+class CidRegistry {
+ public:
+  virtual ~CidRegistry() = default;
+  virtual void AddCid(const ngtcp2_cid& cid, class QuicSession* s) = 0;
+  virtual void RemoveCid(const ngtcp2_cid& cid) = 0;
+};
+
+// Shared server TLS settings: certificate and key, loaded once.
+class ServerCredentials {
+ public:
+  static Result<std::unique_ptr<ServerCredentials>> New(const std::string& certPem, const std::string& keyPem);
+  ~ServerCredentials();
+  gnutls_certificate_credentials_t Get() const { return cred_; }
+
+ private:
+  ServerCredentials() = default;
+  gnutls_certificate_credentials_t cred_ = nullptr;
+};
+
+class QuicSession {
+ public:
+  struct ClientConfig {
+    AddrPort local;           // the socket's address, as every read passes it
+    AddrPort remote;          // the relay
+    std::string serverName;   // TLS server name; empty for an IP address
+    std::string verifyHost;   // name or IP text the certificate must carry
+    std::string rootsPem;     // trusted roots
+    QuicTimings timings;
+  };
+  static Result<std::unique_ptr<QuicSession>> NewClient(const ClientConfig& cfg, std::shared_ptr<DatagramPipe> pipe);
+
+  struct ServerConfig {
+    AddrPort local;
+    AddrPort remote;
+    const ServerCredentials* cred = nullptr;
+    const std::array<uint8_t, 32>* resetSecret = nullptr;
+    CidRegistry* cids = nullptr;
+    QuicTimings timings;
+  };
+  // For the first Initial of a client (hd from ngtcp2_accept).
+  static Result<std::unique_ptr<QuicSession>> NewServer(const ServerConfig& cfg, const ngtcp2_pkt_hd& hd,
+                                                        std::shared_ptr<DatagramPipe> pipe);
+  ~QuicSession();
+  QuicSession(const QuicSession&) = delete;
+  QuicSession& operator=(const QuicSession&) = delete;
+
+  // Feeds one UDP payload that came from the session's remote address.
+  void Read(const uint8_t* data, size_t len, uint64_t now);
+  // Handles the timer when Expiry has passed.
+  void OnExpiry(uint64_t now);
+  // Fills `out` with what is to be sent (ACKs, handshake, queued frames, a
+  // close once asked for). True when `out` filled up and there is more:
+  // send it and call again.
+  bool Write(PacketOut& out, uint64_t now);
+  // When to call OnExpiry (UINT64_MAX: never).
+  uint64_t Expiry() const;
+
+  bool HandshakeDone() const { return handshakeDone_; }
+  // Ended: the session is gone; its error is in the pipe.
+  bool Ended() const { return ended_; }
+  const AddrPort& Remote() const { return remoteAP_; }
+  const AddrPort& Local() const { return localAP_; }
+  DatagramPipe& Pipe() { return *pipe_; }
+  uint64_t OversizeDropped() const { return oversizeDropped_; }
+
+ private:
+  QuicSession(std::shared_ptr<DatagramPipe> pipe, const AddrPort& local, const AddrPort& remote);
+  Result<void> setupTls(bool server, const ClientConfig* client, const ServerConfig* srv);
+  void end(Error err);
+  // Remembers why the session must close; the next Write sends the close.
+  void fail(int liberr, Error err);
+  void writeClose(PacketOut& out, uint64_t now);
+  Error peerCloseError();
+
+  static int onHandshakeCompleted(ngtcp2_conn* conn, void* self);
+  static int onRecvDatagram(ngtcp2_conn* conn, uint32_t flags, const uint8_t* data, size_t len, void* self);
+  static int onNewConnectionID(ngtcp2_conn* conn, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* self);
+  static int onRemoveConnectionID(ngtcp2_conn* conn, const ngtcp2_cid* cid, void* self);
+  static ngtcp2_conn* getConn(ngtcp2_crypto_conn_ref* ref);
+
+  std::shared_ptr<DatagramPipe> pipe_;
+  AddrPort localAP_, remoteAP_;
+  sockaddr_storage localSa_{}, remoteSa_{};
+  ngtcp2_path path_{};
+  ngtcp2_crypto_conn_ref ref_{};
+  ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_t tls_ = nullptr;
+  gnutls_certificate_credentials_t ownCred_ = nullptr;  // client only
+  bool server_ = false;
+  CidRegistry* cids_ = nullptr;
+  const std::array<uint8_t, 32>* resetSecret_ = nullptr;
+  bool handshakeDone_ = false;
+  bool ended_ = false;
+  // A close to send on the next Write: the transport error and why.
+  std::optional<std::pair<ngtcp2_connection_close_error, Error>> pendingClose_;
+  std::optional<Error> callbackError_;
+  uint64_t dgramID_ = 0;
+  uint64_t oversizeDropped_ = 0;
+};
+
+}  // namespace vl::relaylink::transport::detail

@@ -1,0 +1,315 @@
+// Both transports against the test relay's listeners on loopback, with
+// certificates from a throw-away CA that the test trusts through
+// SSL_CERT_FILE.
+#include "agent/relaylink/transport/transport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/core/thread.h"
+#include "testing/relayserver/listeners/listeners.h"
+#include "testing/tlsca/tlsca.h"
+
+namespace vl::relaylink::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using relayserver::TlsIdentity;
+
+// ---------------------------------------------------------------------------
+// URL forms
+
+TEST(URLs, QUICHostPort) {
+  struct Case {
+    std::string url, hostPort, serverName, err;
+  };
+  const Case cases[] = {
+      {"rels://relay.example", "relay.example:443", "relay.example", ""},
+      {"rel://relay.example", "relay.example:80", "relay.example", ""},
+      {"rel://relay.example:8080", "relay.example:8080", "relay.example", ""},
+      {"rels://[2001:db8::1]:8443", "[2001:db8::1]:8443", "", ""},
+      {"rels://[2001:db8::1]", "[2001:db8::1]:443", "", ""},
+      {"rel://[::1]", "[::1]:80", "", ""},
+      {"rels://192.0.2.1", "192.0.2.1:443", "", ""},
+      {"https://relay.example", "", "", "unsupported scheme: https://relay.example"},
+      {"relay.example:443", "", "", "unsupported scheme: relay.example:443"},
+      {"rels://a:b:c", "", "", "too many colons"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto t = QUICHostPort(c.url);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(t);
+      EXPECT_NE(t.error().Message().find(c.err), std::string::npos) << t.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(t) << t.error().Message();
+    EXPECT_EQ(t->hostPort, c.hostPort);
+    EXPECT_EQ(t->serverName, c.serverName);
+  }
+}
+
+TEST(URLs, WSURLFor) {
+  struct Case {
+    std::string url, ws, hostPort, err;
+  };
+  const Case cases[] = {
+      {"rels://relay.example", "wss://relay.example/relay", "relay.example:443", ""},
+      {"rel://relay.example:8080", "ws://relay.example:8080/relay", "relay.example:8080", ""},
+      {"rels://relay.example/some/path", "wss://relay.example/relay", "relay.example:443", ""},
+      {"rel://relay.example:81/x?k=v", "ws://relay.example:81/relay?k=v", "relay.example:81", ""},
+      {"rels://[2001:db8::1]:8443", "wss://[2001:db8::1]:8443/relay", "[2001:db8::1]:8443", ""},
+      {"rel://[::1]", "ws://[::1]/relay", "[::1]:80", ""},
+      {"quic://relay.example", "", "", "unsupported scheme: quic://relay.example"},
+      {"relx://relay.example", "", "", "unsupported scheme: relx://relay.example"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto t = WSURLFor(c.url);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(t);
+      EXPECT_EQ(t.error().Message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(t) << t.error().Message();
+    EXPECT_EQ(t->url, c.ws);
+    EXPECT_EQ(t->hostPort, c.hostPort);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A test relay that echoes every frame back on the connection it came from.
+
+class EchoRelay {
+ public:
+  // Frames of one byte 'C' ask the relay to close the connection.
+  void Accept(std::unique_ptr<FrameConn> c) {
+    std::lock_guard l(mu_);
+    FrameConn* raw = c.get();
+    conns_.push_back(std::move(c));
+    threads_.emplace_back(Context::Background(), [this, raw](const Context&) { echo(*raw); });
+    cv_.notify_all();
+  }
+  relayserver::AcceptFn Fn() {
+    return [this](std::unique_ptr<FrameConn> c) { Accept(std::move(c)); };
+  }
+  // Closes every accepted connection and joins the echo threads.
+  void Stop() {
+    std::vector<Thread> threads;
+    {
+      std::lock_guard l(mu_);
+      for (auto& c : conns_) (void)c->Close();
+      threads = std::move(threads_);
+    }
+    for (auto& t : threads) t.Join();
+  }
+  ~EchoRelay() { Stop(); }
+  size_t Accepted() {
+    std::lock_guard l(mu_);
+    return conns_.size();
+  }
+  // The server side's read error once its connection ended.
+  std::optional<std::string> WaitReadError(std::chrono::milliseconds limit) {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, limit, [&] { return !readErrors_.empty(); });
+    if (readErrors_.empty()) return std::nullopt;
+    return readErrors_.front();
+  }
+  size_t Received() {
+    std::lock_guard l(mu_);
+    return received_;
+  }
+
+ private:
+  void echo(FrameConn& c) {
+    std::vector<uint8_t> buf(9000);
+    while (true) {
+      auto n = c.Read(buf);
+      if (!n) {
+        std::lock_guard l(mu_);
+        readErrors_.push_back(n.error().Message());
+        cv_.notify_all();
+        return;
+      }
+      {
+        std::lock_guard l(mu_);
+        ++received_;
+      }
+      if (*n == 1 && buf[0] == 'C') {
+        (void)c.Close();
+        continue;
+      }
+      (void)c.Write({buf.data(), *n});
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<FrameConn>> conns_;
+  std::vector<Thread> threads_;
+  std::vector<std::string> readErrors_;
+  size_t received_ = 0;
+};
+
+struct TestCA {
+  TestCA() {
+    auto a = tlsca::Authority::New();
+    EXPECT_TRUE(a) << a.error().Message();
+    ca = std::move(*a);
+    auto c = ca->Issue({"localhost"}, {"127.0.0.1", "::1"});
+    EXPECT_TRUE(c) << c.error().Message();
+    id = TlsIdentity{c->certPEM, c->keyPEM};
+  }
+  std::unique_ptr<tlsca::Authority> ca;
+  TlsIdentity id;
+};
+
+std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+// Reads one frame into a buffer of `size` bytes.
+std::string readFrame(FrameConn& c, size_t size = 9000) {
+  std::vector<uint8_t> buf(size);
+  auto n = c.Read(buf);
+  if (!n) return "error: " + n.error().Message();
+  return std::string(buf.begin(), buf.begin() + static_cast<long>(*n));
+}
+
+// ---------------------------------------------------------------------------
+// QUIC
+
+class QUICTest : public ::testing::Test {
+ protected:
+  void SetUp() override { trust_ = std::make_unique<tlsca::ScopedTrust>(ca_.ca->CertPEM()); }
+  std::unique_ptr<relayserver::QuicListener> listen(const std::string& addr) {
+    auto l = relayserver::ListenQuic(addr, ca_.id, relay_.Fn());
+    EXPECT_TRUE(l) << l.error().Message();
+    return l ? std::move(*l) : nullptr;
+  }
+  TestCA ca_;
+  std::unique_ptr<tlsca::ScopedTrust> trust_;
+  EchoRelay relay_;
+};
+
+TEST_F(QUICTest, RoundTripsOnBothFamiliesWithTheCertificateChecked) {
+  struct Case {
+    std::string listen, url;
+  };
+  auto v4 = listen("127.0.0.1:0");
+  auto v6 = listen("[::1]:0");
+  ASSERT_TRUE(v4 && v6);
+  const Case cases[] = {
+      {"v4 address", fmt::format("rels://127.0.0.1:{}", v4->Port())},
+      {"v4 by name (server name sent)", fmt::format("rel://localhost:{}", v4->Port())},
+      {"v6 address", fmt::format("rels://[::1]:{}", v6->Port())},
+  };
+  QUICDialer d;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listen);
+    auto conn = d.Dial(Context::Background(), c.url);
+    ASSERT_TRUE(conn) << conn.error().Message();
+    for (const std::string& msg : std::vector<std::string>{"hello", "", std::string(1300, 'x')}) {
+      ASSERT_TRUE((*conn)->Write(bytes(msg)));
+      EXPECT_EQ(readFrame(**conn), msg);
+    }
+    EXPECT_NE((*conn)->LocalAddr(), "unknown");
+    EXPECT_NE((*conn)->RemoteAddr().find(c.url.substr(c.url.rfind(':') + 1)), std::string::npos);
+    ASSERT_TRUE((*conn)->Close());
+    ASSERT_TRUE((*conn)->Close()) << "a second close is harmless";
+  }
+}
+
+TEST_F(QUICTest, RefusesACertificateFromAnotherRoot) {
+  auto l = listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  TestCA other;
+  tlsca::ScopedTrust wrong(other.ca->CertPEM());
+  QUICDialer d;
+  auto conn = d.Dial(Context::Background(), fmt::format("rels://127.0.0.1:{}", l->Port()));
+  ASSERT_FALSE(conn);
+  EXPECT_NE(conn.error().Message().find("TLS"), std::string::npos) << conn.error().Message();
+  EXPECT_EQ(relay_.Accepted(), 0u);
+}
+
+TEST_F(QUICTest, RefusesACertificateForAnotherHost) {
+  auto cert = ca_.ca->Issue({"relay.invalid"}, {"192.0.2.1"});
+  ASSERT_TRUE(cert) << cert.error().Message();
+  auto l = relayserver::ListenQuic("127.0.0.1:0", TlsIdentity{cert->certPEM, cert->keyPEM}, relay_.Fn());
+  ASSERT_TRUE(l) << l.error().Message();
+  QUICDialer d;
+  for (std::string url : {"rels://127.0.0.1:{}", "rels://localhost:{}"}) {
+    auto conn = d.Dial(Context::Background(), fmt::format(fmt::runtime(url), (*l)->Port()));
+    ASSERT_FALSE(conn) << url;
+    EXPECT_NE(conn.error().Message().find("TLS"), std::string::npos) << conn.error().Message();
+  }
+  EXPECT_EQ(relay_.Accepted(), 0u);
+}
+
+TEST_F(QUICTest, ReadCutsALongDatagramToTheBuffer) {
+  auto l = listen("127.0.0.1:0");
+  QUICDialer d;
+  auto conn = d.Dial(Context::Background(), fmt::format("rels://127.0.0.1:{}", l->Port()));
+  ASSERT_TRUE(conn) << conn.error().Message();
+  ASSERT_TRUE((*conn)->Write(bytes("0123456789abcdef")));
+  EXPECT_EQ(readFrame(**conn, 10), "0123456789");
+  ASSERT_TRUE((*conn)->Write(bytes("next")));
+  EXPECT_EQ(readFrame(**conn, 10), "next") << "the rest of the long datagram is gone";
+}
+
+TEST_F(QUICTest, EitherSideClosingEndsTheOtherWithTheSessionText) {
+  auto l = listen("127.0.0.1:0");
+  QUICDialer d;
+  std::string url = fmt::format("rels://127.0.0.1:{}", l->Port());
+
+  // The agent closes: the relay's read fails.
+  auto a = d.Dial(Context::Background(), url);
+  ASSERT_TRUE(a) << a.error().Message();
+  ASSERT_TRUE((*a)->Write(bytes("hi")));
+  EXPECT_EQ(readFrame(**a), "hi");
+  ASSERT_TRUE((*a)->Close());
+  EXPECT_EQ(relay_.WaitReadError(5s).value_or("no error"), kQUICSessionClosed);
+  auto w = (*a)->Write(bytes("late"));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Message(), kQUICSessionClosed);
+
+  // The relay closes: the agent's read and later writes fail.
+  auto b = d.Dial(Context::Background(), url);
+  ASSERT_TRUE(b) << b.error().Message();
+  ASSERT_TRUE((*b)->Write(bytes("C")));
+  EXPECT_EQ(readFrame(**b), std::string("error: ") + std::string(kQUICSessionClosed));
+  w = (*b)->Write(bytes("late"));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Message(), kQUICSessionClosed);
+}
+
+TEST_F(QUICTest, DeadlinesAreRefusedWithFixedTexts) {
+  auto l = listen("127.0.0.1:0");
+  QUICDialer d;
+  auto conn = d.Dial(Context::Background(), fmt::format("rels://127.0.0.1:{}", l->Port()));
+  ASSERT_TRUE(conn) << conn.error().Message();
+  EXPECT_EQ((*conn)->SetReadDeadline().error().Message(), kDeadlineRead);
+  EXPECT_EQ((*conn)->SetWriteDeadline().error().Message(), kDeadlineWrite);
+  EXPECT_EQ((*conn)->SetDeadline().error().Message(), kDeadlineBoth);
+}
+
+TEST_F(QUICTest, ADialToNobodyEndsWithTheContext) {
+  // A bound UDP port that never answers.
+  auto l = listen("127.0.0.1:0");
+  uint16_t port = l->Port();
+  l->Stop();
+  QUICDialer d;
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), SystemClock::Get(), 300ms);
+  auto conn = d.Dial(ctx, fmt::format("rels://127.0.0.1:{}", port));
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(Is(conn.error(), ErrDeadlineExceeded)) << conn.error().Message();
+}
+
+}  // namespace
+}  // namespace vl::relaylink::transport
