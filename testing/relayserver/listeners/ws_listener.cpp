@@ -1,6 +1,261 @@
+// The test relay's WebSocket side: an acceptor on one io_context run by one
+// thread; each connection reads its upgrade request, is refused unless it
+// asks for "/relay", and is then handed over as a frame connection through a
+// bounded accept queue (64; a full one refuses the connection) to an
+// acceptor thread that calls the AcceptFn.
+#include <future>
+#include <list>
+
+#include <fmt/format.h>
+
+#include "agent/relaylink/transport/ws_core.h"
+#include "platform/core/netaddr.h"
+#include "platform/core/queue.h"
+#include "platform/core/thread.h"
+#include "platform/logging/logging.h"
 #include "testing/relayserver/listeners/listeners.h"
+
 namespace vl::relayserver {
-Result<std::unique_ptr<WsListener>> ListenWebSocket(const std::string&, const TlsIdentity*, AcceptFn) {
-  return Fail("not yet");
+namespace {
+
+using relaylink::FrameConn;
+using relaylink::transport::detail::PlainWS;
+using relaylink::transport::detail::TlsWS;
+using relaylink::transport::detail::WSCore;
+namespace beast = relaylink::transport::detail::beast;
+namespace net = relaylink::transport::detail::net;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using beast::error_code;
+
+template <class WS>
+class ServerWSConn final : public FrameConn {
+ public:
+  ServerWSConn(std::shared_ptr<net::io_context> ioc, std::shared_ptr<WSCore<WS>> core, std::string local,
+               std::string remote)
+      : ioc_(std::move(ioc)), core_(std::move(core)), local_(std::move(local)), remote_(std::move(remote)) {}
+  ~ServerWSConn() override { core_->Close(); }
+  Result<size_t> Read(std::span<uint8_t> buf) override { return core_->Read(buf); }
+  Result<void> Write(std::span<const uint8_t> frame) override { return core_->Write(frame); }
+  Result<void> Close() override {
+    core_->Close();
+    return {};
+  }
+  std::string LocalAddr() const override { return local_; }
+  std::string RemoteAddr() const override { return remote_; }
+  Result<void> SetReadDeadline() override { return Fail("relay conns do not support SetReadDeadline"); }
+  Result<void> SetWriteDeadline() override { return Fail("relay conns do not support SetWriteDeadline"); }
+  Result<void> SetDeadline() override { return Fail("relay conns do not support SetDeadline"); }
+
+ private:
+  std::shared_ptr<net::io_context> ioc_;  // outlives the core's socket
+  std::shared_ptr<WSCore<WS>> core_;
+  std::string local_;
+  std::string remote_;
+};
+
+class WsListenerImpl;
+
+// One connection from accept to hand-over (I/O thread only).
+template <class WS>
+class Upgrade : public std::enable_shared_from_this<Upgrade<WS>> {
+ public:
+  Upgrade(WsListenerImpl& l, WS ws, std::string local, std::string remote)
+      : l_(l), ws_(std::move(ws)), local_(std::move(local)), remote_(std::move(remote)) {}
+  void Start();
+  void CloseSocket() {
+    error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+
+ private:
+  void readRequest();
+  void accept();
+
+  WsListenerImpl& l_;
+  WS ws_;
+  std::string local_, remote_;
+  beast::flat_buffer buf_;
+  http::request<http::string_body> req_;
+  http::response<http::string_body> res_;
+};
+
+class WsListenerImpl final : public WsListener {
+ public:
+  WsListenerImpl(std::shared_ptr<net::io_context> ioc, net::ip::tcp::acceptor acceptor,
+                 std::unique_ptr<net::ssl::context> ssl, AcceptFn accept)
+      : ioc_(std::move(ioc)),
+        acceptor_(std::move(acceptor)),
+        ssl_(std::move(ssl)),
+        accept_(std::move(accept)),
+        guard_(net::make_work_guard(*ioc_)) {
+    port_ = acceptor_.local_endpoint().port();
+  }
+  ~WsListenerImpl() override { Stop(); }
+
+  void Start() {
+    net::post(*ioc_, [this] { doAccept(); });
+    io_ = Thread(Context::Background(), [io = ioc_.get()](const Context&) { io->run(); });
+    acceptor_thread_ = Thread(Context::Background(), [this](const Context& ctx) {
+      while (true) {
+        auto c = accepted_.Receive(ctx);
+        if (!c) return;
+        accept_(std::move(*c));
+      }
+    });
+  }
+
+  uint16_t Port() const override { return port_; }
+
+  void Stop() override {
+    std::lock_guard l(stopMu_);
+    if (stopped_) return;
+    stopped_ = true;
+    // Close the acceptor and every socket on the I/O thread, so devices see
+    // the relay go away, then stop the loop.
+    std::promise<void> done;
+    net::post(*ioc_, [this, &done] {
+      error_code ec;
+      acceptor_.close(ec);
+      for (auto& close : closers_) close();
+      closers_.clear();
+      done.set_value();
+    });
+    done.get_future().wait();
+    guard_.reset();
+    ioc_->stop();
+    io_.Join();
+    accepted_.Close();
+    acceptor_thread_.Stop();
+    while (accepted_.TryReceive()) {
+    }
+  }
+
+  // I/O thread only.
+  net::ssl::context* SSL() { return ssl_.get(); }
+  void Track(std::function<void()> close) { closers_.push_back(std::move(close)); }
+  template <class WS>
+  void HandOver(std::shared_ptr<WSCore<WS>> core, std::string local, std::string remote) {
+    std::weak_ptr<WSCore<WS>> weak = core;
+    Track([weak] {
+      if (auto c = weak.lock()) c->Close();
+    });
+    core->Start();
+    auto conn = std::make_unique<ServerWSConn<WS>>(ioc_, std::move(core), std::move(local), std::move(remote));
+    if (!accepted_.TrySend(std::move(conn))) logging::Warn("test relay: accept queue full, refusing a WebSocket");
+  }
+
+ private:
+  void doAccept() {
+    acceptor_.async_accept([this](error_code ec, net::ip::tcp::socket sock) {
+      if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
+      if (!ec) onSocket(std::move(sock));
+      doAccept();
+    });
+  }
+
+  void onSocket(net::ip::tcp::socket sock) {
+    error_code ec;
+    auto le = sock.local_endpoint(ec);
+    auto re = sock.remote_endpoint(ec);
+    std::string local = fmt::format("{}:{}", le.address().to_string(), le.port());
+    std::string remote = fmt::format("{}:{}", re.address().to_string(), re.port());
+    if (ssl_) {
+      auto u = std::make_shared<Upgrade<TlsWS>>(*this, TlsWS(std::move(sock), *ssl_), local, remote);
+      Track([weak = std::weak_ptr(u)] {
+        if (auto p = weak.lock()) p->CloseSocket();
+      });
+      u->Start();
+    } else {
+      auto u = std::make_shared<Upgrade<PlainWS>>(*this, PlainWS(std::move(sock)), local, remote);
+      Track([weak = std::weak_ptr(u)] {
+        if (auto p = weak.lock()) p->CloseSocket();
+      });
+      u->Start();
+    }
+  }
+
+  std::shared_ptr<net::io_context> ioc_;
+  net::ip::tcp::acceptor acceptor_;
+  std::unique_ptr<net::ssl::context> ssl_;
+  AcceptFn accept_;
+  net::executor_work_guard<net::io_context::executor_type> guard_;
+  uint16_t port_ = 0;
+  std::vector<std::function<void()>> closers_;  // I/O thread only
+  BoundedQueue<std::unique_ptr<FrameConn>> accepted_{64};
+  std::mutex stopMu_;
+  bool stopped_ = false;
+  Thread io_;
+  Thread acceptor_thread_;
+};
+
+template <class WS>
+void Upgrade<WS>::Start() {
+  if constexpr (std::is_same_v<WS, TlsWS>) {
+    ws_.next_layer().async_handshake(net::ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
+      if (ec) return self->CloseSocket();
+      self->readRequest();
+    });
+  } else {
+    readRequest();
+  }
 }
+
+template <class WS>
+void Upgrade<WS>::readRequest() {
+  http::async_read(ws_.next_layer(), buf_, req_, [self = this->shared_from_this()](error_code ec, size_t) {
+    if (ec) return self->CloseSocket();
+    auto t = self->req_.target();
+    std::string_view target(t.data(), t.size());
+    std::string_view path = target.substr(0, target.find('?'));
+    if (path != "/relay" || !websocket::is_upgrade(self->req_)) {
+      self->res_ = http::response<http::string_body>(http::status::not_found, self->req_.version());
+      self->res_.body() = "not found";
+      self->res_.prepare_payload();
+      http::async_write(self->ws_.next_layer(), self->res_, [self](error_code, size_t) { self->CloseSocket(); });
+      return;
+    }
+    self->accept();
+  });
+}
+
+template <class WS>
+void Upgrade<WS>::accept() {
+  ws_.async_accept(req_, [self = this->shared_from_this()](error_code ec) {
+    if (ec) return self->CloseSocket();
+    auto core = std::make_shared<WSCore<WS>>(std::move(self->ws_), 1024, 256);
+    self->l_.HandOver(std::move(core), self->local_, self->remote_);
+  });
+}
+
+}  // namespace
+
+Result<std::unique_ptr<WsListener>> ListenWebSocket(const std::string& addr, const TlsIdentity* tls,
+                                                    AcceptFn accept) {
+  auto ap = AddrPort::Parse(addr);
+  if (!ap) return Fail(Wrap(fmt::format("listen WebSocket on {}", addr), ap.error()));
+  std::unique_ptr<net::ssl::context> ssl;
+  if (tls != nullptr) {
+    ssl = std::make_unique<net::ssl::context>(net::ssl::context::tls_server);
+    error_code ec;
+    ssl->use_certificate_chain(net::buffer(tls->certPem), ec);
+    if (!ec) ssl->use_private_key(net::buffer(tls->keyPem), net::ssl::context::pem, ec);
+    if (ec) return Fail(fmt::format("load TLS certificate and key: {}", ec.message()));
+  }
+  auto ioc = std::make_shared<net::io_context>(1);
+  error_code ec;
+  auto ip = net::ip::make_address(ap->Addr().String(), ec);
+  if (ec) return Fail(fmt::format("listen WebSocket on {}: {}", addr, ec.message()));
+  net::ip::tcp::endpoint ep(ip, ap->Port());
+  net::ip::tcp::acceptor acceptor(*ioc);
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return Fail(fmt::format("listen WebSocket on {}: {}", addr, ec.message()));
+  auto l = std::make_unique<WsListenerImpl>(std::move(ioc), std::move(acceptor), std::move(ssl), std::move(accept));
+  l->Start();
+  return std::unique_ptr<WsListener>(std::move(l));
+}
+
 }  // namespace vl::relayserver

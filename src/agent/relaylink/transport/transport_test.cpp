@@ -14,6 +14,10 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
 #include "platform/core/thread.h"
 #include "testing/relayserver/listeners/listeners.h"
 #include "testing/tlsca/tlsca.h"
@@ -110,6 +114,9 @@ class EchoRelay {
       threads = std::move(threads_);
     }
     for (auto& t : threads) t.Join();
+    std::lock_guard l(mu_);
+    conns_.clear();
+    received_ = 0;
   }
   ~EchoRelay() { Stop(); }
   size_t Accepted() {
@@ -309,6 +316,229 @@ TEST_F(QUICTest, ADialToNobodyEndsWithTheContext) {
   auto conn = d.Dial(ctx, fmt::format("rels://127.0.0.1:{}", port));
   ASSERT_FALSE(conn);
   EXPECT_TRUE(Is(conn.error(), ErrDeadlineExceeded)) << conn.error().Message();
+}
+
+// ---------------------------------------------------------------------------
+// WebSocket
+
+class WSTest : public QUICTest {
+ protected:
+  std::unique_ptr<relayserver::WsListener> listenWS(bool tls) {
+    auto l = relayserver::ListenWebSocket("127.0.0.1:0", tls ? &ca_.id : nullptr, relay_.Fn());
+    EXPECT_TRUE(l) << l.error().Message();
+    return l ? std::move(*l) : nullptr;
+  }
+};
+
+TEST_F(WSTest, RoundTripsOnTheRelayPathPlainAndTLS) {
+  auto plain = listenWS(false);
+  auto tls = listenWS(true);
+  ASSERT_TRUE(plain && tls);
+  const std::string urls[] = {
+      fmt::format("rel://127.0.0.1:{}", plain->Port()),
+      // Any path of the relay URL is replaced by "/relay" (the listener
+      // refuses every other path).
+      fmt::format("rel://127.0.0.1:{}/elsewhere", plain->Port()),
+      fmt::format("rels://localhost:{}", tls->Port()),
+      fmt::format("rels://127.0.0.1:{}", tls->Port()),
+  };
+  WSDialer d;
+  for (const auto& url : urls) {
+    SCOPED_TRACE(url);
+    auto conn = d.Dial(Context::Background(), url);
+    ASSERT_TRUE(conn) << conn.error().Message();
+    for (const std::string& msg : std::vector<std::string>{"hello", std::string(8820, 'y')}) {
+      ASSERT_TRUE((*conn)->Write(bytes(msg)));
+      EXPECT_EQ(readFrame(**conn), msg);
+    }
+    ASSERT_TRUE((*conn)->Write(bytes("0123456789abcdef")));
+    EXPECT_EQ(readFrame(**conn, 10), "0123456789");
+    EXPECT_EQ((*conn)->RemoteAddr(), url);
+    EXPECT_EQ((*conn)->LocalAddr(), "unknown");
+    EXPECT_EQ((*conn)->SetDeadline().error().Message(), kDeadlineBoth);
+    ASSERT_TRUE((*conn)->Close());
+    EXPECT_FALSE((*conn)->Write(bytes("late")));
+    ASSERT_TRUE((*conn)->Close());
+  }
+}
+
+TEST_F(WSTest, RefusesACertificateFromAnotherRoot) {
+  auto l = listenWS(true);
+  TestCA other;
+  tlsca::ScopedTrust wrong(other.ca->CertPEM());
+  WSDialer d;
+  auto conn = d.Dial(Context::Background(), fmt::format("rels://localhost:{}", l->Port()));
+  ASSERT_FALSE(conn);
+  EXPECT_NE(conn.error().Message().find("certificate verify failed"), std::string::npos) << conn.error().Message();
+}
+
+TEST_F(WSTest, ARelayClosingEndsTheRead) {
+  auto l = listenWS(false);
+  WSDialer d;
+  auto conn = d.Dial(Context::Background(), fmt::format("rel://127.0.0.1:{}", l->Port()));
+  ASSERT_TRUE(conn) << conn.error().Message();
+  ASSERT_TRUE((*conn)->Write(bytes("C")));
+  EXPECT_EQ(readFrame(**conn).rfind("error: ", 0), 0u);
+}
+
+// A one-shot WebSocket server that sends a text message, then a binary one.
+TEST(WSText, ATextMessageFailsTheRead) {
+  namespace net = boost::asio;
+  namespace ws = boost::beast::websocket;
+  net::io_context ioc;
+  net::ip::tcp::acceptor acc(ioc, {net::ip::make_address("127.0.0.1"), 0});
+  uint16_t port = acc.local_endpoint().port();
+  Thread server(Context::Background(), [&](const Context&) {
+    ws::stream<net::ip::tcp::socket> s(acc.accept());
+    s.accept();
+    s.text(true);
+    s.write(net::buffer(std::string("text")));
+    s.binary(true);
+    s.write(net::buffer(std::string("binary")));
+    boost::beast::flat_buffer b;
+    boost::beast::error_code ec;
+    s.read(b, ec);  // until the client goes
+  });
+  WSDialer d;
+  auto conn = d.Dial(Context::Background(), fmt::format("rel://127.0.0.1:{}", port));
+  ASSERT_TRUE(conn) << conn.error().Message();
+  EXPECT_EQ(readFrame(**conn), "error: relay sent a non binary WebSocket message");
+  EXPECT_EQ(readFrame(**conn), "binary");
+  ASSERT_TRUE((*conn)->Close());
+  server.Join();
+}
+
+// ---------------------------------------------------------------------------
+// Race
+
+class RaceTest : public WSTest {
+ protected:
+  // A port nothing listens on (TCP refused; UDP silent).
+  uint16_t closedPort() {
+    auto l = relayserver::ListenWebSocket("127.0.0.1:0", nullptr, relay_.Fn());
+    uint16_t p = (*l)->Port();
+    (*l)->Stop();
+    return p;
+  }
+  QUICDialer quic_;
+  WSDialer ws_;
+};
+
+TEST_F(RaceTest, TakesWhicheverTransportIsUp) {
+  // Both listeners on one port number: QUIC on UDP, WebSocket on TCP.
+  auto q = listen("127.0.0.1:0");
+  ASSERT_TRUE(q);
+  uint16_t port = q->Port();
+  {
+    RaceDial race(fmt::format("rels://localhost:{}", port), {&quic_, &ws_});
+    auto c = race.Dial();
+    ASSERT_TRUE(c) << c.error().Message();
+    EXPECT_NE((*c)->LocalAddr(), "unknown") << "the QUIC connection won";
+    ASSERT_TRUE((*c)->Write(bytes("via quic")));
+    EXPECT_EQ(readFrame(**c), "via quic");
+  }
+  q->Stop();
+  auto w = relayserver::ListenWebSocket(fmt::format("127.0.0.1:{}", port), &ca_.id, relay_.Fn());
+  ASSERT_TRUE(w) << w.error().Message();
+  RaceDial race(fmt::format("rels://localhost:{}", port), {&quic_, &ws_});
+  auto c = race.Dial();
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ((*c)->LocalAddr(), "unknown") << "the WebSocket won";
+  ASSERT_TRUE((*c)->Write(bytes("via ws")));
+  EXPECT_EQ(readFrame(**c), "via ws");
+}
+
+TEST_F(RaceTest, FailsWhenNoTransportComesUp) {
+  RaceTimings t{.connectionTimeout = 300ms};
+  const std::string urls[] = {"https://relay.example", fmt::format("rel://127.0.0.1:{}", closedPort())};
+  for (const auto& url : urls) {
+    SCOPED_TRACE(url);
+    RaceDial race(url, {&quic_, &ws_}, t);
+    auto c = race.Dial();
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(Is(c.error(), ErrRelayUnreachable)) << c.error().Message();
+    EXPECT_EQ(c.error().Message(), "relay unreachable over every transport");
+  }
+  for (Dialer* d : std::vector<Dialer*>{&quic_, &ws_}) {
+    auto c = d->Dial(Context::Background(), "https://relay.example");
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().Message(), "unsupported scheme: https://relay.example");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Many writers at once
+
+TEST_F(WSTest, ManyWritersAtOnceOnBothTransports) {
+  auto q = listen("127.0.0.1:0");
+  auto w = listenWS(true);
+  ASSERT_TRUE(q && w);
+  struct Case {
+    Dialer* d;
+    std::string url;
+  };
+  QUICDialer quic;
+  WSDialer ws;
+  const Case cases[] = {{&quic, fmt::format("rels://127.0.0.1:{}", q->Port())},
+                        {&ws, fmt::format("rels://127.0.0.1:{}", w->Port())}};
+  constexpr int kWriters = 6, kFrames = 300;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.d->Protocol());
+    auto conn = c.d->Dial(Context::Background(), c.url);
+    ASSERT_TRUE(conn) << conn.error().Message();
+    std::atomic<int> queued{0};
+    std::set<std::string> seen;
+    std::string bad;
+    Thread reader(Context::Background(), [&](const Context&) {
+      std::vector<uint8_t> buf(2000);
+      while (true) {
+        auto n = (*conn)->Read(buf);
+        if (!n) return;
+        std::string f(buf.begin(), buf.begin() + static_cast<long>(*n));
+        // "<writer>:<seq>:" then the writer's letter up to 200 bytes.
+        auto colon = f.find(':', f.find(':') + 1);
+        if (colon == std::string::npos || f.size() != 200 ||
+            f.find_first_not_of(static_cast<char>('a' + (f[0] - '0')), colon + 1) != std::string::npos) {
+          bad = f;
+        }
+        seen.insert(f.substr(0, colon));
+      }
+    });
+    std::vector<Thread> writers;
+    for (int wr = 0; wr < kWriters; ++wr) {
+      writers.emplace_back(Context::Background(), [&, wr](const Context&) {
+        for (int i = 0; i < kFrames; ++i) {
+          std::string f = fmt::format("{}:{}:", wr, i);
+          f.resize(200, static_cast<char>('a' + wr));
+          // A full queue refuses at once; this writer then tries again.
+          while (!(*conn)->Write(bytes(f))) std::this_thread::yield();
+          queued.fetch_add(1);
+        }
+      });
+    }
+    for (auto& t : writers) t.Join();
+    EXPECT_EQ(queued.load(), kWriters * kFrames);
+    // Everything written comes back (datagrams are not retransmitted, but
+    // loopback with congestion control loses none in practice).
+    for (int i = 0; i < 500 && relay_.Received() < static_cast<size_t>(kWriters * kFrames); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    size_t received = relay_.Received();
+    ASSERT_TRUE((*conn)->Close());
+    reader.Join();
+    // The relay got every frame (QUIC datagrams are not retransmitted, but
+    // loopback under congestion control loses next to none); the echoes
+    // that came back are whole (the echo itself may drop when its queue is
+    // full).
+    if (c.d == &ws) {
+      EXPECT_EQ(received, static_cast<size_t>(kWriters * kFrames));
+    } else {
+      EXPECT_GE(received, static_cast<size_t>(kWriters * kFrames * 99 / 100));
+    }
+    EXPECT_FALSE(seen.empty());
+    EXPECT_TRUE(bad.empty()) << "damaged frame: " << bad;
+    relay_.Stop();
+  }
 }
 
 }  // namespace

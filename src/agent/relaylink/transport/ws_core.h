@@ -1,0 +1,209 @@
+// One WebSocket carrying relay frames as binary messages, driven by the
+// asynchronous operations of an io_context that one I/O thread runs (the
+// client's own thread, or the test relay's listener thread shared by its
+// connections). Internal to the transport and the test relay's listener; it
+// pulls in Boost.Beast, so nothing widely included may include it.
+//
+//   Write (any thread) ──lock, bounded queue──▶ post ──▶ async_write chain (I/O thread)
+//   async_read chain (I/O thread) ──▶ bounded queue ──▶ Read (one reader thread)
+//
+// The read chain pauses while the receive queue is full (the reader resumes
+// it), so a slow reader holds the relay back through TCP rather than growing
+// memory. Shared between threads: Write, Read, Close and the I/O thread's
+// handlers; one lock (mu_) guards the queues and the state.
+#pragma once
+
+#include <utility>  // before Asio's headers
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/core/error.h"
+
+namespace vl::relaylink::transport::detail {
+
+namespace beast = boost::beast;
+namespace net = boost::asio;
+
+using PlainWS = beast::websocket::stream<beast::tcp_stream>;
+using TlsWS = beast::websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+inline constexpr size_t kMaxWSMessage = 64 * 1024;
+inline constexpr char kNonBinary[] = "relay sent a non binary WebSocket message";
+inline constexpr char kNetClosed[] = "use of closed network connection";
+
+template <class WS>
+class WSCore : public std::enable_shared_from_this<WSCore<WS>> {
+ public:
+  WSCore(WS ws, size_t sendCap, size_t recvCap)
+      : ws_(std::move(ws)), sendCap_(sendCap == 0 ? 1 : sendCap), recvCap_(recvCap == 0 ? 1 : recvCap) {
+    ws_.binary(true);
+    ws_.read_message_max(kMaxWSMessage);
+  }
+
+  // Starts the read chain. From any thread.
+  void Start() {
+    net::post(ws_.get_executor(), [self = this->shared_from_this()] { self->readNext(); });
+  }
+
+  Result<void> Write(std::span<const uint8_t> frame) {
+    std::lock_guard l(mu_);
+    if (err_) return Fail(*err_);
+    if (sendQ_.size() >= sendCap_) {
+      ++sendDropped_;
+      return Fail(Error("relay WebSocket send queue is full, message dropped"));
+    }
+    std::vector<uint8_t> buf;
+    if (!free_.empty()) {
+      buf = std::move(free_.back());
+      free_.pop_back();
+    }
+    buf.assign(frame.begin(), frame.end());
+    sendQ_.push_back(std::move(buf));
+    if (!writing_) {
+      writing_ = true;
+      net::post(ws_.get_executor(), [self = this->shared_from_this()] { self->writeNext(); });
+    }
+    return {};
+  }
+
+  Result<size_t> Read(std::span<uint8_t> buf) {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return !recvQ_.empty() || err_; });
+    if (recvQ_.empty()) return Fail(*err_);
+    Msg m = std::move(recvQ_.front());
+    recvQ_.pop_front();
+    if (paused_ && !err_) {
+      paused_ = false;
+      net::post(ws_.get_executor(), [self = this->shared_from_this()] { self->readNext(); });
+    }
+    if (!m.binary) return Fail(Error(kNonBinary));
+    size_t n = std::min(buf.size(), m.data.size());
+    std::copy_n(m.data.begin(), n, buf.begin());
+    return n;
+  }
+
+  // Closes the socket at once, without the WebSocket closing handshake.
+  void Close() {
+    {
+      std::lock_guard l(mu_);
+      if (!err_) err_ = Error(kNetClosed);
+      recvQ_.clear();
+      cv_.notify_all();
+    }
+    net::post(ws_.get_executor(), [self = this->shared_from_this()] { self->closeSocket(); });
+  }
+
+  WS& Stream() { return ws_; }
+  uint64_t SendDropped() {
+    std::lock_guard l(mu_);
+    return sendDropped_;
+  }
+
+ private:
+  struct Msg {
+    std::vector<uint8_t> data;
+    bool binary = true;
+  };
+
+  void closeSocket() {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().shutdown(net::ip::tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+
+  void fail(const beast::error_code& ec) {
+    {
+      std::lock_guard l(mu_);
+      if (!err_) err_ = Error(ec.message());
+      cv_.notify_all();
+    }
+    closeSocket();
+  }
+
+  void readNext() {
+    {
+      std::lock_guard l(mu_);
+      if (err_) return;
+      if (recvQ_.size() >= recvCap_) {
+        paused_ = true;
+        return;
+      }
+    }
+    ws_.async_read(rbuf_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->fail(ec);
+      Msg m;
+      m.binary = self->ws_.got_binary();
+      if (m.binary) {
+        auto d = self->rbuf_.cdata();
+        m.data.assign(static_cast<const uint8_t*>(d.data()), static_cast<const uint8_t*>(d.data()) + d.size());
+      }
+      self->rbuf_.consume(self->rbuf_.size());
+      {
+        std::lock_guard l(self->mu_);
+        if (self->err_) return;
+        self->recvQ_.push_back(std::move(m));
+        self->cv_.notify_all();
+      }
+      self->readNext();
+    });
+  }
+
+  void writeNext() {
+    {
+      std::lock_guard l(mu_);
+      if (sendQ_.empty() || err_) {
+        writing_ = false;
+        return;
+      }
+      inFlight_ = std::move(sendQ_.front());
+      sendQ_.pop_front();
+    }
+    ws_.async_write(net::buffer(inFlight_), [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      {
+        std::lock_guard l(self->mu_);
+        if (self->free_.size() < 64) self->free_.push_back(std::move(self->inFlight_));
+      }
+      if (ec) {
+        {
+          std::lock_guard l(self->mu_);
+          self->writing_ = false;
+        }
+        return self->fail(ec);
+      }
+      self->writeNext();
+    });
+  }
+
+  WS ws_;
+  const size_t sendCap_;
+  const size_t recvCap_;
+  beast::flat_buffer rbuf_;            // I/O thread only
+  std::vector<uint8_t> inFlight_;      // I/O thread only (moved under mu_)
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<uint8_t>> sendQ_;
+  std::vector<std::vector<uint8_t>> free_;  // spent buffers, reused by Write
+  std::deque<Msg> recvQ_;
+  bool writing_ = false;
+  bool paused_ = false;
+  std::optional<Error> err_;
+  uint64_t sendDropped_ = 0;
+};
+
+}  // namespace vl::relaylink::transport::detail
