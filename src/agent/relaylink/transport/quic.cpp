@@ -208,6 +208,12 @@ void QUICConn::runIO(const Context& ctx) {
     now = QuicNow();
     if (now >= session_->Expiry()) session_->OnExpiry(now);
   }
+  if (!session_->Ended() && pipe_->CloseRequested()) {
+    // Stopped between a send round and the close request: the relay still
+    // hears of the close.
+    session_->Write(*out_, QuicNow());
+    flush();
+  }
   if (!session_->Ended()) pipe_->MarkClosed(Error(std::string(kQUICSessionClosed)));
 }
 
