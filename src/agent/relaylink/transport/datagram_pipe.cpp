@@ -93,10 +93,10 @@ Result<size_t> DatagramPipe::Pop(std::span<uint8_t> buf) {
   readerWaiting_ = true;
   cv_.wait(l, [&] { return recv_.tail != recv_.head || closed_ || closeRequested_.load(); });
   readerWaiting_ = false;
-  // A session closed by either side fails the reader at once, even with
-  // datagrams still queued: they belong to a link that is gone.
-  if (closed_) return Fail(*closed_);
-  if (recv_.tail == recv_.head) return Fail(Error("relay closed the QUIC session"));
+  // Closed here: the reader fails at once. Closed by the peer: what it sent
+  // before closing (a close frame, say) is read first.
+  if (closeRequested_.load()) return Fail(closed_.value_or(Error("relay closed the QUIC session")));
+  if (recv_.tail == recv_.head) return Fail(*closed_);
   size_t len = recv_.len[recv_.head % recv_.slots];
   size_t n = std::min(len, buf.size());
   if (n != 0) std::memcpy(buf.data(), recv_.Slot(recv_.head), n);

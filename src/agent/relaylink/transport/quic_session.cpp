@@ -423,14 +423,6 @@ void QuicSession::writeClose(PacketOut& out, uint64_t now) {
 
 bool QuicSession::Write(PacketOut& out, uint64_t now) {
   if (ended_) return false;
-  if (!pendingClose_ && pipe_->CloseRequested()) {
-    ngtcp2_connection_close_error e;
-    ngtcp2_connection_close_error_default(&e);
-    static constexpr char kReason[] = "normal closure";
-    ngtcp2_connection_close_error_set_application_error(&e, 0, reinterpret_cast<const uint8_t*>(kReason),
-                                                        sizeof kReason - 1);
-    pendingClose_.emplace(e, kSessionClosed);
-  }
   if (pendingClose_) {
     writeClose(out, now);
     return false;
@@ -493,6 +485,16 @@ bool QuicSession::Write(PacketOut& out, uint64_t now) {
     ngtcp2_conn_stat st;
     ngtcp2_conn_get_conn_stat(conn_, &st);
     if (st.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(conn_, now);
+  }
+  if (!more && !pendingClose_ && pipe_->CloseRequested() && !out.Full()) {
+    // Frames queued before the close went out above as far as the
+    // congestion window allowed; the close follows them.
+    ngtcp2_connection_close_error e;
+    ngtcp2_connection_close_error_default(&e);
+    static constexpr char kReason[] = "normal closure";
+    ngtcp2_connection_close_error_set_application_error(&e, 0, reinterpret_cast<const uint8_t*>(kReason),
+                                                        sizeof kReason - 1);
+    pendingClose_.emplace(e, kSessionClosed);
   }
   if (pendingClose_) {
     writeClose(out, now);

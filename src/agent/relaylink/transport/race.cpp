@@ -13,9 +13,8 @@ namespace vl::relaylink::transport {
 namespace {
 
 struct AttemptOutcome {
-  std::unique_ptr<FrameConn> conn;
   std::string_view transport;
-  std::optional<Error> err;
+  Result<std::unique_ptr<FrameConn>> conn;
 };
 
 }  // namespace
@@ -36,14 +35,7 @@ Result<std::unique_ptr<FrameConn>> RaceDial::Dial() {
       log.Info("trying relay over {}", d->Protocol());
       auto r = d->Dial(ctx, serverURL_);
       cancel();
-      AttemptOutcome o;
-      o.transport = d->Protocol();
-      if (r) {
-        o.conn = std::move(*r);
-      } else {
-        o.err = r.error();
-      }
-      (void)outcomes.TrySend(std::move(o));
+      (void)outcomes.TrySend(AttemptOutcome{d->Protocol(), std::move(r)});
     });
   }
 
@@ -51,22 +43,22 @@ Result<std::unique_ptr<FrameConn>> RaceDial::Dial() {
   for (size_t i = 0; i < dialers_.size(); ++i) {
     auto o = outcomes.Receive(Context::Background());
     if (!o) break;
-    if (o->err) {
-      if (Is(*o->err, ErrCanceled)) {
+    if (!o->conn) {
+      if (Is(o->conn.error(), ErrCanceled)) {
         log.Info("relay attempt over {} was cancelled", o->transport);
       } else {
-        log.Error("relay attempt over {} failed: {}", o->transport, *o->err);
+        log.Error("relay attempt over {} failed: {}", o->transport, o->conn.error());
       }
       continue;
     }
     if (winner) {
-      if (auto c = o->conn->Close(); !c) {
+      if (auto c = (*o->conn)->Close(); !c) {
         log.Warn("could not close extra relay conn over {}: {}", o->transport, c.error());
       }
       continue;
     }
     log.Info("relay reached over {}", o->transport);
-    winner = std::move(o->conn);
+    winner = std::move(*o->conn);
     cancelShared();
   }
   cancelShared();

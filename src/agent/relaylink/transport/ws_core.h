@@ -22,6 +22,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -45,6 +46,7 @@ using TlsWS = beast::websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 inline constexpr size_t kMaxWSMessage = 64 * 1024;
 inline constexpr char kNonBinary[] = "relay sent a non binary WebSocket message";
 inline constexpr char kNetClosed[] = "use of closed network connection";
+inline constexpr std::chrono::seconds kFlushLimit{1};
 
 template <class WS>
 class WSCore : public std::enable_shared_from_this<WSCore<WS>> {
@@ -62,6 +64,7 @@ class WSCore : public std::enable_shared_from_this<WSCore<WS>> {
 
   Result<void> Write(std::span<const uint8_t> frame) {
     std::lock_guard l(mu_);
+    if (closing_) return Fail(Error(kNetClosed));
     if (err_) return Fail(*err_);
     if (sendQ_.size() >= sendCap_) {
       ++sendDropped_;
@@ -83,7 +86,8 @@ class WSCore : public std::enable_shared_from_this<WSCore<WS>> {
 
   Result<size_t> Read(std::span<uint8_t> buf) {
     std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return !recvQ_.empty() || err_; });
+    cv_.wait(l, [&] { return !recvQ_.empty() || err_ || closing_; });
+    if (closing_) return Fail(Error(kNetClosed));
     if (recvQ_.empty()) return Fail(*err_);
     Msg m = std::move(recvQ_.front());
     recvQ_.pop_front();
@@ -97,15 +101,27 @@ class WSCore : public std::enable_shared_from_this<WSCore<WS>> {
     return n;
   }
 
-  // Closes the socket at once, without the WebSocket closing handshake.
+  // Closes the socket without the WebSocket closing handshake, once the
+  // messages already queued are written (as a writer that waited for each
+  // write would have had them sent), or after kFlushLimit at the latest.
+  // Reads and writes fail from now on.
   void Close() {
+    bool idle;
     {
       std::lock_guard l(mu_);
-      if (!err_) err_ = Error(kNetClosed);
+      if (closing_) return;
+      closing_ = true;
       recvQ_.clear();
       cv_.notify_all();
+      idle = !writing_;
     }
-    net::post(ws_.get_executor(), [self = this->shared_from_this()] { self->closeSocket(); });
+    net::post(ws_.get_executor(), [self = this->shared_from_this(), idle] {
+      if (idle) return self->closeSocket();
+      self->flushTimer_.expires_after(kFlushLimit);
+      self->flushTimer_.async_wait([self](beast::error_code ec) {
+        if (!ec) self->closeSocket();
+      });
+    });
   }
 
   WS& Stream() { return ws_; }
@@ -121,6 +137,7 @@ class WSCore : public std::enable_shared_from_this<WSCore<WS>> {
   };
 
   void closeSocket() {
+    flushTimer_.cancel();
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().shutdown(net::ip::tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws_).socket().close(ec);
@@ -138,7 +155,7 @@ class WSCore : public std::enable_shared_from_this<WSCore<WS>> {
   void readNext() {
     {
       std::lock_guard l(mu_);
-      if (err_) return;
+      if (err_ || closing_) return;
       if (recvQ_.size() >= recvCap_) {
         paused_ = true;
         return;
@@ -155,7 +172,7 @@ class WSCore : public std::enable_shared_from_this<WSCore<WS>> {
       self->rbuf_.consume(self->rbuf_.size());
       {
         std::lock_guard l(self->mu_);
-        if (self->err_) return;
+        if (self->err_ || self->closing_) return;
         self->recvQ_.push_back(std::move(m));
         self->cv_.notify_all();
       }
@@ -165,9 +182,12 @@ class WSCore : public std::enable_shared_from_this<WSCore<WS>> {
 
   void writeNext() {
     {
-      std::lock_guard l(mu_);
+      std::unique_lock l(mu_);
       if (sendQ_.empty() || err_) {
         writing_ = false;
+        bool closing = closing_;
+        l.unlock();
+        if (closing) closeSocket();
         return;
       }
       inFlight_ = std::move(sendQ_.front());
@@ -193,6 +213,7 @@ class WSCore : public std::enable_shared_from_this<WSCore<WS>> {
   const size_t sendCap_;
   const size_t recvCap_;
   beast::flat_buffer rbuf_;            // I/O thread only
+  net::steady_timer flushTimer_{ws_.get_executor()};  // I/O thread only
   std::vector<uint8_t> inFlight_;      // I/O thread only (moved under mu_)
 
   std::mutex mu_;
@@ -202,6 +223,7 @@ class WSCore : public std::enable_shared_from_this<WSCore<WS>> {
   std::deque<Msg> recvQ_;
   bool writing_ = false;
   bool paused_ = false;
+  bool closing_ = false;
   std::optional<Error> err_;
   uint64_t sendDropped_ = 0;
 };

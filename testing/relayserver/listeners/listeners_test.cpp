@@ -1,0 +1,238 @@
+// Two devices log in to the test relay and exchange payloads through it,
+// over the real transports: the relay in this process behind its listeners,
+// and the relay as its own process (vl-test-relay).
+#include "testing/relayserver/listeners/listeners.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "agent/relaylink/transport/transport.h"
+#include "api/relaytoken/relaytoken.h"
+#include "api/relaywire/relaywire.h"
+#include "testing/relayserver/relayserver.h"
+#include "testing/tlsca/tlsca.h"
+
+namespace vl::relayserver {
+namespace {
+
+namespace rw = relaywire;
+using relaylink::FrameConn;
+using relaylink::transport::QUICDialer;
+using relaylink::transport::WSDialer;
+using namespace std::chrono_literals;
+
+const std::string kKey = "relay token key for the listener tests";
+
+struct Device {
+  std::unique_ptr<FrameConn> conn;
+  rw::DeviceID id;
+};
+
+std::vector<uint8_t> readFrame(FrameConn& c) {
+  std::vector<uint8_t> buf(9000);
+  auto n = c.Read(buf);
+  if (!n) return {};
+  buf.resize(*n);
+  return buf;
+}
+
+// Logs in as `key` and checks the login reply names `url`.
+Device login(relaylink::Dialer& d, const std::string& url, const std::string& key) {
+  Device dev;
+  dev.id = rw::HashID(key);
+  auto c = d.Dial(Context::Background(), url);
+  EXPECT_TRUE(c) << c.error().Message();
+  if (!c) return dev;
+  dev.conn = std::move(*c);
+  auto token = relaytoken::Binary(MintToken(kKey, SystemClock::Get().WallNow() + 1h));
+  auto frame = rw::MarshalAuthMsg(std::span(reinterpret_cast<const uint8_t*>(token->data()), token->size()), dev.id);
+  EXPECT_TRUE(dev.conn->Write(*frame));
+  auto reply = readFrame(*dev.conn);
+  EXPECT_GE(reply.size(), 2u);
+  if (reply.size() >= 2) {
+    EXPECT_EQ(reply[1], uint8_t(rw::MsgType::LoginReply));
+    EXPECT_EQ(std::string(reply.begin() + 2, reply.end()), url);
+  }
+  return dev;
+}
+
+// a and b send each other transport frames; each arrives with the sender's
+// id in place of the target's and the payload unchanged.
+void exchange(Device& a, Device& b) {
+  for (size_t len : {0, 1, 1300}) {
+    for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+      std::vector<uint8_t> f(rw::kTransportHeaderSize + len);
+      rw::PutTransportHeader(f, to->id);
+      for (size_t i = 0; i < len; ++i) f[rw::kTransportHeaderSize + i] = static_cast<uint8_t>(i * 7 + len);
+      ASSERT_TRUE(from->conn->Write(f));
+      // Heartbeats may come in between.
+      std::vector<uint8_t> got;
+      do {
+        got = readFrame(*to->conn);
+      } while (got.size() == 2 && got[1] == uint8_t(rw::MsgType::Heartbeat));
+      ASSERT_EQ(got.size(), f.size()) << "payload of " << len;
+      EXPECT_EQ(got[1], uint8_t(rw::MsgType::Transport));
+      EXPECT_EQ(rw::DeviceID::FromBytes(std::span(got).subspan(2)), from->id);
+      EXPECT_TRUE(std::equal(f.begin() + rw::kTransportHeaderSize, f.end(), got.begin() + rw::kTransportHeaderSize));
+    }
+  }
+}
+
+struct TestCerts {
+  TestCerts() {
+    auto a = tlsca::Authority::New();
+    ca = std::move(*a);
+    auto c = ca->Issue({"localhost"}, {"127.0.0.1", "::1"});
+    id = TlsIdentity{c->certPEM, c->keyPEM};
+    trust = std::make_unique<tlsca::ScopedTrust>(ca->CertPEM());
+  }
+  std::unique_ptr<tlsca::Authority> ca;
+  TlsIdentity id;
+  std::unique_ptr<tlsca::ScopedTrust> trust;
+};
+
+TEST(RelayListeners, TwoDevicesExchangePayloadsOverQUICAndWebSocket) {
+  TestCerts certs;
+  std::unique_ptr<Server> srv;
+  auto accept = [&](std::unique_ptr<FrameConn> c) { srv->Accept(std::move(c)); };
+  auto ws = ListenWebSocket("127.0.0.1:0", &certs.id, accept);
+  ASSERT_TRUE(ws) << ws.error().Message();
+  auto quic = ListenQuic(fmt::format("127.0.0.1:{}", (*ws)->Port()), certs.id, accept);
+  ASSERT_TRUE(quic) << quic.error().Message();
+  std::string url = fmt::format("rels://localhost:{}", (*ws)->Port());
+  srv = std::make_unique<Server>(ServerOptions{url, kKey});
+
+  QUICDialer q;
+  WSDialer w;
+  for (relaylink::Dialer* d : {static_cast<relaylink::Dialer*>(&q), static_cast<relaylink::Dialer*>(&w)}) {
+    SCOPED_TRACE(d->Protocol());
+    Device a = login(*d, url, "device-a");
+    Device b = login(*d, url, "device-b");
+    ASSERT_TRUE(a.conn && b.conn);
+    ASSERT_TRUE(srv->AwaitOnline(b.id, true));
+    exchange(a, b);
+    ASSERT_TRUE(a.conn->Close());
+    ASSERT_TRUE(b.conn->Close());
+    EXPECT_TRUE(srv->AwaitOnline(a.id, false)) << "the relay saw the device go";
+  }
+  EXPECT_EQ(srv->GetStats().logins, 4u);
+  (*quic)->Stop();
+  (*ws)->Stop();
+  srv->Stop();
+}
+
+// The relay as a process, started and stopped by pid.
+class RelayProcess {
+ public:
+  explicit RelayProcess(const TestCerts& certs) {
+    dir_ = std::filesystem::temp_directory_path() / fmt::format("vl-test-relay-{}", ::getpid());
+    std::filesystem::create_directories(dir_);
+    write("cert.pem", certs.id.certPem);
+    write("key.pem", certs.id.keyPem);
+    write("token.key", kKey + "\n");
+    int out[2];
+    if (::pipe(out) != 0) return;
+    std::string bin = VL_TEST_RELAY_BIN;
+    std::vector<std::string> args = {bin,
+                                     "--listen",
+                                     "127.0.0.1:0",
+                                     "--url-host",
+                                     "localhost",
+                                     "--tls-cert",
+                                     (dir_ / "cert.pem").string(),
+                                     "--tls-key",
+                                     (dir_ / "key.pem").string(),
+                                     "--token-key-file",
+                                     (dir_ / "token.key").string()};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::close(out[1]);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(bin.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    out_ = ::fdopen(out[0], "r");
+  }
+  ~RelayProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    if (out_ != nullptr) std::fclose(out_);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  // The lines the relay prints when it is up.
+  std::vector<std::string> Lines(size_t n) {
+    std::vector<std::string> lines;
+    char buf[512];
+    while (out_ != nullptr && lines.size() < n && std::fgets(buf, sizeof buf, out_) != nullptr) {
+      std::string l(buf);
+      if (!l.empty() && l.back() == '\n') l.pop_back();
+      lines.push_back(l);
+    }
+    return lines;
+  }
+  // Stops the relay; its exit status.
+  int Stop() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  void write(const std::string& name, const std::string& content) {
+    std::ofstream(dir_ / name) << content;
+    std::filesystem::permissions(dir_ / name, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+};
+
+TEST(RelayProcess, ServesBothTransportsOnTheURLItPrints) {
+  TestCerts certs;
+  RelayProcess relay(certs);
+  auto lines = relay.Lines(3);
+  ASSERT_EQ(lines.size(), 3u) << "the relay did not start";
+  ASSERT_EQ(lines[0].rfind("relay url: rels://localhost:", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind("quic: 127.0.0.1:", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2].rfind("websocket: wss://127.0.0.1:", 0), 0u) << lines[2];
+  std::string url = lines[0].substr(std::string("relay url: ").size());
+
+  QUICDialer q;
+  WSDialer w;
+  // One device on each transport: the relay forwards between them.
+  Device a = login(q, url, "device-a");
+  Device b = login(w, url, "device-b");
+  ASSERT_TRUE(a.conn && b.conn);
+  exchange(a, b);
+
+  // A stopping relay says so: a close frame, then the connection ends.
+  EXPECT_EQ(relay.Stop(), 0);
+  for (Device* d : {&a, &b}) {
+    std::vector<uint8_t> f;
+    bool sawClose = false;
+    while (!(f = readFrame(*d->conn)).empty()) sawClose |= f.size() == 2 && f[1] == uint8_t(rw::MsgType::Close);
+    EXPECT_TRUE(sawClose);
+  }
+}
+
+}  // namespace
+}  // namespace vl::relayserver
