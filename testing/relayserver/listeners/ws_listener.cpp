@@ -156,6 +156,7 @@ class WsListenerImpl final : public WsListener {
 
   void onSocket(net::ip::tcp::socket sock) {
     error_code ec;
+    sock.set_option(net::ip::tcp::no_delay(true), ec);
     auto le = sock.local_endpoint(ec);
     auto re = sock.remote_endpoint(ec);
     std::string local = fmt::format("{}:{}", le.address().to_string(), le.port());

@@ -137,6 +137,8 @@ Result<std::unique_ptr<FrameConn>> WSDialer::Dial(const Context& ctx, std::strin
     (void)(*tcp)->Close();
     return failDial(Error(ec.message()));
   }
+  // Frames are messages, not a byte stream: each goes out at once.
+  sock.set_option(net::ip::tcp::no_delay(true), ec);
   std::string wsTarget = target->url.substr(target->url.find("/relay", target->url.find("://") + 3));
   bool isIP = IPAddr::Parse(target->host).has_value();
 
