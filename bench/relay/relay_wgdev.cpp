@@ -72,7 +72,10 @@ class RelayBind final : public Bind {
     for (auto b : bufs) {
       if (b.size() + rw::kTransportHeaderSize > frame.size()) continue;
       std::memcpy(frame.data() + rw::kTransportHeaderSize, b.data(), b.size());
-      if (!conn_.Write({frame.data(), rw::kTransportHeaderSize + b.size()})) return vl::Fail(ErrSendDropped);
+      if (!conn_.Write({frame.data(), rw::kTransportHeaderSize + b.size()})) {
+        drops_.fetch_add(1, std::memory_order_relaxed);
+        return vl::Fail(ErrSendDropped);
+      }
     }
     return {};
   }
@@ -82,11 +85,13 @@ class RelayBind final : public Bind {
     return Endpoint{*ap, {}, 0};
   }
   size_t BatchSize() override { return 1; }
+  uint64_t Drops() const { return drops_.load(); }
 
  private:
   vl::relaylink::FrameConn& conn_;
   rw::DeviceID peer_;
   std::atomic<bool> open_{false};
+  std::atomic<uint64_t> drops_{0};
 };
 
 std::optional<std::string> readFile(const std::string& path) {
@@ -155,5 +160,7 @@ int main(int argc, char** argv) {
   (*server)->Close();
   (void)(*conn)->Close();  // wakes the receiver
   device.Close();
+  std::fprintf(stderr, "vl-relay-wgdev: %llu datagrams dropped at a full send queue\n",
+               static_cast<unsigned long long>(bind.Drops()));
   return 0;
 }

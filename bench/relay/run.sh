@@ -112,7 +112,9 @@ run() {
     local bps
     # shellcheck disable=SC2086
     bps=$(ip netns exec "$NSA" iperf3 -c 198.51.100.2 -t "$DURATION" $args -J |
-      python3 -c 'import json,sys; print(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"])')
+      python3 -c 'import json,sys
+try: print(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"])
+except Exception: print("nan")' || echo nan)
     results+=("$(awk -v b="$bps" 'BEGIN {printf "%.0f", b / 1e6}')")
   done
   local c1 r1 t1 hz
@@ -126,6 +128,7 @@ run() {
   rcpu=$(awk -v c=$((r1 - r0)) -v hz="$hz" -v t0="$t0" -v t1="$t1" 'BEGIN {printf "%.0f", 100 * c / hz / (t1 - t0)}')
   kill "$pa" "$pb" 2>/dev/null || true
   wait "$pa" "$pb" 2>/dev/null || true
+  grep -h "dropped" "$TMP/$name.a.log" "$TMP/$name.b.log" | sed "s/^/$name: /" >&2 || true
   echo "$name ${results[*]} $rtt $cpu $rcpu"
 }
 
@@ -140,6 +143,9 @@ quic=$(run quic 192.0.2.99:1 192.0.2.99:1 $(relay_args quic bench-a bench-b 203.
 # shellcheck disable=SC2046
 ws=$(run ws 192.0.2.99:1 192.0.2.99:1 $(relay_args ws bench-a bench-b 203.0.113.2) -- \
   $(relay_args ws bench-b bench-a 198.51.100.129))
+
+kill "$RPID" && wait "$RPID" 2>/dev/null || true
+grep -h "dropped" "$TMP/relay.log" >&2 || true
 
 python3 - "$direct" "$quic" "$ws" "$DURATION" <<'PY'
 import os

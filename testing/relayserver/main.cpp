@@ -124,6 +124,10 @@ int main(int argc, char** argv) {
 
   int sig = 0;
   sigwait(&set, &sig);
+  auto st = srv->GetStats();
+  std::fprintf(stderr, "relay: %llu logins, %llu frames forwarded, %llu dropped at a full device queue\n",
+               static_cast<unsigned long long>(st.logins), static_cast<unsigned long long>(st.forwarded),
+               static_cast<unsigned long long>(st.drops));
   srv->Stop();  // close frames first, while the listeners still carry them
   quic->Stop();
   ws->Stop();
