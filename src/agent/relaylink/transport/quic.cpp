@@ -34,8 +34,8 @@ using detail::PacketOut;
 using detail::QuicNow;
 using detail::QuicSession;
 
-// Rate limit for the log line of writes that fail because the queue is full
-// (the send path of a busy tunnel must not log per packet).
+// Rate limit for the log line of failed writes (the send path of a busy
+// tunnel must not log per packet, be the queue full or the session gone).
 class LogEvery {
  public:
   bool Allow() {
@@ -76,19 +76,19 @@ class QUICConn final : public FrameConn {
         return {};
       case DatagramPipe::PushResult::Full: {
         Error err("relay QUIC send queue is full, frame dropped");
-        if (fullLog_.Allow()) logging::Error("relay QUIC stream write failed: {}", err);
+        if (writeLog_.Allow()) logging::Error("relay QUIC stream write failed: {}", err);
         return Fail(err);
       }
       case DatagramPipe::PushResult::TooBig: {
         Error err(fmt::format("relay frame of {} bytes does not fit in a QUIC datagram", frame.size()));
-        logging::Error("relay QUIC stream write failed: {}", err);
+        if (writeLog_.Allow()) logging::Error("relay QUIC stream write failed: {}", err);
         return Fail(err);
       }
       case DatagramPipe::PushResult::Closed:
         break;
     }
     Error err = pipe_->ClosedError().value_or(Error(std::string(kQUICSessionClosed)));
-    logging::Error("relay QUIC stream write failed: {}", err);
+    if (writeLog_.Allow()) logging::Error("relay QUIC stream write failed: {}", err);
     return Fail(err);
   }
 
@@ -127,7 +127,7 @@ class QUICConn final : public FrameConn {
   std::unique_ptr<std::array<std::array<uint8_t, kRecvBuf>, kRecvBatch>> recvBufs_ =
       std::make_unique<std::array<std::array<uint8_t, kRecvBuf>, kRecvBatch>>();  // I/O thread only
   bool firstSent_ = false;          // I/O thread only
-  LogEvery fullLog_;
+  LogEvery writeLog_;
   std::mutex closeMu_;
   bool closed_ = false;
   Thread thread_;  // last: stopped before the members it uses go

@@ -177,9 +177,7 @@ QuicSession::~QuicSession() {
   if (conn_ != nullptr) ngtcp2_conn_del(conn_);
   if (tls_ != nullptr) gnutls_deinit(tls_);
   if (ownCred_ != nullptr) gnutls_certificate_free_credentials(ownCred_);
-  if (cids_ != nullptr) {
-    // The registry forgets this session's ids when it deletes it.
-  }
+  // A server's registry forgets this session's ids itself when it deletes it.
 }
 
 ngtcp2_conn* QuicSession::getConn(ngtcp2_crypto_conn_ref* ref) {
