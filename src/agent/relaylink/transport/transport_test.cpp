@@ -466,6 +466,80 @@ TEST_F(RaceTest, FailsWhenNoTransportComesUp) {
   }
 }
 
+// Fake transports: each answers after `delay` with a connection (or an
+// error), or waits for its context when `block` is set.
+class FakeConn final : public FrameConn {
+ public:
+  explicit FakeConn(std::atomic<int>& closes) : closes_(closes) {}
+  Result<size_t> Read(std::span<uint8_t>) override { return Fail("fake"); }
+  Result<void> Write(std::span<const uint8_t>) override { return {}; }
+  Result<void> Close() override {
+    closes_.fetch_add(1);
+    return {};
+  }
+  std::string LocalAddr() const override { return "unknown"; }
+  std::string RemoteAddr() const override { return "fake"; }
+  Result<void> SetReadDeadline() override { return Fail(std::string(kDeadlineRead)); }
+  Result<void> SetWriteDeadline() override { return Fail(std::string(kDeadlineWrite)); }
+  Result<void> SetDeadline() override { return Fail(std::string(kDeadlineBoth)); }
+
+ private:
+  std::atomic<int>& closes_;
+};
+
+class FakeDialer final : public Dialer {
+ public:
+  FakeDialer(std::string name, std::chrono::milliseconds delay, bool ok, bool block, std::atomic<int>& closes)
+      : name_(std::move(name)), delay_(delay), ok_(ok), block_(block), closes_(closes) {}
+  Result<std::unique_ptr<FrameConn>> Dial(const Context& ctx, std::string_view) override {
+    if (block_) {
+      ctx.Wait();
+      return Fail(*ctx.Err());
+    }
+    if (auto r = ctx.WaitFor(SystemClock::Get(), delay_); !r) return Fail(r.error());
+    if (!ok_) return Fail("refused");
+    return std::unique_ptr<FrameConn>(std::make_unique<FakeConn>(closes_));
+  }
+  std::string_view Protocol() const override { return name_; }
+
+ private:
+  std::string name_;
+  std::chrono::milliseconds delay_;
+  bool ok_, block_;
+  std::atomic<int>& closes_;
+};
+
+TEST(Race, KeepsTheFirstConnectionAndEndsEveryOtherAttempt) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds delayA, delayB;
+    bool okA, okB, blockA, blockB;
+    bool wantConn;
+    int wantCloses;  // connections closed by the race (the extra one)
+  };
+  const Case cases[] = {
+      {"both up at once: one kept, the other closed", 0ms, 0ms, true, true, false, false, true, 1},
+      {"first fails, second comes up", 0ms, 20ms, false, true, false, false, true, 0},
+      {"one up, the other waiting is cancelled", 0ms, 0ms, true, false, false, true, true, 0},
+      {"neither up within the time limit", 0ms, 0ms, false, false, true, true, false, 0},
+      {"both refuse", 0ms, 0ms, false, false, false, false, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> closes{0};
+    FakeDialer a("A", c.delayA, c.okA, c.blockA, closes);
+    FakeDialer b("B", c.delayB, c.okB, c.blockB, closes);
+    RaceDial race("rels://relay.test", {&a, &b}, RaceTimings{.connectionTimeout = 200ms});
+    auto conn = race.Dial();
+    EXPECT_EQ(conn.has_value(), c.wantConn);
+    if (!conn) {
+      EXPECT_TRUE(Is(conn.error(), ErrRelayUnreachable)) << conn.error().Message();
+    }
+    // Dial has returned: every attempt has ended and reported.
+    EXPECT_EQ(closes.load(), c.wantCloses);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Many writers at once
 
