@@ -496,7 +496,11 @@ class FakeDialer final : public Dialer {
       ctx.Wait();
       return Fail(*ctx.Err());
     }
-    if (auto r = ctx.WaitFor(SystemClock::Get(), delay_); !r) return Fail(r.error());
+    // A zero delay answers without looking at the context: a transport that
+    // came up while the race was cancelling it.
+    if (delay_ > 0ms) {
+      if (auto r = ctx.WaitFor(SystemClock::Get(), delay_); !r) return Fail(r.error());
+    }
     if (!ok_) return Fail("refused");
     return std::unique_ptr<FrameConn>(std::make_unique<FakeConn>(closes_));
   }
