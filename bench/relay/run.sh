@@ -8,7 +8,8 @@
 #   A ──veth 203.0.113.1/.2── R (ns r: vl-test-relay) ──veth 198.51.100.129/.130── B
 #   tunnel 198.51.100.1 -- 198.51.100.2 (/25), MTU 1280 on every path
 #
-#   bash bench/relay/run.sh [build-dir]        (DURATION=seconds per iperf3 run, default 5)
+#   bash bench/relay/run.sh [build-dir]        (DURATION=seconds per iperf3 run, default 5;
+#                                               ONLY="quic ws" to leave out the direct path, etc.)
 set -euo pipefail
 
 BUILD=${1:-build}
@@ -113,9 +114,14 @@ run() {
     # shellcheck disable=SC2086
     bps=$(ip netns exec "$NSA" iperf3 -c 198.51.100.2 -t "$DURATION" $args -J |
       python3 -c 'import json,sys
-try: print(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"])
-except Exception: print("nan")' || echo nan)
+try:
+    j = json.load(sys.stdin)
+    print(j["end"]["sum_received"]["bits_per_second"])
+except Exception:
+    print("iperf3:", j.get("error", "no result") if isinstance(j, dict) else "no output", file=sys.stderr)
+    print("nan")' || echo nan)
     results+=("$(awk -v b="$bps" 'BEGIN {printf "%.0f", b / 1e6}')")
+    sleep 1  # the queues of a relayed path drain before the next run's control connection
   done
   local c1 r1 t1 hz
   c1=$(( $(cpu_ticks "$pa") + $(cpu_ticks "$pb") ))
@@ -136,12 +142,14 @@ relay_args() {  # relay_args TRANSPORT SELF PEER RELAYHOST
   echo "$RWGDEV --relay rels://$4:$PORT --transport $1 --self $2 --peer $3 --token-key-file $TMP/token.key"
 }
 
-direct=$(run direct 192.0.2.1:51820 192.0.2.2:51821 "$WGDEV" -- "$WGDEV")
+ONLY=${ONLY:-direct quic ws}
+direct="direct nan nan nan nan nan nan"; quic="quic nan nan nan nan nan nan"; ws="ws nan nan nan nan nan nan"
+[[ $ONLY == *direct* ]] && direct=$(run direct 192.0.2.1:51820 192.0.2.2:51821 "$WGDEV" -- "$WGDEV")
 # shellcheck disable=SC2046
-quic=$(run quic 192.0.2.99:1 192.0.2.99:1 $(relay_args quic bench-a bench-b 203.0.113.2) -- \
+[[ $ONLY == *quic* ]] && quic=$(run quic 192.0.2.99:1 192.0.2.99:1 $(relay_args quic bench-a bench-b 203.0.113.2) -- \
   $(relay_args quic bench-b bench-a 198.51.100.129))
 # shellcheck disable=SC2046
-ws=$(run ws 192.0.2.99:1 192.0.2.99:1 $(relay_args ws bench-a bench-b 203.0.113.2) -- \
+[[ $ONLY == *ws* ]] && ws=$(run ws 192.0.2.99:1 192.0.2.99:1 $(relay_args ws bench-a bench-b 203.0.113.2) -- \
   $(relay_args ws bench-b bench-a 198.51.100.129))
 
 kill "$RPID" && wait "$RPID" 2>/dev/null || true

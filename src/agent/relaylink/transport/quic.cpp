@@ -34,6 +34,8 @@ using detail::PacketOut;
 using detail::QuicNow;
 using detail::QuicSession;
 
+constexpr int kSocketBuffer = 4 << 20;
+
 // Rate limit for the log line of failed writes (the send path of a busy
 // tunnel must not log per packet, be the queue full or the session gone).
 class LogEvery {
@@ -261,6 +263,13 @@ Result<std::unique_ptr<FrameConn>> QUICDialer::Dial(const Context& ctx, std::str
   if (!sock) {
     logging::Error("could not open UDP socket for relay: {}", sock.error());
     return Fail(sock.error());
+  }
+
+  // Room for the bursts a busy tunnel sends and receives between two turns
+  // of the I/O thread (the system caps it at its own maximum).
+  for (int opt : {SO_RCVBUF, SO_SNDBUF}) {
+    int bytes = kSocketBuffer;
+    (void)::setsockopt((*sock)->NativeHandle(), SOL_SOCKET, opt, &bytes, sizeof bytes);
   }
 
   auto failDial = [&](const Error& err) -> Result<std::unique_ptr<FrameConn>> {
