@@ -11,9 +11,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "agent/relaylink/relaylink.h"
 #include "agent/relaylink/transport/transport.h"
 #include "api/relaytoken/relaytoken.h"
 #include "api/relaywire/relaywire.h"
@@ -124,6 +126,70 @@ TEST(RelayListeners, TwoDevicesExchangePayloadsOverQUICAndWebSocket) {
     EXPECT_TRUE(srv->AwaitOnline(a.id, false)) << "the relay saw the device go";
   }
   EXPECT_EQ(srv->GetStats().logins, 4u);
+  (*quic)->Stop();
+  (*ws)->Stop();
+  srv->Stop();
+}
+
+// The agent's relay link clients over the real transports: each pair of
+// clients logs in through one transport (or the race of both) and their
+// relayed connections carry payloads both ways.
+TEST(RelayListeners, LinkClientsExchangePayloadsOverEachTransport) {
+  TestCerts certs;
+  std::unique_ptr<Server> srv;
+  auto accept = [&](std::unique_ptr<FrameConn> c) { srv->Accept(std::move(c)); };
+  auto ws = ListenWebSocket("127.0.0.1:0", &certs.id, accept);
+  ASSERT_TRUE(ws) << ws.error().Message();
+  auto quic = ListenQuic(fmt::format("127.0.0.1:{}", (*ws)->Port()), certs.id, accept);
+  ASSERT_TRUE(quic) << quic.error().Message();
+  std::string url = fmt::format("rels://localhost:{}", (*ws)->Port());
+  srv = std::make_unique<Server>(ServerOptions{url, kKey});
+
+  QUICDialer q;
+  WSDialer w;
+  struct Case {
+    std::string name;
+    relaylink::DialFunc dial;
+  };
+  const Case cases[] = {
+      {"quic", [&](const Context& ctx, const std::string& u) { return q.Dial(ctx, u); }},
+      {"WS", [&](const Context& ctx, const std::string& u) { return w.Dial(ctx, u); }},
+      {"race", [&](const Context&, const std::string& u) { return relaylink::transport::RaceDial(u, {&q, &w}).Dial(); }},
+  };
+  auto tokens = std::make_shared<relaytoken::TokenStore>();
+  ASSERT_TRUE(tokens->UpdateToken(MintToken(kKey, SystemClock::Get().WallNow() + 1h)));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    relaylink::Options o;
+    o.dial = c.dial;
+    auto a = relaylink::Client::New(url, tokens, "key-a", o);
+    auto b = relaylink::Client::New(url, tokens, "key-b", o);
+    ASSERT_TRUE(a->Connect(Context::Background()));
+    ASSERT_TRUE(b->Connect(Context::Background()));
+    EXPECT_EQ(a->ServerInstanceURL().value_or(""), url);
+
+    Result<std::unique_ptr<relaylink::Conn>> ca = Fail("not run");
+    std::thread t([&] { ca = a->OpenConn(Context::Background(), "key-b"); });
+    auto cb = b->OpenConn(Context::Background(), "key-a");
+    t.join();
+    ASSERT_TRUE(ca) << ca.error().Message();
+    ASSERT_TRUE(cb) << cb.error().Message();
+    for (auto [from, to] : {std::pair{ca->get(), cb->get()}, std::pair{cb->get(), ca->get()}}) {
+      for (const std::string& msg : std::vector<std::string>{"", "payload", std::string(1300, 'p')}) {
+        ASSERT_TRUE(from->Write(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size())));
+        std::vector<uint8_t> buf(2000);
+        auto n = to->Read(buf);
+        ASSERT_TRUE(n) << n.error().Message();
+        EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(*n)), msg);
+      }
+    }
+    ASSERT_TRUE((*ca)->Close());
+    ASSERT_TRUE((*cb)->Close());
+    ASSERT_TRUE(a->Close());
+    ASSERT_TRUE(b->Close());
+    EXPECT_TRUE(srv->AwaitOnline(rw::HashID("key-a"), false));
+    EXPECT_TRUE(srv->AwaitOnline(rw::HashID("key-b"), false));
+  }
   (*quic)->Stop();
   (*ws)->Stop();
   srv->Stop();
