@@ -99,4 +99,24 @@ Result<void> FakeLinks::DeleteLink(int index) {
   return {};
 }
 
+Result<Link> FakeLinks::LinkByIndex(int index) {
+  std::lock_guard l(mu_);
+  if (fail_) return Fail(*fail_);
+  for (auto& e : links_) {
+    if (e.link.Index == index) return e.link;
+  }
+  return Fail(notFound(fmt::format("index {}", index)));
+}
+
+void FakeLinks::AddRoute(Route r) {
+  std::lock_guard l(mu_);
+  routes_.push_back(std::move(r));
+}
+
+Result<std::vector<Route>> FakeLinks::Routes() {
+  std::lock_guard l(mu_);
+  if (fail_) return Fail(*fail_);
+  return routes_;
+}
+
 }  // namespace vl::netlink

@@ -61,6 +61,91 @@ Result<void> roundTrip(NetlinkLinks::Socket& s, nlmsghdr* nlh, std::string_view 
   }
 }
 
+IPAddr ipFrom(const nlattr* a, int family);
+
+// Fills `link` from an RTM_NEWLINK message; false for any other message.
+bool parseLink(const nlmsghdr* m, Link& link) {
+  if (m->nlmsg_type != RTM_NEWLINK) return false;
+  const auto* ifm = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(m));
+  const nlattr* tb[IFLA_MAX + 1] = {};
+  mnl_attr_parse(
+      m, sizeof(ifinfomsg),
+      [](const nlattr* a, void* data) -> int {
+        const int t = mnl_attr_get_type(a);
+        if (t >= 0 && t <= IFLA_MAX) static_cast<const nlattr**>(data)[t] = a;
+        return MNL_CB_OK;
+      },
+      tb);
+  link.Index = ifm->ifi_index;
+  link.Up = (ifm->ifi_flags & IFF_UP) != 0;
+  if (tb[IFLA_IFNAME] != nullptr) link.Name = mnl_attr_get_str(tb[IFLA_IFNAME]);
+  if (tb[IFLA_MTU] != nullptr) link.MTU = static_cast<int>(mnl_attr_get_u32(tb[IFLA_MTU]));
+  return true;
+}
+
+// The unicast routes of the main table in one RTM_NEWROUTE message.
+void parseRoutes(const nlmsghdr* m, std::vector<Route>& out) {
+  if (m->nlmsg_type != RTM_NEWROUTE) return;
+  const auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(m));
+  if (rtm->rtm_type != RTN_UNICAST) return;
+  if (rtm->rtm_family != AF_INET && rtm->rtm_family != AF_INET6) return;
+  const nlattr* tb[RTA_MAX + 1] = {};
+  mnl_attr_parse(
+      m, sizeof(rtmsg),
+      [](const nlattr* a, void* data) -> int {
+        const int t = mnl_attr_get_type(a);
+        if (t >= 0 && t <= RTA_MAX) static_cast<const nlattr**>(data)[t] = a;
+        return MNL_CB_OK;
+      },
+      tb);
+  const uint32_t table = tb[RTA_TABLE] != nullptr ? mnl_attr_get_u32(tb[RTA_TABLE]) : rtm->rtm_table;
+  if (table != RT_TABLE_MAIN) return;
+  const int family = rtm->rtm_family;
+  IPAddr dst = ipFrom(tb[RTA_DST], family);
+  if (!dst.IsValid()) {
+    // No destination attribute: the whole family's space.
+    dst = family == AF_INET ? IPAddr::V4(0, 0, 0, 0) : IPAddr::V6({});
+  }
+  Route base;
+  base.Dst = Prefix(dst, rtm->rtm_dst_len).Masked();
+  if (tb[RTA_MULTIPATH] == nullptr) {
+    base.Gw = ipFrom(tb[RTA_GATEWAY], family);
+    if (tb[RTA_OIF] != nullptr) base.Index = static_cast<int>(mnl_attr_get_u32(tb[RTA_OIF]));
+    out.push_back(std::move(base));
+    return;
+  }
+  // Every length is checked against what is left before a hop is read.
+  const auto* p = static_cast<const uint8_t*>(mnl_attr_get_payload(tb[RTA_MULTIPATH]));
+  size_t left = mnl_attr_get_payload_len(tb[RTA_MULTIPATH]);
+  while (left >= sizeof(rtnexthop)) {
+    rtnexthop nh;
+    std::memcpy(&nh, p, sizeof(nh));
+    if (nh.rtnh_len < sizeof(rtnexthop) || nh.rtnh_len > left) break;
+    Route hop = base;
+    hop.Index = nh.rtnh_ifindex;
+    size_t alen = nh.rtnh_len - RTNH_ALIGN(sizeof(rtnexthop));
+    const uint8_t* a = p + RTNH_ALIGN(sizeof(rtnexthop));
+    if (RTNH_ALIGN(sizeof(rtnexthop)) > nh.rtnh_len) alen = 0;
+    while (alen >= sizeof(nlattr)) {
+      nlattr attr;
+      std::memcpy(&attr, a, sizeof(attr));
+      if (attr.nla_len < sizeof(nlattr) || attr.nla_len > alen) break;
+      if ((attr.nla_type & NLA_TYPE_MASK) == RTA_GATEWAY) {
+        hop.Gw = ipFrom(reinterpret_cast<const nlattr*>(a), family);
+      }
+      const size_t step = NLA_ALIGN(attr.nla_len);
+      if (step >= alen) break;
+      a += step;
+      alen -= step;
+    }
+    out.push_back(std::move(hop));
+    const size_t step = RTNH_ALIGN(nh.rtnh_len);
+    if (step >= left) break;
+    p += step;
+    left -= step;
+  }
+}
+
 nlmsghdr* linkMessage(char* buf, uint16_t type, int index) {
   nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
   nlh->nlmsg_type = type;
@@ -156,24 +241,7 @@ Result<Link> NetlinkLinks::LinkByName(std::string_view name) {
   mnl_attr_put_strz(nlh, IFLA_IFNAME, std::string(name).c_str());
   Link link;
   bool found = false;
-  auto r = roundTrip(*sock_, nlh, "get link", [&](const nlmsghdr* m) {
-    if (m->nlmsg_type != RTM_NEWLINK) return;
-    const auto* ifm = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(m));
-    const nlattr* tb[IFLA_MAX + 1] = {};
-    mnl_attr_parse(
-        m, sizeof(ifinfomsg),
-        [](const nlattr* a, void* data) -> int {
-          const int t = mnl_attr_get_type(a);
-          if (t >= 0 && t <= IFLA_MAX) static_cast<const nlattr**>(data)[t] = a;
-          return MNL_CB_OK;
-        },
-        tb);
-    link.Index = ifm->ifi_index;
-    link.Up = (ifm->ifi_flags & IFF_UP) != 0;
-    if (tb[IFLA_IFNAME] != nullptr) link.Name = mnl_attr_get_str(tb[IFLA_IFNAME]);
-    if (tb[IFLA_MTU] != nullptr) link.MTU = static_cast<int>(mnl_attr_get_u32(tb[IFLA_MTU]));
-    found = true;
-  });
+  auto r = roundTrip(*sock_, nlh, "get link", [&](const nlmsghdr* m) { found = parseLink(m, link) || found; });
   if (!r) {
     if (Is(r.error(), std::errc::no_such_device)) {
       return Fail(notFound(name));
@@ -250,6 +318,36 @@ Result<void> NetlinkLinks::ReplaceAddresses(int index, const Prefix& addr) {
   if (ip.Is4()) mnl_attr_put(nlh, IFA_LOCAL, ip.size(), ip.data());
   mnl_attr_put(nlh, IFA_ADDRESS, ip.size(), ip.data());
   return roundTrip(*sock_, nlh, "add address");
+}
+
+Result<Link> NetlinkLinks::LinkByIndex(int index) {
+  if (index <= 0) return Fail(notFound(fmt::format("index {}", index)));
+  std::lock_guard l(mu_);
+  char buf[MNL_SOCKET_BUFFER_SIZE];
+  Link link;
+  bool found = false;
+  auto r = roundTrip(*sock_, linkMessage(buf, RTM_GETLINK, index), "get link",
+                     [&](const nlmsghdr* m) { found = parseLink(m, link) || found; });
+  if (!r) {
+    if (Is(r.error(), std::errc::no_such_device)) return Fail(notFound(fmt::format("index {}", index)));
+    return Fail(r.error());
+  }
+  if (!found) return Fail(notFound(fmt::format("index {}", index)));
+  return link;
+}
+
+Result<std::vector<Route>> NetlinkLinks::Routes() {
+  std::lock_guard l(mu_);
+  char buf[MNL_SOCKET_BUFFER_SIZE];
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
+  nlh->nlmsg_type = RTM_GETROUTE;
+  nlh->nlmsg_flags = NLM_F_DUMP;
+  auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+  rtm->rtm_family = AF_UNSPEC;
+  std::vector<Route> out;
+  auto r = roundTrip(*sock_, nlh, "list routes", [&](const nlmsghdr* m) { parseRoutes(m, out); });
+  if (!r) return Fail(r.error());
+  return out;
 }
 
 }  // namespace vl::netlink

@@ -1,4 +1,5 @@
-// Links and their addresses on the host, over rtnetlink.
+// Links, their addresses and the main routing table on the host, over
+// rtnetlink.
 //
 // A Links object works in the network namespace it was made in: its socket
 // keeps that namespace whatever thread calls it later. Interface indexes
@@ -28,6 +29,13 @@ struct Link {
   bool Up = false;  // administratively up
 };
 
+// A unicast route of the main routing table.
+struct Route {
+  Prefix Dst;     // 0.0.0.0/0 (or ::/0) for a default route
+  IPAddr Gw;      // invalid when the route has no gateway
+  int Index = 0;  // the outgoing link; 0 when the route names none
+};
+
 // Thread-safe.
 class Links {
  public:
@@ -43,6 +51,11 @@ class Links {
   // The link's addresses, in the kernel's order.
   virtual Result<std::vector<Prefix>> Addresses(int index) = 0;
   virtual Result<void> DeleteLink(int index) = 0;
+  // ErrLinkNotFound when there is no link of that index.
+  virtual Result<Link> LinkByIndex(int index) = 0;
+  // The unicast routes of both families in the main table, in the kernel's
+  // order; a route over several next hops gives one entry per hop.
+  virtual Result<std::vector<Route>> Routes() = 0;
 };
 
 // The kernel's. Requests are serialised on one socket.
@@ -58,6 +71,8 @@ class NetlinkLinks final : public Links {
   Result<void> ReplaceAddresses(int index, const Prefix& addr) override;
   Result<std::vector<Prefix>> Addresses(int index) override;
   Result<void> DeleteLink(int index) override;
+  Result<Link> LinkByIndex(int index) override;
+  Result<std::vector<Route>> Routes() override;
 
   struct Socket;
   ~NetlinkLinks() override;
@@ -80,6 +95,8 @@ class FakeLinks final : public Links {
   void FailWith(std::optional<Error> err);
   // Makes SetDown alone fail.
   void FailSetDownWith(std::optional<Error> err);
+  // Appends a route to the table Routes lists.
+  void AddRoute(Route r);
 
   Result<Link> LinkByName(std::string_view name) override;
   Result<void> SetMTU(int index, int mtu) override;
@@ -88,6 +105,8 @@ class FakeLinks final : public Links {
   Result<void> ReplaceAddresses(int index, const Prefix& addr) override;
   Result<std::vector<Prefix>> Addresses(int index) override;
   Result<void> DeleteLink(int index) override;
+  Result<Link> LinkByIndex(int index) override;
+  Result<std::vector<Route>> Routes() override;
 
  private:
   struct Entry {
@@ -98,6 +117,7 @@ class FakeLinks final : public Links {
   std::mutex mu_;
   int next_ = 1;
   std::vector<Entry> links_;
+  std::vector<Route> routes_;
   std::optional<Error> fail_, failDown_;
 };
 

@@ -1,6 +1,9 @@
 #include "os/netlink/netlink.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "testing/netns/netns.h"
 
@@ -57,6 +60,56 @@ TEST(NetlinkLinksTest, LinkAndAddressesInANamespace) {
   auto bad = links->SetMTU(link->Index, 1400);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(Is(bad.error(), std::errc::no_such_device)) << bad.error().Message();
+}
+
+// The main table as `ip route` set it up, with links found by index.
+TEST(NetlinkLinksTest, RoutesOfTheMainTable) {
+  if (auto r = netns::NamespacesUsable(); !r) GTEST_SKIP() << r.error().Message();
+  auto ns = netns::Namespace::Create("nlrt");
+  ASSERT_TRUE(ns) << ns.error().Message();
+  for (const auto& argv : std::vector<std::vector<std::string>>{
+           {"ip", "link", "add", "up0", "type", "veth", "peer", "name", "up1"},
+           {"ip", "link", "set", "up0", "up"},
+           {"ip", "link", "set", "up1", "up"},
+           {"ip", "addr", "add", "198.51.100.2/24", "dev", "up0"},
+           {"ip", "route", "add", "default", "via", "198.51.100.1"},
+           {"ip", "route", "add", "203.0.113.0/24", "nexthop", "via", "198.51.100.7", "nexthop", "via",
+            "198.51.100.8"},
+           {"ip", "route", "add", "192.0.2.0/24", "dev", "up1", "table", "77"},
+       }) {
+    auto r = ns->Exec(argv);
+    ASSERT_EQ(r.status, 0) << r.output;
+  }
+  std::unique_ptr<NetlinkLinks> links;
+  ASSERT_TRUE(ns->RunInside([&] {
+    auto l = NetlinkLinks::New();
+    ASSERT_TRUE(l) << l.error().Message();
+    links = std::move(*l);
+  }));
+  ASSERT_TRUE(links);
+  auto up0 = links->LinkByName("up0");
+  ASSERT_TRUE(up0);
+  auto byIndex = links->LinkByIndex(up0->Index);
+  ASSERT_TRUE(byIndex) << byIndex.error().Message();
+  EXPECT_EQ(byIndex->Name, "up0");
+  EXPECT_TRUE(Is(links->LinkByIndex(999999).error(), ErrLinkNotFound));
+
+  auto routes = links->Routes();
+  ASSERT_TRUE(routes) << routes.error().Message();
+  std::vector<std::string> got;
+  for (const auto& r : *routes) {
+    if (!r.Dst.Addr().Is4()) continue;
+    got.push_back(fmt::format("{} via {} dev {}", r.Dst.String(), r.Gw.IsValid() ? r.Gw.String() : "-",
+                              r.Index == up0->Index ? "up0" : std::to_string(r.Index)));
+  }
+  std::sort(got.begin(), got.end());
+  // Another table's route is not listed; the two-hop route gives two entries.
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "0.0.0.0/0 via 198.51.100.1 dev up0",
+                     "198.51.100.0/24 via - dev up0",
+                     "203.0.113.0/24 via 198.51.100.7 dev up0",
+                     "203.0.113.0/24 via 198.51.100.8 dev up0",
+                 }));
 }
 
 }  // namespace
