@@ -1,0 +1,54 @@
+// The check against a real host: a namespace whose default route runs via
+// 100.64.0.1 while the organization's range is 100.64.0.0/16.
+#include <gtest/gtest.h>
+
+#include "agent/engine/languard/languard.h"
+#include "testing/netns/netns.h"
+
+namespace vl::engine::languard {
+namespace {
+
+TEST(LocalNetworkGuardSystem, DefaultRouteIntoTheRangeBlocks) {
+  if (auto r = netns::NamespacesUsable(); !r) GTEST_SKIP() << r.error().Message();
+  auto ns = netns::Namespace::Create("lg");
+  ASSERT_TRUE(ns) << ns.error().Message();
+  for (const auto& argv : std::vector<std::vector<std::string>>{
+           {"ip", "link", "add", "up0", "type", "veth", "peer", "name", "up1"},
+           {"ip", "link", "set", "up0", "up"},
+           {"ip", "link", "set", "up1", "up"},
+           {"ip", "addr", "add", "100.64.0.2/24", "dev", "up0"},
+           {"ip", "route", "add", "default", "via", "100.64.0.1"},
+       }) {
+    auto r = ns->Exec(argv);
+    ASSERT_EQ(r.status, 0) << r.output;
+  }
+
+  peerstatus::Status recorder("https://control.example");
+  std::optional<LocalNetworkBlocked> block;
+  std::vector<netconflict::Gateway> gateways;
+  ASSERT_TRUE(ns->RunInside([&] {
+    auto links = netlink::NetlinkLinks::New();
+    ASSERT_TRUE(links) << links.error().Message();
+    const HostReaders host = KernelReaders(std::shared_ptr<netlink::Links>(std::move(*links)));
+    block = CheckLocalNetworks(recorder, "vl0", "100.64.5.2/16",
+                               [&](std::string_view name, const IPAddr& ip) { return LocalNetworks(host, name, ip); });
+    gateways = CurrentGateways(host, "vl0", IPAddr::Parse("100.64.5.2").value());
+  }));
+  ASSERT_TRUE(block) << "the default gateway 100.64.0.1 lies in 100.64.0.0/16";
+  EXPECT_TRUE(Is(block->AsError(), ErrLocalNetworkBlocked));
+  auto events = recorder.GetEventHistory();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]->level(), peerstatus::pb::AgentEvent::LEVEL_CRITICAL);
+  std::map<std::string, std::string> attrs(events[0]->attributes().begin(), events[0]->attributes().end());
+  EXPECT_EQ(attrs, (std::map<std::string, std::string>{
+                       {"range", "100.64.0.0/16"}, {"gateway", "100.64.0.1"}, {"interface", "up0"}}));
+  // The interface network shows up too, after the gateway.
+  auto conflicts = recorder.NetworkConflicts();
+  ASSERT_EQ(conflicts.size(), 2u);
+  EXPECT_EQ(conflicts[1].Network.String(), "100.64.0.0/24");
+  ASSERT_EQ(gateways.size(), 1u);
+  EXPECT_EQ(gateways[0].Interface, "up0");
+}
+
+}  // namespace
+}  // namespace vl::engine::languard
