@@ -158,6 +158,7 @@ TEST(DNSConfigTest, ReverseZoneDomainsAndSkips) {
   const Case cases[] = {
       {"10.20.0.0/16", {"example.internal."}, "20.10.in-addr.arpa."},
       {"100.64.0.0/10", {"example.internal."}, "64.100.in-addr.arpa."},
+      {"100.64.128.0/17", {"example.internal."}, "128.64.100.in-addr.arpa."},
       {"192.168.5.0/24", {"example.internal."}, "5.168.192.in-addr.arpa."},
       {"10.0.0.0/8", {"example.internal."}, "10.in-addr.arpa."},
       // A private zone that already is the reverse zone.
