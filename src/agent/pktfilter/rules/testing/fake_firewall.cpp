@@ -1,5 +1,7 @@
 #include "agent/pktfilter/rules/testing/fake_firewall.h"
 
+#include <fmt/format.h>
+
 namespace vl::pktfilter::rules::testing {
 namespace {
 
@@ -42,6 +44,35 @@ Result<void> FakeFirewall::DeleteDNATRule(const RulePtr& rule) {
   if (failDelete.contains(id)) return Fail("scripted delete failure");
   installed_.erase(id);
   return {};
+}
+
+std::vector<std::string> FakeFirewall::FilterCalls() const {
+  std::lock_guard lock(mu_);
+  return filterCalls_;
+}
+
+Result<std::vector<RulePtr>> FakeFirewall::AddPeerFiltering(std::string_view, const IPAddr& ip,
+                                                            const Protocol& proto, const std::optional<Port>&,
+                                                            const std::optional<Port>& dPort, Action action,
+                                                            std::string_view) {
+  std::lock_guard lock(mu_);
+  filterCalls_.push_back(fmt::format("peer {} {} {} {}", ip.String(), proto, dPort ? dPort->String() : "-",
+                                     String(action)));
+  if (failPeer) return Fail("scripted peer rule failure");
+  return std::vector<RulePtr>{std::make_shared<FakeRule>(filterCalls_.back())};
+}
+
+Result<RulePtr> FakeFirewall::AddRouteFiltering(std::string_view, const std::vector<vl::Prefix>& sources,
+                                                const Network& destination, const Protocol& proto,
+                                                const std::optional<Port>&, const std::optional<Port>&,
+                                                Action action) {
+  std::lock_guard lock(mu_);
+  std::string src;
+  for (const auto& p : sources) src += (src.empty() ? "" : ",") + p.String();
+  filterCalls_.push_back(
+      fmt::format("route {} {} {} {}", src, destination.String(), proto, String(action)));
+  if (failRoute.contains(destination.String())) return Fail("scripted route rule failure");
+  return RulePtr(std::make_shared<FakeRule>(filterCalls_.back()));
 }
 
 }  // namespace vl::pktfilter::rules::testing

@@ -2,7 +2,8 @@
 // by default they succeed and are kept in a table; `noNAT` answers every
 // translation call like the user-space filter without a NAT back end; the
 // fail sets make the add or delete of single forwards (by their ID) fail.
-// Other operations succeed and record nothing. Thread-safe.
+// Peer and route rules are recorded (and may be made to fail by
+// destination); other operations succeed and record nothing. Thread-safe.
 #pragma once
 
 #include <map>
@@ -23,25 +24,29 @@ class FakeFirewall final : public Manager {
   bool noNAT = false;
   std::set<std::string> failAdd;     // forward IDs whose AddDNATRule fails
   std::set<std::string> failDelete;  // forward IDs whose DeleteDNATRule fails
+  std::set<std::string> failRoute;   // destinations whose AddRouteFiltering fails
+  bool failPeer = false;             // AddPeerFiltering fails
 
   // Every DNAT call made, as "add <id>" or "delete <id>".
   std::vector<std::string> Calls() const;
   // The forward IDs installed now.
   std::set<std::string> Installed() const;
+  // Every peer and route rule asked for, as "peer <ip> <proto> <dport>
+  // <action>" and "route <sources> <destination> <proto> <action>" (an
+  // absent port reads "-").
+  std::vector<std::string> FilterCalls() const;
 
   Result<RulePtr> AddDNATRule(const ForwardRule& rule) override;
   Result<void> DeleteDNATRule(const RulePtr& rule) override;
 
   Result<void> AddNatRule(const RouterPair&) override { return {}; }
-  Result<std::vector<RulePtr>> AddPeerFiltering(std::string_view, const IPAddr&, const Protocol&,
-                                                const std::optional<Port>&, const std::optional<Port>&, Action,
-                                                std::string_view) override {
-    return std::vector<RulePtr>{};
-  }
-  Result<RulePtr> AddRouteFiltering(std::string_view, const std::vector<vl::Prefix>&, const Network&, const Protocol&,
-                                    const std::optional<Port>&, const std::optional<Port>&, Action) override {
-    return RulePtr{};
-  }
+  Result<std::vector<RulePtr>> AddPeerFiltering(std::string_view id, const IPAddr& ip, const Protocol& proto,
+                                                const std::optional<Port>& sPort, const std::optional<Port>& dPort,
+                                                Action action, std::string_view ipsetName) override;
+  Result<RulePtr> AddRouteFiltering(std::string_view id, const std::vector<vl::Prefix>& sources,
+                                    const Network& destination, const Protocol& proto,
+                                    const std::optional<Port>& sPort, const std::optional<Port>& dPort,
+                                    Action action) override;
   Result<void> AllowVeltrana() override { return {}; }
   Result<void> Close(cleanupstate::Manager*) override { return {}; }
   Result<void> DeletePeerRule(const RulePtr&) override { return {}; }
@@ -59,6 +64,7 @@ class FakeFirewall final : public Manager {
  private:
   mutable std::mutex mu_;
   std::vector<std::string> calls_;
+  std::vector<std::string> filterCalls_;
   std::set<std::string> installed_;
 };
 
