@@ -48,7 +48,16 @@ class FakeFirewall final : public Manager {
                                     const std::optional<Port>& sPort, const std::optional<Port>& dPort,
                                     Action action) override;
   Result<void> AllowVeltrana() override { return {}; }
-  Result<void> Close(cleanupstate::Manager*) override { return {}; }
+  Result<void> Close(cleanupstate::Manager*) override {
+    std::lock_guard lock(mu_);
+    ++closed_;
+    return {};
+  }
+  // How often Close was called.
+  int Closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
   Result<void> DeletePeerRule(const RulePtr&) override { return {}; }
   Result<void> DeleteRouteRule(const RulePtr&) override { return {}; }
   Result<void> DisableRouting() override { return {}; }
@@ -65,6 +74,7 @@ class FakeFirewall final : public Manager {
   mutable std::mutex mu_;
   std::vector<std::string> calls_;
   std::vector<std::string> filterCalls_;
+  int closed_ = 0;
   std::set<std::string> installed_;
 };
 

@@ -1,0 +1,282 @@
+// The engine of one connect attempt: builds the tunnel and everything around
+// it in a fixed order, applies every control update, and takes it all down
+// again.
+//
+//   Start (under syncMsgMux_):
+//     tunnel object ─▶ recorder ─▶ flow logs ─▶ [post-quantum] ─▶ state saver ─▶ DNS server
+//       ─▶ route manager (Init failure only logged) ─▶ Create ─▶ packet filter ─▶ Up
+//       ─▶ [access rules] ─▶ DNS Initialize ─▶ connection manager ─▶ link watcher
+//       ─▶ rendezvous receive thread (waits for the stream) ─▶ control update thread
+//       ─▶ network monitor, or the local-network guard (on the engine's strand)
+//   A failed Start undoes everything it made before returning, so the host
+//   keeps no change and the next attempt finds no second saver.
+//
+//   Stop (under syncMsgMux_): on-demand halt ─▶ monitor ─▶ DNS ─▶ port forwards ─▶ routes
+//       ─▶ domain forwarder ─▶ watcher ─▶ recorder cleared ─▶ peers removed ─▶ engine context
+//       cancelled, its threads joined ─▶ pause ─▶ tunnel, filter, post-quantum closed
+//       ─▶ flow logs ─▶ saver stopped (limited) ─▶ last state write
+//
+// Threads: Start, Stop and every update (HandleSync) and signalling message
+// run on threads that may block (the connect loop's blocking pool and the two
+// stream threads this engine owns); they serialise on syncMsgMux_. The
+// guard's handlers run on the engine's strand and never take syncMsgMux_.
+// GetWgAddr reads an atomic snapshot and takes no lock. Lock order:
+// the connect loop's engineMutex, then syncMsgMux_, then the components'
+// own locks, then the recorder's.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agent/engine/fwsetup/fwsetup.h"
+#include "agent/engine/languard/languard.h"
+#include "agent/engine/mapconv/mapconv.h"
+#include "agent/peerstatus/peerstatus.h"
+#include "control.pb.h"
+#include "ice/ice.h"
+#include "platform/core/clock.h"
+#include "platform/core/context.h"
+#include "platform/core/error.h"
+#include "platform/core/executor.h"
+#include "platform/core/thread.h"
+
+namespace vl::engine::core {
+
+namespace pb = ::veltrana::control::v1;
+
+// The settings of one engine run (those the engine itself reads).
+struct Settings {
+  std::string WgIfaceName = "vl0";
+  std::string WgAddr;  // "100.64.0.2/16"
+  int WgPort = 51820;
+  std::string PublicKey;  // standard Base64
+  bool NetworkMonitor = false;
+  bool RosenpassEnabled = false;
+  bool RosenpassPermissive = false;
+  bool ServerSSHAllowed = true;
+  bool DisableServerRoutes = false;
+  bool DisableFirewall = false;
+  bool BlockLANAccess = false;
+  bool BlockInbound = false;
+  std::vector<std::string> NATExternalIPs;
+  std::vector<std::string> IFaceBlackList;
+};
+
+// The tunnel interface.
+class TunnelIface : public peerstatus::WGIfaceStatus {
+ public:
+  virtual Result<void> Create() = 0;
+  virtual Result<void> Up() = 0;
+  virtual Result<void> Close() = 0;
+  virtual Result<void> UpdateAddr(const std::string& cidr) = 0;
+};
+using TunnelFactory = std::function<Result<std::shared_ptr<TunnelIface>>(const Settings&)>;
+
+class FlowManager {
+ public:
+  virtual ~FlowManager() = default;
+  virtual Result<void> Update(const pb::FlowLogEndpoint& settings) = 0;
+  virtual void Close() = 0;
+};
+
+class PQManager {
+ public:
+  virtual ~PQManager() = default;
+  virtual Result<void> Run() = 0;
+  virtual void Close() = 0;
+  virtual int Port() const = 0;
+};
+using PQFactory = std::function<Result<std::shared_ptr<PQManager>>()>;
+
+// The crash-recovery store's saver.
+class StateSaver {
+ public:
+  virtual ~StateSaver() = default;
+  virtual void Start(const Context& ctx) = 0;
+  // Bounded by `ctx`.
+  virtual Result<void> Stop(const Context& ctx) = 0;
+  virtual Result<void> PersistState() = 0;
+};
+
+class AccessRules {
+ public:
+  virtual ~AccessRules() = default;
+  virtual void ApplyFiltering(const pb::NetworkSnapshot& snapshot, bool routerResolvesDNS) = 0;
+};
+
+// The connection manager with its on-demand part, and the peer operations of
+// a map update.
+class ConnManager {
+ public:
+  virtual ~ConnManager() = default;
+  virtual void Start(const Context& ctx) = 0;
+  virtual void HaltOnDemand() = 0;
+  virtual Result<void> UpdatedRemoteFeatureFlag(bool enabled) = 0;
+  virtual void UpdateRouteHAMap(const netmap::HAMap& groups) = 0;
+  virtual void SetExcludeList(const std::set<std::string>& keys) = 0;
+  virtual size_t PeerCount() = 0;
+  virtual void UpdateOfflinePeers(const google::protobuf::RepeatedPtrField<pb::RemoteDevice>& devices) = 0;
+  virtual Result<void> RemoveAllPeers() = 0;
+  virtual Result<void> RemovePeers(const google::protobuf::RepeatedPtrField<pb::RemoteDevice>& keep) = 0;
+  virtual Result<void> ModifyPeers(const google::protobuf::RepeatedPtrField<pb::RemoteDevice>& devices) = 0;
+  virtual Result<void> AddNewPeer(const pb::RemoteDevice& device) = 0;
+};
+
+class LinkWatcher {
+ public:
+  virtual ~LinkWatcher() = default;
+  virtual void Start() = 0;
+  virtual void Close() = 0;
+};
+
+class NetworkMonitor {
+ public:
+  virtual ~NetworkMonitor() = default;
+  // Blocks until the default route changes (no error) or `ctx` ends.
+  virtual Result<void> Listen(const Context& ctx) = 0;
+  virtual void Stop() = 0;
+};
+
+// The attempt's clients and relays as the engine drives them; owned by the
+// connect loop. Receive and Sync block for the life of their stream.
+class Services {
+ public:
+  virtual ~Services() = default;
+  virtual Result<void> Receive(const Context& ctx) = 0;
+  virtual void WaitStreamConnected(const Context& ctx) = 0;
+  virtual void SetAuthToken(const std::string& token) = 0;
+  virtual Result<void> Sync(const Context& ctx, const std::function<Result<void>(const pb::DeviceStateUpdate&)>&) = 0;
+  // Sends the host facts with `checks` (and the engine's switches).
+  virtual Result<void> SyncMeta(const std::vector<pb::DeviceRequirement>& checks) = 0;
+  virtual Result<void> UpdateRelayToken(const std::string& payload, const std::string& signature) = 0;
+  virtual void SetRelayServers(const std::vector<std::string>& urls) = 0;
+  virtual void ServeRelays() = 0;
+  // Stores "connection reset requested" in the connection state; with
+  // `connecting` the status becomes "Connecting" (no refusal) first.
+  virtual void StoreReset(bool connecting) = 0;
+};
+
+// What the engine builds; each factory is called at its step of Start.
+struct Parts {
+  TunnelFactory newTunnel;
+  std::function<std::shared_ptr<FlowManager>(TunnelIface&)> newFlowManager;
+  PQFactory newPQManager;
+  std::shared_ptr<StateSaver> saver;
+  mapconv::DNSServerFactory newDNSServer;  // absent DNS server when empty
+  std::function<std::shared_ptr<mapconv::RouteManager>()> newRouteManager;  // absent routing when empty
+  fwsetup::FirewallFactory newFirewall;
+  fwsetup::InterfaceLister interfaces = fwsetup::HostInterfaces;
+  std::function<std::shared_ptr<AccessRules>(fwsetup::FilterPtr)> newAccessRules;
+  mapconv::ForwarderFactory newForwarder;
+  std::function<std::shared_ptr<ConnManager>(const std::vector<std::string>& natMappings)> newConnManager;
+  std::function<std::shared_ptr<LinkWatcher>()> newWatcher;
+  std::function<std::shared_ptr<NetworkMonitor>()> newNetworkMonitor;
+  Services* services = nullptr;
+  languard::GuardDeps guard;  // strand filled by the engine when empty
+};
+
+struct Timings {
+  Duration stopPause = std::chrono::milliseconds(500);
+  Duration saverStopLimit = std::chrono::seconds(3);
+  languard::GuardTimings guard;
+};
+
+// The tunnel as last set up; GetWgAddr's lock-free view.
+struct TunnelView {
+  IPAddr IP;
+  Prefix Network;
+  std::string Iface;
+};
+
+class Engine final {
+ public:
+  // `attempt`/`cancelAttempt`: the connect attempt's context; cancelling it
+  // ends the attempt. Nothing starts here.
+  Engine(const Context& attempt, CancelFunc cancelAttempt, Settings settings, peerstatus::Status* recorder,
+         Parts parts, std::vector<pb::DeviceRequirement> checks, Timings timings = {}, Clock* clock = nullptr);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Blocks. A failure leaves nothing of this engine running or installed.
+  Result<void> Start();
+  // Blocks (at least the stop pause).
+  Result<void> Stop();
+
+  // One control update; called by the control stream's thread.
+  Result<void> HandleSync(const pb::DeviceStateUpdate& update);
+
+  bool HasInterface() const;
+  // The zero view while there is no interface. No lock.
+  TunnelView GetWgAddr() const;
+  void SetNetworkMapPersistence(bool on);
+  // None while none is kept; an error while keeping is off.
+  Result<std::optional<pb::NetworkSnapshot>> GetLatestNetworkMap();
+  uint64_t NetworkSerial();
+  // Status "Connecting", "connection reset requested", attempt cancelled;
+  // false when the engine context has ended. The caller holds syncMsgMux_
+  // or runs on the strand.
+  bool RequestRestart(const std::string& reason);
+
+ private:
+  class GuardView;
+
+  Result<void> startLocked();
+  void close();
+  void undoStart();
+  void publishTunnel();
+  void runNetworkMonitor(const Context& ctx);
+  void restartEngine();
+
+  // handleSync parts.
+  Result<void> updateEndpoints(const pb::ServiceEndpoints& e);
+  Result<void> updateChecksIfNew(const google::protobuf::RepeatedPtrField<pb::DeviceRequirement>& checks);
+  Result<void> updateNetworkMap(const pb::NetworkSnapshot& snapshot);
+  // True when the update is to stop here without error (new range).
+  Result<bool> updateConfig(const pb::DeviceConfig& dc, bool stale);
+
+  const Context attempt_;
+  CancelFunc cancelAttempt_;
+  Settings config_;
+  peerstatus::Status* recorder_;
+  Parts parts_;
+  Timings timings_;
+  Clock* clock_;
+  std::shared_ptr<Strand> strand_ = std::make_shared<Strand>();
+
+  std::mutex syncMsgMux_;
+  std::optional<Context> ctx_;  // the engine context
+  CancelFunc cancel_;
+  std::shared_ptr<TunnelIface> wgInterface_;
+  std::shared_ptr<FlowManager> flowManager_;
+  std::shared_ptr<PQManager> rpManager_;
+  bool saverRunning_ = false;
+  mapconv::DNSLife dns_;
+  std::shared_ptr<mapconv::RouteManager> routeManager_;
+  fwsetup::FilterPtr firewall_;
+  std::shared_ptr<AccessRules> acl_;
+  mapconv::ForwarderControl forwarder_;
+  fwsetup::ForwardRules forwards_;
+  std::shared_ptr<ConnManager> connMgr_;
+  std::shared_ptr<LinkWatcher> srWatcher_;
+  std::shared_ptr<NetworkMonitor> networkMonitor_;
+  std::unique_ptr<GuardView> guardView_;
+  std::unique_ptr<languard::Guard> guard_;
+  std::vector<ice::URL> stuns_, turns_;
+  std::atomic<std::shared_ptr<const std::vector<ice::URL>>> stunTurn_;
+  std::vector<pb::DeviceRequirement> checks_;
+  uint64_t networkSerial_ = 0;
+  bool persistNetworkMap_ = false;
+  std::optional<pb::NetworkSnapshot> latestNetworkMap_;
+  std::atomic<std::shared_ptr<const TunnelView>> tunnelView_;
+  // Declared last: joined first when the engine is destroyed.
+  Thread receiveThread_, syncThread_, monitorThread_;
+};
+
+}  // namespace vl::engine::core

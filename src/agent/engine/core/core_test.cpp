@@ -1,0 +1,508 @@
+// The engine with every component a fake that writes one shared call log.
+#include "agent/engine/core/core.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+
+#include "agent/pktfilter/rules/testing/fake_firewall.h"
+
+namespace vl::engine::core {
+namespace {
+
+using pktfilter::rules::testing::FakeFirewall;
+
+class CallLog {
+ public:
+  void Add(std::string s) {
+    std::lock_guard l(mu_);
+    calls_.push_back(std::move(s));
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard l(mu_);
+    return std::exchange(calls_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+// Where a fake fails: the call's name in the log.
+using Failures = std::set<std::string>;
+
+Result<void> step(CallLog& log, const Failures& fail, const std::string& name) {
+  log.Add(name);
+  if (fail.contains(name)) return Fail(name + " failed");
+  return {};
+}
+
+class FakeTunnel final : public TunnelIface {
+ public:
+  FakeTunnel(CallLog& l, const Failures& f) : log(l), fail(f) {}
+  Result<void> Create() override { return step(log, fail, "tunnel create"); }
+  Result<void> Up() override { return step(log, fail, "tunnel up"); }
+  Result<void> Close() override { return step(log, fail, "tunnel close"); }
+  Result<void> UpdateAddr(const std::string& cidr) override { return step(log, fail, "tunnel addr " + cidr); }
+  Result<peerstatus::WGFullStats> FullStats() override { return peerstatus::WGFullStats{}; }
+  CallLog& log;
+  const Failures& fail;
+};
+
+class FakeFlow final : public FlowManager {
+ public:
+  explicit FakeFlow(CallLog& l) : log(l) {}
+  Result<void> Update(const pb::FlowLogEndpoint& f) override {
+    log.Add("flow update " + f.url());
+    return {};
+  }
+  void Close() override { log.Add("flow close"); }
+  CallLog& log;
+};
+
+class FakePQ final : public PQManager {
+ public:
+  FakePQ(CallLog& l, const Failures& f) : log(l), fail(f) {}
+  Result<void> Run() override { return step(log, fail, "pq run"); }
+  void Close() override { log.Add("pq close"); }
+  int Port() const override { return 51999; }
+  CallLog& log;
+  const Failures& fail;
+};
+
+class FakeSaver final : public StateSaver {
+ public:
+  explicit FakeSaver(CallLog& l) : log(l) {}
+  void Start(const Context&) override { log.Add("saver start"); }
+  Result<void> Stop(const Context&) override {
+    log.Add("saver stop");
+    return {};
+  }
+  Result<void> PersistState() override {
+    log.Add("saver write");
+    return {};
+  }
+  CallLog& log;
+};
+
+class FakeDNS final : public mapconv::DNSServer {
+ public:
+  FakeDNS(CallLog& l, const Failures& f) : log(l), fail(f) {}
+  Result<void> Initialize() override { return step(log, fail, "dns init"); }
+  Result<void> UpdateDNSServer(uint64_t serial, const netmap::Config& cfg) override {
+    log.Add(fmt::format("dns update {} zones={}", serial, cfg.CustomZones.size()));
+    return {};
+  }
+  void ProbeAvailability() override { log.Add("dns probe"); }
+  void Stop() override { log.Add("dns stop"); }
+  CallLog& log;
+  const Failures& fail;
+};
+
+class FakeRoutes final : public mapconv::RouteManager {
+ public:
+  FakeRoutes(CallLog& l, const Failures& f) : log(l), fail(f) {}
+  Result<void> Init() override { return step(log, fail, "routes init"); }
+  Result<void> SetFirewall(pktfilter::rules::Manager*) override { return step(log, fail, "routes firewall"); }
+  Classified ClassifyRoutes(const std::vector<netmap::Route>& r) override {
+    log.Add(fmt::format("routes classify {}", r.size()));
+    return {};
+  }
+  Result<void> UpdateRoutes(uint64_t serial, const Classified&, bool) override {
+    log.Add(fmt::format("routes update {}", serial));
+    return {};
+  }
+  netmap::HAMap GetClientRoutes() override { return {}; }
+  void Stop() override { log.Add("routes stop"); }
+  CallLog& log;
+  const Failures& fail;
+};
+
+class FakeACL final : public AccessRules {
+ public:
+  explicit FakeACL(CallLog& l) : log(l) {}
+  void ApplyFiltering(const pb::NetworkSnapshot& s, bool) override { log.Add(fmt::format("acl {}", s.revision())); }
+  CallLog& log;
+};
+
+class FakeConns final : public ConnManager {
+ public:
+  FakeConns(CallLog& l, const Failures& f) : log(l), fail(f) {}
+  void Start(const Context&) override { log.Add("conns start"); }
+  void HaltOnDemand() override { log.Add("conns halt"); }
+  Result<void> UpdatedRemoteFeatureFlag(bool on) override {
+    log.Add(fmt::format("conns on-demand {}", on));
+    return {};
+  }
+  void UpdateRouteHAMap(const netmap::HAMap&) override { log.Add("conns ha"); }
+  void SetExcludeList(const std::set<std::string>& keys) override {
+    log.Add(fmt::format("conns exclude {}", keys.size()));
+  }
+  size_t PeerCount() override { return peers.size(); }
+  void UpdateOfflinePeers(const google::protobuf::RepeatedPtrField<pb::RemoteDevice>& d) override {
+    log.Add(fmt::format("conns offline {}", d.size()));
+  }
+  Result<void> RemoveAllPeers() override {
+    peers.clear();
+    return step(log, fail, "conns remove all");
+  }
+  Result<void> RemovePeers(const google::protobuf::RepeatedPtrField<pb::RemoteDevice>&) override {
+    return step(log, fail, "conns remove");
+  }
+  Result<void> ModifyPeers(const google::protobuf::RepeatedPtrField<pb::RemoteDevice>&) override {
+    return step(log, fail, "conns modify");
+  }
+  Result<void> AddNewPeer(const pb::RemoteDevice& d) override {
+    peers.insert(d.tunnel_key());
+    return step(log, fail, "conns add " + d.tunnel_key());
+  }
+  std::set<std::string> peers;
+  CallLog& log;
+  const Failures& fail;
+};
+
+class FakeWatcher final : public LinkWatcher {
+ public:
+  explicit FakeWatcher(CallLog& l) : log(l) {}
+  void Start() override { log.Add("watcher start"); }
+  void Close() override { log.Add("watcher close"); }
+  CallLog& log;
+};
+
+// The streams wait for their context; the test ends them by cancelling.
+class FakeServices final : public Services {
+ public:
+  FakeServices(CallLog& l, const Failures& f) : log(l), fail(f) {}
+  Result<void> Receive(const Context& ctx) override {
+    ctx.Wait();
+    return {};
+  }
+  void WaitStreamConnected(const Context&) override { log.Add("rendezvous connected"); }
+  void SetAuthToken(const std::string& t) override { log.Add("token " + t); }
+  Result<void> Sync(const Context& ctx, const std::function<Result<void>(const pb::DeviceStateUpdate&)>&) override {
+    ctx.Wait();
+    return {};
+  }
+  Result<void> SyncMeta(const std::vector<pb::DeviceRequirement>& checks) override {
+    return step(log, fail, fmt::format("sync meta {}", checks.size()));
+  }
+  Result<void> UpdateRelayToken(const std::string& p, const std::string&) override {
+    return step(log, fail, "relay token " + p);
+  }
+  void SetRelayServers(const std::vector<std::string>& urls) override {
+    log.Add(fmt::format("relay servers {}", urls.size()));
+  }
+  void ServeRelays() override { log.Add("relay serve"); }
+  void StoreReset(bool connecting) override { log.Add(fmt::format("reset connecting={}", connecting)); }
+  CallLog& log;
+  const Failures& fail;
+};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Engine> make(Settings s = {}) {
+    if (s.WgAddr.empty()) s.WgAddr = "100.64.0.2/16";
+    s.PublicKey = "me";
+    Parts p;
+    p.newTunnel = [this](const Settings&) -> Result<std::shared_ptr<TunnelIface>> {
+      log.Add("tunnel new");
+      if (fail.contains("tunnel new")) return Fail("no TUN device");
+      return std::make_shared<FakeTunnel>(log, fail);
+    };
+    p.newFlowManager = [this](TunnelIface&) {
+      log.Add("flow new");
+      return std::make_shared<FakeFlow>(log);
+    };
+    p.newPQManager = [this]() -> Result<std::shared_ptr<PQManager>> {
+      log.Add("pq new");
+      if (fail.contains("pq new")) return Fail("no key");
+      return std::make_shared<FakePQ>(log, fail);
+    };
+    p.saver = std::make_shared<FakeSaver>(log);
+    p.newDNSServer = [this]() -> Result<std::shared_ptr<mapconv::DNSServer>> {
+      log.Add("dns new");
+      if (fail.contains("dns new")) return Fail("bad listen address");
+      return std::make_shared<FakeDNS>(log, fail);
+    };
+    p.newRouteManager = [this] { return std::make_shared<FakeRoutes>(log, fail); };
+    p.newFirewall = [this] {
+      log.Add("firewall new");
+      if (fail.contains("firewall new")) return fwsetup::MadeFilter{nullptr, fwsetup::ErrNoKernelFilter};
+      return fwsetup::MadeFilter{firewall, std::nullopt};
+    };
+    p.interfaces = [] { return Result<std::vector<fwsetup::HostInterface>>(std::vector<fwsetup::HostInterface>{}); };
+    p.newAccessRules = [this](fwsetup::FilterPtr) {
+      log.Add("acl new");
+      return std::make_shared<FakeACL>(log);
+    };
+    p.newConnManager = [this](const std::vector<std::string>&) {
+      conns = std::make_shared<FakeConns>(log, fail);
+      return conns;
+    };
+    p.newWatcher = [this] { return std::make_shared<FakeWatcher>(log); };
+    p.services = &services;
+    // The guard ticks on a strand the test never runs.
+    p.guard.strand = guardStrand;
+    p.guard.clock = &clock;
+    p.guard.runBlocking = [](std::function<void()>) { return true; };
+    Timings t;
+    t.stopPause = std::chrono::milliseconds(0);
+    auto e = std::make_unique<Engine>(attempt.ctx, attempt.cancel, s, &recorder, std::move(p),
+                                      std::vector<pb::DeviceRequirement>{}, t, &clock);
+    return e;
+  }
+
+  CallLog log;
+  Failures fail;
+  FakeClock clock;
+  peerstatus::Status recorder{"https://control.example"};
+  std::shared_ptr<FakeFirewall> firewall = std::make_shared<FakeFirewall>();
+  std::shared_ptr<FakeConns> conns;
+  FakeServices services{log, fail};
+  std::shared_ptr<ManualExecutor> guardStrand = std::make_shared<ManualExecutor>();
+  Context::WithCancelResult attempt = Context::WithCancel(Context::Background());
+};
+
+const std::vector<std::string> kStartOrder = {
+    "tunnel new",  "flow new",        "saver start",  "dns new",
+    "routes init", "tunnel create",   "firewall new", "routes firewall",
+    "tunnel up",   "acl new",         "dns init",     "conns start",
+    "watcher start", "rendezvous connected"};
+
+TEST_F(EngineTest, StartAndStopInOrder) {
+  auto e = make();
+  ASSERT_TRUE(e->Start());
+  EXPECT_EQ(log.Take(), kStartOrder);
+  EXPECT_TRUE(e->HasInterface());
+  EXPECT_EQ(e->GetWgAddr().Network.String(), "100.64.0.0/16");
+
+  ASSERT_TRUE(e->Stop());
+  EXPECT_EQ(log.Take(), (std::vector<std::string>{"conns halt", "dns stop", "routes stop", "watcher close",
+                                                  "conns remove all", "tunnel close", "flow close", "saver stop",
+                                                  "saver write"}));
+  EXPECT_EQ(firewall->Closed(), 1);
+  EXPECT_FALSE(e->HasInterface());
+  EXPECT_FALSE(e->GetWgAddr().IP.IsValid());
+  EXPECT_FALSE(e->RequestRestart("late")) << "the engine context has ended";
+  EXPECT_TRUE(log.Take().empty()) << "a refused restart leaves the connection state alone";
+}
+
+TEST_F(EngineTest, AFailedStartUndoesWhatItMade) {
+  struct Case {
+    const char* failAt;
+    bool rosenpass;
+    const char* wantErr;
+    std::vector<std::string> wantUndo;  // the calls after the failing one
+    int filterClosed;
+  };
+  const std::vector<Case> cases = {
+      {"tunnel new", false, "build tunnel interface: no TUN device", {}, 0},
+      {"pq new", true, "set up post-quantum key manager: no key", {"tunnel close", "flow close"}, 0},
+      {"pq run", true, "start post-quantum key manager: pq run failed",
+       {"tunnel close", "pq close", "flow close"}, 0},
+      {"dns new", false, "build DNS server: bad listen address", {"tunnel close", "flow close", "saver stop"}, 0},
+      {"tunnel create", false, "create tunnel interface: tunnel create failed",
+       {"dns stop", "routes stop", "tunnel close", "flow close", "saver stop"}, 0},
+      {"firewall new", false, "set up the packet filter: no kernel packet filter available",
+       {"dns stop", "routes stop", "tunnel close", "flow close", "saver stop"}, 0},
+      {"routes firewall", false, "hand firewall to route manager: routes firewall failed",
+       {"dns stop", "routes stop", "tunnel close", "flow close", "saver stop"}, 1},
+      {"tunnel up", false, "bring tunnel interface up: tunnel up failed",
+       {"dns stop", "routes stop", "tunnel close", "flow close", "saver stop"}, 1},
+      {"dns init", false, "start DNS server: dns init failed",
+       {"dns stop", "routes stop", "tunnel close", "flow close", "saver stop"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failAt);
+    fail = {c.failAt};
+    firewall = std::make_shared<FakeFirewall>();
+    Settings s;
+    s.RosenpassEnabled = c.rosenpass;
+    auto e = make(s);
+    auto r = e->Start();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.wantErr);
+    auto calls = log.Take();
+    auto at = std::find(calls.begin(), calls.end(), c.failAt);
+    ASSERT_NE(at, calls.end());
+    EXPECT_EQ(std::vector<std::string>(at + 1, calls.end()), c.wantUndo);
+    EXPECT_EQ(firewall->Closed(), c.filterClosed);
+    EXPECT_FALSE(e->HasInterface());
+  }
+}
+
+TEST_F(EngineTest, RouteSetupFailureDoesNotStopStart) {
+  fail = {"routes init"};
+  auto e = make();
+  EXPECT_TRUE(e->Start());
+  log.Take();
+  EXPECT_TRUE(e->Stop());
+}
+
+TEST_F(EngineTest, FilterSwitchedOffMeansNoAccessRules) {
+  Settings s;
+  s.DisableFirewall = true;
+  auto e = make(s);
+  ASSERT_TRUE(e->Start());
+  auto calls = log.Take();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "firewall new"), 0);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "acl new"), 0);
+  EXPECT_TRUE(e->Stop());
+}
+
+pb::DeviceStateUpdate mapUpdate(uint64_t serial, std::vector<std::string> peers, std::string addr = "100.64.0.2/16") {
+  pb::DeviceStateUpdate u;
+  auto* s = u.mutable_snapshot();
+  s->set_revision(serial);
+  s->mutable_device_config()->set_tunnel_address(addr);
+  for (auto& k : peers) {
+    auto* d = s->add_reachable_devices();
+    d->set_tunnel_key(k);
+    d->add_allowed_prefixes("100.64.0.9/32");
+  }
+  auto* r = s->add_network_routes();
+  r->set_id("r1");
+  r->set_prefix("10.1.0.0/16");
+  return u;
+}
+
+class MapTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    e = make();
+    ASSERT_TRUE(e->Start());
+    log.Take();
+  }
+  void TearDown() override {
+    e->Stop();
+  }
+  std::unique_ptr<Engine> e;
+};
+
+TEST_F(MapTest, StepsInOrder) {
+  ASSERT_TRUE(e->HandleSync(mapUpdate(5, {"k1", "k2"})));
+  EXPECT_EQ(log.Take(), (std::vector<std::string>{"conns on-demand false", "dns update 5 zones=0",
+                                                  "routes classify 1", "conns ha", "routes update 5", "acl 5",
+                                                  "conns offline 0", "conns remove", "conns modify", "conns add k1",
+                                                  "conns add k2", "conns exclude 0", "dns probe"}));
+  EXPECT_EQ(e->NetworkSerial(), 5u);
+  auto events = recorder.GetEventHistory();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()->details(), "New network map applied");
+  EXPECT_EQ(events.back()->attributes().at("devices"), "2");
+
+  // An older serial changes only the device settings; an equal one applies again.
+  ASSERT_TRUE(e->HandleSync(mapUpdate(4, {"k3"}, "100.64.0.3/16")));
+  EXPECT_EQ(log.Take(), std::vector<std::string>{"tunnel addr 100.64.0.3/16"});
+  EXPECT_EQ(e->NetworkSerial(), 5u);
+  ASSERT_TRUE(e->HandleSync(mapUpdate(5, {"k1"}, "100.64.0.3/16")));
+  EXPECT_EQ(log.Take().back(), "dns probe");
+
+  // The map says there are no other devices.
+  auto none = mapUpdate(6, {}, "100.64.0.3/16");
+  none.mutable_snapshot()->set_no_other_devices(true);
+  ASSERT_TRUE(e->HandleSync(none));
+  auto calls = log.Take();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "conns remove all"), calls.end());
+  bool cleared = false;
+  for (const auto& ev : recorder.GetEventHistory()) cleared |= ev->details() == "Device list cleared by the service";
+  EXPECT_TRUE(cleared);
+}
+
+TEST_F(MapTest, ANewRangeRestartsUnlessTheMapIsStale) {
+  struct Case {
+    const char* name;
+    pb::DeviceStateUpdate update;
+    bool restart;
+  };
+  ASSERT_TRUE(e->HandleSync(mapUpdate(3, {"k1"})));
+  log.Take();
+  std::vector<Case> cases;
+  cases.push_back({"stale map in another range: only logged", mapUpdate(0, {"k1"}, "10.99.0.2/16"), false});
+  cases.push_back({"another range", mapUpdate(7, {"k1"}, "10.99.0.2/16"), true});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(e->HandleSync(c.update));
+    auto calls = log.Take();
+    const bool restarted = std::find(calls.begin(), calls.end(), "reset connecting=true") != calls.end();
+    EXPECT_EQ(restarted, c.restart);
+    if (c.restart) {
+      EXPECT_EQ(std::count(calls.begin(), calls.end(), "conns add k1"), 0) << "nothing else of the map applies";
+      EXPECT_TRUE(attempt.ctx.Err());
+      EXPECT_EQ(recorder.GetEventHistory().back()->details(), "Network range changed, reconnecting");
+    }
+  }
+}
+
+TEST_F(MapTest, ApprovalRevokedRestartsAndTheMapIsStillKept) {
+  e->SetNetworkMapPersistence(true);
+  auto none = e->GetLatestNetworkMap();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value()) << "kept but none received yet";
+  auto revoked = mapUpdate(1, {"k1"});
+  revoked.mutable_snapshot()->mutable_device_config()->set_awaiting_approval(true);
+  ASSERT_TRUE(e->HandleSync(revoked));
+  EXPECT_EQ(log.Take(), std::vector<std::string>{"reset connecting=true"});
+  auto kept = e->GetLatestNetworkMap();
+  ASSERT_TRUE(kept && kept->has_value());
+  EXPECT_EQ((*kept)->revision(), 1u);
+  e->SetNetworkMapPersistence(false);
+  auto off = e->GetLatestNetworkMap();
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error().Message(), "network map is not being kept");
+}
+
+TEST_F(MapTest, EndpointsAndRequirements) {
+  // A token alone applies no other endpoint.
+  pb::DeviceStateUpdate token;
+  token.mutable_service_endpoints()->mutable_rendezvous_auth()->set_token("t1");
+  ASSERT_TRUE(e->HandleSync(token));
+  EXPECT_EQ(log.Take(), std::vector<std::string>{"token t1"});
+
+  // A token with relays: both.
+  pb::DeviceStateUpdate relays = token;
+  auto* relay = relays.mutable_service_endpoints()->mutable_relay_endpoint();
+  relay->add_urls("rels://relay.example:443");
+  relay->set_auth_payload("p");
+  ASSERT_TRUE(e->HandleSync(relays));
+  EXPECT_EQ(log.Take(), (std::vector<std::string>{"token t1", "relay token p", "relay servers 1", "relay serve"}));
+
+  // One bad STUN URI drops the rest of the update, its snapshot included.
+  pb::DeviceStateUpdate bad = mapUpdate(9, {"k1"});
+  bad.mutable_service_endpoints()->add_stun_servers()->set_address("not a uri");
+  auto r = e->HandleSync(bad);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message().rfind("apply STUN servers: ", 0), 0u) << r.error().Message();
+  EXPECT_TRUE(log.Take().empty());
+  EXPECT_EQ(e->NetworkSerial(), 0u);
+
+  // Requirements: a change sends a report, the same paths in another order
+  // do not, and dropping them is a change.
+  pb::DeviceStateUpdate req;
+  auto* c1 = req.add_device_requirements();
+  c1->add_required_paths("/b");
+  c1->add_required_paths("/a");
+  ASSERT_TRUE(e->HandleSync(req));
+  EXPECT_EQ(log.Take(), std::vector<std::string>{"sync meta 1"});
+  pb::DeviceStateUpdate same;
+  auto* c2 = same.add_device_requirements();
+  c2->add_required_paths("/a");
+  c2->add_required_paths("/b");
+  ASSERT_TRUE(e->HandleSync(same));
+  EXPECT_TRUE(log.Take().empty());
+  ASSERT_TRUE(e->HandleSync(pb::DeviceStateUpdate()));
+  EXPECT_EQ(log.Take(), std::vector<std::string>{"sync meta 0"});
+}
+
+TEST_F(MapTest, AFailingPeerStepKeepsTheSerial) {
+  fail = {"conns add k2"};
+  auto r = e->HandleSync(mapUpdate(8, {"k1", "k2", "k3"}));
+  ASSERT_FALSE(r);
+  auto calls = log.Take();
+  EXPECT_EQ(calls.back(), "conns add k2") << "the first failure ends the update";
+  EXPECT_EQ(e->NetworkSerial(), 0u);
+}
+
+}  // namespace
+}  // namespace vl::engine::core

@@ -1,0 +1,344 @@
+#include <fmt/format.h>
+
+#include "agent/engine/core/core.h"
+#include "agent/engine/hostaddr/hostaddr.h"
+#include "agent/tunnel/device/device.h"
+#include "platform/logging/logging.h"
+
+namespace vl::engine::core {
+
+// The engine as its local-network guard sees it (calls come on the strand).
+class Engine::GuardView final : public languard::GuardedEngine {
+ public:
+  explicit GuardView(Engine* e) : e_(e) {}
+  std::optional<Tunnel> CurrentTunnel() override {
+    auto v = e_->tunnelView_.load();
+    if (!v) return std::nullopt;
+    return Tunnel{v->IP, v->Network, v->Iface};
+  }
+  void RequestRestart(std::string reason) override { e_->RequestRestart(reason); }
+  std::function<Result<void>()> AddressReport() override {
+    // The job runs on the blocking pool: it may wait for the engine's lock.
+    Engine* e = e_;
+    return [e]() -> Result<void> {
+      std::vector<pb::DeviceRequirement> checks;
+      {
+        std::lock_guard l(e->syncMsgMux_);
+        if (!e->ctx_ || e->ctx_->Err()) return Fail(ErrCanceled);
+        checks = e->checks_;
+      }
+      return e->parts_.services->SyncMeta(checks);
+    };
+  }
+
+ private:
+  Engine* e_;
+};
+
+Engine::Engine(const Context& attempt, CancelFunc cancelAttempt, Settings settings, peerstatus::Status* recorder,
+               Parts parts, std::vector<pb::DeviceRequirement> checks, Timings timings, Clock* clock)
+    : attempt_(attempt),
+      cancelAttempt_(std::move(cancelAttempt)),
+      config_(std::move(settings)),
+      recorder_(recorder),
+      parts_(std::move(parts)),
+      timings_(timings),
+      clock_(clock ? clock : &SystemClock::Get()),
+      dns_(parts_.newDNSServer),
+      forwarder_(parts_.newForwarder, config_.DisableServerRoutes),
+      checks_(std::move(checks)) {
+  stunTurn_.store(std::make_shared<const std::vector<ice::URL>>());
+}
+
+Engine::~Engine() {
+  // A running engine is stopped by its owner; what is left here are threads
+  // of an engine whose context ended.
+  cancel_();
+  receiveThread_.Stop();
+  syncThread_.Stop();
+  monitorThread_.Stop();
+  guard_.reset();
+  strand_->Close();
+}
+
+void Engine::publishTunnel() {
+  if (!wgInterface_) {
+    tunnelView_.store(nullptr);
+    return;
+  }
+  auto addr = tunnel::device::ParseWGAddress(config_.WgAddr);
+  if (!addr) return;
+  tunnelView_.store(std::make_shared<const TunnelView>(TunnelView{addr->IP, addr->Network, config_.WgIfaceName}));
+}
+
+TunnelView Engine::GetWgAddr() const {
+  auto v = tunnelView_.load();
+  return v ? *v : TunnelView{};
+}
+
+bool Engine::HasInterface() const { return tunnelView_.load() != nullptr; }
+
+Result<void> Engine::Start() {
+  std::lock_guard l(syncMsgMux_);
+  auto r = startLocked();
+  if (!r) undoStart();
+  return r;
+}
+
+Result<void> Engine::startLocked() {
+  cancel_();
+  auto made = Context::WithCancel(attempt_);
+  ctx_ = made.ctx;
+  cancel_ = made.cancel;
+  const Context ctx = made.ctx;
+
+  auto tunnel = parts_.newTunnel(config_);
+  if (!tunnel) {
+    logging::Error("cannot prepare tunnel device {}: {}", config_.WgIfaceName, tunnel.error().Message());
+    return Fail(Wrap("build tunnel interface", tunnel.error()));
+  }
+  wgInterface_ = *tunnel;
+  publishTunnel();
+  recorder_->SetWgIface(wgInterface_);
+
+  if (parts_.newFlowManager) flowManager_ = parts_.newFlowManager(*wgInterface_);
+
+  if (config_.RosenpassEnabled) {
+    logging::Info("post-quantum key exchange on");
+    if (config_.RosenpassPermissive) {
+      logging::Info("post-quantum key exchange is optional for peers");
+    } else {
+      logging::Info("post-quantum key exchange is required for peers");
+    }
+    auto pq = parts_.newPQManager ? parts_.newPQManager()
+                                  : Result<std::shared_ptr<PQManager>>(Fail("no post-quantum key manager"));
+    if (!pq) return Fail(Wrap("set up post-quantum key manager", pq.error()));
+    rpManager_ = *pq;
+    if (auto r = rpManager_->Run(); !r) return Fail(Wrap("start post-quantum key manager", r.error()));
+  }
+
+  if (parts_.saver) {
+    parts_.saver->Start(ctx);
+    saverRunning_ = true;
+  }
+
+  auto dns = dns_.NewDNSServer();
+  if (!dns) return Fail(Wrap("build DNS server", dns.error()));
+
+  routeManager_ = parts_.newRouteManager ? parts_.newRouteManager() : std::make_shared<mapconv::NoRouteManager>();
+  if (auto r = routeManager_->Init(); !r) logging::Error("route setup failed: {}", r.error().Message());
+
+  if (auto r = wgInterface_->Create(); !r) {
+    logging::Error("cannot create tunnel device {}: {}", config_.WgIfaceName, r.error().Message());
+    return Fail(Wrap("create tunnel interface", r.error()));
+  }
+
+  fwsetup::FirewallSettings fw;
+  fw.DisableFirewall = config_.DisableFirewall;
+  fw.BlockLANAccess = config_.BlockLANAccess;
+  fw.BlockInbound = config_.BlockInbound;
+  fw.RosenpassEnabled = config_.RosenpassEnabled;
+  if (rpManager_) fw.rosenpassPort = rpManager_->Port();
+  auto filter = fwsetup::CreateFirewall(fw, parts_.newFirewall, *routeManager_, parts_.interfaces);
+  firewall_ = filter.filter;
+  if (filter.err) return Fail(*filter.err);
+
+  if (auto r = wgInterface_->Up(); !r) {
+    logging::Error("cannot bring up tunnel device {}: {}", config_.WgIfaceName, r.error().Message());
+    return Fail(Wrap("bring tunnel interface up", r.error()));
+  }
+
+  if (firewall_ && !config_.BlockInbound && parts_.newAccessRules) acl_ = parts_.newAccessRules(firewall_);
+
+  if (auto r = (*dns)->Initialize(); !r) return Fail(Wrap("start DNS server", r.error()));
+
+  const auto natMappings =
+      hostaddr::ParseNATExternalIPMappings(config_.NATExternalIPs, config_.IFaceBlackList, hostaddr::HostInterfaces());
+  if (parts_.newConnManager) {
+    connMgr_ = parts_.newConnManager(natMappings);
+    connMgr_->Start(ctx);
+  }
+  if (parts_.newWatcher) {
+    srWatcher_ = parts_.newWatcher();
+    srWatcher_->Start();
+  }
+
+  if (Services* svc = parts_.services) {
+    receiveThread_ = Thread(ctx, [this, svc](const Context& tctx) {
+      auto r = svc->Receive(tctx);
+      if (r && tctx.Err()) return;
+      if (r) logging::Warn("the rendezvous stream stopped while the agent is still running, so the connection restarts");
+      svc->StoreReset(false);
+      cancelAttempt_();
+    });
+    svc->WaitStreamConnected(ctx);
+
+    logging::Debug("opening control plane update stream");
+    syncThread_ = Thread(ctx, [this, svc](const Context& tctx) {
+      auto r = svc->Sync(tctx, [this](const pb::DeviceStateUpdate& u) { return HandleSync(u); });
+      if (r && tctx.Err()) {
+        logging::Debug("control plane update stream ended");
+        return;
+      }
+      if (r) logging::Warn("the control plane sync stopped while the agent is still running, so the connection restarts");
+      svc->StoreReset(false);
+      cancelAttempt_();
+    });
+  }
+
+  if (config_.NetworkMonitor && parts_.newNetworkMonitor) {
+    networkMonitor_ = parts_.newNetworkMonitor();
+    monitorThread_ = Thread(ctx, [this](const Context& tctx) { runNetworkMonitor(tctx); });
+  } else {
+    logging::Info("netchange: watcher off by config");
+    languard::GuardDeps deps = parts_.guard;
+    if (!deps.strand) deps.strand = strand_;
+    guardView_ = std::make_unique<GuardView>(this);
+    guard_ = std::make_unique<languard::Guard>(guardView_.get(), std::move(deps), timings_.guard);
+    auto* g = guard_.get();
+    strand_->Post([g, ctx] { g->Start(ctx); });
+  }
+  return {};
+}
+
+void Engine::runNetworkMonitor(const Context& ctx) {
+  auto r = networkMonitor_->Listen(ctx);
+  if (!r) {
+    if (Is(r.error(), ErrCanceled)) {
+      logging::Info("netchange: watcher ended");
+    } else {
+      logging::Error("netchange: watcher error: {}", r.error().Message());
+    }
+    return;
+  }
+  logging::Info("netchange: network changed, restarting engine");
+  restartEngine();
+}
+
+void Engine::restartEngine() {
+  std::lock_guard l(syncMsgMux_);
+  if (!ctx_ || ctx_->Err()) return;
+  recorder_->PublishEvent(peerstatus::pb::AgentEvent::LEVEL_WARNING, peerstatus::pb::AgentEvent::AREA_SYSTEM,
+                          "Restarting after a network change", "", {});
+  RequestRestart("network change");
+}
+
+bool Engine::RequestRestart(const std::string& reason) {
+  if (!ctx_ || ctx_->Err()) return false;
+  logging::Info("engine restart requested: {}", reason);
+  if (parts_.services) parts_.services->StoreReset(true);
+  logging::Info("stopping client context so the engine is built again");
+  cancelAttempt_();
+  return true;
+}
+
+void Engine::close() {
+  logging::Debug("removing tunnel interface {}", config_.WgIfaceName);
+  if (wgInterface_) {
+    if (auto r = wgInterface_->Close(); !r) {
+      logging::Error("could not remove tunnel interface {}: {}", config_.WgIfaceName, r.error().Message());
+    }
+    wgInterface_.reset();
+    publishTunnel();
+    recorder_->SetWgIface(nullptr);
+  }
+  if (firewall_) {
+    if (auto r = firewall_->Close(nullptr); !r) logging::Warn("cannot reset packet filter: {}", r.error().Message());
+    firewall_.reset();
+  }
+  if (rpManager_) {
+    rpManager_->Close();
+    rpManager_.reset();
+  }
+}
+
+// Everything a failed Start made, taken down in Stop's order.
+void Engine::undoStart() {
+  if (guard_) guard_->Stop();
+  cancel_();
+  receiveThread_.Stop();
+  syncThread_.Stop();
+  monitorThread_.Stop();
+  if (networkMonitor_) networkMonitor_->Stop();
+  if (srWatcher_) srWatcher_->Close();
+  dns_.StopDNSServer(*recorder_);
+  if (routeManager_) routeManager_->Stop();
+  close();
+  if (flowManager_) {
+    flowManager_->Close();
+    flowManager_.reset();
+  }
+  if (saverRunning_) {
+    auto lim = Context::WithTimeout(Context::Background(), *clock_, timings_.saverStopLimit);
+    if (auto r = parts_.saver->Stop(lim.ctx); !r) logging::Error("stop cleanup state manager: {}", r.error().Message());
+    saverRunning_ = false;
+  }
+}
+
+Result<void> Engine::Stop() {
+  std::unique_lock l(syncMsgMux_);
+  if (connMgr_) connMgr_->HaltOnDemand();
+  if (networkMonitor_) networkMonitor_->Stop();
+  logging::Info("netchange: watcher stopped");
+  dns_.StopDNSServer(*recorder_);
+  if (auto err = forwards_.Close(*recorder_)) logging::Warn("cannot remove port forward rules: {}", err->Message());
+  if (routeManager_) routeManager_->Stop();
+  forwarder_.Stop(ctx_.value_or(Context::Background()));
+  if (srWatcher_) srWatcher_->Close();
+  recorder_->ClearPeersSynced();
+  recorder_->ReplaceOfflinePeers({});
+  recorder_->UpdateDNSStates({});
+  recorder_->UpdateRelayStates({});
+  if (connMgr_) {
+    if (auto r = connMgr_->RemoveAllPeers(); !r) logging::Warn("cannot remove peers: {}", r.error().Message());
+  }
+  cancel_();
+  // The stream threads call HandleSync, which takes syncMsgMux_: let go of
+  // it while they end (the engine context has ended, so an update that gets
+  // the lock meanwhile applies nothing). Once the strand is closed no guard
+  // handler runs any more.
+  l.unlock();
+  receiveThread_.Stop();
+  syncThread_.Stop();
+  monitorThread_.Stop();
+  strand_->Close();
+  if (guard_) guard_->Stop();
+  l.lock();
+  (void)clock_->WaitFor(Context::Background(), timings_.stopPause);
+  close();
+  if (flowManager_) {
+    flowManager_->Close();
+    flowManager_.reset();
+  }
+  logging::Info("engine stopped");
+  if (saverRunning_) {
+    saverRunning_ = false;
+    auto lim = Context::WithTimeout(Context::Background(), *clock_, timings_.saverStopLimit);
+    if (auto r = parts_.saver->Stop(lim.ctx); !r) return Fail(Wrap("stop cleanup state manager", r.error()));
+    if (auto r = parts_.saver->PersistState(); !r) logging::Error("cannot write cleanup state: {}", r.error().Message());
+  }
+  return {};
+}
+
+void Engine::SetNetworkMapPersistence(bool on) {
+  std::lock_guard l(syncMsgMux_);
+  if (persistNetworkMap_ == on) return;
+  persistNetworkMap_ = on;
+  logging::Debug("keep last network map: {}", on);
+  if (!on) latestNetworkMap_.reset();
+}
+
+Result<std::optional<pb::NetworkSnapshot>> Engine::GetLatestNetworkMap() {
+  std::lock_guard l(syncMsgMux_);
+  if (!persistNetworkMap_) return Fail("network map is not being kept");
+  if (!latestNetworkMap_) return std::optional<pb::NetworkSnapshot>();
+  logging::Debug("returning stored network map, {} bytes", latestNetworkMap_->ByteSizeLong());
+  return std::optional<pb::NetworkSnapshot>(*latestNetworkMap_);
+}
+
+uint64_t Engine::NetworkSerial() {
+  std::lock_guard l(syncMsgMux_);
+  return networkSerial_;
+}
+
+}  // namespace vl::engine::core
