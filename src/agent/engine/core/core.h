@@ -39,6 +39,7 @@
 #include "agent/engine/mapconv/mapconv.h"
 #include "agent/peerstatus/peerstatus.h"
 #include "control.pb.h"
+#include "rendezvous.pb.h"
 #include "ice/ice.h"
 #include "platform/core/clock.h"
 #include "platform/core/context.h"
@@ -82,6 +83,8 @@ class FlowManager {
  public:
   virtual ~FlowManager() = default;
   virtual Result<void> Update(const pb::FlowLogEndpoint& settings) = 0;
+  // Close then delivers the records still unsent, until `deadline`.
+  virtual void SendUnsentOnClose(WallTime deadline) = 0;
   virtual void Close() = 0;
 };
 
@@ -110,8 +113,7 @@ class AccessRules {
   virtual void ApplyFiltering(const pb::NetworkSnapshot& snapshot, bool routerResolvesDNS) = 0;
 };
 
-// The connection manager with its on-demand part, and the peer operations of
-// a map update.
+// The connection manager with its on-demand part.
 class ConnManager {
  public:
   virtual ~ConnManager() = default;
@@ -120,12 +122,41 @@ class ConnManager {
   virtual Result<void> UpdatedRemoteFeatureFlag(bool enabled) = 0;
   virtual void UpdateRouteHAMap(const netmap::HAMap& groups) = 0;
   virtual void SetExcludeList(const std::set<std::string>& keys) = 0;
-  virtual size_t PeerCount() = 0;
-  virtual void UpdateOfflinePeers(const google::protobuf::RepeatedPtrField<pb::RemoteDevice>& devices) = 0;
-  virtual Result<void> RemoveAllPeers() = 0;
-  virtual Result<void> RemovePeers(const google::protobuf::RepeatedPtrField<pb::RemoteDevice>& keep) = 0;
-  virtual Result<void> ModifyPeers(const google::protobuf::RepeatedPtrField<pb::RemoteDevice>& devices) = 0;
-  virtual Result<void> AddNewPeer(const pb::RemoteDevice& device) = 0;
+};
+
+// What a remote offer or answer carries for the peer's handshake.
+struct OfferAnswer {
+  std::string UFrag, Pwd;
+  uint32_t WgListenPort = 0;
+  std::string Version;
+  std::string RosenpassPubKey;
+  std::string RosenpassAddr;
+  std::string RelaySrvAddress;
+};
+
+// The peer connections by key (the store and the on-demand manager behind
+// it). Called under syncMsgMux_.
+class PeerConns {
+ public:
+  virtual ~PeerConns() = default;
+  // In the store's order.
+  virtual std::vector<std::string> Keys() = 0;
+  virtual bool Has(const std::string& key) = 0;
+  virtual std::optional<std::string> AgentVersion(const std::string& key) = 0;
+  virtual std::optional<std::vector<Prefix>> AllowedIPs(const std::string& key) = 0;
+  // Out of the store and the on-demand manager, closed without an idle notice.
+  virtual void Remove(const std::string& key) = 0;
+  // Builds the connection and stores it (opened now or left to on-demand);
+  // "build connection for peer: %w" when it cannot be built.
+  virtual Result<void> Add(const Context& ctx, const std::string& key, const std::vector<Prefix>& allowed,
+                           const std::string& release) = 0;
+  virtual void Activate(const Context& ctx, const std::string& key) = 0;
+  virtual void Deactivate(const std::string& key) = 0;
+  // Hand over without blocking.
+  virtual void OnRemoteOffer(const std::string& key, const OfferAnswer& o) = 0;
+  virtual void OnRemoteAnswer(const std::string& key, const OfferAnswer& a) = 0;
+  // May take a while (the ICE agent): called off the lock.
+  virtual void OnRemoteCandidate(const std::string& key, const ice::Candidate& c, const netmap::HAMap& routes) = 0;
 };
 
 class LinkWatcher {
@@ -176,6 +207,8 @@ struct Parts {
   mapconv::ForwarderFactory newForwarder;
   std::function<std::shared_ptr<ConnManager>(const std::vector<std::string>& natMappings)> newConnManager;
   std::function<std::shared_ptr<LinkWatcher>()> newWatcher;
+  std::shared_ptr<PeerConns> peers;  // required for peers to connect
+  Executor* candidates = nullptr;    // runs candidate deliveries; the shared pool when null
   std::function<std::shared_ptr<NetworkMonitor>()> newNetworkMonitor;
   Services* services = nullptr;
   languard::GuardDeps guard;  // strand filled by the engine when empty
@@ -211,8 +244,12 @@ class Engine final {
 
   // One control update; called by the control stream's thread.
   Result<void> HandleSync(const pb::DeviceStateUpdate& update);
+  // One message from a peer; called by the rendezvous stream's thread.
+  Result<void> HandleSignal(const ::veltrana::rendezvous::v1::PlainEnvelope& msg);
 
   bool HasInterface() const;
+  const std::string& InterfaceName() const { return config_.WgIfaceName; }
+  void SendFlowRecordsOnStop(WallTime deadline);
   // The zero view while there is no interface. No lock.
   TunnelView GetWgAddr() const;
   void SetNetworkMapPersistence(bool on);
@@ -240,6 +277,13 @@ class Engine final {
   Result<void> updateNetworkMap(const pb::NetworkSnapshot& snapshot);
   // True when the update is to stop here without error (new range).
   Result<bool> updateConfig(const pb::DeviceConfig& dc, bool stale);
+  // Peers.
+  void updateOfflinePeers(const google::protobuf::RepeatedPtrField<pb::RemoteDevice>& devices);
+  Result<void> removeAllPeers();
+  Result<void> removePeers(const google::protobuf::RepeatedPtrField<pb::RemoteDevice>& listed);
+  Result<void> modifyPeers(const google::protobuf::RepeatedPtrField<pb::RemoteDevice>& listed);
+  Result<void> addNewPeer(const pb::RemoteDevice& device);
+  void removePeer(const std::string& key);
 
   const Context attempt_;
   CancelFunc cancelAttempt_;

@@ -57,6 +57,7 @@ class FakeFlow final : public FlowManager {
     log.Add("flow update " + f.url());
     return {};
   }
+  void SendUnsentOnClose(WallTime) override { log.Add("flow send on close"); }
   void Close() override { log.Add("flow close"); }
   CallLog& log;
 };
@@ -139,25 +140,47 @@ class FakeConns final : public ConnManager {
   void SetExcludeList(const std::set<std::string>& keys) override {
     log.Add(fmt::format("conns exclude {}", keys.size()));
   }
-  size_t PeerCount() override { return peers.size(); }
-  void UpdateOfflinePeers(const google::protobuf::RepeatedPtrField<pb::RemoteDevice>& d) override {
-    log.Add(fmt::format("conns offline {}", d.size()));
+  CallLog& log;
+  const Failures& fail;
+};
+
+struct FakePeer {
+  std::vector<Prefix> allowed;
+  std::string release;
+};
+
+class FakePeers final : public PeerConns {
+ public:
+  FakePeers(CallLog& l, const Failures& f) : log(l), fail(f) {}
+  std::vector<std::string> Keys() override {
+    std::vector<std::string> out;
+    for (const auto& [k, p] : peers) out.push_back(k);
+    return out;
   }
-  Result<void> RemoveAllPeers() override {
-    peers.clear();
-    return step(log, fail, "conns remove all");
+  bool Has(const std::string& key) override { return peers.contains(key); }
+  std::optional<std::string> AgentVersion(const std::string& key) override { return peers.at(key).release; }
+  std::optional<std::vector<Prefix>> AllowedIPs(const std::string& key) override { return peers.at(key).allowed; }
+  void Remove(const std::string& key) override {
+    peers.erase(key);
+    log.Add("peer remove " + key);
   }
-  Result<void> RemovePeers(const google::protobuf::RepeatedPtrField<pb::RemoteDevice>&) override {
-    return step(log, fail, "conns remove");
+  Result<void> Add(const Context&, const std::string& key, const std::vector<Prefix>& allowed,
+                   const std::string& release) override {
+    if (auto r = step(log, fail, "peer add " + key); !r) return r;
+    if (allowed.empty()) return Fail(Wrap("build connection for peer", Error("peer has no allowed IPs")));
+    peers[key] = {allowed, release};
+    return {};
   }
-  Result<void> ModifyPeers(const google::protobuf::RepeatedPtrField<pb::RemoteDevice>&) override {
-    return step(log, fail, "conns modify");
+  void Activate(const Context&, const std::string& key) override { log.Add("peer activate " + key); }
+  void Deactivate(const std::string& key) override { log.Add("peer deactivate " + key); }
+  void OnRemoteOffer(const std::string& key, const OfferAnswer& o) override {
+    log.Add(fmt::format("peer offer {} {}:{} port={}", key, o.UFrag, o.Pwd, o.WgListenPort));
   }
-  Result<void> AddNewPeer(const pb::RemoteDevice& d) override {
-    peers.insert(d.tunnel_key());
-    return step(log, fail, "conns add " + d.tunnel_key());
+  void OnRemoteAnswer(const std::string& key, const OfferAnswer&) override { log.Add("peer answer " + key); }
+  void OnRemoteCandidate(const std::string& key, const ice::Candidate&, const netmap::HAMap&) override {
+    log.Add("peer candidate " + key);
   }
-  std::set<std::string> peers;
+  std::map<std::string, FakePeer> peers;
   CallLog& log;
   const Failures& fail;
 };
@@ -242,6 +265,8 @@ class EngineTest : public ::testing::Test {
     };
     p.newWatcher = [this] { return std::make_shared<FakeWatcher>(log); };
     p.services = &services;
+    p.peers = peers;
+    p.candidates = &candidateJobs;
     // The guard ticks on a strand the test never runs.
     p.guard.strand = guardStrand;
     p.guard.clock = &clock;
@@ -259,6 +284,8 @@ class EngineTest : public ::testing::Test {
   peerstatus::Status recorder{"https://control.example"};
   std::shared_ptr<FakeFirewall> firewall = std::make_shared<FakeFirewall>();
   std::shared_ptr<FakeConns> conns;
+  std::shared_ptr<FakePeers> peers = std::make_shared<FakePeers>(log, fail);
+  ManualExecutor candidateJobs;
   FakeServices services{log, fail};
   std::shared_ptr<ManualExecutor> guardStrand = std::make_shared<ManualExecutor>();
   Context::WithCancelResult attempt = Context::WithCancel(Context::Background());
@@ -277,9 +304,10 @@ TEST_F(EngineTest, StartAndStopInOrder) {
   EXPECT_TRUE(e->HasInterface());
   EXPECT_EQ(e->GetWgAddr().Network.String(), "100.64.0.0/16");
 
+  e->SendFlowRecordsOnStop(clock.WallNow() + std::chrono::seconds(2));
   ASSERT_TRUE(e->Stop());
-  EXPECT_EQ(log.Take(), (std::vector<std::string>{"conns halt", "dns stop", "routes stop", "watcher close",
-                                                  "conns remove all", "tunnel close", "flow close", "saver stop",
+  EXPECT_EQ(log.Take(), (std::vector<std::string>{"flow send on close", "conns halt", "dns stop", "routes stop", "watcher close",
+                                                  "tunnel close", "flow close", "saver stop",
                                                   "saver write"}));
   EXPECT_EQ(firewall->Closed(), 1);
   EXPECT_FALSE(e->HasInterface());
@@ -384,8 +412,7 @@ TEST_F(MapTest, StepsInOrder) {
   ASSERT_TRUE(e->HandleSync(mapUpdate(5, {"k1", "k2"})));
   EXPECT_EQ(log.Take(), (std::vector<std::string>{"conns on-demand false", "dns update 5 zones=0",
                                                   "routes classify 1", "conns ha", "routes update 5", "acl 5",
-                                                  "conns offline 0", "conns remove", "conns modify", "conns add k1",
-                                                  "conns add k2", "conns exclude 0", "dns probe"}));
+                                                  "peer add k1", "peer add k2", "conns exclude 0", "dns probe"}));
   EXPECT_EQ(e->NetworkSerial(), 5u);
   auto events = recorder.GetEventHistory();
   ASSERT_FALSE(events.empty());
@@ -404,7 +431,8 @@ TEST_F(MapTest, StepsInOrder) {
   none.mutable_snapshot()->set_no_other_devices(true);
   ASSERT_TRUE(e->HandleSync(none));
   auto calls = log.Take();
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "conns remove all"), calls.end());
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "peer remove k1"), calls.end());
+  EXPECT_TRUE(peers->peers.empty());
   bool cleared = false;
   for (const auto& ev : recorder.GetEventHistory()) cleared |= ev->details() == "Device list cleared by the service";
   EXPECT_TRUE(cleared);
@@ -428,7 +456,7 @@ TEST_F(MapTest, ANewRangeRestartsUnlessTheMapIsStale) {
     const bool restarted = std::find(calls.begin(), calls.end(), "reset connecting=true") != calls.end();
     EXPECT_EQ(restarted, c.restart);
     if (c.restart) {
-      EXPECT_EQ(std::count(calls.begin(), calls.end(), "conns add k1"), 0) << "nothing else of the map applies";
+      EXPECT_EQ(std::count(calls.begin(), calls.end(), "dns probe"), 0) << "nothing else of the map applies";
       EXPECT_TRUE(attempt.ctx.Err());
       EXPECT_EQ(recorder.GetEventHistory().back()->details(), "Network range changed, reconnecting");
     }
@@ -496,12 +524,122 @@ TEST_F(MapTest, EndpointsAndRequirements) {
 }
 
 TEST_F(MapTest, AFailingPeerStepKeepsTheSerial) {
-  fail = {"conns add k2"};
+  fail = {"peer add k2"};
   auto r = e->HandleSync(mapUpdate(8, {"k1", "k2", "k3"}));
   ASSERT_FALSE(r);
   auto calls = log.Take();
-  EXPECT_EQ(calls.back(), "conns add k2") << "the first failure ends the update";
+  EXPECT_EQ(calls.back(), "peer add k2") << "the first failure ends the update";
   EXPECT_EQ(e->NetworkSerial(), 0u);
+}
+
+pb::RemoteDevice device(std::string key, std::vector<std::string> prefixes, std::string release) {
+  pb::RemoteDevice d;
+  d.set_tunnel_key(std::move(key));
+  for (auto& p : prefixes) d.add_allowed_prefixes(p);
+  d.set_agent_release(std::move(release));
+  return d;
+}
+
+TEST_F(MapTest, PeersAreRebuiltOnlyWhenTheirReleaseOrPrefixesChange) {
+  pb::DeviceStateUpdate first = mapUpdate(1, {});
+  *first.mutable_snapshot()->add_reachable_devices() = device("k1", {"100.64.0.9/32", "10.0.0.0/8"}, "1.0");
+  *first.mutable_snapshot()->add_reachable_devices() = device("k2", {"100.64.0.8/32"}, "1.0");
+  *first.mutable_snapshot()->add_reachable_devices() = device("k3", {"100.64.0.7/32"}, "1.0");
+  ASSERT_TRUE(e->HandleSync(first));
+  log.Take();
+
+  struct Case {
+    const char* name;
+    std::vector<pb::RemoteDevice> devices;
+    std::vector<std::string> wantPeerCalls;
+    const char* wantErr;  // null: none
+  };
+  const std::vector<Case> cases = {
+      {"same prefixes in another order, a new release, one dropped",
+       {device("k1", {"10.0.0.0/8", "100.64.0.9/32"}, "1.0"), device("k2", {"100.64.0.8/32"}, "1.1")},
+       {"peer remove k3", "peer remove k2", "peer add k2"},
+       nullptr},
+      {"a device listed twice is added once",
+       {device("k1", {"10.0.0.0/8", "100.64.0.9/32"}, "1.0"), device("k2", {"100.64.0.8/32"}, "1.1"),
+        device("k5", {"100.64.0.5/32"}, "1.0"), device("k5", {"100.64.0.5/32"}, "1.0")},
+       {"peer add k5"},
+       nullptr},
+      {"changed prefixes", {device("k1", {"100.64.0.9/32"}, "1.0"), device("k2", {"100.64.0.8/32"}, "1.1"),
+        device("k5", {"100.64.0.5/32"}, "1.0")},
+       {"peer remove k1", "peer add k1"},
+       nullptr},
+      {"an unparsable prefix gives no connection",
+       {device("k1", {"100.64.0.9/32"}, "1.0"), device("k6", {"100.64.0.6/32", "bogus"}, "1.0")},
+       {"peer remove k2", "peer remove k5"},
+       "bogus"},
+      {"no allowed prefixes",
+       {device("k1", {"100.64.0.9/32"}, "1.0"), device("k7", {}, "1.0")},
+       {"peer add k7"},
+       "build connection for peer: peer has no allowed IPs"},
+  };
+  uint64_t serial = 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pb::DeviceStateUpdate u = mapUpdate(serial++, {});
+    for (const auto& d : c.devices) *u.mutable_snapshot()->add_reachable_devices() = d;
+    auto r = e->HandleSync(u);
+    std::vector<std::string> peerCalls;
+    for (const auto& call : log.Take()) {
+      if (call.rfind("peer ", 0) == 0) peerCalls.push_back(call);
+    }
+    EXPECT_EQ(peerCalls, c.wantPeerCalls);
+    if (c.wantErr) {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().Message().find(c.wantErr), std::string::npos) << r.error().Message();
+    } else {
+      EXPECT_TRUE(r) << r.error().Message();
+    }
+  }
+}
+
+namespace rpb = ::veltrana::rendezvous::v1;
+
+rpb::PlainEnvelope signal(std::string from, rpb::Negotiation::Kind kind, std::string content) {
+  rpb::PlainEnvelope m;
+  m.set_sender_key(std::move(from));
+  m.mutable_negotiation()->set_kind(kind);
+  m.mutable_negotiation()->set_content(std::move(content));
+  m.mutable_negotiation()->set_tunnel_listen_port(51820);
+  return m;
+}
+
+TEST_F(MapTest, SignallingReachesTheSendersConnection) {
+  ASSERT_TRUE(e->HandleSync(mapUpdate(1, {"k1"})));
+  log.Take();
+  struct Case {
+    rpb::PlainEnvelope msg;
+    std::vector<std::string> want;
+    const char* wantErr;
+  };
+  const std::vector<Case> cases = {
+      {signal("stranger", rpb::Negotiation::KIND_OFFER, "uf:pw"), {},
+       "rendezvous message for stranger reached the wrong peer"},
+      {signal("k1", rpb::Negotiation::KIND_OFFER, "uf:pw"), {"peer activate k1", "peer offer k1 uf:pw port=51820"},
+       nullptr},
+      {signal("k1", rpb::Negotiation::KIND_ANSWER, "uf:pw"), {"peer activate k1", "peer answer k1"}, nullptr},
+      {signal("k1", rpb::Negotiation::KIND_OFFER, "no-colon"), {"peer activate k1"}, ""},
+      {signal("k1", rpb::Negotiation::KIND_MODE_UPDATE, ""), {"peer activate k1"}, nullptr},
+      {signal("k1", rpb::Negotiation::KIND_ENTER_IDLE, ""), {"peer deactivate k1"}, nullptr},
+      {signal("k1", rpb::Negotiation::KIND_CANDIDATE, "not a candidate"), {"peer activate k1"}, ""},
+      {signal("k1", rpb::Negotiation::KIND_CANDIDATE, "candidate:1 1 udp 2130706431 192.0.2.1 5000 typ host"),
+       {"peer activate k1", "peer candidate k1"},
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.msg.negotiation().content());
+    auto r = e->HandleSignal(c.msg);
+    candidateJobs.RunUntilIdle();
+    EXPECT_EQ(log.Take(), c.want);
+    EXPECT_EQ(!r, c.wantErr != nullptr);
+    if (!r && c.wantErr) {
+      EXPECT_NE(r.error().Message().find(c.wantErr), std::string::npos) << r.error().Message();
+    }
+  }
 }
 
 }  // namespace

@@ -289,9 +289,7 @@ Result<void> Engine::Stop() {
   recorder_->ReplaceOfflinePeers({});
   recorder_->UpdateDNSStates({});
   recorder_->UpdateRelayStates({});
-  if (connMgr_) {
-    if (auto r = connMgr_->RemoveAllPeers(); !r) logging::Warn("cannot remove peers: {}", r.error().Message());
-  }
+  (void)removeAllPeers();
   cancel_();
   // The stream threads call HandleSync, which takes syncMsgMux_: let go of
   // it while they end (the engine context has ended, so an update that gets
@@ -334,6 +332,11 @@ Result<std::optional<pb::NetworkSnapshot>> Engine::GetLatestNetworkMap() {
   if (!latestNetworkMap_) return std::optional<pb::NetworkSnapshot>();
   logging::Debug("returning stored network map, {} bytes", latestNetworkMap_->ByteSizeLong());
   return std::optional<pb::NetworkSnapshot>(*latestNetworkMap_);
+}
+
+void Engine::SendFlowRecordsOnStop(WallTime deadline) {
+  std::lock_guard l(syncMsgMux_);
+  if (flowManager_) flowManager_->SendUnsentOnClose(deadline);
 }
 
 uint64_t Engine::NetworkSerial() {

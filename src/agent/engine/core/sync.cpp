@@ -214,10 +214,10 @@ Result<void> Engine::updateNetworkMap(const pb::NetworkSnapshot& snapshot) {
   if (forwards.err) logging::Error("cannot apply port forward rules: {}", forwards.err->Message());
 
   logging::Debug("network map lists {} remote peers", snapshot.reachable_devices_size());
-  if (connMgr_) {
-    connMgr_->UpdateOfflinePeers(snapshot.offline_devices());
+  updateOfflinePeers(snapshot.offline_devices());
+  if (parts_.peers) {
     if (snapshot.no_other_devices()) {
-      const size_t before = connMgr_->PeerCount();
+      const size_t before = parts_.peers->Keys().size();
       if (before > 0) {
         recorder_->PublishEvent(
             peerstatus::pb::AgentEvent::LEVEL_WARNING, peerstatus::pb::AgentEvent::AREA_NETWORK,
@@ -226,15 +226,15 @@ Result<void> Engine::updateNetworkMap(const pb::NetworkSnapshot& snapshot) {
             "rule.",
             {{"serial", std::to_string(serial)}, {"previous_device", std::to_string(before)}});
       }
-      auto r = connMgr_->RemoveAllPeers();
+      auto r = removeAllPeers();
       recorder_->FinishPeerListModifications();
       if (!r) return r;
     } else {
-      auto r = connMgr_->RemovePeers(snapshot.reachable_devices());
-      if (r) r = connMgr_->ModifyPeers(snapshot.reachable_devices());
+      auto r = removePeers(snapshot.reachable_devices());
+      if (r) r = modifyPeers(snapshot.reachable_devices());
       for (const auto& d : snapshot.reachable_devices()) {
         if (!r) break;
-        r = connMgr_->AddNewPeer(d);
+        r = addNewPeer(d);
       }
       if (!r) return r;
       recorder_->FinishPeerListModifications();
@@ -245,8 +245,8 @@ Result<void> Engine::updateNetworkMap(const pb::NetworkSnapshot& snapshot) {
         }
       }
     }
-    connMgr_->SetExcludeList(fwsetup::ExcludedLazyPeers(forwards.value, snapshot.reachable_devices()));
   }
+  if (connMgr_) connMgr_->SetExcludeList(fwsetup::ExcludedLazyPeers(forwards.value, snapshot.reachable_devices()));
   networkSerial_ = serial;
   recorder_->MarkPeersSynced();
   recorder_->PublishEvent(peerstatus::pb::AgentEvent::LEVEL_INFO, peerstatus::pb::AgentEvent::AREA_SYSTEM,
