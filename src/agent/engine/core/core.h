@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,6 +77,8 @@ class TunnelIface : public peerstatus::WGIfaceStatus {
   virtual Result<void> Up() = 0;
   virtual Result<void> Close() = 0;
   virtual Result<void> UpdateAddr(const std::string& cidr) = 0;
+  // Counters by peer key (Base64).
+  virtual Result<std::map<std::string, peerstatus::WGStats>> GetStats() = 0;
 };
 using TunnelFactory = std::function<Result<std::shared_ptr<TunnelIface>>(const Settings&)>;
 
@@ -250,6 +253,9 @@ class Engine final {
   bool HasInterface() const;
   const std::string& InterfaceName() const { return config_.WgIfaceName; }
   void SendFlowRecordsOnStop(WallTime deadline);
+  // Hands the tunnel's per-peer counters of every stored peer to the
+  // recorder; nothing without an interface.
+  Result<void> RefreshWGStats();
   // The zero view while there is no interface. No lock.
   TunnelView GetWgAddr() const;
   void SetNetworkMapPersistence(bool on);

@@ -46,6 +46,13 @@ class FakeTunnel final : public TunnelIface {
   Result<void> Close() override { return step(log, fail, "tunnel close"); }
   Result<void> UpdateAddr(const std::string& cidr) override { return step(log, fail, "tunnel addr " + cidr); }
   Result<peerstatus::WGFullStats> FullStats() override { return peerstatus::WGFullStats{}; }
+  Result<std::map<std::string, peerstatus::WGStats>> GetStats() override {
+    if (fail.contains("tunnel stats")) return Fail("device gone");
+    std::map<std::string, peerstatus::WGStats> out;
+    out["k1"].RxBytes = 1234;
+    out["stranger"].RxBytes = 1;
+    return out;
+  }
   CallLog& log;
   const Failures& fail;
 };
@@ -595,6 +602,19 @@ TEST_F(MapTest, PeersAreRebuiltOnlyWhenTheirReleaseOrPrefixesChange) {
       EXPECT_TRUE(r) << r.error().Message();
     }
   }
+}
+
+TEST_F(MapTest, CountersReachTheRecorderForStoredPeers) {
+  ASSERT_TRUE(e->HandleSync(mapUpdate(1, {"k1"})));
+  ASSERT_TRUE(e->RefreshWGStats());
+  auto k1 = recorder.GetPeer("k1");
+  ASSERT_TRUE(k1);
+  EXPECT_EQ(k1->BytesRx, 1234);
+  EXPECT_FALSE(recorder.GetPeer("stranger"));
+  fail = {"tunnel stats"};
+  auto r = e->RefreshWGStats();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "WireGuard statistics are unavailable: device gone");
 }
 
 namespace rpb = ::veltrana::rendezvous::v1;

@@ -339,6 +339,22 @@ void Engine::SendFlowRecordsOnStop(WallTime deadline) {
   if (flowManager_) flowManager_->SendUnsentOnClose(deadline);
 }
 
+Result<void> Engine::RefreshWGStats() {
+  std::lock_guard l(syncMsgMux_);
+  if (!wgInterface_) return {};
+  auto stats = wgInterface_->GetStats();
+  if (!stats) return Fail(Wrap("WireGuard statistics are unavailable", stats.error()));
+  if (!parts_.peers) return {};
+  for (const auto& key : parts_.peers->Keys()) {
+    auto it = stats->find(key);
+    if (it == stats->end()) continue;
+    if (auto r = recorder_->UpdateWireGuardPeerState(key, it->second); !r) {
+      logging::Debug("cannot refresh tunnel stats of peer {}: {}", key, r.error().Message());
+    }
+  }
+  return {};
+}
+
 uint64_t Engine::NetworkSerial() {
   std::lock_guard l(syncMsgMux_);
   return networkSerial_;
