@@ -21,8 +21,9 @@
 // stream threads this engine owns); they serialise on syncMsgMux_. The
 // guard's handlers run on the engine's strand and never take syncMsgMux_.
 // GetWgAddr reads an atomic snapshot and takes no lock. Lock order:
-// the connect loop's engineMutex, then syncMsgMux_, then the components'
-// own locks, then the recorder's.
+// the connect loop's engineMutex, then the liveness token's mutex (report
+// jobs only), then syncMsgMux_, then the components' own locks, then the
+// recorder's.
 #pragma once
 
 #include <atomic>
@@ -325,6 +326,13 @@ class Engine final {
   bool persistNetworkMap_ = false;
   std::optional<pb::NetworkSnapshot> latestNetworkMap_;
   std::atomic<std::shared_ptr<const TunnelView>> tunnelView_;
+  // Jobs that outlive a call (the guard's address report) reach the engine
+  // through this; the destructor clears it. Taken before syncMsgMux_.
+  struct Alive {
+    std::mutex mu;
+    Engine* engine = nullptr;
+  };
+  std::shared_ptr<Alive> alive_ = std::make_shared<Alive>();
   // Declared last: joined first when the engine is destroyed.
   Thread receiveThread_, syncThread_, monitorThread_;
 };

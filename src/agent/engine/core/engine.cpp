@@ -18,9 +18,13 @@ class Engine::GuardView final : public languard::GuardedEngine {
   }
   void RequestRestart(std::string reason) override { e_->RequestRestart(reason); }
   std::function<Result<void>()> AddressReport() override {
-    // The job runs on the blocking pool: it may wait for the engine's lock.
-    Engine* e = e_;
-    return [e]() -> Result<void> {
+    // The job runs on the blocking pool and may outlive the guard: it reaches
+    // the engine only through the engine's liveness token.
+    auto token = e_->alive_;
+    return [token]() -> Result<void> {
+      std::lock_guard t(token->mu);
+      Engine* e = token->engine;
+      if (e == nullptr) return Fail(ErrCanceled);
       std::vector<pb::DeviceRequirement> checks;
       {
         std::lock_guard l(e->syncMsgMux_);
@@ -48,9 +52,15 @@ Engine::Engine(const Context& attempt, CancelFunc cancelAttempt, Settings settin
       forwarder_(parts_.newForwarder, config_.DisableServerRoutes),
       checks_(std::move(checks)) {
   stunTurn_.store(std::make_shared<const std::vector<ice::URL>>());
+  alive_->engine = this;
 }
 
 Engine::~Engine() {
+  {
+    // Waits for a report job that is using the engine right now.
+    std::lock_guard t(alive_->mu);
+    alive_->engine = nullptr;
+  }
   // A running engine is stopped by its owner; what is left here are threads
   // of an engine whose context ended.
   cancel_();
