@@ -231,7 +231,7 @@ class FakeServices final : public Services {
 
 class EngineTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Engine> make(Settings s = {}) {
+  std::unique_ptr<Engine> make(Settings s = {}, const std::function<void(Parts&)>& edit = {}) {
     if (s.WgAddr.empty()) s.WgAddr = "100.64.0.2/16";
     s.PublicKey = "me";
     Parts p;
@@ -278,6 +278,7 @@ class EngineTest : public ::testing::Test {
     p.guard.strand = guardStrand;
     p.guard.clock = &clock;
     p.guard.runBlocking = [](std::function<void()>) { return true; };
+    if (edit) edit(p);
     Timings t;
     t.stopPause = std::chrono::milliseconds(0);
     auto e = std::make_unique<Engine>(attempt.ctx, attempt.cancel, s, &recorder, std::move(p),
@@ -365,6 +366,26 @@ TEST_F(EngineTest, AFailedStartUndoesWhatItMade) {
     EXPECT_EQ(firewall->Closed(), c.filterClosed);
     EXPECT_FALSE(e->HasInterface());
   }
+}
+
+class ChangeOnce final : public NetworkMonitor {
+ public:
+  Result<void> Listen(const Context&) override { return {}; }
+  void Stop() override {}
+};
+
+TEST_F(EngineTest, ANetworkChangeRestartsTheAttempt) {
+  Settings s;
+  s.NetworkMonitor = true;
+  auto e = make(s, [](Parts& p) { p.newNetworkMonitor = [] { return std::make_shared<ChangeOnce>(); }; });
+  ASSERT_TRUE(e->Start());
+  attempt.ctx.Wait();  // the change cancels the attempt
+  ASSERT_TRUE(e->Stop());
+  auto calls = log.Take();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "reset connecting=true"), calls.end());
+  bool published = false;
+  for (const auto& ev : recorder.GetEventHistory()) published |= ev->details() == "Restarting after a network change";
+  EXPECT_TRUE(published);
 }
 
 TEST_F(EngineTest, RouteSetupFailureDoesNotStopStart) {
