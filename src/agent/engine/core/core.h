@@ -40,6 +40,7 @@
 #include "agent/engine/languard/languard.h"
 #include "agent/engine/mapconv/mapconv.h"
 #include "agent/peerstatus/peerstatus.h"
+#include "agent/traversal/probes/probes.h"
 #include "control.pb.h"
 #include "rendezvous.pb.h"
 #include "ice/ice.h"
@@ -192,6 +193,8 @@ class Services {
   virtual Result<void> UpdateRelayToken(const std::string& payload, const std::string& signature) = 0;
   virtual void SetRelayServers(const std::vector<std::string>& urls) = 0;
   virtual void ServeRelays() = 0;
+  virtual bool RendezvousHealthy() = 0;
+  virtual bool ControlHealthy() = 0;
   // Stores "connection reset requested" in the connection state; with
   // `connecting` the status becomes "Connecting" (no refusal) first.
   virtual void StoreReset(bool connecting) = 0;
@@ -212,6 +215,8 @@ struct Parts {
   std::function<std::shared_ptr<ConnManager>(const std::vector<std::string>& natMappings)> newConnManager;
   std::function<std::shared_ptr<LinkWatcher>()> newWatcher;
   std::shared_ptr<PeerConns> peers;  // required for peers to connect
+  traversal::probes::ProbeFunc probeSTUN = traversal::probes::ProbeSTUN;
+  traversal::probes::ProbeFunc probeTURN = traversal::probes::ProbeTURN;
   Executor* candidates = nullptr;    // runs candidate deliveries; the shared pool when null
   std::function<std::shared_ptr<NetworkMonitor>()> newNetworkMonitor;
   Services* services = nullptr;
@@ -257,6 +262,10 @@ class Engine final {
   // Hands the tunnel's per-peer counters of every stored peer to the
   // recorder; nothing without an interface.
   Result<void> RefreshWGStats();
+  // Tests both links, refreshes the counters and probes every known STUN and
+  // TURN server (in parallel, without the engine lock); true when all is
+  // well. Blocks for up to the probe time-out.
+  bool RunHealthProbes();
   // The zero view while there is no interface. No lock.
   TunnelView GetWgAddr() const;
   void SetNetworkMapPersistence(bool on);

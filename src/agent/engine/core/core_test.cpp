@@ -224,6 +224,8 @@ class FakeServices final : public Services {
     log.Add(fmt::format("relay servers {}", urls.size()));
   }
   void ServeRelays() override { log.Add("relay serve"); }
+  bool RendezvousHealthy() override { return !fail.contains("rendezvous health"); }
+  bool ControlHealthy() override { return true; }
   void StoreReset(bool connecting) override { log.Add(fmt::format("reset connecting={}", connecting)); }
   CallLog& log;
   const Failures& fail;
@@ -274,6 +276,11 @@ class EngineTest : public ::testing::Test {
     p.services = &services;
     p.peers = peers;
     p.candidates = &candidateJobs;
+    p.probeSTUN = [](const Context&, const ice::URL& u) -> Result<std::string> {
+      if (u.host == "down.example") return Fail("no answer");
+      return std::string("198.51.100.7:40000");
+    };
+    p.probeTURN = [](const Context&, const ice::URL&) -> Result<std::string> { return std::string("203.0.113.9:50000"); };
     // The guard ticks on a strand the test never runs.
     p.guard.strand = guardStrand;
     p.guard.clock = &clock;
@@ -636,6 +643,29 @@ TEST_F(MapTest, CountersReachTheRecorderForStoredPeers) {
   auto r = e->RefreshWGStats();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "WireGuard statistics are unavailable: device gone");
+}
+
+TEST_F(MapTest, HealthProbesJoinLinksAndServers) {
+  EXPECT_TRUE(e->RunHealthProbes()) << "no servers known: the links alone decide";
+  EXPECT_TRUE(recorder.GetRelayStates().empty());
+
+  pb::DeviceStateUpdate u;
+  u.mutable_service_endpoints()->add_stun_servers()->set_address("stun:stun.example:3478");
+  auto* turn = u.mutable_service_endpoints()->add_turn_servers();
+  turn->mutable_endpoint()->set_address("turn:turn.example:3478");
+  ASSERT_TRUE(e->HandleSync(u));
+  EXPECT_TRUE(e->RunHealthProbes());
+  auto states = recorder.GetRelayStates();
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(states[0].Addr, "198.51.100.7:40000") << "STUN results first";
+
+  u.mutable_service_endpoints()->mutable_stun_servers(0)->set_address("stun:down.example:3478");
+  ASSERT_TRUE(e->HandleSync(u));
+  EXPECT_FALSE(e->RunHealthProbes());
+  fail = {"rendezvous health"};
+  u.mutable_service_endpoints()->mutable_stun_servers(0)->set_address("stun:stun.example:3478");
+  ASSERT_TRUE(e->HandleSync(u));
+  EXPECT_FALSE(e->RunHealthProbes());
 }
 
 namespace rpb = ::veltrana::rendezvous::v1;

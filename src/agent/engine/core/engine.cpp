@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "agent/engine/core/core.h"
 #include "agent/engine/hostaddr/hostaddr.h"
 #include "agent/tunnel/device/device.h"
@@ -363,6 +365,40 @@ Result<void> Engine::RefreshWGStats() {
     }
   }
   return {};
+}
+
+bool Engine::RunHealthProbes() {
+  bool rendezvousOK = false, controlOK = false;
+  std::vector<ice::URL> stuns, turns;
+  Context ctx = Context::Background();
+  {
+    std::lock_guard l(syncMsgMux_);
+    if (parts_.services) {
+      rendezvousOK = parts_.services->RendezvousHealthy();
+      controlOK = parts_.services->ControlHealthy();
+    }
+    logging::Debug("health: rendezvous ok={}", rendezvousOK);
+    logging::Debug("health: control plane ok={}", controlOK);
+    stuns = stuns_;
+    turns = turns_;
+    if (ctx_) ctx = *ctx_;
+  }
+  if (auto r = RefreshWGStats(); !r) logging::Warn("cannot read tunnel stats: {}", r.error().Message());
+
+  std::vector<traversal::probes::ProbeResult> stunResults, turnResults;
+  {
+    Thread stunTask(ctx, [&](const Context& c) { stunResults = traversal::probes::ProbeAll(c, parts_.probeSTUN, stuns, *clock_); });
+    turnResults = traversal::probes::ProbeAll(ctx, parts_.probeTURN, turns, *clock_);
+    stunTask.Join();
+  }
+  std::vector<traversal::probes::ProbeResult> all = std::move(stunResults);
+  all.insert(all.end(), turnResults.begin(), turnResults.end());
+  const bool relaysOK = std::none_of(all.begin(), all.end(), [](const auto& r) { return r.Err.has_value(); });
+  recorder_->UpdateRelayStates(std::move(all));
+  logging::Debug("health: relay ok={}", relaysOK);
+  const bool ok = rendezvousOK && controlOK && relaysOK;
+  logging::Debug("health: overall ok={}", ok);
+  return ok;
 }
 
 uint64_t Engine::NetworkSerial() {
