@@ -113,6 +113,24 @@ TEST(LocalNetworks, TheTunnelsOwnNetworksAreNoConflict) {
   EXPECT_EQ(recorder.NetworkConflicts()[0].Network, P("100.64.5.0/24"));
 }
 
+TEST(DefaultRoutes, IPv4DefaultsWithTheirInterfaceNames) {
+  netlink::FakeLinks links;
+  const int eth0 = links.AddLink("eth0");
+  links.AddRoute({P("0.0.0.0/0"), A("192.0.2.1"), eth0});
+  links.AddRoute({P("0.0.0.0/0"), A("192.0.2.254"), 77});  // a link that is gone keeps its index only
+  links.AddRoute({P("192.0.2.0/24"), IPAddr(), eth0});
+  links.AddRoute({P("::/0"), A("2001:db8::1"), eth0});
+  auto got = DefaultRoutes(links);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].Gw, A("192.0.2.1"));
+  EXPECT_EQ((*got)[0].Interface, "eth0");
+  EXPECT_EQ((*got)[1].Index, 77);
+  EXPECT_EQ((*got)[1].Interface, "");
+  links.FailWith(Error("netlink closed"));
+  EXPECT_FALSE(DefaultRoutes(links));
+}
+
 TEST(LocalNetworks, FailedReadsContributeNothing) {
   HostReaders host;
   host.interfaces = [] { return Result<std::vector<ice::Interface>>(Fail("no interfaces")); };
