@@ -272,6 +272,9 @@ class Engine final {
   // None while none is kept; an error while keeping is off.
   Result<std::optional<pb::NetworkSnapshot>> GetLatestNetworkMap();
   uint64_t NetworkSerial();
+  // The combined STUN and TURN list that every new ICE agent reads (STUN
+  // first); replaced as a whole by updates. Any thread, no lock.
+  std::shared_ptr<const std::vector<ice::URL>> StunTurn() const { return stunTurn_.load(); }
   // Status "Connecting", "connection reset requested", attempt cancelled;
   // false when the engine context has ended. The caller holds syncMsgMux_
   // or runs on the strand.

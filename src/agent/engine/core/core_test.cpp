@@ -655,12 +655,18 @@ TEST_F(MapTest, HealthProbesJoinLinksAndServers) {
   turn->mutable_endpoint()->set_address("turn:turn.example:3478");
   ASSERT_TRUE(e->HandleSync(u));
   EXPECT_TRUE(e->RunHealthProbes());
+  ASSERT_EQ(e->StunTurn()->size(), 2u);
+  EXPECT_EQ(e->StunTurn()->front().host, "stun.example");
   auto states = recorder.GetRelayStates();
   ASSERT_EQ(states.size(), 2u);
   EXPECT_EQ(states[0].Addr, "198.51.100.7:40000") << "STUN results first";
 
+  // An empty TURN list keeps the old one; the combined list is rebuilt.
+  u.mutable_service_endpoints()->clear_turn_servers();
   u.mutable_service_endpoints()->mutable_stun_servers(0)->set_address("stun:down.example:3478");
   ASSERT_TRUE(e->HandleSync(u));
+  EXPECT_EQ(e->StunTurn()->size(), 2u);
+  EXPECT_EQ(e->StunTurn()->front().host, "down.example");
   EXPECT_FALSE(e->RunHealthProbes());
   fail = {"rendezvous health"};
   u.mutable_service_endpoints()->mutable_stun_servers(0)->set_address("stun:stun.example:3478");
