@@ -82,7 +82,10 @@ class TunnelIface : public peerstatus::WGIfaceStatus {
   // Counters by peer key (Base64).
   virtual Result<std::map<std::string, peerstatus::WGStats>> GetStats() = 0;
 };
-using TunnelFactory = std::function<Result<std::shared_ptr<TunnelIface>>(const Settings&)>;
+// The routed-address test the engine hands the interface for its shared
+// socket (any thread).
+using RouteCheck = std::function<mapconv::RoutedAddr(const IPAddr& addr)>;
+using TunnelFactory = std::function<Result<std::shared_ptr<TunnelIface>>(const Settings&, RouteCheck)>;
 
 class FlowManager {
  public:
@@ -208,6 +211,7 @@ struct Parts {
   std::shared_ptr<StateSaver> saver;
   mapconv::DNSServerFactory newDNSServer;  // absent DNS server when empty
   std::function<std::shared_ptr<mapconv::RouteManager>()> newRouteManager;  // absent routing when empty
+  mapconv::IsAddrRouted isAddrRouted;  // the host routing table's test; nothing is routed when empty
   fwsetup::FirewallFactory newFirewall;
   fwsetup::InterfaceLister interfaces = fwsetup::HostInterfaces;
   std::function<std::shared_ptr<AccessRules>(fwsetup::FilterPtr)> newAccessRules;
@@ -322,6 +326,10 @@ class Engine final {
   bool saverRunning_ = false;
   mapconv::DNSLife dns_;
   std::shared_ptr<mapconv::RouteManager> routeManager_;
+  // The route manager for the routed-address test, read without a lock; the
+  // test holds it, so it may outlive the engine.
+  std::shared_ptr<std::atomic<std::shared_ptr<mapconv::RouteManager>>> routesView_ =
+      std::make_shared<std::atomic<std::shared_ptr<mapconv::RouteManager>>>();
   fwsetup::FilterPtr firewall_;
   std::shared_ptr<AccessRules> acl_;
   mapconv::ForwarderControl forwarder_;

@@ -237,7 +237,7 @@ class EngineTest : public ::testing::Test {
     if (s.WgAddr.empty()) s.WgAddr = "100.64.0.2/16";
     s.PublicKey = "me";
     Parts p;
-    p.newTunnel = [this](const Settings&) -> Result<std::shared_ptr<TunnelIface>> {
+    p.newTunnel = [this](const Settings&, RouteCheck) -> Result<std::shared_ptr<TunnelIface>> {
       log.Add("tunnel new");
       if (fail.contains("tunnel new")) return Fail("no TUN device");
       return std::make_shared<FakeTunnel>(log, fail);

@@ -104,7 +104,12 @@ Result<void> Engine::startLocked() {
   cancel_ = made.cancel;
   const Context ctx = made.ctx;
 
-  auto tunnel = parts_.newTunnel(config_);
+  RouteCheck routeCheck = [isRouted = parts_.isAddrRouted, view = routesView_](const IPAddr& addr) -> mapconv::RoutedAddr {
+    auto routes = view->load();
+    if (!routes) return {};
+    return mapconv::AddrViaRoutes(*routes, isRouted, addr);
+  };
+  auto tunnel = parts_.newTunnel(config_, std::move(routeCheck));
   if (!tunnel) {
     logging::Error("cannot prepare tunnel device {}: {}", config_.WgIfaceName, tunnel.error().Message());
     return Fail(Wrap("build tunnel interface", tunnel.error()));
@@ -138,6 +143,7 @@ Result<void> Engine::startLocked() {
   if (!dns) return Fail(Wrap("build DNS server", dns.error()));
 
   routeManager_ = parts_.newRouteManager ? parts_.newRouteManager() : std::make_shared<mapconv::NoRouteManager>();
+  routesView_->store(routeManager_);
   if (auto r = routeManager_->Init(); !r) logging::Error("route setup failed: {}", r.error().Message());
 
   if (auto r = wgInterface_->Create(); !r) {

@@ -1,0 +1,59 @@
+#include "agent/engine/wgtunnel/wgtunnel.h"
+
+#include "agent/traversal/ifdiscovery/ifdiscovery.h"
+#include "platform/logging/logging.h"
+
+namespace vl::engine::wgtunnel {
+namespace {
+
+class WGTunnel final : public core::TunnelIface {
+ public:
+  explicit WGTunnel(std::unique_ptr<tunnel::iface::WGIface> iface) : iface_(std::move(iface)) {}
+  Result<void> Create() override { return iface_->Create(); }
+  Result<void> Up() override {
+    auto mux = iface_->Up();
+    if (!mux) return Fail(mux.error());
+    mux_ = *mux;
+    return {};
+  }
+  Result<void> Close() override { return iface_->Close(); }
+  Result<void> UpdateAddr(const std::string& cidr) override { return iface_->UpdateAddr(cidr); }
+  Result<std::map<std::string, peerstatus::WGStats>> GetStats() override { return iface_->GetStats(); }
+  Result<peerstatus::WGFullStats> FullStats() override { return iface_->FullStats(); }
+
+ private:
+  std::unique_ptr<tunnel::iface::WGIface> iface_;
+  std::shared_ptr<tunnel::wgbind::UniversalUDPMuxDefault> mux_;
+};
+
+}  // namespace
+
+core::TunnelFactory Factory(Options options) {
+  return [options](const core::Settings& s, core::RouteCheck check) -> Result<std::shared_ptr<core::TunnelIface>> {
+    std::shared_ptr<ice::Net> view = options.netView;
+    if (!view) {
+      auto made = traversal::ifdiscovery::Net::New(s.IFaceBlackList);
+      if (made.err) logging::Error("cannot build ICE network view: {}", made.err->Message());
+      view = made.net;
+    }
+    tunnel::iface::WGIfaceParams p;
+    p.IfaceName = s.WgIfaceName;
+    p.AddressCIDR = s.WgAddr;
+    p.ListenPort = s.WgPort;
+    p.PrivateKey = options.privateKey;
+    p.MTU = 1280;
+    p.NetView = view;
+    p.RouteCheck = [check = std::move(check)](const IPAddr& addr) -> Result<tunnel::wgbind::RouteVerdict> {
+      if (!check) return tunnel::wgbind::RouteVerdict{};
+      const auto r = check(addr);
+      return tunnel::wgbind::RouteVerdict{r.routed, r.prefix};
+    };
+    p.Links = options.links;
+    p.ConfigSocketDir = options.configSocketDir;
+    auto iface = tunnel::iface::WGIface::New(std::move(p));
+    if (!iface) return Fail(iface.error());
+    return std::shared_ptr<core::TunnelIface>(std::make_shared<WGTunnel>(std::move(*iface)));
+  };
+}
+
+}  // namespace vl::engine::wgtunnel
