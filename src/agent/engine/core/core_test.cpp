@@ -395,6 +395,42 @@ TEST_F(EngineTest, ANetworkChangeRestartsTheAttempt) {
   EXPECT_TRUE(published);
 }
 
+TEST_F(EngineTest, TheGuardRestartsWhenTheGatewayMovesAndReportsNewAddresses) {
+  ManualExecutor blocking;
+  std::vector<languard::DefaultRoute> defaults{{Prefix::Parse("0.0.0.0/0").value(),
+                                                IPAddr::Parse("192.0.2.1").value(), 2, "eth0"}};
+  std::vector<Prefix> addresses{Prefix::Parse("192.0.2.10/24").value()};
+  auto e = make({}, [&](Parts& p) {
+    p.guard.runBlocking = [&](std::function<void()> fn) {
+      blocking.Post(std::move(fn));
+      return true;
+    };
+    p.guard.host.interfaces = [] { return Result<std::vector<ice::Interface>>(std::vector<ice::Interface>{}); };
+    p.guard.host.routes = [] { return Result<std::vector<Prefix>>(std::vector<Prefix>{}); };
+    p.guard.host.defaultRoutes = [&] { return Result<std::vector<languard::DefaultRoute>>(defaults); };
+    p.guard.addresses = [&] { return Result<std::vector<Prefix>>(addresses); };
+  });
+  auto run = [&] {
+    while (guardStrand->RunUntilIdle() + blocking.RunUntilIdle() > 0) {
+    }
+  };
+  ASSERT_TRUE(e->Start());
+  run();
+  log.Take();
+
+  addresses.push_back(Prefix::Parse("198.51.100.4/24").value());
+  clock.Advance(std::chrono::seconds(30));
+  run();
+  EXPECT_EQ(log.Take(), std::vector<std::string>{"sync meta 0"}) << "new addresses are reported";
+
+  defaults[0].Gw = IPAddr::Parse("100.64.0.1").value();
+  clock.Advance(std::chrono::seconds(30));
+  run();
+  EXPECT_EQ(log.Take(), std::vector<std::string>{"reset connecting=true"});
+  EXPECT_TRUE(attempt.ctx.Err());
+  EXPECT_TRUE(e->Stop());
+}
+
 TEST_F(EngineTest, RouteSetupFailureDoesNotStopStart) {
   fail = {"routes init"};
   auto e = make();

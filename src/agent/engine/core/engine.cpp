@@ -211,10 +211,11 @@ Result<void> Engine::startLocked() {
     logging::Info("netchange: watcher off by config");
     languard::GuardDeps deps = parts_.guard;
     if (!deps.strand) deps.strand = strand_;
+    auto guardStrand = deps.strand;
     guardView_ = std::make_unique<GuardView>(this);
     guard_ = std::make_unique<languard::Guard>(guardView_.get(), std::move(deps), timings_.guard);
     auto* g = guard_.get();
-    strand_->Post([g, ctx] { g->Start(ctx); });
+    guardStrand->Post([g, ctx] { g->Start(ctx); });
   }
   return {};
 }
