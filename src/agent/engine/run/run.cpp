@@ -1,0 +1,161 @@
+#include "agent/engine/run/run.h"
+
+#include "agent/engine/languard/languard.h"
+#include "agent/engine/wgtunnel/wgtunnel.h"
+#include "platform/logging/logging.h"
+
+namespace vl::engine::run {
+namespace {
+
+class AttemptServices final : public core::Services {
+ public:
+  AttemptServices(const EngineParams& p, hostfacts::Gatherer* facts)
+      : ctx_(p.ctx), signal_(p.signal), control_(p.control), relays_(p.relays), config_(p.config),
+        checks_(p.checks), facts_(facts ? facts : &hostfacts::Default()) {}
+
+  void SetEngine(core::Engine* e) { engine_ = e; }
+
+  Result<void> Receive(const Context& ctx) override {
+    if (!signal_) {
+      ctx.Wait();
+      return {};
+    }
+    core::Engine* e = engine_;
+    return signal_->Receive(ctx, [e](const rendezvouslink::pb::PlainEnvelope& m) { return e->HandleSignal(m); });
+  }
+  void WaitStreamConnected(const Context&) override {
+    if (signal_) signal_->WaitStreamConnected();
+  }
+  void SetAuthToken(const std::string& token) override {
+    if (signal_) signal_->SetAuthToken(token);
+  }
+  Result<void> Sync(const Context& ctx,
+                    const std::function<Result<void>(const pb::DeviceStateUpdate&)>& handler) override {
+    if (!control_) {
+      ctx.Wait();
+      return {};
+    }
+    hostfacts::InfoView info(hostInfo(ctx, checks_));
+    return control_->Sync(ctx, &info, handler);
+  }
+  Result<void> SyncMeta(const std::vector<pb::DeviceRequirement>& checks) override {
+    if (!control_) return {};
+    hostfacts::InfoView info(hostInfo(ctx_, checks));
+    return control_->SyncMeta(&info);
+  }
+  Result<void> UpdateRelayToken(const std::string& payload, const std::string& signature) override {
+    if (!relays_) return {};
+    return relays_->UpdateToken(payload, signature);
+  }
+  void SetRelayServers(const std::vector<std::string>& urls) override {
+    // The attempt's relay manager keeps the servers it was made with.
+    if (relays_) logging::Debug("control plane sent {} relay servers", urls.size());
+  }
+  void ServeRelays() override {
+    if (relays_) (void)relays_->Serve();
+  }
+  bool RendezvousHealthy() override { return signal_ && signal_->IsHealthy(); }
+  bool ControlHealthy() override { return control_ && control_->IsHealthy(); }
+  void StoreReset(bool connecting) override {
+    auto state = StateOf(ctx_);
+    if (!state) return;
+    if (connecting) state->SetRefused(StatusConnecting, std::nullopt);
+    state->Wrap(ErrResetConnection);
+  }
+
+ private:
+  hostfacts::Info hostInfo(const Context& ctx, const std::vector<pb::DeviceRequirement>& checks) {
+    hostfacts::Info info;
+    if (auto withChecks = facts_->GetInfoWithChecks(ctx, checks)) {
+      info = std::move(*withChecks);
+    } else {
+      logging::Warn("cannot collect host info with device requirements: {}", withChecks.error().Message());
+      info = facts_->GetInfo(ctx);
+    }
+    info.SetFlags(config_.RosenpassEnabled, config_.RosenpassPermissive, config_.ServerSSHAllowed,
+                  config_.DisableClientRoutes, config_.DisableServerRoutes, config_.DisableDNS, config_.DisableFirewall,
+                  config_.BlockLANAccess, config_.BlockInbound, config_.LazyConnectionEnabled);
+    return info;
+  }
+
+  Context ctx_;
+  rendezvouslink::Client* signal_;
+  controllink::Client* control_;
+  RelayManager* relays_;
+  EngineConfig config_;
+  std::vector<pb::DeviceRequirement> checks_;
+  hostfacts::Gatherer* facts_;
+  core::Engine* engine_ = nullptr;
+};
+
+class AttemptEngine final : public Engine {
+ public:
+  AttemptEngine(std::unique_ptr<AttemptServices> services, std::unique_ptr<core::Engine> engine)
+      : services_(std::move(services)), engine_(std::move(engine)) {}
+  Result<void> Start() override { return engine_->Start(); }
+  Result<void> Stop() override { return engine_->Stop(); }
+  bool HasInterface() override { return engine_->HasInterface(); }
+  std::string InterfaceName() override { return engine_->InterfaceName(); }
+  void SetNetworkMapPersistence(bool on) override { engine_->SetNetworkMapPersistence(on); }
+  Result<std::optional<pb::NetworkSnapshot>> GetLatestNetworkMap() override { return engine_->GetLatestNetworkMap(); }
+  void SendFlowRecordsOnStop(WallTime t) override { engine_->SendFlowRecordsOnStop(t); }
+
+ private:
+  // The services outlive the engine that calls them.
+  std::unique_ptr<AttemptServices> services_;
+  std::unique_ptr<core::Engine> engine_;
+};
+
+core::Settings settingsOf(const EngineConfig& c) {
+  core::Settings s;
+  s.WgIfaceName = c.WgIfaceName;
+  s.WgAddr = c.WgAddr;
+  s.WgPort = c.WgPort;
+  s.PublicKey = DevicePublicKey(cryptobox::KeyToBase64(c.WgPrivateKey));
+  s.NetworkMonitor = c.NetworkMonitor;
+  s.RosenpassEnabled = c.RosenpassEnabled;
+  s.RosenpassPermissive = c.RosenpassPermissive;
+  s.ServerSSHAllowed = c.ServerSSHAllowed;
+  s.DisableServerRoutes = c.DisableServerRoutes;
+  s.DisableFirewall = c.DisableFirewall;
+  s.BlockLANAccess = c.BlockLANAccess;
+  s.BlockInbound = c.BlockInbound;
+  s.NATExternalIPs = c.NATExternalIPs;
+  s.IFaceBlackList = c.IFaceBlackList;
+  return s;
+}
+
+}  // namespace
+
+std::unique_ptr<core::Services> NewServices(const EngineParams& params, hostfacts::Gatherer* facts) {
+  return std::make_unique<AttemptServices>(params, facts);
+}
+
+EngineFactory Factory(Options options) {
+  return [options](EngineParams params) -> std::shared_ptr<Engine> {
+    auto services = std::make_unique<AttemptServices>(params, options.facts);
+    core::Parts parts;
+    wgtunnel::Options t;
+    t.privateKey = cryptobox::KeyToBase64(params.config.WgPrivateKey);
+    t.links = options.links;
+    t.configSocketDir = options.configSocketDir;
+    parts.newTunnel = wgtunnel::Factory(t);
+    parts.services = services.get();
+    if (options.complete) options.complete(parts, params);
+    auto engine = std::make_unique<core::Engine>(params.ctx, params.cancel, settingsOf(params.config),
+                                                 params.recorder, std::move(parts), params.checks, options.timings);
+    services->SetEngine(engine.get());
+    return std::make_shared<AttemptEngine>(std::move(services), std::move(engine));
+  };
+}
+
+LocalNetworkCheck LocalNetworkChecks(peerstatus::Status* recorder) {
+  return [recorder](const Context&, std::string_view iface, std::string_view tunnelAddress,
+                    const LocalNetworkReader&) -> std::optional<Error> {
+    auto block = languard::CheckLocalNetworks(*recorder, iface, tunnelAddress, {});
+    if (!block) return std::nullopt;
+    return block->AsError();
+  };
+}
+
+}  // namespace vl::engine::run

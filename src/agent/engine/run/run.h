@@ -1,0 +1,39 @@
+// The engine of each connect attempt as the connect loop builds and drives
+// it: the engine core on the real tunnel interface, its clients and relays
+// from the attempt, and the local-network check of each attempt.
+//
+// Subsystems that do not exist yet (packet filter, DNS server, routes, peer
+// connections) stay absent unless `Options::complete` supplies them.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "agent/engine/connect.h"
+#include "agent/engine/core/core.h"
+#include "agent/hostfacts/hostfacts.h"
+
+namespace vl::engine::run {
+
+struct Options {
+  hostfacts::Gatherer* facts = nullptr;  // the process's when null
+  std::shared_ptr<netlink::Links> links;  // opened in the attempt's namespace when none
+  std::string configSocketDir = tunnel::peercfg::WGUSPConfigurer::kDefaultSocketDir;
+  // Called with the parts before the engine is made, to add or replace some.
+  std::function<void(core::Parts&, const EngineParams&)> complete;
+  core::Timings timings;
+};
+
+// NewEngine for the connect loop.
+EngineFactory Factory(Options options = {});
+
+// The local-network check of each attempt, recording into `recorder`. The
+// host is read directly; a reader set on the connect client is not used.
+LocalNetworkCheck LocalNetworkChecks(peerstatus::Status* recorder);
+
+// The attempt's clients as the engine core drives them; the connection
+// state is the one the attempt's context carries.
+std::unique_ptr<core::Services> NewServices(const EngineParams& params, hostfacts::Gatherer* facts);
+
+}  // namespace vl::engine::run

@@ -1,0 +1,51 @@
+#include "agent/engine/run/run.h"
+
+#include <gtest/gtest.h>
+
+namespace vl::engine::run {
+namespace {
+
+TEST(AttemptServices, ResetRequestsReachTheConnectionState) {
+  struct Case {
+    bool connecting;
+    StatusType wantStatusAfterClear;
+  };
+  for (const Case& c : {Case{false, StatusConnected}, Case{true, StatusConnecting}}) {
+    auto state = std::make_shared<ContextState>(StatusConnected);
+    EngineParams p;
+    p.ctx = WithState(Context::Background(), state);
+    auto services = NewServices(p, nullptr);
+    services->StoreReset(c.connecting);
+    auto status = state->Status();
+    ASSERT_FALSE(status) << "the stored error is what readers see";
+    EXPECT_TRUE(Is(status.error(), ErrResetConnection));
+    state->Wrap(std::nullopt);
+    EXPECT_EQ(state->Status().value(), c.wantStatusAfterClear);
+  }
+}
+
+TEST(Factory, BuildsAnEngineForTheAttemptWithoutStartingIt) {
+  peerstatus::Status recorder("https://control.example");
+  EngineParams p;
+  auto attempt = Context::WithCancel(Context::Background());
+  p.ctx = attempt.ctx;
+  p.cancel = attempt.cancel;
+  p.config.WgIfaceName = "vlt-none0";
+  p.config.WgAddr = "100.64.0.2/16";
+  p.recorder = &recorder;
+  bool completed = false;
+  Options o;
+  o.complete = [&](core::Parts& parts, const EngineParams& params) {
+    completed = parts.newTunnel != nullptr && params.config.WgIfaceName == "vlt-none0";
+  };
+  auto e = Factory(o)(p);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(completed);
+  EXPECT_EQ(e->InterfaceName(), "vlt-none0");
+  EXPECT_FALSE(e->HasInterface());
+  auto map = e->GetLatestNetworkMap();
+  EXPECT_FALSE(map) << "keeping is off until the loop turns it on";
+}
+
+}  // namespace
+}  // namespace vl::engine::run
