@@ -1,8 +1,8 @@
 // One agent end to end in a network namespace of the test's own: the connect
 // loop signs in to the test control server, meets the test rendezvous server,
 // and its engine brings a real TUN device up; a map from the control stream
-// is applied; ending the loop takes the device and its configuration socket
-// away.
+// is applied; a map in another range rebuilds the engine in that range;
+// ending the loop takes the device and its configuration socket away.
 //
 //   test process ── ip netns exec ──▶ the same binary, inside the namespace:
 //                                       control server, rendezvous server (its loopback)
@@ -131,6 +131,23 @@ TEST(RunSystem, InsideTheNamespace) {
       auto m = client.GetLatestNetworkMap();
       return m && m->revision() == 3;
     }));
+
+    // A map in another range: the engine asks for a rebuild, and the next
+    // attempt brings the tunnel up in the new range.
+    pb::AuthenticateResponse moved = answer;
+    moved.mutable_device_config()->set_tunnel_address("100.70.0.2/16");
+    srv.SetLoginResponse(moved);
+    pb::DeviceStateUpdate newRange = map;
+    newRange.mutable_snapshot()->set_revision(4);
+    newRange.mutable_snapshot()->mutable_device_config()->set_tunnel_address("100.70.0.2/16");
+    srv.SetScript({newRange}, /*endStream=*/false);
+    srv.Push(cryptobox::KeyToBase64(cryptobox::PublicKey(key)), newRange);
+    EXPECT_TRUE(eventually([&] {
+      return netns::Run({"ip", "-br", "addr", "show", "dev", kIface}).output.find("100.70.0.2/16") != std::string::npos;
+    }, 30s)) << "the tunnel came up again in the new range";
+    bool published = false;
+    for (const auto& ev : recorder.GetEventHistory()) published |= ev->details() == "Network range changed, reconnecting";
+    EXPECT_TRUE(published);
 
     ctx.cancel();
     EXPECT_TRUE(eventually([&] {
