@@ -1,8 +1,9 @@
 // One agent end to end in a network namespace of the test's own: the connect
 // loop signs in to the test control server, meets the test rendezvous server,
 // and its engine brings a real TUN device up; a map from the control stream
-// is applied; a map in another range rebuilds the engine in that range;
-// ending the loop takes the device and its configuration socket away.
+// is applied; a map in another range rebuilds the engine in that range; a
+// default gateway moving into the range takes the tunnel down and blocks the
+// next attempt; ending the loop leaves no device and no configuration socket.
 //
 //   test process ── ip netns exec ──▶ the same binary, inside the namespace:
 //                                       control server, rendezvous server (its loopback)
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "agent/engine/languard/languard.h"
 #include "agent/engine/run/run.h"
 #include "agent/hostfacts/testing/metadata_server.h"
 #include "agent/shell/shell.h"
@@ -101,6 +103,7 @@ TEST(RunSystem, InsideTheNamespace) {
   opts.facts = &facts;
   opts.configSocketDir = dir;
   opts.timings.stopPause = 50ms;
+  opts.timings.guard.period = 200ms;
   ConnectDeps deps;
   deps.facts = &facts;
   deps.approvals = &approvals;
@@ -109,12 +112,20 @@ TEST(RunSystem, InsideTheNamespace) {
 
   auto state = std::make_shared<ContextState>();
   auto ctx = Context::WithCancel(WithState(Context::Background(), state));
+  // The queues and the result outlive the loop.
+  ReadyQueue ready(1);
+  ErrorQueue blocked(1);
+  std::mutex mu;
+  std::optional<Result<void>> result;
   {
     ConnectClient client(ctx.ctx, settings, &recorder, deps);
     client.SetNetworkMapPersistence(true);
-    ReadyQueue ready(1);
-    std::mutex mu;
-    std::optional<Result<void>> result;
+    client.NotifyLocalNetworkBlock(&blocked);
+    // Whatever fails below, the loop ends before the client is destroyed.
+    struct CancelOnExit {
+      CancelFunc cancel;
+      ~CancelOnExit() { cancel(); }
+    } stopLoop{ctx.cancel};
     client.Start(&ready, [&](Result<void> r) {
       std::lock_guard l(mu);
       result.emplace(std::move(r));
@@ -148,6 +159,31 @@ TEST(RunSystem, InsideTheNamespace) {
     bool published = false;
     for (const auto& ev : recorder.GetEventHistory()) published |= ev->details() == "Network range changed, reconnecting";
     EXPECT_TRUE(published);
+
+    // The default gateway moves into the range while connected: the guard
+    // takes the tunnel down and the next attempt is blocked with the
+    // critical event.
+    for (const auto& argv : std::vector<std::vector<std::string>>{
+             {"ip", "link", "add", "up0", "type", "veth", "peer", "name", "up1"},
+             {"ip", "addr", "add", "100.70.9.2/24", "dev", "up0"},
+             {"ip", "link", "set", "up0", "up"},
+             {"ip", "link", "set", "up1", "up"},
+             {"ip", "route", "add", "default", "via", "100.70.9.1", "dev", "up0"},
+         }) {
+      auto r = netns::Run(argv);
+      ASSERT_EQ(r.status, 0) << r.output;
+    }
+    auto blockBound = Context::WithTimeout(Context::Background(), SystemClock::Get(), 20s);
+    auto block = blocked.Receive(blockBound.ctx);
+    ASSERT_TRUE(block) << "the attempt after the gateway move was blocked";
+    EXPECT_TRUE(Is(*block, languard::ErrLocalNetworkBlocked)) << block->Message();
+    EXPECT_NE(netns::Run({"ip", "link", "show", "dev", kIface}).status, 0) << "the tunnel was taken down";
+    bool critical = false;
+    for (const auto& ev : recorder.GetEventHistory()) {
+      critical |= ev->level() == peerstatus::pb::AgentEvent::LEVEL_CRITICAL &&
+                  ev->attributes().count("gateway") && ev->attributes().at("gateway") == "100.70.9.1";
+    }
+    EXPECT_TRUE(critical);
 
     ctx.cancel();
     EXPECT_TRUE(eventually([&] {
