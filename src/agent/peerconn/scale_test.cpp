@@ -108,9 +108,12 @@ TEST(PeerConnScale, TwoHundredConnectionsAddNoThreads) {
   ASSERT_EQ(connected, kPeers) << "connections up after 20 s";
   std::printf("%d peer connections: offers to all connected in %s; threads %d before, %d at most while opening\n",
               kPeers, FormatDuration(took).c_str(), before, peak);
-  // Only the blocking pool's threads (at most 16) are new; nothing grows
-  // with the number of connections.
-  EXPECT_LE(peak - before, static_cast<int>(pool.Threads()) + 1) << "threads grew with the connections";
+  // Only the blocking pool's threads (at most 16) and a few of the RPC
+  // runtime's own (it starts more on demand, depending on the cores) are new;
+  // nothing grows with the number of connections.
+  constexpr int kRuntimeThreads = 8;
+  EXPECT_LE(peak - before, static_cast<int>(pool.Threads()) + kRuntimeThreads)
+      << "threads grew with the connections";
   EXPECT_LE(pool.Threads(), 16u);
 
   for (auto& c : conns) c->Close(false);
