@@ -1,0 +1,358 @@
+// The agent server: the object behind the local agent API.
+//
+// Server answers the agent API's operations (Info, Start, Stop here; the
+// others answer Unimplemented until they are built), keeps the outer connect
+// loop running with a long back-off, and judges callers by the credentials
+// the local socket carried (caller identity and the privilege gate).
+//
+// Threads: agent-API calls run on the RPC server's threads, concurrently.
+// Boot, Start and Stop serialise on mutex_, and Start holds it for its whole
+// wait (up to Timings::startWait), so Stop and Info wait behind a Start.
+// Each outer connect loop runs on one vl::Thread owned by the Server; a
+// replaced loop is cancelled at once and joined later (by the next Start or
+// by Shutdown), never detached.
+// Lock order: mutex_ -> loopsMu_ -> ConnectionState's lock -> the status
+// recorder's lock.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/agentd/agentd.h"
+#include "platform/core/clock.h"
+#include "platform/core/context.h"
+#include "platform/core/error.h"
+#include "platform/core/thread.h"
+
+namespace vl::peerstatus {
+class Status;
+}
+namespace vl::cleanupstate {
+class Manager;
+}
+
+namespace vl::daemon {
+
+namespace pb = ::veltrana::agent::v1;
+
+// The error-info domain of every refusal the agent server attaches a reason
+// to; the command line compares it.
+inline constexpr std::string_view kErrorDomain = "agent.veltrana.dev";
+
+// ---------------------------------------------------------------------------
+// The connection state shared by the service, its connect loops and the
+// engine, kept in the service's root context. Thread-safe.
+
+class ConnectionState {
+ public:
+  ConnectionState() = default;
+  // The status text, or the stored error.
+  Result<std::string> Status() const;
+  void Set(std::string status);
+  // Stores an error in place of the status.
+  void SetError(Error err);
+  // Sets the status, clears the stored error, stores the refusal.
+  void SetRefused(std::string status, std::optional<Error> refusal);
+  std::optional<Error> Refusal() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string status_ = "Idle";
+  std::optional<Error> err_;
+  std::optional<Error> refusal_;
+};
+
+inline const Error ErrResetRequested = Error::Sentinel("connection reset requested");
+Context WithConnectionState(const Context& parent, std::shared_ptr<ConnectionState> state);
+std::shared_ptr<ConnectionState> ConnectionStateOf(const Context& ctx);
+
+// ---------------------------------------------------------------------------
+// What the agent server needs of the settings and of the connection engine.
+
+// The settings of one identity, as far as the agent server reads them.
+struct Config {
+  std::string ManagementURL;
+  std::string PrivateKey;
+  bool RosenpassEnabled = false;
+  bool RosenpassPermissive = false;
+  bool LazyConnectionEnabled = false;
+  bool DisableAutoConnect = false;
+  std::optional<bool> ServerSSHAllowed;
+};
+
+struct ActiveProfileState {
+  std::string Name;
+  std::string Username;
+};
+
+// The identity store. Thread-safe.
+class SettingsStore {
+ public:
+  virtual ~SettingsStore() = default;
+  // Fails when the default identity's settings are missing.
+  virtual Result<void> CheckDefaultProfile() = 0;
+  virtual Result<void> CreateDefaultProfile() = 0;
+  virtual Result<ActiveProfileState> GetActiveProfileState() = 0;
+  virtual Result<void> SetActiveProfileState(const ActiveProfileState& s) = 0;
+  // The settings file in force for the identity.
+  virtual Result<std::string> EffectiveConfigPath(const ActiveProfileState& s) = 0;
+  virtual std::string DefaultConfigPath() = 0;
+  virtual Result<Config> GetConfig(const std::string& path) = 0;
+  // Fails when the settings were copied from another machine.
+  virtual Result<void> CheckMachine(const Config& c) = 0;
+  // The crash-recovery file.
+  virtual std::string GetStatePath() = 0;
+};
+
+// Settings as JSON files in `dir`: default.json, <name>.json of other
+// identities, active_profile.json. New settings use `managementURL`.
+std::unique_ptr<SettingsStore> NewFileSettingsStore(std::string dir, std::string managementURL);
+
+// The three signals of one Start: ready, a local-network block, an engine
+// start failure. Each holds one pending signal; a send never blocks and a
+// second one is dropped. Thread-safe.
+class StartSignals {
+ public:
+  void Ready();
+  void Blocked(Error err);
+  void StartFailed(Error err);
+
+  struct Outcome {
+    bool ready = false;
+    std::optional<Error> blocked;
+    std::optional<Error> failed;
+    bool Any() const { return ready || blocked || failed; }
+  };
+  // Waits until a signal is pending, `ctx` ends or `d` passes; takes one
+  // pending signal (an empty Outcome when none).
+  Outcome WaitFor(const Context& ctx, Duration d);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Outcome pending_;
+};
+
+// The engine of one connect attempt, as the status operation uses it.
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  virtual Result<void> RefreshWGStats() = 0;
+  virtual bool RunHealthProbes() = 0;
+};
+
+// One run of the connect loop. Thread-safe.
+class ConnectClient {
+ public:
+  virtual ~ConnectClient() = default;
+  // Runs until its retries end or its context ends; `signals` may be null.
+  virtual Result<void> Run(std::shared_ptr<StartSignals> signals) = 0;
+  // Stops the current engine, if any.
+  virtual Result<void> Stop() = 0;
+  virtual void SetNetworkMapPersistence(bool keep) = 0;
+  virtual void SendFlowRecordsOnStop(WallTime deadline) = 0;
+  // The engine of the current attempt, or null.
+  virtual std::shared_ptr<Engine> GetEngine() = 0;
+};
+
+using ConnectClientFactory =
+    std::function<std::shared_ptr<ConnectClient>(const Context& ctx, const Config& cfg, peerstatus::Status& recorder)>;
+
+struct AwaitingApprovalRecord {
+  WallTime Since{};
+  std::string OrganizationID;
+  std::string OrganizationName;
+  std::string DeviceName;
+  std::string TunnelAddress;
+};
+// The recorded approval wait of the device whose tunnel private key is given.
+using AwaitingApprovalFunc = std::function<std::optional<AwaitingApprovalRecord>(const std::string& privateKey)>;
+
+// ---------------------------------------------------------------------------
+// Caller identity and privileges.
+
+struct Identity {
+  uint32_t UID = 0;
+  uint32_t GID = 0;
+  std::string SID;
+  std::vector<std::string> Groups;
+  bool Elevated = false;
+  int32_t PID = 0;
+
+  bool IsWindows() const { return !SID.empty(); }
+  bool IsPrivileged() const;
+  // "uid=%d gid=%d" (or "sid=%s elevated=%t" for an identity with a SID).
+  std::string String() const;
+};
+
+inline constexpr std::string_view kAuthType = "veltrana-ipc-peercred";
+
+// The service process's own identity (effective uid and gid).
+Identity CurrentProcessIdentity();
+
+// Call metadata, keys in lower case, one entry per value.
+using Metadata = std::multimap<std::string, std::string>;
+
+// The facts of the serving process that caller judgements compare against.
+// Fixed at start.
+struct ServiceSelf {
+  std::optional<Identity> own;  // unknown when it could not be read
+  int32_t pid = 0;
+  std::string proof;  // forwarding proof, 64 lower-case hex digits
+  bool Unprivileged() const { return own && !own->IsPrivileged(); }
+  // The process's own facts with a new proof from the system's secret
+  // randomness; the process stops when no randomness is available.
+  static ServiceSelf Current();
+};
+
+// The identity to judge a call by: the transport identity, or a forwarded
+// one under the forwarding rules; none when the caller is unidentified.
+std::optional<Identity> CallerIdentity(const std::optional<Identity>& transport, const Metadata& md,
+                                       const ServiceSelf& self);
+bool IsPrivilegedCaller(const Identity& id, const ServiceSelf& self);
+
+// PermissionDenied "%s\n\n%s" with the PRIVILEGE_REQUIRED detail.
+Error PrivilegeError(const std::string& summary, const std::string& command);
+// Admits a privileged caller; refuses others with PrivilegeError.
+Result<void> DenyPrivileged(const std::optional<Identity>& caller, const ServiceSelf& self, std::string_view action,
+                            std::string_view command);
+bool SameManagementURL(const std::optional<std::string>& current, std::string_view requested);
+// The settings-change gate: switching the SSH server on, or changing the
+// control server while it is on.
+Result<void> RequirePrivilegeForConfigChange(const std::optional<Identity>& caller, const ServiceSelf& self,
+                                             const std::optional<Config>& current, std::string_view requestedURL,
+                                             std::optional<bool> requestedSSH);
+
+// ---------------------------------------------------------------------------
+// Error constructors with an error-info reason.
+
+Error CopiedStateError(const Error& err);
+Error LocalNetworkBlockedError(const std::string& text);
+Error TunnelStartError(const Error& err);
+// An RPC status error with one error-info detail under kErrorDomain.
+Error StatusWithReason(RpcCode code, std::string message, std::string_view reason,
+                       const std::map<std::string, std::string>& metadata);
+// The packet filter's "no kernel packet filter available".
+inline const Error ErrNoKernelPacketFilter = Error::Sentinel("no kernel packet filter available");
+
+// ---------------------------------------------------------------------------
+// Shared checks.
+
+// The identity name and user rules; the failure text is the rule's.
+Result<void> CheckIdentity(std::string_view name, std::string_view user);
+// InvalidArgument with the rule's text.
+Result<void> RefuseBadIdentity(std::string_view name, std::string_view user);
+Result<void> RefuseBadRequestedIdentity(const std::optional<std::string>& name,
+                                        const std::optional<std::string>& user);
+// Go's %.80q: the value cut to 80 characters, quoted.
+std::string QuoteCut80(std::string_view s);
+
+// Undoes the host changes an earlier run recorded at `path`.
+struct ResetResult {
+  int value = 0;
+  std::optional<Error> err;
+};
+using RegisterStatesFunc = std::function<void(cleanupstate::Manager&)>;
+ResetResult ResetAllStates(const Context& ctx, const std::string& path, const RegisterStatesFunc& registerStates);
+
+// ---------------------------------------------------------------------------
+// The server.
+
+struct Timings {
+  Duration startWait = std::chrono::seconds(50);
+  Duration startPoll = std::chrono::milliseconds(250);
+  Duration reprobeGap = std::chrono::seconds(30);
+  Duration rearmPeriod = std::chrono::hours(24);
+};
+
+struct ServerDeps {
+  Context rootCtx = Context::Background();  // carries the ConnectionState
+  std::string logFile;
+  peerstatus::Status* statusRecorder = nullptr;  // not owned; outlives the server
+  bool profilesDisabled = false;
+  std::unique_ptr<SettingsStore> settings;
+  ConnectClientFactory newConnectClient;
+  AwaitingApprovalFunc awaitingApproval;  // may be empty
+  RegisterStatesFunc registerStates;      // may be empty
+  // Identifies the caller of a call (from the connection's credentials).
+  std::function<std::optional<Identity>(const grpc::ServerContext&)> transportIdentity;
+  ServiceSelf self;
+  // Sends standard error to the crash log; skipped when empty.
+  std::function<Result<void>()> handlePanicLog;
+  Clock* clock = nullptr;  // the system clock when null
+  Timings timings;
+};
+
+class Server final : public agentd::UnimplementedAgentServiceServer {
+ public:
+  explicit Server(ServerDeps deps);
+  ~Server() override;
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  Result<void> Boot();
+  // Ends every connect loop and joins its thread.
+  void Shutdown();
+
+  // The operations, callable in-process as the service host does.
+  // `callerGone` (optional) is polled while Start waits.
+  Result<void> DoStart(const Context& ctx, const pb::StartRequest& req, const Metadata& md,
+                       const std::function<bool()>& callerGone = {});
+  Result<void> DoStop(const Context& ctx, const pb::StopRequest& req);
+  Result<pb::InfoResponse> DoInfo(const Context& ctx, const pb::InfoRequest& req);
+
+  grpc::Status Start(grpc::ServerContext* ctx, const pb::StartRequest* req, pb::StartResponse* resp) override;
+  grpc::Status Stop(grpc::ServerContext* ctx, const pb::StopRequest* req, pb::StopResponse* resp) override;
+  grpc::Status Info(grpc::ServerContext* ctx, const pb::InfoRequest* req, pb::InfoResponse* resp) override;
+
+  // The identity a call is judged by.
+  std::optional<Identity> CallerOf(const grpc::ServerContext& ctx) const;
+
+ private:
+  struct Loop;
+  void startLoopLocked(const Context& connectCtx, const Config& cfg, std::shared_ptr<StartSignals> signals);
+  void connectWithRetryRuns(const Context& ctx, Config cfg, std::shared_ptr<StartSignals> signals);
+  void reapLoops(bool all);
+  std::shared_ptr<Engine> currentEngine();
+  std::shared_ptr<Engine> engineToProbe();
+  Result<void> setDefaultConfigIfNotExists();
+  Result<void> switchProfileIfNeeded(const std::string& name, const std::string& user,
+                                     const ActiveProfileState& current);
+  std::optional<Error> recordedLocalNetworkBlock();
+  ConnectionState& state() const;
+
+  ServerDeps d_;
+  Clock& clock_;
+  std::shared_ptr<ConnectionState> state_;
+
+  std::mutex mutex_;
+  std::optional<CancelFunc> actCancel_;
+  std::optional<Config> config_;
+  MonoTime lastProbe_{};
+  bool probedOnce_ = false;
+  bool persistNetworkMap_ = true;
+
+  std::atomic<bool> signingOut_{false};
+  std::atomic<bool> isSessionActive_{false};
+  std::atomic<std::shared_ptr<ConnectClient>> connectClient_;
+
+  std::mutex loopsMu_;
+  std::vector<std::unique_ptr<Loop>> loops_;
+};
+
+// Sends the process's standard error to `dir`/veltrana.err (appending).
+Result<void> HandlePanicLog(const std::string& dir);
+
+// The settings of the environment for the outer connect loop's back-off
+// (VL_RETRY_*); a bad value is warned and its default kept.
+Duration ParseEnvDuration(std::string_view name, Duration def);
+
+}  // namespace vl::daemon

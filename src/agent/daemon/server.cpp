@@ -1,0 +1,654 @@
+// The agent server: Boot, the outer connect loop, Start, Stop and Info.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <google/protobuf/util/time_util.h>
+#include <grpcpp/server_context.h>
+
+#include <filesystem>
+
+#include "agent/daemon/daemon.h"
+#include "agent/peerstatus/peerstatus.h"
+#include "api/refusal/refusal.h"
+#include "platform/buildinfo/buildinfo.h"
+#include "platform/core/backoff.h"
+#include "platform/core/metadata.h"
+#include "platform/core/text.h"
+#include "platform/envnames/envnames.h"
+#include "platform/fsio/fsio.h"
+#include "platform/grpcstatus/grpcstatus.h"
+#include "platform/logging/logging.h"
+
+namespace vl::daemon {
+
+using namespace std::chrono_literals;
+
+// One outer connect loop: its thread, and whether it has returned.
+struct Server::Loop {
+  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+  Thread thread;
+};
+
+Server::Server(ServerDeps deps)
+    : d_(std::move(deps)), clock_(d_.clock ? *d_.clock : SystemClock::Get()), state_(ConnectionStateOf(d_.rootCtx)) {
+  if (!state_) {
+    state_ = std::make_shared<ConnectionState>();
+    d_.rootCtx = WithConnectionState(d_.rootCtx, state_);
+  }
+}
+
+Server::~Server() { Shutdown(); }
+
+void Server::Shutdown() {
+  {
+    std::lock_guard lk(mutex_);
+    if (actCancel_) (*actCancel_)();
+  }
+  reapLoops(true);
+}
+
+ConnectionState& Server::state() const { return *state_; }
+
+void Server::reapLoops(bool all) {
+  std::vector<std::unique_ptr<Loop>> finished;
+  {
+    std::lock_guard lk(loopsMu_);
+    for (auto it = loops_.begin(); it != loops_.end();) {
+      if (all || (*it)->done->load()) {
+        finished.push_back(std::move(*it));
+        it = loops_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Joined outside the lock: a cancelled loop may still be stopping its run.
+  for (auto& l : finished) l->thread.Stop();
+}
+
+Duration ParseEnvDuration(std::string_view name, Duration def) {
+  auto v = envnames::Lookup(name);
+  if (!v || v->empty()) return def;
+  auto parsed = ParseDuration(*v);
+  if (!parsed.ok) {
+    logging::Warn("bad value in {}: {}, keeping {}", name, *v, FormatDuration(def));
+    return def;
+  }
+  return parsed.value;
+}
+
+namespace {
+
+BackoffProfile connectBackoffProfile() {
+  BackoffProfile p = backoff::kOuterConnectLoop;
+  p.firstWait = ParseEnvDuration("VL_RETRY_FIRST_WAIT", p.firstWait);
+  p.largestWait = ParseEnvDuration("VL_RETRY_MAX_WAIT", p.largestWait);
+  p.giveUpAfter = ParseEnvDuration("VL_RETRY_GIVE_UP_AFTER", *p.giveUpAfter);
+  if (auto f = envnames::Lookup("VL_RETRY_FACTOR"); f && !f->empty()) {
+    char* end = nullptr;
+    const double v = std::strtod(f->c_str(), &end);
+    if (end == f->c_str() || *end != '\0') {
+      logging::Warn("bad value in {}: {}, keeping {:f}", "VL_RETRY_FACTOR", *f, p.factor);
+    } else {
+      p.factor = v;
+    }
+  }
+  return p;
+}
+
+// Re-arms the back-off reset once both links have been up at a tick.
+class Rearm {
+ public:
+  Rearm(Clock& clock, Duration period, std::shared_ptr<std::atomic<bool>> flag, peerstatus::Status* recorder)
+      : clock_(clock), period_(period), flag_(std::move(flag)), recorder_(recorder) {
+    std::lock_guard lk(mu_);
+    schedule();
+  }
+  ~Rearm() {
+    Timer old;
+    {
+      std::lock_guard lk(mu_);
+      stopped_ = true;
+      old = std::move(timer_);
+    }
+    old.Stop();
+  }
+
+ private:
+  void schedule() {
+    timer_ = clock_.AfterFunc(period_, [this] { tick(); });
+  }
+  void tick() {
+    std::lock_guard lk(mu_);
+    if (stopped_) return;
+    if (flag_->load() && recorder_ != nullptr) {
+      const bool control = recorder_->GetManagementState().Connected;
+      const bool rendezvous = recorder_->GetSignalState().Connected;
+      if (control && rendezvous) {
+        logging::Trace("clearing the connection status");
+        flag_->store(false);
+      } else {
+        logging::Trace("keeping the connection status, control plane: {}, rendezvous: {}", control, rendezvous);
+      }
+    }
+    schedule();
+  }
+  Clock& clock_;
+  const Duration period_;
+  std::shared_ptr<std::atomic<bool>> flag_;
+  peerstatus::Status* recorder_;
+  std::mutex mu_;
+  bool stopped_ = false;
+  Timer timer_;
+};
+
+}  // namespace
+
+void Server::connectWithRetryRuns(const Context& ctx, Config cfg, std::shared_ptr<StartSignals> signals) {
+  ExponentialBackoff b(connectBackoffProfile(), clock_);
+  b.Reset();
+  auto resetFlag = std::make_shared<std::atomic<bool>>(false);
+  Rearm rearm(clock_, d_.timings.rearmPeriod, resetFlag, d_.statusRecorder);
+
+  auto runStep = [&]() -> Result<void> {
+    logging::Trace("starting the tunnel run loop");
+    std::shared_ptr<ConnectClient> client = d_.newConnectClient(ctx, cfg, *d_.statusRecorder);
+    connectClient_.store(client);
+    bool keep;
+    {
+      // persistNetworkMap_ only changes under mutex_; a stale read is harmless.
+      keep = persistNetworkMap_;
+    }
+    client->SetNetworkMapPersistence(keep);
+    Result<void> r = client->Run(signals);
+    if (!r) logging::Debug("tunnel run loop stopped with {}, retrying in the background", r.error());
+    if (cfg.DisableAutoConnect) {
+      if (r) return {};
+      return Fail(Permanent(r.error()));
+    }
+    if (!resetFlag->load()) {
+      resetFlag->store(true);
+      b.Reset();
+    }
+    logging::Trace("tunnel run loop finished");
+    return Fail("client connection exited");
+  };
+  Result<void> r = Retry(ctx, b, runStep);
+  if (!r) {
+    auto st = FindRpcStatus(r.error());
+    if (st && st->code != RpcCode::Canceled) {
+      logging::Error("connect attempts gave up: {}", r.error());
+      return;
+    }
+  }
+  logging::Trace("connect retries stopped");
+}
+
+void Server::startLoopLocked(const Context& connectCtx, const Config& cfg, std::shared_ptr<StartSignals> signals) {
+  reapLoops(false);
+  auto loop = std::make_unique<Loop>();
+  auto done = loop->done;
+  loop->thread = Thread(connectCtx, [this, cfg, signals, done](const Context& c) {
+    connectWithRetryRuns(c, cfg, signals);
+    done->store(true);
+  });
+  std::lock_guard lk(loopsMu_);
+  loops_.push_back(std::move(loop));
+}
+
+Result<void> Server::setDefaultConfigIfNotExists() {
+  if (d_.settings->CheckDefaultProfile()) return {};
+  if (auto r = d_.settings->CreateDefaultProfile(); !r) {
+    logging::Error("default identity creation failed: {}", r.error());
+    return Fail(Wrap("could not set up the default identity", r.error()));
+  }
+  if (auto r = d_.settings->SetActiveProfileState({"default", ""}); !r) {
+    logging::Error("could not save the active profile: {}", r.error());
+    return Fail(Wrap("could not record the active identity", r.error()));
+  }
+  return {};
+}
+
+Result<void> Server::Boot() {
+  std::lock_guard lk(mutex_);
+  if (d_.handlePanicLog) {
+    if (auto r = d_.handlePanicLog(); !r) logging::Warn("could not send stderr to the log file: {}", r.error());
+  }
+  if (auto r = ResetAllStates(d_.rootCtx, d_.settings->GetStatePath(), d_.registerStates); r.err)
+    logging::Warn("could not clean up what an earlier run left behind: {}", *r.err);
+  auto status = state().Status();
+  if (!status) return Fail(status.error());
+  if (*status != "Idle") return {};
+
+  auto [connectCtx, cancel] = Context::WithCancel(d_.rootCtx);
+  actCancel_ = cancel;
+  if (auto r = setDefaultConfigIfNotExists(); !r) {
+    logging::Error("could not write the default config: {}", r.error());
+    return Fail(Wrap("could not write the default identity settings", r.error()));
+  }
+  auto active = d_.settings->GetActiveProfileState();
+  if (!active) return Fail(Wrap("could not tell which identity is active", active.error()));
+  auto path = d_.settings->EffectiveConfigPath(*active);
+  if (!path) {
+    logging::Error("could not resolve the active profile config path: {}", path.error());
+    return Fail(Wrap("could not find the file of the active identity", path.error()));
+  }
+  auto cfg = d_.settings->GetConfig(*path);
+  if (!cfg) {
+    logging::Error("could not load the active profile config: {}", cfg.error());
+    if (auto r = d_.settings->SetActiveProfileState({"default", ""}); !r) {
+      logging::Error("could not save the active profile: {}", r.error());
+      return Fail(Wrap("could not record the active identity", r.error()));
+    }
+    cfg = d_.settings->GetConfig(d_.settings->DefaultConfigPath());
+    if (!cfg) {
+      logging::Error("could not load the default profile config: {}", cfg.error());
+      return Fail(Wrap("could not load the default identity settings", cfg.error()));
+    }
+  }
+  config_ = *cfg;
+  d_.statusRecorder->UpdateManagementAddress(cfg->ManagementURL);
+  d_.statusRecorder->UpdateRosenpass(cfg->RosenpassEnabled, cfg->RosenpassPermissive);
+  d_.statusRecorder->UpdateLazyConnection(cfg->LazyConnectionEnabled);
+  if (cfg->DisableAutoConnect) return {};
+  if (auto r = d_.settings->CheckMachine(*cfg); !r) {
+    logging::Error("not connecting: {}", r.error());
+    return {};
+  }
+  startLoopLocked(connectCtx, *cfg, nullptr);
+  return {};
+}
+
+std::optional<Error> Server::recordedLocalNetworkBlock() {
+  for (const auto& c : d_.statusRecorder->NetworkConflicts())
+    if (c.Blocking()) return LocalNetworkBlockedError(c.Message());
+  return std::nullopt;
+}
+
+Result<void> Server::switchProfileIfNeeded(const std::string& name, const std::string& user,
+                                           const ActiveProfileState& current) {
+  const std::string wantedUser = name == "default" ? "" : user;
+  if (current.Name == name && current.Username == wantedUser) return {};
+  if (d_.profilesDisabled) {
+    logging::Warn("identity management is switched off by the {} environment variable", "VL_DISABLE_PROFILES");
+    logging::Error("profile switching was requested but profiles are turned off");
+    return Fail(Error::Rpc(
+        {RpcCode::Unavailable, "identity changes are turned off on this device (--disable-profiles)", {}}));
+  }
+  logging::Info("making identity {} of user {} the active one", name, wantedUser);
+  if (auto r = d_.settings->SetActiveProfileState({name, wantedUser}); !r) {
+    logging::Error("could not save the active profile: {}", r.error());
+    return Fail(Wrap("could not record the active identity", r.error()));
+  }
+  return {};
+}
+
+Result<void> Server::DoStart(const Context& ctx, const pb::StartRequest& req, const Metadata& md,
+                             const std::function<bool()>& callerGone) {
+  const std::optional<std::string> name = req.has_identity_name() ? std::optional(req.identity_name()) : std::nullopt;
+  const std::optional<std::string> user = req.has_os_user() ? std::optional(req.os_user()) : std::nullopt;
+  if (auto r = RefuseBadRequestedIdentity(name, user); !r) return r;
+  if (signingOut_.load())
+    return Fail(Error::Rpc({RpcCode::Unavailable, "a sign-out is in progress, try again in a moment", {}}));
+
+  std::lock_guard lk(mutex_);
+  if (auto st = state().Status(); st && (*st == "Connecting" || *st == "Connected")) {
+    if (*st == "Connecting") {
+      if (auto block = recordedLocalNetworkBlock()) return Fail(*block);
+    }
+    return Fail(fmt::format("already connecting or connected (status {})", *st));
+  }
+  if (auto r = ResetAllStates(ctx, d_.settings->GetStatePath(), d_.registerStates); r.err)
+    logging::Warn("could not clean up what an earlier run left behind: {}", *r.err);
+  if (!config_) return Fail("this device has no saved settings yet, enroll it first");
+
+  auto active = d_.settings->GetActiveProfileState();
+  if (!active) {
+    logging::Error("active identity is unreadable: {}", active.error());
+    return Fail(Wrap("could not tell which identity is active", active.error()));
+  }
+  if (name) {
+    if (auto r = switchProfileIfNeeded(*name, user.value_or(""), *active); !r) {
+      logging::Error("could not change the active profile: {}", r.error());
+      return Fail(Wrap("could not switch identity", r.error()));
+    }
+    active = d_.settings->GetActiveProfileState();
+    if (!active) {
+      logging::Error("active identity is unreadable: {}", active.error());
+      return Fail(Wrap("could not tell which identity is active", active.error()));
+    }
+  }
+  logging::Info("using profile {} of user {}", active->Name, active->Username);
+  auto path = d_.settings->EffectiveConfigPath(*active);
+  if (!path) {
+    logging::Error("could not resolve the active profile config path: {}", path.error());
+    return Fail(Wrap("could not find the file of the active identity", path.error()));
+  }
+  auto cfg = d_.settings->GetConfig(*path);
+  if (!cfg) {
+    logging::Error("could not load the active profile config: {}", cfg.error());
+    return Fail(Wrap("could not load the settings of the active identity", cfg.error()));
+  }
+  if (auto r = d_.settings->CheckMachine(*cfg); !r) {
+    logging::Error("not connecting: {}", r.error());
+    return Fail(CopiedStateError(r.error()));
+  }
+  config_ = *cfg;
+  d_.statusRecorder->UpdateManagementAddress(cfg->ManagementURL);
+  d_.statusRecorder->UpdateRosenpass(cfg->RosenpassEnabled, cfg->RosenpassPermissive);
+
+  if (actCancel_) (*actCancel_)();
+  Context connectParent = d_.rootCtx;
+  if (!md.empty()) connectParent = WithOutgoingMetadata(connectParent, RpcMetadata(md.begin(), md.end()));
+  auto [connectCtx, cancel] = Context::WithCancel(connectParent);
+  actCancel_ = cancel;
+
+  auto [waitCtx, waitCancel] = Context::WithTimeout(ctx, clock_, d_.timings.startWait);
+  struct Release {
+    CancelFunc c;
+    ~Release() { c(); }
+  } release{waitCancel};
+
+  if (auto st = state().Status(); st && *st == "DeviceRejected") state().SetRefused("Connecting", std::nullopt);
+  auto signals = std::make_shared<StartSignals>();
+  startLoopLocked(connectCtx, *cfg, signals);
+
+  for (;;) {
+    StartSignals::Outcome got = signals->WaitFor(waitCtx, d_.timings.startPoll);
+    if (got.failed) return Fail(TunnelStartError(*got.failed));
+    if (got.blocked) return Fail(LocalNetworkBlockedError(got.blocked->Message()));
+    if (got.ready) {
+      isSessionActive_.store(true);
+      return {};
+    }
+    if (ctx.Done() || (callerGone && callerGone())) {
+      logging::Debug("context closed before the engine was ready");
+      return Fail(ctx.Err().value_or(ErrCanceled));
+    }
+    if (waitCtx.Done()) {
+      logging::Debug("gave up waiting for the engine to be ready");
+      return Fail(*waitCtx.Err());
+    }
+    if (auto st = state().Status(); st && *st == "DeviceRejected") {
+      if (auto refusal = state().Refusal()) return Fail(*refusal);
+      return Fail(Error::Rpc({RpcCode::PermissionDenied, "this device was rejected in its organization", {}}));
+    }
+  }
+}
+
+Result<void> Server::DoStop(const Context&, const pb::StopRequest& req) {
+  std::lock_guard lk(mutex_);
+  if (!actCancel_) return Fail("service is not started");
+  std::shared_ptr<ConnectClient> client = connectClient_.load();
+  if (req.organization_switch() && client) client->SendFlowRecordsOnStop(clock_.WallNow() + 5s);
+  (*actCancel_)();
+  if (client) {
+    if (auto r = client->Stop(); !r) {
+      logging::Error("shutdown did not finish cleanly: {}", r.error());
+      return r;
+    }
+  }
+  isSessionActive_.store(false);
+  state().SetRefused("Idle", std::nullopt);
+  logging::Info("service is stopped");
+  return {};
+}
+
+std::shared_ptr<Engine> Server::currentEngine() {
+  std::lock_guard lk(mutex_);
+  auto client = connectClient_.load();
+  return client ? client->GetEngine() : nullptr;
+}
+
+std::shared_ptr<Engine> Server::engineToProbe() {
+  std::lock_guard lk(mutex_);
+  auto client = connectClient_.load();
+  auto engine = client ? client->GetEngine() : nullptr;
+  if (!engine) return nullptr;
+  const MonoTime now = clock_.Now();
+  if (probedOnce_ && now - lastProbe_ <= d_.timings.reprobeGap) return nullptr;
+  probedOnce_ = true;
+  lastProbe_ = now;
+  return engine;
+}
+
+namespace {
+
+google::protobuf::Timestamp timestampOf(WallTime t) {
+  google::protobuf::Timestamp ts;
+  if (t == WallTime{}) {
+    ts.set_seconds(-62135596800);  // 0001-01-01T00:00:00Z: never
+    return ts;
+  }
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  ts.set_seconds(ns / 1000000000);
+  ts.set_nanos(static_cast<int32_t>(ns % 1000000000));
+  if (ts.nanos() < 0) {
+    ts.set_seconds(ts.seconds() - 1);
+    ts.set_nanos(ts.nanos() + 1000000000);
+  }
+  return ts;
+}
+
+google::protobuf::Duration durationOf(Duration d) {
+  google::protobuf::Duration out;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  out.set_seconds(ns / 1000000000);
+  out.set_nanos(static_cast<int32_t>(ns % 1000000000));
+  return out;
+}
+
+std::string errText(const std::optional<Error>& e) { return e ? e->Message() : std::string(); }
+
+std::string connStateName(peerstatus::ConnStatus s) {
+  switch (s) {
+    case peerstatus::ConnStatus::Idle:
+      return "Idle";
+    case peerstatus::ConnStatus::Connecting:
+      return "Connecting";
+    case peerstatus::ConnStatus::Connected:
+      return "Connected";
+  }
+  return "Unknown";
+}
+
+}  // namespace
+
+pb::InfoDetail ToProtoFullStatus(const peerstatus::FullStatus& fs);
+
+pb::InfoDetail ToProtoFullStatus(const peerstatus::FullStatus& fs) {
+  pb::InfoDetail d;
+  auto* control = d.mutable_control();
+  control->set_url(fs.ManagementState.URL);
+  control->set_link_up(fs.ManagementState.Connected);
+  control->set_last_error(errText(fs.ManagementState.Error));
+  auto* rendezvous = d.mutable_rendezvous();
+  rendezvous->set_url(fs.SignalState.URL);
+  rendezvous->set_link_up(fs.SignalState.Connected);
+  rendezvous->set_last_error(errText(fs.SignalState.Error));
+  auto* self = d.mutable_this_device();
+  self->set_tunnel_address(fs.LocalPeerState.IP);
+  self->set_tunnel_key(fs.LocalPeerState.PubKey);
+  self->set_kernel_tunnel(fs.LocalPeerState.KernelInterface);
+  self->set_dns_name(fs.LocalPeerState.FQDN);
+  self->set_post_quantum_enabled(fs.RosenpassState.Enabled);
+  self->set_post_quantum_fallback(fs.RosenpassState.Permissive);
+  for (const auto& r : fs.LocalPeerState.Routes) self->add_served_networks(r);
+  for (const auto& p : fs.Peers) {
+    auto* dev = d.add_devices();
+    dev->set_tunnel_address(p.IP);
+    dev->set_tunnel_key(p.PubKey);
+    dev->set_dns_name(p.FQDN);
+    dev->set_post_quantum_enabled(p.RosenpassEnabled);
+    for (const auto& r : p.GetRoutes()) dev->add_routed_networks(r);
+    dev->set_ssh_host_key(std::string(p.SSHHostKey.begin(), p.SSHHostKey.end()));
+    auto* st = dev->mutable_stats();
+    st->set_connection_state(connStateName(p.ConnStatus));
+    *st->mutable_state_changed_at() = timestampOf(p.ConnStatusUpdate);
+    st->set_via_relay(p.Relayed);
+    st->set_relay_url(p.RelayServerAddress);
+    st->set_local_candidate_kind(p.LocalIceCandidateType);
+    st->set_remote_candidate_kind(p.RemoteIceCandidateType);
+    st->set_local_candidate_address(p.LocalIceCandidateEndpoint);
+    st->set_remote_candidate_address(p.RemoteIceCandidateEndpoint);
+    *st->mutable_last_handshake_at() = timestampOf(p.LastWireguardHandshake);
+    st->set_received_bytes(p.BytesRx);
+    st->set_sent_bytes(p.BytesTx);
+    *st->mutable_round_trip_time() = durationOf(p.Latency);
+  }
+  for (const auto& r : fs.Relays) {
+    auto* rs = d.add_relay_servers();
+    rs->set_address(r.URI);
+    rs->set_usable(!r.Err);
+    rs->set_last_error(errText(r.Err));
+  }
+  for (const auto& g : fs.NSGroupStates) {
+    auto* gs = d.add_dns_server_groups();
+    for (const auto& s : g.Servers) gs->add_server_addresses(s);
+    for (const auto& m : g.Domains) gs->add_match_domains(m);
+    gs->set_enabled(g.Enabled);
+    gs->set_last_error(errText(g.Error));
+  }
+  d.set_port_forward_count(static_cast<int32_t>(fs.NumOfForwardingRules));
+  d.set_on_demand_enabled(fs.LazyConnectionEnabled);
+  for (const auto& c : fs.NetworkConflicts) {
+    auto* lc = d.add_local_network_conflicts();
+    lc->set_kind(std::string(c.Kind));
+    lc->set_local_network(c.Network.String());
+    lc->set_interface_name(c.Interface);
+    lc->set_network_range(c.Range.String());
+    lc->set_blocks_tunnel(c.Blocking());
+    lc->set_message(c.Message());
+  }
+  d.set_forwarding_error(fs.ForwardingError);
+  return d;
+}
+
+Result<pb::InfoResponse> Server::DoInfo(const Context& ctx, const pb::InfoRequest& req) {
+  if (auto e = ctx.Err()) return Fail(*e);
+  if (req.include_detail()) {
+    if (auto engine = currentEngine()) {
+      if (auto r = engine->RefreshWGStats(); !r) logging::Debug("could not refresh the tunnel statistics: {}", r.error());
+    }
+    if (req.reprobe_relays()) {
+      if (auto engine = engineToProbe()) engine->RunHealthProbes();
+    }
+  }
+  std::lock_guard lk(mutex_);
+  std::string status;
+  if (auto st = state().Status(); st) {
+    status = *st;
+  } else if (Is(st.error(), ErrResetRequested)) {
+    status = "Connecting";
+  } else {
+    return Fail(st.error());
+  }
+  if (status == "NeedsLogin" && isSessionActive_.load()) {
+    logging::Debug("status asked for during an active session, answering SessionExpired");
+    isSessionActive_.store(false);
+    status = "SessionExpired";
+  }
+  pb::InfoResponse resp;
+  resp.set_state(status);
+  resp.set_agent_release(std::string(buildinfo::AgentRelease()));
+  if (status == "DeviceRejected") {
+    if (auto refusal = state().Refusal()) {
+      if (auto r = refusal::DeviceRejectedRefusal(*refusal)) {
+        resp.set_removed_from_organization(r->Get("organization_name"));
+        resp.set_rejection_reason(r->Get("rejection_reason"));
+      }
+    }
+  }
+  if (config_ && d_.awaitingApproval) {
+    if (auto rec = d_.awaitingApproval(config_->PrivateKey)) {
+      auto* aa = resp.mutable_awaiting_approval();
+      *aa->mutable_since() = timestampOf(rec->Since);
+      aa->set_organization_id(rec->OrganizationID);
+      aa->set_organization_name(rec->OrganizationName);
+      aa->set_device_name(rec->DeviceName);
+      aa->set_tunnel_address(rec->TunnelAddress);
+    }
+  }
+  if (config_) {
+    d_.statusRecorder->UpdateManagementAddress(config_->ManagementURL);
+    d_.statusRecorder->UpdateRosenpass(config_->RosenpassEnabled, config_->RosenpassPermissive);
+  }
+  if (req.include_detail()) {
+    *resp.mutable_detail() = ToProtoFullStatus(d_.statusRecorder->GetFullStatus());
+    for (const auto& e : d_.statusRecorder->GetEventHistory()) *resp.mutable_detail()->add_recent_events() = *e;
+  }
+  return resp;
+}
+
+namespace {
+
+// The call's context: ends at the call's deadline.
+Context callContext(const grpc::ServerContext& sc) {
+  const auto deadline = sc.deadline();
+  if (deadline >= std::chrono::system_clock::now() + std::chrono::hours(24 * 365)) return Context::Background();
+  const auto left = deadline - std::chrono::system_clock::now();
+  // Kept alive by the child's own reference; ends with the deadline.
+  return Context::WithTimeout(Context::Background(), SystemClock::Get(),
+                              std::chrono::duration_cast<Duration>(left))
+      .ctx;
+}
+
+Metadata metadataOf(const grpc::ServerContext& sc) {
+  Metadata md;
+  for (const auto& [k, v] : sc.client_metadata()) {
+    std::string key(k.data(), k.size());
+    for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (key.starts_with(":") || key.starts_with("grpc-") || key == "user-agent" || key == "content-type" ||
+        key == "te" || key == "authority")
+      continue;
+    md.emplace(std::move(key), std::string(v.data(), v.size()));
+  }
+  return md;
+}
+
+}  // namespace
+
+std::optional<Identity> Server::CallerOf(const grpc::ServerContext& ctx) const {
+  std::optional<Identity> transport = d_.transportIdentity ? d_.transportIdentity(ctx) : std::nullopt;
+  return CallerIdentity(transport, metadataOf(ctx), d_.self);
+}
+
+grpc::Status Server::Start(grpc::ServerContext* sc, const pb::StartRequest* req, pb::StartResponse*) {
+  auto r = DoStart(callContext(*sc), *req, metadataOf(*sc), [sc] { return sc->IsCancelled(); });
+  if (!r) return grpcstatus::ToGrpc(r.error());
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::Stop(grpc::ServerContext* sc, const pb::StopRequest* req, pb::StopResponse*) {
+  auto r = DoStop(callContext(*sc), *req);
+  if (!r) return grpcstatus::ToGrpc(r.error());
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::Info(grpc::ServerContext* sc, const pb::InfoRequest* req, pb::InfoResponse* resp) {
+  auto r = DoInfo(callContext(*sc), *req);
+  if (!r) return grpcstatus::ToGrpc(r.error());
+  *resp = std::move(*r);
+  return grpc::Status::OK;
+}
+
+Result<void> HandlePanicLog(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Fail(Wrap("could not create the crash log folder", Error::System(ec)));
+  const std::string path = dir + "/veltrana.err";
+  if (auto r = fsio::EnforcePermission(path); !r) return Fail(Wrap("could not restrict the crash log file", r.error()));
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail(Wrap("could not open the crash log file", Error::FromErrno(errno)));
+  if (dup2(fd, STDERR_FILENO) < 0) {
+    Error err = Wrap("could not send stderr to the crash log", Error::FromErrno(errno));
+    if (close(fd) != 0) logging::Warn("could not close the crash log after the redirect failed: {}", Error::FromErrno(errno));
+    return Fail(Wrap("redirect stderr", err));
+  }
+  close(fd);
+  logging::Info("crash output now goes to {}", path);
+  return {};
+}
+
+}  // namespace vl::daemon

@@ -1,0 +1,240 @@
+// The agent server against a scripted connection engine: Boot, the answers
+// of Start for each way a connection attempt can go, Stop, and Info.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "agent/daemon/daemon.h"
+#include "agent/daemon/testing/fake_connect.h"
+#include "agent/peerstatus/peerstatus.h"
+#include "google/rpc/error_details.pb.h"
+#include "google/rpc/status.pb.h"
+
+namespace vl::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeEngineWorld;
+using testing::Script;
+
+class ServerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vl-daemon-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+  }
+  void TearDown() override {
+    server_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  Server& Make(Clock* clock = nullptr) {
+    ServerDeps d;
+    d.rootCtx = WithConnectionState(Context::Background(), state_);
+    d.statusRecorder = &recorder_;
+    d.settings = NewFileSettingsStore(dir_, "https://ctl.example.com:443");
+    d.newConnectClient = testing::FakeFactory(world_);
+    d.self = ServiceSelf::Current();
+    d.clock = clock;
+    d.timings.startWait = 400ms;
+    d.timings.startPoll = 20ms;
+    server_ = std::make_unique<Server>(std::move(d));
+    return *server_;
+  }
+
+  void WaitForRuns(int n) {
+    for (int i = 0; i < 500 && world_.runs.load() < n; ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_GE(world_.runs.load(), n);
+  }
+
+  std::string dir_;
+  std::shared_ptr<ConnectionState> state_ = std::make_shared<ConnectionState>();
+  peerstatus::Status recorder_{""};
+  FakeEngineWorld world_;
+  FakeClock fakeClock_;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(ServerFixture, BootWritesDefaultsAndConnects) {
+  Server& s = Make();
+  ASSERT_TRUE(s.Boot());
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/default.json"));
+  WaitForRuns(1);
+  EXPECT_EQ(recorder_.GetManagementState().URL, "https://ctl.example.com:443");
+  // Two stops in a row both succeed and leave the state idle.
+  ASSERT_TRUE(s.DoStop(Context::Background(), {}));
+  ASSERT_TRUE(s.DoStop(Context::Background(), {}));
+  EXPECT_EQ(state_->Status().value(), "Idle");
+}
+
+TEST_F(ServerFixture, BootFallsBackToDefaultWhenActiveFileIsBroken) {
+  {
+    std::ofstream(dir_ + "/default.json") << R"({"ManagementURL":"https://a.example.com"})";
+    std::ofstream(dir_ + "/active_profile.json") << R"({"Name":"work","Username":"bob"})";
+    std::ofstream(dir_ + "/work.json") << "{broken";
+  }
+  world_.script = Script::Silent;
+  Server& s = Make();
+  ASSERT_TRUE(s.Boot());
+  std::ifstream active(dir_ + "/active_profile.json");
+  std::string text((std::istreambuf_iterator<char>(active)), {});
+  EXPECT_NE(text.find("\"default\""), std::string::npos) << text;
+  EXPECT_EQ(recorder_.GetManagementState().URL, "https://a.example.com");
+}
+
+TEST_F(ServerFixture, StopBeforeAnyConnection) {
+  state_->Set("Connecting");  // Boot makes no connect context unless idle
+  Server& s = Make();
+  ASSERT_TRUE(s.Boot());
+  auto r = s.DoStop(Context::Background(), {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "service is not started");
+}
+
+std::string reasonOf(const Error& err) {
+  auto st = FindRpcStatus(err);
+  if (!st || st->details.empty()) return "";
+  google::rpc::Status full;
+  google::rpc::ErrorInfo info;
+  if (!full.ParseFromString(st->details) || full.details_size() == 0 || !full.details(0).UnpackTo(&info)) return "?";
+  return info.reason();
+}
+
+TEST_F(ServerFixture, StartAnswersByHowTheAttemptGoes) {
+  struct Case {
+    Script script;
+    RpcCode code;  // OK: success
+    std::string reason;
+    std::string messagePart;
+  };
+  const std::vector<Case> cases = {
+      {Script::Ready, RpcCode::OK, "", ""},
+      {Script::AwaitApproval, RpcCode::OK, "", ""},
+      {Script::Block, RpcCode::FailedPrecondition, "LOCAL_NETWORK_CONFLICT", "inside the tunnel range"},
+      {Script::StartFail, RpcCode::FailedPrecondition, "",
+       "the tunnel could not be started: create firewall: no kernel packet filter available\n\n"
+       "Install nftables or iptables on this device."},
+      {Script::Reject, RpcCode::Unknown, "", "device rejected"},
+      {Script::NeedsLogin, RpcCode::Unknown, "", "context deadline exceeded"},
+      {Script::Silent, RpcCode::Unknown, "", "context deadline exceeded"},
+  };
+  world_.script = Script::Silent;
+  Server& s = Make();
+  ASSERT_TRUE(s.Boot());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.script));
+    ASSERT_TRUE(s.DoStop(Context::Background(), {}));
+    world_.script = c.script;
+    auto r = s.DoStart(Context::Background(), {}, {});
+    if (c.code == RpcCode::OK) {
+      EXPECT_TRUE(r.has_value()) << r.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(RpcCodeOf(r.error()), c.code) << r.error().Message();
+    EXPECT_EQ(reasonOf(r.error()), c.reason);
+    EXPECT_NE(r.error().Message().find(c.messagePart), std::string::npos) << r.error().Message();
+  }
+}
+
+TEST_F(ServerFixture, StartRefusalsBeforeTheAttempt) {
+  world_.script = Script::Ready;
+  Server& s = Make();
+  auto none = s.DoStart(Context::Background(), {}, {});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "this device has no saved settings yet, enroll it first");
+
+  ASSERT_TRUE(s.Boot());
+  WaitForRuns(1);
+  auto busy = s.DoStart(Context::Background(), {}, {});
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().Message(), "already connecting or connected (status Connected)");
+
+  pb::StartRequest bad;
+  bad.set_identity_name("bad name");
+  bad.set_os_user("bob");
+  auto badName = s.DoStart(Context::Background(), bad, {});
+  ASSERT_FALSE(badName);
+  EXPECT_EQ(RpcCodeOf(badName.error()), RpcCode::InvalidArgument);
+}
+
+TEST_F(ServerFixture, InfoReportsSessionExpiryOnceAndResetAsConnecting) {
+  world_.script = Script::Silent;
+  Server& s = Make();
+  ASSERT_TRUE(s.Boot());
+  ASSERT_TRUE(s.DoStop(Context::Background(), {}));
+  world_.script = Script::Ready;
+  ASSERT_TRUE(s.DoStart(Context::Background(), {}, {}));
+
+  auto info = s.DoInfo(Context::Background(), {});
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->state(), "Connected");
+  EXPECT_FALSE(info->agent_release().empty());
+  EXPECT_FALSE(info->has_detail());
+
+  state_->Set("NeedsLogin");
+  EXPECT_EQ(s.DoInfo(Context::Background(), {})->state(), "SessionExpired");
+  EXPECT_EQ(s.DoInfo(Context::Background(), {})->state(), "NeedsLogin");
+
+  state_->SetError(Wrap("restart", ErrResetRequested));
+  EXPECT_EQ(s.DoInfo(Context::Background(), {})->state(), "Connecting");
+  state_->SetError(Error("state broken"));
+  auto broken = s.DoInfo(Context::Background(), {});
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().Message(), "state broken");
+}
+
+TEST_F(ServerFixture, InfoRefreshesAndReprobesAtMostEvery30s) {
+  Server& s = Make(&fakeClock_);
+  FakeClock& clock = fakeClock_;
+  ASSERT_TRUE(s.Boot());
+  WaitForRuns(1);
+  pb::InfoRequest probeOnly;
+  probeOnly.set_reprobe_relays(true);
+  ASSERT_TRUE(s.DoInfo(Context::Background(), probeOnly));
+  EXPECT_EQ(world_.probes.load(), 0);
+  EXPECT_EQ(world_.refreshes.load(), 0);
+
+  pb::InfoRequest both;
+  both.set_include_detail(true);
+  both.set_reprobe_relays(true);
+  auto first = s.DoInfo(Context::Background(), both);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->has_detail());
+  EXPECT_EQ(first->detail().control().url(), "https://ctl.example.com:443");
+  ASSERT_TRUE(s.DoInfo(Context::Background(), both));
+  EXPECT_EQ(world_.probes.load(), 1);
+  EXPECT_EQ(world_.refreshes.load(), 2);
+  clock.Advance(30s);
+  ASSERT_TRUE(s.DoInfo(Context::Background(), both));
+  EXPECT_EQ(world_.probes.load(), 1);
+  clock.Advance(1ms);
+  ASSERT_TRUE(s.DoInfo(Context::Background(), both));
+  EXPECT_EQ(world_.probes.load(), 2);
+}
+
+TEST_F(ServerFixture, RejectedDeviceShowsItsOrganization) {
+  world_.script = Script::Silent;
+  Server& s = Make();
+  ASSERT_TRUE(s.Boot());
+  google::rpc::Status full;
+  full.set_code(static_cast<int>(RpcCode::PermissionDenied));
+  full.set_message("device rejected");
+  google::rpc::ErrorInfo info;
+  info.set_reason("DEVICE_REJECTED");
+  info.set_domain("control.veltrana.dev");
+  (*info.mutable_metadata())["organization_name"] = "Acme";
+  full.add_details()->PackFrom(info);
+  state_->SetRefused("DeviceRejected",
+                     Error::Rpc({RpcCode::PermissionDenied, "device rejected", full.SerializeAsString()}));
+  auto r = s.DoInfo(Context::Background(), {});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->state(), "DeviceRejected");
+  EXPECT_EQ(r->removed_from_organization(), "Acme");
+  EXPECT_EQ(r->rejection_reason(), "");
+}
+
+}  // namespace
+}  // namespace vl::daemon

@@ -1,0 +1,107 @@
+// A scripted connection engine for the agent server's tests: each Run does
+// what the script says, then waits for its context to end or returns.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+
+#include "agent/daemon/daemon.h"
+
+namespace vl::daemon::testing {
+
+enum class Script {
+  Ready,         // signals ready, then runs until cancelled
+  AwaitApproval, // sets "AwaitingApproval", signals ready, runs until cancelled
+  Block,         // sends a local-network block, runs until cancelled
+  StartFail,     // sends an engine start failure, runs until cancelled
+  Reject,        // sets "DeviceRejected" with a refusal and returns it
+  NeedsLogin,    // sets "NeedsLogin", returns at once without a signal
+  Silent,        // runs until cancelled without a signal
+};
+
+// Shared by every client the factory made. Thread-safe.
+struct FakeEngineWorld {
+  std::atomic<Script> script{Script::Ready};
+  std::atomic<int> runs{0};
+  std::atomic<int> stops{0};
+  std::atomic<int> refreshes{0};
+  std::atomic<int> probes{0};
+  std::atomic<bool> stopFails{false};
+  std::atomic<bool> hasEngine{true};
+  Error refusal = Error("device rejected");
+};
+
+class FakeEngine final : public Engine {
+ public:
+  explicit FakeEngine(FakeEngineWorld& w) : w_(w) {}
+  Result<void> RefreshWGStats() override {
+    ++w_.refreshes;
+    return {};
+  }
+  bool RunHealthProbes() override {
+    ++w_.probes;
+    return true;
+  }
+
+ private:
+  FakeEngineWorld& w_;
+};
+
+class FakeConnectClient final : public ConnectClient {
+ public:
+  FakeConnectClient(const Context& ctx, FakeEngineWorld& w)
+      : ctx_(ctx), w_(w), engine_(std::make_shared<FakeEngine>(w)) {}
+
+  Result<void> Run(std::shared_ptr<StartSignals> signals) override {
+    ++w_.runs;
+    auto state = ConnectionStateOf(ctx_);
+    switch (w_.script.load()) {
+      case Script::Ready:
+        state->Set("Connected");
+        if (signals) signals->Ready();
+        break;
+      case Script::AwaitApproval:
+        state->Set("AwaitingApproval");
+        if (signals) signals->Ready();
+        break;
+      case Script::Block:
+        state->Set("Connecting");
+        if (signals) signals->Blocked(Error("gateway 100.64.1.1 on eth0 is inside the tunnel range"));
+        break;
+      case Script::StartFail:
+        if (signals) signals->StartFailed(Wrap("create firewall", ErrNoKernelPacketFilter));
+        break;
+      case Script::Reject:
+        state->SetRefused("DeviceRejected", w_.refusal);
+        return Fail(w_.refusal);
+      case Script::NeedsLogin:
+        state->Set("NeedsLogin");
+        return Fail("login needed");
+      case Script::Silent:
+        break;
+    }
+    ctx_.Wait();
+    return Fail(*ctx_.Err());
+  }
+  Result<void> Stop() override {
+    ++w_.stops;
+    if (w_.stopFails.load()) return Fail("engine stop: busy");
+    return {};
+  }
+  void SetNetworkMapPersistence(bool) override {}
+  void SendFlowRecordsOnStop(WallTime) override {}
+  std::shared_ptr<Engine> GetEngine() override { return w_.hasEngine.load() ? engine_ : nullptr; }
+
+ private:
+  Context ctx_;
+  FakeEngineWorld& w_;
+  std::shared_ptr<FakeEngine> engine_;
+};
+
+inline ConnectClientFactory FakeFactory(FakeEngineWorld& w) {
+  return [&w](const Context& ctx, const Config&, peerstatus::Status&) {
+    return std::make_shared<FakeConnectClient>(ctx, w);
+  };
+}
+
+}  // namespace vl::daemon::testing
