@@ -1,34 +1,31 @@
 // The veltrana executable: the command line and, with `agent serve`, the
-// background service. Until the command tree lands this answers `version`
-// and `--help` only.
-#include <cstdio>
-#include <cstring>
-#include <string_view>
-
-#include "platform/buildinfo/buildinfo.h"
+// background service.
+#include "agent/cli/cli.h"
+#include "platform/core/backoff.h"
+#include "platform/logging/logging.h"
 
 namespace {
 
-void printHelp() {
-  std::printf(
-      "Veltrana agent: joins this device to its organization's private network.\n\n"
-      "Usage:\n  veltrana [command]\n\n"
-      "Available Commands:\n  version     Print the agent's release\n  help        Help about any command\n");
-}
+// Until the connection engine serves the agent, a run of the connect loop
+// says so and ends for good; the agent stays up and answers its API.
+class NoEngineClient final : public vl::daemon::ConnectClient {
+ public:
+  vl::Result<void> Run(std::shared_ptr<vl::daemon::StartSignals>) override {
+    vl::logging::Warn("the connection engine is not part of this build; the device stays disconnected");
+    return vl::Fail(vl::Permanent(vl::Error("the connection engine is not part of this build")));
+  }
+  vl::Result<void> Stop() override { return {}; }
+  void SetNetworkMapPersistence(bool) override {}
+  void SendFlowRecordsOnStop(vl::WallTime) override {}
+  std::shared_ptr<vl::daemon::Engine> GetEngine() override { return nullptr; }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string_view cmd = argc > 1 ? argv[1] : "";
-  if (cmd == "version" || cmd == "--version") {
-    const std::string_view release = vl::buildinfo::AgentRelease();
-    std::printf("%.*s\n", static_cast<int>(release.size()), release.data());
-    return 0;
-  }
-  if (cmd.empty() || cmd == "help" || cmd == "--help" || cmd == "-h") {
-    printHelp();
-    return 0;
-  }
-  std::fprintf(stderr, "Error: unknown command \"%s\" for \"veltrana\"\n", argv[1]);
-  return 1;
+  vl::cli::Deps deps;
+  deps.newConnectClient = [](const vl::Context&, const vl::daemon::Config&, vl::peerstatus::Status&) {
+    return std::make_shared<NoEngineClient>();
+  };
+  return vl::cli::Execute(argc, argv, deps);
 }

@@ -1,0 +1,21 @@
+// The command line: the command tree of `veltrana`, its global flags and
+// their environment variables, the guidance texts printed for failures the
+// user can act on, and the commands that talk to the agent service.
+#pragma once
+
+#include "agent/daemon/daemon.h"
+
+namespace vl::cli {
+
+// What the program entry hands the command line: how `agent serve` makes the
+// connection engine's connect clients.
+struct Deps {
+  daemon::ConnectClientFactory newConnectClient;
+};
+
+// Parses the arguments and runs the chosen command. Returns the process's
+// exit status: 0, or 1 after "Error: ..." and the command's usage were
+// written to standard error.
+int Execute(int argc, char** argv, const Deps& deps);
+
+}  // namespace vl::cli

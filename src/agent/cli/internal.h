@@ -1,0 +1,143 @@
+// Shared inside the command line; not part of its interface.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agent/cli/cli.h"
+#include "os/service/service.h"
+#include "platform/core/context.h"
+#include "platform/core/error.h"
+
+namespace grpc {
+class Channel;
+}
+
+namespace vl::cli {
+
+// The values of the root's persistent flags and of the agent group's.
+struct Flags {
+  std::string daemonAddr = "npipe://veltrana";
+  std::string managementURL;
+  std::string adminURL;
+  std::string logLevel = "info";
+  std::vector<std::string> logFile;
+  std::string enrollmentKey;
+  std::string enrollmentKeyFile;
+  std::string approvalNote;
+  std::string presharedKey;
+  std::string hostname;
+  bool anonymize = false;
+  std::string config;
+  std::string service = "Veltrana";
+  bool disableProfiles = false;
+};
+
+enum class ArgRule { Any, None, Exactly, AtLeast, AtMost, OneHost };
+
+struct Command;
+using RunFunc = std::function<Result<void>(Command& cmd, const std::vector<std::string>& args)>;
+
+// One command of the tree.
+struct Command {
+  std::string name;
+  std::string use;
+  std::string shortHelp;
+  std::string longHelp;
+  std::string examples;
+  ArgRule rule = ArgRule::Any;
+  int ruleN = 0;
+  std::string group;  // help group of a direct subcommand of the root
+  RunFunc run;        // none: shows its help
+  Command* parent = nullptr;
+  std::vector<Command*> children;
+  CLI::App* app = nullptr;
+  std::vector<std::string> args;  // the positional words given
+  std::string Path() const;
+};
+
+// A persistent flag bound to the environment.
+struct Binding {
+  std::string name;
+  CLI::Option* opt = nullptr;
+  // Sets the flag from a variable's text; `given` says whether the command
+  // line gave the flag.
+  std::function<Result<void>(const std::string& value, bool given)> set;
+};
+
+class Tree {
+ public:
+  Tree(const Deps& deps);
+  Command& Root() { return *root_; }
+  Command& Add(Command* parent, Command c);
+  Flags flags;
+  const Deps& deps;
+  // Persistent flags by the command that defines them.
+  std::map<const Command*, std::vector<Binding>> bindings;
+  std::set<std::string> setFromEnv;
+  // Whether the flag was given on the command line or bound from the
+  // environment.
+  bool Changed(const std::string& name) const;
+  CLI::App app{"", "veltrana"};
+  std::vector<std::unique_ptr<Command>> commands;
+  Command* root_ = nullptr;
+};
+
+// Applies VL_<FLAG> / VELTRANA_<FLAG> (and the former names) to the
+// persistent flags that `cmd` defines. A present variable wins.
+void SetFlagsFromEnvVars(Tree& t, const Command& cmd);
+
+std::string HelpText(const Tree& t, const Command& cmd);
+std::string UsageText(const Tree& t, const Command& cmd);
+
+// The first entry of `log-file` that is neither empty, "console" nor
+// "syslog"; empty when none.
+std::string AgentLogFile(const std::vector<std::string>& entries);
+
+// The dial of the local agent API (3 s limit).
+Result<std::shared_ptr<grpc::Channel>> DialClientGRPCServer(const Context& ctx, const std::string& addr,
+                                                            service::Manager& services);
+
+// ---- guidance texts ----
+
+// An error whose text is a complete explanation, never wrapped.
+Error GuidanceError(std::string text);
+bool IsGuidance(const Error& err);
+Error DaemonCallError(std::string_view action, const Error& err);
+Error SignInFailure(std::string_view action, const Error& err, std::string_view identity);
+Error UpCallError(const Error& err);
+std::optional<std::string> PrivilegeGuidance(const Error& err);
+std::optional<std::string> CopiedStateGuidance(const Error& err);
+std::optional<std::string> LocalNetworkGuidance(const Error& err);
+std::optional<std::string> OwnedByOtherAccountGuidance(const Error& err);
+bool IsMemberBlocked(const std::optional<Error>& err);
+std::optional<std::string> ApprovalRefusalText(const Error& err);
+std::string NotApprovedText(std::string_view organization, std::string_view reason);
+int ApprovalNoteLength(std::string_view note);
+Result<void> CheckApprovalNote(std::string_view note);
+std::string TunnelIP(std::string_view addr);
+std::string WaitingText(const std::string& org, const std::string& device, const std::string& tunnelAddr);
+
+// The desktop app's own agent, recognised by its service.
+inline constexpr std::string_view kDesktopAppService = "VeltranaTunnel";
+Error BesideDesktopAppError(std::string_view verb);
+Result<void> RefuseBesideDesktopApp(service::Manager& services, std::string_view verb);
+std::string DaemonAddrBesideDesktopApp(service::Manager& services, const std::string& addr);
+Result<std::string> DialAddrBesideDesktopApp(service::Manager& services, const std::string& addr);
+bool PipeExists(const std::string& path);
+Error DaemonNotRunningHint(service::Manager& services, const Error& dialErr);
+
+// ---- commands ----
+void AddAgentCommands(Tree& t, Command& agent);
+void AddClientCommands(Tree& t);
+// Parses service-env entries KEY=VALUE.
+Result<std::map<std::string, std::string>> ParseServiceEnvVars(const std::vector<std::string>& entries);
+
+}  // namespace vl::cli
