@@ -1,0 +1,75 @@
+// The environment binding of the root's persistent flags: a present
+// variable wins over the command line, lists append or replace.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "agent/cli/internal.h"
+
+namespace vl::cli {
+namespace {
+
+struct EnvCase {
+  std::string what;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  std::function<void(const Tree&)> check;
+};
+
+TEST(RootFlags, EnvironmentPrecedence) {
+  const std::vector<std::string> vars = {"VL_DAEMON_ADDR", "VELTRANA_DAEMON_ADDR", "VL_ENROLLMENT_KEY",
+                                         "VELTRANA_ENROLLMENT_KEY", "VL_SETUP_KEY", "VL_LOG_FILE",
+                                         "VL_ANONYMIZE"};
+  const std::vector<EnvCase> cases = {
+      {"VL_ wins over the command line", {"--daemon-addr", "unix:///b"}, {{"VL_DAEMON_ADDR", "unix:///a"}},
+       [](const Tree& t) { EXPECT_EQ(t.flags.daemonAddr, "unix:///a"); }},
+      {"the long prefix alone", {}, {{"VELTRANA_DAEMON_ADDR", "unix:///c"}},
+       [](const Tree& t) { EXPECT_EQ(t.flags.daemonAddr, "unix:///c"); }},
+      {"VL_ before VELTRANA_", {}, {{"VELTRANA_DAEMON_ADDR", "unix:///c"}, {"VL_DAEMON_ADDR", "unix:///a"}},
+       [](const Tree& t) { EXPECT_EQ(t.flags.daemonAddr, "unix:///a"); }},
+      {"former name", {}, {{"VL_SETUP_KEY", "old"}},
+       [](const Tree& t) {
+         EXPECT_EQ(t.flags.enrollmentKey, "old");
+         EXPECT_TRUE(t.Changed("enrollment-key"));
+       }},
+      {"current name before the former", {}, {{"VL_SETUP_KEY", "old"}, {"VL_ENROLLMENT_KEY", "new"}},
+       [](const Tree& t) { EXPECT_EQ(t.flags.enrollmentKey, "new"); }},
+      {"list appended to the given entries", {"--log-file", "b.log"}, {{"VL_LOG_FILE", "a.log,console"}},
+       [](const Tree& t) { EXPECT_EQ(t.flags.logFile, (std::vector<std::string>{"b.log", "a.log", "console"})); }},
+      {"list replaces the default", {}, {{"VL_LOG_FILE", "a.log,console"}},
+       [](const Tree& t) { EXPECT_EQ(t.flags.logFile, (std::vector<std::string>{"a.log", "console"})); }},
+      {"an unreadable switch is left as it was", {}, {{"VL_ANONYMIZE", ""}},
+       [](const Tree& t) {
+         EXPECT_FALSE(t.flags.anonymize);
+         EXPECT_FALSE(t.Changed("anonymize"));
+       }},
+      {"a switch from the environment", {}, {{"VL_ANONYMIZE", "true"}},
+       [](const Tree& t) {
+         EXPECT_TRUE(t.flags.anonymize);
+         EXPECT_TRUE(t.Changed("anonymize"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& v : vars) unsetenv(v.c_str());
+    for (const auto& [k, v] : c.env) setenv(k.c_str(), v.c_str(), 1);
+    Deps deps;
+    Tree t(deps);
+    std::vector<std::string> argv = {"veltrana", "stop"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    t.app.parse(static_cast<int>(raw.size()), raw.data());
+    SetFlagsFromEnvVars(t, t.Root());
+    c.check(t);
+  }
+  for (const auto& v : vars) unsetenv(v.c_str());
+}
+
+TEST(RootFlags, AgentLogFileSkipsConsoleAndSyslog) {
+  EXPECT_EQ(AgentLogFile({"console", "/var/log/a.log"}), "/var/log/a.log");
+  EXPECT_EQ(AgentLogFile({"console"}), "");
+  EXPECT_EQ(AgentLogFile({"", "syslog", "x.log"}), "x.log");
+}
+
+}  // namespace
+}  // namespace vl::cli

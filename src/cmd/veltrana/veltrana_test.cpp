@@ -1,0 +1,246 @@
+// The program as users meet it: the command line's output and exit status,
+// and `agent serve` as a child process on a socket in a temporary folder,
+// driven by the command line and by signals.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Ran {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path);
+  return std::string((std::istreambuf_iterator<char>(f)), {});
+}
+
+class Sandbox {
+ public:
+  Sandbox() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vl-cmd-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+    chmod(dir_.c_str(), 0777);
+    env_["VL_STATE_ROOT"] = dir_ + "/state";
+    for (const char* v : {"VL_DAEMON_ADDR", "VELTRANA_DAEMON_ADDR", "VL_LOG_FILE", "VL_DIAG_EVENT"}) unsetenv(v);
+  }
+  ~Sandbox() {
+    for (pid_t p : children_) {
+      kill(p, SIGKILL);
+      waitpid(p, nullptr, 0);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string Addr() const { return "unix://" + Path("agent.sock"); }
+  std::map<std::string, std::string>& Env() { return env_; }
+
+  // Starts the program with stdout and stderr into files; `prefix` runs it
+  // under another program (setpriv).
+  pid_t Spawn(const std::vector<std::string>& args, const std::string& tag,
+              const std::vector<std::string>& prefix = {}) {
+    std::vector<std::string> argv = prefix;
+    argv.push_back(VL_VELTRANA_PATH);
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> rawArgs;
+    for (auto& a : argv) rawArgs.push_back(a.data());
+    rawArgs.push_back(nullptr);
+    std::map<std::string, std::string> all;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      all[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+    }
+    for (auto& [k, v] : env_) all[k] = v;
+    std::vector<std::string> envs;
+    for (auto& [k, v] : all) envs.push_back(k + "=" + v);
+    std::vector<char*> rawEnv;
+    for (auto& e : envs) rawEnv.push_back(e.data());
+    rawEnv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, Path(tag + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, Path(tag + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, rawArgs[0], &fa, nullptr, rawArgs.data(), rawEnv.data());
+    posix_spawn_file_actions_destroy(&fa);
+    EXPECT_EQ(rc, 0) << "spawn " << argv[0];
+    if (rc == 0) children_.push_back(pid);
+    return pid;
+  }
+
+  int Wait(pid_t pid) {
+    int st = 0;
+    waitpid(pid, &st, 0);
+    std::erase(children_, pid);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+
+  Ran Run(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) {
+    static int n = 0;
+    const std::string tag = "run" + std::to_string(++n);
+    Ran r;
+    r.status = Wait(Spawn(args, tag, prefix));
+    r.out = readFile(Path(tag + ".out"));
+    r.err = readFile(Path(tag + ".err"));
+    return r;
+  }
+
+  // Waits (up to 10 s) until `file` holds `text`.
+  bool WaitFor(const std::string& file, const std::string& text) {
+    for (int i = 0; i < 1000; ++i) {
+      if (readFile(file).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+ private:
+  std::string dir_;
+  std::map<std::string, std::string> env_;
+  std::vector<pid_t> children_;
+};
+
+TEST(Program, HelpVersionAndArgumentRules) {
+  Sandbox s;
+  Ran help = s.Run({});
+  EXPECT_EQ(help.status, 0);
+  const auto a = help.out.find("Getting connected:"), b = help.out.find("Everyday use:"),
+             c = help.out.find("Troubleshooting and support:");
+  ASSERT_NE(a, std::string::npos) << help.out;
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+  EXPECT_NE(help.out.find("  stop       Disconnect this device from the network\n"), std::string::npos);
+  EXPECT_EQ(help.out.find("--daemon-addr"), std::string::npos) << "hidden flags stay out of the help";
+
+  Ran version = s.Run({"version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "1.0.25\n");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string firstLine;
+  };
+  const std::vector<Case> cases = {
+      {{"identity", "use"}, "Error: accepts 1 arg(s), received 0"},
+      {{"diagnose", "trace", "in", "a"}, "Error: accepts 3 arg(s), received 2"},
+      {{"tenant", "switch", "a", "b"}, "Error: accepts at most 1 arg(s), received 2"},
+      {{"reach", "add"}, "Error: requires at least 1 arg(s), only received 0"},
+      {{"bogus"}, "Error: unknown command \"bogus\" for \"veltrana\""},
+  };
+  for (const auto& k : cases) {
+    Ran r = s.Run(k.args);
+    EXPECT_EQ(r.status, 1) << k.firstLine;
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), k.firstLine);
+    EXPECT_TRUE(r.out.empty());
+  }
+}
+
+TEST(Program, AgentNotRunningHint) {
+  Sandbox s;
+  s.Env()["VL_DAEMON_ADDR"] = s.Addr();  // wins over the flag below
+  const auto start = std::chrono::steady_clock::now();
+  Ran r = s.Run({"info", "--daemon-addr", "unix:///nowhere/else.sock"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: cannot reach the Veltrana agent: "));
+  EXPECT_NE(r.err.find(s.Path("agent.sock")), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\nIf it is not running, install and start it with:\nveltrana agent install\n"
+                       "veltrana agent start\n"),
+            std::string::npos)
+      << r.err;
+
+  Ran stop = s.Run({"stop"});
+  EXPECT_EQ(stop.status, 1);
+  EXPECT_EQ(stop.err.find("install and start it"), std::string::npos) << "stop gives no start hint";
+}
+
+TEST(Program, ServeStopTwiceRefuseSecondAndStopOnSigterm) {
+  Sandbox s;
+  s.Env()["VL_DIAG_EVENT"] = "1";
+  const std::string crashLog = s.Path("state/veltrana.err");
+  pid_t agent = s.Spawn({"agent", "serve", "--daemon-addr", s.Addr(), "--log-file", "console"}, "agent");
+  ASSERT_TRUE(s.WaitFor(crashLog, "agent is serving on " + s.Path("agent.sock"))) << readFile(s.Path("agent.err"));
+  struct stat st {};
+  ASSERT_EQ(lstat(s.Path("agent.sock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+
+  s.Env()["VL_DAEMON_ADDR"] = s.Addr();
+  Ran info = s.Run({"info"});
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_NE(info.out.find("Status: Idle"), std::string::npos) << info.out;
+  for (int i = 0; i < 2; ++i) {
+    Ran stop = s.Run({"stop"});
+    EXPECT_EQ(stop.status, 0) << stop.err;
+    EXPECT_EQ(stop.out, "This device is now disconnected\n");
+  }
+
+  Ran second = s.Run({"agent", "serve", "--log-file", "console"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("\nError: another Veltrana agent is already running on " + s.Path("agent.sock") + "\n"),
+            std::string::npos)
+      << second.err;
+
+  kill(agent, SIGUSR1);
+  EXPECT_TRUE(s.WaitFor(crashLog, "diagnostics trigger received, building the bundle"));
+
+  const auto start = std::chrono::steady_clock::now();
+  kill(agent, SIGTERM);
+  EXPECT_EQ(s.Wait(agent), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_NE(readFile(crashLog).find("agent service stopped"), std::string::npos);
+  EXPECT_NE(lstat(s.Path("agent.sock").c_str(), &st), 0) << "the socket is removed";
+}
+
+TEST(Program, SocketOfAnotherUserIsRefusedAndOthersMayCall) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is missing";
+  const std::vector<std::string> nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  Sandbox s;
+  {
+    // A root agent: an unprivileged caller may reach it and it is trusted.
+    pid_t agent = s.Spawn({"agent", "serve", "--daemon-addr", s.Addr(), "--log-file", "console"}, "root-agent");
+    ASSERT_TRUE(s.WaitFor(s.Path("state/veltrana.err"), "agent is serving on"));
+    Ran stop = s.Run({"stop", "--daemon-addr", s.Addr()}, nobody);
+    EXPECT_EQ(stop.status, 0) << stop.err;
+    kill(agent, SIGTERM);
+    EXPECT_EQ(s.Wait(agent), 0);
+  }
+  // An agent of uid 65534: root's command line refuses to trust its socket.
+  s.Env()["VL_STATE_ROOT"] = s.Path("nobody-state");
+  mkdir(s.Path("nobody-state").c_str(), 0700);
+  chown(s.Path("nobody-state").c_str(), 65534, 65534);
+  const std::string sock = s.Path("nobody.sock");
+  pid_t agent = s.Spawn({"agent", "serve", "--daemon-addr", "unix://" + sock, "--log-file", "console"},
+                        "nobody-agent", nobody);
+  ASSERT_TRUE(s.WaitFor(s.Path("nobody-state/veltrana.err"), "agent is serving on"))
+      << readFile(s.Path("nobody-agent.err"));
+  Ran info = s.Run({"info", "--daemon-addr", "unix://" + sock});
+  EXPECT_EQ(info.status, 1);
+  EXPECT_NE(info.err.find(sock + ": pipe owned by uid=65534, which is neither an administrator nor this user"),
+            std::string::npos)
+      << info.err;
+  Ran own = s.Run({"info", "--daemon-addr", "unix://" + sock}, nobody);
+  EXPECT_EQ(own.status, 0) << "the same user is trusted: " << own.err;
+  kill(agent, SIGTERM);
+  EXPECT_EQ(s.Wait(agent), 0);
+}
+
+}  // namespace
