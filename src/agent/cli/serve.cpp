@@ -248,8 +248,7 @@ class ServiceHost final : public service::Program {
     d.logFile = AgentLogFile(t_.flags.logFile);
     d.statusRecorder = recorder_.get();
     d.profilesDisabled = t_.flags.disableProfiles;
-    d.settings = daemon::NewFileSettingsStore(
-        statedir::Root(), t_.flags.managementURL.empty() ? buildinfo::MgmtURL() : t_.flags.managementURL);
+    d.settings = daemon::NewProfilesSettingsStore();
     d.newConnectClient = t_.deps.newConnectClient;
     d.transportIdentity = [peers](const grpc::ServerContext& sc) -> std::optional<daemon::Identity> {
       auto cred = peers->Find(sc.peer());

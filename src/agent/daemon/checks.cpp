@@ -7,34 +7,6 @@
 
 namespace vl::daemon {
 
-namespace {
-
-bool nameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
-}  // namespace
-
-Result<void> CheckIdentity(std::string_view name, std::string_view user) {
-  if (name.empty()) return Fail("an identity needs a name");
-  if (name != "default") {
-    if (name.size() > 128) return Fail("the identity name is too long");
-    for (char c : name)
-      if (!nameChar(c)) return Fail("an identity name can have letters, digits, - and _, and nothing else");
-    if (user.empty()) return Fail("a user name is required");
-  }
-  if (user.empty()) return {};
-  if (user.size() > 255) return Fail("the user name is too long");
-  bool any = false;
-  for (unsigned char c : user) {
-    if (c < 0x20 || c == 0x7f) return Fail("the user name has a control character in it");
-    if (c == '/') return Fail("the user name has a path separator in it");
-    any = any || nameChar(static_cast<char>(c));
-  }
-  if (!any) return Fail("that is not a user name");
-  return {};
-}
-
 std::string QuoteCut80(std::string_view s) {
   // Cut at 80 characters (code points), not bytes, as the log's %.80q does.
   size_t count = 0, at = 0;
@@ -47,7 +19,7 @@ std::string QuoteCut80(std::string_view s) {
 }
 
 Result<void> RefuseBadIdentity(std::string_view name, std::string_view user) {
-  auto r = CheckIdentity(name, user);
+  auto r = profiles::CheckIdentity(name, user);
   if (r) return {};
   logging::Warn("refused identity {} of user {}: {}", QuoteCut80(name), QuoteCut80(user), r.error());
   return Fail(Error::Rpc({RpcCode::InvalidArgument, r.error().Message(), {}}));

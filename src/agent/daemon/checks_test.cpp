@@ -29,15 +29,15 @@ TEST(Checks, IdentityRules) {
       {"work", "...", "that is not a user name"},
   };
   for (const auto& c : cases) {
-    auto r = CheckIdentity(c.name, c.user);
+    auto r = RefuseBadIdentity(c.name, c.user);
     if (c.want.empty()) {
       EXPECT_TRUE(r.has_value()) << c.name.substr(0, 10) << "/" << c.user.substr(0, 10);
     } else {
       ASSERT_FALSE(r.has_value()) << c.want;
-      EXPECT_EQ(r.error().Message(), c.want);
-      auto refused = RefuseBadIdentity(c.name, c.user);
-      ASSERT_FALSE(refused);
-      EXPECT_EQ(RpcCodeOf(refused.error()), RpcCode::InvalidArgument);
+      auto st = FindRpcStatus(r.error());
+      ASSERT_TRUE(st);
+      EXPECT_EQ(st->code, RpcCode::InvalidArgument);
+      EXPECT_EQ(st->message, c.want);
     }
   }
   EXPECT_TRUE(RefuseBadRequestedIdentity(std::nullopt, std::nullopt));

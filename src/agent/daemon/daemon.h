@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/profiles/profiles.h"
 #include "api/agentd/agentd.h"
 #include "platform/core/clock.h"
 #include "platform/core/context.h"
@@ -77,21 +78,9 @@ std::shared_ptr<ConnectionState> ConnectionStateOf(const Context& ctx);
 // ---------------------------------------------------------------------------
 // What the agent server needs of the settings and of the connection engine.
 
-// The settings of one identity, as far as the agent server reads them.
-struct Config {
-  std::string ManagementURL;
-  std::string PrivateKey;
-  bool RosenpassEnabled = false;
-  bool RosenpassPermissive = false;
-  bool LazyConnectionEnabled = false;
-  bool DisableAutoConnect = false;
-  std::optional<bool> ServerSSHAllowed;
-};
-
-struct ActiveProfileState {
-  std::string Name;
-  std::string Username;
-};
+// The settings of one identity and the active-identity record.
+using Config = profiles::Config;
+using ActiveProfileState = profiles::ActiveProfileState;
 
 // The identity store. Thread-safe.
 class SettingsStore {
@@ -112,9 +101,9 @@ class SettingsStore {
   virtual std::string GetStatePath() = 0;
 };
 
-// Settings as JSON files in `dir`: default.json, <name>.json of other
-// identities, active_profile.json. New settings use `managementURL`.
-std::unique_ptr<SettingsStore> NewFileSettingsStore(std::string dir, std::string managementURL);
+// The identity store of the state folder `root` (empty: statedir::Root()),
+// with the active tenant's settings file in force while a tenant is active.
+std::unique_ptr<SettingsStore> NewProfilesSettingsStore(std::string root = {});
 
 // The three signals of one Start: ready, a local-network block, an engine
 // start failure. Each holds one pending signal; a send never blocks and a
@@ -224,7 +213,7 @@ Error PrivilegeError(const std::string& summary, const std::string& command);
 // Admits a privileged caller; refuses others with PrivilegeError.
 Result<void> DenyPrivileged(const std::optional<Identity>& caller, const ServiceSelf& self, std::string_view action,
                             std::string_view command);
-bool SameManagementURL(const std::optional<std::string>& current, std::string_view requested);
+bool SameManagementURL(const std::optional<profiles::URL>& current, std::string_view requested);
 // The settings-change gate: switching the SSH server on, or changing the
 // control server while it is on.
 Result<void> RequirePrivilegeForConfigChange(const std::optional<Identity>& caller, const ServiceSelf& self,
@@ -246,8 +235,6 @@ inline const Error ErrNoKernelPacketFilter = Error::Sentinel("no kernel packet f
 // ---------------------------------------------------------------------------
 // Shared checks.
 
-// The identity name and user rules; the failure text is the rule's.
-Result<void> CheckIdentity(std::string_view name, std::string_view user);
 // InvalidArgument with the rule's text.
 Result<void> RefuseBadIdentity(std::string_view name, std::string_view user);
 Result<void> RefuseBadRequestedIdentity(const std::optional<std::string>& name,

@@ -182,54 +182,13 @@ Result<void> DenyPrivileged(const std::optional<Identity>& caller, const Service
       "veltrana agent install --daemon-addr npipe://veltrana"));
 }
 
-namespace {
-
-struct URLParts {
-  std::string scheme, host, port;
-};
-
-// scheme://host[:port][/...]; none for anything else.
-std::optional<URLParts> parseURL(std::string_view s) {
-  const size_t sep = s.find("://");
-  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
-  URLParts u;
-  u.scheme = std::string(s.substr(0, sep));
-  std::string_view rest = s.substr(sep + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (rest.empty()) return std::nullopt;
-  if (rest.starts_with("[")) {
-    const size_t end = rest.find(']');
-    if (end == std::string_view::npos) return std::nullopt;
-    u.host = std::string(rest.substr(1, end - 1));
-    if (end + 1 < rest.size() && rest[end + 1] == ':') u.port = std::string(rest.substr(end + 2));
-  } else if (const size_t colon = rest.rfind(':'); colon != std::string_view::npos) {
-    u.host = std::string(rest.substr(0, colon));
-    u.port = std::string(rest.substr(colon + 1));
-  } else {
-    u.host = std::string(rest);
-  }
-  return u;
-}
-
-std::string effectivePort(const URLParts& u) {
-  if (!u.port.empty()) return u.port;
-  if (u.scheme == "http") return "80";
-  if (u.scheme == "https") return "443";
-  return {};
-}
-
-}  // namespace
-
-bool SameManagementURL(const std::optional<std::string>& current, std::string_view requested) {
+bool SameManagementURL(const std::optional<profiles::URL>& current, std::string_view requested) {
   if (!current) return false;
-  auto want = parseURL(requested);
-  if (!want) {
-    logging::Error("Management URL {} is not a usable address", Quote(requested));
-    return false;
-  }
-  auto have = parseURL(*current);
-  if (!have) return false;
-  return have->scheme == want->scheme && have->host == want->host && effectivePort(*have) == effectivePort(*want);
+  auto want = profiles::ParseURL("Management URL", requested);
+  if (!want) return false;
+  // Parsed addresses always carry their port, so the default ports compare
+  // equal to written-out ones.
+  return current->Scheme == want->Scheme && current->Hostname() == want->Hostname() && current->Host == want->Host;
 }
 
 Result<void> RequirePrivilegeForConfigChange(const std::optional<Identity>& caller, const ServiceSelf& self,
@@ -240,8 +199,7 @@ Result<void> RequirePrivilegeForConfigChange(const std::optional<Identity>& call
     return DenyPrivileged(caller, self, "enabling the Veltrana SSH server",
                           "veltrana stop; veltrana start --allow-server-ssh");
   if (current && sshOn && !requestedURL.empty() &&
-      !SameManagementURL(current->ManagementURL.empty() ? std::nullopt : std::optional(current->ManagementURL),
-                         requestedURL))
+      !SameManagementURL(current->ManagementURL, requestedURL))
     return DenyPrivileged(caller, self, "changing the management URL while the Veltrana SSH server is enabled",
                           fmt::format("veltrana stop; veltrana start -m {}", requestedURL));
   return {};

@@ -152,7 +152,7 @@ TEST(Identity, SettingsChangeGate) {
   const ServiceSelf self = selfAs(0);
   const Identity user = uidId(1000);
   Config sshOn;
-  sshOn.ManagementURL = "https://ctl.example.com";
+  sshOn.ManagementURL = profiles::ParseURL("Management URL", "https://ctl.example.com").value();
   Config sshOff = sshOn;
   sshOff.ServerSSHAllowed = false;
   struct Case {

@@ -24,6 +24,10 @@ namespace vl::daemon {
 
 using namespace std::chrono_literals;
 
+namespace {
+std::string urlText(const std::optional<profiles::URL>& u) { return u ? u->String() : std::string(); }
+}  // namespace
+
 // One outer connect loop: its thread, and whether it has returned.
 struct Server::Loop {
   std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
@@ -248,7 +252,7 @@ Result<void> Server::Boot() {
     }
   }
   config_ = *cfg;
-  d_.statusRecorder->UpdateManagementAddress(cfg->ManagementURL);
+  d_.statusRecorder->UpdateManagementAddress(urlText(cfg->ManagementURL));
   d_.statusRecorder->UpdateRosenpass(cfg->RosenpassEnabled, cfg->RosenpassPermissive);
   d_.statusRecorder->UpdateLazyConnection(cfg->LazyConnectionEnabled);
   if (cfg->DisableAutoConnect) return {};
@@ -335,7 +339,7 @@ Result<void> Server::DoStart(const Context& ctx, const pb::StartRequest& req, co
     return Fail(CopiedStateError(r.error()));
   }
   config_ = *cfg;
-  d_.statusRecorder->UpdateManagementAddress(cfg->ManagementURL);
+  d_.statusRecorder->UpdateManagementAddress(urlText(cfg->ManagementURL));
   d_.statusRecorder->UpdateRosenpass(cfg->RosenpassEnabled, cfg->RosenpassPermissive);
 
   if (actCancel_) (*actCancel_)();
@@ -571,7 +575,7 @@ Result<pb::InfoResponse> Server::DoInfo(const Context& ctx, const pb::InfoReques
     }
   }
   if (config_) {
-    d_.statusRecorder->UpdateManagementAddress(config_->ManagementURL);
+    d_.statusRecorder->UpdateManagementAddress(urlText(config_->ManagementURL));
     d_.statusRecorder->UpdateRosenpass(config_->RosenpassEnabled, config_->RosenpassPermissive);
   }
   if (req.include_detail()) {

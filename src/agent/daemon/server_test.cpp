@@ -34,7 +34,7 @@ class ServerFixture : public ::testing::Test {
     ServerDeps d;
     d.rootCtx = WithConnectionState(Context::Background(), state_);
     d.statusRecorder = &recorder_;
-    d.settings = NewFileSettingsStore(dir_, "https://ctl.example.com:443");
+    d.settings = NewProfilesSettingsStore(dir_);
     d.newConnectClient = testing::FakeFactory(world_);
     d.self = ServiceSelf::Current();
     d.clock = clock;
@@ -62,7 +62,7 @@ TEST_F(ServerFixture, BootWritesDefaultsAndConnects) {
   ASSERT_TRUE(s.Boot());
   EXPECT_TRUE(std::filesystem::exists(dir_ + "/default.json"));
   WaitForRuns(1);
-  EXPECT_EQ(recorder_.GetManagementState().URL, "https://ctl.example.com:443");
+  EXPECT_FALSE(recorder_.GetManagementState().URL.empty());
   // Two stops in a row both succeed and leave the state idle.
   ASSERT_TRUE(s.DoStop(Context::Background(), {}));
   ASSERT_TRUE(s.DoStop(Context::Background(), {}));
@@ -71,9 +71,12 @@ TEST_F(ServerFixture, BootWritesDefaultsAndConnects) {
 
 TEST_F(ServerFixture, BootFallsBackToDefaultWhenActiveFileIsBroken) {
   {
-    std::ofstream(dir_ + "/default.json") << R"({"ManagementURL":"https://a.example.com"})";
+    profiles::Config def;
+    def.ManagementURL = profiles::ParseURL("Management URL", "https://a.example.com").value();
+    std::ofstream(dir_ + "/default.json") << profiles::EncodeConfig(def);
     std::ofstream(dir_ + "/active_profile.json") << R"({"Name":"work","Username":"bob"})";
-    std::ofstream(dir_ + "/work.json") << "{broken";
+    std::filesystem::create_directories(dir_ + "/bob");
+    std::ofstream(dir_ + "/bob/work.json") << "{broken";
   }
   world_.script = Script::Silent;
   Server& s = Make();
@@ -81,7 +84,7 @@ TEST_F(ServerFixture, BootFallsBackToDefaultWhenActiveFileIsBroken) {
   std::ifstream active(dir_ + "/active_profile.json");
   std::string text((std::istreambuf_iterator<char>(active)), {});
   EXPECT_NE(text.find("\"default\""), std::string::npos) << text;
-  EXPECT_EQ(recorder_.GetManagementState().URL, "https://a.example.com");
+  EXPECT_EQ(recorder_.GetManagementState().URL, "https://a.example.com:443");
 }
 
 TEST_F(ServerFixture, StopBeforeAnyConnection) {
@@ -203,7 +206,7 @@ TEST_F(ServerFixture, InfoRefreshesAndReprobesAtMostEvery30s) {
   auto first = s.DoInfo(Context::Background(), both);
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->has_detail());
-  EXPECT_EQ(first->detail().control().url(), "https://ctl.example.com:443");
+  EXPECT_EQ(first->detail().control().url(), recorder_.GetManagementState().URL);
   ASSERT_TRUE(s.DoInfo(Context::Background(), both));
   EXPECT_EQ(world_.probes.load(), 1);
   EXPECT_EQ(world_.refreshes.load(), 2);

@@ -3,10 +3,7 @@
 
 #include <filesystem>
 
-#include <nlohmann/json.hpp>
-
 #include "agent/daemon/daemon.h"
-#include "platform/fsio/fsio.h"
 
 namespace vl::daemon {
 
@@ -99,79 +96,31 @@ StartSignals::Outcome StartSignals::WaitFor(const Context& ctx, Duration d) {
 
 namespace {
 
-// A stand-in identity store until the settings module serves the agent: one
-// JSON file per identity in the state folder.
-class FileSettingsStore final : public SettingsStore {
+class ProfilesSettingsStore final : public SettingsStore {
  public:
-  FileSettingsStore(std::string dir, std::string url) : dir_(std::move(dir)), url_(std::move(url)) {}
+  explicit ProfilesSettingsStore(std::string root) : mgr_(profiles::ServiceManager::Options{std::move(root), {}, nullptr}) {}
 
-  Result<void> CheckDefaultProfile() override {
-    std::error_code ec;
-    std::filesystem::create_directories(dir_, ec);
-    if (ec) return Fail(Error::System(ec, "create state folder " + dir_));
-    if (!std::filesystem::exists(DefaultConfigPath(), ec)) return Fail("default.json is missing");
-    return {};
-  }
-  Result<void> CreateDefaultProfile() override {
-    nlohmann::ordered_json j;
-    j["ManagementURL"] = url_;
-    return fsio::WriteJsonWithRestrictedPermission(Context::Background(), DefaultConfigPath(), j);
-  }
-  Result<ActiveProfileState> GetActiveProfileState() override {
-    auto j = fsio::ReadJson(activePath());
-    if (!j) {
-      if (Is(j.error(), std::errc::no_such_file_or_directory)) return ActiveProfileState{"default", ""};
-      return Fail(j.error());
-    }
-    ActiveProfileState s;
-    s.Name = j->value("Name", std::string());
-    s.Username = j->value("Username", std::string());
-    if (s.Name.empty()) return Fail("the active identity record has no name");
-    return s;
-  }
-  Result<void> SetActiveProfileState(const ActiveProfileState& s) override {
-    nlohmann::ordered_json j;
-    j["Name"] = s.Name;
-    j["Username"] = s.Username;
-    return fsio::WriteJsonWithRestrictedPermission(Context::Background(), activePath(), j);
-  }
+  Result<void> CheckDefaultProfile() override { return mgr_.CheckDefaultProfile(); }
+  Result<void> CreateDefaultProfile() override { return mgr_.CreateDefaultProfile(); }
+  Result<ActiveProfileState> GetActiveProfileState() override { return mgr_.GetActiveProfileState(); }
+  Result<void> SetActiveProfileState(const ActiveProfileState& s) override { return mgr_.SetActiveProfileState(s); }
   Result<std::string> EffectiveConfigPath(const ActiveProfileState& s) override {
-    if (s.Name == "default") return DefaultConfigPath();
-    return dir_ + "/" + s.Name + ".json";
+    if (const std::string tenant = mgr_.GetActiveTenant(); !tenant.empty()) return mgr_.TenantConfigPath(tenant);
+    return mgr_.FilePath(s);
   }
-  std::string DefaultConfigPath() override { return dir_ + "/default.json"; }
-  Result<Config> GetConfig(const std::string& path) override {
-    auto j = fsio::ReadJson(path);
-    if (!j) return Fail(j.error());
-    if (!j->is_object()) return Fail(fmt::format("{}: the settings are not a JSON object", path));
-    Config c;
-    try {
-      c.ManagementURL = j->value("ManagementURL", std::string());
-      c.PrivateKey = j->value("PrivateKey", std::string());
-      c.RosenpassEnabled = j->value("RosenpassEnabled", false);
-      c.RosenpassPermissive = j->value("RosenpassPermissive", false);
-      c.LazyConnectionEnabled = j->value("LazyConnectionEnabled", false);
-      c.DisableAutoConnect = j->value("DisableAutoConnect", false);
-      if (j->contains("ServerSSHAllowed") && (*j)["ServerSSHAllowed"].is_boolean())
-        c.ServerSSHAllowed = (*j)["ServerSSHAllowed"].get<bool>();
-    } catch (const nlohmann::json::exception& e) {
-      return Fail(fmt::format("{}: {}", path, e.what()));
-    }
-    return c;
-  }
-  Result<void> CheckMachine(const Config&) override { return {}; }
-  std::string GetStatePath() override { return dir_ + "/state.json"; }
+  std::string DefaultConfigPath() override { return mgr_.DefaultProfilePath(); }
+  Result<Config> GetConfig(const std::string& path) override { return profiles::DefaultConfigStore().GetConfig(path); }
+  Result<void> CheckMachine(const Config& c) override { return profiles::DefaultConfigStore().CheckMachine(c); }
+  std::string GetStatePath() override { return mgr_.GetStatePath(); }
 
  private:
-  std::string activePath() const { return dir_ + "/active_profile.json"; }
-  const std::string dir_;
-  const std::string url_;
+  profiles::ServiceManager mgr_;
 };
 
 }  // namespace
 
-std::unique_ptr<SettingsStore> NewFileSettingsStore(std::string dir, std::string managementURL) {
-  return std::make_unique<FileSettingsStore>(std::move(dir), std::move(managementURL));
+std::unique_ptr<SettingsStore> NewProfilesSettingsStore(std::string root) {
+  return std::make_unique<ProfilesSettingsStore>(std::move(root));
 }
 
 }  // namespace vl::daemon
