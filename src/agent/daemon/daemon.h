@@ -11,7 +11,7 @@
 // Each outer connect loop runs on one vl::Thread owned by the Server; a
 // replaced loop is cancelled at once and joined later (by the next Start or
 // by Shutdown), never detached.
-// Lock order: mutex_ -> loopsMu_ -> ConnectionState's lock -> the status
+// Lock order: mutex_ -> loopsMu_ / clientMu_ -> ConnectionState's lock -> the status
 // recorder's lock.
 #pragma once
 
@@ -325,11 +325,15 @@ class Server final : public agentd::UnimplementedAgentServiceServer {
   std::optional<Config> config_;
   MonoTime lastProbe_{};
   bool probedOnce_ = false;
-  bool persistNetworkMap_ = true;
+  std::atomic<bool> persistNetworkMap_{true};
 
   std::atomic<bool> signingOut_{false};
   std::atomic<bool> isSessionActive_{false};
-  std::atomic<std::shared_ptr<ConnectClient>> connectClient_;
+  // The current run's client: written by the loop's thread, read by the
+  // operations; guarded by its own lock (taken after mutex_).
+  std::mutex clientMu_;
+  std::shared_ptr<ConnectClient> connectClient_;
+  std::shared_ptr<ConnectClient> loadClient();
 
   std::mutex loopsMu_;
   std::vector<std::unique_ptr<Loop>> loops_;

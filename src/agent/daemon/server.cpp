@@ -54,6 +54,11 @@ void Server::Shutdown() {
 
 ConnectionState& Server::state() const { return *state_; }
 
+std::shared_ptr<ConnectClient> Server::loadClient() {
+  std::lock_guard lk(clientMu_);
+  return connectClient_;
+}
+
 void Server::reapLoops(bool all) {
   std::vector<std::unique_ptr<Loop>> finished;
   {
@@ -158,13 +163,11 @@ void Server::connectWithRetryRuns(const Context& ctx, Config cfg, std::shared_pt
   auto runStep = [&]() -> Result<void> {
     logging::Trace("starting the tunnel run loop");
     std::shared_ptr<ConnectClient> client = d_.newConnectClient(ctx, cfg, *d_.statusRecorder);
-    connectClient_.store(client);
-    bool keep;
     {
-      // persistNetworkMap_ only changes under mutex_; a stale read is harmless.
-      keep = persistNetworkMap_;
+      std::lock_guard lk(clientMu_);
+      connectClient_ = client;
     }
-    client->SetNetworkMapPersistence(keep);
+    client->SetNetworkMapPersistence(persistNetworkMap_.load());
     Result<void> r = client->Run(signals);
     if (!r) logging::Debug("tunnel run loop stopped with {}, retrying in the background", r.error());
     if (cfg.DisableAutoConnect) {
@@ -384,7 +387,7 @@ Result<void> Server::DoStart(const Context& ctx, const pb::StartRequest& req, co
 Result<void> Server::DoStop(const Context&, const pb::StopRequest& req) {
   std::lock_guard lk(mutex_);
   if (!actCancel_) return Fail("service is not started");
-  std::shared_ptr<ConnectClient> client = connectClient_.load();
+  std::shared_ptr<ConnectClient> client = loadClient();
   if (req.organization_switch() && client) client->SendFlowRecordsOnStop(clock_.WallNow() + 5s);
   (*actCancel_)();
   if (client) {
@@ -401,13 +404,13 @@ Result<void> Server::DoStop(const Context&, const pb::StopRequest& req) {
 
 std::shared_ptr<Engine> Server::currentEngine() {
   std::lock_guard lk(mutex_);
-  auto client = connectClient_.load();
+  auto client = loadClient();
   return client ? client->GetEngine() : nullptr;
 }
 
 std::shared_ptr<Engine> Server::engineToProbe() {
   std::lock_guard lk(mutex_);
-  auto client = connectClient_.load();
+  auto client = loadClient();
   auto engine = client ? client->GetEngine() : nullptr;
   if (!engine) return nullptr;
   const MonoTime now = clock_.Now();
