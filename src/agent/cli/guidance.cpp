@@ -1,11 +1,14 @@
 // Guidance texts: complete explanations for failures the user can act on,
 // chosen from the reasons the agent and the control server attach to their
 // refusals.
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
 #include <sys/stat.h>
 
 #include <ctime>
 
 #include "agent/cli/internal.h"
+#include "api/agentd/agentd.h"
 #include "api/refusal/refusal.h"
 #include "google/rpc/error_details.pb.h"
 #include "google/rpc/status.pb.h"
@@ -264,6 +267,20 @@ std::string WaitingText(const std::string& org, const std::string& device, const
       "Enrolled in {} as {} ({}).\nAwaiting approval: an Owner, Admin or Network Admin of {} must approve this "
       "device.\nThe device connects by itself once it is approved. You can close this terminal.\n",
       o, device, TunnelIP(tunnelAddr), o);
+}
+
+bool PrintWaitingIfAwaiting(const Context& ctx, std::FILE* out, const std::shared_ptr<grpc::Channel>& conn) {
+  auto client = agentd::NewAgentServiceClient(conn);
+  grpc::ClientContext cc;
+  if (auto d = ctx.Deadline()) {
+    const auto left = *d - SystemClock::Get().Now();
+    cc.set_deadline(std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::milliseconds>(left));
+  }
+  agentd::pb::InfoResponse resp;
+  if (!client->Info(&cc, agentd::pb::InfoRequest{}, &resp).ok() || !resp.has_awaiting_approval()) return false;
+  const auto& a = resp.awaiting_approval();
+  std::fputs(WaitingText(a.organization_name(), a.device_name(), a.tunnel_address()).c_str(), out);
+  return true;
 }
 
 Error BesideDesktopAppError(std::string_view verb) {

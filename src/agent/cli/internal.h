@@ -3,6 +3,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "agent/cli/cli.h"
 #include "os/service/service.h"
+#include "platform/core/clock.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
 
@@ -101,6 +103,16 @@ std::string UsageText(const Tree& t, const Command& cmd);
 // "syslog"; empty when none.
 std::string AgentLogFile(const std::vector<std::string>& entries);
 
+// The enrollment key from the flag, or from the key file when only that is
+// given.
+Result<std::string> GetEnrollmentKey(const Flags& f);
+Result<std::string> GetEnrollmentKeyFromFile(const std::string& path);
+// Refuses an enrollment key given as an empty (or blank) text.
+Result<void> RefuseEmptyEnrollmentKey(const Tree& t);
+// Runs `op` under the command line's retry profile (1 s, x1.5, up to 10 s,
+// for at most 30 s in all).
+Result<void> WithBackOff(const std::function<Result<void>()>& op, Clock& clock = SystemClock::Get());
+
 // The dial of the local agent API (3 s limit).
 Result<std::shared_ptr<grpc::Channel>> DialClientGRPCServer(const Context& ctx, const std::string& addr,
                                                             service::Manager& services);
@@ -124,6 +136,9 @@ int ApprovalNoteLength(std::string_view note);
 Result<void> CheckApprovalNote(std::string_view note);
 std::string TunnelIP(std::string_view addr);
 std::string WaitingText(const std::string& org, const std::string& device, const std::string& tunnelAddr);
+// Asks the agent whether the device awaits approval; when it does, writes
+// the waiting text to `out` and answers true.
+bool PrintWaitingIfAwaiting(const Context& ctx, std::FILE* out, const std::shared_ptr<grpc::Channel>& conn);
 
 // The desktop app's own agent, recognised by its service.
 inline constexpr std::string_view kDesktopAppService = "VeltranaTunnel";

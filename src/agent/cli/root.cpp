@@ -11,6 +11,7 @@
 #include "agent/cli/internal.h"
 #include "agent/statedir/statedir.h"
 #include "platform/buildinfo/buildinfo.h"
+#include "platform/core/backoff.h"
 #include "platform/core/text.h"
 #include "platform/envnames/envnames.h"
 #include "platform/logging/logging.h"
@@ -177,6 +178,42 @@ std::string AgentLogFile(const std::vector<std::string>& entries) {
   for (const auto& e : entries)
     if (!e.empty() && e != "console" && e != "syslog") return e;
   return {};
+}
+
+Result<std::string> GetEnrollmentKeyFromFile(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return Fail(fmt::format("the enrollment key file cannot be read: {}", Error::FromErrno(errno, "open " + path)));
+  std::string content;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) content.append(buf, n);
+  const bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed) return Fail(fmt::format("the enrollment key file cannot be read: read {}: input/output error", path));
+  const auto b = content.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string::npos) return Fail(fmt::format("the enrollment key file {} is empty", path));
+  return content.substr(b, content.find_last_not_of(" \t\r\n\v\f") - b + 1);
+}
+
+Result<std::string> GetEnrollmentKey(const Flags& f) {
+  if (!f.enrollmentKeyFile.empty() && f.enrollmentKey.empty()) return GetEnrollmentKeyFromFile(f.enrollmentKeyFile);
+  return f.enrollmentKey;
+}
+
+Result<void> RefuseEmptyEnrollmentKey(const Tree& t) {
+  if (!t.Changed("enrollment-key")) return {};
+  if (t.flags.enrollmentKey.find_first_not_of(" \t\r\n\v\f") != std::string::npos) return {};
+  return Fail(
+      "the enrollment key is empty; pass the key created in the admin console, or leave out --enrollment-key to sign "
+      "in through the browser");
+}
+
+Result<void> WithBackOff(const std::function<Result<void>()>& op, Clock& clock) {
+  ExponentialBackoff b(backoff::kEnroll, clock);
+  b.Reset();
+  return Retry(Context::Background(), b, op, [](const Error& err, Duration wait) {
+    logging::Warn("control plane login failed, trying again in {}: {}", FormatDuration(wait), err);
+  });
 }
 
 void SetFlagsFromEnvVars(Tree& t, const Command& cmd) {

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "agent/cli/internal.h"
+#include "platform/core/text.h"
 
 namespace vl::cli {
 namespace {
@@ -69,6 +73,59 @@ TEST(RootFlags, AgentLogFileSkipsConsoleAndSyslog) {
   EXPECT_EQ(AgentLogFile({"console", "/var/log/a.log"}), "/var/log/a.log");
   EXPECT_EQ(AgentLogFile({"console"}), "");
   EXPECT_EQ(AgentLogFile({"", "syslog", "x.log"}), "x.log");
+}
+
+}  // namespace
+}  // namespace vl::cli
+
+namespace vl::cli {
+namespace {
+
+TEST(RootFlags, EnrollmentKeySources) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vl-key-XXXXXX").string();
+  const std::string dir = mkdtemp(tmpl.data());
+  std::ofstream(dir + "/key") << "  abc-123 \n";
+  std::ofstream(dir + "/blank") << " \n\n\t";
+  struct Case {
+    std::string key, file, want, error;
+  };
+  const std::vector<Case> cases = {
+      {"", dir + "/key", "abc-123", ""},
+      {"given", dir + "/key", "given", ""},
+      {"", "", "", ""},
+      {"", dir + "/blank", "", "the enrollment key file " + dir + "/blank is empty"},
+      {"", dir + "/none", "", "the enrollment key file cannot be read: open " + dir + "/none: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    Flags f;
+    f.enrollmentKey = c.key;
+    f.enrollmentKeyFile = c.file;
+    auto got = GetEnrollmentKey(f);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message(), c.error);
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(RootFlags, EmptyEnrollmentKeyOnTheCommandLine) {
+  unsetenv("VL_ENROLLMENT_KEY");
+  for (const auto& [arg, refused] : std::vector<std::pair<std::string, bool>>{{"", true}, {"   ", true}, {"k", false}}) {
+    Deps deps;
+    Tree t(deps);
+    std::vector<std::string> argv = {"veltrana", "stop", "--enrollment-key", arg};
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    t.app.parse(static_cast<int>(raw.size()), raw.data());
+    EXPECT_EQ(!RefuseEmptyEnrollmentKey(t).has_value(), refused) << Quote(arg);
+  }
+  Deps deps;
+  Tree none(deps);
+  EXPECT_TRUE(RefuseEmptyEnrollmentKey(none));
 }
 
 }  // namespace
