@@ -110,3 +110,51 @@ TEST(Guidance, ServiceEnvEntries) {
 
 }  // namespace
 }  // namespace vl::cli
+
+namespace vl::cli {
+namespace {
+
+class FakeServices final : public service::Manager {
+ public:
+  explicit FakeServices(Result<bool> answer) : answer_(std::move(answer)) {}
+  Result<bool> Exists(const std::string& name) override {
+    asked.push_back(name);
+    return answer_;
+  }
+  std::string Kind() const override { return "fake"; }
+  std::vector<std::string> asked;
+
+ private:
+  Result<bool> answer_;
+};
+
+TEST(Guidance, DesktopAppRule) {
+  const std::string refusal =
+      "the Veltrana desktop app is installed on this machine. Use the app, or remove it before using the command "
+      "line agent";
+  FakeServices installed(true), absent(false), broken(Fail("no service manager"));
+
+  // Beside the app the dial moves to the protected socket, which is absent here.
+  auto moved = DialAddrBesideDesktopApp(installed, "npipe://vl-test-none");
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().Message(), refusal);
+  EXPECT_EQ(installed.asked.front(), "VeltranaTunnel");
+  EXPECT_EQ(DialAddrBesideDesktopApp(installed, "unix:///tmp/a.sock").value(), "unix:///tmp/a.sock");
+  EXPECT_EQ(DialAddrBesideDesktopApp(absent, "npipe://vl-test-none").value(), "npipe://vl-test-none");
+  EXPECT_EQ(DialAddrBesideDesktopApp(broken, "npipe://vl-test-none").value(), "npipe://vl-test-none");
+
+  EXPECT_EQ(DaemonNotRunningHint(installed, Error("x")).Message(), refusal);
+  EXPECT_EQ(DaemonNotRunningHint(broken, Error("dial failed")).Message(),
+            "cannot reach the Veltrana agent: dial failed\nIf it is not running, install and start it with:\n"
+            "veltrana agent install\nveltrana agent start\n");
+
+  EXPECT_EQ(RefuseBesideDesktopApp(installed, "installing").error().Message(),
+            "the Veltrana desktop app is installed on this machine. Use the app, or remove it before installing the "
+            "command line agent");
+  EXPECT_EQ(RefuseBesideDesktopApp(broken, "using").error().Message(),
+            "could not check whether the Veltrana desktop app is installed: no service manager");
+  EXPECT_TRUE(RefuseBesideDesktopApp(absent, "using"));
+}
+
+}  // namespace
+}  // namespace vl::cli

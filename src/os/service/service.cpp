@@ -18,6 +18,8 @@ Result<bool> fileExists(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT || errno == ENOTDIR) return false;
+  // A registration the caller may not look at still exists.
+  if (errno == EACCES) return true;
   return Fail(Error::FromErrno(errno, "look up " + path));
 }
 
