@@ -86,9 +86,19 @@ class Sandbox {
     return pid;
   }
 
+  // Waits for the child; one still running after 30 s is killed and the
+  // test fails.
   int Wait(pid_t pid) {
     int st = 0;
-    waitpid(pid, &st, 0);
+    for (int i = 0; waitpid(pid, &st, WNOHANG) == 0; ++i) {
+      if (i == 3000) {
+        ADD_FAILURE() << "pid " << pid << " still runs after 30 s; killed";
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
     std::erase(children_, pid);
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   }
@@ -192,7 +202,10 @@ TEST(Program, ServeStopTwiceRefuseSecondAndStopOnSigterm) {
     EXPECT_EQ(stop.out, "This device is now disconnected\n");
   }
 
+  s.Env()["VL_DIAG_EVENT"] = "yes";
   Ran second = s.Run({"agent", "serve", "--log-file", "console"});
+  EXPECT_NE(second.err.find("could not read VL_DIAG_EVENT as true or false"), std::string::npos) << second.err;
+  s.Env()["VL_DIAG_EVENT"] = "1";
   EXPECT_EQ(second.status, 1);
   EXPECT_NE(second.err.find("\nError: another Veltrana agent is already running on " + s.Path("agent.sock") + "\n"),
             std::string::npos)
@@ -207,6 +220,28 @@ TEST(Program, ServeStopTwiceRefuseSecondAndStopOnSigterm) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_NE(readFile(crashLog).find("agent service stopped"), std::string::npos);
   EXPECT_NE(lstat(s.Path("agent.sock").c_str(), &st), 0) << "the socket is removed";
+}
+
+TEST(Program, ServeStartFailures) {
+  Sandbox s;
+  Ran scheme = s.Run({"agent", "serve", "--daemon-addr", "http://127.0.0.1:1", "--log-file", "console"});
+  EXPECT_EQ(scheme.status, 1);
+  EXPECT_NE(scheme.err.find("\nError: agent addresses cannot use the http scheme\n"), std::string::npos) << scheme.err;
+
+  // A state folder that cannot be made: Boot fails and the process ends.
+  std::ofstream(s.Path("not-a-folder")) << "x";
+  s.Env()["VL_STATE_ROOT"] = s.Path("not-a-folder/state");
+  Ran boot = s.Run({"agent", "serve", "--daemon-addr", s.Addr(), "--log-file", "console"});
+  EXPECT_EQ(boot.status, 1);
+  EXPECT_NE(boot.err.find("daemon did not start: "), std::string::npos) << boot.err;
+
+  // Something other than a socket at the socket's path is never deleted.
+  s.Env()["VL_STATE_ROOT"] = s.Path("state");
+  std::ofstream(s.Path("taken.sock")) << "keep me";
+  Ran taken = s.Run({"agent", "serve", "--daemon-addr", "unix://" + s.Path("taken.sock"), "--log-file", "console"});
+  EXPECT_EQ(taken.status, 1);
+  EXPECT_NE(taken.err.find("Error: could not listen on the agent address: "), std::string::npos) << taken.err;
+  EXPECT_EQ(readFile(s.Path("taken.sock")), "keep me");
 }
 
 TEST(Program, SocketOfAnotherUserIsRefusedAndOthersMayCall) {
