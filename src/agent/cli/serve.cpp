@@ -299,14 +299,15 @@ class ServiceHost final : public service::Program {
 Result<void> runServe(Tree& t) {
   blockServiceSignals();
   auto [rootCtx, cancel] = Context::WithCancel(Context::Background());
+  // The diagnostics trigger takes the log file as given on the command line,
+  // before the environment is bound.
+  const std::string triggerLogFile = AgentLogFile(t.flags.logFile);
+  // setupAgentControlCommand: the root's flags, then the agent group's.
   SetFlagsFromEnvVars(t, *t.root_);
-  const std::string logFile = AgentLogFile(t.flags.logFile);
-  (void)logFile;
-  // setupAgentControlCommand
   for (Command* c : t.root_->children)
     if (c->name == "agent") SetFlagsFromEnvVars(t, *c);
   if (auto r = logging::InitLog(t.flags.logLevel, t.flags.logFile); !r) return Fail(Wrap("init log", r.error()));
-  SignalWatcher signals(rootCtx, cancel, debugTriggerWanted(), AgentLogFile(t.flags.logFile));
+  SignalWatcher signals(rootCtx, cancel, debugTriggerWanted(), triggerLogFile);
   Context serviceCtx = daemon::WithConnectionState(rootCtx, std::make_shared<daemon::ConnectionState>());
   ServiceHost host(serviceCtx, cancel, t);
   auto r = service::Run(serviceCtx, host);

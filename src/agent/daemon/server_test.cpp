@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "agent/daemon/daemon.h"
 #include "agent/daemon/testing/fake_connect.h"
@@ -237,6 +238,67 @@ TEST_F(ServerFixture, RejectedDeviceShowsItsOrganization) {
   EXPECT_EQ(r->state(), "DeviceRejected");
   EXPECT_EQ(r->removed_from_organization(), "Acme");
   EXPECT_EQ(r->rejection_reason(), "");
+}
+
+}  // namespace
+}  // namespace vl::daemon
+
+namespace vl::daemon {
+namespace {
+
+TEST(ConnectBackoff, EnvironmentDurations) {
+  struct Case {
+    std::optional<std::string> value;
+    Duration want;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, 30min}, {"", 30min}, {"abc", 30min}, {"1h30m", 90min}, {"250ms", 250ms},
+  };
+  for (const auto& c : cases) {
+    if (c.value) {
+      setenv("VL_RETRY_FIRST_WAIT", c.value->c_str(), 1);
+    } else {
+      unsetenv("VL_RETRY_FIRST_WAIT");
+    }
+    EXPECT_EQ(ParseEnvDuration("VL_RETRY_FIRST_WAIT", 30min), c.want) << c.value.value_or("(unset)");
+  }
+  unsetenv("VL_RETRY_FIRST_WAIT");
+}
+
+// With short retry waits, a run that ends is retried, unless auto-connect is
+// off: then one Start makes exactly one run.
+TEST_F(ServerFixture, RunsRetryUnlessAutoConnectIsOff) {
+  setenv("VL_RETRY_FIRST_WAIT", "1ms", 1);
+  setenv("VL_RETRY_MAX_WAIT", "2ms", 1);
+  for (bool autoConnectOff : {false, true}) {
+    SCOPED_TRACE(autoConnectOff);
+    world_.runs = 0;
+    world_.script = Script::NeedsLogin;
+    profiles::Config cfg;
+    cfg.ManagementURL = profiles::ParseURL("Management URL", "https://a.example.com").value();
+    cfg.DisableAutoConnect = autoConnectOff;
+    std::ofstream(dir_ + "/default.json") << profiles::EncodeConfig(cfg);
+    state_->Set("Idle");  // Boot connects only from an idle state
+    Server& s = Make();
+    ASSERT_TRUE(s.Boot());
+    if (autoConnectOff) {
+      std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(world_.runs.load(), 0) << "Boot starts no loop when auto-connect is off";
+    }
+    state_->Set("Idle");
+    auto r = s.DoStart(Context::Background(), {}, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(RpcCodeOf(r.error()), RpcCode::Unknown);
+    EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded)) << r.error().Message();
+    if (autoConnectOff) {
+      EXPECT_EQ(world_.runs.load(), 1);
+    } else {
+      EXPECT_GT(world_.runs.load(), 2);
+    }
+    server_.reset();
+  }
+  unsetenv("VL_RETRY_FIRST_WAIT");
+  unsetenv("VL_RETRY_MAX_WAIT");
 }
 
 }  // namespace
