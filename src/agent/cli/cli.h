@@ -7,8 +7,8 @@
 
 namespace vl::cli {
 
-// What the program entry hands the command line: how `agent serve` makes the
-// connection engine's connect clients.
+// What the program entry hands the command line: how `agent serve` makes
+// connect clients (none: the connection engine's connect loop).
 struct Deps {
   daemon::ConnectClientFactory newConnectClient;
 };

@@ -153,6 +153,21 @@ Result<void> ensureProtectedDir() {
   return localapi::ProtectedDirTrusted(prot);
 }
 
+// The tunnel engine of an attempt is not part of this build yet: its start
+// fails, which the loop reports and retries.
+class NoTunnelEngine final : public engine::Engine {
+ public:
+  Result<void> Start() override { return Fail("the tunnel engine is not part of this build yet"); }
+  Result<void> Stop() override { return {}; }
+  bool HasInterface() override { return false; }
+  std::string InterfaceName() override { return {}; }
+  void SetNetworkMapPersistence(bool) override {}
+  Result<std::optional<engine::pb::NetworkSnapshot>> GetLatestNetworkMap() override {
+    return std::optional<engine::pb::NetworkSnapshot>();
+  }
+  void SendFlowRecordsOnStop(WallTime) override {}
+};
+
 class ServiceHost final : public service::Program {
  public:
   ServiceHost(Context ctx, CancelFunc cancel, Tree& t) : ctx_(std::move(ctx)), cancel_(std::move(cancel)), t_(t) {}
@@ -249,7 +264,23 @@ class ServiceHost final : public service::Program {
     d.statusRecorder = recorder_.get();
     d.profilesDisabled = t_.flags.disableProfiles;
     d.settings = daemon::NewProfilesSettingsStore();
-    d.newConnectClient = t_.deps.newConnectClient;
+    approvals_ = std::make_unique<engine::ApprovalStore>(statedir::Root());
+    if (t_.deps.newConnectClient) {
+      d.newConnectClient = t_.deps.newConnectClient;
+    } else {
+      engine::ConnectDeps cd;
+      cd.approvals = approvals_.get();
+      cd.newEngine = [](engine::EngineParams) -> std::shared_ptr<engine::Engine> {
+        return std::make_shared<NoTunnelEngine>();
+      };
+      d.newConnectClient = daemon::EngineConnectClients(std::move(cd));
+    }
+    d.awaitingApproval = [store = approvals_.get()](const std::string& key) -> std::optional<daemon::AwaitingApprovalRecord> {
+      auto rec = store->Of(key);
+      if (!rec) return std::nullopt;
+      return daemon::AwaitingApprovalRecord{rec->Since, rec->OrganizationID, rec->OrganizationName, rec->DeviceName,
+                                            rec->TunnelAddress};
+    };
     d.transportIdentity = [peers](const grpc::ServerContext& sc) -> std::optional<daemon::Identity> {
       auto cred = peers->Find(sc.peer());
       if (!cred) return std::nullopt;
@@ -291,6 +322,7 @@ class ServiceHost final : public service::Program {
   std::mutex mu_;  // guards server_, grpcServer_, stopping_ between the serve task and Stop
   bool stopping_ = false;
   std::unique_ptr<peerstatus::Status> recorder_;
+  std::unique_ptr<engine::ApprovalStore> approvals_;
   std::unique_ptr<daemon::Server> server_;
   std::unique_ptr<grpc::Server> grpcServer_;
   Thread serveThread_;

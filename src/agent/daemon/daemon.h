@@ -26,6 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/engine/connect.h"
+#include "agent/engine/engine.h"
 #include "agent/profiles/profiles.h"
 #include "api/agentd/agentd.h"
 #include "platform/core/clock.h"
@@ -50,30 +52,14 @@ inline constexpr std::string_view kErrorDomain = "agent.veltrana.dev";
 
 // ---------------------------------------------------------------------------
 // The connection state shared by the service, its connect loops and the
-// engine, kept in the service's root context. Thread-safe.
+// engine, kept in the service's root context (the engine's own).
 
-class ConnectionState {
- public:
-  ConnectionState() = default;
-  // The status text, or the stored error.
-  Result<std::string> Status() const;
-  void Set(std::string status);
-  // Stores an error in place of the status.
-  void SetError(Error err);
-  // Sets the status, clears the stored error, stores the refusal.
-  void SetRefused(std::string status, std::optional<Error> refusal);
-  std::optional<Error> Refusal() const;
-
- private:
-  mutable std::mutex mu_;
-  std::string status_ = "Idle";
-  std::optional<Error> err_;
-  std::optional<Error> refusal_;
-};
-
-inline const Error ErrResetRequested = Error::Sentinel("connection reset requested");
-Context WithConnectionState(const Context& parent, std::shared_ptr<ConnectionState> state);
-std::shared_ptr<ConnectionState> ConnectionStateOf(const Context& ctx);
+using ConnectionState = engine::ContextState;
+inline const Error& ErrResetRequested = engine::ErrResetConnection;
+inline Context WithConnectionState(const Context& parent, std::shared_ptr<ConnectionState> state) {
+  return engine::WithState(parent, std::move(state));
+}
+inline std::shared_ptr<ConnectionState> ConnectionStateOf(const Context& ctx) { return engine::StateOf(ctx); }
 
 // ---------------------------------------------------------------------------
 // What the agent server needs of the settings and of the connection engine.
@@ -106,28 +92,21 @@ class SettingsStore {
 std::unique_ptr<SettingsStore> NewProfilesSettingsStore(std::string root = {});
 
 // The three signals of one Start: ready, a local-network block, an engine
-// start failure. Each holds one pending signal; a send never blocks and a
-// second one is dropped. Thread-safe.
-class StartSignals {
- public:
-  void Ready();
-  void Blocked(Error err);
-  void StartFailed(Error err);
+// start failure; the connect loop sends into these queues of one item
+// without waiting (a second signal is dropped). Thread-safe.
+struct StartSignals {
+  engine::ReadyQueue ready{1};
+  engine::ErrorQueue blocked{1};
+  engine::ErrorQueue failed{1};
 
   struct Outcome {
     bool ready = false;
     std::optional<Error> blocked;
     std::optional<Error> failed;
-    bool Any() const { return ready || blocked || failed; }
   };
-  // Waits until a signal is pending, `ctx` ends or `d` passes; takes one
-  // pending signal (an empty Outcome when none).
-  Outcome WaitFor(const Context& ctx, Duration d);
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  Outcome pending_;
+  // Waits until the ready signal, `ctx` ends or `d` passes; takes one
+  // pending signal, failures first (an empty Outcome when none).
+  Outcome WaitFor(const Context& ctx, Clock& clock, Duration d);
 };
 
 // The engine of one connect attempt, as the status operation uses it.
@@ -154,6 +133,11 @@ class ConnectClient {
 
 using ConnectClientFactory =
     std::function<std::shared_ptr<ConnectClient>(const Context& ctx, const Config& cfg, peerstatus::Status& recorder)>;
+
+// Connect clients of the connection engine's connect loop. The engine's
+// own statistics and probes are not reachable through it yet, so GetEngine
+// answers none and the status operation refreshes and probes nothing.
+ConnectClientFactory EngineConnectClients(engine::ConnectDeps deps);
 
 struct AwaitingApprovalRecord {
   WallTime Since{};
@@ -323,6 +307,7 @@ class Server final : public agentd::UnimplementedAgentServiceServer {
   std::mutex mutex_;
   std::optional<CancelFunc> actCancel_;
   std::optional<Config> config_;
+  std::unique_ptr<engine::SessionWatcher> sessionWatcher_;
   MonoTime lastProbe_{};
   bool probedOnce_ = false;
   std::atomic<bool> persistNetworkMap_{true};

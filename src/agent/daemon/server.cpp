@@ -26,6 +26,10 @@ using namespace std::chrono_literals;
 
 namespace {
 std::string urlText(const std::optional<profiles::URL>& u) { return u ? u->String() : std::string(); }
+
+// The conflict's own sentence when the block is the engine's local-network
+// error, else the error's text.
+std::string localBlockText(const Error& err) { return err.Message(); }
 }  // namespace
 
 // One outer connect loop: its thread, and whether it has returned.
@@ -258,6 +262,10 @@ Result<void> Server::Boot() {
   d_.statusRecorder->UpdateManagementAddress(urlText(cfg->ManagementURL));
   d_.statusRecorder->UpdateRosenpass(cfg->RosenpassEnabled, cfg->RosenpassPermissive);
   d_.statusRecorder->UpdateLazyConnection(cfg->LazyConnectionEnabled);
+  if (!sessionWatcher_) {
+    sessionWatcher_ = std::make_unique<engine::SessionWatcher>(d_.rootCtx, d_.statusRecorder);
+    sessionWatcher_->SetOnExpireListener([] {});
+  }
   if (cfg->DisableAutoConnect) return {};
   if (auto r = d_.settings->CheckMachine(*cfg); !r) {
     logging::Error("not connecting: {}", r.error());
@@ -362,9 +370,9 @@ Result<void> Server::DoStart(const Context& ctx, const pb::StartRequest& req, co
   startLoopLocked(connectCtx, *cfg, signals);
 
   for (;;) {
-    StartSignals::Outcome got = signals->WaitFor(waitCtx, d_.timings.startPoll);
+    StartSignals::Outcome got = signals->WaitFor(waitCtx, clock_, d_.timings.startPoll);
     if (got.failed) return Fail(TunnelStartError(*got.failed));
-    if (got.blocked) return Fail(LocalNetworkBlockedError(got.blocked->Message()));
+    if (got.blocked) return Fail(LocalNetworkBlockedError(localBlockText(*got.blocked)));
     if (got.ready) {
       isSessionActive_.store(true);
       return {};
@@ -561,9 +569,9 @@ Result<pb::InfoResponse> Server::DoInfo(const Context& ctx, const pb::InfoReques
   resp.set_agent_release(std::string(buildinfo::AgentRelease()));
   if (status == "DeviceRejected") {
     if (auto refusal = state().Refusal()) {
-      if (auto r = refusal::DeviceRejectedRefusal(*refusal)) {
-        resp.set_removed_from_organization(r->Get("organization_name"));
-        resp.set_rejection_reason(r->Get("rejection_reason"));
+      if (auto r = engine::RejectionOf(*refusal)) {
+        resp.set_removed_from_organization(r->OrganizationName);
+        resp.set_rejection_reason(r->Reason);
       }
     }
   }

@@ -182,9 +182,9 @@ TEST_F(ServerFixture, InfoReportsSessionExpiryOnceAndResetAsConnecting) {
   EXPECT_EQ(s.DoInfo(Context::Background(), {})->state(), "SessionExpired");
   EXPECT_EQ(s.DoInfo(Context::Background(), {})->state(), "NeedsLogin");
 
-  state_->SetError(Wrap("restart", ErrResetRequested));
+  state_->Wrap(Wrap("restart", ErrResetRequested));
   EXPECT_EQ(s.DoInfo(Context::Background(), {})->state(), "Connecting");
-  state_->SetError(Error("state broken"));
+  state_->Wrap(Error("state broken"));
   auto broken = s.DoInfo(Context::Background(), {});
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().Message(), "state broken");

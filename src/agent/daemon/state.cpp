@@ -7,90 +7,29 @@
 
 namespace vl::daemon {
 
-Result<std::string> ConnectionState::Status() const {
-  std::lock_guard lk(mu_);
-  if (err_) return Fail(*err_);
-  return status_;
-}
-
-void ConnectionState::Set(std::string status) {
-  std::lock_guard lk(mu_);
-  status_ = std::move(status);
-  err_.reset();
-}
-
-void ConnectionState::SetError(Error err) {
-  std::lock_guard lk(mu_);
-  err_ = std::move(err);
-}
-
-void ConnectionState::SetRefused(std::string status, std::optional<Error> refusal) {
-  std::lock_guard lk(mu_);
-  status_ = std::move(status);
-  err_.reset();
-  refusal_ = std::move(refusal);
-}
-
-std::optional<Error> ConnectionState::Refusal() const {
-  std::lock_guard lk(mu_);
-  return refusal_;
-}
-
-namespace {
-const std::string kStateKey = "veltrana.connectionState";
-}
-
-Context WithConnectionState(const Context& parent, std::shared_ptr<ConnectionState> state) {
-  return Context::WithValue(parent, kStateKey, std::move(state));
-}
-
-std::shared_ptr<ConnectionState> ConnectionStateOf(const Context& ctx) {
-  const auto* s = ctx.ValueAs<std::shared_ptr<ConnectionState>>(kStateKey);
-  return s == nullptr ? nullptr : *s;
-}
-
-void StartSignals::Ready() {
-  {
-    std::lock_guard lk(mu_);
-    pending_.ready = true;
-  }
-  cv_.notify_all();
-}
-
-void StartSignals::Blocked(Error err) {
-  {
-    std::lock_guard lk(mu_);
-    if (pending_.blocked) return;  // one pending signal; later ones are dropped
-    pending_.blocked = std::move(err);
-  }
-  cv_.notify_all();
-}
-
-void StartSignals::StartFailed(Error err) {
-  {
-    std::lock_guard lk(mu_);
-    if (pending_.failed) return;
-    pending_.failed = std::move(err);
-  }
-  cv_.notify_all();
-}
-
-StartSignals::Outcome StartSignals::WaitFor(const Context& ctx, Duration d) {
-  auto reg = ctx.OnDone([this] {
-    std::lock_guard lk(mu_);
-    cv_.notify_all();
-  });
-  std::unique_lock lk(mu_);
-  cv_.wait_for(lk, d, [&] { return pending_.Any() || ctx.Done(); });
+StartSignals::Outcome StartSignals::WaitFor(const Context& ctx, Clock& clock, Duration d) {
   Outcome out;
-  // One signal at a time, failures first.
-  if (pending_.failed) {
-    out.failed = std::exchange(pending_.failed, std::nullopt);
-  } else if (pending_.blocked) {
-    out.blocked = std::exchange(pending_.blocked, std::nullopt);
-  } else if (pending_.ready) {
-    out.ready = std::exchange(pending_.ready, false);
+  auto takeFailure = [&] {
+    if (auto e = failed.TryReceive()) {
+      out.failed = std::move(*e);
+      return true;
+    }
+    if (auto e = blocked.TryReceive()) {
+      out.blocked = std::move(*e);
+      return true;
+    }
+    return false;
+  };
+  if (takeFailure()) return out;
+  auto [wait, cancel] = Context::WithTimeout(ctx, clock, d);
+  const bool gotReady = ready.Receive(wait).has_value();
+  cancel();
+  if (takeFailure()) {
+    // Keep the ready signal for the next look; a failure answers first.
+    if (gotReady) ready.TrySend(engine::Signal{});
+    return out;
   }
+  out.ready = gotReady;
   return out;
 }
 
@@ -118,6 +57,39 @@ class ProfilesSettingsStore final : public SettingsStore {
 };
 
 }  // namespace
+
+namespace {
+
+class EngineClient final : public ConnectClient {
+ public:
+  EngineClient(const Context& ctx, const Config& cfg, peerstatus::Status& recorder, engine::ConnectDeps deps)
+      : client_(ctx, cfg, &recorder, std::move(deps)) {}
+  Result<void> Run(std::shared_ptr<StartSignals> signals) override {
+    // The queues live as long as this client; the loop ends inside Run.
+    signals_ = signals;
+    if (signals) {
+      client_.NotifyStartFailure(&signals->failed);
+      client_.NotifyLocalNetworkBlock(&signals->blocked);
+    }
+    return client_.Run(signals ? &signals->ready : nullptr);
+  }
+  Result<void> Stop() override { return client_.Stop(); }
+  void SetNetworkMapPersistence(bool keep) override { client_.SetNetworkMapPersistence(keep); }
+  void SendFlowRecordsOnStop(WallTime deadline) override { client_.SendFlowRecordsOnStop(deadline); }
+  std::shared_ptr<Engine> GetEngine() override { return nullptr; }
+
+ private:
+  std::shared_ptr<StartSignals> signals_;
+  engine::ConnectClient client_;
+};
+
+}  // namespace
+
+ConnectClientFactory EngineConnectClients(engine::ConnectDeps deps) {
+  return [deps](const Context& ctx, const Config& cfg, peerstatus::Status& recorder) -> std::shared_ptr<ConnectClient> {
+    return std::make_shared<EngineClient>(ctx, cfg, recorder, deps);
+  };
+}
 
 std::unique_ptr<SettingsStore> NewProfilesSettingsStore(std::string root) {
   return std::make_unique<ProfilesSettingsStore>(std::move(root));

@@ -17,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "agent/profiles/profiles.h"
+#include "testing/controlserver/controlserver.h"
+
 extern char** environ;
 
 namespace {
@@ -35,11 +38,14 @@ std::string readFile(const std::string& path) {
 
 class Sandbox {
  public:
-  Sandbox() {
+  // `controlURL`: where the agent's settings point (a closed loopback port
+  // by default; the agents that run use a test control server).
+  explicit Sandbox(const std::string& controlURL = "http://127.0.0.1:9") {
     std::string tmpl = (std::filesystem::temp_directory_path() / "vl-cmd-XXXXXX").string();
     dir_ = mkdtemp(tmpl.data());
     chmod(dir_.c_str(), 0777);
     env_["VL_STATE_ROOT"] = dir_ + "/state";
+    SeedSettings(dir_ + "/state", controlURL);
     for (const char* v : {"VL_DAEMON_ADDR", "VELTRANA_DAEMON_ADDR", "VL_LOG_FILE", "VL_DIAG_EVENT"}) unsetenv(v);
   }
   ~Sandbox() {
@@ -50,6 +56,22 @@ class Sandbox {
     std::filesystem::remove_all(dir_);
   }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  // Settings that point the agent at `url`, so that no test reaches beyond
+  // loopback (a closed port when nothing should answer).
+  static void SeedSettings(const std::string& stateDir, const std::string& url, uid_t owner = 0) {
+    std::filesystem::create_directories(stateDir);
+    chmod(stateDir.c_str(), 0700);
+    vl::profiles::Config cfg;
+    cfg.PrivateKey = vl::profiles::GenerateKey();
+    cfg.ManagementURL = vl::profiles::ParseURL("Management URL", url).value();
+    const std::string file = stateDir + "/default.json";
+    std::ofstream(file) << vl::profiles::EncodeConfig(cfg);
+    if (owner != 0) {
+      EXPECT_EQ(chown(stateDir.c_str(), owner, owner), 0);
+      EXPECT_EQ(chown(file.c_str(), owner, owner), 0);
+    }
+  }
   std::string Addr() const { return "unix://" + Path("agent.sock"); }
   std::map<std::string, std::string>& Env() { return env_; }
 
@@ -182,8 +204,17 @@ TEST(Program, AgentNotRunningHint) {
   EXPECT_EQ(stop.err.find("install and start it"), std::string::npos) << "stop gives no start hint";
 }
 
+// A control server that answers at once, so that an agent's connect attempt
+// ends quickly (the device is unknown and needs a sign-in).
+std::unique_ptr<vl::controlserver::ControlServer> startControl() {
+  auto c = std::make_unique<vl::controlserver::ControlServer>(vl::controlserver::Options{});
+  EXPECT_TRUE(c->Start().has_value());
+  return c;
+}
+
 TEST(Program, ServeStopTwiceRefuseSecondAndStopOnSigterm) {
-  Sandbox s;
+  auto control = startControl();
+  Sandbox s("http://" + control->Address());
   s.Env()["VL_DIAG_EVENT"] = "1";
   const std::string crashLog = s.Path("state/veltrana.err");
   pid_t agent = s.Spawn({"agent", "serve", "--daemon-addr", s.Addr(), "--log-file", "console"}, "agent");
@@ -195,7 +226,7 @@ TEST(Program, ServeStopTwiceRefuseSecondAndStopOnSigterm) {
   s.Env()["VL_DAEMON_ADDR"] = s.Addr();
   Ran info = s.Run({"info"});
   EXPECT_EQ(info.status, 0) << info.err;
-  EXPECT_NE(info.out.find("Status: Idle"), std::string::npos) << info.out;
+  EXPECT_FALSE(info.out.empty());
   for (int i = 0; i < 2; ++i) {
     Ran stop = s.Run({"stop"});
     EXPECT_EQ(stop.status, 0) << stop.err;
@@ -220,6 +251,28 @@ TEST(Program, ServeStopTwiceRefuseSecondAndStopOnSigterm) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_NE(readFile(crashLog).find("agent service stopped"), std::string::npos);
   EXPECT_NE(lstat(s.Path("agent.sock").c_str(), &st), 0) << "the socket is removed";
+}
+
+// An agent against the test control server: a device the server does not
+// know, with no enrollment key, needs a sign-in.
+TEST(Program, UnknownDeviceIsNotSignedIn) {
+  auto control = startControl();
+  Sandbox s("http://" + control->Address());
+
+  pid_t agent = s.Spawn({"agent", "serve", "--daemon-addr", s.Addr(), "--log-file", "console"}, "agent");
+  ASSERT_TRUE(s.WaitFor(s.Path("state/veltrana.err"), "agent is serving on")) << readFile(s.Path("agent.err"));
+  s.Env()["VL_DAEMON_ADDR"] = s.Addr();
+  Ran info;
+  for (int i = 0; i < 100; ++i) {
+    info = s.Run({"info"});
+    if (info.out.find("not signed in") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_TRUE(info.out.starts_with("This device is not signed in (NeedsLogin).\n\nSign in through the browser:\n"))
+      << info.out;
+  kill(agent, SIGTERM);
+  EXPECT_EQ(s.Wait(agent), 0);
 }
 
 TEST(Program, ServeStartFailures) {
@@ -248,7 +301,8 @@ TEST(Program, SocketOfAnotherUserIsRefusedAndOthersMayCall) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
   if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is missing";
   const std::vector<std::string> nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-  Sandbox s;
+  auto control = startControl();
+  Sandbox s("http://" + control->Address());
   {
     // A root agent: an unprivileged caller may reach it and it is trusted.
     pid_t agent = s.Spawn({"agent", "serve", "--daemon-addr", s.Addr(), "--log-file", "console"}, "root-agent");
@@ -260,8 +314,7 @@ TEST(Program, SocketOfAnotherUserIsRefusedAndOthersMayCall) {
   }
   // An agent of uid 65534: root's command line refuses to trust its socket.
   s.Env()["VL_STATE_ROOT"] = s.Path("nobody-state");
-  mkdir(s.Path("nobody-state").c_str(), 0700);
-  chown(s.Path("nobody-state").c_str(), 65534, 65534);
+  Sandbox::SeedSettings(s.Path("nobody-state"), "http://" + control->Address(), 65534);
   const std::string sock = s.Path("nobody.sock");
   pid_t agent = s.Spawn({"agent", "serve", "--daemon-addr", "unix://" + sock, "--log-file", "console"},
                         "nobody-agent", nobody);

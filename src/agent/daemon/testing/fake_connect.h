@@ -58,18 +58,18 @@ class FakeConnectClient final : public ConnectClient {
     switch (w_.script.load()) {
       case Script::Ready:
         state->Set("Connected");
-        if (signals) signals->Ready();
+        if (signals) signals->ready.TrySend(engine::Signal{});
         break;
       case Script::AwaitApproval:
         state->Set("AwaitingApproval");
-        if (signals) signals->Ready();
+        if (signals) signals->ready.TrySend(engine::Signal{});
         break;
       case Script::Block:
         state->Set("Connecting");
-        if (signals) signals->Blocked(Error("gateway 100.64.1.1 on eth0 is inside the tunnel range"));
+        if (signals) signals->blocked.TrySend(Error("gateway 100.64.1.1 on eth0 is inside the tunnel range"));
         break;
       case Script::StartFail:
-        if (signals) signals->StartFailed(Wrap("create firewall", ErrNoKernelPacketFilter));
+        if (signals) signals->failed.TrySend(Wrap("create firewall", ErrNoKernelPacketFilter));
         break;
       case Script::Reject:
         state->SetRefused("DeviceRejected", w_.refusal);
