@@ -335,7 +335,7 @@ Result<void> notBuiltYet(Command& cmd, const std::vector<std::string>&) {
   return Fail(fmt::format("\"{}\" is not available in this build of the agent yet", cmd.Path()));
 }
 
-struct Spec {
+struct PendingCommand {
   const char* parent;
   const char* name;
   const char* use;
@@ -345,7 +345,7 @@ struct Spec {
 };
 
 // The commands whose run operations are still to be built.
-const Spec kPending[] = {
+const PendingCommand kPending[] = {
     {"agent", "start", "start", "Start the agent's system service", ArgRule::Any, 0},
     {"agent", "stop", "stop", "Stop the agent's system service", ArgRule::Any, 0},
     {"agent", "restart", "restart", "Restart the agent's system service", ArgRule::Any, 0},
@@ -428,7 +428,7 @@ Tree::Tree(const Deps& d) : deps(d) {
   AddAgentCommands(*this, agentCmd);
   AddClientCommands(*this);
 
-  for (const Spec& s : kPending) {
+  for (const PendingCommand& s : kPending) {
     Command* parent = s.parent[0] ? findChild(*root_, s.parent) : root_;
     if (parent == nullptr) continue;
     if (findChild(*parent, s.name) != nullptr) continue;
