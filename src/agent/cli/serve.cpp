@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "agent/cli/internal.h"
+#include "agent/engine/run/run.h"
 #include "agent/peerstatus/peerstatus.h"
 #include "agent/statedir/statedir.h"
 #include "os/localapi/localapi.h"
@@ -153,21 +154,6 @@ Result<void> ensureProtectedDir() {
   return localapi::ProtectedDirTrusted(prot);
 }
 
-// The tunnel engine of an attempt is not part of this build yet: its start
-// fails, which the loop reports and retries.
-class NoTunnelEngine final : public engine::Engine {
- public:
-  Result<void> Start() override { return Fail("the tunnel engine is not part of this build yet"); }
-  Result<void> Stop() override { return {}; }
-  bool HasInterface() override { return false; }
-  std::string InterfaceName() override { return {}; }
-  void SetNetworkMapPersistence(bool) override {}
-  Result<std::optional<engine::pb::NetworkSnapshot>> GetLatestNetworkMap() override {
-    return std::optional<engine::pb::NetworkSnapshot>();
-  }
-  void SendFlowRecordsOnStop(WallTime) override {}
-};
-
 class ServiceHost final : public service::Program {
  public:
   ServiceHost(Context ctx, CancelFunc cancel, Tree& t) : ctx_(std::move(ctx)), cancel_(std::move(cancel)), t_(t) {}
@@ -268,11 +254,12 @@ class ServiceHost final : public service::Program {
     if (t_.deps.newConnectClient) {
       d.newConnectClient = t_.deps.newConnectClient;
     } else {
+      // Relay managers are left out until the relay links have their dialer
+      // here; attempts run without one.
       engine::ConnectDeps cd;
       cd.approvals = approvals_.get();
-      cd.newEngine = [](engine::EngineParams) -> std::shared_ptr<engine::Engine> {
-        return std::make_shared<NoTunnelEngine>();
-      };
+      cd.newEngine = engine::run::Factory();
+      cd.checkLocalNetwork = engine::run::LocalNetworkChecks(recorder_.get());
       d.newConnectClient = daemon::EngineConnectClients(std::move(cd));
     }
     d.awaitingApproval = [store = approvals_.get()](const std::string& key) -> std::optional<daemon::AwaitingApprovalRecord> {
