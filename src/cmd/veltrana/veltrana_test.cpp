@@ -224,7 +224,14 @@ TEST(Program, ServeStopTwiceRefuseSecondAndStopOnSigterm) {
   EXPECT_EQ(st.st_mode & 0777, 0666u);
 
   s.Env()["VL_DAEMON_ADDR"] = s.Addr();
-  Ran info = s.Run({"info"});
+  // While an attempt runs the state may hold its error for a moment, which
+  // the agent answers as such; ask until the attempt has settled.
+  Ran info;
+  for (int i = 0; i < 50; ++i) {
+    info = s.Run({"info"});
+    if (info.status == 0) break;
+    std::this_thread::sleep_for(100ms);
+  }
   EXPECT_EQ(info.status, 0) << info.err;
   EXPECT_FALSE(info.out.empty());
   for (int i = 0; i < 2; ++i) {
