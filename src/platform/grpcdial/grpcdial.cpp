@@ -68,7 +68,7 @@ void Connection::Close() {
 
 Result<std::unique_ptr<Connection>> CreateConnection(std::string_view address, bool tls, const Timings& timings,
                                                      const Context& stop) {
-  auto dial = Context::WithTimeout(Context::Background(), SystemClock::Get(), timings.dialTimeout);
+  auto dial = Context::WithTimeout(stop, SystemClock::Get(), timings.dialTimeout);
   const auto deadline = std::chrono::system_clock::now() + timings.dialTimeout;
   auto fail = [&](Error err) {
     logging::Info("DialContext error: {}", err);
@@ -113,7 +113,7 @@ Result<std::unique_ptr<Connection>> DialWithBackoff(const Context& ctx, std::str
                                                     const std::function<void(const Error&)>& onFailedTry) {
   ExponentialBackoff b(profile, clock);
   return RetryValue<std::unique_ptr<Connection>>(ctx, b, [&]() -> Result<std::unique_ptr<Connection>> {
-    auto c = CreateConnection(address, tls, timings);
+    auto c = CreateConnection(address, tls, timings, ctx);
     if (!c) onFailedTry(c.error());
     return c;
   });

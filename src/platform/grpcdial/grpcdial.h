@@ -80,9 +80,9 @@ class Connection {
 // fails with ErrDeadlineExceeded when it is not ready by the deadline. TLS
 // trusts the system's roots (SSL_CERT_FILE and GRPC_DEFAULT_SSL_ROOTS_FILE_PATH
 // name another bundle), or the built-in roots when those cannot be read.
-// `stop` ends the wait early with its error (the clients' redials pass their
-// stream's context; the first dial runs to its deadline). Blocks the calling
-// thread.
+// `stop` ends the lookup and the wait early with its error (the clients pass
+// their own context, so stopping a client never waits out a dial). Blocks the
+// calling thread.
 Result<std::unique_ptr<Connection>> CreateConnection(std::string_view address, bool tls, const Timings& timings = {},
                                                      const Context& stop = Context::Background());
 

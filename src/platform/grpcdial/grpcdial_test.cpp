@@ -10,6 +10,7 @@
 
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "platform/directnet/directnet.h"
 #include "platform/grpcdial/stream.h"
@@ -211,6 +212,24 @@ TEST_F(GrpcDialTest, OneOffCallAfterTheServerMovedDialsAnew) {
   std::lock_guard l(mu);
   EXPECT_EQ(dials.size(), 2u);
   EXPECT_EQ(closes.size(), 2u);
+}
+
+// Stopping a client while it dials a server that never comes up ends the
+// dial at once, not at the dial's own 30 s limit.
+TEST_F(GrpcDialTest, DialEndsWithTheCallersContext) {
+  auto stop = Context::WithCancel(Context::Background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    stop.cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto conn = DialWithBackoff(stop.ctx, "127.0.0.1:" + std::to_string(ClosedPort()), false,
+                              Timings{.dialTimeout = 30s}, backoff::kDial, SystemClock::Get(), [](const Error&) {});
+  const auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(Is(conn.error(), ErrCanceled)) << conn.error().Message();
+  EXPECT_LT(took, 5s);
 }
 
 TEST(GrpcDialBackoff, FirstRetryAndGiveUp) {
