@@ -14,6 +14,7 @@
 #include <set>
 
 #include "agent/relaylink/relaylink.h"
+#include "agent/relaylink/transport/transport.h"
 
 namespace vl::relaylink {
 
@@ -23,6 +24,23 @@ inline constexpr size_t kReceiveBufferSize = 8820;
 inline constexpr size_t kLoginReplyBufferSize = 8192;
 inline constexpr size_t kSlotQueueCapacity = 100;
 inline constexpr size_t kWarmBuffers = 8;
+
+namespace {
+
+// Without a dial of the caller's, a link races QUIC against WebSocket (each
+// attempt limited to the race's 30 s) and keeps whichever comes up first.
+Options withDefaultDial(Options o) {
+  if (o.dial) return o;
+  Clock* clock = o.clock ? o.clock : &SystemClock::Get();
+  o.dial = [clock](const Context& ctx, const std::string& url) -> Result<std::unique_ptr<FrameConn>> {
+    transport::QUICDialer quic;
+    transport::WSDialer ws;
+    return transport::RaceDial(url, {&quic, &ws}, transport::RaceTimings{}, *clock).Dial(ctx);
+  };
+  return o;
+}
+
+}  // namespace
 
 namespace detail {
 
@@ -243,7 +261,7 @@ Client::Client(std::string dialURL, std::shared_ptr<relaytoken::TokenStore> toke
     : dialURL_(std::move(dialURL)),
       tokens_(std::move(tokens)),
       selfID_(rw::HashID(publicKey)),
-      opts_(std::move(opts)),
+      opts_(withDefaultDial(std::move(opts))),
       clock_(opts_.clock ? *opts_.clock : SystemClock::Get()),
       tasks_(opts_.tasks ? *opts_.tasks : WorkerPool::Shared()),
       bufPool_(kReceiveBufferSize) {

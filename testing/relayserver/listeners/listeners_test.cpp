@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -192,6 +193,33 @@ TEST(RelayListeners, LinkClientsExchangePayloadsOverEachTransport) {
   }
   (*quic)->Stop();
   (*ws)->Stop();
+  srv->Stop();
+}
+
+// A relay manager given no dial of its own races the transports: with only
+// QUIC listening, it logs in over QUIC and keeps the relay as its home.
+TEST(RelayListeners, AManagerWithoutADialLogsInOverQUIC) {
+  TestCerts certs;
+  std::unique_ptr<Server> srv;
+  std::atomic<int> quicAccepted{0};
+  auto quic = ListenQuic("127.0.0.1:0", certs.id, [&](std::unique_ptr<FrameConn> c) {
+    ++quicAccepted;
+    srv->Accept(std::move(c));
+  });
+  ASSERT_TRUE(quic) << quic.error().Message();
+  // Nothing listens on the TCP port, so the WebSocket attempt is refused.
+  std::string url = fmt::format("rels://localhost:{}", (*quic)->Port());
+  srv = std::make_unique<Server>(ServerOptions{url, kKey});
+
+  relaylink::Manager m(Context::Background(), {url}, "key-m", relaylink::Options{});
+  ASSERT_TRUE(m.UpdateToken(MintToken(kKey, SystemClock::Get().WallNow() + 1h)));
+  auto served = m.Serve();
+  ASSERT_TRUE(served) << served.error().Message();
+  EXPECT_TRUE(m.Ready());
+  EXPECT_EQ(m.RelayInstanceAddress().value_or(""), url);
+  EXPECT_TRUE(srv->AwaitOnline(rw::HashID("key-m"), true));
+  EXPECT_EQ(quicAccepted.load(), 1);
+  (*quic)->Stop();
   srv->Stop();
 }
 

@@ -22,11 +22,11 @@ struct AttemptOutcome {
 RaceDial::RaceDial(std::string serverURL, std::vector<Dialer*> dialers, RaceTimings t, Clock& clock)
     : serverURL_(std::move(serverURL)), dialers_(std::move(dialers)), timings_(t), clock_(clock) {}
 
-Result<std::unique_ptr<FrameConn>> RaceDial::Dial() {
+Result<std::unique_ptr<FrameConn>> RaceDial::Dial(const Context& ctx) {
   logging::Entry log = logging::WithField("relay", serverURL_);
   // Room for every outcome, so an attempt never waits to report.
   BoundedQueue<AttemptOutcome> outcomes(dialers_.size() + 1);
-  auto [shared, cancelShared] = Context::WithCancel(Context::Background());
+  auto [shared, cancelShared] = Context::WithCancel(ctx);
   std::vector<Thread> attempts;
   attempts.reserve(dialers_.size());
   for (Dialer* d : dialers_) {
@@ -41,6 +41,7 @@ Result<std::unique_ptr<FrameConn>> RaceDial::Dial() {
 
   std::unique_ptr<FrameConn> winner;
   for (size_t i = 0; i < dialers_.size(); ++i) {
+    // Every attempt reports, even a cancelled one, so this wait ends.
     auto o = outcomes.Receive(Context::Background());
     if (!o) break;
     if (!o->conn) {
@@ -63,7 +64,10 @@ Result<std::unique_ptr<FrameConn>> RaceDial::Dial() {
   }
   cancelShared();
   attempts.clear();  // joins; every attempt has reported by now
-  if (!winner) return Fail(ErrRelayUnreachable);
+  if (!winner) {
+    if (auto e = ctx.Err()) return Fail(*e);
+    return Fail(ErrRelayUnreachable);
+  }
   return winner;
 }
 

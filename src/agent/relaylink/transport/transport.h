@@ -119,8 +119,9 @@ class RaceDial {
   // The dialers must outlive the race's Dial calls.
   RaceDial(std::string serverURL, std::vector<Dialer*> dialers, RaceTimings t = RaceTimings{},
            Clock& clock = SystemClock::Get());
-  // The first connection up, or "relay unreachable over every transport".
-  Result<std::unique_ptr<FrameConn>> Dial();
+  // The first connection up, or "relay unreachable over every transport";
+  // the context's error once it ends first (the attempts are cancelled).
+  Result<std::unique_ptr<FrameConn>> Dial(const Context& ctx = Context::Background());
 
  private:
   std::string serverURL_;
