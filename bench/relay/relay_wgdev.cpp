@@ -1,13 +1,21 @@
 // vl-relay-wgdev IFACE --relay URL --transport quic|ws --self NAME --peer NAME --token-key-file F
+//                [--path agent|bridge] [--peer-addr TUNNEL_IP:PORT]
 //
 // Our WireGuard device on a new TUN interface whose only path to its peer is
-// the test relay: the device's bind logs in to the relay as HashID(NAME) and
-// carries every WireGuard datagram as one relay transport frame to the peer's
-// id (the relay puts the sender's id in its place on the way in). Configured
-// through /run/wireguard/IFACE.sock like vl-wgdev; the peer's endpoint may be
-// any address (every datagram goes to the one peer). For the relay
-// benchmark only: the agent's relay link (login, heartbeats, presence,
-// several peers) is not used here; heartbeats from the relay are answered.
+// the test relay. Configured through /run/wireguard/IFACE.sock like vl-wgdev.
+//
+// --path agent (the default) is the agent's own relayed path: a relay
+// manager logs in as NAME over the chosen transport, opens the relayed
+// connection to the peer, and the relay proxy hands it to WireGuard through
+// the agent's bind (ICEBind) as the loopback endpoint that the peer's tunnel
+// address gives (--peer-addr 198.51.100.2:51821 -> 127.1.100.2:51821; set
+// that as the peer's endpoint).
+//
+// --path bridge: the device's bind logs in by hand and carries every
+// WireGuard datagram as one relay transport frame to the peer's id (the
+// relay puts the sender's id in its place on the way in); the peer's
+// endpoint may be any address. No relay link, presence or proxy: it shows
+// what the transport alone costs.
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
@@ -16,7 +24,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "agent/peerconn/peerconn.h"
+#include "agent/relaylink/relaylink.h"
 #include "agent/relaylink/transport/transport.h"
+#include "agent/tunnel/relayproxy/relayproxy.h"
+#include "agent/tunnel/wgbind/wgbind.h"
 #include "api/relaytoken/relaytoken.h"
 #include "api/relaywire/relaywire.h"
 #include "testing/relayserver/relayserver.h"
@@ -109,11 +121,65 @@ int fail(const std::string& msg) {
   return 1;
 }
 
+sigset_t blockedSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// The agent's path: relay manager -> relayed conn -> relay proxy -> ICEBind.
+int runAgentPath(const std::string& iface, int mtu, const std::string& url, vl::relaylink::Dialer& dialer,
+                 const std::string& self, const std::string& peer, const std::string& key,
+                 const std::string& peerAddrText) {
+  auto peerAddr = vl::AddrPort::Parse(peerAddrText);
+  if (!peerAddr) return fail("--peer-addr: " + peerAddr.error().Message());
+  vl::relaylink::Options o;
+  o.dial = [&dialer](const vl::Context& ctx, const std::string& u) { return dialer.Dial(ctx, u); };
+  vl::relaylink::Manager manager(vl::Context::Background(), {url}, self, o);
+  if (auto r = manager.UpdateToken(vl::relayserver::MintToken(key, vl::SystemClock::Get().WallNow() + std::chrono::hours(24))); !r)
+    return fail("token: " + r.error().Message());
+  if (auto r = manager.Serve(); !r) return fail("relay login: " + r.error().Message());
+  auto instance = manager.RelayInstanceAddress();
+  if (!instance) return fail(instance.error().Message());
+  auto relays = vl::peerconn::RelayManagerView(manager);
+  auto conn = relays->OpenConn(vl::Context::Background(), *instance, peer);
+  if (!conn) return fail("relayed conn: " + conn.error().Message());
+
+  auto tun = LinuxTun::Create(iface, mtu, true);
+  if (!tun) return fail(tun.error().Message());
+  vl::tunnel::wgbind::ICEBind bind(nullptr, nullptr, std::nullopt);
+  vl::tunnel::relayproxy::USPFactory proxies(bind);
+  auto proxy = proxies.GetProxy();
+  if (auto r = proxy->AddTurnConn(vl::Context::Background(), *peerAddr, *conn); !r) return fail(r.error().Message());
+  DeviceOptions opts;
+  opts.logger.error = [](const std::string& s) { std::fprintf(stderr, "[wg] %s\n", s.c_str()); };
+  Device device(**tun, bind, opts);
+  auto server = UapiServer::Listen(device, iface);
+  if (!server) return fail("UAPI: " + server.error().Message());
+  if (auto r = device.Up(); !r) return fail("up: " + r.error().Message());
+  proxy->Work();
+  std::fprintf(stderr, "vl-relay-wgdev: %s running over %s through the relay proxy at %s\n", iface.c_str(),
+               std::string(dialer.Protocol()).c_str(), proxy->EndpointAddr().String().c_str());
+  sigset_t set = blockedSignals();
+  int sig = 0;
+  sigwait(&set, &sig);
+  (*server)->Close();
+  (void)proxy->CloseConn();
+  device.Close();
+  std::fprintf(stderr, "vl-relay-wgdev: %llu datagrams dropped at the relayed conn, %llu by the proxy\n",
+               static_cast<unsigned long long>(bind.RelayedDrops()),
+               static_cast<unsigned long long>(
+                   static_cast<vl::tunnel::relayproxy::ProxyBind&>(*proxy).Drops()));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app("WireGuard device over the test relay");
-  std::string iface, url, transport = "quic", self, peer, tokenKeyFile, caFile;
+  std::string iface, url, transport = "quic", self, peer, tokenKeyFile, path = "agent", peerAddr;
   int mtu = 1280;
   app.add_option("iface", iface)->required();
   app.add_option("--relay", url)->required();
@@ -122,12 +188,11 @@ int main(int argc, char** argv) {
   app.add_option("--peer", peer)->required();
   app.add_option("--token-key-file", tokenKeyFile)->required();
   app.add_option("--mtu", mtu);
+  app.add_option("--path", path, "agent or bridge");
+  app.add_option("--peer-addr", peerAddr, "the peer's tunnel address and WireGuard port (agent path)");
   CLI11_PARSE(app, argc, argv);
 
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  sigset_t set = blockedSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   auto key = readFile(tokenKeyFile);
@@ -135,6 +200,8 @@ int main(int argc, char** argv) {
   vl::relaylink::transport::QUICDialer quic;
   vl::relaylink::transport::WSDialer ws;
   vl::relaylink::Dialer& d = transport == "ws" ? static_cast<vl::relaylink::Dialer&>(ws) : quic;
+  if (path == "agent") return runAgentPath(iface, mtu, url, d, self, peer, *key, peerAddr);
+  if (path != "bridge") return fail("--path is agent or bridge");
   auto conn = d.Dial(vl::Context::Background(), url);
   if (!conn) return fail(conn.error().Message());
   auto token = vl::relaytoken::Binary(vl::relayserver::MintToken(*key, vl::SystemClock::Get().WallNow() + std::chrono::hours(24)));

@@ -2,6 +2,9 @@
 # Relayed WireGuard: two of our devices whose only path is the test relay,
 # over QUIC and then over WebSocket (TLS), beside the same two devices on the
 # direct path, in one run. Throughput (iperf3), ping and CPU. Not a test.
+# The quic and ws columns take the agent's relayed path (relay manager,
+# relayed conn, relay proxy, the agent's bind); the bridge column carries
+# WireGuard's datagrams straight over a QUIC frame connection, for comparison.
 # Needs root, iperf3, wireguard-tools, openssl.
 #
 #   A (ns a) ──veth 192.0.2.1/.2── B (ns b)                     direct path
@@ -9,7 +12,7 @@
 #   tunnel 198.51.100.1 -- 198.51.100.2 (/25), MTU 1280 on every path
 #
 #   bash bench/relay/run.sh [build-dir]        (DURATION=seconds per iperf3 run, default 5;
-#                                               ONLY="quic ws" to leave out the direct path, etc.)
+#                                               ONLY="quic ws" to leave out the others, etc.)
 set -euo pipefail
 
 BUILD=${1:-build}
@@ -138,34 +141,47 @@ except Exception:
   echo "$name ${results[*]} $rtt $cpu $rcpu"
 }
 
-relay_args() {  # relay_args TRANSPORT SELF PEER RELAYHOST
-  echo "$RWGDEV --relay rels://$4:$PORT --transport $1 --self $2 --peer $3 --token-key-file $TMP/token.key"
+relay_args() {  # relay_args PATH TRANSPORT SELF PEER RELAYHOST PEER_TUNNEL_ADDR
+  echo "$RWGDEV --path $1 --relay rels://$5:$PORT --transport $2 --self $3 --peer $4 --token-key-file $TMP/token.key" \
+    "--peer-addr $6"
 }
 
-ONLY=${ONLY:-direct quic ws}
-direct="direct nan nan nan nan nan nan"; quic="quic nan nan nan nan nan nan"; ws="ws nan nan nan nan nan nan"
+# On the agent's path each side reaches the other at the relay proxy's
+# loopback endpoint that the other's tunnel address gives.
+EPA=127.1.100.1:51820
+EPB=127.1.100.2:51821
+ONLY=${ONLY:-direct quic ws bridge}
+none="nan nan nan nan nan nan"
+direct="direct $none"; quic="quic $none"; ws="ws $none"; bridge="bridge $none"
 [[ $ONLY == *direct* ]] && direct=$(run direct 192.0.2.1:51820 192.0.2.2:51821 "$WGDEV" -- "$WGDEV")
 # shellcheck disable=SC2046
-[[ $ONLY == *quic* ]] && quic=$(run quic 192.0.2.99:1 192.0.2.99:1 $(relay_args quic bench-a bench-b 203.0.113.2) -- \
-  $(relay_args quic bench-b bench-a 198.51.100.129))
+[[ $ONLY == *quic* ]] && quic=$(run quic "$EPA" "$EPB" \
+  $(relay_args agent quic bench-a bench-b 203.0.113.2 198.51.100.2:51821) -- \
+  $(relay_args agent quic bench-b bench-a 198.51.100.129 198.51.100.1:51820))
 # shellcheck disable=SC2046
-[[ $ONLY == *ws* ]] && ws=$(run ws 192.0.2.99:1 192.0.2.99:1 $(relay_args ws bench-a bench-b 203.0.113.2) -- \
-  $(relay_args ws bench-b bench-a 198.51.100.129))
+[[ $ONLY == *ws* ]] && ws=$(run ws "$EPA" "$EPB" \
+  $(relay_args agent ws bench-a bench-b 203.0.113.2 198.51.100.2:51821) -- \
+  $(relay_args agent ws bench-b bench-a 198.51.100.129 198.51.100.1:51820))
+# shellcheck disable=SC2046
+[[ $ONLY == *bridge* ]] && bridge=$(run bridge 192.0.2.99:1 192.0.2.99:1 \
+  $(relay_args bridge quic bench-a bench-b 203.0.113.2 -) -- \
+  $(relay_args bridge quic bench-b bench-a 198.51.100.129 -))
 
 kill "$RPID" && wait "$RPID" 2>/dev/null || true
 grep -h "dropped" "$TMP/relay.log" >&2 || true
 
-python3 - "$direct" "$quic" "$ws" "$DURATION" <<'PY'
+python3 - "$direct" "$quic" "$ws" "$bridge" "$DURATION" <<'PY'
 import os
 import sys
 names = ["TCP 1 stream a->b (Mbit/s)", "TCP 1 stream b->a (Mbit/s)", "TCP 4 streams a->b (Mbit/s)",
          "ping rtt avg (ms)", "CPU of both devices (%)", "CPU of the relay (%)"]
-cols = [[float(x) for x in a.split()[1:]] for a in sys.argv[1:4]]
-print(f"Relayed WireGuard, {sys.argv[4]} s per iperf3 run, {os.cpu_count()} cores, MTU 1280; "
+cols = [[float(x) for x in a.split()[1:]] for a in sys.argv[1:5]]
+print(f"Relayed WireGuard, {sys.argv[5]} s per iperf3 run, {os.cpu_count()} cores, MTU 1280; "
+      "quic and ws: the agent's relayed path; bridge: WireGuard straight over a QUIC frame conn; "
       "ratio = relayed / direct")
-print(f"{'measure':30} {'direct':>9} {'quic':>9} {'ws':>9} {'quic/dir':>9} {'ws/dir':>8}")
+print(f"{'measure':30} {'direct':>9} {'quic':>9} {'ws':>9} {'bridge':>9} {'quic/dir':>9} {'ws/dir':>8} {'brg/dir':>8}")
 def ratio(a, b):
     return a / b if b else float("nan")
-for n, d, q, w in zip(names, *cols):
-    print(f"{n:30} {d:9.2f} {q:9.2f} {w:9.2f} {ratio(q, d):9.2f} {ratio(w, d):8.2f}")
+for n, d, q, w, b in zip(names, *cols):
+    print(f"{n:30} {d:9.2f} {q:9.2f} {w:9.2f} {b:9.2f} {ratio(q, d):9.2f} {ratio(w, d):8.2f} {ratio(b, d):8.2f}")
 PY
