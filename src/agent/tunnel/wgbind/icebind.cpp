@@ -109,37 +109,51 @@ wireguard::ReceiveFunc ICEBind::v4Receiver(const wireguard::BindSocket& sock) {
 Result<size_t> ICEBind::readRelayed(uint64_t generation, std::span<const std::span<uint8_t>> packets,
                                     std::span<size_t> sizes, std::span<wireguard::Endpoint> eps) {
   std::unique_lock l(recvMu_);
-  recvCv_.wait(l, [&] { return recvSlot_ || stopped_ || generation_ != generation; });
+  recvCv_.wait(l, [&] { return recvCount_ > 0 || stopped_ || generation_ != generation; });
   if (stopped_ || generation_ != generation) return Fail(wireguard::ErrBindClosed);
-  RecvMessage m = std::move(*recvSlot_);
-  recvSlot_.reset();
-  recvCv_.notify_all();
+  // As many as the batch holds, copied under the lock: the proxies' pumps
+  // only wait for it when the queue is full.
+  size_t taken = 0;
+  for (; taken < packets.size() && recvCount_ > 0; ++taken) {
+    RecvMessage& m = recvRing_[recvHead_];
+    const size_t n = std::min(m.Buffer.size(), packets[taken].size());
+    std::copy_n(m.Buffer.begin(), n, packets[taken].begin());
+    sizes[taken] = n;
+    eps[taken] = wireguard::Endpoint{m.Endpoint, {}, 0};
+    if (wireguard::ActivityRecorder::IsActivity(m.Buffer.data(), m.Buffer.size())) activity_->MarkSeen(m.Endpoint);
+    m.Buffer = {};
+    recvHead_ = (recvHead_ + 1) % recvRing_.size();
+    --recvCount_;
+  }
   l.unlock();
-  if (packets.empty()) return size_t{0};
-  const size_t n = std::min(m.Buffer.size(), packets[0].size());
-  std::copy_n(m.Buffer.begin(), n, packets[0].begin());
-  sizes[0] = n;
-  eps[0] = wireguard::Endpoint{m.Endpoint, {}, 0};
-  if (wireguard::ActivityRecorder::IsActivity(m.Buffer.data(), m.Buffer.size())) activity_->MarkSeen(m.Endpoint);
-  return size_t{1};
+  recvCv_.notify_all();
+  return taken;
 }
 
 Result<void> ICEBind::SendRelayed(const Context& ctx, RecvMessage msg) {
-  DoneRegistration reg = ctx.OnDone([this] {
-    std::lock_guard l(recvMu_);
-    recvCv_.notify_all();
-  });
   std::unique_lock l(recvMu_);
-  // A closed bind reads nothing more: a relay pump waiting here would wait
-  // forever (and hold up its proxy's Pause and Work).
-  recvCv_.wait(l, [&] { return !recvSlot_ || stopped_ || ctx.Done(); });
+  if (recvCount_ == recvRing_.size() && !stopped_) {
+    // Registered only when it has to wait: the common case takes no
+    // registration per packet.
+    l.unlock();
+    DoneRegistration reg = ctx.OnDone([this] {
+      std::lock_guard ll(recvMu_);
+      recvCv_.notify_all();
+    });
+    l.lock();
+    // A closed bind reads nothing more: a relay pump waiting here would wait
+    // forever (and hold up its proxy's Pause and Work).
+    recvCv_.wait(l, [&] { return recvCount_ < recvRing_.size() || stopped_ || ctx.Done(); });
+  }
   if (stopped_) return Fail(wireguard::ErrBindClosed);
-  if (recvSlot_) {
+  if (recvCount_ == recvRing_.size()) {
     if (auto e = ctx.Err()) return Fail(*e);
     return Fail(ErrCanceled);
   }
-  recvSlot_ = std::move(msg);
-  recvCv_.notify_all();
+  recvRing_[(recvHead_ + recvCount_) % recvRing_.size()] = std::move(msg);
+  const bool wasEmpty = recvCount_++ == 0;
+  l.unlock();
+  if (wasEmpty) recvCv_.notify_all();
   return {};
 }
 
@@ -148,7 +162,11 @@ Result<void> ICEBind::Close() {
     std::lock_guard l(recvMu_);
     if (stopped_) return {};
     stopped_ = true;
-    recvSlot_.reset();  // a reopened bind must not deliver a stale packet
+    // A reopened bind must not deliver a stale packet.
+    for (; recvCount_ > 0; --recvCount_) {
+      recvRing_[recvHead_].Buffer = {};
+      recvHead_ = (recvHead_ + 1) % recvRing_.size();
+    }
     recvCv_.notify_all();
   }
   {

@@ -193,6 +193,35 @@ TEST(ICEBindTest, ReopenReplacesTheMuxAndCloseEndsRelayedReads) {
   ASSERT_TRUE(bind.Close());
 }
 
+// Relayed packets queue while WireGuard is busy and come out in order, as
+// many per receive call as the batch holds: a relay pump does not wait for
+// WireGuard to take each packet before it reads the next.
+TEST(ICEBindTest, RelayedPacketsQueueAndComeOutInBatches) {
+  ICEBind bind(nullptr, nullptr, std::nullopt);
+  auto open = bind.Open(0);
+  ASSERT_TRUE(open) << open.error().Message();
+  const AddrPort from(IPAddr::V4(127, 1, 0, 1), 51820);
+  auto limit = Context::WithTimeout(Context::Background(), SystemClock::Get(), std::chrono::seconds(2));
+  for (size_t len : {60, 61, 62, 63, 64}) {
+    auto r = bind.SendRelayed(limit.ctx, RecvMessage{from, transportData(len)});
+    ASSERT_TRUE(r) << "packet " << len << " waited for the reader: " << r.error().Message();
+  }
+  std::vector<std::vector<uint8_t>> store(4, std::vector<uint8_t>(2048));
+  std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+  std::vector<size_t> sizes(4);
+  std::vector<Endpoint> eps(4);
+  auto first = open->receivers[2](bufs, sizes, eps);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(*first, 4u) << "a full batch";
+  EXPECT_EQ(sizes, (std::vector<size_t>{60, 61, 62, 63}));
+  EXPECT_EQ(eps[3].dst, from);
+  auto second = open->receivers[2](bufs, sizes, eps);
+  ASSERT_TRUE(second);
+  ASSERT_EQ(*second, 1u);
+  EXPECT_EQ(sizes[0], 64u);
+  ASSERT_TRUE(bind.Close());
+}
+
 // A relay pump waiting for WireGuard to take its packet must not wait on
 // once the bind is closed and nobody reads any more.
 TEST(ICEBindTest, CloseEndsAWaitingSendRelayed) {
@@ -200,11 +229,13 @@ TEST(ICEBindTest, CloseEndsAWaitingSendRelayed) {
   auto open = bind.Open(0);
   ASSERT_TRUE(open) << open.error().Message();
   const AddrPort from(IPAddr::V4(127, 1, 0, 1), 51820);
-  ASSERT_TRUE(bind.SendRelayed(Context::Background(), RecvMessage{from, transportData(60)}));
+  for (size_t i = 0; i < ICEBind::kRelayedQueue; ++i) {
+    ASSERT_TRUE(bind.SendRelayed(Context::Background(), RecvMessage{from, transportData(60)}));
+  }
   auto waiting = std::async(std::launch::async, [&] {
     return bind.SendRelayed(Context::Background(), {from, transportData(61)});
   });
-  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);  // the slot is full
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);  // the queue is full
   ASSERT_TRUE(bind.Close());
   auto r = waiting.get();
   ASSERT_FALSE(r);

@@ -250,9 +250,10 @@ class RelayEndpoints {
   // All WireGuard traffic to `addr` (any port) goes to `conn`.
   virtual void SetEndpoint(const IPAddr& addr, std::shared_ptr<RelayedConn> conn) = 0;
   virtual void RemoveEndpoint(const IPAddr& addr) = 0;
-  // Hands one packet to WireGuard's receive path (capacity 1): waits while a
-  // message is pending, until it is taken, `ctx` ends (the context's error)
-  // or the bind is closed (wireguard::ErrBindClosed; the packet is dropped).
+  // Hands one packet to WireGuard's receive path (a bounded queue): waits
+  // while the queue is full, until there is room, `ctx` ends (the context's
+  // error) or the bind is closed (wireguard::ErrBindClosed; the packet is
+  // dropped).
   virtual Result<void> SendRelayed(const Context& ctx, RecvMessage msg) = 0;
 };
 
@@ -289,10 +290,12 @@ class ICEBind final : public wireguard::Bind, public RelayEndpoints {
   wireguard::ActivityRecorder& ActivityRecorder() { return *activity_; }
   // Packets a relayed connection refused (its queue was full or it failed).
   uint64_t RelayedDrops() const { return relayedDrops_.load(std::memory_order_relaxed); }
-  // The relay proxies' way in (capacity 1): waits while a message is
-  // pending, until `ctx` ends or the bind closes (a closed bind takes
-  // nothing: ErrBindClosed).
+  // The relay proxies' way in: a queue of kRelayedQueue messages that
+  // WireGuard's relayed receiver drains in batches. Waits while the queue is
+  // full, until `ctx` ends or the bind closes (a closed bind takes nothing:
+  // ErrBindClosed).
   Result<void> SendRelayed(const Context& ctx, RecvMessage msg) override;
+  static constexpr size_t kRelayedQueue = 256;
 
  private:
   wireguard::ReceiveFunc v4Receiver(const wireguard::BindSocket& sock);
@@ -313,7 +316,9 @@ class ICEBind final : public wireguard::Bind, public RelayEndpoints {
   // The relayed queue and the stop signal of the current open.
   std::mutex recvMu_;
   std::condition_variable recvCv_;
-  std::optional<RecvMessage> recvSlot_;
+  std::vector<RecvMessage> recvRing_ = std::vector<RecvMessage>(kRelayedQueue);
+  size_t recvHead_ = 0;
+  size_t recvCount_ = 0;
   uint64_t generation_ = 0;
   bool stopped_ = true;
 
