@@ -544,6 +544,22 @@ TEST(Race, KeepsTheFirstConnectionAndEndsEveryOtherAttempt) {
   }
 }
 
+// The caller's context bounds the whole race: once it ends, the waiting
+// attempts are cancelled and Dial answers with the context's error.
+TEST(Race, EndsWithTheCallersContext) {
+  std::atomic<int> closes{0};
+  FakeDialer a("A", 0ms, false, true, closes);
+  FakeDialer b("B", 0ms, false, true, closes);
+  RaceDial race("rels://relay.test", {&a, &b}, RaceTimings{.connectionTimeout = std::chrono::seconds(30)});
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread canceller([cancel = cancel] { cancel(); });
+  auto conn = race.Dial(ctx);
+  canceller.join();
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(Is(conn.error(), ErrCanceled)) << conn.error().Message();
+  EXPECT_EQ(closes.load(), 0);
+}
+
 // ---------------------------------------------------------------------------
 // Many writers at once
 
