@@ -5,9 +5,10 @@
 //                                                    PUB 198.51.100.1 / 203.0.113.1 (coturn as STUN)
 //   B 192.0.2.130 ─ RB (nft masquerade) 203.0.113.2 ─┘
 //
-// The rendezvous server listens on the test process's loopback; the relay
-// core runs in this process and each side's relay manager reaches it over
-// in-memory frame connections. WireGuard's sockets and TUN devices live in
+// The rendezvous server listens on the test process's loopback; so does the
+// test relay, behind its QUIC listener, and each side's relay manager
+// reaches it over QUIC (its default dial races QUIC against WebSocket; no
+// WebSocket listener is up). WireGuard's sockets and TUN devices live in
 // the namespaces. Needs root; every namespace goes away with the test.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,17 +17,20 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "agent/peerconn/peerconn.h"
 #include "agent/peerconn/testing/harness.h"
 #include "agent/relaylink/relaylink.h"
-#include "agent/relaylink/testing/memconn.h"
 #include "agent/traversal/ifdiscovery/ifdiscovery.h"
 #include "agent/tunnel/iface/iface.h"
 #include "platform/core/text.h"
 #include "testing/coturn/coturn.h"
 #include "testing/netns/netns.h"
+#include "testing/relayserver/listeners/listeners.h"
 #include "testing/relayserver/relayserver.h"
 #include "testing/rendezvousserver/rendezvousserver.h"
+#include "testing/tlsca/tlsca.h"
 
 namespace vl::peerconn {
 namespace {
@@ -34,7 +38,6 @@ namespace {
 using namespace std::chrono_literals;
 using netns::Namespace;
 
-const std::string kRelayURL = "rels://relay.test:443";
 const std::string kRelayKey = "relay-test-key";
 
 // Runs fn on a short-lived thread inside the namespace.
@@ -182,14 +185,26 @@ class PeerConnPaths : public ::testing::Test {
     turn_ = std::move(*s);
 
     ASSERT_TRUE(rendezvous_.Start());
+    auto ca = tlsca::Authority::New();
+    ASSERT_TRUE(ca) << ca.error().Message();
+    relayCA_ = std::move(*ca);
+    auto cert = relayCA_->Issue({"localhost"}, {"127.0.0.1"});
+    ASSERT_TRUE(cert) << cert.error().Message();
+    relayTrust_ = std::make_unique<tlsca::ScopedTrust>(relayCA_->CertPEM());
+    // Nothing dials before the relay core below exists.
+    auto quic = relayserver::ListenQuic("127.0.0.1:0", relayserver::TlsIdentity{cert->certPEM, cert->keyPEM},
+                                        [this](std::unique_ptr<relaylink::FrameConn> c) { relayServer_->Accept(std::move(c)); });
+    ASSERT_TRUE(quic) << quic.error().Message();
+    relayQuic_ = std::move(*quic);
+    relayURL_ = fmt::format("rels://localhost:{}", relayQuic_->Port());
     relayServer_ =
-        std::make_unique<relayserver::Server>(relayserver::ServerOptions{kRelayURL, kRelayKey, 25s, nullptr});
-    net_.Listen(kRelayURL, [this](std::unique_ptr<relaylink::FrameConn> c) { relayServer_->Accept(std::move(c)); });
+        std::make_unique<relayserver::Server>(relayserver::ServerOptions{relayURL_, kRelayKey, 25s, nullptr});
   }
 
   void TearDown() override {
     sa_.reset();
     sb_.reset();
+    if (relayQuic_) relayQuic_->Stop();
     if (relayServer_) relayServer_->Stop();
   }
 
@@ -218,10 +233,8 @@ class PeerConnPaths : public ::testing::Test {
     ASSERT_TRUE(d) << d.error().Message();
     s.device = std::move(*d);
     s.device->Dispatch();
-    relaylink::Options ro;
-    ro.dial = net_.Dialer();
-    s.relays = std::make_unique<relaylink::Manager>(Context::Background(), std::vector<std::string>{kRelayURL},
-                                                    s.PublicKey(), ro);
+    s.relays = std::make_unique<relaylink::Manager>(Context::Background(), std::vector<std::string>{relayURL_},
+                                                    s.PublicKey(), relaylink::Options{});
     ASSERT_TRUE(s.relays->UpdateToken(relayserver::MintToken(kRelayKey, SystemClock::Get().WallNow() + 1h)));
     ASSERT_TRUE(s.relays->Serve());
   }
@@ -296,7 +309,10 @@ class PeerConnPaths : public ::testing::Test {
   std::unique_ptr<Namespace> a_, ra_, pub_, rb_, b_, sink_;
   std::unique_ptr<coturn::Server> turn_;
   rendezvousserver::RendezvousServer rendezvous_{{}};
-  relaylink::testing::MemNetwork net_;
+  std::unique_ptr<tlsca::Authority> relayCA_;
+  std::unique_ptr<tlsca::ScopedTrust> relayTrust_;
+  std::unique_ptr<relayserver::QuicListener> relayQuic_;
+  std::string relayURL_;
   std::unique_ptr<relayserver::Server> relayServer_;
   std::unique_ptr<Side> sa_ = std::make_unique<Side>();
   std::unique_ptr<Side> sb_ = std::make_unique<Side>();
