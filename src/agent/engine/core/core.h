@@ -219,6 +219,9 @@ struct Parts {
   std::function<std::shared_ptr<ConnManager>(const std::vector<std::string>& natMappings)> newConnManager;
   std::function<std::shared_ptr<LinkWatcher>()> newWatcher;
   std::shared_ptr<PeerConns> peers;  // required for peers to connect
+  // Told the combined STUN and TURN list (STUN first) each time an update
+  // replaces it, under syncMsgMux_.
+  std::function<void(const std::vector<ice::URL>&)> stunTurnChanged;
   traversal::probes::ProbeFunc probeSTUN = traversal::probes::ProbeSTUN;
   traversal::probes::ProbeFunc probeTURN = traversal::probes::ProbeTURN;
   Executor* candidates = nullptr;    // runs candidate deliveries; the shared pool when null

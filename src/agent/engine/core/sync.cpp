@@ -87,6 +87,7 @@ Result<void> Engine::updateEndpoints(const pb::ServiceEndpoints& e) {
   }
   auto combined = std::make_shared<std::vector<ice::URL>>(stuns_);
   combined->insert(combined->end(), turns_.begin(), turns_.end());
+  if (parts_.stunTurnChanged) parts_.stunTurnChanged(*combined);
   stunTurn_.store(std::move(combined));
 
   if (Services* svc = parts_.services) {

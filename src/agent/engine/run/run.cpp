@@ -1,7 +1,10 @@
 #include "agent/engine/run/run.h"
 
+#include "agent/engine/hostaddr/hostaddr.h"
 #include "agent/engine/languard/languard.h"
+#include "agent/engine/peers/peers.h"
 #include "agent/engine/wgtunnel/wgtunnel.h"
+#include "agent/relaylink/relaylink.h"
 #include "platform/logging/logging.h"
 
 namespace vl::engine::run {
@@ -106,6 +109,57 @@ class AttemptEngine final : public Engine {
   std::unique_ptr<core::Engine> engine_;
 };
 
+// The interface as the connections drive it; keeps the interface object
+// alive for as long as a connection holds it.
+class KeptIface final : public peerconn::WGIface {
+ public:
+  explicit KeptIface(std::shared_ptr<tunnel::iface::WGIface> owner)
+      : owner_(std::move(owner)), view_(peerconn::IfaceView(*owner_)) {}
+  Result<std::map<std::string, tunnel::peercfg::WGStats>> GetStats() override { return view_->GetStats(); }
+  std::unique_ptr<tunnel::relayproxy::Proxy> GetProxy() override { return view_->GetProxy(); }
+  Result<void> UpdatePeer(const std::string& peerKey, const std::vector<Prefix>& allowedIPs, Duration keepAlive,
+                          const std::optional<AddrPort>& endpoint,
+                          const std::optional<tunnel::peercfg::Key>& presharedKey) override {
+    return view_->UpdatePeer(peerKey, allowedIPs, keepAlive, endpoint, presharedKey);
+  }
+  Result<void> RemovePeer(const std::string& peerKey) override { return view_->RemovePeer(peerKey); }
+
+ private:
+  std::shared_ptr<tunnel::iface::WGIface> owner_;
+  std::shared_ptr<peerconn::WGIface> view_;
+};
+
+// The attempt's peer connections: none without a rendezvous client, since no
+// peer could be reached.
+std::shared_ptr<core::PeerConns> newPeers(const Options& options, const EngineParams& params,
+                                          const std::shared_ptr<wgtunnel::Attached>& attached,
+                                          const std::shared_ptr<traversal::iceagent::StunTurn>& stunTurn) {
+  if (!params.signal) return nullptr;
+  const EngineConfig& c = params.config;
+  peers::Options o;
+  o.localKey = DevicePublicKey(cryptobox::KeyToBase64(c.WgPrivateKey));
+  o.wgPort = c.WgPort;
+  o.preSharedKey = c.PreSharedKey;
+  o.rosenpassPermissive = c.RosenpassPermissive;
+  o.ifaceBlackList = c.IFaceBlackList;
+  o.disableIPv6Discovery = c.DisableIPv6Discovery;
+  o.stunTurn = stunTurn;
+  o.natMappings = [nat = c.NATExternalIPs, deny = c.IFaceBlackList] {
+    return hostaddr::ParseNATExternalIPMappings(nat, deny, hostaddr::HostInterfaces());
+  };
+  o.tunnel = [attached]() -> std::optional<peers::Tunnel> {
+    auto v = attached->Get();
+    if (!v || !v->mux) return std::nullopt;
+    return peers::Tunnel{std::make_shared<KeptIface>(v->iface), v->mux->Inner(), v->mux};
+  };
+  o.deps.recorder = params.recorder;
+  o.deps.signaler = std::make_shared<peerconn::Signaler>(*params.signal, c.WgPrivateKey);
+  if (params.relays && params.relays->Links()) o.deps.relays = peerconn::RelayManagerView(*params.relays->Links());
+  o.deps.agents = options.iceAgents ? options.iceAgents : peerconn::DefaultIceAgents();
+  o.deps.blocking = options.blocking;
+  return std::make_shared<peers::PeerConns>(std::move(o));
+}
+
 core::Settings settingsOf(const EngineConfig& c) {
   core::Settings s;
   s.WgIfaceName = c.WgIfaceName;
@@ -139,8 +193,12 @@ EngineFactory Factory(Options options) {
     t.privateKey = cryptobox::KeyToBase64(params.config.WgPrivateKey);
     t.links = options.links;
     t.configSocketDir = options.configSocketDir;
+    t.attached = std::make_shared<wgtunnel::Attached>();
     parts.newTunnel = wgtunnel::Factory(t);
     parts.services = services.get();
+    auto stunTurn = std::make_shared<traversal::iceagent::StunTurn>();
+    parts.stunTurnChanged = [stunTurn](const std::vector<ice::URL>& urls) { stunTurn->Store(urls); };
+    parts.peers = newPeers(options, params, t.attached, stunTurn);
     if (options.complete) options.complete(parts, params);
     auto engine = std::make_unique<core::Engine>(params.ctx, params.cancel, settingsOf(params.config),
                                                  params.recorder, std::move(parts), params.checks, options.timings);

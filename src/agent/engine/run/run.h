@@ -2,8 +2,9 @@
 // it: the engine core on the real tunnel interface, its clients and relays
 // from the attempt, and the local-network check of each attempt.
 //
-// Subsystems that do not exist yet (packet filter, DNS server, routes, peer
-// connections) stay absent unless `Options::complete` supplies them.
+// Subsystems that do not exist yet (packet filter, DNS server, routes) stay
+// absent unless `Options::complete` supplies them. Peers connect through real
+// peer connections over the tunnel's shared UDP socket.
 #pragma once
 
 #include <functional>
@@ -13,6 +14,7 @@
 #include "agent/engine/connect.h"
 #include "agent/engine/core/core.h"
 #include "agent/hostfacts/hostfacts.h"
+#include "agent/peerconn/peerconn.h"
 
 namespace vl::engine::run {
 
@@ -23,6 +25,12 @@ struct Options {
   // Called with the parts before the engine is made, to add or replace some.
   std::function<void(core::Parts&, const EngineParams&)> complete;
   core::Timings timings;
+  // The peer connections' ICE agents; the host's (DefaultIceAgents) when none.
+  peerconn::IceAgentFactory iceAgents;
+  // The peer connections' sends, dials and relay opens; the shared pool when
+  // null. Size it for the largest map expected: each connection keeps a job
+  // while its ICE dial or relay open waits.
+  BlockingPool* blocking = nullptr;
 };
 
 // NewEngine for the connect loop.

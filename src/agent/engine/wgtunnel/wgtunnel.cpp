@@ -8,21 +8,27 @@ namespace {
 
 class WGTunnel final : public core::TunnelIface {
  public:
-  explicit WGTunnel(std::unique_ptr<tunnel::iface::WGIface> iface) : iface_(std::move(iface)) {}
+  WGTunnel(std::unique_ptr<tunnel::iface::WGIface> iface, std::shared_ptr<Attached> attached)
+      : iface_(std::move(iface)), attached_(std::move(attached)) {}
   Result<void> Create() override { return iface_->Create(); }
   Result<void> Up() override {
     auto mux = iface_->Up();
     if (!mux) return Fail(mux.error());
     mux_ = *mux;
+    if (attached_) attached_->Set(Attached::View{iface_, mux_});
     return {};
   }
-  Result<void> Close() override { return iface_->Close(); }
+  Result<void> Close() override {
+    if (attached_) attached_->Set(std::nullopt);
+    return iface_->Close();
+  }
   Result<void> UpdateAddr(const std::string& cidr) override { return iface_->UpdateAddr(cidr); }
   Result<std::map<std::string, peerstatus::WGStats>> GetStats() override { return iface_->GetStats(); }
   Result<peerstatus::WGFullStats> FullStats() override { return iface_->FullStats(); }
 
  private:
-  std::unique_ptr<tunnel::iface::WGIface> iface_;
+  std::shared_ptr<tunnel::iface::WGIface> iface_;
+  std::shared_ptr<Attached> attached_;
   std::shared_ptr<tunnel::wgbind::UniversalUDPMuxDefault> mux_;
 };
 
@@ -52,7 +58,7 @@ core::TunnelFactory Factory(Options options) {
     p.ConfigSocketDir = options.configSocketDir;
     auto iface = tunnel::iface::WGIface::New(std::move(p));
     if (!iface) return Fail(iface.error());
-    return std::shared_ptr<core::TunnelIface>(std::make_shared<WGTunnel>(std::move(*iface)));
+    return std::shared_ptr<core::TunnelIface>(std::make_shared<WGTunnel>(std::move(*iface), options.attached));
   };
 }
 
