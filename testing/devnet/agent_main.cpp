@@ -1,0 +1,147 @@
+// One agent of the development network: the connect loop and its engine, run
+// until SIGTERM or SIGINT. Every 100 ms it writes what the status recorder
+// holds about its peers to the status file, for the tests that run it.
+//
+//   vl-test-agent --management-url http://10.88.0.1:4711 --iface vlt-a0
+//                 --state-dir /tmp/vlt-devnet-1/a --status-file /tmp/vlt-devnet-1/a/status.json
+//
+// The device's WireGuard private key is read from <state-dir>/private.key
+// (standard Base64).
+#include <signal.h>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+
+#include "agent/engine/run/run.h"
+#include "agent/hostfacts/testing/metadata_server.h"
+#include "agent/shell/shell.h"
+#include "platform/fsio/fsio.h"
+#include "platform/logging/logging.h"
+
+namespace {
+
+using namespace vl;
+using namespace std::chrono_literals;
+
+std::string pathOf(const peerstatus::State& s) {
+  if (s.Relayed) return "relayed";
+  if (s.LocalIceCandidateType == "relay" || s.RemoteIceCandidateType == "relay") return "turn";
+  if (s.LocalIceCandidateType.empty() && s.RemoteIceCandidateType.empty()) return "";
+  return "direct";
+}
+
+nlohmann::ordered_json statusOf(peerstatus::Status& recorder, const std::optional<Result<void>>& ended) {
+  nlohmann::ordered_json out;
+  out["peers"] = nlohmann::ordered_json::array();
+  for (const auto& p : recorder.GetFullStatus().Peers) {
+    out["peers"].push_back({{"key", p.PubKey},
+                            {"ip", p.IP},
+                            {"status", peerstatus::String(p.ConnStatus)},
+                            {"path", pathOf(p)},
+                            {"local", p.LocalIceCandidateEndpoint},
+                            {"remote", p.RemoteIceCandidateEndpoint}});
+  }
+  if (ended) out["ended"] = ended->has_value() ? "" : ended->error().Message();
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"one agent of the development network"};
+  std::string url, iface, stateDir, statusFile;
+  app.add_option("--management-url", url, "the control server")->required();
+  app.add_option("--iface", iface, "the tunnel interface name")->required();
+  app.add_option("--state-dir", stateDir, "the agent's own state folder")->required();
+  app.add_option("--status-file", statusFile, "where the peers' status is written")->required();
+  CLI11_PARSE(app, argc, argv);
+
+  // Before any thread exists, so that every thread leaves the signals to the
+  // wait below.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  std::ifstream keyFile(stateDir + "/private.key");
+  std::string privateKey;
+  if (!(keyFile >> privateKey)) {
+    std::cerr << "cannot read " << stateDir << "/private.key\n";
+    return 2;
+  }
+  auto parsedURL = profiles::ParseURL("Management URL", url);
+  if (!parsedURL) {
+    std::cerr << parsedURL.error().Message() << "\n";
+    return 2;
+  }
+  auto sshKey = shell::GeneratePrivateKey("ed25519");
+  if (!sshKey) {
+    std::cerr << sshKey.error().Message() << "\n";
+    return 2;
+  }
+  engine::ConnectSettings settings;
+  settings.ManagementURL = *parsedURL;
+  settings.SSHKey = *sshKey;
+  settings.PrivateKey = privateKey;
+  settings.WgPort = 0;
+  settings.WgIface = iface;
+
+  // No cloud metadata service answers here.
+  hostfacts::testing::MetadataServer metadata{[](const hostfacts::testing::Request&) {
+    return hostfacts::testing::Answer{404};
+  }};
+  hostfacts::Sources sources;
+  sources.sharedMetadataBase = metadata.Base();
+  sources.alibabaMetadataBase = metadata.Base();
+  hostfacts::Gatherer facts(sources);
+  engine::ApprovalStore approvals(stateDir);
+  peerstatus::Status recorder(url);
+
+  engine::run::Options opts;
+  opts.facts = &facts;
+  opts.configSocketDir = stateDir;
+  engine::ConnectDeps deps;
+  deps.facts = &facts;
+  deps.approvals = &approvals;
+  deps.newEngine = engine::run::Factory(opts);
+  deps.checkLocalNetwork = engine::run::LocalNetworkChecks(&recorder);
+
+  auto state = std::make_shared<engine::ContextState>();
+  auto ctx = Context::WithCancel(engine::WithState(Context::Background(), state));
+  engine::ReadyQueue ready(1);
+  std::mutex mu;
+  std::optional<Result<void>> result;
+  bool stopping = false;
+  {
+    engine::ConnectClient client(ctx.ctx, settings, &recorder, deps);
+    client.Start(&ready, [&](Result<void> r) {
+      std::lock_guard l(mu);
+      result.emplace(std::move(r));
+    });
+    const timespec tick{0, 100'000'000};
+    for (;;) {
+      const int sig = sigtimedwait(&stopSignals, nullptr, &tick);
+      if (sig > 0 && !stopping) {
+        logging::Info("agent stopping on signal {}", sig);
+        stopping = true;
+        ctx.cancel();
+      }
+      std::optional<Result<void>> ended;
+      {
+        std::lock_guard l(mu);
+        ended = result;
+      }
+      if (auto w = fsio::WriteJson(Context::Background(), statusFile, statusOf(recorder, ended)); !w) {
+        logging::Warn("cannot write the status file: {}", w.error().Message());
+      }
+      if (ended && stopping) break;
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,202 @@
+#include "testing/devnet/devnet.h"
+
+#include <fmt/format.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/cryptobox/cryptobox.h"
+#include "platform/fsio/fsio.h"
+
+namespace vl::testing::devnet {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kServiceIP = "10.88.0.1";
+
+Result<void> must(const netns::Namespace& ns, const std::vector<std::string>& argv) {
+  auto r = ns.Exec(argv);
+  if (r.status != 0) return Fail(fmt::format("{} in {}: {}", fmt::join(argv, " "), ns.Name(), r.output));
+  return {};
+}
+
+}  // namespace
+
+std::vector<PeerView> Agent::Peers() const {
+  std::vector<PeerView> out;
+  auto j = fsio::ReadJson(statusFile_);
+  if (!j || !j->contains("peers")) return out;
+  for (const auto& p : (*j)["peers"]) {
+    out.push_back({p.value("key", ""), p.value("status", ""), p.value("path", "")});
+  }
+  return out;
+}
+
+std::optional<PeerView> Agent::Peer(const std::string& key) const {
+  for (auto& p : Peers()) {
+    if (p.key == key) return p;
+  }
+  return std::nullopt;
+}
+
+bool Agent::WaitPeer(const std::string& key, const std::string& status, std::chrono::milliseconds limit) const {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto p = Peer(key);
+    if (p && p->status == status) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+bool Agent::Ping(const std::string& ip, int tries) const {
+  for (int i = 0; i < tries; ++i) {
+    if (ns_->Exec({"ping", "-c", "1", "-W", "1", "-n", ip}).status == 0) return true;
+  }
+  return false;
+}
+
+void Agent::Stop() { proc_.Stop(); }
+
+std::string Agent::Log() const {
+  std::ifstream in(logFile_);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+Result<std::unique_ptr<Network>> Network::Start(Options options) {
+  if (auto r = netns::NamespacesUsable(); !r) return Fail(r.error());
+  std::unique_ptr<Network> net(new Network());
+  net->options_ = options;
+  char tmpl[] = "/tmp/vlt-devnet-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return Fail(Error::FromErrno(errno, "make the state root"));
+  net->root_ = tmpl;
+  auto hub = netns::Namespace::Create(options.tag + "hub");
+  if (!hub) return Fail(hub.error());
+  net->hub_ = std::make_unique<netns::Namespace>(std::move(*hub));
+  if (auto r = must(*net->hub_, {"ip", "addr", "add", std::string(kServiceIP) + "/32", "dev", "lo"}); !r) return Fail(r.error());
+  if (auto r = must(*net->hub_, {"sysctl", "-qw", "net.ipv4.ip_forward=1"}); !r) return Fail(r.error());
+  // Made inside the hub: its listening socket belongs to the hub.
+  Result<void> started;
+  auto inside = net->hub_->RunInside([&] {
+    rendezvousserver::Options o;
+    o.listen = std::string(kServiceIP) + ":0";
+    net->rendezvous_ = std::make_unique<rendezvousserver::RendezvousServer>(o);
+    started = net->rendezvous_->Start();
+  });
+  if (!inside) return Fail(inside.error());
+  if (!started) return Fail(Wrap("start the rendezvous server", started.error()));
+  return net;
+}
+
+Network::~Network() {
+  for (auto it = agents_.rbegin(); it != agents_.rend(); ++it) (*it)->proc_.Stop();
+  for (auto it = agents_.rbegin(); it != agents_.rend(); ++it) {
+    if ((*it)->control_) (*it)->control_->Stop();
+  }
+  agents_.clear();
+  if (rendezvous_) rendezvous_->Stop();
+  rendezvous_.reset();
+  hub_.reset();
+  std::error_code ec;
+  if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+}
+
+Result<Agent*> Network::AddAgent(const std::string& name) {
+  const int n = static_cast<int>(agents_.size()) + 1;
+  auto a = std::make_unique<Agent>();
+  a->name_ = name;
+  a->overlayIP_ = fmt::format("100.64.0.{}", n + 1);
+  a->iface_ = netns::UniqueIfName("vlt" + name);
+  a->stateDir_ = fmt::format("{}/{}", root_, name);
+  a->statusFile_ = a->stateDir_ + "/status.json";
+  a->logFile_ = a->stateDir_ + "/agent.log";
+  std::filesystem::create_directories(a->stateDir_);
+  const cryptobox::Key key = cryptobox::NewPrivateKey();
+  a->publicKey_ = cryptobox::KeyToBase64(cryptobox::PublicKey(key));
+  {
+    std::ofstream out(a->stateDir_ + "/private.key");
+    out << cryptobox::KeyToBase64(key) << "\n";
+    if (!out) return Fail("cannot write the agent's key");
+  }
+
+  auto ns = netns::Namespace::Create(options_.tag + name);
+  if (!ns) return Fail(ns.error());
+  a->ns_ = std::make_unique<netns::Namespace>(std::move(*ns));
+  const std::string hubSide = fmt::format("dn{}", n);
+  if (auto r = netns::Veth(*hub_, hubSide, fmt::format("10.88.{}.1/24", n), *a->ns_, "up0",
+                           fmt::format("10.88.{}.2/24", n));
+      !r) {
+    return Fail(r.error());
+  }
+  if (auto r = must(*a->ns_, {"ip", "route", "add", "default", "via", fmt::format("10.88.{}.1", n)}); !r) {
+    return Fail(r.error());
+  }
+
+  Result<void> started;
+  auto inside = hub_->RunInside([&] {
+    controlserver::Options o;
+    o.listen = std::string(kServiceIP) + ":0";
+    a->control_ = std::make_unique<controlserver::ControlServer>(o);
+    started = a->control_->Start();
+  });
+  if (!inside) return Fail(inside.error());
+  if (!started) return Fail(Wrap("start the control server", started.error()));
+  pb::AuthenticateResponse login;
+  auto* rv = login.mutable_service_endpoints()->mutable_rendezvous_endpoint();
+  rv->set_address(fmt::format("{}:{}", kServiceIP, rendezvous_->Port()));
+  rv->set_transport(pb::Endpoint::TRANSPORT_HTTP);
+  login.mutable_device_config()->set_tunnel_address(a->overlayIP_ + "/16");
+  login.mutable_device_config()->set_dns_name(name + ".vl.internal");
+  a->control_->SetLoginResponse(login);
+  a->control_->RegisterDevice(a->publicKey_);
+  a->control_->SetScript({mapFor(*a, {})}, /*endStream=*/false);
+
+  auto proc = a->ns_->Spawn({"env", "VL_STATE_ROOT=" + a->stateDir_, "VL_USERSPACE_STACK=", VL_TEST_AGENT_BIN,
+                             "--management-url", fmt::format("http://{}:{}", kServiceIP, a->control_->Port()),
+                             "--iface", a->iface_, "--state-dir", a->stateDir_, "--status-file", a->statusFile_},
+                            a->logFile_);
+  if (!proc) return Fail(proc.error());
+  a->proc_ = std::move(*proc);
+  agents_.push_back(std::move(a));
+  return agents_.back().get();
+}
+
+pb::DeviceStateUpdate Network::mapFor(const Agent& to, const std::vector<Agent*>& peers) {
+  pb::DeviceStateUpdate u;
+  auto* s = u.mutable_snapshot();
+  s->set_revision(++revision_);
+  s->mutable_device_config()->set_tunnel_address(to.overlayIP_ + "/16");
+  s->mutable_device_config()->set_dns_name(to.name_ + ".vl.internal");
+  s->set_no_other_devices(peers.empty());
+  for (const Agent* p : peers) {
+    auto* d = s->add_reachable_devices();
+    d->set_tunnel_key(p->publicKey_);
+    d->add_allowed_prefixes(p->overlayIP_ + "/32");
+    d->set_dns_name(p->name_ + ".vl.internal");
+    d->set_presence(pb::DEVICE_PRESENCE_ONLINE);
+  }
+  return u;
+}
+
+void Network::Publish(Agent& to, const std::vector<Agent*>& peers) {
+  auto u = mapFor(to, peers);
+  // A reconnecting agent's new stream starts from the latest map too.
+  to.control_->SetScript({u}, /*endStream=*/false);
+  to.control_->Push(to.publicKey_, u);
+}
+
+void Network::PublishAll() {
+  for (auto& a : agents_) {
+    std::vector<Agent*> others;
+    for (auto& b : agents_) {
+      if (b != a) others.push_back(b.get());
+    }
+    Publish(*a, others);
+  }
+}
+
+}  // namespace vl::testing::devnet

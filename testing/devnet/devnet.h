@@ -1,0 +1,110 @@
+// A development network for system tests: the test control and rendezvous
+// servers in a namespace of their own ("hub"), and agents, each a
+// vl-test-agent process in its own namespace with its own state folder
+// (VL_STATE_ROOT) and tunnel interface, routed to the hub over a veth pair.
+//
+//   agent ns "a"  up0 10.88.1.2 ─┐                 ┌─ up0 10.88.2.2  agent ns "b"
+//                                └─ hub 10.88.1.1 ─┘   10.88.2.1
+//                                   servers on 10.88.0.1 (hub's lo)
+//
+// Each agent signs in to a control server of its own (one per agent, so that
+// each gets its own tunnel address); all share the rendezvous server. The
+// test decides who sees whom: Publish sends each agent a map listing the
+// agents given.
+//
+//   auto net = devnet::Network::Start({});
+//   auto* a = net->AddAgent("a");  auto* b = net->AddAgent("b");
+//   net->PublishAll();
+//   a->WaitPeer(b->PublicKey(), "Connected", 20s);
+//   a->Ping(b->OverlayIP());
+//
+// Not thread-safe: one test thread drives it. Everything (processes,
+// namespaces, state folders) is removed by the destructor, in reverse order.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "control.pb.h"
+#include "platform/core/error.h"
+#include "testing/controlserver/controlserver.h"
+#include "testing/netns/netns.h"
+#include "testing/rendezvousserver/rendezvousserver.h"
+
+namespace vl::testing::devnet {
+
+namespace pb = ::veltrana::control::v1;
+
+struct PeerView {
+  std::string key;
+  std::string status;  // "Idle", "Connecting", "Connected"
+  std::string path;    // "direct", "turn", "relayed", or "" before a path exists
+};
+
+class Agent {
+ public:
+  const std::string& Name() const { return name_; }
+  const std::string& PublicKey() const { return publicKey_; }
+  const std::string& OverlayIP() const { return overlayIP_; }
+  const std::string& Iface() const { return iface_; }
+  const std::string& StateDir() const { return stateDir_; }
+  const netns::Namespace& Ns() const { return *ns_; }
+  pid_t Pid() const { return proc_.Pid(); }
+
+  // The agent's peers as its status recorder last showed them.
+  std::vector<PeerView> Peers() const;
+  std::optional<PeerView> Peer(const std::string& key) const;
+  // Waits (real time) until the peer shows `status`.
+  bool WaitPeer(const std::string& key, const std::string& status, std::chrono::milliseconds limit) const;
+  // True when one of `tries` pings of `ip` through the overlay is answered.
+  bool Ping(const std::string& ip, int tries = 5) const;
+  // Ends the process (SIGTERM, SIGKILL after 2 s); the log stays readable.
+  void Stop();
+  std::string Log() const;
+
+ private:
+  friend class Network;
+  std::string name_, publicKey_, overlayIP_, iface_, stateDir_, statusFile_, logFile_;
+  std::unique_ptr<netns::Namespace> ns_;
+  std::unique_ptr<controlserver::ControlServer> control_;
+  netns::Process proc_;
+};
+
+struct Options {
+  std::string tag = "dn";  // namespace names are "vlt-<tag>...-<pid>-<n>"
+};
+
+class Network {
+ public:
+  // Fails when namespaces cannot be made here (tests skip on that).
+  static Result<std::unique_ptr<Network>> Start(Options options = {});
+  ~Network();
+  Network(const Network&) = delete;
+  Network& operator=(const Network&) = delete;
+
+  // A new agent, signed in and started; its first map lists no peer.
+  Result<Agent*> AddAgent(const std::string& name);
+  // Sends `to` a map (next revision) whose peers are `peers`.
+  void Publish(Agent& to, const std::vector<Agent*>& peers);
+  // Sends every agent a map listing every other agent.
+  void PublishAll();
+  const netns::Namespace& Hub() const { return *hub_; }
+
+ private:
+  Network() = default;
+  pb::DeviceStateUpdate mapFor(const Agent& to, const std::vector<Agent*>& peers);
+
+  Options options_;
+  std::string root_;  // the state folders' parent
+  std::unique_ptr<netns::Namespace> hub_;
+  std::unique_ptr<rendezvousserver::RendezvousServer> rendezvous_;
+  std::vector<std::unique_ptr<Agent>> agents_;
+  uint64_t revision_ = 1;
+};
+
+}  // namespace vl::testing::devnet

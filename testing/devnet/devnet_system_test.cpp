@@ -1,0 +1,65 @@
+// Two agents in two namespaces join the development network, connect over
+// the direct path and ping each other through the overlay; a map without the
+// peer takes it out of WireGuard; a stopped agent leaves no TUN link and no
+// configuration socket.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "testing/devnet/devnet.h"
+
+namespace vl::testing::devnet {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+TEST(DevNet, TwoAgentsConnectPingAndLeaveCleanly) {
+  if (auto r = netns::NamespacesUsable(); !r) GTEST_SKIP() << r.error().Message();
+  if (auto r = netns::RequireProgram("wg", "wireguard-tools"); !r) GTEST_SKIP() << r.error().Message();
+  auto net = Network::Start();
+  ASSERT_TRUE(net) << net.error().Message();
+  auto a = (*net)->AddAgent("a");
+  ASSERT_TRUE(a) << a.error().Message();
+  auto b = (*net)->AddAgent("b");
+  ASSERT_TRUE(b) << b.error().Message();
+  Agent& A = **a;
+  Agent& B = **b;
+  (*net)->PublishAll();
+
+  ASSERT_TRUE(A.WaitPeer(B.PublicKey(), "Connected", 30s)) << A.Log();
+  ASSERT_TRUE(B.WaitPeer(A.PublicKey(), "Connected", 30s)) << B.Log();
+  EXPECT_EQ(A.Peer(B.PublicKey())->path, "direct");
+  EXPECT_EQ(B.Peer(A.PublicKey())->path, "direct");
+  EXPECT_TRUE(A.Ping(B.OverlayIP())) << A.Log();
+  EXPECT_TRUE(B.Ping(A.OverlayIP())) << B.Log();
+
+  // A map that no longer lists B takes B out of A's WireGuard within a
+  // second.
+  const std::string sock = A.StateDir() + "/" + A.Iface() + ".sock";
+  auto wgPeers = [&] {
+    return A.Ns().Exec({"env", "WG_SOCKET_DIR=" + A.StateDir(), "wg", "show", A.Iface(), "peers"}).output;
+  };
+  ASSERT_NE(wgPeers().find(B.PublicKey()), std::string::npos) << wgPeers();
+  (*net)->Publish(A, {});
+  EXPECT_TRUE(eventually([&] { return wgPeers().find(B.PublicKey()) == std::string::npos; }, 1s)) << wgPeers();
+  EXPECT_TRUE(eventually([&] { return !A.Peer(B.PublicKey()).has_value(); }, 1s));
+
+  // A stopped agent leaves nothing behind.
+  ASSERT_TRUE(std::filesystem::exists(sock));
+  A.Stop();
+  EXPECT_NE(A.Ns().Exec({"ip", "link", "show", "dev", A.Iface()}).status, 0) << "the TUN link outlived the agent";
+  EXPECT_FALSE(std::filesystem::exists(sock)) << A.Log();
+}
+
+}  // namespace
+}  // namespace vl::testing::devnet
