@@ -105,7 +105,6 @@ int main(int argc, char** argv) {
 
   engine::run::Options opts;
   opts.facts = &facts;
-  opts.configSocketDir = stateDir;
   engine::ConnectDeps deps;
   deps.facts = &facts;
   deps.approvals = &approvals;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/cryptobox/cryptobox.h"
+#include "agent/tunnel/peercfg/peercfg.h"
 #include "platform/fsio/fsio.h"
 
 namespace vl::testing::devnet {
@@ -58,6 +59,10 @@ bool Agent::Ping(const std::string& ip, int tries) const {
     if (ns_->Exec({"ping", "-c", "1", "-W", "1", "-n", ip}).status == 0) return true;
   }
   return false;
+}
+
+std::string Agent::ConfigSocket() const {
+  return fmt::format("{}/{}.sock", tunnel::peercfg::WGUSPConfigurer::kDefaultSocketDir, iface_);
 }
 
 void Agent::Stop() { proc_.Stop(); }

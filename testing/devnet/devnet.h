@@ -53,6 +53,8 @@ class Agent {
   const std::string& OverlayIP() const { return overlayIP_; }
   const std::string& Iface() const { return iface_; }
   const std::string& StateDir() const { return stateDir_; }
+  // The tunnel's WireGuard configuration socket (where `wg` looks for it).
+  std::string ConfigSocket() const;
   const netns::Namespace& Ns() const { return *ns_; }
   pid_t Pid() const { return proc_.Pid(); }
 

@@ -45,9 +45,9 @@ TEST(DevNet, TwoAgentsConnectPingAndLeaveCleanly) {
 
   // A map that no longer lists B takes B out of A's WireGuard within a
   // second.
-  const std::string sock = A.StateDir() + "/" + A.Iface() + ".sock";
+  const std::string sock = A.ConfigSocket();
   auto wgPeers = [&] {
-    return A.Ns().Exec({"env", "WG_SOCKET_DIR=" + A.StateDir(), "wg", "show", A.Iface(), "peers"}).output;
+    return A.Ns().Exec({"wg", "show", A.Iface(), "peers"}).output;
   };
   ASSERT_NE(wgPeers().find(B.PublicKey()), std::string::npos) << wgPeers();
   (*net)->Publish(A, {});
