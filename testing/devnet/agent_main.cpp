@@ -54,12 +54,19 @@ nlohmann::ordered_json statusOf(peerstatus::Status& recorder, const std::optiona
 
 int main(int argc, char** argv) {
   CLI::App app{"one agent of the development network"};
-  std::string url, iface, stateDir, statusFile;
+  std::string url, iface, stateDir, statusFile, logLevel = "info";
   app.add_option("--management-url", url, "the control server")->required();
   app.add_option("--iface", iface, "the tunnel interface name")->required();
   app.add_option("--state-dir", stateDir, "the agent's own state folder")->required();
   app.add_option("--status-file", statusFile, "where the peers' status is written")->required();
+  app.add_option("--log-level", logLevel, "panic, fatal, error, warn, info, debug or trace");
   CLI11_PARSE(app, argc, argv);
+  auto level = logging::ParseLevel(logLevel);
+  if (!level) {
+    std::cerr << level.error().Message() << "\n";
+    return 2;
+  }
+  logging::SetLevel(*level);
 
   // Before any thread exists, so that every thread leaves the signals to the
   // wait below.

@@ -94,17 +94,29 @@ Result<std::unique_ptr<Network>> Network::Start(Options options) {
   });
   if (!inside) return Fail(inside.error());
   if (!started) return Fail(Wrap("start the rendezvous server", started.error()));
+  if (options.nat) {
+    coturn::Options o;
+    o.listenIP = kServiceIP;
+    o.port = 3478;
+    o.ns = net->hub_.get();
+    auto turn = coturn::Server::Start(o);
+    if (!turn) return Fail(Wrap("start the STUN/TURN server", turn.error()));
+    net->turn_ = std::move(*turn);
+  }
   return net;
 }
 
 Network::~Network() {
   for (auto it = agents_.rbegin(); it != agents_.rend(); ++it) (*it)->proc_.Stop();
+  // Namespaces go agent first, then its router.
+  for (auto& a : agents_) a->ns_.reset();
   for (auto it = agents_.rbegin(); it != agents_.rend(); ++it) {
     if ((*it)->control_) (*it)->control_->Stop();
   }
   agents_.clear();
   if (rendezvous_) rendezvous_->Stop();
   rendezvous_.reset();
+  turn_.reset();
   hub_.reset();
   std::error_code ec;
   if (!root_.empty()) std::filesystem::remove_all(root_, ec);
@@ -132,13 +144,47 @@ Result<Agent*> Network::AddAgent(const std::string& name) {
   if (!ns) return Fail(ns.error());
   a->ns_ = std::make_unique<netns::Namespace>(std::move(*ns));
   const std::string hubSide = fmt::format("dn{}", n);
-  if (auto r = netns::Veth(*hub_, hubSide, fmt::format("10.88.{}.1/24", n), *a->ns_, "up0",
-                           fmt::format("10.88.{}.2/24", n));
-      !r) {
-    return Fail(r.error());
-  }
-  if (auto r = must(*a->ns_, {"ip", "route", "add", "default", "via", fmt::format("10.88.{}.1", n)}); !r) {
-    return Fail(r.error());
+  if (!options_.nat) {
+    if (auto r = netns::Veth(*hub_, hubSide, fmt::format("10.88.{}.1/24", n), *a->ns_, "up0",
+                             fmt::format("10.88.{}.2/24", n));
+        !r) {
+      return Fail(r.error());
+    }
+    if (auto r = must(*a->ns_, {"ip", "route", "add", "default", "via", fmt::format("10.88.{}.1", n)}); !r) {
+      return Fail(r.error());
+    }
+  } else {
+    auto router = netns::Namespace::Create(options_.tag + "r" + name);
+    if (!router) return Fail(router.error());
+    a->router_ = std::make_unique<netns::Namespace>(std::move(*router));
+    const netns::Namespace& r = *a->router_;
+    if (auto v = netns::Veth(*hub_, hubSide, fmt::format("10.88.{}.1/24", n), r, "wan0", fmt::format("10.88.{}.2/24", n));
+        !v) {
+      return Fail(v.error());
+    }
+    if (auto v = netns::Veth(r, "lan0", fmt::format("192.168.{}.1/24", n), *a->ns_, "up0",
+                             fmt::format("192.168.{}.2/24", n));
+        !v) {
+      return Fail(v.error());
+    }
+    for (const auto& argv : std::vector<std::vector<std::string>>{
+             {"ip", "route", "add", "default", "via", fmt::format("10.88.{}.1", n)},
+             {"sysctl", "-qw", "net.ipv4.ip_forward=1"},
+             {"nft", "add", "table", "ip", "nat"},
+             {"nft", "add", "chain", "ip", "nat", "post", "{ type nat hook postrouting priority 100 ; }"},
+             {"nft", "add", "rule", "ip", "nat", "post", "oifname", "wan0", "masquerade"},
+             {"nft", "add", "table", "ip", "filter"},
+             // Dropped at input, before conntrack keeps an entry: an unsolicited
+             // packet must not take the tuple the NAT wants for an outgoing
+             // flow (which would then leave from another port).
+             {"nft", "add", "chain", "ip", "filter", "guard", "{ type filter hook input priority 0 ; }"},
+             {"nft", "add", "rule", "ip", "filter", "guard", "iifname", "wan0", "ct", "state", "new", "drop"},
+         }) {
+      if (auto m = must(r, argv); !m) return Fail(m.error());
+    }
+    if (auto m = must(*a->ns_, {"ip", "route", "add", "default", "via", fmt::format("192.168.{}.1", n)}); !m) {
+      return Fail(m.error());
+    }
   }
 
   Result<void> started;
@@ -162,7 +208,7 @@ Result<Agent*> Network::AddAgent(const std::string& name) {
 
   auto proc = a->ns_->Spawn({"env", "VL_STATE_ROOT=" + a->stateDir_, "VL_USERSPACE_STACK=", VL_TEST_AGENT_BIN,
                              "--management-url", fmt::format("http://{}:{}", kServiceIP, a->control_->Port()),
-                             "--iface", a->iface_, "--state-dir", a->stateDir_, "--status-file", a->statusFile_},
+                             "--iface", a->iface_, "--state-dir", a->stateDir_, "--status-file", a->statusFile_, "--log-level", options_.logLevel},
                             a->logFile_);
   if (!proc) return Fail(proc.error());
   a->proc_ = std::move(*proc);
@@ -177,6 +223,7 @@ pb::DeviceStateUpdate Network::mapFor(const Agent& to, const std::vector<Agent*>
   s->mutable_device_config()->set_tunnel_address(to.overlayIP_ + "/16");
   s->mutable_device_config()->set_dns_name(to.name_ + ".vl.internal");
   s->set_no_other_devices(peers.empty());
+  if (turn_) u.mutable_service_endpoints()->add_stun_servers()->set_address(turn_->StunURL());
   for (const Agent* p : peers) {
     auto* d = s->add_reachable_devices();
     d->set_tunnel_key(p->publicKey_);

@@ -7,6 +7,9 @@
 //                                └─ hub 10.88.1.1 ─┘   10.88.2.1
 //                                   servers on 10.88.0.1 (hub's lo)
 //
+// With Options::nat each agent is at 192.168.<n>.2 behind a router
+// namespace whose WAN side takes 10.88.<n>.2.
+//
 // Each agent signs in to a control server of its own (one per agent, so that
 // each gets its own tunnel address); all share the rendezvous server. The
 // test decides who sees whom: Publish sends each agent a map listing the
@@ -33,6 +36,7 @@
 #include "control.pb.h"
 #include "platform/core/error.h"
 #include "testing/controlserver/controlserver.h"
+#include "testing/coturn/coturn.h"
 #include "testing/netns/netns.h"
 #include "testing/rendezvousserver/rendezvousserver.h"
 
@@ -72,6 +76,7 @@ class Agent {
  private:
   friend class Network;
   std::string name_, publicKey_, overlayIP_, iface_, stateDir_, statusFile_, logFile_;
+  std::unique_ptr<netns::Namespace> router_;
   std::unique_ptr<netns::Namespace> ns_;
   std::unique_ptr<controlserver::ControlServer> control_;
   netns::Process proc_;
@@ -79,6 +84,12 @@ class Agent {
 
 struct Options {
   std::string tag = "dn";  // namespace names are "vlt-<tag>...-<pid>-<n>"
+  // Each agent sits behind a NAT of its own (a router namespace that
+  // masquerades and drops new inbound connections), on 192.168.<n>.2; the
+  // hub then runs a STUN/TURN server (coturn) on 10.88.0.1:3478 and every
+  // map names it.
+  bool nat = false;
+  std::string logLevel = "info";  // the agents'
 };
 
 class Network {
@@ -105,6 +116,7 @@ class Network {
   std::string root_;  // the state folders' parent
   std::unique_ptr<netns::Namespace> hub_;
   std::unique_ptr<rendezvousserver::RendezvousServer> rendezvous_;
+  std::unique_ptr<coturn::Server> turn_;
   std::vector<std::unique_ptr<Agent>> agents_;
   uint64_t revision_ = 1;
 };

@@ -23,9 +23,43 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
   return true;
 }
 
+void requireTools() {
+  for (auto [prog, pkg] :
+       {std::pair{"nft", "nftables"}, std::pair{"turnserver", "coturn"}, std::pair{"wg", "wireguard-tools"}}) {
+    if (auto r = netns::RequireProgram(prog, pkg); !r) GTEST_SKIP() << r.error().Message();
+  }
+}
+
+// Behind two NATs the direct path is made of server-reflexive candidates
+// learnt from the hub's STUN server.
+TEST(DevNet, TwoAgentsBehindNATsConnectDirectly) {
+  if (auto r = netns::NamespacesUsable(); !r) GTEST_SKIP() << r.error().Message();
+  requireTools();
+  if (::testing::Test::IsSkipped()) return;
+  Options o;
+  o.nat = true;
+  if (const char* l = ::getenv("VLT_DEVNET_LOG_LEVEL")) o.logLevel = l;
+  auto net = Network::Start(o);
+  ASSERT_TRUE(net) << net.error().Message();
+  auto a = (*net)->AddAgent("a");
+  ASSERT_TRUE(a) << a.error().Message();
+  auto b = (*net)->AddAgent("b");
+  ASSERT_TRUE(b) << b.error().Message();
+  Agent& A = **a;
+  Agent& B = **b;
+  (*net)->PublishAll();
+  ASSERT_TRUE(A.WaitPeer(B.PublicKey(), "Connected", 30s)) << A.Log();
+  ASSERT_TRUE(B.WaitPeer(A.PublicKey(), "Connected", 30s)) << B.Log();
+  EXPECT_EQ(A.Peer(B.PublicKey())->path, "direct");
+  EXPECT_EQ(B.Peer(A.PublicKey())->path, "direct");
+  EXPECT_TRUE(A.Ping(B.OverlayIP())) << A.Log();
+  EXPECT_TRUE(B.Ping(A.OverlayIP())) << B.Log();
+}
+
 TEST(DevNet, TwoAgentsConnectPingAndLeaveCleanly) {
   if (auto r = netns::NamespacesUsable(); !r) GTEST_SKIP() << r.error().Message();
-  if (auto r = netns::RequireProgram("wg", "wireguard-tools"); !r) GTEST_SKIP() << r.error().Message();
+  requireTools();
+  if (::testing::Test::IsSkipped()) return;
   auto net = Network::Start();
   ASSERT_TRUE(net) << net.error().Message();
   auto a = (*net)->AddAgent("a");

@@ -90,11 +90,19 @@ Result<void> Engine::addNewPeer(const pb::RemoteDevice& d) {
     allowed.push_back(*p);
   }
   logging::Debug("preparing a connection to {}", d.tunnel_key());
-  if (auto r = parts_.peers->Add(*ctx_, d.tunnel_key(), allowed, d.agent_release()); !r) return r;
+  // Recorded before the connection opens, so that its first states land on
+  // the record; taken out again when no connection could be made.
+  bool recorded = false;
   if (!allowed.empty()) {
     if (auto r = recorder_->AddPeer(d.tunnel_key(), d.dns_name(), allowed.front().Addr().String()); !r) {
       logging::Warn("cannot add peer {} to status: {}", d.tunnel_key(), r.error().Message());
+    } else {
+      recorded = true;
     }
+  }
+  if (auto r = parts_.peers->Add(*ctx_, d.tunnel_key(), allowed, d.agent_release()); !r) {
+    if (recorded) (void)recorder_->RemovePeer(d.tunnel_key());
+    return r;
   }
   return {};
 }
