@@ -1,5 +1,5 @@
 // One agent of the development network: the connect loop and its engine, run
-// until SIGTERM or SIGINT. Every 100 ms it writes what the status recorder
+// until SIGTERM or SIGINT. Every 20 ms it writes what the status recorder
 // holds about its peers to the status file, for the tests that run it.
 //
 //   vl-test-agent --management-url http://10.88.0.1:4711 --iface vlt-a0
@@ -35,14 +35,20 @@ std::string pathOf(const peerstatus::State& s) {
   return "direct";
 }
 
-nlohmann::ordered_json statusOf(peerstatus::Status& recorder, const std::optional<Result<void>>& ended) {
+int64_t unixMillis(WallTime t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+nlohmann::ordered_json statusOf(peerstatus::Status& recorder, bool up, const std::optional<Result<void>>& ended) {
   nlohmann::ordered_json out;
+  out["up"] = up;
   out["peers"] = nlohmann::ordered_json::array();
   for (const auto& p : recorder.GetFullStatus().Peers) {
     out["peers"].push_back({{"key", p.PubKey},
                             {"ip", p.IP},
                             {"status", peerstatus::String(p.ConnStatus)},
                             {"path", pathOf(p)},
+                            {"since_unix_ms", unixMillis(p.ConnStatusUpdate)},
                             {"local", p.LocalIceCandidateEndpoint},
                             {"remote", p.RemoteIceCandidateEndpoint}});
   }
@@ -124,14 +130,17 @@ int main(int argc, char** argv) {
   std::mutex mu;
   std::optional<Result<void>> result;
   bool stopping = false;
+  bool up = false;
   {
     engine::ConnectClient client(ctx.ctx, settings, &recorder, deps);
     client.Start(&ready, [&](Result<void> r) {
       std::lock_guard l(mu);
       result.emplace(std::move(r));
     });
-    const timespec tick{0, 100'000'000};
+    const timespec tick{0, 20'000'000};
     for (;;) {
+      // Set once the first tunnel came up; later attempts do not reset it.
+      up |= ready.TryReceive().has_value();
       const int sig = sigtimedwait(&stopSignals, nullptr, &tick);
       if (sig > 0 && !stopping) {
         logging::Info("agent stopping on signal {}", sig);
@@ -143,7 +152,7 @@ int main(int argc, char** argv) {
         std::lock_guard l(mu);
         ended = result;
       }
-      if (auto w = fsio::WriteJson(Context::Background(), statusFile, statusOf(recorder, ended)); !w) {
+      if (auto w = fsio::WriteJson(Context::Background(), statusFile, statusOf(recorder, up, ended)); !w) {
         logging::Warn("cannot write the status file: {}", w.error().Message());
       }
       if (ended && stopping) break;

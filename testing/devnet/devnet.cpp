@@ -32,7 +32,7 @@ std::vector<PeerView> Agent::Peers() const {
   auto j = fsio::ReadJson(statusFile_);
   if (!j || !j->contains("peers")) return out;
   for (const auto& p : (*j)["peers"]) {
-    out.push_back({p.value("key", ""), p.value("status", ""), p.value("path", "")});
+    out.push_back({p.value("key", ""), p.value("status", ""), p.value("path", ""), p.value("since_unix_ms", int64_t{0})});
   }
   return out;
 }
@@ -51,6 +51,16 @@ bool Agent::WaitPeer(const std::string& key, const std::string& status, std::chr
     if (p && p->status == status) return true;
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(50ms);
+  }
+}
+
+bool Agent::WaitUp(std::chrono::milliseconds limit) const {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto j = fsio::ReadJson(statusFile_);
+    if (j && j->value("up", false)) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
   }
 }
 

@@ -48,6 +48,7 @@ struct PeerView {
   std::string key;
   std::string status;  // "Idle", "Connecting", "Connected"
   std::string path;    // "direct", "turn", "relayed", or "" before a path exists
+  int64_t sinceUnixMs = 0;  // when the status last changed
 };
 
 class Agent {
@@ -65,6 +66,8 @@ class Agent {
   // The agent's peers as its status recorder last showed them.
   std::vector<PeerView> Peers() const;
   std::optional<PeerView> Peer(const std::string& key) const;
+  // Waits (real time) until the agent's first tunnel is up.
+  bool WaitUp(std::chrono::milliseconds limit) const;
   // Waits (real time) until the peer shows `status`.
   bool WaitPeer(const std::string& key, const std::string& status, std::chrono::milliseconds limit) const;
   // True when one of `tries` pings of `ip` through the overlay is answered.
