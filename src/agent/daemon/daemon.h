@@ -11,7 +11,7 @@
 // Each outer connect loop runs on one vl::Thread owned by the Server; a
 // replaced loop is cancelled at once and joined later (by the next Start or
 // by Shutdown), never detached.
-// Lock order: mutex_ -> loopsMu_ / clientMu_ -> ConnectionState's lock -> the status
+// Lock order: guardedConfigMu_ -> mutex_ -> loopsMu_ / clientMu_ -> ConnectionState's lock -> the status
 // recorder's lock.
 #pragma once
 
@@ -79,6 +79,10 @@ class SettingsStore {
   virtual Result<void> SetActiveProfileState(const ActiveProfileState& s) = 0;
   // The settings file in force for the identity.
   virtual Result<std::string> EffectiveConfigPath(const ActiveProfileState& s) = 0;
+  // The identity's own settings file (whatever tenant is active).
+  virtual Result<std::string> FilePath(const ActiveProfileState& s) = 0;
+  // Merges a change into an existing settings file.
+  virtual Result<Config> UpdateConfig(const profiles::ConfigInput& in) = 0;
   virtual std::string DefaultConfigPath() = 0;
   virtual Result<Config> GetConfig(const std::string& path) = 0;
   // Fails when the settings were copied from another machine.
@@ -279,10 +283,21 @@ class Server final : public agentd::UnimplementedAgentServiceServer {
                        const std::function<bool()>& callerGone = {});
   Result<void> DoStop(const Context& ctx, const pb::StopRequest& req);
   Result<pb::InfoResponse> DoInfo(const Context& ctx, const pb::InfoRequest& req);
+  // `caller` is the identity the call is judged by.
+  Result<pb::GetSettingsResponse> DoGetSettings(const Context& ctx, const pb::GetSettingsRequest& req);
+  Result<void> DoSetSettings(const pb::SetSettingsRequest& req, const std::optional<Identity>& caller);
+
+  // The stored settings of an identity; none when it has no file yet.
+  Result<std::optional<Config>> StoredProfileConfig(const std::string& name, const std::string& user);
+  Result<std::optional<Config>> StoredConfigAtPath(const std::string& path);
 
   grpc::Status Start(grpc::ServerContext* ctx, const pb::StartRequest* req, pb::StartResponse* resp) override;
   grpc::Status Stop(grpc::ServerContext* ctx, const pb::StopRequest* req, pb::StopResponse* resp) override;
   grpc::Status Info(grpc::ServerContext* ctx, const pb::InfoRequest* req, pb::InfoResponse* resp) override;
+  grpc::Status GetSettings(grpc::ServerContext* ctx, const pb::GetSettingsRequest* req,
+                           pb::GetSettingsResponse* resp) override;
+  grpc::Status SetSettings(grpc::ServerContext* ctx, const pb::SetSettingsRequest* req,
+                           pb::SetSettingsResponse* resp) override;
 
   // The identity a call is judged by.
   std::optional<Identity> CallerOf(const grpc::ServerContext& ctx) const;
@@ -304,6 +319,8 @@ class Server final : public agentd::UnimplementedAgentServiceServer {
   Clock& clock_;
   std::shared_ptr<ConnectionState> state_;
 
+  // Serialises settings writes; taken before mutex_.
+  std::mutex guardedConfigMu_;
   std::mutex mutex_;
   std::optional<CancelFunc> actCancel_;
   std::optional<Config> config_;

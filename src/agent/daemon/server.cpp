@@ -596,8 +596,6 @@ Result<pb::InfoResponse> Server::DoInfo(const Context& ctx, const pb::InfoReques
   return resp;
 }
 
-namespace {
-
 // The call's context: ends at the call's deadline.
 Context callContext(const grpc::ServerContext& sc) {
   const auto deadline = sc.deadline();
@@ -608,6 +606,8 @@ Context callContext(const grpc::ServerContext& sc) {
                               std::chrono::duration_cast<Duration>(left))
       .ctx;
 }
+
+namespace {
 
 Metadata metadataOf(const grpc::ServerContext& sc) {
   Metadata md;

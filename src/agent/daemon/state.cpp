@@ -47,6 +47,10 @@ class ProfilesSettingsStore final : public SettingsStore {
     if (const std::string tenant = mgr_.GetActiveTenant(); !tenant.empty()) return mgr_.TenantConfigPath(tenant);
     return mgr_.FilePath(s);
   }
+  Result<std::string> FilePath(const ActiveProfileState& s) override { return mgr_.FilePath(s); }
+  Result<Config> UpdateConfig(const profiles::ConfigInput& in) override {
+    return profiles::DefaultConfigStore().UpdateConfig(in);
+  }
   std::string DefaultConfigPath() override { return mgr_.DefaultProfilePath(); }
   Result<Config> GetConfig(const std::string& path) override { return profiles::DefaultConfigStore().GetConfig(path); }
   Result<void> CheckMachine(const Config& c) override { return profiles::DefaultConfigStore().CheckMachine(c); }
