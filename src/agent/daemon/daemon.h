@@ -81,6 +81,9 @@ class SettingsStore {
   virtual Result<std::string> EffectiveConfigPath(const ActiveProfileState& s) = 0;
   // The identity's own settings file (whatever tenant is active).
   virtual Result<std::string> FilePath(const ActiveProfileState& s) = 0;
+  virtual Result<void> AddProfile(const std::string& name, const std::string& user) = 0;
+  virtual Result<void> RemoveProfile(const std::string& name, const std::string& user) = 0;
+  virtual Result<std::vector<profiles::Profile>> ListProfiles(const std::string& user) = 0;
   // Merges a change into an existing settings file.
   virtual Result<Config> UpdateConfig(const profiles::ConfigInput& in) = 0;
   virtual std::string DefaultConfigPath() = 0;
@@ -287,6 +290,12 @@ class Server final : public agentd::UnimplementedAgentServiceServer {
   Result<pb::GetSettingsResponse> DoGetSettings(const Context& ctx, const pb::GetSettingsRequest& req);
   Result<void> DoSetSettings(const pb::SetSettingsRequest& req, const std::optional<Identity>& caller);
 
+  Result<void> DoUseIdentity(const pb::UseIdentityRequest& req);
+  Result<void> DoAddIdentity(const pb::AddIdentityRequest& req);
+  Result<void> DoRemoveIdentity(const pb::RemoveIdentityRequest& req);
+  Result<pb::ListIdentitiesResponse> DoListIdentities(const pb::ListIdentitiesRequest& req);
+  Result<pb::CurrentIdentityResponse> DoCurrentIdentity();
+
   // The stored settings of an identity; none when it has no file yet.
   Result<std::optional<Config>> StoredProfileConfig(const std::string& name, const std::string& user);
   Result<std::optional<Config>> StoredConfigAtPath(const std::string& path);
@@ -298,6 +307,16 @@ class Server final : public agentd::UnimplementedAgentServiceServer {
                            pb::GetSettingsResponse* resp) override;
   grpc::Status SetSettings(grpc::ServerContext* ctx, const pb::SetSettingsRequest* req,
                            pb::SetSettingsResponse* resp) override;
+  grpc::Status UseIdentity(grpc::ServerContext* ctx, const pb::UseIdentityRequest* req,
+                           pb::UseIdentityResponse* resp) override;
+  grpc::Status AddIdentity(grpc::ServerContext* ctx, const pb::AddIdentityRequest* req,
+                           pb::AddIdentityResponse* resp) override;
+  grpc::Status RemoveIdentity(grpc::ServerContext* ctx, const pb::RemoveIdentityRequest* req,
+                              pb::RemoveIdentityResponse* resp) override;
+  grpc::Status ListIdentities(grpc::ServerContext* ctx, const pb::ListIdentitiesRequest* req,
+                              pb::ListIdentitiesResponse* resp) override;
+  grpc::Status CurrentIdentity(grpc::ServerContext* ctx, const pb::CurrentIdentityRequest* req,
+                               pb::CurrentIdentityResponse* resp) override;
 
   // The identity a call is judged by.
   std::optional<Identity> CallerOf(const grpc::ServerContext& ctx) const;

@@ -48,6 +48,15 @@ class ProfilesSettingsStore final : public SettingsStore {
     return mgr_.FilePath(s);
   }
   Result<std::string> FilePath(const ActiveProfileState& s) override { return mgr_.FilePath(s); }
+  Result<void> AddProfile(const std::string& name, const std::string& user) override {
+    return mgr_.AddProfile(name, user);
+  }
+  Result<void> RemoveProfile(const std::string& name, const std::string& user) override {
+    return mgr_.RemoveProfile(name, user);
+  }
+  Result<std::vector<profiles::Profile>> ListProfiles(const std::string& user) override {
+    return mgr_.ListProfiles(user);
+  }
   Result<Config> UpdateConfig(const profiles::ConfigInput& in) override {
     return profiles::DefaultConfigStore().UpdateConfig(in);
   }
