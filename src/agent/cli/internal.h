@@ -152,6 +152,9 @@ Error DaemonNotRunningHint(service::Manager& services, const Error& dialErr);
 // ---- commands ----
 void AddAgentCommands(Tree& t, Command& agent);
 void AddClientCommands(Tree& t);
+void AddIdentityCommands(Tree& t);
+// Makes `name` of `user` the agent's active identity.
+Result<void> SwitchProfile(Tree& t, const Context& ctx, const std::string& name, const std::string& user);
 // Parses service-env entries KEY=VALUE.
 Result<std::map<std::string, std::string>> ParseServiceEnvVars(const std::vector<std::string>& entries);
 

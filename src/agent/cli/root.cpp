@@ -364,11 +364,6 @@ const PendingCommand kPending[] = {
     {"diagnose", "trace", "trace <direction> <from> <to>", "Show how this device's firewall would handle a packet",
      ArgRule::Exactly, 3},
     {"", "enroll", "enroll", "Sign in on this device without connecting it yet", ArgRule::Any, 0},
-    {"", "identity", "identity", "Switch between saved sign-ins on this device", ArgRule::Any, -1},
-    {"identity", "list", "list", "Show the identities saved on this device", ArgRule::Any, 0},
-    {"identity", "add", "add <name>", "Save a new, empty identity", ArgRule::Exactly, 1},
-    {"identity", "remove", "remove <name>", "Delete a saved identity", ArgRule::Exactly, 1},
-    {"identity", "use", "use <name>", "Switch to another saved identity", ArgRule::Exactly, 1},
     {"", "logout", "logout", "Sign out and delete this device from your organization", ArgRule::Any, 0},
     {"", "ports", "ports", "Show the port forwarding rules applied to this device", ArgRule::Any, -1},
     {"ports", "list", "list", "Show each forwarded port and where it goes", ArgRule::Any, 0},
@@ -427,6 +422,7 @@ Tree::Tree(const Deps& d) : deps(d) {
   Command& agentCmd = Add(root_, std::move(agent));
   AddAgentCommands(*this, agentCmd);
   AddClientCommands(*this);
+  AddIdentityCommands(*this);
 
   for (const PendingCommand& s : kPending) {
     Command* parent = s.parent[0] ? findChild(*root_, s.parent) : root_;

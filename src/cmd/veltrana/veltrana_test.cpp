@@ -17,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "agent/profiles/profiles.h"
 #include "testing/controlserver/controlserver.h"
 
@@ -339,3 +342,45 @@ TEST(Program, SocketOfAnotherUserIsRefusedAndOthersMayCall) {
 }
 
 }  // namespace
+
+// The identity commands against a serving agent: a second identity added,
+// used and removed, and the refusals on the way.
+TEST(Program, IdentityCommands) {
+  auto control = startControl();
+  Sandbox s("http://" + control->Address());
+  s.Env()["XDG_CONFIG_HOME"] = s.Path("config");
+  pid_t agent = s.Spawn({"agent", "serve", "--daemon-addr", s.Addr(), "--log-file", "console"}, "agent");
+  ASSERT_TRUE(s.WaitFor(s.Path("state/veltrana.err"), "agent is serving on")) << readFile(s.Path("agent.err"));
+  s.Env()["VL_DAEMON_ADDR"] = s.Addr();
+
+  struct Step {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // stdout, exactly
+    std::string err;  // a part of stderr
+  };
+  const std::vector<Step> steps = {
+      {{"identity", "list"}, 0, "Found 1 identities:\n\u2713 default\n", ""},
+      {{"identity", "add", "work"}, 0, "Identity added: work\n", ""},
+      {{"identity", "add", "work"}, 1, "", "an identity with that name already exists"},
+      {{"identity", "add", "../work"}, 1, "", "code = InvalidArgument"},
+      {{"identity", "add"}, 1, "", "accepts 1 arg(s), received 0"},
+      {{"identity", "use", "WORK"}, 1, "", "no saved identity is named WORK"},
+      {{"identity", "use", "work"}, 0, "Now using identity: work\n", ""},
+      {{"identity", "list"}, 0, "Found 2 identities:\n\u2717 default\n\u2713 work\n", ""},
+      {{"identity", "remove", "work"}, 1, "", "identity work is in use; switch to another one before deleting it"},
+      {{"identity", "use", "default"}, 0, "Now using identity: default\n", ""},
+      {{"identity", "remove", "work"}, 0, "Identity removed: work\n", ""},
+      {{"identity", "list"}, 0, "Found 1 identities:\n\u2713 default\n", ""},
+  };
+  for (const auto& step : steps) {
+    Ran r = s.Run(step.args);
+    const std::string what = fmt::format("{}", fmt::join(step.args, " "));
+    EXPECT_EQ(r.status, step.status) << what << "\n" << r.err;
+    EXPECT_EQ(r.out, step.out) << what;
+    EXPECT_NE(r.err.find(step.err), std::string::npos) << what << "\n" << r.err;
+  }
+  EXPECT_EQ(readFile(s.Path("config/veltrana/active_profile.txt")).find("default"), 0u);
+  kill(agent, SIGTERM);
+  EXPECT_EQ(s.Wait(agent), 0);
+}
