@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "agent/engine/wgtunnel/wgtunnel.h"
+#include "agent/tunnel/testing/tempdir.h"
 #include "platform/cryptobox/cryptobox.h"
 #include "testing/netns/netns.h"
 #include "wireguard/crypto.h"
@@ -14,21 +15,7 @@
 namespace vl::engine::wgtunnel {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vlt-engine-XXXXXX";
-    path_ = ::mkdtemp(tmpl) ? tmpl : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using tunnel::testing::TempDir;
 
 class FailingDNS final : public mapconv::DNSServer {
  public:
@@ -72,7 +59,7 @@ class EngineSystem : public ::testing::Test {
   bool socketExists() const { return std::filesystem::exists(dir_.Path() + "/" + name_ + ".sock"); }
 
   std::optional<netns::Namespace> ns_;
-  TempDir dir_;
+  TempDir dir_{"vlt-engine"};
   std::string name_ = netns::UniqueIfName("vle");
   peerstatus::Status recorder_{"https://control.example"};
   std::shared_ptr<ManualExecutor> guardStrand_ = std::make_shared<ManualExecutor>();

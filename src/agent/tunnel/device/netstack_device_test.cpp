@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "agent/tunnel/device/device.h"
+#include "agent/tunnel/testing/tempdir.h"
 #include "platform/core/fd.h"
 #include "platform/cryptobox/cryptobox.h"
 #include "wireguard/crypto.h"
@@ -17,21 +18,7 @@
 namespace vl::tunnel::device {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vlt-nsdev-XXXXXX";
-    path_ = ::mkdtemp(tmpl) ? tmpl : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using tunnel::testing::TempDir;
 
 sockaddr_in loopback(uint16_t port) {
   sockaddr_in sin{};
@@ -71,7 +58,7 @@ class NetstackDeviceTest : public ::testing::Test {
     return a;
   }
 
-  TempDir dir;
+  TempDir dir{"vlt-nsdev"};
   uint16_t port = freePort();
   wgbind::ICEBind bind{nullptr, nullptr, *Prefix::Parse("100.64.3.7/16")};
 };

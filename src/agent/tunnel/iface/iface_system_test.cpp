@@ -16,6 +16,7 @@
 
 #include "agent/tunnel/iface/iface.h"
 #include "agent/tunnel/relayproxy/testing/socket_conn.h"
+#include "agent/tunnel/testing/tempdir.h"
 #include "platform/cryptobox/cryptobox.h"
 #include "testing/netns/netns.h"
 #include "wireguard/crypto.h"
@@ -24,23 +25,8 @@ namespace vl::tunnel::iface {
 namespace {
 
 using namespace std::chrono_literals;
+using tunnel::testing::TempDir;
 using netns::Namespace;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vlt-iface-XXXXXX";
-    path_ = ::mkdtemp(tmpl) ? tmpl : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 struct Node {
   wireguard::Key priv = wireguard::NewPrivateKey();
@@ -99,7 +85,7 @@ class IfaceSystem : public ::testing::Test {
 TEST_F(IfaceSystem, CreateUpdateAddrAndClose) {
   auto ns = Namespace::Create("if");
   ASSERT_TRUE(ns) << ns.error().Message();
-  TempDir dir;
+  TempDir dir{"vlt-iface"};
   Node n;
   bringUp(*ns, n, "100.64.3.7/16", dir.Path());
   if (HasFatalFailure()) return;
@@ -148,7 +134,7 @@ TEST_F(IfaceSystem, CreateUpdateAddrAndClose) {
 TEST_F(IfaceSystem, BadNameLeavesNothing) {
   auto ns = Namespace::Create("if");
   ASSERT_TRUE(ns) << ns.error().Message();
-  TempDir dir;
+  TempDir dir{"vlt-iface"};
   ASSERT_TRUE(ns->RunInside([&] {
     WGIfaceParams p;
     p.IfaceName = "name-far-too-long-for-linux";
@@ -171,7 +157,7 @@ TEST_F(IfaceSystem, BadNameLeavesNothing) {
 TEST_F(IfaceSystem, VanishedInterface) {
   auto ns = Namespace::Create("if");
   ASSERT_TRUE(ns) << ns.error().Message();
-  TempDir dir;
+  TempDir dir{"vlt-iface"};
   Node n;
   bringUp(*ns, n, "100.64.3.7/16", dir.Path());
   if (HasFatalFailure()) return;
@@ -187,7 +173,7 @@ TEST_F(IfaceSystem, VanishedInterface) {
 TEST_F(IfaceSystem, FailedConfigurationLeavesNothing) {
   auto ns = Namespace::Create("if");
   ASSERT_TRUE(ns) << ns.error().Message();
-  TempDir dir;
+  TempDir dir{"vlt-iface"};
   const std::string name = netns::UniqueIfName("vlt");
   ASSERT_TRUE(ns->RunInside([&] {
     WGIfaceParams p;

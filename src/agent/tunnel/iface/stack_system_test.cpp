@@ -19,6 +19,7 @@
 #include <random>
 
 #include "agent/tunnel/iface/iface.h"
+#include "agent/tunnel/testing/tempdir.h"
 #include "platform/core/fd.h"
 #include "platform/core/thread.h"
 #include "platform/cryptobox/cryptobox.h"
@@ -29,26 +30,11 @@ namespace vl::tunnel::iface {
 namespace {
 
 using namespace std::chrono_literals;
+using tunnel::testing::TempDir;
 using netns::Namespace;
 
 constexpr uint16_t kEchoPort = 7000;
 constexpr uint16_t kSocksPort = 1080;  // the default; each namespace has its own loopback
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vlt-stackif-XXXXXX";
-    path_ = ::mkdtemp(tmpl) ? tmpl : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 struct Node {
   wireguard::Key priv = wireguard::NewPrivateKey();
@@ -206,7 +192,7 @@ TEST_F(StackModeSystem, SocksThroughTheStackReachesTheTunSide) {
   auto b = Namespace::Create("tun");
   ASSERT_TRUE(a && b);
   ASSERT_TRUE(netns::Veth(*a, "up0", "192.0.2.1/24", *b, "up1", "192.0.2.2/24"));
-  TempDir dir;
+  TempDir dir{"vlt-stackif"};
   Node na, nb;
   bringUp(*a, na, true, "100.64.0.1/16", dir.Path());
   bringUp(*b, nb, false, "100.64.0.2/16", dir.Path());
