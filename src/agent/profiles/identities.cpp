@@ -27,46 +27,6 @@ std::string joinPath(std::string_view dir, std::string_view name) {
   return out;
 }
 
-Result<void> mkdirAll0700(const std::string& dir) {
-  size_t from = 0;
-  while (from <= dir.size()) {
-    size_t slash = dir.find('/', from);
-    if (slash == std::string::npos) slash = dir.size();
-    const std::string p = dir.substr(0, slash);
-    from = slash + 1;
-    if (p.empty() || p.back() == '/') continue;
-    if (::mkdir(p.c_str(), 0700) == 0) {
-      if (::chmod(p.c_str(), 0700) != 0) return Fail(Error::FromErrno(errno, "chmod " + p));
-      continue;
-    }
-    const int e = errno;
-    struct stat st {};
-    if (e == EEXIST && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return Fail(Error::FromErrno(e == EEXIST ? ENOTDIR : e, "mkdir " + p));
-  }
-  return {};
-}
-
-Result<std::string> readText(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return Fail(Error::FromErrno(e, "read " + path));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 // Also narrows a file that existed with a wider mode.
 Result<void> writeTextOwnerOnly(const std::string& path, std::string_view text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -134,7 +94,7 @@ Result<std::string> ServiceManager::getConfigDirForUser(std::string_view user) c
   if (auto r = CheckOSUser(user); !r) return Fail(r.error());
   const std::string dir = userStateDir(user);
   if (!detail::exists(dir)) {
-    if (auto r = detail::mkdirAll0700(dir); !r) return Fail(r.error());
+    if (auto r = fsio::MkdirAll(dir, 0700); !r) return Fail(r.error());
   }
   return dir;
 }
@@ -150,7 +110,7 @@ Result<std::string> ServiceManager::currentUserDir() const {
 }
 
 Result<void> ServiceManager::CheckDefaultProfile() const {
-  if (auto r = detail::mkdirAll0700(root_); !r) return Fail(Wrap("could not create the agent state folder", r.error()));
+  if (auto r = fsio::MkdirAll(root_, 0700); !r) return Fail(Wrap("could not create the agent state folder", r.error()));
   const std::string path = DefaultProfilePath();
   if (!detail::exists(path)) return Fail("the default identity does not exist yet");
   logging::Debug("default profile file {} is already there", path);
@@ -356,7 +316,7 @@ Result<std::string> ProfileManager::getConfigDir() const {
     }
   }
   if (!detail::exists(dir)) {
-    if (auto r = detail::mkdirAll0700(dir); !r) return Fail(r.error());
+    if (auto r = fsio::MkdirAll(dir, 0700); !r) return Fail(r.error());
   }
   return dir;
 }
@@ -369,7 +329,7 @@ std::string ProfileManager::getActiveProfileState() const {
     return fallback;
   }
   const std::string path = joinPath(*dir, "active_profile.txt");
-  auto text = detail::readText(path);
+  auto text = fsio::ReadFile(path);
   if (!text) {
     if (Is(text.error(), std::errc::no_such_file_or_directory)) {
       if (auto r = setActiveProfileState(fallback); !r) {

@@ -10,10 +10,6 @@
 namespace vl::profiles::detail {
 
 std::string joinPath(std::string_view dir, std::string_view name);
-// Creates the folder and its parents with mode 0700 whatever the umask.
-Result<void> mkdirAll0700(const std::string& dir);
-// The whole file; a missing file keeps its system error.
-Result<std::string> readText(const std::string& path);
 // Writes the file in place, mode 0600.
 Result<void> writeTextOwnerOnly(const std::string& path, std::string_view text);
 std::string trimSpace(std::string_view s);

@@ -117,7 +117,7 @@ Result<std::string> ServiceManager::tenantsDir() const {
   auto dir = currentUserDir();
   if (!dir) return Fail(dir.error());
   const std::string tenants = joinPath(*dir, "tenants");
-  if (auto r = detail::mkdirAll0700(tenants); !r) return Fail(r.error());
+  if (auto r = fsio::MkdirAll(tenants, 0700); !r) return Fail(r.error());
   return tenants;
 }
 
@@ -143,7 +143,7 @@ Result<void> ServiceManager::RemoveTenantConfig(std::string_view accountID) cons
 std::string ServiceManager::GetActiveTenant() const {
   auto dir = currentUserDir();
   if (!dir) return "";
-  auto text = detail::readText(joinPath(*dir, "active_tenant.txt"));
+  auto text = fsio::ReadFile(joinPath(*dir, "active_tenant.txt"));
   if (!text) {
     if (!Is(text.error(), std::errc::no_such_file_or_directory)) {
       logging::Warn("could not read which tenant is active: {}", text.error());
@@ -176,7 +176,7 @@ Result<void> ServiceManager::SaveKnownTenants(const std::vector<LocalTenant>& te
 std::vector<LocalTenant> ServiceManager::GetKnownTenants() const {
   auto dir = currentUserDir();
   if (!dir) return {};
-  auto text = detail::readText(joinPath(*dir, "known_tenants.json"));
+  auto text = fsio::ReadFile(joinPath(*dir, "known_tenants.json"));
   if (!text) {
     if (!Is(text.error(), std::errc::no_such_file_or_directory)) {
       logging::Warn("failed to read known tenants: {}", text.error());
@@ -226,7 +226,7 @@ Enrollment ServiceManager::readEnrollment(const std::string& path, bool tenant) 
   Enrollment e;
   e.Path = path;
   e.Tenant = tenant;
-  auto text = detail::readText(path);
+  auto text = fsio::ReadFile(path);
   if (!text) {
     e.Err = text.error();
     return e;
@@ -281,7 +281,7 @@ Result<std::vector<Enrollment>> ServiceManager::TenantEnrollments(std::string_vi
 }
 
 Result<void> ServiceManager::ResetForSignOut(const std::string& path) const {
-  auto text = detail::readText(path);
+  auto text = fsio::ReadFile(path);
   if (!text) return Fail(text.error());
   auto old = DecodeConfig(*text);
   if (!old) return Fail(Wrap(fmt::format("could not read the settings file {}", path), old.error()));
@@ -292,7 +292,7 @@ Result<void> ServiceManager::ResetForSignOut(const std::string& path) const {
 
 Result<void> ServiceManager::forgetActiveTenantNaming(const std::string& tenantFile) const {
   const std::string activePath = joinPath(grandParent(tenantFile), "active_tenant.txt");
-  auto text = detail::readText(activePath);
+  auto text = fsio::ReadFile(activePath);
   if (!text) {
     if (Is(text.error(), std::errc::no_such_file_or_directory)) return {};
     return Fail(text.error());
@@ -320,11 +320,11 @@ TenantStoreUse ServiceManager::TenantStoreInUse(std::string_view user) const {
   if (!entries && !Is(entries.error(), std::errc::no_such_file_or_directory)) return {true, entries.error()};
   if (entries && std::any_of(entries->begin(), entries->end(), isTenantFile)) return {true, std::nullopt};
 
-  auto active = detail::readText(joinPath(dir, "active_tenant.txt"));
+  auto active = fsio::ReadFile(joinPath(dir, "active_tenant.txt"));
   if (!active && !Is(active.error(), std::errc::no_such_file_or_directory)) return {true, active.error()};
   if (active && !detail::trimSpace(*active).empty()) return {true, std::nullopt};
 
-  auto known = detail::readText(joinPath(dir, "known_tenants.json"));
+  auto known = fsio::ReadFile(joinPath(dir, "known_tenants.json"));
   if (!known && !Is(known.error(), std::errc::no_such_file_or_directory)) return {true, known.error()};
   if (known) {
     auto list = decodeTenants(*known);
@@ -348,7 +348,7 @@ Result<void> ServiceManager::ClearTenantRecords(std::string_view user) const {
 Result<void> ServiceManager::ClearStaleActiveTenant(std::string_view user) const {
   const std::string dir = userStateDir(user);
   const std::string activePath = joinPath(dir, "active_tenant.txt");
-  auto text = detail::readText(activePath);
+  auto text = fsio::ReadFile(activePath);
   if (!text) {
     if (Is(text.error(), std::errc::no_such_file_or_directory)) return {};
     return Fail(text.error());

@@ -64,27 +64,7 @@ bool isDir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Creates `dir` and its missing parents. New folders get exactly 0750 (set
-// after mkdir, which the umask would narrow); existing ones are left alone.
-Result<void> mkdirAll(const std::string& dir) {
-  if (isDir(dir)) return {};
-  size_t from = 0;
-  while (from <= dir.size()) {
-    size_t slash = dir.find('/', from);
-    if (slash == std::string::npos) slash = dir.size();
-    const std::string p = dir.substr(0, slash);
-    from = slash + 1;
-    if (p.empty() || p.back() == '/') continue;
-    if (::mkdir(p.c_str(), 0750) == 0) {
-      if (::chmod(p.c_str(), 0750) != 0) return Fail(Error::FromErrno(errno, "chmod " + p));
-      continue;
-    }
-    const int e = errno;
-    if (e == EEXIST && isDir(p)) continue;
-    return Fail(Error::FromErrno(e == EEXIST ? ENOTDIR : e, "mkdir " + p));
-  }
-  return {};
-}
+Result<void> mkdirAll(const std::string& dir) { return MkdirAll(dir, 0750); }
 
 struct ParentDir {
   std::string dir;
@@ -181,21 +161,6 @@ Result<void> storeJSON(const Context& ctx, const std::string& target, const Pare
   return replaceAtomically(ctx, target, parent.dir, parent.base, bytes);
 }
 
-Result<std::string> readFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Fail(Error::FromErrno(errno, "open " + path));
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(Error::FromErrno(errno, "read " + path));
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
 // Rejects what fnmatch would silently take literally: a trailing backslash
 // and an unclosed bracket.
 bool validPattern(std::string_view p) {
@@ -260,8 +225,43 @@ Result<void> WriteBytesWithRestrictedPermission(const Context& ctx, const std::s
   return replaceAtomically(ctx, path, dir, splitPath(path).second, bytes);
 }
 
+Result<void> MkdirAll(const std::string& dir, mode_t mode) {
+  if (isDir(dir)) return {};
+  size_t from = 0;
+  while (from <= dir.size()) {
+    size_t slash = dir.find('/', from);
+    if (slash == std::string::npos) slash = dir.size();
+    const std::string p = dir.substr(0, slash);
+    from = slash + 1;
+    if (p.empty() || p.back() == '/') continue;
+    if (::mkdir(p.c_str(), mode) == 0) {
+      if (::chmod(p.c_str(), mode) != 0) return Fail(Error::FromErrno(errno, "chmod " + p));
+      continue;
+    }
+    const int e = errno;
+    if (e == EEXIST && isDir(p)) continue;
+    return Fail(Error::FromErrno(e == EEXIST ? ENOTDIR : e, "mkdir " + p));
+  }
+  return {};
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(Error::FromErrno(errno, "open " + path));
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Error::FromErrno(errno, "read " + path));
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 Result<nlohmann::ordered_json> ReadJson(const std::string& path) {
-  auto bytes = readFile(path);
+  auto bytes = ReadFile(path);
   if (!bytes) return Fail(bytes.error());
   try {
     return nlohmann::ordered_json::parse(*bytes);

@@ -12,6 +12,8 @@
 // into it are 0600.
 #pragma once
 
+#include <sys/types.h>
+
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -33,6 +35,14 @@ Result<void> WriteJsonWithRestrictedPermission(const Context& ctx, const std::st
 
 // Creates the folder (0750), restricts it, then replaces `path` with `bytes`.
 Result<void> WriteBytesWithRestrictedPermission(const Context& ctx, const std::string& path, std::string_view bytes);
+
+// Creates `dir` and its missing parents. New folders get exactly `mode`
+// (set after mkdir, which the umask would narrow); existing ones are left
+// alone. A path part that exists but is no folder fails with ENOTDIR.
+Result<void> MkdirAll(const std::string& dir, mode_t mode);
+
+// The whole content of a file. A read failure keeps its system error.
+Result<std::string> ReadFile(const std::string& path);
 
 // Reads and decodes a JSON file. A read failure keeps its system error
 // (Is(err, std::errc::no_such_file_or_directory) for a missing file); bad
