@@ -15,71 +15,7 @@
 #include "wireguard/crypto.h"
 #include "wireguard/device.h"
 #include "wireguard/linux_bind.h"
-
-namespace {
-std::atomic<bool> gCounting{false};
-std::atomic<uint64_t> gAllocations{0};
-
-void* allocate(size_t n, size_t align = 0) {
-  if (gCounting.load(std::memory_order_relaxed)) gAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (n == 0) n = 1;
-  void* p =
-      align > alignof(std::max_align_t) ? std::aligned_alloc(align, (n + align - 1) / align * align) : std::malloc(n);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-}  // namespace
-
-void* operator new(size_t n) {
-  return allocate(n);
-}
-void* operator new[](size_t n) {
-  return allocate(n);
-}
-void* operator new(size_t n, std::align_val_t a) {
-  return allocate(n, static_cast<size_t>(a));
-}
-void* operator new[](size_t n, std::align_val_t a) {
-  return allocate(n, static_cast<size_t>(a));
-}
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(n);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(n);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, size_t) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, size_t, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, size_t, std::align_val_t) noexcept {
-  std::free(p);
-}
+#include "testing/alloccount/alloccount.h"
 
 namespace vl::wireguard {
 namespace {
@@ -164,12 +100,11 @@ uint64_t carry(CountingTun& from, CountingTun& to, size_t n) {
 
 TEST(AllocTest, DataPathAllocatesNothingOnceWarm) {
   // The counter sees allocations at all.
-  gAllocations = 0;
-  gCounting = true;
+  alloccount::Start();
   void* probe = ::operator new(8);
-  gCounting = false;
+  const uint64_t probed = alloccount::Stop();
   ::operator delete(probe);
-  ASSERT_EQ(gAllocations.load(), 1u);
+  ASSERT_EQ(probed, 1u);
 
   for (bool offloads : {true, false}) {
     SCOPED_TRACE(offloads ? "offloads on" : "offloads off");
@@ -195,16 +130,15 @@ TEST(AllocTest, DataPathAllocatesNothingOnceWarm) {
     ASSERT_GT(carry(tunA, tunB, 4096), 2048u);
     ASSERT_GT(carry(tunB, tunA, 4096), 2048u);
 
-    gAllocations = 0;
-    gCounting = true;
+    alloccount::Start();
     uint64_t delivered = carry(tunA, tunB, 16384) + carry(tunB, tunA, 16384);
-    gCounting = false;
+    const uint64_t allocations = alloccount::Stop();
     EXPECT_GT(delivered, 16384u);
     std::printf("%s: %llu allocations for %llu packets\n", offloads ? "offloads on" : "offloads off",
-                static_cast<unsigned long long>(gAllocations.load()), static_cast<unsigned long long>(delivered));
+                static_cast<unsigned long long>(allocations), static_cast<unsigned long long>(delivered));
     // A rare timer re-arm may allocate; one per packet, or per batch, may not.
-    EXPECT_LT(gAllocations.load(), delivered / 1000)
-        << gAllocations.load() << " allocations for " << delivered << " packets";
+    EXPECT_LT(allocations, delivered / 1000)
+        << allocations << " allocations for " << delivered << " packets";
     a.Close();
     b.Close();
   }

@@ -13,33 +13,7 @@
 #include <thread>
 
 #include "agent/relaylink/relaylink.h"
-
-namespace {
-std::atomic<bool> gCounting{false};
-std::atomic<uint64_t> gAllocations{0};
-
-void* allocate(size_t n, size_t align = 0) {
-  if (gCounting.load(std::memory_order_relaxed)) gAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (n == 0) n = 1;
-  void* p =
-      align > alignof(std::max_align_t) ? std::aligned_alloc(align, (n + align - 1) / align * align) : std::malloc(n);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-}  // namespace
-
-void* operator new(size_t n) { return allocate(n); }
-void* operator new[](size_t n) { return allocate(n); }
-void* operator new(size_t n, std::align_val_t a) { return allocate(n, static_cast<size_t>(a)); }
-void* operator new[](size_t n, std::align_val_t a) { return allocate(n, static_cast<size_t>(a)); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p); }
+#include "testing/alloccount/alloccount.h"
 
 namespace vl::relaylink {
 namespace {
@@ -131,11 +105,9 @@ TEST(RelayedConnAllocations, NoneOncePayloadsFlow) {
     }
   };
   roundTrips(200);
-  gAllocations = 0;
-  gCounting = true;
+  alloccount::Start();
   roundTrips(2000);
-  gCounting = false;
-  EXPECT_EQ(gAllocations.load(), 0u);
+  EXPECT_EQ(alloccount::Stop(), 0u);
 }
 
 }  // namespace
