@@ -350,23 +350,22 @@ class PacketAdapter final : public Adapter {
   std::unique_ptr<directnet::PacketSocket> sock_;
 };
 
-// A TCP stream to a TURN server. Writes never wait: what the kernel does not
+// A stream to a TURN server. Writes never wait: what the stream does not
 // take yet waits in a bounded backlog, sent when the poller reports the
 // socket writable.
-class StreamAdapter final : public Adapter {
+class BackloggedStreamAdapter : public Adapter {
  public:
-  explicit StreamAdapter(std::unique_ptr<directnet::NetConn> c) : conn_(std::move(c)) {
+  explicit BackloggedStreamAdapter(std::unique_ptr<directnet::NetConn> c) : conn_(std::move(c)) {
     stream_ = true;
     remote_ = conn_->RemoteAddr();
   }
-  ~StreamAdapter() override { Close(); }
   Result<void> WriteTo(std::span<const uint8_t> packet, const AddrPort&) override {
     bool waiting = false;
     {
       std::lock_guard l(mu_);
       if (closed_) return Fail(directnet::ErrNetClosed);
       if (backlog_.empty()) {
-        auto n = sendLocked(packet);
+        auto n = writeLocked(packet);
         if (!n) return Fail(n.error());
         packet = packet.subspan(*n);
       }
@@ -383,19 +382,18 @@ class StreamAdapter final : public Adapter {
   }
   AddrPort LocalAddr() const override { return conn_->LocalAddr(); }
 
- private:
-  // What the kernel takes of `data` now (the stream's descriptor is open
-  // while closed_ is false, which mu_ holds still).
-  Result<size_t> sendLocked(std::span<const uint8_t> data) {
-    const ssize_t n = ::send(conn_->NativeHandle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return size_t{0};
-    return Fail(Error::FromErrno(errno, "write"));
-  }
+ protected:
+  // What the stream takes of `data` now; called under mu_ while closed_ is
+  // false.
+  virtual Result<size_t> writeLocked(std::span<const uint8_t> data) = 0;
   bool flushBacklog() override {
     std::lock_guard l(mu_);
+    return flushLocked();
+  }
+  // Sends what the backlog holds; true once it is empty (or the stream failed).
+  bool flushLocked() {
     if (closed_ || backlog_.empty()) return true;
-    auto n = sendLocked(backlog_);
+    auto n = writeLocked(backlog_);
     if (!n) {
       logging::Debug("ICE: TURN stream write failed: {}", n.error());
       backlog_.clear();
@@ -404,16 +402,32 @@ class StreamAdapter final : public Adapter {
     backlog_.erase(backlog_.begin(), backlog_.begin() + static_cast<ptrdiff_t>(*n));
     return backlog_.empty();
   }
+  int handle() const override { return conn_->NativeHandle(); }
+
+  std::unique_ptr<directnet::NetConn> conn_;
+  AddrPort remote_;
+  std::vector<uint8_t> backlog_;  // under mu_
+};
+
+// A TCP stream to a TURN server.
+class StreamAdapter final : public BackloggedStreamAdapter {
+ public:
+  explicit StreamAdapter(std::unique_ptr<directnet::NetConn> c) : BackloggedStreamAdapter(std::move(c)) {}
+  ~StreamAdapter() override { Close(); }
+
+ private:
+  Result<size_t> writeLocked(std::span<const uint8_t> data) override {
+    const ssize_t n = ::send(conn_->NativeHandle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return size_t{0};
+    return Fail(Error::FromErrno(errno, "write"));
+  }
   Result<directnet::PacketSocket::ReadResult> readOne(std::span<uint8_t> buf) override {
     auto n = conn_->Read(noWait(), buf);
     if (!n) return Fail(n.error());
     return directnet::PacketSocket::ReadResult{*n, remote_};
   }
   void closeSocket() override { (void)conn_->Close(); }
-  int handle() const override { return conn_->NativeHandle(); }
-  std::unique_ptr<directnet::NetConn> conn_;
-  AddrPort remote_;
-  std::vector<uint8_t> backlog_;  // under mu_
 };
 
 struct SSLCtxFree {
@@ -442,40 +456,15 @@ std::string sslErrors() {
 // executor, writes from any thread). Writes never wait: what the session
 // cannot take yet waits in a bounded backlog, resent as it stands when the
 // socket is writable (OpenSSL wants a retried write to carry the same bytes).
-class TLSStreamAdapter final : public Adapter {
+class TLSStreamAdapter final : public BackloggedStreamAdapter {
  public:
   TLSStreamAdapter(std::unique_ptr<directnet::NetConn> c, SSLCtxPtr ctx, SSLPtr ssl)
-      : conn_(std::move(c)), ctx_(std::move(ctx)), ssl_(std::move(ssl)) {
-    stream_ = true;
-    remote_ = conn_->RemoteAddr();
-  }
+      : BackloggedStreamAdapter(std::move(c)), ctx_(std::move(ctx)), ssl_(std::move(ssl)) {}
   ~TLSStreamAdapter() override { Close(); }
-  Result<void> WriteTo(std::span<const uint8_t> packet, const AddrPort&) override {
-    bool waiting = false;
-    {
-      std::lock_guard l(mu_);
-      if (closed_) return Fail(directnet::ErrNetClosed);
-      if (backlog_.empty()) {
-        auto n = writeLocked(packet);
-        if (!n) return Fail(n.error());
-        packet = packet.subspan(*n);
-      }
-      if (!packet.empty()) {
-        if (backlog_.size() + packet.size() > kStreamBacklog) {
-          return Fail(fmt::format("TURN stream backlog is full ({} bytes)", backlog_.size()));
-        }
-        backlog_.insert(backlog_.end(), packet.begin(), packet.end());
-        waiting = true;
-      }
-    }
-    if (waiting) rearm(true);
-    return {};
-  }
-  AddrPort LocalAddr() const override { return conn_->LocalAddr(); }
 
  private:
   // What the session takes of `data` now.
-  Result<size_t> writeLocked(std::span<const uint8_t> data) {
+  Result<size_t> writeLocked(std::span<const uint8_t> data) override {
     if (data.empty()) return size_t{0};
     size_t written = 0;
     const int r = SSL_write_ex(ssl_.get(), data.data(), data.size(), &written);
@@ -491,15 +480,7 @@ class TLSStreamAdapter final : public Adapter {
   bool flushBacklog() override {
     std::lock_guard l(mu_);
     readWantsWrite_ = false;
-    if (closed_ || backlog_.empty()) return true;
-    auto n = writeLocked(backlog_);
-    if (!n) {
-      logging::Debug("ICE: TURN stream write failed: {}", n.error());
-      backlog_.clear();
-      return true;
-    }
-    backlog_.erase(backlog_.begin(), backlog_.begin() + static_cast<ptrdiff_t>(*n));
-    return backlog_.empty();
+    return flushLocked();
   }
   bool readWantsWritable() override {
     std::lock_guard l(mu_);
@@ -532,13 +513,9 @@ class TLSStreamAdapter final : public Adapter {
     }
     (void)conn_->Close();
   }
-  int handle() const override { return conn_->NativeHandle(); }
-  std::unique_ptr<directnet::NetConn> conn_;
   SSLCtxPtr ctx_;
   SSLPtr ssl_;
-  AddrPort remote_;
-  std::vector<uint8_t> backlog_;  // under mu_
-  bool readWantsWrite_ = false;   // under mu_
+  bool readWantsWrite_ = false;  // under mu_
 };
 
 }  // namespace
