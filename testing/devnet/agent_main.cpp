@@ -11,6 +11,7 @@
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -39,9 +40,11 @@ int64_t unixMillis(WallTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-nlohmann::ordered_json statusOf(peerstatus::Status& recorder, bool up, const std::optional<Result<void>>& ended) {
+nlohmann::ordered_json statusOf(peerstatus::Status& recorder, bool up, const std::optional<Result<void>>& ended,
+                                const std::deque<std::string>& stateErrors) {
   nlohmann::ordered_json out;
   out["up"] = up;
+  out["state_errors"] = stateErrors;
   out["peers"] = nlohmann::ordered_json::array();
   for (const auto& p : recorder.GetFullStatus().Peers) {
     out["peers"].push_back({{"key", p.PubKey},
@@ -131,6 +134,11 @@ int main(int argc, char** argv) {
   std::optional<Result<void>> result;
   bool stopping = false;
   bool up = false;
+  // The connection state's stored errors as they were seen (the latest few):
+  // a stored error lasts only until the next attempt, so the tests read them
+  // here rather than catch them in passing.
+  std::deque<std::string> stateErrors;
+  std::string lastStateError;
   {
     engine::ConnectClient client(ctx.ctx, settings, &recorder, deps);
     client.Start(&ready, [&](Result<void> r) {
@@ -147,12 +155,22 @@ int main(int argc, char** argv) {
         stopping = true;
         ctx.cancel();
       }
+      if (auto st = state->Status(); !st) {
+        if (st.error().Message() != lastStateError) {
+          lastStateError = st.error().Message();
+          logging::Info("connection state: {}", lastStateError);
+          stateErrors.push_back(lastStateError);
+          if (stateErrors.size() > 8) stateErrors.pop_front();
+        }
+      } else {
+        lastStateError.clear();
+      }
       std::optional<Result<void>> ended;
       {
         std::lock_guard l(mu);
         ended = result;
       }
-      if (auto w = fsio::WriteJson(Context::Background(), statusFile, statusOf(recorder, up, ended)); !w) {
+      if (auto w = fsio::WriteJson(Context::Background(), statusFile, statusOf(recorder, up, ended, stateErrors)); !w) {
         logging::Warn("cannot write the status file: {}", w.error().Message());
       }
       if (ended && stopping) break;

@@ -54,6 +54,16 @@ bool Agent::WaitPeer(const std::string& key, const std::string& status, std::chr
   }
 }
 
+std::vector<std::string> Agent::StateErrors() const {
+  std::vector<std::string> out;
+  auto j = fsio::ReadJson(statusFile_);
+  if (!j || !j->contains("state_errors")) return out;
+  for (const auto& e : (*j)["state_errors"]) {
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
 bool Agent::WaitUp(std::chrono::milliseconds limit) const {
   const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -130,6 +140,16 @@ Network::~Network() {
   hub_.reset();
   std::error_code ec;
   if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+}
+
+void Network::StopRendezvous() { rendezvous_->Stop(); }
+
+Result<void> Network::StartRendezvous() {
+  Result<void> started;
+  auto inside = hub_->RunInside([&] { started = rendezvous_->Start(); });
+  if (!inside) return Fail(inside.error());
+  if (!started) return Fail(Wrap("start the rendezvous server", started.error()));
+  return {};
 }
 
 Result<Agent*> Network::AddAgent(const std::string& name) {

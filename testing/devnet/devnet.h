@@ -66,6 +66,9 @@ class Agent {
   // The agent's peers as its status recorder last showed them.
   std::vector<PeerView> Peers() const;
   std::optional<PeerView> Peer(const std::string& key) const;
+  // The errors the agent's connection state stored, oldest first (the
+  // latest few), e.g. "connection reset requested".
+  std::vector<std::string> StateErrors() const;
   // Waits (real time) until the agent's first tunnel is up.
   bool WaitUp(std::chrono::milliseconds limit) const;
   // Waits (real time) until the peer shows `status`.
@@ -110,6 +113,10 @@ class Network {
   // Sends every agent a map listing every other agent.
   void PublishAll();
   const netns::Namespace& Hub() const { return *hub_; }
+  // Stops the rendezvous server (its streams end); StartRendezvous brings it
+  // back on the same address.
+  void StopRendezvous();
+  Result<void> StartRendezvous();
 
  private:
   Network() = default;

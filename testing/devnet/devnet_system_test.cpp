@@ -95,5 +95,43 @@ TEST(DevNet, TwoAgentsConnectPingAndLeaveCleanly) {
   EXPECT_FALSE(std::filesystem::exists(sock)) << A.Log();
 }
 
+bool sawReset(const Agent& a) {
+  for (const auto& e : a.StateErrors()) {
+    if (e.find("connection reset requested") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The rendezvous stream ending while the agent runs resets the connection:
+// both agents note "connection reset requested", connect again once the
+// server is back, and the overlay carries pings again.
+TEST(DevNet, RendezvousServerLossResetsAndReconnects) {
+  if (auto r = netns::NamespacesUsable(); !r) GTEST_SKIP() << r.error().Message();
+  requireTools();
+  if (::testing::Test::IsSkipped()) return;
+  auto net = Network::Start();
+  ASSERT_TRUE(net) << net.error().Message();
+  auto a = (*net)->AddAgent("a");
+  ASSERT_TRUE(a) << a.error().Message();
+  auto b = (*net)->AddAgent("b");
+  ASSERT_TRUE(b) << b.error().Message();
+  Agent& A = **a;
+  Agent& B = **b;
+  (*net)->PublishAll();
+  ASSERT_TRUE(A.WaitPeer(B.PublicKey(), "Connected", 30s)) << A.Log();
+  ASSERT_TRUE(B.WaitPeer(A.PublicKey(), "Connected", 30s)) << B.Log();
+  ASSERT_FALSE(sawReset(A));
+  ASSERT_FALSE(sawReset(B));
+
+  (*net)->StopRendezvous();
+  EXPECT_TRUE(eventually([&] { return sawReset(A) && sawReset(B); }, 10s)) << A.Log() << "\n----\n" << B.Log();
+  ASSERT_TRUE((*net)->StartRendezvous());
+
+  ASSERT_TRUE(A.WaitPeer(B.PublicKey(), "Connected", 60s)) << A.Log();
+  ASSERT_TRUE(B.WaitPeer(A.PublicKey(), "Connected", 60s)) << B.Log();
+  EXPECT_TRUE(A.Ping(B.OverlayIP(), 10)) << A.Log();
+  EXPECT_TRUE(B.Ping(A.OverlayIP(), 10)) << B.Log();
+}
+
 }  // namespace
 }  // namespace vl::testing::devnet
