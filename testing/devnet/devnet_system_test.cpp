@@ -95,17 +95,11 @@ TEST(DevNet, TwoAgentsConnectPingAndLeaveCleanly) {
   EXPECT_FALSE(std::filesystem::exists(sock)) << A.Log();
 }
 
-bool sawReset(const Agent& a) {
-  for (const auto& e : a.StateErrors()) {
-    if (e.find("connection reset requested") != std::string::npos) return true;
-  }
-  return false;
-}
-
-// The rendezvous stream ending while the agent runs resets the connection:
-// both agents note "connection reset requested", connect again once the
-// server is back, and the overlay carries pings again.
-TEST(DevNet, RendezvousServerLossResetsAndReconnects) {
+// A lost rendezvous stream waits for the server and opens again once it is
+// back: peers still meet through it afterwards (a map without the peer and
+// then with it again makes both sides negotiate anew), and the overlay
+// carries pings. The connection itself is not reset meanwhile.
+TEST(DevNet, RendezvousServerRestartReconnects) {
   if (auto r = netns::NamespacesUsable(); !r) GTEST_SKIP() << r.error().Message();
   requireTools();
   if (::testing::Test::IsSkipped()) return;
@@ -120,17 +114,31 @@ TEST(DevNet, RendezvousServerLossResetsAndReconnects) {
   (*net)->PublishAll();
   ASSERT_TRUE(A.WaitPeer(B.PublicKey(), "Connected", 30s)) << A.Log();
   ASSERT_TRUE(B.WaitPeer(A.PublicKey(), "Connected", 30s)) << B.Log();
-  ASSERT_FALSE(sawReset(A));
-  ASSERT_FALSE(sawReset(B));
 
   (*net)->StopRendezvous();
-  EXPECT_TRUE(eventually([&] { return sawReset(A) && sawReset(B); }, 10s)) << A.Log() << "\n----\n" << B.Log();
+  EXPECT_TRUE(eventually([&] { return A.Log().find("rendezvous stream lost") != std::string::npos; }, 5s)) << A.Log();
   ASSERT_TRUE((*net)->StartRendezvous());
+  EXPECT_TRUE(eventually(
+      [&] {
+        const std::string log = A.Log();
+        const auto lost = log.find("rendezvous stream lost");
+        return lost != std::string::npos && log.find("rendezvous stream open", lost) != std::string::npos;
+      },
+      10s))
+      << A.Log();
 
-  ASSERT_TRUE(A.WaitPeer(B.PublicKey(), "Connected", 60s)) << A.Log();
-  ASSERT_TRUE(B.WaitPeer(A.PublicKey(), "Connected", 60s)) << B.Log();
-  EXPECT_TRUE(A.Ping(B.OverlayIP(), 10)) << A.Log();
-  EXPECT_TRUE(B.Ping(A.OverlayIP(), 10)) << B.Log();
+  // Both drop the peer, then meet again through the restarted server.
+  (*net)->Publish(A, {});
+  (*net)->Publish(B, {});
+  ASSERT_TRUE(eventually([&] { return !A.Peer(B.PublicKey()) && !B.Peer(A.PublicKey()); }, 5s));
+  (*net)->PublishAll();
+  ASSERT_TRUE(A.WaitPeer(B.PublicKey(), "Connected", 30s)) << A.Log();
+  ASSERT_TRUE(B.WaitPeer(A.PublicKey(), "Connected", 30s)) << B.Log();
+  EXPECT_TRUE(A.Ping(B.OverlayIP())) << A.Log();
+  EXPECT_TRUE(B.Ping(A.OverlayIP())) << B.Log();
+  for (const Agent* x : {&A, &B}) {
+    for (const auto& e : x->StateErrors()) ADD_FAILURE() << x->Name() << "'s connection stored " << e;
+  }
 }
 
 }  // namespace
