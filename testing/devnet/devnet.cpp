@@ -226,13 +226,7 @@ Result<Agent*> Network::AddAgent(const std::string& name) {
   });
   if (!inside) return Fail(inside.error());
   if (!started) return Fail(Wrap("start the control server", started.error()));
-  pb::AuthenticateResponse login;
-  auto* rv = login.mutable_service_endpoints()->mutable_rendezvous_endpoint();
-  rv->set_address(fmt::format("{}:{}", kServiceIP, rendezvous_->Port()));
-  rv->set_transport(pb::Endpoint::TRANSPORT_HTTP);
-  login.mutable_device_config()->set_tunnel_address(a->overlayIP_ + "/16");
-  login.mutable_device_config()->set_dns_name(name + ".vl.internal");
-  a->control_->SetLoginResponse(login);
+  a->control_->SetLoginResponse(loginFor(*a));
   a->control_->RegisterDevice(a->publicKey_);
   a->control_->SetScript({mapFor(*a, {})}, /*endStream=*/false);
 
@@ -244,6 +238,25 @@ Result<Agent*> Network::AddAgent(const std::string& name) {
   a->proc_ = std::move(*proc);
   agents_.push_back(std::move(a));
   return agents_.back().get();
+}
+
+pb::AuthenticateResponse Network::loginFor(const Agent& a) const {
+  pb::AuthenticateResponse login;
+  auto* rv = login.mutable_service_endpoints()->mutable_rendezvous_endpoint();
+  rv->set_address(fmt::format("{}:{}", kServiceIP, rendezvous_->Port()));
+  rv->set_transport(pb::Endpoint::TRANSPORT_HTTP);
+  login.mutable_device_config()->set_tunnel_address(a.overlayIP_ + "/16");
+  login.mutable_device_config()->set_dns_name(a.name_ + ".vl.internal");
+  return login;
+}
+
+void Network::Renumber(int secondOctet) {
+  for (size_t i = 0; i < agents_.size(); ++i) {
+    Agent& a = *agents_[i];
+    a.overlayIP_ = fmt::format("100.{}.0.{}", secondOctet, i + 2);
+    a.control_->SetLoginResponse(loginFor(a));
+  }
+  PublishAll();
 }
 
 pb::DeviceStateUpdate Network::mapFor(const Agent& to, const std::vector<Agent*>& peers) {

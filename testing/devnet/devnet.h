@@ -113,6 +113,10 @@ class Network {
   // Sends every agent a map listing every other agent.
   void PublishAll();
   const netns::Namespace& Hub() const { return *hub_; }
+  // Moves every agent into 100.<secondOctet>.0.0/16 (same host numbers):
+  // their sign-in answers and maps carry the new addresses from now on, and
+  // each agent is sent a map listing every other agent.
+  void Renumber(int secondOctet);
   // Stops the rendezvous server (its streams end); StartRendezvous brings it
   // back on the same address.
   void StopRendezvous();
@@ -120,6 +124,7 @@ class Network {
 
  private:
   Network() = default;
+  pb::AuthenticateResponse loginFor(const Agent& a) const;
   pb::DeviceStateUpdate mapFor(const Agent& to, const std::vector<Agent*>& peers);
 
   Options options_;

@@ -4,6 +4,7 @@
 // configuration socket.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -139,6 +140,52 @@ TEST(DevNet, RendezvousServerRestartReconnects) {
   for (const Agent* x : {&A, &B}) {
     for (const auto& e : x->StateErrors()) ADD_FAILURE() << x->Name() << "'s connection stored " << e;
   }
+}
+
+// Addresses in another range rebuild each agent's engine ("connection reset
+// requested"); the tunnels come back with the new addresses and the agents
+// connect and ping in the new range.
+TEST(DevNet, NewTunnelRangeRebuildsBothEngines) {
+  if (auto r = netns::NamespacesUsable(); !r) GTEST_SKIP() << r.error().Message();
+  requireTools();
+  if (::testing::Test::IsSkipped()) return;
+  auto net = Network::Start();
+  ASSERT_TRUE(net) << net.error().Message();
+  auto a = (*net)->AddAgent("a");
+  ASSERT_TRUE(a) << a.error().Message();
+  auto b = (*net)->AddAgent("b");
+  ASSERT_TRUE(b) << b.error().Message();
+  Agent& A = **a;
+  Agent& B = **b;
+  (*net)->PublishAll();
+  ASSERT_TRUE(A.WaitPeer(B.PublicKey(), "Connected", 30s)) << A.Log();
+  ASSERT_TRUE(B.WaitPeer(A.PublicKey(), "Connected", 30s)) << B.Log();
+  const std::string oldA = A.OverlayIP();
+
+  (*net)->Renumber(70);
+  ASSERT_NE(A.OverlayIP(), oldA);
+  auto addrOf = [](const Agent& x) { return x.Ns().Exec({"ip", "-4", "-o", "addr", "show", "dev", x.Iface()}).output; };
+  for (const Agent* x : {&A, &B}) {
+    EXPECT_TRUE(eventually(
+        [&] {
+          const std::string addr = addrOf(*x);
+          return addr.find(x->OverlayIP() + "/16") != std::string::npos;
+        },
+        20s))
+        << x->Name() << ": " << addrOf(*x) << "\n" << x->Log();
+    const auto errors = x->StateErrors();
+    EXPECT_TRUE(std::ranges::any_of(errors, [](const std::string& e) {
+      return e.find("connection reset requested") != std::string::npos;
+    })) << x->Name() << "\n" << x->Log();
+  }
+  EXPECT_EQ(addrOf(A).find(oldA + "/"), std::string::npos) << addrOf(A);
+  ASSERT_TRUE(eventually([&] {
+    auto pa = A.Peer(B.PublicKey());
+    auto pb = B.Peer(A.PublicKey());
+    return pa && pb && pa->status == "Connected" && pb->status == "Connected";
+  }, 30s)) << A.Log() << "\n----\n" << B.Log();
+  EXPECT_TRUE(A.Ping(B.OverlayIP())) << A.Log();
+  EXPECT_TRUE(B.Ping(A.OverlayIP())) << B.Log();
 }
 
 }  // namespace
