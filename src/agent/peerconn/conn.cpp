@@ -25,40 +25,6 @@ std::string TimeText(WallTime t) {
   return fmt::format("{}.{:03}", s / 1000, s % 1000);
 }
 
-std::string CandidateTypeText(ice::CandidateType t) {
-  switch (t) {
-    case ice::CandidateType::Host:
-      return "host";
-    case ice::CandidateType::ServerReflexive:
-      return "srflx";
-    case ice::CandidateType::PeerReflexive:
-      return "prflx";
-    case ice::CandidateType::Relay:
-      return "relay";
-  }
-  return "Unknown candidate type";
-}
-
-std::string StateText(ice::ConnectionState s) {
-  switch (s) {
-    case ice::ConnectionState::New:
-      return "New";
-    case ice::ConnectionState::Checking:
-      return "Checking";
-    case ice::ConnectionState::Connected:
-      return "Connected";
-    case ice::ConnectionState::Completed:
-      return "Completed";
-    case ice::ConnectionState::Failed:
-      return "Failed";
-    case ice::ConnectionState::Disconnected:
-      return "Disconnected";
-    case ice::ConnectionState::Closed:
-      return "Closed";
-  }
-  return "Invalid";
-}
-
 }  // namespace
 
 std::string String(ConnPriority p) {
@@ -804,8 +770,8 @@ void Conn::iceDialDone(const std::shared_ptr<Opening>& op, uint64_t agentID, Off
   info.RemoteConn = *conn;
   info.RosenpassPubKey = oa.RosenpassPubKey;
   info.RosenpassAddr = oa.RosenpassAddr;
-  info.LocalIceCandidateType = CandidateTypeText(pair->local.type);
-  info.RemoteIceCandidateType = CandidateTypeText(pair->remote.type);
+  info.LocalIceCandidateType = std::string(ice::CandidateTypeString(pair->local.type));
+  info.RemoteIceCandidateType = std::string(ice::CandidateTypeString(pair->remote.type));
   info.LocalIceCandidateEndpoint = fmt::format("{}:{}", pair->local.address, pair->local.port);
   info.RemoteIceCandidateEndpoint = fmt::format("{}:{}", pair->remote.address, pair->remote.port);
   info.Relayed = pair->local.type == ice::CandidateType::Relay || pair->remote.type == ice::CandidateType::Relay;
@@ -817,7 +783,7 @@ void Conn::iceDialDone(const std::shared_ptr<Opening>& op, uint64_t agentID, Off
 
 void Conn::iceState(const std::shared_ptr<Opening>& op, uint64_t agentID, ice::ConnectionState st) {
   std::lock_guard l(mu_);
-  log_.Debug("ICE: state is now {}", StateText(st));
+  log_.Debug("ICE: state is now {}", ice::ConnectionStateString(st));
   if (op_ != op || op->ctx.Done() || op->agentID != agentID) return;
   if (st == ice::ConnectionState::Connected) {
     op->lastConnected = true;
