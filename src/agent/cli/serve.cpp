@@ -262,6 +262,7 @@ class ServiceHost final : public service::Program {
       cd.checkLocalNetwork = engine::run::LocalNetworkChecks(recorder_.get());
       d.newConnectClient = daemon::EngineConnectClients(std::move(cd));
     }
+    d.login = daemon::EngineLoginCalls(engine::LoginDeps{nullptr, approvals_.get(), {}});
     d.awaitingApproval = [store = approvals_.get()](const std::string& key) -> std::optional<daemon::AwaitingApprovalRecord> {
       auto rec = store->Of(key);
       if (!rec) return std::nullopt;

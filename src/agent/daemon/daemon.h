@@ -1,13 +1,19 @@
 // The agent server: the object behind the local agent API.
 //
-// Server answers the agent API's operations (Info, Start, Stop here; the
-// others answer Unimplemented until they are built), keeps the outer connect
-// loop running with a long back-off, and judges callers by the credentials
-// the local socket carried (caller identity and the privilege gate).
+// Server answers the agent API's operations Info, Start, Stop, the settings
+// operations (GetSettings, SetSettings), the identity operations (UseIdentity,
+// AddIdentity, RemoveIdentity, ListIdentities, CurrentIdentity) and the
+// enrolment operations (Enroll, WaitEnrollment); the others answer
+// Unimplemented until they are built. It keeps the outer connect loop
+// running with a long back-off, and judges callers by the credentials the
+// local socket carried (caller identity and the privilege gate).
 //
 // Threads: agent-API calls run on the RPC server's threads, concurrently.
 // Boot, Start and Stop serialise on mutex_, and Start holds it for its whole
 // wait (up to Timings::startWait), so Stop and Info wait behind a Start.
+// Enroll and WaitEnrollment block on the control server and the identity
+// provider on the calling RPC thread, holding no server lock meanwhile
+// (guardedConfigMu_ only while a login is prepared, mutex_ for short steps).
 // Each outer connect loop runs on one vl::Thread owned by the Server; a
 // replaced loop is cancelled at once and joined later (by the next Start or
 // by Shutdown), never detached.
@@ -24,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent/engine/connect.h"
@@ -92,6 +99,14 @@ class SettingsStore {
   virtual Result<void> CheckMachine(const Config& c) = 0;
   // The crash-recovery file.
   virtual std::string GetStatePath() = 0;
+  // A new device key in `config` and in the file at `path`, only when the
+  // file still holds config's key.
+  virtual Result<void> RenewDeviceKey(Config& config, const std::string& path) = 0;
+  // Tenants of the user running the service.
+  virtual bool TenantConfigExists(std::string_view accountID) = 0;
+  // The active tenant's account ID; empty when none is active.
+  virtual std::string GetActiveTenant() = 0;
+  virtual Result<void> SaveKnownTenants(const std::vector<profiles::LocalTenant>& tenants) = 0;
 };
 
 // The identity store of the state folder `root` (empty: statedir::Root()),
@@ -155,6 +170,68 @@ struct AwaitingApprovalRecord {
 };
 // The recorded approval wait of the device whose tunnel private key is given.
 using AwaitingApprovalFunc = std::function<std::optional<AwaitingApprovalRecord>(const std::string& privateKey)>;
+
+// ---------------------------------------------------------------------------
+// The control-server calls of the enrolment operations. Each dials the
+// control server for the one call and blocks; replaceable so the operations
+// can be tried without a server.
+
+struct LoginCalls {
+  // Logs the device in, registering it with the key or the sign-in token
+  // when the server does not know it.
+  std::function<Result<void>(const Context& ctx, const Config& cfg, std::string_view enrollmentKey,
+                             std::string_view signInToken, std::string_view idToken)>
+      loginDevice;
+  // Sends the approval note of a registered device.
+  std::function<Result<void>(const Context& ctx, const Config& cfg, std::string_view note)> setApprovalNote;
+  // The organizations the signed-in user belongs to.
+  std::function<Result<std::vector<controllink::Tenant>>(const Context& ctx, const Config& cfg,
+                                                         std::string_view signInToken)>
+      listTenants;
+};
+
+// The connection engine's calls; `deps.approvals` must outlive the result.
+LoginCalls EngineLoginCalls(engine::LoginDeps deps);
+
+// ---------------------------------------------------------------------------
+// Sign-in through the organization's identity provider, as the enrolment
+// operations drive it: RequestAuthInfo once, show what it answers, then
+// WaitToken on the same flow object.
+
+// What the user is shown and what the wait needs.
+struct AuthFlowInfo {
+  std::string DeviceCode;
+  std::string UserCode;
+  std::string VerificationURI;
+  std::string VerificationURIComplete;
+  int ExpiresIn = 0;  // seconds
+  int Interval = 0;   // seconds
+};
+
+// The result of a finished sign-in.
+struct TokenInfo {
+  std::string AccessToken;
+  std::string RefreshToken;
+  std::string IDToken;
+  std::string TokenType;
+  int ExpiresIn = 0;  // seconds from the end of the sign-in
+  bool UseIDToken = false;
+  std::string Email;  // empty when unknown
+  // The token the device presents: IDToken when UseIDToken, else AccessToken.
+  const std::string& GetTokenToUse() const { return UseIDToken ? IDToken : AccessToken; }
+};
+
+// One sign-in flow. Its calls block; WaitToken ends when the context ends.
+class OAuthFlow {
+ public:
+  virtual ~OAuthFlow() = default;
+  virtual std::string GetClientID(const Context& ctx) = 0;
+  virtual Result<AuthFlowInfo> RequestAuthInfo(const Context& ctx) = 0;
+  virtual Result<TokenInfo> WaitToken(const Context& ctx, const AuthFlowInfo& info) = 0;
+};
+
+// Builds the flow the control server offers the device of `cfg`.
+using OAuthFlowFactory = std::function<Result<std::shared_ptr<OAuthFlow>>(const Context& ctx, const Config& cfg)>;
 
 // ---------------------------------------------------------------------------
 // Caller identity and privileges.
@@ -263,6 +340,12 @@ struct ServerDeps {
   // Identifies the caller of a call (from the connection's credentials).
   std::function<std::optional<Identity>(const grpc::ServerContext&)> transportIdentity;
   ServiceSelf self;
+  // The control-server calls of the enrolment operations; an empty call
+  // fails the operation that needs it.
+  LoginCalls login;
+  // Sign-in flows; when empty, enrolment without a key or a registration
+  // fails with a clear error.
+  OAuthFlowFactory newOAuthFlow;
   // Sends standard error to the crash log; skipped when empty.
   std::function<Result<void>()> handlePanicLog;
   Clock* clock = nullptr;  // the system clock when null
@@ -296,6 +379,28 @@ class Server final : public agentd::UnimplementedAgentServiceServer {
   Result<pb::ListIdentitiesResponse> DoListIdentities(const pb::ListIdentitiesRequest& req);
   Result<pb::CurrentIdentityResponse> DoCurrentIdentity();
 
+  // `caller` is the identity the privilege gate judges; `md` the call's
+  // metadata, passed on to the control server.
+  Result<pb::EnrollResponse> DoEnroll(const Context& ctx, const pb::EnrollRequest& req, const Metadata& md,
+                                      const std::optional<Identity>& caller);
+  Result<pb::WaitEnrollmentResponse> DoWaitEnrollment(const Context& ctx, const pb::WaitEnrollmentRequest& req,
+                                                      const Metadata& md);
+
+  // One login with the current settings: an empty status on success, else
+  // "NeedsLogin", "LoginFailed" or "DeviceRejected" with the error.
+  struct LoginOutcome {
+    std::string status;
+    std::optional<Error> err;
+  };
+  LoginOutcome LoginAttempt(const Context& ctx, std::string_view enrollmentKey, std::string_view signInToken,
+                            std::string_view idToken);
+  // The sign-in token cache: (token, ID token) while valid, else empty.
+  std::pair<std::string, std::string> CachedSSOTokens();
+  // An empty token empties the cache.
+  void SetSSOToken(const std::string& token, const std::string& idToken, int expiresInSeconds);
+  std::vector<pb::Tenant> TenantsToPick(const std::vector<controllink::Tenant>& tenants);
+  void SaveKnownTenants(const std::vector<pb::Tenant>& tenants);
+
   // The stored settings of an identity; none when it has no file yet.
   Result<std::optional<Config>> StoredProfileConfig(const std::string& name, const std::string& user);
   Result<std::optional<Config>> StoredConfigAtPath(const std::string& path);
@@ -317,6 +422,9 @@ class Server final : public agentd::UnimplementedAgentServiceServer {
                               pb::ListIdentitiesResponse* resp) override;
   grpc::Status CurrentIdentity(grpc::ServerContext* ctx, const pb::CurrentIdentityRequest* req,
                                pb::CurrentIdentityResponse* resp) override;
+  grpc::Status Enroll(grpc::ServerContext* ctx, const pb::EnrollRequest* req, pb::EnrollResponse* resp) override;
+  grpc::Status WaitEnrollment(grpc::ServerContext* ctx, const pb::WaitEnrollmentRequest* req,
+                              pb::WaitEnrollmentResponse* resp) override;
 
   // The identity a call is judged by.
   std::optional<Identity> CallerOf(const grpc::ServerContext& ctx) const;
@@ -334,6 +442,34 @@ class Server final : public agentd::UnimplementedAgentServiceServer {
   std::optional<Error> recordedLocalNetworkBlock();
   ConnectionState& state() const;
 
+  // Enrolment.
+  struct Prepared {
+    Context connectCtx;
+    ActiveProfileState active;
+  };
+  Result<Prepared> authorizeAndPrepareLogin(const Context& ctx, const pb::EnrollRequest& req, const Metadata& md,
+                                            const std::optional<Identity>& caller);
+  Result<std::optional<Config>> storedLoginConfig(const ActiveProfileState& active, const pb::EnrollRequest& req);
+  Result<void> renewDeviceKey();
+  void sendApprovalNote(const Context& ctx, const std::string& note);
+  void tenantKeyTaken();
+  Result<pb::EnrollResponse> enrollPrepared(const Context& opCtx, const pb::EnrollRequest& req,
+                                            const ActiveProfileState& active);
+  Result<pb::WaitEnrollmentResponse> waitPending(const Context& ctx, const pb::WaitEnrollmentRequest& req,
+                                                 const Metadata& md);
+  // A new connect context in place of the current one (mutex_ held).
+  Context replaceConnectContextLocked(const Metadata& md);
+
+  // The pending sign-in (guarded by mutex_); no flow when none is pending.
+  struct PendingSignIn {
+    MonoTime expiresAt{};
+    std::shared_ptr<OAuthFlow> flow;
+    AuthFlowInfo info;
+    std::optional<CancelFunc> waitCancel;
+    bool browseTenants = false;
+    bool organizationSwitch = false;
+  };
+
   ServerDeps d_;
   Clock& clock_;
   std::shared_ptr<ConnectionState> state_;
@@ -343,6 +479,13 @@ class Server final : public agentd::UnimplementedAgentServiceServer {
   std::mutex mutex_;
   std::optional<CancelFunc> actCancel_;
   std::optional<Config> config_;
+  PendingSignIn oauthAuthFlow_;
+  std::string ssoToken_, ssoIDToken_;
+  std::optional<MonoTime> ssoTokenExpiry_;
+  std::string approvalNote_;
+  bool askApprovalAgain_ = false;
+  // A tenant whose settings file was made but whose login has not worked yet.
+  std::string unconfirmedTenant_;
   std::unique_ptr<engine::SessionWatcher> sessionWatcher_;
   MonoTime lastProbe_{};
   bool probedOnce_ = false;

@@ -405,6 +405,7 @@ Result<void> Server::DoStop(const Context&, const pb::StopRequest& req) {
     }
   }
   isSessionActive_.store(false);
+  oauthAuthFlow_ = PendingSignIn{};
   state().SetRefused("Idle", std::nullopt);
   logging::Info("service is stopped");
   return {};
@@ -623,6 +624,8 @@ Metadata metadataOf(const grpc::ServerContext& sc) {
 }
 
 }  // namespace
+
+Metadata callMetadata(const grpc::ServerContext& sc) { return metadataOf(sc); }
 
 std::optional<Identity> Server::CallerOf(const grpc::ServerContext& ctx) const {
   std::optional<Identity> transport = d_.transportIdentity ? d_.transportIdentity(ctx) : std::nullopt;

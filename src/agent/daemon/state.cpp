@@ -64,6 +64,14 @@ class ProfilesSettingsStore final : public SettingsStore {
   Result<Config> GetConfig(const std::string& path) override { return profiles::DefaultConfigStore().GetConfig(path); }
   Result<void> CheckMachine(const Config& c) override { return profiles::DefaultConfigStore().CheckMachine(c); }
   std::string GetStatePath() override { return mgr_.GetStatePath(); }
+  Result<void> RenewDeviceKey(Config& config, const std::string& path) override {
+    return profiles::DefaultConfigStore().RenewDeviceKey(config, path);
+  }
+  bool TenantConfigExists(std::string_view accountID) override { return mgr_.TenantConfigExists(accountID); }
+  std::string GetActiveTenant() override { return mgr_.GetActiveTenant(); }
+  Result<void> SaveKnownTenants(const std::vector<profiles::LocalTenant>& tenants) override {
+    return mgr_.SaveKnownTenants(tenants);
+  }
 
  private:
   profiles::ServiceManager mgr_;

@@ -23,6 +23,7 @@ enum class Script {
 struct FakeEngineWorld {
   std::atomic<Script> script{Script::Ready};
   std::atomic<int> runs{0};
+  std::atomic<int> ended{0};  // runs that ended because their context ended
   std::atomic<int> stops{0};
   std::atomic<int> refreshes{0};
   std::atomic<int> probes{0};
@@ -81,6 +82,7 @@ class FakeConnectClient final : public ConnectClient {
         break;
     }
     ctx_.Wait();
+    ++w_.ended;
     return Fail(*ctx_.Err());
   }
   Result<void> Stop() override {

@@ -1,0 +1,575 @@
+// The enrolment operations: Enroll prepares the requested identity, stops
+// whatever connection runs and logs the device in (its registration, a
+// cached sign-in token, an enrollment key) or starts a sign-in;
+// WaitEnrollment waits for that sign-in and logs in with its token.
+#include <grpcpp/server_context.h>
+
+#include <algorithm>
+
+#include "agent/daemon/daemon.h"
+#include "agent/hostfacts/hostfacts.h"
+#include "api/refusal/refusal.h"
+#include "platform/core/metadata.h"
+#include "platform/grpcstatus/grpcstatus.h"
+#include "platform/logging/logging.h"
+
+namespace vl::daemon {
+
+using namespace std::chrono_literals;
+
+Context callContext(const grpc::ServerContext& sc);    // server.cpp
+Metadata callMetadata(const grpc::ServerContext& sc);  // server.cpp
+
+namespace {
+
+// A pending sign-in this close to its end is not handed out again.
+constexpr Duration kSignInReuseMargin = 90s;
+// Lifetime of a cached token whose own lifetime is too short to trust.
+constexpr int kShortTokenLifetime = 890;
+
+const std::string kIdle = "Idle";
+const std::string kConnecting = "Connecting";
+const std::string kNeedsLogin = "NeedsLogin";
+const std::string kLoginFailed = "LoginFailed";
+const std::string kDeviceRejected = "DeviceRejected";
+
+// A child of `base` that also ends when `call` ends: the work of an
+// operation stops with its connect context and with the call.
+class BoundContext {
+ public:
+  BoundContext(const Context& base, const Context& call) {
+    auto r = Context::WithCancel(base);
+    ctx_ = r.ctx;
+    cancel_ = r.cancel;
+    reg_ = call.OnDone([c = cancel_] { c(); });
+  }
+  ~BoundContext() {
+    reg_.Release();
+    cancel_();
+  }
+  BoundContext(const BoundContext&) = delete;
+  BoundContext& operator=(const BoundContext&) = delete;
+  const Context& ctx() const { return ctx_; }
+
+ private:
+  Context ctx_ = Context::Background();
+  CancelFunc cancel_;
+  DoneRegistration reg_;
+};
+
+// Sets the connection state to "Idle" on the way out unless it then holds
+// one of `keep`.
+class IdleOnExit {
+ public:
+  IdleOnExit(ConnectionState& state, std::vector<std::string> keep) : state_(state), keep_(std::move(keep)) {}
+  ~IdleOnExit() {
+    auto st = state_.Status();
+    if (st && std::find(keep_.begin(), keep_.end(), *st) != keep_.end()) return;
+    state_.SetRefused(kIdle, std::nullopt);
+  }
+  IdleOnExit(const IdleOnExit&) = delete;
+  IdleOnExit& operator=(const IdleOnExit&) = delete;
+
+ private:
+  ConnectionState& state_;
+  std::vector<std::string> keep_;
+};
+
+std::optional<std::string> optionalOf(bool has, const std::string& v) {
+  return has ? std::optional(v) : std::nullopt;
+}
+
+Error notAvailable(std::string_view what) {
+  return Error(fmt::format("{} is not available in this agent", what));
+}
+
+}  // namespace
+
+LoginCalls EngineLoginCalls(engine::LoginDeps deps) {
+  LoginCalls c;
+  c.loginDevice = [deps](const Context& ctx, const Config& cfg, std::string_view key, std::string_view token,
+                         std::string_view idToken) -> Result<void> {
+    auto r = engine::LoginDevice(ctx, cfg, key, token, idToken, deps);
+    if (!r) return Fail(r.error());
+    return {};
+  };
+  c.setApprovalNote = [deps](const Context& ctx, const Config& cfg, std::string_view note) {
+    return engine::SetApprovalNote(ctx, cfg, note, deps);
+  };
+  c.listTenants = [deps](const Context& ctx, const Config& cfg, std::string_view token) {
+    return engine::ListTenants(ctx, cfg, token, deps);
+  };
+  return c;
+}
+
+Context Server::replaceConnectContextLocked(const Metadata& md) {
+  if (actCancel_) (*actCancel_)();
+  Context parent = d_.rootCtx;
+  if (!md.empty()) parent = WithOutgoingMetadata(parent, RpcMetadata(md.begin(), md.end()));
+  auto [connectCtx, cancel] = Context::WithCancel(parent);
+  actCancel_ = cancel;
+  return connectCtx;
+}
+
+Result<std::optional<Config>> Server::storedLoginConfig(const ActiveProfileState& active,
+                                                        const pb::EnrollRequest& req) {
+  if (req.has_identity_name()) {
+    const std::string user = req.identity_name() == "default" ? "" : req.os_user();
+    return StoredProfileConfig(req.identity_name(), user);
+  }
+  auto path = d_.settings->FilePath(active);
+  if (!path) return Fail(Wrap("resolve active profile config path", path.error()));
+  return StoredConfigAtPath(*path);
+}
+
+Result<Server::Prepared> Server::authorizeAndPrepareLogin(const Context& ctx, const pb::EnrollRequest& req,
+                                                          const Metadata& md, const std::optional<Identity>& caller) {
+  const std::optional<std::string> name = optionalOf(req.has_identity_name(), req.identity_name());
+  const std::optional<std::string> user = optionalOf(req.has_os_user(), req.os_user());
+  if (auto r = RefuseBadRequestedIdentity(name, user); !r) return Fail(r.error());
+
+  std::lock_guard guard(guardedConfigMu_);
+  auto readActive = [&]() -> Result<ActiveProfileState> {
+    auto active = d_.settings->GetActiveProfileState();
+    if (!active) {
+      logging::Error("active identity is unreadable: {}", active.error());
+      return Fail(Wrap("could not tell which identity is active", active.error()));
+    }
+    return active;
+  };
+  auto active = readActive();
+  if (!active) return Fail(active.error());
+
+  auto stored = storedLoginConfig(*active, req);
+  if (!stored) return Fail(stored.error());
+  const std::optional<bool> ssh = req.has_settings() && req.settings().has_ssh_console_allowed()
+                                      ? std::optional(req.settings().ssh_console_allowed())
+                                      : std::nullopt;
+  if (auto r = RequirePrivilegeForConfigChange(caller, d_.self, *stored, req.control_url(), ssh); !r)
+    return Fail(r.error());
+
+  // Every refusal of the identity request comes before the running
+  // connection is stopped, so a refused request leaves it running.
+  std::optional<ActiveProfileState> wanted;
+  if (name) {
+    if (*name != "default" && user.value_or("").empty()) {
+      logging::Error("profile {} was given without a user name", *name);
+      return Fail(fmt::format("a user name is required for identity {}", *name));
+    }
+    const std::string wantedUser = *name == "default" ? "" : *user;
+    if (*name != active->Name || wantedUser != active->Username) {
+      if (d_.profilesDisabled) {
+        logging::Error("profile switching was requested but profiles are turned off");
+        return Fail(Error::Rpc(
+            {RpcCode::Unavailable, "identity changes are turned off on this device (--disable-profiles)", {}}));
+      }
+      wanted = ActiveProfileState{*name, wantedUser};
+    }
+  }
+
+  Context connectCtx = Context::Background();
+  {
+    std::lock_guard lk(mutex_);
+    connectCtx = replaceConnectContextLocked(md);
+  }
+  if (auto r = ResetAllStates(ctx, d_.settings->GetStatePath(), d_.registerStates); r.err)
+    logging::Warn("could not clean up what an earlier run left behind: {}", *r.err);
+
+  if (wanted) {
+    logging::Info("making identity {} of user '{}' the active one", wanted->Name, wanted->Username);
+    if (auto r = d_.settings->SetActiveProfileState(*wanted); !r) {
+      logging::Error("could not save the active profile: {}", r.error());
+      return Fail(Wrap("could not record the active identity", r.error()));
+    }
+  }
+  active = readActive();
+  if (!active) return Fail(active.error());
+  return Prepared{connectCtx, *active};
+}
+
+Result<pb::EnrollResponse> Server::DoEnroll(const Context& ctx, const pb::EnrollRequest& req, const Metadata& md,
+                                            const std::optional<Identity>& caller) {
+  auto prepared = authorizeAndPrepareLogin(ctx, req, md, caller);
+  if (!prepared) return Fail(prepared.error());
+  IdleOnExit idle(state(), {kNeedsLogin, kLoginFailed, kDeviceRejected});
+  logging::Info("using profile {} of user {}", prepared->active.Name, prepared->active.Username);
+  {
+    std::lock_guard lk(mutex_);
+    approvalNote_ = req.approval_note();
+    askApprovalAgain_ = req.ask_approval_again();
+  }
+  Context connectCtx = prepared->connectCtx;
+  if (!req.device_name().empty())
+    connectCtx = Context::WithValue(connectCtx, hostfacts::kDeviceNameKey, req.device_name());
+  BoundContext op(connectCtx, ctx);
+  return enrollPrepared(op.ctx(), req, prepared->active);
+}
+
+Result<pb::EnrollResponse> Server::enrollPrepared(const Context& opCtx, const pb::EnrollRequest& req,
+                                                  const ActiveProfileState& active) {
+  auto path = d_.settings->EffectiveConfigPath(active);
+  if (!path) {
+    logging::Error("could not resolve the active profile config path: {}", path.error());
+    return Fail(Wrap("could not find the file of the active identity", path.error()));
+  }
+  auto cfg = d_.settings->GetConfig(*path);
+  if (!cfg) {
+    logging::Error("could not load the active profile config: {}", cfg.error());
+    return Fail(Wrap("could not load the settings of the active identity", cfg.error()));
+  }
+  if (auto r = d_.settings->CheckMachine(*cfg); !r) {
+    logging::Error("not signing in: {}", r.error());
+    return Fail(CopiedStateError(r.error()));
+  }
+  cfg->SelectedAccountID = req.tenant_id();
+  {
+    std::lock_guard lk(mutex_);
+    config_ = *cfg;
+  }
+
+  pb::EnrollResponse resp;
+  const bool orgSwitch = req.organization_switch();
+  const bool browse = req.browse_tenants();
+  auto [token, idToken] = orgSwitch || browse ? CachedSSOTokens() : std::pair<std::string, std::string>{};
+
+  if (browse || (orgSwitch && token.empty())) {
+    if (browse && !token.empty()) {
+      auto tenants = d_.login.listTenants
+                         ? d_.login.listTenants(opCtx, *cfg, token)
+                         : Result<std::vector<controllink::Tenant>>(Fail(notAvailable("listing organizations")));
+      if (tenants) {
+        for (auto& t : TenantsToPick(*tenants)) *resp.add_tenants() = std::move(t);
+        SaveKnownTenants({resp.tenants().begin(), resp.tenants().end()});
+        state().SetRefused(kIdle, std::nullopt);
+        return resp;
+      }
+      logging::Warn("browse tenants with cached token failed, falling back to SSO: {}", tenants.error());
+    }
+  } else {
+    const bool withToken = orgSwitch;
+    LoginOutcome got = LoginAttempt(opCtx, "", withToken ? token : "", withToken ? idToken : "");
+    if (!got.err) {
+      state().SetRefused(kIdle, std::nullopt);
+      sendApprovalNote(opCtx, req.approval_note());
+      resp.set_already_enrolled(true);
+      return resp;
+    }
+    if (got.status == kDeviceRejected && !req.ask_approval_again()) {
+      state().SetRefused(kDeviceRejected, *got.err);
+      return Fail(*got.err);
+    }
+    if (controllink::IsTenantMFARequired(got.err)) {
+      state().SetRefused(kLoginFailed, *got.err);
+      return Fail(*got.err);
+    }
+  }
+
+  state().SetRefused(kConnecting, std::nullopt);
+  if (!req.enrollment_key().empty()) {
+    LoginOutcome got = LoginAttempt(opCtx, req.enrollment_key(), "", "");
+    if (got.err) {
+      state().Set(got.status);
+      return Fail(*got.err);
+    }
+    return resp;
+  }
+
+  if (!d_.newOAuthFlow) {
+    state().Set(kLoginFailed);
+    return Fail(notAvailable("signing in through the identity provider"));
+  }
+  auto flow = d_.newOAuthFlow(opCtx, *cfg);
+  if (!flow) {
+    state().Set(kLoginFailed);
+    return Fail(flow.error());
+  }
+  std::shared_ptr<OAuthFlow> pending;
+  {
+    std::lock_guard lk(mutex_);
+    pending = oauthAuthFlow_.flow;
+  }
+  if (pending && pending->GetClientID(opCtx) == (*flow)->GetClientID(opCtx)) {
+    std::lock_guard lk(mutex_);
+    if (oauthAuthFlow_.flow == pending) {
+      if (oauthAuthFlow_.expiresAt - clock_.Now() > kSignInReuseMargin) {
+        logging::Debug("reusing the pending browser login");
+        resp.set_sign_in_required(true);
+        resp.set_sign_in_code(oauthAuthFlow_.info.UserCode);
+        resp.set_code_entry_url(oauthAuthFlow_.info.VerificationURI);
+        resp.set_sign_in_link(oauthAuthFlow_.info.VerificationURIComplete);
+        return resp;
+      }
+      logging::Warn("stopping the earlier login wait");
+      if (oauthAuthFlow_.waitCancel) (*oauthAuthFlow_.waitCancel)();
+    }
+  }
+
+  auto info = (*flow)->RequestAuthInfo(opCtx);
+  if (!info) {
+    logging::Error("could not start the browser login: {}", info.error());
+    return Fail(info.error());
+  }
+  {
+    std::lock_guard lk(mutex_);
+    oauthAuthFlow_ = PendingSignIn{};
+    oauthAuthFlow_.flow = *flow;
+    oauthAuthFlow_.info = *info;
+    oauthAuthFlow_.expiresAt = clock_.Now() + std::chrono::seconds(info->ExpiresIn);
+    oauthAuthFlow_.browseTenants = browse;
+    oauthAuthFlow_.organizationSwitch = orgSwitch;
+  }
+  state().Set(kNeedsLogin);
+  resp.set_sign_in_required(true);
+  resp.set_sign_in_code(info->UserCode);
+  resp.set_code_entry_url(info->VerificationURI);
+  resp.set_sign_in_link(info->VerificationURIComplete);
+  return resp;
+}
+
+Result<pb::WaitEnrollmentResponse> Server::DoWaitEnrollment(const Context& ctx, const pb::WaitEnrollmentRequest& req,
+                                                            const Metadata& md) {
+  return waitPending(ctx, req, md);
+}
+
+Result<pb::WaitEnrollmentResponse> Server::waitPending(const Context& ctx, const pb::WaitEnrollmentRequest& req,
+                                                       const Metadata& md) {
+  // The request is checked before the running connection is touched: a
+  // call without a matching sign-in stops nothing.
+  std::shared_ptr<OAuthFlow> flow;
+  AuthFlowInfo info;
+  MonoTime expiresAt{};
+  Context connectCtx = Context::Background();
+  {
+    std::lock_guard lk(mutex_);
+    if (!oauthAuthFlow_.flow) return Fail(Error::Rpc({RpcCode::Internal, "no sign-in has been started", {}}));
+    if (req.sign_in_code() != oauthAuthFlow_.info.UserCode) {
+      // A connection that runs keeps its state; otherwise the failure shows.
+      auto st = state().Status();
+      if (!st || (*st != kConnecting && *st != "Connected")) state().Set(kLoginFailed);
+      return Fail(Error::Rpc({RpcCode::InvalidArgument, "the sign-in code was not recognised", {}}));
+    }
+    flow = oauthAuthFlow_.flow;
+    info = oauthAuthFlow_.info;
+    expiresAt = oauthAuthFlow_.expiresAt;
+    connectCtx = replaceConnectContextLocked(md);
+  }
+  if (!req.device_name().empty())
+    connectCtx = Context::WithValue(connectCtx, hostfacts::kDeviceNameKey, req.device_name());
+  IdleOnExit idle(state(), {kNeedsLogin, kLoginFailed});
+  state().SetRefused(kConnecting, std::nullopt);
+
+  BoundContext op(connectCtx, ctx);
+  auto [waitCtx, waitCancel] = Context::WithDeadline(op.ctx(), clock_, expiresAt);
+  {
+    std::lock_guard lk(mutex_);
+    if (oauthAuthFlow_.waitCancel) (*oauthAuthFlow_.waitCancel)();
+    if (oauthAuthFlow_.flow == flow) oauthAuthFlow_.waitCancel = waitCancel;
+  }
+  auto token = flow->WaitToken(waitCtx, info);
+  waitCancel();
+  bool browseTenants = false, organizationSwitch = false;
+  {
+    std::lock_guard lk(mutex_);
+    if (oauthAuthFlow_.flow == flow) {
+      oauthAuthFlow_.expiresAt = clock_.Now();
+      oauthAuthFlow_.waitCancel.reset();
+      if (token) {
+        browseTenants = std::exchange(oauthAuthFlow_.browseTenants, false);
+        organizationSwitch = std::exchange(oauthAuthFlow_.organizationSwitch, false);
+      }
+    }
+  }
+  if (!token) {
+    state().Set(kLoginFailed);
+    logging::Error("browser login did not complete: {}", token.error());
+    return Fail(token.error());
+  }
+  const std::string use = token->GetTokenToUse();
+  SetSSOToken(use, token->IDToken, token->ExpiresIn);
+
+  pb::WaitEnrollmentResponse resp;
+  resp.set_user_email(token->Email);
+  auto listTenants = [&]() -> Result<std::vector<controllink::Tenant>> {
+    std::optional<Config> cfg;
+    {
+      std::lock_guard lk(mutex_);
+      cfg = config_;
+    }
+    if (!cfg) return Fail("this device has no saved settings yet");
+    if (!d_.login.listTenants) return Fail(notAvailable("listing organizations"));
+    return d_.login.listTenants(op.ctx(), *cfg, use);
+  };
+  auto answerTenants = [&](const std::vector<controllink::Tenant>& tenants) {
+    for (auto& t : TenantsToPick(tenants)) *resp.add_tenants() = std::move(t);
+    SaveKnownTenants({resp.tenants().begin(), resp.tenants().end()});
+  };
+
+  if (browseTenants) {
+    auto tenants = listTenants();
+    if (!tenants) {
+      state().Set(kLoginFailed);
+      return Fail(tenants.error());
+    }
+    answerTenants(*tenants);
+    return resp;
+  }
+  LoginOutcome got = LoginAttempt(op.ctx(), "", use, token->IDToken);
+  if (!got.err) return resp;
+  if (RpcCodeOf(*got.err) == RpcCode::PermissionDenied && !controllink::IsTenantMFARequired(got.err) &&
+      !organizationSwitch) {
+    auto tenants = listTenants();
+    if (tenants && tenants->size() > 1) {
+      answerTenants(*tenants);
+      return resp;
+    }
+  }
+  state().Set(got.status);
+  return Fail(*got.err);
+}
+
+Server::LoginOutcome Server::LoginAttempt(const Context& ctx, std::string_view enrollmentKey,
+                                          std::string_view signInToken, std::string_view idToken) {
+  std::optional<Config> cfg;
+  {
+    std::lock_guard lk(mutex_);
+    if (config_) {
+      config_->ApprovalNote = approvalNote_;
+      config_->AskApprovalAgain = askApprovalAgain_;
+    }
+    cfg = config_;
+  }
+  Result<void> r = Fail("this device has no saved settings yet");
+  if (cfg)
+    r = d_.login.loginDevice ? d_.login.loginDevice(ctx, *cfg, enrollmentKey, signInToken, idToken)
+                             : Result<void>(Fail(notAvailable("logging in")));
+  if (!r && cfg && Is(r.error(), engine::ErrDeviceRejected) && cfg->AskApprovalAgain &&
+      (!enrollmentKey.empty() || !signInToken.empty())) {
+    if (auto renewed = renewDeviceKey(); !renewed) {
+      r = Fail(renewed.error());
+    } else {
+      {
+        std::lock_guard lk(mutex_);
+        cfg = config_;
+      }
+      r = d_.login.loginDevice(ctx, *cfg, enrollmentKey, signInToken, idToken);
+    }
+  }
+  if (r) {
+    tenantKeyTaken();
+    return {};
+  }
+  const Error& err = r.error();
+  if (controllink::IsTenantMFARequired(err)) {
+    logging::Warn("refused: {}", err);
+    return {kLoginFailed, err};
+  }
+  if (Is(err, engine::ErrDeviceRejected)) {
+    logging::Warn("refused: {}", err);
+    return {kDeviceRejected, err};
+  }
+  if (const RpcCode code = RpcCodeOf(err); code == RpcCode::InvalidArgument || code == RpcCode::PermissionDenied) {
+    logging::Warn("login attempt failed: {}", err);
+    return {kNeedsLogin, err};
+  }
+  logging::Error("login attempt failed: {}", err);
+  return {kLoginFailed, err};
+}
+
+Result<void> Server::renewDeviceKey() {
+  auto active = d_.settings->GetActiveProfileState();
+  if (!active) return Fail(Wrap("could not tell which identity is active", active.error()));
+  auto path = d_.settings->EffectiveConfigPath(*active);
+  if (!path) return Fail(Wrap("could not find the file of the active identity", path.error()));
+  std::lock_guard lk(mutex_);
+  if (!config_) return Fail("this device has no saved settings yet");
+  return d_.settings->RenewDeviceKey(*config_, *path);
+}
+
+void Server::sendApprovalNote(const Context& ctx, const std::string& note) {
+  if (note.empty()) return;
+  std::optional<Config> cfg;
+  {
+    std::lock_guard lk(mutex_);
+    cfg = config_;
+  }
+  if (!cfg || !d_.login.setApprovalNote) {
+    logging::Warn("could not send the approval note: {}", notAvailable("sending approval notes"));
+    return;
+  }
+  auto r = d_.login.setApprovalNote(ctx, *cfg, note);
+  if (r) {
+    logging::Info("sent the approval note of this device");
+  } else if (RpcCodeOf(r.error()) == RpcCode::Unimplemented) {
+    logging::Warn("the control plane does not take approval notes yet, the note was not sent");
+  } else if (refusal::NotAwaitingApprovalRefusal(r.error())) {
+    logging::Info("this device does not await approval, the approval note was not sent");
+  } else {
+    logging::Warn("could not send the approval note: {}", r.error());
+  }
+}
+
+void Server::tenantKeyTaken() {
+  const std::string active = d_.settings->GetActiveTenant();
+  std::lock_guard lk(mutex_);
+  if (!unconfirmedTenant_.empty() && unconfirmedTenant_ == active) unconfirmedTenant_.clear();
+}
+
+std::pair<std::string, std::string> Server::CachedSSOTokens() {
+  std::lock_guard lk(mutex_);
+  if (ssoToken_.empty() || !ssoTokenExpiry_ || clock_.Now() >= *ssoTokenExpiry_) return {};
+  return {ssoToken_, ssoIDToken_};
+}
+
+void Server::SetSSOToken(const std::string& token, const std::string& idToken, int expiresInSeconds) {
+  std::lock_guard lk(mutex_);
+  if (token.empty()) {
+    ssoToken_.clear();
+    ssoIDToken_.clear();
+    ssoTokenExpiry_.reset();
+    return;
+  }
+  const int lifetime = expiresInSeconds <= 30 ? kShortTokenLifetime : expiresInSeconds - 10;
+  ssoToken_ = token;
+  ssoIDToken_ = idToken;
+  ssoTokenExpiry_ = clock_.Now() + std::chrono::seconds(lifetime);
+}
+
+std::vector<pb::Tenant> Server::TenantsToPick(const std::vector<controllink::Tenant>& tenants) {
+  std::vector<pb::Tenant> out;
+  out.reserve(tenants.size());
+  for (const auto& t : tenants) {
+    pb::Tenant p;
+    p.set_tenant_id(t.AccountID);
+    p.set_display_name(t.Name);
+    p.set_enrolled(d_.settings->TenantConfigExists(t.AccountID));
+    const int status = static_cast<int>(t.Status);
+    p.set_status(pb::TenantStatus_IsValid(status) ? static_cast<pb::TenantStatus>(status)
+                                                  : pb::TENANT_STATUS_UNSPECIFIED);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+void Server::SaveKnownTenants(const std::vector<pb::Tenant>& tenants) {
+  std::vector<profiles::LocalTenant> known;
+  known.reserve(tenants.size());
+  for (const auto& t : tenants) known.push_back({t.tenant_id(), t.display_name(), false});
+  if (auto r = d_.settings->SaveKnownTenants(known); !r) logging::Warn("failed to cache known tenants: {}", r.error());
+}
+
+grpc::Status Server::Enroll(grpc::ServerContext* sc, const pb::EnrollRequest* req, pb::EnrollResponse* resp) {
+  auto r = DoEnroll(callContext(*sc), *req, callMetadata(*sc), CallerOf(*sc));
+  if (!r) return grpcstatus::ToGrpc(r.error());
+  *resp = std::move(*r);
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::WaitEnrollment(grpc::ServerContext* sc, const pb::WaitEnrollmentRequest* req,
+                                    pb::WaitEnrollmentResponse* resp) {
+  auto r = DoWaitEnrollment(callContext(*sc), *req, callMetadata(*sc));
+  if (!r) return grpcstatus::ToGrpc(r.error());
+  *resp = std::move(*r);
+  return grpc::Status::OK;
+}
+
+}  // namespace vl::daemon

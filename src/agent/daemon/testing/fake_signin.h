@@ -1,0 +1,135 @@
+// Scripted control-server calls and sign-in flows for the enrolment
+// operations' tests.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/daemon/daemon.h"
+
+namespace vl::daemon::testing {
+
+// One login as the fake saw it.
+struct LoginCall {
+  std::string key, token, idToken, privateKey, approvalNote, deviceName, selectedAccount;
+  bool askApprovalAgain = false;
+};
+
+// The answers of the control server, taken in order; a call past the end
+// of a list succeeds (logins, notes) or answers `tenants`. Thread-safe.
+class FakeControl {
+ public:
+  std::deque<Result<void>> logins;
+  std::deque<Result<void>> notes;
+  std::optional<Error> tenantsFail;
+  std::vector<controllink::Tenant> tenants;
+
+  LoginCalls Calls() {
+    LoginCalls c;
+    c.loginDevice = [this](const Context& ctx, const Config& cfg, std::string_view key, std::string_view token,
+                           std::string_view idToken) -> Result<void> {
+      std::lock_guard lk(mu_);
+      const auto* name = ctx.ValueAs<std::string>("deviceName");
+      loginCalls_.push_back({std::string(key), std::string(token), std::string(idToken), cfg.PrivateKey,
+                             cfg.ApprovalNote, name ? *name : "", cfg.SelectedAccountID, cfg.AskApprovalAgain});
+      if (logins.empty()) return {};
+      Result<void> r = logins.front();
+      logins.pop_front();
+      return r;
+    };
+    c.setApprovalNote = [this](const Context&, const Config&, std::string_view note) -> Result<void> {
+      std::lock_guard lk(mu_);
+      sentNotes_.emplace_back(note);
+      if (notes.empty()) return {};
+      Result<void> r = notes.front();
+      notes.pop_front();
+      return r;
+    };
+    c.listTenants = [this](const Context&, const Config&,
+                           std::string_view token) -> Result<std::vector<controllink::Tenant>> {
+      std::lock_guard lk(mu_);
+      listTokens_.emplace_back(token);
+      if (tenantsFail) return Fail(*tenantsFail);
+      return tenants;
+    };
+    return c;
+  }
+  std::vector<LoginCall> LoginCallsMade() {
+    std::lock_guard lk(mu_);
+    return loginCalls_;
+  }
+  std::vector<std::string> SentNotes() {
+    std::lock_guard lk(mu_);
+    return sentNotes_;
+  }
+  std::vector<std::string> ListTokens() {
+    std::lock_guard lk(mu_);
+    return listTokens_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<LoginCall> loginCalls_;
+  std::vector<std::string> sentNotes_;
+  std::vector<std::string> listTokens_;
+};
+
+// What the fake identity provider does. Thread-safe.
+struct FakeProviderWorld {
+  std::string clientID = "client-1";
+  std::atomic<int> flowsMade{0};
+  std::atomic<int> infoRequests{0};
+  std::atomic<int> waitsStarted{0};
+  std::optional<Error> newFlowFails;
+  // The answer of the next WaitToken; none: it waits until its context ends.
+  std::mutex mu;
+  std::optional<Result<TokenInfo>> token;
+  int expiresIn = 300;
+  bool deviceCode = false;
+};
+
+class FakeFlow final : public OAuthFlow {
+ public:
+  explicit FakeFlow(FakeProviderWorld& w) : w_(w) {}
+  std::string GetClientID(const Context&) override { return clientID_; }
+  Result<AuthFlowInfo> RequestAuthInfo(const Context&) override {
+    const int n = ++w_.infoRequests;
+    AuthFlowInfo info;
+    info.ExpiresIn = w_.expiresIn;
+    info.VerificationURIComplete = "https://idp.test/authorize?n=" + std::to_string(n);
+    if (w_.deviceCode) {
+      info.DeviceCode = "device-" + std::to_string(n);
+      info.UserCode = "CODE-" + std::to_string(n);
+      info.VerificationURI = "https://idp.test/device";
+      info.Interval = 5;
+    }
+    return info;
+  }
+  Result<TokenInfo> WaitToken(const Context& ctx, const AuthFlowInfo&) override {
+    ++w_.waitsStarted;
+    if (ctx.Done()) return Fail(*ctx.Err());
+    {
+      std::lock_guard lk(w_.mu);
+      if (w_.token) return *w_.token;
+    }
+    ctx.Wait();
+    return Fail(*ctx.Err());
+  }
+
+ private:
+  FakeProviderWorld& w_;
+  const std::string clientID_ = w_.clientID;
+};
+
+inline OAuthFlowFactory FakeFlows(FakeProviderWorld& w) {
+  return [&w](const Context&, const Config&) -> Result<std::shared_ptr<OAuthFlow>> {
+    if (w.newFlowFails) return Fail(*w.newFlowFails);
+    ++w.flowsMade;
+    return std::shared_ptr<OAuthFlow>(std::make_shared<FakeFlow>(w));
+  };
+}
+
+}  // namespace vl::daemon::testing
