@@ -263,12 +263,14 @@ TEST_F(EnrollFixture, RefusedPreparationLeavesTheConnectionRunning) {
     bool profilesDisabled;
     std::optional<std::string> identity, user;
     RpcCode code;
+    bool sshByUser = false;  // an unprivileged caller turns the SSH server on
   };
   const std::vector<Case> cases = {
       {"identity changes off", true, "work", "bob", RpcCode::Unavailable},
       {"identity without user", false, "work", std::nullopt, RpcCode::InvalidArgument},
       {"identity with empty user", false, "work", "", RpcCode::InvalidArgument},
       {"name that escapes its folder", false, "../x", "bob", RpcCode::InvalidArgument},
+      {"privilege gate", false, std::nullopt, std::nullopt, RpcCode::PermissionDenied, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,7 +282,12 @@ TEST_F(EnrollFixture, RefusedPreparationLeavesTheConnectionRunning) {
     req.set_enrollment_key(kKey);
     if (c.identity) req.set_identity_name(*c.identity);
     if (c.user) req.set_os_user(*c.user);
-    auto r = Enroll(req);
+    Identity caller;
+    if (c.sshByUser) {
+      req.mutable_settings()->set_ssh_console_allowed(true);
+      caller.UID = caller.GID = 1000;
+    }
+    auto r = server_->DoEnroll(Context::Background(), req, {}, caller);
     ASSERT_FALSE(r);
     EXPECT_EQ(RpcCodeOf(r.error()), c.code) << r.error().Message();
     ExpectStillRunning();
