@@ -1,0 +1,240 @@
+#include "agent/diagnose/redact/redact.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "platform/buildinfo/buildinfo.h"
+#include "platform/core/rand.h"
+
+namespace vl::diagnose::redact {
+
+namespace {
+
+constexpr std::string_view kTokenAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+IPAddr mustParse(std::string_view s) { return IPAddr::Parse(s).value(); }
+
+// The host of a URL without user information, port and brackets.
+std::string urlHost(std::string_view url) {
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos) return {};
+  std::string_view rest = url.substr(sep + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  if (rest.starts_with('[')) return std::string(rest.substr(1, rest.find(']') - 1));
+  return std::string(rest.substr(0, rest.find(':')));
+}
+
+struct Tables {
+  std::vector<std::string> ownDomains;
+  std::set<IPAddr> wellKnown;
+  Prefix shared;
+  std::regex v4, v6, uri;
+};
+
+const Tables& tables() {
+  static const Tables t = [] {
+    Tables t;
+    t.ownDomains = {"veltrana.internal", ".domain"};
+    for (const std::string& url :
+         {buildinfo::AppURL(), buildinfo::AdminURL(), buildinfo::MgmtURL(), buildinfo::PkgsURL(),
+          buildinfo::DocsURL(), buildinfo::EnrollmentKeysDocsURL(), buildinfo::LocalResolverDocsURL()}) {
+      const std::string host = urlHost(url);
+      const auto last = host.rfind('.');
+      if (host.empty() || last == std::string::npos) continue;
+      const auto before = host.rfind('.', last - 1);
+      std::string two = before == std::string::npos ? host : host.substr(before + 1);
+      if (std::find(t.ownDomains.begin(), t.ownDomains.end(), two) == t.ownDomains.end())
+        t.ownDomains.push_back(std::move(two));
+    }
+    for (const char* a : {"8.8.8.8", "8.8.4.4", "2001:4860:4860::8888", "2001:4860:4860::8844", "1.1.1.1", "1.0.0.1",
+                          "2606:4700:4700::1111", "2606:4700:4700::1001", "9.9.9.9", "149.112.112.112", "2620:fe::fe",
+                          "2620:fe::9", "128.0.0.0", "8000::"})
+      t.wellKnown.insert(mustParse(a));
+    t.shared = Prefix::Parse("100.64.0.0/10").value();
+    t.v4 = std::regex(R"(\b(?:[0-9]{1,3}\.){3}[0-9]{1,3}\b)");
+    t.v6 = std::regex(R"(\b([0-9a-fA-F:]+:+[0-9a-fA-F]{0,4})(?:%[0-9a-zA-Z]+)?(?:/[0-9]{1,3})?(?::[0-9]{1,5})?\b)");
+    t.uri = std::regex(R"(\b(wss?://|rels?://|stuns?:|turns?:|https?://)\S+\b)", std::regex::icase);
+    return t;
+  }();
+  return t;
+}
+
+bool keepAddr(const IPAddr& ip) {
+  const IPAddr u = ip.Unmap().WithZone("");
+  const IPAddr bare = ip.WithZone("");
+  if (u.IsLoopback() || u.IsMulticast() || u.IsLinkLocalUnicast() || u.IsPrivate()) return true;
+  if (bare.IsUnspecified()) return true;
+  if (ip.Zone().empty() && tables().wellKnown.contains(ip)) return true;
+  if (ip.Is4() && tables().shared.Contains(ip)) return true;
+  return false;
+}
+
+std::string randomToken(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += kTokenAlphabet[CryptoRand::Uniform(kTokenAlphabet.size())];
+  return out;
+}
+
+// Replaces every match of `re` in `text` by `fn` of it.
+template <typename Fn>
+std::string replaceAll(const std::string& text, const std::regex& re, Fn fn) {
+  std::string out;
+  auto last = text.cbegin();
+  for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) {
+    out.append(last, (*it)[0].first);
+    out += fn(it->str());
+    last = (*it)[0].second;
+  }
+  out.append(last, text.cend());
+  return out;
+}
+
+}  // namespace
+
+StartAddresses DefaultAddresses() { return {IPAddr::V4(198, 51, 100, 0), mustParse("100::")}; }
+
+Anonymizer::Anonymizer(const StartAddresses& start)
+    : firstV4_(start.v4),
+      nextV4_(start.v4),
+      firstV6_(start.v6),
+      nextV6_(start.v6),
+      domainField_(R"(\bdomain=([^\s,:"]+))") {}
+
+bool Anonymizer::issued(const IPAddr& ip) const {
+  if (ip.Is4()) return firstV4_ <= ip && ip <= nextV4_;
+  return firstV6_ <= ip && ip <= nextV6_;
+}
+
+IPAddr Anonymizer::AnonymizeIP(const IPAddr& ip) {
+  if (!ip.IsValid() || keepAddr(ip) || issued(ip)) return ip;
+  if (auto it = ips_.find(ip); it != ips_.end()) return it->second;
+  IPAddr& next = ip.Is4() ? nextV4_ : nextV6_;
+  const IPAddr replacement = next;
+  // At the end of the family the counter stays on its last address rather
+  // than wrapping onto replacements already handed out.
+  if (IPAddr after = next.Next(); after.IsValid()) next = after;
+  ips_.emplace(ip, replacement);
+  return replacement;
+}
+
+std::string Anonymizer::AnonymizeIPString(std::string_view text) {
+  auto ip = IPAddr::Parse(text);
+  if (!ip) return std::string(text);
+  return AnonymizeIP(*ip).String();
+}
+
+std::string Anonymizer::AnonymizeDomain(std::string_view input) {
+  std::string_view name = input;
+  const bool dot = name.ends_with('.');
+  if (dot) name.remove_suffix(1);
+  for (const auto& own : tables().ownDomains)
+    if (name.ends_with(own)) return std::string(input);
+  const auto last = name.rfind('.');
+  if (last == std::string_view::npos) return std::string(input);
+  const auto before = last == 0 ? std::string_view::npos : name.rfind('.', last - 1);
+  const size_t keyStart = before == std::string_view::npos ? 0 : before + 1;
+  const std::string key(name.substr(keyStart));
+  auto it = domains_.find(key);
+  if (it == domains_.end()) it = domains_.emplace(key, "anon-" + randomToken(5) + ".domain").first;
+  return std::string(name.substr(0, keyStart)) + it->second + (dot ? "." : "");
+}
+
+std::string Anonymizer::anonymizeHostPort(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon != std::string_view::npos) {
+    std::string_view host = text.substr(0, colon);
+    const std::string_view port = text.substr(colon + 1);
+    bool ok = true;
+    if (host.starts_with('[')) {
+      ok = host.ends_with(']');
+      if (ok) host = host.substr(1, host.size() - 2);
+    } else if (host.find(':') != std::string_view::npos) {
+      ok = false;
+    }
+    if (ok) return AnonymizeDomain(host) + ":" + std::string(port);
+  }
+  return AnonymizeDomain(text);
+}
+
+std::string Anonymizer::AnonymizeURI(std::string_view text) {
+  // scheme ":" then either "//" authority, or an opaque part.
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::string(text);
+  const std::string_view scheme = text.substr(0, colon);
+  if (!std::isalpha(static_cast<unsigned char>(scheme[0]))) return std::string(text);
+  for (char c : scheme)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::string(text);
+  for (unsigned char c : text)
+    if (c <= 0x20 || c == 0x7f) return std::string(text);
+  std::string_view rest = text.substr(colon + 1);
+  std::string out(text.substr(0, colon + 1));
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    const auto end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, end);
+    const std::string_view tail = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+    std::string userinfo;
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+      userinfo = std::string(authority.substr(0, at + 1));
+      authority = authority.substr(at + 1);
+    }
+    out += "//" + userinfo;
+    if (!authority.empty()) {
+      // An IPv6 literal keeps its brackets here: it has no "." and stays.
+      if (authority.starts_with('[')) {
+        out += std::string(authority);
+      } else {
+        out += anonymizeHostPort(authority);
+      }
+    }
+    out += std::string(tail);
+    return out;
+  }
+  if (rest.empty() || rest.starts_with('/')) return std::string(text);  // a path, no host
+  const auto end = rest.find_first_of("?#");
+  out += anonymizeHostPort(rest.substr(0, end));
+  if (end != std::string_view::npos) out += std::string(rest.substr(end));
+  return out;
+}
+
+std::string Anonymizer::AnonymizeString(std::string_view input) {
+  const Tables& t = tables();
+  std::string s = replaceAll(std::string(input), t.v4, [this](const std::string& m) { return AnonymizeIPString(m); });
+  s = replaceAll(s, t.v6, [this](const std::string& m) { return AnonymizeIPString(m); });
+  for (const auto& [key, replacement] : domains_) {
+    for (size_t pos = s.find(key); pos != std::string::npos; pos = s.find(key, pos + replacement.size())) {
+      s.replace(pos, key.size(), replacement);
+    }
+  }
+  s = replaceAll(s, t.uri, [this](const std::string& m) { return AnonymizeURI(m); });
+  s = replaceAll(s, domainField_, [this](const std::string& m) {
+    const std::string value = m.substr(std::string_view("domain=").size());
+    if (value.ends_with(".domain")) return m;
+    return "domain=" + AnonymizeDomain(value);
+  });
+  return s;
+}
+
+std::string Anonymizer::AnonymizeRoute(std::string_view text) {
+  if (auto p = Prefix::Parse(text)) {
+    return fmt::format("{}/{}", AnonymizeIPString(p->Addr().String()), p->Bits());
+  }
+  std::string out;
+  size_t start = 0;
+  for (;;) {
+    const size_t sep = text.find(", ", start);
+    if (start != 0) out += ", ";
+    out += AnonymizeDomain(text.substr(start, sep == std::string_view::npos ? std::string_view::npos : sep - start));
+    if (sep == std::string_view::npos) break;
+    start = sep + 2;
+  }
+  return out;
+}
+
+}  // namespace vl::diagnose::redact

@@ -1,0 +1,81 @@
+#include "agent/diagnose/redact/redact.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace vl::diagnose::redact {
+namespace {
+
+TEST(Anonymizer, AddressesAreReplacedInOrderAndStayConsistent) {
+  Anonymizer a;
+  EXPECT_EQ(a.AnonymizeIPString("203.0.113.5"), "198.51.100.0");
+  EXPECT_EQ(a.AnonymizeIPString("203.0.113.6"), "198.51.100.1");
+  EXPECT_EQ(a.AnonymizeIPString("203.0.113.5"), "198.51.100.0");
+  // Replacements already issued, and the next one, are left alone.
+  for (const char* issued : {"198.51.100.0", "198.51.100.1", "198.51.100.2"})
+    EXPECT_EQ(a.AnonymizeIPString(issued), issued);
+  EXPECT_EQ(a.AnonymizeIPString("198.51.100.50"), "198.51.100.2");
+
+  Anonymizer b;
+  EXPECT_EQ(b.AnonymizeIPString("2001:db8::1"), "100::");
+  EXPECT_EQ(b.AnonymizeIPString("2001:db8::1%eth0"), "100::1");
+  EXPECT_EQ(b.AnonymizeIPString("::ffff:8.8.8.8"), "100::2");
+}
+
+TEST(Anonymizer, AddressesThatStay) {
+  Anonymizer a;
+  for (const char* kept : {"10.1.2.3", "::ffff:192.168.1.1", "127.0.0.1", "fe80::1%3", "0.0.0.0", "::", "8.8.8.8",
+                           "2620:fe::fe", "100.100.1.1", "224.0.0.251", "fd00::1", "ff02::1"})
+    EXPECT_EQ(a.AnonymizeIPString(kept), kept);
+  EXPECT_EQ(a.AnonymizeIPString("1.2.3.4:80"), "1.2.3.4:80");
+  EXPECT_EQ(a.AnonymizeIPString("2001:db8::/32"), "2001:db8::/32");
+  EXPECT_EQ(a.AnonymizeIPString("01.2.3.4"), "01.2.3.4");
+  EXPECT_EQ(a.AnonymizeIPString("FE80::1"), "fe80::1");
+}
+
+TEST(Anonymizer, Domains) {
+  Anonymizer a;
+  for (const char* kept : {"host.veltrana.internal", "x.anon-ab12C.domain", "localhost", ""})
+    EXPECT_EQ(a.AnonymizeDomain(kept), kept);
+  const std::string first = a.AnonymizeDomain("a.example.org.");
+  const std::string second = a.AnonymizeDomain("b.example.org");
+  EXPECT_TRUE(std::regex_match(first, std::regex(R"(a\.anon-[A-Za-z0-9]{5}\.domain\.)"))) << first;
+  EXPECT_EQ(second, "b" + first.substr(1, first.size() - 2));
+  EXPECT_NE(a.AnonymizeDomain("b.Example.org"), second) << "letter case counts";
+}
+
+TEST(Anonymizer, URIs) {
+  Anonymizer a;
+  const std::string stun = a.AnonymizeURI("stun:stun.example.net:3478");
+  EXPECT_TRUE(std::regex_match(stun, std::regex(R"(stun:stun\.anon-[A-Za-z0-9]{5}\.domain:3478)"))) << stun;
+  const std::string https = a.AnonymizeURI("https://ana:pw@api.corp.example.com:8443/v1/x?y=1#f");
+  EXPECT_TRUE(std::regex_match(https, std::regex(R"(https://ana:pw@api\.corp\.anon-[A-Za-z0-9]{5}\.domain:8443/v1/x\?y=1#f)")))
+      << https;
+  EXPECT_EQ(a.AnonymizeURI("not a url"), "not a url");
+  EXPECT_EQ(a.AnonymizeURI("rels://[2001:db8::1]:443"), "rels://[2001:db8::1]:443");
+}
+
+TEST(Anonymizer, FreeTextAndRoutes) {
+  Anonymizer a;
+  const std::string domain = a.AnonymizeDomain("www.example.org");  // known before the text
+  const std::string line = a.AnonymizeString(
+      "peer 203.0.113.7 via https://relay.example.com/x. see example.org domain=shop.example.net, done");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(line, m,
+                               std::regex(R"(peer 198\.51\.100\.0 via https://relay\.(anon-\w{5})\.domain/x\. see )"
+                                          R"((anon-\w{5})\.domain domain=shop\.(anon-\w{5})\.domain, done)")))
+      << line;
+  EXPECT_EQ(m[2].str() + ".domain", domain.substr(4));
+  EXPECT_EQ(a.AnonymizeString("at 12:34:56 from 2001:db8::5 and [2001:db8::6]:53"),
+            "at 12:34:56 from 100:: and [100::1]:53");
+
+  Anonymizer r;
+  EXPECT_EQ(r.AnonymizeRoute("203.0.113.0/24"), "198.51.100.0/24");
+  EXPECT_EQ(r.AnonymizeRoute("10.0.0.0/8"), "10.0.0.0/8");
+  EXPECT_TRUE(std::regex_match(r.AnonymizeRoute("*.example.org, example.com"),
+                               std::regex(R"(\*\.anon-\w{5}\.domain, anon-\w{5}\.domain)")));
+}
+
+}  // namespace
+}  // namespace vl::diagnose::redact

@@ -1,0 +1,471 @@
+// The status overview over a seeded answer: the record, its filters and
+// sorting, and every output form against golden texts.
+#include "agent/statusview/statusview.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <nlohmann/json.hpp>
+
+#include "agent.pb.h"
+#include "platform/buildinfo/buildinfo.h"
+
+namespace vl::statusview {
+namespace {
+
+namespace pb = ::veltrana::agent::v1;
+using Json = nlohmann::ordered_json;
+
+constexpr int64_t kNow = 1772701620;  // 2026-03-05T09:07:00Z
+
+void setTs(google::protobuf::Timestamp* ts, int64_t s, int32_t ns = 0) {
+  ts->set_seconds(s);
+  ts->set_nanos(ns);
+}
+
+pb::DeviceState* addDevice(pb::InfoDetail& d, const std::string& ip, const std::string& name, const std::string& state,
+                           bool relayed) {
+  auto* dev = d.add_devices();
+  dev->set_tunnel_address(ip);
+  dev->set_tunnel_key("key-" + name.substr(0, name.find('.')));
+  dev->set_dns_name(name);
+  auto* st = dev->mutable_stats();
+  st->set_connection_state(state);
+  st->set_via_relay(relayed);
+  setTs(st->mutable_state_changed_at(), kNow - 3 * 60 - 12);
+  return dev;
+}
+
+// One answer with something in every part of the record.
+pb::InfoResponse seeded() {
+  pb::InfoResponse r;
+  r.set_state("Connected");
+  r.set_agent_release("1.4.0");
+  auto& d = *r.mutable_detail();
+  d.mutable_control()->set_url("https://control.example.com:443");
+  d.mutable_control()->set_link_up(true);
+  d.mutable_rendezvous()->set_url("https://rdv.example.com:443");
+  d.mutable_rendezvous()->set_last_error("dial <tcp> & timeout");
+  auto* me = d.mutable_this_device();
+  me->set_tunnel_address("100.64.0.1/16");
+  me->set_tunnel_key("key-me");
+  me->set_dns_name("me.vl.example");
+  me->set_post_quantum_enabled(true);
+  me->add_served_networks("10.1.0.0/24");
+  me->add_served_networks("10.0.0.0/24");
+
+  auto* web = addDevice(d, "100.64.0.10", "web-a.vl.example", "Connected", false);
+  web->set_post_quantum_enabled(true);
+  web->add_routed_networks("192.168.5.0/24");
+  web->add_routed_networks("192.168.4.0/24");
+  auto* st = web->mutable_stats();
+  st->set_local_candidate_kind("host");
+  st->set_remote_candidate_kind("srflx");
+  st->set_local_candidate_address("192.0.2.1:51820");
+  st->set_remote_candidate_address("203.0.113.9:4000");
+  setTs(st->mutable_last_handshake_at(), kNow - 91, 500);
+  st->set_received_bytes(1536);
+  st->set_sent_bytes(1023);
+  st->mutable_round_trip_time()->set_nanos(12'500'000);
+
+  // Connecting through a relay: nothing of the connection is shown.
+  auto* db = addDevice(d, "100.64.0.9", "db.vl.example", "Connecting", true);
+  db->mutable_stats()->set_relay_url("rels://relay.example.com:443");
+  db->mutable_stats()->set_received_bytes(99);
+  db->mutable_stats()->set_local_candidate_kind("relay");
+
+  addDevice(d, "fd00::1", "web-c.vl.example", "Idle", false);
+
+  auto* shop = addDevice(d, "100.64.0.2", "xn--bcher-kva.vl.example", "Connected", true);
+  shop->mutable_stats()->set_relay_url("rels://relay.example.com:443");
+  setTs(shop->mutable_stats()->mutable_last_handshake_at(), kNow - 26 * 3600);
+  shop->mutable_stats()->set_received_bytes(1572864);
+  shop->mutable_stats()->mutable_round_trip_time()->set_seconds(1);
+  shop->mutable_stats()->mutable_round_trip_time()->set_nanos(500'000'000);
+
+  auto* relay = d.add_relay_servers();
+  relay->set_address("stun:stun.example.com:3478");
+  relay->set_usable(true);
+  relay = d.add_relay_servers();
+  relay->set_address("turn:turn.example.com:3478");
+  relay->set_last_error("no allocation");
+
+  auto* ns = d.add_dns_server_groups();
+  ns->add_server_addresses("192.0.2.53:53");
+  ns->add_match_domains("corp.example");
+  ns->add_match_domains("lab.example");
+  ns->set_enabled(true);
+  ns = d.add_dns_server_groups();
+  ns->add_server_addresses("8.8.8.8:53");
+  ns->add_server_addresses("8.8.4.4:53");
+  ns->set_last_error("  refused\n");
+
+  auto* ev = d.add_recent_events();
+  ev->set_id("ev-1");
+  ev->set_level(pb::AgentEvent::LEVEL_WARNING);
+  ev->set_area(pb::AgentEvent::AREA_DNS);
+  ev->set_details("upstream 192.0.2.53 is slow");
+  ev->set_notice("DNS is slow");
+  setTs(ev->mutable_timestamp(), kNow - 2 * 3600 - 1, 750'000'000);
+  (*ev->mutable_attributes())["zone"] = "corp.example";
+  (*ev->mutable_attributes())["upstream"] = "192.0.2.53";
+  ev = d.add_recent_events();
+  ev->set_id("ev-2");
+  ev->set_level(static_cast<pb::AgentEvent::Level>(7));
+  ev->set_area(pb::AgentEvent::AREA_SYSTEM);
+  ev->set_details("network map applied");
+  setTs(ev->mutable_timestamp(), kNow - 30);
+
+  d.set_port_forward_count(2);
+  d.set_on_demand_enabled(true);
+  auto* c = d.add_local_network_conflicts();
+  c->set_kind("gateway");
+  c->set_local_network("100.64.0.0/24");
+  c->set_interface_name("eth1");
+  c->set_network_range("100.64.0.0/10");
+  c->set_blocks_tunnel(true);
+  c->set_message("eth1 uses 100.64.0.0/24 inside the tunnel range");
+  d.set_forwarding_error("open /proc/sys/net/ipv4/ip_forward: read-only file system");
+  return r;
+}
+
+class StatusView : public ::testing::Test {
+ protected:
+  // Local time is five and a half hours east of UTC, so the zone shows.
+  void SetUp() override {
+    const char* tz = getenv("TZ");
+    if (tz != nullptr) oldTZ_ = tz;
+    setenv("TZ", "VST-5:30", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (oldTZ_) {
+      setenv("TZ", oldTZ_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  static OutputOverview record(const pb::InfoResponse& r, const Filters& f = {}) {
+    OutputOverview o = ConvertToStatusOutputOverview(&r, nullptr, f, "work");
+    o.CliVersion = "9.9.9";  // the golden texts do not depend on the build
+    return o;
+  }
+  static Time now() { return Time::Local(kNow, 0); }
+  std::optional<std::string> oldTZ_;
+};
+
+TEST_F(StatusView, ShortSummary) {
+  OutputOverview o = record(seeded());
+  o.AccountEmail = "ana@example.com";
+  EXPECT_EQ(ParseGeneralSummary(o, false, false, false),
+            "Partly connected\n"
+            "\n"
+            "  Local network\n"
+            "    eth1 uses 100.64.0.0/24 inside the tunnel range\n"
+            "\n"
+            "  Routing\n"
+            "    IP forwarding is off, so this device can't pass traffic for the networks and routes it serves (open "
+            "/proc/sys/net/ipv4/ip_forward: read-only file system).\n"
+            "    Turn it on with: sudo sysctl -w net.ipv4.ip_forward=1 (in a container, start it with --sysctl "
+            "net.ipv4.ip_forward=1), then run: sudo veltrana stop; sudo veltrana start\n"
+            "\n"
+            "  This device   me.vl.example\n"
+            "  Account       ana@example.com\n"
+            "  Address       100.64.0.1/16\n"
+            "  Devices       2 of 4 connected\n"
+            "  Networks      10.0.0.0/24, 10.1.0.0/24\n"
+            "\n"
+            "  Service       Connected\n"
+            "  Discovery     Disconnected (dial <tcp> & timeout)\n"
+            "  Relays        1 of 2 available\n"
+            "  Nameservers   1 of 2 available\n"
+            "\n"
+            "Run \"veltrana info -d\" for per-device detail.\n");
+}
+
+TEST_F(StatusView, FullDetail) {
+  const OutputOverview o = record(seeded());
+  const std::string os = ParseGeneralSummary(o, true, true, true);
+  const auto osLine = os.find("  OS            linux/");
+  ASSERT_NE(osLine, std::string::npos) << os;
+  const std::string osText = os.substr(osLine, os.find('\n', osLine) - osLine + 1);
+  EXPECT_EQ(ParseToFullDetailSummary(o, now()),
+            "Partly connected\n"
+            "\n"
+            "  Local network\n"
+            "    eth1 uses 100.64.0.0/24 inside the tunnel range\n"
+            "\n"
+            "  Routing\n"
+            "    IP forwarding is off, so this device can't pass traffic for the networks and routes it serves (open "
+            "/proc/sys/net/ipv4/ip_forward: read-only file system).\n"
+            "    Turn it on with: sudo sysctl -w net.ipv4.ip_forward=1 (in a container, start it with --sysctl "
+            "net.ipv4.ip_forward=1), then run: sudo veltrana stop; sudo veltrana start\n"
+            "\n"
+            "  This device   me.vl.example\n"
+            "  Address       100.64.0.1/16\n"
+            "  Devices       2 of 4 connected\n"
+            "  Networks      10.0.0.0/24, 10.1.0.0/24\n"
+            "\n"
+            "  Service       Connected to https://control.example.com:443\n"
+            "  Discovery     Disconnected (dial <tcp> & timeout)\n"
+            "  Relays\n"
+            "    stun:stun.example.com:3478: Reachable\n"
+            "    turn:turn.example.com:3478: Not reachable (no allocation)\n"
+            "  Nameservers\n"
+            "    192.0.2.53:53 answers for corp.example, lab.example: Reachable\n"
+            "    8.8.8.8:53, 8.8.4.4:53 answers for all domains: Not reachable (refused)\n"
+            "\n"
+            "  Identity      work\n"
+            "  Interface     Userspace\n"
+            "  Quantum res.  on\n"
+            "  Lazy conn.    on\n"
+            "  Forwarding    2 rules\n" +
+                osText +
+                "  Agent         1.4.0\n"
+                "  CLI           9.9.9\n"
+                "\n"
+                "Devices:\n"
+                " bücher.vl.example:\n"
+                "  Address: 100.64.0.2\n"
+                "  Key: key-xn--bcher-kva\n"
+                "  State: Connected\n"
+                "  Path: Relayed\n"
+                "  Candidates (local/remote): -/-\n"
+                "  Candidate addresses (local/remote): -/-\n"
+                "  Relay: rels://relay.example.com:443\n"
+                "  Last change: 3m12s ago\n"
+                "  Last handshake: 1d2h ago\n"
+                "  Transferred (received/sent): 1.5 MiB/0 B\n"
+                "  Quantum res.: off (needs permissive mode to connect)\n"
+                "  Reaches: -\n"
+                "  Round trip: 1.5s\n"
+                "\n"
+                " db.vl.example:\n"
+                "  Address: 100.64.0.9\n"
+                "  Key: key-db\n"
+                "  State: Connecting\n"
+                "  Path: Relayed\n"
+                "  Candidates (local/remote): -/-\n"
+                "  Candidate addresses (local/remote): -/-\n"
+                "  Relay: \n"
+                "  Last change: 3m12s ago\n"
+                "  Last handshake: -\n"
+                "  Transferred (received/sent): 0 B/0 B\n"
+                "  Quantum res.: off (needs permissive mode to connect)\n"
+                "  Reaches: -\n"
+                "  Round trip: 0s\n"
+                "\n"
+                " web-a.vl.example:\n"
+                "  Address: 100.64.0.10\n"
+                "  Key: key-web-a\n"
+                "  State: Connected\n"
+                "  Path: P2P\n"
+                "  Candidates (local/remote): host/srflx\n"
+                "  Candidate addresses (local/remote): 192.0.2.1:51820/203.0.113.9:4000\n"
+                "  Relay: \n"
+                "  Last change: 3m12s ago\n"
+                "  Last handshake: 1m30s ago\n"
+                "  Transferred (received/sent): 1.5 KiB/1023 B\n"
+                "  Quantum res.: on\n"
+                "  Reaches: 192.168.4.0/24, 192.168.5.0/24\n"
+                "  Round trip: 12.5ms\n"
+                "\n"
+                " web-c.vl.example:\n"
+                "  Address: fd00::1\n"
+                "  Key: key-web-c\n"
+                "  State: Idle\n"
+                "  Path: P2P\n"
+                "  Candidates (local/remote): -/-\n"
+                "  Candidate addresses (local/remote): -/-\n"
+                "  Relay: \n"
+                "  Last change: 3m12s ago\n"
+                "  Last handshake: -\n"
+                "  Transferred (received/sent): 0 B/0 B\n"
+                "  Quantum res.: off (needs permissive mode to connect)\n"
+                "  Reaches: -\n"
+                "  Round trip: 0s\n"
+                "\n"
+                "Recent events:\n"
+                "  2h ago  WARNING/DNS  (ev-1)\n"
+                "    upstream 192.0.2.53 is slow\n"
+                "    attrs: upstream: 192.0.2.53, zone: corp.example\n"
+                "  30s ago  7/SYSTEM  (ev-2)\n"
+                "    network map applied\n");
+}
+
+TEST_F(StatusView, JSON) {
+  OutputOverview o = record(seeded());
+  o.AccountEmail = "ana@example.com";
+  auto j = ParseToJSON(o);
+  ASSERT_TRUE(j) << j.error().Message();
+  EXPECT_EQ(*j,
+            R"({"profile":"work","cliBuild":"9.9.9","daemonBuild":"1.4.0","address":"100.64.0.1/16",)"
+            R"("dnsName":"me.vl.example","deviceKey":"key-me","kernelTunnel":false,"pqMode":true,"pqPermissive":false,)"
+            R"("lazyConnections":true,"routes":["10.1.0.0/24","10.0.0.0/24"],"portForwards":2,)"
+            R"("service":{"endpoint":"https://control.example.com:443","reachable":true,"failure":""},)"
+            R"("discovery":{"endpoint":"https://rdv.example.com:443","reachable":false,)"
+            R"("failure":"dial \u003ctcp\u003e \u0026 timeout"},)"
+            R"("relayServers":{"count":2,"usable":1,"items":[{"address":"stun:stun.example.com:3478","usable":true,)"
+            R"("failure":""},{"address":"turn:turn.example.com:3478","usable":false,"failure":"no allocation"}]},)"
+            R"("nameservers":[{"addresses":["192.0.2.53:53"],"matchDomains":["corp.example","lab.example"],)"
+            R"("active":true,"failure":""},{"addresses":["8.8.8.8:53","8.8.4.4:53"],"matchDomains":null,)"
+            R"("active":false,"failure":"  refused\n"}],)"
+            R"("devices":{"count":4,"online":2,"items":[)"
+            R"({"address":"100.64.0.2","dnsName":"xn--bcher-kva.vl.example","deviceKey":"key-xn--bcher-kva",)"
+            R"("state":"Connected","stateChangedAt":"2026-03-05T14:33:48+05:30","path":"Relayed","rtt":1500000000,)"
+            R"("rxBytes":1572864,"txBytes":0,"lastHandshakeAt":"2026-03-04T12:37:00+05:30",)"
+            R"("candidateKind":{"ours":"","theirs":""},"candidateAddr":{"ours":"","theirs":""},)"
+            R"("relayVia":"rels://relay.example.com:443","pqMode":false,"routes":null},)"
+            R"({"address":"100.64.0.9","dnsName":"db.vl.example","deviceKey":"key-db","state":"Connecting",)"
+            R"("stateChangedAt":"2026-03-05T14:33:48+05:30","path":"Relayed","rtt":0,"rxBytes":0,"txBytes":0,)"
+            R"("lastHandshakeAt":"0001-01-01T00:00:00Z","candidateKind":{"ours":"","theirs":""},)"
+            R"("candidateAddr":{"ours":"","theirs":""},"relayVia":"","pqMode":false,"routes":null},)"
+            R"({"address":"100.64.0.10","dnsName":"web-a.vl.example","deviceKey":"key-web-a","state":"Connected",)"
+            R"("stateChangedAt":"2026-03-05T14:33:48+05:30","path":"P2P","rtt":12500000,"rxBytes":1536,)"
+            R"("txBytes":1023,"lastHandshakeAt":"2026-03-05T14:35:29.0000005+05:30",)"
+            R"("candidateKind":{"ours":"host","theirs":"srflx"},)"
+            R"("candidateAddr":{"ours":"192.0.2.1:51820","theirs":"203.0.113.9:4000"},"relayVia":"","pqMode":true,)"
+            R"("routes":["192.168.5.0/24","192.168.4.0/24"]},)"
+            R"({"address":"fd00::1","dnsName":"web-c.vl.example","deviceKey":"key-web-c","state":"Idle",)"
+            R"("stateChangedAt":"2026-03-05T14:33:48+05:30","path":"P2P","rtt":0,"rxBytes":0,"txBytes":0,)"
+            R"("lastHandshakeAt":"0001-01-01T00:00:00Z","candidateKind":{"ours":"","theirs":""},)"
+            R"("candidateAddr":{"ours":"","theirs":""},"relayVia":"","pqMode":false,"routes":null}]},)"
+            R"("eventLog":[{"at":"2026-03-05T07:06:59.75Z","ref":"ev-1","level":"WARNING","area":"DNS",)"
+            R"("notice":"DNS is slow","details":"upstream 192.0.2.53 is slow",)"
+            R"("attrs":{"upstream":"192.0.2.53","zone":"corp.example"}},)"
+            R"({"at":"2026-03-05T09:06:30Z","ref":"ev-2","level":"7","area":"SYSTEM","notice":"",)"
+            R"("details":"network map applied","attrs":null}],)"
+            R"("warnings":[{"kind":"gateway","network":"100.64.0.0/24","interface":"eth1","range":"100.64.0.0/10",)"
+            R"("blocksTunnel":true,"message":"eth1 uses 100.64.0.0/24 inside the tunnel range"}],)"
+            R"("forwardingError":"open /proc/sys/net/ipv4/ip_forward: read-only file system"})");
+}
+
+TEST_F(StatusView, YAML) {
+  pb::InfoResponse r = seeded();
+  // Keep two devices: one connected, one that never was.
+  Filters f;
+  f.addressSet = {"100.64.0.10", "fd00::1"};
+  auto y = ParseToYAML(record(r, f));
+  ASSERT_TRUE(y) << y.error().Message();
+  EXPECT_EQ(*y,
+            "profile: work\n"
+            "cliBuild: 9.9.9\n"
+            "daemonBuild: 1.4.0\n"
+            "address: 100.64.0.1/16\n"
+            "dnsName: me.vl.example\n"
+            "deviceKey: key-me\n"
+            "kernelTunnel: false\n"
+            "pqMode: true\n"
+            "pqPermissive: false\n"
+            "lazyConnections: true\n"
+            "routes:\n"
+            "    - 10.1.0.0/24\n"
+            "    - 10.0.0.0/24\n"
+            "portForwards: 2\n"
+            "service:\n"
+            "    endpoint: https://control.example.com:443\n"
+            "    reachable: true\n"
+            "    failure: \"\"\n"
+            "discovery:\n"
+            "    endpoint: https://rdv.example.com:443\n"
+            "    reachable: false\n"
+            "    failure: dial <tcp> & timeout\n"
+            "relayServers:\n"
+            "    count: 2\n"
+            "    usable: 1\n"
+            "    items:\n"
+            "        - address: stun:stun.example.com:3478\n"
+            "          usable: true\n"
+            "          failure: \"\"\n"
+            "        - address: turn:turn.example.com:3478\n"
+            "          usable: false\n"
+            "          failure: no allocation\n"
+            "nameservers:\n"
+            "    - addresses:\n"
+            "          - 192.0.2.53:53\n"
+            "      matchDomains:\n"
+            "          - corp.example\n"
+            "          - lab.example\n"
+            "      active: true\n"
+            "      failure: \"\"\n"
+            "    - addresses:\n"
+            "          - 8.8.8.8:53\n"
+            "          - 8.8.4.4:53\n"
+            "      matchDomains: []\n"
+            "      active: false\n"
+            "      failure: \"  refused\\n\"\n"
+            "devices:\n"
+            "    count: 2\n"
+            "    online: 1\n"
+            "    items:\n"
+            "        - address: 100.64.0.10\n"
+            "          dnsName: web-a.vl.example\n"
+            "          deviceKey: key-web-a\n"
+            "          state: Connected\n"
+            "          stateChangedAt: 2026-03-05T14:33:48+05:30\n"
+            "          path: P2P\n"
+            "          rtt: 12.5ms\n"
+            "          rxBytes: 1536\n"
+            "          txBytes: 1023\n"
+            "          lastHandshakeAt: 2026-03-05T14:35:29.0000005+05:30\n"
+            "          candidateKind:\n"
+            "              ours: host\n"
+            "              theirs: srflx\n"
+            "          candidateAddr:\n"
+            "              ours: 192.0.2.1:51820\n"
+            "              theirs: 203.0.113.9:4000\n"
+            "          relayVia: \"\"\n"
+            "          pqMode: true\n"
+            "          routes:\n"
+            "              - 192.168.5.0/24\n"
+            "              - 192.168.4.0/24\n"
+            "        - address: fd00::1\n"
+            "          dnsName: web-c.vl.example\n"
+            "          deviceKey: key-web-c\n"
+            "          state: Idle\n"
+            "          stateChangedAt: 2026-03-05T14:33:48+05:30\n"
+            "          path: P2P\n"
+            "          rtt: 0s\n"
+            "          rxBytes: 0\n"
+            "          txBytes: 0\n"
+            "          lastHandshakeAt: 0001-01-01T00:00:00Z\n"
+            "          candidateKind:\n"
+            "              ours: \"\"\n"
+            "              theirs: \"\"\n"
+            "          candidateAddr:\n"
+            "              ours: \"\"\n"
+            "              theirs: \"\"\n"
+            "          relayVia: \"\"\n"
+            "          pqMode: false\n"
+            "          routes: []\n"
+            "eventLog:\n"
+            "    - at: 2026-03-05T07:06:59.75Z\n"
+            "      ref: ev-1\n"
+            "      level: WARNING\n"
+            "      area: DNS\n"
+            "      notice: DNS is slow\n"
+            "      details: upstream 192.0.2.53 is slow\n"
+            "      attrs:\n"
+            "          upstream: 192.0.2.53\n"
+            "          zone: corp.example\n"
+            "    - at: 2026-03-05T09:06:30Z\n"
+            "      ref: ev-2\n"
+            "      level: \"7\"\n"
+            "      area: SYSTEM\n"
+            "      notice: \"\"\n"
+            "      details: network map applied\n"
+            "      attrs: {}\n"
+            "warnings:\n"
+            "    - kind: gateway\n"
+            "      network: 100.64.0.0/24\n"
+            "      interface: eth1\n"
+            "      range: 100.64.0.0/10\n"
+            "      blocksTunnel: true\n"
+            "      message: eth1 uses 100.64.0.0/24 inside the tunnel range\n"
+            "forwardingError: \"open /proc/sys/net/ipv4/ip_forward: read-only file system\"\n");
+}
+
+}  // namespace
+}  // namespace vl::statusview
