@@ -21,6 +21,12 @@
 namespace grpc {
 class Channel;
 }
+namespace veltrana::agent::v1 {
+class InfoResponse;
+}
+namespace vl::statusview {
+class Anonymizer;
+}
 
 namespace vl::cli {
 
@@ -153,6 +159,12 @@ Error DaemonNotRunningHint(service::Manager& services, const Error& dialErr);
 void AddAgentCommands(Tree& t, Command& agent);
 void AddClientCommands(Tree& t);
 void AddIdentityCommands(Tree& t);
+void AddInfoCommand(Tree& t);
+// One full status request (detail and relay re-probe) to the agent at
+// `daemon-addr`; a failed dial gets the not-running hint.
+Result<veltrana::agent::v1::InfoResponse> GetStatus(Tree& t, const Context& ctx);
+// A fresh anonymizer for one status record.
+std::unique_ptr<statusview::Anonymizer> NewStatusAnonymizer();
 // Makes `name` of `user` the agent's active identity.
 Result<void> SwitchProfile(Tree& t, const Context& ctx, const std::string& name, const std::string& user);
 // Parses service-env entries KEY=VALUE.

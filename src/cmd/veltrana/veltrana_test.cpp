@@ -285,6 +285,96 @@ TEST(Program, UnknownDeviceIsNotSignedIn) {
   EXPECT_EQ(s.Wait(agent), 0);
 }
 
+// info in each form against a running agent that is signed out and stopped:
+// the flags are checked before any request, and every output form reads.
+TEST(Program, InfoForms) {
+  auto control = startControl();
+  Sandbox s("http://" + control->Address());
+  s.Env()["XDG_CONFIG_HOME"] = s.Path("config");
+  std::filesystem::create_directories(s.Path("config/veltrana"));
+  std::ofstream(s.Path("config/veltrana/default.state.json")) << R"({"email":"ana@example.com"})";
+
+  struct Refused {
+    std::vector<std::string> args;
+    std::string err;  // the first line of stderr
+  };
+  const std::vector<Refused> refused = {
+      {{"info", "--json", "--yaml"}, "Error: --json excludes --yaml"},
+      {{"info", "-d", "--ipv4"}, "Error: --detail excludes --ipv4"},
+      {{"info", "--filter-by-status", "online"},
+       "Error: \"online\" is not a connection status; use connected, connecting or idle"},
+      {{"info", "--filter-by-ips", "100.64.0.5/32"},
+       "Error: \"100.64.0.5/32\" in --filter-by-ips is not an IP address (ParseAddr(\"100.64.0.5/32\"): unable to "
+       "parse IP)"},
+      {{"info", "--filter-by-connection-type", "direct"}, "Error: \"direct\" is not a connection type; use P2P or Relayed"},
+  };
+  // No agent runs yet: these fail on their flags, not on the dial.
+  for (const auto& r : refused) {
+    Ran ran = s.Run(r.args);
+    const std::string what = fmt::format("{}", fmt::join(r.args, " "));
+    EXPECT_EQ(ran.status, 1) << what;
+    EXPECT_EQ(ran.err.substr(0, ran.err.find('\n')), r.err) << what;
+    EXPECT_TRUE(ran.out.empty()) << what;
+  }
+
+  pid_t agent = s.Spawn({"agent", "serve", "--daemon-addr", s.Addr(), "--log-file", "console"}, "agent");
+  ASSERT_TRUE(s.WaitFor(s.Path("state/veltrana.err"), "agent is serving on")) << readFile(s.Path("agent.err"));
+  s.Env()["VL_DAEMON_ADDR"] = s.Addr();
+  Ran info;
+  for (int i = 0; i < 100; ++i) {
+    info = s.Run({"info", "--json"});
+    if (info.out.find("not signed in") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(info.out.starts_with("This device is not signed in (NeedsLogin).\n")) << info.out << info.err;
+  EXPECT_EQ(info.status, 0);
+  ASSERT_EQ(s.Run({"stop"}).status, 0);
+
+  Ran summary = s.Run({"info"});
+  EXPECT_EQ(summary.status, 0) << summary.err;
+  EXPECT_TRUE(summary.out.starts_with("Not connected\n\n  This device   \n  Account       ana@example.com\n"
+                                      "  Address       N/A\n  Devices       0 of 0 connected\n"))
+      << summary.out;
+  EXPECT_NE(summary.out.find("\n  Service       Disconnected"), std::string::npos) << summary.out;
+  EXPECT_TRUE(summary.out.ends_with("\nRun \"veltrana info -d\" for per-device detail.\n")) << summary.out;
+
+  Ran detail = s.Run({"info", "-d"});
+  EXPECT_EQ(detail.status, 0) << detail.err;
+  EXPECT_NE(detail.out.find("\n  Identity      default\n"), std::string::npos) << detail.out;
+  EXPECT_NE(detail.out.find("\nDevices: none\n\nRecent events:"), std::string::npos) << detail.out;
+  EXPECT_TRUE(detail.out.ends_with("\n"));
+
+  Ran json = s.Run({"info", "--json"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_TRUE(json.out.starts_with("{\"profile\":\"default\",\"cliBuild\":")) << json.out;
+  EXPECT_NE(json.out.find("\"service\":{\"endpoint\":\"http://" + control->Address() + "\""), std::string::npos)
+      << json.out;
+  EXPECT_NE(json.out.find("\"devices\":{\"count\":0,\"online\":0,\"items\":null}"), std::string::npos) << json.out;
+  EXPECT_EQ(json.out.find("ana@example.com"), std::string::npos) << "the e-mail stays out of JSON";
+  EXPECT_TRUE(json.out.ends_with("}")) << "no line break after JSON";
+
+  Ran yaml = s.Run({"info", "--yaml"});
+  EXPECT_EQ(yaml.status, 0) << yaml.err;
+  EXPECT_TRUE(yaml.out.starts_with("profile: default\ncliBuild: ")) << yaml.out;
+  EXPECT_NE(yaml.out.find("\ndevices:\n    count: 0\n    online: 0\n    items: []\n"), std::string::npos) << yaml.out;
+  EXPECT_TRUE(yaml.out.ends_with("\n"));
+
+  Ran ipv4 = s.Run({"info", "--ipv4"});
+  EXPECT_EQ(ipv4.status, 0) << ipv4.err;
+  EXPECT_EQ(ipv4.out, "") << "no tunnel yet";
+
+  // Anonymized: no account line, and the control server's address replaced.
+  Ran anon = s.Run({"info", "-A", "-d"});
+  EXPECT_EQ(anon.status, 0) << anon.err;
+  EXPECT_EQ(anon.out.find("Account"), std::string::npos) << anon.out;
+  Ran anonJSON = s.Run({"info", "--anonymize", "--json"});
+  EXPECT_EQ(anonJSON.out.find(control->Address()), std::string::npos) << anonJSON.out;
+  EXPECT_NE(anonJSON.out.find("\"endpoint\":\"http://127.0.anon-"), std::string::npos) << anonJSON.out;
+
+  kill(agent, SIGTERM);
+  EXPECT_EQ(s.Wait(agent), 0);
+}
+
 TEST(Program, ServeStartFailures) {
   Sandbox s;
   Ran scheme = s.Run({"agent", "serve", "--daemon-addr", "http://127.0.0.1:1", "--log-file", "console"});
