@@ -6,10 +6,16 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include <climits>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "agent.pb.h"
 #include "platform/buildinfo/buildinfo.h"
+#include "platform/core/text.h"
 
 namespace vl::statusview {
 namespace {
@@ -465,6 +471,254 @@ TEST_F(StatusView, YAML) {
             "      blocksTunnel: true\n"
             "      message: eth1 uses 100.64.0.0/24 inside the tunnel range\n"
             "forwardingError: \"open /proc/sys/net/ipv4/ip_forward: read-only file system\"\n");
+}
+
+
+TEST_F(StatusView, Filters) {
+  struct Case {
+    std::string status;
+    std::vector<std::string> names;
+    std::set<std::string> ips;
+    std::string type;
+    std::vector<std::string> listed;
+    int online;
+  };
+  const std::vector<Case> cases = {
+      {"", {}, {}, "", {"100.64.0.2", "100.64.0.9", "100.64.0.10", "fd00::1"}, 2},
+      {"CONNECTED", {}, {}, "", {"100.64.0.2", "100.64.0.10"}, 2},
+      {"idle", {}, {}, "", {"fd00::1"}, 0},
+      {"", {}, {"100.64.0.9"}, "", {"100.64.0.9"}, 0},
+      {"", {}, {"100.64.0.09", "fd00:0::1"}, "", {}, 0},  // addresses match as written
+      {"", {"WEB"}, {}, "", {"100.64.0.10", "fd00::1"}, 1},
+      {"", {"db", "xn--b"}, {}, "", {"100.64.0.2", "100.64.0.9"}, 1},
+      {"", {}, {}, "relayed", {"100.64.0.2", "100.64.0.9"}, 1},
+      {"connected", {}, {}, "P2P", {"100.64.0.10"}, 1},
+      {"connected", {}, {"fd00::1"}, "", {}, 0},
+  };
+  for (const auto& c : cases) {
+    Filters f{c.status, c.names, {}, c.ips, c.type};
+    for (const auto& n : c.names) {
+      std::string l = n;
+      for (char& ch : l) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      f.namePrefixSet.insert(l);
+    }
+    const OutputOverview o = record(seeded(), f);
+    std::vector<std::string> listed;
+    for (const auto& p : o.Peers.Details) listed.push_back(p.IP);
+    const std::string what = c.status + "|" + c.type + "|" + (c.names.empty() ? "" : c.names[0]);
+    EXPECT_EQ(listed, c.listed) << what;
+    EXPECT_EQ(o.Peers.Total, static_cast<int>(c.listed.size())) << what;
+    EXPECT_EQ(o.Peers.Connected, c.online) << what;
+    if (c.listed.empty()) {
+      EXPECT_NE(ParseToJSON(o)->find(R"("devices":{"count":0,"online":0,"items":null})"), std::string::npos) << what;
+    }
+  }
+}
+
+TEST_F(StatusView, AddressOrder) {
+  std::vector<PeerStateDetailOutput> peers(6);
+  const std::vector<std::string> in = {"fd00::1", "100.64.0.10", "bad", "100.64.0.9", "", "fe80::1%eth0"};
+  for (size_t i = 0; i < in.size(); ++i) peers[i].IP = in[i];
+  SortPeersByIP(peers);
+  std::vector<std::string> out;
+  for (const auto& p : peers) out.push_back(p.IP);
+  EXPECT_EQ(out, (std::vector<std::string>{"bad", "", "100.64.0.9", "100.64.0.10", "fd00::1", "fe80::1%eth0"}));
+}
+
+TEST_F(StatusView, EmptyAnswer) {
+  const OutputOverview o = record(pb::InfoResponse{});
+  EXPECT_EQ(*ParseToJSON(o),
+            R"({"profile":"work","cliBuild":"9.9.9","daemonBuild":"","address":"","dnsName":"","deviceKey":"",)"
+            R"("kernelTunnel":false,"pqMode":false,"pqPermissive":false,"lazyConnections":false,"routes":null,)"
+            R"("portForwards":0,"service":{"endpoint":"","reachable":false,"failure":""},)"
+            R"("discovery":{"endpoint":"","reachable":false,"failure":""},)"
+            R"("relayServers":{"count":0,"usable":0,"items":null},"nameservers":[],)"
+            R"("devices":{"count":0,"online":0,"items":null},"eventLog":[]})");
+  const std::string y = *ParseToYAML(o);
+  EXPECT_NE(y.find("\nnameservers: []\ndevices:\n    count: 0\n    online: 0\n    items: []\neventLog: []\n"),
+            std::string::npos)
+      << y;
+  EXPECT_EQ(ConvertToStatusOutputOverview(nullptr, nullptr, {}, "").Peers.Total, 0);
+  const std::string s = ParseGeneralSummary(o, false, false, false);
+  EXPECT_TRUE(s.starts_with("Not connected\n\n  This device   \n  Address       N/A\n")) << s;
+  OutputOverview kernel = o;
+  kernel.KernelInterface = true;
+  EXPECT_NE(ParseGeneralSummary(kernel, true, true, true).find("  Address       \n"), std::string::npos);
+  EXPECT_NE(ParseGeneralSummary(kernel, true, true, true).find("  Interface     Kernel\n"), std::string::npos);
+}
+
+TEST_F(StatusView, HeadlineAndApprovalWait) {
+  struct Case {
+    std::string state;
+    bool record;
+    bool control, rendezvous;
+    std::string headline;
+  };
+  const std::vector<Case> cases = {
+      {"AwaitingApproval", true, false, false, "Awaiting approval since 5 Mar 2026 09:07 UTC"},
+      {"AwaitingApproval", false, false, false, "Not connected"},
+      {"Connected", true, true, true, "Connected"},
+      {"Connecting", false, false, true, "Partly connected"},
+  };
+  for (const auto& c : cases) {
+    pb::InfoResponse r;
+    r.set_state(c.state);
+    if (c.record) setTs(r.mutable_awaiting_approval()->mutable_since(), kNow + 59, 999);
+    r.mutable_detail()->mutable_control()->set_link_up(c.control);
+    r.mutable_detail()->mutable_rendezvous()->set_link_up(c.rendezvous);
+    const OutputOverview o = record(r);
+    const std::string s = ParseGeneralSummary(o, false, false, false);
+    EXPECT_EQ(s.substr(0, s.find('\n')), c.headline) << c.state;
+    const bool since = c.state == "AwaitingApproval" && c.record;
+    EXPECT_EQ(ParseToJSON(o)->ends_with(R"(,"awaitingApprovalSince":"2026-03-05T09:07:59.000000999Z"})"), since)
+        << c.state;
+    EXPECT_EQ(ParseToYAML(o)->ends_with("awaitingApprovalSince: 2026-03-05T09:07:59.000000999Z\n"), since) << c.state;
+  }
+}
+
+TEST_F(StatusView, LocalNetworkWarnings) {
+  for (int n : {10, 11, 12}) {
+    pb::InfoResponse r;
+    for (int i = 0; i < n; ++i) {
+      auto* c = r.mutable_detail()->add_local_network_conflicts();
+      c->set_kind("route");
+      c->set_message(fmt::format("conflict {}", i));
+    }
+    const OutputOverview o = record(r);
+    ASSERT_EQ(o.Warnings.size(), static_cast<size_t>(n));
+    EXPECT_FALSE(o.Warnings[0].BlocksTunnel);
+    const std::string s = ParseGeneralSummary(o, false, false, false);
+    EXPECT_NE(s.find("\n    conflict 9\n"), std::string::npos) << s;
+    EXPECT_EQ(s.find("conflict 10"), std::string::npos) << s;
+    const std::string more = fmt::format(
+        "\n    conflict 9\n    And {} more local networks overlap the range, {} in total. \"veltrana info --json\" "
+        "lists them all.\n\n",
+        n - 10, n);
+    EXPECT_EQ(s.find(more) != std::string::npos, n > 10) << s;
+    const std::string j = *ParseToJSON(o);
+    EXPECT_NE(j.find(fmt::format(R"("message":"conflict {}"}}])", n - 1)), std::string::npos) << j;
+    EXPECT_EQ(j.find("\"interface\""), std::string::npos) << "an empty interface is left out";
+  }
+}
+
+TEST_F(StatusView, SmallTexts) {
+  const Time now = Time::UTC(kNow, 0);
+  const struct {
+    Time t;
+    std::string want;
+  } ago[] = {
+      {Time{}, "-"},
+      {Time::Local(0, 0), "-"},
+      {Time::UTC(kNow + 5, 0), "just now"},
+      {Time::UTC(kNow, 1), "just now"},
+      {Time::UTC(kNow - 1, 0), "1s ago"},
+      {Time::UTC(kNow - 59, 0), "59s ago"},
+      {Time::UTC(kNow - 90, 0), "1m30s ago"},
+      {Time::UTC(kNow - 180, 0), "3m ago"},
+      {Time::UTC(kNow - 7200, 0), "2h ago"},
+      {Time::UTC(kNow - 7260, 0), "2h1m ago"},
+      {Time::UTC(kNow - 26 * 3600, 0), "1d2h ago"},
+      {Time::UTC(kNow - 48 * 3600 - 3599, 0), "2d ago"},
+  };
+  for (const auto& c : ago) EXPECT_EQ(TimeAgo(c.t, now), c.want) << c.t.seconds;
+  const struct {
+    int64_t n;
+    std::string want;
+  } iec[] = {{0, "0 B"},          {1023, "1023 B"},         {1024, "1.0 KiB"},
+             {1536, "1.5 KiB"},   {1048576, "1.0 MiB"},     {1572864, "1.5 MiB"},
+             {1LL << 40, "1.0 TiB"}, {INT64_MAX, "8.0 EiB"}};
+  for (const auto& c : iec) EXPECT_EQ(ToIEC(c.n), c.want) << c.n;
+  const struct {
+    bool mine, permissive, theirs;
+    std::string want;
+  } pq[] = {
+      {false, false, false, "off"},
+      {false, true, true, "off (the other device needs permissive mode)"},
+      {true, false, true, "on"},
+      {true, true, false, "off (the other device has it off)"},
+      {true, false, false, "off (needs permissive mode to connect)"},
+  };
+  for (const auto& c : pq) {
+    OutputOverview o;
+    o.RosenpassEnabled = c.mine;
+    o.RosenpassPermissive = c.permissive;
+    o.Peers.Details.resize(1);
+    o.Peers.Details[0].RosenpassEnabled = c.theirs;
+    EXPECT_NE(ParseToFullDetailSummary(o, now).find("\n  Quantum res.: " + c.want + "\n"), std::string::npos) << c.want;
+  }
+}
+
+// Each field goes through the replacement the record's contract names; the
+// rest stays.
+class TaggingAnonymizer : public Anonymizer {
+ public:
+  std::string AnonymizeIPString(std::string_view t) override { return tag("ip", t); }
+  std::string AnonymizeDomain(std::string_view t) override { return tag("dom", t); }
+  std::string AnonymizeURI(std::string_view t) override { return tag("uri", t); }
+  std::string AnonymizeRoute(std::string_view t) override { return tag("route", t); }
+  std::string AnonymizeString(std::string_view t) override { return tag("str", t); }
+
+ private:
+  static std::string tag(std::string_view op, std::string_view t) { return fmt::format("{}({})", op, t); }
+};
+
+TEST_F(StatusView, AnonymizedFields) {
+  TaggingAnonymizer a;
+  pb::InfoResponse r = seeded();
+  OutputOverview o = ConvertToStatusOutputOverview(&r, &a, {}, "work");
+  EXPECT_EQ(o.ProfileName, "work");
+  EXPECT_EQ(o.IP, "ip(100.64.0.1/16)");
+  EXPECT_EQ(o.FQDN, "dom(me.vl.example)");
+  EXPECT_EQ(o.PubKey, "key-me");
+  EXPECT_EQ(o.Networks, (std::vector<std::string>{"route(10.1.0.0/24)", "route(10.0.0.0/24)"}));
+  EXPECT_EQ(o.ManagementState.URL, "uri(https://control.example.com:443)");
+  EXPECT_EQ(o.SignalState.Error, "str(dial <tcp> & timeout)");
+  EXPECT_EQ(o.ForwardingError, "str(open /proc/sys/net/ipv4/ip_forward: read-only file system)");
+  EXPECT_EQ(o.Relays.Details[1].URI, "uri(turn:turn.example.com:3478)");
+  EXPECT_EQ(o.Relays.Details[1].Error, "str(no allocation)");
+  EXPECT_EQ(o.NSServerGroups[0].Servers, std::vector<std::string>{"ip(192.0.2.53):53"});
+  EXPECT_EQ(o.NSServerGroups[0].Domains, (std::vector<std::string>{"dom(corp.example)", "dom(lab.example)"}));
+  EXPECT_EQ(o.NSServerGroups[1].Error, "  refused\n");
+  const auto& web = o.Peers.Details[2];
+  EXPECT_EQ(web.IP, "100.64.0.10");
+  EXPECT_EQ(web.FQDN, "dom(web-a.vl.example)");
+  EXPECT_EQ(web.IceCandidateEndpoint.Local, "ip(192.0.2.1):51820");
+  EXPECT_EQ(web.IceCandidateType.Remote, "srflx");
+  EXPECT_EQ(web.RelayAddress, "uri()");
+  EXPECT_EQ(web.Networks[0], "route(ip(192.168.5.0/24))");
+  const auto& ev = o.Events[0];
+  EXPECT_EQ(ev.Message, "str(upstream 192.0.2.53 is slow)");
+  EXPECT_EQ(ev.UserMessage, "str(DNS is slow)");
+  EXPECT_EQ(ev.Metadata.at("zone"), "str(corp.example)");
+  EXPECT_EQ(ev.ID, "ev-1");
+  EXPECT_EQ(o.Warnings[0].Network, "route(100.64.0.0/24)");
+  EXPECT_EQ(o.Warnings[0].Interface, "eth1");
+  EXPECT_EQ(o.Warnings[0].Message, "str(eth1 uses 100.64.0.0/24 inside the tunnel range)");
+}
+
+// Arbitrary texts come back from a YAML reader as they went in.
+TEST_F(StatusView, YAMLTextsReadBack) {
+  const std::vector<std::string> texts = {"", "true", "no", "null", "~", "1.5", "12", "0x1f", "1e3", "-", "- x",
+                                          "a: b", "a:", "#x", "x #y", "'q'", "\"q\"", "@at", "`b`", "%p", "&a",
+                                          "*a", "!t", "|", ">", "[x]", "{x}", ",", "?", "? x", " lead", "trail ",
+                                          "tab\there", "line\nbreak", "ünïcode", "\xff\xfe", "12:30", "0o17",
+                                          ".inf", "2026-03-05", "ok text"};
+  OutputOverview o;
+  for (const auto& t : texts) o.Networks.push_back(t);
+  const YAML::Node doc = YAML::Load(*ParseToYAML(o));
+  ASSERT_EQ(doc["routes"].size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const std::string want = IsValidUTF8(texts[i]) ? texts[i] : "\uFFFD\uFFFD";
+    EXPECT_EQ(doc["routes"][i].as<std::string>(), want) << i;
+  }
+  // Texts a reader would take for another type are quoted.
+  const std::set<std::string> typed = {"", "true", "no", "null", "~", "1.5", "12", "0x1f", "1e3", "12:30", "0o17",
+                                       ".inf"};
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (typed.contains(texts[i])) {
+      EXPECT_EQ(doc["routes"][i].Tag(), "!") << texts[i];
+    }
+  }
 }
 
 }  // namespace
