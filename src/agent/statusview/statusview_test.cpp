@@ -14,6 +14,7 @@
 #include <set>
 
 #include "agent.pb.h"
+#include "agent/diagnose/redact/redact.h"
 #include "platform/buildinfo/buildinfo.h"
 #include "platform/core/text.h"
 
@@ -719,6 +720,44 @@ TEST_F(StatusView, YAMLTextsReadBack) {
       EXPECT_EQ(doc["routes"][i].Tag(), "!") << texts[i];
     }
   }
+}
+
+// With the real anonymizer: one domain gets one replacement throughout the
+// record, and the agent's own, private and tunnel addresses stay.
+class RedactAnonymizer : public Anonymizer {
+ public:
+  std::string AnonymizeIPString(std::string_view t) override { return a_.AnonymizeIPString(t); }
+  std::string AnonymizeDomain(std::string_view t) override { return a_.AnonymizeDomain(t); }
+  std::string AnonymizeURI(std::string_view t) override { return a_.AnonymizeURI(t); }
+  std::string AnonymizeRoute(std::string_view t) override { return a_.AnonymizeRoute(t); }
+  std::string AnonymizeString(std::string_view t) override { return a_.AnonymizeString(t); }
+
+ private:
+  diagnose::redact::Anonymizer a_;
+};
+
+TEST_F(StatusView, AnonymizedConsistently) {
+  RedactAnonymizer a;
+  pb::InfoResponse r = seeded();
+  r.mutable_detail()->mutable_recent_events(0)->set_details("lookup in corp.example failed");
+  const OutputOverview o = ConvertToStatusOutputOverview(&r, &a, {}, "work");
+  const std::string zone = o.NSServerGroups[0].Domains[0];
+  ASSERT_TRUE(zone.starts_with("anon-") && zone.ends_with(".domain")) << zone;
+  EXPECT_EQ(o.Events[0].Message, "lookup in " + zone + " failed");
+  EXPECT_EQ(o.Events[0].Metadata.at("zone"), zone);
+  const auto& web = o.Peers.Details[2];
+  EXPECT_EQ(web.IP, "100.64.0.10");
+  EXPECT_EQ(web.IceCandidateEndpoint.Local, "198.51.100.0:51820");
+  EXPECT_EQ(web.IceCandidateEndpoint.Remote, "198.51.100.1:4000");
+  EXPECT_EQ(web.Networks, (std::vector<std::string>{"192.168.5.0/24", "192.168.4.0/24"}));
+  EXPECT_EQ(o.NSServerGroups[1].Servers, (std::vector<std::string>{"8.8.8.8:53", "8.8.4.4:53"}));
+  EXPECT_EQ(o.Events[0].Metadata.at("upstream"), "198.51.100.2");
+  EXPECT_EQ(o.NSServerGroups[0].Servers[0], "198.51.100.2:53");
+  EXPECT_EQ(o.IP, "100.64.0.1/16");
+  EXPECT_EQ(o.Warnings[0].Range, "100.64.0.0/10");
+  EXPECT_EQ(o.ManagementState.URL.find("example.com"), std::string::npos) << o.ManagementState.URL;
+  EXPECT_TRUE(o.ManagementState.URL.starts_with("https://control.anon-")) << o.ManagementState.URL;
+  EXPECT_EQ(o.PubKey, "key-me");
 }
 
 }  // namespace
