@@ -18,6 +18,7 @@ Time Time::UTC(int64_t seconds, int32_t nanos) { return Time{seconds, nanos, 0};
 
 Time Time::Local(int64_t seconds, int32_t nanos) {
   Time t{seconds, nanos, 0};
+  if (t.IsZero()) return t;  // "never" reads the same in every zone
   const time_t s = static_cast<time_t>(seconds);
   struct tm tm {};
   if (localtime_r(&s, &tm) != nullptr) t.offsetSeconds = static_cast<int32_t>(tm.tm_gmtoff);
@@ -134,7 +135,10 @@ std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_vie
 std::string anonymizeHostPort(Anonymizer& a, const std::string& s) {
   auto hp = splitHostPort(s);
   if (!hp) return s;
-  return a.AnonymizeIPString(hp->first) + ":" + hp->second;
+  const std::string host = a.AnonymizeIPString(hp->first);
+  // An IPv6 host keeps its brackets, or the port would read as part of it.
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + hp->second;
+  return host + ":" + hp->second;
 }
 
 void anonymizePeerDetail(Anonymizer& a, PeerStateDetailOutput& p) {

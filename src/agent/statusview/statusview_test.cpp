@@ -623,6 +623,16 @@ TEST_F(StatusView, SmallTexts) {
   };
   for (const auto& c : ago) EXPECT_EQ(TimeAgo(c.t, now), c.want) << c.t.seconds;
   const struct {
+    Time t;
+    std::string want;
+  } rfc[] = {
+      {Time::Local(Time::kZeroSeconds, 0), "0001-01-01T00:00:00Z"},
+      {Time::Local(kNow, 120'000'000), "2026-03-05T14:37:00.12+05:30"},
+      {Time::UTC(-1, 999'999'999), "1969-12-31T23:59:59.999999999Z"},
+      {Time{kNow, 0, -(3 * 3600 + 30 * 60)}, "2026-03-05T05:37:00-03:30"},
+  };
+  for (const auto& c : rfc) EXPECT_EQ(c.t.RFC3339(), c.want);
+  const struct {
     int64_t n;
     std::string want;
   } iec[] = {{0, "0 B"},          {1023, "1023 B"},         {1024, "1.0 KiB"},
@@ -740,6 +750,10 @@ TEST_F(StatusView, AnonymizedConsistently) {
   RedactAnonymizer a;
   pb::InfoResponse r = seeded();
   r.mutable_detail()->mutable_recent_events(0)->set_details("lookup in corp.example failed");
+  auto* v6 = r.mutable_detail()->add_dns_server_groups();
+  v6->add_server_addresses("[2001:db8::53]:53");
+  v6->add_server_addresses("[fe80::1%eth0]:53");
+  v6->add_server_addresses("2001:db8::9");  // no port: left as it is
   const OutputOverview o = ConvertToStatusOutputOverview(&r, &a, {}, "work");
   const std::string zone = o.NSServerGroups[0].Domains[0];
   ASSERT_TRUE(zone.starts_with("anon-") && zone.ends_with(".domain")) << zone;
@@ -751,6 +765,7 @@ TEST_F(StatusView, AnonymizedConsistently) {
   EXPECT_EQ(web.IceCandidateEndpoint.Remote, "198.51.100.1:4000");
   EXPECT_EQ(web.Networks, (std::vector<std::string>{"192.168.5.0/24", "192.168.4.0/24"}));
   EXPECT_EQ(o.NSServerGroups[1].Servers, (std::vector<std::string>{"8.8.8.8:53", "8.8.4.4:53"}));
+  EXPECT_EQ(o.NSServerGroups[2].Servers, (std::vector<std::string>{"[100::]:53", "[fe80::1%eth0]:53", "2001:db8::9"}));
   EXPECT_EQ(o.Events[0].Metadata.at("upstream"), "198.51.100.2");
   EXPECT_EQ(o.NSServerGroups[0].Servers[0], "198.51.100.2:53");
   EXPECT_EQ(o.IP, "100.64.0.1/16");
