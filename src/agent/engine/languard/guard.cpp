@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "agent/engine/languard/languard.h"
-#include "agent/traversal/ifdiscovery/ifdiscovery.h"
 #include "platform/directnet/directnet.h"
 #include "platform/logging/logging.h"
 
@@ -101,21 +100,6 @@ struct Guard::State : std::enable_shared_from_this<Guard::State> {
   }
 };
 
-namespace {
-
-Result<std::vector<Prefix>> hostAddresses() {
-  auto ifs = traversal::ifdiscovery::HostInterfaces();
-  if (!ifs) return Fail(ifs.error());
-  std::vector<Prefix> out;
-  for (const auto& i : *ifs) {
-    if (i.loopback) continue;
-    out.insert(out.end(), i.addrs.begin(), i.addrs.end());
-  }
-  return out;
-}
-
-}  // namespace
-
 Guard::Guard(GuardedEngine* engine, GuardDeps deps, GuardTimings timings) : state_(std::make_shared<State>()) {
   state_->engine = engine;
   if (!deps.clock) deps.clock = &SystemClock::Get();
@@ -127,7 +111,7 @@ Guard::Guard(GuardedEngine* engine, GuardDeps deps, GuardTimings timings) : stat
   if (!deps.host.interfaces) deps.host.interfaces = kernel.interfaces;
   if (!deps.host.routes) deps.host.routes = kernel.routes;
   if (!deps.host.defaultRoutes) deps.host.defaultRoutes = kernel.defaultRoutes;
-  if (!deps.addresses) deps.addresses = hostAddresses;
+  if (!deps.addresses) deps.addresses = DeviceAddresses;
   state_->deps = std::move(deps);
   state_->timings = timings;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "agent/hostfacts/hostfacts.h"
 #include "agent/traversal/ifdiscovery/ifdiscovery.h"
 #include "agent/tunnel/device/device.h"
 #include "platform/directnet/directnet.h"
@@ -273,6 +274,19 @@ std::string CurrentNetworks(const std::function<Result<std::vector<Prefix>>()>& 
   std::sort(texts.begin(), texts.end());
   texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
   return fmt::format("{}", fmt::join(texts, ","));
+}
+
+Result<std::vector<Prefix>> DeviceAddresses() {
+  auto list = hostfacts::NetworkAddresses();
+  if (!list) return Fail(list.error());
+  std::vector<Prefix> out;
+  out.reserve(list->size());
+  for (const auto& a : *list) {
+    auto p = Prefix::Parse(a.NetIP);
+    if (!p) return Fail(Wrap(fmt::format("address {}", a.NetIP), p.error()));
+    out.push_back(*p);
+  }
+  return out;
 }
 
 }  // namespace vl::engine::languard

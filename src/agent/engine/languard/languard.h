@@ -113,6 +113,11 @@ std::optional<LocalNetworkBlocked> CheckLocalNetworks(peerstatus::Status& record
 // cannot be read.
 std::string CurrentNetworks(const std::function<Result<std::vector<Prefix>>()>& addresses);
 
+// The device's addresses as the control server learns them in the host
+// facts: those of interfaces with a hardware address (so not the tunnel's
+// own, nor other point-to-point links), loopback left out, host bits kept.
+Result<std::vector<Prefix>> DeviceAddresses();
+
 // The engine as the guard sees it; every call comes on the guard's strand.
 class GuardedEngine {
  public:
@@ -143,8 +148,7 @@ struct GuardDeps {
   // next one tries again). The shared blocking pool when empty.
   std::function<bool(std::function<void()>)> runBlocking;
   HostReaders host;  // KernelReaders() for any reader left empty
-  // The device's interface addresses (getifaddrs, loopback left out, by
-  // default).
+  // The device's interface addresses; DeviceAddresses when empty.
   std::function<Result<std::vector<Prefix>>()> addresses;
 };
 

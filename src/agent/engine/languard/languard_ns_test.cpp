@@ -1,6 +1,9 @@
 // The check against a real host: a namespace whose default route runs via
 // 100.64.0.1 while the organization's range is 100.64.0.0/16.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "agent/engine/languard/languard.h"
 #include "testing/netns/netns.h"
@@ -48,6 +51,48 @@ TEST(LocalNetworkGuardSystem, DefaultRouteIntoTheRangeBlocks) {
   EXPECT_EQ(conflicts[1].Network.String(), "100.64.0.0/24");
   ASSERT_EQ(gateways.size(), 1u);
   EXPECT_EQ(gateways[0].Interface, "up0");
+}
+
+// The guard reports the addresses of interfaces with a hardware address
+// only: the tunnel's own TUN link (and any other link without one) and
+// loopback never count as a network change.
+TEST(LocalNetworkGuardSystem, DeviceAddressesTakeInterfacesWithAHardwareAddress) {
+  if (auto r = netns::NamespacesUsable(); !r) GTEST_SKIP() << r.error().Message();
+  auto ns = netns::Namespace::Create("lga");
+  ASSERT_TRUE(ns) << ns.error().Message();
+  struct Case {
+    std::vector<std::vector<std::string>> setup;
+    std::string dev;
+    std::string address;
+    bool reported;
+  };
+  const std::vector<Case> cases = {
+      {{{"ip", "link", "add", "up0", "type", "veth", "peer", "name", "up1"}, {"ip", "link", "set", "up0", "up"}},
+       "up0", "10.1.0.2/24", true},
+      {{}, "up0", "2001:db8::2/64", true},
+      {{{"ip", "link", "add", "d1", "type", "veth", "peer", "name", "d2"}, {"ip", "link", "set", "d1", "up"}},
+       "d1", "10.4.7.9/16", true},
+      // A TUN link, like the tunnel's own, has no hardware address.
+      {{{"ip", "tuntap", "add", "dev", "tun0", "mode", "tun"}, {"ip", "link", "set", "tun0", "up"}},
+       "tun0", "100.64.5.2/16", false},
+      {{{"ip", "link", "set", "lo", "up"}}, "lo", "127.0.0.9/8", false},
+  };
+  std::vector<std::string> want;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    for (const auto& argv : cases[i].setup) {
+      auto r = ns->Exec(argv);
+      ASSERT_EQ(r.status, 0) << r.output;
+    }
+    std::vector<std::string> add = {"ip", "addr", "add", cases[i].address, "dev", cases[i].dev};
+    if (cases[i].address.find(':') != std::string::npos) add.push_back("nodad");
+    auto r = ns->Exec(add);
+    ASSERT_EQ(r.status, 0) << r.output;
+    if (cases[i].reported) want.push_back(cases[i].address);
+  }
+  std::sort(want.begin(), want.end());
+  std::string got;
+  ASSERT_TRUE(ns->RunInside([&] { got = CurrentNetworks(DeviceAddresses); }));
+  EXPECT_EQ(got, fmt::format("{}", fmt::join(want, ",")));
 }
 
 }  // namespace
