@@ -93,8 +93,9 @@ class AttemptServices final : public core::Services {
 
 class AttemptEngine final : public Engine {
  public:
-  AttemptEngine(std::unique_ptr<AttemptServices> services, std::unique_ptr<core::Engine> engine)
-      : services_(std::move(services)), engine_(std::move(engine)) {}
+  AttemptEngine(std::unique_ptr<AttemptServices> services, std::shared_ptr<peerconn::SRWatcher> watcher,
+                std::unique_ptr<core::Engine> engine)
+      : services_(std::move(services)), watcher_(std::move(watcher)), engine_(std::move(engine)) {}
   Result<void> Start() override { return engine_->Start(); }
   Result<void> Stop() override { return engine_->Stop(); }
   bool HasInterface() override { return engine_->HasInterface(); }
@@ -104,8 +105,10 @@ class AttemptEngine final : public Engine {
   void SendFlowRecordsOnStop(WallTime t) override { engine_->SendFlowRecordsOnStop(t); }
 
  private:
-  // The services outlive the engine that calls them.
+  // The services and the watcher outlive the engine and the connections
+  // that call them.
   std::unique_ptr<AttemptServices> services_;
+  std::shared_ptr<peerconn::SRWatcher> watcher_;
   std::unique_ptr<core::Engine> engine_;
 };
 
@@ -129,11 +132,45 @@ class KeptIface final : public peerconn::WGIface {
   std::shared_ptr<peerconn::WGIface> view_;
 };
 
+// The engine's reconnect watcher: the peer connections that are not up
+// offer again when the rendezvous stream or the home relay comes back, or
+// when this device's ICE candidates change.
+class Watcher final : public core::LinkWatcher {
+ public:
+  explicit Watcher(std::shared_ptr<peerconn::SRWatcher> w) : w_(std::move(w)) {}
+  void Start() override { w_->Start(); }
+  void Close() override { w_->Close(); }
+
+ private:
+  std::shared_ptr<peerconn::SRWatcher> w_;
+};
+
+// Made on the rendezvous client, the relay links and the connections' ICE
+// settings. Its candidate probe gathers on sockets of its own rather than the
+// tunnel's shared one: it compares candidate addresses only, which are the
+// same either way.
+std::shared_ptr<peerconn::SRWatcher> newWatcher(const Options& options, const EngineParams& params,
+                                                const std::shared_ptr<traversal::iceagent::StunTurn>& stunTurn) {
+  if (!params.signal) return nullptr;
+  const EngineConfig& c = params.config;
+  peerconn::SRWatcher::Deps d;
+  d.rendezvous = peerconn::LinkOf(*params.signal);
+  if (params.relays && params.relays->Links()) d.relays = peerconn::LinkOf(*params.relays->Links());
+  d.agents = options.iceAgents ? options.iceAgents : peerconn::DefaultIceAgents();
+  d.iceCfg.StunTurn = stunTurn;
+  d.iceCfg.InterfaceBlackList = c.IFaceBlackList;
+  d.iceCfg.DisableIPv6Discovery = c.DisableIPv6Discovery;
+  d.iceCfg.NATExternalIPs = hostaddr::ParseNATExternalIPMappings(c.NATExternalIPs, c.IFaceBlackList,
+                                                                 hostaddr::HostInterfaces());
+  return std::make_shared<peerconn::SRWatcher>(std::move(d));
+}
+
 // The attempt's peer connections: none without a rendezvous client, since no
 // peer could be reached.
 std::shared_ptr<core::PeerConns> newPeers(const Options& options, const EngineParams& params,
                                           const std::shared_ptr<wgtunnel::Attached>& attached,
-                                          const std::shared_ptr<traversal::iceagent::StunTurn>& stunTurn) {
+                                          const std::shared_ptr<traversal::iceagent::StunTurn>& stunTurn,
+                                          peerconn::SRWatcher* watcher) {
   if (!params.signal) return nullptr;
   const EngineConfig& c = params.config;
   peers::Options o;
@@ -157,6 +194,7 @@ std::shared_ptr<core::PeerConns> newPeers(const Options& options, const EnginePa
   if (params.relays && params.relays->Links()) o.deps.relays = peerconn::RelayManagerView(*params.relays->Links());
   o.deps.agents = options.iceAgents ? options.iceAgents : peerconn::DefaultIceAgents();
   o.deps.blocking = options.blocking;
+  o.deps.watcher = watcher;
   return std::make_shared<peers::PeerConns>(std::move(o));
 }
 
@@ -198,12 +236,14 @@ EngineFactory Factory(Options options) {
     parts.services = services.get();
     auto stunTurn = std::make_shared<traversal::iceagent::StunTurn>();
     parts.stunTurnChanged = [stunTurn](const std::vector<ice::URL>& urls) { stunTurn->Store(urls); };
-    parts.peers = newPeers(options, params, t.attached, stunTurn);
+    auto watcher = newWatcher(options, params, stunTurn);
+    if (watcher) parts.newWatcher = [watcher] { return std::make_shared<Watcher>(watcher); };
+    parts.peers = newPeers(options, params, t.attached, stunTurn, watcher.get());
     if (options.complete) options.complete(parts, params);
     auto engine = std::make_unique<core::Engine>(params.ctx, params.cancel, settingsOf(params.config),
                                                  params.recorder, std::move(parts), params.checks, options.timings);
     services->SetEngine(engine.get());
-    return std::make_shared<AttemptEngine>(std::move(services), std::move(engine));
+    return std::make_shared<AttemptEngine>(std::move(services), std::move(watcher), std::move(engine));
   };
 }
 
