@@ -1,5 +1,5 @@
-// One agent of the development network: the connect loop and its engine, run
-// until SIGTERM or SIGINT. Every 20 ms it writes what the status recorder
+// One agent of the development network: the connect loop, its relay links
+// and its engine, run until SIGTERM or SIGINT. Every 20 ms it writes what the status recorder
 // holds about its peers to the status file, for the tests that run it.
 //
 //   vl-test-agent --management-url http://10.88.0.1:4711 --iface vlt-a0
@@ -29,11 +29,14 @@ namespace {
 using namespace vl;
 using namespace std::chrono_literals;
 
+// The ICE pair, while there is one, is the path in use; `Relayed` is also
+// set for an ICE pair over a TURN relay candidate, so it names the relay
+// server's path only without one.
 std::string pathOf(const peerstatus::State& s) {
-  if (s.Relayed) return "relayed";
-  if (s.LocalIceCandidateType == "relay" || s.RemoteIceCandidateType == "relay") return "turn";
-  if (s.LocalIceCandidateType.empty() && s.RemoteIceCandidateType.empty()) return "";
-  return "direct";
+  if (!s.LocalIceCandidateType.empty() || !s.RemoteIceCandidateType.empty()) {
+    return s.LocalIceCandidateType == "relay" || s.RemoteIceCandidateType == "relay" ? "turn" : "direct";
+  }
+  return s.Relayed ? "relayed" : "";
 }
 
 int64_t unixMillis(WallTime t) {
@@ -125,6 +128,9 @@ int main(int argc, char** argv) {
   deps.facts = &facts;
   deps.approvals = &approvals;
   deps.newEngine = engine::run::Factory(opts);
+  // Relay links race QUIC against WebSocket to the servers the sign-in
+  // answer names.
+  deps.newRelayManager = engine::RelayLinkManagers({});
   deps.checkLocalNetwork = engine::run::LocalNetworkChecks(&recorder);
 
   auto state = std::make_shared<engine::ContextState>();

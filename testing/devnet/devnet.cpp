@@ -8,9 +8,12 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/cryptobox/cryptobox.h"
 #include "agent/tunnel/peercfg/peercfg.h"
+#include "platform/core/clock.h"
+#include "platform/cryptobox/cryptobox.h"
 #include "platform/fsio/fsio.h"
+#include "testing/relayserver/relayserver.h"
+#include "testing/tlsca/tlsca.h"
 
 namespace vl::testing::devnet {
 namespace {
@@ -18,10 +21,19 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kServiceIP = "10.88.0.1";
+constexpr int kRelayPort = 8443;
 
 Result<void> must(const netns::Namespace& ns, const std::vector<std::string>& argv) {
   auto r = ns.Exec(argv);
   if (r.status != 0) return Fail(fmt::format("{} in {}: {}", fmt::join(argv, " "), ns.Name(), r.output));
+  return {};
+}
+
+Result<void> writeFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path);
+  out << content;
+  out.close();
+  if (!out) return Fail(fmt::format("cannot write {}", path));
   return {};
 }
 
@@ -115,6 +127,13 @@ Result<std::unique_ptr<Network>> Network::Start(Options options) {
   if (!inside) return Fail(inside.error());
   if (!started) return Fail(Wrap("start the rendezvous server", started.error()));
   if (options.nat) {
+    auto sink = netns::Namespace::Create(options.tag + "sink");
+    if (!sink) return Fail(sink.error());
+    net->sink_ = std::make_unique<netns::Namespace>(std::move(*sink));
+    if (auto v = netns::Veth(*net->hub_, "sink0", "10.88.255.1/30", *net->sink_, "up0", "10.88.255.2/30"); !v) {
+      return Fail(v.error());
+    }
+    if (auto r = must(*net->hub_, {"ip", "route", "add", "default", "via", "10.88.255.2"}); !r) return Fail(r.error());
     coturn::Options o;
     o.listenIP = kServiceIP;
     o.port = 3478;
@@ -123,7 +142,59 @@ Result<std::unique_ptr<Network>> Network::Start(Options options) {
     if (!turn) return Fail(Wrap("start the STUN/TURN server", turn.error()));
     net->turn_ = std::move(*turn);
   }
+  if (options.relay) {
+    if (auto r = net->startRelay(); !r) return Fail(r.error());
+  }
   return net;
+}
+
+Result<void> Network::startRelay() {
+  auto ca = tlsca::Authority::New("vl devnet root");
+  if (!ca) return Fail(ca.error());
+  auto cert = (*ca)->Issue({}, {kServiceIP});
+  if (!cert) return Fail(cert.error());
+  caFile_ = root_ + "/ca.pem";
+  const std::string certFile = root_ + "/relay.pem", keyFile = root_ + "/relay.key", tokenFile = root_ + "/relay-token.key";
+  relayTokenKey_ = cryptobox::KeyToBase64(cryptobox::NewPrivateKey());
+  for (const auto& [path, content] : {std::pair{caFile_, (*ca)->CertPEM()}, std::pair{certFile, cert->certPEM},
+                                      std::pair{keyFile, cert->keyPEM}, std::pair{tokenFile, relayTokenKey_}}) {
+    if (auto w = writeFile(path, content); !w) return Fail(w.error());
+  }
+  auto proc = hub_->Spawn({VL_TEST_RELAY_BIN, "--listen", fmt::format("{}:{}", kServiceIP, kRelayPort), "--tls-cert",
+                           certFile, "--tls-key", keyFile, "--token-key-file", tokenFile},
+                          root_ + "/relay.log");
+  if (!proc) return Fail(Wrap("start the relay", proc.error()));
+  relay_ = std::move(*proc);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (relay_.Log().find("relay url:") == std::string::npos) {
+    if (std::chrono::steady_clock::now() > until) return Fail("the relay did not start: " + relay_.Log());
+    std::this_thread::sleep_for(20ms);
+  }
+  relayURL_ = fmt::format("rels://{}:{}", kServiceIP, kRelayPort);
+  return {};
+}
+
+void Network::addRelayEndpoint(pb::ServiceEndpoints& se) const {
+  if (relayURL_.empty()) return;
+  auto* relay = se.mutable_relay_endpoint();
+  relay->add_urls(relayURL_);
+  const auto token = relayserver::MintToken(relayTokenKey_, SystemClock::Get().WallNow() + std::chrono::hours(1));
+  relay->set_auth_payload(token.Payload);
+  relay->set_auth_signature(token.Signature);
+}
+
+Result<void> Network::DropUDPBetweenAgents() {
+  for (const auto& a : agents_) {
+    if (!a->router_) return Fail("dropping UDP between the agents needs their NATs");
+    for (const auto& argv : std::vector<std::vector<std::string>>{
+             {"nft", "add", "chain", "ip", "filter", "cut", "{ type filter hook forward priority 0 ; }"},
+             {"nft", "add", "rule", "ip", "filter", "cut", "iifname", "lan0", "ip", "daddr", "!=", kServiceIP, "meta",
+              "l4proto", "udp", "drop"},
+         }) {
+      if (auto m = must(*a->router_, argv); !m) return Fail(m.error());
+    }
+  }
+  return {};
 }
 
 Network::~Network() {
@@ -136,7 +207,9 @@ Network::~Network() {
   agents_.clear();
   if (rendezvous_) rendezvous_->Stop();
   rendezvous_.reset();
+  relay_.Stop();
   turn_.reset();
+  sink_.reset();
   hub_.reset();
   std::error_code ec;
   if (!root_.empty()) std::filesystem::remove_all(root_, ec);
@@ -230,10 +303,14 @@ Result<Agent*> Network::AddAgent(const std::string& name) {
   a->control_->RegisterDevice(a->publicKey_);
   a->control_->SetScript({mapFor(*a, {})}, /*endStream=*/false);
 
-  auto proc = a->ns_->Spawn({"env", "VL_STATE_ROOT=" + a->stateDir_, "VL_USERSPACE_STACK=", VL_TEST_AGENT_BIN,
-                             "--management-url", fmt::format("http://{}:{}", kServiceIP, a->control_->Port()),
-                             "--iface", a->iface_, "--state-dir", a->stateDir_, "--status-file", a->statusFile_, "--log-level", options_.logLevel},
-                            a->logFile_);
+  std::vector<std::string> argv = {"env", "VL_STATE_ROOT=" + a->stateDir_, "VL_USERSPACE_STACK="};
+  // The relay's certificate is checked against the devnet's authority.
+  if (!caFile_.empty()) argv.push_back("SSL_CERT_FILE=" + caFile_);
+  argv.insert(argv.end(), {VL_TEST_AGENT_BIN, "--management-url",
+                           fmt::format("http://{}:{}", kServiceIP, a->control_->Port()), "--iface", a->iface_,
+                           "--state-dir", a->stateDir_, "--status-file", a->statusFile_, "--log-level",
+                           options_.logLevel});
+  auto proc = a->ns_->Spawn(argv, a->logFile_);
   if (!proc) return Fail(proc.error());
   a->proc_ = std::move(*proc);
   agents_.push_back(std::move(a));
@@ -245,6 +322,7 @@ pb::AuthenticateResponse Network::loginFor(const Agent& a) const {
   auto* rv = login.mutable_service_endpoints()->mutable_rendezvous_endpoint();
   rv->set_address(fmt::format("{}:{}", kServiceIP, rendezvous_->Port()));
   rv->set_transport(pb::Endpoint::TRANSPORT_HTTP);
+  addRelayEndpoint(*login.mutable_service_endpoints());
   login.mutable_device_config()->set_tunnel_address(a.overlayIP_ + "/16");
   login.mutable_device_config()->set_dns_name(a.name_ + ".vl.internal");
   return login;
@@ -267,6 +345,13 @@ pb::DeviceStateUpdate Network::mapFor(const Agent& to, const std::vector<Agent*>
   s->mutable_device_config()->set_dns_name(to.name_ + ".vl.internal");
   s->set_no_other_devices(peers.empty());
   if (turn_) u.mutable_service_endpoints()->add_stun_servers()->set_address(turn_->StunURL());
+  if (turn_ && options_.turn) {
+    auto* t = u.mutable_service_endpoints()->add_turn_servers();
+    t->mutable_endpoint()->set_address(turn_->TurnURL("udp"));
+    t->set_login_name(turn_->Opts().user);
+    t->set_credential(turn_->Opts().password);
+  }
+  addRelayEndpoint(*u.mutable_service_endpoints());
   for (const Agent* p : peers) {
     auto* d = s->add_reachable_devices();
     d->set_tunnel_key(p->publicKey_);

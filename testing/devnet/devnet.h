@@ -95,6 +95,13 @@ struct Options {
   // hub then runs a STUN/TURN server (coturn) on 10.88.0.1:3478 and every
   // map names it.
   bool nat = false;
+  // The hub runs the test relay (vl-test-relay: QUIC and WebSocket over TLS
+  // on 10.88.0.1:8443, its certificate from a throw-away authority that the
+  // agents trust); sign-in answers and maps name it with an access token.
+  bool relay = false;
+  // Maps name the hub's TURN server (with its user) besides its STUN
+  // server. Needs nat.
+  bool turn = false;
   std::string logLevel = "info";  // the agents'
 };
 
@@ -121,17 +128,31 @@ class Network {
   // back on the same address.
   void StopRendezvous();
   Result<void> StartRendezvous();
+  // Drops UDP between the agents' NATs (each router lets UDP through only
+  // to the hub's own address), so that agents can meet only through the
+  // hub's TURN server or relay. Needs Options::nat.
+  Result<void> DropUDPBetweenAgents();
+  // "rels://10.88.0.1:8443" with Options::relay, else empty.
+  const std::string& RelayURL() const { return relayURL_; }
 
  private:
   Network() = default;
   pb::AuthenticateResponse loginFor(const Agent& a) const;
   pb::DeviceStateUpdate mapFor(const Agent& to, const std::vector<Agent*>& peers);
+  Result<void> startRelay();
+  void addRelayEndpoint(pb::ServiceEndpoints& se) const;
 
   Options options_;
   std::string root_;  // the state folders' parent
   std::unique_ptr<netns::Namespace> hub_;
   std::unique_ptr<rendezvousserver::RendezvousServer> rendezvous_;
   std::unique_ptr<coturn::Server> turn_;
+  // With nat: where the hub's default route leads, so that TURN relays to
+  // addresses nobody routes vanish instead of failing the send (which would
+  // end the allocation).
+  std::unique_ptr<netns::Namespace> sink_;
+  netns::Process relay_;
+  std::string relayURL_, relayTokenKey_, caFile_;
   std::vector<std::unique_ptr<Agent>> agents_;
   uint64_t revision_ = 1;
 };

@@ -1,7 +1,10 @@
 // Two agents in two namespaces join the development network, connect over
-// the direct path and ping each other through the overlay; a map without the
-// peer takes it out of WireGuard; a stopped agent leaves no TUN link and no
-// configuration socket.
+// the direct path (or, with UDP between their NATs dropped, through the
+// hub's relay or TURN server) and ping each other through the overlay; a map
+// without the peer takes it out of WireGuard; a stopped agent leaves no TUN
+// link and no configuration socket; a restarted rendezvous server and a new
+// tunnel range are survived.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,57 +27,112 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
   return true;
 }
 
-void requireTools() {
+void skipUnlessUsable() {
+  if (auto r = netns::NamespacesUsable(); !r) GTEST_SKIP() << r.error().Message();
   for (auto [prog, pkg] :
        {std::pair{"nft", "nftables"}, std::pair{"turnserver", "coturn"}, std::pair{"wg", "wireguard-tools"}}) {
     if (auto r = netns::RequireProgram(prog, pkg); !r) GTEST_SKIP() << r.error().Message();
   }
 }
 
+// A development network with two agents, "a" and "b", that do not see each
+// other until the test publishes the maps.
+class TwoAgents : public ::testing::Test {
+ protected:
+  // False when the test was skipped (no namespaces or tools) or failed.
+  bool start(Options o = {}) {
+    skipUnlessUsable();
+    if (IsSkipped()) return false;
+    if (const char* l = ::getenv("VLT_DEVNET_LOG_LEVEL")) o.logLevel = l;
+    auto n = Network::Start(o);
+    if (!n) {
+      ADD_FAILURE() << n.error().Message();
+      return false;
+    }
+    net_ = std::move(*n);
+    auto a = net_->AddAgent("a");
+    auto b = net_->AddAgent("b");
+    if (!a || !b) {
+      ADD_FAILURE() << (a ? b.error().Message() : a.error().Message());
+      return false;
+    }
+    A_ = *a;
+    B_ = *b;
+    return true;
+  }
+
+  // Both show the other "Connected" (with `path` when given).
+  bool connected(std::chrono::milliseconds limit, const std::string& path = "") {
+    return eventually(
+        [&] {
+          auto pa = A_->Peer(B_->PublicKey());
+          auto pb = B_->Peer(A_->PublicKey());
+          return pa && pb && pa->status == "Connected" && pb->status == "Connected" &&
+                 (path.empty() || (pa->path == path && pb->path == path));
+        },
+        limit);
+  }
+
+  std::string logs() const {
+    auto view = [](const Agent& x, const Agent& peer) {
+      auto p = x.Peer(peer.PublicKey());
+      return p ? fmt::format("{} sees {}: {} ({})\n", x.Name(), peer.Name(), p->status, p->path)
+               : fmt::format("{} does not see {}\n", x.Name(), peer.Name());
+    };
+    return view(*A_, *B_) + view(*B_, *A_) + "--- a:\n" + A_->Log() + "\n--- b:\n" + B_->Log();
+  }
+
+  std::unique_ptr<Network> net_;
+  Agent* A_ = nullptr;
+  Agent* B_ = nullptr;
+};
+
 // Behind two NATs the direct path is made of server-reflexive candidates
 // learnt from the hub's STUN server.
-TEST(DevNet, TwoAgentsBehindNATsConnectDirectly) {
-  if (auto r = netns::NamespacesUsable(); !r) GTEST_SKIP() << r.error().Message();
-  requireTools();
-  if (::testing::Test::IsSkipped()) return;
+TEST_F(TwoAgents, BehindNATsConnectDirectly) {
   Options o;
   o.nat = true;
-  if (const char* l = ::getenv("VLT_DEVNET_LOG_LEVEL")) o.logLevel = l;
-  auto net = Network::Start(o);
-  ASSERT_TRUE(net) << net.error().Message();
-  auto a = (*net)->AddAgent("a");
-  ASSERT_TRUE(a) << a.error().Message();
-  auto b = (*net)->AddAgent("b");
-  ASSERT_TRUE(b) << b.error().Message();
-  Agent& A = **a;
-  Agent& B = **b;
-  (*net)->PublishAll();
-  ASSERT_TRUE(A.WaitPeer(B.PublicKey(), "Connected", 30s)) << A.Log();
-  ASSERT_TRUE(B.WaitPeer(A.PublicKey(), "Connected", 30s)) << B.Log();
-  EXPECT_EQ(A.Peer(B.PublicKey())->path, "direct");
-  EXPECT_EQ(B.Peer(A.PublicKey())->path, "direct");
-  EXPECT_TRUE(A.Ping(B.OverlayIP())) << A.Log();
-  EXPECT_TRUE(B.Ping(A.OverlayIP())) << B.Log();
+  if (!start(o)) return;
+  net_->PublishAll();
+  ASSERT_TRUE(connected(30s, "direct")) << logs();
+  EXPECT_TRUE(A_->Ping(B_->OverlayIP())) << logs();
+  EXPECT_TRUE(B_->Ping(A_->OverlayIP())) << logs();
 }
 
-TEST(DevNet, TwoAgentsConnectPingAndLeaveCleanly) {
-  if (auto r = netns::NamespacesUsable(); !r) GTEST_SKIP() << r.error().Message();
-  requireTools();
-  if (::testing::Test::IsSkipped()) return;
-  auto net = Network::Start();
-  ASSERT_TRUE(net) << net.error().Message();
-  auto a = (*net)->AddAgent("a");
-  ASSERT_TRUE(a) << a.error().Message();
-  auto b = (*net)->AddAgent("b");
-  ASSERT_TRUE(b) << b.error().Message();
-  Agent& A = **a;
-  Agent& B = **b;
-  (*net)->PublishAll();
+// With UDP between the two NATs dropped, ICE finds no direct pair: the agents
+// meet through the hub's relay (QUIC or WebSocket) or, when the map names the
+// hub's TURN server instead, over ICE relay candidates.
+TEST_F(TwoAgents, BlockedUDPBetweenNATsConnectsThroughTheHub) {
+  struct Case {
+    const char* name;
+    bool relay;
+    bool turn;
+    const char* path;
+  };
+  for (const Case& c : {Case{"turn", false, true, "turn"}, Case{"relay", true, false, "relayed"}}) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    o.nat = true;
+    o.relay = c.relay;
+    o.turn = c.turn;
+    o.tag = std::string("dn") + c.name[0];
+    net_.reset();
+    if (!start(o)) return;
+    auto dropped = net_->DropUDPBetweenAgents();
+    ASSERT_TRUE(dropped) << dropped.error().Message();
+    net_->PublishAll();
+    ASSERT_TRUE(connected(40s, c.path)) << logs();
+    EXPECT_TRUE(A_->Ping(B_->OverlayIP())) << logs();
+    EXPECT_TRUE(B_->Ping(A_->OverlayIP())) << logs();
+  }
+}
 
-  ASSERT_TRUE(A.WaitPeer(B.PublicKey(), "Connected", 30s)) << A.Log();
-  ASSERT_TRUE(B.WaitPeer(A.PublicKey(), "Connected", 30s)) << B.Log();
-  EXPECT_EQ(A.Peer(B.PublicKey())->path, "direct");
-  EXPECT_EQ(B.Peer(A.PublicKey())->path, "direct");
+TEST_F(TwoAgents, ConnectPingAndLeaveCleanly) {
+  if (!start()) return;
+  Agent& A = *A_;
+  Agent& B = *B_;
+  net_->PublishAll();
+  ASSERT_TRUE(connected(30s, "direct")) << logs();
   EXPECT_TRUE(A.Ping(B.OverlayIP())) << A.Log();
   EXPECT_TRUE(B.Ping(A.OverlayIP())) << B.Log();
 
@@ -85,7 +143,7 @@ TEST(DevNet, TwoAgentsConnectPingAndLeaveCleanly) {
     return A.Ns().Exec({"wg", "show", A.Iface(), "peers"}).output;
   };
   ASSERT_NE(wgPeers().find(B.PublicKey()), std::string::npos) << wgPeers();
-  (*net)->Publish(A, {});
+  net_->Publish(A, {});
   EXPECT_TRUE(eventually([&] { return wgPeers().find(B.PublicKey()) == std::string::npos; }, 1s)) << wgPeers();
   EXPECT_TRUE(eventually([&] { return !A.Peer(B.PublicKey()).has_value(); }, 1s));
 
@@ -96,45 +154,41 @@ TEST(DevNet, TwoAgentsConnectPingAndLeaveCleanly) {
   EXPECT_FALSE(std::filesystem::exists(sock)) << A.Log();
 }
 
-// A lost rendezvous stream waits for the server and opens again once it is
-// back: peers still meet through it afterwards (a map without the peer and
-// then with it again makes both sides negotiate anew), and the overlay
-// carries pings. The connection itself is not reset meanwhile.
-TEST(DevNet, RendezvousServerRestartReconnects) {
-  if (auto r = netns::NamespacesUsable(); !r) GTEST_SKIP() << r.error().Message();
-  requireTools();
-  if (::testing::Test::IsSkipped()) return;
-  auto net = Network::Start();
-  ASSERT_TRUE(net) << net.error().Message();
-  auto a = (*net)->AddAgent("a");
-  ASSERT_TRUE(a) << a.error().Message();
-  auto b = (*net)->AddAgent("b");
-  ASSERT_TRUE(b) << b.error().Message();
-  Agent& A = **a;
-  Agent& B = **b;
-  (*net)->PublishAll();
-  ASSERT_TRUE(A.WaitPeer(B.PublicKey(), "Connected", 30s)) << A.Log();
-  ASSERT_TRUE(B.WaitPeer(A.PublicKey(), "Connected", 30s)) << B.Log();
-
-  (*net)->StopRendezvous();
-  EXPECT_TRUE(eventually([&] { return A.Log().find("rendezvous stream lost") != std::string::npos; }, 5s)) << A.Log();
-  ASSERT_TRUE((*net)->StartRendezvous());
-  EXPECT_TRUE(eventually(
-      [&] {
-        const std::string log = A.Log();
-        const auto lost = log.find("rendezvous stream lost");
-        return lost != std::string::npos && log.find("rendezvous stream open", lost) != std::string::npos;
-      },
-      10s))
-      << A.Log();
-
-  // Both drop the peer, then meet again through the restarted server.
-  (*net)->Publish(A, {});
-  (*net)->Publish(B, {});
+// A lost rendezvous stream is retried quietly and opens again once the
+// server is back; the connection itself is not reset meanwhile. Peers added
+// while the server is gone cannot negotiate; the stream's return (with the
+// relay link up too) makes them offer again through the reconnect watcher,
+// so they connect and ping.
+TEST_F(TwoAgents, RendezvousServerRestartReconnects) {
+  Options o;
+  o.relay = true;
+  if (!start(o)) return;
+  Agent& A = *A_;
+  Agent& B = *B_;
+  net_->PublishAll();
+  ASSERT_TRUE(connected(30s)) << logs();
+  // Both drop the peer before the server goes.
+  net_->Publish(A, {});
+  net_->Publish(B, {});
   ASSERT_TRUE(eventually([&] { return !A.Peer(B.PublicKey()) && !B.Peer(A.PublicKey()); }, 5s));
-  (*net)->PublishAll();
-  ASSERT_TRUE(A.WaitPeer(B.PublicKey(), "Connected", 30s)) << A.Log();
-  ASSERT_TRUE(B.WaitPeer(A.PublicKey(), "Connected", 30s)) << B.Log();
+
+  net_->StopRendezvous();
+  EXPECT_TRUE(eventually([&] { return A.Log().find("rendezvous stream lost") != std::string::npos; }, 5s)) << A.Log();
+  net_->PublishAll();
+  ASSERT_TRUE(eventually([&] { return A.Peer(B.PublicKey()) && B.Peer(A.PublicKey()); }, 5s));
+  ASSERT_TRUE(net_->StartRendezvous());
+  for (const Agent* x : {&A, &B}) {
+    EXPECT_TRUE(eventually(
+        [&] {
+          const std::string log = x->Log();
+          const auto lost = log.find("rendezvous stream lost");
+          return lost != std::string::npos && log.find("rendezvous stream open", lost) != std::string::npos &&
+                 log.find("rendezvous or relay link is back up", lost) != std::string::npos;
+        },
+        10s))
+        << x->Name() << "\n" << x->Log();
+  }
+  ASSERT_TRUE(connected(30s)) << logs();
   EXPECT_TRUE(A.Ping(B.OverlayIP())) << A.Log();
   EXPECT_TRUE(B.Ping(A.OverlayIP())) << B.Log();
   for (const Agent* x : {&A, &B}) {
@@ -145,24 +199,15 @@ TEST(DevNet, RendezvousServerRestartReconnects) {
 // Addresses in another range rebuild each agent's engine ("connection reset
 // requested"); the tunnels come back with the new addresses and the agents
 // connect and ping in the new range.
-TEST(DevNet, NewTunnelRangeRebuildsBothEngines) {
-  if (auto r = netns::NamespacesUsable(); !r) GTEST_SKIP() << r.error().Message();
-  requireTools();
-  if (::testing::Test::IsSkipped()) return;
-  auto net = Network::Start();
-  ASSERT_TRUE(net) << net.error().Message();
-  auto a = (*net)->AddAgent("a");
-  ASSERT_TRUE(a) << a.error().Message();
-  auto b = (*net)->AddAgent("b");
-  ASSERT_TRUE(b) << b.error().Message();
-  Agent& A = **a;
-  Agent& B = **b;
-  (*net)->PublishAll();
-  ASSERT_TRUE(A.WaitPeer(B.PublicKey(), "Connected", 30s)) << A.Log();
-  ASSERT_TRUE(B.WaitPeer(A.PublicKey(), "Connected", 30s)) << B.Log();
+TEST_F(TwoAgents, NewTunnelRangeRebuildsBothEngines) {
+  if (!start()) return;
+  Agent& A = *A_;
+  Agent& B = *B_;
+  net_->PublishAll();
+  ASSERT_TRUE(connected(30s)) << logs();
   const std::string oldA = A.OverlayIP();
 
-  (*net)->Renumber(70);
+  net_->Renumber(70);
   ASSERT_NE(A.OverlayIP(), oldA);
   auto addrOf = [](const Agent& x) { return x.Ns().Exec({"ip", "-4", "-o", "addr", "show", "dev", x.Iface()}).output; };
   for (const Agent* x : {&A, &B}) {
@@ -179,11 +224,7 @@ TEST(DevNet, NewTunnelRangeRebuildsBothEngines) {
     })) << x->Name() << "\n" << x->Log();
   }
   EXPECT_EQ(addrOf(A).find(oldA + "/"), std::string::npos) << addrOf(A);
-  ASSERT_TRUE(eventually([&] {
-    auto pa = A.Peer(B.PublicKey());
-    auto pb = B.Peer(A.PublicKey());
-    return pa && pb && pa->status == "Connected" && pb->status == "Connected";
-  }, 30s)) << A.Log() << "\n----\n" << B.Log();
+  ASSERT_TRUE(connected(30s)) << logs();
   EXPECT_TRUE(A.Ping(B.OverlayIP())) << A.Log();
   EXPECT_TRUE(B.Ping(A.OverlayIP())) << B.Log();
 }
