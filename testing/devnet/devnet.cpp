@@ -154,7 +154,9 @@ Result<void> Network::startRelay() {
   auto cert = (*ca)->Issue({}, {kServiceIP});
   if (!cert) return Fail(cert.error());
   caFile_ = root_ + "/ca.pem";
-  const std::string certFile = root_ + "/relay.pem", keyFile = root_ + "/relay.key", tokenFile = root_ + "/relay-token.key";
+  const std::string certFile = root_ + "/relay.pem";
+  const std::string keyFile = root_ + "/relay.key";
+  const std::string tokenFile = root_ + "/relay-token.key";
   relayTokenKey_ = cryptobox::KeyToBase64(cryptobox::NewPrivateKey());
   for (const auto& [path, content] : {std::pair{caFile_, (*ca)->CertPEM()}, std::pair{certFile, cert->certPEM},
                                       std::pair{keyFile, cert->keyPEM}, std::pair{tokenFile, relayTokenKey_}}) {

@@ -8,7 +8,9 @@
 //                                   servers on 10.88.0.1 (hub's lo)
 //
 // With Options::nat each agent is at 192.168.<n>.2 behind a router
-// namespace whose WAN side takes 10.88.<n>.2.
+// namespace whose WAN side takes 10.88.<n>.2, and the hub's default route
+// leads to a sink namespace. With Options::relay the hub also runs the test
+// relay on 10.88.0.1:8443.
 //
 // Each agent signs in to a control server of its own (one per agent, so that
 // each gets its own tunnel address); all share the rendezvous server. The

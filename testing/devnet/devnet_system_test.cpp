@@ -82,6 +82,21 @@ class TwoAgents : public ::testing::Test {
     return view(*A_, *B_) + view(*B_, *A_) + "--- a:\n" + A_->Log() + "\n--- b:\n" + B_->Log();
   }
 
+  // Ends both agents; neither may have ended with a sanitizer's report.
+  void endAgents() {
+    for (Agent* x : {A_, B_}) {
+      if (x == nullptr) continue;
+      x->Stop();
+      const std::string log = x->Log();
+      for (const char* sign :
+           {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "WARNING: ThreadSanitizer"}) {
+        EXPECT_EQ(log.find(sign), std::string::npos) << x->Name() << " ended with a sanitizer report:\n" << log;
+      }
+    }
+    A_ = B_ = nullptr;
+  }
+  void TearDown() override { endAgents(); }
+
   std::unique_ptr<Network> net_;
   Agent* A_ = nullptr;
   Agent* B_ = nullptr;
@@ -116,6 +131,7 @@ TEST_F(TwoAgents, BlockedUDPBetweenNATsConnectsThroughTheHub) {
     o.relay = c.relay;
     o.turn = c.turn;
     o.tag = std::string("dn") + c.name[0];
+    endAgents();
     net_.reset();
     if (!start(o)) return;
     auto dropped = net_->DropUDPBetweenAgents();
