@@ -97,7 +97,7 @@ Result<std::unique_ptr<UapiServer>> UapiServer::Listen(Device& device, const std
     return Fail(Error::FromErrno(e, "eventfd"));
   }
   auto server = std::unique_ptr<UapiServer>(new UapiServer(device, std::move(fd), std::move(wake), path));
-  server->thread_ = std::thread([s = server.get()] { s->runServe(); });
+  server->thread_ = Thread(Context::Background(), [s = server.get()](const Context& ctx) { s->runServe(ctx); });
   return server;
 }
 
@@ -135,7 +135,11 @@ bool flush(Conn& c) {
 
 }  // namespace
 
-void UapiServer::runServe() {
+void UapiServer::runServe(const Context& ctx) {
+  DoneRegistration onStop = ctx.OnDone([fd = wake_.Get()] {
+    uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  });
   std::list<Conn> conns;
   std::vector<pollfd> pfds;
   std::vector<Conn*> order;
@@ -158,7 +162,7 @@ void UapiServer::runServe() {
       logging::Error("configuration socket {} stops serving: {}", path_, Error::FromErrno(errno, "poll"));
       return;
     }
-    if (pfds[0].revents != 0) return;  // Close; the connections close with `conns`
+    if (pfds[0].revents != 0) return;  // stopped; the connections close with `conns`
     if (ready == 0) listenerResting = false;
     if (pfds[1].revents != 0) {
       for (;;) {
@@ -209,9 +213,7 @@ void UapiServer::runServe() {
 void UapiServer::Close() {
   if (closed_) return;
   closed_ = true;
-  uint64_t one = 1;
-  (void)!::write(wake_.Get(), &one, sizeof one);
-  if (thread_.joinable()) thread_.join();
+  thread_.Stop();
   listener_ = Fd();
   ::unlink(path_.c_str());
 }

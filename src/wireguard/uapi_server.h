@@ -7,8 +7,8 @@
 // connection (all non-blocking) and answers requests in turn; at most
 // kMaxConnections are open at once (later ones are closed at once) and a
 // request may hold at most kMaxRequest bytes (the connection is closed).
-// Close stops accepting, ends open connections, joins the thread and removes
-// the socket file.
+// Close ends the thread's context, which stops accepting, ends open
+// connections and joins the thread; then it removes the socket file.
 #pragma once
 
 #include <cstddef>
@@ -16,10 +16,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
+#include "platform/core/context.h"
 #include "platform/core/error.h"
 #include "platform/core/fd.h"
+#include "platform/core/thread.h"
 #include "wireguard/device.h"
 
 namespace vl::wireguard {
@@ -66,14 +67,14 @@ class UapiServer {
 
  private:
   UapiServer(Device& device, Fd listener, Fd wake, std::string path);
-  void runServe();
+  void runServe(const Context& ctx);
 
   Device& device_;
   Fd listener_;
-  Fd wake_;  // eventfd: Close wakes the thread
+  Fd wake_;  // eventfd: the end of the thread's context wakes its poll
   std::string path_;
   bool closed_ = false;  // Close's caller only
-  std::thread thread_;
+  Thread thread_;
 };
 
 }  // namespace vl::wireguard
