@@ -21,57 +21,24 @@ RUNS=${RUNS:-3}
 TAG=vn$((RANDOM % 9000 + 1000))
 NSA=${TAG}a
 NSB=${TAG}b
-TMP=$(mktemp -d)
-PIDS=()
+# shellcheck source=bench/common.sh
+source "$(dirname "$0")/../common.sh"
+bench_init "$NSA" "$NSB"
 
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
-  ip netns del "$NSA" 2>/dev/null || true
-  ip netns del "$NSB" 2>/dev/null || true
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
-
-for p in curl wg ip; do
-  command -v "$p" >/dev/null || { echo "missing $p (run scripts/install-deps.sh)" >&2; exit 1; }
-done
+bench_require curl wg ip
 [[ -x $WGDEV && -x $STACKDEV ]] || { echo "build vl_wgdev and vl_stackdev first in $BUILD" >&2; exit 1; }
 
-ip netns add "$NSA"
-ip netns add "$NSB"
-ip -n "$NSA" link set lo up
-ip -n "$NSB" link set lo up
-ip link add "${TAG}x" type veth peer name "${TAG}y"
-ip link set "${TAG}x" netns "$NSA" name up0
-ip link set "${TAG}y" netns "$NSB" name up1
-ip -n "$NSA" addr add 192.0.2.1/24 dev up0
-ip -n "$NSB" addr add 192.0.2.2/24 dev up1
-ip -n "$NSA" link set up0 up
-ip -n "$NSB" link set up1 up
-
-umask 077
-wg genkey >"$TMP/a.key"
-wg genkey >"$TMP/b.key"
-PUBA=$(wg pubkey <"$TMP/a.key")
-PUBB=$(wg pubkey <"$TMP/b.key")
+bench_netns "$NSA" "$NSB"
+bench_veth "$NSA" up0 192.0.2.1/24 "$NSB" up1 192.0.2.2/24
+bench_keys
 mkdir "$TMP/www"
 head -c "$((SIZE_MB << 20))" /dev/urandom >"$TMP/www/big.bin"
-
-wait_sock() {
-  for _ in $(seq 100); do
-    [[ -S /run/wireguard/$1.sock ]] && return 0
-    sleep 0.05
-  done
-  echo "no configuration socket for $1" >&2
-  exit 1
-}
 
 # ns a: host TUN + HTTP server, for both runs.
 IFA=${TAG}t
 ip netns exec "$NSA" "$WGDEV" "$IFA" >"$TMP/a.log" 2>&1 &
 PIDS+=($!)
-wait_sock "$IFA"
+bench_wait_socks "$IFA"
 ip netns exec "$NSA" wg set "$IFA" listen-port 51820 private-key "$TMP/a.key" \
   peer "$PUBB" allowed-ips 198.51.100.2/32 endpoint 192.0.2.2:51821
 ip -n "$NSA" addr add 198.51.100.1/24 dev "$IFA"
@@ -96,7 +63,7 @@ IFB=${TAG}h
 ip netns exec "$NSB" "$WGDEV" "$IFB" >"$TMP/b-tun.log" 2>&1 &
 PB=$!
 PIDS+=("$PB")
-wait_sock "$IFB"
+bench_wait_socks "$IFB"
 ip netns exec "$NSB" wg set "$IFB" listen-port 51821 private-key "$TMP/b.key" \
   peer "$PUBA" allowed-ips 198.51.100.0/24 endpoint 192.0.2.1:51820
 ip -n "$NSB" addr add 198.51.100.2/24 dev "$IFB"
@@ -110,7 +77,7 @@ wait "$PB" 2>/dev/null || true
 IFS_=${TAG}s
 ip netns exec "$NSB" "$STACKDEV" "$IFS_" --address 198.51.100.2/24 --socks 127.0.0.1:1080 >"$TMP/b-stack.log" 2>&1 &
 PIDS+=($!)
-wait_sock "$IFS_"
+bench_wait_socks "$IFS_"
 ip netns exec "$NSB" wg set "$IFS_" listen-port 51821 private-key "$TMP/b.key" \
   peer "$PUBA" allowed-ips 198.51.100.0/24 endpoint 192.0.2.1:51820
 for _ in $(seq 50); do

@@ -14,24 +14,14 @@ COUNTS=${COUNTS:-"1000 10000"}
 ROUNDS=${ROUNDS:-3}
 TAG=vp$((RANDOM % 9000 + 1000))
 NS=${TAG}n
-TMP=$(mktemp -d)
-PIDS=()
+# shellcheck source=bench/common.sh
+source "$(dirname "$0")/../common.sh"
+bench_init "$NS"
 
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
-  ip netns del "$NS" 2>/dev/null || true
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
-
-for p in wireguard-go wg ip python3; do
-  command -v "$p" >/dev/null || { echo "missing $p (run scripts/install-deps.sh)" >&2; exit 1; }
-done
+bench_require wireguard-go wg ip python3
 [[ -x $WGDEV ]] || { echo "build vl_wgdev first: $WGDEV" >&2; exit 1; }
 
-ip netns add "$NS"
-ip -n "$NS" link set lo up
+bench_netns "$NS"
 
 # Configuration files: N random peer keys (any 32 bytes are a key to both
 # implementations), 10.(i/65536).(i/256).(i%256)/32, an endpoint each.

@@ -24,42 +24,19 @@ TAG=vr$((RANDOM % 9000 + 1000))
 NSA=${TAG}a
 NSB=${TAG}b
 NSR=${TAG}r
-TMP=$(mktemp -d)
-PIDS=()
 PORT=4433
+# shellcheck source=bench/common.sh
+source "$(dirname "$0")/../common.sh"
+bench_init "$NSA" "$NSB" "$NSR"
 
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
-  for n in "$NSA" "$NSB" "$NSR"; do ip netns del "$n" 2>/dev/null || true; done
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
-
-for p in iperf3 wg ip ping openssl; do
-  command -v "$p" >/dev/null || { echo "missing $p (run scripts/install-deps.sh)" >&2; exit 1; }
-done
+bench_require iperf3 wg ip ping openssl
 for b in "$WGDEV" "$RWGDEV" "$RELAY"; do [[ -x $b ]] || { echo "build it first: $b" >&2; exit 1; }; done
 
-for n in "$NSA" "$NSB" "$NSR"; do ip netns add "$n"; ip -n "$n" link set lo up; done
-veth() {  # veth NS1 NAME1 ADDR1 NS2 NAME2 ADDR2
-  ip link add "${TAG}$2" type veth peer name "${TAG}$5"
-  ip link set "${TAG}$2" netns "$1" name "$2"
-  ip link set "${TAG}$5" netns "$4" name "$5"
-  ip -n "$1" addr add "$3" dev "$2"
-  ip -n "$4" addr add "$6" dev "$5"
-  ip -n "$1" link set "$2" up
-  ip -n "$4" link set "$5" up
-}
-veth "$NSA" up0 192.0.2.1/24 "$NSB" up1 192.0.2.2/24
-veth "$NSA" up2 203.0.113.1/24 "$NSR" up3 203.0.113.2/24
-veth "$NSB" up4 198.51.100.130/25 "$NSR" up5 198.51.100.129/25
-
-umask 077
-wg genkey >"$TMP/a.key"
-wg genkey >"$TMP/b.key"
-PUBA=$(wg pubkey <"$TMP/a.key")
-PUBB=$(wg pubkey <"$TMP/b.key")
+bench_netns "$NSA" "$NSB" "$NSR"
+bench_veth "$NSA" up0 192.0.2.1/24 "$NSB" up1 192.0.2.2/24
+bench_veth "$NSA" up2 203.0.113.1/24 "$NSR" up3 203.0.113.2/24
+bench_veth "$NSB" up4 198.51.100.130/25 "$NSR" up5 198.51.100.129/25
+bench_keys
 head -c 32 /dev/urandom | base64 >"$TMP/token.key"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=vl-bench-relay \
   -addext "subjectAltName=IP:203.0.113.2,IP:198.51.100.129" -keyout "$TMP/relay.key" -out "$TMP/relay.pem" 2>/dev/null
@@ -70,8 +47,6 @@ ip netns exec "$NSR" "$RELAY" --listen "0.0.0.0:$PORT" --tls-cert "$TMP/relay.pe
 RPID=$!
 PIDS+=("$RPID")
 for _ in $(seq 100); do grep -q "relay url" "$TMP/relay.out" 2>/dev/null && break; sleep 0.05; done
-
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
 # run NAME ENDPOINT_A ENDPOINT_B CMD_A... -- CMD_B... : one device per side, measured.
 run() {
@@ -86,10 +61,7 @@ run() {
   ip netns exec "$NSB" "${cmdb[@]}" "$ifb" >"$TMP/$name.b.log" 2>&1 &
   local pb=$!
   PIDS+=("$pa" "$pb")
-  for _ in $(seq 200); do
-    [[ -S /run/wireguard/$ifa.sock && -S /run/wireguard/$ifb.sock ]] && break
-    sleep 0.05
-  done
+  bench_wait_socks "$ifa" "$ifb"
   ip netns exec "$NSA" wg set "$ifa" listen-port 51820 private-key "$TMP/a.key" \
     peer "$PUBB" allowed-ips 198.51.100.2/32 endpoint "$epb"
   ip netns exec "$NSB" wg set "$ifb" listen-port 51821 private-key "$TMP/b.key" \
@@ -105,36 +77,25 @@ run() {
 
   local rtt
   rtt=$(ip netns exec "$NSA" ping -q -c 50 -i 0.02 198.51.100.2 | awk -F'/' '/rtt/ {print $5}')
-  ip netns exec "$NSB" iperf3 -s -D -I "$TMP/iperf.pid" >/dev/null
-  sleep 0.3
+  bench_iperf_server "$NSB"
   local c0 r0 t0
   c0=$(( $(cpu_ticks "$pa") + $(cpu_ticks "$pb") ))
   r0=$(cpu_ticks "$RPID")
   t0=$(date +%s.%N)
   local results=()
   for args in "-P 1" "-P 1 -R" "-P 4"; do
-    local bps
     # shellcheck disable=SC2086
-    bps=$(ip netns exec "$NSA" iperf3 -c 198.51.100.2 -t "$DURATION" $args -J |
-      python3 -c 'import json,sys
-try:
-    j = json.load(sys.stdin)
-    print(j["end"]["sum_received"]["bits_per_second"])
-except Exception:
-    print("iperf3:", j.get("error", "no result") if isinstance(j, dict) else "no output", file=sys.stderr)
-    print("nan")' || echo nan)
-    results+=("$(awk -v b="$bps" 'BEGIN {printf "%.0f", b / 1e6}')")
+    results+=("$(bench_iperf_mbps "$NSA" 198.51.100.2 "$DURATION" $args)")
     sleep 1  # the queues of a relayed path drain before the next run's control connection
   done
-  local c1 r1 t1 hz
+  local c1 r1 t1
   c1=$(( $(cpu_ticks "$pa") + $(cpu_ticks "$pb") ))
   r1=$(cpu_ticks "$RPID")
   t1=$(date +%s.%N)
-  kill "$(cat "$TMP/iperf.pid")" 2>/dev/null || true
-  hz=$(getconf CLK_TCK)
+  bench_iperf_server_stop
   local cpu rcpu
-  cpu=$(awk -v c=$((c1 - c0)) -v hz="$hz" -v t0="$t0" -v t1="$t1" 'BEGIN {printf "%.0f", 100 * c / hz / (t1 - t0)}')
-  rcpu=$(awk -v c=$((r1 - r0)) -v hz="$hz" -v t0="$t0" -v t1="$t1" 'BEGIN {printf "%.0f", 100 * c / hz / (t1 - t0)}')
+  cpu=$(bench_cpu_percent $((c1 - c0)) "$t0" "$t1")
+  rcpu=$(bench_cpu_percent $((r1 - r0)) "$t0" "$t1")
   kill "$pa" "$pb" 2>/dev/null || true
   wait "$pa" "$pb" 2>/dev/null || true
   grep -h "dropped" "$TMP/$name.a.log" "$TMP/$name.b.log" | sed "s/^/$name: /" >&2 || true

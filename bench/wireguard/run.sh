@@ -18,43 +18,16 @@ DURATION=${DURATION:-5}
 TAG=vb$((RANDOM % 9000 + 1000))
 NSA=${TAG}a
 NSB=${TAG}b
-TMP=$(mktemp -d)
-PIDS=()
+# shellcheck source=bench/common.sh
+source "$(dirname "$0")/../common.sh"
+bench_init "$NSA" "$NSB"
 
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
-  ip netns del "$NSA" 2>/dev/null || true
-  ip netns del "$NSB" 2>/dev/null || true
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
-
-for p in iperf3 wireguard-go wg ip ping; do
-  command -v "$p" >/dev/null || { echo "missing $p (run scripts/install-deps.sh)" >&2; exit 1; }
-done
+bench_require iperf3 wireguard-go wg ip ping
 [[ -x $WGDEV ]] || { echo "build vl_wgdev first: $WGDEV" >&2; exit 1; }
 
-ip netns add "$NSA"
-ip netns add "$NSB"
-ip -n "$NSA" link set lo up
-ip -n "$NSB" link set lo up
-ip link add "${TAG}x" type veth peer name "${TAG}y"
-ip link set "${TAG}x" netns "$NSA" name up0
-ip link set "${TAG}y" netns "$NSB" name up1
-ip -n "$NSA" addr add 192.0.2.1/24 dev up0
-ip -n "$NSB" addr add 192.0.2.2/24 dev up1
-ip -n "$NSA" link set up0 up
-ip -n "$NSB" link set up1 up
-
-umask 077
-wg genkey >"$TMP/a.key"
-wg genkey >"$TMP/b.key"
-PUBA=$(wg pubkey <"$TMP/a.key")
-PUBB=$(wg pubkey <"$TMP/b.key")
-
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-peak_kib() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
+bench_netns "$NSA" "$NSB"
+bench_veth "$NSA" up0 192.0.2.1/24 "$NSB" up1 192.0.2.2/24
+bench_keys
 
 # run_impl NAME IFACE CMD... : starts CMD IFACE in both namespaces, measures.
 run_impl() {
@@ -65,10 +38,7 @@ run_impl() {
   ip netns exec "$NSB" "$@" "$ifb" >"$TMP/$name.b.log" 2>&1 &
   local pb=$!
   PIDS+=("$pa" "$pb")
-  for _ in $(seq 100); do
-    [[ -S /run/wireguard/$ifa.sock && -S /run/wireguard/$ifb.sock ]] && break
-    sleep 0.05
-  done
+  bench_wait_socks "$ifa" "$ifb"
   ip netns exec "$NSA" wg set "$ifa" listen-port 51820 private-key "$TMP/a.key" \
     peer "$PUBB" allowed-ips 198.51.100.2/32 endpoint 192.0.2.2:51821
   ip netns exec "$NSB" wg set "$ifb" listen-port 51821 private-key "$TMP/b.key" \
@@ -82,26 +52,21 @@ run_impl() {
   local rtt
   rtt=$(ip netns exec "$NSA" ping -q -c 50 -i 0.02 198.51.100.2 | awk -F'/' '/rtt/ {print $5}')
 
-  ip netns exec "$NSB" iperf3 -s -D -I "$TMP/iperf.pid" >/dev/null
-  sleep 0.3
+  bench_iperf_server "$NSB"
   local c0 t0
   c0=$(( $(cpu_ticks "$pa") + $(cpu_ticks "$pb") ))
   t0=$(date +%s.%N)
   local results=()
   for args in "-P 1" "-P 4" "-P 1 -R" "-P 4 -R"; do
     # shellcheck disable=SC2086
-    local bps
-    bps=$(ip netns exec "$NSA" iperf3 -c 198.51.100.2 -t "$DURATION" $args -J |
-      python3 -c 'import json,sys; print(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"])')
-    results+=("$(awk -v b="$bps" 'BEGIN {printf "%.0f", b / 1e6}')")
+    results+=("$(bench_iperf_mbps "$NSA" 198.51.100.2 "$DURATION" $args)")
   done
   local c1 t1
   c1=$(( $(cpu_ticks "$pa") + $(cpu_ticks "$pb") ))
   t1=$(date +%s.%N)
-  kill "$(cat "$TMP/iperf.pid")" 2>/dev/null || true
-  local hz cpu mem
-  hz=$(getconf CLK_TCK)
-  cpu=$(awk -v c=$((c1 - c0)) -v hz="$hz" -v t0="$t0" -v t1="$t1" 'BEGIN {printf "%.0f", 100 * c / hz / (t1 - t0)}')
+  bench_iperf_server_stop
+  local cpu mem
+  cpu=$(bench_cpu_percent $((c1 - c0)) "$t0" "$t1")
   mem=$(( $(peak_kib "$pa") + $(peak_kib "$pb") ))
   kill "$pa" "$pb" 2>/dev/null || true
   wait "$pa" "$pb" 2>/dev/null || true
