@@ -18,17 +18,17 @@
 
 #include "agent/relaylink/transport/datagram_pipe.h"
 #include "agent/relaylink/transport/quic_session.h"
-#include "platform/core/queue.h"
 #include "platform/core/thread.h"
 #include "platform/logging/logging.h"
+#include "testing/relayserver/listeners/handover.h"
 #include "testing/relayserver/listeners/listeners.h"
 
 namespace vl::relayserver {
 namespace {
 
-using relaylink::FrameConn;
 using relaylink::transport::detail::CidRegistry;
 using relaylink::transport::detail::DatagramPipe;
+using relaylink::transport::detail::PacketIn;
 using relaylink::transport::detail::PacketOut;
 using relaylink::transport::detail::QuicNow;
 using relaylink::transport::detail::QuicSession;
@@ -39,10 +39,10 @@ constexpr char kClosed[] = "relay closed the QUIC session";
 // One accepted device connection. Its pipe wakes the listener's I/O thread
 // through the shared eventfd, which this object keeps open as long as it
 // lives (it may outlive the listener).
-class ServerConn final : public FrameConn {
+class ServerConn final : public detail::ServerConnBase {
  public:
   ServerConn(std::shared_ptr<DatagramPipe> pipe, std::shared_ptr<Fd> wake, std::string local, std::string remote)
-      : pipe_(std::move(pipe)), wake_(std::move(wake)), local_(std::move(local)), remote_(std::move(remote)) {}
+      : ServerConnBase(std::move(local), std::move(remote)), pipe_(std::move(pipe)), wake_(std::move(wake)) {}
   ~ServerConn() override { (void)Close(); }
   Result<size_t> Read(std::span<uint8_t> buf) override { return pipe_->Pop(buf); }
   Result<void> Write(std::span<const uint8_t> frame) override {
@@ -62,17 +62,10 @@ class ServerConn final : public FrameConn {
     pipe_->RequestClose();
     return {};
   }
-  std::string LocalAddr() const override { return local_; }
-  std::string RemoteAddr() const override { return remote_; }
-  Result<void> SetReadDeadline() override { return Fail("relay conns do not support SetReadDeadline"); }
-  Result<void> SetWriteDeadline() override { return Fail("relay conns do not support SetWriteDeadline"); }
-  Result<void> SetDeadline() override { return Fail("relay conns do not support SetDeadline"); }
 
  private:
   std::shared_ptr<DatagramPipe> pipe_;
   std::shared_ptr<Fd> wake_;
-  std::string local_;
-  std::string remote_;
 };
 
 class QuicListenerImpl final : public QuicListener, public CidRegistry {
@@ -83,26 +76,23 @@ class QuicListenerImpl final : public QuicListener, public CidRegistry {
         wake_(std::move(wake)),
         local_(std::move(local)),
         cred_(std::move(cred)),
-        accept_(std::move(accept)),
         out_(std::make_unique<PacketOut>()),
-        recvBufs_(std::make_unique<std::array<std::array<uint8_t, kRecvBuf>, kRecvBatch>>()) {
+        in_(std::make_unique<PacketIn>()),
+        accepted_(std::move(accept)) {
     gnutls_rnd(GNUTLS_RND_RANDOM, resetSecret_.data(), resetSecret_.size());
   }
   ~QuicListenerImpl() override { Stop(); }
 
   void Start() {
     io_ = Thread(Context::Background(), [this](const Context& ctx) { runIO(ctx); });
-    acceptor_ = Thread(Context::Background(), [this](const Context& ctx) { runAcceptor(ctx); });
+    accepted_.Start();
   }
 
   uint16_t Port() const override { return local_.Port(); }
 
   void Stop() override {
     io_.Stop();
-    accepted_.Close();
-    acceptor_.Stop();
-    while (accepted_.TryReceive()) {
-    }
+    accepted_.Stop();
   }
 
   void AddCid(const ngtcp2_cid& cid, QuicSession* s) override {
@@ -113,8 +103,6 @@ class QuicListenerImpl final : public QuicListener, public CidRegistry {
   }
 
  private:
-  static constexpr size_t kRecvBatch = 32;
-  static constexpr size_t kRecvBuf = 2048;
   static constexpr size_t kServerCidLen = 18;
 
   struct Entry {
@@ -122,14 +110,6 @@ class QuicListenerImpl final : public QuicListener, public CidRegistry {
     sockaddr_storage remote{};
     bool handedOver = false;
   };
-
-  void runAcceptor(const Context& ctx) {
-    while (true) {
-      auto c = accepted_.Receive(ctx);
-      if (!c) return;
-      accept_(std::move(*c));
-    }
-  }
 
   void onDatagram(const uint8_t* data, size_t len, const sockaddr_storage& from, socklen_t fromLen, uint64_t now) {
     ngtcp2_version_cid vc;
@@ -166,28 +146,11 @@ class QuicListenerImpl final : public QuicListener, public CidRegistry {
   }
 
   void receive() {
-    auto& bufs = *recvBufs_;
-    mmsghdr msgs[kRecvBatch];
-    iovec iov[kRecvBatch];
-    sockaddr_storage from[kRecvBatch];
-    for (int round = 0; round < 8; ++round) {
-      for (size_t k = 0; k < kRecvBatch; ++k) {
-        iov[k] = {bufs[k].data(), kRecvBuf};
-        msgs[k] = {};
-        msgs[k].msg_hdr.msg_name = &from[k];
-        msgs[k].msg_hdr.msg_namelen = sizeof from[k];
-        msgs[k].msg_hdr.msg_iov = &iov[k];
-        msgs[k].msg_hdr.msg_iovlen = 1;
-      }
-      int n = ::recvmmsg(sock_.Get(), msgs, kRecvBatch, MSG_DONTWAIT, nullptr);
-      if (n <= 0) return;
-      uint64_t now = QuicNow();
-      for (int k = 0; k < n; ++k) {
-        if ((msgs[k].msg_hdr.msg_flags & MSG_TRUNC) != 0) continue;
-        onDatagram(bufs[k].data(), msgs[k].msg_len, from[k], msgs[k].msg_hdr.msg_namelen, now);
-      }
-      if (static_cast<size_t>(n) < kRecvBatch) return;
-    }
+    relaylink::transport::detail::ReceivePackets(
+        sock_.Get(), *in_,
+        [this](std::span<const uint8_t> p, const sockaddr_storage& from, socklen_t fromLen, uint64_t now) {
+          onDatagram(p.data(), p.size(), from, fromLen, now);
+        });
   }
 
   void serviceAll(uint64_t now) {
@@ -204,9 +167,7 @@ class QuicListenerImpl final : public QuicListener, public CidRegistry {
         e.handedOver = true;
         auto conn = std::make_unique<ServerConn>(s.Pipe().shared_from_this(), wake_, local_.String(),
                                                  s.Remote().String());
-        if (!accepted_.TrySend(std::move(conn))) {
-          logging::Warn("test relay: accept queue full, refusing a QUIC connection");
-        }
+        accepted_.Offer(std::move(conn), "a QUIC connection");
       }
       if (s.Ended()) {
         forget(it->first);
@@ -267,17 +228,14 @@ class QuicListenerImpl final : public QuicListener, public CidRegistry {
   std::shared_ptr<Fd> wake_;
   AddrPort local_;
   std::unique_ptr<ServerCredentials> cred_;
-  AcceptFn accept_;
   std::array<uint8_t, 32> resetSecret_{};
   // I/O thread only:
   std::unique_ptr<PacketOut> out_;
-  std::unique_ptr<std::array<std::array<uint8_t, kRecvBuf>, kRecvBatch>> recvBufs_;
+  std::unique_ptr<PacketIn> in_;
   std::unordered_map<QuicSession*, std::unique_ptr<Entry>> sessions_;
   std::unordered_map<std::string, QuicSession*> cids_;
-  // Handed from the I/O thread to the acceptor.
-  BoundedQueue<std::unique_ptr<FrameConn>> accepted_{64};
+  detail::AcceptQueue accepted_;  // fed by the I/O thread
   Thread io_;
-  Thread acceptor_;
 };
 
 }  // namespace

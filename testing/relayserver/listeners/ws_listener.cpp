@@ -10,15 +10,14 @@
 
 #include "agent/relaylink/transport/ws_core.h"
 #include "platform/core/netaddr.h"
-#include "platform/core/queue.h"
 #include "platform/core/thread.h"
 #include "platform/logging/logging.h"
+#include "testing/relayserver/listeners/handover.h"
 #include "testing/relayserver/listeners/listeners.h"
 
 namespace vl::relayserver {
 namespace {
 
-using relaylink::FrameConn;
 using relaylink::transport::detail::PlainWS;
 using relaylink::transport::detail::TlsWS;
 using relaylink::transport::detail::WSCore;
@@ -29,11 +28,11 @@ namespace websocket = beast::websocket;
 using beast::error_code;
 
 template <class WS>
-class ServerWSConn final : public FrameConn {
+class ServerWSConn final : public detail::ServerConnBase {
  public:
   ServerWSConn(std::shared_ptr<net::io_context> ioc, std::shared_ptr<WSCore<WS>> core, std::string local,
                std::string remote)
-      : ioc_(std::move(ioc)), core_(std::move(core)), local_(std::move(local)), remote_(std::move(remote)) {}
+      : ServerConnBase(std::move(local), std::move(remote)), ioc_(std::move(ioc)), core_(std::move(core)) {}
   ~ServerWSConn() override { core_->Close(); }
   Result<size_t> Read(std::span<uint8_t> buf) override { return core_->Read(buf); }
   Result<void> Write(std::span<const uint8_t> frame) override { return core_->Write(frame); }
@@ -41,17 +40,10 @@ class ServerWSConn final : public FrameConn {
     core_->Close();
     return {};
   }
-  std::string LocalAddr() const override { return local_; }
-  std::string RemoteAddr() const override { return remote_; }
-  Result<void> SetReadDeadline() override { return Fail("relay conns do not support SetReadDeadline"); }
-  Result<void> SetWriteDeadline() override { return Fail("relay conns do not support SetWriteDeadline"); }
-  Result<void> SetDeadline() override { return Fail("relay conns do not support SetDeadline"); }
 
  private:
   std::shared_ptr<net::io_context> ioc_;  // outlives the core's socket
   std::shared_ptr<WSCore<WS>> core_;
-  std::string local_;
-  std::string remote_;
 };
 
 class WsListenerImpl;
@@ -87,8 +79,8 @@ class WsListenerImpl final : public WsListener {
       : ioc_(std::move(ioc)),
         acceptor_(std::move(acceptor)),
         ssl_(std::move(ssl)),
-        accept_(std::move(accept)),
-        guard_(net::make_work_guard(*ioc_)) {
+        guard_(net::make_work_guard(*ioc_)),
+        accepted_(std::move(accept)) {
     port_ = acceptor_.local_endpoint().port();
   }
   ~WsListenerImpl() override { Stop(); }
@@ -96,13 +88,7 @@ class WsListenerImpl final : public WsListener {
   void Start() {
     net::post(*ioc_, [this] { doAccept(); });
     io_ = Thread(Context::Background(), [io = ioc_.get()](const Context&) { io->run(); });
-    acceptor_thread_ = Thread(Context::Background(), [this](const Context& ctx) {
-      while (true) {
-        auto c = accepted_.Receive(ctx);
-        if (!c) return;
-        accept_(std::move(*c));
-      }
-    });
+    accepted_.Start();
   }
 
   uint16_t Port() const override { return port_; }
@@ -125,10 +111,7 @@ class WsListenerImpl final : public WsListener {
     guard_.reset();
     ioc_->stop();
     io_.Join();
-    accepted_.Close();
-    acceptor_thread_.Stop();
-    while (accepted_.TryReceive()) {
-    }
+    accepted_.Stop();
   }
 
   // I/O thread only.
@@ -142,7 +125,7 @@ class WsListenerImpl final : public WsListener {
     });
     core->Start();
     auto conn = std::make_unique<ServerWSConn<WS>>(ioc_, std::move(core), std::move(local), std::move(remote));
-    if (!accepted_.TrySend(std::move(conn))) logging::Warn("test relay: accept queue full, refusing a WebSocket");
+    accepted_.Offer(std::move(conn), "a WebSocket");
   }
 
  private:
@@ -179,15 +162,13 @@ class WsListenerImpl final : public WsListener {
   std::shared_ptr<net::io_context> ioc_;
   net::ip::tcp::acceptor acceptor_;
   std::unique_ptr<net::ssl::context> ssl_;
-  AcceptFn accept_;
   net::executor_work_guard<net::io_context::executor_type> guard_;
   uint16_t port_ = 0;
   std::vector<std::function<void()>> closers_;  // I/O thread only
-  BoundedQueue<std::unique_ptr<FrameConn>> accepted_{64};
+  detail::AcceptQueue accepted_;  // fed by the I/O thread
   std::mutex stopMu_;
   bool stopped_ = false;
   Thread io_;
-  Thread acceptor_thread_;
 };
 
 template <class WS>

@@ -116,9 +116,6 @@ class QUICConn final : public FrameConn {
   void flush();
   void receive();
 
-  static constexpr size_t kRecvBatch = 32;
-  static constexpr size_t kRecvBuf = 2048;
-
   std::unique_ptr<directnet::PacketSocket> sock_;
   std::unique_ptr<QuicSession> session_;
   std::shared_ptr<DatagramPipe> pipe_;
@@ -126,8 +123,7 @@ class QUICConn final : public FrameConn {
   AddrPort remote_;
   sockaddr_storage remoteSa_{};
   std::unique_ptr<PacketOut> out_;  // I/O thread only
-  std::unique_ptr<std::array<std::array<uint8_t, kRecvBuf>, kRecvBatch>> recvBufs_ =
-      std::make_unique<std::array<std::array<uint8_t, kRecvBuf>, kRecvBatch>>();  // I/O thread only
+  std::unique_ptr<detail::PacketIn> in_ = std::make_unique<detail::PacketIn>();  // I/O thread only
   bool firstSent_ = false;          // I/O thread only
   LogEvery writeLog_;
   std::mutex closeMu_;
@@ -149,32 +145,11 @@ void QUICConn::flush() {
 }
 
 void QUICConn::receive() {
-  int fd = sock_->NativeHandle();
-  auto& bufs = *recvBufs_;
-  mmsghdr msgs[kRecvBatch];
-  iovec iov[kRecvBatch];
-  sockaddr_storage from[kRecvBatch];
-  // A bounded number of batches per wake, so sending gets its turn.
-  for (int round = 0; round < 8; ++round) {
-    for (size_t k = 0; k < kRecvBatch; ++k) {
-      iov[k] = {bufs[k].data(), kRecvBuf};
-      msgs[k] = {};
-      msgs[k].msg_hdr.msg_name = &from[k];
-      msgs[k].msg_hdr.msg_namelen = sizeof from[k];
-      msgs[k].msg_hdr.msg_iov = &iov[k];
-      msgs[k].msg_hdr.msg_iovlen = 1;
-    }
-    int n = ::recvmmsg(fd, msgs, kRecvBatch, MSG_DONTWAIT, nullptr);
-    if (n <= 0) return;
-    uint64_t now = QuicNow();
-    for (int k = 0; k < n; ++k) {
-      // Only the relay's address speaks on this socket; truncated datagrams
-      // are not QUIC we can read.
-      if ((msgs[k].msg_hdr.msg_flags & MSG_TRUNC) != 0 || !detail::SameAddr(from[k], remoteSa_)) continue;
-      session_->Read(bufs[k].data(), msgs[k].msg_len, now);
-    }
-    if (static_cast<size_t>(n) < kRecvBatch) return;
-  }
+  detail::ReceivePackets(sock_->NativeHandle(), *in_,
+                         [this](std::span<const uint8_t> p, const sockaddr_storage& from, socklen_t, uint64_t now) {
+                           // Only the relay's address speaks on this socket.
+                           if (detail::SameAddr(from, remoteSa_)) session_->Read(p.data(), p.size(), now);
+                         });
 }
 
 void QUICConn::runIO(const Context& ctx) {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "agent/relaylink/transport/datagram_pipe.h"
@@ -52,6 +53,43 @@ struct PacketOut {
 // out. Packets the socket cannot take now are lost, as on the network.
 void SendPackets(int fd, const sockaddr_storage& to, PacketOut& out, size_t from = 0);
 bool SameAddr(const sockaddr_storage& a, const sockaddr_storage& b);
+
+// Receive buffers for one batch of UDP payloads (64 KiB: keep it off the stack).
+struct PacketIn {
+  static constexpr size_t kCap = 32;
+  static constexpr size_t kBufSize = 2048;
+  std::array<std::array<uint8_t, kBufSize>, kCap> buf;
+};
+
+// Reads what `fd` holds without blocking, in batches of PacketIn::kCap
+// (recvmmsg), and calls fn(payload, from, fromLen, now) for every datagram
+// that was not truncated (a truncated one is not QUIC we can read); `now` is
+// QuicNow() after its batch arrived. At most 8 batches a call, so that
+// sending gets its turn on a busy socket.
+template <class Fn>
+void ReceivePackets(int fd, PacketIn& in, Fn&& fn) {
+  mmsghdr msgs[PacketIn::kCap];
+  iovec iov[PacketIn::kCap];
+  sockaddr_storage from[PacketIn::kCap];
+  for (int round = 0; round < 8; ++round) {
+    for (size_t k = 0; k < PacketIn::kCap; ++k) {
+      iov[k] = {in.buf[k].data(), PacketIn::kBufSize};
+      msgs[k] = {};
+      msgs[k].msg_hdr.msg_name = &from[k];
+      msgs[k].msg_hdr.msg_namelen = sizeof from[k];
+      msgs[k].msg_hdr.msg_iov = &iov[k];
+      msgs[k].msg_hdr.msg_iovlen = 1;
+    }
+    int n = ::recvmmsg(fd, msgs, PacketIn::kCap, MSG_DONTWAIT, nullptr);
+    if (n <= 0) return;
+    uint64_t now = QuicNow();
+    for (int k = 0; k < n; ++k) {
+      if ((msgs[k].msg_hdr.msg_flags & MSG_TRUNC) != 0) continue;
+      fn(std::span<const uint8_t>(in.buf[k].data(), msgs[k].msg_len), from[k], msgs[k].msg_hdr.msg_namelen, now);
+    }
+    if (static_cast<size_t>(n) < PacketIn::kCap) return;
+  }
+}
 
 // The server's map from connection ids to sessions.
 class CidRegistry {
