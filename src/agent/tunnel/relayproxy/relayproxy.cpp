@@ -9,9 +9,6 @@
 namespace vl::tunnel::relayproxy {
 
 namespace {
-// One read is one WireGuard packet as the relay delivers it.
-constexpr size_t kReadSize = 1500;
-
 // Set on a pump thread to its proxy, so CloseConn called from the disconnect
 // callback does not join its own thread.
 thread_local const ProxyBind* tlsPump = nullptr;
@@ -176,13 +173,15 @@ void ProxyBind::pumpToWG(const Context& ctx) {
   }
   std::optional<Error> readErr;
   for (;;) {
-    std::vector<uint8_t> buf(kReadSize);
-    auto n = relay->Read(ctx, buf);
+    // One read is one WireGuard packet as the relay delivers it, into a
+    // buffer of the bind's pool that WireGuard's reader hands back.
+    wireguard::PooledBuffer buf = bind_.RelayedBuffer();
+    auto n = relay->Read(ctx, buf.span());
     if (!n) {
       readErr = n.error();
       break;
     }
-    buf.resize(*n);
+    buf.set_size(*n);
     std::lock_guard h(holdMu_);
     if (held_) {
       drops_.fetch_add(1, std::memory_order_relaxed);

@@ -31,6 +31,7 @@ class FakeBind final : public wgbind::RelayEndpoints {
     std::lock_guard l(mu_);
     table_.erase(addr);
   }
+  wireguard::PooledBuffer RelayedBuffer() override { return pool_.Get(); }
   Result<void> SendRelayed(const Context& ctx, wgbind::RecvMessage msg) override {
     DoneRegistration reg = ctx.OnDone([this] {
       std::lock_guard l(mu_);
@@ -64,6 +65,7 @@ class FakeBind final : public wgbind::RelayEndpoints {
   }
 
  private:
+  wireguard::BufferPool pool_{wgbind::kRelayedPacketSize};
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<IPAddr, std::shared_ptr<wgbind::RelayedConn>> table_;
@@ -171,7 +173,8 @@ TEST(ProxyBindTest, WorkPauseAndLocalClose) {
   auto m = bind.Take();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Endpoint, ep);
-  EXPECT_EQ(m->Buffer, (std::vector<uint8_t>{1, 1, 2, 3}));
+  EXPECT_EQ(std::vector<uint8_t>(m->Buffer.data(), m->Buffer.data() + m->Buffer.size()),
+            (std::vector<uint8_t>{1, 1, 2, 3}));
 
   p->Pause();
   send(*theirs, 2);
@@ -180,7 +183,7 @@ TEST(ProxyBindTest, WorkPauseAndLocalClose) {
   send(*theirs, 3);
   m = bind.Take();
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->Buffer[0], 3);  // never packet 2: one pump, and it dropped it
+  EXPECT_EQ(m->Buffer.data()[0], 3);  // never packet 2: one pump, and it dropped it
   EXPECT_EQ(static_cast<ProxyBind&>(*p).Drops(), 1u);
 
   ASSERT_TRUE(p->CloseConn());

@@ -117,7 +117,7 @@ Result<size_t> ICEBind::readRelayed(uint64_t generation, std::span<const std::sp
   for (; taken < packets.size() && recvCount_ > 0; ++taken) {
     RecvMessage& m = recvRing_[recvHead_];
     const size_t n = std::min(m.Buffer.size(), packets[taken].size());
-    std::copy_n(m.Buffer.begin(), n, packets[taken].begin());
+    std::copy_n(m.Buffer.data(), n, packets[taken].begin());
     sizes[taken] = n;
     eps[taken] = wireguard::Endpoint{m.Endpoint, {}, 0};
     if (wireguard::ActivityRecorder::IsActivity(m.Buffer.data(), m.Buffer.size())) activity_->MarkSeen(m.Endpoint);

@@ -25,6 +25,14 @@ std::vector<uint8_t> transportData(size_t len) {
   return p;
 }
 
+// `bytes` from `from`, in a buffer of the bind's relayed pool.
+RecvMessage relayed(RelayEndpoints& bind, const AddrPort& from, const std::vector<uint8_t>& bytes) {
+  RecvMessage m{from, bind.RelayedBuffer()};
+  std::copy(bytes.begin(), bytes.end(), m.Buffer.data());
+  m.Buffer.set_size(bytes.size());
+  return m;
+}
+
 // One receive call into a single buffer.
 struct Received {
   size_t size = 0;
@@ -155,7 +163,7 @@ TEST_F(BindFixture, RelayedPeersBypassTheSocketBothWays) {
 
   // Relayed packets come back through the extra receive function.
   const AddrPort from(IPAddr::V4(127, 1, 0, 1), 51820);
-  ASSERT_TRUE(bind->SendRelayed(Context::Background(), RecvMessage{from, transportData(60)}));
+  ASSERT_TRUE(bind->SendRelayed(Context::Background(), relayed(*bind, from, transportData(60))));
   const Received r = receiveOne(open.receivers[2]);
   EXPECT_EQ(r.size, 60u);
   EXPECT_EQ(r.ep.dst, from);
@@ -203,7 +211,7 @@ TEST(ICEBindTest, RelayedPacketsQueueAndComeOutInBatches) {
   const AddrPort from(IPAddr::V4(127, 1, 0, 1), 51820);
   auto limit = Context::WithTimeout(Context::Background(), SystemClock::Get(), std::chrono::seconds(2));
   for (size_t len : {60, 61, 62, 63, 64}) {
-    auto r = bind.SendRelayed(limit.ctx, RecvMessage{from, transportData(len)});
+    auto r = bind.SendRelayed(limit.ctx, relayed(bind, from, transportData(len)));
     ASSERT_TRUE(r) << "packet " << len << " waited for the reader: " << r.error().Message();
   }
   std::vector<std::vector<uint8_t>> store(4, std::vector<uint8_t>(2048));
@@ -230,10 +238,10 @@ TEST(ICEBindTest, CloseEndsAWaitingSendRelayed) {
   ASSERT_TRUE(open) << open.error().Message();
   const AddrPort from(IPAddr::V4(127, 1, 0, 1), 51820);
   for (size_t i = 0; i < ICEBind::kRelayedQueue; ++i) {
-    ASSERT_TRUE(bind.SendRelayed(Context::Background(), RecvMessage{from, transportData(60)}));
+    ASSERT_TRUE(bind.SendRelayed(Context::Background(), relayed(bind, from, transportData(60))));
   }
   auto waiting = std::async(std::launch::async, [&] {
-    return bind.SendRelayed(Context::Background(), {from, transportData(61)});
+    return bind.SendRelayed(Context::Background(), relayed(bind, from, transportData(61)));
   });
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);  // the queue is full
   ASSERT_TRUE(bind.Close());
@@ -241,7 +249,7 @@ TEST(ICEBindTest, CloseEndsAWaitingSendRelayed) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), wireguard::ErrBindClosed));
   // Closed, it takes nothing at all.
-  auto after = bind.SendRelayed(Context::Background(), RecvMessage{from, transportData(62)});
+  auto after = bind.SendRelayed(Context::Background(), relayed(bind, from, transportData(62)));
   ASSERT_FALSE(after);
   EXPECT_TRUE(Is(after.error(), wireguard::ErrBindClosed));
 }

@@ -170,7 +170,11 @@ class TestRelay final : public RelayedConn {
         p = std::move(queue_.front());
         queue_.pop_front();
       }
-      if (!to_.SendRelayed(ctx, RecvMessage{from_, std::move(p)})) return;
+      RecvMessage m{from_, to_.RelayedBuffer()};
+      const size_t n = std::min(p.size(), m.Buffer.span().size());
+      std::copy_n(p.begin(), n, m.Buffer.data());
+      m.Buffer.set_size(n);
+      if (!to_.SendRelayed(ctx, std::move(m))) return;
     }
   }
   ICEBind& to_;

@@ -36,6 +36,7 @@
 #include "platform/core/netaddr.h"
 #include "platform/directnet/directnet.h"
 #include "wireguard/activity_recorder.h"
+#include "wireguard/buffer_pool.h"
 #include "wireguard/linux_bind.h"
 #include "wireguard/wireguard.h"
 
@@ -225,10 +226,15 @@ class UniversalUDPMuxDefault final : public ice::UniversalUDPMux {
   std::map<std::string, SrflxEntry> srflxByServer_;
 };
 
-// A packet relayed for WireGuard: it appears to come from `Endpoint`.
+// The largest relayed packet; a relay's read cuts a longer one to this.
+inline constexpr size_t kRelayedPacketSize = 1500;
+
+// A packet relayed for WireGuard: it appears to come from `Endpoint`. Its
+// bytes are Buffer.data()[0, Buffer.size()), in a buffer of the bind's pool
+// (RelayedBuffer) that goes back there once WireGuard has read it.
 struct RecvMessage {
   AddrPort Endpoint;
-  std::vector<uint8_t> Buffer;
+  wireguard::PooledBuffer Buffer;
 };
 
 // A relayed connection that carries a peer's WireGuard traffic. Write never
@@ -250,6 +256,10 @@ class RelayEndpoints {
   // All WireGuard traffic to `addr` (any port) goes to `conn`.
   virtual void SetEndpoint(const IPAddr& addr, std::shared_ptr<RelayedConn> conn) = 0;
   virtual void RemoveEndpoint(const IPAddr& addr) = 0;
+  // An empty buffer of kRelayedPacketSize bytes for one relayed packet. The
+  // buffers are recycled: once warm, relaying allocates nothing per packet.
+  // Every buffer must be gone before the bind is destroyed.
+  virtual wireguard::PooledBuffer RelayedBuffer() = 0;
   // Hands one packet to WireGuard's receive path (a bounded queue): waits
   // while the queue is full, until there is room, `ctx` ends (the context's
   // error) or the bind is closed (wireguard::ErrBindClosed; the packet is
@@ -285,6 +295,7 @@ class ICEBind final : public wireguard::Bind, public RelayEndpoints {
   // a batch with any refused packet answers wireguard::ErrSendDropped.
   void SetEndpoint(const IPAddr& addr, std::shared_ptr<RelayedConn> conn) override;
   void RemoveEndpoint(const IPAddr& addr) override;
+  wireguard::PooledBuffer RelayedBuffer() override { return relayedPool_.Get(); }
   // The mux over the current IPv4 socket.
   Result<std::shared_ptr<UniversalUDPMuxDefault>> GetICEMux();
   wireguard::ActivityRecorder& ActivityRecorder() { return *activity_; }
@@ -313,6 +324,9 @@ class ICEBind final : public wireguard::Bind, public RelayEndpoints {
   std::map<IPAddr, std::shared_ptr<RelayedConn>> relayConns_;
   std::atomic<uint64_t> relayedDrops_{0};
 
+  // Before the queue, which returns its buffers here when it goes. Its lock
+  // nests inside recvMu_ (the reader recycles buffers under it).
+  wireguard::BufferPool relayedPool_{kRelayedPacketSize};
   // The relayed queue and the stop signal of the current open.
   std::mutex recvMu_;
   std::condition_variable recvCv_;
