@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "agent/tunnel/iface/iface.h"
+#include "agent/tunnel/iface/testing/system_fixture.h"
 #include "agent/tunnel/relayproxy/testing/socket_conn.h"
 #include "agent/tunnel/testing/tempdir.h"
 #include "platform/cryptobox/cryptobox.h"
@@ -28,66 +29,18 @@ using namespace std::chrono_literals;
 using tunnel::testing::TempDir;
 using netns::Namespace;
 
-struct Node {
-  wireguard::Key priv = wireguard::NewPrivateKey();
-  std::string name = netns::UniqueIfName("vlt");
-  std::unique_ptr<WGIface> iface;
-  uint16_t port = 0;
-  std::string PublicKey() const { return cryptobox::KeyToBase64(wireguard::PublicKeyOf(priv)); }
-};
+using testing::BringUp;
+using testing::CountingFilter;
+using testing::Node;
 
-// Makes, creates and brings up the interface inside `ns` (its sockets and
-// TUN device stay there).
-void bringUp(const Namespace& ns, Node& n, const std::string& cidr, const std::string& socketDir) {
-  ASSERT_TRUE(ns.RunInside([&] {
-    WGIfaceParams p;
-    p.IfaceName = n.name;
-    p.AddressCIDR = cidr;
-    p.PrivateKey = cryptobox::KeyToBase64(n.priv);
-    p.ConfigSocketDir = socketDir;
-    p.timings = Timings{1s, 20ms};
-    auto i = WGIface::New(p);
-    ASSERT_TRUE(i) << i.error().Message();
-    n.iface = std::move(*i);
-    auto c = n.iface->Create();
-    ASSERT_TRUE(c) << c.error().Message();
-    auto up = n.iface->Up();
-    ASSERT_TRUE(up) << up.error().Message();
-    n.port = (*up)->LocalAddr().Port();
-  }));
-  ASSERT_TRUE(n.iface);
-}
-
-// Lets everything through and counts what it was shown.
-class CountingFilter final : public device::PacketFilter {
- public:
-  std::string AddUDPPacketHook(bool, const IPAddr&, uint16_t, Hook) override { return "hook"; }
-  bool FilterInbound(std::span<const uint8_t>, size_t) override {
-    inbound.fetch_add(1);
-    return false;
-  }
-  bool FilterOutbound(std::span<const uint8_t>, size_t) override {
-    outbound.fetch_add(1);
-    return false;
-  }
-  Result<void> RemovePacketHook(const std::string&) override { return {}; }
-  std::atomic<int> inbound{0}, outbound{0};
-};
-
-class IfaceSystem : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (auto r = netns::NamespacesUsable(); !r) GTEST_SKIP() << r.error().Message();
-    ::unsetenv("VL_USERSPACE_STACK");
-  }
-};
+class IfaceSystem : public testing::NamespaceFixture {};
 
 TEST_F(IfaceSystem, CreateUpdateAddrAndClose) {
   auto ns = Namespace::Create("if");
   ASSERT_TRUE(ns) << ns.error().Message();
   TempDir dir{"vlt-iface"};
   Node n;
-  bringUp(*ns, n, "100.64.3.7/16", dir.Path());
+  BringUp(*ns, n, "100.64.3.7/16", dir.Path());
   if (HasFatalFailure()) return;
 
   std::string br = ns->Exec({"ip", "-br", "addr", "show", "dev", n.name}).output;
@@ -159,7 +112,7 @@ TEST_F(IfaceSystem, VanishedInterface) {
   ASSERT_TRUE(ns) << ns.error().Message();
   TempDir dir{"vlt-iface"};
   Node n;
-  bringUp(*ns, n, "100.64.3.7/16", dir.Path());
+  BringUp(*ns, n, "100.64.3.7/16", dir.Path());
   if (HasFatalFailure()) return;
   ASSERT_EQ(ns->Exec({"ip", "link", "del", "dev", n.name}).status, 0);
   auto r = n.iface->UpdateAddr("100.64.3.8/16");
@@ -203,8 +156,8 @@ TEST_F(IfaceSystem, PingThroughRelayProxiesOnly) {
   // `wg` finds the configuration socket only in the standard folder.
   const std::string socketDir = peercfg::WGUSPConfigurer::kDefaultSocketDir;
   Node na, nb;
-  bringUp(*a, na, "100.64.0.1/16", socketDir);
-  bringUp(*b, nb, "100.64.0.2/16", socketDir);
+  BringUp(*a, na, "100.64.0.1/16", socketDir);
+  BringUp(*b, nb, "100.64.0.2/16", socketDir);
   if (HasFatalFailure()) return;
 
   auto [connA, connB] = relayproxy::testing::SocketConnPair();

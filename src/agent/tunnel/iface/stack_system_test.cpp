@@ -19,6 +19,7 @@
 #include <random>
 
 #include "agent/tunnel/iface/iface.h"
+#include "agent/tunnel/iface/testing/system_fixture.h"
 #include "agent/tunnel/testing/tempdir.h"
 #include "platform/core/fd.h"
 #include "platform/core/thread.h"
@@ -36,54 +37,9 @@ using netns::Namespace;
 constexpr uint16_t kEchoPort = 7000;
 constexpr uint16_t kSocksPort = 1080;  // the default; each namespace has its own loopback
 
-struct Node {
-  wireguard::Key priv = wireguard::NewPrivateKey();
-  std::string name = netns::UniqueIfName("vlt");
-  std::unique_ptr<WGIface> iface;
-  uint16_t port = 0;
-  std::string PublicKey() const { return cryptobox::KeyToBase64(wireguard::PublicKeyOf(priv)); }
-};
-
-void bringUp(const Namespace& ns, Node& n, bool stack, const std::string& cidr, const std::string& socketDir) {
-  if (stack) {
-    ::setenv("VL_USERSPACE_STACK", "true", 1);
-  } else {
-    ::unsetenv("VL_USERSPACE_STACK");
-  }
-  ASSERT_TRUE(ns.RunInside([&] {
-    WGIfaceParams p;
-    p.IfaceName = n.name;
-    p.AddressCIDR = cidr;
-    p.PrivateKey = cryptobox::KeyToBase64(n.priv);
-    p.ConfigSocketDir = socketDir;
-    p.timings = Timings{1s, 20ms};
-    auto i = WGIface::New(p);
-    ASSERT_TRUE(i) << i.error().Message();
-    n.iface = std::move(*i);
-    auto c = n.iface->Create();
-    ASSERT_TRUE(c) << c.error().Message();
-    auto up = n.iface->Up();
-    ASSERT_TRUE(up) << up.error().Message();
-    n.port = (*up)->LocalAddr().Port();
-  }));
-  ::unsetenv("VL_USERSPACE_STACK");
-  ASSERT_TRUE(n.iface);
-}
-
-class CountingFilter final : public device::PacketFilter {
- public:
-  std::string AddUDPPacketHook(bool, const IPAddr&, uint16_t, Hook) override { return "hook"; }
-  bool FilterInbound(std::span<const uint8_t>, size_t) override {
-    inbound.fetch_add(1);
-    return false;
-  }
-  bool FilterOutbound(std::span<const uint8_t>, size_t) override {
-    outbound.fetch_add(1);
-    return false;
-  }
-  Result<void> RemovePacketHook(const std::string&) override { return {}; }
-  std::atomic<int> inbound{0}, outbound{0};
-};
+using testing::BringUp;
+using testing::CountingFilter;
+using testing::Node;
 
 sockaddr_in v4(const char* ip, uint16_t port) {
   sockaddr_in sin{};
@@ -177,15 +133,7 @@ Fd socksConnect(std::optional<AddrPort> target, std::string* why) {
   return fd;
 }
 
-class StackModeSystem : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (auto r = netns::NamespacesUsable(); !r) GTEST_SKIP() << r.error().Message();
-    ::unsetenv("VL_SOCKS_PORT");
-    ::unsetenv("VL_USERSPACE_NO_SOCKS");
-  }
-  void TearDown() override { ::unsetenv("VL_USERSPACE_STACK"); }
-};
+class StackModeSystem : public testing::NamespaceFixture {};
 
 TEST_F(StackModeSystem, SocksThroughTheStackReachesTheTunSide) {
   auto a = Namespace::Create("stk");
@@ -194,8 +142,8 @@ TEST_F(StackModeSystem, SocksThroughTheStackReachesTheTunSide) {
   ASSERT_TRUE(netns::Veth(*a, "up0", "192.0.2.1/24", *b, "up1", "192.0.2.2/24"));
   TempDir dir{"vlt-stackif"};
   Node na, nb;
-  bringUp(*a, na, true, "100.64.0.1/16", dir.Path());
-  bringUp(*b, nb, false, "100.64.0.2/16", dir.Path());
+  BringUp(*a, na, "100.64.0.1/16", dir.Path(), true);
+  BringUp(*b, nb, "100.64.0.2/16", dir.Path(), false);
   if (HasFatalFailure()) return;
 
   // Stack mode made no link of its name, neither in its namespace nor here.
@@ -254,7 +202,7 @@ TEST_F(StackModeSystem, SocksThroughTheStackReachesTheTunSide) {
   Node again;
   again.name = na.name;
   again.priv = na.priv;
-  bringUp(*a, again, true, "100.64.0.1/16", dir.Path());
+  BringUp(*a, again, "100.64.0.1/16", dir.Path(), true);
   if (HasFatalFailure()) return;
   ASSERT_TRUE(a->RunInside([&] {
     std::string why;
