@@ -5,15 +5,14 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <thread>
 
 #include "agent/relaylink/relaylink.h"
 #include "testing/alloccount/alloccount.h"
+#include "testing/alloccount/fixed_ring.h"
 
 namespace vl::relaylink {
 namespace {
@@ -25,25 +24,11 @@ namespace rw = relaywire;
 // a watch is answered with an online notice for the same ids.
 class LoopbackConn final : public FrameConn {
  public:
-  void Push(std::span<const uint8_t> f) {
-    std::lock_guard l(mu_);
-    if (count_ == slots_.size()) return;
-    auto& s = slots_[(head_ + count_) % slots_.size()];
-    std::memcpy(s.data.data(), f.data(), f.size());
-    s.len = f.size();
-    ++count_;
-    cv_.notify_one();
-  }
+  void Push(std::span<const uint8_t> f) { (void)ring_.Push(f); }
   Result<size_t> Read(std::span<uint8_t> buf) override {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return count_ > 0 || closed_; });
-    if (count_ == 0) return Fail("use of closed network connection");
-    auto& s = slots_[head_];
-    const size_t n = std::min(buf.size(), s.len);
-    std::memcpy(buf.data(), s.data.data(), n);
-    head_ = (head_ + 1) % slots_.size();
-    --count_;
-    return n;
+    auto n = ring_.Pop(buf);
+    if (!n) return Fail("use of closed network connection");
+    return *n;
   }
   Result<void> Write(std::span<const uint8_t> f) override {
     if (f.size() >= 2 && f[1] == uint8_t(rw::MsgType::Transport)) {
@@ -57,9 +42,7 @@ class LoopbackConn final : public FrameConn {
     return {};
   }
   Result<void> Close() override {
-    std::lock_guard l(mu_);
-    closed_ = true;
-    cv_.notify_all();
+    ring_.Close();
     return {};
   }
   std::string LocalAddr() const override { return "loopback"; }
@@ -69,16 +52,7 @@ class LoopbackConn final : public FrameConn {
   Result<void> SetDeadline() override { return {}; }
 
  private:
-  struct Slot {
-    std::array<uint8_t, 9000> data;
-    size_t len = 0;
-  };
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::array<Slot, 64> slots_;
-  size_t head_ = 0;
-  size_t count_ = 0;
-  bool closed_ = false;
+  alloccount::FixedRing<9000, 64> ring_;
 };
 
 TEST(RelayedConnAllocations, NoneOncePayloadsFlow) {

@@ -4,12 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <condition_variable>
-#include <cstring>
-#include <mutex>
 
 #include "agent/tunnel/relayproxy/relayproxy.h"
 #include "testing/alloccount/alloccount.h"
+#include "testing/alloccount/fixed_ring.h"
 
 namespace vl::tunnel::relayproxy {
 namespace {
@@ -18,52 +16,27 @@ namespace {
 // its wake-up once for the reader's context as the real adapter does.
 class FixedConn final : public RelayConn {
  public:
-  void Push(std::span<const uint8_t> p) {
-    std::lock_guard l(mu_);
-    auto& s = slots_[(head_ + count_) % slots_.size()];
-    std::memcpy(s.data.data(), p.data(), p.size());
-    s.len = p.size();
-    ++count_;
-    cv_.notify_one();
-  }
+  void Push(std::span<const uint8_t> p) { ASSERT_TRUE(ring_.Push(p)); }
   Result<size_t> Read(const Context& ctx, std::span<uint8_t> buf) override {
     if (!registered_) {
       registered_ = true;
-      reg_ = ctx.OnDone([this] { (void)Close(); });
+      reg_ = ctx.OnDone([this] { ring_.Close(); });
     }
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return count_ > 0 || closed_; });
-    if (closed_) return Fail(ErrConnClosed);
-    auto& s = slots_[head_];
-    const size_t n = std::min(buf.size(), s.len);
-    std::memcpy(buf.data(), s.data.data(), n);
-    head_ = (head_ + 1) % slots_.size();
-    --count_;
-    return n;
+    auto n = ring_.Pop(buf);
+    if (!n) return Fail(ErrConnClosed);
+    return *n;
   }
   Result<void> Write(std::span<const uint8_t>) override { return {}; }
   Result<void> Close() override {
-    std::lock_guard l(mu_);
-    if (closed_) return Fail(ErrConnClosed);
-    closed_ = true;
-    cv_.notify_all();
+    if (!ring_.Close()) return Fail(ErrConnClosed);
     return {};
   }
   std::string RemoteAddr() const override { return "fixed"; }
 
  private:
-  struct Slot {
-    std::array<uint8_t, 2048> data;
-    size_t len = 0;
-  };
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::array<Slot, 4> slots_;
-  size_t head_ = 0;
-  size_t count_ = 0;
-  bool closed_ = false;
+  alloccount::FixedRing<2048, 4> ring_;
   bool registered_ = false;  // the pump's thread only
-  DoneRegistration reg_;
+  DoneRegistration reg_;     // before the ring goes
 };
 
 TEST(RelayedPathAllocations, NoneOncePacketsFlow) {
