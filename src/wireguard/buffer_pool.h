@@ -57,7 +57,8 @@ class BufferPool {
   void put(uint8_t* p);
   const size_t bufferSize_;
   std::mutex mu_;
-  std::vector<uint8_t*> free_;
+  std::vector<uint8_t*> free_;  // room for every buffer made, so put never allocates
+  size_t made_ = 0;
 };
 
 inline PooledBuffer& PooledBuffer::operator=(PooledBuffer&& o) noexcept {
@@ -94,6 +95,7 @@ inline PooledBuffer BufferPool::Get() {
       free_.pop_back();
       return PooledBuffer(this, p);
     }
+    if (++made_ > free_.capacity()) free_.reserve(2 * made_);
   }
   return PooledBuffer(this, new uint8_t[bufferSize_]);
 }
