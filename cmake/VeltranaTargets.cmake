@@ -16,6 +16,17 @@
 
 set(VL_SOURCE_ROOT ${PROJECT_SOURCE_DIR}/src)
 
+# The sanitizer builds link over a hundred test binaries, and mold links them
+# in about half the time of the default linker (gold is no faster than it
+# there). Used when the compiler can drive it; otherwise the default.
+if(VL_SANITIZE OR VL_TSAN)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=mold VL_HAVE_MOLD)
+  if(VL_HAVE_MOLD)
+    add_link_options(-fuse-ld=mold)
+  endif()
+endif()
+
 function(vl_apply_flags target)
   target_compile_options(${target} PRIVATE -Wall -Wextra
     $<$<BOOL:${VL_WERROR}>:-Werror>
