@@ -77,6 +77,8 @@ std::optional<Error> findGuidance(const Error& err) {
 
 }  // namespace
 
+std::optional<Error> FindGuidance(const Error& err) { return findGuidance(err); }
+
 std::optional<std::string> PrivilegeGuidance(const Error& err) {
   std::string message;
   for (const auto& d : agentDetails(err, &message)) {

@@ -1,11 +1,10 @@
 // The identity commands: list, add, remove and use the saved sign-ins of
 // the user who runs the command.
 #include <grpcpp/channel.h>
-#include <grpcpp/client_context.h>
 
 #include <cstdio>
 
-#include "agent/cli/internal.h"
+#include "agent/cli/call.h"
 #include "agent/profiles/profiles.h"
 #include "api/agentd/agentd.h"
 #include "platform/grpcstatus/grpcstatus.h"
@@ -29,13 +28,6 @@ Error agentUnreachable(const Error& dialErr) {
   return Wrap("could not reach the agent", dialErr);
 }
 
-void setDeadline(grpc::ClientContext& cc, const Context& ctx) {
-  if (auto d = ctx.Deadline()) {
-    const auto left = *d - SystemClock::Get().Now();
-    cc.set_deadline(std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::milliseconds>(left));
-  }
-}
-
 Result<std::string> currentUser() {
   auto u = profiles::CurrentUserName();
   if (!u) return Fail(Wrap("get current user", u.error()));
@@ -43,7 +35,7 @@ Result<std::string> currentUser() {
 }
 
 struct Session {
-  std::unique_ptr<pb::AgentService::Stub> stub;
+  std::unique_ptr<agentd::AgentServiceClient> stub;
   std::string user;
 };
 
@@ -60,13 +52,12 @@ Result<Session> open(Tree& t, const Command& cmd, const Context& ctx) {
 Result<void> runList(Tree& t, const Command& cmd) {
   auto s = open(t, cmd, Context::Background());
   if (!s) return Fail(s.error());
-  grpc::ClientContext cc;
   pb::ListIdentitiesRequest req;
   req.set_os_user(s->user);
-  pb::ListIdentitiesResponse resp;
-  if (auto st = s->stub->ListIdentities(&cc, req, &resp); !st.ok()) return Fail(grpcstatus::ErrorOf(st));
-  std::printf("Found %d identities:\n", resp.identities_size());
-  for (const auto& id : resp.identities())
+  auto resp = CallAgent(Context::Background(), &agentd::AgentServiceClient::ListIdentities, *s->stub, req);
+  if (!resp) return Fail(resp.error());
+  std::printf("Found %d identities:\n", resp->identities_size());
+  for (const auto& id : resp->identities())
     std::printf("%s %s\n", id.is_current() ? "\u2713" : "\u2717", id.name().c_str());
   return {};
 }
@@ -74,12 +65,11 @@ Result<void> runList(Tree& t, const Command& cmd) {
 Result<void> runAdd(Tree& t, const Command& cmd, const std::string& name) {
   auto s = open(t, cmd, Context::Background());
   if (!s) return Fail(s.error());
-  grpc::ClientContext cc;
   pb::AddIdentityRequest req;
   req.set_identity_name(name);
   req.set_os_user(s->user);
-  pb::AddIdentityResponse resp;
-  if (auto st = s->stub->AddIdentity(&cc, req, &resp); !st.ok()) return Fail(grpcstatus::ErrorOf(st));
+  if (auto r = CallAgent(Context::Background(), &agentd::AgentServiceClient::AddIdentity, *s->stub, req); !r)
+    return Fail(r.error());
   std::printf("Identity added: %s\n", name.c_str());
   return {};
 }
@@ -87,35 +77,14 @@ Result<void> runAdd(Tree& t, const Command& cmd, const std::string& name) {
 Result<void> runRemove(Tree& t, const Command& cmd, const std::string& name) {
   auto s = open(t, cmd, Context::Background());
   if (!s) return Fail(s.error());
-  grpc::ClientContext cc;
   pb::RemoveIdentityRequest req;
   req.set_identity_name(name);
   req.set_os_user(s->user);
-  pb::RemoveIdentityResponse resp;
-  if (auto st = s->stub->RemoveIdentity(&cc, req, &resp); !st.ok()) return Fail(grpcstatus::ErrorOf(st));
+  if (auto r = CallAgent(Context::Background(), &agentd::AgentServiceClient::RemoveIdentity, *s->stub, req); !r)
+    return Fail(r.error());
   std::printf("Identity removed: %s\n", name.c_str());
   return {};
 }
-
-}  // namespace
-
-Result<void> SwitchProfile(Tree& t, const Context& ctx, const std::string& name, const std::string& user) {
-  auto services = service::Detect();
-  auto ch = DialClientGRPCServer(ctx, t.flags.daemonAddr, *services);
-  if (!ch) return Fail(DaemonNotRunningHint(*services, ch.error()));
-  auto stub = agentd::NewAgentServiceClient(*ch);
-  grpc::ClientContext cc;
-  setDeadline(cc, ctx);
-  pb::UseIdentityRequest req;
-  req.set_identity_name(name);
-  req.set_os_user(user);
-  pb::UseIdentityResponse resp;
-  if (auto st = stub->UseIdentity(&cc, req, &resp); !st.ok())
-    return Fail(fmt::format("the agent did not accept the identity switch: {}", grpcstatus::ErrorOf(st)));
-  return {};
-}
-
-namespace {
 
 Result<void> runUse(Tree& t, const Command& cmd, const std::string& name) {
   if (auto r = setupCmd(t, cmd); !r) return r;
@@ -131,35 +100,22 @@ Result<void> runUse(Tree& t, const Command& cmd, const std::string& name) {
   if (!ch) return Fail(agentUnreachable(ch.error()));
   auto stub = agentd::NewAgentServiceClient(*ch);
 
-  pb::ListIdentitiesResponse list;
-  {
-    grpc::ClientContext cc;
-    setDeadline(cc, ctx);
-    pb::ListIdentitiesRequest req;
-    req.set_os_user(*user);
-    if (auto st = stub->ListIdentities(&cc, req, &list); !st.ok())
-      return Fail(Wrap("list identities", grpcstatus::ErrorOf(st)));
-  }
+  pb::ListIdentitiesRequest req;
+  req.set_os_user(*user);
+  auto list = CallAgent(ctx, &agentd::AgentServiceClient::ListIdentities, *stub, req);
+  if (!list) return Fail(Wrap("list identities", list.error()));
   bool found = false;
-  for (const auto& id : list.identities()) found = found || id.name() == name;
+  for (const auto& id : list->identities()) found = found || id.name() == name;
   if (!found) return Fail(fmt::format("no saved identity is named {}", name));
 
   if (auto r = SwitchProfile(t, Context::Background(), name, *user); !r) return r;
   if (auto r = profiles::ProfileManager().SwitchProfile(name); !r) return r;
 
-  pb::InfoResponse info;
-  {
-    grpc::ClientContext cc;
-    setDeadline(cc, ctx);
-    if (auto st = stub->Info(&cc, pb::InfoRequest{}, &info); !st.ok())
-      return Fail(Wrap("could not ask the agent for its status", grpcstatus::ErrorOf(st)));
-  }
-  if (info.state() == "Connected") {
-    grpc::ClientContext cc;
-    setDeadline(cc, ctx);
-    pb::StopResponse resp;
-    if (auto st = stub->Stop(&cc, pb::StopRequest{}, &resp); !st.ok())
-      return Fail(Wrap("stop the connection", grpcstatus::ErrorOf(st)));
+  auto info = CallAgent(ctx, &agentd::AgentServiceClient::Info, *stub, pb::InfoRequest{});
+  if (!info) return Fail(Wrap("could not ask the agent for its status", info.error()));
+  if (info->state() == "Connected") {
+    if (auto r = CallAgent(ctx, &agentd::AgentServiceClient::Stop, *stub, pb::StopRequest{}); !r)
+      return Fail(Wrap("stop the connection", r.error()));
   }
   std::printf("Now using identity: %s\n", name.c_str());
   return {};

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "agent/cli/cli.h"
+#include "agent/profiles/profiles.h"
+#include "api/agentd/agentd.h"
 #include "os/service/service.h"
 #include "platform/core/clock.h"
 #include "platform/core/context.h"
@@ -46,6 +48,36 @@ struct Flags {
   std::string config;
   std::string service = "Veltrana";
   bool disableProfiles = false;
+};
+
+// The flags of `start`; `noBrowser`, `profile`, `tenant` and `config` are
+// shared with `enroll`. List flags hold their entries as given (comma
+// separated texts split, a flag given empty holds no entry).
+struct StartFlags {
+  bool foreground = false;
+  std::string interfaceName{profiles::kDefaultInterfaceName};
+  uint16_t wireguardPort = 51820;
+  bool networkMonitor = false;
+  std::vector<std::string> extraIfaceBlacklist;
+  std::string dnsRouterInterval = "1m0s";
+  std::vector<std::string> extraDnsLabels;
+  std::vector<std::string> externalIpMap;
+  std::string dnsResolverAddress;
+  bool enableRosenpass = false;
+  bool rosenpassPermissive = false;
+  bool allowServerSSH = false;
+  bool disableAutoConnect = false;
+  bool enableLazyConnection = false;
+  bool disableClientRoutes = false;
+  bool disableServerRoutes = false;
+  bool disableDNS = false;
+  bool disableFirewall = false;
+  bool blockLANAccess = false;
+  bool blockInbound = false;
+  bool noBrowser = false;
+  std::string profile;
+  std::string tenant;
+  std::string config;
 };
 
 enum class ArgRule { Any, None, Exactly, AtLeast, AtMost, OneHost };
@@ -86,6 +118,7 @@ class Tree {
   Command& Root() { return *root_; }
   Command& Add(Command* parent, Command c);
   Flags flags;
+  StartFlags start;
   const Deps& deps;
   // Persistent flags by the command that defines them.
   std::map<const Command*, std::vector<Binding>> bindings;
@@ -97,6 +130,10 @@ class Tree {
   std::vector<std::unique_ptr<Command>> commands;
   Command* root_ = nullptr;
 };
+
+// Bindings of a text flag and of a switch to their variables.
+Binding TextBinding(const std::string& name, CLI::Option* opt, std::string& var);
+Binding SwitchBinding(const std::string& name, CLI::Option* opt, bool& var);
 
 // Applies VL_<FLAG> / VELTRANA_<FLAG> (and the former names) to the
 // persistent flags that `cmd` defines. A present variable wins.
@@ -128,6 +165,8 @@ Result<std::shared_ptr<grpc::Channel>> DialClientGRPCServer(const Context& ctx, 
 // An error whose text is a complete explanation, never wrapped.
 Error GuidanceError(std::string text);
 bool IsGuidance(const Error& err);
+// The guidance error inside `err`'s chain, if any.
+std::optional<Error> FindGuidance(const Error& err);
 Error DaemonCallError(std::string_view action, const Error& err);
 Error SignInFailure(std::string_view action, const Error& err, std::string_view identity);
 Error UpCallError(const Error& err);
@@ -155,6 +194,90 @@ Result<std::string> DialAddrBesideDesktopApp(service::Manager& services, const s
 bool PipeExists(const std::string& path);
 Error DaemonNotRunningHint(service::Manager& services, const Error& dialErr);
 
+// ---- start and enroll ----
+
+// What the request builders of `start` read: the flag values, which flags
+// were given, and the checked form of `extra-dns-labels` (punycode; none
+// when the flag was not given or given empty).
+struct StartInput {
+  const Flags& root;
+  const StartFlags& start;
+  std::function<bool(const std::string&)> given;
+  std::optional<std::vector<std::string>> dnsLabels;
+};
+
+// `resolver`: the result of ParseCustomDNSAddress.
+agentd::pb::SetSettingsRequest SetupSetConfigReq(const StartInput& in, const std::optional<std::string>& resolver,
+                                                 const std::string& identity, const std::string& user);
+agentd::pb::EnrollRequest SetupLoginRequest(const StartInput& in, const std::string& enrollmentKey,
+                                            const std::optional<std::string>& resolver);
+// Prints the auto-connect line when `disable-auto-connect` is given.
+profiles::ConfigInput SetupConfig(const StartInput& in, const std::optional<std::string>& resolver,
+                                  const std::string& configPath, std::FILE* out);
+
+// The entries of a list flag's occurrences: each split at commas, one
+// given empty adds none.
+std::vector<std::string> ExpandListFlag(const std::vector<std::string>& occurrences);
+Result<void> ValidateNATExternalIPs(const std::vector<std::string>& entries);
+// The checked labels in punycode; none for an empty list.
+Result<std::optional<std::vector<std::string>>> ValidateDnsLabels(const std::vector<std::string>& labels);
+// None when not given; "empty" when given empty; else the IP:port text.
+Result<std::optional<std::string>> ParseCustomDNSAddress(bool given, const std::string& value);
+Result<void> CheckInterfaceName(std::string_view system, const std::string& name);
+// Refuses a name that another interface of this host already has.
+Result<void> RefuseInterfaceInUse(const std::string& requested, const std::string& inUse);
+// The names of this host's network interfaces.
+Result<std::vector<std::string>> HostInterfaceNames();
+
+// The enrolment retry rule: sends `enroll` under WithBackOff until it
+// succeeds or fails in a way that retrying cannot mend. Answers the last
+// answer, or the failure the caller ends with.
+struct EnrollOutcome {
+  agentd::pb::EnrollResponse answer;
+  std::optional<Error> refused;  // remembered, not retried
+};
+Result<EnrollOutcome> EnrollWithRetry(const std::function<Result<agentd::pb::EnrollResponse>()>& enroll,
+                                      Clock& clock = SystemClock::Get());
+// Whether the rule retries this failure of Enroll.
+bool EnrollRetried(const Error& err);
+Error EnrollmentFailure(std::string_view action, const Error& err, std::string_view identity,
+                        std::string_view organization);
+
+// The lines on an enrolment with a device that is already signed in.
+void PrintAlreadySignedIn(std::FILE* out, bool keyGiven);
+void ForgetAccountOfKeyEnrollment(const profiles::ProfileManager& manager, const std::string& identity,
+                                  const std::string& key, const agentd::pb::EnrollResponse& answer);
+// The browser and device-code sign-in; not part of this build yet.
+Error BrowserSignInUnavailable();
+
+// Signs the device in from this process (no agent). `askApprovalAgain`
+// renews the device key once on a rejection. Blocks.
+struct ForegroundLoginTimings {
+  Clock* clock = nullptr;  // the system clock when null
+};
+Result<void> ForegroundLogin(const Context& ctx, profiles::Config& settings, const std::string& path,
+                             const std::string& key, bool askApprovalAgain, ForegroundLoginTimings timings = {});
+
+// SIGINT and SIGTERM cancel the context through `cancel` ("got a stop
+// signal, shutting down"); SIGUSR1 asks for a diagnostics bundle when
+// `debugTrigger`. The three signals must be blocked in every thread before
+// any thread starts (BlockStopSignals). One owned thread, joined by the
+// destructor.
+class StopSignals {
+ public:
+  StopSignals(const Context& ctx, CancelFunc cancel, bool debugTrigger, std::string logFile);
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+void BlockStopSignals();
+// VL_DIAG_EVENT: whether SIGUSR1 builds a diagnostics bundle.
+bool DebugTriggerWanted();
+
 // ---- commands ----
 void AddAgentCommands(Tree& t, Command& agent);
 void AddClientCommands(Tree& t);
@@ -165,6 +288,14 @@ void AddInfoCommand(Tree& t);
 Result<veltrana::agent::v1::InfoResponse> GetStatus(Tree& t, const Context& ctx);
 // A fresh anonymizer for one status record.
 std::unique_ptr<statusview::Anonymizer> NewStatusAnonymizer();
+void AddStartCommands(Tree& t);
+void AddEnrollCommand(Tree& t);
+// `no-browser`, `profile`, `tenant` and `config`, whose values `start` and
+// `enroll` share.
+void AddSharedSignInFlags(Tree& t, Command& cmd);
+// The run context of `start` and `enroll`: a fresh connection state, and
+// the device name when `hostname` is not empty.
+Context StartContext(const Context& parent, const std::string& hostname);
 // Makes `name` of `user` the agent's active identity.
 Result<void> SwitchProfile(Tree& t, const Context& ctx, const std::string& name, const std::string& user);
 // Parses service-env entries KEY=VALUE.

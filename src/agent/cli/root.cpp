@@ -22,9 +22,10 @@ std::string Command::Path() const { return parent ? parent->Path() + " " + name 
 
 bool Tree::Changed(const std::string& name) const {
   if (setFromEnv.contains(name)) return true;
+  // Commands that share a flag's value each have an option of that name.
   for (const auto& [cmd, list] : bindings)
     for (const auto& b : list)
-      if (b.name == name) return b.opt->count() > 0;
+      if (b.name == name && b.opt->count() > 0) return true;
   return false;
 }
 
@@ -216,6 +217,22 @@ Result<void> WithBackOff(const std::function<Result<void>()>& op, Clock& clock) 
   });
 }
 
+Binding TextBinding(const std::string& name, CLI::Option* opt, std::string& var) {
+  return {name, opt, [&var](const std::string& v, bool) -> Result<void> {
+            var = v;
+            return {};
+          }};
+}
+
+Binding SwitchBinding(const std::string& name, CLI::Option* opt, bool& var) {
+  return {name, opt, [&var](const std::string& v, bool) -> Result<void> {
+            auto p = ParseBool(v);
+            if (!p.ok) return Fail(fmt::format("invalid argument {} for a true or false flag", Quote(v)));
+            var = p.value;
+            return {};
+          }};
+}
+
 void SetFlagsFromEnvVars(Tree& t, const Command& cmd) {
   auto it = t.bindings.find(&cmd);
   if (it == t.bindings.end()) return;
@@ -247,22 +264,6 @@ std::vector<std::string> splitList(const std::string& s) {
   return out;
 }
 
-Binding textFlag(const std::string& name, CLI::Option* opt, std::string& var) {
-  return {name, opt, [&var](const std::string& v, bool) -> Result<void> {
-            var = v;
-            return {};
-          }};
-}
-
-Binding switchFlag(const std::string& name, CLI::Option* opt, bool& var) {
-  return {name, opt, [&var](const std::string& v, bool) -> Result<void> {
-            auto p = ParseBool(v);
-            if (!p.ok) return Fail(fmt::format("invalid argument {} for a true or false flag", Quote(v)));
-            var = p.value;
-            return {};
-          }};
-}
-
 Binding listFlag(const std::string& name, CLI::Option* opt, std::vector<std::string>& var) {
   return {name, opt, [&var](const std::string& v, bool given) -> Result<void> {
             auto entries = splitList(v);
@@ -286,7 +287,7 @@ void addRootFlags(Tree& t) {
                   bool hidden) {
     CLI::Option* o = a.add_option(names, var, help);
     if (hidden) o->group("");
-    b.push_back(textFlag(name, o, var));
+    b.push_back(TextBinding(name, o, var));
     return o;
   };
   text("--daemon-addr", "daemon-addr", f.daemonAddr,
@@ -326,7 +327,7 @@ void addRootFlags(Tree& t) {
   CLI::Option* anon = a.add_flag("-A,--anonymize", f.anonymize,
                                  "Mask IP addresses and external domains in status output and logs, so a capture is "
                                  "safe to share");
-  b.push_back(switchFlag("anonymize", anon, f.anonymize));
+  b.push_back(SwitchBinding("anonymize", anon, f.anonymize));
   text("-c,--config", "config", f.config, "Ignored. Accepted so that old scripts keep working", true);
   text("-s,--service", "service", f.service, "Veltrana system service name", true);
 }
@@ -363,7 +364,6 @@ const PendingCommand kPending[] = {
      ArgRule::Exactly, 1},
     {"diagnose", "trace", "trace <direction> <from> <to>", "Show how this device's firewall would handle a packet",
      ArgRule::Exactly, 3},
-    {"", "enroll", "enroll", "Sign in on this device without connecting it yet", ArgRule::Any, 0},
     {"", "logout", "logout", "Sign out and delete this device from your organization", ArgRule::Any, 0},
     {"", "ports", "ports", "Show the port forwarding rules applied to this device", ArgRule::Any, -1},
     {"ports", "list", "list", "Show each forwarded port and where it goes", ArgRule::Any, 0},
@@ -372,7 +372,6 @@ const PendingCommand kPending[] = {
     {"reach", "add", "add network...|all", "Route this device to the given networks", ArgRule::AtLeast, 1},
     {"reach", "remove", "remove network...|all", "Stop routing this device to the given networks", ArgRule::AtLeast, 1},
     {"", "shell", "shell [user@]host", "Open an SSH session to another device on your network", ArgRule::OneHost, 0},
-    {"", "start", "start", "Connect this device and keep it connected", ArgRule::Any, 0},
     {"", "store", "store", "Inspect or clear the state the agent stores", ArgRule::Any, -1},
     {"store", "list", "list", "Show the names of the stored states", ArgRule::Any, 0},
     {"store", "reset", "reset [state-name]", "Undo the recorded changes, then forget them", ArgRule::Any, 0},
@@ -390,17 +389,6 @@ Command* findChild(Command& parent, const std::string& name) {
   for (Command* c : parent.children)
     if (c->name == name) return c;
   return nullptr;
-}
-
-// Six switches of `start`, registered beside the tree.
-void addStartSwitches(Tree& t, Command& start) {
-  static bool values[6];
-  const char* names[6] = {"disable-client-routes", "disable-server-routes", "disable-dns",
-                          "disable-firewall",      "block-lan-access",      "block-inbound"};
-  for (int i = 0; i < 6; ++i) {
-    CLI::Option* o = start.app->add_flag(fmt::format("--{}", names[i]), values[i], "");
-    t.bindings[&start].push_back(switchFlag(names[i], o, values[i]));
-  }
 }
 
 }  // namespace
@@ -423,6 +411,7 @@ Tree::Tree(const Deps& d) : deps(d) {
   AddAgentCommands(*this, agentCmd);
   AddClientCommands(*this);
   AddIdentityCommands(*this);
+  AddStartCommands(*this);
 
   for (const PendingCommand& s : kPending) {
     Command* parent = s.parent[0] ? findChild(*root_, s.parent) : root_;
@@ -444,8 +433,7 @@ Tree::Tree(const Deps& d) : deps(d) {
     } else if (s.n != -1) {
       c.run = notBuiltYet;
     }
-    Command& added = Add(parent, std::move(c));
-    if (added.name == "start" && parent == root_) addStartSwitches(*this, added);
+    Add(parent, std::move(c));
   }
   // assignCommandGroups: the root's direct subcommands get their group.
   for (Command* c : root_->children)

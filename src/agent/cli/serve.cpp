@@ -50,15 +50,10 @@ Result<std::map<std::string, std::string>> ParseServiceEnvVars(const std::vector
   return out;
 }
 
-namespace {
-
-// The signals of the service: SIGINT and SIGTERM stop it, SIGUSR1 asks for a
-// diagnostics bundle. One owned thread reads them from a signalfd until the
-// root context ends. The signals must be blocked in every thread before any
-// thread starts (BlockServiceSignals).
-class SignalWatcher {
- public:
-  SignalWatcher(const Context& ctx, CancelFunc cancel, bool debugTrigger, std::string logFile)
+// The signals of the service (and of the foreground connection): one owned
+// thread reads them from a signalfd until the root context ends.
+struct StopSignals::Impl {
+  Impl(const Context& ctx, CancelFunc cancel, bool debugTrigger, std::string logFile)
       : cancel_(std::move(cancel)), debug_(debugTrigger), logFile_(std::move(logFile)) {
     sigset_t set;
     sigemptyset(&set);
@@ -69,9 +64,8 @@ class SignalWatcher {
     if (!fd_) logging::Error("could not watch for stop signals: {}", Error::FromErrno(errno));
     thread_ = Thread(ctx, [this](const Context& c) { run(c); });
   }
-  ~SignalWatcher() { thread_.Stop(); }
+  ~Impl() { thread_.Stop(); }
 
- private:
   void run(const Context& ctx) {
     bool stopLogged = false;
     auto stop = [&] {
@@ -108,7 +102,11 @@ class SignalWatcher {
   Thread thread_;
 };
 
-void blockServiceSignals() {
+StopSignals::StopSignals(const Context& ctx, CancelFunc cancel, bool debugTrigger, std::string logFile)
+    : impl_(std::make_unique<Impl>(ctx, std::move(cancel), debugTrigger, std::move(logFile))) {}
+StopSignals::~StopSignals() = default;
+
+void BlockStopSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -117,8 +115,7 @@ void blockServiceSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-// VL_DIAG_EVENT: whether SIGUSR1 builds a diagnostics bundle.
-bool debugTriggerWanted() {
+bool DebugTriggerWanted() {
   auto v = envnames::Lookup("VL_DIAG_EVENT");
   if (!v || v->empty()) return false;
   auto b = ParseBool(*v);
@@ -130,6 +127,8 @@ bool debugTriggerWanted() {
   if (b.value) logging::Info("waiting for a diagnostics trigger on event {}", "SIGUSR1");
   return b.value;
 }
+
+namespace {
 
 Result<void> refuseServedSocket(const std::string& path) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), SystemClock::Get(), 1s);
@@ -317,7 +316,7 @@ class ServiceHost final : public service::Program {
 };
 
 Result<void> runServe(Tree& t) {
-  blockServiceSignals();
+  BlockStopSignals();
   auto [rootCtx, cancel] = Context::WithCancel(Context::Background());
   // The diagnostics trigger takes the log file as given on the command line,
   // before the environment is bound.
@@ -327,7 +326,7 @@ Result<void> runServe(Tree& t) {
   for (Command* c : t.root_->children)
     if (c->name == "agent") SetFlagsFromEnvVars(t, *c);
   if (auto r = logging::InitLog(t.flags.logLevel, t.flags.logFile); !r) return Fail(Wrap("init log", r.error()));
-  SignalWatcher signals(rootCtx, cancel, debugTriggerWanted(), triggerLogFile);
+  StopSignals signals(rootCtx, cancel, DebugTriggerWanted(), triggerLogFile);
   Context serviceCtx = daemon::WithConnectionState(rootCtx, std::make_shared<daemon::ConnectionState>());
   ServiceHost host(serviceCtx, cancel, t);
   auto r = service::Run(serviceCtx, host);

@@ -1,0 +1,31 @@
+// One call of the local agent API: the context's deadline on the call, a
+// failed status as an error value.
+#pragma once
+
+#include <grpcpp/client_context.h>
+
+#include "agent/cli/internal.h"
+#include "platform/core/clock.h"
+#include "platform/grpcstatus/grpcstatus.h"
+
+namespace vl::cli {
+
+inline void SetDeadline(grpc::ClientContext& cc, const Context& ctx) {
+  if (auto d = ctx.Deadline()) {
+    const auto left = *d - SystemClock::Get().Now();
+    cc.set_deadline(std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::milliseconds>(left));
+  }
+}
+
+// CallAgent(ctx, &AgentServiceClient::Info, *stub, request) -> Result<InfoResponse>.
+template <typename Stub, typename Req, typename Resp>
+Result<Resp> CallAgent(const Context& ctx, grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*),
+                       Stub& stub, const Req& req) {
+  grpc::ClientContext cc;
+  SetDeadline(cc, ctx);
+  Resp resp;
+  if (grpc::Status st = (stub.*method)(&cc, req, &resp); !st.ok()) return Fail(grpcstatus::ErrorOf(st));
+  return resp;
+}
+
+}  // namespace vl::cli

@@ -1,0 +1,140 @@
+// The enrolment retry rule and the records an enrolment with a key leaves.
+#include <grpcpp/support/status.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "agent/cli/internal.h"
+#include "platform/core/thread.h"
+#include "platform/grpcstatus/grpcstatus.h"
+
+namespace vl::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+Error rpcError(grpc::StatusCode code, const std::string& msg = "refused") {
+  return grpcstatus::ErrorOf(grpc::Status(code, msg));
+}
+
+TEST(EnrollRule, WhatIsRetried) {
+  struct Case {
+    std::string what;
+    Error err;
+    bool retried;
+  };
+  const std::vector<Case> cases = {
+      {"no RPC status", Error("connection reset"), true},
+      {"unavailable", rpcError(grpc::StatusCode::UNAVAILABLE), true},
+      {"internal", rpcError(grpc::StatusCode::INTERNAL), true},
+      {"deadline", rpcError(grpc::StatusCode::DEADLINE_EXCEEDED), true},
+      {"failed precondition without a known refusal", rpcError(grpc::StatusCode::FAILED_PRECONDITION), true},
+      {"invalid argument", rpcError(grpc::StatusCode::INVALID_ARGUMENT), false},
+      {"permission denied", rpcError(grpc::StatusCode::PERMISSION_DENIED), false},
+      {"not found", rpcError(grpc::StatusCode::NOT_FOUND), false},
+      {"unimplemented", rpcError(grpc::StatusCode::UNIMPLEMENTED), false},
+      {"wrapped invalid argument", Wrap("enroll", rpcError(grpc::StatusCode::INVALID_ARGUMENT)), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EnrollRetried(c.err), c.retried) << c.what;
+}
+
+// Runs EnrollWithRetry on a fake clock that a helper thread moves on
+// whenever the loop waits.
+struct Driven {
+  FakeClock clock;
+  int calls = 0;
+  Result<EnrollOutcome> Run(const std::function<Result<agentd::pb::EnrollResponse>(int)>& answer) {
+    std::atomic<bool> done{false};
+    std::thread mover([&] {
+      while (!done) {
+        if (clock.AwaitPending(1, 50ms)) clock.Advance(11s);
+      }
+    });
+    auto r = EnrollWithRetry([&] { return answer(++calls); }, clock);
+    done = true;
+    mover.join();
+    return r;
+  }
+};
+
+TEST(EnrollRule, RetriesUntilAnswerRefusalOrGivingUp) {
+  {
+    Driven d;
+    auto r = d.Run([](int n) -> Result<agentd::pb::EnrollResponse> {
+      if (n < 3) return Fail(rpcError(grpc::StatusCode::UNAVAILABLE));
+      agentd::pb::EnrollResponse a;
+      a.set_already_enrolled(true);
+      return a;
+    });
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(d.calls, 3);
+    EXPECT_TRUE(r->answer.already_enrolled());
+    EXPECT_FALSE(r->refused.has_value());
+  }
+  {
+    Driven d;
+    auto r = d.Run([](int) -> Result<agentd::pb::EnrollResponse> {
+      return Fail(rpcError(grpc::StatusCode::INVALID_ARGUMENT, "the enrollment key is not a UUID"));
+    });
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(d.calls, 1) << "a refusal is not retried";
+    ASSERT_TRUE(r->refused.has_value());
+    EXPECT_NE(r->refused->Message().find("not a UUID"), std::string::npos);
+  }
+  {
+    Driven d;
+    auto r = d.Run([](int) -> Result<agentd::pb::EnrollResponse> {
+      return Fail(rpcError(grpc::StatusCode::UNAVAILABLE, "control server down"));
+    });
+    ASSERT_FALSE(r.has_value());
+    EXPECT_GT(d.calls, 2);
+    EXPECT_LT(d.calls, 10) << "gives up once 30 s have passed";
+    EXPECT_TRUE(r.error().Message().starts_with("sign-in kept failing and was given up: ")) << r.error().Message();
+    EXPECT_NE(r.error().Message().find("control server down"), std::string::npos);
+  }
+}
+
+TEST(EnrollRecords, KeyEnrolmentForgetsTheSavedAccountOnlyWhenFresh) {
+  const std::string dir = (std::filesystem::temp_directory_path() / ("vl-enroll-" + std::to_string(getpid()))).string();
+  std::filesystem::remove_all(dir);
+  profiles::ProfileManager m(dir);
+  ASSERT_TRUE(m.SwitchProfile("work").has_value());
+  auto saved = [&] {
+    auto s = m.GetProfileState("work");
+    return s ? s->Email : std::string();
+  };
+  struct Case {
+    std::string what, key;
+    bool already, signIn, kept;
+  };
+  const std::vector<Case> cases = {
+      {"no key", "", false, false, true},
+      {"already enrolled", "k", true, false, true},
+      {"sign-in required", "k", false, true, true},
+      {"fresh enrolment with a key", "k", false, false, false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(m.SetActiveProfileState({"a@example.com"}).has_value());
+    agentd::pb::EnrollResponse answer;
+    answer.set_already_enrolled(c.already);
+    answer.set_sign_in_required(c.signIn);
+    ForgetAccountOfKeyEnrollment(m, "work", c.key, answer);
+    EXPECT_EQ(saved() == "a@example.com", c.kept) << c.what;
+  }
+  std::filesystem::remove_all(dir);
+
+  std::FILE* out = std::tmpfile();
+  PrintAlreadySignedIn(out, true);
+  std::rewind(out);
+  std::string text(4096, '\0');
+  text.resize(std::fread(text.data(), 1, text.size(), out));
+  std::fclose(out);
+  EXPECT_EQ(text,
+            "This device is already signed in. To use a different account, run: veltrana logout\n"
+            "The enrollment key was not used because this device is already signed in.\n");
+}
+
+}  // namespace
+}  // namespace vl::cli

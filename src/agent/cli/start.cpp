@@ -1,0 +1,555 @@
+// `start`: brings the device onto the network and leaves it connected.
+//
+// Daemon mode (the default) works through the running agent:
+//   Info ("already connected"?) -> [Stop when --profile] -> GetSettings
+//   (interface guard) -> SetSettings -> Enroll (retry rule) -> Start ->
+//   awaiting-approval text or "This device is now connected".
+// Foreground mode (--foreground-mode) needs no agent: it writes the
+// identity's settings file itself, signs in against the control server and
+// runs the connect loop in this process until a stop signal.
+#include <grpcpp/channel.h>
+#include <ifaddrs.h>
+#include <sys/utsname.h>
+
+#include <cctype>
+#include <cstdio>
+
+#include "agent/cli/call.h"
+#include "agent/engine/connect.h"
+#include "agent/engine/run/run.h"
+#include "agent/hostfacts/hostfacts.h"
+#include "agent/peerstatus/peerstatus.h"
+#include "agent/statedir/statedir.h"
+#include "api/netmap/netmap.h"
+#include "platform/core/netaddr.h"
+#include "platform/core/text.h"
+#include "platform/logging/logging.h"
+
+namespace vl::cli {
+
+using namespace std::chrono_literals;
+namespace pb = agentd::pb;
+
+// ---- checks ----
+
+Result<std::vector<std::string>> HostInterfaceNames() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return Fail(Error::FromErrno(errno, "getifaddrs"));
+  std::vector<std::string> names;
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next)
+    if (i->ifa_name != nullptr && std::find(names.begin(), names.end(), i->ifa_name) == names.end())
+      names.emplace_back(i->ifa_name);
+  freeifaddrs(list);
+  return names;
+}
+
+namespace {
+
+constexpr std::string_view kExternalIPMap = "external-ip-map";
+
+bool isValidIP(std::string_view text) { return IPAddr::Parse(text).has_value(); }
+
+// 1: an IP address; 2: an interface name (with an error when no interface
+// has it).
+struct Element {
+  int kind = 0;
+  std::optional<Error> err;
+};
+
+Element validateElement(const std::string& part) {
+  if (isValidIP(part)) return {1, std::nullopt};
+  auto names = HostInterfaceNames();
+  if (!names) return {2, Error(fmt::format("could not list the network interfaces to check the name: {}", names.error()))};
+  if (std::find(names->begin(), names->end(), part) != names->end()) return {2, std::nullopt};
+  return {2, Error("this is not an IP address and no interface has that name")};
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t at = s.find(sep, start);
+    out.push_back(s.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (at == std::string::npos) return out;
+    start = at + 1;
+  }
+}
+
+}  // namespace
+
+Result<void> ValidateNATExternalIPs(const std::vector<std::string>& entries) {
+  for (const std::string& entry : entries) {
+    if (entry.empty())
+      return Fail(fmt::format("every {} entry needs a value; an empty entry is not allowed", kExternalIPMap));
+    const auto parts = split(entry, '/');
+    if (parts.size() > 2)
+      return Fail(fmt::format("{} entries look like IP, IP/IP or IP/interface; \"{}\" has too many \"/\" parts",
+                              kExternalIPMap, entry));
+    if (parts.size() == 1 && !isValidIP(parts[0]))
+      return Fail(
+          fmt::format("{} entries look like IP, IP/IP or IP/interface; \"{}\" is not an IP address", kExternalIPMap, entry));
+    int previous = 0;
+    for (const std::string& part : parts) {
+      Element e = validateElement(part);
+      if (e.err)
+        return Fail(fmt::format(
+            "{} entries look like IP, IP/IP or IP/interface; \"{}\" is neither an IP address nor the name of an "
+            "interface on this device",
+            kExternalIPMap, part));
+      if (e.kind == 2 && previous == 2)
+        return Fail(fmt::format("{} entries cannot name two interfaces; \"{}\" does", kExternalIPMap, entry));
+      previous = e.kind;
+    }
+  }
+  return {};
+}
+
+Result<std::optional<std::vector<std::string>>> ValidateDnsLabels(const std::vector<std::string>& labels) {
+  if (labels.empty()) return std::optional<std::vector<std::string>>{};
+  auto v = netmap::ValidateDomains(labels);
+  if (v.err) return Fail(fmt::format("the --extra-dns-labels value is not valid: {}", *v.err));
+  return std::optional<std::vector<std::string>>(v.value.ToPunycodeList());
+}
+
+Result<std::optional<std::string>> ParseCustomDNSAddress(bool given, const std::string& value) {
+  if (!given) return std::optional<std::string>{};
+  if (value.empty()) return std::optional<std::string>("empty");
+  if (!AddrPort::Parse(value)) return Fail(fmt::format("\"{}\" is not in IP:port form; pass \"\" to clear the setting", value));
+  return std::optional<std::string>(value);
+}
+
+Result<void> CheckInterfaceName(std::string_view system, const std::string& name) {
+  constexpr size_t kMost = 15;
+  if (system == "linux" || system == "freebsd") {
+    if (name.empty() || name == "." || name == "..") return Fail(fmt::format("{} is not a usable interface name", Quote(name)));
+    if (name.size() > kMost)
+      return Fail(fmt::format("{} is not a usable interface name: it has {} characters and the most is {}", name,
+                              name.size(), kMost));
+    for (unsigned char c : name)
+      if (c == '/' || c == ':' || std::isspace(c))
+        return Fail(fmt::format("{} is not a usable interface name: it cannot hold a space, \"/\" or \":\"", Quote(name)));
+    return {};
+  }
+  if (system == "darwin") {
+    if (!name.starts_with("utun"))
+      return Fail(fmt::format("{} is not a usable interface name on macOS, use utun and a number such as utun217", name));
+  }
+  return {};
+}
+
+Result<void> RefuseInterfaceInUse(const std::string& requested, const std::string& inUse) {
+  if (requested == inUse) return {};
+  auto names = HostInterfaceNames();
+  if (!names) return Fail(Wrap("could not list the network interfaces", names.error()));
+  if (std::find(names->begin(), names->end(), requested) == names->end()) return {};
+  return Fail(fmt::format(
+      "{} is already a network interface on this device, and Veltrana would replace it. Choose a name that no "
+      "interface uses",
+      requested));
+}
+
+// ---- request builders ----
+
+namespace {
+
+// Sets the given-only rows on a DeviceSettings record made on demand.
+template <typename MakeSettings>
+void applyGivenSettings(const StartInput& in, MakeSettings make) {
+  const StartFlags& s = in.start;
+  auto given = [&](const char* name) { return in.given(name); };
+  if (given("enable-rosenpass")) make()->set_post_quantum_enabled(s.enableRosenpass);
+  if (given("rosenpass-permissive")) make()->set_post_quantum_fallback(s.rosenpassPermissive);
+  if (given("allow-server-ssh")) make()->set_ssh_console_allowed(s.allowServerSSH);
+  if (given("interface-name")) make()->set_tunnel_interface(s.interfaceName);
+  if (given("wireguard-port")) make()->set_tunnel_port(static_cast<int64_t>(s.wireguardPort));
+  if (given("network-monitor")) make()->set_network_monitor_enabled(s.networkMonitor);
+  if (given("preshared-key")) make()->set_shared_secret(in.root.presharedKey);
+  if (given("disable-auto-connect")) make()->set_auto_connect_disabled(s.disableAutoConnect);
+  if (given("dns-router-interval")) {
+    const auto d = ParseDuration(s.dnsRouterInterval).value;
+    auto* pd = make()->mutable_domain_refresh_interval();
+    pd->set_seconds(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+    pd->set_nanos(static_cast<int32_t>((d % std::chrono::seconds(1)).count()));
+  }
+  auto switches = [&] { return make()->mutable_network_switches(); };
+  if (given("disable-client-routes")) switches()->set_client_routes_disabled(s.disableClientRoutes);
+  if (given("disable-server-routes")) switches()->set_router_role_disabled(s.disableServerRoutes);
+  if (given("disable-dns")) switches()->set_dns_disabled(s.disableDNS);
+  if (given("disable-firewall")) switches()->set_filtering_disabled(s.disableFirewall);
+  if (given("block-lan-access")) switches()->set_lan_access_blocked(s.blockLANAccess);
+  if (given("block-inbound")) make()->set_inbound_blocked(s.blockInbound);
+  if (given("enable-lazy-connection")) make()->set_on_demand_enabled(s.enableLazyConnection);
+}
+
+template <typename Req>
+void setCommonRows(Req& req, const StartInput& in, const std::optional<std::string>& resolver) {
+  const StartFlags& s = in.start;
+  req.set_control_url(in.root.managementURL);
+  for (const auto& a : s.externalIpMap) req.add_advertised_addresses(a);
+  if (in.given("external-ip-map") && s.externalIpMap.empty()) req.set_clear_advertised_addresses(true);
+  if (resolver) req.set_resolver_listen_address(*resolver);
+  for (const auto& i : s.extraIfaceBlacklist) req.add_ignored_interfaces(i);
+  if (in.given("extra-dns-labels") && s.extraDnsLabels.empty()) req.set_clear_dns_aliases(true);
+}
+
+}  // namespace
+
+pb::SetSettingsRequest SetupSetConfigReq(const StartInput& in, const std::optional<std::string>& resolver,
+                                         const std::string& identity, const std::string& user) {
+  pb::SetSettingsRequest req;
+  req.set_identity_name(identity);
+  req.set_os_user(user);
+  setCommonRows(req, in, resolver);
+  req.set_console_url(in.root.adminURL);
+  if (in.dnsLabels)
+    for (const auto& l : *in.dnsLabels) req.add_dns_aliases(l);
+  applyGivenSettings(in, [&] { return req.mutable_settings(); });
+  return req;
+}
+
+pb::EnrollRequest SetupLoginRequest(const StartInput& in, const std::string& enrollmentKey,
+                                    const std::optional<std::string>& resolver) {
+  pb::EnrollRequest req;
+  setCommonRows(req, in, resolver);
+  for (const auto& l : in.start.extraDnsLabels) req.add_dns_aliases(l);
+  req.set_device_name(in.root.hostname);
+  req.set_tenant_id(in.start.tenant);
+  req.set_approval_note(in.root.approvalNote);
+  req.set_enrollment_key(enrollmentKey);
+  applyGivenSettings(in, [&] { return req.mutable_settings(); });
+  return req;
+}
+
+profiles::ConfigInput SetupConfig(const StartInput& in, const std::optional<std::string>& resolver,
+                                  const std::string& configPath, std::FILE* out) {
+  const StartFlags& s = in.start;
+  auto given = [&](const char* name) { return in.given(name); };
+  profiles::ConfigInput c;
+  c.ConfigPath = configPath;
+  c.ManagementURL = in.root.managementURL;
+  if (given("external-ip-map")) c.NATExternalIPs = s.externalIpMap;
+  if (resolver) c.CustomDNSAddress = *resolver == "empty" ? std::string() : *resolver;
+  c.ExtraIFaceBlackList = s.extraIfaceBlacklist;
+  c.DNSLabels = in.dnsLabels;
+  if (given("enable-rosenpass")) c.RosenpassEnabled = s.enableRosenpass;
+  if (given("rosenpass-permissive")) c.RosenpassPermissive = s.rosenpassPermissive;
+  if (given("allow-server-ssh")) c.ServerSSHAllowed = s.allowServerSSH;
+  if (given("interface-name")) c.InterfaceName = s.interfaceName;
+  if (given("wireguard-port")) c.WireguardPort = s.wireguardPort;
+  if (given("network-monitor")) c.NetworkMonitor = s.networkMonitor;
+  if (given("preshared-key")) c.PreSharedKey = in.root.presharedKey;
+  if (given("disable-auto-connect")) {
+    c.DisableAutoConnect = s.disableAutoConnect;
+    std::fputs(s.disableAutoConnect
+                   ? "Auto connect is off. The agent stays disconnected when the service starts.\n"
+                   : "Auto connect is on. The agent connects on its own when the service starts.\n",
+               out);
+  }
+  if (given("dns-router-interval")) c.DNSRouteInterval = ParseDuration(s.dnsRouterInterval).value;
+  if (given("disable-client-routes")) c.DisableClientRoutes = s.disableClientRoutes;
+  if (given("disable-server-routes")) c.DisableServerRoutes = s.disableServerRoutes;
+  if (given("disable-dns")) c.DisableDNS = s.disableDNS;
+  if (given("disable-firewall")) c.DisableFirewall = s.disableFirewall;
+  if (given("block-lan-access")) c.BlockLANAccess = s.blockLANAccess;
+  if (given("block-inbound")) c.BlockInbound = s.blockInbound;
+  if (given("enable-lazy-connection")) c.LazyConnectionEnabled = s.enableLazyConnection;
+  return c;
+}
+
+}  // namespace vl::cli
+
+// ---- the command ----
+
+namespace vl::cli {
+
+namespace {
+
+constexpr std::string_view kSystemName = "linux";
+
+Result<std::string> currentUser() {
+  auto u = profiles::CurrentUserName();
+  if (!u) return Fail(fmt::format("get current user: {}", u.error()));
+  return u;
+}
+
+StartInput inputOf(Tree& t, std::optional<std::vector<std::string>> labels) {
+  return StartInput{t.flags, t.start, [&t](const std::string& name) { return t.Changed(name); }, std::move(labels)};
+}
+
+Result<void> doDaemonStart(Tree& t, const Context& ctx, agentd::AgentServiceClient& stub,
+                           const profiles::ProfileManager& manager, const profiles::Profile& profile,
+                           const std::string& user, const std::optional<std::string>& resolver,
+                           const std::optional<std::vector<std::string>>& labels) {
+  auto key = GetEnrollmentKey(t.flags);
+  if (!key) return Fail(fmt::format("get enrollment key: {}", key.error()));
+  pb::EnrollRequest req = SetupLoginRequest(inputOf(t, labels), *key, resolver);
+  req.set_identity_name(profile.Name);
+  req.set_os_user(user);
+  auto outcome = EnrollWithRetry([&] { return CallAgent(ctx, &agentd::AgentServiceClient::Enroll, stub, req); });
+  if (!outcome) return Fail(outcome.error());
+  if (outcome->refused) return Fail(EnrollmentFailure("login failed", *outcome->refused, profile.Name, t.start.tenant));
+  const pb::EnrollResponse& answer = outcome->answer;
+  if (answer.already_enrolled() && !key->empty()) PrintAlreadySignedIn(stdout, true);
+  ForgetAccountOfKeyEnrollment(manager, profile.Name, *key, answer);
+  if (answer.sign_in_required()) return Fail(Wrap("sso login failed", BrowserSignInUnavailable()));
+  pb::StartRequest start;
+  start.set_identity_name(profile.Name);
+  start.set_os_user(user);
+  if (auto r = CallAgent(ctx, &agentd::AgentServiceClient::Start, stub, start); !r) return Fail(UpCallError(r.error()));
+  return {};
+}
+
+Result<void> runInDaemonMode(Tree& t, const Context& ctx, const profiles::ProfileManager& manager,
+                             const profiles::Profile& profile, bool profileGiven,
+                             const std::optional<std::vector<std::string>>& labels, std::FILE* out) {
+  auto resolver = ParseCustomDNSAddress(t.Changed("dns-resolver-address"), t.start.dnsResolverAddress);
+  if (!resolver) return Fail(fmt::format("the --dns-resolver-address value is not usable: {}", resolver.error()));
+  auto services = service::Detect();
+  auto ch = DialClientGRPCServer(ctx, t.flags.daemonAddr, *services);
+  if (!ch) return Fail(DaemonNotRunningHint(*services, ch.error()));
+  auto stub = agentd::NewAgentServiceClient(*ch);
+
+  auto info = CallAgent(ctx, &agentd::AgentServiceClient::Info, *stub, pb::InfoRequest{});
+  if (!info) return Fail(fmt::format("could not ask the agent for its status: {}", info.error()));
+  if (info->state() == "Connected") {
+    if (!profileGiven) {
+      std::fputs("This device is already connected\n", out);
+      auto key = GetEnrollmentKey(t.flags);
+      if (key && !key->empty()) PrintAlreadySignedIn(out, true);
+      return {};
+    }
+    if (auto r = CallAgent(ctx, &agentd::AgentServiceClient::Stop, *stub, pb::StopRequest{}); !r) {
+      logging::Error("stop the connection: {}", r.error());
+      return Fail(r.error());
+    }
+  }
+  auto user = currentUser();
+  if (!user) return Fail(user.error());
+
+  if (t.Changed("interface-name")) {
+    pb::GetSettingsRequest req;
+    req.set_identity_name(profile.Name);
+    req.set_os_user(*user);
+    std::string inUse;
+    if (auto got = CallAgent(ctx, &agentd::AgentServiceClient::GetSettings, *stub, req); !got) {
+      logging::Warn("could not read the interface the agent uses: {}", got.error());
+    } else {
+      inUse = got->settings().tunnel_interface();
+    }
+    if (auto r = RefuseInterfaceInUse(t.start.interfaceName, inUse); !r) return r;
+  }
+
+  pb::SetSettingsRequest set = SetupSetConfigReq(inputOf(t, labels), *resolver, profile.Name, *user);
+  if (auto r = CallAgent(ctx, &agentd::AgentServiceClient::SetSettings, *stub, set); !r) {
+    auto st = FindRpcStatus(r.error());
+    if (!st || st->code != RpcCode::Unavailable) return Fail(DaemonCallError("save settings in the daemon", r.error()));
+    logging::Warn("the running agent does not accept a settings update");
+  }
+
+  if (auto r = doDaemonStart(t, ctx, *stub, manager, profile, *user, *resolver, labels); !r) {
+    if (auto g = FindGuidance(r.error())) return Fail(*g);
+    return Fail(fmt::format("daemon start failed: {}", r.error()));
+  }
+  if (PrintWaitingIfAwaiting(ctx, out, *ch)) return {};
+  std::fputs("This device is now connected\n", out);
+  return {};
+}
+
+Result<void> runInForegroundMode(Tree& t, const Context& runCtx, const profiles::Profile& profile,
+                                 const std::optional<std::vector<std::string>>& labels, std::FILE* out) {
+  auto resolver = ParseCustomDNSAddress(t.Changed("dns-resolver-address"), t.start.dnsResolverAddress);
+  if (!resolver) return Fail(resolver.error());
+  auto path = profiles::ServiceManager().FilePath(profile);
+  if (!path) return Fail(fmt::format("could not find the file of the active identity: {}", path.error()));
+  profiles::ConfigInput input = SetupConfig(inputOf(t, labels), *resolver, *path, out);
+  auto key = GetEnrollmentKey(t.flags);
+  if (!key) return Fail(key.error());
+  const profiles::ConfigStore& store = profiles::DefaultConfigStore();
+  auto settings = store.UpdateOrCreateConfig(input);
+  if (!settings) return Fail(fmt::format("get config file: {}", settings.error()));
+  if (auto r = store.CheckMachine(*settings); !r) return r;
+  settings->ApprovalNote = t.flags.approvalNote;
+  if (auto r = ForegroundLogin(runCtx, *settings, *path, *key, false); !r) {
+    if (auto g = FindGuidance(r.error())) return Fail(*g);
+    return Fail(fmt::format("foreground login failed: {}", r.error()));
+  }
+
+  auto [ctx, cancel] = Context::WithCancel(runCtx);
+  StopSignals signals(ctx, cancel, DebugTriggerWanted(), "");
+  peerstatus::Status recorder(settings->ManagementURL ? settings->ManagementURL->String() : "");
+  engine::ApprovalStore approvals(statedir::Root());
+  engine::ConnectDeps deps;
+  deps.approvals = &approvals;
+  deps.newEngine = engine::run::Factory();
+  deps.checkLocalNetwork = engine::run::LocalNetworkChecks(&recorder);
+  Result<void> r;
+  {
+    engine::ConnectClient client(ctx, *settings, &recorder, std::move(deps));
+    r = client.Run(nullptr);
+  }
+  const bool stopped = ctx.Done();
+  cancel();
+  if (!r && stopped) return {};
+  return r;
+}
+
+Result<void> runStart(Tree& t, Command& cmd, std::FILE* out) {
+  auto services = service::Detect();
+  if (auto r = RefuseBesideDesktopApp(*services, "using"); !r) return r;
+  if (auto r = RefuseEmptyEnrollmentKey(t); !r) return r;
+  SetFlagsFromEnvVars(t, *t.root_);
+  SetFlagsFromEnvVars(t, cmd);
+  for (auto* l : {&t.start.extraIfaceBlacklist, &t.start.extraDnsLabels, &t.start.externalIpMap})
+    *l = ExpandListFlag(*l);
+  // The stop signals go to the watcher of the foreground connection; block
+  // them before any thread starts.
+  if (t.start.foreground) BlockStopSignals();
+  if (auto r = CheckApprovalNote(t.flags.approvalNote); !r) return r;
+  if (auto r = logging::InitLog(t.flags.logLevel, {"console"}); !r)
+    return Fail(fmt::format("failed initializing log {}", r.error()));
+  if (auto r = ValidateNATExternalIPs(t.start.externalIpMap); !r) return r;
+  auto labels = ValidateDnsLabels(t.start.extraDnsLabels);
+  if (!labels) return Fail(labels.error());
+  if (t.Changed("interface-name"))
+    if (auto r = CheckInterfaceName(kSystemName, t.start.interfaceName); !r) return r;
+
+  const Context ctx = StartContext(Context::Background(), t.flags.hostname);
+  profiles::ProfileManager manager;
+  auto user = currentUser();
+  if (!user) return Fail(user.error());
+  if (!t.start.profile.empty()) {
+    if (auto r = SwitchProfile(t, ctx, t.start.profile, *user); !r)
+      return Fail(fmt::format("the agent could not switch identity: {}", r.error()));
+    if (auto r = manager.SwitchProfile(t.start.profile); !r)
+      return Fail(fmt::format("could not switch identity: {}", r.error()));
+  }
+  auto profile = manager.GetActiveProfile();
+  if (!profile) return Fail(profile.error());
+  if (t.start.foreground) return runInForegroundMode(t, ctx, *profile, *labels, out);
+  return runInDaemonMode(t, ctx, manager, *profile, !t.start.profile.empty(), *labels, out);
+}
+
+// A list flag keeps each occurrence as typed; the variable binding of the
+// environment does the same, and Expand splits them.
+Binding rawListBinding(const std::string& name, CLI::Option* opt, std::vector<std::string>& var) {
+  return {name, opt, [&var](const std::string& v, bool given) -> Result<void> {
+            if (!given) var.clear();
+            var.push_back(v);
+            return {};
+          }};
+}
+
+}  // namespace
+
+std::vector<std::string> ExpandListFlag(const std::vector<std::string>& occurrences) {
+  std::vector<std::string> out;
+  for (const std::string& o : occurrences) {
+    if (o.empty()) continue;
+    for (auto& e : split(o, ',')) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+void AddStartCommands(Tree& t) {
+  Command start;
+  start.name = "start";
+  start.use = "start";
+  start.shortHelp = "Connect this device and keep it connected";
+  Command& cmd = t.Add(t.root_, std::move(start));
+  StartFlags& f = t.start;
+  auto& b = t.bindings[&cmd];
+  CLI::App& a = *cmd.app;
+
+  auto sw = [&](const std::string& names, const std::string& name, bool& var, const std::string& help, bool hidden) {
+    CLI::Option* o = a.add_flag(names, var, help);
+    if (hidden) o->group("");
+    b.push_back(SwitchBinding(name, o, var));
+  };
+  auto text = [&](const std::string& names, const std::string& name, std::string& var, const std::string& help,
+                  bool hidden) {
+    CLI::Option* o = a.add_option(names, var, help);
+    if (hidden) o->group("");
+    b.push_back(TextBinding(name, o, var));
+    return o;
+  };
+  // Each occurrence as typed; runStart splits them once the environment is
+  // bound.
+  auto list = [&](const std::string& name, std::vector<std::string>& raw, const std::string& help) {
+    CLI::Option* o = a.add_option("--" + name, raw, help)->allow_extra_args(false)->group("");
+    b.push_back(rawListBinding(name, o, raw));
+  };
+
+  sw("-F,--foreground-mode", "foreground-mode", f.foreground,
+     "Connect from this terminal and keep running here, without the background agent", true);
+  text("--interface-name", "interface-name", f.interfaceName, "Name of the WireGuard interface", true);
+  {
+    CLI::Option* o = a.add_option("--wireguard-port", f.wireguardPort, "UDP port the tunnel listens on")->group("");
+    b.push_back({"wireguard-port", o, [&f](const std::string& v, bool) -> Result<void> {
+                   unsigned long n = 0;
+                   size_t used = 0;
+                   try {
+                     n = std::stoul(v, &used, 0);
+                   } catch (...) {
+                     used = 0;
+                   }
+                   if (used == 0 || used != v.size() || n > 65535)
+                     return Fail(fmt::format("invalid argument {} for a port number", Quote(v)));
+                   f.wireguardPort = static_cast<uint16_t>(n);
+                   return {};
+                 }});
+  }
+  sw("-N,--network-monitor", "network-monitor", f.networkMonitor,
+     "Reconnect after a network change; on by default for Windows and macOS, off elsewhere", true);
+  list("extra-iface-blacklist", f.extraIfaceBlacklist,
+       "Interfaces to leave out when the agent looks for addresses to connect on (comma separated)");
+  {
+    CLI::Option* o = text("--dns-router-interval", "dns-router-interval", f.dnsRouterInterval,
+                          "How often the addresses behind domain routes are refreshed", true);
+    o->check([](const std::string& v) -> std::string {
+      auto d = ParseDuration(v);
+      return d.ok ? std::string() : d.error;
+    });
+  }
+  list("extra-dns-labels", f.extraDnsLabels,
+       "Up to 32 extra DNS labels for this device, comma separated (\"\" clears them)");
+  list("external-ip-map", f.externalIpMap,
+       "External addresses to advertise, as comma separated public-ip, public-ip/local-ip or public-ip/interface "
+       "entries (\"\" clears them)");
+  text("--dns-resolver-address", "dns-resolver-address", f.dnsResolverAddress,
+       "Fixed IP:port for the agent DNS resolver; \"\" lets the agent choose", true);
+  sw("--enable-rosenpass", "enable-rosenpass", f.enableRosenpass,
+     "[Experimental] Protect connections with the Rosenpass post-quantum key exchange", false);
+  sw("--rosenpass-permissive", "rosenpass-permissive", f.rosenpassPermissive,
+     "[Experimental] With --enable-rosenpass, still accept plain WireGuard connections from devices that do not use "
+     "Rosenpass",
+     false);
+  sw("--allow-server-ssh", "allow-server-ssh", f.allowServerSSH,
+     "Let other devices on your network open an SSH session to this one", false);
+  sw("--disable-auto-connect", "disable-auto-connect", f.disableAutoConnect,
+     "Skip the automatic connection when this device starts", false);
+  sw("--enable-lazy-connection", "enable-lazy-connection", f.enableLazyConnection,
+     "[Experimental] Open a connection to a device only when traffic for it appears. The control plane can override "
+     "this setting",
+     true);
+  sw("--disable-client-routes", "disable-client-routes", f.disableClientRoutes,
+     "Do not route this device's traffic through networks published to it", false);
+  sw("--disable-server-routes", "disable-server-routes", f.disableServerRoutes,
+     "Do not let this device act as a router for other devices", false);
+  sw("--disable-dns", "disable-dns", f.disableDNS, "Leave this device's DNS settings untouched", false);
+  sw("--disable-firewall", "disable-firewall", f.disableFirewall, "Leave this device's firewall rules untouched",
+     false);
+  sw("--block-lan-access", "block-lan-access", f.blockLANAccess,
+     "Stop routed traffic from reaching this device's local network when it serves as a router or exit node", false);
+  sw("--block-inbound", "block-inbound", f.blockInbound,
+     "Refuse all inbound connections to this device and to networks it routes.\nThis overrides the access rules "
+     "your administrator has set.",
+     false);
+  AddSharedSignInFlags(t, cmd);
+
+  cmd.run = [&t](Command& c, const std::vector<std::string>&) -> Result<void> {
+    return runStart(t, c, stdout);
+  };
+  AddEnrollCommand(t);
+}
+
+}  // namespace vl::cli
