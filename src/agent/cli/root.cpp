@@ -499,7 +499,10 @@ int Execute(int argc, char** argv, const Deps& deps) {
     std::fputs(HelpText(t, *selected(t)).c_str(), stdout);
     return 0;
   } catch (const CLI::ParseError& e) {
-    return fail(t, *selected(t), e.what());
+    // The parser names no option in the refusals of hidden ones.
+    std::string text = e.what();
+    if (text.starts_with(": ")) text.erase(0, 2);
+    return fail(t, *selected(t), text);
   }
   Command& cmd = *selected(t);
   std::vector<std::string> args = cmd.parent ? cmd.args : cmd.app->remaining();

@@ -483,18 +483,27 @@ void AddStartCommands(Tree& t) {
      "Connect from this terminal and keep running here, without the background agent", true);
   text("--interface-name", "interface-name", f.interfaceName, "Name of the WireGuard interface", true);
   {
-    CLI::Option* o = a.add_option("--wireguard-port", f.wireguardPort, "UDP port the tunnel listens on")->group("");
-    b.push_back({"wireguard-port", o, [&f](const std::string& v, bool) -> Result<void> {
-                   unsigned long n = 0;
-                   size_t used = 0;
-                   try {
-                     n = std::stoul(v, &used, 0);
-                   } catch (...) {
-                     used = 0;
-                   }
-                   if (used == 0 || used != v.size() || n > 65535)
-                     return Fail(fmt::format("invalid argument {} for a port number", Quote(v)));
-                   f.wireguardPort = static_cast<uint16_t>(n);
+    auto parsePort = [](const std::string& v) -> std::optional<uint16_t> {
+      if (v.empty() || v.size() > 5 || v.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+      const unsigned long n = std::stoul(v);
+      if (n > 65535) return std::nullopt;
+      return static_cast<uint16_t>(n);
+    };
+    CLI::Option* o = a.add_option("--wireguard-port", "UDP port the tunnel listens on")
+                         ->type_name("uint16")
+                         ->check([parsePort](const std::string& v) -> std::string {
+                           if (parsePort(v)) return "";
+                           return fmt::format("invalid argument {} for \"--wireguard-port\" flag: not a port number",
+                                              Quote(v));
+                         })
+                         ->each([&f, parsePort](const std::string& v) {
+                           if (auto p = parsePort(v)) f.wireguardPort = *p;
+                         })
+                         ->group("");
+    b.push_back({"wireguard-port", o, [&f, parsePort](const std::string& v, bool) -> Result<void> {
+                   auto p = parsePort(v);
+                   if (!p) return Fail(fmt::format("invalid argument {}: not a port number", Quote(v)));
+                   f.wireguardPort = *p;
                    return {};
                  }});
   }
@@ -507,7 +516,8 @@ void AddStartCommands(Tree& t) {
                           "How often the addresses behind domain routes are refreshed", true);
     o->check([](const std::string& v) -> std::string {
       auto d = ParseDuration(v);
-      return d.ok ? std::string() : d.error;
+      if (d.ok) return "";
+      return fmt::format("invalid argument {} for \"--dns-router-interval\" flag: {}", Quote(v), d.error);
     });
   }
   list("extra-dns-labels", f.extraDnsLabels,

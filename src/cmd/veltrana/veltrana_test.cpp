@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "agent/engine/engine.h"
 #include "agent/profiles/profiles.h"
 #include "testing/controlserver/controlserver.h"
 
@@ -473,4 +474,147 @@ TEST(Program, IdentityCommands) {
   EXPECT_EQ(readFile(s.Path("config/veltrana/active_profile.txt")).find("default"), 0u);
   kill(agent, SIGTERM);
   EXPECT_EQ(s.Wait(agent), 0);
+}
+
+namespace {
+
+std::string controlURLOf(const vl::controlserver::ControlServer& c) { return "http://" + c.Address(); }
+
+// Every line of `text` that is not a log line.
+std::string outputLines(const std::string& text) {
+  std::string out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size() - 1;
+    std::string line = text.substr(at, end - at + 1);
+    if (!line.starts_with("time=")) out += line;
+    at = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+// `enroll` with the log on the console signs in from the command line
+// itself, against the test control server, with an enrollment key; the
+// refusals come back as texts and exit status 1, and leave the settings
+// file as it was.
+TEST(Program, ForegroundEnrollmentWithKey) {
+  // Login answers must name a rendezvous service; nothing connects to it.
+  vl::controlserver::Options opts;
+  opts.rendezvousAddress = "127.0.0.1:9";
+  auto control = std::make_unique<vl::controlserver::ControlServer>(opts);
+  ASSERT_TRUE(control->Start().has_value());
+  // The command line sends keys in their canonical (lower-case) form.
+  const std::string key = "a2c8e62b-38f5-4553-b31e-dd66c696cebb";
+  control->AddEnrollmentKey(key);
+  Sandbox s(controlURLOf(*control));
+  s.Env()["XDG_CONFIG_HOME"] = s.Path("config");
+  const std::string settings = s.Path("state/default.json");
+  std::ofstream(s.Path("empty.key")) << "  \n";
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // the start of stderr
+  };
+  const std::vector<Case> refused = {
+      {{"--enrollment-key", "not-a-uuid"},
+       "Error: foreground login failed: login failed: rpc error: code = InvalidArgument desc = enrollment key "
+       "rejected and no SSO login available"},
+      {{"--enrollment-key", "11111111-2222-3333-4444-555555555555"},
+       "Error: foreground login failed: login failed: rpc error: code = PermissionDenied desc = invalid enrollment "
+       "key or identity token"},
+      {{"--enrollment-key-file", s.Path("empty.key")}, "Error: the enrollment key file " + s.Path("empty.key") + " is empty"},
+      {{"--enrollment-key", " "}, "Error: the enrollment key is empty; pass the key created in the admin console"},
+      {{"--approval-note", std::string(201, 'x'), "--enrollment-key", key},
+       "Error: the --approval-note value has 201 characters; it can have at most 200"},
+  };
+  for (const auto& c : refused) {
+    const std::string before = readFile(settings);
+    std::vector<std::string> args = {"enroll", "--log-file", "console"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Ran r = s.Run(args);
+    EXPECT_EQ(r.status, 1) << c.err;
+    EXPECT_TRUE(outputLines(r.err).starts_with(c.err)) << r.err;
+    EXPECT_EQ(outputLines(r.out), "") << c.err;
+    EXPECT_FALSE(readFile(settings).empty());
+    const auto kept = vl::profiles::DecodeConfig(readFile(settings));
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->PrivateKey, vl::profiles::DecodeConfig(before)->PrivateKey) << "the device key is kept";
+  }
+
+  Ran ok = s.Run({"enroll", "--log-file", "console", "--enrollment-key", key});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(outputLines(ok.out), "Enrolled successfully\n") << ok.out;
+  const auto cfg = vl::profiles::DecodeConfig(readFile(settings));
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_TRUE(control->IsRegistered(vl::engine::DevicePublicKey(cfg->PrivateKey))) << ok.err;
+}
+
+// `start` checks its values before it reaches the agent, and refuses an
+// interface name that another interface of this host has.
+TEST(Program, StartChecksAndInterfaceGuard) {
+  auto control = startControl();
+  Sandbox s(controlURLOf(*control));
+  s.Env()["XDG_CONFIG_HOME"] = s.Path("config");
+  pid_t agent = s.Spawn({"agent", "serve", "--daemon-addr", s.Addr(), "--log-file", "console"}, "agent");
+  ASSERT_TRUE(s.WaitFor(s.Path("state/veltrana.err"), "agent is serving on")) << readFile(s.Path("agent.err"));
+  s.Env()["VL_DAEMON_ADDR"] = s.Addr();
+  const std::string before = readFile(s.Path("state/default.json"));
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // the first line of stderr that is no log line
+  };
+  const std::vector<Case> cases = {
+      {{"--wireguard-port", "70000"}, "Error: invalid argument \"70000\" for \"--wireguard-port\" flag: not a port number"},
+      {{"--dns-router-interval", "soon"},
+       "Error: invalid argument \"soon\" for \"--dns-router-interval\" flag: time: invalid duration \"soon\""},
+      {{"--interface-name", "a/b"},
+       "Error: \"a/b\" is not a usable interface name: it cannot hold a space, \"/\" or \":\""},
+      {{"--external-ip-map", "1.2.3.4,"}, "Error: every external-ip-map entry needs a value; an empty entry is not allowed"},
+      {{"--dns-resolver-address", "127.0.0.1"},
+       "Error: the --dns-resolver-address value is not usable: \"127.0.0.1\" is not in IP:port form; pass \"\" to "
+       "clear the setting"},
+      {{"--interface-name", "lo"},
+       "Error: lo is already a network interface on this device, and Veltrana would replace it. Choose a name that no "
+       "interface uses"},
+      {{"--profile", "nobody-here"},
+       "Error: the agent could not switch identity: the agent did not accept the identity switch: "},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"start"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Ran r = s.Run(args);
+    EXPECT_EQ(r.status, 1) << c.err;
+    const std::string err = outputLines(r.err);
+    EXPECT_TRUE(err.starts_with(c.err)) << err;
+    EXPECT_EQ(outputLines(r.out), "");
+  }
+  EXPECT_EQ(readFile(s.Path("state/default.json")), before) << "no refused start changes the settings";
+  kill(agent, SIGTERM);
+  EXPECT_EQ(s.Wait(agent), 0);
+}
+
+// Settings copied from another machine: the foreground start refuses them
+// before it signs in and leaves the file alone.
+TEST(Program, ForegroundStartRefusesCopiedSettings) {
+  if (readFile("/etc/machine-id").empty()) GTEST_SKIP() << "this machine has no machine id";
+  auto control = startControl();
+  Sandbox s(controlURLOf(*control));
+  s.Env()["XDG_CONFIG_HOME"] = s.Path("config");
+  auto cfg = vl::profiles::DecodeConfig(readFile(s.Path("state/default.json")));
+  ASSERT_TRUE(cfg.has_value());
+  cfg->MachineID = "0123456789abcdef0123456789abcdef";
+  std::ofstream(s.Path("state/default.json")) << vl::profiles::EncodeConfig(*cfg);
+  Ran r = s.Run({"start", "--foreground-mode", "--enrollment-key", "A2C8E62B-38F5-4553-B31E-DD66C696CEBB"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(outputLines(r.err).starts_with(
+      "Error: The Veltrana data on this machine was copied from another machine, so Veltrana does not connect with "
+      "it.\n"))
+      << r.err;
+  EXPECT_EQ(vl::profiles::DecodeConfig(readFile(s.Path("state/default.json")))->MachineID,
+            "0123456789abcdef0123456789abcdef");
+  EXPECT_TRUE(control->Authentications().empty()) << "no sign-in was tried";
 }
