@@ -374,6 +374,7 @@ Result<void> runInForegroundMode(Tree& t, const Context& runCtx, const profiles:
     return Fail(fmt::format("foreground login failed: {}", r.error()));
   }
 
+  std::fflush(out);  // the lines so far, before the loop runs for long
   auto [ctx, cancel] = Context::WithCancel(runCtx);
   StopSignals signals(ctx, cancel, DebugTriggerWanted(), "");
   peerstatus::Status recorder(settings->ManagementURL ? settings->ManagementURL->String() : "");

@@ -618,3 +618,51 @@ TEST(Program, ForegroundStartRefusesCopiedSettings) {
             "0123456789abcdef0123456789abcdef");
   EXPECT_TRUE(control->Authentications().empty()) << "no sign-in was tried";
 }
+
+// The foreground start writes the given settings into the identity's file
+// itself, signs in with the key and runs the connect loop in this process
+// until a stop signal. The rendezvous service it is told about is a closed
+// port, so no attempt gets as far as making a tunnel interface (on the
+// host's own network).
+TEST(Program, ForegroundStartSignsInAndRunsUntilStopped) {
+  vl::controlserver::Options opts;
+  opts.rendezvousAddress = "127.0.0.1:9";
+  auto control = std::make_unique<vl::controlserver::ControlServer>(opts);
+  ASSERT_TRUE(control->Start().has_value());
+  const std::string key = "a2c8e62b-38f5-4553-b31e-dd66c696cebb";
+  control->AddEnrollmentKey(key);
+  Sandbox s(controlURLOf(*control));
+  s.Env()["XDG_CONFIG_HOME"] = s.Path("config");
+  s.Env()["VL_DIAG_EVENT"] = "1";
+  auto seeded = vl::profiles::DecodeConfig(readFile(s.Path("state/default.json")));
+  ASSERT_TRUE(seeded.has_value());
+  seeded->DNSLabels = std::vector<std::string>{"kept"};
+  std::ofstream(s.Path("state/default.json")) << vl::profiles::EncodeConfig(*seeded);
+
+  pid_t fg = s.Spawn({"start", "-F", "--enrollment-key", key, "--disable-dns", "--disable-auto-connect",
+                      "--extra-dns-labels", "", "--wireguard-port", "51999"},
+                     "fg");
+  const std::string pub = vl::engine::DevicePublicKey(seeded->PrivateKey);
+  bool registered = false;
+  for (int i = 0; i < 500 && !registered; ++i) {
+    registered = control->IsRegistered(pub);
+    if (!registered) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(registered) << readFile(s.Path("fg.err"));
+  ASSERT_TRUE(s.WaitFor(s.Path("fg.err"), "starting on linux")) << readFile(s.Path("fg.err"));
+  EXPECT_TRUE(s.WaitFor(s.Path("fg.out"), "Auto connect is off.")) << "printed before the loop runs";
+  kill(fg, SIGUSR1);
+  EXPECT_TRUE(s.WaitFor(s.Path("fg.err"), "diagnostics trigger received"));
+  kill(fg, SIGTERM);
+  EXPECT_EQ(s.Wait(fg), 0) << readFile(s.Path("fg.err"));
+  EXPECT_EQ(readFile(s.Path("fg.out")), "Auto connect is off. The agent stays disconnected when the service starts.\n");
+  EXPECT_NE(readFile(s.Path("fg.err")).find("got a stop signal, shutting down"), std::string::npos);
+
+  auto cfg = vl::profiles::DecodeConfig(readFile(s.Path("state/default.json")));
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_TRUE(cfg->DisableDNS);
+  EXPECT_TRUE(cfg->DisableAutoConnect);
+  EXPECT_EQ(cfg->WgPort, 51999);
+  EXPECT_EQ(cfg->DNSLabels, std::vector<std::string>{"kept"}) << "labels given empty leave the stored ones";
+  EXPECT_EQ(cfg->PrivateKey, seeded->PrivateKey);
+}
