@@ -666,3 +666,70 @@ TEST(Program, ForegroundStartSignsInAndRunsUntilStopped) {
   EXPECT_EQ(cfg->DNSLabels, std::vector<std::string>{"kept"}) << "labels given empty leave the stored ones";
   EXPECT_EQ(cfg->PrivateKey, seeded->PrivateKey);
 }
+
+// `start` through a serving agent with an enrollment key, against a control
+// server that holds new devices for approval. The settings the agent starts
+// with point at a closed port: --management-url moves them to the server.
+// The rendezvous service named in login answers is a closed port, so the
+// approved device never makes a tunnel interface here; the test ends once
+// the approval has reached the agent.
+TEST(Program, StartWithKeyAwaitsApprovalThenIsApproved) {
+  vl::controlserver::Options opts;
+  opts.rendezvousAddress = "127.0.0.1:9";
+  auto control = std::make_unique<vl::controlserver::ControlServer>(opts);
+  ASSERT_TRUE(control->Start().has_value());
+  const std::string key = "a2c8e62b-38f5-4553-b31e-dd66c696cebb";
+  control->AddEnrollmentKey(key);
+  control->SetApprovalRequired(true);
+  Sandbox s;  // settings that point at a closed port
+  s.Env()["XDG_CONFIG_HOME"] = s.Path("config");
+  pid_t agent = s.Spawn({"agent", "serve", "--daemon-addr", s.Addr(), "--log-file", "console"}, "agent");
+  ASSERT_TRUE(s.WaitFor(s.Path("state/veltrana.err"), "agent is serving on")) << readFile(s.Path("agent.err"));
+  const std::string url = controlURLOf(*control);
+
+  struct Refusal {
+    std::string key, err;
+  };
+  const std::vector<Refusal> refusals = {
+      {"not-a-uuid", "Error: daemon start failed: login failed: rpc error: code = InvalidArgument desc = "},
+      {"11111111-2222-3333-4444-555555555555",
+       "Error: daemon start failed: login failed: rpc error: code = PermissionDenied desc = "},
+  };
+  for (const auto& r : refusals) {
+    Ran ran = s.Run({"start", "--daemon-addr", s.Addr(), "--management-url", url, "--enrollment-key", r.key});
+    EXPECT_EQ(ran.status, 1) << r.key;
+    EXPECT_TRUE(outputLines(ran.err).starts_with(r.err)) << ran.err;
+    EXPECT_EQ(outputLines(ran.out), "");
+  }
+
+  Ran start = s.Run({"start", "--daemon-addr", s.Addr(), "--management-url", url, "--enrollment-key", key,
+                     "--hostname", "ci-box", "--approval-note", "build machine 7"});
+  EXPECT_EQ(start.status, 0) << start.err;
+  EXPECT_NE(outputLines(start.out).find("Awaiting approval: an Owner, Admin or Network Admin of "), std::string::npos)
+      << start.out;
+  auto cfg = vl::profiles::DecodeConfig(readFile(s.Path("state/default.json")));
+  ASSERT_TRUE(cfg.has_value());
+  ASSERT_TRUE(cfg->ManagementURL.has_value());
+  EXPECT_EQ(cfg->ManagementURL->String(), url);
+  const std::string pub = vl::engine::DevicePublicKey(cfg->PrivateKey);
+  EXPECT_TRUE(control->IsRegistered(pub));
+  bool noteSent = false;
+  for (const auto& a : control->Authentications())
+    noteSent = noteSent || (a.request.enrollment_key() == key && a.request.approval_note() == "build machine 7" &&
+                            a.request.device_info().device_name() == "ci-box");
+  EXPECT_TRUE(noteSent) << "the registration carries the note and the host name";
+
+  s.Env()["VL_DAEMON_ADDR"] = s.Addr();
+  Ran waiting = s.Run({"info"});
+  EXPECT_NE(waiting.out.find("Awaiting approval"), std::string::npos) << waiting.out;
+  control->Approve(pub);
+  Ran approved;
+  for (int i = 0; i < 100; ++i) {
+    approved = s.Run({"info"});
+    if (approved.out.find("Awaiting approval") == std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(approved.out.find("Awaiting approval"), std::string::npos) << approved.out;
+  kill(agent, SIGTERM);
+  EXPECT_EQ(s.Wait(agent), 0);
+}
