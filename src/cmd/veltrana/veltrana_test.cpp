@@ -733,3 +733,53 @@ TEST(Program, StartWithKeyAwaitsApprovalThenIsApproved) {
   kill(agent, SIGTERM);
   EXPECT_EQ(s.Wait(agent), 0);
 }
+
+// `enroll` through a serving agent: a second identity named with --profile
+// becomes the agent's and the command line's, and is the one enrolled; a
+// second enrolment with a key reports the existing sign-in.
+TEST(Program, EnrollSecondIdentityThroughTheAgent) {
+  vl::controlserver::Options opts;
+  opts.rendezvousAddress = "127.0.0.1:9";
+  auto control = std::make_unique<vl::controlserver::ControlServer>(opts);
+  ASSERT_TRUE(control->Start().has_value());
+  const std::string key = "a2c8e62b-38f5-4553-b31e-dd66c696cebb";
+  control->AddEnrollmentKey(key);
+  Sandbox s(controlURLOf(*control));
+  s.Env()["XDG_CONFIG_HOME"] = s.Path("config");
+  pid_t agent = s.Spawn({"agent", "serve", "--daemon-addr", s.Addr(), "--log-file", "console"}, "agent");
+  ASSERT_TRUE(s.WaitFor(s.Path("state/veltrana.err"), "agent is serving on")) << readFile(s.Path("agent.err"));
+  s.Env()["VL_DAEMON_ADDR"] = s.Addr();
+  const std::string defaultBefore = readFile(s.Path("state/default.json"));
+
+  Ran missing = s.Run({"enroll", "--profile", "work", "--enrollment-key", key});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_TRUE(outputLines(missing.err)
+                  .starts_with("Error: could not tell which identity is active: could not switch identity: the agent "
+                               "could not switch identity: the agent did not accept the identity switch: "))
+      << missing.err;
+
+  ASSERT_EQ(s.Run({"identity", "add", "work"}).status, 0);
+  // The new identity's settings point at the test server too (its default
+  // address is the hosted service, out of reach here).
+  const std::string workFile = s.Path("state/" + vl::profiles::CurrentUserName().value() + "/work.json");
+  auto work = vl::profiles::DecodeConfig(readFile(workFile));
+  ASSERT_TRUE(work.has_value()) << workFile;
+  work->ManagementURL = vl::profiles::ParseURL("Management URL", controlURLOf(*control)).value();
+  std::ofstream(workFile) << vl::profiles::EncodeConfig(*work);
+  Ran first = s.Run({"enroll", "--profile", "work", "--enrollment-key", key});
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(outputLines(first.out), "Enrolled successfully\n");
+  EXPECT_TRUE(control->IsRegistered(vl::engine::DevicePublicKey(work->PrivateKey))) << "the work identity's device";
+  EXPECT_EQ(readFile(s.Path("config/veltrana/active_profile.txt")).find("work"), 0u);
+  Ran list = s.Run({"identity", "list"});
+  EXPECT_EQ(list.out, "Found 2 identities:\n\u2717 default\n\u2713 work\n");
+
+  Ran again = s.Run({"enroll", "--enrollment-key", key});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(outputLines(again.out),
+            "This device is already signed in. To use a different account, run: veltrana logout\n"
+            "The enrollment key was not used because this device is already signed in.\n");
+  EXPECT_EQ(readFile(s.Path("state/default.json")), defaultBefore) << "the other identity's settings are untouched";
+  kill(agent, SIGTERM);
+  EXPECT_EQ(s.Wait(agent), 0);
+}
