@@ -125,8 +125,7 @@ Result<void> ForegroundLogin(const Context& ctx, profiles::Config& settings, con
       clock);
   if (!probe) return Fail(fmt::format("backoff cycle failed: {}", probe.error()));
   if (refused) return Fail(refusalGuidance(*refused));
-  if (!needsSignIn) return {};
-  if (key.empty()) return Fail(fmt::format("the browser sign-in failed: {}", BrowserSignInUnavailable()));
+  if (needsSignIn && key.empty()) return Fail(fmt::format("the browser sign-in failed: {}", BrowserSignInUnavailable()));
 
   std::optional<Error> remembered;
   auto login = WithBackOff(

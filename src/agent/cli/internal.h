@@ -51,8 +51,9 @@ struct Flags {
 };
 
 // The flags of `start`; `noBrowser`, `profile`, `tenant` and `config` are
-// shared with `enroll`. List flags hold their entries as given (comma
-// separated texts split, a flag given empty holds no entry).
+// shared with `enroll`. The parser stores each occurrence of a list flag as
+// typed; once the environment is bound, `start` splits them into entries
+// (ExpandListFlag: a flag given empty holds no entry).
 struct StartFlags {
   bool foreground = false;
   std::string interfaceName{profiles::kDefaultInterfaceName};

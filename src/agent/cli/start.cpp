@@ -279,7 +279,7 @@ StartInput inputOf(Tree& t, std::optional<std::vector<std::string>> labels) {
 Result<void> doDaemonStart(Tree& t, const Context& ctx, agentd::AgentServiceClient& stub,
                            const profiles::ProfileManager& manager, const profiles::Profile& profile,
                            const std::string& user, const std::optional<std::string>& resolver,
-                           const std::optional<std::vector<std::string>>& labels) {
+                           const std::optional<std::vector<std::string>>& labels, std::FILE* out) {
   auto key = GetEnrollmentKey(t.flags);
   if (!key) return Fail(fmt::format("get enrollment key: {}", key.error()));
   pb::EnrollRequest req = SetupLoginRequest(inputOf(t, labels), *key, resolver);
@@ -289,7 +289,7 @@ Result<void> doDaemonStart(Tree& t, const Context& ctx, agentd::AgentServiceClie
   if (!outcome) return Fail(outcome.error());
   if (outcome->refused) return Fail(EnrollmentFailure("login failed", *outcome->refused, profile.Name, t.start.tenant));
   const pb::EnrollResponse& answer = outcome->answer;
-  if (answer.already_enrolled() && !key->empty()) PrintAlreadySignedIn(stdout, true);
+  if (answer.already_enrolled() && !key->empty()) PrintAlreadySignedIn(out, true);
   ForgetAccountOfKeyEnrollment(manager, profile.Name, *key, answer);
   if (answer.sign_in_required()) return Fail(Wrap("sso login failed", BrowserSignInUnavailable()));
   pb::StartRequest start;
@@ -346,7 +346,7 @@ Result<void> runInDaemonMode(Tree& t, const Context& ctx, const profiles::Profil
     logging::Warn("the running agent does not accept a settings update");
   }
 
-  if (auto r = doDaemonStart(t, ctx, *stub, manager, profile, *user, *resolver, labels); !r) {
+  if (auto r = doDaemonStart(t, ctx, *stub, manager, profile, *user, *resolver, labels, out); !r) {
     if (auto g = FindGuidance(r.error())) return Fail(*g);
     return Fail(fmt::format("daemon start failed: {}", r.error()));
   }

@@ -480,6 +480,16 @@ namespace {
 
 std::string controlURLOf(const vl::controlserver::ControlServer& c) { return "http://" + c.Address(); }
 
+// Waits (up to 10 s) until the agent answers its status: while its first
+// connect attempt runs, the state may hold the attempt's error for a moment.
+void waitSettled(Sandbox& s) {
+  for (int i = 0; i < 100; ++i) {
+    if (s.Run({"info", "--daemon-addr", s.Addr()}).status == 0) return;
+    std::this_thread::sleep_for(100ms);
+  }
+  ADD_FAILURE() << "the agent never answered its status";
+}
+
 // Every line of `text` that is not a log line.
 std::string outputLines(const std::string& text) {
   std::string out;
@@ -561,6 +571,7 @@ TEST(Program, StartChecksAndInterfaceGuard) {
   pid_t agent = s.Spawn({"agent", "serve", "--daemon-addr", s.Addr(), "--log-file", "console"}, "agent");
   ASSERT_TRUE(s.WaitFor(s.Path("state/veltrana.err"), "agent is serving on")) << readFile(s.Path("agent.err"));
   s.Env()["VL_DAEMON_ADDR"] = s.Addr();
+  waitSettled(s);
   const std::string before = readFile(s.Path("state/default.json"));
 
   struct Case {
@@ -669,8 +680,8 @@ TEST(Program, ForegroundStartSignsInAndRunsUntilStopped) {
 
 // `start` through a serving agent with an enrollment key, against a control
 // server that holds new devices for approval. The settings the agent starts
-// with point at a closed port: --management-url moves them to the server.
-// The rendezvous service named in login answers is a closed port, so the
+// with have the server's address without its path; --management-url gives
+// it in full. The rendezvous service named in login answers is a closed port, so the
 // approved device never makes a tunnel interface here; the test ends once
 // the approval has reached the agent.
 TEST(Program, StartWithKeyAwaitsApprovalThenIsApproved) {
@@ -681,11 +692,12 @@ TEST(Program, StartWithKeyAwaitsApprovalThenIsApproved) {
   const std::string key = "a2c8e62b-38f5-4553-b31e-dd66c696cebb";
   control->AddEnrollmentKey(key);
   control->SetApprovalRequired(true);
-  Sandbox s;  // settings that point at a closed port
+  Sandbox s(controlURLOf(*control));
   s.Env()["XDG_CONFIG_HOME"] = s.Path("config");
   pid_t agent = s.Spawn({"agent", "serve", "--daemon-addr", s.Addr(), "--log-file", "console"}, "agent");
   ASSERT_TRUE(s.WaitFor(s.Path("state/veltrana.err"), "agent is serving on")) << readFile(s.Path("agent.err"));
-  const std::string url = controlURLOf(*control);
+  const std::string url = controlURLOf(*control) + "/";
+  waitSettled(s);
 
   struct Refusal {
     std::string key, err;
@@ -710,7 +722,7 @@ TEST(Program, StartWithKeyAwaitsApprovalThenIsApproved) {
   auto cfg = vl::profiles::DecodeConfig(readFile(s.Path("state/default.json")));
   ASSERT_TRUE(cfg.has_value());
   ASSERT_TRUE(cfg->ManagementURL.has_value());
-  EXPECT_EQ(cfg->ManagementURL->String(), url);
+  EXPECT_EQ(cfg->ManagementURL->String(), url) << "the address given with --management-url";
   const std::string pub = vl::engine::DevicePublicKey(cfg->PrivateKey);
   EXPECT_TRUE(control->IsRegistered(pub));
   bool noteSent = false;
@@ -749,6 +761,7 @@ TEST(Program, EnrollSecondIdentityThroughTheAgent) {
   pid_t agent = s.Spawn({"agent", "serve", "--daemon-addr", s.Addr(), "--log-file", "console"}, "agent");
   ASSERT_TRUE(s.WaitFor(s.Path("state/veltrana.err"), "agent is serving on")) << readFile(s.Path("agent.err"));
   s.Env()["VL_DAEMON_ADDR"] = s.Addr();
+  waitSettled(s);
   const std::string defaultBefore = readFile(s.Path("state/default.json"));
 
   Ran missing = s.Run({"enroll", "--profile", "work", "--enrollment-key", key});
