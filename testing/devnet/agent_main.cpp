@@ -124,14 +124,7 @@ int main(int argc, char** argv) {
 
   engine::run::Options opts;
   opts.facts = &facts;
-  engine::ConnectDeps deps;
-  deps.facts = &facts;
-  deps.approvals = &approvals;
-  deps.newEngine = engine::run::Factory(opts);
-  // Relay links race QUIC against WebSocket to the servers the sign-in
-  // answer names.
-  deps.newRelayManager = engine::RelayLinkManagers({});
-  deps.checkLocalNetwork = engine::run::LocalNetworkChecks(&recorder);
+  engine::ConnectDeps deps = engine::run::AgentConnectDeps(&approvals, &recorder, opts);
 
   auto state = std::make_shared<engine::ContextState>();
   auto ctx = Context::WithCancel(engine::WithState(Context::Background(), state));

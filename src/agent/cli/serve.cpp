@@ -253,13 +253,8 @@ class ServiceHost final : public service::Program {
     if (t_.deps.newConnectClient) {
       d.newConnectClient = t_.deps.newConnectClient;
     } else {
-      // Relay managers are left out until the relay links have their dialer
-      // here; attempts run without one.
-      engine::ConnectDeps cd;
-      cd.approvals = approvals_.get();
-      cd.newEngine = engine::run::Factory();
-      cd.checkLocalNetwork = engine::run::LocalNetworkChecks(recorder_.get());
-      d.newConnectClient = daemon::EngineConnectClients(std::move(cd));
+      d.newConnectClient =
+          daemon::EngineConnectClients(engine::run::AgentConnectDeps(approvals_.get(), recorder_.get()));
     }
     d.login = daemon::EngineLoginCalls(engine::LoginDeps{nullptr, approvals_.get(), {}});
     d.awaitingApproval = [store = approvals_.get()](const std::string& key) -> std::optional<daemon::AwaitingApprovalRecord> {

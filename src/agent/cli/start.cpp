@@ -379,10 +379,7 @@ Result<void> runInForegroundMode(Tree& t, const Context& runCtx, const profiles:
   StopSignals signals(ctx, cancel, DebugTriggerWanted(), "");
   peerstatus::Status recorder(settings->ManagementURL ? settings->ManagementURL->String() : "");
   engine::ApprovalStore approvals(statedir::Root());
-  engine::ConnectDeps deps;
-  deps.approvals = &approvals;
-  deps.newEngine = engine::run::Factory();
-  deps.checkLocalNetwork = engine::run::LocalNetworkChecks(&recorder);
+  engine::ConnectDeps deps = engine::run::AgentConnectDeps(&approvals, &recorder);
   Result<void> r;
   {
     engine::ConnectClient client(ctx, *settings, &recorder, std::move(deps));

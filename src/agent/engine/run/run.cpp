@@ -256,4 +256,14 @@ LocalNetworkCheck LocalNetworkChecks(peerstatus::Status* recorder) {
   };
 }
 
+ConnectDeps AgentConnectDeps(ApprovalStore* approvals, peerstatus::Status* recorder, Options options) {
+  ConnectDeps deps;
+  deps.facts = options.facts;
+  deps.approvals = approvals;
+  deps.newEngine = Factory(std::move(options));
+  deps.newRelayManager = RelayLinkManagers({});
+  deps.checkLocalNetwork = LocalNetworkChecks(recorder);
+  return deps;
+}
+
 }  // namespace vl::engine::run

@@ -40,6 +40,12 @@ EngineFactory Factory(Options options = {});
 // host is read directly; a reader set on the connect client is not used.
 LocalNetworkCheck LocalNetworkChecks(peerstatus::Status* recorder);
 
+// The connect loop's dependencies as the agent runs it: engines by Factory
+// (with `options`), relay links racing QUIC against WebSocket to the servers
+// the sign-in answer names, and the local-network check recording into
+// `recorder`. `approvals` and `recorder` must outlive the loop.
+ConnectDeps AgentConnectDeps(ApprovalStore* approvals, peerstatus::Status* recorder, Options options = {});
+
 // The attempt's clients as the engine core drives them; the connection
 // state is the one the attempt's context carries.
 std::unique_ptr<core::Services> NewServices(const EngineParams& params, hostfacts::Gatherer* facts);
