@@ -6,6 +6,8 @@
 
 #include <deque>
 
+#include <fmt/format.h>
+
 #include "control.grpc.pb.h"
 #include "platform/core/netaddr.h"
 #include "platform/grpcstatus/grpcstatus.h"
@@ -76,6 +78,18 @@ class ControlServer::Service final : public pb::ControlService::Service {
         if (s_.approvalRequired_) s_.awaitingApproval_.insert(req->sender_key());
       }
       answer = s_.loginResponse_;
+      if (s_.range_) {
+        if (auto j = s_.joinLocked(req->sender_key(), r.device_info().device_name()); !j) {
+          if (!known) {
+            s_.devices_.erase(req->sender_key());
+            s_.awaitingApproval_.erase(req->sender_key());
+          }
+          return Status(grpc::StatusCode::RESOURCE_EXHAUSTED, j.error().Message());
+        }
+        const NetworkDevice* d = s_.findLocked(req->sender_key());
+        answer.mutable_device_config()->set_tunnel_address(fmt::format("{}/{}", d->address, s_.range_->Bits()));
+        answer.mutable_device_config()->set_dns_name(d->dnsName);
+      }
       answer.mutable_device_config()->set_awaiting_approval(s_.awaitingApproval_.count(req->sender_key()) > 0);
     }
     *resp = s_.seal(answer, device);
@@ -103,6 +117,8 @@ class ControlServer::Service final : public pb::ControlService::Service {
         pb::DeviceStateUpdate waiting;
         waiting.mutable_snapshot()->mutable_device_config()->set_awaiting_approval(true);
         stream->queue.push_back(s_.seal(waiting, device));
+      } else if (s_.range_) {
+        stream->queue.push_back(s_.seal(s_.mapLocked(stream->device), device));
       } else {
         for (const auto& u : s_.script_) stream->queue.push_back(s_.seal(u, device));
         stream->end = s_.endStream_;
@@ -167,6 +183,8 @@ class ControlServer::Service final : public pb::ControlService::Service {
       answer.set_exists(s_.devices_.count(req->sender_key()) > 0);
       if (answer.exists() && !r.dry_run()) {
         s_.devices_.erase(req->sender_key());
+        s_.awaitingApproval_.erase(req->sender_key());
+        if (s_.range_) s_.leaveLocked(req->sender_key());
         answer.set_removed(true);
       }
     }
@@ -260,6 +278,16 @@ ControlServer::ControlServer(Options opts) : opts_(std::move(opts)) {
     relay->set_auth_payload(token.Payload);
     relay->set_auth_signature(token.Signature);
   }
+  if (!opts_.network.empty()) {
+    auto p = Prefix::Parse(opts_.network);
+    if (!p) {
+      rangeError_ = fmt::format("the network range {}: {}", opts_.network, p.error().Message());
+    } else if (!p->Addr().Is4() || p->Bits() > 30) {
+      rangeError_ = fmt::format("the network range {} is not an IPv4 range with room for two hosts", opts_.network);
+    } else {
+      range_ = p->Masked();
+    }
+  }
   service_ = std::make_unique<Service>(*this);
 }
 
@@ -268,6 +296,7 @@ ControlServer::~ControlServer() {
 }
 
 Result<void> ControlServer::Start() {
+  if (!rangeError_.empty()) return Fail(rangeError_);
   {
     std::lock_guard l(mu_);
     stopping_ = false;
@@ -318,6 +347,9 @@ void ControlServer::AddIdentityToken(const std::string& token) {
 void ControlServer::RegisterDevice(const std::string& deviceKey) {
   std::lock_guard l(mu_);
   devices_.insert(deviceKey);
+  if (range_) {
+    if (auto r = joinLocked(deviceKey, ""); !r) devices_.erase(deviceKey);
+  }
 }
 
 bool ControlServer::IsRegistered(const std::string& deviceKey) const {
@@ -341,9 +373,12 @@ void ControlServer::Approve(const std::string& deviceKey) {
     pb::DeviceStateUpdate approved;
     approved.mutable_snapshot()->mutable_device_config()->set_awaiting_approval(false);
     st->queue.push_back(seal(approved, *key));
+    if (range_) continue;  // the new map below
     for (const auto& u : script_) st->queue.push_back(seal(u, *key));
     st->end = endStream_;
   }
+  // The others now see the device too.
+  if (range_) broadcastLocked();
   cv_.notify_all();
 }
 
@@ -414,6 +449,102 @@ int ControlServer::Subscriptions() const {
 int ControlServer::OpenStreams() const {
   std::lock_guard l(mu_);
   return static_cast<int>(streams_.size());
+}
+
+std::vector<NetworkDevice> ControlServer::NetworkDevices() const {
+  std::lock_guard l(mu_);
+  return network_;
+}
+
+namespace {
+
+// A DNS label from a host name: lower case letters, digits and inner dashes,
+// "device" when nothing is left.
+std::string dnsLabel(std::string_view hostname) {
+  std::string out;
+  for (char c : hostname.substr(0, hostname.find('.'))) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (ok) {
+      out += c;
+    } else if (!out.empty() && out.back() != '-') {
+      out += '-';
+    }
+    if (out.size() == 48) break;
+  }
+  while (!out.empty() && out.back() == '-') out.pop_back();
+  return out.empty() ? "device" : out;
+}
+
+}  // namespace
+
+const NetworkDevice* ControlServer::findLocked(const std::string& deviceKey) const {
+  for (const auto& d : network_) {
+    if (d.key == deviceKey) return &d;
+  }
+  return nullptr;
+}
+
+Result<void> ControlServer::joinLocked(const std::string& deviceKey, const std::string& hostname) {
+  if (findLocked(deviceKey) != nullptr) return {};
+  // The lowest free host of the range; neither its network nor its broadcast
+  // address.
+  std::set<IPAddr> taken;
+  for (const auto& d : network_) taken.insert(*IPAddr::Parse(d.address));
+  IPAddr ip = range_->Addr().Next();
+  for (; range_->Contains(ip) && range_->Contains(ip.Next()); ip = ip.Next()) {
+    if (taken.count(ip) == 0) break;
+  }
+  if (!range_->Contains(ip.Next())) return Fail(fmt::format("no free address left in {}", range_->String()));
+
+  const std::string base = dnsLabel(hostname);
+  std::string label = base;
+  auto used = [&](const std::string& l) {
+    for (const auto& d : network_) {
+      if (d.dnsName == l + ".vl.internal") return true;
+    }
+    return false;
+  };
+  for (int n = 2; used(label); ++n) label = fmt::format("{}-{}", base, n);
+  network_.push_back({deviceKey, ip.String(), label + ".vl.internal"});
+  broadcastLocked();
+  return {};
+}
+
+void ControlServer::leaveLocked(const std::string& deviceKey) {
+  if (std::erase_if(network_, [&](const NetworkDevice& d) { return d.key == deviceKey; }) > 0) broadcastLocked();
+}
+
+// Every open stream of a device that is in and approved gets its new map.
+void ControlServer::broadcastLocked() {
+  for (auto& st : streams_) {
+    if (findLocked(st->device) == nullptr || awaitingApproval_.count(st->device) > 0) continue;
+    auto key = cryptobox::ParseKey(st->device);
+    if (!key) continue;
+    st->queue.push_back(seal(mapLocked(st->device), *key));
+  }
+  cv_.notify_all();
+}
+
+pb::DeviceStateUpdate ControlServer::mapLocked(const std::string& deviceKey) {
+  pb::DeviceStateUpdate u;
+  for (const auto& s : opts_.stunServers) u.mutable_service_endpoints()->add_stun_servers()->set_address(s);
+  auto* snap = u.mutable_snapshot();
+  snap->set_revision(++revision_);
+  if (const NetworkDevice* self = findLocked(deviceKey)) {
+    snap->mutable_device_config()->set_tunnel_address(fmt::format("{}/{}", self->address, range_->Bits()));
+    snap->mutable_device_config()->set_dns_name(self->dnsName);
+  }
+  for (const auto& d : network_) {
+    if (d.key == deviceKey || awaitingApproval_.count(d.key) > 0) continue;
+    auto* peer = snap->add_reachable_devices();
+    peer->set_tunnel_key(d.key);
+    peer->add_allowed_prefixes(d.address + "/32");
+    peer->set_dns_name(d.dnsName);
+    peer->set_presence(pb::DEVICE_PRESENCE_ONLINE);
+  }
+  snap->set_no_other_devices(snap->reachable_devices().empty());
+  return u;
 }
 
 std::vector<std::string> ControlServer::ApprovalNotes() const {

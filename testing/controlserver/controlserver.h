@@ -4,6 +4,11 @@
 // approval step, a scripted sequence of network maps on the update stream,
 // and refusals with details on demand.
 //
+// In network mode (Options::network) the server runs a small network of its
+// own instead of a script: each registered device gets a tunnel address from
+// the range, and every open update stream gets a fresh map, listing all other
+// devices as peers, whenever the set of devices changes.
+//
 //   controlserver::ControlServer srv({});
 //   srv.AddEnrollmentKey("a2c8e7f0-...");
 //   srv.SetScript({update1, update2}, /*endStream=*/true);
@@ -28,6 +33,7 @@
 #include "control.pb.h"
 #include "platform/core/error.h"
 #include "platform/core/metadata.h"
+#include "platform/core/netaddr.h"
 #include "platform/cryptobox/cryptobox.h"
 
 namespace grpc {
@@ -58,6 +64,19 @@ struct Options {
   std::vector<std::string> relayURLs;
   std::string relayTokenKey;
   std::chrono::seconds relayTokenLifetime = std::chrono::hours(24);
+  // Network mode when set: an IPv4 range ("100.64.0.0/16") that device
+  // tunnel addresses are handed out from, lowest free host first. Start
+  // fails on a range that is not IPv4 or has no room for two hosts.
+  std::string network;
+  // STUN servers ("stun:host:port") named in every network-mode map.
+  std::vector<std::string> stunServers;
+};
+
+// A device of the network mode.
+struct NetworkDevice {
+  std::string key;
+  std::string address;  // e.g. "100.64.0.1"
+  std::string dnsName;  // "<label>.vl.internal"
 };
 
 // The metadata a call arrived with.
@@ -134,6 +153,8 @@ class ControlServer {
   int Subscriptions() const;
   int OpenStreams() const;
   std::vector<std::string> ApprovalNotes() const;
+  // Network mode: the devices in order of registration.
+  std::vector<NetworkDevice> NetworkDevices() const;
   // Waits (real time, up to `limit`) until `n` streams are open.
   bool AwaitOpenStreams(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
@@ -145,6 +166,14 @@ class ControlServer {
   // Records the call and takes the failure injected for it, if any.
   std::optional<RpcStatus> takeFailure(const std::string& method, const grpc::ServerContext* ctx);
   pb::SealedEnvelope seal(const google::protobuf::Message& msg, const cryptobox::Key& device);
+
+  // Network mode, all with mu_ held. joinLocked gives a new device its
+  // address and name and sends everyone the new map; leaveLocked removes it.
+  Result<void> joinLocked(const std::string& deviceKey, const std::string& hostname);
+  void leaveLocked(const std::string& deviceKey);
+  void broadcastLocked();
+  pb::DeviceStateUpdate mapLocked(const std::string& deviceKey);
+  const NetworkDevice* findLocked(const std::string& deviceKey) const;
 
   const Options opts_;
   cryptobox::Key privateKey_;
@@ -170,6 +199,10 @@ class ControlServer {
   int subscriptions_ = 0;
   std::vector<std::shared_ptr<Stream>> streams_;
   bool stopping_ = false;
+  std::optional<Prefix> range_;  // network mode
+  std::string rangeError_;
+  std::vector<NetworkDevice> network_;
+  uint64_t revision_ = 0;
 
   int port_ = 0;
   std::unique_ptr<Service> service_;

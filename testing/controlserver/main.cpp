@@ -3,6 +3,11 @@
 //
 //   vl-control-server --listen 127.0.0.1:33073 --enrollment-key <uuid> --rendezvous 127.0.0.1:10000
 //       [--relay rel://127.0.0.1:8080 --relay-token-key-file <file>]
+//       [--network 100.64.0.0/16 [--stun stun:127.0.0.1:3478]]
+//
+// With --network the server runs a network of its own: every device that
+// registers gets a tunnel address from the range, and all devices are sent
+// maps that list each other.
 //
 // Prints "control server listening on <addr>, key <public key>" and serves
 // until SIGINT or SIGTERM.
@@ -45,6 +50,10 @@ int main(int argc, char** argv) {
   std::string relayTokenKeyFile;
   app.add_option("--relay", relays, "a relay URL named in login answers (rel://host:port or rels://host:port)");
   app.add_option("--relay-token-key-file", relayTokenKeyFile, "file holding the key relay access tokens are signed with");
+  std::string network;
+  std::vector<std::string> stunServers;
+  app.add_option("--network", network, "hand out tunnel addresses from this IPv4 range and serve maps of all devices");
+  app.add_option("--stun", stunServers, "a STUN server named in network maps (stun:host:port)");
   CLI11_PARSE(app, argc, argv);
 
   vl::controlserver::Options opts;
@@ -52,6 +61,12 @@ int main(int argc, char** argv) {
   opts.rendezvousAddress = rendezvous;
   opts.rendezvousTLS = rendezvousTLS;
   opts.relayURLs = relays;
+  opts.network = network;
+  opts.stunServers = stunServers;
+  if (!stunServers.empty() && network.empty()) {
+    std::fprintf(stderr, "--stun needs --network\n");
+    return 2;
+  }
   if (!relayTokenKeyFile.empty()) opts.relayTokenKey = ReadFile(relayTokenKeyFile);
   if (!relays.empty() && opts.relayTokenKey.empty()) {
     std::fprintf(stderr, "--relay needs --relay-token-key-file\n");

@@ -1,0 +1,213 @@
+// The test control server's network mode, spoken to over gRPC with sealed
+// requests as a device would.
+#include "testing/controlserver/controlserver.h"
+
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include "control.grpc.pb.h"
+
+namespace vl::controlserver {
+namespace {
+
+constexpr char kKey[] = "a2c8e7f0-1b2c-4d5e-8f90-123456789abc";
+
+// One device: its key, a registration and an open update stream.
+class Device {
+ public:
+  Device(const ControlServer& srv, std::string hostname)
+      : srv_(srv),
+        hostname_(std::move(hostname)),
+        stub_(pb::ControlService::NewStub(grpc::CreateChannel(srv.Address(), grpc::InsecureChannelCredentials()))) {}
+  ~Device() {
+    if (stream_) {
+      ctx_.TryCancel();
+      stream_->Finish().ok();
+    }
+  }
+
+  std::string Key() const { return cryptobox::KeyToBase64(cryptobox::PublicKey(key_)); }
+
+  // Registers with the enrollment key; the login answer, or the failure's code.
+  std::variant<pb::AuthenticateResponse, grpc::StatusCode> Register() {
+    pb::AuthenticateRequest req;
+    req.set_enrollment_key(kKey);
+    req.mutable_device_info()->set_device_name(hostname_);
+    req.mutable_device_keys()->set_tunnel_key(Key());
+    grpc::ClientContext ctx;
+    pb::SealedEnvelope resp;
+    grpc::Status st = stub_->Authenticate(&ctx, seal(req), &resp);
+    if (!st.ok()) return st.error_code();
+    pb::AuthenticateResponse answer;
+    EXPECT_TRUE(open(resp, answer));
+    return answer;
+  }
+
+  void Deregister() {
+    grpc::ClientContext ctx;
+    pb::SealedEnvelope resp;
+    ASSERT_TRUE(stub_->Deregister(&ctx, seal(pb::DeregisterRequest()), &resp).ok());
+  }
+
+  void Subscribe() {
+    stream_ = stub_->Subscribe(&ctx_, seal(pb::DeviceStateRequest()));
+  }
+
+  // The next map on the stream.
+  pb::NetworkSnapshot NextMap() {
+    pb::SealedEnvelope env;
+    if (!stream_->Read(&env)) {
+      ADD_FAILURE() << hostname_ << ": the stream ended";
+      return {};
+    }
+    pb::DeviceStateUpdate u;
+    EXPECT_TRUE(open(env, u));
+    return u.snapshot();
+  }
+
+ private:
+  pb::SealedEnvelope seal(const google::protobuf::Message& m) const {
+    pb::SealedEnvelope env;
+    env.set_sender_key(Key());
+    env.set_ciphertext(*cryptobox::EncryptMessage(srv_.PublicKey(), key_, m));
+    return env;
+  }
+  bool open(const pb::SealedEnvelope& env, google::protobuf::Message& out) const {
+    return cryptobox::DecryptMessage(srv_.PublicKey(), key_, env.ciphertext(), out).has_value();
+  }
+
+  const ControlServer& srv_;
+  const std::string hostname_;
+  const cryptobox::Key key_ = cryptobox::NewPrivateKey();
+  std::unique_ptr<pb::ControlService::Stub> stub_;
+  grpc::ClientContext ctx_;
+  std::unique_ptr<grpc::ClientReader<pb::SealedEnvelope>> stream_;
+};
+
+// "key address name" of each peer in a map, in its order.
+std::vector<std::string> Peers(const pb::NetworkSnapshot& m) {
+  std::vector<std::string> out;
+  for (const auto& d : m.reachable_devices()) {
+    EXPECT_EQ(d.allowed_prefixes_size(), 1);
+    out.push_back(d.tunnel_key() + " " + (d.allowed_prefixes().empty() ? "" : d.allowed_prefixes(0)) + " " +
+                  d.dns_name());
+  }
+  return out;
+}
+
+std::unique_ptr<ControlServer> StartNetwork(const std::string& range) {
+  Options o;
+  o.network = range;
+  o.rendezvousAddress = "127.0.0.1:10000";
+  o.stunServers = {"stun:127.0.0.1:3478"};
+  auto srv = std::make_unique<ControlServer>(o);
+  srv->AddEnrollmentKey(kKey);
+  EXPECT_TRUE(srv->Start());
+  return srv;
+}
+
+TEST(NetworkMode, DevicesGetAddressesAndMapsListingEveryOtherDevice) {
+  auto srv = StartNetwork("100.64.7.0/24");
+  Device a(*srv, "Alpha Box.lan"), b(*srv, "alpha-box"), c(*srv, "");
+
+  auto login = a.Register();
+  ASSERT_TRUE(std::holds_alternative<pb::AuthenticateResponse>(login));
+  const auto& cfg = std::get<pb::AuthenticateResponse>(login).device_config();
+  EXPECT_EQ(cfg.tunnel_address(), "100.64.7.1/24");
+  EXPECT_EQ(cfg.dns_name(), "alpha-box.vl.internal");
+  EXPECT_EQ(std::get<pb::AuthenticateResponse>(login).service_endpoints().rendezvous_endpoint().address(),
+            "127.0.0.1:10000");
+
+  a.Subscribe();
+  pb::NetworkSnapshot alone = a.NextMap();
+  EXPECT_TRUE(alone.no_other_devices());
+  EXPECT_TRUE(alone.reachable_devices().empty());
+  EXPECT_EQ(alone.device_config().tunnel_address(), "100.64.7.1/24");
+
+  // A second device: the first one's open stream learns of it, and the
+  // newcomer's first map lists the first. A taken name gets a suffix.
+  ASSERT_TRUE(std::holds_alternative<pb::AuthenticateResponse>(b.Register()));
+  pb::NetworkSnapshot aSeesB = a.NextMap();
+  EXPECT_GT(aSeesB.revision(), alone.revision());
+  EXPECT_FALSE(aSeesB.no_other_devices());
+  EXPECT_EQ(Peers(aSeesB), (std::vector<std::string>{b.Key() + " 100.64.7.2/32 alpha-box-2.vl.internal"}));
+  b.Subscribe();
+  pb::NetworkSnapshot bSeesA = b.NextMap();
+  EXPECT_EQ(bSeesA.device_config().tunnel_address(), "100.64.7.2/24");
+  EXPECT_EQ(Peers(bSeesA), (std::vector<std::string>{a.Key() + " 100.64.7.1/32 alpha-box.vl.internal"}));
+
+  // A third appears in both maps, with the next address.
+  ASSERT_TRUE(std::holds_alternative<pb::AuthenticateResponse>(c.Register()));
+  const std::string cPeer = c.Key() + " 100.64.7.3/32 device.vl.internal";
+  EXPECT_EQ(Peers(a.NextMap()), (std::vector<std::string>{b.Key() + " 100.64.7.2/32 alpha-box-2.vl.internal", cPeer}));
+  EXPECT_EQ(Peers(b.NextMap()), (std::vector<std::string>{a.Key() + " 100.64.7.1/32 alpha-box.vl.internal", cPeer}));
+
+  // A device that leaves is gone from the others' maps...
+  b.Deregister();
+  pb::NetworkSnapshot aAfter = a.NextMap();
+  EXPECT_EQ(Peers(aAfter), (std::vector<std::string>{cPeer}));
+  EXPECT_EQ(aAfter.device_config().tunnel_address(), "100.64.7.1/24");
+  // ...and its address is free again: the next device takes the lowest free
+  // host.
+  Device d(*srv, "delta");
+  auto dl = d.Register();
+  ASSERT_TRUE(std::holds_alternative<pb::AuthenticateResponse>(dl));
+  EXPECT_EQ(std::get<pb::AuthenticateResponse>(dl).device_config().tunnel_address(), "100.64.7.2/24");
+  EXPECT_EQ(srv->NetworkDevices().size(), 3u);
+}
+
+TEST(NetworkMode, DevicesWaitingForApprovalAreLeftOutOfMaps) {
+  auto srv = StartNetwork("100.64.0.0/16");
+  Device a(*srv, "a"), b(*srv, "b");
+  ASSERT_TRUE(std::holds_alternative<pb::AuthenticateResponse>(a.Register()));
+  a.Subscribe();
+  EXPECT_TRUE(a.NextMap().no_other_devices());
+
+  srv->SetApprovalRequired(true);
+  auto login = b.Register();
+  ASSERT_TRUE(std::holds_alternative<pb::AuthenticateResponse>(login));
+  EXPECT_TRUE(std::get<pb::AuthenticateResponse>(login).device_config().awaiting_approval());
+  b.Subscribe();
+  EXPECT_TRUE(b.NextMap().device_config().awaiting_approval());
+  // The join itself sent a map that does not list b yet.
+  EXPECT_TRUE(a.NextMap().reachable_devices().empty());
+
+  srv->Approve(b.Key());
+  EXPECT_FALSE(b.NextMap().device_config().awaiting_approval());
+  EXPECT_EQ(Peers(b.NextMap()), (std::vector<std::string>{a.Key() + " 100.64.0.1/32 a.vl.internal"}));
+  EXPECT_EQ(Peers(a.NextMap()), (std::vector<std::string>{b.Key() + " 100.64.0.2/32 b.vl.internal"}));
+}
+
+TEST(NetworkMode, RangesAndAFullRange) {
+  struct Case {
+    const char* range;
+    bool starts;
+  };
+  for (const Case& c : {Case{"10.0.0.0/30", true}, Case{"10.0.0.0/31", false}, Case{"fd00::/64", false},
+                        Case{"100.64.0.0", false}, Case{"not a range", false}}) {
+    Options o;
+    o.network = c.range;
+    ControlServer srv(o);
+    EXPECT_EQ(srv.Start().has_value(), c.starts) << c.range;
+  }
+
+  // A /30 holds two hosts: the third device is refused and not registered.
+  auto srv = StartNetwork("10.0.0.0/30");
+  Device a(*srv, "a"), b(*srv, "b"), c(*srv, "c");
+  ASSERT_TRUE(std::holds_alternative<pb::AuthenticateResponse>(a.Register()));
+  ASSERT_TRUE(std::holds_alternative<pb::AuthenticateResponse>(b.Register()));
+  auto third = c.Register();
+  ASSERT_TRUE(std::holds_alternative<grpc::StatusCode>(third));
+  EXPECT_EQ(std::get<grpc::StatusCode>(third), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_FALSE(srv->IsRegistered(c.Key()));
+  EXPECT_EQ(srv->NetworkDevices().size(), 2u);
+}
+
+}  // namespace
+}  // namespace vl::controlserver
