@@ -20,7 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kServiceIP = "10.88.0.1";
 constexpr int kRelayPort = 8443;
 
 Result<void> must(const netns::Namespace& ns, const std::vector<std::string>& argv) {
@@ -104,6 +103,66 @@ std::string Agent::Log() const {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+Result<std::unique_ptr<netns::Namespace>> MakeHub(const std::string& tag) {
+  auto ns = netns::Namespace::Create(tag);
+  if (!ns) return Fail(ns.error());
+  auto hub = std::make_unique<netns::Namespace>(std::move(*ns));
+  if (auto r = must(*hub, {"ip", "addr", "add", std::string(kServiceIP) + "/32", "dev", "lo"}); !r) return Fail(r.error());
+  if (auto r = must(*hub, {"sysctl", "-qw", "net.ipv4.ip_forward=1"}); !r) return Fail(r.error());
+  return hub;
+}
+
+Result<Site> MakeSite(const netns::Namespace& hub, const std::string& tag, int n, bool nat) {
+  Site site;
+  auto ns = netns::Namespace::Create(tag);
+  if (!ns) return Fail(ns.error());
+  site.ns = std::make_unique<netns::Namespace>(std::move(*ns));
+  const std::string hubSide = fmt::format("dn{}", n);
+  if (!nat) {
+    if (auto r = netns::Veth(hub, hubSide, fmt::format("10.88.{}.1/24", n), *site.ns, "up0",
+                             fmt::format("10.88.{}.2/24", n));
+        !r) {
+      return Fail(r.error());
+    }
+    if (auto r = must(*site.ns, {"ip", "route", "add", "default", "via", fmt::format("10.88.{}.1", n)}); !r) {
+      return Fail(r.error());
+    }
+    return site;
+  }
+  auto router = netns::Namespace::Create(tag + "r");
+  if (!router) return Fail(router.error());
+  site.router = std::make_unique<netns::Namespace>(std::move(*router));
+  const netns::Namespace& r = *site.router;
+  if (auto v = netns::Veth(hub, hubSide, fmt::format("10.88.{}.1/24", n), r, "wan0", fmt::format("10.88.{}.2/24", n));
+      !v) {
+    return Fail(v.error());
+  }
+  if (auto v = netns::Veth(r, "lan0", fmt::format("192.168.{}.1/24", n), *site.ns, "up0",
+                           fmt::format("192.168.{}.2/24", n));
+      !v) {
+    return Fail(v.error());
+  }
+  for (const auto& argv : std::vector<std::vector<std::string>>{
+           {"ip", "route", "add", "default", "via", fmt::format("10.88.{}.1", n)},
+           {"sysctl", "-qw", "net.ipv4.ip_forward=1"},
+           {"nft", "add", "table", "ip", "nat"},
+           {"nft", "add", "chain", "ip", "nat", "post", "{ type nat hook postrouting priority 100 ; }"},
+           {"nft", "add", "rule", "ip", "nat", "post", "oifname", "wan0", "masquerade"},
+           {"nft", "add", "table", "ip", "filter"},
+           // Dropped at input, before conntrack keeps an entry: an unsolicited
+           // packet must not take the tuple the NAT wants for an outgoing
+           // flow (which would then leave from another port).
+           {"nft", "add", "chain", "ip", "filter", "guard", "{ type filter hook input priority 0 ; }"},
+           {"nft", "add", "rule", "ip", "filter", "guard", "iifname", "wan0", "ct", "state", "new", "drop"},
+       }) {
+    if (auto m = must(r, argv); !m) return Fail(m.error());
+  }
+  if (auto m = must(*site.ns, {"ip", "route", "add", "default", "via", fmt::format("192.168.{}.1", n)}); !m) {
+    return Fail(m.error());
+  }
+  return site;
+}
+
 Result<std::unique_ptr<Network>> Network::Start(Options options) {
   if (auto r = netns::NamespacesUsable(); !r) return Fail(r.error());
   std::unique_ptr<Network> net(new Network());
@@ -111,11 +170,9 @@ Result<std::unique_ptr<Network>> Network::Start(Options options) {
   char tmpl[] = "/tmp/vlt-devnet-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return Fail(Error::FromErrno(errno, "make the state root"));
   net->root_ = tmpl;
-  auto hub = netns::Namespace::Create(options.tag + "hub");
+  auto hub = MakeHub(options.tag + "hub");
   if (!hub) return Fail(hub.error());
-  net->hub_ = std::make_unique<netns::Namespace>(std::move(*hub));
-  if (auto r = must(*net->hub_, {"ip", "addr", "add", std::string(kServiceIP) + "/32", "dev", "lo"}); !r) return Fail(r.error());
-  if (auto r = must(*net->hub_, {"sysctl", "-qw", "net.ipv4.ip_forward=1"}); !r) return Fail(r.error());
+  net->hub_ = std::move(*hub);
   // Made inside the hub: its listening socket belongs to the hub.
   Result<void> started;
   auto inside = net->hub_->RunInside([&] {
@@ -245,52 +302,10 @@ Result<Agent*> Network::AddAgent(const std::string& name) {
     if (!out) return Fail("cannot write the agent's key");
   }
 
-  auto ns = netns::Namespace::Create(options_.tag + name);
-  if (!ns) return Fail(ns.error());
-  a->ns_ = std::make_unique<netns::Namespace>(std::move(*ns));
-  const std::string hubSide = fmt::format("dn{}", n);
-  if (!options_.nat) {
-    if (auto r = netns::Veth(*hub_, hubSide, fmt::format("10.88.{}.1/24", n), *a->ns_, "up0",
-                             fmt::format("10.88.{}.2/24", n));
-        !r) {
-      return Fail(r.error());
-    }
-    if (auto r = must(*a->ns_, {"ip", "route", "add", "default", "via", fmt::format("10.88.{}.1", n)}); !r) {
-      return Fail(r.error());
-    }
-  } else {
-    auto router = netns::Namespace::Create(options_.tag + "r" + name);
-    if (!router) return Fail(router.error());
-    a->router_ = std::make_unique<netns::Namespace>(std::move(*router));
-    const netns::Namespace& r = *a->router_;
-    if (auto v = netns::Veth(*hub_, hubSide, fmt::format("10.88.{}.1/24", n), r, "wan0", fmt::format("10.88.{}.2/24", n));
-        !v) {
-      return Fail(v.error());
-    }
-    if (auto v = netns::Veth(r, "lan0", fmt::format("192.168.{}.1/24", n), *a->ns_, "up0",
-                             fmt::format("192.168.{}.2/24", n));
-        !v) {
-      return Fail(v.error());
-    }
-    for (const auto& argv : std::vector<std::vector<std::string>>{
-             {"ip", "route", "add", "default", "via", fmt::format("10.88.{}.1", n)},
-             {"sysctl", "-qw", "net.ipv4.ip_forward=1"},
-             {"nft", "add", "table", "ip", "nat"},
-             {"nft", "add", "chain", "ip", "nat", "post", "{ type nat hook postrouting priority 100 ; }"},
-             {"nft", "add", "rule", "ip", "nat", "post", "oifname", "wan0", "masquerade"},
-             {"nft", "add", "table", "ip", "filter"},
-             // Dropped at input, before conntrack keeps an entry: an unsolicited
-             // packet must not take the tuple the NAT wants for an outgoing
-             // flow (which would then leave from another port).
-             {"nft", "add", "chain", "ip", "filter", "guard", "{ type filter hook input priority 0 ; }"},
-             {"nft", "add", "rule", "ip", "filter", "guard", "iifname", "wan0", "ct", "state", "new", "drop"},
-         }) {
-      if (auto m = must(r, argv); !m) return Fail(m.error());
-    }
-    if (auto m = must(*a->ns_, {"ip", "route", "add", "default", "via", fmt::format("192.168.{}.1", n)}); !m) {
-      return Fail(m.error());
-    }
-  }
+  auto site = MakeSite(*hub_, options_.tag + name, n, options_.nat);
+  if (!site) return Fail(site.error());
+  a->router_ = std::move(site->router);
+  a->ns_ = std::move(site->ns);
 
   Result<void> started;
   auto inside = hub_->RunInside([&] {

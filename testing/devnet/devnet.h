@@ -46,6 +46,23 @@ namespace vl::testing::devnet {
 
 namespace pb = ::veltrana::control::v1;
 
+// The hub's address on its loopback, where its servers listen.
+inline constexpr const char* kServiceIP = "10.88.0.1";
+
+// A hub namespace: kServiceIP on its loopback, forwarding on.
+Result<std::unique_ptr<netns::Namespace>> MakeHub(const std::string& tag);
+
+// A namespace routed to the hub as site `n` (1..254), over the veth pair
+// "dn<n>" (hub side, 10.88.<n>.1) and "up0" (site side). Without NAT the
+// site is at 10.88.<n>.2; with NAT it is at 192.168.<n>.2 behind a router
+// namespace of its own that masquerades onto 10.88.<n>.2 and drops new
+// inbound connections.
+struct Site {
+  std::unique_ptr<netns::Namespace> router;  // with NAT only; goes last
+  std::unique_ptr<netns::Namespace> ns;
+};
+Result<Site> MakeSite(const netns::Namespace& hub, const std::string& tag, int n, bool nat);
+
 struct PeerView {
   std::string key;
   std::string status;  // "Idle", "Connecting", "Connected"

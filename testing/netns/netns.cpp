@@ -36,6 +36,19 @@ int StatusOf(int wstatus) {
 
 }  // namespace
 
+namespace {
+
+// In a child before exec: a parent that waits for its stop signals blocks
+// them, and a child that inherited that could only be killed (`timeout`
+// could not end what it runs).
+void unblockSignals() {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+}  // namespace
+
 CmdResult Run(const std::vector<std::string>& argv) {
   CmdResult r;
   int fds[2];
@@ -47,6 +60,7 @@ CmdResult Run(const std::vector<std::string>& argv) {
     return r;
   }
   if (pid == 0) {
+    unblockSignals();
     dup2(fds[1], 1);
     dup2(fds[1], 2);
     int devnull = open("/dev/null", O_RDONLY);
@@ -122,6 +136,7 @@ Result<Process> Process::Start(const std::vector<std::string>& argv, std::string
   if (pid < 0) return Fail(Error::FromErrno(errno, "fork"));
   if (pid == 0) {
     setpgid(0, 0);
+    unblockSignals();
     int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (out >= 0) {
       dup2(out, 1);

@@ -1,0 +1,201 @@
+// The development network as a process, for scripts that run the real
+// `veltrana` in it:
+//
+//   vl-devnet --run-dir /tmp/run --enrollment-key <uuid> [--devices 2] [--tag run]
+//
+// Builds a hub namespace running the test control server (network mode, with
+// the enrollment key), the rendezvous server, the relay server and a STUN
+// server, and `--devices` device namespaces, each behind a NAT of its own and
+// routed to the hub. The servers' logs go to <run-dir>/<server>.log; every
+// namespace's name is appended to <run-dir>/namespaces as soon as it exists
+// (so that a caller can remove what a killed run left); when all is up,
+// <run-dir>/devnet.env holds, as shell assignments:
+//
+//   DEVNET_HUB=<namespace>
+//   DEVNET_MANAGEMENT_URL=http://10.88.0.1:33073
+//   DEVNET_CA_FILE=<run-dir>/ca.pem     (the root the relay's certificate chains to)
+//   DEVNET_DEVICES=2
+//   DEVNET_DEVICE_1=<namespace>   ...
+//
+// Then serves until SIGINT or SIGTERM (or until its parent ends), and removes
+// everything it made, servers first.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <array>
+#include <span>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/core/context.h"
+#include "platform/core/hex.h"
+#include "platform/core/rand.h"
+#include "platform/fsio/fsio.h"
+#include "testing/coturn/coturn.h"
+#include "testing/devnet/devnet.h"
+#include "testing/tlsca/tlsca.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace devnet = vl::testing::devnet;
+namespace netns = vl::netns;
+
+constexpr int kControlPort = 33073;
+constexpr int kRendezvousPort = 10000;
+constexpr int kRelayPort = 8443;
+constexpr int kStunPort = 3478;
+constexpr const char* kTunnelRange = "100.64.0.0/16";
+
+// Everything the network holds, in the order it is removed (members go in
+// reverse order of declaration): servers, then device sites, then the hub.
+struct Devnet {
+  std::unique_ptr<netns::Namespace> hub;
+  std::vector<devnet::Site> sites;
+  std::unique_ptr<vl::coturn::Server> stun;
+  netns::Process rendezvous, relay, control;
+};
+
+std::string ServiceAddr(int port) { return fmt::format("{}:{}", devnet::kServiceIP, port); }
+
+// Starts `argv` in the hub and waits until its log shows `ready`.
+vl::Result<netns::Process> StartServer(const netns::Namespace& hub, const std::string& name,
+                                       const std::vector<std::string>& argv, const std::string& log,
+                                       const std::string& ready) {
+  auto p = hub.Spawn(argv, log);
+  if (!p) return vl::Fail(vl::Wrap("start the " + name, p.error()));
+  const auto until = std::chrono::steady_clock::now() + 15s;
+  while (p->Log().find(ready) == std::string::npos) {
+    if (!p->Running()) return vl::Fail(fmt::format("the {} ended at its start (its log: {})", name, log));
+    if (std::chrono::steady_clock::now() > until) {
+      return vl::Fail(fmt::format("the {} did not start within 15 s (its log: {})", name, log));
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return p;
+}
+
+vl::Result<void> WriteFile(const std::string& path, const std::string& content) {
+  return vl::fsio::WriteBytesWithRestrictedPermission(vl::Context::Background(), path, content);
+}
+
+vl::Result<void> Build(Devnet& net, const std::string& dir, const std::string& tag, int devices,
+                       const std::string& enrollmentKey) {
+  std::ofstream names(dir + "/namespaces", std::ios::app);
+  auto note = [&](const netns::Namespace* ns) {
+    if (ns != nullptr) names << ns->Name() << std::endl;
+  };
+  auto hub = devnet::MakeHub(tag + "-hub");
+  if (!hub) return vl::Fail(vl::Wrap("make the hub namespace", hub.error()));
+  net.hub = std::move(*hub);
+  note(net.hub.get());
+  for (int n = 1; n <= devices; ++n) {
+    auto site = devnet::MakeSite(*net.hub, fmt::format("{}-dev{}", tag, n), n, /*nat=*/true);
+    if (!site) return vl::Fail(vl::Wrap(fmt::format("make the namespace of device {}", n), site.error()));
+    note(site->router.get());
+    note(site->ns.get());
+    net.sites.push_back(std::move(*site));
+  }
+
+  vl::coturn::Options so;
+  so.listenIP = devnet::kServiceIP;
+  so.port = kStunPort;
+  so.ns = net.hub.get();
+  auto stun = vl::coturn::Server::Start(so);
+  if (!stun) return vl::Fail(vl::Wrap("start the STUN server", stun.error()));
+  net.stun = std::move(*stun);
+
+  // The relay speaks TLS; its certificate chains to a root made for this run.
+  auto ca = vl::tlsca::Authority::New("veltrana development network");
+  if (!ca) return vl::Fail(ca.error());
+  auto cert = (*ca)->Issue({}, {devnet::kServiceIP});
+  if (!cert) return vl::Fail(cert.error());
+  std::array<uint8_t, 32> secret{};
+  vl::CryptoRand::Fill(std::span<uint8_t>(secret));
+  const std::string tokenKey = vl::HexEncode(secret);
+  for (const auto& [file, content] : std::vector<std::pair<std::string, std::string>>{
+           {"ca.pem", (*ca)->CertPEM()},
+           {"relay-cert.pem", cert->certPEM},
+           {"relay-key.pem", cert->keyPEM},
+           {"relay-token.key", tokenKey},
+       }) {
+    if (auto r = WriteFile(dir + "/" + file, content); !r) return vl::Fail(r.error());
+  }
+
+  auto rv = StartServer(*net.hub, "rendezvous server",
+                        {VL_RENDEZVOUS_SERVER_BIN, "--listen", ServiceAddr(kRendezvousPort)},
+                        dir + "/rendezvous.log", "rendezvous server listening on");
+  if (!rv) return vl::Fail(rv.error());
+  net.rendezvous = std::move(*rv);
+  auto relay = StartServer(*net.hub, "relay server",
+                           {VL_TEST_RELAY_BIN, "--listen", ServiceAddr(kRelayPort), "--tls-cert", dir + "/relay-cert.pem",
+                            "--tls-key", dir + "/relay-key.pem", "--token-key-file", dir + "/relay-token.key"},
+                           dir + "/relay.log", "relay url:");
+  if (!relay) return vl::Fail(relay.error());
+  net.relay = std::move(*relay);
+  auto control = StartServer(
+      *net.hub, "control server",
+      {VL_CONTROL_SERVER_BIN, "--listen", ServiceAddr(kControlPort), "--enrollment-key", enrollmentKey, "--network",
+       kTunnelRange, "--rendezvous", ServiceAddr(kRendezvousPort), "--relay",
+       fmt::format("rels://{}", ServiceAddr(kRelayPort)), "--relay-token-key-file", dir + "/relay-token.key", "--stun",
+       net.stun->StunURL()},
+      dir + "/control.log", "control server listening on");
+  if (!control) return vl::Fail(control.error());
+  net.control = std::move(*control);
+
+  std::string env = fmt::format(
+      "DEVNET_HUB={}\nDEVNET_MANAGEMENT_URL=http://{}\nDEVNET_CA_FILE={}/ca.pem\nDEVNET_DEVICES={}\n",
+      net.hub->Name(), ServiceAddr(kControlPort), dir, devices);
+  for (int n = 1; n <= devices; ++n) env += fmt::format("DEVNET_DEVICE_{}={}\n", n, net.sites[n - 1].ns->Name());
+  return WriteFile(dir + "/devnet.env", env);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app("the development network: servers in a hub namespace and device namespaces behind NATs");
+  std::string dir, tag = "run", enrollmentKey;
+  int devices = 2;
+  app.add_option("--run-dir", dir, "folder for the logs, keys and devnet.env (must exist)")->required();
+  app.add_option("--enrollment-key", enrollmentKey, "the enrollment key the control server accepts")->required();
+  app.add_option("--devices", devices, "how many device namespaces")->check(CLI::Range(1, 200));
+  app.add_option("--tag", tag, "part of the namespaces' names")
+      ->check([](const std::string& t) {
+        return t.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") == std::string::npos && !t.empty() &&
+                       t.size() <= 12
+                   ? std::string()
+                   : std::string("lower-case letters and digits, at most 12");
+      });
+  CLI11_PARSE(app, argc, argv);
+
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before any thread starts
+  // A caller that dies without stopping us must not leave the network behind.
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() == 1) return 1;
+
+  if (auto r = netns::NamespacesUsable(); !r) {
+    std::fprintf(stderr, "vl-devnet: %s\n", r.error().Message().c_str());
+    return 1;
+  }
+  Devnet net;
+  if (auto r = Build(net, dir, tag, devices, enrollmentKey); !r) {
+    std::fprintf(stderr, "vl-devnet: %s\n", r.error().Message().c_str());
+    return 1;
+  }
+  std::printf("development network is up: control server at http://%s, %d device namespaces\n",
+              ServiceAddr(kControlPort).c_str(), devices);
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&set, &sig);
+  return 0;
+}
