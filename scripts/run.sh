@@ -1,9 +1,206 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds the agent and runs it.
+# The main job: a local network of two agents on this machine.
+#
+# Installs what is missing and builds the agent and the test servers, then:
+# starts the development network (the test control server with an enrollment
+# key it accepts, the rendezvous, relay and STUN servers, in a hub network
+# namespace, and two device namespaces, each behind a NAT of its own), runs
+# `veltrana agent serve` in each device namespace (own state folder, socket
+# and interface name), joins both with `veltrana start --enrollment-key ...`,
+# shows `veltrana info` of each, pings one device's overlay address from the
+# other through the tunnel, prints a summary and removes everything again,
+# also when interrupted or when a step fails.
+#
+# Exits 0 only when the overlay ping was answered. Needs root (namespaces).
+#
+# VL_RUN_BUILD_DIR: use the binaries of this build tree; nothing is installed
+# or built (for tests that run the script on a tree they built).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
-bash scripts/install-deps.sh
-bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-./build/src/cmd/veltrana/veltrana version
-./build/src/cmd/veltrana/veltrana --help
+
+step=""
+run=""
+devnet_pid=""
+agent_pids=()
+ifaces=()
+logs=()  # "label:file" of the logs that may explain a failure
+
+say() { printf '%s\n' "$*"; }
+begin() {
+  step=$1
+  say ""
+  say "==> $step"
+}
+die() {
+  say "run: $*" >&2
+  exit 1
+}
+
+# Ends a process we started: SIGTERM, then SIGKILL after `grace` seconds.
+stop_pid() {
+  local pid=$1 grace=$2 i
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for ((i = 0; i < grace * 10; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+cleanup() {
+  local rc=$1
+  trap - EXIT INT TERM
+  set +e
+  if [[ $rc -ne 0 && -n $step ]]; then
+    say "" >&2
+    say "run: the step \"$step\" failed (exit $rc)" >&2
+    local entry
+    for entry in "${logs[@]}"; do
+      [[ -s ${entry#*:} ]] || continue
+      say "--- last lines of the ${entry%%:*} (${entry#*:}) ---" >&2
+      tail -n 25 "${entry#*:}" >&2
+    done
+  fi
+  if [[ -n $run ]]; then
+    say ""
+    say "==> cleaning up"
+    local pid
+    for pid in "${agent_pids[@]}"; do stop_pid "$pid" 10; done
+    [[ -n $devnet_pid ]] && stop_pid "$devnet_pid" 20
+    # What a killed network left: its namespaces (and anything still in
+    # them, all ours), recorded as they were made.
+    if [[ -f $run/namespaces ]]; then
+      local ns
+      while read -r ns; do
+        [[ -n $ns ]] || continue
+        ip netns list 2>/dev/null | grep -qw -- "$ns" || continue
+        for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
+        ip netns del "$ns" 2>/dev/null
+      done < <(tac "$run/namespaces")
+    fi
+    local i
+    for i in "${ifaces[@]}"; do rm -f "/var/run/wireguard/$i.sock"; done
+    rm -rf "$run"
+    say "everything this run made is removed"
+  fi
+  exit "$rc"
+}
+trap 'cleanup $?' EXIT
+trap 'say "run: interrupted" >&2; exit 130' INT
+trap 'say "run: terminated" >&2; exit 143' TERM
+
+[[ $(id -u) -eq 0 ]] || die "the main job makes network namespaces and needs root"
+
+if [[ -z ${VL_RUN_BUILD_DIR:-} ]]; then
+  begin "install the dependencies"
+  bash scripts/install-deps.sh
+  begin "build the agent and the test servers"
+  VL_BUILD_TARGETS="veltrana_bin vl_devnet" bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  build=$here/build
+else
+  build=$(cd "$VL_RUN_BUILD_DIR" && pwd)
+fi
+veltrana=$build/src/cmd/veltrana/veltrana
+devnet=$build/testing/devnet/vl-devnet
+for bin in "$veltrana" "$devnet"; do [[ -x $bin ]] || die "missing $bin: the build did not make it"; done
+"$veltrana" version
+
+run=$(mktemp -d /tmp/vlt-run-XXXXXX)
+chmod 0755 "$run"
+key=$(cat /proc/sys/kernel/random/uuid)
+
+begin "start the development network"
+logs+=("network:$run/devnet.log" "control server:$run/control.log" "rendezvous server:$run/rendezvous.log"
+  "relay server:$run/relay.log")
+"$devnet" --run-dir "$run" --enrollment-key "$key" --devices 2 --tag "r$$" >"$run/devnet.log" 2>&1 &
+devnet_pid=$!
+for ((i = 0; i < 600; i++)); do
+  [[ -f $run/devnet.env ]] && break
+  kill -0 "$devnet_pid" 2>/dev/null || die "the development network did not come up"
+  sleep 0.1
+done
+[[ -f $run/devnet.env ]] || die "the development network did not come up within 60 s"
+# shellcheck disable=SC1091
+source "$run/devnet.env"
+cat "$run/devnet.log"
+say "hub namespace $DEVNET_HUB: control server $DEVNET_MANAGEMENT_URL (network mode, tunnel range 100.64.0.0/16),"
+say "  rendezvous server, relay server and STUN server on 10.88.0.1"
+
+names=(alpha beta)
+ns=("$DEVNET_DEVICE_1" "$DEVNET_DEVICE_2")
+declare -a sock state
+# Each device's commands run in its namespace, as they would on that device.
+vt() {
+  local d=$1
+  shift
+  ip netns exec "${ns[$d]}" env VL_STATE_ROOT="${state[$d]}" "$veltrana" --daemon-addr "unix://${sock[$d]}" "$@"
+}
+
+begin "run the agent of each device"
+for d in 0 1; do
+  dir=$run/${names[$d]}
+  mkdir -p "$dir"
+  state[d]=$dir/state
+  sock[d]=$dir/agent.sock
+  ifaces[d]=vl$$${names[$d]:0:1}
+  logs+=("agent of ${names[$d]}:$dir/agent.log")
+  # The relay's certificate chains to the network's own root.
+  ip netns exec "${ns[$d]}" env VL_STATE_ROOT="${state[$d]}" SSL_CERT_FILE="$DEVNET_CA_FILE" \
+    "$veltrana" agent serve --daemon-addr "unix://${sock[$d]}" --log-file "$dir/agent.log" >"$dir/serve.out" 2>&1 &
+  agent_pids+=($!)
+  say "${names[$d]}: namespace ${ns[$d]}, state ${state[$d]}, socket ${sock[$d]}, interface ${ifaces[$d]}"
+done
+for d in 0 1; do
+  for ((i = 0; i < 200; i++)); do
+    [[ -S ${sock[$d]} ]] && break
+    kill -0 "${agent_pids[$d]}" 2>/dev/null || die "the agent of ${names[$d]} ended: $(tail -n 5 "$run/${names[$d]}/serve.out")"
+    sleep 0.1
+  done
+  [[ -S ${sock[$d]} ]] || die "the agent of ${names[$d]} did not open its socket within 20 s"
+done
+
+begin "join both devices with the enrollment key"
+for d in 0 1; do
+  say "\$ veltrana start --enrollment-key $key --management-url $DEVNET_MANAGEMENT_URL --interface-name ${ifaces[$d]} --hostname ${names[$d]}"
+  vt "$d" start --enrollment-key "$key" --management-url "$DEVNET_MANAGEMENT_URL" \
+    --interface-name "${ifaces[$d]}" --hostname "${names[$d]}" ||
+    die "veltrana start of ${names[$d]} failed"
+done
+
+begin "wait for the tunnels"
+declare -a overlay
+for d in 0 1; do
+  for ((i = 0; i < 300; i++)); do
+    overlay[d]=$(ip -n "${ns[$d]}" -4 -o addr show dev "${ifaces[$d]}" 2>/dev/null | awk '{split($4, a, "/"); print a[1]; exit}')
+    [[ -n ${overlay[$d]} ]] && break
+    sleep 0.1
+  done
+  [[ -n ${overlay[$d]} ]] || die "the tunnel ${ifaces[$d]} of ${names[$d]} got no address within 30 s"
+  say "${names[$d]}: ${ifaces[$d]} has ${overlay[$d]}"
+done
+
+begin "show veltrana info of each device"
+for d in 0 1; do
+  say "\$ veltrana info    (on ${names[$d]})"
+  vt "$d" info || die "veltrana info of ${names[$d]} failed"
+done
+
+begin "ping ${names[1]} from ${names[0]} through the overlay"
+answered=""
+for ((i = 0; i < 30; i++)); do
+  if out=$(ip netns exec "${ns[0]}" ping -c 1 -W 1 -n "${overlay[1]}" 2>&1); then
+    answered=$(grep -o 'time=[0-9.]* ms' <<<"$out" || true)
+    break
+  fi
+done
+[[ -n $answered ]] || die "${overlay[1]} did not answer within 30 tries: $out"
+say "${overlay[1]} answered (${answered#time=})"
+
+step=""
+say ""
+say "==> summary"
+say "two devices joined the local network with the enrollment key and reached each other through the tunnel:"
+for d in 0 1; do say "  ${names[$d]}  ${overlay[$d]}  (namespace ${ns[$d]}, interface ${ifaces[$d]})"; done
+say "  ${names[0]} -> ${names[1]}: ping answered in ${answered#time=}"
