@@ -41,6 +41,7 @@ die() {
 stop_pid() {
   local pid=$1 grace=$2 i
   kill -TERM "$pid" 2>/dev/null || return 0
+  kill -CONT "$pid" 2>/dev/null || true # a stopped process would hold the signal
   for ((i = 0; i < grace * 10; i++)); do
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
@@ -110,6 +111,7 @@ for bin in "$veltrana" "$devnet"; do [[ -x $bin ]] || die "missing $bin: the bui
 run=$(mktemp -d /tmp/vlt-run-XXXXXX)
 chmod 0755 "$run"
 key=$(cat /proc/sys/kernel/random/uuid)
+say "run folder: $run (logs, state folders and sockets; removed at the end)"
 
 begin "start the development network"
 logs+=("network:$run/devnet.log" "control server:$run/control.log" "rendezvous server:$run/rendezvous.log"

@@ -75,7 +75,9 @@ Result<std::unique_ptr<Server>> Server::Start(Options opts) {
   } else {
     s->port_ = opts.port;
   }
-  s->dir_ = (std::filesystem::temp_directory_path() / fmt::format("vl-coturn-{}-{}", ::getpid(), s->port_)).string();
+  s->dir_ = !opts.dir.empty() ? opts.dir
+                              : (std::filesystem::temp_directory_path() / fmt::format("vl-coturn-{}-{}", ::getpid(), s->port_))
+                                    .string();
   std::filesystem::create_directories(s->dir_);
   std::vector<std::string> argv = {
       *bin,

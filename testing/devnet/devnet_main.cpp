@@ -107,6 +107,7 @@ vl::Result<void> Build(Devnet& net, const std::string& dir, const std::string& t
   so.listenIP = devnet::kServiceIP;
   so.port = kStunPort;
   so.ns = net.hub.get();
+  so.dir = dir + "/stun";
   auto stun = vl::coturn::Server::Start(so);
   if (!stun) return vl::Fail(vl::Wrap("start the STUN server", stun.error()));
   net.stun = std::move(*stun);

@@ -1,0 +1,258 @@
+// The main job, scripts/run.sh, run as a user runs it (on this build's
+// binaries): two agents join the local network and reach each other, and
+// whether it ends well, is interrupted or fails midway, nothing it made is
+// left behind.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/netns/netns.h"
+
+namespace {
+
+namespace netns = vl::netns;
+
+using namespace std::chrono_literals;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The pids of processes whose command line holds `needle`.
+std::vector<pid_t> ProcessesWith(const std::string& needle) {
+  std::vector<pid_t> out;
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0 || pid == getpid()) continue;
+    std::string cmd = ReadAll(std::string("/proc/") + e->d_name + "/cmdline");
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    if (cmd.find(needle) != std::string::npos) out.push_back(pid);
+  }
+  closedir(d);
+  return out;
+}
+
+// scripts/run.sh in the background, its output in a file.
+class MainJob {
+ public:
+  MainJob() {
+    char tmpl[] = "/tmp/vlt-runtest-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    out_ = dir_ + "/run.out";
+    pid_ = fork();
+    if (pid_ == 0) {
+      setenv("VL_RUN_BUILD_DIR", VL_BUILD_DIR, 1);
+      int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      execlp("bash", "bash", VL_SOURCE_DIR "/scripts/run.sh", nullptr);
+      _exit(127);
+    }
+  }
+  ~MainJob() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string Output() const { return ReadAll(out_); }
+  pid_t Pid() const { return pid_; }
+
+  // Waits (real time) until the output shows `text`.
+  bool WaitFor(const std::string& text, std::chrono::seconds limit) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (Output().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+
+  // The exit status (128 + signal when killed), or -1 after `limit`.
+  int Wait(std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) return -1;
+      std::this_thread::sleep_for(50ms);
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // What a run names as its own: the run folder, the namespaces' tag and
+  // the tunnel interfaces' prefix, all made from the script's pid.
+  std::string RunDir() const {
+    std::smatch m;
+    const std::string out = Output();
+    return std::regex_search(out, m, std::regex("run folder: (/tmp/vlt-run-[A-Za-z0-9]+) ")) ? m[1].str() : "";
+  }
+  std::string Tag() const { return "vlt-r" + std::to_string(scriptPid_) + "-"; }
+  std::string IfacePrefix() const { return "vl" + std::to_string(scriptPid_); }
+
+  // Everything the run made that is still there, one line each.
+  std::vector<std::string> Leftovers() const {
+    std::vector<std::string> left;
+    std::istringstream nsList(netns::Run({"ip", "netns", "list"}).output);
+    for (std::string line; std::getline(nsList, line);) {
+      if (line.find(Tag()) != std::string::npos) left.push_back("namespace " + line);
+    }
+    std::istringstream links(netns::Run({"ip", "-o", "link", "show"}).output);
+    for (std::string line; std::getline(links, line);) {
+      if (line.find(IfacePrefix()) != std::string::npos) left.push_back("link " + line);
+    }
+    for (const char* side : {"a", "b"}) {
+      const std::string sock = "/var/run/wireguard/" + IfacePrefix() + side + ".sock";
+      if (std::filesystem::exists(sock)) left.push_back("socket " + sock);
+    }
+    const std::string run = RunDir();
+    if (!run.empty()) {
+      if (std::filesystem::exists(run)) left.push_back("folder " + run);
+      for (pid_t p : ProcessesWith(run)) left.push_back("process " + std::to_string(p) + " using " + run);
+    }
+    for (pid_t p : ProcessesWith(Tag())) left.push_back("process " + std::to_string(p) + " in " + Tag());
+    return left;
+  }
+
+  void SetScriptPid() { scriptPid_ = pid_; }
+
+  // The processes in the run's namespaces now, to check later that they
+  // are gone (the network's servers do not name the run folder).
+  void NoteNamespaceProcesses() {
+    std::istringstream names(ReadAll(RunDir() + "/namespaces"));
+    for (std::string ns; std::getline(names, ns);) {
+      std::istringstream pids(netns::Run({"ip", "netns", "pids", ns}).output);
+      for (pid_t p; pids >> p;) noted_.push_back(p);
+    }
+  }
+  std::vector<std::string> NotedStillRunning() const {
+    std::vector<std::string> left;
+    for (pid_t p : noted_) {
+      // A zombie has ended; only its reaping is left (to whoever adopted it).
+      const std::string stat = ReadAll("/proc/" + std::to_string(p) + "/stat");
+      const size_t close = stat.rfind(')');
+      if (close == std::string::npos || stat.compare(close, 4, ") Z ") == 0) continue;
+      if (kill(p, 0) == 0) left.push_back("process " + std::to_string(p) + ": " + ReadAll("/proc/" + std::to_string(p) + "/cmdline"));
+    }
+    return left;
+  }
+
+ private:
+  std::string dir_, out_;
+  pid_t pid_ = -1;
+  pid_t scriptPid_ = -1;
+  std::vector<pid_t> noted_;
+};
+
+class MainJobTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto r = netns::NamespacesUsable(); !r) GTEST_SKIP() << r.error().Message();
+    for (auto [prog, pkg] : {std::pair{"nft", "nftables"}, std::pair{"turnserver", "coturn"},
+                             std::pair{"ping", "iputils-ping"}}) {
+      if (auto r = netns::RequireProgram(prog, pkg); !r) GTEST_SKIP() << r.error().Message();
+    }
+    job_ = std::make_unique<MainJob>();
+    job_->SetScriptPid();
+  }
+
+  std::unique_ptr<MainJob> job_;
+};
+
+TEST_F(MainJobTest, TwoAgentsJoinAndPingThroughTheOverlay) {
+  {
+    auto r = netns::Run({VL_BUILD_DIR "/src/cmd/veltrana/veltrana", "start", "--daemon-addr", "unix:///nonexistent"});
+    if (r.output.find("is not available in this build") != std::string::npos) {
+      GTEST_SKIP() << "this build's veltrana cannot start a device yet: " << r.output;
+    }
+  }
+  const int rc = job_->Wait(120s);
+  const std::string out = job_->Output();
+  ASSERT_EQ(rc, 0) << out;
+  for (const char* want : {"This device is now connected\n", "alpha: vl", "beta: vl", "$ veltrana info    (on alpha)",
+                           "Agent release: ", "==> summary", "alpha -> beta: ping answered in ",
+                           "everything this run made is removed"}) {
+    EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+  }
+  EXPECT_TRUE(std::regex_search(out, std::regex("alpha  100\\.64\\.0\\.[0-9]+  ")) &&
+              std::regex_search(out, std::regex("beta  100\\.64\\.0\\.[0-9]+  ")))
+      << "each device shows its overlay address\n"
+      << out;
+  EXPECT_EQ(job_->Leftovers(), std::vector<std::string>{}) << out;
+}
+
+// Interrupted while the network is being built (held there): everything
+// goes, and the run says so.
+TEST_F(MainJobTest, InterruptedRunLeavesNothingBehind) {
+  ASSERT_TRUE(job_->WaitFor("==> start the development network", 60s)) << job_->Output();
+  const std::string run = job_->RunDir();
+  ASSERT_FALSE(run.empty()) << job_->Output();
+  std::vector<pid_t> devnet;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while ((devnet = ProcessesWith("vl-devnet --run-dir " + run)).empty() || ReadAll(run + "/namespaces").empty()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << job_->Output();
+    std::this_thread::sleep_for(10ms);
+  }
+  for (pid_t p : devnet) kill(p, SIGSTOP);
+  job_->NoteNamespaceProcesses();
+  kill(job_->Pid(), SIGINT);
+  const int rc = job_->Wait(60s);
+  const std::string out = job_->Output();
+  EXPECT_EQ(rc, 130) << out;
+  EXPECT_NE(out.find("run: interrupted"), std::string::npos) << out;
+  EXPECT_NE(out.find("run: the step \"start the development network\" failed (exit 130)"), std::string::npos) << out;
+  EXPECT_NE(out.find("everything this run made is removed"), std::string::npos) << out;
+  EXPECT_EQ(out.find("==> run the agent"), std::string::npos) << out;
+  EXPECT_EQ(job_->Leftovers(), std::vector<std::string>{}) << out;
+  EXPECT_EQ(job_->NotedStillRunning(), std::vector<std::string>{}) << out;
+}
+
+// A step that fails names itself and shows the logs that explain it; what a
+// network killed outright left (its servers, its namespaces) goes too.
+TEST_F(MainJobTest, FailedStepIsNamedAndWhatAKilledNetworkLeftIsRemoved) {
+  ASSERT_TRUE(job_->WaitFor("beta: namespace", 60s)) << job_->Output();
+  const std::string run = job_->RunDir();
+  ASSERT_FALSE(run.empty()) << job_->Output();
+  job_->NoteNamespaceProcesses();
+  // The network's process dies without cleaning up; beta's agent dies too,
+  // so that joining it fails.
+  for (pid_t p : ProcessesWith("vl-devnet --run-dir " + run)) kill(p, SIGKILL);
+  for (pid_t p : ProcessesWith(run + "/beta/agent.sock")) {
+    if (ReadAll("/proc/" + std::to_string(p) + "/cmdline").find("serve") != std::string::npos) kill(p, SIGKILL);
+  }
+  const int rc = job_->Wait(90s);
+  const std::string out = job_->Output();
+  EXPECT_EQ(rc, 1) << out;
+  EXPECT_TRUE(out.find("run: the step \"join both devices with the enrollment key\" failed (exit 1)") !=
+                  std::string::npos ||
+              out.find("run: the step \"run the agent of each device\" failed (exit 1)") != std::string::npos)
+      << out;
+  EXPECT_NE(out.find("--- last lines of the control server ("), std::string::npos) << out;
+  EXPECT_EQ(out.find("==> summary"), std::string::npos) << out;
+  EXPECT_EQ(job_->Leftovers(), std::vector<std::string>{}) << out;
+  EXPECT_EQ(job_->NotedStillRunning(), std::vector<std::string>{}) << out;
+}
+
+}  // namespace
