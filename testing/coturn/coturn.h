@@ -22,9 +22,6 @@ struct Options {
   std::string user = "vltest";
   std::string password = "vlsecret";
   std::string realm = "veltrana.test";
-  // Folder for its database, log and pid file (made, and removed with the
-  // server); empty: a fresh one in the temporary folder.
-  std::string dir;
   // Runs the server inside this namespace when set.
   const netns::Namespace* ns = nullptr;
   // 0: a free port found on the test's side (for loopback use).
@@ -35,6 +32,9 @@ struct Options {
   // listener) on its port, with this certificate chain and key.
   std::string tlsCertPEM;
   std::string tlsKeyPEM;
+  // Folder for its database, log and pid file (made, and removed with the
+  // server); empty: a fresh one in the temporary folder.
+  std::string dir = {};
 };
 
 class Server {

@@ -239,8 +239,16 @@ TEST_F(MainJobTest, FailedStepIsNamedAndWhatAKilledNetworkLeftIsRemoved) {
   // The network's process dies without cleaning up; beta's agent dies too,
   // so that joining it fails.
   for (pid_t p : ProcessesWith("vl-devnet --run-dir " + run)) kill(p, SIGKILL);
-  for (pid_t p : ProcessesWith(run + "/beta/agent.sock")) {
-    if (ReadAll("/proc/" + std::to_string(p) + "/cmdline").find("serve") != std::string::npos) kill(p, SIGKILL);
+  // Started but perhaps not yet past its fork: look until it shows.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  for (bool killed = false; !killed;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "beta's agent never showed\n" << job_->Output();
+    for (pid_t p : ProcessesWith(run + "/beta/agent.sock")) {
+      if (ReadAll("/proc/" + std::to_string(p) + "/cmdline").find("serve") == std::string::npos) continue;
+      kill(p, SIGKILL);
+      killed = true;
+    }
+    if (!killed) std::this_thread::sleep_for(10ms);
   }
   const int rc = job_->Wait(90s);
   const std::string out = job_->Output();
