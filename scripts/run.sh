@@ -7,8 +7,8 @@
 # namespace, and two device namespaces, each behind a NAT of its own), runs
 # `veltrana agent serve` in each device namespace (own state folder, socket
 # and interface name), joins both with `veltrana start --enrollment-key ...`,
-# shows `veltrana info` of each, pings one device's overlay address from the
-# other through the tunnel, prints a summary and removes everything again,
+# pings one device's overlay address from the other through the tunnel,
+# shows `veltrana info` of each, prints a summary and removes everything again,
 # also when interrupted or when a step fails.
 #
 # Exits 0 only when the overlay ping was answered. Needs root (namespaces).
@@ -183,12 +183,6 @@ for d in 0 1; do
   say "${names[$d]}: ${ifaces[$d]} has ${overlay[$d]}"
 done
 
-begin "show veltrana info of each device"
-for d in 0 1; do
-  say "\$ veltrana info    (on ${names[$d]})"
-  vt "$d" info || die "veltrana info of ${names[$d]} failed"
-done
-
 begin "ping ${names[1]} from ${names[0]} through the overlay"
 answered=""
 for ((i = 0; i < 30; i++)); do
@@ -199,6 +193,12 @@ for ((i = 0; i < 30; i++)); do
 done
 [[ -n $answered ]] || die "${overlay[1]} did not answer within 30 tries: $out"
 say "${overlay[1]} answered (${answered#time=})"
+
+begin "show veltrana info of each device"
+for d in 0 1; do
+  say "\$ veltrana info    (on ${names[$d]})"
+  vt "$d" info || die "veltrana info of ${names[$d]} failed"
+done
 
 step=""
 say ""

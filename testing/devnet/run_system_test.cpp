@@ -182,18 +182,12 @@ class MainJobTest : public ::testing::Test {
 };
 
 TEST_F(MainJobTest, TwoAgentsJoinAndPingThroughTheOverlay) {
-  {
-    auto r = netns::Run({VL_BUILD_DIR "/src/cmd/veltrana/veltrana", "start", "--daemon-addr", "unix:///nonexistent"});
-    if (r.output.find("is not available in this build") != std::string::npos) {
-      GTEST_SKIP() << "this build's veltrana cannot start a device yet: " << r.output;
-    }
-  }
   const int rc = job_->Wait(120s);
   const std::string out = job_->Output();
   ASSERT_EQ(rc, 0) << out;
   for (const char* want : {"This device is now connected\n", "alpha: vl", "beta: vl", "$ veltrana info    (on alpha)",
-                           "Agent release: ", "==> summary", "alpha -> beta: ping answered in ",
-                           "everything this run made is removed"}) {
+                           "alpha.vl.internal", "beta.vl.internal", "1 of 1 connected", "==> summary",
+                           "alpha -> beta: ping answered in ", "everything this run made is removed"}) {
     EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
   }
   EXPECT_TRUE(std::regex_search(out, std::regex("alpha  100\\.64\\.0\\.[0-9]+  ")) &&
