@@ -70,9 +70,13 @@ class MainJob {
     }
   }
   ~MainJob() {
+    // A test that gave up early: the script still cleans up after itself.
     if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
+      kill(pid_, SIGTERM);
+      if (Wait(std::chrono::seconds(60)) < 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+      }
     }
     std::filesystem::remove_all(dir_);
   }
