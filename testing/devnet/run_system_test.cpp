@@ -15,11 +15,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "testing/netns/netns.h"
 
@@ -199,6 +202,97 @@ TEST_F(MainJobTest, TwoAgentsJoinAndPingThroughTheOverlay) {
       << "each device shows its overlay address\n"
       << out;
   EXPECT_EQ(job_->Leftovers(), std::vector<std::string>{}) << out;
+}
+
+// The two joined devices answer `veltrana info` in each of its forms and
+// with each filter. The script is held (stopped) once its ping step has
+// begun, while both agents run, and resumed to clean up.
+TEST_F(MainJobTest, JoinedDevicesAnswerInfoInEveryFormAndFilter) {
+  ASSERT_TRUE(job_->WaitFor("==> ping beta from alpha through the overlay", 120s)) << job_->Output();
+  ASSERT_EQ(kill(job_->Pid(), SIGSTOP), 0);
+  struct Device {
+    std::string ns, state, sock;
+  };
+  std::map<std::string, Device> dev;
+  {
+    const std::string out = job_->Output();
+    const std::regex line("(alpha|beta): namespace (\\S+), state (\\S+), socket (\\S+), interface");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it) {
+      dev[(*it)[1]] = Device{(*it)[2], (*it)[3], (*it)[4]};
+    }
+  }
+  ASSERT_EQ(dev.size(), 2u) << job_->Output();
+  auto info = [&](const std::string& name, std::vector<std::string> args) {
+    const Device& d = dev.at(name);
+    std::vector<std::string> argv{"ip", "netns", "exec", d.ns, "env", "VL_STATE_ROOT=" + d.state,
+                                  VL_BUILD_DIR "/src/cmd/veltrana/veltrana", "--daemon-addr", "unix://" + d.sock, "info"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return netns::Run(argv);
+  };
+  // The devices alpha's answer lists (null when none matches).
+  auto items = [&](std::vector<std::string> args) {
+    args.push_back("--json");
+    auto r = info("alpha", args);
+    EXPECT_EQ(r.status, 0) << r.output;
+    auto j = nlohmann::json::parse(r.output, nullptr, false);
+    if (j.is_discarded() || !j.contains("devices")) {
+      ADD_FAILURE() << "not the status as JSON: " << r.output;
+      return nlohmann::json::array();
+    }
+    const auto& list = j["devices"]["items"];
+    return list.is_null() ? nlohmann::json::array() : list;
+  };
+
+  nlohmann::json beta;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    auto list = items({});
+    // A relayed connection comes first when the relay is up sooner; the
+    // direct path through the two NATs follows.
+    if (list.size() == 1 && list[0].value("state", "") == "Connected" && list[0].value("path", "") == "P2P") {
+      beta = list[0];
+      break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "alpha never showed beta connected directly: " << list.dump();
+    std::this_thread::sleep_for(200ms);
+  }
+  const std::string betaIP = beta.value("address", "");
+  ASSERT_TRUE(betaIP.starts_with("100.64.")) << beta.dump();
+
+  // The text forms and the address alone.
+  for (const auto& [args, want] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{}, "1 of 1 connected"},
+           {{"--detail"}, "beta.vl.internal"},
+           {{"--yaml"}, "beta.vl.internal"},
+       }) {
+    auto r = info("alpha", args);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find(want), std::string::npos) << (args.empty() ? "" : args[0]) << "\n" << r.output;
+  }
+  auto own = info("beta", {"--ipv4"});
+  EXPECT_EQ(own.status, 0) << own.output;
+  EXPECT_EQ(own.output, betaIP + "\n");
+
+  // Each filter, matching and not.
+  for (const auto& [args, n] : std::vector<std::pair<std::vector<std::string>, size_t>>{
+           {{"--filter-by-status", "connected"}, 1},
+           {{"--filter-by-status", "idle"}, 0},
+           {{"--filter-by-names", "beta.vl.internal"}, 1},
+           {{"--filter-by-names", "gamma.vl.internal"}, 0},
+           {{"--filter-by-ips", betaIP}, 1},
+           {{"--filter-by-ips", "100.64.255.254"}, 0},
+           {{"--filter-by-connection-type", "p2p"}, 1},
+           {{"--filter-by-connection-type", "Relayed"}, 0},
+       }) {
+    EXPECT_EQ(items(args).size(), n) << args[0] << " " << args[1];
+  }
+  auto bad = info("alpha", {"--filter-by-status", "sleeping"});
+  EXPECT_NE(bad.status, 0) << bad.output;
+
+  ASSERT_EQ(kill(job_->Pid(), SIGCONT), 0);
+  const int rc = job_->Wait(120s);
+  EXPECT_EQ(rc, 0) << job_->Output();
+  EXPECT_EQ(job_->Leftovers(), std::vector<std::string>{}) << job_->Output();
 }
 
 // Interrupted while the network is being built (held there): everything
