@@ -504,6 +504,20 @@ std::string outputLines(const std::string& text) {
   return out;
 }
 
+// The command line sends keys in their canonical (lower-case) form.
+constexpr const char* kEnrollmentKey = "a2c8e62b-38f5-4553-b31e-dd66c696cebb";
+
+// A started test control server that accepts kEnrollmentKey. Login answers
+// must name a rendezvous service; nothing connects to the one named.
+std::unique_ptr<vl::controlserver::ControlServer> keyedControlServer() {
+  vl::controlserver::Options opts;
+  opts.rendezvousAddress = "127.0.0.1:9";
+  auto control = std::make_unique<vl::controlserver::ControlServer>(opts);
+  if (!control->Start()) return nullptr;
+  control->AddEnrollmentKey(kEnrollmentKey);
+  return control;
+}
+
 }  // namespace
 
 // `enroll` with the log on the console signs in from the command line
@@ -511,14 +525,9 @@ std::string outputLines(const std::string& text) {
 // refusals come back as texts and exit status 1, and leave the settings
 // file as it was.
 TEST(Program, ForegroundEnrollmentWithKey) {
-  // Login answers must name a rendezvous service; nothing connects to it.
-  vl::controlserver::Options opts;
-  opts.rendezvousAddress = "127.0.0.1:9";
-  auto control = std::make_unique<vl::controlserver::ControlServer>(opts);
-  ASSERT_TRUE(control->Start().has_value());
-  // The command line sends keys in their canonical (lower-case) form.
-  const std::string key = "a2c8e62b-38f5-4553-b31e-dd66c696cebb";
-  control->AddEnrollmentKey(key);
+  const std::string key = kEnrollmentKey;
+  auto control = keyedControlServer();
+  ASSERT_TRUE(control);
   Sandbox s(controlURLOf(*control));
   s.Env()["XDG_CONFIG_HOME"] = s.Path("config");
   const std::string settings = s.Path("state/default.json");
@@ -636,12 +645,9 @@ TEST(Program, ForegroundStartRefusesCopiedSettings) {
 // port, so no attempt gets as far as making a tunnel interface (on the
 // host's own network).
 TEST(Program, ForegroundStartSignsInAndRunsUntilStopped) {
-  vl::controlserver::Options opts;
-  opts.rendezvousAddress = "127.0.0.1:9";
-  auto control = std::make_unique<vl::controlserver::ControlServer>(opts);
-  ASSERT_TRUE(control->Start().has_value());
-  const std::string key = "a2c8e62b-38f5-4553-b31e-dd66c696cebb";
-  control->AddEnrollmentKey(key);
+  const std::string key = kEnrollmentKey;
+  auto control = keyedControlServer();
+  ASSERT_TRUE(control);
   Sandbox s(controlURLOf(*control));
   s.Env()["XDG_CONFIG_HOME"] = s.Path("config");
   s.Env()["VL_DIAG_EVENT"] = "1";
@@ -685,12 +691,9 @@ TEST(Program, ForegroundStartSignsInAndRunsUntilStopped) {
 // approved device never makes a tunnel interface here; the test ends once
 // the approval has reached the agent.
 TEST(Program, StartWithKeyAwaitsApprovalThenIsApproved) {
-  vl::controlserver::Options opts;
-  opts.rendezvousAddress = "127.0.0.1:9";
-  auto control = std::make_unique<vl::controlserver::ControlServer>(opts);
-  ASSERT_TRUE(control->Start().has_value());
-  const std::string key = "a2c8e62b-38f5-4553-b31e-dd66c696cebb";
-  control->AddEnrollmentKey(key);
+  const std::string key = kEnrollmentKey;
+  auto control = keyedControlServer();
+  ASSERT_TRUE(control);
   control->SetApprovalRequired(true);
   Sandbox s(controlURLOf(*control));
   s.Env()["XDG_CONFIG_HOME"] = s.Path("config");
@@ -750,12 +753,9 @@ TEST(Program, StartWithKeyAwaitsApprovalThenIsApproved) {
 // becomes the agent's and the command line's, and is the one enrolled; a
 // second enrolment with a key reports the existing sign-in.
 TEST(Program, EnrollSecondIdentityThroughTheAgent) {
-  vl::controlserver::Options opts;
-  opts.rendezvousAddress = "127.0.0.1:9";
-  auto control = std::make_unique<vl::controlserver::ControlServer>(opts);
-  ASSERT_TRUE(control->Start().has_value());
-  const std::string key = "a2c8e62b-38f5-4553-b31e-dd66c696cebb";
-  control->AddEnrollmentKey(key);
+  const std::string key = kEnrollmentKey;
+  auto control = keyedControlServer();
+  ASSERT_TRUE(control);
   Sandbox s(controlURLOf(*control));
   s.Env()["XDG_CONFIG_HOME"] = s.Path("config");
   pid_t agent = s.Spawn({"agent", "serve", "--daemon-addr", s.Addr(), "--log-file", "console"}, "agent");
