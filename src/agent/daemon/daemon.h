@@ -436,6 +436,9 @@ class Server final : public agentd::UnimplementedAgentServiceServer {
   void reapLoops(bool all);
   std::shared_ptr<Engine> currentEngine();
   std::shared_ptr<Engine> engineToProbe();
+  // The settings in the identity's file at `path`; both failures are
+  // logged and answered as the active identity's.
+  Result<Config> identityConfig(const Result<std::string>& path);
   Result<void> setDefaultConfigIfNotExists();
   Result<void> switchProfileIfNeeded(const std::string& name, const std::string& user,
                                      const ActiveProfileState& current);

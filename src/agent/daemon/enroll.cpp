@@ -207,16 +207,8 @@ Result<pb::EnrollResponse> Server::DoEnroll(const Context& ctx, const pb::Enroll
 
 Result<pb::EnrollResponse> Server::enrollPrepared(const Context& opCtx, const pb::EnrollRequest& req,
                                                   const ActiveProfileState& active) {
-  auto path = d_.settings->EffectiveConfigPath(active);
-  if (!path) {
-    logging::Error("could not resolve the active profile config path: {}", path.error());
-    return Fail(Wrap("could not find the file of the active identity", path.error()));
-  }
-  auto cfg = d_.settings->GetConfig(*path);
-  if (!cfg) {
-    logging::Error("could not load the active profile config: {}", cfg.error());
-    return Fail(Wrap("could not load the settings of the active identity", cfg.error()));
-  }
+  auto cfg = identityConfig(d_.settings->EffectiveConfigPath(active));
+  if (!cfg) return Fail(cfg.error());
   if (auto r = d_.settings->CheckMachine(*cfg); !r) {
     logging::Error("not signing in: {}", r.error());
     return Fail(CopiedStateError(r.error()));

@@ -335,16 +335,8 @@ Result<void> Server::DoStart(const Context& ctx, const pb::StartRequest& req, co
     }
   }
   logging::Info("using profile {} of user {}", active->Name, active->Username);
-  auto path = d_.settings->EffectiveConfigPath(*active);
-  if (!path) {
-    logging::Error("could not resolve the active profile config path: {}", path.error());
-    return Fail(Wrap("could not find the file of the active identity", path.error()));
-  }
-  auto cfg = d_.settings->GetConfig(*path);
-  if (!cfg) {
-    logging::Error("could not load the active profile config: {}", cfg.error());
-    return Fail(Wrap("could not load the settings of the active identity", cfg.error()));
-  }
+  auto cfg = identityConfig(d_.settings->EffectiveConfigPath(*active));
+  if (!cfg) return Fail(cfg.error());
   if (auto r = d_.settings->CheckMachine(*cfg); !r) {
     logging::Error("not connecting: {}", r.error());
     return Fail(CopiedStateError(r.error()));
@@ -539,6 +531,19 @@ pb::InfoDetail ToProtoFullStatus(const peerstatus::FullStatus& fs) {
   }
   d.set_forwarding_error(fs.ForwardingError);
   return d;
+}
+
+Result<Config> Server::identityConfig(const Result<std::string>& path) {
+  if (!path) {
+    logging::Error("could not resolve the active profile config path: {}", path.error());
+    return Fail(Wrap("could not find the file of the active identity", path.error()));
+  }
+  auto cfg = d_.settings->GetConfig(*path);
+  if (!cfg) {
+    logging::Error("could not load the active profile config: {}", cfg.error());
+    return Fail(Wrap("could not load the settings of the active identity", cfg.error()));
+  }
+  return cfg;
 }
 
 Result<pb::InfoResponse> Server::DoInfo(const Context& ctx, const pb::InfoRequest& req) {

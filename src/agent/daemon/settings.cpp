@@ -38,16 +38,8 @@ Result<pb::GetSettingsResponse> Server::DoGetSettings(const Context& ctx, const 
   std::lock_guard lk(mutex_);
   if (auto err = ctx.Err()) return Fail(*err);
 
-  auto path = d_.settings->FilePath(ActiveProfileState{req.identity_name(), req.os_user()});
-  if (!path) {
-    logging::Error("could not resolve the active profile config path: {}", path.error());
-    return Fail(Wrap("could not find the file of the active identity", path.error()));
-  }
-  auto cfg = d_.settings->GetConfig(*path);
-  if (!cfg) {
-    logging::Error("could not load the active profile config: {}", cfg.error());
-    return Fail(Wrap("could not load the settings of the active identity", cfg.error()));
-  }
+  auto cfg = identityConfig(d_.settings->FilePath(ActiveProfileState{req.identity_name(), req.os_user()}));
+  if (!cfg) return Fail(cfg.error());
 
   pb::GetSettingsResponse resp;
   resp.set_control_url(cfg->ManagementURL ? cfg->ManagementURL->String() : "");
