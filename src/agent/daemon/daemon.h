@@ -436,6 +436,8 @@ class Server final : public agentd::UnimplementedAgentServiceServer {
   void reapLoops(bool all);
   std::shared_ptr<Engine> currentEngine();
   std::shared_ptr<Engine> engineToProbe();
+  // The active-identity record; a failure is logged.
+  Result<ActiveProfileState> activeIdentity();
   // The settings in the identity's file at `path`; both failures are
   // logged and answered as the active identity's.
   Result<Config> identityConfig(const Result<std::string>& path);

@@ -129,15 +129,7 @@ Result<Server::Prepared> Server::authorizeAndPrepareLogin(const Context& ctx, co
   if (auto r = RefuseBadRequestedIdentity(name, user); !r) return Fail(r.error());
 
   std::lock_guard guard(guardedConfigMu_);
-  auto readActive = [&]() -> Result<ActiveProfileState> {
-    auto active = d_.settings->GetActiveProfileState();
-    if (!active) {
-      logging::Error("active identity is unreadable: {}", active.error());
-      return Fail(Wrap("could not tell which identity is active", active.error()));
-    }
-    return active;
-  };
-  auto active = readActive();
+  auto active = activeIdentity();
   if (!active) return Fail(active.error());
 
   auto stored = storedLoginConfig(*active, req);
@@ -182,7 +174,7 @@ Result<Server::Prepared> Server::authorizeAndPrepareLogin(const Context& ctx, co
       return Fail(Wrap("could not record the active identity", r.error()));
     }
   }
-  active = readActive();
+  active = activeIdentity();
   if (!active) return Fail(active.error());
   return Prepared{connectCtx, *active};
 }

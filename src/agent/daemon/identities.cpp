@@ -33,22 +33,14 @@ Result<void> Server::DoUseIdentity(const pb::UseIdentityRequest& req) {
     return Fail(Error::Rpc({RpcCode::Unavailable, "a sign-out is in progress, try again in a moment", {}}));
   std::lock_guard lk(mutex_);
 
-  auto readActive = [&]() -> Result<ActiveProfileState> {
-    auto active = d_.settings->GetActiveProfileState();
-    if (!active) {
-      logging::Error("active identity is unreadable: {}", active.error());
-      return Fail(Wrap("could not tell which identity is active", active.error()));
-    }
-    return active;
-  };
-  auto active = readActive();
+  auto active = activeIdentity();
   if (!active) return Fail(active.error());
   if (name) {
     if (auto r = switchProfileIfNeeded(*name, user.value_or(""), *active); !r) {
       logging::Error("could not change the active profile: {}", r.error());
       return Fail(Wrap("could not switch identity", r.error()));
     }
-    active = readActive();
+    active = activeIdentity();
     if (!active) return Fail(active.error());
   }
   auto path = d_.settings->EffectiveConfigPath(*active);
@@ -112,11 +104,8 @@ Result<pb::ListIdentitiesResponse> Server::DoListIdentities(const pb::ListIdenti
 
 Result<pb::CurrentIdentityResponse> Server::DoCurrentIdentity() {
   std::lock_guard lk(mutex_);
-  auto active = d_.settings->GetActiveProfileState();
-  if (!active) {
-    logging::Error("active identity is unreadable: {}", active.error());
-    return Fail(Wrap("could not tell which identity is active", active.error()));
-  }
+  auto active = activeIdentity();
+  if (!active) return Fail(active.error());
   pb::CurrentIdentityResponse resp;
   resp.set_identity_name(active->Name);
   resp.set_os_user(active->Username);

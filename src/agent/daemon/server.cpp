@@ -318,21 +318,15 @@ Result<void> Server::DoStart(const Context& ctx, const pb::StartRequest& req, co
     logging::Warn("could not clean up what an earlier run left behind: {}", *r.err);
   if (!config_) return Fail("this device has no saved settings yet, enroll it first");
 
-  auto active = d_.settings->GetActiveProfileState();
-  if (!active) {
-    logging::Error("active identity is unreadable: {}", active.error());
-    return Fail(Wrap("could not tell which identity is active", active.error()));
-  }
+  auto active = activeIdentity();
+  if (!active) return Fail(active.error());
   if (name) {
     if (auto r = switchProfileIfNeeded(*name, user.value_or(""), *active); !r) {
       logging::Error("could not change the active profile: {}", r.error());
       return Fail(Wrap("could not switch identity", r.error()));
     }
-    active = d_.settings->GetActiveProfileState();
-    if (!active) {
-      logging::Error("active identity is unreadable: {}", active.error());
-      return Fail(Wrap("could not tell which identity is active", active.error()));
-    }
+    active = activeIdentity();
+    if (!active) return Fail(active.error());
   }
   logging::Info("using profile {} of user {}", active->Name, active->Username);
   auto cfg = identityConfig(d_.settings->EffectiveConfigPath(*active));
@@ -531,6 +525,15 @@ pb::InfoDetail ToProtoFullStatus(const peerstatus::FullStatus& fs) {
   }
   d.set_forwarding_error(fs.ForwardingError);
   return d;
+}
+
+Result<ActiveProfileState> Server::activeIdentity() {
+  auto active = d_.settings->GetActiveProfileState();
+  if (!active) {
+    logging::Error("active identity is unreadable: {}", active.error());
+    return Fail(Wrap("could not tell which identity is active", active.error()));
+  }
+  return active;
 }
 
 Result<Config> Server::identityConfig(const Result<std::string>& path) {

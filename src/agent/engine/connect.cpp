@@ -17,14 +17,6 @@ namespace vl::engine {
 
 namespace {
 
-#if defined(__x86_64__)
-constexpr std::string_view kArch = "amd64";
-#elif defined(__aarch64__)
-constexpr std::string_view kArch = "arm64";
-#else
-constexpr std::string_view kArch = "unknown";
-#endif
-
 // The error Permanent() marked (Permanent wraps a gathered pair: the error
 // and the mark).
 Error Unmark(const Error& err) {
@@ -213,7 +205,7 @@ class ConnectClient::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   void beginRun() {
-    logging::Info("Veltrana agent {} starting on {}/{}", buildinfo::AgentRelease(), "linux", kArch);
+    logging::Info("Veltrana agent {} starting on {}/{}", buildinfo::AgentRelease(), buildinfo::OS(), buildinfo::Arch());
     backoff_.Reset();
     state_ = StateOf(ctx_);
     if (!state_) {

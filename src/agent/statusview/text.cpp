@@ -5,6 +5,7 @@
 
 #include "agent/statusview/statusview.h"
 #include "api/netmap/netmap.h"
+#include "platform/buildinfo/buildinfo.h"
 #include "platform/core/text.h"
 
 namespace vl::statusview {
@@ -14,18 +15,6 @@ namespace {
 constexpr int kLabelWidth = 14;
 constexpr size_t kMaxWarningsShown = 10;
 
-#if defined(__x86_64__)
-constexpr std::string_view kArch = "amd64";
-#elif defined(__aarch64__)
-constexpr std::string_view kArch = "arm64";
-#elif defined(__i386__)
-constexpr std::string_view kArch = "386";
-#elif defined(__arm__)
-constexpr std::string_view kArch = "arm";
-#else
-constexpr std::string_view kArch = "unknown";
-#endif
-constexpr std::string_view kOS = "linux";
 
 void line(std::string& out, std::string_view label, std::string_view value) {
   out += fmt::format("  {:<{}}{}\n", label, kLabelWidth, value);
@@ -208,7 +197,7 @@ std::string ParseGeneralSummary(const OutputOverview& o, bool showAddresses, boo
          o.RosenpassEnabled ? (o.RosenpassPermissive ? "on (permissive)" : "on") : "off");
     line(out, "Lazy conn.", o.LazyConnectionEnabled ? "on" : "off");
     line(out, "Forwarding", fmt::format("{} rules", o.NumberOfForwardingRules));
-    line(out, "OS", fmt::format("{}/{}", kOS, kArch));
+    line(out, "OS", fmt::format("{}/{}", buildinfo::OS(), buildinfo::Arch()));
     line(out, "Agent", o.DaemonVersion);
     line(out, "CLI", o.CliVersion);
   } else {

@@ -150,4 +150,20 @@ std::string_view AgentRelease() {
   return VL_AGENT_RELEASE;
 }
 
+std::string_view OS() { return "linux"; }
+
+std::string_view Arch() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__i386__)
+  return "386";
+#elif defined(__arm__)
+  return "arm";
+#else
+  return "unknown";
+#endif
+}
+
 }  // namespace vl::buildinfo

@@ -45,6 +45,11 @@ std::string LocalResolverDocsURL();
 // The agent's release, such as "1.0.25".
 std::string_view AgentRelease();
 
+// The operating system and processor the agent is built for, as the
+// control plane and the status show them: "linux", "amd64".
+std::string_view OS();
+std::string_view Arch();
+
 namespace detail {
 // SHA-256 of the lower-cased host as 64 lower-case hex characters.
 std::string hostDigest(std::string_view host);
