@@ -438,6 +438,10 @@ class Server final : public agentd::UnimplementedAgentServiceServer {
   std::shared_ptr<Engine> engineToProbe();
   // The active-identity record; a failure is logged.
   Result<ActiveProfileState> activeIdentity();
+  // The active-identity record after switching to `name` of `user` when a
+  // name is given.
+  Result<ActiveProfileState> switchIdentityIfAsked(const std::optional<std::string>& name,
+                                                   const std::optional<std::string>& user);
   // The settings in the identity's file at `path`; both failures are
   // logged and answered as the active identity's.
   Result<Config> identityConfig(const Result<std::string>& path);

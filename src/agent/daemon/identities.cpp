@@ -33,16 +33,8 @@ Result<void> Server::DoUseIdentity(const pb::UseIdentityRequest& req) {
     return Fail(Error::Rpc({RpcCode::Unavailable, "a sign-out is in progress, try again in a moment", {}}));
   std::lock_guard lk(mutex_);
 
-  auto active = activeIdentity();
+  auto active = switchIdentityIfAsked(name, user);
   if (!active) return Fail(active.error());
-  if (name) {
-    if (auto r = switchProfileIfNeeded(*name, user.value_or(""), *active); !r) {
-      logging::Error("could not change the active profile: {}", r.error());
-      return Fail(Wrap("could not switch identity", r.error()));
-    }
-    active = activeIdentity();
-    if (!active) return Fail(active.error());
-  }
   auto path = d_.settings->EffectiveConfigPath(*active);
   if (!path) {
     logging::Error("could not resolve the active profile config path: {}", path.error());

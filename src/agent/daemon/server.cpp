@@ -318,16 +318,8 @@ Result<void> Server::DoStart(const Context& ctx, const pb::StartRequest& req, co
     logging::Warn("could not clean up what an earlier run left behind: {}", *r.err);
   if (!config_) return Fail("this device has no saved settings yet, enroll it first");
 
-  auto active = activeIdentity();
+  auto active = switchIdentityIfAsked(name, user);
   if (!active) return Fail(active.error());
-  if (name) {
-    if (auto r = switchProfileIfNeeded(*name, user.value_or(""), *active); !r) {
-      logging::Error("could not change the active profile: {}", r.error());
-      return Fail(Wrap("could not switch identity", r.error()));
-    }
-    active = activeIdentity();
-    if (!active) return Fail(active.error());
-  }
   logging::Info("using profile {} of user {}", active->Name, active->Username);
   auto cfg = identityConfig(d_.settings->EffectiveConfigPath(*active));
   if (!cfg) return Fail(cfg.error());
@@ -534,6 +526,17 @@ Result<ActiveProfileState> Server::activeIdentity() {
     return Fail(Wrap("could not tell which identity is active", active.error()));
   }
   return active;
+}
+
+Result<ActiveProfileState> Server::switchIdentityIfAsked(const std::optional<std::string>& name,
+                                                         const std::optional<std::string>& user) {
+  auto active = activeIdentity();
+  if (!active || !name) return active;
+  if (auto r = switchProfileIfNeeded(*name, user.value_or(""), *active); !r) {
+    logging::Error("could not change the active profile: {}", r.error());
+    return Fail(Wrap("could not switch identity", r.error()));
+  }
+  return activeIdentity();
 }
 
 Result<Config> Server::identityConfig(const Result<std::string>& path) {
