@@ -282,6 +282,7 @@ void Conn::Close(bool signalIdle) {
   op->cancel();
   op->loopWaiting.store(false);
   op->stopTimers();
+  op->settling = false;
   op->deferred.clear();
   if (op->slotHeld) {
     op->slotHeld = false;
@@ -957,6 +958,10 @@ void Conn::wgHandshakeStale(const std::shared_ptr<Opening>& op) {
 
 void Conn::pathEvent(const std::shared_ptr<Opening>& op, std::function<void()> fn) {
   std::lock_guard l(mu_);
+  // An opening closed while this event waited for mu_ takes no more events:
+  // a deferred event holds its opening, so queueing it there would keep the
+  // opening alive through its own queue.
+  if (op_ != op || op->ctx.Done()) return;
   if (op->settling) {
     op->deferred.push_back(std::move(fn));
     return;
@@ -1076,6 +1081,10 @@ void Conn::onICELost(const std::shared_ptr<Opening>& op) {
     }
     watchStart(op);
     activePriority_ = ConnPriority::PriorityRelay;
+  } else if (relayProxy_ && relayState_.Get() == WorkerStatus::Connected) {
+    // The relay carried the traffic all along (the switch to ICE failed or
+    // never happened): it stays in charge.
+    log_.Info("ICE path down, traffic stays on the relay");
   } else {
     log_.Info("ICE path down and no relay path, priority now {}", String(ConnPriority::None));
     activePriority_ = ConnPriority::None;

@@ -619,6 +619,12 @@ TEST_F(ConnTest, FailedWireGuardUpdateLeavesTheRelayInCharge) {
   EXPECT_EQ(conn->ICEState(), WorkerStatus::Disconnected);
   EXPECT_EQ(wg->proxyLog->Take(), (std::vector<std::string>{"127.1.0.1:51820 pause", "127.1.0.1:51820 work"}))
       << "the relay proxy is resumed";
+  // The ICE agent that never carried traffic goes: the relay keeps its rank.
+  iceState(ice::ConnectionState::Connected);
+  iceState(ice::ConnectionState::Failed);
+  EXPECT_EQ(conn->ActivePriority(), ConnPriority::PriorityRelay);
+  EXPECT_TRUE(peer().Relayed);
+  EXPECT_EQ(peer().ConnStatus, peerstatus::ConnStatus::Connected);
 }
 
 TEST_F(ConnTest, PathsReportedAfterCloseChangeNothing) {
