@@ -3,7 +3,11 @@
 #include "agent/engine/connect.h"
 
 #include <arpa/inet.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/core/text.h"
+#include "testing/netns/netns.h"
 
 namespace vl::engine {
 namespace {
@@ -263,6 +268,56 @@ TEST(EngineSettings, BuiltFromSettingsAndAnswer) {
   u.Host = "[::1]";
   EXPECT_EQ(ControlTargetOf(u)->hostPort, "[::1]:80");
   EXPECT_FALSE(ControlTargetOf(std::nullopt));
+}
+
+// Makes socket(AF_INET6, ...) fail with EAFNOSUPPORT on the calling thread
+// (and threads it starts), as on a kernel without IPv6: a namespace can turn
+// IPv6 off on its interfaces but not take the family away.
+bool RefuseIPv6Sockets() {
+  sock_filter f[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET6, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAFNOSUPPORT),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(f)), f};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+TEST(EngineSettings, PortProbeWorksWithoutIPv6) {
+  if (auto r = netns::NamespacesUsable(); !r) GTEST_SKIP() << r.error().Message();
+  auto ns = netns::Namespace::Create("nov6");
+  ASSERT_TRUE(ns) << ns.error().Message();
+  ASSERT_EQ(ns->Exec({"sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disable_ipv6=1",
+                      "net.ipv6.conf.lo.disable_ipv6=1"})
+                .status,
+            0);
+  ConnectSettings s;
+  s.WgPort = 51820;
+  pb::DeviceConfig dc;
+  dc.set_tunnel_address("100.64.0.2/16");
+  ASSERT_TRUE(ns->RunInside([&] {
+    ASSERT_TRUE(RefuseIPv6Sockets());
+    ASSERT_LT(::socket(AF_INET6, SOCK_DGRAM, 0), 0);
+    ASSERT_EQ(errno, EAFNOSUPPORT);
+    auto c = CreateEngineConfig(s, dc, cryptobox::NewPrivateKey());
+    ASSERT_TRUE(c) << c.error().Message();
+    EXPECT_EQ(c->WgPort, 51820) << "the asked port is free in the new namespace";
+
+    // Taken on IPv4: another free IPv4 port.
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(51820);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    auto port = FreePort(51820);
+    ::close(fd);
+    ASSERT_TRUE(port) << port.error().Message();
+    EXPECT_NE(*port, 51820);
+    EXPECT_GT(*port, 0);
+  }));
 }
 
 TEST(SessionWatcher, FiresOnceEachTimeTheSignInLapsesAfterTheLinkWasUp) {

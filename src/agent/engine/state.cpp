@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "agent/engine/engine.h"
+#include "platform/core/netaddr.h"
 #include "platform/core/text.h"
 #include "platform/logging/logging.h"
 
@@ -64,30 +65,46 @@ void closeConnWithLog(int fd, int port) {
   }
 }
 
-// Binds a UDP socket on all local addresses; the bound port or -1.
-int bindUDP(int port, int& fdOut) {
-  const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+// Binds a UDP socket on all local addresses of `family` (AF_INET6 is dual
+// stack); the bound port or -1 with errno set.
+int bindUDP(int family, int port, int& fdOut) {
+  const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  int off = 0;
-  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_any;
-  a.sin6_port = htons(static_cast<uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    const int e = errno;
+  if (family == AF_INET6) {
+    int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  }
+  const IPAddr any = family == AF_INET6 ? IPAddr::V6({}) : IPAddr::V4(0, 0, 0, 0);
+  sockaddr_storage ss{};
+  const socklen_t len = ToSockaddr(AddrPort(any, static_cast<uint16_t>(port)), ss, family);
+  if (len == 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    const int e = len == 0 ? EINVAL : errno;
     ::close(fd);
     errno = e;
     return -1;
   }
-  socklen_t len = sizeof a;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin6_family != AF_INET6) {
+  socklen_t got = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &got) != 0 || ss.ss_family != family) {
+    const int e = ss.ss_family != family ? EAFNOSUPPORT : errno;
     ::close(fd);
-    errno = EAFNOSUPPORT;
-    return -2;
+    errno = e;
+    return -1;
   }
   fdOut = fd;
-  return ntohs(a.sin6_port);
+  return FromSockaddr(ss, got, ZoneForm::Index).Port();
+}
+
+// A host without IPv6 (the kernel built or booted without it) refuses the
+// family itself; the probe then uses IPv4 alone.
+bool noIPv6(int err) {
+  return err == EAFNOSUPPORT || err == EPROTONOSUPPORT || err == EADDRNOTAVAIL;
+}
+
+// Binds `port` (0: any) dual stack, or IPv4 alone where IPv6 is missing.
+int bindAnyUDP(int port, int& fdOut) {
+  const int got = bindUDP(AF_INET6, port, fdOut);
+  if (got >= 0 || !noIPv6(errno)) return got;
+  return bindUDP(AF_INET, port, fdOut);
 }
 
 }  // namespace
@@ -95,14 +112,13 @@ int bindUDP(int port, int& fdOut) {
 Result<int> FreePort(int port) {
   int fd = -1;
   if (port >= 0 && port <= 65535) {
-    const int got = bindUDP(port, fd);
+    const int got = bindAnyUDP(port, fd);
     if (got >= 0) {
       closeConnWithLog(fd, got);
       return got;
     }
   }
-  const int got = bindUDP(0, fd);
-  if (got == -2) return Fail("free port lookup returned a non UDP address");
+  const int got = bindAnyUDP(0, fd);
   if (got < 0) return Fail(fmt::format("pick free UDP port: {}", Error::FromErrno(errno)));
   closeConnWithLog(fd, got);
   return got;
