@@ -301,16 +301,20 @@ TEST_F(ConnectLoop, LocalNetworkBlockPausesTwentySeconds) {
   ASSERT_TRUE(block);
   EXPECT_EQ(block->Message(), "the local gateway is inside the tunnel range 100.64.0.2/16");
   EXPECT_EQ(status(), StatusConnecting);
-  ASSERT_TRUE(clock_.AwaitPending(1));
-
+  // Simulated time moves only while the loop waits on a timer of its own, so
+  // how long the real steps between them take does not matter.
+  ASSERT_TRUE(clock_.AwaitPending(1)) << "the pause";
+  ASSERT_EQ(clock_.Pending(), 1u);
   const MonoTime blockedAt = clock_.Now();
   clock_.Advance(19s);
-  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(clock_.Pending(), 1u) << "the pause is still on";
   EXPECT_EQ(checks.load(), 1) << "no new attempt inside the pause";
-  ASSERT_TRUE(advanceUntil([&] { return status() == StatusConnected; }));
-  const Duration waited = clock_.Now() - blockedAt;
-  EXPECT_GE(waited, 20s);
-  EXPECT_LE(waited, 22s + 200ms) << "the pause, then at most the back-off's first wait";
+  clock_.Advance(1s);
+  ASSERT_TRUE(clock_.AwaitPending(1)) << "the back-off's wait after the pause";
+  EXPECT_EQ(checks.load(), 1);
+  EXPECT_EQ(clock_.Now() - blockedAt, 20s);
+  clock_.Advance(2s);  // the back-off's first wait: 1s, randomised by up to 100%
+  ASSERT_TRUE(Eventually([&] { return status() == StatusConnected; }));
   EXPECT_EQ(checks.load(), 2);
   cancel_();
   ASSERT_TRUE(ended());
