@@ -86,8 +86,12 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   void arm(std::optional<MonoTime> next);
   void publishRoute();
   void post(CoreEvent e);
+  void connectAsync(const Context& ctx, Executor& ex, bool controlling, const std::string& ufrag,
+                    const std::string& pwd, ConnectDone done);
   Result<std::shared_ptr<Conn>> connect(const Context& ctx, bool controlling, const std::string& ufrag,
                                         const std::string& pwd);
+  // The waiting dial or accept's context ended; on the strand.
+  void connectEnded(uint64_t id);
   Result<void> close();
 
   AgentConfig cfg;
@@ -99,13 +103,22 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   CancelFunc cancel;
 
   mutable std::mutex mu;
-  std::condition_variable changed;  // the core's state moved on
   AgentCore core;
   std::map<SocketID, std::shared_ptr<PacketSocket>> sockets;
   SocketID nextSocket = 1;
   bool gathering = false;
   bool closed = false;
   bool everSelected = false;
+  // The dial or accept waiting for its outcome, which flush posts to `ex`.
+  struct Waiter {
+    uint64_t id = 0;
+    Executor* ex = nullptr;
+    ConnectDone done;
+    Context ctx = Context::Background();
+    DoneRegistration reg;  // ends the wait when `ctx` ends
+  };
+  std::optional<Waiter> waiter;
+  uint64_t nextWaiter = 1;
   std::optional<MonoTime> armedAt;
   Timer timer;
 
@@ -219,7 +232,6 @@ void Agent::Impl::flush(std::unique_lock<std::mutex>& l) {
     auto it = sockets.find(t->socket);
     if (it != sockets.end()) out.emplace_back(it->second, std::move(*t));
   }
-  bool notify = false;
   bool selected = false;
   while (auto e = core.PollEvent()) {
     if (auto* d = std::get_if<EvData>(&*e)) {
@@ -227,14 +239,32 @@ void Agent::Impl::flush(std::unique_lock<std::mutex>& l) {
         logging::Debug("ICE: connection reader is not keeping up, packet dropped");
       continue;
     }
-    if (std::holds_alternative<EvState>(*e)) notify = true;
     if (std::holds_alternative<EvSelectedPair>(*e)) everSelected = selected = true;
     post(std::move(*e));
   }
   if (selected || closed) publishRoute();
   arm(closed ? std::nullopt : core.NextTimeout());
+  std::optional<Waiter> finished;
+  std::optional<Result<std::shared_ptr<Conn>>> outcome;
+  if (waiter) {
+    const ConnectionState s = core.State();
+    if (closed || s == ConnectionState::Closed) {
+      outcome = Fail("the ICE agent is closed");
+    } else if (s == ConnectionState::Failed) {
+      outcome = Fail("the ICE connection failed");
+    } else if (everSelected) {
+      outcome = std::make_shared<Conn>(conn);
+    }
+    if (outcome) {
+      finished = std::move(waiter);
+      waiter.reset();
+    }
+  }
   l.unlock();
-  if (notify) changed.notify_all();
+  if (finished) {
+    finished->reg = DoneRegistration();
+    finished->ex->Post([done = std::move(finished->done), r = std::move(*outcome)] { done(r); });
+  }
   for (auto& [socket, t] : out) {
     if (auto r = socket->WriteTo(t.bytes, t.to); !r) {
       logging::Debug("ICE: sending to {} failed: {}", t.to.String(), r.error());
@@ -605,40 +635,90 @@ Result<void> Agent::AddRemoteCandidate(const Candidate& c) {
   return r;
 }
 
-Result<std::shared_ptr<Conn>> Agent::Impl::connect(const Context& c, bool controlling, const std::string& ufrag,
-                                                   const std::string& pwd) {
-  {
-    std::unique_lock l(mu);
-    if (closed) return Fail("the ICE agent is closed");
-    auto r = core.StartChecking(clock->Now(), controlling, ufrag, pwd);
-    if (!r) {
-      // The owner drops an agent when it reports Failed; one left in New
-      // would never be replaced.
-      core.GiveUp();
-      flush(l);
-      return Fail(r.error());
-    }
-    flush(l);
-  }
-  DoneRegistration reg = c.OnDone([w = weak_from_this()] {
-    if (auto self = w.lock()) {
-      std::lock_guard l(self->mu);
-      self->changed.notify_all();
-    }
-  });
+void Agent::Impl::connectAsync(const Context& c, Executor& ex, bool controlling, const std::string& ufrag,
+                               const std::string& pwd, ConnectDone done) {
+  auto refuse = [&](Error err) { ex.Post([done = std::move(done), err = std::move(err)] { done(Fail(err)); }); };
   std::unique_lock l(mu);
-  changed.wait(l, [&] {
-    const ConnectionState s = core.State();
-    return everSelected || s == ConnectionState::Failed || s == ConnectionState::Closed || c.Done();
-  });
-  if (everSelected && core.State() != ConnectionState::Closed && core.State() != ConnectionState::Failed) {
-    return std::make_shared<Conn>(conn);
+  if (closed) {
+    l.unlock();
+    return refuse(Error("the ICE agent is closed"));
   }
-  if (core.State() == ConnectionState::Closed) return Fail("the ICE agent is closed");
-  if (core.State() == ConnectionState::Failed) return Fail("the ICE connection failed");
+  if (waiter) {
+    l.unlock();
+    return refuse(Error("the ICE agent is already dialing or accepting"));
+  }
+  auto r = core.StartChecking(clock->Now(), controlling, ufrag, pwd);
+  if (!r) {
+    // The owner drops an agent when it reports Failed; one left in New
+    // would never be replaced.
+    core.GiveUp();
+    flush(l);
+    return refuse(r.error());
+  }
+  const uint64_t id = nextWaiter++;
+  waiter = Waiter{id, &ex, std::move(done), c, {}};
+  flush(l);
+  // Registered outside mu: the callback runs at once when `c` has ended.
+  DoneRegistration reg = c.OnDone([w = weak_from_this(), id] {
+    auto self = w.lock();
+    if (!self) return;
+    self->strand.Post([w, id] {
+      if (auto s = w.lock()) s->connectEnded(id);
+    });
+  });
+  l.lock();
+  if (waiter && waiter->id == id) {
+    waiter->reg = std::move(reg);
+    return;
+  }
+  l.unlock();  // already decided; `reg` goes outside mu
+}
+
+void Agent::Impl::connectEnded(uint64_t id) {
+  std::unique_lock l(mu);
+  if (!waiter || waiter->id != id) return;
+  Waiter ended = std::move(*waiter);
+  waiter.reset();
   core.GiveUp();
   flush(l);
-  return Fail(*c.Err());
+  ended.reg = DoneRegistration();
+  const Error err = ended.ctx.Err().value_or(ErrCanceled);
+  ended.ex->Post([done = std::move(ended.done), err] { done(Fail(err)); });
+}
+
+namespace {
+// Runs what is posted at once, on the posting thread: the blocking dial's
+// completion only hands its result to the waiting caller.
+class InlineExecutor final : public Executor {
+ public:
+  void Post(std::function<void()> fn) override { fn(); }
+};
+}  // namespace
+
+Result<std::shared_ptr<Conn>> Agent::Impl::connect(const Context& c, bool controlling, const std::string& ufrag,
+                                                   const std::string& pwd) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<Result<std::shared_ptr<Conn>>> out;
+  InlineExecutor ex;
+  connectAsync(c, ex, controlling, ufrag, pwd, [&](Result<std::shared_ptr<Conn>> r) {
+    std::lock_guard g(m);
+    out = std::move(r);
+    cv.notify_all();
+  });
+  std::unique_lock g(m);
+  cv.wait(g, [&] { return out.has_value(); });
+  return std::move(*out);
+}
+
+void Agent::DialAsync(const Context& ctx, Executor& ex, const std::string& remoteUfrag, const std::string& remotePwd,
+                      ConnectDone done) {
+  impl_->connectAsync(ctx, ex, true, remoteUfrag, remotePwd, std::move(done));
+}
+
+void Agent::AcceptAsync(const Context& ctx, Executor& ex, const std::string& remoteUfrag,
+                        const std::string& remotePwd, ConnectDone done) {
+  impl_->connectAsync(ctx, ex, false, remoteUfrag, remotePwd, std::move(done));
 }
 
 Result<std::shared_ptr<Conn>> Agent::Dial(const Context& ctx, const std::string& remoteUfrag,
@@ -686,7 +766,6 @@ Result<void> Agent::Impl::close() {
     flush(l);  // sends the TURN deallocations and unpublishes the route
   }
   stopped.Stop();
-  changed.notify_all();
   cancel();  // ends a lookup or TCP dial of the gathering
   std::map<SocketID, std::shared_ptr<PacketSocket>> owned;
   {

@@ -4,12 +4,11 @@
 //   B 10.0.1.2 ─ NAT 203.0.113.1 ──┘
 //
 // Candidates trickle from one agent's handler into the other; A dials and B
-// accepts on threads of their own while the test advances the clock and runs
-// the agents' strands (over one manual executor) on its own thread.
+// accepts with their outcomes posted to the manual executor, which runs the
+// agents' strands too, on the test's own thread as it advances the clock.
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
 #include <latch>
 #include <thread>
 
@@ -131,8 +130,6 @@ struct World {
   bool RunUntil(const std::function<bool()>& done, Duration limit) {
     for (Duration t{0}; t < limit; t += 10ms) {
       if (done()) return true;
-      // Let the threads of dial, accept and gathering reach their next wait.
-      std::this_thread::yield();
       Step();
     }
     return done();
@@ -151,20 +148,26 @@ struct World {
         10s));
   }
 
-  // Waits (in real time, bounded) until a dialing thread has started checks.
-  static void AwaitChecking(Agent& agent) {
-    for (int i = 0; i < 1000000 && agent.State() == ConnectionState::New; ++i) std::this_thread::yield();
-  }
-
+  // The outcome of a dial or accept, posted to the test's executor.
+  struct Outcome {
+    std::shared_ptr<std::optional<Result<std::shared_ptr<Conn>>>> r =
+        std::make_shared<std::optional<Result<std::shared_ptr<Conn>>>>();
+    Agent::ConnectDone Done() const {
+      return [r = r](Result<std::shared_ptr<Conn>> got) {
+        EXPECT_FALSE(r->has_value()) << "completed twice";
+        *r = std::move(got);
+      };
+    }
+    bool Ready() const { return r->has_value(); }
+    Result<std::shared_ptr<Conn>> get() const { return r->has_value() ? **r : Fail("no outcome yet"); }
+  };
   struct Dialed {
-    std::future<Result<std::shared_ptr<Conn>>> a, b;
+    Outcome a, b;
   };
   Dialed Connect(const Context& ctx = Context::Background()) {
     Dialed d;
-    d.a = std::async(std::launch::async, [&, ctx] { return a.agent->Dial(ctx, b.ufrag, b.pwd); });
-    d.b = std::async(std::launch::async, [&, ctx] { return b.agent->Accept(ctx, a.ufrag, a.pwd); });
-    AwaitChecking(*a.agent);
-    AwaitChecking(*b.agent);
+    a.agent->DialAsync(ctx, exec, b.ufrag, b.pwd, d.a.Done());
+    b.agent->AcceptAsync(ctx, exec, a.ufrag, a.pwd, d.b.Done());
     return d;
   }
 };
@@ -179,11 +182,10 @@ TEST(Agent, ConnectsThroughConeNatsAndCarriesData) {
     EXPECT_EQ(p->candidates[1].type, CandidateType::ServerReflexive);
   }
   auto d = w.Connect();
-  ASSERT_TRUE(w.RunUntil(
-      [&] {
-        return w.a.agent->State() == ConnectionState::Connected && w.b.agent->State() == ConnectionState::Connected;
-      },
-      15s));
+  EXPECT_FALSE(d.a.Ready()) << "a dial completes only by a post";
+  ASSERT_TRUE(w.RunUntil([&] { return d.a.Ready() && d.b.Ready(); }, 15s));
+  EXPECT_EQ(w.a.agent->State(), ConnectionState::Connected);
+  EXPECT_EQ(w.b.agent->State(), ConnectionState::Connected);
   auto ca = d.a.get();
   auto cb = d.b.get();
   ASSERT_TRUE(ca) << ca.error().Message();
@@ -247,11 +249,7 @@ TEST(Agent, SharedSocketMuxCarriesHostAndReflexiveCandidates) {
   }
   EXPECT_EQ(w.a.mux->Conns(), 2u);  // the agent's and the STUN server's
   auto d = w.Connect();
-  ASSERT_TRUE(w.RunUntil(
-      [&] {
-        return w.a.agent->State() == ConnectionState::Connected && w.b.agent->State() == ConnectionState::Connected;
-      },
-      15s));
+  ASSERT_TRUE(w.RunUntil([&] { return d.a.Ready() && d.b.Ready(); }, 15s));
   ASSERT_TRUE(d.a.get());
   ASSERT_TRUE(d.b.get());
   auto pair = w.b.agent->GetSelectedCandidatePair();
@@ -268,11 +266,7 @@ TEST(Agent, CutPathGivesDisconnectedThenFailed) {
   w.timings.failedTimeout = 7s;
   w.Gather();
   auto d = w.Connect();
-  ASSERT_TRUE(w.RunUntil(
-      [&] {
-        return w.a.agent->State() == ConnectionState::Connected && w.b.agent->State() == ConnectionState::Connected;
-      },
-      15s));
+  ASSERT_TRUE(w.RunUntil([&] { return d.a.Ready() && d.b.Ready(); }, 15s));
   ASSERT_TRUE(d.a.get());
   ASSERT_TRUE(d.b.get());
   w.RunUntil([] { return false; }, 3s);
@@ -293,13 +287,12 @@ TEST(Agent, SymmetricNatsWithoutRelayFail) {
   World w(NATType::Symmetric);
   w.Gather();
   auto d = w.Connect();
-  ASSERT_TRUE(w.RunUntil(
-      [&] { return w.a.agent->State() == ConnectionState::Failed && w.b.agent->State() == ConnectionState::Failed; },
-      15s));
+  ASSERT_TRUE(w.RunUntil([&] { return d.a.Ready() && d.b.Ready(); }, 15s));
   auto ca = d.a.get();
   auto cb = d.b.get();
-  EXPECT_FALSE(ca);
-  EXPECT_FALSE(cb);
+  ASSERT_FALSE(ca);
+  ASSERT_FALSE(cb);
+  EXPECT_EQ(ca.error().Message(), "the ICE connection failed");
   w.exec.RunUntilIdle();
   EXPECT_EQ(w.a.agent->State(), ConnectionState::Failed);
   EXPECT_EQ(w.b.States().back(), ConnectionState::Failed);
@@ -310,23 +303,37 @@ TEST(Agent, EndedDialLeavesTheAgentFailedAndCloseIsFinal) {
   w.Gather();
   auto dial = Context::WithCancel(Context::Background());
   // Only A dials: nobody answers, and the dial is cancelled.
-  auto f = std::async(std::launch::async, [&] { return w.a.agent->Dial(dial.ctx, w.b.ufrag, w.b.pwd); });
-  World::AwaitChecking(*w.a.agent);
+  World::Outcome f;
+  w.a.agent->DialAsync(dial.ctx, w.exec, w.b.ufrag, w.b.pwd, f.Done());
   w.RunUntil([] { return false; }, 1s);
+  EXPECT_FALSE(f.Ready());
   dial.cancel();
+  w.exec.RunUntilIdle();
   auto r = f.get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrCanceled));
   EXPECT_EQ(w.a.agent->State(), ConnectionState::Failed);
+  // A second dial is refused, also by a post.
+  World::Outcome again;
+  w.a.agent->DialAsync(Context::Background(), w.exec, w.b.ufrag, w.b.pwd, again.Done());
+  EXPECT_FALSE(again.Ready());
+  w.exec.RunUntilIdle();
+  ASSERT_TRUE(again.Ready());
+  EXPECT_FALSE(again.get());
 
-  // A dial that is waiting when the agent closes ends with the close.
-  auto g = std::async(std::launch::async, [&] { return w.b.agent->Accept(Context::Background(), w.a.ufrag, w.a.pwd); });
-  World::AwaitChecking(*w.b.agent);
+  // An accept that is waiting when the agent closes ends with the close; the
+  // blocking form returns the same.
+  World::Outcome g;
+  w.b.agent->AcceptAsync(Context::Background(), w.exec, w.a.ufrag, w.a.pwd, g.Done());
   w.RunUntil([] { return false; }, 100ms);
   ASSERT_TRUE(w.b.agent->Close());
+  w.exec.RunUntilIdle();
   auto rb = g.get();
   ASSERT_FALSE(rb);
   EXPECT_EQ(rb.error().Message(), "the ICE agent is closed");
+  auto blocking = w.b.agent->Accept(Context::Background(), w.a.ufrag, w.a.pwd);
+  ASSERT_FALSE(blocking);
+  EXPECT_EQ(blocking.error().Message(), "the ICE agent is closed");
   w.exec.RunUntilIdle();
   EXPECT_EQ(w.b.States().back(), ConnectionState::Closed);
   EXPECT_FALSE(w.b.agent->AddRemoteCandidate(w.a.candidates.front()));

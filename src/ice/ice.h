@@ -279,8 +279,8 @@ class Conn;
 // thread of its own. Name lookups and TCP connections to TURN servers, the
 // only steps of gathering that block, run on the shared BlockingPool and hand
 // their results back to the strand. API calls take the agent's lock briefly and
-// never wait for the strand, except Dial and Accept, which wait for the
-// outcome (never call those from a handler).
+// never wait for the strand, except the blocking Dial and Accept; DialAsync
+// and AcceptAsync post their outcome to the caller's executor instead.
 //
 // Handlers run on the strand, one at a time and in the order of the events,
 // with no lock of the agent held; they may call the agent, Close included.
@@ -311,9 +311,23 @@ class Agent {
   // Gathering that yields no candidate ends in Failed.
   Result<void> GatherCandidates();
   Result<void> AddRemoteCandidate(const Candidate& c);
-  // Connects as the controlling (Dial) or controlled (Accept) agent with the
-  // peer's credentials; waits until a pair is selected, the agent fails or
-  // closes, or `ctx` ends. Any failure leaves the agent Failed (or Closed).
+  // Connects as the controlling (DialAsync) or controlled (AcceptAsync)
+  // agent with the peer's credentials, without waiting: `done` is posted to
+  // `ex` (the caller's strand) once, with the connection when a pair is
+  // selected, or with the error when the agent fails ("the ICE connection
+  // failed"), closes ("the ICE agent is closed") or `ctx` ends (the context's
+  // error). It never runs inside the call, and nothing waits for it: no
+  // thread is held while the checks run. Any failure leaves the agent Failed
+  // (or Closed). One dial or accept per agent. `ex` must outlive the agent or
+  // the posting of `done`, whichever comes first (Close posts it at the
+  // latest).
+  using ConnectDone = std::function<void(Result<std::shared_ptr<Conn>>)>;
+  void DialAsync(const Context& ctx, Executor& ex, const std::string& remoteUfrag, const std::string& remotePwd,
+                 ConnectDone done);
+  void AcceptAsync(const Context& ctx, Executor& ex, const std::string& remoteUfrag, const std::string& remotePwd,
+                   ConnectDone done);
+  // The same, waiting on the calling thread for the outcome (never call
+  // these from a handler or a strand).
   Result<std::shared_ptr<Conn>> Dial(const Context& ctx, const std::string& remoteUfrag, const std::string& remotePwd);
   Result<std::shared_ptr<Conn>> Accept(const Context& ctx, const std::string& remoteUfrag,
                                        const std::string& remotePwd);
