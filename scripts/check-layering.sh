@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fails when an include runs against the layers of the source tree:
 #   src/api and src/platform never include src/agent;
-#   src/platform includes neither src/wireguard, src/ice nor src/api.
+#   src/platform includes neither src/wireguard, src/ice nor src/api;
+#   src/wireguard, src/ice and src/os never include src/agent.
 # Every offending file and include is named. Usage: scripts/check-layering.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,6 +27,9 @@ forbid platform agent
 forbid platform wireguard
 forbid platform ice
 forbid platform api
+forbid wireguard agent
+forbid ice agent
+forbid os agent
 
 if [ "$status" -ne 0 ]; then
   echo "layering: includes run the wrong way (see above); move the shared types down a layer" >&2
