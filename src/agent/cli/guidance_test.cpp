@@ -145,8 +145,8 @@ TEST(Guidance, DesktopAppRule) {
 
   EXPECT_EQ(DaemonNotRunningHint(installed, Error("x")).Message(), refusal);
   EXPECT_EQ(DaemonNotRunningHint(broken, Error("dial failed")).Message(),
-            "cannot reach the Veltrana agent: dial failed\nIf it is not running, install and start it with:\n"
-            "veltrana agent install\nveltrana agent start\n");
+            "cannot reach the Veltrana agent: dial failed\nIf it is not running, start it (it stays in the foreground) "
+            "with:\nveltrana agent serve\n");
 
   EXPECT_EQ(RefuseBesideDesktopApp(installed, "installing").error().Message(),
             "the Veltrana desktop app is installed on this machine. Use the app, or remove it before installing the "

@@ -479,6 +479,23 @@ Command* selected(Tree& t) {
   }
 }
 
+// The first word on the way from the root to `cmd` that looks like a flag
+// and that no command took, as the refusal of it. The parser hands such
+// words on to the parent (so that a command sees its parents' flags) and
+// keeps the ones no command knows.
+std::optional<std::string> unknownFlag(const Command& cmd) {
+  std::vector<const Command*> chain;
+  for (const Command* c = &cmd; c != nullptr; c = c->parent) chain.push_back(c);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    for (const std::string& word : (*it)->app->remaining()) {
+      if (word.size() < 2 || word[0] != '-' || word == "--") continue;
+      if (word[1] == '-') return fmt::format("unknown flag: {}", word.substr(0, word.find('=')));
+      return fmt::format("unknown shorthand flag: '{}' in {}", word[1], word);
+    }
+  }
+  return std::nullopt;
+}
+
 int fail(Tree& t, const Command& cmd, const std::string& text, bool hint = false) {
   std::fprintf(stderr, "Error: %s\n", text.c_str());
   if (hint) {
@@ -505,6 +522,7 @@ int Execute(int argc, char** argv, const Deps& deps) {
     return fail(t, *selected(t), text);
   }
   Command& cmd = *selected(t);
+  if (auto bad = unknownFlag(cmd)) return fail(t, cmd, *bad);
   std::vector<std::string> args = cmd.parent ? cmd.args : cmd.app->remaining();
   if (!cmd.run) {
     // A group: a word that names no subcommand is refused, otherwise help.

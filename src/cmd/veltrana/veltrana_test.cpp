@@ -180,6 +180,12 @@ TEST(Program, HelpVersionAndArgumentRules) {
       {{"tenant", "switch", "a", "b"}, "Error: accepts at most 1 arg(s), received 2"},
       {{"reach", "add"}, "Error: requires at least 1 arg(s), only received 0"},
       {{"bogus"}, "Error: unknown command \"bogus\" for \"veltrana\""},
+      // Misspelt and unknown flags are refused before anything runs.
+      {{"version", "--bogus"}, "Error: unknown flag: --bogus"},
+      {{"--bogus=1", "version"}, "Error: unknown flag: --bogus"},
+      {{"info", "--jsn"}, "Error: unknown flag: --jsn"},
+      {{"start", "--enrolment-key", "KEY"}, "Error: unknown flag: --enrolment-key"},
+      {{"identity", "list", "-Q"}, "Error: unknown shorthand flag: 'Q' in -Q"},
   };
   for (const auto& k : cases) {
     Ran r = s.Run(k.args);
@@ -187,6 +193,8 @@ TEST(Program, HelpVersionAndArgumentRules) {
     EXPECT_EQ(r.err.substr(0, r.err.find('\n')), k.firstLine);
     EXPECT_TRUE(r.out.empty());
   }
+  Ran flag = s.Run({"version", "--bogus"});
+  EXPECT_NE(flag.err.find("\nUsage:\n  veltrana version [flags]\n"), std::string::npos) << flag.err;
 }
 
 TEST(Program, AgentNotRunningHint) {
@@ -198,14 +206,13 @@ TEST(Program, AgentNotRunningHint) {
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("Error: cannot reach the Veltrana agent: "));
   EXPECT_NE(r.err.find(s.Path("agent.sock")), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("\nIf it is not running, install and start it with:\nveltrana agent install\n"
-                       "veltrana agent start\n"),
+  EXPECT_NE(r.err.find("\nIf it is not running, start it (it stays in the foreground) with:\nveltrana agent serve\n"),
             std::string::npos)
       << r.err;
 
   Ran stop = s.Run({"stop"});
   EXPECT_EQ(stop.status, 1);
-  EXPECT_EQ(stop.err.find("install and start it"), std::string::npos) << "stop gives no start hint";
+  EXPECT_EQ(stop.err.find("start it"), std::string::npos) << "stop gives no start hint";
 }
 
 // A control server that answers at once, so that an agent's connect attempt

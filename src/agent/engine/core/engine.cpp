@@ -208,7 +208,7 @@ Result<void> Engine::startLocked() {
     networkMonitor_ = parts_.newNetworkMonitor();
     monitorThread_ = Thread(ctx, [this](const Context& tctx) { runNetworkMonitor(tctx); });
   } else {
-    logging::Info("netchange: watcher off by config");
+    logging::Info("netchange: {}", config_.NetworkMonitor ? "this build has no network change watcher" : "watcher off by config");
     languard::GuardDeps deps = parts_.guard;
     if (!deps.strand) deps.strand = strand_;
     auto guardStrand = deps.strand;

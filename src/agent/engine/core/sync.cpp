@@ -158,7 +158,7 @@ Result<bool> Engine::updateConfig(const pb::DeviceConfig& dc, bool stale) {
     } else if (!config_.ServerSSHAllowed) {
       logging::Info("SSH server off by config");
     } else if (dc.ssh_console().enabled()) {
-      logging::Warn("the SSH server cannot run on {}", "windows");
+      logging::Info("the control plane turned on the SSH server, which this build of the agent does not run");
     }
   }
   auto local = recorder_->GetLocalPeerState();

@@ -94,7 +94,11 @@ CreatedFirewall CreateFirewall(const FirewallSettings& settings, const FirewallF
     logging::Info("packet filter disabled by config");
     return {};
   }
-  MadeFilter made = factory ? factory() : MadeFilter{nullptr, Error("no packet filter available")};
+  if (!factory) {
+    logging::Info("this build has no packet filter: traffic to and from this device is not filtered");
+    return {};
+  }
+  MadeFilter made = factory();
   CreatedFirewall out{made.filter, std::nullopt};
   if (made.err && Is(*made.err, ErrNoKernelFilter)) {
     out.err = Wrap("set up the packet filter", *made.err);
