@@ -4,6 +4,8 @@
 #include <errno.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <filesystem>
 
 #include "platform/core/text.h"
 #include "platform/logging/logging.h"
@@ -35,9 +38,20 @@ DaemonAddr SplitAddr(std::string_view addr) {
   return a;
 }
 
+namespace {
+
+// The path with "." and ".." steps and repeated separators resolved by text,
+// so that a name cannot climb out of a folder and still read as inside it.
+std::string normalPath(std::string_view path) {
+  return std::filesystem::path(path).lexically_normal().string();
+}
+
+}  // namespace
+
 std::vector<std::string> PipePaths(std::string_view nameOrPath) {
-  if (nameOrPath.starts_with("/")) return {std::string(nameOrPath)};
-  return {fmt::format("{}{}.sock", kProtectedDir, nameOrPath), fmt::format("{}{}.sock", kRunDir, nameOrPath)};
+  if (nameOrPath.starts_with("/")) return {normalPath(nameOrPath)};
+  return {normalPath(fmt::format("{}{}.sock", kProtectedDir, nameOrPath)),
+          normalPath(fmt::format("{}{}.sock", kRunDir, nameOrPath))};
 }
 
 std::string ProtectedPipeAddr(std::string_view addr) {
@@ -45,7 +59,9 @@ std::string ProtectedPipeAddr(std::string_view addr) {
   return "npipe://" + PipePaths(addr.substr(8)).front();
 }
 
-bool IsProtectedPath(std::string_view path) { return path.starts_with(kProtectedDir); }
+bool IsProtectedPath(std::string_view path) {
+  return path.starts_with("/") && normalPath(path).starts_with(kProtectedDir);
+}
 
 Result<PeerCred> PeerCredOf(int fd) {
   struct ucred uc {};
@@ -178,9 +194,34 @@ Result<Fd> ListenTCP(const std::string& hostPort) {
   return fd;
 }
 
+namespace {
+
+// What the descriptor number refers to, as the kernel names it
+// ("socket:[INODE]"); empty when the number is not open. Read through /proc
+// by path, so the descriptor itself (which the RPC library owns) is not
+// touched.
+std::string fdTarget(int fd) {
+  char buf[64];
+  const std::string link = fmt::format("/proc/self/fd/{}", fd);
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return {};
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+bool PeerTable::stillOpen(int fd, const Entry& e) { return fdTarget(fd) == e.target; }
+
+void PeerTable::pruneLocked() const {
+  std::erase_if(byFd_, [](const auto& kv) { return !stillOpen(kv.first, kv.second); });
+}
+
 void PeerTable::Put(int fd, PeerCred cred) {
+  std::string target = fdTarget(fd);
   std::lock_guard lk(mu_);
-  byFd_[fd] = cred;
+  pruneLocked();
+  if (!target.starts_with("socket:")) return;
+  byFd_[fd] = Entry{cred, std::move(target)};
 }
 
 std::optional<PeerCred> PeerTable::Find(std::string_view peer) const {
@@ -192,11 +233,34 @@ std::optional<PeerCred> PeerTable::Find(std::string_view peer) const {
   std::lock_guard lk(mu_);
   auto it = byFd_.find(fd);
   if (it == byFd_.end()) return std::nullopt;
-  return it->second;
+  if (!stillOpen(fd, it->second)) {
+    byFd_.erase(it);
+    return std::nullopt;
+  }
+  return it->second.cred;
 }
 
-AcceptLoop::AcceptLoop(const Context& ctx, Fd listener, std::shared_ptr<PeerTable> peers, ServeFunc serve)
-    : listener_(std::move(listener)), peers_(std::move(peers)), serve_(std::move(serve)) {
+size_t PeerTable::OpenOf(uid_t uid) const {
+  std::lock_guard lk(mu_);
+  pruneLocked();
+  return static_cast<size_t>(
+      std::count_if(byFd_.begin(), byFd_.end(), [uid](const auto& kv) { return kv.second.cred.uid == uid; }));
+}
+
+size_t PeerTable::Size() const {
+  std::lock_guard lk(mu_);
+  pruneLocked();
+  return byFd_.size();
+}
+
+AcceptLoop::AcceptLoop(const Context& ctx, Fd listener, std::shared_ptr<PeerTable> peers, ServeFunc serve,
+                       AcceptLimits limits)
+    : listener_(std::move(listener)),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      peers_(std::move(peers)),
+      limits_(limits),
+      serve_(std::move(serve)) {
+  if (!wake_) logging::Error("agent socket: {}", Error::FromErrno(errno, "eventfd"));
   thread_ = Thread(ctx, [this](const Context& c) { run(c); });
 }
 
@@ -208,16 +272,40 @@ void AcceptLoop::Stop() {
 }
 
 void AcceptLoop::run(const Context& ctx) {
-  using namespace std::chrono_literals;
+  // The context's end writes to the wake-up descriptor made with the loop:
+  // waiting needs no new descriptor, so a full table cannot end the loop.
+  DoneRegistration reg = ctx.OnDone([d = wake_.Get()] {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(d, &one, sizeof one);
+  });
+  Clock& clock = limits_.clock != nullptr ? *limits_.clock : SystemClock::Get();
+  MonoTime lastCapLog{};
+  size_t capRefused = 0;
+  // Rests, then reports the failure: the line is written once a descriptor
+  // may have come free again.
+  auto pause = [&](std::string_view what, int errnum) {
+    if (!ctx.WaitFor(clock, limits_.retryPause)) return false;
+    logging::Error("{} on the agent socket: {}", what, Error::FromErrno(errnum, what));
+    return true;
+  };
   while (!ctx.Done()) {
-    auto ready = WaitFd(ctx, listener_.Get(), POLLIN);
-    if (!ready) return;
+    // Without a wake-up descriptor the context is checked every retry pause.
+    pollfd fds[2] = {{listener_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
+    const int timeout =
+        wake_ ? -1 : static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(limits_.retryPause).count());
+    const int r = ::poll(fds, wake_ ? 2 : 1, timeout);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (!pause("poll", errno)) break;
+      continue;
+    }
+    if (ctx.Done()) break;
+    if (r == 0 || fds[0].revents == 0) continue;
     Fd conn(accept4(listener_.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!conn) {
       if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
-      logging::Error("accept on the agent socket: {}", Error::FromErrno(errno));
       // Out of descriptors or similar: rest before trying again.
-      if (!ctx.WaitFor(SystemClock::Get(), 100ms)) return;
+      if (!pause("accept", errno)) break;
       continue;
     }
     sockaddr_storage ss{};
@@ -232,11 +320,22 @@ void AcceptLoop::run(const Context& ctx) {
       logging::Debug("could not identify the caller: {}", cred.error());
       continue;
     }
-    // An fd number belongs to one open connection at a time, so the entry
-    // for a reused number is simply replaced by its new holder.
+    if (peers_->OpenOf(cred->uid) >= limits_.perUid) {
+      // One line per minute at most, with the count refused since the last.
+      ++capRefused;
+      const MonoTime now = clock.Now();
+      if (lastCapLog == MonoTime{} || now - lastCapLog >= std::chrono::minutes(1)) {
+        logging::Warn("refused {} connection(s) to the agent socket: uid={} already holds {} open connections",
+                      capRefused, cred->uid, limits_.perUid);
+        lastCapLog = now;
+        capRefused = 0;
+      }
+      continue;
+    }
     peers_->Put(conn.Get(), *cred);
     serve_(conn.Release());
   }
+  reg.Release();
 }
 
 }  // namespace vl::localapi

@@ -15,6 +15,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/core/clock.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
 #include "platform/core/fd.h"
@@ -86,27 +89,62 @@ Result<Fd> ListenTCP(const std::string& hostPort);
 
 // Who called, keyed by the RPC library's peer text of the connection
 // ("fd:N" for a descriptor handed over with AddInsecureChannelFromFd).
-// Thread-safe.
+// Each entry is bound to the open socket behind the number (its inode), not
+// to the number: once that connection closes its entry no longer answers and
+// is dropped, so a later connection that gets the same number never reads
+// the old caller's credentials. The RPC library keeps a connection's
+// descriptor open while calls on it still run. Thread-safe.
 class PeerTable {
  public:
+  // Records the caller of the open connection `fd`; entries of connections
+  // that have closed since are dropped.
   void Put(int fd, PeerCred cred);
+  // The caller of the connection `peer` names while that same connection is
+  // open.
   std::optional<PeerCred> Find(std::string_view peer) const;
+  // How many recorded connections of `uid` are still open.
+  size_t OpenOf(uid_t uid) const;
+  // How many entries the table holds (open connections after the last prune).
+  size_t Size() const;
 
  private:
+  struct Entry {
+    PeerCred cred;
+    std::string target;  // the socket behind the number, "socket:[INODE]"
+  };
+  static bool stillOpen(int fd, const Entry& e);
+  void pruneLocked() const;
   mutable std::mutex mu_;
-  std::unordered_map<int, PeerCred> byFd_;
+  mutable std::unordered_map<int, Entry> byFd_;
+};
+
+// Limits of the accept loop.
+struct AcceptLimits {
+  // Open connections one user (uid) may hold at once; further ones are
+  // closed at once, so that no local user can fill the descriptor table.
+  size_t perUid = 64;
+  // The pause after a failure to wait or accept (out of descriptors, ...).
+  Duration retryPause = std::chrono::milliseconds(100);
+  // Times the pause and the rate of the refusal log line; nullptr: the
+  // system clock.
+  Clock* clock = nullptr;
 };
 
 // Accepts connections on `listener` on one owned thread until Stop or the
 // context ends. Each accepted non-blocking descriptor of a Unix socket has
 // its credentials put into the table and is handed to `serve`, which takes
-// ownership. A connection whose credentials cannot be read is closed and
-// logged ("connection tcp does not expose a pipe handle" for TCP ones).
+// ownership. A connection whose credentials cannot be read, or whose user
+// already holds `limits.perUid` open connections, is closed and logged
+// ("connection tcp does not expose a pipe handle" for TCP ones). Any failure
+// other than the context's end (out of descriptors, ...) is logged and
+// retried after a pause: the loop only ends with Stop or the context. It
+// holds one wake-up descriptor for its whole life, made before it starts.
 // Not copyable; Stop joins the thread and closes the listener.
 class AcceptLoop {
  public:
   using ServeFunc = std::function<void(int fd)>;
-  AcceptLoop(const Context& ctx, Fd listener, std::shared_ptr<PeerTable> peers, ServeFunc serve);
+  AcceptLoop(const Context& ctx, Fd listener, std::shared_ptr<PeerTable> peers, ServeFunc serve,
+             AcceptLimits limits = {});
   ~AcceptLoop();
   AcceptLoop(const AcceptLoop&) = delete;
   AcceptLoop& operator=(const AcceptLoop&) = delete;
@@ -115,7 +153,9 @@ class AcceptLoop {
  private:
   void run(const Context& ctx);
   Fd listener_;
+  Fd wake_;  // readable once the loop's context has ended
   std::shared_ptr<PeerTable> peers_;
+  AcceptLimits limits_;
   ServeFunc serve_;
   Thread thread_;
 };

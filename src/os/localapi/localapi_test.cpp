@@ -31,6 +31,12 @@ TEST(LocalApiAddr, FormsPathsAndProtectedRewrite) {
       {"npipe://veltrana", "npipe", "veltrana", "npipe:///run/veltrana/protected/veltrana.sock",
        {"/run/veltrana/protected/veltrana.sock", "/run/veltrana/veltrana.sock"}},
       {"npipe:///tmp/x/agent.sock", "npipe", "/tmp/x/agent.sock", "npipe:///tmp/x/agent.sock", {"/tmp/x/agent.sock"}},
+      // A name that climbs out of the protected folder is not inside it.
+      {"npipe://../../../var/x", "npipe", "../../../var/x", "npipe:///var/x.sock", {"/var/x.sock", "/var/x.sock"}},
+      {"npipe://a/../veltrana", "npipe", "a/../veltrana", "npipe:///run/veltrana/protected/veltrana.sock",
+       {"/run/veltrana/protected/veltrana.sock", "/run/veltrana/veltrana.sock"}},
+      {"npipe:///run/veltrana/protected/../x.sock", "npipe", "/run/veltrana/protected/../x.sock",
+       "npipe:///run/veltrana/x.sock", {"/run/veltrana/x.sock"}},
       {"unix:///tmp/agent.sock", "unix", "/tmp/agent.sock", "unix:///tmp/agent.sock", {}},
       {"tcp://127.0.0.1:41000", "tcp", "127.0.0.1:41000", "tcp://127.0.0.1:41000", {}},
       {"http://a://b", "http", "a", "http://a://b", {}},
@@ -45,6 +51,16 @@ TEST(LocalApiAddr, FormsPathsAndProtectedRewrite) {
     if (a.scheme == "npipe") {
       EXPECT_EQ(PipePaths(a.rest), c.paths);
     }
+  }
+  for (const auto& [path, inside] : std::vector<std::pair<std::string, bool>>{
+           {"/run/veltrana/protected/veltrana.sock", true},
+           {"/run/veltrana/protected//a/../veltrana.sock", true},
+           {"/run/veltrana/protected/../../../var/x.sock", false},
+           {"/run/veltrana/protected/..", false},
+           {"/run/veltrana/veltrana.sock", false},
+           {"run/veltrana/protected/x.sock", false},
+       }) {
+    EXPECT_EQ(IsProtectedPath(path), inside) << path;
   }
 }
 
