@@ -258,19 +258,12 @@ int processThreads() {
 }
 
 // Pairs of agents on the two shared binds, connected through their muxes:
-// the agents run on strands of the shared pool, so the process's thread count
-// is the same for 1 pair and for 50. (Every agent of a side talks to the one
-// address of the other side's socket, so each STUN message reaches all 50
-// connections' inboxes there: far more than a real host sees.)
-// Every agent of a side sends from the one shared address, so the mux hands
-// each message from it to every connection that has sent there: the load
-// grows with the square of the pairs. ThreadSanitizer slows the strands that
-// drain the inboxes about tenfold, so there the test stops at fewer pairs.
-#if defined(__SANITIZE_THREAD__)
-constexpr size_t kScalePairs = 10;
-#else
+// the agents run on strands of the shared pool and their dials complete by
+// posts, so the process's thread count is the same for 1 pair and for 50.
+// Every agent of a side talks to the one address of the other side's socket;
+// the mux still hands each message to one connection (by USERNAME or by the
+// request's transaction), so all pairs can check at once.
 constexpr size_t kScalePairs = 50;
-#endif
 
 TEST(SharedSocketTest, FiftyAgentsOnOneBindAddNoThreads) {
   Node a("100.64.0.1/16"), b("100.64.0.2/16");
@@ -314,36 +307,41 @@ TEST(SharedSocketTest, FiftyAgentsOnOneBindAddNoThreads) {
       });
       pairs.push_back(std::move(p));
     }
-    auto ctx = Context::WithTimeout(Context::Background(), SystemClock::Get(), 30s);
-    std::vector<std::future<Result<std::shared_ptr<ice::Conn>>>> waits;
+    auto ctx = Context::WithTimeout(Context::Background(), SystemClock::Get(), 60s);
+    std::vector<std::promise<Result<std::shared_ptr<ice::Conn>>>> outcomes(2 * (count - first));
+    auto post = [&](size_t k) {
+      return [p = &outcomes[k]](Result<std::shared_ptr<ice::Conn>> r) { p->set_value(std::move(r)); };
+    };
     for (size_t i = first; i < count; ++i) {
       ice::Agent* d = pairs[i].dialer.get();
       ice::Agent* acc = pairs[i].acceptor.get();
-      waits.push_back(std::async(std::launch::async, [&, d, i] {
-        return d->Dial(ctx.ctx, fmt::format("b{:04}ufragxxxxxxxx", i), std::string(32, 'b'));
-      }));
-      waits.push_back(std::async(std::launch::async, [&, acc, i] {
-        return acc->Accept(ctx.ctx, fmt::format("a{:04}ufragxxxxxxxx", i), std::string(32, 'a'));
-      }));
+      const size_t k = 2 * (i - first);
+      d->DialAsync(ctx.ctx, WorkerPool::Shared(), fmt::format("b{:04}ufragxxxxxxxx", i), std::string(32, 'b'),
+                   post(k));
+      acc->AcceptAsync(ctx.ctx, WorkerPool::Shared(), fmt::format("a{:04}ufragxxxxxxxx", i), std::string(32, 'a'),
+                       post(k + 1));
       ASSERT_TRUE(d->GatherCandidates());
       ASSERT_TRUE(acc->GatherCandidates());
     }
-    for (auto& w : waits) {
-      auto r = w.get();
+    for (auto& o : outcomes) {
+      auto r = o.get_future().get();
       ASSERT_TRUE(r) << r.error().Message();
     }
   };
 
   connect(1);
   const int withOne = processThreads();
-  // One pair at a time, so the checks of a new pair do not drown in the
-  // fan-out on a loaded machine.
-  for (size_t n = 2; n <= kScalePairs; ++n) connect(n);
+  connect(kScalePairs);
   const int withFifty = processThreads();
   std::cout << "process threads: " << withOne << " with 1 agent pair, " << withFifty << " with " << kScalePairs
             << " pairs (" << 2 * kScalePairs << " agents)\n";
   EXPECT_GT(withOne, 0);
   EXPECT_EQ(withFifty, withOne);
+  for (Node* n : {&a, &b}) {
+    auto mux = n->bind.GetICEMux();
+    ASSERT_TRUE(mux);
+    EXPECT_EQ((*mux)->Inner()->InboxDrops(), 0u);
+  }
 
   pairs.clear();
   for (Node* n : {&a, &b}) n->dev.Close();

@@ -217,6 +217,12 @@ struct UDPMuxDefault::Conn final : ice::PacketSocket, std::enable_shared_from_th
     if (closed) return Fail(ErrClosedPipe);
     auto m = mux.lock();
     if (!m) return Fail(ErrClosedPipe);
+    // A request's answer comes back to this connection alone.
+    if (stun::IsMessage(packet) && (packet[0] & 0x01) == 0 && (packet[1] & 0x10) == 0) {
+      stun::TransactionID id;
+      std::copy_n(packet.begin() + 8, id.size(), id.begin());
+      m->trackTransaction(shared_from_this(), id);
+    }
     const std::string remote = to.String();
     bool added = false;
     {
@@ -413,13 +419,18 @@ void UDPMuxDefault::RemoveConnByUfrag(const std::string& ufrag) {
     }
   }
   if (removed.empty()) return;
+  // An address another connection has sent to since stays with it.
   std::vector<std::string> addrs;
-  for (auto& c : removed) {
-    for (auto& r : c->Remotes()) addrs.push_back(std::move(r));
-  }
   {
     std::unique_lock l(remoteMu_);
-    for (const auto& a : addrs) byRemote_.erase(a);
+    for (auto& c : removed) {
+      for (auto& r : c->Remotes()) {
+        auto it = byRemote_.find(r);
+        if (it == byRemote_.end() || it->second != c) continue;
+        byRemote_.erase(it);
+        addrs.push_back(std::move(r));
+      }
+    }
   }
   for (const auto& a : addrs) params_.UDPConn->RemoveAddress(a);
 }
@@ -428,9 +439,23 @@ void UDPMuxDefault::trackRemote(const std::shared_ptr<Conn>& c, const std::strin
   if (closed_) return;
   {
     std::unique_lock l(remoteMu_);
-    byRemote_[remote].push_back(c);
+    byRemote_[remote] = c;
   }
   logging::Debug("ICE mux: remote {} now routes to {}", remote, c->key);
+}
+
+void UDPMuxDefault::trackTransaction(const std::shared_ptr<Conn>& c, const stun::TransactionID& id) {
+  std::lock_guard l(txMu_);
+  const uint64_t seq = ++txSeq_;
+  byTransaction_[id] = TxRoute{c, seq};
+  txOrder_.emplace_back(id, seq);
+  while (txOrder_.size() > kTrackedTransactions) {
+    auto [old, oldSeq] = txOrder_.front();
+    txOrder_.pop_front();
+    // A retransmission re-entered the id later: that entry stays.
+    if (auto it = byTransaction_.find(old); it != byTransaction_.end() && it->second.seq == oldSeq)
+      byTransaction_.erase(it);
+  }
 }
 
 void UDPMuxDefault::Close() {
@@ -448,26 +473,41 @@ void UDPMuxDefault::Close() {
     std::unique_lock l(remoteMu_);
     byRemote_.clear();
   }
+  {
+    std::lock_guard l(txMu_);
+    byTransaction_.clear();
+    txOrder_.clear();
+  }
   (void)params_.UDPConn->Close();
 }
 
 void UDPMuxDefault::HandleSTUNMessage(std::span<const uint8_t> packet, const stun::Message& msg, const AddrPort& from) {
-  std::vector<std::shared_ptr<Conn>> to;
-  {
+  std::shared_ptr<Conn> to;
+  if (msg.GetClass() == stun::Class::Request) {
+    // A check names its recipient: USERNAME is "<recipient's ufrag>:<sender's>".
+    if (auto user = msg.Username()) {
+      const std::string key = user->substr(0, user->find(':'));
+      std::lock_guard l(stateMu_);
+      auto& map = isIPv6(from) ? v6ByUfrag_ : v4ByUfrag_;
+      if (auto it = map.find(key); it != map.end()) to = it->second;
+      if (!to) {
+        unrouted_.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+    }
+  } else if (msg.GetClass() == stun::Class::SuccessResponse || msg.GetClass() == stun::Class::ErrorResponse) {
+    std::lock_guard l(txMu_);
+    if (auto it = byTransaction_.find(msg.Transaction()); it != byTransaction_.end()) to = it->second.conn.lock();
+  }
+  if (!to) {
     std::shared_lock l(remoteMu_);
     if (auto it = byRemote_.find(from.String()); it != byRemote_.end()) to = it->second;
   }
-  if (auto user = msg.Username()) {
-    const std::string key = user->substr(0, user->find(':'));
-    std::lock_guard l(stateMu_);
-    auto& map = isIPv6(from) ? v6ByUfrag_ : v4ByUfrag_;
-    if (auto it = map.find(key); it != map.end()) {
-      if (std::none_of(to.begin(), to.end(), [&](const auto& c) { return c->key == key; })) to.push_back(it->second);
-    }
+  if (!to) {
+    unrouted_.fetch_add(1, std::memory_order_relaxed);
+    return;
   }
-  for (auto& c : to) {
-    if (auto r = c->Enqueue(packet, from, inboxDrops_); !r) logging::Error("ICE mux: queue STUN packet: {}", r.error());
-  }
+  if (auto r = to->Enqueue(packet, from, inboxDrops_); !r) logging::Error("ICE mux: queue STUN packet: {}", r.error());
 }
 
 // ---------------------------------------------------------------------------

@@ -74,7 +74,9 @@ struct MuxFixture : ::testing::Test {
   }
 };
 
-TEST_F(MuxFixture, RoutesByUserFragmentAndBySender) {
+// Every message reaches one connection, however many have sent to its
+// sender (many agents on one host talk to the one shared socket of another).
+TEST_F(MuxFixture, RoutesEachMessageToOneConnection) {
   auto abc = mux->GetConn("abc", local);
   auto def = mux->GetConn("def", local);
   ASSERT_TRUE(abc && def);
@@ -83,31 +85,45 @@ TEST_F(MuxFixture, RoutesByUserFragmentAndBySender) {
   const AddrPort r1(IPAddr::V4(127, 0, 0, 1), 40001);
   const AddrPort r2(IPAddr::V4(127, 0, 0, 1), 40002);
 
-  // A request names the local ufrag before the agent has sent anything.
-  handle(bindingRequest("abc:xyz"), r1);
-  EXPECT_EQ(inAbc->Count(), 1u);
-  EXPECT_EQ(inDef->Count(), 0u);
-  // No USERNAME and no connection has sent to the sender: dropped.
-  handle(bindingResponse(stun::NewTransactionID(), r1), r1);
-  EXPECT_EQ(inAbc->Count(), 1u);
-  EXPECT_EQ(inDef->Count(), 0u);
+  // Both agents check r2; the second started sending there last.
+  auto reqAbc = bindingRequest("q:abc");
+  auto reqDef = bindingRequest("q:def");
+  ASSERT_TRUE((*abc)->WriteTo(reqAbc, r2));
+  ASSERT_TRUE((*def)->WriteTo(reqDef, r2));
+  auto idOf = [](const std::vector<uint8_t>& m) { return stun::Message::Parse(m)->Transaction(); };
 
-  // Both sent to r2: both get its packets.
-  const std::vector<uint8_t> ping{1, 2, 3};
-  ASSERT_TRUE((*abc)->WriteTo(ping, r2));
-  ASSERT_TRUE((*def)->WriteTo(ping, r2));
-  handle(bindingResponse(stun::NewTransactionID(), r1), r2);
-  EXPECT_EQ(inAbc->Count(), 2u);
-  EXPECT_EQ(inDef->Count(), 1u);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> msg;
+    AddrPort from;
+    size_t abc, def;  // what each gets
+  } cases[] = {
+      {"a request goes by the USERNAME's first part alone", bindingRequest("abc:xyz"), r2, 1, 0},
+      {"the same before the agent sent anything to the sender", bindingRequest("def:xyz"), r1, 0, 1},
+      {"a request for no connection", bindingRequest("nobody:xyz"), r2, 0, 0},
+      {"a response goes to the sender of its request", bindingResponse(idOf(reqAbc), r2), r2, 1, 0},
+      {"the other's response to the other", bindingResponse(idOf(reqDef), r2), r2, 0, 1},
+      {"an unknown transaction goes by address to the last to send there",
+       bindingResponse(stun::NewTransactionID(), r2), r2, 0, 1},
+      {"from an address nobody sent to, without USERNAME", bindingResponse(stun::NewTransactionID(), r1), r1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t abcBefore = inAbc->Count(), defBefore = inDef->Count();
+    const uint64_t unroutedBefore = mux->Inner()->Unrouted();
+    handle(c.msg, c.from);
+    EXPECT_EQ(inAbc->Count() - abcBefore, c.abc);
+    EXPECT_EQ(inDef->Count() - defBefore, c.def);
+    EXPECT_EQ(mux->Inner()->Unrouted() - unroutedBefore, c.abc + c.def == 0 ? 1u : 0u);
+  }
 
-  // Removing one key drops the remote's entry for both; def then only gets
-  // r2's messages through its ufrag.
-  mux->RemoveConnByUfrag("abc");
-  handle(bindingResponse(stun::NewTransactionID(), r1), r2);
-  EXPECT_EQ(inDef->Count(), 1u);
-  handle(bindingRequest("def:q"), r2);
-  EXPECT_EQ(inDef->Count(), 2u);
-  EXPECT_EQ(inAbc->Count(), 2u);
+  // Removing def gives up its address entry; abc's transactions still reach it.
+  mux->RemoveConnByUfrag("def");
+  handle(bindingResponse(idOf(reqAbc), r2), r2);
+  EXPECT_EQ(inAbc->Count(), 3u);
+  handle(bindingResponse(stun::NewTransactionID(), r2), r2);
+  EXPECT_EQ(inAbc->Count(), 3u);
+  EXPECT_EQ(inDef->Count(), 3u);
 }
 
 TEST_F(MuxFixture, ConnectionsForURLsAreKeyedByUfragAndURL) {

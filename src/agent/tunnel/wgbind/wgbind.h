@@ -88,8 +88,11 @@ struct UDPMuxParams {
 };
 
 // Connections of many ICE agents on one socket, keyed by local user fragment
-// per address family. A STUN message goes to every connection that has sent
-// to its sender, and to the connection named by its USERNAME's first part.
+// per address family. A STUN message goes to one connection: a request to
+// the one its USERNAME names (the first part, the recipient's fragment), a
+// response to the one that sent the request (by transaction id, for the last
+// kTrackedTransactions requests), anything else to the connection that last
+// started sending to its sender. What finds none is dropped and counted.
 //
 //   bind receive thread ─HandleSTUNMessage─▶ conn inbox ──post──▶ agent's strand
 //     (copies into a pooled entry;           (kInboxEntries       (reads the entries,
@@ -123,6 +126,9 @@ class UDPMuxDefault final : public ice::UDPMux, public std::enable_shared_from_t
   void HandleSTUNMessage(std::span<const uint8_t> packet, const ice::stun::Message& msg, const AddrPort& from);
   // Messages dropped because a connection's inbox was full.
   uint64_t InboxDrops() const { return inboxDrops_.load(std::memory_order_relaxed); }
+  // Messages that named or matched no connection.
+  uint64_t Unrouted() const { return unrouted_.load(std::memory_order_relaxed); }
+  static constexpr size_t kTrackedTransactions = 4096;
 
   struct Conn;
   class Pool;
@@ -131,18 +137,29 @@ class UDPMuxDefault final : public ice::UDPMux, public std::enable_shared_from_t
   explicit UDPMuxDefault(UDPMuxParams params);
   void refreshWildcardAddrs();
   void trackRemote(const std::shared_ptr<Conn>& c, const std::string& remote);
+  void trackTransaction(const std::shared_ptr<Conn>& c, const ice::stun::TransactionID& id);
   friend struct Conn;
 
   UDPMuxParams params_;
   std::shared_ptr<Pool> pool_;
   std::atomic<uint64_t> inboxDrops_{0};
+  std::atomic<uint64_t> unrouted_{0};
   std::atomic<bool> closed_{false};
-  // Lock order: stateMu_ and remoteMu_ are never held together.
+  // Lock order: stateMu_, remoteMu_ and txMu_ are never held together.
   std::mutex stateMu_;
   std::map<std::string, std::shared_ptr<Conn>> v4ByUfrag_, v6ByUfrag_;
   std::vector<AddrPort> wildcardAddrs_;
   std::shared_mutex remoteMu_;
-  std::unordered_map<std::string, std::vector<std::shared_ptr<Conn>>> byRemote_;
+  std::unordered_map<std::string, std::shared_ptr<Conn>> byRemote_;
+  // Requests sent by the connections, oldest first in txOrder_ (bounded).
+  struct TxRoute {
+    std::weak_ptr<Conn> conn;
+    uint64_t seq = 0;
+  };
+  std::mutex txMu_;
+  std::map<ice::stun::TransactionID, TxRoute> byTransaction_;
+  std::deque<std::pair<ice::stun::TransactionID, uint64_t>> txOrder_;
+  uint64_t txSeq_ = 0;
 };
 
 struct UniversalUDPMuxParams {
