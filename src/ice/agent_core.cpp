@@ -562,7 +562,7 @@ void AgentCore::alive(MonoTime now) {
   if (state_ == ConnectionState::Disconnected) setState(ConnectionState::Connected);
 }
 
-bool AgentCore::onValidPair(int local, const AddrPort& from) const {
+bool AgentCore::mayCarryData(int local, const AddrPort& from) const {
   const Local& in = locals_[local];
   if (selected_ >= 0) {
     const Pair& p = pairs_[selected_];
@@ -574,7 +574,8 @@ bool AgentCore::onValidPair(int local, const AddrPort& from) const {
   for (const int i : remotes_[remote].pairs) {
     const Pair& p = pairs_[i];
     const Local& l = locals_[p.local];
-    if (p.valid && l.socket == in.socket && l.relay == in.relay) return true;
+    const bool checked = p.valid || p.answered || p.state == PairState::InProgress;
+    if (checked && l.socket == in.socket && l.relay == in.relay) return true;
   }
   return false;
 }
@@ -660,14 +661,14 @@ void AgentCore::HandleReceive(MonoTime now, SocketID socket, const AddrPort& fro
 void AgentCore::handlePacket(MonoTime now, int local, const AddrPort& from, std::span<const uint8_t> bytes) {
   if (state_ == ConnectionState::Failed) return;
   if (!stun::IsMessage(bytes)) {
-    // Data is taken on any valid pair, not only the selected one: a peer
-    // that selected first sends before our side has chosen (RFC 8445
-    // section 12.2).
-    if (onValidPair(local, from)) {
+    // Data is taken on any pair being checked, not only the selected one: a
+    // peer that selected first sends before our side has chosen, maybe
+    // before our own check of the pair has been answered.
+    if (mayCarryData(local, from)) {
       events_.push_back(EvData{std::vector<uint8_t>(bytes.begin(), bytes.end())});
       return;
     }
-    return drop(fmt::format("data from {} that is not on a valid pair", from.String()), &CoreStats::dataDropped);
+    return drop(fmt::format("data from {} that is not on a checked pair", from.String()), &CoreStats::dataDropped);
   }
   auto m = stun::Message::Parse(bytes);
   if (!m)
@@ -774,6 +775,7 @@ void AgentCore::handleRequest(MonoTime now, int local, const AddrPort& from, con
   }
   const int pair = addPair(now, local, remote, true);
   Pair& p = pairs_[pair];
+  p.answered = true;
   const bool useCandidate = m.Has(stun::USE_CANDIDATE) && !controlling_;
   switch (p.state) {
     case PairState::Succeeded:

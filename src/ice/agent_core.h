@@ -197,6 +197,7 @@ class AgentCore {
     bool nominated = false;
     bool nominateOnSuccess = false;
     bool checkable = true;  // false for valid pairs learnt from a mapped address
+    bool answered = false;  // we answered a check of the peer's on it
     std::string foundation;
   };
   struct Check {
@@ -264,8 +265,11 @@ class AgentCore {
   // Cancels the checks in flight for `pair` (all pairs when -1) that are
   // not nominations or keepalives, and queues a new check of each pair.
   void recheck(MonoTime now, int pair);
-  // Whether data from `from` on `local` arrives on a valid pair.
-  bool onValidPair(int local, const AddrPort& from) const;
+  // Whether data from `from` on `local` arrives on a pair that may carry
+  // it: a valid one, one whose check from the peer we answered (the peer may
+  // have selected it), or one whose own check is in flight (its answer may
+  // be on the way or lost), as RFC 8445 section 12.2 allows.
+  bool mayCarryData(int local, const AddrPort& from) const;
   void select(MonoTime now, int pair);
   void unfreeze(const std::string& foundation);
   void runChecks(MonoTime now);

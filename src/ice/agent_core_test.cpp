@@ -369,6 +369,41 @@ TEST(AgentCore, DataOnAValidPairIsAcceptedBeforeSelection) {
   EXPECT_EQ(p.b.core.Stats().dataDropped, 2u);
 }
 
+// Before B has a valid pair, data from A is taken on a pair whose check from
+// A it answered (A may have selected it) or whose own check is in flight
+// (its answer may be late or lost); data from elsewhere is still dropped.
+TEST(AgentCore, DataOnAPairBeingCheckedIsAcceptedBeforeItIsValid) {
+  struct Case {
+    const char* name;
+    bool loseChecksOfB;    // B answers A, but A never hears B's checks
+    bool loseAllOfA;       // B's checks stay in flight, unanswered
+  } cases[] = {
+      {"B answered A's check, B's own checks lost", true, false},
+      {"B's check in flight, nothing of A's arrives", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    p.Exchange();
+    p.sim.dropTransmit = [&](const Transmit& t) {
+      if (c.loseChecksOfB && t.to == kA && IsRequest(t)) return true;
+      return c.loseAllOfA && t.to == kB;
+    };
+    const std::vector<uint8_t> data = {0x17, 0x03, 0x03, 0x00, 0x01};
+    auto delivered = [&](const AddrPort& from) {
+      const size_t before = p.b.Count(5);
+      p.b.core.HandleReceive(p.sim.now, 1, from, data);
+      p.sim.Run(1ms);
+      return p.b.Count(5) - before;
+    };
+    p.Start();
+    p.sim.Run(300ms);
+    ASSERT_FALSE(p.b.core.SelectedPair());
+    EXPECT_EQ(delivered(kA), 1u);
+    EXPECT_EQ(delivered(*AddrPort::Parse("192.0.2.9:9000")), 0u);
+  }
+}
+
 TEST(AgentCore, ServerReflexiveAnswerMustMatchAnOutstandingRequest) {
   Node n(Config("aaaa"));
   MonoTime now = MonoTime(std::chrono::hours(1));

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "ice/ice.h"
+#include "ice/stun/stun.h"
 #include "ice/testing/fake_network.h"
 #include "platform/core/executor.h"
 
@@ -259,6 +260,40 @@ TEST(Agent, SharedSocketMuxCarriesHostAndReflexiveCandidates) {
   EXPECT_EQ(w.a.mux->Conns(), 0u);
 }
 
+// The dialer selects while every check of the accepting side is lost: its
+// first data is kept on the pair the acceptor answered, and read once the
+// acceptor's own check gets through and its accept completes.
+TEST(Agent, EarlyDataOnAPairWhoseOwnCheckWasLostIsKept) {
+  World w;
+  w.Gather();
+  std::atomic<bool> lose{true};
+  const IPAddr bPublic = IPAddr::V4(203, 0, 113, 1);
+  // Lost behind B's NAT, so the NAT has mapped them and lets A's checks in.
+  w.network->SetDropFilter([&](const AddrPort& from, const AddrPort&, std::span<const uint8_t> bytes) {
+    if (!lose || from.Addr() != bPublic) return false;
+    auto m = stun::Message::Parse(bytes);
+    return m && m->GetClass() == stun::Class::Request;
+  });
+  auto d = w.Connect();
+  ASSERT_TRUE(w.RunUntil([&] { return d.a.Ready(); }, 15s));
+  auto ca = d.a.get();
+  ASSERT_TRUE(ca) << ca.error().Message();
+  EXPECT_FALSE(d.b.Ready()) << "B selected without a check of its own";
+  const std::vector<uint8_t> early = {'e', 'a', 'r', 'l', 'y'};
+  ASSERT_TRUE((*ca)->Write(early));
+  w.Step(20ms);
+  lose = false;
+  ASSERT_TRUE(w.RunUntil([&] { return d.b.Ready(); }, 15s));
+  auto cb = d.b.get();
+  ASSERT_TRUE(cb) << cb.error().Message();
+  auto done = Context::WithCancel(Context::Background());
+  done.cancel();
+  std::vector<uint8_t> buf(64);
+  auto n = (*cb)->Read(done.ctx, buf);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n)), early);
+}
+
 TEST(Agent, CutPathGivesDisconnectedThenFailed) {
   World w;
   w.timings.keepaliveInterval = 2s;
@@ -271,7 +306,7 @@ TEST(Agent, CutPathGivesDisconnectedThenFailed) {
   ASSERT_TRUE(d.b.get());
   w.RunUntil([] { return false; }, 3s);
   const MonoTime cut = w.clock.Now();
-  w.network->SetDropFilter([](const AddrPort&, const AddrPort&) { return true; });
+  w.network->SetDropFilter([](const AddrPort&, const AddrPort&, std::span<const uint8_t>) { return true; });
   ASSERT_TRUE(w.RunUntil([&] { return w.a.When(ConnectionState::Failed).has_value(); }, 20s));
   auto disconnected = w.a.When(ConnectionState::Disconnected);
   auto failed = w.a.When(ConnectionState::Failed);

@@ -120,7 +120,7 @@ std::shared_ptr<FakeNet> FakeNetwork::AddHost(const std::string& realm, const st
   return std::make_shared<FakeNet>(shared_from_this(), realm, std::vector<Interface>{i});
 }
 
-void FakeNetwork::SetDropFilter(std::function<bool(const AddrPort&, const AddrPort&)> fn) {
+void FakeNetwork::SetDropFilter(DropFilter fn) {
   std::lock_guard l(mu_);
   drop_ = std::move(fn);
 }
@@ -175,7 +175,7 @@ void FakeNetwork::Send(const std::string& realmIn, const AddrPort& fromIn, const
     };
     std::string realm = realmIn;
     AddrPort from = fromIn;
-    if (drop_ && drop_(from, to)) return;
+    if (drop_ && drop_(from, to, bytes)) return;
     if (sockets_.contains({realm, to})) return schedule(realm, from, to);
     if (!realm.empty()) {
       auto nit = nats_.find(realm);
@@ -190,7 +190,7 @@ void FakeNetwork::Send(const std::string& realmIn, const AddrPort& fromIn, const
       nat.sent.insert({from, to});
       from = AddrPort(nat.publicIP, mit->second);
       realm = "";
-      if (drop_ && drop_(from, to)) return;
+      if (drop_ && drop_(from, to, bytes)) return;
     }
     if (stunServers_.contains(to)) {
       auto m = stun::Message::Parse(bytes);

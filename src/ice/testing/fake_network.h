@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -61,8 +62,11 @@ class FakeNetwork : public std::enable_shared_from_this<FakeNetwork> {
   void AddStunServer(const AddrPort& addr);
   // A host view; "" is the public realm.
   std::shared_ptr<FakeNet> AddHost(const std::string& realm, const std::vector<IPAddr>& addrs);
-  // Drops every datagram for which `fn` returns true (nullptr: none).
-  void SetDropFilter(std::function<bool(const AddrPort& from, const AddrPort& to)> fn);
+  // Drops every datagram for which `fn` returns true (nullptr: none). It sees
+  // a datagram leaving a LAN twice: from the inside address, and from the
+  // NAT's (after the NAT has mapped and recorded it).
+  using DropFilter = std::function<bool(const AddrPort& from, const AddrPort& to, std::span<const uint8_t> bytes)>;
+  void SetDropFilter(DropFilter fn);
 
   // Used by the sockets.
   Result<std::shared_ptr<PacketSocket>> Bind(const std::string& realm, const AddrPort& local);
@@ -90,7 +94,7 @@ class FakeNetwork : public std::enable_shared_from_this<FakeNetwork> {
   std::map<std::pair<std::string, AddrPort>, std::weak_ptr<Socket>> sockets_;
   std::map<std::string, NAT> nats_;
   std::set<AddrPort> stunServers_;
-  std::function<bool(const AddrPort&, const AddrPort&)> drop_;
+  DropFilter drop_;
   std::map<std::string, uint16_t> nextPort_;
   std::vector<std::pair<MonoTime, Timer>> timers_;
   uint64_t delivered_ = 0;
