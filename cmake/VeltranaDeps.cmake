@@ -56,3 +56,6 @@ vl_require(LIBSSH_FOUND libssh-dev)
 
 pkg_check_modules(CURL QUIET IMPORTED_TARGET libcurl)
 vl_require(CURL_FOUND libcurl4-openssl-dev)
+
+pkg_check_modules(PCRE2 QUIET IMPORTED_TARGET libpcre2-8)
+vl_require(PCRE2_FOUND libpcre2-dev)

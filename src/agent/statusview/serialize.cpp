@@ -166,7 +166,15 @@ Tree tree(const OutputOverview& o, Form f) {
 
 // ---- YAML ----
 
+// Longer texts are quoted without a closer look when they could read as a
+// number: the pattern matcher recurses once per character.
+constexpr size_t kMaxNumberScan = 256;
+// A key longer than this cannot be an implicit key and is written in the
+// explicit "? key" form.
+constexpr size_t kMaxImplicitKey = 1024;
+
 bool looksLikeNumberOrKeyword(const std::string& s) {
+  if (s.size() > kMaxNumberScan) return std::string_view("+-.0123456789").find(s.front()) != std::string_view::npos;
   static const std::regex kNumber(
       R"(^[-+]?(\.[0-9]+|[0-9][0-9_]*(\.[0-9_]*)?([eE][-+]?[0-9]+)?|0x[0-9a-fA-F_]+|0o?[0-7_]+|0b[01_]+|\.(inf|Inf|INF)|[0-9][0-9_]*(:[0-5]?[0-9])+(\.[0-9_]*)?)$)");
   static const std::regex kKeyword(
@@ -214,7 +222,14 @@ void emitMap(std::string& out, const Tree& m, int indent, bool firstInline) {
   for (const auto& [k, v] : m.items()) {
     if (!(first && firstInline)) out.append(static_cast<size_t>(indent), ' ');
     first = false;
-    out += scalar(Tree(k)) + ":";
+    const std::string key = scalar(Tree(k));
+    if (key.size() <= kMaxImplicitKey) {
+      out += key + ":";
+    } else {
+      out += "? " + key + "\n";
+      out.append(static_cast<size_t>(indent), ' ');
+      out += ":";
+    }
     emitValue(out, v, indent);
   }
 }

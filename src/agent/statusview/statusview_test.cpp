@@ -732,6 +732,27 @@ TEST_F(StatusView, YAMLTextsReadBack) {
   }
 }
 
+// Very long texts: a number of 40,000 digits stays a quoted text, and an
+// attribute key too long to be an implicit key is written in the explicit
+// form; both read back.
+TEST_F(StatusView, YAMLLongTexts) {
+  const std::string digits(40000, '7');
+  const std::string longKey = std::string(1100, 'k') + "\x01";  // quotes to over 1,024 characters
+  OutputOverview o;
+  o.Networks = {digits, "x" + digits};
+  SystemEventOutput e;
+  e.Metadata = {{longKey, "v"}, {"short", digits}};
+  o.Events = {e};
+  const std::string y = *ParseToYAML(o);
+  EXPECT_NE(y.find("\n          ? \"" + std::string(1100, 'k')), std::string::npos);
+  const YAML::Node doc = YAML::Load(y);
+  EXPECT_EQ(doc["routes"][0].as<std::string>(), digits);
+  EXPECT_EQ(doc["routes"][0].Tag(), "!");
+  EXPECT_EQ(doc["routes"][1].as<std::string>(), "x" + digits);
+  EXPECT_EQ(doc["eventLog"][0]["attrs"][longKey].as<std::string>(), "v");
+  EXPECT_EQ(doc["eventLog"][0]["attrs"]["short"].as<std::string>(), digits);
+}
+
 // With the real anonymizer: one domain gets one replacement throughout the
 // record, and the agent's own, private and tunnel addresses stay.
 class RedactAnonymizer : public Anonymizer {

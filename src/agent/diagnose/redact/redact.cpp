@@ -1,11 +1,15 @@
 #include "agent/diagnose/redact/redact.h"
 
+#define PCRE2_CODE_UNIT_WIDTH 8
 #include <fmt/format.h>
+#include <pcre2.h>
 
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <stdexcept>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "platform/buildinfo/buildinfo.h"
@@ -30,11 +34,73 @@ std::string urlHost(std::string_view url) {
   return std::string(rest.substr(0, rest.find(':')));
 }
 
+// A compiled pattern, matched by PCRE2 (compiled to machine code where the
+// processor allows). Its matcher keeps no state on the call stack, so text
+// of any length is safe; every repetition in the patterns below is bounded
+// too, so that scanning stays linear in the length of the text.
+class Pattern {
+ public:
+  Pattern() = default;
+  Pattern(std::string_view pattern, uint32_t options) {
+    int err = 0;
+    PCRE2_SIZE at = 0;
+    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &err, &at, nullptr);
+    if (code_ == nullptr) {
+      PCRE2_UCHAR msg[256];
+      pcre2_get_error_message(err, msg, sizeof(msg));
+      throw std::logic_error(fmt::format("pattern {} at {}: {}", pattern, at, reinterpret_cast<const char*>(msg)));
+    }
+    // Without machine-code support the interpreter runs the same pattern.
+    pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
+  }
+  Pattern(Pattern&& o) noexcept : code_(std::exchange(o.code_, nullptr)) {}
+  Pattern& operator=(Pattern&& o) noexcept {
+    std::swap(code_, o.code_);
+    return *this;
+  }
+  ~Pattern() { pcre2_code_free(code_); }
+
+  // Replaces every match in `text` by `fn` of it. Should the matcher fail
+  // (a resource limit), the text from there on is withheld rather than
+  // shown unredacted.
+  template <typename Fn>
+  std::string ReplaceAll(std::string_view text, Fn fn) const {
+    pcre2_match_data* md = pcre2_match_data_create_from_pattern(code_, nullptr);
+    if (md == nullptr) throw std::bad_alloc();
+    std::string out;
+    size_t from = 0;
+    for (;;) {
+      const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, 0, md, nullptr);
+      if (rc == PCRE2_ERROR_NOMATCH) {
+        out.append(text.substr(from));
+        break;
+      }
+      if (rc < 0) {
+        out += "[rest withheld: the anonymizer could not scan it]";
+        break;
+      }
+      const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+      out.append(text.substr(from, ov[0] - from));
+      out += fn(std::string(text.substr(ov[0], ov[1] - ov[0])));
+      from = ov[1];
+      if (ov[1] == ov[0]) {  // no pattern here matches empty text
+        out.append(text.substr(from));
+        break;
+      }
+    }
+    pcre2_match_data_free(md);
+    return out;
+  }
+
+ private:
+  pcre2_code* code_ = nullptr;
+};
+
 struct Tables {
   std::vector<std::string> ownDomains;
   std::set<IPAddr> wellKnown;
   Prefix shared;
-  std::regex v4, v6, uri;
+  Pattern v4, v6, uri, domainField;
 };
 
 const Tables& tables() {
@@ -57,9 +123,13 @@ const Tables& tables() {
                           "2620:fe::9", "128.0.0.0", "8000::"})
       t.wellKnown.insert(mustParse(a));
     t.shared = Prefix::Parse("100.64.0.0/10").value();
-    t.v4 = std::regex(R"(\b(?:[0-9]{1,3}\.){3}[0-9]{1,3}\b)");
-    t.v6 = std::regex(R"(\b([0-9a-fA-F:]+:+[0-9a-fA-F]{0,4})(?:%[0-9a-zA-Z]+)?(?:/[0-9]{1,3})?(?::[0-9]{1,5})?\b)");
-    t.uri = std::regex(R"(\b(wss?://|rels?://|stuns?:|turns?:|https?://)\S+\b)", std::regex::icase);
+    // An IPv6 text has at most 45 characters and a zone name at most 64;
+    // a URL is looked at up to 8 KiB (its host comes first).
+    t.v4 = Pattern(R"(\b(?:[0-9]{1,3}\.){3}[0-9]{1,3}\b)", 0);
+    t.v6 = Pattern(R"(\b([0-9a-fA-F:]{1,44}:[0-9a-fA-F]{0,4})(?:%[0-9a-zA-Z]{1,64})?(?:/[0-9]{1,3})?(?::[0-9]{1,5})?\b)",
+                   0);
+    t.uri = Pattern(R"(\b(wss?://|rels?://|stuns?:|turns?:|https?://)\S{1,8192}\b)", PCRE2_CASELESS);
+    t.domainField = Pattern(R"(\bdomain=([^\s,:"]{1,1024}))", 0);
     return t;
   }();
   return t;
@@ -81,20 +151,6 @@ std::string randomToken(size_t n) {
   return out;
 }
 
-// Replaces every match of `re` in `text` by `fn` of it.
-template <typename Fn>
-std::string replaceAll(const std::string& text, const std::regex& re, Fn fn) {
-  std::string out;
-  auto last = text.cbegin();
-  for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) {
-    out.append(last, (*it)[0].first);
-    out += fn(it->str());
-    last = (*it)[0].second;
-  }
-  out.append(last, text.cend());
-  return out;
-}
-
 }  // namespace
 
 StartAddresses DefaultAddresses() { return {IPAddr::V4(198, 51, 100, 0), mustParse("100::")}; }
@@ -103,8 +159,7 @@ Anonymizer::Anonymizer(const StartAddresses& start)
     : firstV4_(start.v4),
       nextV4_(start.v4),
       firstV6_(start.v6),
-      nextV6_(start.v6),
-      domainField_(R"(\bdomain=([^\s,:"]+))") {}
+      nextV6_(start.v6) {}
 
 bool Anonymizer::issued(const IPAddr& ip) const {
   if (ip.Is4()) return firstV4_ <= ip && ip <= nextV4_;
@@ -205,15 +260,15 @@ std::string Anonymizer::AnonymizeURI(std::string_view text) {
 
 std::string Anonymizer::AnonymizeString(std::string_view input) {
   const Tables& t = tables();
-  std::string s = replaceAll(std::string(input), t.v4, [this](const std::string& m) { return AnonymizeIPString(m); });
-  s = replaceAll(s, t.v6, [this](const std::string& m) { return AnonymizeIPString(m); });
+  std::string s = t.v4.ReplaceAll(input, [this](const std::string& m) { return AnonymizeIPString(m); });
+  s = t.v6.ReplaceAll(s, [this](const std::string& m) { return AnonymizeIPString(m); });
   for (const auto& [key, replacement] : domains_) {
     for (size_t pos = s.find(key); pos != std::string::npos; pos = s.find(key, pos + replacement.size())) {
       s.replace(pos, key.size(), replacement);
     }
   }
-  s = replaceAll(s, t.uri, [this](const std::string& m) { return AnonymizeURI(m); });
-  s = replaceAll(s, domainField_, [this](const std::string& m) {
+  s = t.uri.ReplaceAll(s, [this](const std::string& m) { return AnonymizeURI(m); });
+  s = t.domainField.ReplaceAll(s, [this](const std::string& m) {
     const std::string value = m.substr(std::string_view("domain=").size());
     if (value.ends_with(".domain")) return m;
     return "domain=" + AnonymizeDomain(value);

@@ -13,7 +13,6 @@
 #pragma once
 
 #include <map>
-#include <regex>
 #include <string>
 #include <string_view>
 
@@ -56,7 +55,6 @@ class Anonymizer {
   std::map<std::string, std::string> domains_;
   IPAddr firstV4_, nextV4_;
   IPAddr firstV6_, nextV6_;
-  std::regex domainField_;
 };
 
 }  // namespace vl::diagnose::redact

@@ -79,3 +79,28 @@ TEST(Anonymizer, FreeTextAndRoutes) {
 
 }  // namespace
 }  // namespace vl::diagnose::redact
+
+namespace vl::diagnose::redact {
+namespace {
+
+// Texts from outside of any length: long runs that each pattern looks at
+// are scanned without exhausting the stack, and what they hold is still
+// found.
+TEST(Anonymizer, LongTexts) {
+  const std::string hex(30000, 'a');
+  const std::string digits(40000, '7');
+  const std::string path(60000, 'p');
+  Anonymizer a;
+  EXPECT_EQ(a.AnonymizeString(hex), hex);
+  EXPECT_EQ(a.AnonymizeString(digits + " 203.0.113.9"), digits + " 198.51.100.0");
+  const std::string url = a.AnonymizeString("see https://relay.example.com/" + path + " now");
+  EXPECT_TRUE(url.starts_with("see https://relay.anon-")) << url.substr(0, 80);
+  EXPECT_TRUE(url.ends_with(path + " now"));
+  std::string colons;
+  for (int i = 0; i < 10000; ++i) colons += "ab:";
+  EXPECT_EQ(a.AnonymizeString(colons).size(), colons.size());
+  EXPECT_EQ(a.AnonymizeString("domain=" + path), "domain=" + path) << "one label stays";
+}
+
+}  // namespace
+}  // namespace vl::diagnose::redact
