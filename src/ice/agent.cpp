@@ -30,10 +30,6 @@ namespace {
 constexpr size_t kConnQueue = 128;
 // Due timeouts handled in one go before the timer takes over.
 constexpr int kMaxInlineTimeouts = 16;
-// Relayed writes framed in one strand handler before it yields.
-constexpr int kWritesPerDrain = 64;
-
-const Error ErrWriteQueueFull = Error::Sentinel("ICE connection write queue is full");
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -42,21 +38,25 @@ const Error ErrWriteQueueFull = Error::Sentinel("ICE connection write queue is f
 struct Conn::Shared {
   std::weak_ptr<Agent::Impl> agent;
   BoundedQueue<std::vector<uint8_t>> reads{kConnQueue};
-  // Writes on a relayed pair, waiting for the strand; `writesPosted` is true
-  // while a drain is posted.
-  BoundedQueue<std::vector<uint8_t>> writes{Conn::kWriteQueue};
-  std::atomic<bool> writesPosted{false};
+  std::atomic<uint64_t> writeDrops{0};
 
+  // Where Write sends: the peer's address through the pair's socket, or the
+  // TURN server's, framed for the peer (channel 0: Send indications).
   struct Route {
     std::shared_ptr<PacketSocket> socket;
     AddrPort to;
-    SocketID id = 0;
+    bool relay = false;
+    AddrPort peer;
+    uint16_t channel = 0;
+    bool pad = false;
   };
   // Published by the agent under its lock; read by Write under routeMu only.
   mutable std::mutex routeMu;
   std::shared_ptr<const Route> route;
-  bool relayed = false;  // a relayed pair is selected
+  bool selected = false;
   bool closed = false;
+  // Set by OnData (on the strand): data goes there instead of `reads`.
+  std::shared_ptr<const Conn::DataFn> sink;
 };
 
 struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
@@ -80,11 +80,11 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   void startSocket(SocketID id);
   void receive(SocketID id, std::span<const uint8_t> packet, const AddrPort& from);
   void onTimer(MonoTime deadline);
-  void drainWrites();
   // Runs due timeouts, takes what the core produced, and sends it; releases `l`.
   void flush(std::unique_lock<std::mutex>& l);
   void arm(std::optional<MonoTime> next);
   void publishRoute();
+  void deliver(std::vector<std::vector<uint8_t>>& data);
   void post(CoreEvent e);
   void connectAsync(const Context& ctx, Executor& ex, bool controlling, const std::string& ufrag,
                     const std::string& pwd, ConnectDone done);
@@ -109,6 +109,7 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   bool gathering = false;
   bool closed = false;
   bool everSelected = false;
+  uint64_t publishedEpoch = 0;
   // The dial or accept waiting for its outcome, which flush posts to `ex`.
   struct Waiter {
     uint64_t id = 0;
@@ -232,17 +233,21 @@ void Agent::Impl::flush(std::unique_lock<std::mutex>& l) {
     auto it = sockets.find(t->socket);
     if (it != sockets.end()) out.emplace_back(it->second, std::move(*t));
   }
-  bool selected = false;
+  // Data only comes out of a receive, on the strand: it goes to the sink
+  // there, after mu, in order.
+  std::vector<std::vector<uint8_t>> data;
   while (auto e = core.PollEvent()) {
     if (auto* d = std::get_if<EvData>(&*e)) {
-      if (!conn->reads.TrySend(std::move(d->data)))
-        logging::Debug("ICE: connection reader is not keeping up, packet dropped");
+      data.push_back(std::move(d->data));
       continue;
     }
-    if (std::holds_alternative<EvSelectedPair>(*e)) everSelected = selected = true;
+    if (std::holds_alternative<EvSelectedPair>(*e)) everSelected = true;
     post(std::move(*e));
   }
-  if (selected || closed) publishRoute();
+  if (core.RouteEpoch() != publishedEpoch || closed) {
+    publishedEpoch = core.RouteEpoch();
+    publishRoute();
+  }
   arm(closed ? std::nullopt : core.NextTimeout());
   std::optional<Waiter> finished;
   std::optional<Result<std::shared_ptr<Conn>>> outcome;
@@ -261,6 +266,7 @@ void Agent::Impl::flush(std::unique_lock<std::mutex>& l) {
     }
   }
   l.unlock();
+  if (!data.empty()) deliver(data);
   if (finished) {
     finished->reg = DoneRegistration();
     finished->ex->Post([done = std::move(finished->done), r = std::move(*outcome)] { done(r); });
@@ -274,15 +280,42 @@ void Agent::Impl::flush(std::unique_lock<std::mutex>& l) {
 
 void Agent::Impl::publishRoute() {
   std::shared_ptr<const Conn::Shared::Route> route;
+  auto socketOf = [&](SocketID id) -> std::shared_ptr<PacketSocket> {
+    auto it = sockets.find(id);
+    return it == sockets.end() ? nullptr : it->second;
+  };
   if (auto r = core.SelectedDirectRoute()) {
-    if (auto it = sockets.find(r->socket); it != sockets.end()) {
-      route = std::make_shared<const Conn::Shared::Route>(Conn::Shared::Route{it->second, r->to, r->socket});
+    if (auto sock = socketOf(r->socket)) {
+      Conn::Shared::Route direct;
+      direct.socket = sock;
+      direct.to = r->to;
+      route = std::make_shared<const Conn::Shared::Route>(std::move(direct));
+    }
+  } else if (auto t = core.SelectedRelayRoute()) {
+    if (auto sock = socketOf(t->socket)) {
+      route = std::make_shared<const Conn::Shared::Route>(Conn::Shared::Route{
+          .socket = sock, .to = t->server, .relay = true, .peer = t->peer, .channel = t->channel, .pad = t->pad});
     }
   }
   std::lock_guard l(conn->routeMu);
-  conn->route = std::move(route);
-  conn->relayed = !conn->route && core.SelectedPair().has_value() && !closed;
+  conn->route = closed ? nullptr : std::move(route);
+  conn->selected = core.SelectedPair().has_value() && !closed;
   conn->closed = closed;
+}
+
+void Agent::Impl::deliver(std::vector<std::vector<uint8_t>>& data) {
+  std::shared_ptr<const Conn::DataFn> sink;
+  {
+    std::lock_guard l(conn->routeMu);
+    sink = conn->sink;
+  }
+  for (auto& d : data) {
+    if (sink) {
+      (*sink)(d);
+    } else if (!conn->reads.TrySend(std::move(d))) {
+      logging::Debug("ICE: connection reader is not keeping up, packet dropped");
+    }
+  }
 }
 
 void Agent::Impl::arm(std::optional<MonoTime> next) {
@@ -343,25 +376,6 @@ void Agent::Impl::receive(SocketID id, std::span<const uint8_t> packet, const Ad
   flush(l);
 }
 
-void Agent::Impl::drainWrites() {
-  conn->writesPosted = false;
-  std::unique_lock l(mu);
-  if (closed) return;
-  const MonoTime now = clock->Now();
-  int n = 0;
-  for (; n < kWritesPerDrain; ++n) {
-    auto p = conn->writes.TryReceive();
-    if (!p) break;
-    if (auto r = core.SendData(now, *p); !r) logging::Debug("ICE: relayed write dropped: {}", r.error());
-  }
-  flush(l);
-  // More than one handler's share: go on in a later handler.
-  if (n == kWritesPerDrain && !conn->writesPosted.exchange(true)) {
-    strand.Post([w = weak_from_this()] {
-      if (auto self = w.lock()) self->drainWrites();
-    });
-  }
-}
 
 namespace {
 bool wanted(const std::vector<CandidateType>& types, CandidateType t) {
@@ -775,7 +789,6 @@ Result<void> Agent::Impl::close() {
   for (auto& [id, s] : owned) s->Close();
   if (cfg.udpMux) cfg.udpMux->RemoveConnByUfrag(cfg.localUfrag);
   conn->reads.Close();
-  conn->writes.Close();
   return {};
 }
 
@@ -792,31 +805,47 @@ Result<size_t> Conn::Read(const Context& ctx, std::span<uint8_t> buf) {
 
 Result<size_t> Conn::Write(std::span<const uint8_t> data) {
   std::shared_ptr<const Shared::Route> route;
-  bool relayed = false;
+  bool selected = false;
   {
     std::lock_guard l(s_->routeMu);
     if (s_->closed) return Fail("the ICE agent is closed");
     route = s_->route;
-    relayed = s_->relayed;
+    selected = s_->selected;
   }
-  if (route) {
-    if (auto r = route->socket->WriteTo(data, route->to); !r) return Fail(r.error());
-    return data.size();
+  if (!route) {
+    if (!selected) return Fail("no selected candidate pair");
+    s_->writeDrops.fetch_add(1, std::memory_order_relaxed);
+    return Fail("the relayed path has no TURN permission yet");
   }
-  if (!relayed) return Fail("no selected candidate pair");
-  if (!s_->writes.TrySend(std::vector<uint8_t>(data.begin(), data.end()))) return Fail(ErrWriteQueueFull);
-  if (!s_->writesPosted.exchange(true)) {
-    auto agent = s_->agent.lock();
-    if (!agent) return Fail("the ICE agent is closed");
-    agent->strand.Post([w = s_->agent] {
-      if (auto self = w.lock()) self->drainWrites();
-    });
+  Result<void> sent;
+  if (!route->relay) {
+    sent = route->socket->WriteTo(data, route->to);
+  } else {
+    // Framed on the writer's thread; the buffer stays with the thread.
+    thread_local std::vector<uint8_t> frame;
+    turn::FrameData(route->channel, route->peer, data, route->pad, frame);
+    sent = route->socket->WriteTo(frame, route->to);
+  }
+  if (!sent) {
+    s_->writeDrops.fetch_add(1, std::memory_order_relaxed);
+    return Fail(sent.error());
   }
   return data.size();
 }
 
 uint64_t Conn::WriteDrops() const {
-  return s_->writes.Dropped();
+  return s_->writeDrops.load(std::memory_order_relaxed);
+}
+
+void Conn::OnData(DataFn fn) {
+  auto agent = s_->agent.lock();
+  if (!agent) return;
+  // Installed on the strand, after what waits for Read, so order holds.
+  agent->strand.Post([s = s_, fn = std::make_shared<const DataFn>(std::move(fn))] {
+    while (auto p = s->reads.TryReceive()) (*fn)(*p);
+    std::lock_guard l(s->routeMu);
+    s->sink = fn;
+  });
 }
 
 AddrPort Conn::LocalAddr() const {

@@ -290,6 +290,7 @@ void AgentCore::drainRelay(MonoTime now, int index) {
   flushRelay(index);
   while (auto e = r.client->PollEvent()) {
     flushRelay(index);
+    if (!std::holds_alternative<turn::PeerData>(*e)) ++routeEpoch_;
     if (auto* a = std::get_if<turn::Allocated>(&*e)) {
       if (r.done) {
         if (r.local < 0) {
@@ -603,6 +604,7 @@ void AgentCore::select(MonoTime now, int pair) {
   if (selected_ == pair) return;
   if (selected_ >= 0 && pairPriority(pair) <= pairPriority(selected_)) return;
   selected_ = pair;
+  ++routeEpoch_;
   const Pair& p = pairs_[pair];
   events_.push_back(EvSelectedPair{locals_[p.local].cand, remotes_[p.remote].cand});
   lastReceived_ = now;
@@ -1092,7 +1094,21 @@ void AgentCore::Close(MonoTime now) {
   }
   checks_.clear();
   triggered_.clear();
+  ++routeEpoch_;
   setState(ConnectionState::Closed);
+}
+
+std::optional<AgentCore::RelayRoute> AgentCore::SelectedRelayRoute() const {
+  if (selected_ < 0 || state_ == ConnectionState::Closed) return std::nullopt;
+  const Pair& p = pairs_[selected_];
+  const Local& l = locals_[p.local];
+  if (l.relay < 0) return std::nullopt;
+  const Relay& r = relays_[l.relay];
+  const AddrPort& peer = remotes_[p.remote].addr;
+  if (r.client->GetState() != turn::State::Allocated) return std::nullopt;
+  const uint16_t channel = r.client->BoundChannel(peer);
+  if (channel == 0 && !r.client->HasPermission(peer.Addr())) return std::nullopt;
+  return RelayRoute{r.socket, r.server, peer, channel, r.client->PadsFrames()};
 }
 
 std::optional<CandidatePair> AgentCore::SelectedPair() const {

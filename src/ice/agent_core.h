@@ -162,6 +162,21 @@ class AgentCore {
     if (locals_[p.local].relay >= 0) return std::nullopt;
     return DirectRoute{locals_[p.local].socket, remotes_[p.remote].addr};
   }
+  // The same for a relayed pair: data goes to the TURN server through
+  // `socket`, framed by turn::FrameData for `peer` on `channel` (0: a Send
+  // indication, until the channel is bound). None while no relayed pair is
+  // selected, once closed, and while the allocation is not usable.
+  struct RelayRoute {
+    SocketID socket = 0;
+    AddrPort server;
+    AddrPort peer;
+    uint16_t channel = 0;
+    bool pad = false;
+  };
+  std::optional<RelayRoute> SelectedRelayRoute() const;
+  // Moves on whenever either route may have changed (a selection, a channel
+  // or permission outcome, a lost allocation, the close).
+  uint64_t RouteEpoch() const { return routeEpoch_; }
   // The gathered candidates (host, server-reflexive, relay).
   std::vector<Candidate> LocalCandidates() const;
   const CoreStats& Stats() const { return stats_; }
@@ -306,6 +321,7 @@ class AgentCore {
   MonoTime lastReceived_{};
   MonoTime nextKeepalive_{};
 
+  uint64_t routeEpoch_ = 0;
   std::deque<Transmit> transmits_;
   std::deque<CoreEvent> events_;
   CoreStats stats_;

@@ -352,16 +352,24 @@ class Conn {
   // The next packet that is not STUN from the peer on the selected pair
   // (relayed pairs carry data here; the shared socket's owner reads its own).
   // Fails when `buf` is too short (the packet is lost), at Close, or when
-  // `ctx` ends.
+  // `ctx` ends. A queue of 128 packets waits for the reader; more are dropped.
   Result<size_t> Read(const Context& ctx, std::span<uint8_t> buf);
-  // Never blocks and takes no lock of the agent. On a direct pair the packet
-  // is sent at once through the pair's socket (the pair is read from a
-  // snapshot the agent publishes when it selects one). On a relayed pair it
-  // waits in a bounded queue (kWriteQueue packets) for the agent's strand,
-  // which frames it for the TURN server; a full queue drops the packet,
-  // counts it in WriteDrops and fails.
+  // Hands every such packet to `fn` instead, on the agent's strand as the
+  // socket's read is handled there (packets waiting for Read go first), so
+  // relayed data reaches its consumer without another queue or thread. `fn`
+  // must not block or call the agent: it hands the packet to a bounded
+  // queue, dropping when it is full. Replaces an earlier `fn`; no call
+  // starts after the agent is destroyed.
+  using DataFn = std::function<void(std::span<const uint8_t> packet)>;
+  void OnData(DataFn fn);
+  // Sends at once on the caller's thread; never blocks, and takes no lock of
+  // the agent (the route is a snapshot the agent publishes when it selects a
+  // pair or the relay's state changes). On a relayed pair the packet is
+  // framed for the TURN server here (ChannelData once the channel is bound,
+  // a Send indication before). A packet the socket refuses, or that finds
+  // the relayed path without a permission yet, is dropped, counted in
+  // WriteDrops, and fails.
   Result<size_t> Write(std::span<const uint8_t> data);
-  static constexpr size_t kWriteQueue = 256;
   uint64_t WriteDrops() const;
   // The selected pair's addresses; invalid when there is none.
   AddrPort LocalAddr() const;

@@ -39,14 +39,37 @@ uint32_t seconds(Duration d) {
 }  // namespace
 
 std::vector<uint8_t> EncodeChannelData(uint16_t channel, std::span<const uint8_t> data, bool pad) {
+  std::vector<uint8_t> out;
+  FrameData(channel, AddrPort{}, data, pad, out);
+  return out;
+}
+
+void FrameData(uint16_t channel, const AddrPort& peer, std::span<const uint8_t> data, bool pad,
+               std::vector<uint8_t>& out) {
+  if (channel == 0) {
+    stun::Builder b(Method::Send, Class::Indication, stun::NewTransactionID());
+    b.AddXorAddress(stun::XOR_PEER_ADDRESS, peer).Add(stun::DATA, data);
+    out = std::move(b).Finish();
+    return;
+  }
   const size_t n = CHANNEL_DATA_HEADER_SIZE + data.size();
-  std::vector<uint8_t> out(pad ? (n + 3) & ~size_t{3} : n, 0);
+  out.resize(pad ? (n + 3) & ~size_t{3} : n);
   out[0] = static_cast<uint8_t>(channel >> 8);
   out[1] = static_cast<uint8_t>(channel);
   out[2] = static_cast<uint8_t>(data.size() >> 8);
   out[3] = static_cast<uint8_t>(data.size());
   std::copy(data.begin(), data.end(), out.begin() + CHANNEL_DATA_HEADER_SIZE);
-  return out;
+  std::fill(out.begin() + static_cast<ptrdiff_t>(n), out.end(), 0);
+}
+
+uint16_t Client::BoundChannel(const AddrPort& peerIn) const {
+  const AddrPort peer(peerIn.Addr().Unmap(), peerIn.Port());
+  auto it = channels_.find(peer);
+  return it != channels_.end() && it->second.bound ? it->second.number : 0;
+}
+
+bool Client::HasPermission(const IPAddr& peer) const {
+  return permissions_.contains(peer.Unmap());
 }
 
 Client::Client(ClientConfig cfg) : cfg_(std::move(cfg)) {}
@@ -150,14 +173,12 @@ Result<void> Client::BindChannel(MonoTime now, const AddrPort& peerIn) {
 Result<void> Client::SendTo(const AddrPort& peerIn, std::span<const uint8_t> data) {
   if (state_ != State::Allocated) return Fail("no TURN allocation");
   const AddrPort peer(peerIn.Addr().Unmap(), peerIn.Port());
-  if (auto it = channels_.find(peer); it != channels_.end() && it->second.bound) {
-    transmit(EncodeChannelData(it->second.number, data, cfg_.transport == Transport::TCP));
-    return {};
-  }
-  if (!permissions_.contains(peer.Addr())) return Fail(fmt::format("no TURN permission for {}", peer.Addr().String()));
-  stun::Builder b(Method::Send, Class::Indication, stun::NewTransactionID());
-  b.AddXorAddress(stun::XOR_PEER_ADDRESS, peer).Add(stun::DATA, data);
-  transmit(std::move(b).Finish());
+  const uint16_t channel = BoundChannel(peer);
+  if (channel == 0 && !HasPermission(peer.Addr()))
+    return Fail(fmt::format("no TURN permission for {}", peer.Addr().String()));
+  std::vector<uint8_t> out;
+  FrameData(channel, peer, data, PadsFrames(), out);
+  transmit(std::move(out));
   return {};
 }
 

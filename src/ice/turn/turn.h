@@ -101,6 +101,12 @@ struct Stats {
 
 // Encodes one ChannelData message; `pad` rounds it up to 4 bytes (TCP).
 std::vector<uint8_t> EncodeChannelData(uint16_t channel, std::span<const uint8_t> data, bool pad);
+// Frames data for a peer into `out` (replacing its contents; a reused buffer
+// stops allocating once it has grown): ChannelData on `channel`, or a Send
+// indication to `peer` when `channel` is 0. Thread-safe, so data can be framed
+// on the sender's thread from a snapshot of the client's state.
+void FrameData(uint16_t channel, const AddrPort& peer, std::span<const uint8_t> data, bool pad,
+               std::vector<uint8_t>& out);
 
 class Client {
  public:
@@ -132,6 +138,11 @@ class Client {
   void Close(MonoTime now);
 
   State GetState() const { return state_; }
+  // The channel bound to `peer`, 0 when none is (yet).
+  uint16_t BoundChannel(const AddrPort& peer) const;
+  // A permission for the peer's address has been asked for.
+  bool HasPermission(const IPAddr& peer) const;
+  bool PadsFrames() const { return cfg_.transport == Transport::TCP; }
   std::optional<AddrPort> RelayedAddr() const { return relayed_; }
   const Stats& GetStats() const { return stats_; }
 

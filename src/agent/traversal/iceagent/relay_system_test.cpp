@@ -1,7 +1,10 @@
 // Two agents that may only use relayed candidates connect through a real
 // coturn on loopback, over UDP, TCP and TLS to the server, and carry data and
-// round-trip reports over the relayed pair. A TLS server whose certificate is
-// not trusted, or does not name the server, yields no relayed candidate.
+// round-trip reports over the relayed pair. Writes are framed and sent on the
+// writer's thread, so they go out while the agent's strand is held; received
+// data reaches the receiver's handler from the socket's read. A TLS server
+// whose certificate is not trusted, or does not name the server, yields no
+// relayed candidate.
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -10,6 +13,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <latch>
 
 #include "agent/traversal/iceagent/iceagent.h"
 #include "platform/core/fd.h"
@@ -49,10 +53,14 @@ void connectThrough(const std::string& url, const coturn::Server& server) {
   {
     Config cfg = relayConfig(url);
 
+    // A's strand runs on a pool of its own that the test can hold.
+    WorkerPool aPool(1);
     Side a, b;
     for (Side* s : {&a, &b}) {
       s->creds = *GenerateICECredentials();
-      ice::AgentConfig ac = BuildAgentConfig({ice::CandidateType::Relay}, s->creds.ufrag, s->creds.pwd, cfg);
+      AgentDeps deps;
+      if (s == &a) deps.executor = &aPool;
+      ice::AgentConfig ac = BuildAgentConfig({ice::CandidateType::Relay}, s->creds.ufrag, s->creds.pwd, cfg, deps);
       ac.timings.relayAcceptanceMinWait = 1ms;
       ac.timings.keepaliveInterval = 50ms;
       auto agent = ice::Agent::New(ac);
@@ -77,10 +85,13 @@ void connectThrough(const std::string& url, const coturn::Server& server) {
     ASSERT_TRUE(a.agent->GatherCandidates());
     ASSERT_TRUE(b.agent->GatherCandidates());
     auto limit = Context::WithTimeout(Context::Background(), SystemClock::Get(), 20s);
-    auto da = std::async(std::launch::async, [&] { return a.agent->Dial(limit.ctx, b.creds.ufrag, b.creds.pwd); });
-    auto db = std::async(std::launch::async, [&] { return b.agent->Accept(limit.ctx, a.creds.ufrag, a.creds.pwd); });
-    auto ca = da.get();
-    auto cb = db.get();
+    std::promise<Result<std::shared_ptr<ice::Conn>>> da, db;
+    a.agent->DialAsync(limit.ctx, WorkerPool::Shared(), b.creds.ufrag, b.creds.pwd,
+                       [&](Result<std::shared_ptr<ice::Conn>> r) { da.set_value(std::move(r)); });
+    b.agent->AcceptAsync(limit.ctx, WorkerPool::Shared(), a.creds.ufrag, a.creds.pwd,
+                         [&](Result<std::shared_ptr<ice::Conn>> r) { db.set_value(std::move(r)); });
+    auto ca = da.get_future().get();
+    auto cb = db.get_future().get();
     ASSERT_TRUE(ca) << ca.error().Message() << "\n" << server.Log();
     ASSERT_TRUE(cb) << cb.error().Message();
 
@@ -102,6 +113,33 @@ void connectThrough(const std::string& url, const coturn::Server& server) {
       ASSERT_TRUE(a.cv.wait_for(l, 10s, [&] { return a.rtts.size() >= 3; }));
       for (Duration r : a.rtts) EXPECT_GT(r, 0ns);
     }
+
+    // From here B's data goes to its handler; A writes while its strand is held.
+    std::vector<std::vector<uint8_t>> got;
+    (*cb)->OnData([&](std::span<const uint8_t> p) {
+      std::lock_guard l(b.mu);
+      got.emplace_back(p.begin(), p.end());
+      b.cv.notify_all();
+    });
+    std::latch held(1), release(1);
+    aPool.Post([&] {
+      held.count_down();
+      release.wait();
+    });
+    held.wait();
+    constexpr int kPackets = 20;
+    for (int i = 0; i < kPackets; ++i) {
+      const std::vector<uint8_t> p(100 + i, static_cast<uint8_t>(i));
+      ASSERT_TRUE((*ca)->Write(p)) << i;
+    }
+    {
+      std::unique_lock l(b.mu);
+      const bool all = b.cv.wait_for(l, 10s, [&] { return got.size() >= kPackets; });
+      release.count_down();
+      ASSERT_TRUE(all) << got.size() << " of " << kPackets << " packets while the writer's strand was held";
+      for (int i = 0; i < kPackets; ++i) EXPECT_EQ(got[i], std::vector<uint8_t>(100 + i, static_cast<uint8_t>(i)));
+    }
+    EXPECT_EQ((*ca)->WriteDrops(), 0u);
     EXPECT_TRUE(a.agent->Close());
     EXPECT_TRUE(b.agent->Close());
   }
