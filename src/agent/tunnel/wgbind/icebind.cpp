@@ -157,6 +157,26 @@ Result<void> ICEBind::SendRelayed(const Context& ctx, RecvMessage msg) {
   return {};
 }
 
+bool ICEBind::OfferRelayed(const AddrPort& from, std::span<const uint8_t> packet) {
+  // The buffer is taken before recvMu_, whose holder may return buffers to
+  // the pool.
+  wireguard::PooledBuffer buf = relayedPool_.Get();
+  const size_t n = std::min(packet.size(), kRelayedPacketSize);
+  std::copy_n(packet.begin(), n, buf.data());
+  buf.set_size(n);
+  std::unique_lock l(recvMu_);
+  if (stopped_ || recvCount_ == recvRing_.size()) {
+    l.unlock();
+    relayedReceiveDrops_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  recvRing_[(recvHead_ + recvCount_) % recvRing_.size()] = RecvMessage{from, std::move(buf)};
+  const bool wasEmpty = recvCount_++ == 0;
+  l.unlock();
+  if (wasEmpty) recvCv_.notify_all();
+  return true;
+}
+
 Result<void> ICEBind::Close() {
   {
     std::lock_guard l(recvMu_);

@@ -230,6 +230,42 @@ TEST(ICEBindTest, RelayedPacketsQueueAndComeOutInBatches) {
   ASSERT_TRUE(bind.Close());
 }
 
+// A transport's own loop hands packets over without waiting: a full queue
+// or a closed bind drops and counts them, and what was queued comes out in
+// order.
+TEST(ICEBindTest, OfferedRelayedPacketsNeverWaitAndDropWhenFull) {
+  ICEBind bind(nullptr, nullptr, std::nullopt);
+  auto open = bind.Open(0);
+  ASSERT_TRUE(open) << open.error().Message();
+  const AddrPort from(IPAddr::V4(127, 1, 0, 1), 51820);
+  constexpr size_t kOver = 5;
+  size_t queued = 0;
+  for (size_t i = 0; i < ICEBind::kRelayedQueue + kOver; ++i) {
+    auto p = transportData(60);
+    p[4] = static_cast<uint8_t>(i);
+    if (bind.OfferRelayed(from, p)) ++queued;
+  }
+  EXPECT_EQ(queued, ICEBind::kRelayedQueue);
+  EXPECT_EQ(bind.RelayedReceiveDrops(), kOver);
+  std::vector<uint8_t> buf(2048);
+  std::array<std::span<uint8_t>, 1> bufs{std::span(buf)};
+  std::array<size_t, 1> sizes{};
+  std::array<Endpoint, 1> eps{};
+  for (size_t i = 0; i < 3; ++i) {
+    auto r = open->receivers[2](bufs, sizes, eps);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(*r, 1u);
+    EXPECT_EQ(sizes[0], 60u);
+    EXPECT_EQ(buf[4], static_cast<uint8_t>(i));
+    EXPECT_EQ(eps[0].dst, from);
+  }
+  // A packet longer than a relayed buffer is cut to it.
+  EXPECT_TRUE(bind.OfferRelayed(from, transportData(kRelayedPacketSize + 100)));
+  ASSERT_TRUE(bind.Close());
+  EXPECT_FALSE(bind.OfferRelayed(from, transportData(60)));
+  EXPECT_EQ(bind.RelayedReceiveDrops(), kOver + 1);
+}
+
 // A relay pump waiting for WireGuard to take its packet must not wait on
 // once the bind is closed and nobody reads any more.
 TEST(ICEBindTest, CloseEndsAWaitingSendRelayed) {

@@ -4,7 +4,8 @@
 //                                    │      ├─ answer to our own srflx request -> cache
 //                                    │      └─ by sender / USERNAME ufrag -> agent conns (push)
 //                                    └─ anything else ──────────────> WireGuard
-//   relay proxies ─ SendRelayed ─> readRelayed ──────────────────────> WireGuard
+//   relay proxies ─ SendRelayed (waits) ─┐
+//   relay links, ICE strands ─ OfferRelayed (drops when full) ─┴─> readRelayed ─> WireGuard
 //   WireGuard Send ─ relayed peer? ─> its relayed connection, else the socket
 //
 // Everything the mux sends goes through UDPConn, which refuses destinations
@@ -282,6 +283,19 @@ class RelayEndpoints {
   // error) or the bind is closed (wireguard::ErrBindClosed; the packet is
   // dropped).
   virtual Result<void> SendRelayed(const Context& ctx, RecvMessage msg) = 0;
+  // The same without ever waiting, for a transport's own loop (a relay
+  // link's reader, an ICE agent's strand): `packet` (cut to
+  // kRelayedPacketSize) appears to come from `from`; when the queue is full
+  // or the bind closed it is dropped and counted. True when queued.
+  virtual bool OfferRelayed(const AddrPort& from, std::span<const uint8_t> packet) {
+    RecvMessage m{from, RelayedBuffer()};
+    const size_t n = std::min(packet.size(), kRelayedPacketSize);
+    std::copy_n(packet.begin(), n, m.Buffer.data());
+    m.Buffer.set_size(n);
+    auto ended = Context::WithCancel(Context::Background());
+    ended.cancel();
+    return SendRelayed(ended.ctx, std::move(m)).has_value();
+  }
 };
 
 struct ICEBindOptions {
@@ -323,7 +337,10 @@ class ICEBind final : public wireguard::Bind, public RelayEndpoints {
   // full, until `ctx` ends or the bind closes (a closed bind takes nothing:
   // ErrBindClosed).
   Result<void> SendRelayed(const Context& ctx, RecvMessage msg) override;
+  bool OfferRelayed(const AddrPort& from, std::span<const uint8_t> packet) override;
   static constexpr size_t kRelayedQueue = 256;
+  // Packets OfferRelayed dropped (the queue was full or the bind closed).
+  uint64_t RelayedReceiveDrops() const { return relayedReceiveDrops_.load(std::memory_order_relaxed); }
 
  private:
   wireguard::ReceiveFunc v4Receiver(const wireguard::BindSocket& sock);
@@ -340,6 +357,7 @@ class ICEBind final : public wireguard::Bind, public RelayEndpoints {
   std::mutex relayConnsMu_;
   std::map<IPAddr, std::shared_ptr<RelayedConn>> relayConns_;
   std::atomic<uint64_t> relayedDrops_{0};
+  std::atomic<uint64_t> relayedReceiveDrops_{0};
 
   // Before the queue, which returns its buffers here when it goes. Its lock
   // nests inside recvMu_ (the reader recycles buffers under it).
