@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -62,6 +63,56 @@ TEST(ProbeAll, ResultsInTheOrderOfTheServers) {
   EXPECT_TRUE(Is(*results[2].Err, ErrDeadlineExceeded));
   EXPECT_EQ(results[2].Err->Message(), "stun request: context deadline exceeded");
   EXPECT_TRUE(results[2].Addr.empty());
+}
+
+// The same without a thread: probes that complete in any order, and one that
+// only ends at its time limit, give one post of the results in order.
+TEST(ProbeAllAsync, ResultsInTheOrderOfTheServersByOnePost) {
+  FakeClock clock;
+  ManualExecutor caller;
+  std::vector<ProbeDone> pending;  // by port
+  std::vector<DoneRegistration> limits;
+  AsyncProbeFunc probe = [&](const Context& ctx, const ice::URL& u, ProbeDone done) {
+    if (u.port == 3) {
+      limits.push_back(ctx.OnDone([done, ctx] { done(Fail(Wrap("stun request", *ctx.Err()))); }));
+      return;
+    }
+    pending.push_back(std::move(done));
+  };
+  std::optional<std::vector<ProbeResult>> got;
+  ProbeAllAsync(Context::Background(), caller, probe,
+                {Url("stun:192.0.2.1:1"), Url("turn:192.0.2.1:2?transport=tcp"), Url("stun:192.0.2.1:3")},
+                [&](std::vector<ProbeResult> r) { got = std::move(r); }, clock);
+  ASSERT_EQ(pending.size(), 2u);
+  pending[1](std::string("198.51.100.2:1"));
+  pending[0](std::string("198.51.100.1:1"));
+  EXPECT_EQ(caller.RunUntilIdle(), 0u) << "reported before the last server";
+  clock.Advance(kProbeTimeout);  // the silent server's time limit
+  EXPECT_EQ(caller.RunUntilIdle(), 1u);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_EQ((*got)[0].URI, "stun:192.0.2.1:1");
+  EXPECT_EQ((*got)[0].Addr, "198.51.100.1:1");
+  EXPECT_EQ((*got)[1].URI, "turn:192.0.2.1:2?transport=tcp");
+  EXPECT_EQ((*got)[1].Addr, "198.51.100.2:1");
+  ASSERT_TRUE((*got)[2].Err);
+  EXPECT_EQ((*got)[2].Err->Message(), "stun request: context deadline exceeded");
+
+  std::optional<std::vector<ProbeResult>> none;
+  ProbeAllAsync(Context::Background(), caller, probe, {}, [&](std::vector<ProbeResult> r) { none = std::move(r); });
+  caller.RunUntilIdle();
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+// The threads of this process (Threads: of /proc/self/status).
+int processThreads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
 }
 
 // Against a real coturn on loopback.
@@ -245,11 +296,25 @@ TEST_F(ProbesAgainstCoturn, WrongPasswordIsRefused) {
   EXPECT_EQ(r.error().Message(), "allocate: Allocate failed: 401 Unauthorized");
 }
 
-TEST_F(ProbesAgainstCoturn, AllAtOnceAndCancellation) {
-  auto results =
-      ProbeAll(Context::Background(),
-               [](const Context& ctx, const ice::URL& u) { return u.IsTURN() ? ProbeTURN(ctx, u) : ProbeSTUN(ctx, u); },
-               {Url(server_->StunURL()), Turn("udp"), Turn("tcp")});
+AsyncProbeFunc either() {
+  return [](const Context& ctx, const ice::URL& u, ProbeDone done) {
+    if (u.IsTURN()) return ProbeTURNAsync(ctx, u, std::move(done));
+    ProbeSTUNAsync(ctx, u, std::move(done));
+  };
+}
+
+std::vector<ProbeResult> probeAll(const Context& ctx, std::vector<ice::URL> uris) {
+  std::promise<std::vector<ProbeResult>> p;
+  ProbeAllAsync(ctx, WorkerPool::Shared(), either(), std::move(uris),
+                [&](std::vector<ProbeResult> r) { p.set_value(std::move(r)); });
+  return p.get_future().get();
+}
+
+// Every server at once, with no thread per server: while probes of twelve
+// silent servers wait, the process has the threads it had before; ending the
+// context ends them all.
+TEST_F(ProbesAgainstCoturn, AllAtOnceWithoutAThreadEachAndCancellation) {
+  auto results = probeAll(Context::Background(), {Url(server_->StunURL()), Turn("udp"), Turn("tcp")});
   ASSERT_EQ(results.size(), 3u);
   for (const ProbeResult& r : results) EXPECT_FALSE(r.Err) << r.URI << ": " << r.Err->Message();
   EXPECT_EQ(results[1].URI, server_->TurnURL("udp"));
@@ -263,19 +328,35 @@ TEST_F(ProbesAgainstCoturn, AllAtOnceAndCancellation) {
   socklen_t len = sizeof(sa);
   ::getsockname(silent.Get(), reinterpret_cast<sockaddr*>(&sa), &len);
   const std::string port = std::to_string(ntohs(sa.sin_port));
+  std::vector<ice::URL> uris;
+  for (int i = 0; i < 6; ++i) {
+    uris.push_back(Url("stun:127.0.0.1:" + port));
+    uris.push_back(Url("turn:127.0.0.1:" + port, "u", "p"));
+  }
+  const int before = processThreads();
   auto c = Context::WithCancel(Context::Background());
-  auto f = std::async(std::launch::async, [&] {
-    return ProbeAll(
-        c.ctx, [](const Context& ctx, const ice::URL& u) { return u.IsTURN() ? ProbeTURN(ctx, u) : ProbeSTUN(ctx, u); },
-        {Url("stun:127.0.0.1:" + port), Url("turn:127.0.0.1:" + port, "u", "p")});
-  });
-  EXPECT_EQ(f.wait_for(200ms), std::future_status::timeout);
+  std::promise<std::vector<ProbeResult>> p;
+  auto f = p.get_future();
+  ProbeAllAsync(c.ctx, WorkerPool::Shared(), either(), uris,
+                [&](std::vector<ProbeResult> r) { p.set_value(std::move(r)); });
+  // Every probe has sent its first request.
+  uint8_t buf[2048];
+  size_t requests = 0;
+  for (pollfd pf{silent.Get(), POLLIN, 0}; requests < uris.size() && ::poll(&pf, 1, 10000) > 0; ++requests) {
+    ASSERT_GT(::recv(silent.Get(), buf, sizeof(buf), 0), 0);
+  }
+  EXPECT_GE(requests, uris.size());
+  EXPECT_EQ(processThreads(), before);
+  EXPECT_EQ(f.wait_for(0s), std::future_status::timeout);
   c.cancel();
-  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   auto cancelled = f.get();
-  ASSERT_TRUE(cancelled[0].Err && cancelled[1].Err);
-  EXPECT_EQ(cancelled[0].Err->Message(), "stun request: context canceled");
-  EXPECT_EQ(cancelled[1].Err->Message(), "allocate: context canceled");
+  ASSERT_EQ(cancelled.size(), uris.size());
+  for (size_t i = 0; i < uris.size(); i += 2) {
+    ASSERT_TRUE(cancelled[i].Err && cancelled[i + 1].Err);
+    EXPECT_EQ(cancelled[i].Err->Message(), "stun request: context canceled");
+    EXPECT_EQ(cancelled[i + 1].Err->Message(), "allocate: context canceled");
+  }
 }
 
 }  // namespace
