@@ -14,6 +14,7 @@
 #include "os/localapi/localapi.h"
 #include "platform/buildinfo/buildinfo.h"
 #include "platform/core/netaddr.h"
+#include "platform/core/text.h"
 #include "platform/grpcstatus/grpcstatus.h"
 #include "platform/logging/logging.h"
 
@@ -98,8 +99,9 @@ Result<void> printInfo(Tree& t, const InfoFlags& f, const pb::InfoResponse& resp
     return {};
   }
   if (state == "DeviceRejected") {
-    const std::string& org = resp.removed_from_organization();
-    std::printf("%s\n\n", NotApprovedText(org.empty() ? "your organization" : org, resp.rejection_reason()).c_str());
+    const std::string org = EscapeControls(resp.removed_from_organization());
+    std::printf("%s\n\n",
+                NotApprovedText(org.empty() ? "your organization" : org, EscapeControls(resp.rejection_reason())).c_str());
     return {};
   }
   if (f.ipv4) {

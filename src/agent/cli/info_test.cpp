@@ -121,6 +121,9 @@ TEST_F(Info, GuidanceAndTunnelAddress) {
   pb::InfoResponse rejected = withState("DeviceRejected");
   rejected.set_removed_from_organization("Acme");
   rejected.set_rejection_reason("unknown laptop");
+  pb::InfoResponse hostile = withState("DeviceRejected");
+  hostile.set_removed_from_organization("Acme\x1b[2J");
+  hostile.set_rejection_reason("gone\r\nReason: fine\a");
   pb::InfoResponse tunnel = withState("Connected");
   tunnel.mutable_detail()->mutable_this_device()->set_tunnel_address("100.64.0.7/16");
   pb::InfoResponse awaiting = withState("AwaitingApproval");
@@ -137,6 +140,10 @@ TEST_F(Info, GuidanceAndTunnelAddress) {
       {rejected, {},
        "This device wasn't approved: an Owner, Admin or Network Admin of Acme rejected it, so it was removed.\n"
        "Reason: unknown laptop\nIf this was a mistake, run veltrana enroll again to ask for approval again.\n\n"},
+      {hostile, {},
+       "This device wasn't approved: an Owner, Admin or Network Admin of Acme\\x1b[2J rejected it, so it was removed.\n"
+       "Reason: gone\\r\\nReason: fine\\a\nIf this was a mistake, run veltrana enroll again to ask for approval "
+       "again.\n\n"},
       {withState("DeviceRejected"), {"-d"},
        "This device wasn't approved: an Owner, Admin or Network Admin of your organization rejected it, so it was "
        "removed.\nIf this was a mistake, run veltrana enroll again to ask for approval again.\n\n"},

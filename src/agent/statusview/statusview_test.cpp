@@ -732,6 +732,44 @@ TEST_F(StatusView, YAMLTextsReadBack) {
   }
 }
 
+// Texts from outside with terminal controls in every field: the text forms
+// show them escaped, so none reaches the terminal and none starts a line.
+TEST_F(StatusView, TextFormsEscapeControls) {
+  const std::string bad = "X\x1b]0;t\a\x1b[2J\rY\nZ\xc2\x9b" "1m\x7f";
+  auto all = [&](std::vector<std::string*> fields) {
+    for (std::string* f : fields) *f = bad;
+  };
+  OutputOverview o;
+  all({&o.ProfileName, &o.DaemonVersion, &o.IP, &o.FQDN, &o.PubKey, &o.ManagementState.URL, &o.ManagementState.Error,
+       &o.SignalState.URL, &o.SignalState.Error, &o.ForwardingError, &o.AccountEmail});
+  o.Networks = {bad};
+  o.Relays.Details = {{bad, false, bad}};
+  o.NSServerGroups = {{{bad}, {bad}, false, bad}};
+  PeerStateDetailOutput p;
+  all({&p.IP, &p.FQDN, &p.PubKey, &p.Status, &p.ConnType, &p.IceCandidateType.Local, &p.IceCandidateType.Remote,
+       &p.IceCandidateEndpoint.Local, &p.IceCandidateEndpoint.Remote, &p.RelayAddress});
+  p.Networks = {bad};
+  o.Peers.Details = {p};
+  SystemEventOutput e;
+  all({&e.ID, &e.Severity, &e.Category, &e.UserMessage, &e.Message});
+  e.Metadata = {{bad, bad}};
+  o.Events = {e};
+  NetworkWarningOutput w;
+  all({&w.Kind, &w.Network, &w.Interface, &w.Range, &w.Message});
+  o.Warnings = {w};
+  for (const std::string& out : {ParseGeneralSummary(o, false, false, false), ParseGeneralSummary(o, true, true, true),
+                                 ParseToFullDetailSummary(o, Time::UTC(kNow, 0))}) {
+    for (size_t i = 0; i < out.size(); ++i) {
+      const auto c = static_cast<unsigned char>(out[i]);
+      ASSERT_FALSE((c < 0x20 && c != '\n') || c == 0x7f || (c == 0xc2 && i + 1 < out.size() &&
+                                                            static_cast<unsigned char>(out[i + 1]) < 0xa0))
+          << "control at " << i << " in\n" << out;
+    }
+    EXPECT_EQ(out.find("\nZ"), std::string::npos) << out;
+    EXPECT_NE(out.find(R"(X\x1b]0;t\a\x1b[2J\rY\nZ\u009b1m\x7f)"), std::string::npos) << out;
+  }
+}
+
 // Very long texts: a number of 40,000 digits stays a quoted text, and an
 // attribute key too long to be an implicit key is written in the explicit
 // form; both read back.

@@ -51,7 +51,10 @@ std::string connString(bool connected, const std::string& addr, const std::strin
   return err.empty() ? "Disconnected" : fmt::format("Disconnected ({})", err);
 }
 
-std::string unicode(const std::string& name) { return netmap::Domain::FromPunycode(name).SafeString(); }
+// Punycode may carry any character, so the Unicode form is escaped again.
+std::string unicode(const std::string& name) {
+  return EscapeControls(netmap::Domain::FromPunycode(name).SafeString());
+}
 
 std::string sortedJoin(std::vector<std::string> list, std::string_view empty) {
   if (list.empty()) return std::string(empty);
@@ -63,6 +66,44 @@ std::string trimSpace(std::string_view s) {
   const auto b = s.find_first_not_of(" \t\r\n\v\f");
   if (b == std::string_view::npos) return {};
   return std::string(s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1));
+}
+
+// The record with every text that came from outside (the control plane,
+// other devices, the local network) made safe for a terminal: no text may
+// move the cursor, clear the screen or start a line of its own.
+OutputOverview escaped(OutputOverview o) {
+  auto esc = [](std::string& s) { s = EscapeControls(s); };
+  auto escAll = [&](std::vector<std::string>& v) { std::for_each(v.begin(), v.end(), esc); };
+  for (std::string* s : {&o.ProfileName, &o.CliVersion, &o.DaemonVersion, &o.IP, &o.FQDN, &o.PubKey,
+                         &o.ManagementState.URL, &o.ManagementState.Error, &o.SignalState.URL, &o.SignalState.Error,
+                         &o.ForwardingError, &o.AccountEmail})
+    esc(*s);
+  escAll(o.Networks);
+  for (auto& r : o.Relays.Details) {
+    esc(r.URI);
+    esc(r.Error);
+  }
+  for (auto& g : o.NSServerGroups) {
+    escAll(g.Servers);
+    escAll(g.Domains);
+    g.Error = EscapeControls(trimSpace(g.Error));
+  }
+  for (auto& p : o.Peers.Details) {
+    for (std::string* s : {&p.IP, &p.FQDN, &p.PubKey, &p.Status, &p.ConnType, &p.IceCandidateType.Local,
+                           &p.IceCandidateType.Remote, &p.IceCandidateEndpoint.Local, &p.IceCandidateEndpoint.Remote,
+                           &p.RelayAddress})
+      esc(*s);
+    escAll(p.Networks);
+  }
+  for (auto& e : o.Events) {
+    for (std::string* s : {&e.ID, &e.Severity, &e.Category, &e.UserMessage, &e.Message}) esc(*s);
+    std::map<std::string, std::string> meta;
+    for (const auto& [k, v] : e.Metadata) meta.emplace(EscapeControls(k), EscapeControls(v));
+    e.Metadata = std::move(meta);
+  }
+  for (auto& w : o.Warnings)
+    for (std::string* s : {&w.Kind, &w.Network, &w.Interface, &w.Range, &w.Message}) esc(*s);
+  return o;
 }
 
 std::string dash(const std::string& s) { return s.empty() ? "-" : s; }
@@ -137,7 +178,9 @@ std::string ToIEC(int64_t bytes) {
   return fmt::format("{:.1f} {}iB", static_cast<double>(b) / static_cast<double>(div), "KMGTPE"[exp]);
 }
 
-std::string ParseGeneralSummary(const OutputOverview& o, bool showAddresses, bool showRelays, bool showNameservers) {
+namespace {
+
+std::string summary(const OutputOverview& o, bool showAddresses, bool showRelays, bool showNameservers) {
   std::string out = headline(o) + "\n\n";
   if (!o.Warnings.empty()) {
     std::string body;
@@ -206,10 +249,17 @@ std::string ParseGeneralSummary(const OutputOverview& o, bool showAddresses, boo
   return out;
 }
 
-std::string ParseToFullDetailSummary(const OutputOverview& o, Time now) {
+}  // namespace
+
+std::string ParseGeneralSummary(const OutputOverview& o, bool showAddresses, bool showRelays, bool showNameservers) {
+  return summary(escaped(o), showAddresses, showRelays, showNameservers);
+}
+
+std::string ParseToFullDetailSummary(const OutputOverview& record, Time now) {
+  const OutputOverview o = escaped(record);
   std::string peers = parsePeers(o.Peers.Details, o.RosenpassEnabled, o.RosenpassPermissive, now);
   while (!peers.empty() && peers.back() == '\n') peers.pop_back();
-  return fmt::format("{}\nDevices:{}\n\nRecent events:{}\n", ParseGeneralSummary(o, true, true, true), peers,
+  return fmt::format("{}\nDevices:{}\n\nRecent events:{}\n", summary(o, true, true, true), peers,
                      parseEvents(o.Events, now));
 }
 

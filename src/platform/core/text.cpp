@@ -74,8 +74,9 @@ bool IsPrintableRune(char32_t r) {
   return true;
 }
 
-void AppendQuoted(std::string& out, std::string_view s) {
-  out.push_back('"');
+namespace {
+
+void appendEscaped(std::string& out, std::string_view s, bool quoted) {
   for (size_t i = 0; i < s.size();) {
     char32_t r = 0;
     const size_t n = DecodeRune(s, i, r);
@@ -84,7 +85,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    if (r == '"' || r == '\\') {
+    if (quoted && (r == '"' || r == '\\')) {
       out.push_back('\\');
       out.push_back(static_cast<char>(r));
     } else if (IsPrintableRune(r)) {
@@ -124,7 +125,21 @@ void AppendQuoted(std::string& out, std::string_view s) {
     }
     i += n;
   }
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
+  appendEscaped(out, s, true);
+  out.push_back('"');
+}
+
+std::string EscapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  appendEscaped(out, s, false);
+  return out;
 }
 
 std::string Quote(std::string_view s) {

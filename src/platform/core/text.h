@@ -13,6 +13,11 @@ namespace vl {
 std::string Quote(std::string_view s);
 // Appends Quote(s) to out.
 void AppendQuoted(std::string& out, std::string_view s);
+// `s` with Quote's escapes for what is not printable (C0 and C1 controls,
+// DEL, other unprintable characters, bytes that are not valid UTF-8), but
+// without the quotes and with " and \ left as they are: text from outside
+// made safe to show on a terminal. Applying it twice changes nothing more.
+std::string EscapeControls(std::string_view s);
 // Whether `s` is valid UTF-8 (no overlong forms, surrogates or values
 // beyond U+10FFFF).
 bool IsValidUTF8(std::string_view s);

@@ -29,6 +29,26 @@ TEST(Quote, EscapesLikeTheLogLayout) {
   }
 }
 
+TEST(EscapeControls, OnlyWhatIsNotPrintable) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", ""},
+           {"a\"b\\c d", "a\"b\\c d"},
+           {"\x1b[2J\a\r\nx", R"(\x1b[2J\a\r\nx)"},
+           {std::string("\0\x7f", 2), R"(\x00\x7f)"},
+           {"\xc2\x9b" "31m", R"(\u009b31m)"},  // C1 control sequence introducer
+           {"\x9b" "31m", R"(\x9b31m)"},          // the same byte on its own is not UTF-8
+           {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
+           {"\xe2\x80\xae", R"(\u202e)"},  // right-to-left override
+       }) {
+    EXPECT_EQ(EscapeControls(c.in), c.out) << c.out;
+    EXPECT_EQ(EscapeControls(c.out), c.out) << "twice";
+  }
+}
+
 TEST(IsValidUTF8, RejectsBrokenSequences) {
   EXPECT_TRUE(IsValidUTF8(""));
   EXPECT_TRUE(IsValidUTF8("plain \xc3\xa9 \xf0\x9f\x98\x80"));
