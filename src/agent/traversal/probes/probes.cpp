@@ -408,6 +408,15 @@ void ProbeAllAsync(const Context& ctx, Executor& ex, AsyncProbeFunc probe, std::
   }
 }
 
+std::vector<ProbeResult> ProbeAll(const Context& ctx, const AsyncProbeFunc& probe, const std::vector<ice::URL>& uris,
+                                  Clock& clock) {
+  std::promise<std::vector<ProbeResult>> p;
+  auto f = p.get_future();
+  ProbeAllAsync(ctx, WorkerPool::Shared(), probe, uris, [&p](std::vector<ProbeResult> r) { p.set_value(std::move(r)); },
+                clock);
+  return f.get();
+}
+
 Result<std::string> ProbeSTUN(const Context& ctx, const ice::URL& uri) {
   return await(ctx, uri, ProbeSTUNAsync);
 }

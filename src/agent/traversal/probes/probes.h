@@ -58,8 +58,11 @@ void ProbeAllAsync(const Context& ctx, Executor& ex, AsyncProbeFunc probe, std::
 using ProbeFunc = std::function<Result<std::string>(const Context& ctx, const ice::URL& uri)>;
 Result<std::string> ProbeSTUN(const Context& ctx, const ice::URL& uri);
 Result<std::string> ProbeTURN(const Context& ctx, const ice::URL& uri);
+// ProbeAllAsync, waited for on the calling thread.
+std::vector<ProbeResult> ProbeAll(const Context& ctx, const AsyncProbeFunc& probe, const std::vector<ice::URL>& uris,
+                                  Clock& clock = SystemClock::Get());
 // Runs a blocking probe per server on a thread each; results in the order
-// of `uris`. Prefer ProbeAllAsync, which holds no thread.
+// of `uris`. Prefer the asynchronous probes, which hold no thread.
 std::vector<ProbeResult> ProbeAll(const Context& ctx, const ProbeFunc& probe, const std::vector<ice::URL>& uris,
                                   Clock& clock = SystemClock::Get());
 

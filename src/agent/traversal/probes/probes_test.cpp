@@ -31,7 +31,7 @@ ice::URL Url(const std::string& text, std::string user = "", std::string pass = 
 }
 
 TEST(ProbeAll, ResultsInTheOrderOfTheServers) {
-  EXPECT_TRUE(ProbeAll(Context::Background(), nullptr, {}).empty());
+  EXPECT_TRUE(ProbeAll(Context::Background(), ProbeFunc(), {}).empty());
   FakeClock clock;
   // Later servers answer first; the last never answers and meets the 6 s limit.
   std::atomic<int> answered{0};
@@ -303,18 +303,11 @@ AsyncProbeFunc either() {
   };
 }
 
-std::vector<ProbeResult> probeAll(const Context& ctx, std::vector<ice::URL> uris) {
-  std::promise<std::vector<ProbeResult>> p;
-  ProbeAllAsync(ctx, WorkerPool::Shared(), either(), std::move(uris),
-                [&](std::vector<ProbeResult> r) { p.set_value(std::move(r)); });
-  return p.get_future().get();
-}
-
 // Every server at once, with no thread per server: while probes of twelve
 // silent servers wait, the process has the threads it had before; ending the
 // context ends them all.
 TEST_F(ProbesAgainstCoturn, AllAtOnceWithoutAThreadEachAndCancellation) {
-  auto results = probeAll(Context::Background(), {Url(server_->StunURL()), Turn("udp"), Turn("tcp")});
+  auto results = ProbeAll(Context::Background(), either(), {Url(server_->StunURL()), Turn("udp"), Turn("tcp")});
   ASSERT_EQ(results.size(), 3u);
   for (const ProbeResult& r : results) EXPECT_FALSE(r.Err) << r.URI << ": " << r.Err->Message();
   EXPECT_EQ(results[1].URI, server_->TurnURL("udp"));
