@@ -2,13 +2,16 @@
 #
 #   vl_library(name SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
 #   vl_test(name SOURCES ... [DEPS ...] LABELS unit|component|system|slow ...
-#           [THREADED] [SERIAL] [TIMEOUT s])
+#           [THREADED] [SERIAL] [LOCKS lock...] [TIMEOUT s])
 #
 # THREADED tests exercise code that runs threads: the target
 # vl_threaded_tests builds them all, so CI can run them again in a
 # ThreadSanitizer build (there, the tests it did not build show up as
-# <target>_NOT_BUILT and are excluded). SERIAL tests depend on timing (real
-# peers, kernel queues, namespaces): ctest runs them with nothing alongside.
+# <target>_NOT_BUILT and are excluded). SERIAL tests of one binary share
+# something of their own (a fixture's names, a build folder): ctest runs them
+# one at a time, but beside the tests of other binaries. LOCKS names what a
+# test shares with other binaries; ctest never runs two holders of a lock at
+# once.
 #
 # Our own targets get the warning set and, with VL_WERROR, -Werror. Source
 # positions are written relative to src/ so log lines read the same wherever
@@ -68,7 +71,7 @@ endfunction()
 add_custom_target(vl_threaded_tests)
 
 function(vl_test name)
-  cmake_parse_arguments(A "THREADED;SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "THREADED;SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS;LOCKS" ${ARGN})
   if(NOT A_LABELS)
     message(FATAL_ERROR "vl_test(${name}) needs LABELS")
   endif()
@@ -82,8 +85,17 @@ function(vl_test name)
   if(A_THREADED)
     add_dependencies(vl_threaded_tests ${name})
   endif()
+  set(locks ${A_LOCKS})
+  if(A_SERIAL)
+    list(APPEND locks ${name})
+  endif()
+  set(lock_property)
+  if(locks)
+    list(JOIN locks "\\;" joined)
+    set(lock_property RESOURCE_LOCK "${joined}")
+  endif()
   gtest_discover_tests(${name}
-    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} RUN_SERIAL ${A_SERIAL}
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ${lock_property}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
