@@ -320,7 +320,7 @@ void AgentCore::drainRelay(MonoTime now, int index) {
         maybeGatheringDone();
       }
     } else if (auto* d = std::get_if<turn::PeerData>(&*e)) {
-      if (r.local >= 0) handlePacket(now, r.local, unmapped(d->peer), d->data);
+      if (r.local >= 0) handlePacket(now, r.local, unmapped(d->peer), d->data, &d->data);
     } else if (auto* p = std::get_if<turn::PermissionResult>(&*e); p && !p->err) {
       // The server dropped what was sent before the permission: send the
       // checks to that peer again now rather than at their next retry.
@@ -660,14 +660,15 @@ void AgentCore::HandleReceive(MonoTime now, SocketID socket, const AddrPort& fro
   handlePacket(now, local, from, bytes);
 }
 
-void AgentCore::handlePacket(MonoTime now, int local, const AddrPort& from, std::span<const uint8_t> bytes) {
+void AgentCore::handlePacket(MonoTime now, int local, const AddrPort& from, std::span<const uint8_t> bytes,
+                             std::vector<uint8_t>* owned) {
   if (state_ == ConnectionState::Failed) return;
   if (!stun::IsMessage(bytes)) {
     // Data is taken on any pair being checked, not only the selected one: a
     // peer that selected first sends before our side has chosen, maybe
     // before our own check of the pair has been answered.
     if (mayCarryData(local, from)) {
-      events_.push_back(EvData{std::vector<uint8_t>(bytes.begin(), bytes.end())});
+      events_.push_back(EvData{owned ? std::move(*owned) : std::vector<uint8_t>(bytes.begin(), bytes.end())});
       return;
     }
     return drop(fmt::format("data from {} that is not on a checked pair", from.String()), &CoreStats::dataDropped);

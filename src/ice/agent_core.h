@@ -270,7 +270,9 @@ class AgentCore {
   void alive(MonoTime now);
   void maybeGatheringDone();
   void addServerReflexive(SocketID base, const AddrPort& mapped);
-  void handlePacket(MonoTime now, int local, const AddrPort& from, std::span<const uint8_t> bytes);
+  // `owned`, when given, holds `bytes` and may be taken for the data event.
+  void handlePacket(MonoTime now, int local, const AddrPort& from, std::span<const uint8_t> bytes,
+                    std::vector<uint8_t>* owned = nullptr);
   void handleRequest(MonoTime now, int local, const AddrPort& from, const stun::Message& m);
   void handleResponse(MonoTime now, const AddrPort& from, const stun::Message& m);
   void respondError(int local, const AddrPort& to, const stun::Message& req, int code, std::string_view reason,
