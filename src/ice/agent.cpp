@@ -5,8 +5,13 @@
 //   timer (PostAfter to the strand) ┼─▶ mu: AgentCore ─▶ transmits (sent after mu)
 //   gathering (strand; lookups and  │                ─▶ events (posted to the strand
 //     TCP dials on BlockingPool)    │                   under mu, so their order holds)
-//   API calls (any thread) ─────────┘                ─▶ the direct route (a snapshot
-//                                                       Conn::Write reads without mu)
+//   API calls (any thread) ─────────┘                ─▶ data (to Read's queue or the
+//                                                       OnData sink, after mu, on the strand)
+//                                                    ─▶ the route (a snapshot Conn::Write
+//                                                       reads without mu: the peer's address,
+//                                                       or the TURN server's and the channel)
+//                                                    ─▶ a dial's outcome (posted to the
+//                                                       caller's executor after mu)
 //
 // Lock order: mu, then handlersMu or the connection's routeMu. Stopping the
 // timer under mu is safe: its clock callback only posts to the strand.
