@@ -190,10 +190,13 @@ class NatSystem : public ::testing::Test {
     ASSERT_TRUE(InNamespace(*a_, [&] { return a.agent->GatherCandidates(); }));
     ASSERT_TRUE(InNamespace(*b_, [&] { return b.agent->GatherCandidates(); }));
     auto limit = Context::WithTimeout(Context::Background(), SystemClock::Get(), 20s);
-    auto da = std::async(std::launch::async, [&] { return a.agent->Dial(limit.ctx, b.creds.ufrag, b.creds.pwd); });
-    auto db = std::async(std::launch::async, [&] { return b.agent->Accept(limit.ctx, a.creds.ufrag, a.creds.pwd); });
-    auto ca = da.get();
-    auto cb = db.get();
+    std::promise<Result<std::shared_ptr<ice::Conn>>> da, db;
+    a.agent->DialAsync(limit.ctx, WorkerPool::Shared(), b.creds.ufrag, b.creds.pwd,
+                       [&](Result<std::shared_ptr<ice::Conn>> r) { da.set_value(std::move(r)); });
+    b.agent->AcceptAsync(limit.ctx, WorkerPool::Shared(), a.creds.ufrag, a.creds.pwd,
+                         [&](Result<std::shared_ptr<ice::Conn>> r) { db.set_value(std::move(r)); });
+    auto ca = da.get_future().get();
+    auto cb = db.get_future().get();
     if (!expectSuccess) {
       EXPECT_FALSE(ca);
       EXPECT_FALSE(cb);

@@ -85,11 +85,14 @@ TEST(SharedSocketTest, WireGuardRunsOverThePairThatICESelected) {
   }
 
   auto ctx = Context::WithTimeout(Context::Background(), SystemClock::Get(), 20s);
-  auto accepted = std::async(std::launch::async,
-                             [&] { return b.agent->Accept(ctx.ctx, "ufragAAAAAAAAAAA", std::string(32, 'a')); });
-  auto dialed = a.agent->Dial(ctx.ctx, "ufragBBBBBBBBBBB", std::string(32, 'b'));
+  std::promise<Result<std::shared_ptr<ice::Conn>>> accepted, dialing;
+  b.agent->AcceptAsync(ctx.ctx, WorkerPool::Shared(), "ufragAAAAAAAAAAA", std::string(32, 'a'),
+                       [&](Result<std::shared_ptr<ice::Conn>> r) { accepted.set_value(std::move(r)); });
+  a.agent->DialAsync(ctx.ctx, WorkerPool::Shared(), "ufragBBBBBBBBBBB", std::string(32, 'b'),
+                     [&](Result<std::shared_ptr<ice::Conn>> r) { dialing.set_value(std::move(r)); });
+  auto dialed = dialing.get_future().get();
   ASSERT_TRUE(dialed) << dialed.error().Message();
-  auto acc = accepted.get();
+  auto acc = accepted.get_future().get();
   ASSERT_TRUE(acc) << acc.error().Message();
   const AddrPort aSeesB = (*dialed)->RemoteAddr();
   const AddrPort bSeesA = (*acc)->RemoteAddr();
