@@ -369,6 +369,20 @@ TEST(Agent, EndedDialLeavesTheAgentFailedAndCloseIsFinal) {
   auto blocking = w.b.agent->Accept(Context::Background(), w.a.ufrag, w.a.pwd);
   ASSERT_FALSE(blocking);
   EXPECT_EQ(blocking.error().Message(), "the ICE agent is closed");
+
+  // An agent destroyed with a dial waiting posts its end once; the dial's
+  // context ending afterwards changes nothing.
+  World other;
+  other.Gather();
+  auto late = Context::WithCancel(Context::Background());
+  World::Outcome h;
+  other.a.agent->DialAsync(late.ctx, other.exec, other.b.ufrag, other.b.pwd, h.Done());
+  other.RunUntil([] { return false; }, 100ms);
+  other.a.agent.reset();
+  late.cancel();
+  other.exec.RunUntilIdle();
+  ASSERT_TRUE(h.Ready());
+  EXPECT_EQ(h.get().error().Message(), "the ICE agent is closed");
   w.exec.RunUntilIdle();
   EXPECT_EQ(w.b.States().back(), ConnectionState::Closed);
   EXPECT_FALSE(w.b.agent->AddRemoteCandidate(w.a.candidates.front()));
