@@ -63,17 +63,30 @@ Hash HashOf(Bytes a, Bytes b) {
   return Blake2s().Update(a).Update(b).Final();
 }
 
+namespace {
+// One MAC context per thread, made at its first MAC and re-keyed per call:
+// mac1 is checked on every handshake message a receiver reads, and a
+// context per call would allocate each time.
+struct MacCtx {
+  EVP_MAC_CTX* ctx = nullptr;
+  MacCtx() {
+    ctx = EVP_MAC_CTX_new(algs().blake2sMac);
+    if (ctx == nullptr) std::abort();
+  }
+  ~MacCtx() { EVP_MAC_CTX_free(ctx); }
+};
+}  // namespace
+
 Mac MacOf(Bytes key, Bytes data) {
+  thread_local MacCtx m;
   Mac out{};
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(algs().blake2sMac);
   size_t size = MacSize;
   OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size), OSSL_PARAM_END};
   size_t n = 0;
-  if (ctx == nullptr || EVP_MAC_init(ctx, key.data(), key.size(), params) != 1 ||
-      EVP_MAC_update(ctx, data.data(), data.size()) != 1 || EVP_MAC_final(ctx, out.data(), &n, out.size()) != 1) {
+  if (EVP_MAC_init(m.ctx, key.data(), key.size(), params) != 1 || EVP_MAC_update(m.ctx, data.data(), data.size()) != 1 ||
+      EVP_MAC_final(m.ctx, out.data(), &n, out.size()) != 1) {
     std::abort();
   }
-  EVP_MAC_CTX_free(ctx);
   return out;
 }
 

@@ -10,8 +10,8 @@
 //   Bind --receive batch--> runReceiver
 //        type 4: index -> keypair, age --inbound ring--> crypto workers open in place
 //            --in order--> runTunWriter: replay, source check --TUN.Write per run-->
-//        types 1..3: copy to a pooled buffer --bounded queue--> runWorker
-//   timers --post--> runWorker: initiations, keepalives, zeroing, flushes
+//        types 1..3: size, mac1 (under load: mac2, rate) --bounded rings--> workers
+//   timers --post--> the peer's worker: initiations, keepalives, zeroing, flushes
 //
 // Each ring is filled in order, processed by any crypto worker and drained
 // in order by one consumer at a time (crypto_pipeline.h). A producer
@@ -55,23 +55,23 @@ Peer::~Peer() {
 }
 
 void Peer::OnSendHandshakeInitiation(bool isRetry) {
-  dev.post({isRetry ? WorkKind::SendInitiationRetry : WorkKind::SendInitiation, self.lock(), {}, {}});
+  dev.post({isRetry ? WorkKind::SendInitiationRetry : WorkKind::SendInitiation, self.lock()});
 }
 
 void Peer::OnNewHandshake() {
-  dev.post({WorkKind::NewHandshake, self.lock(), {}, {}});
+  dev.post({WorkKind::NewHandshake, self.lock()});
 }
 
 void Peer::OnSendKeepalive() {
-  dev.post({WorkKind::SendKeepalive, self.lock(), {}, {}});
+  dev.post({WorkKind::SendKeepalive, self.lock()});
 }
 
 void Peer::OnHandshakeGaveUp() {
-  dev.post({WorkKind::GaveUp, self.lock(), {}, {}});
+  dev.post({WorkKind::GaveUp, self.lock()});
 }
 
 void Peer::OnZeroKeyMaterial() {
-  dev.post({WorkKind::ZeroKeys, self.lock(), {}, {}});
+  dev.post({WorkKind::ZeroKeys, self.lock()});
 }
 
 Device::Impl::Impl(TunDevice& t, Bind& b, DeviceOptions o)
@@ -106,7 +106,7 @@ Device::Device(TunDevice& tun, Bind& bind, DeviceOptions options)
     : impl_(std::make_unique<Impl>(tun, bind, std::move(options))) {
   Impl& d = *impl_;
   if (auto m = tun.MTU()) d.mtu = *m;
-  d.threads.emplace_back([&d] { d.runWorker(); });
+  d.startWorkers();
   d.threads.emplace_back([&d] { d.runTunReader(); });
   d.cryptoWorkers.Start(d.cryptoWorkerCount, [&d](unsigned turn) { return d.cryptoWork(turn); });
   d.pipelineThreads.emplace_back([&d] { d.runSender(); });
@@ -156,11 +156,7 @@ void Device::Close() {
   }
   d.stopping = true;
   (void)d.tun.Close();
-  {
-    std::lock_guard l(d.workMu);
-    d.workStop = true;
-  }
-  d.workCv.notify_all();
+  d.stopWorkers();
   for (auto& t : d.threads) {
     if (t.joinable()) t.join();
   }
@@ -177,7 +173,8 @@ size_t Device::BatchSize() const {
 DropCounters Device::Drops() const {
   const auto& a = impl_->drops;
   return {a.noPeer.load(),      a.malformed.load(), a.unknownIndex.load(), a.decrypt.load(),     a.replay.load(),
-          a.sourceCheck.load(), a.handshake.load(), a.queueFull.load(),    a.sendDropped.load(), a.tunWrite.load()};
+          a.sourceCheck.load(), a.handshake.load(), a.queueFull.load(),    a.sendDropped.load(), a.tunWrite.load(),
+          a.mac1.load()};
 }
 
 std::optional<uint64_t> Device::PeerSendDrops(const Key& publicKey) const {
@@ -201,7 +198,7 @@ Result<void> Device::CreateOutboundPacket(std::span<const uint8_t> packet, const
   std::memcpy(buf.data() + kHeadroom, packet.data(), packet.size());
   buf.set_size(packet.size());
   d.stage(peer, std::move(buf));
-  d.post({WorkKind::FlushStaged, peer.self.lock(), {}, {}});
+  d.post({WorkKind::FlushStaged, peer.self.lock()});
   return {};
 }
 
@@ -260,7 +257,7 @@ void Device::Impl::startPeer(Peer& peer) {
   if (peer.running.exchange(true)) return;
   peer.timers.Start();
   if (peer.timers.PersistentKeepalive().count() > 0) {
-    post({WorkKind::SendKeepalive, peer.self.lock(), {}, {}});
+    post({WorkKind::SendKeepalive, peer.self.lock()});
   }
 }
 
@@ -296,14 +293,14 @@ Result<void> Device::Impl::bindUpLocked(std::optional<uint16_t> port) {
   return {};
 }
 
-// Closes the bind and joins its receivers (the first two threads are the
-// worker and the TUN reader, which live as long as the device).
+// Closes the bind and joins its receivers (the first thread is the TUN
+// reader, which lives as long as the device).
 void Device::Impl::stopThreadsLocked() {
   (void)bind.Close();
-  for (size_t i = 2; i < threads.size(); ++i) {
+  for (size_t i = 1; i < threads.size(); ++i) {
     if (threads[i].joinable()) threads[i].join();
   }
-  threads.resize(std::min<size_t>(threads.size(), 2));
+  threads.resize(std::min<size_t>(threads.size(), 1));
 }
 
 uint32_t Device::Impl::newIndex(const std::shared_ptr<Peer>& peer, std::shared_ptr<Keypair> keypair) {
@@ -334,8 +331,7 @@ void Device::Impl::dropIndex(uint32_t index) {
 
 bool Device::Idle() const {
   if (!impl_->outbound.Empty() || !impl_->inbound.Empty()) return false;
-  std::lock_guard l(impl_->workMu);
-  return impl_->work.empty() && !impl_->workerBusy;
+  return impl_->workIdle();
 }
 
 bool Device::Impl::cryptoWork(unsigned turn) {

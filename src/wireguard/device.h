@@ -5,8 +5,8 @@
 // others are joined by Close):
 //   tun reader   TUN batch -> allowed-IP route -> nonces -> outbound ring
 //   receivers    one per receive function: batch -> keypair by index ->
-//                inbound ring; handshake messages go to the worker's
-//                bounded queue
+//                inbound ring; handshake messages with a valid mac1 go to
+//                the workers' bounded queue
 //   crypto       a pool that seals and opens ring elements in parallel
 //                (DeviceOptions::cryptoWorkers)
 //   sender       outbound ring in order -> Send batches per peer (Send never
@@ -16,9 +16,10 @@
 //   (crypto, sender and tun writer run from construction to Close; a
 //   reader or receiver that published a lone element seals or opens and
 //   delivers it itself when the consumer is idle, for latency)
-//   worker       handshakes, cookie replies, timer actions, staged flushes
-//                (staged packets go out through the outbound ring, in
-//                order with the reader's)
+//   workers      a few (by CPU count): handshakes, cookie replies, timer
+//                actions, staged flushes; a peer's timer work runs in order
+//                on one of them (staged packets go out through the outbound
+//                ring, in order with the reader's)
 // Configuration (IpcSet/IpcGet) is serialised by one lock that the packet
 // path never takes: it reads an immutable peer table swapped atomically,
 // published once per set. A set costs time linear in its peers.
@@ -62,10 +63,11 @@ struct DropCounters {
   uint64_t decrypt = 0;       // authentication failed or key expired
   uint64_t replay = 0;
   uint64_t sourceCheck = 0;  // inner source not in the peer's allowed IPs
-  uint64_t handshake = 0;    // invalid handshake messages (mac, decrypt, replay)
+  uint64_t handshake = 0;    // invalid handshake messages (decrypt, replay, rate under load)
   uint64_t queueFull = 0;    // handshake queue or staged queue overflow
   uint64_t sendDropped = 0;  // outbound datagrams the bind had no room for (ErrSendDropped)
   uint64_t tunWrite = 0;     // inbound packets the TUN device did not take
+  uint64_t mac1 = 0;         // handshake messages with an invalid mac1 (dropped on receipt)
 };
 
 // The errno that a configuration failure answers with (negative, as in

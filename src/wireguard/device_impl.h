@@ -3,6 +3,7 @@
 //
 // Lock order: Impl::mu_ (configuration) > Peer::hsMu > Impl::indexMu >
 // Peer::keyMu > Peer::endpointMu / Peer::stagedMu > Keypair::replayMu.
+// Impl::identityMu > SharedCookieChecker's lock (a leaf).
 // Impl::inboundPushMu > Impl::indexMu (shared) and Impl::workMu;
 // Impl::outboundPushMu > Peer::stagedMu, Peer::keyMu, Impl::workMu, Impl::sendMu
 // (try_lock only);
@@ -11,6 +12,7 @@
 // (shared), keyMu, endpointMu, stagedMu and replayMu.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -19,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -66,7 +69,6 @@ struct IndexEntry {
 };
 
 enum class WorkKind : uint8_t {
-  HandshakeMessage,
   SendInitiation,
   SendInitiationRetry,
   NewHandshake,
@@ -76,11 +78,67 @@ enum class WorkKind : uint8_t {
   FlushStaged,
 };
 
+// Work for one peer; it runs on the peer's worker (workerOf), in order.
 struct WorkItem {
   WorkKind kind;
   std::shared_ptr<Peer> peer;
-  PooledBuffer buf;  // handshake message
+};
+
+// A handshake message that passed the receive path's checks (size, mac1,
+// and under load mac2 and the per-address limit), waiting for a worker.
+struct HandshakeMessage {
+  std::array<uint8_t, MessageInitiationSize> bytes;
+  size_t size = 0;
   Endpoint from;
+  Bytes msg() const { return Bytes(bytes.data(), size); }
+};
+
+// What a cookie reply needs of a message that came without a valid mac2
+// while the device was under load.
+struct CookieRequest {
+  uint32_t senderIndex = 0;
+  Mac mac1{};
+  Endpoint from;
+};
+
+// A bounded FIFO over storage made once: pushing and popping never
+// allocate. Not thread-safe (the device keeps its rings under workMu).
+template <class T>
+class FixedRing {
+ public:
+  explicit FixedRing(size_t capacity) : slots_(capacity) {}
+  size_t Size() const { return count_; }
+  bool Empty() const { return count_ == 0; }
+  // Copies `v` in; false when full.
+  bool Push(const T& v) {
+    if (count_ == slots_.size()) return false;
+    slots_[(head_ + count_) % slots_.size()] = v;
+    ++count_;
+    return true;
+  }
+  // Moves up to out.size() of the oldest into `out`; returns how many.
+  size_t Pop(std::span<T> out) {
+    size_t n = std::min(out.size(), count_);
+    for (size_t i = 0; i < n; ++i) {
+      out[i] = slots_[head_];
+      head_ = (head_ + 1) % slots_.size();
+    }
+    count_ -= n;
+    return n;
+  }
+
+ private:
+  std::vector<T> slots_;
+  size_t head_ = 0;
+  size_t count_ = 0;
+};
+
+// A handshake worker's wake-up and the work of its peers, under workMu.
+struct HandshakeWorker {
+  std::condition_variable cv;
+  std::deque<WorkItem> work;
+  bool waiting = false;  // in cv.wait
+  bool busy = false;     // running an item
 };
 
 class Peer final : public TimerActions {
@@ -249,28 +307,33 @@ struct Device::Impl {
   AllowedIPs<Peer*> allowed;
   PublishedTable table;
 
-  CookieChecker cookieChecker;  // under identityMu
+  SharedCookieChecker cookieChecker;  // Init under identityMu
   std::atomic<int> mtu{1420};
 
   std::shared_mutex indexMu;
   std::unordered_map<uint32_t, IndexEntry> indexes;
 
-  // Worker queue.
+  // Handshake workers, a few by the CPU count (not per peer). A peer's work
+  // goes to its own worker's queue (workerOf), so it runs in order; handshake
+  // messages (handshakes) and cookie replies to make (cookieRequests) go to
+  // whichever worker is free, peer work first, then handshakes. The device
+  // is under load while at least UnderLoadQueueSize messages that passed the
+  // receive path's checks wait, and for UnderLoadAfterTime after: junk that
+  // fails mac1 never gets this far.
   std::mutex workMu;
-  std::condition_variable workCv;
-  std::deque<WorkItem> work;
-  size_t queuedHandshakes = 0;
+  std::vector<std::unique_ptr<HandshakeWorker>> workers;
+  std::vector<std::thread> workerThreads;
+  FixedRing<HandshakeMessage> handshakes{MaxQueuedHandshakes};
+  FixedRing<CookieRequest> cookieRequests{MaxQueuedHandshakes};
   bool workStop = false;
-  bool workerBusy = false;
-  std::optional<MonoTime> underLoadUntil;
-  RateLimiter rateLimiter;  // worker thread only
+  std::atomic<int64_t> underLoadUntil{0};  // MonoTime nanoseconds; 0: never
 
   std::vector<std::thread> threads;
   std::atomic<bool> stopping{false};
 
   struct AtomicDrops {
     std::atomic<uint64_t> noPeer{0}, malformed{0}, unknownIndex{0}, decrypt{0}, replay{0}, sourceCheck{0}, handshake{0},
-        queueFull{0}, sendDropped{0}, tunWrite{0};
+        queueFull{0}, sendDropped{0}, tunWrite{0}, mac1{0};
   } drops;
 
   void verbose(const std::string& s) const {
@@ -307,10 +370,21 @@ struct Device::Impl {
   void dropIndex(uint32_t index);
   void dropIndexes(const KeypairSet::Released& indexes);
 
-  // Worker.
+  // Workers.
+  void startWorkers();
+  // Ends and joins the workers; later posts are dropped.
+  void stopWorkers();
+  // No queued or running work.
+  bool workIdle();
+  HandshakeWorker& workerOf(const Peer& peer);
   bool post(WorkItem item);
-  void runWorker();
-  void handleHandshakeMessage(WorkItem& item);
+  // Queues what one receive batch classified, under one lock.
+  void queueHandshakes(std::span<const HandshakeMessage> msgs, std::span<const CookieRequest> requests, MonoTime now);
+  bool underLoad(MonoTime now) const;
+  void runWorker(HandshakeWorker& me);
+  void runPeerWork(WorkItem& item);
+  void handleHandshakeMessage(const HandshakeMessage& m);
+  void sendCookieReply(const CookieRequest& r, CookieChecker& cookies, uint64_t& cookiesSeen);
   // The keypair of the session the peer's handshake just completed (hsMu
   // held); none, counted as a handshake drop, when it derives no keys.
   std::shared_ptr<Keypair> beginSession(Peer& peer, MonoTime now);
@@ -322,6 +396,21 @@ struct Device::Impl {
   void flushStaged(const std::shared_ptr<Peer>& peer);
   void zeroKeys(Peer& peer);
   void stage(Peer& peer, PooledBuffer buf);
+
+  // What a receive thread keeps for handshake messages: its copy of the
+  // cookie state, its per-address limit (an address arrives on one socket),
+  // and what the current batch queues.
+  struct ReceiverHandshakes {
+    CookieChecker cookies;
+    uint64_t cookiesSeen = 0;
+    RateLimiter limiter;
+    std::vector<HandshakeMessage> msgs;
+    std::vector<CookieRequest> requests;
+  };
+  // The receive path's part of a handshake message: size, then mac1 (junk
+  // stops here, counted in drops.mac1), then under load mac2 and the rate
+  // limit; what passes is added to `hs` for the workers.
+  void classifyHandshake(Bytes msg, const Endpoint& from, MonoTime now, ReceiverHandshakes& hs);
 
   // Data path.
   void runTunReader();

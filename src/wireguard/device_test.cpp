@@ -5,6 +5,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
 #include "platform/core/hex.h"
 #include "wireguard/crypto.h"
 #include "wireguard/noise.h"
@@ -401,6 +405,118 @@ TEST_F(Pair, UnderLoadAnswersWithCookiesAndStillConnects) {
   }
   EXPECT_NE(field(get(*b), "last_handshake_time_sec"), "0");
   EXPECT_EQ(a->dev->Drops().handshake, 0u);  // any cookie reply to A was accepted
+}
+
+// Counts the cookie replies the network carries, to A (port 51820) and to
+// anyone else, and lets a test wait for them.
+struct CookieCounter {
+  std::mutex mu;
+  std::condition_variable cv;
+  int toA = 0, toOthers = 0;
+  void watch(FakeNetwork& net) {
+    net.SetFilter([this](std::vector<uint8_t>& d, const AddrPort&, const AddrPort& to) {
+      if (d.size() == MessageCookieReplySize && d[0] == MessageCookieReplyType) {
+        std::lock_guard l(mu);
+        (to.Port() == 51820 ? toA : toOthers)++;
+        cv.notify_all();
+      }
+      return true;
+    });
+  }
+  bool waitFor(const std::function<bool()>& pred) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 20s, pred);
+  }
+};
+
+// Initiations of the right size and with a valid mac1 for `target` but
+// garbage inside, from 192.0.2.66.
+void floodInitiations(FakeNetwork& net, const Key& target, int count) {
+  CookieGenerator gen;
+  gen.Init(target);
+  AddrPort flooder(*IPAddr::Parse("192.0.2.66"), 9), to(*IPAddr::Parse("192.0.2.2"), 51821);
+  for (int i = 0; i < count; ++i) {
+    InitiationMessage m{};
+    StoreLE32(m.data(), MessageInitiationType);
+    StoreLE32(m.data() + 4, static_cast<uint32_t>(i));
+    m[20] = static_cast<uint8_t>(i);
+    gen.AddMacs(m, MonoTime{});
+    net.Route(std::vector<uint8_t>(m.begin(), m.end()), flooder, to);
+  }
+}
+
+// Handshake messages whose mac1 is wrong are dropped as they are read: they
+// fill no queue and never put the device under load, so a legitimate
+// initiation right behind them is answered at once (no cookie, no retry).
+TEST_F(Pair, InvalidMac1IsDroppedOnReceiptAndNeverLoadsTheDevice) {
+  build();
+  CookieCounter cookies;
+  cookies.watch(net);
+  configure();
+  CookieGenerator forA;  // a mac1 keyed with another device's key
+  forA.Init(a->pub);
+  AddrPort flooder(*IPAddr::Parse("192.0.2.66"), 9), to(*IPAddr::Parse("192.0.2.2"), 51821);
+  constexpr int kEach = 2500;
+  for (int i = 0; i < kEach; ++i) {
+    InitiationMessage init{};
+    StoreLE32(init.data(), MessageInitiationType);
+    StoreLE32(init.data() + 4, static_cast<uint32_t>(i));
+    forA.AddMacs(init, clock.Now());
+    ResponseMessage resp{};  // mac1 all zeros
+    StoreLE32(resp.data(), MessageResponseType);
+    StoreLE32(resp.data() + 8, static_cast<uint32_t>(i));
+    net.Route(std::vector<uint8_t>(init.begin(), init.end()), flooder, to);
+    net.Route(std::vector<uint8_t>(resp.begin(), resp.end()), flooder, to);
+  }
+  auto ping = testing::IPv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 8);
+  a->tun.Inject(ping);
+  auto got = b->tun.NextWritten(20s);  // simulated time stands still: no retry can help
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, ping);
+  settle();
+  DropCounters d = b->dev->Drops();
+  EXPECT_EQ(d.mac1, 2u * kEach);
+  EXPECT_EQ(d.queueFull, 0u);
+  EXPECT_EQ(d.handshake, 0u);
+  std::lock_guard l(cookies.mu);
+  EXPECT_EQ(cookies.toA + cookies.toOthers, 0);
+}
+
+// Under load, an initiation without a cookie gets a cookie reply, and the
+// retry that carries the cookie (a valid mac2) completes the handshake while
+// the load goes on.
+TEST_F(Pair, UnderLoadACookieReplyThenAValidMac2Passes) {
+  build();
+  CookieCounter cookies;
+  cookies.watch(net);
+  configure();
+  // Floods B until it answers with cookies: it is then under load until one
+  // second of simulated time has passed.
+  auto loadB = [&] {
+    int before;
+    {
+      std::lock_guard l(cookies.mu);
+      before = cookies.toOthers;
+    }
+    floodInitiations(net, b->pub, 3000);
+    ASSERT_TRUE(cookies.waitFor([&] { return cookies.toOthers > before; }));
+  };
+  loadB();
+  a->tun.Inject(testing::IPv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 8));
+  ASSERT_TRUE(cookies.waitFor([&] { return cookies.toA == 1; }));
+  settle();
+  EXPECT_EQ(b->tun.WrittenCount(), 0u);
+  EXPECT_EQ(a->dev->Drops().handshake, 0u);  // A took the cookie
+
+  // A retries after the rekey timeout plus up to a third of a second of
+  // jitter; B is loaded again just before.
+  clock.Advance(RekeyTimeout - 100ms);
+  settle();
+  loadB();
+  clock.Advance(500ms);
+  ASSERT_TRUE(b->tun.NextWritten(20s));
+  std::lock_guard l(cookies.mu);
+  EXPECT_EQ(cookies.toA, 1);  // the retry got a handshake answer, not another cookie
 }
 
 }  // namespace

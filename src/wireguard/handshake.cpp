@@ -1,6 +1,7 @@
-// The device's worker: handshake messages from the receivers, initiations
-// and keepalives from the timers, and key zeroing. One thread; it reads the
-// published peer table and takes the per-peer locks (device_impl.h order).
+// The device's handshake workers: handshake messages and cookie replies
+// from the receive path, initiations and keepalives from the timers, key
+// zeroing and staged flushes. A few threads; they read the published peer
+// table and take the per-peer locks (device_impl.h order).
 #include <fmt/format.h>
 
 #include "platform/core/text.h"
@@ -8,82 +9,191 @@
 
 namespace vl::wireguard {
 
-bool Device::Impl::post(WorkItem item) {
+namespace {
+// Half the hardware threads, at least two and at most kMaxWorkers: cookie
+// replies and handshakes go on in parallel with the receive threads, and
+// the crypto workers keep the rest.
+constexpr size_t kMaxWorkers = 4;
+size_t handshakeWorkerCount() {
+  return std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 2, kMaxWorkers);
+}
+// Messages a worker takes per turn at most (its share of the queue when
+// shorter), so that one lock serves several.
+constexpr size_t kWorkerBatch = 8;
+}  // namespace
+
+void Device::Impl::startWorkers() {
+  const size_t n = handshakeWorkerCount();
+  for (size_t i = 0; i < n; ++i) workers.push_back(std::make_unique<HandshakeWorker>());
+  for (auto& w : workers) workerThreads.emplace_back([this, &w = *w] { runWorker(w); });
+}
+
+void Device::Impl::stopWorkers() {
   {
     std::lock_guard l(workMu);
-    if (workStop || (!item.peer && item.kind != WorkKind::HandshakeMessage)) return false;
-    bool hs = item.kind == WorkKind::HandshakeMessage;
-    if ((hs && queuedHandshakes >= MaxQueuedHandshakes) || work.size() >= kMaxQueuedWork) {
+    workStop = true;
+    for (auto& w : workers) w->cv.notify_all();
+  }
+  for (auto& t : workerThreads) {
+    if (t.joinable()) t.join();
+  }
+  workerThreads.clear();
+}
+
+bool Device::Impl::workIdle() {
+  std::lock_guard l(workMu);
+  if (!handshakes.Empty() || !cookieRequests.Empty()) return false;
+  return std::none_of(workers.begin(), workers.end(), [](const auto& w) { return w->busy || !w->work.empty(); });
+}
+
+HandshakeWorker& Device::Impl::workerOf(const Peer& peer) {
+  return *workers[LoadLE32(peer.publicKey.data()) % workers.size()];
+}
+
+bool Device::Impl::post(WorkItem item) {
+  if (!item.peer) return false;
+  HandshakeWorker& w = workerOf(*item.peer);
+  bool wake;
+  {
+    std::lock_guard l(workMu);
+    if (workStop) return false;
+    if (w.work.size() >= kMaxQueuedWork) {
       drops.queueFull++;
       return false;
     }
-    if (hs) {
-      ++queuedHandshakes;
-      if (queuedHandshakes >= UnderLoadQueueSize) underLoadUntil = clock.Now() + UnderLoadAfterTime;
-    }
-    work.push_back(std::move(item));
+    w.work.push_back(std::move(item));
+    wake = w.waiting;
   }
-  workCv.notify_one();
+  if (wake) w.cv.notify_one();
   return true;
 }
 
-void Device::Impl::runWorker() {
-  for (;;) {
-    WorkItem item;
-    {
-      std::unique_lock l(workMu);
-      workCv.wait(l, [&] { return workStop || !work.empty(); });
-      if (workStop) return;
-      item = std::move(work.front());
-      work.pop_front();
-      workerBusy = true;
-      if (item.kind == WorkKind::HandshakeMessage) --queuedHandshakes;
-    }
-    switch (item.kind) {
-      case WorkKind::HandshakeMessage:
-        handleHandshakeMessage(item);
-        break;
-      case WorkKind::SendInitiation:
-        sendInitiation(item.peer, false);
-        break;
-      case WorkKind::SendInitiationRetry:
-        sendInitiation(item.peer, true);
-        break;
-      case WorkKind::NewHandshake: {
-        verbose(fmt::format("peer {}: retrying handshake because we stopped hearing back after {}", "(key)",
-                            FormatDuration(timings.keepaliveTimeout + timings.rekeyTimeout)));
-        {
-          std::lock_guard e(item.peer->endpointMu);
-          if (item.peer->endpoint) item.peer->endpoint->ClearSrc();
-        }
-        sendInitiation(item.peer, false);
-        break;
-      }
-      case WorkKind::SendKeepalive:
-        sendKeepalive(item.peer);
-        break;
-      case WorkKind::GaveUp: {
-        std::lock_guard s(item.peer->stagedMu);
-        item.peer->staged.clear();
-        break;
-      }
-      case WorkKind::ZeroKeys:
-        zeroKeys(*item.peer);
-        break;
-      case WorkKind::FlushStaged:
-        flushStaged(item.peer);
-        break;
-    }
-    item = WorkItem{};
+bool Device::Impl::underLoad(MonoTime now) const {
+  const int64_t until = underLoadUntil.load(std::memory_order_relaxed);
+  return until != 0 && now.time_since_epoch().count() < until;
+}
+
+void Device::Impl::queueHandshakes(std::span<const HandshakeMessage> msgs, std::span<const CookieRequest> requests,
+                                   MonoTime now) {
+  std::array<HandshakeWorker*, kMaxWorkers> wake{};
+  size_t woken = 0;
+  {
     std::lock_guard l(workMu);
-    workerBusy = false;
+    if (workStop) return;
+    for (const auto& m : msgs) {
+      if (!handshakes.Push(m)) drops.queueFull++;
+    }
+    for (const auto& r : requests) {
+      if (!cookieRequests.Push(r)) drops.queueFull++;
+    }
+    if (handshakes.Size() >= UnderLoadQueueSize) {
+      underLoadUntil.store((now + UnderLoadAfterTime).time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    // One waiting worker per new message, as many as there are.
+    const size_t want = msgs.size() + requests.size();
+    for (auto& w : workers) {
+      if (woken == want) break;
+      if (!w->waiting) continue;
+      w->waiting = false;  // the next batch wakes another one
+      wake[woken++] = w.get();
+    }
+  }
+  for (size_t i = 0; i < woken; ++i) wake[i]->cv.notify_one();
+}
+
+void Device::Impl::runWorker(HandshakeWorker& me) {
+  // This worker's copy of the cookie state, and what it takes per turn.
+  CookieChecker cookies;
+  uint64_t cookiesSeen = 0;
+  std::array<HandshakeMessage, kWorkerBatch> msgs;
+  std::array<CookieRequest, kWorkerBatch> requests;
+  auto share = [this](size_t queued) { return std::clamp<size_t>(queued / workers.size(), 1, kWorkerBatch); };
+
+  std::unique_lock l(workMu);
+  for (;;) {
+    me.busy = false;
+    me.waiting = true;
+    me.cv.wait(l, [&] { return workStop || !me.work.empty() || !handshakes.Empty() || !cookieRequests.Empty(); });
+    me.waiting = false;
+    if (workStop) return;
+    me.busy = true;
+    if (!me.work.empty()) {
+      WorkItem item = std::move(me.work.front());
+      me.work.pop_front();
+      l.unlock();
+      runPeerWork(item);
+      item = WorkItem{};  // the peer goes outside the lock
+      l.lock();
+      continue;
+    }
+    if (!handshakes.Empty()) {
+      const size_t n = handshakes.Pop(std::span(msgs).first(share(handshakes.Size())));
+      l.unlock();
+      for (size_t i = 0; i < n; ++i) handleHandshakeMessage(msgs[i]);
+      l.lock();
+      continue;
+    }
+    const size_t n = cookieRequests.Pop(std::span(requests).first(share(cookieRequests.Size())));
+    l.unlock();
+    for (size_t i = 0; i < n; ++i) sendCookieReply(requests[i], cookies, cookiesSeen);
+    l.lock();
   }
 }
 
-void Device::Impl::handleHandshakeMessage(WorkItem& item) {
-  Bytes msg(item.buf.data(), item.buf.size());
-  uint32_t type = LoadLE32(msg.data());
-  MonoTime now = clock.Now();
+void Device::Impl::runPeerWork(WorkItem& item) {
+  switch (item.kind) {
+    case WorkKind::SendInitiation:
+      sendInitiation(item.peer, false);
+      break;
+    case WorkKind::SendInitiationRetry:
+      sendInitiation(item.peer, true);
+      break;
+    case WorkKind::NewHandshake: {
+      verbose(fmt::format("peer {}: retrying handshake because we stopped hearing back after {}", "(key)",
+                          FormatDuration(timings.keepaliveTimeout + timings.rekeyTimeout)));
+      {
+        std::lock_guard e(item.peer->endpointMu);
+        if (item.peer->endpoint) item.peer->endpoint->ClearSrc();
+      }
+      sendInitiation(item.peer, false);
+      break;
+    }
+    case WorkKind::SendKeepalive:
+      sendKeepalive(item.peer);
+      break;
+    case WorkKind::GaveUp: {
+      std::lock_guard s(item.peer->stagedMu);
+      item.peer->staged.clear();
+      break;
+    }
+    case WorkKind::ZeroKeys:
+      zeroKeys(*item.peer);
+      break;
+    case WorkKind::FlushStaged:
+      flushStaged(item.peer);
+      break;
+  }
+}
+
+void Device::Impl::sendCookieReply(const CookieRequest& r, CookieChecker& cookies, uint64_t& cookiesSeen) {
+  const MonoTime now = clock.Now();
+  cookieChecker.Refresh(cookies, cookiesSeen);
+  if (!cookies.SecretFresh(now)) cookieChecker.RenewSecret(cookies, cookiesSeen, now);
+  uint8_t src[18];
+  const size_t srcLen = r.from.DstToBytes(src);
+  std::array<uint8_t, XNonceSize> nonce;
+  CryptoRand::Fill(std::span<uint8_t>(nonce));
+  CookieReplyMessage reply;
+  cookies.CreateReply(r.mac1, r.senderIndex, Bytes(src, srcLen), nonce, reply);
+  std::span<const uint8_t> one[1] = {reply};
+  (void)bind.Send(one, r.from);
+}
+
+void Device::Impl::handleHandshakeMessage(const HandshakeMessage& m) {
+  const Bytes msg = m.msg();
+  const Endpoint& from = m.from;
+  const uint32_t type = LoadLE32(msg.data());
+  const MonoTime now = clock.Now();
 
   if (type == MessageCookieReplyType) {
     std::shared_ptr<Peer> peer;
@@ -104,54 +214,20 @@ void Device::Impl::handleHandshakeMessage(WorkItem& item) {
     return;
   }
 
-  StaticIdentity id;
-  bool underLoad;
-  {
-    std::lock_guard l(workMu);
-    underLoad = underLoadUntil && now < *underLoadUntil;
-  }
-  {
-    std::lock_guard l(identityMu);
-    id = identity;
-    if (!cookieChecker.CheckMAC1(msg)) {
-      drops.handshake++;
-      verbose("Received packet with invalid mac1");
-      return;
-    }
-    uint8_t src[18];
-    size_t srcLen = item.from.DstToBytes(src);
-    if (underLoad && !cookieChecker.CheckMAC2(msg, Bytes(src, srcLen), now)) {
-      CookieReplyMessage reply;
-      std::array<uint8_t, XNonceSize> nonce;
-      CryptoRand::Fill(std::span<uint8_t>(nonce));
-      Key secret;
-      CryptoRand::Fill(std::span<uint8_t>(secret));
-      cookieChecker.CreateReply(msg, LoadLE32(msg.data() + 4), Bytes(src, srcLen), now, nonce, secret, reply);
-      std::span<const uint8_t> one[1] = {reply};
-      (void)bind.Send(one, item.from);
-      return;
-    }
-  }
-  if (underLoad) {
-    const IPAddr& ip = item.from.dst.Addr();
-    if (!rateLimiter.Allow(ip.data(), ip.size(), now)) {
-      drops.handshake++;
-      return;
-    }
-  }
+  const StaticIdentity id = currentIdentity();
   auto table = this->table.Load();
 
   if (type == MessageInitiationType) {
     auto ci = DecryptInitiation(id, msg);
     if (!ci) {
       drops.handshake++;
-      verbose(fmt::format("Received invalid initiation message from {}", item.from.DstToString()));
+      verbose(fmt::format("Received invalid initiation message from {}", from.DstToString()));
       return;
     }
     auto it = table->byKey.find(ci->remoteStatic);
     if (it == table->byKey.end() || !it->second->running) {
       drops.handshake++;
-      verbose(fmt::format("Received initiation from an unknown or stopped peer at {}", item.from.DstToString()));
+      verbose(fmt::format("Received initiation from an unknown or stopped peer at {}", from.DstToString()));
       return;
     }
     std::shared_ptr<Peer> peer = it->second;
@@ -162,7 +238,7 @@ void Device::Impl::handleHandshakeMessage(WorkItem& item) {
       refreshStaticStatic(*peer);
       if (!AcceptInitiation(peer->handshake, *ci, msg, now, timings.handshakeInitiationRate)) {
         drops.handshake++;
-        verbose(fmt::format("Received replayed or flooding initiation message from {}", item.from.DstToString()));
+        verbose(fmt::format("Received replayed or flooding initiation message from {}", from.DstToString()));
         return;
       }
       dropIndex(peer->handshake.localIndex);
@@ -186,7 +262,7 @@ void Device::Impl::handleHandshakeMessage(WorkItem& item) {
       }
       dropIndexes(released);
     }
-    onSessionDerived(*peer, item.from, msg.size());
+    onSessionDerived(*peer, from, msg.size());
     peer->timers.AnyAuthenticatedPacketSent();
     std::span<const uint8_t> one[1] = {resp};
     sendBuffers(*peer, one);
@@ -202,14 +278,14 @@ void Device::Impl::handleHandshakeMessage(WorkItem& item) {
     }
     if (!peer || !peer->running) {
       drops.unknownIndex++;
-      verbose(fmt::format("Received response for an unknown index from {}", item.from.DstToString()));
+      verbose(fmt::format("Received response for an unknown index from {}", from.DstToString()));
       return;
     }
     {
       std::lock_guard h(peer->hsMu);
       if (!ConsumeResponse(id, peer->handshake, msg)) {
         drops.handshake++;
-        verbose(fmt::format("Received invalid response message from {}", item.from.DstToString()));
+        verbose(fmt::format("Received invalid response message from {}", from.DstToString()));
         return;
       }
       auto kp = beginSession(*peer, now);
@@ -223,7 +299,7 @@ void Device::Impl::handleHandshakeMessage(WorkItem& item) {
       }
       dropIndexes(released);
     }
-    onSessionDerived(*peer, item.from, msg.size());
+    onSessionDerived(*peer, from, msg.size());
     peer->timers.HandshakeComplete();
     peer->lastHandshakeNanos = unixNanos(clock.WallNow());
     sendKeepalive(peer);

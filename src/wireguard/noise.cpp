@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/core/rand.h"
+
 namespace vl::wireguard {
 namespace {
 
@@ -285,42 +287,65 @@ bool CookieChecker::CheckMAC1(Bytes msg) const {
   return ConstantTimeEqual(want, msg.subspan(smac1, MacSize));
 }
 
-bool CookieChecker::CheckMAC2(Bytes msg, Bytes src, MonoTime now) {
-  if (!secretSet_ || now - *secretSet_ > CookieRefreshTime || msg.size() < 2 * MacSize) {
-    return false;
-  }
+bool CookieChecker::SecretFresh(MonoTime now) const {
+  return secretSet_ && now - *secretSet_ <= CookieRefreshTime;
+}
+
+void CookieChecker::SetSecret(const Key& secret, MonoTime now) {
+  secret_ = secret;
+  secretSet_ = now;
+}
+
+bool CookieChecker::CheckMAC2(Bytes msg, Bytes src, MonoTime now) const {
+  if (!SecretFresh(now) || msg.size() < 2 * MacSize) return false;
   Mac cookie = MacOf(secret_, src);
   size_t smac2 = msg.size() - MacSize;
   Mac want = MacOf(cookie, msg.first(smac2));
   return ConstantTimeEqual(want, msg.subspan(smac2, MacSize));
 }
 
-Mac CookieChecker::CookieFor(Bytes src, MonoTime now, const Key& freshSecret) {
-  if (!secretSet_ || now - *secretSet_ > CookieRefreshTime) {
-    secret_ = freshSecret;
-    secretSet_ = now;
-  }
-  return MacOf(secret_, src);
-}
-
-void CookieChecker::CreateReplyWithCookie(Bytes msg, uint32_t receiverIndex, const Mac& cookie,
+void CookieChecker::CreateReplyWithCookie(Bytes mac1, uint32_t receiverIndex, const Mac& cookie,
                                           const std::array<uint8_t, XNonceSize>& nonce,
                                           CookieReplyMessage& out) const {
   out.fill(0);
   StoreLE32(out.data(), MessageCookieReplyType);
   StoreLE32(out.data() + 4, receiverIndex);
   std::memcpy(out.data() + 8, nonce.data(), nonce.size());
-  size_t smac1 = msg.size() - 2 * MacSize;
   Key key;
   std::memcpy(key.data(), encryptionKey_.data(), KeySize);
-  XAeadSeal(out.data() + 32, key, nonce, cookie, msg.subspan(smac1, MacSize));
+  XAeadSeal(out.data() + 32, key, nonce, cookie, mac1);
 }
 
-void CookieChecker::CreateReply(Bytes msg, uint32_t receiverIndex, Bytes src, MonoTime now,
-                                const std::array<uint8_t, XNonceSize>& nonce,
-                                const Key& freshSecret, CookieReplyMessage& out) {
-  Mac cookie = CookieFor(src, now, freshSecret);
-  CreateReplyWithCookie(msg, receiverIndex, cookie, nonce, out);
+void CookieChecker::CreateReply(Bytes mac1, uint32_t receiverIndex, Bytes src,
+                                const std::array<uint8_t, XNonceSize>& nonce, CookieReplyMessage& out) const {
+  CreateReplyWithCookie(mac1, receiverIndex, MacOf(secret_, src), nonce, out);
+}
+
+void SharedCookieChecker::Init(const Key& localPublic) {
+  std::lock_guard l(mu_);
+  checker_.Init(localPublic);
+  version_.fetch_add(1, std::memory_order_release);
+}
+
+void SharedCookieChecker::Refresh(CookieChecker& copy, uint64_t& seen) const {
+  if (version_.load(std::memory_order_acquire) == seen) return;
+  std::lock_guard l(mu_);
+  copy = checker_;
+  seen = version_.load(std::memory_order_relaxed);
+}
+
+void SharedCookieChecker::RenewSecret(CookieChecker& copy, uint64_t& seen, MonoTime now) {
+  {
+    std::lock_guard l(mu_);
+    if (!checker_.SecretFresh(now)) {
+      Key secret;
+      CryptoRand::Fill(std::span<uint8_t>(secret));
+      checker_.SetSecret(secret, now);
+      Wipe(secret);
+      version_.fetch_add(1, std::memory_order_release);
+    }
+  }
+  Refresh(copy, seen);
 }
 
 void CookieGenerator::Init(const Key& remotePublic) {

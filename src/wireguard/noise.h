@@ -4,7 +4,7 @@
 // out, and times are arguments. The device does the peer lookups, index
 // allocation and sending. None of these types is thread-safe on its own; the
 // device guards each peer's Handshake and CookieGenerator with the peer's
-// handshake lock.
+// handshake lock. SharedCookieChecker is the exception.
 #pragma once
 
 #include <array>
@@ -137,29 +137,54 @@ struct Keypair {
   }
 };
 
+// The mac1 field of an initiation or response.
+inline Bytes Mac1Of(Bytes msg) { return msg.subspan(msg.size() - 2 * MacSize, MacSize); }
+
 // Receiving side of mac1/mac2: checks macs, makes cookie replies.
 class CookieChecker {
  public:
   void Init(const Key& localPublic);
   bool CheckMAC1(Bytes msg) const;
-  // `src` is the sender's address in any stable encoding.
-  bool CheckMAC2(Bytes msg, Bytes src, MonoTime now);
-  // `secretRandom` supplies a fresh secret when the old one expired and the
-  // reply nonce.
-  void CreateReply(Bytes msg, uint32_t receiverIndex, Bytes src, MonoTime now,
-                   const std::array<uint8_t, XNonceSize>& nonce, const Key& freshSecret,
-                   CookieReplyMessage& out);
+  // `src` is the sender's address in any stable encoding. False once the
+  // secret is older than the refresh time.
+  bool CheckMAC2(Bytes msg, Bytes src, MonoTime now) const;
+  // Whether the secret still makes cookies at `now`; the caller renews it
+  // with SetSecret otherwise.
+  bool SecretFresh(MonoTime now) const;
+  void SetSecret(const Key& secret, MonoTime now);
+  // A reply to a message with `mac1` from `src`, with the current secret
+  // (a stale one makes a cookie that CheckMAC2 refuses).
+  void CreateReply(Bytes mac1, uint32_t receiverIndex, Bytes src, const std::array<uint8_t, XNonceSize>& nonce,
+                   CookieReplyMessage& out) const;
   // For tests: a reply with a given cookie.
-  void CreateReplyWithCookie(Bytes msg, uint32_t receiverIndex, const Mac& cookie,
-                             const std::array<uint8_t, XNonceSize>& nonce,
-                             CookieReplyMessage& out) const;
-  Mac CookieFor(Bytes src, MonoTime now, const Key& freshSecret);
+  void CreateReplyWithCookie(Bytes mac1, uint32_t receiverIndex, const Mac& cookie,
+                             const std::array<uint8_t, XNonceSize>& nonce, CookieReplyMessage& out) const;
 
  private:
   Hash mac1Key_{};
   Hash encryptionKey_{};
   Key secret_{};
   std::optional<MonoTime> secretSet_;
+};
+
+// Our cookie keys (they follow the identity) and the cookie secret (renewed
+// every two minutes when a reply needs it), shared by the receive threads
+// and the workers. Each thread checks and replies with its own copy, which
+// Refresh brings up to date when the shared state moved: checking a message
+// takes no lock. Thread-safe.
+class SharedCookieChecker {
+ public:
+  void Init(const Key& localPublic);
+  // Makes `copy` current; `seen` is the version it holds (0 at first).
+  void Refresh(CookieChecker& copy, uint64_t& seen) const;
+  // Renews the secret when it has expired at `now`, then refreshes `copy`,
+  // so that every thread makes and checks the same cookies.
+  void RenewSecret(CookieChecker& copy, uint64_t& seen, MonoTime now);
+
+ private:
+  mutable std::mutex mu_;
+  CookieChecker checker_;
+  std::atomic<uint64_t> version_{1};
 };
 
 // Sending side: adds mac1/mac2, consumes cookie replies. Per peer.

@@ -130,7 +130,7 @@ TEST(NoiseTest, CookieReplyVectorAndMac2) {
   p.i.cookies.AddMacs(sent, now);
 
   CookieReplyMessage reply;
-  p.r.checker.CreateReplyWithCookie(init, kIndexI, ArrayFromHex<16>("54d872f6394f0130f6c89f235718e1c7"),
+  p.r.checker.CreateReplyWithCookie(Mac1Of(init), kIndexI, ArrayFromHex<16>("54d872f6394f0130f6c89f235718e1c7"),
                                     ArrayFromHex<24>("aaac34a16050c00a0aebc8b783069946ef5e231a554b1162"), reply);
   EXPECT_EQ(HexEncode(reply),
             "0300000004030201aaac34a16050c00a0aebc8b783069946ef5e231a554b1162d59c1421de329c24c0e791de2778"
@@ -153,7 +153,8 @@ TEST(NoiseTest, CheckerRoundTripsItsOwnCookie) {
   const uint8_t src[] = {192, 0, 2, 1, 0x12, 0x34};
   EXPECT_FALSE(p.r.checker.CheckMAC2(init, src, now));
   CookieReplyMessage reply;
-  p.r.checker.CreateReply(init, 1, src, now, {}, NewPrivateKey(), reply);
+  p.r.checker.SetSecret(NewPrivateKey(), now);
+  p.r.checker.CreateReply(Mac1Of(init), 1, src, {}, reply);
   ASSERT_TRUE(p.i.cookies.ConsumeReply(reply, now));
   p.i.cookies.AddMacs(init, now);
   EXPECT_TRUE(p.r.checker.CheckMAC2(init, src, now));
@@ -162,6 +163,44 @@ TEST(NoiseTest, CheckerRoundTripsItsOwnCookie) {
   // A tampered reply is refused.
   reply[40] ^= 1;
   EXPECT_FALSE(p.i.cookies.ConsumeReply(reply, now));
+}
+
+// Threads check and reply with their own copies of the shared cookie state:
+// a cookie one copy made must pass another's mac2 check, a renewal must
+// reach every copy, and a new identity must change every copy's mac1 key.
+TEST(NoiseTest, SharedCookieCheckerCopiesAgree) {
+  Pair p(false);
+  MonoTime now{};
+  SharedCookieChecker shared;
+  shared.Init(p.r.id.publicKey);
+  CookieChecker replier, checker;
+  uint64_t replierSeen = 0, checkerSeen = 0;
+  InitiationMessage init;
+  ASSERT_TRUE(CreateInitiation(p.i.id, p.i.hs, NewPrivateKey(), Tai64nOf(WallTime{}), 1, init));
+  const uint8_t src[] = {192, 0, 2, 1, 0x12, 0x34};
+
+  for (MonoTime t : {now, now + CookieRefreshTime + std::chrono::seconds(1)}) {
+    p.i.cookies.AddMacs(init, t);
+    shared.Refresh(replier, replierSeen);
+    ASSERT_FALSE(replier.SecretFresh(t));
+    shared.RenewSecret(replier, replierSeen, t);
+    ASSERT_TRUE(replier.SecretFresh(t));
+    CookieReplyMessage reply;
+    replier.CreateReply(Mac1Of(init), 1, src, {}, reply);
+    ASSERT_TRUE(p.i.cookies.ConsumeReply(reply, t));
+    p.i.cookies.AddMacs(init, t);
+    shared.Refresh(checker, checkerSeen);
+    EXPECT_TRUE(checker.CheckMAC1(init));
+    EXPECT_TRUE(checker.CheckMAC2(init, src, t));
+  }
+  // A second renewal while the secret is fresh changes nothing.
+  const uint64_t seen = checkerSeen;
+  shared.RenewSecret(checker, checkerSeen, now + CookieRefreshTime);
+  EXPECT_EQ(checkerSeen, seen);
+
+  shared.Init(p.i.id.publicKey);
+  shared.Refresh(checker, checkerSeen);
+  EXPECT_FALSE(checker.CheckMAC1(init));
 }
 
 TEST(NoiseTest, RejectsReplayedOrTamperedInitiations) {

@@ -1,6 +1,7 @@
 // Per-source-address limit on handshake messages processed under load:
 // 20 per second with a burst of 5 (token bucket). Entries idle for more
-// than a second are dropped. Used by the device's worker only.
+// than a second are dropped. Not thread-safe: each of the device's receive
+// threads has its own.
 #pragma once
 
 #include <array>

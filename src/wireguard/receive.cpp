@@ -1,6 +1,6 @@
 // Peers to TUN: each receiver looks a batch's transport messages up by
 // receiver index and publishes them to the inbound ring (handshake messages
-// go to the worker); crypto workers open in place; the consumer checks
+// that pass the checks of classifyHandshake go to the workers); crypto workers open in place; the consumer checks
 // replay, rotates keys on first use of the next keypair, checks the inner
 // source against the peer's allowed IPs and writes each run to the TUN.
 #include <fmt/format.h>
@@ -21,6 +21,64 @@ bool Device::Impl::receivedWithKeypair(Peer& peer, const std::shared_ptr<Keypair
   return true;
 }
 
+void Device::Impl::classifyHandshake(Bytes msg, const Endpoint& from, MonoTime now, ReceiverHandshakes& hs) {
+  const uint32_t type = LoadLE32(msg.data());
+  const size_t want = type == MessageInitiationType ? MessageInitiationSize
+                      : type == MessageResponseType ? MessageResponseSize
+                                                    : MessageCookieReplySize;
+  if (msg.size() != want) {
+    drops.malformed++;
+    return;
+  }
+  auto queue = [&] {
+    HandshakeMessage& m = hs.msgs.emplace_back();
+    std::memcpy(m.bytes.data(), msg.data(), msg.size());
+    m.size = msg.size();
+    m.from = from;
+  };
+  if (type == MessageCookieReplyType) {
+    // Only a reply to a handshake of ours can be worth decrypting.
+    bool known;
+    {
+      std::shared_lock l(indexMu);
+      auto it = indexes.find(LoadLE32(msg.data() + 4));
+      known = it != indexes.end() && !it->second.keypair;
+    }
+    if (!known) {
+      drops.unknownIndex++;
+      return;
+    }
+    queue();
+    return;
+  }
+  cookieChecker.Refresh(hs.cookies, hs.cookiesSeen);
+  if (!hs.cookies.CheckMAC1(msg)) {
+    drops.mac1++;  // counted, not logged: a flood of these must cost little
+    return;
+  }
+  if (!underLoad(now)) {
+    queue();
+    return;
+  }
+  // Under load, a sender must prove its address with a cookie (mac2) and
+  // stay within its rate; others get a cookie reply.
+  uint8_t src[18];
+  const size_t srcLen = from.DstToBytes(src);
+  if (!hs.cookies.CheckMAC2(msg, Bytes(src, srcLen), now)) {
+    CookieRequest& r = hs.requests.emplace_back();
+    r.senderIndex = LoadLE32(msg.data() + 4);
+    std::memcpy(r.mac1.data(), Mac1Of(msg).data(), MacSize);
+    r.from = from;
+    return;
+  }
+  const IPAddr& ip = from.dst.Addr();
+  if (!hs.limiter.Allow(ip.data(), ip.size(), now)) {
+    drops.handshake++;
+    return;
+  }
+  queue();
+}
+
 void Device::Impl::runReceiver(ReceiveFunc fn) {
   const size_t batch = std::max<size_t>(1, bind.BatchSize());
   std::vector<PooledBuffer> bufs;
@@ -34,6 +92,9 @@ void Device::Impl::runReceiver(ReceiveFunc fn) {
   }
   std::vector<size_t> sizes(batch);
   std::vector<Endpoint> eps(batch);
+  ReceiverHandshakes hs;
+  hs.msgs.reserve(batch);
+  hs.requests.reserve(batch);
 
   for (;;) {
     auto r = fn(spans, sizes, eps);
@@ -56,17 +117,7 @@ void Device::Impl::runReceiver(ReceiveFunc fn) {
       if (size < 4) continue;
       uint32_t type = LoadLE32(buf);
       if (type == MessageInitiationType || type == MessageResponseType || type == MessageCookieReplyType) {
-        size_t want = type == MessageInitiationType ? MessageInitiationSize
-                      : type == MessageResponseType ? MessageResponseSize
-                                                    : MessageCookieReplySize;
-        if (size != want) {
-          drops.malformed++;
-          continue;
-        }
-        PooledBuffer b = pool.Get();
-        std::memcpy(b.data(), buf, size);
-        b.set_size(size);
-        post({WorkKind::HandshakeMessage, nullptr, std::move(b), eps[i]});
+        classifyHandshake(Bytes(buf, size), eps[i], now, hs);
         continue;
       }
       if (type != MessageTransportType || size < MessageKeepaliveSize) {
@@ -116,6 +167,11 @@ void Device::Impl::runReceiver(ReceiveFunc fn) {
     if (e != nullptr) pub.Publish();
     if (push.owns_lock()) push.unlock();
     if (pub.Published() > 0) helpAfterPublish(true, !pub.Signalled());
+    if (!hs.msgs.empty() || !hs.requests.empty()) {
+      queueHandshakes(hs.msgs, hs.requests, now);
+      hs.msgs.clear();
+      hs.requests.clear();
+    }
   }
 }
 
@@ -178,7 +234,7 @@ void Device::Impl::acceptInbound(CryptoElement& e, size_t k, const PeerTable& tb
   if (receivedWithKeypair(*peer, kp)) {
     peer->timers.HandshakeComplete();
     peer->lastHandshakeNanos = unixNanos(clock.WallNow());
-    post({WorkKind::FlushStaged, peer, {}, {}});
+    post({WorkKind::FlushStaged, peer});
   }
   {
     std::lock_guard l(peer->endpointMu);
@@ -197,7 +253,7 @@ void Device::Impl::acceptInbound(CryptoElement& e, size_t k, const PeerTable& tb
         send = true;
       }
     }
-    if (send) post({WorkKind::SendInitiation, peer, {}, {}});
+    if (send) post({WorkKind::SendInitiation, peer});
   }
   size_t plen = size - MessageKeepaliveSize;
   if (plen == 0) return;

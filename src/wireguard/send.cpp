@@ -110,7 +110,7 @@ void Device::Impl::afterSend(Peer& peer, Keypair& kp, size_t bytes, bool data, M
   peer.timers.AnyAuthenticatedPacketTraversal();
   uint64_t nonce = kp.sendNonce.load(std::memory_order_relaxed);
   if (nonce > RekeyAfterMessages || (kp.isInitiator && now - kp.created > timings.rekeyAfterTime)) {
-    post({WorkKind::SendInitiation, peer.self.lock(), {}, {}});
+    post({WorkKind::SendInitiation, peer.self.lock()});
   }
 }
 
@@ -198,7 +198,7 @@ void Device::Impl::runTunReader() {
           stage(*peer, std::move(b));
           dest[j] = nullptr;
         }
-        post({WorkKind::FlushStaged, peer->self.lock(), {}, {}});
+        post({WorkKind::FlushStaged, peer->self.lock()});
         continue;
       }
       // The peer's packets in read order, nonces in that order, in elements.

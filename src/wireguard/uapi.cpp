@@ -279,7 +279,7 @@ Result<void> Device::IpcSet(std::string_view config) {
       auto old = peer->timers.PersistentKeepalive();
       peer->timers.SetPersistentKeepalive(std::chrono::seconds(*pc.keepalive));
       if (old.count() == 0 && *pc.keepalive > 0 && d.up) {
-        d.post({WorkKind::SendKeepalive, peer, {}, {}});
+        d.post({WorkKind::SendKeepalive, peer});
       }
     }
     if (pc.replaceAllowedIPs) {
