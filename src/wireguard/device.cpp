@@ -300,7 +300,7 @@ void Device::Impl::stopThreadsLocked() {
   for (size_t i = 1; i < threads.size(); ++i) {
     if (threads[i].joinable()) threads[i].join();
   }
-  threads.resize(std::min<size_t>(threads.size(), 1));
+  if (threads.size() > 1) threads.erase(threads.begin() + 1, threads.end());
 }
 
 uint32_t Device::Impl::newIndex(const std::shared_ptr<Peer>& peer, std::shared_ptr<Keypair> keypair) {

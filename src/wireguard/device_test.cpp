@@ -367,48 +367,9 @@ TEST_F(Pair, PersistentKeepaliveAndCreateOutboundPacket) {
 namespace vl::wireguard {
 namespace {
 
-TEST_F(Pair, UnderLoadAnswersWithCookiesAndStillConnects) {
-  build();
-  std::mutex mu;
-  int cookiesToA = 0, cookiesToFlooder = 0;
-  net.SetFilter([&](std::vector<uint8_t>& d, const AddrPort&, const AddrPort& to) {
-    if (d.size() == MessageCookieReplySize && d[0] == 3) {
-      std::lock_guard l(mu);
-      (to.Port() == 51820 ? cookiesToA : cookiesToFlooder)++;
-    }
-    return true;
-  });
-  configure();
-  // Initiations with a valid mac1 for B but garbage inside, from one address.
-  CookieGenerator gen;
-  gen.Init(b->pub);
-  AddrPort flooder(*IPAddr::Parse("192.0.2.66"), 9), to(*IPAddr::Parse("192.0.2.2"), 51821);
-  for (int i = 0; i < 3000; ++i) {
-    InitiationMessage m{};
-    StoreLE32(m.data(), MessageInitiationType);
-    StoreLE32(m.data() + 4, static_cast<uint32_t>(i));
-    m[20] = static_cast<uint8_t>(i);
-    gen.AddMacs(m, clock.Now());
-    net.Route(std::vector<uint8_t>(m.begin(), m.end()), flooder, to);
-  }
-  a->tun.Inject(testing::IPv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 8));
-  settle();
-  {
-    std::lock_guard l(mu);
-    EXPECT_GT(cookiesToFlooder, 0);
-  }
-  // Whether A's first initiation met the load or not, the packet gets through
-  // once the load is over (A retransmits, with mac2 when it holds a cookie).
-  for (int i = 0; i < 4 && !b->tun.NextWritten(100ms); ++i) {
-    clock.Advance(RekeyTimeout + 1s);
-    settle();
-  }
-  EXPECT_NE(field(get(*b), "last_handshake_time_sec"), "0");
-  EXPECT_EQ(a->dev->Drops().handshake, 0u);  // any cookie reply to A was accepted
-}
-
 // Counts the cookie replies the network carries, to A (port 51820) and to
-// anyone else, and lets a test wait for them.
+// anyone else, and lets a test wait for them. A member of the fixture: the
+// network's filter may run until TearDown has closed the devices.
 struct CookieCounter {
   std::mutex mu;
   std::condition_variable cv;
@@ -445,12 +406,47 @@ void floodInitiations(FakeNetwork& net, const Key& target, int count) {
   }
 }
 
+struct Flooded : Pair {
+  CookieCounter cookies;
+};
+
+TEST_F(Flooded, UnderLoadAnswersWithCookiesAndStillConnects) {
+  build();
+  cookies.watch(net);
+  configure();
+  // Initiations with a valid mac1 for B but garbage inside, from one address.
+  CookieGenerator gen;
+  gen.Init(b->pub);
+  AddrPort flooder(*IPAddr::Parse("192.0.2.66"), 9), to(*IPAddr::Parse("192.0.2.2"), 51821);
+  for (int i = 0; i < 3000; ++i) {
+    InitiationMessage m{};
+    StoreLE32(m.data(), MessageInitiationType);
+    StoreLE32(m.data() + 4, static_cast<uint32_t>(i));
+    m[20] = static_cast<uint8_t>(i);
+    gen.AddMacs(m, clock.Now());
+    net.Route(std::vector<uint8_t>(m.begin(), m.end()), flooder, to);
+  }
+  a->tun.Inject(testing::IPv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 8));
+  settle();
+  {
+    std::lock_guard l(cookies.mu);
+    EXPECT_GT(cookies.toOthers, 0);
+  }
+  // Whether A's first initiation met the load or not, the packet gets through
+  // once the load is over (A retransmits, with mac2 when it holds a cookie).
+  for (int i = 0; i < 4 && !b->tun.NextWritten(100ms); ++i) {
+    clock.Advance(RekeyTimeout + 1s);
+    settle();
+  }
+  EXPECT_NE(field(get(*b), "last_handshake_time_sec"), "0");
+  EXPECT_EQ(a->dev->Drops().handshake, 0u);  // any cookie reply to A was accepted
+}
+
 // Handshake messages whose mac1 is wrong are dropped as they are read: they
 // fill no queue and never put the device under load, so a legitimate
 // initiation right behind them is answered at once (no cookie, no retry).
-TEST_F(Pair, InvalidMac1IsDroppedOnReceiptAndNeverLoadsTheDevice) {
+TEST_F(Flooded, InvalidMac1IsDroppedOnReceiptAndNeverLoadsTheDevice) {
   build();
-  CookieCounter cookies;
   cookies.watch(net);
   configure();
   CookieGenerator forA;  // a mac1 keyed with another device's key
@@ -485,9 +481,8 @@ TEST_F(Pair, InvalidMac1IsDroppedOnReceiptAndNeverLoadsTheDevice) {
 // Under load, an initiation without a cookie gets a cookie reply, and the
 // retry that carries the cookie (a valid mac2) completes the handshake while
 // the load goes on.
-TEST_F(Pair, UnderLoadACookieReplyThenAValidMac2Passes) {
+TEST_F(Flooded, UnderLoadACookieReplyThenAValidMac2Passes) {
   build();
-  CookieCounter cookies;
   cookies.watch(net);
   configure();
   // Floods B until it answers with cookies: it is then under load until one
