@@ -297,8 +297,6 @@ Error TunnelStartError(const Error& err);
 // An RPC status error with one error-info detail under kErrorDomain.
 Error StatusWithReason(RpcCode code, std::string message, std::string_view reason,
                        const std::map<std::string, std::string>& metadata);
-// The packet filter's "no kernel packet filter available".
-inline const Error ErrNoKernelPacketFilter = Error::Sentinel("no kernel packet filter available");
 
 // ---------------------------------------------------------------------------
 // Shared checks.

@@ -15,14 +15,6 @@ Error profilesOff() {
 }
 Error invalid(std::string text) { return Error::Rpc({RpcCode::InvalidArgument, std::move(text), {}}); }
 
-// The answer of a failed call: the code of a status inside the error, with
-// the error's whole text.
-grpc::Status answer(const Error& err) {
-  auto st = FindRpcStatus(err);
-  if (!st || err.Message().starts_with("rpc error: ")) return grpcstatus::ToGrpc(err);
-  return grpc::Status(static_cast<grpc::StatusCode>(st->code), err.Message());
-}
-
 }  // namespace
 
 Result<void> Server::DoUseIdentity(const pb::UseIdentityRequest& req) {
@@ -105,25 +97,25 @@ Result<pb::CurrentIdentityResponse> Server::DoCurrentIdentity() {
 }
 
 grpc::Status Server::UseIdentity(grpc::ServerContext*, const pb::UseIdentityRequest* req, pb::UseIdentityResponse*) {
-  if (auto r = DoUseIdentity(*req); !r) return answer(r.error());
+  if (auto r = DoUseIdentity(*req); !r) return grpcstatus::ToGrpc(r.error());
   return grpc::Status::OK;
 }
 
 grpc::Status Server::AddIdentity(grpc::ServerContext*, const pb::AddIdentityRequest* req, pb::AddIdentityResponse*) {
-  if (auto r = DoAddIdentity(*req); !r) return answer(r.error());
+  if (auto r = DoAddIdentity(*req); !r) return grpcstatus::ToGrpc(r.error());
   return grpc::Status::OK;
 }
 
 grpc::Status Server::RemoveIdentity(grpc::ServerContext*, const pb::RemoveIdentityRequest* req,
                                     pb::RemoveIdentityResponse*) {
-  if (auto r = DoRemoveIdentity(*req); !r) return answer(r.error());
+  if (auto r = DoRemoveIdentity(*req); !r) return grpcstatus::ToGrpc(r.error());
   return grpc::Status::OK;
 }
 
 grpc::Status Server::ListIdentities(grpc::ServerContext*, const pb::ListIdentitiesRequest* req,
                                     pb::ListIdentitiesResponse* resp) {
   auto r = DoListIdentities(*req);
-  if (!r) return answer(r.error());
+  if (!r) return grpcstatus::ToGrpc(r.error());
   *resp = std::move(*r);
   return grpc::Status::OK;
 }
@@ -131,7 +123,7 @@ grpc::Status Server::ListIdentities(grpc::ServerContext*, const pb::ListIdentiti
 grpc::Status Server::CurrentIdentity(grpc::ServerContext*, const pb::CurrentIdentityRequest*,
                                      pb::CurrentIdentityResponse* resp) {
   auto r = DoCurrentIdentity();
-  if (!r) return answer(r.error());
+  if (!r) return grpcstatus::ToGrpc(r.error());
   *resp = std::move(*r);
   return grpc::Status::OK;
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "agent/daemon/daemon.h"
+#include "agent/engine/fwsetup/fwsetup.h"
 #include "google/rpc/error_details.pb.h"
 #include "google/rpc/status.pb.h"
 #include "platform/core/hex.h"
@@ -215,7 +216,7 @@ Error LocalNetworkBlockedError(const std::string& text) {
 
 Error TunnelStartError(const Error& err) {
   std::string text = fmt::format("the tunnel could not be started: {}", err.Message());
-  if (Is(err, ErrNoKernelPacketFilter)) text += "\n\nInstall nftables or iptables on this device.";
+  if (Is(err, engine::fwsetup::ErrNoKernelFilter)) text += "\n\nInstall nftables or iptables on this device.";
   return StatusWithReason(RpcCode::FailedPrecondition, std::move(text), "", {});
 }
 

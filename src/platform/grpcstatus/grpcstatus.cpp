@@ -5,7 +5,10 @@ namespace vl::grpcstatus {
 grpc::Status ToGrpc(const Error& err) {
   if (auto st = FindRpcStatus(err)) {
     if (st->code == RpcCode::OK) return grpc::Status(grpc::StatusCode::UNKNOWN, err.Message());
-    return grpc::Status(static_cast<grpc::StatusCode>(st->code), st->message, st->details);
+    // A status wrapped in more text goes out with the whole text, so the
+    // caller reads what was added around it.
+    const std::string& message = err.OwnRpcStatus() ? st->message : err.Message();
+    return grpc::Status(static_cast<grpc::StatusCode>(st->code), message, st->details);
   }
   return grpc::Status(grpc::StatusCode::UNKNOWN, err.Message());
 }

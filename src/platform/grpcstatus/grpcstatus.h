@@ -14,9 +14,11 @@
 namespace vl::grpcstatus {
 
 // An error that carries an RPC status (anywhere in its chain) goes out with
-// that status's code, message and details (the serialized google.rpc.Status,
-// sent as the binary error details); any other error goes out as Unknown with
-// the error's text as the message.
+// that status's code and details (the serialized google.rpc.Status, sent as
+// the binary error details); the message is the status's own when the error
+// is the status itself, and the error's whole text when the status is wrapped
+// ("login: rpc error: code = ... desc = denied"). Any other error goes out as
+// Unknown with the error's text as the message.
 grpc::Status ToGrpc(const Error& err);
 // No error is OK.
 grpc::Status ToGrpc(const std::optional<Error>& err);

@@ -2,23 +2,42 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace vl::grpcstatus {
 namespace {
 
 TEST(GrpcStatus, RoundTripKeepsCodeMessageAndDetails) {
-  const Error err = Wrap("login", Error::Rpc({RpcCode::PermissionDenied, "denied", std::string("\x0a\x01\x00", 3)}));
-  const grpc::Status st = ToGrpc(err);
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::PERMISSION_DENIED);
-  EXPECT_EQ(st.error_message(), "denied");
-  EXPECT_EQ(st.error_details(), std::string("\x0a\x01\x00", 3));
+  const std::string details("\x0a\x01\x00", 3);
+  const Error status = Error::Rpc({RpcCode::PermissionDenied, "denied", details});
+  struct Case {
+    std::string name;
+    Error err;
+    std::string message;
+  };
+  // A wrapped status keeps the text put around it.
+  const std::vector<Case> cases = {
+      {"bare", status, "denied"},
+      {"wrapped", Wrap("login", status), "login: rpc error: code = PermissionDenied desc = denied"},
+      {"wrapped twice", Wrap("start", Wrap("login", status)),
+       "start: login: rpc error: code = PermissionDenied desc = denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const grpc::Status st = ToGrpc(c.err);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+    EXPECT_EQ(st.error_message(), c.message);
+    EXPECT_EQ(st.error_details(), details);
 
-  auto back = FromGrpc(st);
-  ASSERT_TRUE(back.has_value());
-  auto rpc = FindRpcStatus(*back);
-  ASSERT_TRUE(rpc.has_value());
-  EXPECT_EQ(rpc->code, RpcCode::PermissionDenied);
-  EXPECT_EQ(rpc->message, "denied");
-  EXPECT_EQ(rpc->details, std::string("\x0a\x01\x00", 3));
+    auto back = FromGrpc(st);
+    ASSERT_TRUE(back.has_value());
+    auto rpc = FindRpcStatus(*back);
+    ASSERT_TRUE(rpc.has_value());
+    EXPECT_EQ(rpc->code, RpcCode::PermissionDenied);
+    EXPECT_EQ(rpc->message, c.message);
+    EXPECT_EQ(rpc->details, details);
+  }
 }
 
 TEST(GrpcStatus, PlainErrorsAndOk) {

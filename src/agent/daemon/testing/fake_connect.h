@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "agent/daemon/daemon.h"
+#include "agent/engine/fwsetup/fwsetup.h"
 
 namespace vl::daemon::testing {
 
@@ -70,7 +71,7 @@ class FakeConnectClient final : public ConnectClient {
         if (signals) signals->blocked.TrySend(Error("gateway 100.64.1.1 on eth0 is inside the tunnel range"));
         break;
       case Script::StartFail:
-        if (signals) signals->failed.TrySend(Wrap("create firewall", ErrNoKernelPacketFilter));
+        if (signals) signals->failed.TrySend(Wrap("create firewall", engine::fwsetup::ErrNoKernelFilter));
         break;
       case Script::Reject:
         state->SetRefused("DeviceRejected", w_.refusal);

@@ -13,9 +13,7 @@
 
 namespace vl::engine::languard {
 
-Error LocalNetworkBlocked::AsError() const {
-  return Error::Wrapping(ErrLocalNetworkBlocked.Message(), ErrLocalNetworkBlocked);
-}
+Error LocalNetworkBlocked::AsError() const { return Error::Wrapping(Message(), ErrLocalNetworkBlocked); }
 
 namespace {
 

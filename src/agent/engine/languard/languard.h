@@ -43,7 +43,8 @@ inline const Error ErrLocalNetworkBlocked =
 struct LocalNetworkBlocked {
   netconflict::Conflict Conflict;  // of kind "gateway"
 
-  // Reads like ErrLocalNetworkBlocked and is one in an error chain.
+  // Reads as the conflict's own sentence (gateway, interface, range, what to
+  // do) and is an ErrLocalNetworkBlocked in an error chain.
   Error AsError() const;
   // The sentence for the user.
   std::string Message() const { return Conflict.Message(); }

@@ -49,7 +49,9 @@ TEST(CheckLocalNetworks, GatewayInRangeBlocksAndPublishesOnce) {
   auto block = CheckLocalNetworks(recorder, "vl0", "100.64.5.2/16", reader);
   ASSERT_TRUE(block);
   const Error err = block->AsError();
-  EXPECT_EQ(err.Message(), "not connected: the default gateway is inside the organization network range");
+  EXPECT_EQ(err.Message(), block->Conflict.Message());
+  for (const char* part : {"100.64.0.1", "wlan0", "100.64.0.0/16", "Join another network"})
+    EXPECT_NE(err.Message().find(part), std::string::npos) << part;
   EXPECT_TRUE(Is(Wrap("connect", err), ErrLocalNetworkBlocked));
   EXPECT_EQ(block->Conflict.Network, P("100.64.0.1/32"));
   EXPECT_EQ(block->Message(), block->Conflict.Message());
