@@ -224,7 +224,7 @@ Result<void> ValidateNATExternalIPs(const std::vector<std::string>& entries);
 Result<std::optional<std::vector<std::string>>> ValidateDnsLabels(const std::vector<std::string>& labels);
 // None when not given; "empty" when given empty; else the IP:port text.
 Result<std::optional<std::string>> ParseCustomDNSAddress(bool given, const std::string& value);
-Result<void> CheckInterfaceName(std::string_view system, const std::string& name);
+using profiles::CheckInterfaceName;
 // Refuses a name that another interface of this host already has.
 Result<void> RefuseInterfaceInUse(const std::string& requested, const std::string& inUse);
 // The names of this host's network interfaces.

@@ -118,25 +118,6 @@ Result<std::optional<std::string>> ParseCustomDNSAddress(bool given, const std::
   return std::optional<std::string>(value);
 }
 
-Result<void> CheckInterfaceName(std::string_view system, const std::string& name) {
-  constexpr size_t kMost = 15;
-  if (system == "linux" || system == "freebsd") {
-    if (name.empty() || name == "." || name == "..") return Fail(fmt::format("{} is not a usable interface name", Quote(name)));
-    if (name.size() > kMost)
-      return Fail(fmt::format("{} is not a usable interface name: it has {} characters and the most is {}", name,
-                              name.size(), kMost));
-    for (unsigned char c : name)
-      if (c == '/' || c == ':' || std::isspace(c))
-        return Fail(fmt::format("{} is not a usable interface name: it cannot hold a space, \"/\" or \":\"", Quote(name)));
-    return {};
-  }
-  if (system == "darwin") {
-    if (!name.starts_with("utun"))
-      return Fail(fmt::format("{} is not a usable interface name on macOS, use utun and a number such as utun217", name));
-  }
-  return {};
-}
-
 Result<void> RefuseInterfaceInUse(const std::string& requested, const std::string& inUse) {
   if (requested == inUse) return {};
   auto names = HostInterfaceNames();

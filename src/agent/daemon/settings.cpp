@@ -9,6 +9,7 @@
 #include <grpcpp/server_context.h>
 
 #include "agent/daemon/daemon.h"
+#include "platform/buildinfo/buildinfo.h"
 #include "platform/grpcstatus/grpcstatus.h"
 #include "platform/logging/logging.h"
 
@@ -121,10 +122,26 @@ profiles::ConfigInput settingsChange(const pb::SetSettingsRequest& req, std::str
   return in;
 }
 
+// Refuses values the tunnel cannot use before anything is stored: an
+// interface name the system would not accept and a port outside 0..65535.
+Result<void> checkSettings(const pb::SetSettingsRequest& req) {
+  if (!req.has_settings()) return {};
+  const pb::DeviceSettings& s = req.settings();
+  if (s.has_tunnel_interface()) {
+    if (auto r = profiles::CheckInterfaceName(buildinfo::OS(), s.tunnel_interface()); !r)
+      return Fail(Error::Rpc({RpcCode::InvalidArgument, r.error().Message(), {}}));
+  }
+  if (s.has_tunnel_port() && (s.tunnel_port() < 0 || s.tunnel_port() > 65535))
+    return Fail(Error::Rpc(
+        {RpcCode::InvalidArgument, fmt::format("{} is not a usable tunnel port: use 0 to 65535", s.tunnel_port()), {}}));
+  return {};
+}
+
 }  // namespace
 
 Result<void> Server::DoSetSettings(const pb::SetSettingsRequest& req, const std::optional<Identity>& caller) {
   if (auto r = RefuseBadIdentity(req.identity_name(), req.os_user()); !r) return r;
+  if (auto r = checkSettings(req); !r) return r;
   std::lock_guard guard(guardedConfigMu_);
   std::lock_guard lk(mutex_);
 

@@ -165,6 +165,45 @@ TEST_F(SettingsFixture, Refusals) {
     EXPECT_TRUE(missing.error().Message().starts_with("could not save the identity settings: no settings file at"))
         << missing.error().Message();
   }
+  {
+    // Values the tunnel cannot use are refused and nothing is stored.
+    Server& s = Make();
+    struct Case {
+      std::optional<std::string> iface;
+      std::optional<int64_t> port;
+      std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"a/b", std::nullopt, "\"a/b\" is not a usable interface name: it cannot hold a space, \"/\" or \":\""},
+        {"abcdefghijklmnop", std::nullopt,
+         "abcdefghijklmnop is not a usable interface name: it has 16 characters and the most is 15"},
+        {"..", std::nullopt, "\"..\" is not a usable interface name"},
+        {std::string("vl\0x", 4), std::nullopt,
+         "\"vl\\x00x\" is not a usable interface name: it cannot hold control characters"},
+        {std::nullopt, 65536, "65536 is not a usable tunnel port: use 0 to 65535"},
+        {std::nullopt, -1, "-1 is not a usable tunnel port: use 0 to 65535"},
+        {std::nullopt, int64_t{1} << 32 | 51820, "4295019116 is not a usable tunnel port: use 0 to 65535"},
+    };
+    const Config before = Stored();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.message);
+      auto req = For();
+      if (c.iface) req.mutable_settings()->set_tunnel_interface(*c.iface);
+      if (c.port) req.mutable_settings()->set_tunnel_port(*c.port);
+      auto r = s.DoSetSettings(req, root_);
+      ASSERT_FALSE(r);
+      auto st = FindRpcStatus(r.error());
+      ASSERT_TRUE(st);
+      EXPECT_EQ(st->code, RpcCode::InvalidArgument);
+      EXPECT_EQ(st->message, c.message);
+      EXPECT_EQ(Stored().WgIface, before.WgIface);
+      EXPECT_EQ(Stored().WgPort, before.WgPort);
+    }
+    auto edge = For();
+    edge.mutable_settings()->set_tunnel_port(65535);
+    ASSERT_TRUE(s.DoSetSettings(edge, root_));
+    EXPECT_EQ(Stored().WgPort, 65535);
+  }
   Server& off = Make(/*profilesDisabled=*/true);
   auto r = off.DoSetSettings(For(), root_);
   ASSERT_FALSE(r);

@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+
 #include "agent/profiles/profiles.h"
+#include "platform/core/text.h"
 
 namespace vl::profiles {
 namespace {
@@ -93,6 +96,28 @@ Result<void> CheckIdentity(std::string_view name, std::string_view user) {
   if (auto r = CheckIdentityName(name); !r) return r;
   if (name == kDefaultProfile) return {};
   return CheckOSUser(user);
+}
+
+Result<void> CheckInterfaceName(std::string_view system, std::string_view name) {
+  constexpr size_t kMost = 15;
+  if (system == "linux" || system == "freebsd") {
+    if (name.empty() || name == "." || name == "..") return Fail(fmt::format("{} is not a usable interface name", Quote(name)));
+    if (name.size() > kMost)
+      return Fail(fmt::format("{} is not a usable interface name: it has {} characters and the most is {}", name,
+                              name.size(), kMost));
+    for (unsigned char c : name)
+      if (c == '/' || c == ':' || std::isspace(c))
+        return Fail(fmt::format("{} is not a usable interface name: it cannot hold a space, \"/\" or \":\"", Quote(name)));
+    for (unsigned char c : name)
+      if (std::iscntrl(c))
+        return Fail(fmt::format("{} is not a usable interface name: it cannot hold control characters", Quote(name)));
+    return {};
+  }
+  if (system == "darwin") {
+    if (!name.starts_with("utun"))
+      return Fail(fmt::format("{} is not a usable interface name on macOS, use utun and a number such as utun217", name));
+  }
+  return {};
 }
 
 }  // namespace vl::profiles

@@ -236,6 +236,11 @@ Result<void> CheckIdentityName(std::string_view name);
 Result<void> CheckOSUser(std::string_view user);
 // CheckIdentityName, then CheckOSUser unless the name is "default".
 Result<void> CheckIdentity(std::string_view name, std::string_view user);
+// Whether `name` can name the tunnel interface on `system` (as the build
+// information names it: "linux", "freebsd", "darwin", ...): on Linux and
+// FreeBSD 1 to 15 characters, not "." or "..", with no space, "/" or ":"; on
+// macOS a utun name.
+Result<void> CheckInterfaceName(std::string_view system, std::string_view name);
 
 inline constexpr std::string_view kDefaultProfile = "default";
 
