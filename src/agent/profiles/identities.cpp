@@ -9,9 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
+#include <openssl/sha.h>
 
 #include "agent/profiles/internal.h"
 #include "agent/statedir/statedir.h"
+#include "platform/core/hex.h"
 #include "platform/envnames/envnames.h"
 #include "platform/fsio/fsio.h"
 #include "platform/logging/logging.h"
@@ -87,7 +89,17 @@ ServiceManager::ServiceManager(Options o)
 std::string ServiceManager::DefaultProfilePath() const { return joinPath(root_, "default.json"); }
 
 std::string ServiceManager::userStateDir(std::string_view user) const {
-  return joinPath(root_, SanitizeProfileName(user));
+  // The cleaned name reads well but is not unique ("john.smith" and
+  // "johnsmith" clean alike): when cleaning changed the name, a short digest
+  // of the real one follows after a "." (which no cleaned name holds), so
+  // every user has a folder of their own.
+  std::string dir = SanitizeProfileName(user);
+  if (dir != user) {
+    uint8_t digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const uint8_t*>(user.data()), user.size(), digest);
+    dir += "." + HexEncode(std::span<const uint8_t>(digest, 6));
+  }
+  return joinPath(root_, dir);
 }
 
 Result<std::string> ServiceManager::getConfigDirForUser(std::string_view user) const {

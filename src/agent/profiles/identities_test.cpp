@@ -149,18 +149,25 @@ TEST_F(IdentitiesTest, AddListRemoveIdentities) {
   EXPECT_TRUE(Exists(root("bob/work.state.json")));
   EXPECT_TRUE(Exists(root("alice/work.json")));
 
-  // Names that differ only in dropped characters share a folder.
+  // A name that cleaning changes gets a folder of its own: the cleaned name
+  // and a digest of the real one (the first 6 bytes of its SHA-256).
   ASSERT_TRUE(sm_.AddProfile("home", "b.ob"));
-  EXPECT_TRUE(Exists(root("bob/home.json")));
+  EXPECT_TRUE(Exists(root("bob.27623489e549/home.json")));
+  EXPECT_FALSE(Exists(root("bob/home.json")));
+  auto bobs = sm_.ListProfiles("bob");
+  ASSERT_TRUE(bobs);
+  EXPECT_THAT(*bobs, ::testing::Not(::testing::Contains(Profile{"home", false})));
+  EXPECT_EQ(sm_.RemoveProfile("home", "bob").error().Message(), "no identity with that name exists");
+  EXPECT_TRUE(Exists(root("bob.27623489e549/home.json")));
 }
 
 TEST_F(IdentitiesTest, StatePathFollowsTheActiveIdentityUnlessTheEnvironmentNamesOne) {
   EXPECT_EQ(sm_.GetStatePath(), root("state.json"));
   ASSERT_TRUE(sm_.SetActiveProfileState({"work", "CORP\\bob"}));
-  EXPECT_EQ(sm_.GetStatePath(), root("CORPbob/work.state.json"));
+  EXPECT_EQ(sm_.GetStatePath(), root("CORPbob.832c9feb94e7/work.state.json"));
   auto path = sm_.FilePath(ActiveProfileState{"work", "CORP\\bob"});
   ASSERT_TRUE(path);
-  EXPECT_EQ(*path, root("CORPbob/work.json"));
+  EXPECT_EQ(*path, root("CORPbob.832c9feb94e7/work.json"));
 
   writeActive("not json");
   EXPECT_EQ(sm_.GetStatePath(), root("state.json"));
