@@ -9,7 +9,8 @@
 // Threads: the key functions and Dial* are free of shared state and may run
 // on any thread; Dial* and OpenTerminal block their caller (bounded by the
 // context they take). A Server runs one owned accept thread and one owned
-// thread per session (at most Timings::maxSessions at once); all of them are
+// thread per connection (at most Timings::maxUnauthenticated before and
+// Timings::maxSessions after authentication); all of them are
 // joined by Stop or the destructor.
 #pragma once
 
@@ -128,11 +129,18 @@ class Server {
 };
 
 struct ServerTimings {
+  // From accepting a connection until the version banners and the key
+  // exchange are done.
+  std::chrono::milliseconds handshakeLimit{5000};
   // From accepting a connection until the client asked for its shell.
   std::chrono::milliseconds loginLimit{30000};
   // A started shell must show output within this time.
   std::chrono::milliseconds startLimit{10000};
+  // Authenticated sessions at once.
   size_t maxSessions = 16;
+  // Connections not yet authenticated at once, counted apart from sessions:
+  // clients that never authenticate cannot take a session's place.
+  size_t maxUnauthenticated = 32;
 };
 
 struct ServerOptions {

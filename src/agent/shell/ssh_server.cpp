@@ -2,7 +2,9 @@
 // shells on pseudo terminals.
 //
 //   accept thread ──accept──> session thread (one per connection, owned,
-//                             at most maxSessions; pruned when finished)
+//                             at most maxUnauthenticated before and
+//                             maxSessions after authentication; pruned when
+//                             finished)
 //       key exchange, public-key auth ──> channel: pty? env… shell
 //       ──> account check ──> forkpty($SHELL -l) ──> copy both ways
 //
@@ -94,9 +96,14 @@ bool writeFully(int fd, const char* data, size_t len) {
   return true;
 }
 
+// Where a connection is: its slot counts toward the unauthenticated
+// connections, then toward the sessions.
+enum class Phase { Unauthenticated, Session, Done };
+
 // What the client asked for on its session channel.
 struct SessionState {
   DefaultServer* server = nullptr;
+  std::atomic<Phase>* phase = nullptr;
   std::string user;
   ssh_channel channel = nullptr;
   bool ptyRequested = false;
@@ -179,6 +186,17 @@ class DefaultServer final : public Server {
 
   const std::string& Address() const { return address_; }
 
+  // Moves an authenticated connection into the sessions when there is room.
+  bool takeSessionSlot(std::atomic<Phase>& phase) {
+    std::lock_guard l(mu_);
+    if (phase.load() == Phase::Session) return true;
+    size_t sessions = 0;
+    for (const Slot& s : sessions_) sessions += s.phase->load() == Phase::Session ? 1 : 0;
+    if (sessions >= opts_.timings.maxSessions) return false;
+    phase.store(Phase::Session);
+    return true;
+  }
+
   // Whether the key equals any registered one (same type and key bytes).
   bool authorized(ssh_key offered) {
     std::lock_guard l(mu_);
@@ -190,7 +208,7 @@ class DefaultServer final : public Server {
 
  private:
   struct Slot {
-    std::shared_ptr<std::atomic<bool>> done;
+    std::shared_ptr<std::atomic<Phase>> phase;
     Thread thread;
   };
 
@@ -208,27 +226,35 @@ class DefaultServer final : public Server {
       std::list<Slot> finished;
       std::lock_guard l(mu_);
       // Finished sessions leave the list here; their threads have returned.
+      size_t unauthenticated = 0;
       for (auto it = sessions_.begin(); it != sessions_.end();) {
-        if (it->done->load()) {
+        const Phase phase = it->phase->load();
+        if (phase == Phase::Done) {
           finished.splice(finished.end(), sessions_, it++);
         } else {
+          unauthenticated += phase == Phase::Unauthenticated ? 1 : 0;
           ++it;
         }
       }
-      if (listenerClosed_ || sessions_.size() >= opts_.timings.maxSessions) {
-        if (!listenerClosed_) logging::Warn("SSH session limit reached, refusing the client at {}", peerAddress(fd));
+      if (listenerClosed_ || unauthenticated >= opts_.timings.maxUnauthenticated) {
+        // One line per episode: a flood of connections must not flood the log.
+        if (!listenerClosed_ && !unauthenticatedFull_)
+          logging::Warn("SSH server: {} connections are not yet authenticated, refusing the client at {} and others",
+                        unauthenticated, peerAddress(fd));
+        unauthenticatedFull_ = !listenerClosed_;
         ::close(fd);
         continue;
       }
-      auto done = std::make_shared<std::atomic<bool>>(false);
-      sessions_.push_back(Slot{done, Thread(ctx, [this, fd, done](const Context& sctx) {
-                                 runSession(sctx, fd);
-                                 done->store(true);
+      unauthenticatedFull_ = false;
+      auto phase = std::make_shared<std::atomic<Phase>>(Phase::Unauthenticated);
+      sessions_.push_back(Slot{phase, Thread(ctx, [this, fd, phase](const Context& sctx) {
+                                 runSession(sctx, fd, *phase);
+                                 phase->store(Phase::Done);
                                })});
     }
   }
 
-  void runSession(const Context& ctx, int fd);
+  void runSession(const Context& ctx, int fd, std::atomic<Phase>& phase);
   void serveSession(const Context& ctx, ssh_session s, ssh_event ev, SessionState& st, const std::string& client);
   std::optional<Account> accountFor(const std::string& user) const;
   bool runLogin(const Context& ctx, ssh_session s, ssh_event ev, SessionState& st, const Account& account);
@@ -244,6 +270,7 @@ class DefaultServer final : public Server {
   std::list<Slot> sessions_;
   bool started_ = false;
   bool listenerClosed_ = false;
+  bool unauthenticatedFull_ = false;  // the last connection was refused for want of a slot
 
   Thread acceptThread_;
 };
@@ -256,7 +283,13 @@ int onAuthPubkey(ssh_session, const char* user, ssh_key_struct* key, char state,
   auto* st = static_cast<SessionState*>(userdata);
   if (state != SSH_PUBLICKEY_STATE_NONE && state != SSH_PUBLICKEY_STATE_VALID) return SSH_AUTH_DENIED;
   if (!st->server->authorized(key)) return SSH_AUTH_DENIED;
-  if (state == SSH_PUBLICKEY_STATE_VALID) st->user = user != nullptr ? user : "";
+  if (state == SSH_PUBLICKEY_STATE_VALID) {
+    if (!st->server->takeSessionSlot(*st->phase)) {
+      logging::Warn("SSH session limit reached, refusing an authenticated client");
+      return SSH_AUTH_DENIED;
+    }
+    st->user = user != nullptr ? user : "";
+  }
   return SSH_AUTH_SUCCESS;
 }
 
@@ -379,7 +412,7 @@ std::optional<Account> DefaultServer::accountFor(const std::string& user) const 
   return user == allowed->name ? allowed : std::nullopt;
 }
 
-void DefaultServer::runSession(const Context& ctx, int fd) {
+void DefaultServer::runSession(const Context& ctx, int fd, std::atomic<Phase>& phase) {
   const std::string client = peerAddress(fd);
   ssh_session s = ssh_new();
   if (s == nullptr) {
@@ -395,11 +428,20 @@ void DefaultServer::runSession(const Context& ctx, int fd) {
     return;
   }
   auto wake = ctx.OnDone([fd] { ::shutdown(fd, SHUT_RDWR); });
-  const long limit = std::max<long>(1, static_cast<long>(opts_.timings.loginLimit.count() / 1000));
-  ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &limit);
+  // The banners and the key exchange get a short limit of their own, so
+  // connections that send nothing leave soon; the rest of the login gets the
+  // longer one.
+  auto setTimeout = [s](std::chrono::milliseconds d) {
+    const long sec = static_cast<long>(d.count() / 1000);
+    const long usec = static_cast<long>(d.count() % 1000) * 1000;
+    ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &sec);
+    ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &usec);
+  };
+  setTimeout(std::max(opts_.timings.handshakeLimit, std::chrono::milliseconds(1)));
 
   SessionState st;
   st.server = this;
+  st.phase = &phase;
   st.serverCb.userdata = &st;
   st.serverCb.auth_pubkey_function = onAuthPubkey;
   st.serverCb.channel_open_request_session_function = onChannelOpen;
@@ -408,8 +450,9 @@ void DefaultServer::runSession(const Context& ctx, int fd) {
   ssh_set_auth_methods(s, SSH_AUTH_METHOD_PUBLICKEY);
 
   ssh_event ev = nullptr;
-  if (ssh_handle_key_exchange(s) == SSH_OK && (ev = ssh_event_new()) != nullptr &&
-      ssh_event_add_session(ev, s) == SSH_OK) {
+  const bool exchanged = ssh_handle_key_exchange(s) == SSH_OK;
+  if (exchanged) setTimeout(std::max(opts_.timings.loginLimit, std::chrono::milliseconds(1000)));
+  if (exchanged && (ev = ssh_event_new()) != nullptr && ssh_event_add_session(ev, s) == SSH_OK) {
     serveSession(ctx, s, ev, st, client);
     // Let the exit status and close reach the client, and give it a moment
     // to hang up first.

@@ -421,5 +421,78 @@ TEST_F(SSHServerTest, SessionsBeyondTheLimitAreTurnedAwayAndFinishedOnesMakeRoom
   EXPECT_FALSE(session.Wait());
 }
 
+// A TCP connection to the server that never says anything.
+int idleConnection(const Server& s) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(portOf(ListenAddressOf(s)));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What the server sent before it closed the connection; nothing when it is
+// still open after a generous wait.
+std::optional<std::string> readUntilClosed(int fd) {
+  std::string got;
+  const auto deadline = SteadyClock::now() + std::chrono::seconds(30);
+  while (SteadyClock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return got;
+    if (n < 0) return std::nullopt;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return std::nullopt;
+}
+
+TEST_F(SSHServerTest, SilentConnectionsNeitherTakeSessionSlotsNorStayLong) {
+  ServerOptions opts;
+  opts.timings.maxSessions = 1;
+  opts.timings.maxUnauthenticated = 4;
+  opts.timings.handshakeLimit = std::chrono::milliseconds(3000);
+  opts.timings.loginLimit = std::chrono::minutes(10);
+  auto server = start(opts);
+  ASSERT_TRUE(server);
+
+  // More silent connections than there are sessions: a registered peer still
+  // gets its session.
+  std::vector<int> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(idleConnection(*server));
+  for (int fd : idle) ASSERT_GE(fd, 0);
+  auto client = dial(*server, "root", device_);
+  ASSERT_TRUE(client) << client.error().Message();
+  Terminal term;
+  TerminalRun session(**client, term);
+  term.type("echo up-$((40+2))\n");
+  EXPECT_THAT(term.readUntil("up-42"), HasSubstr("up-42"));
+
+  // The silent ones are ended by the handshake limit, not the login limit.
+  for (int fd : idle) {
+    auto got = readUntilClosed(fd);
+    ASSERT_TRUE(got);
+    EXPECT_THAT(*got, ::testing::StartsWith("SSH-2.0-"));
+    ::close(fd);
+  }
+
+  // With every unauthenticated slot taken, a newcomer is turned away at once.
+  std::vector<int> more;
+  for (int i = 0; i < 4; ++i) more.push_back(idleConnection(*server));
+  const int extra = idleConnection(*server);
+  ASSERT_GE(extra, 0);
+  EXPECT_EQ(readUntilClosed(extra), std::optional<std::string>("")) << "closed before its banner";
+  ::close(extra);
+  for (int fd : more) ::close(fd);
+
+  term.type("exit\n");
+  EXPECT_TRUE(session.Wait());
+}
+
 }  // namespace
 }  // namespace vl::shell
