@@ -32,6 +32,7 @@
 #include <string_view>
 
 #include "platform/core/error.h"
+#include "platform/core/executor.h"
 #include "platform/core/netaddr.h"
 #include "platform/directnet/directnet.h"
 #include "wireguard/wireguard.h"
@@ -219,19 +220,31 @@ class NSDialer final : public ProxyDialer {
 };
 
 struct ProxyOptions {
-  // A client that has not finished its request by then is dropped.
+  // A client that has not finished its request by then is dropped. The
+  // lookup and the dial that follow are bounded by the resolver and the
+  // dialer, not by this.
   std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(10)};
   // Sessions served at once; a client beyond them is closed at once.
   size_t maxSessions = 1024;
   // How long the listener rests after an accept failed (out of descriptors).
   std::chrono::milliseconds acceptRest{std::chrono::seconds(1)};
+  // Looks up destination names; empty: the host's resolver
+  // (directnet::LookupIP). Runs on `lookups`.
+  directnet::Resolver resolve;
+  // Where lookups wait; null: BlockingPool::Shared(). A lookup the pool
+  // refuses fails the request.
+  BlockingPool* lookups = nullptr;
+  // The least time between two log lines about failed sessions; the lines in
+  // between are counted and the count is told with the next line.
+  std::chrono::milliseconds failureLogEvery{std::chrono::seconds(10)};
 };
 
 // The SOCKS5 listener (RFC 1928): no authentication, CONNECT only, IPv4
-// addresses and names that are IPv4 literals. The listener and the sessions
-// run on the loop, so serving holds no thread of its own. Thread-safe (not
-// from the loop): Close may come before, during or after ListenAndServe, and
-// a listener is never left serving after Close.
+// destinations given as addresses or as names (looked up off the loop, the
+// first IPv4 address is dialed). The listener and the sessions run on the
+// loop, so serving holds no thread of its own. Thread-safe (not from the
+// loop): Close may come before, during or after ListenAndServe, and a
+// listener is never left serving after Close.
 class Proxy {
  public:
   Proxy(std::shared_ptr<ProxyDialer> dialer, ProxyOptions options = {});

@@ -148,12 +148,27 @@ class NetstackTest : public ::testing::Test {
       ASSERT_TRUE(l.has_value()) << l.error().Message();
       listener_ = std::move(*l);
     });
+    proxy_ = serve(std::make_shared<NSDialer>(*a_), Options());
+    ASSERT_TRUE(proxy_);
+    port_ = proxy_->ListenAddr()->Port();
+  }
+  // The fixture's options: a short handshake limit and names from a table.
+  static ProxyOptions Options() {
     ProxyOptions po;
     po.handshakeTimeout = 300ms;
-    proxy_ = std::move(*NewSocks5(std::make_shared<NSDialer>(*a_), po));
-    auto r = proxy_->ListenAndServe("127.0.0.1:0");
-    ASSERT_TRUE(r.has_value()) << r.error().Message();
-    port_ = proxy_->ListenAddr()->Port();
+    po.resolve = [](const Context&, std::string_view host) -> Result<std::vector<IPAddr>> {
+      if (host == "echo.test") return std::vector<IPAddr>{*IPAddr::Parse("2001:db8::2"), IPAddr::V4(10, 98, 0, 2)};
+      if (host == "v6only.test") return std::vector<IPAddr>{*IPAddr::Parse("2001:db8::2")};
+      return Fail(fmt::format("lookup {}: no such host", host));
+    };
+    return po;
+  }
+  static std::unique_ptr<Proxy> serve(std::shared_ptr<ProxyDialer> dialer, ProxyOptions po) {
+    auto p = NewSocks5(std::move(dialer), po);
+    if (!p) return nullptr;
+    auto r = (*p)->ListenAndServe("127.0.0.1:0");
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+    return r ? std::move(*p) : nullptr;
   }
   void TearDown() override {
     if (proxy_) (void)proxy_->Close();
@@ -166,13 +181,14 @@ class NetstackTest : public ::testing::Test {
     wire_.reset();
   }
 
-  Fd connectClient() {
+  Fd connectClient() { return connectClient(port_); }
+  static Fd connectClient(uint16_t port) {
     Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     timeval tv{3, 0};
     setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
-    sin.sin_port = htons(port_);
+    sin.sin_port = htons(port);
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(connect(fd.Get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
     return fd;
@@ -268,9 +284,12 @@ TEST_F(NetstackTest, ProtocolCases) {
   auto rep = [](uint8_t code) {
     return std::vector<uint8_t>{5, 0, 5, code, 0, 1, 0, 0, 0, 0, 0, 0};
   };
-  std::vector<uint8_t> name = {5, 1, 0, 3, 15};
-  for (char c : std::string("example.invalid")) name.push_back(static_cast<uint8_t>(c));
-  name.insert(name.end(), {0, 80});
+  auto named = [](std::string_view host) {
+    std::vector<uint8_t> req = {5, 1, 0, 3, static_cast<uint8_t>(host.size())};
+    req.insert(req.end(), host.begin(), host.end());
+    req.insert(req.end(), {0, 7});
+    return req;
+  };
   std::vector<Case> cases = {
       {"greeting of version 4", {4, 1, 0, 0, 80, 10, 98, 0, 2, 0}, {}},
       {"no method without authentication", {5, 1, 2}, {5, 0xff}},
@@ -279,7 +298,10 @@ TEST_F(NetstackTest, ProtocolCases) {
       {"unknown address type", with({5, 1, 0, 9, 10, 98, 0, 2, 0, 7}), rep(8)},
       {"IPv6 destination", with({5, 1, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 7}), rep(8)},
       {"request of version 4", with({4, 1, 0, 1, 10, 98, 0, 2, 0, 7}), rep(1)},
-      {"name that is not an address", with(name), rep(4)},
+      {"name that does not resolve", with(named("example.invalid")), rep(4)},
+      {"name with only an IPv6 address", with(named("v6only.test")), rep(4)},
+      {"name with a control character", with(named("echo.test\r")), rep(4)},
+      {"IPv6 literal as a name", with(named("2001:db8::2")), rep(8)},
       {"closed port answers with a reset", with({5, 1, 0, 1, 10, 98, 0, 2, 0, 9}), rep(5)},
       {"nobody at the address", with({5, 1, 0, 1, 10, 98, 0, 77, 0, 7}), rep(4)},
       {"sends nothing", {}, {}},
@@ -305,6 +327,106 @@ TEST_F(NetstackTest, ProtocolCases) {
   EXPECT_EQ(reply[3], 0) << "a name that is an IPv4 literal is dialed";
   sendAll(fd.Get(), std::vector<uint8_t>{'p', 'i', 'n', 'g'});
   EXPECT_EQ(readN(fd.Get(), 4), (std::vector<uint8_t>{'p', 'i', 'n', 'g'}));
+
+  // A name is looked up and its IPv4 address dialed.
+  Fd byName = connectClient();
+  sendAll(byName.Get(), with(named("echo.test")));
+  reply = readN(byName.Get(), 12);
+  ASSERT_EQ(reply.size(), 12u);
+  EXPECT_EQ(reply[3], 0) << "echo.test is dialed at 10.98.0.2";
+  sendAll(byName.Get(), std::vector<uint8_t>{'p', 'o', 'n', 'g'});
+  EXPECT_EQ(readN(byName.Get(), 4), (std::vector<uint8_t>{'p', 'o', 'n', 'g'}));
+}
+
+// Holds each dial until the test lets it go on to the stack.
+class HeldDialer final : public ProxyDialer {
+ public:
+  explicit HeldDialer(Stack& net) : inner_(net) {}
+  void Dial(std::string_view network, std::string_view address, DialDone done) override {
+    std::lock_guard l(mu_);
+    held_.push_back({std::string(network), std::string(address), std::move(done)});
+    cv_.notify_all();
+  }
+  bool AwaitHeld(size_t n) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, 20s, [&] { return held_.size() >= n; });
+  }
+  // Lets every held dial go on (from any thread but the loop).
+  void Release() {
+    Loop::Get().RunSync([&] {
+      std::vector<Held> held;
+      {
+        std::lock_guard l(mu_);
+        held.swap(held_);
+      }
+      for (Held& h : held) inner_.Dial(h.network, h.address, std::move(h.done));
+    });
+  }
+
+ private:
+  struct Held {
+    std::string network, address;
+    DialDone done;
+  };
+  NSDialer inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Held> held_;
+};
+
+TEST_F(NetstackTest, DialOutlastingTheHandshakeLimitIsNotCut) {
+  auto dialer = std::make_shared<HeldDialer>(*a_);
+  auto proxy = serve(dialer, Options());
+  ASSERT_TRUE(proxy);
+  const uint16_t port = proxy->ListenAddr()->Port();
+
+  Fd slow = connectClient(port);
+  sendAll(slow.Get(), std::vector<uint8_t>{5, 1, 0, 5, 1, 0, 1, 10, 98, 0, 2, 0, 7});
+  EXPECT_EQ(readN(slow.Get(), 2), (std::vector<uint8_t>{5, 0}));
+  ASSERT_TRUE(dialer->AwaitHeld(1));
+  // A later client that says nothing is dropped by its handshake limit; the
+  // loop runs timers in deadline order, so the first client's limit has
+  // passed too by then.
+  Fd silent = connectClient(port);
+  bool eof = false;
+  EXPECT_TRUE(readToEnd(silent.Get(), eof).empty());
+  ASSERT_TRUE(eof);
+
+  dialer->Release();
+  auto reply = readN(slow.Get(), 10);
+  ASSERT_EQ(reply.size(), 10u);
+  EXPECT_EQ(reply[1], 0) << "the dial went on past the handshake limit";
+  sendAll(slow.Get(), std::vector<uint8_t>{'l', 'a', 't', 'e'});
+  EXPECT_EQ(readN(slow.Get(), 4), (std::vector<uint8_t>{'l', 'a', 't', 'e'}));
+  (void)proxy->Close();
+}
+
+TEST_F(NetstackTest, FailureLinesAreRateLimited) {
+  const auto dir = std::filesystem::temp_directory_path() / ("vl-socks-log-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string logFile = (dir / "socks.log").string();
+  ASSERT_TRUE(logging::InitLog("info", {logFile}));
+  ProxyOptions po = Options();
+  po.failureLogEvery = 1h;
+  auto proxy = serve(std::make_shared<NSDialer>(*a_), po);
+  ASSERT_TRUE(proxy);
+  for (int i = 0; i < 5; ++i) {
+    Fd fd = connectClient(proxy->ListenAddr()->Port());
+    sendAll(fd.Get(), std::vector<uint8_t>{5, 1, 2});
+    bool eof = false;
+    EXPECT_EQ(readToEnd(fd.Get(), eof), (std::vector<uint8_t>{5, 0xff}));
+  }
+  (void)proxy->Close();
+  ASSERT_TRUE(logging::InitLog("info", {"console"}));
+  std::ifstream in(logFile);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::filesystem::remove_all(dir);
+  size_t lines = 0;
+  for (size_t at = text.str().find("a SOCKS5 connection failed"); at != std::string::npos;
+       at = text.str().find("a SOCKS5 connection failed", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << text.str();
 }
 
 // CPU time the loop's thread has used.

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -65,8 +66,13 @@ struct Proxy::Impl : std::enable_shared_from_this<Proxy::Impl> {
   std::set<std::shared_ptr<Session>> sessions;
   std::atomic<size_t> sessionCount{0};
 
+  // Failure lines, at most one per failureLogEvery (loop only).
+  std::chrono::steady_clock::time_point lastFailureLog{};
+  size_t unloggedFailures = 0;
+
   void onAcceptable();
   void remove(Session* s);
+  void logFailure(const std::string& why);
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -84,14 +90,14 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     watching_ = true;
+    // Bounds the client's greeting and request only: the timer is cancelled
+    // once the request is complete.
     timer_ = loop.AddTimer(proxy_->options.handshakeTimeout, [weak] {
       if (auto s = weak.lock()) {
         s->timer_ = 0;
         if (s->state_ == State::kClosing) {
           s->close();
-        } else if (s->state_ == State::kDialing) {
-          s->replyAndClose(kHostUnreachable, "the destination did not answer in time");
-        } else if (s->state_ != State::kRelay) {
+        } else if (s->state_ == State::kGreeting || s->state_ == State::kRequest) {
           s->fail("the client did not finish its request in time");
         }
       }
@@ -102,7 +108,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Abort() { close(); }
 
  private:
-  enum class State { kGreeting, kRequest, kDialing, kRelay, kClosing, kClosed };
+  enum class State { kGreeting, kRequest, kResolving, kDialing, kRelay, kClosing, kClosed };
 
   void onFd(uint32_t ev) {
     switch (state_) {
@@ -182,20 +188,54 @@ class Session : public std::enable_shared_from_this<Session> {
         return replyAndClose(kAddressTypeNotSupported, fmt::format("address type {} is not supported", hs_[3]));
     }
     if (hs_.size() < need) return;
-    IPAddr ip;
+    // The request is complete: what follows is bounded by the lookup and
+    // the dial.
+    if (timer_) detail::LoopInternal::Get().CancelTimer(timer_);
+    timer_ = 0;
+    const uint16_t port = static_cast<uint16_t>(hs_[need - 2] << 8 | hs_[need - 1]);
     if (hs_[3] == kAtypIPv4) {
-      ip = IPAddr::V4(hs_[4], hs_[5], hs_[6], hs_[7]);
-    } else {
-      std::string name(hs_.begin() + 5, hs_.begin() + 5 + hs_[4]);
-      auto parsed = IPAddr::Parse(name);
-      if (!parsed || !parsed->Unmap().Is4()) {
-        return replyAndClose(kHostUnreachable, fmt::format("cannot resolve {}", Quote(name)));
-      }
-      ip = parsed->Unmap();
+      const IPAddr ip = IPAddr::V4(hs_[4], hs_[5], hs_[6], hs_[7]);
+      hs_.erase(hs_.begin(), hs_.begin() + static_cast<ptrdiff_t>(need));
+      return dial(AddrPort(ip, port));
     }
-    uint16_t port = static_cast<uint16_t>(hs_[need - 2] << 8 | hs_[need - 1]);
+    std::string name(hs_.begin() + 5, hs_.begin() + 5 + hs_[4]);
     hs_.erase(hs_.begin(), hs_.begin() + static_cast<ptrdiff_t>(need));
-    dial(AddrPort(ip, port));
+    if (auto parsed = IPAddr::Parse(name)) {
+      if (!parsed->Unmap().Is4()) return replyAndClose(kAddressTypeNotSupported, "IPv6 destinations are not supported");
+      return dial(AddrPort(parsed->Unmap(), port));
+    }
+    resolve(std::move(name), port);
+  }
+
+  // Looks the name up on the blocking pool; the answer comes back to the
+  // loop. The lookup is cancelled when the session ends first.
+  void resolve(std::string name, uint16_t port) {
+    if (name.empty() || std::ranges::any_of(name, [](unsigned char c) { return c <= 0x20 || c == 0x7f; }))
+      return replyAndClose(kHostUnreachable, fmt::format("{} is not a host name", Quote(name)));
+    state_ = State::kResolving;
+    setInterest(0);
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    lookupCancel_ = cancel;
+    std::weak_ptr<Session> weak = weak_from_this();
+    directnet::Resolver lookup = proxy_->options.resolve ? proxy_->options.resolve : directnet::LookupIP;
+    BlockingPool& pool = proxy_->options.lookups != nullptr ? *proxy_->options.lookups : BlockingPool::Shared();
+    const bool posted = pool.TryPost([weak, ctx, lookup = std::move(lookup), name, port] {
+      auto addrs = lookup(ctx, name);
+      detail::LoopInternal::Get().Post([weak, addrs = std::move(addrs), name, port] {
+        if (auto s = weak.lock()) s->resolved(addrs, name, port);
+      });
+    });
+    if (!posted) replyAndClose(kGeneralFailure, fmt::format("cannot look up {}: too many lookups at once", Quote(name)));
+  }
+
+  void resolved(const Result<std::vector<IPAddr>>& addrs, const std::string& name, uint16_t port) {
+    if (state_ != State::kResolving) return;
+    lookupCancel_ = CancelFunc{};
+    if (!addrs) return replyAndClose(kHostUnreachable, fmt::format("cannot resolve {}: {}", Quote(name), addrs.error()));
+    for (const IPAddr& a : *addrs) {
+      if (a.Unmap().Is4()) return dial(AddrPort(a.Unmap(), port));
+    }
+    replyAndClose(kHostUnreachable, fmt::format("cannot resolve {}: it has no IPv4 address", Quote(name)));
   }
 
   void dial(const AddrPort& to) {
@@ -362,7 +402,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Sends a refusal, then lets the client read it before the socket closes:
   // closing with unread bytes would reset the connection and lose it.
   void refuse(std::span<const uint8_t> reply, const std::string& why) {
-    logging::Error("a SOCKS5 connection failed: {}", why);
+    proxy_->logFailure(why);
     if (send(fd_.Get(), reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size())) {
       close();
       return;
@@ -394,13 +434,15 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void fail(const std::string& why) {
-    logging::Error("a SOCKS5 connection failed: {}", why);
+    proxy_->logFailure(why);
     close();
   }
 
   void close() {
     if (state_ == State::kClosed) return;
     state_ = State::kClosed;
+    lookupCancel_();  // a lookup still running is not waited for
+    lookupCancel_ = CancelFunc{};
     auto& loop = detail::LoopInternal::Get();
     if (timer_) loop.CancelTimer(timer_);
     timer_ = 0;
@@ -428,6 +470,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool watching_ = false;
   uint32_t interest_ = Loop::kReadable;
   uint64_t timer_ = 0;
+  CancelFunc lookupCancel_;  // ends the context of a running lookup
   std::vector<uint8_t> hs_;
   std::unique_ptr<TcpConn> conn_;
   std::vector<uint8_t> up_, down_;
@@ -455,7 +498,7 @@ void Proxy::Impl::onAcceptable() {
     }
     Fd fd(c);
     if (sessions.size() >= options.maxSessions) {
-      logging::Error("a SOCKS5 connection failed: {} sessions are open already", sessions.size());
+      logFailure(fmt::format("{} sessions are open already", sessions.size()));
       continue;  // closes it
     }
     int one = 1;
@@ -465,6 +508,22 @@ void Proxy::Impl::onAcceptable() {
     sessionCount.store(sessions.size());
     s->Start();
   }
+}
+
+void Proxy::Impl::logFailure(const std::string& why) {
+  const auto now = std::chrono::steady_clock::now();
+  if (lastFailureLog != std::chrono::steady_clock::time_point{} && now - lastFailureLog < options.failureLogEvery) {
+    ++unloggedFailures;
+    logging::Debug("a SOCKS5 connection failed: {}", why);
+    return;
+  }
+  if (unloggedFailures > 0) {
+    logging::Error("a SOCKS5 connection failed: {} ({} more failed since the last report)", why, unloggedFailures);
+  } else {
+    logging::Error("a SOCKS5 connection failed: {}", why);
+  }
+  lastFailureLog = now;
+  unloggedFailures = 0;
 }
 
 void Proxy::Impl::remove(Session* s) {
