@@ -11,6 +11,13 @@ namespace {
 using tunnel::relayproxy::ErrConnClosed;
 using tunnel::relayproxy::RelayConn;
 
+// The relay manager's open and the ICE agent's connect still wait for their
+// outcome: they run on the shared blocking pool and hand it to `done`.
+void CompleteOnPool(std::function<ConnResult()> wait, ConnDone done) {
+  auto d = std::make_shared<ConnDone>(std::move(done));
+  if (!BlockingPool::Shared().TryPost([wait = std::move(wait), d] { (*d)(wait()); })) (*d)(Fail(ErrPoolFull));
+}
+
 class IfaceAdapter final : public WGIface {
  public:
   explicit IfaceAdapter(tunnel::iface::WGIface& iface) : iface_(iface) {}
@@ -73,14 +80,18 @@ class RelayManagerAdapter final : public RelayManager {
   explicit RelayManagerAdapter(relaylink::Manager& m) : m_(m) {}
   bool HasRelayAddress() const override { return m_.HasRelayAddress(); }
   Result<std::string> RelayInstanceAddress() const override { return m_.RelayInstanceAddress(); }
-  Result<std::shared_ptr<RelayConn>> OpenConn(const Context& ctx, const std::string& relayAddress,
-                                              const std::string& peerKey) override {
-    auto c = m_.OpenConn(ctx, relayAddress, peerKey);
-    if (!c) {
-      if (Is(c.error(), relaylink::ErrConnAlreadyOpen)) return Fail(ErrRelayConnAlreadyOpen);
-      return Fail(c.error());
-    }
-    return std::make_shared<RelayedConnAdapter>(std::move(*c));
+  void OpenConn(const Context& ctx, const std::string& relayAddress, const std::string& peerKey,
+                ConnDone done) override {
+    CompleteOnPool(
+        [m = &m_, ctx, relayAddress, peerKey]() -> ConnResult {
+          auto c = m->OpenConn(ctx, relayAddress, peerKey);
+          if (!c) {
+            if (Is(c.error(), relaylink::ErrConnAlreadyOpen)) return Fail(ErrRelayConnAlreadyOpen);
+            return Fail(c.error());
+          }
+          return std::make_shared<RelayedConnAdapter>(std::move(*c));
+        },
+        std::move(done));
   }
   Result<void> AddCloseListener(const std::string& relayAddress, uint64_t owner,
                                 std::function<void()> listener) override {
@@ -124,17 +135,11 @@ class IceAgentAdapter final : public IceAgent {
   }
   Result<void> GatherCandidates() override { return a_->GatherCandidates(); }
   Result<void> AddRemoteCandidate(const ice::Candidate& c) override { return a_->AddRemoteCandidate(c); }
-  Result<std::shared_ptr<RelayConn>> Dial(const Context& ctx, const std::string& ufrag,
-                                          const std::string& pwd) override {
-    auto c = a_->Dial(ctx, ufrag, pwd);
-    if (!c) return Fail(c.error());
-    return std::make_shared<IceConnAdapter>(*c);
+  void Dial(const Context& ctx, const std::string& ufrag, const std::string& pwd, ConnDone done) override {
+    connect(ctx, ufrag, pwd, true, std::move(done));
   }
-  Result<std::shared_ptr<RelayConn>> Accept(const Context& ctx, const std::string& ufrag,
-                                            const std::string& pwd) override {
-    auto c = a_->Accept(ctx, ufrag, pwd);
-    if (!c) return Fail(c.error());
-    return std::make_shared<IceConnAdapter>(*c);
+  void Accept(const Context& ctx, const std::string& ufrag, const std::string& pwd, ConnDone done) override {
+    connect(ctx, ufrag, pwd, false, std::move(done));
   }
   Result<ice::CandidatePair> GetSelectedCandidatePair() override { return a_->GetSelectedCandidatePair(); }
   Result<std::vector<ice::Candidate>> GetLocalCandidates() override { return a_->GetLocalCandidates(); }
@@ -148,7 +153,16 @@ class IceAgentAdapter final : public IceAgent {
   Result<void> Close() override { return a_->Close(); }
 
  private:
-  std::unique_ptr<ice::Agent> a_;
+  void connect(const Context& ctx, const std::string& ufrag, const std::string& pwd, bool dial, ConnDone done) {
+    CompleteOnPool(
+        [a = a_, ctx, ufrag, pwd, dial]() -> ConnResult {
+          auto c = dial ? a->Dial(ctx, ufrag, pwd) : a->Accept(ctx, ufrag, pwd);
+          if (!c) return Fail(c.error());
+          return std::make_shared<IceConnAdapter>(*c);
+        },
+        std::move(done));
+  }
+  std::shared_ptr<ice::Agent> a_;
 };
 
 }  // namespace

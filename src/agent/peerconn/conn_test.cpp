@@ -298,21 +298,25 @@ TEST_F(ConnTest, CountersContinueAcrossOpenings) {
 // ---------------------------------------------------------------------------
 // Offers and answers
 
-TEST_F(ConnTest, OfferIsAnsweredThenHandedOnAnswerIsNot) {
+TEST_F(ConnTest, OffersArrivingWhileOneIsAnsweredWaitAndTheNewestIsAnswered) {
   relayOnlyUp();
-  open();
-  ASSERT_TRUE(conn->OnRemoteOffer(remote(kPeerRelay)));
-  // While the reply is being sent the loop is busy: a second offer is
-  // dropped and the caller learns it.
-  EXPECT_FALSE(conn->OnRemoteOffer(remote(kPeerRelay)));
-  EXPECT_FALSE(conn->OnRemoteAnswer(remote(kPeerRelay)));
+  open(false);  // the controlled side opens on the relay each offer names
+  // All arrive before the first answer is sent: the first is answered, the
+  // second is replaced by the third, and the answer does not displace it.
+  ASSERT_TRUE(conn->OnRemoteOffer(remote("rels://first.test:443")));
+  ASSERT_TRUE(conn->OnRemoteOffer(remote("rels://second.test:443")));
+  ASSERT_TRUE(conn->OnRemoteOffer(remote("rels://third.test:443")));
+  ASSERT_TRUE(conn->OnRemoteAnswer(remote("rels://answer.test:443")));
   run();
-  EXPECT_EQ(rv.Sent(pb::Negotiation::KIND_ANSWER).size(), 1u);
-  EXPECT_EQ(relays->opened.size(), 1u) << "the offer reached the relay worker once";
+  EXPECT_EQ(rv.Sent(pb::Negotiation::KIND_ANSWER).size(), 2u);
+  EXPECT_EQ(relays->opened, (std::vector<std::string>{"rels://first.test:443", "rels://third.test:443"}));
 
   ASSERT_TRUE(conn->OnRemoteAnswer(remote(kPeerRelay)));
   run();
-  EXPECT_EQ(rv.Sent(pb::Negotiation::KIND_ANSWER).size(), 1u) << "an answer is not answered";
+  EXPECT_EQ(rv.Sent(pb::Negotiation::KIND_ANSWER).size(), 2u) << "an answer is not answered";
+  EXPECT_EQ(relays->opened.size(), 3u) << "an answer reaches the workers at once";
+  conn->Close(false);
+  EXPECT_FALSE(conn->OnRemoteOffer(remote(kPeerRelay))) << "a closed connection takes no offer";
 }
 
 TEST_F(ConnTest, FailedReplyIsNotHandedOn) {

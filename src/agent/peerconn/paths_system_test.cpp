@@ -86,13 +86,11 @@ class NsAgent final : public IceAgent {
     return r;
   }
   Result<void> AddRemoteCandidate(const ice::Candidate& c) override { return a_->AddRemoteCandidate(c); }
-  Result<std::shared_ptr<tunnel::relayproxy::RelayConn>> Dial(const Context& ctx, const std::string& u,
-                                                              const std::string& p) override {
-    return a_->Dial(ctx, u, p);
+  void Dial(const Context& ctx, const std::string& u, const std::string& p, ConnDone done) override {
+    a_->Dial(ctx, u, p, std::move(done));
   }
-  Result<std::shared_ptr<tunnel::relayproxy::RelayConn>> Accept(const Context& ctx, const std::string& u,
-                                                                const std::string& p) override {
-    return a_->Accept(ctx, u, p);
+  void Accept(const Context& ctx, const std::string& u, const std::string& p, ConnDone done) override {
+    a_->Accept(ctx, u, p, std::move(done));
   }
   Result<ice::CandidatePair> GetSelectedCandidatePair() override { return a_->GetSelectedCandidatePair(); }
   Result<std::vector<ice::Candidate>> GetLocalCandidates() override { return a_->GetLocalCandidates(); }

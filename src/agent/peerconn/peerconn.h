@@ -2,30 +2,29 @@
 //
 //   Open ─ first offer (after 0-299 ms) ─ offer schedule (Guard) ─ offers while a path is missing
 //     │
-//     ├─ handshake: each offer from the peer is answered, then offers and
+//     ├─ negotiator: each offer from the peer is answered, then offers and
 //     │  answers go to both workers
-//     ├─ ICE worker ── agent (gather, dial/accept) ── onICEReady / onICELost
-//     └─ relay worker ── relayed conn ── onRelayReady / onRelayLost
+//     ├─ ICE worker ── agent (gather, dial/accept) ── path selector: ICE ready / lost
+//     └─ relay worker ── relayed conn ── path selector: relay ready / lost
 //                                            └─ WireGuard handshake watch
-//   path switching: WireGuard points at the best path (direct ICE > ICE over
+//   path selector: WireGuard points at the best path (direct ICE > ICE over
 //   TURN > relay), the rest stays as standby.
 //
 // Execution: every connection is a state machine on a Strand of its own over
-// the executor it is given. Its handlers never block: rendezvous sends, ICE
-// dials and relayed-connection opens run on the BlockingPool and post their
-// results back; timers are posted by the Clock. A result that comes back
-// after the opening it belongs to has ended is dropped (a relayed connection
-// is closed), so Close never waits for a send in flight.
+// the executor it is given, split into rooms (rooms.h): the negotiator, the
+// ICE worker, the relay worker, the path selector and the WireGuard watch.
+// Its handlers never block and it holds no lock: ICE connects and relayed
+// connection opens complete by posting to the strand; rendezvous sends (the
+// client blocks while it retries) run one at a time per connection on the
+// BlockingPool; timers are posted by the Clock. A result that comes back after
+// the opening it belongs to has ended is dropped (a relayed connection is
+// closed), so Close never waits for a send in flight.
 //
-// Threads and locks: Open, Close, IsConnected and the hand-over operations
+// Threads: Open, Close, the state reads and the hand-over operations
 // (OnRemoteOffer, OnRemoteAnswer, OnRemoteCandidate) may be called from any
-// thread. `mu_` guards the connection's state; it is taken by Open, Close and
-// by every strand handler, and held only for short, non-waiting steps (a
-// WireGuard peer update, a proxy close). Open waits for a start slot before
-// taking it; Close is called from outside the strand. Lock order: the
-// registry's lock, then mu_, then the tunnel interface's lock, the counters'
-// lock, the status recorder's lock. The ICE agent's and the relay proxy's
-// callbacks only post to the strand, so they never take mu_.
+// thread; they post to the strand. The path states and the active priority
+// are one atomic word: once Close returns, no path reads as up until the next
+// Open. Open waits for a start slot (the engine's start limiter).
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -93,18 +92,6 @@ std::string String(ConnPriority p);
 enum class WorkerStatus : int32_t { Disconnected = 0, Connected = 1 };
 std::string String(WorkerStatus s);
 
-// One path's state, read without locks. Thread-safe.
-class AtomicWorkerStatus {
- public:
-  WorkerStatus Get() const { return static_cast<WorkerStatus>(status_.load()); }
-  void SetConnected() { status_.store(static_cast<int32_t>(WorkerStatus::Connected)); }
-  void SetDisconnected() { status_.store(static_cast<int32_t>(WorkerStatus::Disconnected)); }
-  std::string String() const { return peerconn::String(Get()); }
-
- private:
-  std::atomic<int32_t> status_{0};
-};
-
 // The error the handshake ends with when its opening ends.
 Error ConnectionClosedError(const std::string& remote);
 
@@ -132,18 +119,23 @@ class WGIface {
 // The real tunnel interface in that view. The interface must outlive it.
 std::shared_ptr<WGIface> IfaceView(tunnel::iface::WGIface& iface);
 
+// What an ICE connect or a relayed connection open ends with.
+using ConnResult = Result<std::shared_ptr<tunnel::relayproxy::RelayConn>>;
+// Runs once, on a task or thread of the one that completes; it must only post.
+using ConnDone = std::function<void(ConnResult)>;
+
 // The relay manager as a peer connection uses it. Thread-safe.
 class RelayManager {
  public:
   virtual ~RelayManager() = default;
   virtual bool HasRelayAddress() const = 0;
   virtual Result<std::string> RelayInstanceAddress() const = 0;
-  // Blocks while the relay waits for the peer. Fails with
-  // relaylink::ErrConnAlreadyOpen when a relayed connection to the peer is
-  // open already. The connection's Write never waits.
-  virtual Result<std::shared_ptr<tunnel::relayproxy::RelayConn>> OpenConn(const Context& ctx,
-                                                                          const std::string& relayAddress,
-                                                                          const std::string& peerKey) = 0;
+  // Opens a relayed connection to the peer without waiting: `done` gets it
+  // once the relay has the peer, or the error (relaylink::ErrConnAlreadyOpen
+  // becomes ErrRelayConnAlreadyOpen; an ended `ctx` its error). The
+  // connection's Write never waits.
+  virtual void OpenConn(const Context& ctx, const std::string& relayAddress, const std::string& peerKey,
+                        ConnDone done) = 0;
   // `listener` runs once, on a task of the manager, when the relay serving
   // `relayAddress` goes away. One registration per `owner` and relay.
   virtual Result<void> AddCloseListener(const std::string& relayAddress, uint64_t owner,
@@ -165,12 +157,11 @@ class IceAgent {
   // Starts gathering and returns.
   virtual Result<void> GatherCandidates() = 0;
   virtual Result<void> AddRemoteCandidate(const ice::Candidate& c) = 0;
-  // Block until a pair is selected, the agent fails or `ctx` ends. The
+  // Connect without waiting: `done` gets the connection once a pair is
+  // selected, or the error when the agent fails, closes or `ctx` ends. The
   // connection's RemoteAddr is the peer's UDP address as text.
-  virtual Result<std::shared_ptr<tunnel::relayproxy::RelayConn>> Dial(const Context& ctx, const std::string& ufrag,
-                                                                      const std::string& pwd) = 0;
-  virtual Result<std::shared_ptr<tunnel::relayproxy::RelayConn>> Accept(const Context& ctx, const std::string& ufrag,
-                                                                        const std::string& pwd) = 0;
+  virtual void Dial(const Context& ctx, const std::string& ufrag, const std::string& pwd, ConnDone done) = 0;
+  virtual void Accept(const Context& ctx, const std::string& ufrag, const std::string& pwd, ConnDone done) = 0;
   virtual Result<ice::CandidatePair> GetSelectedCandidatePair() = 0;
   virtual Result<std::vector<ice::Candidate>> GetLocalCandidates() = 0;
   // A new server-reflexive candidate built the way the agent builds its
@@ -354,9 +345,8 @@ struct Deps {
   IceAgentFactory agents;
   Clock* clock = nullptr;        // the system clock when null
   Executor* executor = nullptr;  // under the strands; the shared worker pool when null
-  // Sends, ICE dials and relay opens; the shared pool when null. A job the
-  // pool refuses (full) fails the step the way its own error would: logged,
-  // and the offer schedule's next tick tries again.
+  // Rendezvous sends, one at a time per connection; the shared pool when
+  // null. A send the pool refuses (full) is tried again after a pause.
   BlockingPool* blocking = nullptr;
   // Replaces `blocking` where every job may run in turn (tests with fakes
   // that never block).
@@ -373,6 +363,10 @@ Result<tunnel::peercfg::Key> DeterministicPSK(const std::string& localKey, const
 // (default routes excepted).
 bool CandidateInRoutedNet(const ice::Candidate& c, const netmap::HAMap& routes);
 
+namespace detail {
+struct Rooms;
+}
+
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   using ConnectedHook = std::function<void(const std::string& key, const std::vector<uint8_t>& pqKey,
@@ -388,17 +382,21 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Waits for a start slot (blocks: not from a strand handler); success
   // without effect when open.
   Result<void> Open(const Context& ctx);
-  // Not from this connection's strand.
+  // Returns at once; the connection's paths read as down when it returns.
   void Close(bool signalIdle);
 
+  // False when the connection is closed. A message that arrives while the
+  // previous offer is being answered waits for it; none is dropped.
   bool OnRemoteOffer(const OfferAnswer& oa);
   bool OnRemoteAnswer(const OfferAnswer& oa);
   void OnRemoteCandidate(const ice::Candidate& c, const netmap::HAMap& routes);
 
+  // Set before the first Open. The connected hook runs on the strand, the
+  // disconnected one in Close.
   void SetOnConnected(ConnectedHook hook);
   void SetOnDisconnected(DisconnectedHook hook);
   const peerconn::WgConfig& WgConfig() const { return config_.WgConfig; }
-  bool IsConnected();
+  bool IsConnected() const;
   const std::string& GetKey() const { return config_.Key; }
   const Conn* ConnID() const { return this; }
   IPAddr AllowedIP() const { return config_.WgConfig.AllowedIps.front().Addr(); }
@@ -407,111 +405,35 @@ class Conn : public std::enable_shared_from_this<Conn> {
   const logging::Entry& Logger() const { return log_; }
 
   // For status and tests.
-  ConnPriority ActivePriority();
-  WorkerStatus ICEState() const { return iceState_.Get(); }
-  WorkerStatus RelayState() const { return relayState_.Get(); }
-  bool IsOpen();
+  ConnPriority ActivePriority() const;
+  WorkerStatus ICEState() const;
+  WorkerStatus RelayState() const;
+  bool IsOpen() const;
   peerstatus::StateDump& Counters() { return *trace_; }
   // The link test of the offer schedule.
-  bool AllPathsUp();
+  bool AllPathsUp() const;
 
  private:
-  struct Opening;
   Conn(Deps deps, ConnConfig config);
-
-  // Handshake.
-  bool handOver(const OfferAnswer& oa, bool isOffer);
-  void handleRemote(const std::shared_ptr<Opening>& op, OfferAnswer oa, bool isOffer);
-  void dispatchRemote(const std::shared_ptr<Opening>& op, const OfferAnswer& oa);
-  OfferAnswer localOfferAnswer(const Opening& op);
-  void sendOffer(const std::shared_ptr<Opening>& op, const char* what, bool first);
-  void logSignalFailure(const std::string& text, const Error& err);
-
-  // Offer schedule.
-  void scheduleStart(const std::shared_ptr<Opening>& op);
-  void scheduleRestart(const std::shared_ptr<Opening>& op, const std::string& reason);
-  void scheduleArm(const std::shared_ptr<Opening>& op);
-  void scheduleTick(const std::shared_ptr<Opening>& op);
-  void signalDown(const std::shared_ptr<Opening>& op, const char* reason);
-
-  // ICE worker.
-  void iceOnNewOffer(const std::shared_ptr<Opening>& op, const OfferAnswer& oa);
-  void iceDialDone(const std::shared_ptr<Opening>& op, uint64_t agentID, OfferAnswer oa,
-                   Result<std::shared_ptr<tunnel::relayproxy::RelayConn>> conn);
-  void iceState(const std::shared_ptr<Opening>& op, uint64_t agentID, ice::ConnectionState s);
-  void iceLocalCandidate(const std::shared_ptr<Opening>& op, uint64_t agentID, const ice::Candidate& c);
-  void iceDropAgent(Opening& op, uint64_t agentID);
-  void signalCandidate(const ice::Candidate& c, const char* what);
-
-  // Relay worker.
-  void relayOnNewOffer(const std::shared_ptr<Opening>& op, const OfferAnswer& oa);
-  void relayOpened(const std::shared_ptr<Opening>& op, std::string address, OfferAnswer oa,
-                   Result<std::shared_ptr<tunnel::relayproxy::RelayConn>> conn);
-  void relayServerLost(const std::shared_ptr<Opening>& op);
-  void wgHandshakeStale(const std::shared_ptr<Opening>& op);
-
-  // Path switching (on the strand; each takes mu_).
-  void onICEReady(const std::shared_ptr<Opening>& op, ConnPriority p, ICEConnInfo info);
-  void onICELost(const std::shared_ptr<Opening>& op);
-  void onRelayReady(const std::shared_ptr<Opening>& op, std::shared_ptr<tunnel::relayproxy::RelayConn> rc,
-                    std::vector<uint8_t> pqKey, std::string pqAddr);
-  void onRelayLost(const std::shared_ptr<Opening>& op);
-  // Runs `fn` on the strand unless a switch is settling, then after it.
-  void pathEvent(const std::shared_ptr<Opening>& op, std::function<void()> fn);
-  void settleThen(const std::shared_ptr<Opening>& op, std::function<void()> finish);
-
-  // Handshake watch of the relayed path.
-  void watchStart(const std::shared_ptr<Opening>& op);
-  void watchStop(Opening& op);
-  void watchCheck(const std::shared_ptr<Opening>& op, uint64_t watchID);
-  Result<WallTime> readHandshake();
-
-  // WireGuard programming (under mu_).
-  Result<void> setWGEndpoint(const std::shared_ptr<Opening>& op, const AddrPort& endpoint,
-                             const std::vector<uint8_t>& pqKey);
-  std::optional<tunnel::peercfg::Key> pskFor(const std::vector<uint8_t>& pqKey);
-  Result<std::shared_ptr<tunnel::relayproxy::Proxy>> proxyFor(const Opening& op,
-                                                              std::shared_ptr<tunnel::relayproxy::RelayConn> conn);
-  void useRelayProxy(std::shared_ptr<tunnel::relayproxy::Proxy> proxy);
-  void onWgConfigError(const Error& err, tunnel::relayproxy::Proxy* proxy);
-  void fireConnected(const std::vector<uint8_t>& pqKey, const std::string& pqAddr);
-  void startKeepAliveArming(const std::shared_ptr<Opening>& op);
-  void armTick(const std::shared_ptr<Opening>& op);
-  void enableKeepAlive(const std::shared_ptr<Opening>& op);
-  bool handshakeDone();
-
-  // Status records.
-  peerstatus::State record() const;
-  peerstatus::ConnStatus derivedStatus() const;
-  bool derivedRelayed() const;
-  void markDisconnected();
-
-  bool relayPossibleWithPeer(const Opening& op) const;
-  bool runBlocking(std::function<void()> fn);
+  void handOver(const OfferAnswer& oa, bool isOffer);
+  struct Slot;
+  void start(uint64_t gen, const Context& ctx, Slot* slot);
+  void stop(uint64_t gen, bool signalIdle);
+  void releaseSlot();
 
   Deps deps_;
   const ConnConfig config_;
   Clock& clock_;
-  BlockingPool& blocking_;
   Rand& rand_;
   logging::Entry log_;
   const bool controlling_;
   const uint64_t listenerKey_;
   std::unique_ptr<peerstatus::StateDump> trace_;
-  AtomicWorkerStatus relayState_;
-  AtomicWorkerStatus iceState_;
-
-  std::mutex mu_;
-  std::shared_ptr<Opening> op_;  // the current opening; none while closed
-  ConnPriority activePriority_ = ConnPriority::None;
-  std::shared_ptr<tunnel::relayproxy::Proxy> iceProxy_;
-  std::shared_ptr<tunnel::relayproxy::Proxy> relayProxy_;
-  std::vector<uint8_t> relayPSKRemoteKey_;
   ConnectedHook connectedHook_;
   DisconnectedHook disconnectedHook_;
-
-  // Last: closed first, so no handler runs while the members go.
-  Strand strand_;
+  std::atomic<uint64_t> nextGen_{1};
+  // The strand and every room; closed first in the destructor.
+  std::unique_ptr<detail::Rooms> rooms_;
 };
 
 }  // namespace vl::peerconn

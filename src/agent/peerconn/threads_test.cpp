@@ -63,6 +63,14 @@ TEST(ConnThreads, HandOversOpeningsAndClosingsFromManyThreads) {
       }
     });
   }
+  // Openings and closings from a second thread race with the main one's.
+  drivers.emplace_back([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      (void)conn->Open(Context::Background());
+      std::this_thread::sleep_for(std::chrono::milliseconds(i % 7));
+      conn->Close(i % 3 == 0);
+    }
+  });
   int connected = 0;
   for (int i = 0; i < 30; ++i) {
     ASSERT_TRUE(conn->Open(Context::Background()));
@@ -72,10 +80,18 @@ TEST(ConnThreads, HandOversOpeningsAndClosingsFromManyThreads) {
   }
   stop = true;
   drivers.clear();
+  conn->Close(false);
   EXPECT_GT(connected, 0) << "paths came up between the closings";
   EXPECT_FALSE(conn->IsConnected());
   EXPECT_EQ(conn->ActivePriority(), ConnPriority::None);
+  // Whatever its handlers were doing, the connection and its openings go
+  // once the last handler holding it ends (the leak checker sees anything
+  // left).
+  std::weak_ptr<Conn> gone = conn;
   conn.reset();
+  const MonoTime until = SystemClock::Get().Now() + 20s;
+  while (!gone.expired() && SystemClock::Get().Now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(gone.expired());
   pool.Stop();
 }
 

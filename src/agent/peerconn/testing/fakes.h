@@ -212,14 +212,20 @@ class FakeRelayManager final : public RelayManager {
     if (instance.empty()) return Fail("no home relay link");
     return instance;
   }
-  Result<std::shared_ptr<tunnel::relayproxy::RelayConn>> OpenConn(const Context&, const std::string& relayAddress,
-                                                                  const std::string&) override {
-    std::lock_guard l(mu);
-    opened.push_back(relayAddress);
-    if (openErr) return Fail(*openErr);
-    auto c = std::make_shared<FakeRelayConn>(relayAddress);
-    conns.push_back(c);
-    return std::shared_ptr<tunnel::relayproxy::RelayConn>(c);
+  void OpenConn(const Context&, const std::string& relayAddress, const std::string&, ConnDone done) override {
+    ConnResult r = [&]() -> ConnResult {
+      std::lock_guard l(mu);
+      opened.push_back(relayAddress);
+      if (openErr) return Fail(*openErr);
+      auto c = std::make_shared<FakeRelayConn>(relayAddress);
+      conns.push_back(c);
+      return std::shared_ptr<tunnel::relayproxy::RelayConn>(c);
+    }();
+    if (executor != nullptr) {
+      executor->Post([done = std::move(done), r = std::move(r)] { done(r); });
+    } else {
+      done(std::move(r));
+    }
   }
   Result<void> AddCloseListener(const std::string& relayAddress, uint64_t, std::function<void()> fn) override {
     std::lock_guard l(mu);
@@ -236,6 +242,7 @@ class FakeRelayManager final : public RelayManager {
   }
 
   std::atomic<bool> hasAddress{true};
+  Executor* executor = nullptr;  // where opens complete; none: in the call
   mutable std::mutex mu;
   std::string instance = "rels://relay-a.test:443";
   std::optional<Error> openErr;
@@ -259,6 +266,8 @@ class FakeIceAgent final : public IceAgent {
     // What the next Dial/Accept returns; none: an error.
     std::string dialRemote = "203.0.113.7:51820";
     std::optional<Error> dialErr;
+    // Dial/Accept never complete before their context ends (no path).
+    bool unreachable = false;
     ice::CandidatePair pair;
     std::vector<ice::Candidate> remoteAdded;
     std::vector<ice::Candidate> local;  // what GetLocalCandidates answers
@@ -283,21 +292,19 @@ class FakeIceAgent final : public IceAgent {
     s_->remoteAdded.push_back(c);
     return {};
   }
-  Result<std::shared_ptr<tunnel::relayproxy::RelayConn>> Dial(const Context&, const std::string&,
-                                                              const std::string&) override {
+  void Dial(const Context& ctx, const std::string&, const std::string&, ConnDone done) override {
     {
       std::lock_guard l(s_->mu);
       ++s_->dials;
     }
-    return connect();
+    connect(ctx, std::move(done));
   }
-  Result<std::shared_ptr<tunnel::relayproxy::RelayConn>> Accept(const Context&, const std::string&,
-                                                                const std::string&) override {
+  void Accept(const Context& ctx, const std::string&, const std::string&, ConnDone done) override {
     {
       std::lock_guard l(s_->mu);
       ++s_->accepts;
     }
-    return connect();
+    connect(ctx, std::move(done));
   }
   Result<ice::CandidatePair> GetSelectedCandidatePair() override {
     std::lock_guard l(s_->mu);
@@ -324,12 +331,25 @@ class FakeIceAgent final : public IceAgent {
   std::function<void(Duration)> onRtt;
 
  private:
-  Result<std::shared_ptr<tunnel::relayproxy::RelayConn>> connect() {
-    std::lock_guard l(s_->mu);
-    if (s_->dialErr) return Fail(*s_->dialErr);
-    return std::shared_ptr<tunnel::relayproxy::RelayConn>(std::make_shared<FakeRelayConn>(s_->dialRemote));
+  void connect(const Context& ctx, ConnDone done) {
+    ConnResult r = [&]() -> ConnResult {
+      std::lock_guard l(s_->mu);
+      if (s_->dialErr) return Fail(*s_->dialErr);
+      return std::shared_ptr<tunnel::relayproxy::RelayConn>(std::make_shared<FakeRelayConn>(s_->dialRemote));
+    }();
+    bool unreachable = false;
+    {
+      std::lock_guard l(s_->mu);
+      unreachable = s_->unreachable;
+    }
+    if (unreachable) {
+      pending_ = ctx.OnDone([done, ctx] { done(Fail(ctx.Err().value_or(ErrCanceled))); });
+      return;
+    }
+    done(std::move(r));
   }
   std::shared_ptr<Shared> s_;
+  DoneRegistration pending_;
 };
 
 inline IceAgentFactory FakeIceAgents(std::shared_ptr<FakeIceAgent::Shared> s) {

@@ -1,0 +1,360 @@
+// The parts of one peer connection, each a room of the connection's strand:
+//
+//   Negotiator ── offers, answers, the offer schedule, the rendezvous outbox
+//       │ remote offer or answer (once answered)
+//       ├──▶ IceWorker ── agent, dial/accept ──▶ PathSelector.IceReady / IceLost
+//       └──▶ RelayWorker ── relayed conn ───────▶ PathSelector.RelayReady / RelayLost
+//                                                     │
+//                              WireGuard endpoint, proxies, keepalive arming
+//                                                     └── WgWatch (handshakes of the relayed path)
+//
+// Every method runs on the strand; the rooms hold no lock and never wait.
+// They know each other only through the callbacks the Conn wires between
+// them. Work they start elsewhere (rendezvous sends, ICE connects, relayed
+// connection opens) comes back through Loop callbacks: bound to the
+// connection's life and to the opening that started it, so a late result
+// finds the room of a later opening untouched. Nothing posted holds a room or
+// the connection, so no queued handler keeps an opening alive.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/peerconn/peerconn.h"
+#include "platform/core/backoff.h"
+
+namespace vl::peerconn::detail {
+
+// The connection's strand as its rooms use it.
+class Loop {
+ public:
+  Loop(Executor& under, Clock& clock) : under_(under), clock_(clock), strand_(under) {}
+  // Set once, before the first post: handlers run only while it lives.
+  void SetOwner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
+
+  Clock& clock() { return clock_; }
+  Strand& strand() { return strand_; }
+  // Beneath the strand; outlives every connection on it.
+  Executor& Under() { return under_; }
+  // The current opening, 0 while closed. Strand only.
+  uint64_t Gen() const { return gen_; }
+  void SetGen(uint64_t gen) { gen_ = gen; }
+
+  // Runs `fn` later on the strand, unless the connection or the current
+  // opening has ended by then. Strand only.
+  void Post(std::function<void()> fn) { strand_.Post(bound(gen_, std::move(fn))); }
+  // The same after `d`.
+  Timer After(Duration d, std::function<void()> fn) { return clock_.PostAfter(d, strand_, bound(gen_, std::move(fn))); }
+  // A callback for any thread: each call posts `f(args...)` to the strand,
+  // bound like Post to the opening current when the callback was made.
+  // Made on the strand.
+  template <typename F>
+  auto Callback(F f) {
+    return [this, owner = owner_, gen = gen_, f = std::move(f)](auto&&... args) {
+      auto o = owner.lock();
+      if (!o) return;
+      strand_.Post(bound(gen, [f, ... a = std::decay_t<decltype(args)>(args)]() mutable { f(std::move(a)...); }));
+    };
+  }
+  std::weak_ptr<void> Owner() const { return owner_; }
+  // Posts `fn` after `d`, whatever the opening by then. Strand only.
+  Timer AfterAny(Duration d, std::function<void()> fn) {
+    return clock_.PostAfter(d, strand_, [owner = owner_, fn = std::move(fn)] {
+      if (auto o = owner.lock()) fn();
+    });
+  }
+  // From any thread: runs `fn` on the strand while the connection lives,
+  // whatever the opening.
+  void PostAny(std::function<void()> fn) {
+    strand_.Post([owner = owner_, fn = std::move(fn)] {
+      if (auto o = owner.lock()) fn();
+    });
+  }
+  // Like PostAny, for a callback made on the strand; `dropped` runs in place
+  // of `f` when the connection or the opening has ended (it may run on any
+  // thread).
+  template <typename F, typename D>
+  auto CallbackOr(F f, D dropped) {
+    return [this, owner = owner_, gen = gen_, f = std::move(f), dropped = std::move(dropped)](auto arg) mutable {
+      auto o = owner.lock();
+      if (!o) {
+        dropped(std::move(arg));
+        return;
+      }
+      strand_.Post([this, owner, gen, f, dropped, arg = std::move(arg)]() mutable {
+        auto o2 = owner.lock();
+        if (!o2 || gen_ != gen) {
+          dropped(std::move(arg));
+          return;
+        }
+        f(std::move(arg));
+      });
+    };
+  }
+
+ private:
+  std::function<void()> bound(uint64_t gen, std::function<void()> fn) {
+    return [this, owner = owner_, gen, fn = std::move(fn)] {
+      auto o = owner.lock();
+      if (!o || gen_ != gen) return;
+      fn();
+    };
+  }
+  Executor& under_;
+  Clock& clock_;
+  std::weak_ptr<void> owner_;
+  uint64_t gen_ = 0;
+  Strand strand_;
+};
+
+// What every room reads and never changes.
+struct Env {
+  const Deps& deps;
+  const ConnConfig& config;
+  Loop& loop;
+  Rand& rand;
+  const logging::Entry& log;
+  peerstatus::StateDump& trace;
+  bool controlling;
+  // The opening's context and ICE credentials; set at each opening.
+  Context ctx = Context::Background();
+  traversal::iceagent::Credentials creds;
+  bool relayOnly = false;
+  bool localRelay = false;
+};
+
+// Logs a failed rendezvous send: a peer that is not connected is routine.
+void LogSignalFailure(const logging::Entry& log, const std::string& text, const Error& err);
+
+// Rendezvous sends of one connection, one at a time on the blocking pool (the
+// rendezvous client blocks while it retries). A send the pool refuses waits
+// for a pause and is tried again; nothing is dropped for a busy pool. A
+// send's outcome comes back on the strand.
+class Outbox {
+ public:
+  explicit Outbox(Env& env);
+  using Done = std::function<void(Result<void>)>;
+  // `done` (optional) runs on the strand unless the opening ended meanwhile.
+  void Send(std::function<Result<void>(Signaler&)> send, std::string what, Done done = {});
+  // Forgets what ended openings still had queued; a send made while closed
+  // (the idle notice) stays.
+  void DropQueued();
+
+ private:
+  struct Job {
+    std::function<Result<void>(Signaler&)> send;
+    std::string what;
+    Done done;
+    uint64_t gen = 0;
+  };
+  void next();
+  void finished(const Result<void>& r);
+  Env& env_;
+  std::deque<Job> queue_;
+  Job current_;  // while in flight
+  bool inFlight_ = false;
+  Timer retry_;
+};
+
+// Offers and answers: the first offer, the offer schedule, and the remote
+// offers and answers handed on to the path workers once answered. A remote
+// message that arrives while the previous one is being answered waits (the
+// newest one, an offer before an answer); none is dropped.
+class Negotiator {
+ public:
+  explicit Negotiator(Env& env, Outbox& outbox);
+  // Wired by the Conn.
+  std::function<void(const OfferAnswer&)> dispatch;  // to both workers
+  std::function<bool()> allPathsUp;
+  std::function<void()> firstOfferSent;  // the start slot goes back
+
+  void Start();
+  void Stop();
+  void OnRemote(OfferAnswer oa, bool isOffer);
+  // A path dropped: the schedule starts over (once per reason while queued).
+  void PathDown(const char* reason, bool ice);
+  OfferAnswer LocalOfferAnswer() const;
+
+ private:
+  void handle(OfferAnswer oa, bool isOffer);
+  void handled();
+  void sendOffer(const char* what, bool first);
+  void scheduleStart();
+  void scheduleArm();
+  void scheduleTick();
+  void scheduleRestart(const std::string& reason);
+
+  Env& env_;
+  Outbox& outbox_;
+  bool running_ = false;
+  bool busy_ = false;  // a remote offer is being answered
+  std::optional<std::pair<OfferAnswer, bool>> waiting_;
+  bool offerInFlight_ = false;
+  Timer jitter_;
+  Timer scheduleWait_;
+  Timer tick_;
+  std::optional<ExponentialBackoff> backoff_;
+  bool scheduleRunning_ = false;
+  SRWatcher::ListenerID watcherListener_ = 0;
+  bool iceDownPending_ = false;
+  bool relayDownPending_ = false;
+};
+
+// The ICE path: one agent at a time, made for a remote offer.
+class IceWorker {
+ public:
+  explicit IceWorker(Env& env);
+  std::function<void(ConnPriority, ICEConnInfo)> ready;
+  std::function<void()> lost;
+  std::function<void(const ice::Candidate&, const char* what)> sendCandidate;
+
+  void OnOffer(const OfferAnswer& oa);
+  void OnRemoteCandidate(const ice::Candidate& c, const netmap::HAMap& routes);
+  void Stop();
+
+ private:
+  using ConnResult = Result<std::shared_ptr<tunnel::relayproxy::RelayConn>>;
+  void connected(uint64_t id, const OfferAnswer& oa, ConnResult conn);
+  void stateChanged(uint64_t id, ice::ConnectionState st);
+  void localCandidate(uint64_t id, const ice::Candidate& c);
+  void drop(uint64_t id);
+
+  Env& env_;
+  std::shared_ptr<IceAgent> agent_;
+  uint64_t agentID_ = 0;
+  CancelFunc cancel_;
+  bool portHintSent_ = false;
+  bool lastConnected_ = false;
+};
+
+// The relayed path: a relayed connection opened for a remote offer.
+class RelayWorker {
+ public:
+  RelayWorker(Env& env, uint64_t listenerKey);
+  std::function<void(std::shared_ptr<tunnel::relayproxy::RelayConn>, std::vector<uint8_t> pqKey, std::string pqAddr)>
+      ready;
+  std::function<void()> serverLost;  // the relay serving the connection went away
+  std::function<void()> lost;        // the connection is closed (stale path)
+
+  void OnOffer(const OfferAnswer& oa);
+  // The relayed path carries no handshakes: its connection goes.
+  void Stale();
+  void Stop();
+  // Both sides have a relay.
+  bool PossibleWithPeer() const;
+
+ private:
+  void opened(std::string address, OfferAnswer oa, std::shared_ptr<tunnel::relayproxy::RelayConn> conn);
+  Env& env_;
+  const uint64_t listenerKey_;
+  std::shared_ptr<tunnel::relayproxy::RelayConn> active_;
+  std::atomic<bool> remoteHasRelay_{false};  // read by the link test from any thread
+};
+
+// Watches WireGuard's handshakes while the relay carries the traffic.
+class WgWatch {
+ public:
+  explicit WgWatch(Env& env);
+  std::function<void()> stale;
+  void Start();
+  void Stop();
+
+ private:
+  void check(uint64_t id);
+  Result<WallTime> readHandshake();
+  Env& env_;
+  bool running_ = false;
+  uint64_t id_ = 0;
+  WallTime last_{};
+  bool firstDone_ = false;
+  Timer timer_;
+};
+
+// The state of both paths as everyone outside the strand reads it: the
+// opening's number, whether it is open, both paths and the active priority,
+// in one word, so that Close clears it at once and a handler of an ended
+// opening cannot set it again. Thread-safe.
+class PathWord {
+ public:
+  struct View {
+    uint64_t gen = 0;
+    bool open = false;
+    bool ice = false;
+    bool relay = false;
+    ConnPriority priority = ConnPriority::None;
+    bool Up() const { return ice || relay; }
+  };
+  View Load() const { return decode(word_.load()); }
+  // Opens `gen` (both paths down); false, changing nothing, when open.
+  bool Begin(uint64_t gen);
+  // Closes the open opening and returns what it was; none when closed.
+  std::optional<View> End();
+  // Changes the open opening `gen`; false when it is no longer open.
+  bool Update(uint64_t gen, const std::function<void(View&)>& change);
+
+ private:
+  static View decode(uint64_t w);
+  static uint64_t encode(const View& v);
+  std::atomic<uint64_t> word_{0};
+};
+
+// Which path WireGuard uses (direct ICE > ICE over TURN > relay), the proxies
+// of both, the pause after a switch, and the keepalive arming.
+class PathSelector {
+ public:
+  PathSelector(Env& env, PathWord& word, WgWatch& watch);
+  std::function<void(const char* reason, bool ice)> pathDown;
+  std::function<void(const std::vector<uint8_t>& pqKey, const std::string& pqAddr)> connected;
+
+  // Path events; each waits while a switch settles.
+  void IceReady(ConnPriority p, ICEConnInfo info);
+  void IceLost();
+  void RelayReady(std::shared_ptr<tunnel::relayproxy::RelayConn> rc, std::vector<uint8_t> pqKey, std::string pqAddr);
+  void RelayLost();
+  // The relay serving the path went away.
+  void RelayServerLost();
+  void Stop();
+  // The status record of the current state.
+  peerstatus::State Record() const;
+
+ private:
+  void event(std::function<void()> fn);
+  void settleThen(std::function<void()> finish);
+  void iceReady(ConnPriority p, const ICEConnInfo& info);
+  void iceLost();
+  void relayReady(const std::shared_ptr<tunnel::relayproxy::RelayConn>& rc, const std::vector<uint8_t>& pqKey,
+                  const std::string& pqAddr);
+  void relayLost();
+  void set(const std::function<void(PathWord::View&)>& change);
+  PathWord::View view() const { return word_.Load(); }
+  Result<void> setEndpoint(const AddrPort& endpoint, const std::vector<uint8_t>& pqKey);
+  std::optional<tunnel::peercfg::Key> pskFor(const std::vector<uint8_t>& pqKey) const;
+  Result<std::shared_ptr<tunnel::relayproxy::Proxy>> proxyFor(std::shared_ptr<tunnel::relayproxy::RelayConn> conn);
+  void useRelayProxy(std::shared_ptr<tunnel::relayproxy::Proxy> proxy);
+  void onWgConfigError(const Error& err, tunnel::relayproxy::Proxy* proxy);
+  void recordICE(const ICEConnInfo& info);
+  void startArming();
+  void armTick();
+  bool handshakeDone();
+  void enableKeepAlive();
+
+  Env& env_;
+  PathWord& word_;
+  WgWatch& watch_;
+  std::shared_ptr<tunnel::relayproxy::Proxy> iceProxy_;
+  std::shared_ptr<tunnel::relayproxy::Proxy> relayProxy_;
+  std::vector<uint8_t> relayPSKRemoteKey_;
+  bool settling_ = false;
+  std::deque<std::function<void()>> deferred_;
+  Timer settleTimer_;
+  bool keepAliveOn_ = false;
+  bool arming_ = false;
+  MonoTime armDeadline_{};
+  Timer armTimer_;
+};
+
+}  // namespace vl::peerconn::detail
