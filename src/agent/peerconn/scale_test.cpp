@@ -1,9 +1,13 @@
 // Many peer connections in one process against the test rendezvous server:
-// the connections add no threads of their own, and the time from the offers
-// to every connection up is printed.
+// the connections add no threads of their own, peers without an ICE path
+// reach the relay, and the time from the offers to every connection up is
+// printed.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <latch>
+#include <sstream>
 
 #include "agent/peerconn/peerconn.h"
 #include "agent/peerconn/testing/fakes.h"
@@ -26,30 +30,73 @@ int ThreadCount() {
   return -1;
 }
 
-TEST(PeerConnScale, TwoHundredConnectionsAddNoThreads) {
-  constexpr int kPeers = 200;
-  rendezvousserver::RendezvousServer server({});
-  ASSERT_TRUE(server.Start());
+// The process's threads by name.
+std::map<std::string, int> ThreadNames() {
+  std::map<std::string, int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(e.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    ++out[name];
+  }
+  return out;
+}
 
-  // The remote ends: each answers every offer at once, from its own
-  // rendezvous client.
+std::string Describe(const std::map<std::string, int>& names) {
+  std::string out;
+  for (const auto& [name, n] : names) out += fmt::format("{}{}={}", out.empty() ? "" : " ", name, n);
+  return out;
+}
+
+// Remote devices: each answers every offer at once, from its own rendezvous
+// client, naming `relay` as its relay (none when empty).
+std::vector<std::unique_ptr<Device>> Remotes(rendezvousserver::RendezvousServer& server, int n,
+                                             const std::string& relay = "") {
   std::vector<std::unique_ptr<Device>> remotes;
-  for (int i = 0; i < kPeers; ++i) {
+  for (int i = 0; i < n; ++i) {
     auto d = Device::Connect(server.Address());
-    ASSERT_TRUE(d) << d.error().Message();
+    EXPECT_TRUE(d) << d.error().Message();
+    if (!d) return {};
     remotes.push_back(std::move(*d));
   }
   for (auto& r : remotes) {
     Device* self = r.get();
-    self->Receive([self](const pb::PlainEnvelope& m) {
+    self->Receive([self, relay](const pb::PlainEnvelope& m) {
       if (m.negotiation().kind() != pb::Negotiation::KIND_OFFER) return;
       OfferAnswer oa;
       oa.IceCredentials = {"remoteufragremot", "remotepasswordremotepasswordrem"};
       oa.WgListenPort = 51820;
+      oa.RelaySrvAddress = relay;
       (void)self->signaler->SignalAnswer(oa, m.sender_key());
     });
   }
-  for (auto& r : remotes) ASSERT_TRUE(server.AwaitConnected(r->PublicKey()));
+  for (auto& r : remotes) EXPECT_TRUE(server.AwaitConnected(r->PublicKey()));
+  return remotes;
+}
+
+ConnConfig ConfigFor(const std::string& key, const std::string& localKey, int i,
+                     const std::shared_ptr<WGIface>& wg) {
+  ConnConfig c;
+  c.Key = key;
+  c.LocalKey = localKey;
+  c.WgConfig.RemoteKey = key;
+  c.WgConfig.WgInterface = wg;
+  c.WgConfig.AllowedIps = {*Prefix::Parse(fmt::format("100.64.{}.{}/32", i / 250, i % 250 + 1))};
+  return c;
+}
+
+// The process-wide worker pool and timer thread exist before any count.
+void StartProcessThreads() {
+  WorkerPool::Shared();
+  Timer t = SystemClock::Get().AfterFunc(1h, [] {});
+}
+
+TEST(PeerConnScale, TwoHundredConnectionsAddNoThreads) {
+  constexpr int kPeers = 200;
+  rendezvousserver::RendezvousServer server({});
+  ASSERT_TRUE(server.Start());
+  auto remotes = Remotes(server, kPeers);
+  ASSERT_EQ(remotes.size(), static_cast<size_t>(kPeers));
 
   auto local = Device::Connect(server.Address());
   ASSERT_TRUE(local);
@@ -68,12 +115,6 @@ TEST(PeerConnScale, TwoHundredConnectionsAddNoThreads) {
   for (int i = 0; i < kPeers; ++i) {
     const std::string key = remotes[i]->PublicKey();
     ASSERT_TRUE(recorder.AddPeer(key, "", fmt::format("100.64.{}.{}", i / 250, i % 250 + 1)));
-    ConnConfig c;
-    c.Key = key;
-    c.LocalKey = (*local)->PublicKey();
-    c.WgConfig.RemoteKey = key;
-    c.WgConfig.WgInterface = wg;
-    c.WgConfig.AllowedIps = {*Prefix::Parse(fmt::format("100.64.{}.{}/32", i / 250, i % 250 + 1))};
     Deps d;
     d.recorder = &recorder;
     d.signaler = (*local)->signaler;
@@ -81,17 +122,13 @@ TEST(PeerConnScale, TwoHundredConnectionsAddNoThreads) {
     d.limiter = &limiter;
     d.agents = testing::FakeIceAgents(agents);
     d.blocking = &pool;
-    auto conn = Conn::New(d, c);
+    auto conn = Conn::New(d, ConfigFor(key, (*local)->PublicKey(), i, wg));
     ASSERT_TRUE(conn);
     (*local)->Add(key, *conn);
     conns.push_back(*conn);
   }
 
-  // The process-wide worker pool and timer thread exist before the count.
-  WorkerPool::Shared();
-  {
-    Timer t = SystemClock::Get().AfterFunc(1h, [] {});
-  }
+  StartProcessThreads();
   const int before = ThreadCount();
   const MonoTime start = SystemClock::Get().Now();
   for (auto& c : conns) ASSERT_TRUE(c->Open(Context::Background()));
@@ -119,6 +156,125 @@ TEST(PeerConnScale, TwoHundredConnectionsAddNoThreads) {
   for (auto& c : conns) c->Close(false);
   (*local)->conns.clear();
   conns.clear();
+}
+
+// Half of the peers have no ICE path (their checks never succeed, as with UDP
+// cut between the sites) and must reach the relay; none waits behind another
+// and the thread count is the same with 2 peers as with 200.
+TEST(PeerConnScale, PeersWithoutICEReachTheRelayAndThreadsDoNotGrowWithPeers) {
+  constexpr int kPeers = 200;
+  const std::string logPath =
+      (std::filesystem::temp_directory_path() / fmt::format("vl-peerconn-scale-{}.log", ::getpid())).string();
+  std::filesystem::remove(logPath);
+  ASSERT_TRUE(logging::InitLog("debug", {logPath}));
+
+  rendezvousserver::RendezvousServer server({});
+  ASSERT_TRUE(server.Start());
+  auto remotes = Remotes(server, kPeers, "rels://relay-b.test:443");
+  ASSERT_EQ(remotes.size(), static_cast<size_t>(kPeers));
+  auto local = Device::Connect(server.Address());
+  ASSERT_TRUE(local);
+  (*local)->Dispatch();
+  ASSERT_TRUE(server.AwaitConnected((*local)->PublicKey()));
+
+  peerstatus::Status recorder("");
+  auto wg = std::make_shared<testing::FakeWGIface>();
+  auto direct = std::make_shared<testing::FakeIceAgent::Shared>();
+  auto cut = std::make_shared<testing::FakeIceAgent::Shared>();
+  cut->unreachable = true;
+  auto relays = std::make_shared<testing::FakeRelayManager>();
+  relays->executor = &WorkerPool::Shared();
+  relays->oncePerPeer = true;
+  sysutil::SemaphoreGroup limiter(200);
+  // The engine's sizes. Its threads are all started first, so that a count
+  // shows what the connections add.
+  BlockingPool pool(BlockingPool::Options{8, 64});
+  {
+    auto running = std::make_shared<std::latch>(8);
+    auto release = std::make_shared<std::latch>(1);
+    for (int i = 0; i < 8; ++i) {
+      ASSERT_TRUE(pool.TryPost([running, release] {
+        running->count_down();
+        release->wait();
+      }));
+    }
+    running->wait();
+    release->count_down();
+  }
+
+  std::vector<std::shared_ptr<Conn>> conns;
+  for (int i = 0; i < kPeers; ++i) {
+    const std::string key = remotes[i]->PublicKey();
+    ASSERT_TRUE(recorder.AddPeer(key, "", fmt::format("100.64.{}.{}", i / 250, i % 250 + 1)));
+    Deps d;
+    d.recorder = &recorder;
+    d.signaler = (*local)->signaler;
+    d.relays = relays;
+    d.limiter = &limiter;
+    d.agents = testing::FakeIceAgents(i % 2 == 0 ? direct : cut);
+    d.blocking = &pool;
+    d.timings.watchFirstCheck = 1h;  // the fake WireGuard makes no handshakes
+    auto conn = Conn::New(d, ConfigFor(key, (*local)->PublicKey(), i, wg));
+    ASSERT_TRUE(conn);
+    (*local)->Add(key, *conn);
+    conns.push_back(*conn);
+  }
+  StartProcessThreads();
+
+  // Opens the first `n` connections and waits until each is up on its path:
+  // ICE for the even ones, the relay for the odd ones.
+  auto openAndWait = [&](int n) -> Duration {
+    const MonoTime start = SystemClock::Get().Now();
+    for (int i = 0; i < n; ++i) EXPECT_TRUE(conns[i]->Open(Context::Background()));
+    int ready = 0;
+    while (SystemClock::Get().Now() - start < 60s) {
+      ready = 0;
+      for (int i = 0; i < n; ++i) {
+        const ConnPriority want = i % 2 == 0 ? ConnPriority::PriorityICEP2P : ConnPriority::PriorityRelay;
+        ready += conns[i]->IsConnected() && conns[i]->ActivePriority() == want ? 1 : 0;
+      }
+      if (ready == n) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(ready, n) << "connections on their path after 60 s";
+    return SystemClock::Get().Now() - start;
+  };
+
+  const Duration tookTwo = openAndWait(2);
+  const auto namesTwo = ThreadNames();
+  const int threadsTwo = ThreadCount();
+  for (int i = 0; i < 2; ++i) conns[i]->Close(false);
+
+  const Duration took = openAndWait(kPeers);
+  const auto namesAll = ThreadNames();
+  const int threadsAll = ThreadCount();
+  std::printf("2 peers: connected in %s, %d threads (%s)\n", FormatDuration(tookTwo).c_str(), threadsTwo,
+              Describe(namesTwo).c_str());
+  std::printf("%d peers, %d of them relayed: connected in %s, %d threads (%s); blocking pool: %zu threads, %llu "
+              "sends waited for a free one\n",
+              kPeers, kPeers / 2, FormatDuration(took).c_str(), threadsAll, Describe(namesAll).c_str(),
+              pool.Threads(), static_cast<unsigned long long>(pool.Refused()));
+  // The RPC runtime may start a thread of its own under load; nothing else
+  // may differ.
+  auto withoutRuntime = [](std::map<std::string, int> names) {
+    std::erase_if(names, [](const auto& e) { return e.first.find("grpc") != std::string::npos; });
+    return names;
+  };
+  EXPECT_EQ(withoutRuntime(namesAll), withoutRuntime(namesTwo)) << "threads grew with the peers";
+
+  for (auto& c : conns) c->Close(false);
+  (*local)->conns.clear();
+  conns.clear();
+
+  ASSERT_TRUE(logging::InitLog("info", {"console"}));
+  std::ifstream in(logPath);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string log = text.str();
+  EXPECT_EQ(log.find("blocking pool is full"), std::string::npos);
+  EXPECT_EQ(log.find("remote offer dropped"), std::string::npos);
+  EXPECT_NE(log.find("traffic now flows through the relay"), std::string::npos);
+  std::filesystem::remove(logPath);
 }
 
 }  // namespace

@@ -212,13 +212,19 @@ class FakeRelayManager final : public RelayManager {
     if (instance.empty()) return Fail("no home relay link");
     return instance;
   }
-  void OpenConn(const Context&, const std::string& relayAddress, const std::string&, ConnDone done) override {
+  void OpenConn(const Context&, const std::string& relayAddress, const std::string& peerKey,
+                ConnDone done) override {
     ConnResult r = [&]() -> ConnResult {
       std::lock_guard l(mu);
       opened.push_back(relayAddress);
       if (openErr) return Fail(*openErr);
+      if (oncePerPeer) {
+        auto it = byPeer.find(peerKey);
+        if (it != byPeer.end() && it->second->Closes() == 0) return Fail(ErrRelayConnAlreadyOpen);
+      }
       auto c = std::make_shared<FakeRelayConn>(relayAddress);
       conns.push_back(c);
+      byPeer[peerKey] = c;
       return std::shared_ptr<tunnel::relayproxy::RelayConn>(c);
     }();
     if (executor != nullptr) {
@@ -243,7 +249,11 @@ class FakeRelayManager final : public RelayManager {
 
   std::atomic<bool> hasAddress{true};
   Executor* executor = nullptr;  // where opens complete; none: in the call
+  // A second open to a peer whose relayed connection is still open fails
+  // as the relay manager's does.
+  bool oncePerPeer = false;
   mutable std::mutex mu;
+  std::map<std::string, std::shared_ptr<FakeRelayConn>> byPeer;
   std::string instance = "rels://relay-a.test:443";
   std::optional<Error> openErr;
   std::vector<std::string> opened;
