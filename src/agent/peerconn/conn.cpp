@@ -184,11 +184,7 @@ void Outbox::next() {
   Job& job = queue_.front();
   // The outcome comes back to the strand whatever the opening by then, so
   // that the next send goes.
-  std::function<void(Result<void>)> back = [loop = &env_.loop, owner = env_.loop.Owner(), this](Result<void> r) {
-    auto o = owner.lock();
-    if (!o) return;
-    loop->PostAny([this, r = std::move(r)] { finished(r); });
-  };
+  std::function<void(Result<void>)> back = env_.loop.CallbackAny([this](Result<void> r) { finished(r); });
   std::function<void()> run = [sig, send = job.send, back] { back(send(*sig)); };
   bool posted = true;
   if (env_.deps.blockingExecutor != nullptr) {
@@ -255,9 +251,7 @@ struct Rooms {
 
 Result<std::shared_ptr<Conn>> Conn::New(Deps deps, ConnConfig config) {
   if (config.WgConfig.AllowedIps.empty()) return Fail("peer has no allowed IPs");
-  auto c = std::shared_ptr<Conn>(new Conn(std::move(deps), std::move(config)));
-  c->rooms_->loop.SetOwner(c);
-  return c;
+  return std::shared_ptr<Conn>(new Conn(std::move(deps), std::move(config)));
 }
 
 Conn::Conn(Deps deps, ConnConfig config)
@@ -301,7 +295,7 @@ Conn::Conn(Deps deps, ConnConfig config)
 Conn::~Conn() {
   // No handler runs after this, so the rooms are ours alone: an opening that
   // is still open, or whose close had not run yet, stops here.
-  rooms_->loop.strand().Close();
+  rooms_->loop.Close();
   const auto was = rooms_->word.End();
   if (was && was->Up() && disconnectedHook_) disconnectedHook_(config_.WgConfig.RemoteKey);
   if (was || rooms_->loop.Gen() != 0) stop(rooms_->loop.Gen(), false);

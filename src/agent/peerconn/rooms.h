@@ -20,6 +20,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,86 +30,102 @@
 
 namespace vl::peerconn::detail {
 
-// The connection's strand as its rooms use it.
+// The connection's strand as its rooms use it. Handlers hold no reference
+// to the connection: the destructor shuts the gate (no post from another
+// thread gets through after it) and closes the strand (no handler runs after
+// it, and a running one is waited for), so a handler that runs finds the
+// connection whole, and the connection goes on the thread that drops it.
 class Loop {
  public:
-  Loop(Executor& under, Clock& clock) : under_(under), clock_(clock), strand_(under) {}
-  // Set once, before the first post: handlers run only while it lives.
-  void SetOwner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
+  Loop(Executor& under, Clock& clock)
+      : under_(under), clock_(clock), strand_(under), gate_(std::make_shared<Gate>(&strand_)) {}
 
   Clock& clock() { return clock_; }
   Strand& strand() { return strand_; }
-  // Beneath the strand; outlives every connection on it.
-  Executor& Under() { return under_; }
   // The current opening, 0 while closed. Strand only.
   uint64_t Gen() const { return gen_; }
   void SetGen(uint64_t gen) { gen_ = gen; }
+  // Shuts the gate and closes the strand. Not from one of its handlers.
+  void Close() {
+    gate_->Shut();
+    strand_.Close();
+  }
 
-  // Runs `fn` later on the strand, unless the connection or the current
-  // opening has ended by then. Strand only.
+  // Runs `fn` later on the strand, unless the current opening has ended by
+  // then. Strand only.
   void Post(std::function<void()> fn) { strand_.Post(bound(gen_, std::move(fn))); }
   // The same after `d`.
   Timer After(Duration d, std::function<void()> fn) { return clock_.PostAfter(d, strand_, bound(gen_, std::move(fn))); }
-  // A callback for any thread: each call posts `f(args...)` to the strand,
-  // bound like Post to the opening current when the callback was made.
-  // Made on the strand.
-  template <typename F>
-  auto Callback(F f) {
-    return [this, owner = owner_, gen = gen_, f = std::move(f)](auto&&... args) {
-      auto o = owner.lock();
-      if (!o) return;
-      strand_.Post(bound(gen, [f, ... a = std::decay_t<decltype(args)>(args)]() mutable { f(std::move(a)...); }));
-    };
-  }
-  std::weak_ptr<void> Owner() const { return owner_; }
   // Posts `fn` after `d`, whatever the opening by then. Strand only.
-  Timer AfterAny(Duration d, std::function<void()> fn) {
-    return clock_.PostAfter(d, strand_, [owner = owner_, fn = std::move(fn)] {
-      if (auto o = owner.lock()) fn();
-    });
-  }
+  Timer AfterAny(Duration d, std::function<void()> fn) { return clock_.PostAfter(d, strand_, std::move(fn)); }
   // From any thread: runs `fn` on the strand while the connection lives,
   // whatever the opening.
-  void PostAny(std::function<void()> fn) {
-    strand_.Post([owner = owner_, fn = std::move(fn)] {
-      if (auto o = owner.lock()) fn();
-    });
+  void PostAny(std::function<void()> fn) { gate_->Post(std::move(fn)); }
+  // A callback for any thread, made on the strand: each call posts
+  // `f(args...)` to the strand, bound like Post to the opening current when
+  // the callback was made.
+  template <typename F>
+  auto Callback(F f) {
+    return [this, gate = gate_, gen = gen_, f = std::move(f)](auto&&... args) {
+      (void)gate->Post(bound(gen, [f, ... a = std::decay_t<decltype(args)>(args)]() mutable { f(std::move(a)...); }));
+    };
   }
-  // Like PostAny, for a callback made on the strand; `dropped` runs in place
-  // of `f` when the connection or the opening has ended (it may run on any
-  // thread).
+  // Like Callback, whatever the opening when it runs.
+  template <typename F>
+  auto CallbackAny(F f) {
+    return [gate = gate_, f = std::move(f)](auto&&... args) {
+      (void)gate->Post([f, ... a = std::decay_t<decltype(args)>(args)]() mutable { f(std::move(a)...); });
+    };
+  }
+  // Like Callback for a callback of one argument; `dropped` gets the
+  // argument instead of `f` when the connection or the opening has ended
+  // (on the strand, or on the calling thread once the connection is going).
   template <typename F, typename D>
   auto CallbackOr(F f, D dropped) {
-    return [this, owner = owner_, gen = gen_, f = std::move(f), dropped = std::move(dropped)](auto arg) mutable {
-      auto o = owner.lock();
-      if (!o) {
-        dropped(std::move(arg));
-        return;
-      }
-      strand_.Post([this, owner, gen, f, dropped, arg = std::move(arg)]() mutable {
-        auto o2 = owner.lock();
-        if (!o2 || gen_ != gen) {
-          dropped(std::move(arg));
+    return [this, gate = gate_, gen = gen_, f = std::move(f), dropped = std::move(dropped)](auto arg) mutable {
+      auto shared = std::make_shared<decltype(arg)>(std::move(arg));
+      const bool posted = gate->Post([this, gen, f, dropped, shared]() mutable {
+        if (gen_ != gen) {
+          dropped(std::move(*shared));
           return;
         }
-        f(std::move(arg));
+        f(std::move(*shared));
       });
+      if (!posted) dropped(std::move(*shared));
     };
   }
 
  private:
+  // Posts from other threads while the connection lives. Thread-safe: the
+  // lock is held only across the strand's Post, which never waits.
+  class Gate {
+   public:
+    explicit Gate(Strand* s) : strand_(s) {}
+    bool Post(std::function<void()> fn) {
+      std::lock_guard l(mu_);
+      if (strand_ == nullptr) return false;
+      strand_->Post(std::move(fn));
+      return true;
+    }
+    void Shut() {
+      std::lock_guard l(mu_);
+      strand_ = nullptr;
+    }
+
+   private:
+    std::mutex mu_;
+    Strand* strand_;
+  };
   std::function<void()> bound(uint64_t gen, std::function<void()> fn) {
-    return [this, owner = owner_, gen, fn = std::move(fn)] {
-      auto o = owner.lock();
-      if (!o || gen_ != gen) return;
-      fn();
+    return [this, gen, fn = std::move(fn)] {
+      if (gen_ == gen) fn();
     };
   }
   Executor& under_;
   Clock& clock_;
-  std::weak_ptr<void> owner_;
   uint64_t gen_ = 0;
   Strand strand_;
+  std::shared_ptr<Gate> gate_;
 };
 
 // What every room reads and never changes.

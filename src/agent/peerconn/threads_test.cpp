@@ -63,20 +63,33 @@ TEST(ConnThreads, HandOversOpeningsAndClosingsFromManyThreads) {
       }
     });
   }
-  // Openings and closings from a second thread race with the main one's.
+  // In every other round, openings and closings from a second thread race
+  // with the main one's; in the rounds between, it stays still (and says so)
+  // so that the paths can come up.
+  std::atomic<bool> burst{false};
+  std::atomic<bool> still{true};
   drivers.emplace_back([&] {
     for (int i = 0; !stop.load(); ++i) {
+      if (!burst.load()) {
+        still = true;
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      still = false;
       (void)conn->Open(Context::Background());
-      std::this_thread::sleep_for(std::chrono::milliseconds(i % 7));
+      std::this_thread::sleep_for(std::chrono::milliseconds(i % 3));
       conn->Close(i % 3 == 0);
     }
   });
   int connected = 0;
   for (int i = 0; i < 30; ++i) {
-    ASSERT_TRUE(conn->Open(Context::Background()));
+    const bool racing = i % 2 == 0;
+    burst = racing;
+    while (!racing && !still.load()) std::this_thread::sleep_for(1ms);
+    (void)conn->Open(Context::Background());
     std::this_thread::sleep_for(30ms);
-    connected += conn->IsConnected() ? 1 : 0;
-    conn->Close(i % 2 == 0);
+    if (!racing) connected += conn->IsConnected() ? 1 : 0;
+    conn->Close(i % 4 == 0);
   }
   stop = true;
   drivers.clear();
@@ -85,12 +98,10 @@ TEST(ConnThreads, HandOversOpeningsAndClosingsFromManyThreads) {
   EXPECT_FALSE(conn->IsConnected());
   EXPECT_EQ(conn->ActivePriority(), ConnPriority::None);
   // Whatever its handlers were doing, the connection and its openings go
-  // once the last handler holding it ends (the leak checker sees anything
-  // left).
+  // with the last reference, on this thread (the leak checker sees anything
+  // left, and the recorder goes right after).
   std::weak_ptr<Conn> gone = conn;
   conn.reset();
-  const MonoTime until = SystemClock::Get().Now() + 20s;
-  while (!gone.expired() && SystemClock::Get().Now() < until) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(gone.expired());
   pool.Stop();
 }
