@@ -11,8 +11,8 @@ namespace {
 using tunnel::relayproxy::ErrConnClosed;
 using tunnel::relayproxy::RelayConn;
 
-// The relay manager's open and the ICE agent's connect still wait for their
-// outcome: they run on the shared blocking pool and hand it to `done`.
+// The relay manager's open still waits for its outcome: it runs on the
+// shared blocking pool and hands it to `done`.
 void CompleteOnPool(std::function<ConnResult()> wait, ConnDone done) {
   auto d = std::make_shared<ConnDone>(std::move(done));
   if (!BlockingPool::Shared().TryPost([wait = std::move(wait), d] { (*d)(wait()); })) (*d)(Fail(ErrPoolFull));
@@ -153,16 +153,23 @@ class IceAgentAdapter final : public IceAgent {
   Result<void> Close() override { return a_->Close(); }
 
  private:
+  // The outcome is posted to the shared worker pool, which outlives every
+  // agent; `done` only posts on to the connection's strand.
   void connect(const Context& ctx, const std::string& ufrag, const std::string& pwd, bool dial, ConnDone done) {
-    CompleteOnPool(
-        [a = a_, ctx, ufrag, pwd, dial]() -> ConnResult {
-          auto c = dial ? a->Dial(ctx, ufrag, pwd) : a->Accept(ctx, ufrag, pwd);
-          if (!c) return Fail(c.error());
-          return std::make_shared<IceConnAdapter>(*c);
-        },
-        std::move(done));
+    ice::Agent::ConnectDone wrapped = [done = std::move(done)](Result<std::shared_ptr<ice::Conn>> c) {
+      if (!c) {
+        done(Fail(c.error()));
+        return;
+      }
+      done(std::make_shared<IceConnAdapter>(*c));
+    };
+    if (dial) {
+      a_->DialAsync(ctx, WorkerPool::Shared(), ufrag, pwd, std::move(wrapped));
+    } else {
+      a_->AcceptAsync(ctx, WorkerPool::Shared(), ufrag, pwd, std::move(wrapped));
+    }
   }
-  std::shared_ptr<ice::Agent> a_;
+  std::unique_ptr<ice::Agent> a_;
 };
 
 }  // namespace
