@@ -7,6 +7,7 @@
 #include <condition_variable>
 
 #include "agent/pktfilter/rules/testing/fake_firewall.h"
+#include "agent/tunnel/device/device.h"
 
 namespace vl::engine::core {
 namespace {
@@ -44,7 +45,11 @@ class FakeTunnel final : public TunnelIface {
   Result<void> Create() override { return step(log, fail, "tunnel create"); }
   Result<void> Up() override { return step(log, fail, "tunnel up"); }
   Result<void> Close() override { return step(log, fail, "tunnel close"); }
-  Result<void> UpdateAddr(const std::string& cidr) override { return step(log, fail, "tunnel addr " + cidr); }
+  Result<void> UpdateAddr(const std::string& cidr) override {
+    if (auto r = step(log, fail, "tunnel addr " + cidr); !r) return r;
+    if (fail.contains("tunnel addr in place")) return Fail(tunnel::device::ErrAddrNeedsNewDevice);
+    return {};
+  }
   Result<peerstatus::WGFullStats> FullStats() override { return peerstatus::WGFullStats{}; }
   Result<std::map<std::string, peerstatus::WGStats>> GetStats() override {
     if (fail.contains("tunnel stats")) return Fail("device gone");
@@ -532,6 +537,27 @@ TEST_F(MapTest, ANewRangeRestartsUnlessTheMapIsStale) {
       EXPECT_EQ(recorder.GetEventHistory().back()->details(), "Network range changed, reconnecting");
     }
   }
+}
+
+TEST_F(EngineTest, AnAddressTheTunnelCannotTakeInPlaceRestartsUnlessTheMapIsStale) {
+  fail.insert("tunnel addr in place");  // as the user-space stack answers
+  auto e = make();
+  ASSERT_TRUE(e->Start());
+  ASSERT_TRUE(e->HandleSync(mapUpdate(3, {"k1"})));
+  log.Take();
+
+  ASSERT_TRUE(e->HandleSync(mapUpdate(2, {"k1"}, "100.64.0.7/16")));
+  auto stale = log.Take();
+  EXPECT_EQ(std::count(stale.begin(), stale.end(), "reset connecting=true"), 0) << "a stale map restarts nothing";
+  EXPECT_EQ(e->GetWgAddr().IP.String(), "100.64.0.2");
+
+  ASSERT_TRUE(e->HandleSync(mapUpdate(4, {"k1"}, "100.64.0.7/16")));
+  auto calls = log.Take();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "reset connecting=true"), calls.end())
+      << "the new address in the same range is not reported as taken";
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "dns probe"), 0) << "nothing else of the map applies";
+  EXPECT_TRUE(attempt.ctx.Err());
+  EXPECT_TRUE(e->Stop());
 }
 
 TEST_F(MapTest, ApprovalRevokedRestartsAndTheMapIsStillKept) {

@@ -132,10 +132,22 @@ Result<bool> Engine::updateConfig(const pb::DeviceConfig& dc, bool stale) {
   if (!current || *current != *next) {
     if (current && current->Network == next->Network) {
       logging::Debug("changing tunnel address {} to {}", current->String(), dc.tunnel_address());
-      if (auto r = wgInterface_->UpdateAddr(dc.tunnel_address()); !r) return Fail(r.error());
-      config_.WgAddr = dc.tunnel_address();
-      publishTunnel();
-      logging::Info("tunnel address changed {} to {}", current->String(), dc.tunnel_address());
+      if (auto r = wgInterface_->UpdateAddr(dc.tunnel_address()); !r) {
+        if (!Is(r.error(), tunnel::device::ErrAddrNeedsNewDevice)) return Fail(r.error());
+        // The user-space stack takes a new address only when made again.
+        if (stale) {
+          logging::Info("tunnel address {} of a stale network map ignored", dc.tunnel_address());
+        } else {
+          logging::Info("tunnel address changed {} to {}, the tunnel is made again", current->String(),
+                        dc.tunnel_address());
+          RequestRestart("the tunnel address changed");
+          return true;
+        }
+      } else {
+        config_.WgAddr = dc.tunnel_address();
+        publishTunnel();
+        logging::Info("tunnel address changed {} to {}", current->String(), dc.tunnel_address());
+      }
     } else if (!stale) {
       const std::string old = current ? current->String() : config_.WgAddr;
       logging::Info("tunnel address changed {} to {}, in another network range", old, next->String());

@@ -103,6 +103,11 @@ class NetstackNet {
   netstack::Stack& stack_;
 };
 
+// The user-space stack keeps the address it was made with: another address
+// takes a new device (the engine restarts).
+inline const Error ErrAddrNeedsNewDevice =
+    Error::Sentinel("the user-space stack cannot change its address in place");
+
 // What both device kinds offer the tunnel interface.
 class WGTunDevice {
  public:
@@ -119,6 +124,8 @@ class WGTunDevice {
   virtual std::shared_ptr<NetstackNet> GetNet() = 0;
   // Brings WireGuard up (opening the bind) and returns the ICE mux.
   virtual Result<std::shared_ptr<wgbind::UniversalUDPMuxDefault>> Up() = 0;
+  // Gives the device another address in the same network; an error that Is
+  // ErrAddrNeedsNewDevice when the device cannot take it in place.
   virtual Result<void> UpdateAddr(const Address& addr) = 0;
   virtual Address WgAddress() const = 0;
   // Whether the device is an interface of the host (false for the
@@ -208,8 +215,9 @@ class TunNetstackDevice final : public WGTunDevice {
   // None before Create.
   std::shared_ptr<NetstackNet> GetNet() override { return net_; }
   Result<std::shared_ptr<wgbind::UniversalUDPMuxDefault>> Up() override;
-  // Changes nothing: the stack keeps the address it was made with.
-  Result<void> UpdateAddr(const Address&) override { return {}; }
+  // The stack keeps the address it was made with: any other address fails
+  // with ErrAddrNeedsNewDevice.
+  Result<void> UpdateAddr(const Address& addr) override;
   Address WgAddress() const override { return args_.Addr; }
   bool HasHostInterface() const override { return false; }
   Result<std::string> GetInterfaceGUIDString() const override;

@@ -91,6 +91,11 @@ Result<void> TunNetstackDevice::Close() {
   return result;
 }
 
+Result<void> TunNetstackDevice::UpdateAddr(const Address& addr) {
+  if (addr == args_.Addr) return {};
+  return Fail(Wrap(fmt::format("change the address {} to {}", args_.Addr.String(), addr.String()), ErrAddrNeedsNewDevice));
+}
+
 Result<std::string> TunNetstackDevice::GetInterfaceGUIDString() const {
   return Fail("the userspace tunnel device has no adapter");
 }

@@ -82,9 +82,16 @@ TEST_F(NetstackDeviceTest, LifecycleReleasesTheProxyPort) {
   EXPECT_TRUE(std::filesystem::exists(dir.Path() + "/vlt-stack0.sock"));
   EXPECT_TRUE(accepting(port));
 
-  // The stack keeps its address.
-  EXPECT_TRUE(dev.UpdateAddr(*ParseWGAddress("100.65.0.1/16")));
+  // The stack keeps its address: another one (in the same network or not)
+  // asks for a new device instead of being reported as taken.
+  EXPECT_TRUE(dev.UpdateAddr(*ParseWGAddress("100.64.3.7/16")));
+  for (const char* other : {"100.64.3.8/16", "100.65.0.1/16"}) {
+    auto r = dev.UpdateAddr(*ParseWGAddress(other));
+    ASSERT_FALSE(r) << other;
+    EXPECT_TRUE(Is(r.error(), ErrAddrNeedsNewDevice)) << r.error().Message();
+  }
   EXPECT_EQ(dev.WgAddress().String(), "100.64.3.7/16");
+  EXPECT_EQ(dev.GetNet()->Stack().Address().String(), "100.64.3.7");
 
   auto mux = dev.Up();
   ASSERT_TRUE(mux) << mux.error().Message();

@@ -86,11 +86,11 @@ Result<void> WGIface::UpdateAddr(const std::string& cidr) {
   std::lock_guard l(mu_);
   auto addr = ParseWGAddress(cidr);
   if (!addr) return Fail(addr.error());
-  {
-    std::lock_guard a(addrMu_);
-    address_ = *addr;
-  }
-  return tun_->UpdateAddr(*addr);
+  // The interface reports the address only once the device took it.
+  if (auto r = tun_->UpdateAddr(*addr); !r) return r;
+  std::lock_guard a(addrMu_);
+  address_ = *addr;
+  return {};
 }
 
 template <typename F>

@@ -118,6 +118,7 @@ TEST_F(IfaceSystem, VanishedInterface) {
   auto r = n.iface->UpdateAddr("100.64.3.8/16");
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), netlink::ErrLinkNotFound)) << r.error().Message();
+  EXPECT_EQ(n.iface->GetAddress().String(), "100.64.3.7/16") << "a change the device refused is not reported";
   auto closed = n.iface->Close();
   EXPECT_TRUE(closed) << closed.error().Message();
 }
