@@ -333,19 +333,12 @@ void PathSelector::startArming() {
 
 void PathSelector::armTick() {
   const MonoTime now = env_.loop.clock().Now();
-  if (now >= armDeadline_ || handshakeDone()) {
+  auto handshake = LastHandshake(env_);
+  if (now >= armDeadline_ || (handshake && *handshake > WallTime{})) {
     enableKeepAlive();
     return;
   }
   armTimer_ = env_.loop.After(std::min(env_.deps.timings.armPoll, armDeadline_ - now), [this] { armTick(); });
-}
-
-bool PathSelector::handshakeDone() {
-  const auto& wg = env_.config.WgConfig;
-  auto stats = wg.WgInterface->GetStats();
-  if (!stats) return false;
-  auto it = stats->find(wg.RemoteKey);
-  return it != stats->end() && it->second.LastHandshake > WallTime{};
 }
 
 void PathSelector::enableKeepAlive() {

@@ -144,6 +144,9 @@ struct Env {
   bool localRelay = false;
 };
 
+// The peer's last WireGuard handshake (zero before the first).
+Result<WallTime> LastHandshake(const Env& env);
+
 // Logs a failed rendezvous send: a peer that is not connected is routine.
 void LogSignalFailure(const logging::Entry& log, const std::string& text, const Error& err);
 
@@ -282,7 +285,6 @@ class WgWatch {
 
  private:
   void check(uint64_t id);
-  Result<WallTime> readHandshake();
   Env& env_;
   bool running_ = false;
   uint64_t id_ = 0;
@@ -356,7 +358,6 @@ class PathSelector {
   void recordICE(const ICEConnInfo& info);
   void startArming();
   void armTick();
-  bool handshakeDone();
   void enableKeepAlive();
 
   Env& env_;

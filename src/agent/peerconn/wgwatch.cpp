@@ -15,10 +15,8 @@ std::string TimeText(WallTime t) {
 
 }  // namespace
 
-WgWatch::WgWatch(Env& env) : env_(env) {}
-
-Result<WallTime> WgWatch::readHandshake() {
-  const auto& wg = env_.config.WgConfig;
+Result<WallTime> LastHandshake(const Env& env) {
+  const auto& wg = env.config.WgConfig;
   auto stats = wg.WgInterface->GetStats();
   if (!stats) return Fail(stats.error());
   auto it = stats->find(wg.RemoteKey);
@@ -26,13 +24,15 @@ Result<WallTime> WgWatch::readHandshake() {
   return it->second.LastHandshake;
 }
 
+WgWatch::WgWatch(Env& env) : env_(env) {}
+
 void WgWatch::Start() {
   env_.log.Debug("starting WireGuard handshake watch");
   if (running_) {
     env_.log.Error("WireGuard handshake watch is already running");
     return;
   }
-  auto first = readHandshake();
+  auto first = LastHandshake(env_);
   if (!first) env_.log.Warn("reading first WireGuard handshake time: {}", first.error());
   last_ = first ? *first : WallTime{};
   running_ = true;
@@ -63,7 +63,7 @@ void WgWatch::check(uint64_t id) {
     env_.log.Debug("next WireGuard handshake check in {}", FormatDuration(next));
     timer_ = env_.loop.After(next, [this, id] { check(id); });
   };
-  auto h = readHandshake();
+  auto h = LastHandshake(env_);
   if (!h) {
     env_.log.Error("reading WireGuard handshake time: {}", h.error());
     fail();
