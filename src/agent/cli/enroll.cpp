@@ -58,6 +58,14 @@ Error EnrollmentFailure(std::string_view action, const Error& err, std::string_v
   return SignInFailure(action, err, identity);
 }
 
+Error SignInRefusal(const Error& refused, std::string_view key, std::string_view identity,
+                    std::string_view organization) {
+  auto st = FindRpcStatus(refused);
+  if (key.empty() && st && st->code == RpcCode::Unimplemented)
+    return GuidanceError(BrowserSignInUnavailable().Message());
+  return EnrollmentFailure("login failed", refused, identity, organization);
+}
+
 void PrintAlreadySignedIn(std::FILE* out, bool keyGiven) {
   std::fputs("This device is already signed in. To use a different account, run: veltrana logout\n", out);
   if (keyGiven) std::fputs("The enrollment key was not used because this device is already signed in.\n", out);
@@ -122,7 +130,7 @@ Result<void> ForegroundLogin(const Context& ctx, profiles::Config& settings, con
         }
         return Fail(err);
       },
-      clock);
+      clock, ctx);
   if (!probe) return Fail(fmt::format("backoff cycle failed: {}", probe.error()));
   if (refused) return Fail(refusalGuidance(*refused));
   if (needsSignIn && key.empty()) return Fail(fmt::format("the browser sign-in failed: {}", BrowserSignInUnavailable()));
@@ -148,7 +156,7 @@ Result<void> ForegroundLogin(const Context& ctx, profiles::Config& settings, con
         }
         return Fail(err);
       },
-      clock);
+      clock, ctx);
   if (!login) return Fail(fmt::format("backoff cycle failed: {}", login.error()));
   if (remembered) {
     if (auto text = ApprovalRefusalText(*remembered)) return Fail(GuidanceError(*text));
@@ -230,7 +238,7 @@ Result<DaemonEnrolled> doDaemonEnroll(Tree& t, const Context& ctx, const std::st
   auto outcome =
       EnrollWithRetry([&] { return CallAgent(ctx, &agentd::AgentServiceClient::Enroll, *stub, req); });
   if (!outcome) return Fail(outcome.error());
-  if (outcome->refused) return Fail(EnrollmentFailure("login failed", *outcome->refused, profile.Name, t.start.tenant));
+  if (outcome->refused) return Fail(SignInRefusal(*outcome->refused, key, profile.Name, t.start.tenant));
   const pb::EnrollResponse& answer = outcome->answer;
   if (answer.sign_in_required()) return Fail(Wrap("sso login failed", BrowserSignInUnavailable()));
   ForgetAccountOfKeyEnrollment(manager, profile.Name, key, answer);

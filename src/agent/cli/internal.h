@@ -154,8 +154,9 @@ Result<std::string> GetEnrollmentKeyFromFile(const std::string& path);
 // Refuses an enrollment key given as an empty (or blank) text.
 Result<void> RefuseEmptyEnrollmentKey(const Tree& t);
 // Runs `op` under the command line's retry profile (1 s, x1.5, up to 10 s,
-// for at most 30 s in all).
-Result<void> WithBackOff(const std::function<Result<void>()>& op, Clock& clock = SystemClock::Get());
+// for at most 30 s in all); the end of `ctx` ends the waits between tries.
+Result<void> WithBackOff(const std::function<Result<void>()>& op, Clock& clock = SystemClock::Get(),
+                         const Context& ctx = Context::Background());
 
 // The dial of the local agent API (3 s limit).
 Result<std::shared_ptr<grpc::Channel>> DialClientGRPCServer(const Context& ctx, const std::string& addr,
@@ -250,6 +251,11 @@ void ForgetAccountOfKeyEnrollment(const profiles::ProfileManager& manager, const
                                   const std::string& key, const agentd::pb::EnrollResponse& answer);
 // The browser and device-code sign-in; not part of this build yet.
 Error BrowserSignInUnavailable();
+// The failure of a sign-in refused for good: for a keyless sign-in the
+// agent cannot do (it answers Unimplemented), the guidance to use an
+// enrollment key; otherwise EnrollmentFailure's text.
+Error SignInRefusal(const Error& refused, std::string_view key, std::string_view identity,
+                    std::string_view organization);
 
 // Signs the device in from this process (no agent). `askApprovalAgain`
 // renews the device key once on a rejection. Blocks.

@@ -209,10 +209,10 @@ Result<void> RefuseEmptyEnrollmentKey(const Tree& t) {
       "in through the browser");
 }
 
-Result<void> WithBackOff(const std::function<Result<void>()>& op, Clock& clock) {
+Result<void> WithBackOff(const std::function<Result<void>()>& op, Clock& clock, const Context& ctx) {
   ExponentialBackoff b(backoff::kEnroll, clock);
   b.Reset();
-  return Retry(Context::Background(), b, op, [](const Error& err, Duration wait) {
+  return Retry(ctx, b, op, [](const Error& err, Duration wait) {
     logging::Warn("control plane login failed, trying again in {}: {}", FormatDuration(wait), err);
   });
 }
@@ -290,8 +290,18 @@ void addRootFlags(Tree& t) {
     b.push_back(TextBinding(name, o, var));
     return o;
   };
-  text("--daemon-addr", "daemon-addr", f.daemonAddr,
-       "Address the CLI uses to reach the local service [unix|tcp|npipe]://[path|host:port|name]", true);
+  {
+    // An empty address would be handed to the RPC library's name resolver.
+    CLI::Option* o = text("--daemon-addr", "daemon-addr", f.daemonAddr,
+                          "Address the CLI uses to reach the local service [unix|tcp|npipe]://[path|host:port|name]",
+                          true);
+    o->check([](const std::string& v) { return v.empty() ? std::string("the --daemon-addr value is empty") : ""; });
+    b.back().set = [&f](const std::string& v, bool) -> Result<void> {
+      if (v.empty()) return Fail("the value is empty");
+      f.daemonAddr = v;
+      return {};
+    };
+  }
   text("-m,--management-url", "management-url", f.managementURL,
        fmt::format("Veltrana service URL. The hosted endpoint is built in; override only when support asks "
                    "(default \"{}\")",

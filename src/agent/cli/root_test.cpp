@@ -46,6 +46,11 @@ TEST(RootFlags, EnvironmentPrecedence) {
          EXPECT_FALSE(t.flags.anonymize);
          EXPECT_FALSE(t.Changed("anonymize"));
        }},
+      {"an empty address is left out", {}, {{"VL_DAEMON_ADDR", ""}},
+       [](const Tree& t) {
+         EXPECT_EQ(t.flags.daemonAddr, "npipe://veltrana");
+         EXPECT_FALSE(t.Changed("daemon-addr"));
+       }},
       {"a switch from the environment", {}, {{"VL_ANONYMIZE", "true"}},
        [](const Tree& t) {
          EXPECT_TRUE(t.flags.anonymize);
@@ -67,6 +72,30 @@ TEST(RootFlags, EnvironmentPrecedence) {
     c.check(t);
   }
   for (const auto& v : vars) unsetenv(v.c_str());
+}
+
+// A value from the environment that its flag would refuse is logged and
+// left out: the flag keeps its value and does not count as given.
+TEST(RootFlags, EnvironmentValuesAreChecked) {
+  struct Case {
+    std::string value;
+    bool taken;
+  };
+  for (const Case& c : std::vector<Case>{{"soon", false}, {"", false}, {"90s", true}}) {
+    SCOPED_TRACE(c.value);
+    setenv("VL_DNS_ROUTER_INTERVAL", c.value.c_str(), 1);
+    Deps deps;
+    Tree t(deps);
+    std::vector<std::string> argv = {"veltrana", "start"};
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    t.app.parse(static_cast<int>(raw.size()), raw.data());
+    for (const auto& cmd : t.commands)
+      if (cmd->name == "start" && cmd->parent == &t.Root()) SetFlagsFromEnvVars(t, *cmd);
+    EXPECT_EQ(t.Changed("dns-router-interval"), c.taken);
+    EXPECT_EQ(t.start.dnsRouterInterval, c.taken ? c.value : "1m0s");
+  }
+  unsetenv("VL_DNS_ROUTER_INTERVAL");
 }
 
 TEST(RootFlags, AgentLogFileSkipsConsoleAndSyslog) {

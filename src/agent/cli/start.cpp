@@ -268,7 +268,7 @@ Result<void> doDaemonStart(Tree& t, const Context& ctx, agentd::AgentServiceClie
   req.set_os_user(user);
   auto outcome = EnrollWithRetry([&] { return CallAgent(ctx, &agentd::AgentServiceClient::Enroll, stub, req); });
   if (!outcome) return Fail(outcome.error());
-  if (outcome->refused) return Fail(EnrollmentFailure("login failed", *outcome->refused, profile.Name, t.start.tenant));
+  if (outcome->refused) return Fail(SignInRefusal(*outcome->refused, *key, profile.Name, t.start.tenant));
   const pb::EnrollResponse& answer = outcome->answer;
   if (answer.already_enrolled() && !key->empty()) PrintAlreadySignedIn(out, true);
   ForgetAccountOfKeyEnrollment(manager, profile.Name, *key, answer);
@@ -350,14 +350,17 @@ Result<void> runInForegroundMode(Tree& t, const Context& runCtx, const profiles:
   if (!settings) return Fail(fmt::format("get config file: {}", settings.error()));
   if (auto r = store.CheckMachine(*settings); !r) return r;
   settings->ApprovalNote = t.flags.approvalNote;
-  if (auto r = ForegroundLogin(runCtx, *settings, *path, *key, false); !r) {
+
+  // A stop signal ends the sign-in as well as the connection.
+  auto [ctx, cancel] = Context::WithCancel(runCtx);
+  StopSignals signals(ctx, cancel, DebugTriggerWanted(), "");
+  if (auto r = ForegroundLogin(ctx, *settings, *path, *key, false); !r) {
+    if (ctx.Done()) return {};
     if (auto g = FindGuidance(r.error())) return Fail(*g);
     return Fail(fmt::format("foreground login failed: {}", r.error()));
   }
 
   std::fflush(out);  // the lines so far, before the loop runs for long
-  auto [ctx, cancel] = Context::WithCancel(runCtx);
-  StopSignals signals(ctx, cancel, DebugTriggerWanted(), "");
   peerstatus::Status recorder(settings->ManagementURL ? settings->ManagementURL->String() : "");
   engine::ApprovalStore approvals(statedir::Root());
   engine::ConnectDeps deps = engine::run::AgentConnectDeps(&approvals, &recorder);
@@ -498,6 +501,11 @@ void AddStartCommands(Tree& t) {
       if (d.ok) return "";
       return fmt::format("invalid argument {} for \"--dns-router-interval\" flag: {}", Quote(v), d.error);
     });
+    b.back().set = [&f](const std::string& v, bool) -> Result<void> {
+      if (auto d = ParseDuration(v); !d.ok) return Fail(d.error);
+      f.dnsRouterInterval = v;
+      return {};
+    };
   }
   list("extra-dns-labels", f.extraDnsLabels,
        "Up to 32 extra DNS labels for this device, comma separated (\"\" clears them)");

@@ -260,7 +260,8 @@ Result<pb::EnrollResponse> Server::enrollPrepared(const Context& opCtx, const pb
 
   if (!d_.newOAuthFlow) {
     state().Set(kLoginFailed);
-    return Fail(notAvailable("signing in through the identity provider"));
+    // Unimplemented: asking again cannot change the answer.
+    return Fail(Error::Rpc({RpcCode::Unimplemented, notAvailable("signing in through the browser").Message(), {}}));
   }
   auto flow = d_.newOAuthFlow(opCtx, *cfg);
   if (!flow) {

@@ -46,7 +46,7 @@ class EnrollFixture : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  Server& Make(bool profilesDisabled = false) {
+  Server& Make(bool profilesDisabled = false, bool browserSignIn = true) {
     ServerDeps d;
     d.rootCtx = WithConnectionState(Context::Background(), state_);
     d.statusRecorder = &recorder_;
@@ -55,7 +55,7 @@ class EnrollFixture : public ::testing::Test {
     d.profilesDisabled = profilesDisabled;
     d.self.own = Identity{};  // root: every caller below is privileged
     d.login = control_->Calls();
-    d.newOAuthFlow = testing::FakeFlows(provider_);
+    if (browserSignIn) d.newOAuthFlow = testing::FakeFlows(provider_);
     d.clock = &clock_;
     d.timings.startWait = 400ms;
     d.timings.startPoll = 20ms;
@@ -563,6 +563,20 @@ TEST_F(EnrollFixture, SignInThatCannotStart) {
   auto r = Enroll({});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "the control plane offers no SSO sign-in");
+  EXPECT_EQ(Status(), "LoginFailed");
+}
+
+// Without browser sign-in a keyless sign-in is refused as unimplemented, an
+// answer callers do not ask again.
+TEST_F(EnrollFixture, KeylessSignInWithoutBrowserSignIn) {
+  Make(false, false);
+  control_->logins = {Fail(rpc(RpcCode::InvalidArgument, "no key"))};
+  auto r = Enroll({});
+  ASSERT_FALSE(r);
+  auto st = FindRpcStatus(r.error());
+  ASSERT_TRUE(st) << r.error().Message();
+  EXPECT_EQ(st->code, RpcCode::Unimplemented);
+  EXPECT_EQ(st->message, "signing in through the browser is not available in this agent");
   EXPECT_EQ(Status(), "LoginFailed");
 }
 

@@ -646,6 +646,21 @@ TEST(Program, ForegroundStartRefusesCopiedSettings) {
   EXPECT_TRUE(control->Authentications().empty()) << "no sign-in was tried";
 }
 
+// A stop signal ends a foreground start while it still tries to sign in
+// (its control server is a closed port, so the sign-in waits and retries).
+TEST(Program, ForegroundStartStopsDuringSignIn) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    Sandbox s;
+    s.Env()["XDG_CONFIG_HOME"] = s.Path("config");
+    pid_t fg = s.Spawn({"start", "-F", "--enrollment-key", kEnrollmentKey}, "fg");
+    // The settings are written just before the sign-in.
+    ASSERT_TRUE(s.WaitFor(s.Path("fg.err"), "desktop notifications are off")) << readFile(s.Path("fg.err"));
+    kill(fg, sig);
+    EXPECT_EQ(s.Wait(fg), 0) << readFile(s.Path("fg.err"));
+    EXPECT_NE(readFile(s.Path("fg.err")).find("got a stop signal, shutting down"), std::string::npos);
+  }
+}
+
 // The foreground start writes the given settings into the identity's file
 // itself, signs in with the key and runs the connect loop in this process
 // until a stop signal. The rendezvous service it is told about is a closed
