@@ -80,22 +80,25 @@ class RelayManagerAdapter final : public RelayManager {
   explicit RelayManagerAdapter(relaylink::Manager& m) : m_(m) {}
   bool HasRelayAddress() const override { return m_.HasRelayAddress(); }
   Result<std::string> RelayInstanceAddress() const override { return m_.RelayInstanceAddress(); }
-  void OpenConn(const Context& ctx, const std::string& relayAddress, const std::string& peerKey,
-                ConnDone done) override {
+  void OpenConn(const Context& ctx, const std::string& relayAddress, const std::string& peerKey, ConnDone done,
+                std::function<void()> onRelayGone) override {
     CompleteOnPool(
-        [m = &m_, ctx, relayAddress, peerKey]() -> ConnResult {
+        [m = &m_, ctx, relayAddress, peerKey, onRelayGone]() -> ConnResult {
           auto c = m->OpenConn(ctx, relayAddress, peerKey);
           if (!c) {
             if (Is(c.error(), relaylink::ErrConnAlreadyOpen)) return Fail(ErrRelayConnAlreadyOpen);
             return Fail(c.error());
           }
+          if (onRelayGone) {
+            static std::atomic<uint64_t> nextOwner{1};
+            if (auto added = m->AddCloseListener(relayAddress, nextOwner.fetch_add(1), onRelayGone); !added) {
+              (void)(*c)->Close();
+              return Fail(Wrap(fmt::format("watching relay server {} for close", relayAddress), added.error()));
+            }
+          }
           return std::make_shared<RelayedConnAdapter>(std::move(*c));
         },
         std::move(done));
-  }
-  Result<void> AddCloseListener(const std::string& relayAddress, uint64_t owner,
-                                std::function<void()> listener) override {
-    return m_.AddCloseListener(relayAddress, owner, std::move(listener));
   }
 
  private:

@@ -8,12 +8,6 @@
 
 namespace vl::peerconn {
 
-namespace {
-
-std::atomic<uint64_t> nextListenerKey{1};
-
-}  // namespace
-
 // A start slot on its way from Open to the strand: given back if the opening
 // never takes it (closed first, or the connection went).
 struct Conn::Slot {
@@ -24,10 +18,6 @@ struct Conn::Slot {
   sysutil::SemaphoreGroup* limiter;
   bool held = true;
 };
-
-namespace {
-
-}  // namespace
 
 std::string String(ConnPriority p) {
   switch (p) {
@@ -220,13 +210,13 @@ void Outbox::finished(const Result<void>& r) {
 
 struct Rooms {
   Rooms(Executor& under, Clock& clock, const Deps& deps, const ConnConfig& config, Rand& rand,
-        const logging::Entry& log, peerstatus::StateDump& trace, bool controlling, uint64_t listenerKey)
+        const logging::Entry& log, peerstatus::StateDump& trace, bool controlling)
       : loop(under, clock),
         env{deps, config, loop, rand, log, trace, controlling, Context::Background(), {}, false, false},
         outbox(env),
         negotiator(env, outbox),
         ice(env),
-        relay(env, listenerKey),
+        relay(env),
         watch(env),
         selector(env, word, watch) {}
 
@@ -261,11 +251,9 @@ Conn::Conn(Deps deps, ConnConfig config)
       rand_(deps_.rand != nullptr ? *deps_.rand : Rand::Global()),
       log_(logging::WithField("device", config_.Key)),
       controlling_(config_.LocalKey > config_.Key),
-      listenerKey_(nextListenerKey.fetch_add(1)),
       trace_(std::make_unique<peerstatus::StateDump>(log_, *deps_.recorder, config_.Key, clock_)) {
   Executor& under = deps_.executor != nullptr ? *deps_.executor : static_cast<Executor&>(WorkerPool::Shared());
-  rooms_ = std::make_unique<detail::Rooms>(under, clock_, deps_, config_, rand_, log_, *trace_, controlling_,
-                                           listenerKey_);
+  rooms_ = std::make_unique<detail::Rooms>(under, clock_, deps_, config_, rand_, log_, *trace_, controlling_);
   detail::Rooms& r = *rooms_;
   r.negotiator.dispatch = [&r](const OfferAnswer& oa) {
     r.env.log.Info("remote offer received: agent version {}, WireGuard port {}", oa.Version, oa.WgListenPort);

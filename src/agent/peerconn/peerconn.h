@@ -133,13 +133,10 @@ class RelayManager {
   // Opens a relayed connection to the peer without waiting: `done` gets it
   // once the relay has the peer, or the error (relaylink::ErrConnAlreadyOpen
   // becomes ErrRelayConnAlreadyOpen; an ended `ctx` its error). The
-  // connection's Write never waits.
+  // connection's Write never waits. `onRelayGone` runs once, on a task of the
+  // manager, when the relay link under the connection ends while it is open.
   virtual void OpenConn(const Context& ctx, const std::string& relayAddress, const std::string& peerKey,
-                        ConnDone done) = 0;
-  // `listener` runs once, on a task of the manager, when the relay serving
-  // `relayAddress` goes away. One registration per `owner` and relay.
-  virtual Result<void> AddCloseListener(const std::string& relayAddress, uint64_t owner,
-                                        std::function<void()> listener) = 0;
+                        ConnDone done, std::function<void()> onRelayGone) = 0;
 };
 
 // The relay manager of the relay links in that view. It must outlive it.
@@ -427,7 +424,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Rand& rand_;
   logging::Entry log_;
   const bool controlling_;
-  const uint64_t listenerKey_;
   std::unique_ptr<peerstatus::StateDump> trace_;
   ConnectedHook connectedHook_;
   DisconnectedHook disconnectedHook_;

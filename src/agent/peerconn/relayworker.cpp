@@ -7,7 +7,7 @@ namespace vl::peerconn::detail {
 
 using tunnel::relayproxy::RelayConn;
 
-RelayWorker::RelayWorker(Env& env, uint64_t listenerKey) : env_(env), listenerKey_(listenerKey) {}
+RelayWorker::RelayWorker(Env& env) : env_(env) {}
 
 bool RelayWorker::PossibleWithPeer() const {
   return remoteHasRelay_.load() && env_.deps.relays && env_.deps.relays->HasRelayAddress();
@@ -27,9 +27,10 @@ void RelayWorker::OnOffer(const OfferAnswer& oa) {
     return;
   }
   const std::string server = env_.controlling ? *own : oa.RelaySrvAddress;
+  const uint64_t id = ++openID_;
   relays->OpenConn(env_.ctx, server, env_.config.Key,
                    env_.loop.CallbackOr(
-                       [this, server, oa](ConnResult r) {
+                       [this, id, server, oa](ConnResult r) {
                          if (!r) {
                            if (Is(r.error(), ErrRelayConnAlreadyOpen)) {
                              env_.log.Debug("relayed link already open, keeping it");
@@ -38,30 +39,24 @@ void RelayWorker::OnOffer(const OfferAnswer& oa) {
                            }
                            return;
                          }
-                         opened(server, oa, std::move(*r));
+                         env_.log.Debug("relayed link open through {}", server);
+                         active_ = *r;
+                         activeID_ = id;
+                         ready(std::move(*r), oa.RosenpassPubKey, oa.RosenpassAddr);
                        },
                        [log = env_.log](ConnResult r) {
                          if (!r || !*r) return;
                          if (auto c = (*r)->Close(); !c) log.Warn("closing unused relayed link: {}", c.error());
-                       }));
-}
-
-void RelayWorker::opened(std::string address, OfferAnswer oa, std::shared_ptr<RelayConn> conn) {
-  active_ = conn;
-  auto added =
-      env_.deps.relays->AddCloseListener(address, listenerKey_, env_.loop.Callback([this] { serverLost(); }));
-  if (!added) {
-    env_.log.Error("watching relay server {} for close: {}", address, added.error());
-    (void)active_->Close();
-    active_.reset();
-    return;
-  }
-  env_.log.Debug("relayed link open through {}", address);
-  ready(std::move(conn), oa.RosenpassPubKey, oa.RosenpassAddr);
+                       }),
+                   // Only the loss under the connection in use counts.
+                   env_.loop.Callback([this, id] {
+                     if (active_ && activeID_ == id) serverLost();
+                   }));
 }
 
 void RelayWorker::Stale() {
   if (active_) (void)active_->Close();
+  active_.reset();
   lost();
 }
 

@@ -254,7 +254,7 @@ class IceWorker {
 // The relayed path: a relayed connection opened for a remote offer.
 class RelayWorker {
  public:
-  RelayWorker(Env& env, uint64_t listenerKey);
+  explicit RelayWorker(Env& env);
   std::function<void(std::shared_ptr<tunnel::relayproxy::RelayConn>, std::vector<uint8_t> pqKey, std::string pqAddr)>
       ready;
   std::function<void()> serverLost;  // the relay serving the connection went away
@@ -268,10 +268,10 @@ class RelayWorker {
   bool PossibleWithPeer() const;
 
  private:
-  void opened(std::string address, OfferAnswer oa, std::shared_ptr<tunnel::relayproxy::RelayConn> conn);
   Env& env_;
-  const uint64_t listenerKey_;
   std::shared_ptr<tunnel::relayproxy::RelayConn> active_;
+  uint64_t openID_ = 0;    // of the latest open
+  uint64_t activeID_ = 0;  // of the open that made active_
   std::atomic<bool> remoteHasRelay_{false};  // read by the link test from any thread
 };
 

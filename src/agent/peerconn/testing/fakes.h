@@ -212,8 +212,8 @@ class FakeRelayManager final : public RelayManager {
     if (instance.empty()) return Fail("no home relay link");
     return instance;
   }
-  void OpenConn(const Context&, const std::string& relayAddress, const std::string& peerKey,
-                ConnDone done) override {
+  void OpenConn(const Context&, const std::string& relayAddress, const std::string& peerKey, ConnDone done,
+                std::function<void()> onRelayGone) override {
     ConnResult r = [&]() -> ConnResult {
       std::lock_guard l(mu);
       opened.push_back(relayAddress);
@@ -225,6 +225,7 @@ class FakeRelayManager final : public RelayManager {
       auto c = std::make_shared<FakeRelayConn>(relayAddress);
       conns.push_back(c);
       byPeer[peerKey] = c;
+      if (onRelayGone) closeListeners[relayAddress].push_back(std::move(onRelayGone));
       return std::shared_ptr<tunnel::relayproxy::RelayConn>(c);
     }();
     if (executor != nullptr) {
@@ -232,11 +233,6 @@ class FakeRelayManager final : public RelayManager {
     } else {
       done(std::move(r));
     }
-  }
-  Result<void> AddCloseListener(const std::string& relayAddress, uint64_t, std::function<void()> fn) override {
-    std::lock_guard l(mu);
-    closeListeners[relayAddress].push_back(std::move(fn));
-    return {};
   }
   void FireClose(const std::string& relayAddress) {
     std::vector<std::function<void()>> fns;
