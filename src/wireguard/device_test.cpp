@@ -442,6 +442,27 @@ TEST_F(Flooded, UnderLoadAnswersWithCookiesAndStillConnects) {
   EXPECT_EQ(a->dev->Drops().handshake, 0u);  // any cookie reply to A was accepted
 }
 
+// Bursts of cookie requests that the workers pick up in any order, some
+// woken for work another one took: every request is answered, none is left
+// in the queue with every worker asleep.
+TEST_F(Flooded, EveryQueuedRequestIsAnsweredAcrossManyBursts) {
+  build();
+  cookies.watch(net);
+  configure();
+  floodInitiations(net, b->pub, 3000);  // B is under load from here on (simulated time stands still)
+  ASSERT_TRUE(cookies.waitFor([&] { return cookies.toOthers > 0; }));
+  settle();
+  for (int round = 0; round < 300; ++round) {
+    int before;
+    {
+      std::lock_guard l(cookies.mu);
+      before = cookies.toOthers;
+    }
+    floodInitiations(net, b->pub, 1 + round % 24);
+    ASSERT_TRUE(cookies.waitFor([&] { return cookies.toOthers == before + 1 + round % 24; })) << "round " << round;
+  }
+}
+
 // Handshake messages whose mac1 is wrong are dropped as they are read: they
 // fill no queue and never put the device under load, so a legitimate
 // initiation right behind them is answered at once (no cookie, no retry).

@@ -89,12 +89,16 @@ void Device::Impl::queueHandshakes(std::span<const HandshakeMessage> msgs, std::
     if (handshakes.Size() >= UnderLoadQueueSize) {
       underLoadUntil.store((now + UnderLoadAfterTime).time_since_epoch().count(), std::memory_order_relaxed);
     }
-    // One waiting worker per new message, as many as there are.
-    const size_t want = msgs.size() + requests.size();
+    // Enough workers for what waits, a batch each: a worker that is awake
+    // looks at the queues again before it sleeps, and a wake-up per message
+    // would cost more than the message.
+    const size_t queued = handshakes.Size() + cookieRequests.Size();
+    size_t awake = 0;
+    for (auto& w : workers) awake += w->waiting ? 0 : 1;
     for (auto& w : workers) {
-      if (woken == want) break;
+      if (awake + woken > 0 && (awake + woken) * kWorkerBatch >= queued) break;
       if (!w->waiting) continue;
-      w->waiting = false;  // the next batch wakes another one
+      w->waiting = false;  // the next batch counts it as awake
       wake[woken++] = w.get();
     }
   }
@@ -112,8 +116,12 @@ void Device::Impl::runWorker(HandshakeWorker& me) {
   std::unique_lock l(workMu);
   for (;;) {
     me.busy = false;
-    me.waiting = true;
-    me.cv.wait(l, [&] { return workStop || !me.work.empty() || !handshakes.Empty() || !cookieRequests.Empty(); });
+    // Marked waiting at every sleep: a producer that woke it for work that
+    // another worker took clears the mark, and it must come back.
+    while (!workStop && me.work.empty() && handshakes.Empty() && cookieRequests.Empty()) {
+      me.waiting = true;
+      me.cv.wait(l);
+    }
     me.waiting = false;
     if (workStop) return;
     me.busy = true;

@@ -61,10 +61,11 @@ void Device::Impl::classifyHandshake(Bytes msg, const Endpoint& from, MonoTime n
     return;
   }
   // Under load, a sender must prove its address with a cookie (mac2) and
-  // stay within its rate; others get a cookie reply.
+  // stay within its rate; others get a cookie reply. A message without a
+  // mac2 (all zeros, as a sender without a cookie sends it) costs no check.
   uint8_t src[18];
   const size_t srcLen = from.DstToBytes(src);
-  if (!hs.cookies.CheckMAC2(msg, Bytes(src, srcLen), now)) {
+  if (IsZero(msg.last(MacSize)) || !hs.cookies.CheckMAC2(msg, Bytes(src, srcLen), now)) {
     CookieRequest& r = hs.requests.emplace_back();
     r.senderIndex = LoadLE32(msg.data() + 4);
     std::memcpy(r.mac1.data(), Mac1Of(msg).data(), MacSize);
