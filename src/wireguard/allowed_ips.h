@@ -1,17 +1,21 @@
 // Longest-prefix match of IPv4 and IPv6 addresses to values (peers): a
 // path-compressed binary trie per family.
 //
-// Not thread-safe; the device publishes immutable copies (Clone) for the
-// packet path and mutates a private one on configuration changes. Lookup
+// Persistent: nodes are immutable once linked and shared between copies, so
+// a copy costs two pointers, and Insert and Remove copy only the nodes on
+// the path to the prefix (at most 129 per family), leaving every other copy
+// as it was. The device changes its own copy under its configuration lock
+// and publishes a copy to the packet path, which may read it from any thread
+// while later changes are made. One object is not thread-safe. Lookup
 // allocates nothing.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/core/netaddr.h"
@@ -21,22 +25,12 @@ namespace vl::wireguard {
 template <typename V>
 class AllowedIPs {
  public:
-  AllowedIPs() = default;
-  AllowedIPs(AllowedIPs&&) noexcept = default;
-  AllowedIPs& operator=(AllowedIPs&&) noexcept = default;
-
-  AllowedIPs Clone() const {
-    AllowedIPs c;
-    c.root4_ = cloneNode(root4_.get());
-    c.root6_ = cloneNode(root6_.get());
-    return c;
-  }
-
   // Maps `prefix` (host bits ignored) to `value`, replacing an earlier owner.
   void Insert(const Prefix& prefix, V value) {
     if (!prefix.IsValid()) return;
     auto [key, bits] = keyOf(prefix);
-    insert(rootFor(prefix.Addr()), key, bits, std::move(value));
+    NodePtr& root = rootFor(prefix.Addr());
+    root = insert(root, key, bits, std::move(value));
   }
 
   // Removes `prefix` when it is mapped to `value`.
@@ -44,13 +38,15 @@ class AllowedIPs {
     if (!prefix.IsValid()) return false;
     auto [key, bits] = keyOf(prefix);
     bool removed = false;
-    remove(rootFor(prefix.Addr()), key, bits, value, removed);
+    NodePtr& root = rootFor(prefix.Addr());
+    NodePtr next = remove(root, key, bits, value, removed);
+    if (removed) root = std::move(next);
     return removed;
   }
 
   void RemoveByValue(const V& value) {
-    removeAll(root4_, value);
-    removeAll(root6_, value);
+    root4_ = removeAll(root4_, value);
+    root6_ = removeAll(root6_, value);
   }
 
   // The value of the longest prefix holding the address bytes (4 or 16).
@@ -89,11 +85,13 @@ class AllowedIPs {
 
  private:
   using KeyBytes = std::array<uint8_t, 16>;
+  struct Node;
+  using NodePtr = std::shared_ptr<const Node>;
   struct Node {
     KeyBytes key{};
     int bits = 0;
     std::optional<V> value;
-    std::unique_ptr<Node> child[2];
+    NodePtr child[2];
   };
 
   static std::pair<KeyBytes, int> keyOf(const Prefix& p) {
@@ -103,7 +101,7 @@ class AllowedIPs {
     maskInPlace(k, p.Bits());
     return {k, p.Bits()};
   }
-  std::unique_ptr<Node>& rootFor(const IPAddr& a) { return a.Is4() ? root4_ : root6_; }
+  NodePtr& rootFor(const IPAddr& a) { return a.Is4() ? root4_ : root6_; }
 
   static int bitAt(const uint8_t* a, int i) { return (a[i / 8] >> (7 - i % 8)) & 1; }
   static void maskInPlace(KeyBytes& k, int bits) {
@@ -127,72 +125,82 @@ class AllowedIPs {
     return n;
   }
 
-  static void insert(std::unique_ptr<Node>& slot, const KeyBytes& key, int bits, V value) {
-    if (!slot) {
-      slot = std::make_unique<Node>();
-      slot->key = key;
-      slot->bits = bits;
-      slot->value = std::move(value);
-      return;
-    }
-    Node& n = *slot;
+  static std::shared_ptr<Node> leaf(const KeyBytes& key, int bits, V value) {
+    auto n = std::make_shared<Node>();
+    n->key = key;
+    n->bits = bits;
+    n->value = std::move(value);
+    return n;
+  }
+
+  // The trie under `slot` with the prefix mapped to `value`; `slot` itself
+  // is left as it was.
+  static NodePtr insert(const NodePtr& slot, const KeyBytes& key, int bits, V value) {
+    if (!slot) return leaf(key, bits, std::move(value));
+    const Node& n = *slot;
     int common = commonBits(n.key, key, std::min(n.bits, bits));
     if (common == n.bits && n.bits == bits) {
-      n.value = std::move(value);
-    } else if (common == n.bits) {
-      insert(n.child[bitAt(key.data(), n.bits)], key, bits, std::move(value));
-    } else if (common == bits) {
-      auto fresh = std::make_unique<Node>();
-      fresh->key = key;
-      fresh->bits = bits;
-      fresh->value = std::move(value);
-      int side = bitAt(n.key.data(), bits);
-      fresh->child[side] = std::move(slot);
-      slot = std::move(fresh);
-    } else {
-      auto inner = std::make_unique<Node>();
-      inner->key = key;
-      maskInPlace(inner->key, common);
-      inner->bits = common;
-      auto leaf = std::make_unique<Node>();
-      leaf->key = key;
-      leaf->bits = bits;
-      leaf->value = std::move(value);
-      int side = bitAt(key.data(), common);
-      inner->child[side] = std::move(leaf);
-      inner->child[1 - side] = std::move(slot);
-      slot = std::move(inner);
+      auto copy = std::make_shared<Node>(n);
+      copy->value = std::move(value);
+      return copy;
     }
+    if (common == n.bits) {
+      auto copy = std::make_shared<Node>(n);
+      const int side = bitAt(key.data(), n.bits);
+      copy->child[side] = insert(n.child[side], key, bits, std::move(value));
+      return copy;
+    }
+    if (common == bits) {
+      auto fresh = leaf(key, bits, std::move(value));
+      fresh->child[bitAt(n.key.data(), bits)] = slot;
+      return fresh;
+    }
+    auto inner = std::make_shared<Node>();
+    inner->key = key;
+    maskInPlace(inner->key, common);
+    inner->bits = common;
+    const int side = bitAt(key.data(), common);
+    inner->child[side] = leaf(key, bits, std::move(value));
+    inner->child[1 - side] = slot;
+    return inner;
   }
 
-  // Drops a node that holds no value and has at most one child.
-  static void compact(std::unique_ptr<Node>& slot) {
-    if (!slot || slot->value) return;
-    if (slot->child[0] && slot->child[1]) return;
-    std::unique_ptr<Node> only = std::move(slot->child[slot->child[0] ? 0 : 1]);
-    slot = std::move(only);
+  // A node that holds no value and has at most one child gives way to it.
+  static NodePtr compact(std::shared_ptr<Node> n) {
+    if (n->value || (n->child[0] && n->child[1])) return n;
+    return n->child[n->child[0] ? 0 : 1];
   }
 
-  static void remove(std::unique_ptr<Node>& slot, const KeyBytes& key, int bits, const V& value,
-                     bool& removed) {
-    if (!slot || slot->bits > bits || !matches(slot->key, slot->bits, key.data())) return;
+  // The trie under `slot` without the prefix when it maps to `value`
+  // (`removed`); otherwise `slot` unchanged.
+  static NodePtr remove(const NodePtr& slot, const KeyBytes& key, int bits, const V& value, bool& removed) {
+    if (!slot || slot->bits > bits || !matches(slot->key, slot->bits, key.data())) return slot;
     if (slot->bits == bits) {
-      if (slot->value && *slot->value == value) {
-        slot->value.reset();
-        removed = true;
-      }
-    } else {
-      remove(slot->child[bitAt(key.data(), slot->bits)], key, bits, value, removed);
+      if (!slot->value || !(*slot->value == value)) return slot;
+      removed = true;
+      auto copy = std::make_shared<Node>(*slot);
+      copy->value.reset();
+      return compact(std::move(copy));
     }
-    compact(slot);
+    const int side = bitAt(key.data(), slot->bits);
+    NodePtr child = remove(slot->child[side], key, bits, value, removed);
+    if (!removed) return slot;
+    auto copy = std::make_shared<Node>(*slot);
+    copy->child[side] = std::move(child);
+    return compact(std::move(copy));
   }
 
-  static void removeAll(std::unique_ptr<Node>& slot, const V& value) {
-    if (!slot) return;
-    removeAll(slot->child[0], value);
-    removeAll(slot->child[1], value);
-    if (slot->value && *slot->value == value) slot->value.reset();
-    compact(slot);
+  static NodePtr removeAll(const NodePtr& slot, const V& value) {
+    if (!slot) return slot;
+    NodePtr c0 = removeAll(slot->child[0], value);
+    NodePtr c1 = removeAll(slot->child[1], value);
+    const bool hit = slot->value && *slot->value == value;
+    if (!hit && c0 == slot->child[0] && c1 == slot->child[1]) return slot;
+    auto copy = std::make_shared<Node>(*slot);
+    copy->child[0] = std::move(c0);
+    copy->child[1] = std::move(c1);
+    if (hit) copy->value.reset();
+    return compact(std::move(copy));
   }
 
   static void collect(const Node* n, const V& value, size_t len, std::vector<Prefix>& out) {
@@ -210,19 +218,8 @@ class AllowedIPs {
     collect(n->child[1].get(), value, len, out);
   }
 
-  static std::unique_ptr<Node> cloneNode(const Node* n) {
-    if (n == nullptr) return nullptr;
-    auto c = std::make_unique<Node>();
-    c->key = n->key;
-    c->bits = n->bits;
-    c->value = n->value;
-    c->child[0] = cloneNode(n->child[0].get());
-    c->child[1] = cloneNode(n->child[1].get());
-    return c;
-  }
-
-  std::unique_ptr<Node> root4_;
-  std::unique_ptr<Node> root6_;
+  NodePtr root4_;
+  NodePtr root6_;
 };
 
 }  // namespace vl::wireguard

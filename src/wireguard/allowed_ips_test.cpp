@@ -5,11 +5,17 @@
 #include <map>
 #include <random>
 
+#include "wireguard/key_map.h"
+
 namespace vl::wireguard {
 namespace {
 
-Prefix P(const char* s) { return *Prefix::Parse(s); }
-IPAddr A(const char* s) { return *IPAddr::Parse(s); }
+Prefix P(const char* s) {
+  return *Prefix::Parse(s);
+}
+IPAddr A(const char* s) {
+  return *IPAddr::Parse(s);
+}
 
 TEST(AllowedIPsTest, LongestPrefixTable) {
   AllowedIPs<int> t;
@@ -90,10 +96,96 @@ TEST(AllowedIPsTest, RandomAgainstModel) {
       std::sort(entries.begin(), entries.end());
       ASSERT_EQ(entries, want);
     }
-    AllowedIPs<int> c = t.Clone();
+    AllowedIPs<int> c = t;
     t.RemoveByValue(1);
-    EXPECT_EQ(c.EntriesFor(1).size(), std::count_if(model.begin(), model.end(),
-                                                     [](const auto& e) { return e.second == 1; }));
+    EXPECT_EQ(c.EntriesFor(1).size(),
+              std::count_if(model.begin(), model.end(), [](const auto& e) { return e.second == 1; }));
+  }
+}
+
+// Copies share nodes: every copy taken along a run of changes still answers
+// as the table did when it was taken, for lookups and exact entries.
+TEST(AllowedIPsTest, CopiesKeepTheirVersionWhileTheOriginChanges) {
+  std::mt19937 rng(7);
+  AllowedIPs<int> t;
+  std::map<Prefix, int> model;
+  std::vector<std::pair<AllowedIPs<int>, std::map<Prefix, int>>> versions;
+  auto randPrefix = [&] {
+    const IPAddr a = IPAddr::V4({10, static_cast<uint8_t>(rng() % 4), static_cast<uint8_t>(rng()), 0});
+    return Prefix(a, static_cast<int>(8 + rng() % 17)).Masked();
+  };
+  for (int i = 0; i < 600; ++i) {
+    const Prefix p = randPrefix();
+    const int v = static_cast<int>(rng() % 5) + 1;
+    if (rng() % 3 == 0) {
+      if (auto it = model.find(p); it != model.end() && t.Remove(p, it->second)) model.erase(it);
+    } else {
+      t.Insert(p, v);
+      model[p] = v;
+    }
+    if (i % 50 == 0) versions.emplace_back(t, model);
+  }
+  for (size_t k = 0; k < versions.size(); ++k) {
+    const auto& [copy, want] = versions[k];
+    for (int q = 0; q < 200; ++q) {
+      const Prefix probe = randPrefix();
+      const int* exact = copy.Exact(probe);
+      auto it = want.find(probe);
+      ASSERT_EQ(exact ? *exact : 0, it == want.end() ? 0 : it->second) << "version " << k << " " << probe.String();
+      int best = 0, bestBits = -1;
+      for (const auto& [mp, mv] : want) {
+        if (mp.Contains(probe.Addr()) && mp.Bits() > bestBits) {
+          bestBits = mp.Bits();
+          best = mv;
+        }
+      }
+      const int* got = copy.Lookup(probe.Addr());
+      ASSERT_EQ(got ? *got : 0, best) << "version " << k << " " << probe.Addr().String();
+    }
+  }
+}
+
+// The key map against a standard map, with keys that share leading digits
+// (deep branches) and copies that must not see later changes.
+TEST(KeyMapTest, AgainstModelWithSharedPrefixesAndCopies) {
+  std::mt19937 rng(11);
+  KeyMap<int> m;
+  std::map<Key, int> model;
+  std::vector<std::pair<KeyMap<int>, std::map<Key, int>>> versions;
+  auto randKey = [&] {
+    Key k{};
+    for (auto& b : k) b = static_cast<uint8_t>(rng());
+    // Half of the keys share their first 20 digits with one another.
+    if (rng() % 2 == 0) std::fill(k.begin(), k.begin() + 10, uint8_t{0x5a});
+    if (rng() % 8 == 0) k[10] = static_cast<uint8_t>(k[10] & 0x0f);
+    return k;
+  };
+  std::vector<Key> seen;
+  for (int i = 0; i < 3000; ++i) {
+    const bool reuse = !seen.empty() && rng() % 3 == 0;
+    const Key k = reuse ? seen[rng() % seen.size()] : randKey();
+    if (!reuse) seen.push_back(k);
+    if (rng() % 4 == 0) {
+      EXPECT_EQ(m.Erase(k), model.erase(k) == 1);
+    } else {
+      m.Insert(k, i);
+      model[k] = i;
+    }
+    ASSERT_EQ(m.size(), model.size());
+    if (i % 300 == 0) versions.emplace_back(m, model);
+  }
+  versions.emplace_back(m, model);
+  for (const auto& [copy, want] : versions) {
+    ASSERT_EQ(copy.size(), want.size());
+    for (const Key& k : seen) {
+      auto it = want.find(k);
+      auto got = copy.find(k);
+      ASSERT_EQ(got == copy.end(), it == want.end());
+      if (got != copy.end()) {
+        EXPECT_EQ(got->first, k);
+        EXPECT_EQ(got->second, it->second);
+      }
+    }
   }
 }
 

@@ -150,8 +150,7 @@ void Device::Close() {
   {
     std::lock_guard l(d.mu);
     d.peers.clear();
-    d.peerByKey.clear();
-    d.allowed = AllowedIPs<Peer*>();
+    d.current = PeerTable();
     d.publishLocked();
   }
   d.stopping = true;
@@ -182,6 +181,42 @@ std::optional<uint64_t> Device::PeerSendDrops(const Key& publicKey) const {
   auto it = table->byKey.find(publicKey);
   if (it == table->byKey.end()) return std::nullopt;
   return it->second->sendDropped.load(std::memory_order_relaxed);
+}
+
+std::optional<PeerStats> Device::GetPeerStats(const Key& publicKey) const {
+  auto table = impl_->table.Load();
+  auto it = table->byKey.find(publicKey);
+  if (it == table->byKey.end()) return std::nullopt;
+  const Peer& p = *it->second;
+  return PeerStats{WallTime(std::chrono::nanoseconds(p.lastHandshakeNanos.load())), p.txBytes.load(), p.rxBytes.load()};
+}
+
+DeviceInfo Device::Info() const {
+  Impl& d = *impl_;
+  std::lock_guard l(d.mu);
+  DeviceInfo info;
+  const StaticIdentity id = d.currentIdentity();
+  if (id.IsSet()) info.publicKey = id.publicKey;
+  info.listenPort = d.up ? d.boundPort : d.listenPort;
+  info.fwmark = d.fwmark;
+  info.peers.reserve(d.peers.size());
+  for (const auto& p : d.peers) {
+    PeerInfo& pi = info.peers.emplace_back();
+    pi.publicKey = p->publicKey;
+    {
+      std::lock_guard h(p->hsMu);
+      pi.hasPresharedKey = p->handshake.presharedKey != Key{};
+    }
+    {
+      std::lock_guard e(p->endpointMu);
+      if (p->endpoint) pi.endpoint = p->endpoint->dst;
+    }
+    pi.keepaliveSeconds = static_cast<uint16_t>(p->timers.PersistentKeepalive().count());
+    pi.allowedIPs = p->allowedIPs;
+    pi.stats = PeerStats{WallTime(std::chrono::nanoseconds(p->lastHandshakeNanos.load())), p->txBytes.load(),
+                         p->rxBytes.load()};
+  }
+  return info;
 }
 
 Result<void> Device::CreateOutboundPacket(std::span<const uint8_t> packet, const IPAddr& destination) {
@@ -227,30 +262,36 @@ void Device::Impl::error(const std::string& s) {
 }
 
 void Device::Impl::publishLocked() {
-  std::erase_if(peers, [](const std::shared_ptr<Peer>& p) { return p->removed; });
-  auto t = std::make_shared<PeerTable>();
-  t->peers = peers;
-  for (auto& p : peers) t->byKey.emplace(p->publicKey, p);
-  t->allowed = allowed.Clone();
-  table.Store(std::move(t));
+  table.Store(std::make_shared<const PeerTable>(current));
 }
 
 std::shared_ptr<Peer> Device::Impl::newPeerLocked(const Key& pub) {
   auto p = std::make_shared<Peer>(*this, pub);
   p->self = p;
-  peers.push_back(p);
-  peerByKey[pub] = p;
+  p->order = peers.insert(peers.end(), p);
+  current.byKey.Insert(pub, p);
   if (up) startPeer(*p);
   return p;
 }
 
-void Device::Impl::removePeerLocked(const std::shared_ptr<Peer>& peer) {
+void Device::Impl::removePeerLocked(std::shared_ptr<Peer> peer) {
   if (peer->removed) return;
   peer->removed = true;
   stopPeer(*peer);
-  for (const auto& prefix : peer->allowedIPs) allowed.Remove(prefix, peer.get());
+  for (const auto& prefix : peer->allowedIPs) current.allowed.Remove(prefix, peer.get());
   peer->allowedIPs.clear();
-  peerByKey.erase(peer->publicKey);
+  current.byKey.Erase(peer->publicKey);
+  peers.erase(peer->order);
+}
+
+void Device::Impl::removeAllPeersLocked() {
+  for (auto& p : peers) {
+    p->removed = true;
+    stopPeer(*p);
+    p->allowedIPs.clear();
+  }
+  peers.clear();
+  current = PeerTable();
 }
 
 void Device::Impl::startPeer(Peer& peer) {

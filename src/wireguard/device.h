@@ -20,9 +20,16 @@
 //                actions, staged flushes; a peer's timer work runs in order
 //                on one of them (staged packets go out through the outbound
 //                ring, in order with the reader's)
-// Configuration (IpcSet/IpcGet) is serialised by one lock that the packet
-// path never takes: it reads an immutable peer table swapped atomically,
-// published once per set. A set costs time linear in its peers.
+// Configuration is typed and incremental: Apply takes a DeviceChange naming
+// the peers and fields it touches; the text protocol (IpcSet, IpcGet) is
+// parsed into the same change and exists for the configuration socket.
+// Changes are serialised by one lock that the packet path never takes: it
+// reads an immutable peer table (a map by key and the allowed-IP trie, both
+// persistent) swapped atomically, published once per change. A change costs
+// time in the peers and prefixes it names (times the logarithm of the
+// table), not in the peers the device holds; a new private key and
+// replacePeers touch every peer. GetPeerStats reads one peer's counters
+// without the configuration lock.
 // Errors go to DeviceOptions::logger.error (the process log when empty), at
 // most 10 lines per 10 s; what is dropped is counted (Drops).
 //
@@ -89,11 +96,21 @@ class Device {
   // Down and close the TUN device. Idempotent.
   void Close();
 
+  // Applies a change as a whole. A change that fails changes nothing: its
+  // checks (values, the peer limit, allowed IPs to remove) come first, then
+  // the listen port and fwmark, undone should either fail, and only then
+  // keys and peers. Errors carry the errno the configuration socket
+  // answers with (IpcErrno).
+  Result<void> Apply(const DeviceChange& change);
+  // The counters of the peer `publicKey`, read from the published table
+  // (no configuration lock, no dump); nullopt for an unknown peer.
+  std::optional<PeerStats> GetPeerStats(const Key& publicKey) const;
+  // The device and every peer as typed records.
+  DeviceInfo Info() const;
+
   // The text configuration protocol: a set body (the lines after "set=1",
-  // without the blank end line) and the get body (without "errno=").
-  // A set that fails changes nothing: its checks (the peer limit included)
-  // come first, then the listen port and fwmark, undone should either fail,
-  // and only then keys and peers.
+  // without the blank end line), parsed and applied as one change, and the
+  // get body (without "errno=").
   Result<void> IpcSet(std::string_view config);
   Result<std::string> IpcGet();
   // Answers one request of the stream form ("get=1" or "set=1" and its

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,7 @@
 #include "wireguard/buffer_pool.h"
 #include "wireguard/crypto_pipeline.h"
 #include "wireguard/device.h"
+#include "wireguard/key_map.h"
 #include "wireguard/keypairs.h"
 #include "wireguard/noise.h"
 #include "wireguard/ratelimiter.h"
@@ -185,9 +187,10 @@ class Peer final : public TimerActions {
   PeerTimers timers;
 
   // Configuration mirror (under Impl::mu): the prefixes this peer holds in
-  // Impl::allowed, and whether it was removed (it leaves Impl::peers at the
-  // next publish).
+  // Impl::current.allowed, in the order they were added, its place in
+  // Impl::peers, and whether it was removed.
   std::vector<Prefix> allowedIPs;
+  std::list<std::shared_ptr<Peer>>::iterator order;
   bool removed = false;
 };
 
@@ -207,10 +210,12 @@ struct CryptoElement {
   std::array<bool, kElementPackets> ok{};
 };
 
-// Immutable table read by the packet path.
+// The table read by the packet path. Both parts are persistent: a copy
+// shares every node, and a change copies only the nodes on its path, so
+// publishing a change does not copy the table. A published copy is never
+// changed; byKey keeps the peers the trie points to alive.
 struct PeerTable {
-  std::vector<std::shared_ptr<Peer>> peers;  // creation order
-  std::unordered_map<Key, std::shared_ptr<Peer>, KeyHash> byKey;
+  KeyMap<std::shared_ptr<Peer>> byKey;
   AllowedIPs<Peer*> allowed;
 };
 
@@ -302,9 +307,8 @@ struct Device::Impl {
   uint32_t fwmark = 0;
   bool up = false;
   bool closed = false;
-  std::vector<std::shared_ptr<Peer>> peers;  // creation order; removed ones until the next publish
-  std::unordered_map<Key, std::shared_ptr<Peer>, KeyHash> peerByKey;
-  AllowedIPs<Peer*> allowed;
+  std::list<std::shared_ptr<Peer>> peers;  // creation order
+  PeerTable current;                       // the next table to publish
   PublishedTable table;
 
   SharedCookieChecker cookieChecker;  // Init under identityMu
@@ -350,11 +354,14 @@ struct Device::Impl {
   size_t errorsInWindow = 0;
   uint64_t errorsHeld = 0;
 
-  // Configuration helpers (mu held). publishLocked also drops removed
-  // peers from `peers`, so that removing many costs linear time.
+  // Configuration helpers (mu held). publishLocked publishes a copy of
+  // `current` (constant time).
   void publishLocked();
+  // Apply's steps after its checks (mu held); they cannot fail.
+  void applyPeerLocked(const PeerChange& pc, const std::optional<Key>& ownKey);
+  void removeAllPeersLocked();
   std::shared_ptr<Peer> newPeerLocked(const Key& pub);
-  void removePeerLocked(const std::shared_ptr<Peer>& peer);
+  void removePeerLocked(std::shared_ptr<Peer> peer);
   void startPeer(Peer& peer);
   void stopPeer(Peer& peer);
   // Opens the bind on `port` (listenPort when empty) and starts receivers.

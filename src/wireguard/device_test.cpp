@@ -116,12 +116,21 @@ TEST_F(Pair, HandshakeAndDataBothWays) {
     EXPECT_EQ(got->size(), 30u + i);
   }
 
+  settle();
   std::string da = get(*a), db = get(*b);
   EXPECT_NE(field(da, "last_handshake_time_sec"), "0");
   EXPECT_NE(field(db, "last_handshake_time_sec"), "0");
   EXPECT_NE(field(da, "tx_bytes"), "0");
   EXPECT_NE(field(db, "rx_bytes"), "0");
   EXPECT_EQ(field(db, "endpoint"), "192.0.2.1:51820");
+  // The per-peer read agrees with the dump.
+  auto sa = a->dev->GetPeerStats(b->pub);
+  ASSERT_TRUE(sa);
+  EXPECT_EQ(
+      fmt::format("{}", std::chrono::duration_cast<std::chrono::seconds>(sa->lastHandshake.time_since_epoch()).count()),
+      field(da, "last_handshake_time_sec"));
+  EXPECT_EQ(fmt::format("{}", sa->txBytes), field(da, "tx_bytes"));
+  EXPECT_EQ(fmt::format("{}", sa->rxBytes), field(da, "rx_bytes"));
 }
 
 // One peer's path never drains: its datagrams are dropped and counted for

@@ -1,11 +1,12 @@
-// The text configuration protocol: "set" applies key=value lines, "get"
-// dumps the device. A set is parsed and checked as a whole first, so a bad
-// line answers with its errno and changes nothing (see IpcSet for the
-// steps the system may refuse).
+// Configuration: Apply of a typed change, and the text protocol of the
+// configuration socket, whose "set" is parsed as a whole into one change (a
+// bad line answers with its errno and changes nothing) and whose "get"
+// dumps the device.
 #include <fmt/format.h>
 
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <unordered_map>
 
 #include "platform/core/hex.h"
@@ -35,24 +36,22 @@ std::optional<T> parseUint(std::string_view s) {
   return v;
 }
 
-struct PeerChange {
-  Key publicKey{};
-  bool updateOnly = false;
-  bool remove = false;
-  std::optional<Key> presharedKey;
-  std::optional<Endpoint> endpoint;
-  std::optional<uint16_t> keepalive;
-  bool replaceAllowedIPs = false;
-  std::vector<Prefix> allowedIPs;
-};
+// Whether a prefix can be configured: valid and without a zone.
+bool configurable(const Prefix& p) {
+  return p.IsValid() && p.Addr().Zone().empty();
+}
 
-struct DeviceChange {
-  std::optional<Key> privateKey;
-  std::optional<uint16_t> listenPort;
-  std::optional<uint32_t> fwmark;
-  bool replacePeers = false;
-  std::vector<PeerChange> peers;
-};
+// The form the trie holds: an IPv4-mapped prefix of at least 96 bits is that
+// IPv4 prefix (::ffff:10.0.0.0/104 is 10.0.0.0/8; a shorter one stays IPv6),
+// host bits cleared.
+Prefix canonical(const Prefix& p) {
+  if (p.Addr().Is4In6() && p.Bits() >= 96) return Prefix(p.Addr().Unmap(), p.Bits() - 96).Masked();
+  return p.Masked();
+}
+
+Error invalidValue(std::string_view what) {
+  return ipcError(std::errc::invalid_argument, fmt::format("failed to set {}: invalid value", what));
+}
 
 Result<DeviceChange> parseSet(std::string_view text, Bind& bind) {
   DeviceChange c;
@@ -68,9 +67,7 @@ Result<DeviceChange> parseSet(std::string_view text, Bind& bind) {
       return Fail(ipcError(std::errc::protocol_error, fmt::format("failed to parse line {}", vl::Quote(line))));
     }
     std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
-    auto bad = [&](std::string_view what) {
-      return Fail(ipcError(std::errc::invalid_argument, fmt::format("failed to set {}: invalid value", what)));
-    };
+    auto bad = [&](std::string_view what) { return Fail(invalidValue(what)); };
     if (key == "public_key") {
       auto k = parseHexKey(value);
       if (!k) return bad("public_key");
@@ -120,19 +117,15 @@ Result<DeviceChange> parseSet(std::string_view text, Bind& bind) {
     } else if (key == "persistent_keepalive_interval") {
       auto v = parseUint<uint16_t>(value);
       if (!v) return bad("persistent_keepalive_interval");
-      peer->keepalive = *v;
+      peer->keepaliveSeconds = *v;
     } else if (key == "replace_allowed_ips") {
       if (value != "true") return bad("replace_allowed_ips");
       peer->replaceAllowedIPs = true;
       peer->allowedIPs.clear();
     } else if (key == "allowed_ip") {
       auto p = Prefix::Parse(value);
-      if (!p || !p->Addr().Zone().empty()) return bad("allowed_ip");
-      // An IPv4-mapped prefix of at least 96 bits is that IPv4 prefix
-      // (::ffff:10.0.0.0/104 is 10.0.0.0/8); a shorter one stays IPv6.
-      Prefix prefix = *p;
-      if (p->Addr().Is4In6() && p->Bits() >= 96) prefix = Prefix(p->Addr().Unmap(), p->Bits() - 96);
-      peer->allowedIPs.push_back(prefix.Masked());
+      if (!p || !configurable(*p)) return bad("allowed_ip");
+      peer->allowedIPs.push_back(*p);
     } else if (key == "protocol_version") {
       if (value != "1") return bad("protocol_version");
     } else {
@@ -145,12 +138,12 @@ Result<DeviceChange> parseSet(std::string_view text, Bind& bind) {
 // Whether the peers after the change stay within MaxPeers. Runs before
 // anything is applied, on the keys alone.
 bool withinPeerLimit(const DeviceChange& c, const std::optional<Key>& ownKey,
-                     const std::unordered_map<Key, std::shared_ptr<Peer>, KeyHash>& current) {
+                     const KeyMap<std::shared_ptr<Peer>>& current) {
   std::unordered_map<Key, bool, KeyHash> changed;  // key -> exists afterwards
   auto exists = [&](const Key& k) {
     auto it = changed.find(k);
     if (it != changed.end()) return it->second;
-    return !c.replacePeers && current.count(k) != 0;
+    return !c.replacePeers && current.contains(k);
   };
   size_t count = c.replacePeers ? 0 : current.size();
   if (ownKey && exists(*ownKey)) {
@@ -184,21 +177,44 @@ int IpcErrno(const Error& err) {
   return -55;
 }
 
-// A set is all or nothing: parsing and every check come first, then the
-// changes the system may refuse (listen port, fwmark) are made and undone on
-// failure, and only then the peers change, which cannot fail. The packet
-// path sees the result in one published table. Linear in the peers.
-Result<void> Device::IpcSet(std::string_view config) {
+// A change is all or nothing: every check comes first, then the changes the
+// system may refuse (listen port, fwmark) are made and undone on failure,
+// and only then the peers change, which cannot fail. The packet path sees
+// the result in one published table. Costs time in the peers and prefixes
+// the change names.
+Result<void> Device::Apply(const DeviceChange& c) {
   Impl& d = *impl_;
-  auto parsed = parseSet(config, d.bind);
-  if (!parsed) return Fail(parsed.error());
-  DeviceChange& c = *parsed;
+  for (const PeerChange& pc : c.peers) {
+    if (pc.remove) continue;
+    if (pc.endpoint && (!pc.endpoint->dst.IsValid() || !pc.endpoint->dst.Addr().Zone().empty())) {
+      return Fail(invalidValue("endpoint"));
+    }
+    for (const auto* list : {&pc.allowedIPs, &pc.removeAllowedIPs}) {
+      for (const Prefix& p : *list) {
+        if (!configurable(p)) return Fail(invalidValue("allowed_ip"));
+      }
+    }
+  }
 
   std::lock_guard l(d.mu);
   StaticIdentity id = c.privateKey ? StaticIdentity::FromPrivate(*c.privateKey) : d.currentIdentity();
   std::optional<Key> ownKey;
   if (id.IsSet()) ownKey = id.publicKey;
-  if (!withinPeerLimit(c, ownKey, d.peerByKey)) return Fail(ipcError(std::errc::io_error, "too many peers"));
+  if (!withinPeerLimit(c, ownKey, d.current.byKey)) return Fail(ipcError(std::errc::io_error, "too many peers"));
+  for (const PeerChange& pc : c.peers) {
+    if (pc.remove || pc.removeAllowedIPs.empty()) continue;
+    const Peer* holder = nullptr;
+    if (auto it = d.current.byKey.find(pc.publicKey); it != d.current.byKey.end() && !c.replacePeers) {
+      holder = it->second.get();
+    }
+    for (const Prefix& p : pc.removeAllowedIPs) {
+      Peer* const* owner = d.current.allowed.Exact(canonical(p));
+      if (holder == nullptr || owner == nullptr || *owner != holder) {
+        return Fail(Error::Wrapping(fmt::format("remove allowed IP {}: {}", canonical(p).String(), ErrAllowedIPNotHeld),
+                                    ErrAllowedIPNotHeld));
+      }
+    }
+  }
 
   // Back to the port the device had (the bound one, which a listen_port of
   // 0 chose at random), when a later step fails.
@@ -232,9 +248,7 @@ Result<void> Device::IpcSet(std::string_view config) {
   if (c.listenPort) d.listenPort = *c.listenPort;
   if (c.fwmark) d.fwmark = *c.fwmark;
 
-  if (c.replacePeers) {
-    for (auto& p : d.peers) d.removePeerLocked(p);
-  }
+  if (c.replacePeers) d.removeAllPeersLocked();
   // The same private key again changes nothing (sessions stay).
   if (c.privateKey && *c.privateKey != d.currentIdentity().privateKey) {
     {
@@ -244,10 +258,9 @@ Result<void> Device::IpcSet(std::string_view config) {
     }
     // A peer with our own public key cannot exist.
     if (ownKey) {
-      if (auto it = d.peerByKey.find(*ownKey); it != d.peerByKey.end()) d.removePeerLocked(it->second);
+      if (auto it = d.current.byKey.find(*ownKey); it != d.current.byKey.end()) d.removePeerLocked(it->second);
     }
     for (auto& p : d.peers) {
-      if (p->removed) continue;
       {
         std::lock_guard h(p->hsMu);
         p->staticStale = true;
@@ -255,75 +268,87 @@ Result<void> Device::IpcSet(std::string_view config) {
       d.zeroKeys(*p);
     }
   }
-  for (auto& pc : c.peers) {
-    if (ownKey && pc.publicKey == *ownKey) continue;
-    std::shared_ptr<Peer> peer;
-    if (auto it = d.peerByKey.find(pc.publicKey); it != d.peerByKey.end()) peer = it->second;
-    if (pc.remove) {
-      if (peer) d.removePeerLocked(peer);
-      continue;
-    }
-    if (!peer) {
-      if (pc.updateOnly) continue;
-      peer = d.newPeerLocked(pc.publicKey);
-    }
-    if (pc.presharedKey) {
-      std::lock_guard h(peer->hsMu);
-      peer->handshake.presharedKey = *pc.presharedKey;
-    }
-    if (pc.endpoint) {
-      std::lock_guard e(peer->endpointMu);
-      peer->endpoint = *pc.endpoint;
-    }
-    if (pc.keepalive) {
-      auto old = peer->timers.PersistentKeepalive();
-      peer->timers.SetPersistentKeepalive(std::chrono::seconds(*pc.keepalive));
-      if (old.count() == 0 && *pc.keepalive > 0 && d.up) {
-        d.post({WorkKind::SendKeepalive, peer});
-      }
-    }
-    if (pc.replaceAllowedIPs) {
-      for (const auto& prefix : peer->allowedIPs) d.allowed.Remove(prefix, peer.get());
-      peer->allowedIPs.clear();
-    }
-    for (const auto& prefix : pc.allowedIPs) {
-      if (Peer* const* owner = d.allowed.Exact(prefix); owner != nullptr) {
-        if (*owner == peer.get()) continue;
-        std::erase((*owner)->allowedIPs, prefix);
-      }
-      d.allowed.Insert(prefix, peer.get());
-      peer->allowedIPs.push_back(prefix);
-    }
-  }
+  for (const PeerChange& pc : c.peers) d.applyPeerLocked(pc, ownKey);
   d.publishLocked();
   return {};
+}
+
+void Device::Impl::applyPeerLocked(const PeerChange& pc, const std::optional<Key>& ownKey) {
+  if (ownKey && pc.publicKey == *ownKey) return;
+  std::shared_ptr<Peer> peer;
+  if (auto it = current.byKey.find(pc.publicKey); it != current.byKey.end()) peer = it->second;
+  if (pc.remove) {
+    if (peer) removePeerLocked(peer);
+    return;
+  }
+  if (!peer) {
+    if (pc.updateOnly) return;
+    peer = newPeerLocked(pc.publicKey);
+  }
+  if (pc.presharedKey) {
+    std::lock_guard h(peer->hsMu);
+    peer->handshake.presharedKey = *pc.presharedKey;
+  }
+  if (pc.endpoint) {
+    std::lock_guard e(peer->endpointMu);
+    peer->endpoint = Endpoint{AddrPort(pc.endpoint->dst.Addr().Unmap(), pc.endpoint->dst.Port()), {}, 0};
+  }
+  if (pc.keepaliveSeconds) {
+    auto old = peer->timers.PersistentKeepalive();
+    peer->timers.SetPersistentKeepalive(std::chrono::seconds(*pc.keepaliveSeconds));
+    if (old.count() == 0 && *pc.keepaliveSeconds > 0 && up) post({WorkKind::SendKeepalive, peer});
+  }
+  if (pc.replaceAllowedIPs) {
+    for (const auto& prefix : peer->allowedIPs) current.allowed.Remove(prefix, peer.get());
+    peer->allowedIPs.clear();
+  }
+  for (const Prefix& p : pc.removeAllowedIPs) {
+    const Prefix prefix = canonical(p);
+    if (current.allowed.Remove(prefix, peer.get())) std::erase(peer->allowedIPs, prefix);
+  }
+  for (const Prefix& p : pc.allowedIPs) {
+    const Prefix prefix = canonical(p);
+    if (Peer* const* owner = current.allowed.Exact(prefix); owner != nullptr) {
+      if (*owner == peer.get()) continue;
+      std::erase((*owner)->allowedIPs, prefix);
+    }
+    current.allowed.Insert(prefix, peer.get());
+    peer->allowedIPs.push_back(prefix);
+  }
+}
+
+Result<void> Device::IpcSet(std::string_view config) {
+  auto parsed = parseSet(config, impl_->bind);
+  if (!parsed) return Fail(parsed.error());
+  return Apply(*parsed);
 }
 
 Result<std::string> Device::IpcGet() {
   Impl& d = *impl_;
   std::lock_guard l(d.mu);
   std::string out;
+  out.reserve(64 + d.peers.size() * 384);
+  auto put = std::back_inserter(out);
   StaticIdentity id = d.currentIdentity();
-  if (id.IsSet()) out += fmt::format("private_key={}\n", HexEncode(id.privateKey));
-  out += fmt::format("listen_port={}\n", d.up ? d.boundPort : d.listenPort);
-  if (d.fwmark != 0) out += fmt::format("fwmark={}\n", d.fwmark);
+  if (id.IsSet()) fmt::format_to(put, "private_key={}\n", HexEncode(id.privateKey));
+  fmt::format_to(put, "listen_port={}\n", d.up ? d.boundPort : d.listenPort);
+  if (d.fwmark != 0) fmt::format_to(put, "fwmark={}\n", d.fwmark);
   for (auto& p : d.peers) {
-    out += fmt::format("public_key={}\n", HexEncode(p->publicKey));
+    fmt::format_to(put, "public_key={}\n", HexEncode(p->publicKey));
     {
       std::lock_guard h(p->hsMu);
-      out += fmt::format("preshared_key={}\n", HexEncode(p->handshake.presharedKey));
+      fmt::format_to(put, "preshared_key={}\n", HexEncode(p->handshake.presharedKey));
     }
     out += "protocol_version=1\n";
     {
       std::lock_guard e(p->endpointMu);
-      if (p->endpoint) out += fmt::format("endpoint={}\n", p->endpoint->DstToString());
+      if (p->endpoint) fmt::format_to(put, "endpoint={}\n", p->endpoint->DstToString());
     }
     int64_t ns = p->lastHandshakeNanos.load();
-    out += fmt::format("last_handshake_time_sec={}\nlast_handshake_time_nsec={}\n", ns / 1'000'000'000,
-                       ns % 1'000'000'000);
-    out += fmt::format("tx_bytes={}\nrx_bytes={}\n", p->txBytes.load(), p->rxBytes.load());
-    out += fmt::format("persistent_keepalive_interval={}\n", p->timers.PersistentKeepalive().count());
-    for (const auto& prefix : p->allowedIPs) out += fmt::format("allowed_ip={}\n", prefix.String());
+    fmt::format_to(put, "last_handshake_time_sec={}\nlast_handshake_time_nsec={}\ntx_bytes={}\nrx_bytes={}\n",
+                   ns / 1'000'000'000, ns % 1'000'000'000, p->txBytes.load(), p->rxBytes.load());
+    fmt::format_to(put, "persistent_keepalive_interval={}\n", p->timers.PersistentKeepalive().count());
+    for (const auto& prefix : p->allowedIPs) fmt::format_to(put, "allowed_ip={}\n", prefix.String());
   }
   return out;
 }

@@ -191,6 +191,85 @@ TEST_F(Uapi, PeerOperations) {
   EXPECT_NE(d.find(HexEncode(peer2)), std::string::npos);
 }
 
+// The typed change: fields, allowed-IP removal (all or nothing), the typed
+// reads, and values the text parser would have refused.
+TEST_F(Uapi, TypedChangeAndReads) {
+  ASSERT_EQ(set(fmt::format("private_key={}\nlisten_port=51899\n", HexEncode(priv))), 0);
+  DeviceChange add;
+  PeerChange& p1 = add.peers.emplace_back();
+  p1.publicKey = peer1;
+  p1.presharedKey = psk;
+  p1.endpoint = Endpoint{*AddrPort::Parse("[::ffff:192.0.2.9]:7"), {}, 0};
+  p1.keepaliveSeconds = 25;
+  p1.allowedIPs = {*Prefix::Parse("10.0.0.1/32"), *Prefix::Parse("::ffff:10.2.0.0/112"), *Prefix::Parse("fd00::9/64")};
+  PeerChange& p2 = add.peers.emplace_back();
+  p2.publicKey = peer2;
+  p2.allowedIPs = {*Prefix::Parse("10.0.0.2/32")};
+  ASSERT_TRUE(dev->Apply(add));
+
+  DeviceInfo info = dev->Info();
+  EXPECT_EQ(info.publicKey, PublicKeyOf(priv));
+  EXPECT_EQ(info.listenPort, 51899);
+  ASSERT_EQ(info.peers.size(), 2u);
+  EXPECT_EQ(info.peers[0].publicKey, peer1);
+  EXPECT_TRUE(info.peers[0].hasPresharedKey);
+  EXPECT_FALSE(info.peers[1].hasPresharedKey);
+  EXPECT_EQ(info.peers[0].endpoint, AddrPort::Parse("192.0.2.9:7"));
+  EXPECT_EQ(info.peers[0].keepaliveSeconds, 25);
+  EXPECT_EQ(info.peers[0].allowedIPs,
+            (std::vector{*Prefix::Parse("10.0.0.1/32"), *Prefix::Parse("10.2.0.0/16"), *Prefix::Parse("fd00::/64")}));
+  auto stats = dev->GetPeerStats(peer1);
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->lastHandshake, WallTime{});
+  EXPECT_EQ(stats->txBytes, 0u);
+  EXPECT_EQ(dev->GetPeerStats(PublicKeyOf(priv)), std::nullopt);
+
+  // A removal of a prefix the peer does not hold fails the whole change.
+  const std::string before = get();
+  auto removal = [&](Key key, const char* prefix) {
+    DeviceChange c;
+    PeerChange& a = c.peers.emplace_back();
+    a.publicKey = peer1;
+    a.removeAllowedIPs = {*Prefix::Parse("10.2.0.0/16")};
+    PeerChange& b = c.peers.emplace_back();
+    b.publicKey = key;
+    b.removeAllowedIPs = {*Prefix::Parse(prefix)};
+    return dev->Apply(c);
+  };
+  for (auto [key, prefix] : {std::pair{peer2, "10.0.0.1/32"},  // another peer's
+                             {peer2, "10.0.0.3/32"},           // nobody's
+                             {peer2, "10.0.0.0/24"},           // only a part of it is held
+                             {PublicKeyOf(NewPrivateKey()), "10.0.0.2/32"}}) {
+    auto r = removal(key, prefix);
+    ASSERT_FALSE(r) << prefix;
+    EXPECT_TRUE(Is(r.error(), ErrAllowedIPNotHeld)) << r.error().Message();
+    EXPECT_EQ(get(), before) << prefix;
+  }
+  // Held (mapped form included): both come off, the rest stays in order.
+  ASSERT_TRUE(removal(peer2, "::ffff:10.0.0.2/128"));
+  info = dev->Info();
+  EXPECT_EQ(info.peers[0].allowedIPs, (std::vector{*Prefix::Parse("10.0.0.1/32"), *Prefix::Parse("fd00::/64")}));
+  EXPECT_TRUE(info.peers[1].allowedIPs.empty());
+
+  // Values the text could not carry are refused with the same errno.
+  const std::string now = get();
+  for (auto bad : {Prefix(), Prefix(*IPAddr::Parse("fe80::1%eth0"), 128)}) {
+    DeviceChange c;
+    c.peers.emplace_back().publicKey = peer2;
+    c.peers.back().allowedIPs = {bad};
+    auto r = dev->Apply(c);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(IpcErrno(r.error()), -22);
+  }
+  DeviceChange zoned;
+  zoned.peers.emplace_back().publicKey = peer2;
+  zoned.peers.back().endpoint = Endpoint{*AddrPort::Parse("[fe80::1%eth0]:5"), {}, 0};
+  auto r = dev->Apply(zoned);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(IpcErrno(r.error()), -22);
+  EXPECT_EQ(get(), now);
+}
+
 // Requests come out whole wherever the stream is cut, and finding their
 // ends looks at each byte once however small the pieces.
 TEST(RequestFramer, CutsAtBlankLinesWhereverTheStreamIsSplit) {

@@ -1,5 +1,6 @@
 // Our user-space WireGuard: the seams the device runs over (TUN and UDP
-// bind) and the device itself (device.h).
+// bind), the records of a configuration change, and the device itself
+// (device.h).
 //
 // Packet I/O moves batches: a caller hands N buffers it owns, each with
 // `offset` bytes of room in front of the packet so that headers are written
@@ -15,8 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/clock.h"
 #include "platform/core/error.h"
 #include "platform/core/netaddr.h"
+#include "wireguard/crypto.h"
 
 namespace vl::wireguard {
 
@@ -109,6 +112,65 @@ class Bind {
 struct Logger {
   std::function<void(const std::string&)> verbose;
   std::function<void(const std::string&)> error;
+};
+
+// A change of one peer (Device::Apply). Fields left empty stay as they are.
+// The allowed IPs change in this order: replaceAllowedIPs drops every
+// prefix of the peer, removeAllowedIPs takes the named ones off, and
+// allowedIPs adds the named ones (taking them from another peer that held
+// them). Prefixes are masked; an IPv4-mapped prefix of 96 bits or more is
+// that IPv4 prefix.
+struct PeerChange {
+  Key publicKey{};
+  bool updateOnly = false;  // change the peer only if it exists
+  bool remove = false;      // the other fields do not count
+  std::optional<Key> presharedKey;
+  std::optional<Endpoint> endpoint;
+  std::optional<uint16_t> keepaliveSeconds;  // persistent keepalive; 0 turns it off
+  bool replaceAllowedIPs = false;
+  // Each must be held by the peer before the change (ErrAllowedIPNotHeld).
+  std::vector<Prefix> removeAllowedIPs;
+  std::vector<Prefix> allowedIPs;
+};
+
+// A change of the device: the interface fields it names, then its peers in
+// order. replacePeers removes every peer first; a new private key removes a
+// peer holding its public key.
+struct DeviceChange {
+  std::optional<Key> privateKey;
+  std::optional<uint16_t> listenPort;
+  std::optional<uint32_t> fwmark;
+  bool replacePeers = false;
+  std::vector<PeerChange> peers;
+};
+
+// Error of a change that takes off an allowed IP its peer does not hold
+// (or names a peer that does not exist).
+inline const Error ErrAllowedIPNotHeld = Error::Sentinel("peer has no such allowed IP");
+
+// A peer's handshake time (the Unix epoch before the first) and byte counts.
+struct PeerStats {
+  WallTime lastHandshake{};
+  uint64_t txBytes = 0;
+  uint64_t rxBytes = 0;
+};
+
+// A peer as the device holds it; the preshared key itself is not read.
+struct PeerInfo {
+  Key publicKey{};
+  bool hasPresharedKey = false;
+  std::optional<AddrPort> endpoint;
+  uint16_t keepaliveSeconds = 0;
+  std::vector<Prefix> allowedIPs;  // in the order they were added
+  PeerStats stats;
+};
+
+// The device as its configuration reads; the private key is not read.
+struct DeviceInfo {
+  std::optional<Key> publicKey;  // none without a private key
+  uint16_t listenPort = 0;       // the bound port while up
+  uint32_t fwmark = 0;
+  std::vector<PeerInfo> peers;  // in creation order
 };
 
 }  // namespace vl::wireguard
