@@ -1,10 +1,12 @@
 // vl-wgconfig-bench [peers]: the cost of configuring a device (up, over the
 // in-memory bind) with many peers, each with one /32 and an endpoint.
+//   one-by-one typed  one Apply per peer, as the agent makes them
 //   one-by-one text   one set per peer, as the configuration socket gets them
 //   all-at-once text  one set of every peer, on a fresh device (the reference)
 //   get               one full get at that size
+//   peer stats        one per-peer counter read at that size
 // Prints each in total and per peer, the per-peer cost of the last tenth
-// added one by one, and the ratio of one-by-one to all-at-once.
+// added one by one, and the ratios of one-by-one to all-at-once.
 #include <fmt/format.h>
 
 #include <chrono>
@@ -46,6 +48,14 @@ std::vector<PeerSpec> makePeers(size_t n) {
   return out;
 }
 
+PeerChange peerChange(const PeerSpec& p) {
+  PeerChange c;
+  c.publicKey = p.pub;
+  c.allowedIPs.push_back(*Prefix::Parse(p.allowed));
+  c.endpoint = Endpoint{*AddrPort::Parse(p.endpoint), {}, 0};
+  return c;
+}
+
 std::string peerText(const PeerSpec& p) {
   return fmt::format("public_key={}\nallowed_ip={}\nendpoint={}\n", HexEncode(p.pub), p.allowed, p.endpoint);
 }
@@ -83,6 +93,26 @@ int main(int argc, char** argv) {
   const auto peers = makePeers(n);
   const size_t tail = std::max<size_t>(1, n / 10);
 
+  double typedMs = 0, typedTailMs = 0, statsUs = 0;
+  {
+    Rig rig;
+    const auto t0 = SteadyClock::now();
+    SteadyClock::time_point tailStart = t0;
+    for (size_t i = 0; i < n; ++i) {
+      if (i == n - tail) tailStart = SteadyClock::now();
+      DeviceChange c;
+      c.peers.push_back(peerChange(peers[i]));
+      check(rig.dev.Apply(c));
+    }
+    typedMs = msSince(t0);
+    typedTailMs = msSince(tailStart);
+    const auto s0 = SteadyClock::now();
+    for (size_t i = 0; i < n; ++i) {
+      if (!rig.dev.GetPeerStats(peers[i].pub)) return 1;
+    }
+    statsUs = msSince(s0) * 1000 / double(n);
+  }
+
   double oneByOneMs = 0, tailMs = 0, getMs = 0;
   size_t getBytes = 0;
   {
@@ -114,10 +144,14 @@ int main(int argc, char** argv) {
 
   std::printf("%zu peers\n", n);
   std::printf("%-26s %10s %12s %14s\n", "", "total ms", "ms/peer", "last 10% ms/peer");
+  std::printf("%-26s %10.1f %12.4f %14.4f\n", "one-by-one typed", typedMs, typedMs / double(n),
+              typedTailMs / double(tail));
   std::printf("%-26s %10.1f %12.4f %14.4f\n", "one-by-one text", oneByOneMs, oneByOneMs / double(n),
               tailMs / double(tail));
   std::printf("%-26s %10.1f %12.4f\n", "all-at-once text", allMs, allMs / double(n));
   std::printf("%-26s %10.2f   (%zu bytes)\n", "get", getMs, getBytes);
+  std::printf("%-26s %10.2f us\n", "peer stats (one peer)", statsUs);
+  std::printf("one-by-one typed / all-at-once text: %.1f\n", typedMs / allMs);
   std::printf("one-by-one text / all-at-once text: %.1f\n", oneByOneMs / allMs);
   return 0;
 }
