@@ -18,22 +18,6 @@ void CompleteOnPool(std::function<ConnResult()> wait, ConnDone done) {
   if (!BlockingPool::Shared().TryPost([wait = std::move(wait), d] { (*d)(wait()); })) (*d)(Fail(ErrPoolFull));
 }
 
-class IfaceAdapter final : public WGIface {
- public:
-  explicit IfaceAdapter(tunnel::iface::WGIface& iface) : iface_(iface) {}
-  Result<std::map<std::string, tunnel::peercfg::WGStats>> GetStats() override { return iface_.GetStats(); }
-  std::unique_ptr<tunnel::relayproxy::Proxy> GetProxy() override { return iface_.GetProxy(); }
-  Result<void> UpdatePeer(const std::string& peerKey, const std::vector<Prefix>& allowedIPs, Duration keepAlive,
-                          const std::optional<AddrPort>& endpoint,
-                          const std::optional<tunnel::peercfg::Key>& presharedKey) override {
-    return iface_.UpdatePeer(peerKey, allowedIPs, keepAlive, endpoint, presharedKey);
-  }
-  Result<void> RemovePeer(const std::string& peerKey) override { return iface_.RemovePeer(peerKey); }
-
- private:
-  tunnel::iface::WGIface& iface_;
-};
-
 // A relayed connection of the relay links as the relay proxy reads it.
 // Read is for one thread at a time (the proxy's pump); Write never waits.
 class RelayedConnAdapter final : public RelayConn {
@@ -178,7 +162,7 @@ class IceAgentAdapter final : public IceAgent {
 }  // namespace
 
 std::shared_ptr<WGIface> IfaceView(tunnel::iface::WGIface& iface) {
-  return std::make_shared<IfaceAdapter>(iface);
+  return std::shared_ptr<WGIface>(std::shared_ptr<WGIface>(), &iface);
 }
 
 std::shared_ptr<RelayManager> RelayManagerView(relaylink::Manager& manager) {

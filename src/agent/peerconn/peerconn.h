@@ -42,6 +42,7 @@
 #include "agent/peerstatus/peerstatus.h"
 #include "agent/rendezvouslink/rendezvouslink.h"
 #include "agent/traversal/iceagent/iceagent.h"
+#include "agent/tunnel/iface/peer_control.h"
 #include "agent/tunnel/peercfg/peercfg.h"
 #include "agent/tunnel/relayproxy/relayproxy.h"
 #include "api/netmap/netmap.h"
@@ -104,19 +105,11 @@ inline const Error ErrRendezvousNotReady = Error::Sentinel("the rendezvous servi
 // ---------------------------------------------------------------------------
 // What a connection needs of the world
 
-// The tunnel interface as a peer connection drives it. Thread-safe.
-class WGIface {
- public:
-  virtual ~WGIface() = default;
-  virtual Result<std::map<std::string, tunnel::peercfg::WGStats>> GetStats() = 0;
-  virtual std::unique_ptr<tunnel::relayproxy::Proxy> GetProxy() = 0;
-  virtual Result<void> UpdatePeer(const std::string& peerKey, const std::vector<Prefix>& allowedIPs, Duration keepAlive,
-                                  const std::optional<AddrPort>& endpoint,
-                                  const std::optional<tunnel::peercfg::Key>& presharedKey) = 0;
-  virtual Result<void> RemovePeer(const std::string& peerKey) = 0;
-};
+// The tunnel interface as a peer connection drives it.
+using WGIface = tunnel::iface::PeerControl;
 
-// The real tunnel interface in that view. The interface must outlive it.
+// The real tunnel interface in that view, not owning it: the interface must
+// outlive it.
 std::shared_ptr<WGIface> IfaceView(tunnel::iface::WGIface& iface);
 
 // What an ICE connect or a relayed connection open ends with.

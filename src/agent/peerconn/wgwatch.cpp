@@ -17,11 +17,9 @@ std::string TimeText(WallTime t) {
 
 Result<WallTime> LastHandshake(const Env& env) {
   const auto& wg = env.config.WgConfig;
-  auto stats = wg.WgInterface->GetStats();
+  auto stats = wg.WgInterface->PeerStats(wg.RemoteKey);
   if (!stats) return Fail(stats.error());
-  auto it = stats->find(wg.RemoteKey);
-  if (it == stats->end()) return Fail(fmt::format("WireGuard reports no stats for peer {}", wg.RemoteKey));
-  return it->second.LastHandshake;
+  return stats->LastHandshake;
 }
 
 WgWatch::WgWatch(Env& env) : env_(env) {}

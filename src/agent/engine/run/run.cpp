@@ -112,26 +112,6 @@ class AttemptEngine final : public Engine {
   std::unique_ptr<core::Engine> engine_;
 };
 
-// The interface as the connections drive it; keeps the interface object
-// alive for as long as a connection holds it.
-class KeptIface final : public peerconn::WGIface {
- public:
-  explicit KeptIface(std::shared_ptr<tunnel::iface::WGIface> owner)
-      : owner_(std::move(owner)), view_(peerconn::IfaceView(*owner_)) {}
-  Result<std::map<std::string, tunnel::peercfg::WGStats>> GetStats() override { return view_->GetStats(); }
-  std::unique_ptr<tunnel::relayproxy::Proxy> GetProxy() override { return view_->GetProxy(); }
-  Result<void> UpdatePeer(const std::string& peerKey, const std::vector<Prefix>& allowedIPs, Duration keepAlive,
-                          const std::optional<AddrPort>& endpoint,
-                          const std::optional<tunnel::peercfg::Key>& presharedKey) override {
-    return view_->UpdatePeer(peerKey, allowedIPs, keepAlive, endpoint, presharedKey);
-  }
-  Result<void> RemovePeer(const std::string& peerKey) override { return view_->RemovePeer(peerKey); }
-
- private:
-  std::shared_ptr<tunnel::iface::WGIface> owner_;
-  std::shared_ptr<peerconn::WGIface> view_;
-};
-
 // The engine's reconnect watcher: the peer connections that are not up
 // offer again when the rendezvous stream or the home relay comes back, or
 // when this device's ICE candidates change.
@@ -187,7 +167,8 @@ std::shared_ptr<core::PeerConns> newPeers(const Options& options, const EnginePa
   o.tunnel = [attached]() -> std::optional<peers::Tunnel> {
     auto v = attached->Get();
     if (!v || !v->mux) return std::nullopt;
-    return peers::Tunnel{std::make_shared<KeptIface>(v->iface), v->mux->Inner(), v->mux};
+    // The connections hold the interface object itself, alive while they do.
+    return peers::Tunnel{v->iface, v->mux->Inner(), v->mux};
   };
   o.deps.recorder = params.recorder;
   o.deps.signaler = std::make_shared<peerconn::Signaler>(*params.signal, c.WgPrivateKey);

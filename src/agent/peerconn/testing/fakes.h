@@ -101,10 +101,12 @@ class FakeWGIface final : public WGIface {
  public:
   std::shared_ptr<ProxyLog> proxyLog = std::make_shared<ProxyLog>();
 
-  Result<std::map<std::string, tunnel::peercfg::WGStats>> GetStats() override {
+  Result<tunnel::peercfg::WGStats> PeerStats(const std::string& peerKey) override {
     std::lock_guard l(mu_);
     if (statsErr) return Fail(*statsErr);
-    return stats;
+    auto it = stats.find(peerKey);
+    if (it == stats.end()) return Fail("WireGuard reports no stats for peer " + peerKey);
+    return it->second;
   }
   std::unique_ptr<tunnel::relayproxy::Proxy> GetProxy() override {
     std::lock_guard l(mu_);

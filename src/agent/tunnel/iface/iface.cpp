@@ -93,9 +93,10 @@ Result<void> WGIface::UpdateAddr(const std::string& cidr) {
   return {};
 }
 
+// Runs `fn` on the configurer without mu_: the configurer applies one typed
+// change to the device, whose lock serialises it with every other.
 template <typename F>
 Result<void> WGIface::withConfigurer(F fn) {
-  std::lock_guard l(mu_);
   auto c = configurer_.load();
   if (!c) return Fail(ErrNotCreated);
   return fn(*c);
@@ -138,6 +139,12 @@ Result<std::map<std::string, peercfg::WGStats>> WGIface::GetStats() {
   return c->GetStats();
 }
 
+Result<peercfg::WGStats> WGIface::PeerStats(const std::string& peerKey) {
+  auto c = configurer_.load();
+  if (!c) return Fail(ErrNotCreated);
+  return c->PeerStats(peerKey);
+}
+
 Result<peercfg::Stats> WGIface::FullStats() {
   auto c = configurer_.load();
   if (!c) return Fail(ErrNotCreated);
@@ -145,7 +152,6 @@ Result<peercfg::Stats> WGIface::FullStats() {
 }
 
 std::map<std::string, WallTime> WGIface::LastActivities() {
-  std::lock_guard l(mu_);
   auto c = configurer_.load();
   if (!c) return {};
   return c->LastActivities();

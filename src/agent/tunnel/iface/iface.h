@@ -5,12 +5,16 @@
 //
 //   NewWGIFace ─> Create ─> SetFilter ─> Up ─> peers, addresses, stats ... ─> Close
 //
-// Thread-safe. `mu_` serialises creation, bring-up, address changes,
-// filter access and all configuration (Close holds it through its removal
-// wait of up to Timings::RemovalWait). GetStats, FullStats, GetWGDevice,
-// Address, Name, ToInterface, GetInterfaceGUIDString, GetProxy and
-// IsUserspaceBind take no lock, so the status recorder may call them under
-// its own lock. Lock order: mu_, then the WireGuard device's configuration
+// Thread-safe. `mu_` serialises creation, bring-up, address changes, filter
+// access and Close (which holds it through its removal wait of up to
+// Timings::RemovalWait). Peer configuration and statistics (UpdatePeer,
+// RemovePeer, AddAllowedIP, RemoveAllowedIP, PeerStats, GetStats, FullStats,
+// LastActivities) take no lock of the interface: each is one typed change or
+// read of the WireGuard device, whose own lock serialises them, so a peer's
+// update never waits for another peer's or for Close's wait, and the status
+// recorder may call them under its own lock. GetWGDevice, Address, Name,
+// ToInterface, GetInterfaceGUIDString, GetProxy and IsUserspaceBind take no
+// lock either. Lock order: mu_, then the WireGuard device's configuration
 // lock, then the activity recorder's lock; addrMu_ is a leaf.
 #pragma once
 
@@ -24,6 +28,7 @@
 #include <vector>
 
 #include "agent/tunnel/device/device.h"
+#include "agent/tunnel/iface/peer_control.h"
 #include "agent/tunnel/peercfg/peercfg.h"
 #include "agent/tunnel/relayproxy/relayproxy.h"
 #include "agent/tunnel/wgbind/wgbind.h"
@@ -67,7 +72,7 @@ struct WGIfaceParams {
 
 inline const Error ErrNotCreated = Error::Sentinel("tunnel interface is not created yet");
 
-class WGIface {
+class WGIface final : public PeerControl {
  public:
   // Parses the address, makes the shared bind and chooses the device (the
   // user-space stack when VL_USERSPACE_STACK is exactly "true"). Nothing
@@ -77,7 +82,7 @@ class WGIface {
   // The parts, for tests and for New. `links` looks up the host interface.
   WGIface(std::string name, std::shared_ptr<wgbind::ICEBind> bind, std::unique_ptr<device::WGTunDevice> tun,
           std::shared_ptr<netlink::Links> links, Timings timings = {}, Clock* clock = nullptr);
-  ~WGIface();
+  ~WGIface() override;
   WGIface(const WGIface&) = delete;
   WGIface& operator=(const WGIface&) = delete;
 
@@ -86,8 +91,10 @@ class WGIface {
   Result<void> UpdateAddr(const std::string& cidr);
 
   Result<void> UpdatePeer(const std::string& peerKey, const std::vector<Prefix>& allowedIPs, Duration keepAlive,
-                          const std::optional<AddrPort>& endpoint, const std::optional<peercfg::Key>& presharedKey);
-  Result<void> RemovePeer(const std::string& peerKey);
+                          const std::optional<AddrPort>& endpoint,
+                          const std::optional<peercfg::Key>& presharedKey) override;
+  Result<void> RemovePeer(const std::string& peerKey) override;
+  Result<peercfg::WGStats> PeerStats(const std::string& peerKey) override;
   Result<void> AddAllowedIP(const std::string& peerKey, const Prefix& allowedIP);
   Result<void> RemoveAllowedIP(const std::string& peerKey, const Prefix& allowedIP);
   Result<std::map<std::string, peercfg::WGStats>> GetStats();
@@ -108,7 +115,7 @@ class WGIface {
   // only the name.
   netlink::Link ToInterface();
   Result<std::string> GetInterfaceGUIDString() const;
-  std::unique_ptr<relayproxy::Proxy> GetProxy() { return wgProxyFactory_.GetProxy(); }
+  std::unique_ptr<relayproxy::Proxy> GetProxy() override { return wgProxyFactory_.GetProxy(); }
   bool IsUserspaceBind() const { return true; }
 
   // Frees the proxies, closes the device and, when a host interface was

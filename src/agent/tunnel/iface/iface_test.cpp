@@ -4,6 +4,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "agent/tunnel/device/testing/fake_device.h"
 
@@ -61,6 +63,35 @@ TEST(WGIfaceTest, ConfigurationNeedsCreate) {
   EXPECT_EQ(f.iface->LastActivities().size(), 1u);
   ASSERT_TRUE(f.iface->SetFilter(nullptr));
   EXPECT_NE(f.iface->GetDevice(), nullptr);
+}
+
+// A peer update that waits in the device holds no lock of the interface:
+// another peer's update, its read, an address change and the filter go on.
+TEST(WGIfaceTest, PeerUpdateHoldsNoInterfaceLockAcrossTheDevice) {
+  Fixture f;
+  ASSERT_TRUE(f.iface->Create());
+  const std::string other = "BAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  f.dev->configurer->onUpdate = [&](const std::string& key) {
+    if (key != kKey) return;
+    entered.set_value();
+    released.wait();
+  };
+  std::thread slow([&] { EXPECT_TRUE(f.iface->UpdatePeer(kKey, {}, 0s, std::nullopt, std::nullopt)); });
+  entered.get_future().wait();
+  auto rest = std::async(std::launch::async, [&] {
+    return f.iface->UpdatePeer(other, {}, 0s, std::nullopt, std::nullopt).has_value() &&
+           f.iface->PeerStats(other).has_value() && f.iface->UpdateAddr("100.65.0.1/10").has_value() &&
+           f.iface->SetFilter(nullptr).has_value();
+  });
+  const bool done = rest.wait_for(20s) == std::future_status::ready;
+  release.set_value();
+  slow.join();
+  ASSERT_TRUE(done) << "the other calls waited for the update in the device";
+  EXPECT_TRUE(rest.get());
+  EXPECT_EQ(f.dev->configurer->Calls(),
+            (std::vector<std::string>{"update " + other, "stats " + other, "update " + kKey}));
 }
 
 TEST(WGIfaceTest, AddressAndUpdateAddr) {

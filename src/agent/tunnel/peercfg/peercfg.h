@@ -1,10 +1,12 @@
 // Configuration and statistics of the user-space WireGuard device, through
-// its text configuration protocol only.
+// its typed interface: each operation is one wireguard::DeviceChange naming
+// the peer and fields it touches (Device::Apply), and statistics are typed
+// reads (one peer's counters, or the device's records), never the text
+// dump. The text protocol is served only on the configuration socket.
 //
-// Keys cross this interface as standard Base64 text of 32 bytes; inside the
-// configuration text they are 64 lowercase hexadecimal digits. A key text
+// Keys cross this interface as standard Base64 text of 32 bytes. A key text
 // that does not parse fails the operation with the key parser's error
-// before anything is written to the device.
+// before anything reaches the device.
 #pragma once
 
 #include <array>
@@ -18,6 +20,7 @@
 #include "platform/core/clock.h"
 #include "platform/core/error.h"
 #include "platform/core/netaddr.h"
+#include "wireguard/wireguard.h"
 
 namespace vl::wireguard {
 class Device;
@@ -31,7 +34,8 @@ using Key = std::array<uint8_t, 32>;
 
 // RemoveAllowedIP of a prefix the peer does not have (or of a peer that does
 // not exist). Callers that count allowed-IP references treat it as harmless.
-inline const Error ErrAllowedIPNotFound = Error::Sentinel("peer has no such allowed IP");
+// The device's own error, so that `Is` finds it in what Apply returns.
+inline const Error& ErrAllowedIPNotFound = wireguard::ErrAllowedIPNotHeld;
 
 // Per-peer counters. A peer without a handshake reports the Unix epoch.
 struct WGStats {
@@ -72,6 +76,8 @@ class WGConfigurer {
   virtual Result<Stats> FullStats() = 0;
   // Counters by peer key (Base64).
   virtual Result<std::map<std::string, WGStats>> GetStats() = 0;
+  // The counters of one peer, without reading the others.
+  virtual Result<WGStats> PeerStats(const std::string& peerKey) = 0;
   // Last receive time by peer key, from the shared bind's activity records.
   virtual std::map<std::string, WallTime> LastActivities() = 0;
   // Fails with ErrAllowedIPNotFound when the peer lacks the prefix.
@@ -84,9 +90,10 @@ class WGConfigurer {
 };
 
 // The configurer over our own device. It has no lock of its own: the device
-// serialises its set and get operations, so calls from any thread (and outside
-// tools on the configuration socket) may overlap. RemoveAllowedIP reads and
-// then writes; callers keep allowed-IP changes of one peer in one task.
+// serialises its changes, so calls from any thread (and outside tools on the
+// configuration socket) may overlap; each operation is one change.
+// UpdatePeer and RemovePeer then record the peer's endpoint in the activity
+// recorder: calls for one peer come from one task.
 class WGUSPConfigurer final : public WGConfigurer {
  public:
   // Where the configuration socket <dir>/<name>.sock is served.
@@ -107,6 +114,7 @@ class WGUSPConfigurer final : public WGConfigurer {
   Result<void> ConfigureInterface(const std::string& privateKey, int port) override;
   Result<Stats> FullStats() override;
   Result<std::map<std::string, WGStats>> GetStats() override;
+  Result<WGStats> PeerStats(const std::string& peerKey) override;
   std::map<std::string, WallTime> LastActivities() override;
   Result<void> RemoveAllowedIP(const std::string& peerKey, const Prefix& allowedIP) override;
   Result<void> RemovePeer(const std::string& peerKey) override;

@@ -113,6 +113,13 @@ TEST_F(Configurer, HandshakeThenStatistics) {
   EXPECT_GT(ab.RxBytes, 64);
   EXPECT_GT(ba.TxBytes, 64);
   EXPECT_GT(ba.RxBytes, 64);
+  // One peer's read agrees; a peer the device does not hold has none.
+  auto one = a->cfg->PeerStats(b->pubText);
+  ASSERT_TRUE(one) << one.error().Message();
+  EXPECT_EQ(one->LastHandshake, ab.LastHandshake);
+  EXPECT_EQ(one->TxBytes, ab.TxBytes);
+  EXPECT_FALSE(a->cfg->PeerStats(a->pubText));
+  EXPECT_FALSE(a->cfg->PeerStats("not base64!"));
 
   auto full = a->cfg->FullStats();
   ASSERT_TRUE(full) << full.error().Message();

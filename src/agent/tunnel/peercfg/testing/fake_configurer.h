@@ -2,6 +2,7 @@
 // Thread-safe.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -12,7 +13,7 @@ namespace vl::tunnel::peercfg::testing {
 class FakeConfigurer final : public WGConfigurer {
  public:
   // One line per call: "update <key>", "remove <key>", "add <key> <prefix>",
-  // "drop <key> <prefix>", "configure <port>", "close".
+  // "drop <key> <prefix>", "stats <key>", "configure <port>", "close".
   std::vector<std::string> Calls() {
     std::lock_guard l(mu_);
     return calls_;
@@ -27,6 +28,10 @@ class FakeConfigurer final : public WGConfigurer {
   }
   Result<Stats> FullStats() override { return Stats{}; }
   Result<std::map<std::string, WGStats>> GetStats() override { return std::map<std::string, WGStats>{}; }
+  Result<WGStats> PeerStats(const std::string& key) override {
+    (void)record("stats " + key);
+    return WGStats{};
+  }
   std::map<std::string, WallTime> LastActivities() override { return {{"k", WallTime{}}}; }
   Result<void> RemoveAllowedIP(const std::string& key, const Prefix& p) override {
     return record("drop " + key + " " + p.String());
@@ -34,8 +39,13 @@ class FakeConfigurer final : public WGConfigurer {
   Result<void> RemovePeer(const std::string& key) override { return record("remove " + key); }
   Result<void> UpdatePeer(const std::string& key, const std::vector<Prefix>&, Duration, const std::optional<AddrPort>&,
                           const std::optional<Key>&) override {
+    if (onUpdate) onUpdate(key);
     return record("update " + key);
   }
+
+  // Runs at the start of every UpdatePeer, on the caller's thread (set
+  // before the calls begin); it may block that caller.
+  std::function<void(const std::string& key)> onUpdate;
 
  private:
   Result<void> record(std::string call) {
