@@ -391,7 +391,10 @@ struct Device::Impl {
   void runWorker(HandshakeWorker& me);
   void runPeerWork(WorkItem& item);
   void handleHandshakeMessage(const HandshakeMessage& m);
-  void sendCookieReply(const CookieRequest& r, CookieChecker& cookies, uint64_t& cookiesSeen);
+  // Makes and sends the replies (at most kMaxCookieBatch), one send per
+  // endpoint.
+  static constexpr size_t kMaxCookieBatch = 16;
+  void sendCookieReplies(std::span<const CookieRequest> requests, CookieChecker& cookies, uint64_t& cookiesSeen);
   // The keypair of the session the peer's handshake just completed (hsMu
   // held); none, counted as a handshake drop, when it derives no keys.
   std::shared_ptr<Keypair> beginSession(Peer& peer, MonoTime now);

@@ -19,7 +19,7 @@ size_t handshakeWorkerCount() {
 }
 // Messages a worker takes per turn at most (its share of the queue when
 // shorter), so that one lock serves several.
-constexpr size_t kWorkerBatch = 8;
+constexpr size_t kWorkerBatch = 16;
 }  // namespace
 
 void Device::Impl::startWorkers() {
@@ -143,7 +143,7 @@ void Device::Impl::runWorker(HandshakeWorker& me) {
     }
     const size_t n = cookieRequests.Pop(std::span(requests).first(share(cookieRequests.Size())));
     l.unlock();
-    for (size_t i = 0; i < n; ++i) sendCookieReply(requests[i], cookies, cookiesSeen);
+    sendCookieReplies(std::span(requests).first(n), cookies, cookiesSeen);
     l.lock();
   }
 }
@@ -183,18 +183,34 @@ void Device::Impl::runPeerWork(WorkItem& item) {
   }
 }
 
-void Device::Impl::sendCookieReply(const CookieRequest& r, CookieChecker& cookies, uint64_t& cookiesSeen) {
+void Device::Impl::sendCookieReplies(std::span<const CookieRequest> requests, CookieChecker& cookies,
+                                     uint64_t& cookiesSeen) {
+  static_assert(kWorkerBatch <= kMaxCookieBatch);
+  const size_t n = std::min(requests.size(), kMaxCookieBatch);
   const MonoTime now = clock.Now();
   cookieChecker.Refresh(cookies, cookiesSeen);
   if (!cookies.SecretFresh(now)) cookieChecker.RenewSecret(cookies, cookiesSeen, now);
-  uint8_t src[18];
-  const size_t srcLen = r.from.DstToBytes(src);
-  std::array<uint8_t, XNonceSize> nonce;
-  CryptoRand::Fill(std::span<uint8_t>(nonce));
-  CookieReplyMessage reply;
-  cookies.CreateReply(r.mac1, r.senderIndex, Bytes(src, srcLen), nonce, reply);
-  std::span<const uint8_t> one[1] = {reply};
-  (void)bind.Send(one, r.from);
+  std::array<std::array<uint8_t, XNonceSize>, kMaxCookieBatch> nonces;
+  CryptoRand::Fill(std::span<uint8_t>(nonces[0].data(), n * XNonceSize));
+  std::array<CookieReplyMessage, kMaxCookieBatch> replies;
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t src[18];
+    const size_t srcLen = requests[i].from.DstToBytes(src);
+    cookies.CreateReply(requests[i].mac1, requests[i].senderIndex, Bytes(src, srcLen), nonces[i], replies[i]);
+  }
+  // The replies to one endpoint leave in one send (a flood comes from few).
+  std::array<bool, kMaxCookieBatch> sent{};
+  std::array<std::span<const uint8_t>, kMaxCookieBatch> group;
+  for (size_t i = 0; i < n; ++i) {
+    if (sent[i]) continue;
+    size_t g = 0;
+    for (size_t j = i; j < n; ++j) {
+      if (sent[j] || !(requests[j].from == requests[i].from)) continue;
+      sent[j] = true;
+      group[g++] = replies[j];
+    }
+    (void)bind.Send(std::span(group).first(g), requests[i].from);
+  }
 }
 
 void Device::Impl::handleHandshakeMessage(const HandshakeMessage& m) {
