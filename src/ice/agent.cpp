@@ -17,7 +17,6 @@
 // timer under mu is safe: its clock callback only posts to the strand.
 #include <fmt/format.h>
 
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 
@@ -93,8 +92,6 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   void post(CoreEvent e);
   void connectAsync(const Context& ctx, Executor& ex, bool controlling, const std::string& ufrag,
                     const std::string& pwd, ConnectDone done);
-  Result<std::shared_ptr<Conn>> connect(const Context& ctx, bool controlling, const std::string& ufrag,
-                                        const std::string& pwd);
   // The waiting dial or accept's context ended; on the strand.
   void connectEnded(uint64_t id);
   Result<void> close();
@@ -705,31 +702,6 @@ void Agent::Impl::connectEnded(uint64_t id) {
   ended.ex->Post([done = std::move(ended.done), err] { done(Fail(err)); });
 }
 
-namespace {
-// Runs what is posted at once, on the posting thread: the blocking dial's
-// completion only hands its result to the waiting caller.
-class InlineExecutor final : public Executor {
- public:
-  void Post(std::function<void()> fn) override { fn(); }
-};
-}  // namespace
-
-Result<std::shared_ptr<Conn>> Agent::Impl::connect(const Context& c, bool controlling, const std::string& ufrag,
-                                                   const std::string& pwd) {
-  std::mutex m;
-  std::condition_variable cv;
-  std::optional<Result<std::shared_ptr<Conn>>> out;
-  InlineExecutor ex;
-  connectAsync(c, ex, controlling, ufrag, pwd, [&](Result<std::shared_ptr<Conn>> r) {
-    std::lock_guard g(m);
-    out = std::move(r);
-    cv.notify_all();
-  });
-  std::unique_lock g(m);
-  cv.wait(g, [&] { return out.has_value(); });
-  return std::move(*out);
-}
-
 void Agent::DialAsync(const Context& ctx, Executor& ex, const std::string& remoteUfrag, const std::string& remotePwd,
                       ConnectDone done) {
   impl_->connectAsync(ctx, ex, true, remoteUfrag, remotePwd, std::move(done));
@@ -738,16 +710,6 @@ void Agent::DialAsync(const Context& ctx, Executor& ex, const std::string& remot
 void Agent::AcceptAsync(const Context& ctx, Executor& ex, const std::string& remoteUfrag,
                         const std::string& remotePwd, ConnectDone done) {
   impl_->connectAsync(ctx, ex, false, remoteUfrag, remotePwd, std::move(done));
-}
-
-Result<std::shared_ptr<Conn>> Agent::Dial(const Context& ctx, const std::string& remoteUfrag,
-                                          const std::string& remotePwd) {
-  return impl_->connect(ctx, true, remoteUfrag, remotePwd);
-}
-
-Result<std::shared_ptr<Conn>> Agent::Accept(const Context& ctx, const std::string& remoteUfrag,
-                                            const std::string& remotePwd) {
-  return impl_->connect(ctx, false, remoteUfrag, remotePwd);
 }
 
 Result<CandidatePair> Agent::GetSelectedCandidatePair() const {

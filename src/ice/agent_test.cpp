@@ -356,8 +356,7 @@ TEST(Agent, EndedDialLeavesTheAgentFailedAndCloseIsFinal) {
   ASSERT_TRUE(again.Ready());
   EXPECT_FALSE(again.get());
 
-  // An accept that is waiting when the agent closes ends with the close; the
-  // blocking form returns the same.
+  // An accept that is waiting when the agent closes ends with the close.
   World::Outcome g;
   w.b.agent->AcceptAsync(Context::Background(), w.exec, w.a.ufrag, w.a.pwd, g.Done());
   w.RunUntil([] { return false; }, 100ms);
@@ -366,9 +365,11 @@ TEST(Agent, EndedDialLeavesTheAgentFailedAndCloseIsFinal) {
   auto rb = g.get();
   ASSERT_FALSE(rb);
   EXPECT_EQ(rb.error().Message(), "the ICE agent is closed");
-  auto blocking = w.b.agent->Accept(Context::Background(), w.a.ufrag, w.a.pwd);
-  ASSERT_FALSE(blocking);
-  EXPECT_EQ(blocking.error().Message(), "the ICE agent is closed");
+  World::Outcome afterClose;
+  w.b.agent->AcceptAsync(Context::Background(), w.exec, w.a.ufrag, w.a.pwd, afterClose.Done());
+  w.exec.RunUntilIdle();
+  ASSERT_TRUE(afterClose.Ready());
+  EXPECT_EQ(afterClose.get().error().Message(), "the ICE agent is closed");
 
   // An agent destroyed with a dial waiting posts its end once; the dial's
   // context ending afterwards changes nothing.
@@ -414,10 +415,12 @@ TEST(Agent, FailedGatheringOrDialReportsFailed) {
     SCOPED_TRACE(c.name);
     World w;
     w.Gather();
-    auto r = w.a.agent->Dial(Context::Background(), c.ufrag, c.pwd);
-    ASSERT_FALSE(r);
+    World::Outcome r;
+    w.a.agent->DialAsync(Context::Background(), w.exec, c.ufrag, c.pwd, r.Done());
     EXPECT_EQ(w.a.agent->State(), ConnectionState::Failed);
     w.exec.RunUntilIdle();
+    ASSERT_TRUE(r.Ready());
+    EXPECT_FALSE(r.get());
     EXPECT_EQ(w.a.States(), (std::vector{ConnectionState::Failed}));
   }
 }

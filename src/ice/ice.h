@@ -279,8 +279,8 @@ class Conn;
 // thread of its own. Name lookups and TCP connections to TURN servers, the
 // only steps of gathering that block, run on the shared BlockingPool and hand
 // their results back to the strand. API calls take the agent's lock briefly and
-// never wait for the strand, except the blocking Dial and Accept; DialAsync
-// and AcceptAsync post their outcome to the caller's executor instead.
+// never wait for the strand; DialAsync and AcceptAsync post their outcome to
+// the caller's executor.
 //
 // Handlers run on the strand, one at a time and in the order of the events,
 // with no lock of the agent held; they may call the agent, Close included.
@@ -326,11 +326,6 @@ class Agent {
                  ConnectDone done);
   void AcceptAsync(const Context& ctx, Executor& ex, const std::string& remoteUfrag, const std::string& remotePwd,
                    ConnectDone done);
-  // The same, waiting on the calling thread for the outcome (never call
-  // these from a handler or a strand).
-  Result<std::shared_ptr<Conn>> Dial(const Context& ctx, const std::string& remoteUfrag, const std::string& remotePwd);
-  Result<std::shared_ptr<Conn>> Accept(const Context& ctx, const std::string& remoteUfrag,
-                                       const std::string& remotePwd);
 
   Result<CandidatePair> GetSelectedCandidatePair() const;
   Result<std::vector<Candidate>> GetLocalCandidates() const;
