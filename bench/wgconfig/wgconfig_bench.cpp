@@ -3,7 +3,7 @@
 //   one-by-one typed  one Apply per peer, as the agent makes them
 //   one-by-one text   one set per peer, as the configuration socket gets them
 //   all-at-once text  one set of every peer, on a fresh device (the reference)
-//   get               one full get at that size
+//   get               one full get at that size (the best of five)
 //   peer stats        one per-peer counter read at that size
 // Prints each in total and per peer, the per-peer cost of the last tenth
 // added one by one, and the ratios of one-by-one to all-at-once.
@@ -125,11 +125,15 @@ int main(int argc, char** argv) {
     }
     oneByOneMs = msSince(t0);
     tailMs = msSince(tailStart);
-    const auto g0 = SteadyClock::now();
-    auto got = rig.dev.IpcGet();
-    getMs = msSince(g0);
-    if (!got) return 1;
-    getBytes = got->size();
+    // The best of five: the first also pays for cold caches.
+    for (int k = 0; k < 5; ++k) {
+      const auto g0 = SteadyClock::now();
+      auto got = rig.dev.IpcGet();
+      const double ms = msSince(g0);
+      if (!got) return 1;
+      getMs = k == 0 ? ms : std::min(getMs, ms);
+      getBytes = got->size();
+    }
   }
 
   double allMs = 0;

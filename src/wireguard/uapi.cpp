@@ -6,7 +6,6 @@
 
 #include <charconv>
 #include <cstring>
-#include <iterator>
 #include <unordered_map>
 
 #include "platform/core/hex.h"
@@ -323,32 +322,55 @@ Result<void> Device::IpcSet(std::string_view config) {
   return Apply(*parsed);
 }
 
+// Appended piece by piece into one buffer (no text per field): the dump
+// holds the configuration lock while it runs.
 Result<std::string> Device::IpcGet() {
   Impl& d = *impl_;
   std::lock_guard l(d.mu);
   std::string out;
-  out.reserve(64 + d.peers.size() * 384);
-  auto put = std::back_inserter(out);
+  out.reserve(64 + d.peers.size() * 400);
+  auto line = [&out](std::string_view key, auto value) {
+    out += key;
+    out += '=';
+    out += fmt::format_int(value).str();
+    out += '\n';
+  };
+  auto keyLine = [&out](std::string_view key, const Key& k) {
+    out += key;
+    out += '=';
+    AppendHex(out, k);
+    out += '\n';
+  };
   StaticIdentity id = d.currentIdentity();
-  if (id.IsSet()) fmt::format_to(put, "private_key={}\n", HexEncode(id.privateKey));
-  fmt::format_to(put, "listen_port={}\n", d.up ? d.boundPort : d.listenPort);
-  if (d.fwmark != 0) fmt::format_to(put, "fwmark={}\n", d.fwmark);
+  if (id.IsSet()) keyLine("private_key", id.privateKey);
+  line("listen_port", d.up ? d.boundPort : d.listenPort);
+  if (d.fwmark != 0) line("fwmark", d.fwmark);
   for (auto& p : d.peers) {
-    fmt::format_to(put, "public_key={}\n", HexEncode(p->publicKey));
+    keyLine("public_key", p->publicKey);
     {
       std::lock_guard h(p->hsMu);
-      fmt::format_to(put, "preshared_key={}\n", HexEncode(p->handshake.presharedKey));
+      keyLine("preshared_key", p->handshake.presharedKey);
     }
     out += "protocol_version=1\n";
     {
       std::lock_guard e(p->endpointMu);
-      if (p->endpoint) fmt::format_to(put, "endpoint={}\n", p->endpoint->DstToString());
+      if (p->endpoint) {
+        out += "endpoint=";
+        out += p->endpoint->DstToString();
+        out += '\n';
+      }
     }
-    int64_t ns = p->lastHandshakeNanos.load();
-    fmt::format_to(put, "last_handshake_time_sec={}\nlast_handshake_time_nsec={}\ntx_bytes={}\nrx_bytes={}\n",
-                   ns / 1'000'000'000, ns % 1'000'000'000, p->txBytes.load(), p->rxBytes.load());
-    fmt::format_to(put, "persistent_keepalive_interval={}\n", p->timers.PersistentKeepalive().count());
-    for (const auto& prefix : p->allowedIPs) fmt::format_to(put, "allowed_ip={}\n", prefix.String());
+    const int64_t ns = p->lastHandshakeNanos.load();
+    line("last_handshake_time_sec", ns / 1'000'000'000);
+    line("last_handshake_time_nsec", ns % 1'000'000'000);
+    line("tx_bytes", p->txBytes.load());
+    line("rx_bytes", p->rxBytes.load());
+    line("persistent_keepalive_interval", p->timers.PersistentKeepalive().count());
+    for (const auto& prefix : p->allowedIPs) {
+      out += "allowed_ip=";
+      out += prefix.String();
+      out += '\n';
+    }
   }
   return out;
 }
