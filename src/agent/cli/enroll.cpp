@@ -106,6 +106,7 @@ Error refusalGuidance(const Error& err) {
 Result<void> ForegroundLogin(const Context& ctx, profiles::Config& settings, const std::string& path,
                              const std::string& key, bool askApprovalAgain, ForegroundLoginTimings timings) {
   Clock& clock = timings.clock ? *timings.clock : SystemClock::Get();
+  WaitNotice notice("Signing in to the Veltrana service");
   settings.AskApprovalAgain = askApprovalAgain;
   engine::ApprovalStore approvals(statedir::Root(), &clock);
   engine::LoginDeps deps;
@@ -235,8 +236,10 @@ Result<DaemonEnrolled> doDaemonEnroll(Tree& t, const Context& ctx, const std::st
   req.set_ask_approval_again(true);
   if (t.Changed("preshared-key")) req.mutable_settings()->set_shared_secret(t.flags.presharedKey);
 
-  auto outcome =
-      EnrollWithRetry([&] { return CallAgent(ctx, &agentd::AgentServiceClient::Enroll, *stub, req); });
+  auto outcome = [&] {
+    WaitNotice notice("Signing in to the Veltrana service");
+    return EnrollWithRetry([&] { return CallAgent(ctx, &agentd::AgentServiceClient::Enroll, *stub, req); });
+  }();
   if (!outcome) return Fail(outcome.error());
   if (outcome->refused) return Fail(SignInRefusal(*outcome->refused, key, profile.Name, t.start.tenant));
   const pb::EnrollResponse& answer = outcome->answer;

@@ -19,6 +19,7 @@
 #include "platform/core/clock.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "platform/core/thread.h"
 
 namespace grpc {
 class Channel;
@@ -282,6 +283,22 @@ class StopSignals {
   std::unique_ptr<Impl> impl_;
 };
 void BlockStopSignals();
+
+// What a wait is waiting for, on a terminal: once it has lasted `after`, one
+// line on `fd` ("Signing in... 12s"), rewritten each second and erased when
+// the notice goes. Nothing at all when `fd` is no terminal. One owned
+// thread, joined by the destructor.
+class WaitNotice {
+ public:
+  explicit WaitNotice(std::string what, Clock& clock = SystemClock::Get(), int fd = 2,
+                      Duration after = std::chrono::seconds(3));
+  ~WaitNotice();
+  WaitNotice(const WaitNotice&) = delete;
+  WaitNotice& operator=(const WaitNotice&) = delete;
+
+ private:
+  Thread thread_;
+};
 // VL_DIAG_EVENT: whether SIGUSR1 builds a diagnostics bundle.
 bool DebugTriggerWanted();
 

@@ -266,7 +266,10 @@ Result<void> doDaemonStart(Tree& t, const Context& ctx, agentd::AgentServiceClie
   pb::EnrollRequest req = SetupLoginRequest(inputOf(t, labels), *key, resolver);
   req.set_identity_name(profile.Name);
   req.set_os_user(user);
-  auto outcome = EnrollWithRetry([&] { return CallAgent(ctx, &agentd::AgentServiceClient::Enroll, stub, req); });
+  auto outcome = [&] {
+    WaitNotice notice("Signing in to the Veltrana service");
+    return EnrollWithRetry([&] { return CallAgent(ctx, &agentd::AgentServiceClient::Enroll, stub, req); });
+  }();
   if (!outcome) return Fail(outcome.error());
   if (outcome->refused) return Fail(SignInRefusal(*outcome->refused, *key, profile.Name, t.start.tenant));
   const pb::EnrollResponse& answer = outcome->answer;
@@ -276,6 +279,7 @@ Result<void> doDaemonStart(Tree& t, const Context& ctx, agentd::AgentServiceClie
   pb::StartRequest start;
   start.set_identity_name(profile.Name);
   start.set_os_user(user);
+  WaitNotice notice("Connecting to your network");
   if (auto r = CallAgent(ctx, &agentd::AgentServiceClient::Start, stub, start); !r) return Fail(UpCallError(r.error()));
   return {};
 }
