@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include "platform/core/hex.h"
 #include "wireguard/crypto.h"
@@ -470,6 +471,47 @@ TEST_F(Flooded, EveryQueuedRequestIsAnsweredAcrossManyBursts) {
     floodInitiations(net, b->pub, 1 + round % 24);
     ASSERT_TRUE(cookies.waitFor([&] { return cookies.toOthers == before + 1 + round % 24; })) << "round " << round;
   }
+}
+
+// A cookie reply may answer our response as well as our initiation: the
+// response's index already names its keypair, and the reply is still taken.
+struct ResponseSeen : Pair {  // the filter's state outlives the test body
+  std::mutex mu;
+  std::optional<ResponseMessage> response;
+};
+
+TEST_F(ResponseSeen, CookieReplyToOurResponseIsTaken) {
+  build();
+  net.SetFilter([&](std::vector<uint8_t>& d, const AddrPort&, const AddrPort&) {
+    if (d.size() == MessageResponseSize && d[0] == MessageResponseType) {
+      std::lock_guard l(mu);
+      response.emplace();
+      std::copy(d.begin(), d.end(), response->begin());
+    }
+    return true;
+  });
+  configure();
+  a->tun.Inject(testing::IPv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 8));
+  ASSERT_TRUE(b->tun.NextWritten(20s));
+  settle();
+  ResponseMessage resp;
+  {
+    std::lock_guard l(mu);
+    ASSERT_TRUE(response);
+    resp = *response;
+  }
+  // A, under load, answers B's response with a cookie.
+  CookieChecker atA;
+  atA.Init(a->pub);
+  atA.SetSecret(NewPrivateKey(), clock.Now());
+  CookieReplyMessage reply;
+  const uint8_t src[] = {192, 0, 2, 2, 0xc9, 0xed};
+  atA.CreateReply(Mac1Of(resp), LoadLE32(resp.data() + 4), src, {}, reply);
+  net.Route(std::vector<uint8_t>(reply.begin(), reply.end()), *AddrPort::Parse("192.0.2.1:51820"),
+            *AddrPort::Parse("192.0.2.2:51821"));
+  settle();
+  EXPECT_EQ(b->dev->Drops().unknownIndex, 0u);
+  EXPECT_EQ(b->dev->Drops().handshake, 0u);  // decrypted: B had sent that response
 }
 
 // Handshake messages whose mac1 is wrong are dropped as they are read: they

@@ -37,12 +37,12 @@ void Device::Impl::classifyHandshake(Bytes msg, const Endpoint& from, MonoTime n
     m.from = from;
   };
   if (type == MessageCookieReplyType) {
-    // Only a reply to a handshake of ours can be worth decrypting.
+    // Only a reply to a message of ours (an initiation, or a response whose
+    // index already names its keypair) can be worth decrypting.
     bool known;
     {
       std::shared_lock l(indexMu);
-      auto it = indexes.find(LoadLE32(msg.data() + 4));
-      known = it != indexes.end() && !it->second.keypair;
+      known = indexes.contains(LoadLE32(msg.data() + 4));
     }
     if (!known) {
       drops.unknownIndex++;
