@@ -1,5 +1,6 @@
 #include "api/relaytoken/relaytoken.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace vl::relaytoken {
@@ -19,11 +20,21 @@ TEST(RelayToken, BadOrAbsentUpdatesKeepTheTokenAndHandedOutBytesNeverChange) {
   const auto before = s.TokenBinary();
   const std::string copy = *before;
 
-  for (const char* bad : {"AAEC/w=", "AA*C/w==", "not base64!"}) {
-    auto r = s.UpdateToken(Token{"p2", bad});
-    ASSERT_FALSE(r) << bad;
+  // Bytes outside the alphabet, those of 0x80 and above included, are refused
+  // where they stand.
+  struct Bad {
+    std::string text;
+    std::optional<size_t> at;  // none where only the start of the text is checked
+  };
+  for (const Bad& bad : {Bad{"AAEC/w=", std::nullopt}, Bad{"AA*C/w==", 2}, Bad{"not base64!", 3}, Bad{"AAEC\x80/w==", 4},
+                         Bad{"\xff\xff" "AAEC/w==", 0}, Bad{"AAEC/w==\xc3\xa9", 8}}) {
+    auto r = s.UpdateToken(Token{"p2", bad.text});
+    ASSERT_FALSE(r) << bad.text;
     EXPECT_TRUE(r.error().Message().starts_with("decode signature: illegal base64 data at input byte"))
         << r.error().Message();
+    if (bad.at) {
+      EXPECT_EQ(r.error().Message(), fmt::format("decode signature: illegal base64 data at input byte {}", *bad.at));
+    }
   }
   ASSERT_TRUE(s.UpdateToken(std::nullopt));
   EXPECT_EQ(*s.TokenBinary(), copy);
