@@ -35,6 +35,10 @@ class FrameConn {
   // Closes the connection and wakes a waiting Read. Safe to call twice.
   virtual vl::Result<void> Close() = 0;
 
+  // Whether frames travel encrypted (QUIC; WebSocket over TLS). A
+  // connection that cannot say is taken as clear text.
+  virtual bool Encrypted() const { return false; }
+
   // Text forms of the two ends ("unknown" where there is none).
   virtual std::string LocalAddr() const = 0;
   virtual std::string RemoteAddr() const = 0;

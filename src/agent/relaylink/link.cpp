@@ -28,14 +28,20 @@ inline constexpr size_t kWarmBuffers = 8;
 namespace {
 
 // Without a dial of the caller's, a link races QUIC against WebSocket (each
-// attempt limited to the race's 30 s) and keeps whichever comes up first.
+// attempt limited to the race's 30 s) and keeps whichever comes up first;
+// a link that must not send its token in clear text leaves plain WebSocket
+// out.
 Options withDefaultDial(Options o) {
   if (o.dial) return o;
   Clock* clock = o.clock ? o.clock : &SystemClock::Get();
-  o.dial = [clock](const Context& ctx, const std::string& url) -> Result<std::unique_ptr<FrameConn>> {
+  const bool clearOK = o.tokenInClear;
+  o.dial = [clock, clearOK](const Context& ctx, const std::string& url) -> Result<std::unique_ptr<FrameConn>> {
     transport::QUICDialer quic;
     transport::WSDialer ws;
-    return transport::RaceDial(url, {&quic, &ws}, transport::RaceTimings{}, *clock).Dial(ctx);
+    // WebSocket to a "rel://" URL is clear text; QUIC always runs over TLS.
+    std::vector<Dialer*> dialers{&quic};
+    if (clearOK || url.starts_with("rels://")) dialers.push_back(&ws);
+    return transport::RaceDial(url, std::move(dialers), transport::RaceTimings{}, *clock).Dial(ctx);
   };
   return o;
 }
@@ -55,6 +61,8 @@ struct Msg {
 struct PeerSlot {
   rw::DeviceID peer;
   std::shared_ptr<FrameConn> transport;
+  // Runs when the link ends under the open connection; under the link's mu_.
+  std::function<void()> onLinkGone;
   std::mutex queueMu;
   std::condition_variable cv;
   std::array<Msg, kSlotQueueCapacity> ring;
@@ -63,6 +71,17 @@ struct PeerSlot {
   bool shut = false;
   std::atomic<bool> released{false};
   std::atomic<uint64_t> dropped{0};
+  // Set by Conn::SetReceiver: payloads go to it instead of the ring, and
+  // onClosed is posted when the link closes the connection. Under queueMu.
+  std::shared_ptr<const PayloadFunc> receiver;
+  std::function<void()> onClosed;
+  bool closedByLink = false;
+
+  // The receiver, if any; called outside the lock.
+  std::shared_ptr<const PayloadFunc> currentReceiver() {
+    std::lock_guard l(queueMu);
+    return receiver;
+  }
 
   void deliver(Msg&& m) {
     std::lock_guard l(queueMu);
@@ -75,73 +94,87 @@ struct PeerSlot {
     cv.notify_one();
   }
 
-  void release() {
+  // Closed by the link (`notify` set: the receiver's onClosed is posted to
+  // it) or by the connection's own Close.
+  void release(Executor* notify = nullptr) {
     released = true;
-    std::lock_guard l(queueMu);
-    if (shut) return;
-    shut = true;
-    for (; count > 0; --count) {
-      ring[head].buf = {};
-      head = (head + 1) % ring.size();
+    std::function<void()> closed;
+    {
+      std::lock_guard l(queueMu);
+      if (shut) return;
+      shut = true;
+      closedByLink = notify != nullptr;
+      for (; count > 0; --count) {
+        ring[head].buf = {};
+        head = (head + 1) % ring.size();
+      }
+      receiver.reset();
+      closed = std::move(onClosed);
+      cv.notify_all();
     }
-    cv.notify_all();
+    if (notify && closed) notify->Post(std::move(closed));
   }
 };
 
 // Presence of watched peers for one login. Thread-safe; its lock is taken
 // after the link's mu_ when both are held, and is never held while calling
-// onOffline.
-class PresenceWatch {
+// onOffline or a wait's completion. Waits take no thread: a wait ends when
+// the relay reports the peer online, its timer or context ends it, or the
+// login ends; the completion is posted to the task executor.
+class PresenceWatch : public std::enable_shared_from_this<PresenceWatch> {
  public:
-  PresenceWatch(logging::Entry log, std::shared_ptr<FrameConn> conn, Clock& clock,
-                std::function<void(const std::vector<rw::DeviceID>&)> onOffline)
-      : log_(std::move(log)), conn_(std::move(conn)), clock_(clock), onOffline_(std::move(onOffline)) {}
+  using Done = std::function<void(Result<void>)>;
 
-  Result<void> WaitToBeOnlineAndSubscribe(const Context& ctx, const rw::DeviceID& id, Duration limit) {
-    auto sig = std::make_shared<Signal>();
+  PresenceWatch(logging::Entry log, std::shared_ptr<FrameConn> conn, Clock& clock, Executor& tasks,
+                std::function<void(const std::vector<rw::DeviceID>&)> onOffline)
+      : log_(std::move(log)), conn_(std::move(conn)), clock_(clock), tasks_(tasks), onOffline_(std::move(onOffline)) {}
+
+  // Watches the peer and runs `done` (posted) once it is online, or with
+  // the error that ended the wait: the context's, ErrDeadlineExceeded after
+  // `limit`, ErrWaitCancelled when the wait was withdrawn.
+  void WaitToBeOnlineAndSubscribe(const Context& ctx, const rw::DeviceID& id, Duration limit, Done done) {
+    auto w = std::make_shared<Waiter>();
+    w->done = std::move(done);
     {
       std::lock_guard l(mu_);
-      if (pending_.contains(id)) return Fail("a presence wait for this device is already running");
-      pending_[id] = sig;
+      if (pending_.contains(id)) {
+        finish(w, Fail("a presence wait for this device is already running"));
+        return;
+      }
+      pending_[id] = w;
       offlineWatch_.insert(id);
     }
     if (auto r = sendWatch(id); !r) {
       log_.Error("could not watch device presence: {}", r.error());
-      withdraw(id, sig);
-      return r;
+      withdraw(id, w);
+      finish(w, r);
+      return;
     }
-    auto limited = Context::WithTimeout(ctx, clock_, limit);
-    {
-      DoneRegistration reg = limited.ctx.OnDone([sig] {
-        std::lock_guard l(sig->mu);
-        sig->cv.notify_all();
-      });
-      std::unique_lock l(sig->mu);
-      sig->cv.wait(l, [&] { return sig->closed || limited.ctx.Done(); });
-      if (sig->closed) {
-        l.unlock();
-        limited.cancel();
-        if (!sig->online) return Fail(ErrWaitCancelled);
-        log_.Debug("device {} came online on the relay", id);
-        return {};
-      }
-    }
-    Error err = *limited.ctx.Err();
-    limited.cancel();
-    log_.Debug("device {} did not appear on the relay in time", id);
-    if (auto r = sendUnwatch({id}); !r) log_.Error("could not stop watching device presence: {}", r.error());
-    withdraw(id, sig);
-    return Fail(err);
+    // Both hold the watch weakly: the login may end first.
+    std::weak_ptr<PresenceWatch> self = weak_from_this();
+    std::weak_ptr<Waiter> ww = w;
+    w->timer = clock_.PostAfter(limit, tasks_, [self, ww, id] {
+      if (auto s = self.lock()) s->expire(ww, id, Error(ErrDeadlineExceeded));
+    });
+    Context c = ctx;
+    w->ctxDone = ctx.OnDone([self, ww, id, c] {
+      if (auto s = self.lock()) s->expire(ww, id, c.Err().value_or(ErrCanceled));
+    });
   }
 
   void OnDevicesOnline(const std::vector<rw::DeviceID>& ids) {
-    std::lock_guard l(mu_);
-    for (const auto& id : ids) {
-      auto it = pending_.find(id);
-      if (it == pending_.end()) continue;
-      it->second->close(true);
-      pending_.erase(it);
+    std::vector<std::shared_ptr<Waiter>> online;
+    {
+      std::lock_guard l(mu_);
+      for (const auto& id : ids) {
+        auto it = pending_.find(id);
+        if (it == pending_.end()) continue;
+        log_.Debug("device {} came online on the relay", id);
+        online.push_back(std::move(it->second));
+        pending_.erase(it);
+      }
     }
+    for (auto& w : online) finish(w, {});
   }
 
   void OnDevicesWentOffline(const std::vector<rw::DeviceID>& ids) {
@@ -158,46 +191,67 @@ class PresenceWatch {
   Result<void> UnsubscribeStateChange(const std::vector<rw::DeviceID>& ids) {
     if (ids.empty()) return Fail(rw::ErrEmptyDeviceList);
     auto sent = sendUnwatch(ids);
-    std::lock_guard l(mu_);
-    for (const auto& id : ids) {
-      if (auto it = pending_.find(id); it != pending_.end()) {
-        it->second->close(false);
-        pending_.erase(it);
+    std::vector<std::shared_ptr<Waiter>> cancelled;
+    {
+      std::lock_guard l(mu_);
+      for (const auto& id : ids) {
+        if (auto it = pending_.find(id); it != pending_.end()) {
+          cancelled.push_back(std::move(it->second));
+          pending_.erase(it);
+        }
+        offlineWatch_.erase(id);
       }
-      offlineWatch_.erase(id);
     }
+    for (auto& w : cancelled) finish(w, Fail(ErrWaitCancelled));
     return sent;
   }
 
   void Cleanup() {
-    std::lock_guard l(mu_);
-    for (auto& [id, sig] : pending_) sig->close(false);
-    pending_.clear();
-    offlineWatch_.clear();
+    std::map<rw::DeviceID, std::shared_ptr<Waiter>> cancelled;
+    {
+      std::lock_guard l(mu_);
+      cancelled.swap(pending_);
+      offlineWatch_.clear();
+    }
+    for (auto& [id, w] : cancelled) finish(w, Fail(ErrWaitCancelled));
   }
 
  private:
-  struct Signal {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool closed = false;
-    bool online = false;
-    void close(bool cameOnline) {
-      std::lock_guard l(mu);
-      if (closed) return;
-      closed = true;
-      online = cameOnline;
-      cv.notify_all();
-    }
+  // One wait. Its timer and context registration go with it; it is never
+  // released under mu_ (releasing the registration may wait for its
+  // callback, which takes mu_).
+  struct Waiter {
+    std::atomic<bool> finished{false};
+    Done done;
+    Timer timer;
+    DoneRegistration ctxDone;
   };
 
-  void withdraw(const rw::DeviceID& id, const std::shared_ptr<Signal>& sig) {
+  void finish(const std::shared_ptr<Waiter>& w, Result<void> r) {
+    if (w->finished.exchange(true)) return;
+    tasks_.Post([done = std::move(w->done), r = std::move(r)]() mutable { done(std::move(r)); });
+  }
+
+  // The wait's time or context ran out.
+  void expire(const std::weak_ptr<Waiter>& ww, const rw::DeviceID& id, Error err) {
+    auto w = ww.lock();
+    if (!w || w->finished.load()) return;
+    log_.Debug("device {} did not appear on the relay in time", id);
+    if (!withdraw(id, w)) return;  // it ended another way meanwhile
+    if (auto r = sendUnwatch({id}); !r) log_.Error("could not stop watching device presence: {}", r.error());
+    finish(w, Fail(err));
+  }
+
+  // Drops the wait if it is still the pending one for the peer.
+  bool withdraw(const rw::DeviceID& id, const std::shared_ptr<Waiter>& w) {
+    std::shared_ptr<Waiter> held;  // released after the lock
     std::lock_guard l(mu_);
     auto it = pending_.find(id);
-    if (it == pending_.end() || it->second != sig) return;
-    sig->close(false);
+    if (it == pending_.end() || it->second != w) return false;
+    held = std::move(it->second);
     pending_.erase(it);
     offlineWatch_.erase(id);
+    return true;
   }
 
   Result<void> sendWatch(const rw::DeviceID& id) {
@@ -222,11 +276,29 @@ class PresenceWatch {
   const logging::Entry log_;
   const std::shared_ptr<FrameConn> conn_;
   Clock& clock_;
+  Executor& tasks_;
   const std::function<void(const std::vector<rw::DeviceID>&)> onOffline_;
   std::mutex mu_;
   std::set<rw::DeviceID> offlineWatch_;
-  std::map<rw::DeviceID, std::shared_ptr<Signal>> pending_;
+  std::map<rw::DeviceID, std::shared_ptr<Waiter>> pending_;
 };
+
+Result<std::unique_ptr<Conn>> WaitForOpen(Executor& ex, const std::function<void(Executor&, OpenDone)>& start) {
+  struct Box {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Result<std::unique_ptr<Conn>>> result;
+  };
+  auto box = std::make_shared<Box>();
+  start(ex, [box](Result<std::unique_ptr<Conn>> r) {
+    std::lock_guard l(box->mu);
+    box->result = std::move(r);
+    box->cv.notify_all();
+  });
+  std::unique_lock l(box->mu);
+  box->cv.wait(l, [&] { return box->result.has_value(); });
+  return std::move(*box->result);
+}
 
 }  // namespace detail
 
@@ -344,26 +416,38 @@ Result<void> Client::Connect(const Context& ctx) {
   }
   login->log = log();
   login->presence = std::make_shared<detail::PresenceWatch>(
-      login->log, login->conn, clock_, [this](const std::vector<rw::DeviceID>& ids) { onPeersOffline(ids); });
+      login->log, login->conn, clock_, tasks_,
+      [this](const std::vector<rw::DeviceID>& ids) { onPeersOffline(ids); });
   login->log.Info("relay link up");
   online_ = true;
   login_ = login;
 
-  Login* raw = login.get();
+  // The watchdog's timer and the context only post the close: closing a
+  // transport may flush and join its I/O thread, which the timer thread and
+  // the canceller must not wait for. The pump, woken by the closed
+  // transport, does the rest of the teardown.
+  std::weak_ptr<Login> weak = login;
+  Executor& tasks = tasks_;
   login->watchdog = std::make_unique<rw::Receiver>(
       login->log, clock_,
-      [raw] {
-        raw->log.Error("relay heartbeat timed out");
-        raw->mark = true;
-        if (auto r = raw->conn->Close(); !r) raw->log.Warn("could not close relay link: {}", r.error());
+      [weak, &tasks] {
+        tasks.Post([weak] {
+          auto l = weak.lock();
+          if (!l) return;
+          l->log.Error("relay heartbeat timed out");
+          l->mark = true;
+          if (auto r = l->conn->Close(); !r) l->log.Warn("could not close relay link: {}", r.error());
+        });
       },
       opts_.timings.heartbeat, opts_.missLimit ? *opts_.missLimit : rw::MissLimitFromEnv());
-  // The end of the context closes the link with a close frame; the pump,
-  // woken by the closed transport, does the rest of the teardown.
-  login->stopWatch = ctx.OnDone([raw] {
-    raw->mark = true;
-    if (auto r = raw->conn->Write(rw::kCloseFrame); !r) raw->log.Error("could not send relay close frame: {}", r.error());
-    if (auto r = raw->conn->Close(); !r) raw->log.Error("relay teardown failed: {}", r.error());
+  login->stopWatch = ctx.OnDone([weak, &tasks] {
+    tasks.Post([weak] {
+      auto l = weak.lock();
+      if (!l) return;
+      l->mark = true;
+      if (auto r = l->conn->Write(rw::kCloseFrame); !r) l->log.Error("could not send relay close frame: {}", r.error());
+      if (auto r = l->conn->Close(); !r) l->log.Error("relay teardown failed: {}", r.error());
+    });
   });
   {
     std::lock_guard pl(pumpMu_);
@@ -375,6 +459,10 @@ Result<void> Client::Connect(const Context& ctx) {
 }
 
 Result<std::string> Client::authenticate(const Context& ctx, Login& login) {
+  if (!opts_.tokenInClear && !login.conn->Encrypted()) {
+    login.log.Error("not sending the relay token in clear text to a relay the control server did not list");
+    return Fail(ErrTokenNotInClear);
+  }
   auto token = tokens_->TokenBinary();
   auto frame = rw::MarshalAuthMsg(
       std::span(reinterpret_cast<const uint8_t*>(token->data()), token->size()), selfID_);
@@ -519,12 +607,21 @@ void Client::deliverTransport(std::span<const uint8_t> f, wireguard::PooledBuffe
     peer = rw::DeviceID::FromBytes(f.subspan(rw::kHeaderSize));
     if (auto it = slots_.find(peer); it != slots_.end()) slot = it->second;
   }
-  if (!slot) {
-    log().Error("relay frame for unknown peer {}", peer);
+  if (slot) {
+    const auto payload = f.subspan(rw::kTransportHeaderSize);
+    if (auto rx = slot->currentReceiver()) {
+      (*rx)(payload);  // buf goes back to the pool after
+      return;
+    }
+    slot->deliver(detail::Msg{std::move(buf), uint32_t(rw::kTransportHeaderSize), uint32_t(payload.size())});
     return;
   }
-  slot->deliver(detail::Msg{std::move(buf), uint32_t(rw::kTransportHeaderSize),
-                            uint32_t(f.size() - rw::kTransportHeaderSize)});
+  {
+    // Frames for a connection just closed keep coming for a while: logged
+    // when the count reaches a power of two.
+    const uint64_t n = unknownPeerFrames_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if ((n & (n - 1)) == 0) log().Warn("relay frame for unknown peer {} ({} such frames so far)", peer, n);
+  }
 }
 
 void Client::onPeersOffline(const std::vector<rw::DeviceID>& ids) {
@@ -538,7 +635,8 @@ void Client::onPeersOffline(const std::vector<rw::DeviceID>& ids) {
       continue;
     }
     log.Info("peer {} went offline, closing its conn", id);
-    it->second->release();
+    it->second->onLinkGone = nullptr;
+    it->second->release(&tasks_);
     slots_.erase(it);
   }
   if (auto r = login_->presence->UnsubscribeStateChange(ids); !r) {
@@ -564,7 +662,10 @@ Result<void> Client::shutdown(bool sendClose, bool fromLoop) {
     instance_.reset();
   }
   log.Info("closing relayed peer conns");
-  for (auto& [id, slot] : slots_) slot->release();
+  for (auto& [id, slot] : slots_) {
+    slot->release(&tasks_);
+    if (slot->onLinkGone) tasks_.Post(std::move(slot->onLinkGone));
+  }
   slots_.clear();
   if (sendClose) {
     if (auto r = login_->conn->Write(rw::kCloseFrame); !r) log.Error("could not send relay close frame: {}", r.error());
@@ -614,21 +715,41 @@ void Client::SetOnDisconnectListener(std::function<void(const std::string&)> lis
 
 Result<void> Client::Close() { return shutdown(true, false); }
 
-Result<std::unique_ptr<Conn>> Client::OpenConn(const Context& ctx, std::string_view peerKey) {
+void Client::OpenConnAsync(const Context& ctx, std::string_view peerKey, Executor& ex, OpenDone done,
+                           std::function<void()> onLinkGone) {
+  auto post = [&ex](OpenDone& done, Result<std::unique_ptr<Conn>> r) {
+    // Handlers are copyable: the connection travels in a shared box.
+    auto box = std::make_shared<Result<std::unique_ptr<Conn>>>(std::move(r));
+    ex.Post([done = std::move(done), box] { done(std::move(*box)); });
+  };
   const rw::DeviceID id = rw::HashID(peerKey);
   std::shared_ptr<detail::PresenceWatch> presence;
   {
     std::lock_guard l(mu_);
-    if (!online_) return Fail(ErrLinkDown);
-    if (slots_.contains(id)) return Fail(ErrConnAlreadyOpen);
+    if (!online_) return post(done, Fail(ErrLinkDown));
+    if (slots_.contains(id)) return post(done, Fail(ErrConnAlreadyOpen));
     presence = login_->presence;
   }
-  const auto log0 = log();
-  if (auto r = presence->WaitToBeOnlineAndSubscribe(ctx, id, opts_.timings.peerOnline); !r) {
-    log0.Error("peer {} did not come online: {}", id, r.error());
-    return Fail(r.error());
-  }
-  log0.Info("peer {} is online, opening relayed conn", id);
+  std::weak_ptr<Client> weak = weak_from_this();
+  presence->WaitToBeOnlineAndSubscribe(
+      ctx, id, opts_.timings.peerOnline,
+      [weak, id, post, done = std::move(done), onLinkGone = std::move(onLinkGone)](Result<void> r) mutable {
+        auto self = weak.lock();
+        if (!self) return post(done, Fail(ErrLinkDown));
+        if (!r) {
+          self->log().Error("peer {} did not come online: {}", id, r.error());
+          return post(done, Fail(r.error()));
+        }
+        self->log().Info("peer {} is online, opening relayed conn", id);
+        post(done, self->attachConn(id, std::move(onLinkGone)));
+      });
+}
+
+Result<std::unique_ptr<Conn>> Client::OpenConn(const Context& ctx, std::string_view peerKey) {
+  return detail::WaitForOpen(tasks_, [&](Executor& ex, OpenDone done) { OpenConnAsync(ctx, peerKey, ex, std::move(done)); });
+}
+
+Result<std::unique_ptr<Conn>> Client::attachConn(const rw::DeviceID& id, std::function<void()> onLinkGone) {
   std::lock_guard l(mu_);
   if (!online_) return Fail(ErrLinkDown);
   std::string via;
@@ -640,6 +761,7 @@ Result<std::unique_ptr<Conn>> Client::OpenConn(const Context& ctx, std::string_v
   auto slot = std::make_shared<detail::PeerSlot>();
   slot->peer = id;
   slot->transport = login_->conn;
+  slot->onLinkGone = std::move(onLinkGone);
   slots_[id] = slot;
   return std::unique_ptr<Conn>(new Conn(shared_from_this(), slot, std::move(via)));
 }
@@ -665,6 +787,7 @@ Result<void> Client::releaseConn(const std::shared_ptr<detail::PeerSlot>& slot) 
   }
   log.Info("closing conn to peer {}", slot->peer);
   slots_.erase(it);
+  slot->onLinkGone = nullptr;
   slot->release();
   return {};
 }
@@ -703,6 +826,27 @@ Result<void> Conn::Write(std::span<const uint8_t> payload) {
 }
 
 Result<void> Conn::Close() { return owner_->releaseConn(slot_); }
+
+void Conn::SetReceiver(PayloadFunc onPayload, std::function<void()> onClosed) {
+  std::vector<detail::Msg> queued;
+  bool closedByLink = false;
+  {
+    std::lock_guard l(slot_->queueMu);
+    if (slot_->shut) {
+      closedByLink = slot_->closedByLink;
+    } else {
+      for (; slot_->count > 0; --slot_->count) {
+        queued.push_back(std::move(slot_->ring[slot_->head]));
+        slot_->head = (slot_->head + 1) % slot_->ring.size();
+      }
+      slot_->receiver = std::make_shared<const PayloadFunc>(onPayload);
+      slot_->onClosed = std::move(onClosed);
+    }
+  }
+  // What arrived before goes first (a payload of the loop may overtake it).
+  for (auto& m : queued) onPayload(std::span<const uint8_t>(m.buf.data() + m.offset, m.length));
+  if (closedByLink && onClosed) owner_->tasks_.Post(std::move(onClosed));
+}
 
 std::string Conn::LocalAddr() const { return slot_->transport->LocalAddr(); }
 

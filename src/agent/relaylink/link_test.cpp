@@ -11,6 +11,7 @@
 
 #include "agent/relaylink/relaylink.h"
 #include "agent/relaylink/testing/memconn.h"
+#include "agent/relaylink/testing/opening.h"
 #include "testing/relayserver/relayserver.h"
 
 namespace vl::relaylink {
@@ -19,6 +20,7 @@ namespace {
 namespace rw = relaywire;
 using testing::MemConn;
 using testing::MemNetwork;
+using testing::Opening;
 
 const std::string kKey = "relay token key";
 const std::string kURL = "rels://relay-one.test";
@@ -210,6 +212,65 @@ TEST_F(RelayLinkTest, PresenceWaits) {
   auto down = c->OpenConn(Context::Background(), "key-late");
   ASSERT_FALSE(down);
   EXPECT_TRUE(Is(down.error(), ErrLinkDown));
+}
+
+// Waits for the peer take no thread and end on the caller's executor: by
+// the peer coming online, the simulated deadline, the caller's context or
+// the end of the link; a connection's link-gone listener runs only while it
+// is open.
+TEST_F(RelayLinkTest, AsynchronousOpensEndOnTheCallersExecutor) {
+  FakeClock clock;
+  auto o = Opts();
+  o.clock = &clock;
+  o.timings.peerOnline = 30s;
+  o.timings.heartbeat.period = 24h;
+  auto a = Connected("key-a", o);
+
+  Opening toB, never, cancelled;
+  std::atomic<int> goneB{0}, goneClosed{0};
+  a->OpenConnAsync(Context::Background(), "key-b", toB.ex, toB.Done(), [&] { goneB++; });
+  a->OpenConnAsync(Context::Background(), "key-nobody", never.ex, never.Done());
+  auto stop = Context::WithCancel(Context::Background());
+  a->OpenConnAsync(stop.ctx, "key-c", cancelled.ex, cancelled.Done());
+  ASSERT_TRUE(Eventually([&] { return srv->GetStats().watches == 3; }));
+  EXPECT_FALSE(toB.Ended() || never.Ended() || cancelled.Ended());
+
+  stop.cancel();
+  ASSERT_TRUE(cancelled.Await());
+  ASSERT_FALSE(cancelled.Get());
+  EXPECT_TRUE(Is(cancelled.Get().error(), ErrCanceled)) << cancelled.Get().error().Message();
+
+  auto b = Connected("key-b");
+  ASSERT_TRUE(toB.Await());
+  ASSERT_TRUE(toB.Get()) << toB.Get().error().Message();
+  auto fromB = b->OpenConn(Context::Background(), "key-a");
+  ASSERT_TRUE(fromB);
+  ASSERT_TRUE(WriteString(*toB.Get().value(), "over the relay"));
+  EXPECT_EQ(ReadString(**fromB), "over the relay");
+  EXPECT_FALSE(never.Ended());
+
+  clock.Advance(30s);
+  ASSERT_TRUE(never.Await());
+  ASSERT_FALSE(never.Get());
+  EXPECT_TRUE(Is(never.Get().error(), ErrDeadlineExceeded)) << never.Get().error().Message();
+
+  // A connection closed before the link ends has no listener left.
+  auto c = Connected("key-c");
+  Opening toC;
+  a->OpenConnAsync(Context::Background(), "key-c", toC.ex, toC.Done(), [&] { goneClosed++; });
+  ASSERT_TRUE(toC.Await());
+  ASSERT_TRUE(toC.Get());
+  ASSERT_TRUE(toC.Get().value()->Close());
+
+  ASSERT_TRUE(srv->DropDevice(rw::HashID("key-a")));
+  ASSERT_TRUE(Eventually([&] { return goneB == 1; }));
+  EXPECT_EQ(goneClosed, 0);
+  Opening down;
+  a->OpenConnAsync(Context::Background(), "key-b", down.ex, down.Done());
+  ASSERT_TRUE(down.Await());
+  ASSERT_FALSE(down.Get());
+  EXPECT_TRUE(Is(down.Get().error(), ErrLinkDown));
+  EXPECT_EQ(goneB, 1);
 }
 
 std::string ReadLog(const std::string& file) {

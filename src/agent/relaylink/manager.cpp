@@ -4,8 +4,9 @@
 //   Serve ── pick (<= 7 logins at once, first login wins, spares closed) ── home
 //   home lost ── reconnect tries (pool): redial same after 1.5 s if still
 //                listed, else/then search with back-off 0, 2, 4 ... 60 s
-//   OpenConn ── home instance address? home link : extra link (one login per
-//               address, shared; failed logins leave no track)
+//   OpenConnAsync ── home instance address? home link : extra link (one login
+//               per address, shared, dialled on the pool while the openings
+//               that need it wait in its track; failed logins leave no track)
 //   sweep (every 60 s, pool): extra links older than 5 s without conns closed
 //
 // Blocking work (logins, redials, teardowns, sweeps) runs on the manager's
@@ -18,6 +19,11 @@ namespace vl::relaylink {
 
 namespace {
 
+void postOpen(Executor& ex, OpenDone done, Result<std::unique_ptr<Conn>> r) {
+  auto box = std::make_shared<Result<std::unique_ptr<Conn>>>(std::move(r));
+  ex.Post([done = std::move(done), box] { done(std::move(*box)); });
+}
+
 std::string listText(const std::vector<std::string>& v) {
   std::string out = "[";
   for (size_t i = 0; i < v.size(); ++i) out += (i ? " " : "") + v[i];
@@ -26,10 +32,18 @@ std::string listText(const std::vector<std::string>& v) {
 
 }  // namespace
 
+// An extra link to one foreign relay address: dialling (no client yet, the
+// openings waiting for it queued) or logged in. Under foreignMu_.
 struct Manager::Track {
-  std::shared_mutex mu;
+  struct Waiter {
+    Context ctx;
+    std::string key;
+    Executor* ex;
+    OpenDone done;
+    std::function<void()> onRelayGone;
+  };
   std::shared_ptr<Client> client;
-  std::optional<Error> dialErr;
+  std::vector<Waiter> waiters;
   MonoTime since;
 };
 
@@ -70,15 +84,19 @@ Manager::~Manager() {
   sweep.Stop();
   pool_.Stop();
   std::vector<std::shared_ptr<Client>> links;
+  std::vector<Track::Waiter> waiters;
   {
     std::unique_lock h(homeMu_);
     if (home_) links.push_back(home_);
-    std::unique_lock f(foreignMu_);
+    std::lock_guard f(foreignMu_);
     for (auto& [addr, t] : foreign_) {
-      std::shared_lock tl(t->mu);
       if (t->client) links.push_back(t->client);
+      for (auto& w : t->waiters) waiters.push_back(std::move(w));
     }
+    foreign_.clear();
   }
+  // Openings still waiting for a dial the stopped pool dropped.
+  for (auto& w : waiters) postOpen(*w.ex, std::move(w.done), Fail(ErrLinkDown));
   for (auto& c : links) {
     c->SetOnDisconnectListener(nullptr);
     (void)c->Close();
@@ -229,6 +247,11 @@ void Manager::reconnectTries(std::shared_ptr<Client> lost) {
   b.Reset();
   while (!ctx_.Done()) {
     const MonoTime tick = clock_.Now();
+    uint64_t listSeen;
+    {
+      std::lock_guard l(urlsMu_);
+      listSeen = urlsVersion_;
+    }
     logging::Info("looking for a new home relay");
     auto picked = pickServer(ctx_);
     if (picked) {
@@ -238,7 +261,20 @@ void Manager::reconnectTries(std::shared_ptr<Client> lost) {
     }
     logging::Error("no new home relay found: {}", picked.error());
     auto wait = b.NextWait();
-    if (!wait || !clock_.WaitUntil(ctx_, tick + *wait)) return;
+    if (!wait) return;
+    // A new relay list ends the pause early.
+    auto pause = Context::WithCancel(ctx_);
+    {
+      std::lock_guard l(urlsMu_);
+      if (urlsVersion_ != listSeen) pause.cancel();  // changed during the pick
+      wakeSearch_ = pause.cancel;
+    }
+    (void)clock_.WaitUntil(pause.ctx, tick + *wait);
+    {
+      std::lock_guard l(urlsMu_);
+      wakeSearch_ = CancelFunc();
+    }
+    pause.cancel();
   }
 }
 
@@ -247,77 +283,110 @@ void Manager::notifyReconnected() {
   if (onReconnect_) tasks_.Post(onReconnect_);
 }
 
-Result<bool> Manager::isForeign(const std::string& address) const {
-  auto instance = home_->ServerInstanceURL();
-  if (!instance) return Fail("no home relay link");
-  return address != *instance;
+void Manager::OpenConnAsync(const Context& ctx, const std::string& relayAddress, std::string_view peerKey,
+                            Executor& ex, OpenDone done, std::function<void()> onRelayGone) {
+  std::shared_ptr<Client> home;
+  {
+    std::shared_lock l(homeMu_);
+    home = home_;
+  }
+  if (!home) return postOpen(ex, std::move(done), Fail(ErrNoHomeRelay));
+  auto instance = home->ServerInstanceURL();
+  if (!instance) return postOpen(ex, std::move(done), Fail("no home relay link"));
+  if (relayAddress == *instance) {
+    logging::Debug("peer conn over home relay: {}", peerKey);
+    return home->OpenConnAsync(ctx, peerKey, ex, std::move(done), std::move(onRelayGone));
+  }
+  logging::Debug("peer conn over extra relay {}", relayAddress);
+  openForeign(ctx, relayAddress, peerKey, ex, std::move(done), std::move(onRelayGone));
 }
 
 Result<std::unique_ptr<Conn>> Manager::OpenConn(const Context& ctx, const std::string& relayAddress,
                                                 std::string_view peerKey) {
-  std::shared_lock l(homeMu_);
-  if (!home_) return Fail(ErrNoHomeRelay);
-  auto foreign = isForeign(relayAddress);
-  if (!foreign) return Fail(foreign.error());
-  if (!*foreign) {
-    logging::Debug("peer conn over home relay: {}", peerKey);
-    return home_->OpenConn(ctx, peerKey);
-  }
-  logging::Debug("peer conn over extra relay {}", relayAddress);
-  return dialForeign(ctx, relayAddress, peerKey);
+  return detail::WaitForOpen(tasks_, [&](Executor& ex, OpenDone done) {
+    OpenConnAsync(ctx, relayAddress, peerKey, ex, std::move(done));
+  });
 }
 
-Result<std::unique_ptr<Conn>> Manager::dialForeign(const Context& ctx, const std::string& address,
-                                                   std::string_view key) {
+bool Manager::listed(const std::string& url) const {
+  const auto urls = ServerURLs();
+  return std::find(urls.begin(), urls.end(), url) != urls.end();
+}
+
+void Manager::openForeign(const Context& ctx, const std::string& address, std::string_view key, Executor& ex,
+                          OpenDone done, std::function<void()> onRelayGone) {
   // Extra links present the relay token, so only relay addresses are dialled.
   if (!address.starts_with("rel://") && !address.starts_with("rels://")) {
-    return Fail(fmt::format("unsupported scheme: {}", address));
+    return postOpen(ex, std::move(done), Fail(fmt::format("unsupported scheme: {}", address)));
   }
-  auto openOn = [&](const std::shared_ptr<Track>& t) -> Result<std::unique_ptr<Conn>> {
-    std::shared_lock tl(t->mu);
-    if (t->dialErr) return Fail(*t->dialErr);
-    return t->client->OpenConn(ctx, key);
-  };
-  std::shared_ptr<Track> track;
+  std::shared_ptr<Client> link;
+  std::shared_ptr<Track> dial;
   {
-    std::shared_lock f(foreignMu_);
-    if (auto it = foreign_.find(address); it != foreign_.end()) track = it->second;
+    std::lock_guard f(foreignMu_);
+    auto& t = foreign_[address];
+    if (t && t->client) {
+      link = t->client;
+    } else {
+      if (!t) {
+        t = std::make_shared<Track>();
+        t->since = clock_.Now();
+        dial = t;
+      }
+      t->waiters.push_back(Track::Waiter{ctx, std::string(key), &ex, std::move(done), std::move(onRelayGone)});
+    }
   }
-  if (track) return openOn(track);
+  if (link) return link->OpenConnAsync(ctx, key, ex, std::move(done), std::move(onRelayGone));
+  if (!dial) return;  // a dial is under way; its end serves this opening
 
-  std::unique_lock f(foreignMu_);
-  if (auto it = foreign_.find(address); it != foreign_.end()) {
-    track = it->second;
-    f.unlock();
-    return openOn(track);
-  }
-  track = std::make_shared<Track>();
-  track->since = clock_.Now();
-  std::unique_lock tl(track->mu);
-  foreign_[address] = track;
-  f.unlock();
+  // The token goes in clear text only to relays the control server listed.
+  Options o = opts_;
+  o.tokenInClear = listed(address);
+  auto job = [this, address, dial, o = std::move(o)] {
+    auto c = Client::New(address, tokens_, peerID_, o);
+    if (auto r = c->Connect(ctx_); !r) {
+      foreignDialed(address, dial, Fail(r.error()));
+      return;
+    }
+    foreignDialed(address, dial, c);
+  };
+  if (!pool_.TryPost(std::move(job))) foreignDialed(address, dial, Fail(ErrPoolFull));
+}
 
-  auto c = Client::New(address, tokens_, peerID_, opts_);
-  if (auto r = c->Connect(ctx_); !r) {
-    track->dialErr = r.error();
-    tl.unlock();
-    std::unique_lock f2(foreignMu_);
-    if (auto it = foreign_.find(address); it != foreign_.end() && it->second == track) foreign_.erase(it);
-    return Fail(r.error());
+void Manager::foreignDialed(const std::string& address, const std::shared_ptr<Track>& track,
+                            Result<std::shared_ptr<Client>> link) {
+  std::vector<Track::Waiter> waiters;
+  {
+    std::lock_guard f(foreignMu_);
+    waiters.swap(track->waiters);
+    auto it = foreign_.find(address);
+    if (!link) {
+      // A failed login leaves no track: the next opening dials again.
+      if (it != foreign_.end() && it->second == track) foreign_.erase(it);
+    } else {
+      (*link)->SetOnDisconnectListener(goneListener());
+      track->client = *link;
+    }
   }
-  c->SetOnDisconnectListener(goneListener());
-  track->client = c;
-  tl.unlock();
-  return openOn(track);
+  for (auto& w : waiters) {
+    if (!link) {
+      postOpen(*w.ex, std::move(w.done), Fail(link.error()));
+    } else {
+      (*link)->OpenConnAsync(w.ctx, w.key, *w.ex, std::move(w.done), std::move(w.onRelayGone));
+    }
+  }
 }
 
 Result<void> Manager::AddCloseListener(const std::string& relayAddress, ListenerKey key,
                                        std::function<void()> listener) {
-  std::shared_lock l(homeMu_);
-  if (!home_) return Fail(ErrNoHomeRelay);
-  auto foreign = isForeign(relayAddress);
-  if (!foreign) return Fail(foreign.error());
-  const std::string mapKey = *foreign ? relayAddress : home_->DialURL();
+  std::shared_ptr<Client> home;
+  {
+    std::shared_lock l(homeMu_);
+    home = home_;
+  }
+  if (!home) return Fail(ErrNoHomeRelay);
+  auto instance = home->ServerInstanceURL();
+  if (!instance) return Fail("no home relay link");
+  const std::string mapKey = relayAddress != *instance ? relayAddress : home->DialURL();
   std::lock_guard ll(listenersMu_);
   auto& list = closeListeners_[mapKey];
   for (const auto& [k, fn] : list) {
@@ -353,11 +422,10 @@ void Manager::armSweep() {
 
 void Manager::sweepIdle() {
   const MonoTime now = clock_.Now();
-  std::unique_lock f(foreignMu_);
+  std::lock_guard f(foreignMu_);
   for (auto it = foreign_.begin(); it != foreign_.end();) {
-    const auto t = it->second;  // outlives its lock when erased below
-    std::unique_lock tl(t->mu);
-    if (t->dialErr || now - t->since <= opts_.timings.idleAge || t->client->HasConns()) {
+    const auto& t = it->second;
+    if (!t->client || now - t->since <= opts_.timings.idleAge || t->client->HasConns()) {
       ++it;
       continue;
     }
@@ -393,10 +461,29 @@ std::vector<std::string> Manager::ServerURLs() const {
 bool Manager::HasRelayAddress() const { return !ServerURLs().empty(); }
 
 void Manager::UpdateServerURLs(std::vector<std::string> urls) {
-  logging::Info("relay URLs changed: {}", listText(urls));
   auto fresh = std::make_shared<const std::vector<std::string>>(std::move(urls));
-  std::lock_guard l(urlsMu_);
-  urls_ = std::move(fresh);
+  CancelFunc wake;
+  {
+    std::lock_guard l(urlsMu_);
+    if (*urls_ == *fresh) return;
+    logging::Info("relay URLs changed: {}", listText(*fresh));
+    urls_ = fresh;
+    ++urlsVersion_;
+    wake = wakeSearch_;
+  }
+  // A search pausing between picks tries the new list at once.
+  wake();  // a default CancelFunc does nothing
+  // A home relay that is no longer listed is left for one of the list: its
+  // loss runs the usual close listeners and the search.
+  std::shared_ptr<Client> home;
+  {
+    std::shared_lock h(homeMu_);
+    home = home_;
+  }
+  if (home && home->Ready() && std::find(fresh->begin(), fresh->end(), home->DialURL()) == fresh->end()) {
+    logging::Info("home relay {} is no longer listed, leaving it", home->DialURL());
+    runBlocking([home] { (void)home->Close(); });
+  }
 }
 
 Result<void> Manager::UpdateToken(const std::optional<relaytoken::Token>& token) {
@@ -419,14 +506,10 @@ std::vector<RelayState> Manager::States() const {
       s.online = home_->Ready();
     }
   }
-  std::shared_lock f(foreignMu_);
+  std::lock_guard f(foreignMu_);
   for (const auto& [addr, t] : foreign_) {
-    std::shared_lock tl(t->mu, std::try_to_lock);
-    if (!tl.owns_lock()) {
-      out.push_back(RelayState{addr, false, false, ""});  // still logging in
-      continue;
-    }
-    out.push_back(RelayState{addr, false, t->client && t->client->Ready(), t->dialErr ? t->dialErr->Message() : ""});
+    // A track without a client is still logging in.
+    out.push_back(RelayState{addr, false, t->client && t->client->Ready(), ""});
   }
   return out;
 }

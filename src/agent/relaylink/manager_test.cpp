@@ -6,6 +6,7 @@
 
 #include "agent/relaylink/relaylink.h"
 #include "agent/relaylink/testing/memconn.h"
+#include "agent/relaylink/testing/opening.h"
 #include "testing/relayserver/relayserver.h"
 
 namespace vl::relaylink {
@@ -13,6 +14,7 @@ namespace {
 
 namespace rw = relaywire;
 using testing::MemNetwork;
+using testing::Opening;
 
 const std::string kKey = "relay token key";
 
@@ -178,25 +180,163 @@ TEST_F(RelayManagerTest, ALostHomeIsRedialledAndItsCloseListenersRunOnce) {
   EXPECT_EQ(second.n, 1);
 }
 
-TEST_F(RelayManagerTest, AHomeNoLongerListedIsReplacedWithoutARedial) {
+TEST_F(RelayManagerTest, AHomeNoLongerListedIsLeftForOneOfTheNewList) {
   auto& r1 = AddRelay("rel://one.test:80");
   AddRelay("rel://two.test:80");
+  auto b = Device("rel://one.test:80", "key-b");
   auto m = NewManager({"rel://one.test:80"}, Opts());
+  Counter reconnected, gone;
+  m->SetOnReconnectedListener(reconnected.Fn());
+  ASSERT_TRUE(m->Serve());
+  Opening toB;
+  m->OpenConnAsync(Context::Background(), "rel://one.test:80", "key-b", toB.ex, toB.Done(), gone.Fn());
+  ASSERT_TRUE(toB.Await());
+  ASSERT_TRUE(toB.Get()) << toB.Get().error().Message();
+
+  m->UpdateServerURLs({"rel://two.test:80"});
+  ASSERT_TRUE(Eventually([&] { return reconnected.n == 1; }));
+  EXPECT_EQ(*m->RelayInstanceAddress(), "rel://two.test:80");
+  EXPECT_EQ(net.Dials("rel://one.test:80"), 2) << "the device's and the first home's, no redial";
+  EXPECT_TRUE(r1.AwaitOnline(idA, false));
+  EXPECT_TRUE(Eventually([&] { return gone.n == 1; })) << "the connection over the old home learns it is gone";
+}
+
+// A login answer without relays leaves the search pausing between picks; a
+// map that lists one ends the pause at once (the clock never moves here).
+TEST_F(RelayManagerTest, ARelayListedAfterAnEmptyListIsUsedAtOnce) {
+  AddRelay("rel://one.test:80");
+  FakeClock clock;
+  auto o = Opts();
+  o.clock = &clock;
+  o.timings.heartbeat.period = 24h;
+  auto m = NewManager({}, o);
+  Counter reconnected;
+  m->SetOnReconnectedListener(reconnected.Fn());
+  EXPECT_FALSE(m->Serve());
+  EXPECT_FALSE(m->HasRelayAddress());
+  m->UpdateServerURLs({"rel://one.test:80"});
+  ASSERT_TRUE(Eventually([&] { return reconnected.n == 1; }));
+  EXPECT_TRUE(m->Ready());
+  EXPECT_EQ(*m->RelayInstanceAddress(), "rel://one.test:80");
+}
+
+// Connections opened and closed many times leave no listener behind: only
+// the one still open hears that its relay went away.
+TEST_F(RelayManagerTest, ListenersGoWithTheirConnections) {
+  auto& r1 = AddRelay("rel://one.test:80");
+  auto b = Device("rel://one.test:80", "key-b");
+  auto m = NewManager({"rel://one.test:80"}, Opts());
+  ASSERT_TRUE(m->Serve());
+  Counter closedOnes, openOne;
+  for (int i = 0; i < 1000; ++i) {
+    Opening op;
+    m->OpenConnAsync(Context::Background(), "rel://one.test:80", "key-b", op.ex, op.Done(), closedOnes.Fn());
+    ASSERT_TRUE(op.Await());
+    ASSERT_TRUE(op.Get()) << i << ": " << op.Get().error().Message();
+    ASSERT_TRUE(op.Get().value()->Close());
+  }
+  Opening last;
+  m->OpenConnAsync(Context::Background(), "rel://one.test:80", "key-b", last.ex, last.Done(), openOne.Fn());
+  ASSERT_TRUE(last.Await());
+  ASSERT_TRUE(last.Get());
+  ASSERT_TRUE(r1.DropDevice(idA));
+  ASSERT_TRUE(Eventually([&] { return openOne.n == 1; }));
+  ASSERT_TRUE(Eventually([&] { return m->Ready(); }));
+  EXPECT_EQ(closedOnes.n, 0);
+}
+
+// Openings of peers on a relay still being dialled wait without holding a
+// lock or a thread: the manager goes on answering, and loses and regains its
+// home meanwhile; both openings share the one dial.
+TEST_F(RelayManagerTest, OpeningsWaitingForAnExtraLinkHoldNothing) {
+  auto& home = AddRelay("rel://home.test:80");
+  AddRelay("rels://far.test:443");
+  auto b = Device("rels://far.test:443", "key-b");
+  auto c = Device("rels://far.test:443", "key-c");
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool open = false;
+  std::atomic<int> farDials{0};
+  auto o = Opts();
+  o.dial = [&](const Context& ctx, const std::string& url) {
+    if (url == "rels://far.test:443") {
+      farDials++;
+      std::unique_lock l(gateMu);
+      gateCv.wait(l, [&] { return open; });
+    }
+    return net.Dial(ctx, url);
+  };
+  auto m = NewManager({"rel://home.test:80"}, o);
   Counter reconnected;
   m->SetOnReconnectedListener(reconnected.Fn());
   ASSERT_TRUE(m->Serve());
-  m->UpdateServerURLs({"rel://two.test:80"});
-  ASSERT_TRUE(r1.DropDevice(idA));
+
+  Opening toB, toC;
+  m->OpenConnAsync(Context::Background(), "rels://far.test:443", "key-b", toB.ex, toB.Done());
+  m->OpenConnAsync(Context::Background(), "rels://far.test:443", "key-c", toC.ex, toC.Done());
+  ASSERT_TRUE(Eventually([&] { return farDials == 1; }));
+  ASSERT_TRUE(home.DropDevice(idA));
   ASSERT_TRUE(Eventually([&] { return reconnected.n == 1; }));
-  EXPECT_EQ(*m->RelayInstanceAddress(), "rel://two.test:80");
-  EXPECT_EQ(net.Dials("rel://one.test:80"), 1);
+  bool dialling = false;
+  for (const auto& st : m->States()) dialling |= st.URL == "rels://far.test:443" && !st.online;
+  EXPECT_TRUE(dialling);
+  EXPECT_FALSE(toB.Ended() || toC.Ended());
+
+  {
+    std::lock_guard l(gateMu);
+    open = true;
+  }
+  gateCv.notify_all();
+  ASSERT_TRUE(toB.Await());
+  ASSERT_TRUE(toC.Await());
+  ASSERT_TRUE(toB.Get()) << toB.Get().error().Message();
+  ASSERT_TRUE(toC.Get()) << toC.Get().error().Message();
+  EXPECT_EQ(farDials, 1);
+  EXPECT_EQ(net.Dials("rels://far.test:443"), 3) << "two devices and one shared extra link";
+}
+
+// The token goes in clear text only to relays the control server listed;
+// a relay address a peer advertised gets it only over an encrypted link.
+TEST_F(RelayManagerTest, TheTokenGoesInClearTextOnlyToListedRelays) {
+  AddRelay("rel://home.test:80");
+  struct Case {
+    std::string url;
+    bool listed;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"rel://listed.test:80", true, true},
+      {"rel://peer-told.test:80", false, false},
+      {"rels://peer-told.test:443", false, true},
+  };
+  auto m = NewManager({"rel://home.test:80"}, Opts());
+  ASSERT_TRUE(m->Serve());
+  std::vector<std::string> list = {"rel://home.test:80"};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.url);
+    auto& far = AddRelay(tc.url);
+    auto b = Device(tc.url, "key-b");
+    if (tc.listed) {
+      list.push_back(tc.url);
+      m->UpdateServerURLs(list);
+    }
+    const uint64_t logins = far.GetStats().logins;
+    auto r = m->OpenConn(Context::Background(), tc.url, "key-b");
+    EXPECT_EQ(bool(r), tc.ok) << (r ? "" : r.error().Message());
+    if (!tc.ok) {
+      EXPECT_TRUE(Is(r.error(), ErrTokenNotInClear)) << r.error().Message();
+      EXPECT_EQ(far.GetStats().logins, logins);
+      EXPECT_EQ(far.GetStats().refusedLogins, 0u) << "no login frame reached the relay";
+    }
+  }
+  EXPECT_EQ(*m->RelayInstanceAddress(), "rel://home.test:80");
 }
 
 TEST_F(RelayManagerTest, PeersOnAForeignRelayShareOneExtraLinkWhichTheSweepCloses) {
   AddRelay("rel://home.test:80");
-  auto& foreign = AddRelay("rel://far.test:80");
-  auto b = Device("rel://far.test:80", "key-b");
-  auto c = Device("rel://far.test:80", "key-c");
+  auto& foreign = AddRelay("rels://far.test:443");
+  auto b = Device("rels://far.test:443", "key-b");
+  auto c = Device("rels://far.test:443", "key-c");
 
   FakeClock clock;
   auto o = Opts();
@@ -213,14 +353,14 @@ TEST_F(RelayManagerTest, PeersOnAForeignRelayShareOneExtraLinkWhichTheSweepClose
   EXPECT_FALSE(m->OpenConn(Context::Background(), "https://far.test", "key-b"));
 
   Result<std::unique_ptr<Conn>> toB = Fail("not run");
-  std::thread t([&] { toB = m->OpenConn(Context::Background(), "rel://far.test:80", "key-b"); });
-  auto toC = m->OpenConn(Context::Background(), "rel://far.test:80", "key-c");
+  std::thread t([&] { toB = m->OpenConn(Context::Background(), "rels://far.test:443", "key-b"); });
+  auto toC = m->OpenConn(Context::Background(), "rels://far.test:443", "key-c");
   t.join();
   ASSERT_TRUE(toB) << toB.error().Message();
   ASSERT_TRUE(toC) << toC.error().Message();
-  EXPECT_EQ(net.Dials("rel://far.test:80"), 3) << "two devices and one shared extra link";
+  EXPECT_EQ(net.Dials("rels://far.test:443"), 3) << "two devices and one shared extra link";
   Counter closed;
-  ASSERT_TRUE(m->AddCloseListener("rel://far.test:80", Manager::NewListenerKey(), closed.Fn()));
+  ASSERT_TRUE(m->AddCloseListener("rels://far.test:443", Manager::NewListenerKey(), closed.Fn()));
 
   // Payloads flow over the extra link.
   auto fromB = b->OpenConn(Context::Background(), "key-a");
@@ -248,21 +388,21 @@ TEST_F(RelayManagerTest, PeersOnAForeignRelayShareOneExtraLinkWhichTheSweepClose
 
 TEST_F(RelayManagerTest, ALostExtraLinkFiresItsCloseListenersAndStaysDownUntilSwept) {
   AddRelay("rel://home.test:80");
-  auto& foreign = AddRelay("rel://far.test:80");
-  auto b = Device("rel://far.test:80", "key-b");
+  auto& foreign = AddRelay("rels://far.test:443");
+  auto b = Device("rels://far.test:443", "key-b");
   auto m = NewManager({"rel://home.test:80"}, Opts());
   ASSERT_TRUE(m->Serve());
-  auto toB = m->OpenConn(Context::Background(), "rel://far.test:80", "key-b");
+  auto toB = m->OpenConn(Context::Background(), "rels://far.test:443", "key-b");
   ASSERT_TRUE(toB) << toB.error().Message();
   Counter homeClosed, farClosed;
   ASSERT_TRUE(m->AddCloseListener("rel://home.test:80", Manager::NewListenerKey(), homeClosed.Fn()));
-  ASSERT_TRUE(m->AddCloseListener("rel://far.test:80", Manager::NewListenerKey(), farClosed.Fn()));
+  ASSERT_TRUE(m->AddCloseListener("rels://far.test:443", Manager::NewListenerKey(), farClosed.Fn()));
 
   ASSERT_TRUE(foreign.DropDevice(idA));
   ASSERT_TRUE(Eventually([&] { return farClosed.n == 1; }));
   std::vector<uint8_t> buf(8);
   EXPECT_FALSE((*toB)->Read(buf));
-  auto again = m->OpenConn(Context::Background(), "rel://far.test:80", "key-b");
+  auto again = m->OpenConn(Context::Background(), "rels://far.test:443", "key-b");
   ASSERT_FALSE(again);
   EXPECT_TRUE(Is(again.error(), ErrLinkDown)) << again.error().Message();
   EXPECT_EQ(homeClosed.n, 0);
@@ -271,8 +411,8 @@ TEST_F(RelayManagerTest, ALostExtraLinkFiresItsCloseListenersAndStaysDownUntilSw
 
 TEST_F(RelayManagerTest, AYoungExtraLinkSurvivesASweep) {
   AddRelay("rel://home.test:80");
-  auto& foreign = AddRelay("rel://far.test:80");
-  auto b = Device("rel://far.test:80", "key-b");
+  auto& foreign = AddRelay("rels://far.test:443");
+  auto b = Device("rels://far.test:443", "key-b");
   FakeClock clock;
   auto o = Opts();
   o.clock = &clock;
@@ -280,7 +420,7 @@ TEST_F(RelayManagerTest, AYoungExtraLinkSurvivesASweep) {
   auto m = NewManager({"rel://home.test:80"}, o);
   ASSERT_TRUE(m->Serve());
   clock.Advance(58s);
-  auto toB = m->OpenConn(Context::Background(), "rel://far.test:80", "key-b");
+  auto toB = m->OpenConn(Context::Background(), "rels://far.test:443", "key-b");
   ASSERT_TRUE(toB);
   ASSERT_TRUE((*toB)->Close());
   clock.Advance(2s);  // the sweep at 60 s finds it 2 s old

@@ -11,16 +11,22 @@
 // login reads every frame; delivery to a Conn never waits (100 messages per
 // peer, then drops). The disconnect listener runs on a task of its own.
 //
+// Opening a relayed connection waits for the peer to come online on the
+// relay (up to 30 s) and, for a peer on another relay, for the extra link's
+// dial and login. OpenConnAsync does not block: its result is posted to the
+// caller's executor, and no lock is held while it waits.
+//
 // Threads: a Client's read pump (one vl::Thread per login, joined by the
-// next Connect or the destructor); timers of the injected Clock (watchdog);
-// listener tasks on the injected Executor; the Manager's blocking work
-// (logins of a pick, reconnect tries, idle-link teardowns) on its own
+// next Connect or the destructor); timers of the injected Clock, which only
+// post to the task executor (watchdog, presence waits); listener tasks on
+// the injected Executor; the Manager's blocking work (logins of a pick and
+// of extra links, reconnect tries, idle-link teardowns) on its own
 // BlockingPool, joined by its destructor.
 //
-// Lock order: Manager::homeMu_ -> Manager::foreignMu_ -> a track's lock ->
-// Client::loopMu_ -> Client::mu_ -> Client::instanceMu_ / a peer slot's lock /
-// the presence watch's lock; Manager::listenersMu_ and Client::onGoneMu_
-// stand alone. Listeners never run under any of these.
+// Lock order: Manager::homeMu_ -> Manager::foreignMu_ -> Client::loopMu_ ->
+// Client::mu_ -> Client::instanceMu_ / a peer slot's lock / the presence
+// watch's lock; Manager::listenersMu_ and Client::onGoneMu_ stand alone.
+// Listeners and completions never run under any of these.
 #pragma once
 
 #include <atomic>
@@ -33,6 +39,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +83,9 @@ struct Options {
   Executor* tasks = nullptr;   // listener tasks; the shared worker pool when null
   Timings timings;
   std::optional<int64_t> missLimit;  // from VELTRANA_RELAY_HC_ATTEMPT_THRESHOLD when absent
+  // False: the relay access token is sent only over an encrypted transport
+  // (and the default dial tries only QUIC, which always is).
+  bool tokenInClear = true;
 };
 
 // Errors callers test with Is().
@@ -85,11 +95,26 @@ inline const Error ErrLinkDown = Error::Sentinel("relay link is down");
 inline const Error ErrWaitCancelled = Error::Sentinel("wait for the device was cancelled");
 inline const Error ErrNoHomeRelay = Error::Sentinel("no home relay link");
 inline const Error ErrManagerRunning = Error::Sentinel("relay manager is already running");
+inline const Error ErrTokenNotInClear =
+    Error::Sentinel("the relay token goes in clear text only to relays the control server listed");
 
 class Client;
+class Conn;
 namespace detail {
 struct PeerSlot;
 class PresenceWatch;
+}  // namespace detail
+
+// Takes the payloads of a relayed connection on the link's read loop.
+using PayloadFunc = std::function<void(std::span<const uint8_t> payload)>;
+
+// Where an asynchronous open ends: the relayed connection or the error,
+// posted to the caller's executor.
+using OpenDone = std::function<void(Result<std::unique_ptr<Conn>>)>;
+
+namespace detail {
+// The blocking forms: starts an open that completes on `ex` and waits for it.
+Result<std::unique_ptr<Conn>> WaitForOpen(Executor& ex, const std::function<void(Executor&, OpenDone)>& start);
 }  // namespace detail
 
 // One relayed connection to one peer: Read returns one payload the peer sent,
@@ -104,6 +129,12 @@ class Conn final : public FrameConn {
   Result<size_t> Read(std::span<uint8_t> buf) override;
   Result<void> Write(std::span<const uint8_t> payload) override;
   Result<void> Close() override;
+  // Delivery without a reader: from now on each payload (those already
+  // queued first) goes to `onPayload`, called on the link's read loop (it
+  // must not block and copies what it keeps), instead of to Read; and
+  // `onClosed` runs once, on a task, when the link closes the connection
+  // (the peer went offline, the link ended), never after Close.
+  void SetReceiver(PayloadFunc onPayload, std::function<void()> onClosed);
   std::string LocalAddr() const override;
   // The relay instance address at the time the connection was opened.
   std::string RemoteAddr() const override { return via_; }
@@ -153,7 +184,14 @@ class Client : public std::enable_shared_from_this<Client> {
   // Tears the link down with a close frame; success when already offline.
   Result<void> Close();
   // Waits (up to 30 s and the context) for the peer to come online on this
-  // relay, then opens the relayed connection to it.
+  // relay, then opens the relayed connection to it. `done` is posted to `ex`
+  // once (a closed strand drops it, and with it the connection); `ex` must
+  // outlive the wait. `onLinkGone`, when given, runs once on a task when
+  // this link ends while the connection is open; closing the connection
+  // drops it.
+  void OpenConnAsync(const Context& ctx, std::string_view peerKey, Executor& ex, OpenDone done,
+                     std::function<void()> onLinkGone = nullptr);
+  // The same, blocking the calling thread until it ends.
   Result<std::unique_ptr<Conn>> OpenConn(const Context& ctx, std::string_view peerKey);
 
   const std::string& DialURL() const { return dialURL_; }
@@ -176,6 +214,7 @@ class Client : public std::enable_shared_from_this<Client> {
   void fireOnGone();
   Result<void> sendTo(detail::PeerSlot& slot, std::span<const uint8_t> payload);
   Result<void> releaseConn(const std::shared_ptr<detail::PeerSlot>& slot);
+  Result<std::unique_ptr<Conn>> attachConn(const relaywire::DeviceID& id, std::function<void()> onLinkGone);
   void joinFinishedPump();
 
   logging::Entry log() const;
@@ -205,6 +244,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
   std::mutex onGoneMu_;
   std::function<void(const std::string&)> onGone_;
+
+  std::atomic<uint64_t> unknownPeerFrames_{0};
 };
 
 // What the status recorder reads about one relay.
@@ -237,12 +278,25 @@ class Manager {
   Result<void> Serve();
   // A relayed connection to the peer whose relay instance address is
   // `relayAddress`: over the home link when that is the home relay's
-  // instance address, else over the (shared) extra link to that address.
+  // instance address, else over the (shared) extra link to that address,
+  // dialled on first use. Does not block: `done` is posted to `ex` once (a
+  // closed strand drops it, and with it the connection); `ex` must outlive
+  // the wait, which ends with `ctx`. `onRelayGone`, when given, runs once on
+  // a task when the relay link under the connection ends while it is open;
+  // closing the connection drops it, so nothing accumulates per opening.
+  //
+  // The relay access token goes in clear text only to relays the control
+  // server listed: an extra link to a relay address learned from a peer
+  // alone logs in only over an encrypted transport.
+  void OpenConnAsync(const Context& ctx, const std::string& relayAddress, std::string_view peerKey, Executor& ex,
+                     OpenDone done, std::function<void()> onRelayGone = nullptr);
+  // The same, blocking the calling thread until it ends.
   Result<std::unique_ptr<Conn>> OpenConn(const Context& ctx, const std::string& relayAddress,
                                          std::string_view peerKey);
   // Runs `listener` once (on a task of its own) when the relay serving
   // `relayAddress` goes away. A registration under a `key` that is already
-  // registered for that relay is not added again.
+  // registered for that relay is not added again. Prefer the listener of
+  // OpenConnAsync, which goes with the connection.
   Result<void> AddCloseListener(const std::string& relayAddress, ListenerKey key, std::function<void()> listener);
   // A fresh key for AddCloseListener.
   static ListenerKey NewListenerKey();
@@ -251,6 +305,9 @@ class Manager {
   void SetOnReconnectedListener(std::function<void()> listener);
   std::vector<std::string> ServerURLs() const;
   bool HasRelayAddress() const;
+  // Takes the control server's new relay list: a home search waiting
+  // between picks tries it at once, and a home relay left off it is closed
+  // (its connections' listeners run, and a listed relay becomes home).
   void UpdateServerURLs(std::vector<std::string> urls);
   Result<void> UpdateToken(const std::optional<relaytoken::Token>& token);
   // One entry per relay URL and per extra link.
@@ -270,8 +327,11 @@ class Manager {
   void reconnectTries(std::shared_ptr<Client> lost);
   void notifyReconnected();
   void fireCloseListeners(const std::string& url);
-  Result<bool> isForeign(const std::string& address) const;
-  Result<std::unique_ptr<Conn>> dialForeign(const Context& ctx, const std::string& address, std::string_view key);
+  void openForeign(const Context& ctx, const std::string& address, std::string_view key, Executor& ex,
+                   OpenDone done, std::function<void()> onRelayGone);
+  void foreignDialed(const std::string& address, const std::shared_ptr<Track>& track,
+                     Result<std::shared_ptr<Client>> link);
+  bool listed(const std::string& url) const;
   void sweepIdle();
   void armSweep();
   void runBlocking(std::function<void()> fn);
@@ -291,11 +351,13 @@ class Manager {
   mutable std::mutex urlsMu_;  // stands alone
   std::shared_ptr<const std::vector<std::string>> urls_;
   std::map<std::string, std::string> failures_;  // by URL, under urlsMu_
+  CancelFunc wakeSearch_;  // ends the search's pause; under urlsMu_
+  uint64_t urlsVersion_ = 0;  // under urlsMu_
 
   mutable std::shared_mutex homeMu_;
   std::shared_ptr<Client> home_;
 
-  mutable std::shared_mutex foreignMu_;
+  mutable std::mutex foreignMu_;
   std::map<std::string, std::shared_ptr<Track>> foreign_;
 
   std::mutex listenersMu_;

@@ -51,8 +51,8 @@ class AttemptServices final : public core::Services {
     return relays_->UpdateToken(payload, signature);
   }
   void SetRelayServers(const std::vector<std::string>& urls) override {
-    // The attempt's relay manager keeps the servers it was made with.
-    if (relays_) logging::Debug("control plane sent {} relay servers", urls.size());
+    if (!relays_) return;
+    if (relaylink::Manager* links = relays_->Links()) links->UpdateServerURLs(urls);
   }
   void ServeRelays() override {
     if (relays_) (void)relays_->Serve();

@@ -24,6 +24,17 @@ TEST(AttemptServices, ResetRequestsReachTheConnectionState) {
   }
 }
 
+TEST(AttemptServices, RelayListsFromTheControlServerReachTheRelayLinks) {
+  auto relays = RelayLinkManagers(relaylink::Options{})(RelayManagerParams{Context::Background(), {}, "key-a"});
+  EngineParams p;
+  p.relays = relays.get();
+  auto services = NewServices(p, nullptr);
+  services->SetRelayServers({"rel://one.test:80"});
+  EXPECT_EQ(relays->ServerURLs(), std::vector<std::string>{"rel://one.test:80"});
+  services->SetRelayServers({"rels://two.test:443"});
+  EXPECT_EQ(relays->ServerURLs(), std::vector<std::string>{"rels://two.test:443"});
+}
+
 TEST(Factory, BuildsAnEngineForTheAttemptWithoutStartingIt) {
   peerstatus::Status recorder("https://control.example");
   EngineParams p;

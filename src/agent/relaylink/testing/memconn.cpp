@@ -116,6 +116,7 @@ vl::Result<std::unique_ptr<FrameConn>> MemNetwork::Dial(const vl::Context& ctx, 
   if (auto e = ctx.Err()) return Fail(*e);
   if (!accept) return Fail("relay unreachable over every transport");
   auto [near, far] = MemPipe("mem-device", url);
+  near->SetEncrypted(url.starts_with("rels://"));
   (*accept)(std::move(far));
   return std::unique_ptr<FrameConn>(std::move(near));
 }

@@ -61,6 +61,7 @@ class MemConn final : public FrameConn {
   // or an error saying none came.
   vl::Result<std::vector<uint8_t>> ReadFor(std::chrono::milliseconds limit = std::chrono::seconds(10));
   vl::Result<void> Close() override;
+  bool Encrypted() const override { return encrypted_; }
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }
   vl::Result<void> SetReadDeadline() override { return Fail("relay conns do not support SetReadDeadline"); }
@@ -69,6 +70,7 @@ class MemConn final : public FrameConn {
 
   // Writes after this fail (the far end keeps running).
   void FailWrites(bool on) { failWrites_ = on; }
+  void SetEncrypted(bool on) { encrypted_ = on; }
   uint64_t Dropped() const { return out_->Dropped(); }
 
  private:
@@ -78,6 +80,7 @@ class MemConn final : public FrameConn {
   const std::string remote_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> failWrites_{false};
+  std::atomic<bool> encrypted_{false};
 };
 
 // A connected pair; `capacity` frames may wait in each direction.
@@ -89,7 +92,8 @@ using DialFunc = std::function<vl::Result<std::unique_ptr<FrameConn>>(const vl::
 using AcceptFunc = std::function<void(std::unique_ptr<FrameConn>)>;
 
 // Relay URLs to acceptors. Dial makes a pair, hands the far end to the
-// acceptor of the URL and returns the near end; an unknown URL fails like an
+// acceptor of the URL and returns the near end (encrypted for "rels://"
+// URLs, as the real transports are); an unknown URL fails like an
 // unreachable relay, and a URL marked hanging waits for the dial's context.
 // Thread-safe.
 class MemNetwork {

@@ -105,6 +105,7 @@ class QUICConn final : public FrameConn {
     return sock_->Close();
   }
 
+  bool Encrypted() const override { return true; }  // QUIC always runs over TLS
   std::string LocalAddr() const override { return local_.empty() ? "unknown" : local_; }
   std::string RemoteAddr() const override { return remote_.String(); }
   Result<void> SetReadDeadline() override { return Fail(std::string(kDeadlineRead)); }

@@ -53,6 +53,7 @@ class WSConn final : public FrameConn {
     thread_.Join();
     return tcp_->Close();
   }
+  bool Encrypted() const override { return std::is_same_v<WS, detail::TlsWS>; }
   std::string LocalAddr() const override { return "unknown"; }
   std::string RemoteAddr() const override { return url_; }
   Result<void> SetReadDeadline() override { return Fail(std::string(kDeadlineRead)); }
