@@ -18,8 +18,9 @@ void CompleteOnPool(std::function<ConnResult()> wait, ConnDone done) {
   if (!BlockingPool::Shared().TryPost([wait = std::move(wait), d] { (*d)(wait()); })) (*d)(Fail(ErrPoolFull));
 }
 
-// A relayed connection of the relay links as the relay proxy reads it.
-// Read is for one thread at a time (the proxy's pump); Write never waits.
+// A relayed connection of the relay links as the relay proxy uses it: it
+// delivers from the link's loop; Read is for one thread at a time; Write
+// never waits.
 class RelayedConnAdapter final : public RelayConn {
  public:
   explicit RelayedConnAdapter(std::unique_ptr<relaylink::Conn> conn) : conn_(std::move(conn)) {}
@@ -42,6 +43,11 @@ class RelayedConnAdapter final : public RelayConn {
       return Fail(r.error());
     }
     return *r;
+  }
+  // Payloads go straight from the relay link's read loop to the proxy.
+  bool Deliver(tunnel::relayproxy::PacketFunc onPacket, std::function<void()> onClosed) override {
+    conn_->SetReceiver(std::move(onPacket), std::move(onClosed));
+    return true;
   }
   Result<void> Write(std::span<const uint8_t> packet) override { return conn_->Write(packet); }
   Result<void> Close() override {

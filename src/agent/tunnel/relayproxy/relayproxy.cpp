@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/logging/logging.h"
@@ -90,8 +91,46 @@ void EndpointRegistry::Release(const IPAddr& peer) {
 
 }  // namespace detail
 
+namespace {
+// An ended context: SendRelayed with it never waits (a full queue refuses
+// the packet at once).
+const Context& noWait() {
+  static const Context ended = [] {
+    auto c = Context::WithCancel(Context::Background());
+    c.cancel();
+    return c.ctx;
+  }();
+  return ended;
+}
+}  // namespace
+
+void ProxyBind::Feed::Take(wireguard::PooledBuffer&& buf) {
+  std::lock_guard l(mu);
+  if (closed) return;
+  if (held || !bind.SendRelayed(noWait(), wgbind::RecvMessage{ep, std::move(buf)})) {
+    drops.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void ProxyBind::Feed::Copy(std::span<const uint8_t> packet) {
+  // The bind is touched only while the feed is open: it may be gone after.
+  std::lock_guard l(mu);
+  if (closed) return;
+  if (held) {
+    drops.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  wireguard::PooledBuffer buf = bind.RelayedBuffer();
+  const size_t n = std::min(packet.size(), buf.span().size());  // a longer packet is cut, as Read does
+  std::copy_n(packet.data(), n, buf.data());
+  buf.set_size(n);
+  if (!bind.SendRelayed(noWait(), wgbind::RecvMessage{ep, std::move(buf)})) {
+    drops.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
 ProxyBind::ProxyBind(wgbind::RelayEndpoints& bind, std::shared_ptr<detail::EndpointRegistry> registry)
-    : bind_(bind), registry_(std::move(registry)) {}
+    : bind_(bind), registry_(std::move(registry)), feed_(std::make_shared<Feed>(bind)) {}
 
 ProxyBind::~ProxyBind() {
   bool prepared;
@@ -115,6 +154,10 @@ Result<void> ProxyBind::AddTurnConn(const Context& ctx, const AddrPort& peerAddr
   if (!ep) return Fail(ep.error());
   fakeEP_ = AddrPort(*ep, derived->Port());
   peerIP_ = peerIP;
+  {
+    std::lock_guard fl(feed_->mu);
+    feed_->ep = fakeEP_;
+  }
   sender_ = std::make_shared<ConnSender>(conn);
   relay_ = std::move(conn);
   auto c = Context::WithCancel(ctx);
@@ -129,28 +172,30 @@ AddrPort ProxyBind::EndpointAddr() const {
 }
 
 void ProxyBind::SetDisconnectListener(std::function<void()> onDisconnect) {
-  onRemoteGone_.SetCloseListener(std::move(onDisconnect));
+  feed_->onRemoteGone.SetCloseListener(std::move(onDisconnect));
 }
 
 void ProxyBind::Work() {
-  {
-    std::lock_guard l(shutMu_);
-    if (!relay_) return;
-  }
-  {
-    // Waits for a hand-over in progress, holding no other lock.
-    std::lock_guard h(holdMu_);
-    held_ = false;
-  }
   std::lock_guard l(shutMu_);
   // Once shut down, a proxy is never started again (its endpoint would point
   // at a closed connection).
-  if (shut_) return;
-  bind_.SetEndpoint(fakeEP_.Addr(), sender_);
-  if (!running_) {
-    running_ = true;
-    pump_ = Thread(runCtx_, [this](const Context& ctx) { pumpToWG(ctx); });
+  if (!relay_ || shut_) return;
+  {
+    std::lock_guard fl(feed_->mu);
+    feed_->held = false;
   }
+  bind_.SetEndpoint(fakeEP_.Addr(), sender_);
+  if (running_) return;
+  running_ = true;
+  // The connection's loop feeds WireGuard itself; the closing notice holds
+  // the feed, not the proxy, so it may come after the proxy is gone.
+  auto feed = feed_;
+  const bool delivers = relay_->Deliver([feed](std::span<const uint8_t> p) { feed->Copy(p); },
+                                        [feed, remote = relay_->RemoteAddr()] {
+                                          logging::Info("bind proxy: relay {} closed the connection", remote);
+                                          feed->onRemoteGone.Notify();
+                                        });
+  if (!delivers) pump_ = Thread(runCtx_, [this](const Context& ctx) { pumpToWG(ctx); });
 }
 
 void ProxyBind::Pause() {
@@ -158,18 +203,16 @@ void ProxyBind::Pause() {
     std::lock_guard l(shutMu_);
     if (!relay_) return;
   }
-  std::lock_guard h(holdMu_);
-  held_ = true;
+  std::lock_guard fl(feed_->mu);
+  feed_->held = true;
 }
 
 void ProxyBind::pumpToWG(const Context& ctx) {
   tlsPump = this;
   std::shared_ptr<RelayConn> relay;
-  AddrPort ep;
   {
     std::lock_guard l(shutMu_);
     relay = relay_;
-    ep = fakeEP_;
   }
   std::optional<Error> readErr;
   for (;;) {
@@ -182,19 +225,10 @@ void ProxyBind::pumpToWG(const Context& ctx) {
       break;
     }
     buf.set_size(*n);
-    std::lock_guard h(holdMu_);
-    if (held_) {
-      drops_.fetch_add(1, std::memory_order_relaxed);
-      continue;
-    }
-    // Waits for WireGuard to take it, but never past a closed bind or the
-    // end of the proxy.
-    if (auto r = bind_.SendRelayed(ctx, wgbind::RecvMessage{ep, std::move(buf)}); !r) {
-      drops_.fetch_add(1, std::memory_order_relaxed);
-    }
+    feed_->Take(std::move(buf));
   }
   if (!runCtx_.Done()) {
-    onRemoteGone_.Notify();
+    feed_->onRemoteGone.Notify();
     logging::Error("bind proxy: read from relay {}: {}", relay->RemoteAddr(), *readErr);
   }
   if (auto r = shutdown(); !r) logging::Warn("bind proxy: close relay conn: {}", r.error());
@@ -214,7 +248,11 @@ Result<void> ProxyBind::shutdown() {
   std::lock_guard l(shutMu_);
   if (shut_) return {};
   // First, so that a local close never reports a disconnect.
-  onRemoteGone_.SetCloseListener(nullptr);
+  feed_->onRemoteGone.SetCloseListener(nullptr);
+  {
+    std::lock_guard fl(feed_->mu);
+    feed_->closed = true;
+  }
   shut_ = true;
   (*stopFn_)();
   bind_.RemoveEndpoint(fakeEP_.Addr());

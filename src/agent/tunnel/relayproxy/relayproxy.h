@@ -2,7 +2,8 @@
 // made-up loopback endpoint of the shared bind.
 //
 //   WireGuard Send(to 127.1.x.y:p) ─ bind's relay table ─> RelayConn::Write
-//   RelayConn::Read ─ pump thread ─ SendRelayed (from 127.1.x.y:p) ─> WireGuard
+//   connection's own loop ─ Deliver ─ SendRelayed (from 127.1.x.y:p) ─> WireGuard
+//   (a connection that can only be read: RelayConn::Read ─ pump thread ─ the same)
 //
 // No socket is opened on the loopback address: it only keys the bind's table
 // of relayed peers. The address is 127.1 followed by the last two octets of
@@ -11,10 +12,13 @@
 // one from 127.2.0.0 upwards instead, so two peers never share a bind entry.
 // The ICE and relay proxies of one peer get the same address.
 //
+// Packets reach WireGuard's relayed queue without waiting: when it is full,
+// or the proxy is paused, they are dropped and counted.
+//
 // Threads: Work, Pause and CloseConn come from the peer connection (any
-// thread, usually under its lock). Each working proxy owns one pump thread
-// (a relayed connection is a long-lived blocking stream) that CloseConn or
-// the destructor joins.
+// thread). A connection that delivers from its own loop (relayed
+// connections) needs no thread of the proxy. Only a connection that can only
+// be read gets a pump thread, which CloseConn or the destructor joins.
 #pragma once
 
 #include <atomic>
@@ -39,11 +43,24 @@ namespace vl::tunnel::relayproxy {
 // failure.
 inline const Error& ErrConnClosed = wireguard::ErrBindClosed;
 
+// Takes one packet on a connection's own I/O loop; must not block, and
+// copies what it keeps.
+using PacketFunc = std::function<void(std::span<const uint8_t> packet)>;
+
 // A relayed connection that carries whole WireGuard packets. Thread-safe;
 // one reader at a time.
 class RelayConn {
  public:
   virtual ~RelayConn() = default;
+  // Delivery without a reader: from now on each packet goes to `onPacket`,
+  // called on the connection's own loop, instead of to Read; `onClosed` runs
+  // once, on a task, when the connection ends by anything but Close. False,
+  // and nothing changes, for a connection that can only be read.
+  virtual bool Deliver(PacketFunc onPacket, std::function<void()> onClosed) {
+    (void)onPacket;
+    (void)onClosed;
+    return false;
+  }
   // Waits for one packet and copies it into `buf` (a longer packet is cut to
   // the buffer). Returns its length; ErrConnClosed after Close; the
   // context's error when `ctx` ends.
@@ -82,12 +99,14 @@ class Proxy {
   virtual Result<void> CloseConn() = 0;
   // The relay endpoint; valid after AddTurnConn.
   virtual AddrPort EndpointAddr() const = 0;
-  // Stops feeding WireGuard: packets read meanwhile are dropped.
+  // Stops feeding WireGuard: packets arriving meanwhile are dropped. Never
+  // waits for WireGuard.
   virtual void Pause() = 0;
   // Runs when the relayed connection fails by itself (never after a local
-  // CloseConn), once, on the pump thread. It must not block: CloseConn
-  // waits for the pump, so a callback waiting for a lock that a CloseConn
-  // caller holds would never return. It may call CloseConn.
+  // CloseConn), once, on a task of the connection or on the pump thread. It
+  // must not block: CloseConn waits for a pump, so a callback waiting for a
+  // lock that a CloseConn caller holds would never return. It may call
+  // CloseConn.
   virtual void SetDisconnectListener(std::function<void()> onDisconnect) = 0;
   // Sends WireGuard's packets for the endpoint into the connection and
   // starts (or resumes) feeding WireGuard. Nothing once shut down.
@@ -132,15 +151,35 @@ class ProxyBind final : public Proxy {
   void SetDisconnectListener(std::function<void()> onDisconnect) override;
   void Work() override;
 
-  // Packets read while paused (or refused by a closed bind) and dropped.
-  uint64_t Drops() const { return drops_.load(std::memory_order_relaxed); }
+  // Packets that arrived while paused, or that WireGuard's full (or closed)
+  // relayed queue refused, and were dropped.
+  uint64_t Drops() const { return feed_->drops.load(std::memory_order_relaxed); }
 
  private:
+  // The hand-over to WireGuard, shared with the connection's loop (which may
+  // still be delivering when the proxy goes): once closed it takes nothing.
+  struct Feed {
+    explicit Feed(wgbind::RelayEndpoints& b) : bind(b) {}
+    void Take(wireguard::PooledBuffer&& buf);
+    void Copy(std::span<const uint8_t> packet);
+    wgbind::RelayEndpoints& bind;
+    std::mutex mu;  // held only for a hand-over that never waits
+    AddrPort ep;
+    bool held = false;
+    bool closed = false;
+    std::atomic<uint64_t> drops{0};
+    // Cleared by a local close before anything else, so that it never
+    // reports a disconnect.
+    CloseListener onRemoteGone;
+  };
+
   void pumpToWG(const Context& ctx);
+  void remoteGone(const std::optional<Error>& err);
   Result<void> shutdown();
 
   wgbind::RelayEndpoints& bind_;
   std::shared_ptr<detail::EndpointRegistry> registry_;
+  const std::shared_ptr<Feed> feed_;
 
   // Set once by AddTurnConn, under shutMu_.
   AddrPort fakeEP_;
@@ -150,15 +189,10 @@ class ProxyBind final : public Proxy {
   Context runCtx_ = Context::Background();
   std::optional<CancelFunc> stopFn_;
 
-  // shutMu_ and holdMu_ are never held together (the pump holds holdMu_
-  // while WireGuard takes a packet).
+  // Taken before the feed's lock when both are held.
   mutable std::mutex shutMu_;
   bool shut_ = false;
   bool running_ = false;
-  std::mutex holdMu_;
-  bool held_ = false;
-  std::atomic<uint64_t> drops_{0};
-  CloseListener onRemoteGone_;
   Thread pump_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <future>
 
 #include "agent/tunnel/relayproxy/testing/socket_conn.h"
@@ -72,6 +73,62 @@ class FakeBind final : public wgbind::RelayEndpoints {
   std::optional<wgbind::RecvMessage> slot_;
   bool stopped_ = false;
 };
+
+// A relayed connection that delivers from its own loop, which the test
+// plays: Arrive is a packet on that loop, Lose the relay closing it.
+class PushConn final : public RelayConn {
+ public:
+  bool Deliver(PacketFunc onPacket, std::function<void()> onClosed) override {
+    std::lock_guard l(mu_);
+    onPacket_ = std::move(onPacket);
+    onClosed_ = std::move(onClosed);
+    return true;
+  }
+  Result<size_t> Read(const Context& ctx, std::span<uint8_t>) override {
+    ADD_FAILURE() << "a delivering connection is never read";
+    ctx.Wait();
+    return Fail(ErrConnClosed);
+  }
+  Result<void> Write(std::span<const uint8_t>) override { return {}; }
+  Result<void> Close() override {
+    std::lock_guard l(mu_);
+    ++closes_;
+    onPacket_ = nullptr;  // a closing notice may already be on its way: kept
+    return {};
+  }
+  std::string RemoteAddr() const override { return "push"; }
+
+  void Arrive(uint8_t tag) {
+    if (auto f = Packets()) f(std::vector<uint8_t>{tag, 1, 2});
+  }
+  void Lose() {
+    std::function<void()> f;
+    {
+      std::lock_guard l(mu_);
+      f = std::move(onClosed_);
+      onPacket_ = nullptr;
+    }
+    if (f) f();
+  }
+  PacketFunc Packets() {
+    std::lock_guard l(mu_);
+    return onPacket_;
+  }
+
+ private:
+  std::mutex mu_;
+  PacketFunc onPacket_;
+  std::function<void()> onClosed_;
+  int closes_ = 0;
+};
+
+int threadCount() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
 
 void send(SocketConn& c, uint8_t tag) {
   ASSERT_TRUE(c.Write(std::vector<uint8_t>{tag, 1, 2, 3}));
@@ -193,6 +250,79 @@ TEST(ProxyBindTest, WorkPauseAndLocalClose) {
   p->Work();                    // a shut proxy never comes back
   EXPECT_EQ(bind.Lookup(ep.Addr()), nullptr);
   EXPECT_EQ(disconnects, 0);
+}
+
+// Connections that deliver from their own loop: a hundred working proxies
+// start no thread; each packet reaches WireGuard on the delivering thread,
+// never waiting: paused or with WireGuard's queue full it is dropped and
+// counted. After a local close a stale delivery reaches nothing.
+TEST(ProxyBindTest, DeliveringConnectionsNeedNoThreadAndNeverWait) {
+  FakeBind bind;
+  USPFactory f(bind);
+  std::vector<std::unique_ptr<Proxy>> proxies;
+  std::vector<std::shared_ptr<PushConn>> conns;
+  const int before = threadCount();
+  for (int i = 0; i < 100; ++i) {
+    proxies.push_back(f.GetProxy());
+    conns.push_back(std::make_shared<PushConn>());
+    ASSERT_TRUE(proxies.back()->AddTurnConn(Context::Background(), ap(fmt::format("100.64.1.{}:51820", i + 1)),
+                                            conns.back()));
+    proxies.back()->Work();
+  }
+  EXPECT_EQ(threadCount(), before);
+
+  auto& p = static_cast<ProxyBind&>(*proxies[0]);
+  auto& c = *conns[0];
+  c.Arrive(1);
+  auto m = bind.Take(0s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Endpoint, p.EndpointAddr());
+  EXPECT_EQ(std::vector<uint8_t>(m->Buffer.data(), m->Buffer.data() + m->Buffer.size()),
+            (std::vector<uint8_t>{1, 1, 2}));
+
+  p.Pause();
+  c.Arrive(2);
+  EXPECT_EQ(p.Drops(), 1u);
+  p.Work();
+  c.Arrive(3);
+  c.Arrive(4);  // the queue (one slot here) is full: dropped, not waited for
+  EXPECT_EQ(p.Drops(), 2u);
+  m = bind.Take(0s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Buffer.data()[0], 3);
+
+  auto stale = c.Packets();
+  ASSERT_TRUE(p.CloseConn());
+  stale(std::vector<uint8_t>{5});
+  EXPECT_FALSE(bind.Take(0s));
+  EXPECT_EQ(p.Drops(), 2u);
+  EXPECT_EQ(bind.Lookup(p.EndpointAddr().Addr()), nullptr);
+}
+
+// The relay closing a delivering connection is reported once; after a local
+// close even a notice already on its way is not.
+TEST(ProxyBindTest, ADeliveringConnectionClosedByTheRelayIsReported) {
+  FakeBind bind;
+  USPFactory f(bind);
+  auto p = f.GetProxy(), q = f.GetProxy();
+  auto pc = std::make_shared<PushConn>(), qc = std::make_shared<PushConn>();
+  ASSERT_TRUE(p->AddTurnConn(Context::Background(), ap("100.64.0.2:1"), pc));
+  ASSERT_TRUE(q->AddTurnConn(Context::Background(), ap("100.64.0.3:1"), qc));
+  int pGone = 0, qGone = 0;
+  p->SetDisconnectListener([&] {
+    ++pGone;
+    EXPECT_TRUE(p->CloseConn());
+  });
+  q->SetDisconnectListener([&] { ++qGone; });
+  p->Work();
+  q->Work();
+  pc->Lose();
+  pc->Lose();
+  EXPECT_EQ(pGone, 1);
+  EXPECT_EQ(bind.Lookup(p->EndpointAddr().Addr()), nullptr);
+  ASSERT_TRUE(q->CloseConn());
+  qc->Lose();
+  EXPECT_EQ(qGone, 0);
 }
 
 TEST(ProxyBindTest, ClosingAnAlreadyClosedConnIsNoError) {
