@@ -11,12 +11,6 @@ namespace {
 using tunnel::relayproxy::ErrConnClosed;
 using tunnel::relayproxy::RelayConn;
 
-// The relay manager's open still waits for its outcome: it runs on the
-// shared blocking pool and hands it to `done`.
-void CompleteOnPool(std::function<ConnResult()> wait, ConnDone done) {
-  auto d = std::make_shared<ConnDone>(std::move(done));
-  if (!BlockingPool::Shared().TryPost([wait = std::move(wait), d] { (*d)(wait()); })) (*d)(Fail(ErrPoolFull));
-}
 
 // A relayed connection of the relay links as the relay proxy uses it: it
 // delivers from the link's loop; Read is for one thread at a time; Write
@@ -72,23 +66,18 @@ class RelayManagerAdapter final : public RelayManager {
   Result<std::string> RelayInstanceAddress() const override { return m_.RelayInstanceAddress(); }
   void OpenConn(const Context& ctx, const std::string& relayAddress, const std::string& peerKey, ConnDone done,
                 std::function<void()> onRelayGone) override {
-    CompleteOnPool(
-        [m = &m_, ctx, relayAddress, peerKey, onRelayGone]() -> ConnResult {
-          auto c = m->OpenConn(ctx, relayAddress, peerKey);
+    // The relay links wait without a thread; `done` only posts onwards, so
+    // it may run on a worker. The listener goes with the connection.
+    m_.OpenConnAsync(
+        ctx, relayAddress, peerKey, WorkerPool::Shared(),
+        [done = std::move(done)](Result<std::unique_ptr<relaylink::Conn>> c) {
           if (!c) {
-            if (Is(c.error(), relaylink::ErrConnAlreadyOpen)) return Fail(ErrRelayConnAlreadyOpen);
-            return Fail(c.error());
+            if (Is(c.error(), relaylink::ErrConnAlreadyOpen)) return done(Fail(ErrRelayConnAlreadyOpen));
+            return done(Fail(c.error()));
           }
-          if (onRelayGone) {
-            static std::atomic<uint64_t> nextOwner{1};
-            if (auto added = m->AddCloseListener(relayAddress, nextOwner.fetch_add(1), onRelayGone); !added) {
-              (void)(*c)->Close();
-              return Fail(Wrap(fmt::format("watching relay server {} for close", relayAddress), added.error()));
-            }
-          }
-          return std::make_shared<RelayedConnAdapter>(std::move(*c));
+          done(std::make_shared<RelayedConnAdapter>(std::move(*c)));
         },
-        std::move(done));
+        std::move(onRelayGone));
   }
 
  private:
