@@ -1,9 +1,14 @@
 #include "agent/engine/fwsetup/fwsetup.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "agent/pktfilter/rules/testing/fake_firewall.h"
 #include "control.pb.h"
+#include "platform/logging/logging.h"
 
 namespace vl::engine::fwsetup {
 namespace {
@@ -80,6 +85,25 @@ TEST(CreateFirewall, Outcomes) {
       EXPECT_EQ(routes.filter, fw.get()) << c.name;
     }
   }
+}
+
+// A build without a packet filter says so once, as information: nothing is
+// wrong with the device.
+TEST(CreateFirewall, NoFilterInThisBuildIsNoError) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vl-fwlog-XXXXXX").string();
+  const std::string dir = mkdtemp(tmpl.data());
+  ASSERT_TRUE(logging::InitLog("info", {dir + "/log"}));
+  RecordingRoutes routes;
+  auto out = CreateFirewall(FirewallSettings{}, nullptr, routes, kHost);
+  EXPECT_EQ(out.filter, nullptr);
+  EXPECT_FALSE(out.err.has_value());
+  ASSERT_TRUE(logging::InitLog("info", {"console"}));
+  std::ifstream f(dir + "/log");
+  const std::string log((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_NE(log.find("level=info"), std::string::npos) << log;
+  EXPECT_NE(log.find("this build has no packet filter"), std::string::npos) << log;
+  EXPECT_EQ(log.find("level=error"), std::string::npos) << log;
+  std::filesystem::remove_all(dir);
 }
 
 TEST(CreateFirewall, LanDenyRulesAndThePostQuantumPort) {
