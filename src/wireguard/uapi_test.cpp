@@ -224,6 +224,16 @@ TEST_F(Uapi, TypedChangeAndReads) {
   EXPECT_EQ(stats->txBytes, 0u);
   EXPECT_EQ(dev->GetPeerStats(PublicKeyOf(priv)), std::nullopt);
 
+  // The packet path routes by the published table (the device is down, so
+  // a routed packet finds its peer not running).
+  const auto packet = testing::IPv4Packet({10, 0, 0, 9}, {10, 0, 0, 2}, 8);
+  auto routed = [&](const char* ip) {
+    auto r = dev->CreateOutboundPacket(packet, *IPAddr::Parse(ip));
+    return r ? std::string("sent") : r.error().Message();
+  };
+  EXPECT_EQ(routed("10.0.0.2"), "peer not running");
+  EXPECT_EQ(routed("10.2.3.4"), "peer not running");
+
   // A removal of a prefix the peer does not hold fails the whole change.
   const std::string before = get();
   auto removal = [&](Key key, const char* prefix) {
@@ -250,6 +260,9 @@ TEST_F(Uapi, TypedChangeAndReads) {
   info = dev->Info();
   EXPECT_EQ(info.peers[0].allowedIPs, (std::vector{*Prefix::Parse("10.0.0.1/32"), *Prefix::Parse("fd00::/64")}));
   EXPECT_TRUE(info.peers[1].allowedIPs.empty());
+  EXPECT_EQ(routed("10.0.0.2"), "no peer found for IP 10.0.0.2");
+  EXPECT_EQ(routed("10.2.3.4"), "no peer found for IP 10.2.3.4");
+  EXPECT_EQ(routed("10.0.0.1"), "peer not running");
 
   // Values the text could not carry are refused with the same errno.
   const std::string now = get();
