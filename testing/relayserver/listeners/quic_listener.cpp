@@ -255,6 +255,7 @@ Result<std::unique_ptr<QuicListener>> ListenQuic(const std::string& addr, const 
   int bufBytes = 4 << 20;
   ::setsockopt(sock.Get(), SOL_SOCKET, SO_RCVBUF, &bufBytes, sizeof bufBytes);
   ::setsockopt(sock.Get(), SOL_SOCKET, SO_SNDBUF, &bufBytes, sizeof bufBytes);
+  relaylink::transport::detail::AllowFragments(sock.Get(), family == AF_INET);
   sockaddr_storage ss{};
   socklen_t len = ToSockaddr(*ap, ss, family);
   if (len == 0) return Fail(fmt::format("listen QUIC on {}: bad address", addr));

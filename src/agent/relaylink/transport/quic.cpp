@@ -247,6 +247,7 @@ Result<std::unique_ptr<FrameConn>> QUICDialer::Dial(const Context& ctx, std::str
     int bytes = kSocketBuffer;
     (void)::setsockopt((*sock)->NativeHandle(), SOL_SOCKET, opt, &bytes, sizeof bytes);
   }
+  detail::AllowFragments((*sock)->NativeHandle(), v4);
 
   auto failDial = [&](const Error& err) -> Result<std::unique_ptr<FrameConn>> {
     if (auto e = ctx.Err()) return Fail(*e);

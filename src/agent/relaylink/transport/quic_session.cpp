@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/logging/logging.h"
+
 namespace vl::relaylink::transport::detail {
 namespace {
 
@@ -72,6 +74,11 @@ void fillSettings(ngtcp2_settings& s, uint64_t now) {
   ngtcp2_settings_default(&s);
   s.initial_ts = now;
   s.max_tx_udp_payload_size = kMaxPacket;
+  // Packets up to kMaxPacket from the first one, whatever path-MTU discovery
+  // has confirmed so far: a tunnel's full-size packets must not wait for it,
+  // and where the larger probes are lost (no ICMP) it never would. The
+  // sockets leave the don't-fragment bit off, so a smaller hop fragments.
+  s.no_tx_udp_payload_size_shaping = 1;
 }
 
 void fillParams(ngtcp2_transport_params& p, const QuicTimings& t) {
@@ -93,6 +100,16 @@ uint64_t QuicNow() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * NGTCP2_SECONDS + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+void AllowFragments(int fd, bool v4) {
+  if (v4) {
+    int v = IP_PMTUDISC_DONT;
+    (void)::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &v, sizeof v);
+  } else {
+    int v = IPV6_PMTUDISC_DONT;
+    (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &v, sizeof v);
+  }
 }
 
 bool SameAddr(const sockaddr_storage& a, const sockaddr_storage& b) {
@@ -419,6 +436,15 @@ void QuicSession::writeClose(PacketOut& out, uint64_t now) {
   end(std::move(err));
 }
 
+void QuicSession::dropFrame(size_t size, std::string_view why) {
+  // Logged when the count reaches a power of two: a steady cause does not
+  // flood the log.
+  const uint64_t n = ++droppedFrames_;
+  if ((n & (n - 1)) == 0) {
+    logging::Warn("relay QUIC frame of {} bytes dropped ({}); {} dropped so far", size, why, n);
+  }
+}
+
 bool QuicSession::Write(PacketOut& out, uint64_t now) {
   if (ended_) return false;
   if (pendingClose_) {
@@ -426,7 +452,6 @@ bool QuicSession::Write(PacketOut& out, uint64_t now) {
     return false;
   }
 
-  size_t maxPayload = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
   DatagramPipe::Batch batch = handshakeDone_ ? pipe_->Peek() : DatagramPipe::Batch{};
   size_t used = 0;
   size_t before = out.n;
@@ -446,11 +471,10 @@ bool QuicSession::Write(PacketOut& out, uint64_t now) {
     }
     if (used < batch.count) {
       std::span<const uint8_t> frame = pipe_->SendSlot(batch.first + used);
-      if (frame.size() + kDatagramOverhead > maxPayload) {
-        // Never fits this path (yet): sending it would stall every frame
-        // behind it.
+      if (frame.size() + kDatagramOverhead > kMaxPacket) {
+        // Never fits a packet: sending it would stall every frame behind it.
         ++used;
-        ++oversizeDropped_;
+        dropFrame(frame.size(), "larger than a packet");
         continue;
       }
       ngtcp2_vec v{const_cast<uint8_t*>(frame.data()), frame.size()};
@@ -459,6 +483,13 @@ bool QuicSession::Write(PacketOut& out, uint64_t now) {
                                       NGTCP2_WRITE_DATAGRAM_FLAG_MORE, dgramID_++, &v, frame.empty() ? 0 : 1, now);
       if (accepted != 0) ++used;
       if (n == NGTCP2_ERR_WRITE_MORE) continue;
+      if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
+        // This frame, not the session: over the relay's frame limit, or
+        // datagrams not (yet) allowed. Dropped; the next one may go.
+        if (accepted == 0) ++used;
+        dropFrame(frame.size(), ngtcp2_strerror(static_cast<int>(n)));
+        continue;
+      }
       if (n < 0) {
         fail(static_cast<int>(n), Error(fmt::format("QUIC connection failed: {}", ngtcp2_strerror(static_cast<int>(n)))));
         break;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <string>
 
 #include "agent/relaylink/transport/datagram_pipe.h"
@@ -37,6 +38,12 @@ struct QuicTimings {
 
 // Monotonic nanoseconds, the clock of every QUIC timestamp.
 uint64_t QuicNow();
+
+// Leaves the don't-fragment bit off the socket's packets (IPv4: a hop with
+// a smaller MTU fragments them; IPv6: the system fragments what exceeds the
+// route's MTU), since the sessions send full-size packets before path-MTU
+// discovery has confirmed them. Best effort.
+void AllowFragments(int fd, bool v4);
 
 // UDP payloads written by one send round, sent with one system call.
 struct PacketOut {
@@ -155,7 +162,8 @@ class QuicSession {
   const AddrPort& Remote() const { return remoteAP_; }
   const AddrPort& Local() const { return localAP_; }
   DatagramPipe& Pipe() { return *pipe_; }
-  uint64_t OversizeDropped() const { return oversizeDropped_; }
+  // Frames that could not be sent and were dropped (logged as they count).
+  uint64_t DroppedFrames() const { return droppedFrames_; }
 
  private:
   QuicSession(std::shared_ptr<DatagramPipe> pipe, const AddrPort& local, const AddrPort& remote);
@@ -163,6 +171,7 @@ class QuicSession {
   void end(Error err);
   // Remembers why the session must close; the next Write sends the close.
   void fail(int liberr, Error err);
+  void dropFrame(size_t size, std::string_view why);
   void writeClose(PacketOut& out, uint64_t now);
   Error peerCloseError();
 
@@ -189,7 +198,7 @@ class QuicSession {
   std::optional<std::pair<ngtcp2_connection_close_error, Error>> pendingClose_;
   std::optional<Error> callbackError_;
   uint64_t dgramID_ = 0;
-  uint64_t oversizeDropped_ = 0;
+  uint64_t droppedFrames_ = 0;
 };
 
 }  // namespace vl::relaylink::transport::detail
