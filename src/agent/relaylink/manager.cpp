@@ -220,13 +220,12 @@ void Manager::setHome(const std::shared_ptr<Client>& link) {
 }
 
 void Manager::handleServerGone(const std::string& url) {
-  {
-    std::unique_lock l(homeMu_);
-    if (home_ && home_->DialURL() == url) {
-      runBlocking([this, lost = home_] { reconnectTries(lost); });
-    }
+  // The connections over the lost link have heard already (their listeners
+  // go with them); a lost home is brought back.
+  std::shared_lock l(homeMu_);
+  if (home_ && home_->DialURL() == url) {
+    runBlocking([this, lost = home_] { reconnectTries(lost); });
   }
-  fireCloseListeners(url);
 }
 
 void Manager::reconnectTries(std::shared_ptr<Client> lost) {
@@ -374,39 +373,6 @@ void Manager::foreignDialed(const std::string& address, const std::shared_ptr<Tr
       (*link)->OpenConnAsync(w.ctx, w.key, *w.ex, std::move(w.done), std::move(w.onRelayGone));
     }
   }
-}
-
-Result<void> Manager::AddCloseListener(const std::string& relayAddress, ListenerKey key,
-                                       std::function<void()> listener) {
-  std::shared_ptr<Client> home;
-  {
-    std::shared_lock l(homeMu_);
-    home = home_;
-  }
-  if (!home) return Fail(ErrNoHomeRelay);
-  auto instance = home->ServerInstanceURL();
-  if (!instance) return Fail("no home relay link");
-  const std::string mapKey = relayAddress != *instance ? relayAddress : home->DialURL();
-  std::lock_guard ll(listenersMu_);
-  auto& list = closeListeners_[mapKey];
-  for (const auto& [k, fn] : list) {
-    if (k == key) return {};
-  }
-  list.emplace_back(key, std::move(listener));
-  return {};
-}
-
-Manager::ListenerKey Manager::NewListenerKey() {
-  static std::atomic<ListenerKey> next{1};
-  return next.fetch_add(1);
-}
-
-void Manager::fireCloseListeners(const std::string& url) {
-  std::lock_guard l(listenersMu_);
-  auto it = closeListeners_.find(url);
-  if (it == closeListeners_.end()) return;
-  for (auto& [key, fn] : it->second) tasks_.Post(std::move(fn));
-  closeListeners_.erase(it);
 }
 
 void Manager::armSweep() {

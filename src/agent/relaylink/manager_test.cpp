@@ -155,25 +155,28 @@ TEST_F(RelayManagerTest, NoRelayReachableThenTheSearchFindsOne) {
   EXPECT_TRUE(m->States().at(0).lastError.empty());
 }
 
-TEST_F(RelayManagerTest, ALostHomeIsRedialledAndItsCloseListenersRunOnce) {
+TEST_F(RelayManagerTest, ALostHomeIsRedialledAndItsConnectionsHearOnce) {
   auto& r1 = AddRelay("rel://one.test:80");
+  auto b = Device("rel://one.test:80", "key-b");
+  auto c = Device("rel://one.test:80", "key-c");
   auto m = NewManager({"rel://one.test:80"}, Opts());
   Counter reconnected, first, second;
   m->SetOnReconnectedListener(reconnected.Fn());
   ASSERT_TRUE(m->Serve());
-  const auto key = Manager::NewListenerKey();
-  ASSERT_TRUE(m->AddCloseListener("rel://one.test:80", key, first.Fn()));
-  ASSERT_TRUE(m->AddCloseListener("rel://one.test:80", key, first.Fn()));  // the same one again
-  ASSERT_TRUE(m->AddCloseListener("rel://one.test:80", Manager::NewListenerKey(), second.Fn()));
+  Opening toB, toC;
+  m->OpenConnAsync(Context::Background(), "rel://one.test:80", "key-b", toB.ex, toB.Done(), first.Fn());
+  m->OpenConnAsync(Context::Background(), "rel://one.test:80", "key-c", toC.ex, toC.Done(), second.Fn());
+  ASSERT_TRUE(toB.Await() && toC.Await());
+  ASSERT_TRUE(toB.Get() && toC.Get());
 
   ASSERT_TRUE(r1.DropDevice(idA));
   ASSERT_TRUE(Eventually([&] { return reconnected.n == 1; }));
   EXPECT_TRUE(m->Ready());
   EXPECT_EQ(*m->RelayInstanceAddress(), "rel://one.test:80");
-  EXPECT_EQ(net.Dials("rel://one.test:80"), 2);
+  EXPECT_EQ(net.Dials("rel://one.test:80"), 4) << "two devices, the home and its redial";
   EXPECT_TRUE(Eventually([&] { return first.n == 1 && second.n == 1; }));
 
-  // Listeners run once per registration: a second loss finds none.
+  // Listeners run once per connection: a second loss finds none.
   ASSERT_TRUE(r1.DropDevice(idA));
   ASSERT_TRUE(Eventually([&] { return reconnected.n == 2; }));
   EXPECT_EQ(first.n, 1);
@@ -359,8 +362,6 @@ TEST_F(RelayManagerTest, PeersOnAForeignRelayShareOneExtraLinkWhichTheSweepClose
   ASSERT_TRUE(toB) << toB.error().Message();
   ASSERT_TRUE(toC) << toC.error().Message();
   EXPECT_EQ(net.Dials("rels://far.test:443"), 3) << "two devices and one shared extra link";
-  Counter closed;
-  ASSERT_TRUE(m->AddCloseListener("rels://far.test:443", Manager::NewListenerKey(), closed.Fn()));
 
   // Payloads flow over the extra link.
   auto fromB = b->OpenConn(Context::Background(), "key-a");
@@ -381,27 +382,28 @@ TEST_F(RelayManagerTest, PeersOnAForeignRelayShareOneExtraLinkWhichTheSweepClose
   clock.Advance(60s);
   EXPECT_TRUE(foreign.AwaitOnline(idA, false)) << "the idle extra link is closed";
   EXPECT_TRUE(Eventually([&] { return foreign.GetStats().closeFrames >= 1; }));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(closed.n, 0) << "closing an idle link fires no close listener";
   EXPECT_TRUE(m->Ready());
 }
 
-TEST_F(RelayManagerTest, ALostExtraLinkFiresItsCloseListenersAndStaysDownUntilSwept) {
+TEST_F(RelayManagerTest, ALostExtraLinkTellsItsConnectionsAndStaysDownUntilSwept) {
   AddRelay("rel://home.test:80");
   auto& foreign = AddRelay("rels://far.test:443");
   auto b = Device("rels://far.test:443", "key-b");
+  auto c = Device("rel://home.test:80", "key-c");
   auto m = NewManager({"rel://home.test:80"}, Opts());
   ASSERT_TRUE(m->Serve());
-  auto toB = m->OpenConn(Context::Background(), "rels://far.test:443", "key-b");
-  ASSERT_TRUE(toB) << toB.error().Message();
   Counter homeClosed, farClosed;
-  ASSERT_TRUE(m->AddCloseListener("rel://home.test:80", Manager::NewListenerKey(), homeClosed.Fn()));
-  ASSERT_TRUE(m->AddCloseListener("rels://far.test:443", Manager::NewListenerKey(), farClosed.Fn()));
+  Opening toB, toC;
+  m->OpenConnAsync(Context::Background(), "rels://far.test:443", "key-b", toB.ex, toB.Done(), farClosed.Fn());
+  m->OpenConnAsync(Context::Background(), "rel://home.test:80", "key-c", toC.ex, toC.Done(), homeClosed.Fn());
+  ASSERT_TRUE(toB.Await() && toC.Await());
+  ASSERT_TRUE(toB.Get()) << toB.Get().error().Message();
+  ASSERT_TRUE(toC.Get()) << toC.Get().error().Message();
 
   ASSERT_TRUE(foreign.DropDevice(idA));
   ASSERT_TRUE(Eventually([&] { return farClosed.n == 1; }));
   std::vector<uint8_t> buf(8);
-  EXPECT_FALSE((*toB)->Read(buf));
+  EXPECT_FALSE(toB.Get().value()->Read(buf));
   auto again = m->OpenConn(Context::Background(), "rels://far.test:443", "key-b");
   ASSERT_FALSE(again);
   EXPECT_TRUE(Is(again.error(), ErrLinkDown)) << again.error().Message();

@@ -262,10 +262,6 @@ struct RelayState {
 // demand, shared, closed when idle). Thread-safe.
 class Manager {
  public:
-  // A key that identifies one close listener registration, so that the same
-  // listener registered again is kept once.
-  using ListenerKey = uint64_t;
-
   Manager(const Context& ctx, std::vector<std::string> urls, std::string publicKey, Options opts);
   // Cancels its own work, closes every link and joins its tasks.
   ~Manager();
@@ -293,13 +289,6 @@ class Manager {
   // The same, blocking the calling thread until it ends.
   Result<std::unique_ptr<Conn>> OpenConn(const Context& ctx, const std::string& relayAddress,
                                          std::string_view peerKey);
-  // Runs `listener` once (on a task of its own) when the relay serving
-  // `relayAddress` goes away. A registration under a `key` that is already
-  // registered for that relay is not added again. Prefer the listener of
-  // OpenConnAsync, which goes with the connection.
-  Result<void> AddCloseListener(const std::string& relayAddress, ListenerKey key, std::function<void()> listener);
-  // A fresh key for AddCloseListener.
-  static ListenerKey NewListenerKey();
   Result<std::string> RelayInstanceAddress() const;
   bool Ready() const;
   void SetOnReconnectedListener(std::function<void()> listener);
@@ -326,7 +315,6 @@ class Manager {
   void handleServerGone(const std::string& url);
   void reconnectTries(std::shared_ptr<Client> lost);
   void notifyReconnected();
-  void fireCloseListeners(const std::string& url);
   void openForeign(const Context& ctx, const std::string& address, std::string_view key, Executor& ex,
                    OpenDone done, std::function<void()> onRelayGone);
   void foreignDialed(const std::string& address, const std::shared_ptr<Track>& track,
@@ -360,8 +348,7 @@ class Manager {
   mutable std::mutex foreignMu_;
   std::map<std::string, std::shared_ptr<Track>> foreign_;
 
-  std::mutex listenersMu_;
-  std::map<std::string, std::vector<std::pair<ListenerKey, std::function<void()>>>> closeListeners_;
+  std::mutex listenersMu_;  // onReconnect_
   std::function<void()> onReconnect_;
 
   std::mutex sweepMu_;
