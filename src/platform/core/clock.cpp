@@ -14,7 +14,8 @@ struct TimerState {
   std::function<void()> fn;
   MonoTime when;
   uint64_t seq = 0;
-  enum class Phase { Pending, Running, Finished } phase = Phase::Pending;
+  // Posted: handed to an executor by the timer thread, not yet running.
+  enum class Phase { Pending, Posted, Running, Finished } phase = Phase::Pending;
   std::thread::id runner;
 };
 
@@ -38,8 +39,8 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
 
   bool Stop(TimerState& s) {
     std::unique_lock l(mu_);
-    if (s.phase == TimerState::Phase::Pending) {
-      pending_.erase(Key{s.when, s.seq});
+    if (s.phase == TimerState::Phase::Pending || s.phase == TimerState::Phase::Posted) {
+      if (s.phase == TimerState::Phase::Pending) pending_.erase(Key{s.when, s.seq});
       s.phase = TimerState::Phase::Finished;
       s.fn = nullptr;
       cv_.notify_all();
@@ -58,25 +59,21 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
     return pending_.begin()->first.when;
   }
 
-  // Runs the earliest timer due at `now`; false when none is due.
+  // Runs the earliest timer due at `now` on this thread; false when none is
+  // due.
   bool RunOneDue(MonoTime now) {
-    std::shared_ptr<TimerState> s;
-    {
-      std::lock_guard l(mu_);
-      if (pending_.empty() || pending_.begin()->first.when > now) return false;
-      s = pending_.begin()->second;
-      pending_.erase(pending_.begin());
-      s->phase = TimerState::Phase::Running;
-      s->runner = std::this_thread::get_id();
-    }
-    auto fn = std::move(s->fn);
-    fn();
-    fn = nullptr;
-    {
-      std::lock_guard l(mu_);
-      s->phase = TimerState::Phase::Finished;
-    }
-    cv_.notify_all();
+    std::shared_ptr<TimerState> s = takeDue(now);
+    if (!s) return false;
+    run(*s);
+    return true;
+  }
+
+  // Hands the earliest timer due at `now` to `ex`; false when none is due.
+  // A timer stopped before its turn comes on `ex` does not run.
+  bool PostOneDue(MonoTime now, Executor& ex) {
+    std::shared_ptr<TimerState> s = takeDue(now);
+    if (!s) return false;
+    ex.Post([q = shared_from_this(), s] { q->run(*s); });
     return true;
   }
 
@@ -91,8 +88,8 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
   }
 
   // The system clock's timer thread: waits for the earliest deadline in real
-  // time and runs what is due.
-  void RunSystemLoop() {
+  // time and hands what is due to `ex`; it never runs a callback itself.
+  void RunSystemLoop(Executor& ex) {
     for (;;) {
       std::unique_lock l(mu_);
       if (shutdown_) return;
@@ -107,7 +104,7 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
         continue;
       }
       l.unlock();
-      RunOneDue(now);
+      PostOneDue(now, ex);
     }
   }
 
@@ -120,6 +117,36 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
   }
 
  private:
+  // Takes the earliest timer due at `now` out of the pending set; null when
+  // none is due.
+  std::shared_ptr<TimerState> takeDue(MonoTime now) {
+    std::lock_guard l(mu_);
+    if (pending_.empty() || pending_.begin()->first.when > now) return nullptr;
+    auto s = pending_.begin()->second;
+    pending_.erase(pending_.begin());
+    s->phase = TimerState::Phase::Posted;
+    return s;
+  }
+
+  // Runs a taken timer unless it was stopped meanwhile.
+  void run(TimerState& s) {
+    std::function<void()> fn;
+    {
+      std::lock_guard l(mu_);
+      if (s.phase != TimerState::Phase::Posted) return;
+      s.phase = TimerState::Phase::Running;
+      s.runner = std::this_thread::get_id();
+      fn = std::move(s.fn);
+    }
+    fn();
+    fn = nullptr;
+    {
+      std::lock_guard l(mu_);
+      s.phase = TimerState::Phase::Finished;
+    }
+    cv_.notify_all();
+  }
+
   struct Key {
     MonoTime when;
     uint64_t seq;
@@ -198,14 +225,16 @@ Result<void> Clock::WaitUntil(const Context& ctx, MonoTime t) {
 
 namespace {
 
-// The system timer queue and its thread. The queue is never destroyed (timers
-// may still be stopped during static destruction); the thread is joined at
-// exit.
+// The system timer queue and its thread, which posts due callbacks to the
+// shared worker pool. The queue is never destroyed (timers may still be
+// stopped during static destruction); the thread is joined at exit.
 class SystemTimers {
  public:
-  SystemTimers() : queue_(new std::shared_ptr<detail::TimerQueue>(std::make_shared<detail::TimerQueue>())) {
-    WorkerPool::BeforeProcessWideThreads();
-    thread_ = std::thread([q = *queue_] { q->RunSystemLoop(); });
+  // The shared pool is made first so that it is joined after this thread.
+  SystemTimers()
+      : queue_(new std::shared_ptr<detail::TimerQueue>(std::make_shared<detail::TimerQueue>())),
+        pool_(WorkerPool::Shared()) {
+    thread_ = std::thread([q = *queue_, &pool = pool_] { q->RunSystemLoop(pool); });
   }
   ~SystemTimers() {
     (*queue_)->Shutdown();
@@ -215,6 +244,7 @@ class SystemTimers {
 
  private:
   std::shared_ptr<detail::TimerQueue>* queue_;
+  WorkerPool& pool_;
   std::thread thread_;
 };
 

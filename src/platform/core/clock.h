@@ -63,8 +63,10 @@ class Clock {
   virtual ~Clock() = default;
   virtual MonoTime Now() = 0;
   virtual WallTime WallNow() = 0;
-  // Runs `fn` once, on a thread of the clock, after `d` (at once for d <= 0).
-  // `fn` must not block.
+  // Runs `fn` once after `d` (at once for d <= 0): the system clock posts it
+  // to the shared worker pool (its timer thread runs no callback), a fake
+  // clock runs it in Advance. `fn` must not block; a state machine uses
+  // PostAfter to its strand instead.
   [[nodiscard]] virtual Timer AfterFunc(Duration d, std::function<void()> fn) = 0;
   // Posts `fn` to `ex` (a state machine's strand) after `d`. The executor
   // must outlive the timer.
@@ -76,8 +78,9 @@ class Clock {
   Result<void> WaitFor(const Context& ctx, Duration d) { return WaitUntil(ctx, Now() + d); }
 };
 
-// The real clock; one timer thread serves every SystemClock. It starts on
-// first use and is joined at exit; timers still pending then never run.
+// The real clock; one timer thread serves every SystemClock and only hands
+// due callbacks to the shared worker pool. It starts on first use and is
+// joined at exit; timers still pending then never run.
 class SystemClock final : public Clock {
  public:
   MonoTime Now() override;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <atomic>
 #include <thread>
 
@@ -113,11 +115,26 @@ TEST(Clock, FakeTimersRunInDeadlineOrder) {
 }
 
 TEST(Clock, SystemTimerRuns) {
-  std::atomic<bool> fired{false};
-  Timer t = SystemClock::Get().AfterFunc(1ms, [&] { fired = true; });
-  auto r = Context::Background().WaitFor(SystemClock::Get(), 200ms);
-  EXPECT_TRUE(r);
-  EXPECT_TRUE(fired);
+  std::promise<void> fired;
+  Timer t = SystemClock::Get().AfterFunc(1ms, [&] { fired.set_value(); });
+  EXPECT_EQ(fired.get_future().wait_for(10s), std::future_status::ready);
+}
+
+// The timer thread only hands callbacks on: one that blocks holds back
+// neither later timers nor a Stop of a timer that is due but not yet run.
+TEST(Clock, BlockingCallbackHoldsNoOtherTimerBack) {
+  std::promise<void> release, entered, later;
+  std::shared_future<void> released = release.get_future().share();
+  Timer slow = SystemClock::Get().AfterFunc(1ms, [&, released] {
+    entered.set_value();
+    released.wait();
+  });
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+  Timer next = SystemClock::Get().AfterFunc(1ms, [&] { later.set_value(); });
+  const bool ranMeanwhile = later.get_future().wait_for(10s) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(ranMeanwhile) << "a later timer waited behind a blocked callback";
+  slow.Stop();
 }
 
 }  // namespace

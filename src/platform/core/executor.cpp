@@ -216,13 +216,16 @@ bool BlockingPool::TryPost(std::function<void()> fn) {
 
 void BlockingPool::Stop() {
   std::vector<std::thread> threads;
+  std::thread last;
   {
     std::lock_guard l(mu_);
     stopped_ = true;
     threads.swap(threads_);
+    last = std::move(exited_);
   }
   cv_.notify_all();
   for (auto& t : threads) t.join();
+  if (last.joinable()) last.join();
 }
 
 size_t BlockingPool::Threads() const {
@@ -233,7 +236,25 @@ size_t BlockingPool::Threads() const {
 void BlockingPool::runWorker() {
   std::unique_lock l(mu_);
   for (;;) {
-    cv_.wait(l, [&] { return stopped_ || !queue_.empty(); });
+    const bool woken = cv_.wait_for(l, opts_.idleExit, [&] { return stopped_ || !queue_.empty(); });
+    if (!woken) {
+      // Idle for the whole period: leave. The thread that left before is
+      // joined here (it has returned or is about to), and this one by the
+      // next to leave or by Stop, so no caller ever waits for a join.
+      --idle_;
+      std::thread previous = std::move(exited_);
+      const auto self = std::this_thread::get_id();
+      for (auto it = threads_.begin(); it != threads_.end(); ++it) {
+        if (it->get_id() == self) {
+          exited_ = std::move(*it);
+          threads_.erase(it);
+          break;
+        }
+      }
+      l.unlock();
+      if (previous.joinable()) previous.join();
+      return;
+    }
     if (queue_.empty()) return;  // stopped, and nothing is left to run
     --idle_;
     auto fn = std::move(queue_.front());

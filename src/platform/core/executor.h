@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -116,17 +117,22 @@ class ManualExecutor final : public Executor {
   std::deque<std::function<void()>> queue_;
 };
 
-// A bounded set of threads for work that must block: a blocking system call,
-// a time-limited file write, a name lookup. Threads start on demand, up to
-// `maxThreads`, and live until Stop. When every thread is busy, jobs wait in
-// a queue of `maxQueued`; when that is full too, TryPost refuses the job and
-// counts it. The caller states its own policy for a refusal: fail the request
-// (name lookups) or keep only the newest job (state writes). Thread-safe.
+// A bounded set of threads for work that blocks briefly: a system call, a
+// time-limited file write, a name lookup; never a wait on the network or a
+// peer (that completes by posting to the caller's strand). Threads start on
+// demand, up to `maxThreads`, and a thread idle for `idleExit` ends (threads
+// that end are joined by the next to end or by Stop, never by a caller).
+// When every thread is busy, jobs wait in a queue of `maxQueued`; when that is
+// full too, TryPost refuses the job and counts it. Nothing is lost silently:
+// the caller retries a refused job later or fails its own caller with
+// ErrPoolFull (name lookups), or keeps only the newest job (state writes).
+// Thread-safe.
 class BlockingPool {
  public:
   struct Options {
     size_t maxThreads = 8;
     size_t maxQueued = 64;
+    std::chrono::milliseconds idleExit{std::chrono::seconds(10)};
   };
   BlockingPool();
   explicit BlockingPool(Options o);
@@ -141,6 +147,7 @@ class BlockingPool {
   // Not from a job of this pool.
   void Stop();
   uint64_t Refused() const { return refused_.load(std::memory_order_relaxed); }
+  // Threads running now (idle ones included, ended ones not).
   size_t Threads() const;
 
   // The process-wide pool (8 threads, 64 queued), joined at exit.
@@ -156,6 +163,7 @@ class BlockingPool {
   size_t idle_ = 0;
   bool stopped_ = false;
   std::vector<std::thread> threads_;
+  std::thread exited_;  // the last thread that ended for idleness, unjoined
   std::atomic<uint64_t> refused_{0};
 };
 

@@ -143,6 +143,32 @@ TEST(BlockingPoolTest, GrowsToItsLimitQueuesThenRefusesAndCounts) {
   EXPECT_FALSE(pool.TryPost(job));
 }
 
+TEST(BlockingPoolTest, IdleThreadsEndAndStartAgainOnDemand) {
+  BlockingPool pool({.maxThreads = 3, .maxQueued = 4, .idleExit = 20ms});
+  std::latch started(3), gate(1);
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(pool.TryPost([&] {
+      started.count_down();
+      gate.wait();
+      ran.fetch_add(1);
+    }));
+  }
+  started.wait();
+  EXPECT_EQ(pool.Threads(), 3u);
+  gate.count_down();
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (pool.Threads() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_EQ(pool.Threads(), 0u) << "idle threads end";
+  EXPECT_EQ(ran.load(), 3);
+
+  std::promise<void> again;
+  ASSERT_TRUE(pool.TryPost([&] { again.set_value(); }));
+  EXPECT_EQ(again.get_future().wait_for(10s), std::future_status::ready);
+  pool.Stop();
+  EXPECT_EQ(pool.Threads(), 0u);
+}
+
 TEST(BlockingPoolTest, RunBlockingReturnsTheResultOrTheContextErrorAtOnce) {
   BlockingPool roomy;
   auto ok = RunBlocking<int>(Context::Background(), roomy, [] { return Result<int>(7); });

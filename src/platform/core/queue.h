@@ -39,6 +39,32 @@ class BoundedQueue {
     return false;
   }
 
+  // Never waits: when the queue is full its oldest item is dropped (and
+  // counted) to make room, for receivers that need only the newest items.
+  // False when the queue is closed.
+  bool SendNewest(T item) {
+    std::optional<T> old;  // destroyed outside the lock
+    {
+      std::lock_guard l(mu_);
+      if (closed_) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return false;
+      }
+      if (capacity_ == 0) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return true;
+      }
+      if (items_.size() >= capacity_) {
+        old.emplace(std::move(items_.front()));
+        items_.pop_front();
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+      }
+      items_.push_back(std::move(item));
+      cv_.notify_one();
+    }
+    return true;
+  }
+
   // Waits until the queue has room; ErrQueueClosed when it is closed first,
   // the context's error when the context ends first (the item is then
   // dropped, not counted).
