@@ -91,8 +91,6 @@ std::shared_ptr<StatusChangeSubscription> Status::SubscribeToPeerStateChanges(co
 
 void Status::UnsubscribePeerStateChanges(const std::shared_ptr<StatusChangeSubscription>& sub) {
   if (!sub) return;
-  // End any send that waits for this subscriber first: the waiting writer
-  // holds lock_, so taking lock_ before would wait for it forever.
   sub->cancel_();
   std::lock_guard l(lock_);
   auto it = subs_.find(sub->PeerID());
@@ -116,9 +114,11 @@ void Status::wakePeerSubscribers(const std::string& peerKey) {
   }
   RouterStates update = std::move(states);
   for (auto& [id, sub] : it->second) {
-    // Waits with lock_ held until the subscriber takes it or its
-    // subscription ends; an ended subscription is skipped.
-    (void)sub->Events().Send(sub->ctx_, update);
+    // Never waits (lock_ is held): a subscriber that is behind loses its
+    // oldest updates, and each update holds the whole state it watches. An
+    // ended subscription is skipped.
+    if (sub->ctx_.Done()) continue;
+    (void)sub->Events().SendNewest(update);
   }
 }
 

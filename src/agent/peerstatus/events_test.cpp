@@ -139,48 +139,39 @@ TEST_F(EventsTest, WakeSkipsASubscriptionWhoseContextEnded) {
   ASSERT_TRUE(st.AddPeer("peerA", "", "100.64.0.1").has_value());
   auto c = Context::WithCancel(Context::Background());
   auto sub = st.SubscribeToPeerStateChanges(c.ctx, "peerA");
-  for (int i = 0; i < 8; ++i) wake("peerA");  // fills the queue of 8
+  wake("peerA");
   c.cancel();
-  wake("peerA");  // would wait for room; returns since the context ended
-  EXPECT_EQ(sub->Events().Size(), 8u);
+  wake("peerA");
+  EXPECT_EQ(sub->Events().Size(), 1u);
 }
 
-// A subscriber that stops draining holds every writer back until its
-// subscription ends, by its context or by unsubscribing.
-TEST_F(EventsTest, StalledSubscriberHoldsWritersUntilItsSubscriptionEnds) {
+// A subscriber that stops draining never holds a writer or a reader back: it
+// keeps its newest updates, and the last one it gets is the current state.
+TEST_F(EventsTest, StalledSubscriberKeepsTheNewestAndHoldsNobodyBack) {
   ASSERT_TRUE(st.AddPeer("peerA", "", "100.64.0.1").has_value());
-  for (const bool byUnsubscribe : {false, true}) {
-    SCOPED_TRACE(byUnsubscribe ? "unsubscribe" : "context");
-    auto c = Context::WithCancel(Context::Background());
-    auto sub = st.SubscribeToPeerStateChanges(c.ctx, "peerA");
-    for (int i = 0; i < 8; ++i) wake("peerA");
-
-    std::atomic<bool> woke{false}, wrote{false};
-    std::thread waker([&] {
-      wake("peerA");  // blocks with the store's lock held
-      woke = true;
-    });
-    std::thread writer([&] {
-      while (sub->Events().Size() < 8) std::this_thread::yield();
-      (void)st.UpdatePeerFQDN("peerA", "later.example");  // waits behind the waker
-      wrote = true;
-    });
-    // Neither can finish while the queue is full: drain nothing and check
-    // that both are still held after the waker is surely blocked.
-    for (int i = 0; i < 200 && !woke; ++i) std::this_thread::yield();
-    EXPECT_FALSE(woke.load());
-
-    if (byUnsubscribe) {
-      st.UnsubscribePeerStateChanges(sub);  // must not wait behind the waker
-    } else {
-      c.cancel();
+  auto sub = st.SubscribeToPeerStateChanges(Context::Background(), "peerA");
+  for (int i = 0; i < 8; ++i) wake("peerA");
+  std::thread writer([&] {
+    // Each wake would have waited for room, with the store's lock held.
+    for (int i = 1; i <= 20; ++i) {
+      State s;
+      s.PubKey = "peerA";
+      s.ConnStatus = ConnStatus::Connected;
+      s.Relayed = i % 2 == 1;
+      s.Latency = std::chrono::milliseconds(i);
+      ASSERT_TRUE(st.UpdateLatency("peerA", std::chrono::milliseconds(i)).has_value());
+      ASSERT_TRUE(st.UpdatePeerICEState(s).has_value());
     }
-    waker.join();
-    writer.join();
-    EXPECT_TRUE(woke && wrote);
-    EXPECT_EQ(sub->Events().Size(), 8u);
-    if (!byUnsubscribe) st.UnsubscribePeerStateChanges(sub);
-  }
+  });
+  writer.join();  // returns although nobody drains
+  EXPECT_EQ(sub->Events().Size(), 8u);
+  EXPECT_GT(sub->Events().Dropped(), 0u);
+  RouterStates last;
+  while (auto u = sub->Events().TryReceive()) last = *u;
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->at("peerA").Latency, std::chrono::milliseconds(20)) << "the newest state is kept";
+  EXPECT_FALSE(last->at("peerA").Relayed);
+  st.UnsubscribePeerStateChanges(sub);
 }
 
 }  // namespace

@@ -23,10 +23,12 @@ void DeliverPhase(Listener& listener, int phase) {
   }
 }
 
-void ListenerHub::serverLinksChanged(bool controlUp, bool rendezvousUp) {
+void ListenerHub::serverLinksChanged(uint64_t seq, bool controlUp, bool rendezvousUp) {
   int phase;
   {
     std::lock_guard l(stateMu_);
+    if (seq < linksSeq_) return;
+    linksSeq_ = seq;
     if (controlUp && rendezvousUp) {
       phase = kConnected;
     } else if (controlUp || rendezvousUp || running_) {
@@ -57,9 +59,11 @@ void ListenerHub::peerCountChanged(int count) {
   if (auto listener = current()) postPeerCount(std::move(listener), count);
 }
 
-void ListenerHub::addressChanged(const std::string& fqdn, const std::string& ip) {
+void ListenerHub::addressChanged(uint64_t seq, const std::string& fqdn, const std::string& ip) {
   {
     std::lock_guard l(stateMu_);
+    if (seq < addressSeq_) return;
+    addressSeq_ = seq;
     localFQDN_ = fqdn;
     localIP_ = ip;
   }
@@ -76,8 +80,10 @@ void ListenerHub::attach(std::shared_ptr<Listener> listener) {
     fqdn = localFQDN_;
     ip = localIP_;
   }
-  std::lock_guard l(subMu_);
-  sub_ = listener;
+  {
+    std::lock_guard l(subMu_);
+    sub_ = listener;
+  }
   if (!listener) return;
   listener->OnAddressChanged(fqdn, ip);
   DeliverPhase(*listener, phase);

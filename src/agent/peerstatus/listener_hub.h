@@ -2,8 +2,10 @@
 // and the local address into a few coarse notices for one Listener.
 //
 // Thread-safe. stateMu_ and subMu_ are never held together; no callback runs
-// under stateMu_. The address and phase callbacks run on the caller's thread
-// (attach runs them under subMu_); the peer-count callback is posted.
+// under either. The address and phase callbacks run on the caller's thread;
+// the peer-count callback is posted. The store numbers its link and address
+// changes (`seq`) as it makes them under its lock and calls in after
+// releasing it: a change older than one already taken is ignored.
 #pragma once
 
 #include <memory>
@@ -23,10 +25,10 @@ class ListenerHub {
   // `executor` null: the shared worker pool.
   explicit ListenerHub(Executor* executor) : executor_(executor) {}
 
-  void serverLinksChanged(bool controlUp, bool rendezvousUp);
+  void serverLinksChanged(uint64_t seq, bool controlUp, bool rendezvousUp);
   void setRunning(bool running, int phase);
   void peerCountChanged(int count);
-  void addressChanged(const std::string& fqdn, const std::string& ip);
+  void addressChanged(uint64_t seq, const std::string& fqdn, const std::string& ip);
   void attach(std::shared_ptr<Listener> listener);
   void detach();
 
@@ -41,6 +43,8 @@ class ListenerHub {
   bool running_ = false;
   int announced_ = kDisconnected;
   int peerCount_ = 0;
+  uint64_t linksSeq_ = 0;
+  uint64_t addressSeq_ = 0;
   std::string localFQDN_;
   std::string localIP_;
 

@@ -113,5 +113,31 @@ TEST(ListenerHub, PhaseOutsideTheKnownOnesCallsNothing) {
   EXPECT_EQ(l.Take(), Calls{"disconnecting"});
 }
 
+// The store calls its listener with its lock released, so a listener may
+// read the store from its callbacks.
+TEST_F(ListenerTest, CallbacksMayReadTheStore) {
+  struct Reader final : Listener {
+    explicit Reader(Status& s) : st(s) {}
+    void OnAddressChanged(const std::string&, const std::string&) override { seen.push_back(st.GetLocalPeerState().IP); }
+    void OnConnected() override { seen.push_back(st.GetSignalState().Connected ? "up" : "down"); }
+    void OnConnecting() override { seen.push_back(st.GetManagementState().Connected ? "ctl" : "none"); }
+    void OnDisconnected() override {}
+    void OnDisconnecting() override {}
+    void OnPeersListChanged(int) override {}
+    Status& st;
+    std::vector<std::string> seen;
+  };
+  auto reader = std::make_shared<Reader>(st);
+  st.SetConnectionListener(reader);
+  exec.RunUntilIdle();
+  reader->seen.clear();
+  st.UpdateLocalPeerState(LocalPeerState{"100.64.0.9", "key", false, "me.example", {}});
+  st.MarkManagementConnected();
+  st.MarkSignalConnected();
+  exec.RunUntilIdle();
+  EXPECT_EQ(reader->seen, (std::vector<std::string>{"100.64.0.9", "ctl", "up"}));
+  st.RemoveConnectionListener();
+}
+
 }  // namespace
 }  // namespace vl::peerstatus

@@ -8,11 +8,14 @@
 //   writers ──▶ Status::lock_ ──▶ peers, offline peers, local peer, links,
 //                  │               relays, DNS groups, domains, conflicts
 //                  ├─▶ route-resource lookup (own locks; read lock-free of lock_)
-//                  ├─▶ listener hub (own locks) ──▶ Listener callbacks
-//                  ├─▶ peer-state subscriptions: a wake WAITS for room
+//                  ├─▶ peer-state subscriptions: never waits, a full queue
+//                  │   loses its oldest update
 //                  └─▶ PublishEvent ──▶ eventLock_ ──▶ history (50 newest)
 //                                         └─▶ event subscribers: never waits,
 //                                             a full queue loses the event
+//   after lock_ is released:
+//       listener hub (own locks) ──▶ Listener callbacks; the relay view,
+//       the port-forward rules and the WireGuard statistics
 //
 // Lock order, outermost first. Callers' own locks always come before the
 // store's (the engine's sync lock, a peer connection's lock, the registry's
@@ -23,18 +26,16 @@
 //   4. the listener hub's state lock, or its listener lock (never both);
 //   5. eventLock_, then the event history's lock;
 //   6. a subscription queue's own lock, then the logger.
-// While lock_ is held the store calls out to the listener's address and
-// phase callbacks, to peer-state subscribers (waiting until each takes its
-// update or its subscription ends), to the relay view, the port-forward
-// rules and the WireGuard statistics. None of them may call into the store
-// before it returns (or, for a subscriber, before it has taken the update):
-// they would deadlock on lock_.
+// No lock of the store is held across a wait or a call into another module:
+// the listener's callbacks, the relay view, the port-forward rules and the
+// WireGuard statistics are called with lock_ released, so they may call
+// back into the store, and a reader (the status operation, the service's
+// tick) never waits behind a subscriber or the tunnel device.
 //
-// A peer-state subscriber that stops draining its queue of 8 stalls every
-// writer that wakes it until it takes an update, its context ends, or it
-// unsubscribes (UnsubscribePeerStateChanges ends the pending send first, so
-// it never waits behind the writer it frees). An event subscriber that stops
-// draining loses events and never holds anyone back.
+// A peer-state subscriber's queue holds its 8 newest updates, each the whole
+// state it watches, so one that falls behind loses only older states. An
+// event subscriber that stops draining loses events. Neither holds anyone
+// back.
 #pragma once
 
 #include <array>
@@ -476,6 +477,7 @@ class Status final : public controllink::ConnStateNotifier, public rendezvouslin
   template <typename Apply>
   Result<void> updatePath(const State& reported, Apply apply);
   void markLink(Link link, bool up, const std::optional<vl::Error>& err);
+  void markLinkLocked(Link link, bool up, const std::optional<vl::Error>& err);
   int peerCountLocked() const;
   State* writablePeerLocked(const std::string& peerKey);
   void announceLocked();
@@ -483,6 +485,7 @@ class Status final : public controllink::ConnStateNotifier, public rendezvouslin
 
   Clock& clock_;
   const std::unique_ptr<detail::ListenerHub> hub_;
+  uint64_t hubSeq_ = 0;  // lock_; numbers the changes handed to hub_
   const std::unique_ptr<RouteIDLookup> routeIDLookup_;
   EventQueue events_;
 

@@ -4,9 +4,10 @@
 // per part) and hands out copies. An online peer's stored state is never
 // changed in place: an update stores a changed copy, so the snapshot takes
 // references under lock_ and copies the states after releasing it.
-// Notifications (peer-count announcements, peer-state wakes, link events,
-// listener callbacks) run before lock_ is released, in the lock order given
-// in peerstatus.h.
+// Peer-count announcements, peer-state wakes and link events are handed on
+// under lock_ without waiting; listener callbacks and calls into other
+// modules (relay view, port-forward rules, WireGuard statistics) run after
+// lock_ is released.
 #include <shared_mutex>
 
 #include "agent/peerstatus/listener_hub.h"
@@ -328,15 +329,24 @@ LocalPeerState Status::GetLocalPeerState() {
 }
 
 void Status::UpdateLocalPeerState(LocalPeerState state) {
-  std::lock_guard l(lock_);
-  localPeer_ = std::move(state);
-  hub_->addressChanged(localPeer_.FQDN, localPeer_.IP);
+  std::string fqdn = state.FQDN, ip = state.IP;
+  uint64_t seq;
+  {
+    std::lock_guard l(lock_);
+    localPeer_ = std::move(state);
+    seq = ++hubSeq_;
+  }
+  hub_->addressChanged(seq, fqdn, ip);
 }
 
 void Status::CleanLocalPeerState() {
-  std::lock_guard l(lock_);
-  localPeer_ = LocalPeerState{};
-  hub_->addressChanged("", "");
+  uint64_t seq;
+  {
+    std::lock_guard l(lock_);
+    localPeer_ = LocalPeerState{};
+    seq = ++hubSeq_;
+  }
+  hub_->addressChanged(seq, "", "");
 }
 
 void Status::AddLocalPeerStateRoute(const std::string& route, const netmap::ResID& id) {
@@ -387,7 +397,19 @@ std::vector<Conflict> Status::NetworkConflicts() {
 // Links
 
 void Status::markLink(Link link, bool up, const std::optional<vl::Error>& err) {
-  std::lock_guard l(lock_);
+  bool controlUp, rendezvousUp;
+  uint64_t seq;
+  {
+    std::lock_guard l(lock_);
+    markLinkLocked(link, up, err);
+    controlUp = controlUp_;
+    rendezvousUp = rendezvousUp_;
+    seq = ++hubSeq_;
+  }
+  hub_->serverLinksChanged(seq, controlUp, rendezvousUp);
+}
+
+void Status::markLinkLocked(Link link, bool up, const std::optional<vl::Error>& err) {
   bool& flag = link == Link::Control ? controlUp_ : rendezvousUp_;
   std::optional<vl::Error>& stored = link == Link::Control ? controlErr_ : rendezvousErr_;
   const std::string_view name = link == Link::Control ? "Service" : "Discovery";
@@ -402,7 +424,6 @@ void Status::markLink(Link link, bool up, const std::optional<vl::Error>& err) {
     PublishEvent(pb::AgentEvent::LEVEL_WARNING, pb::AgentEvent::AREA_NETWORK, fmt::format("{} disconnected", name),
                  std::string(kLostNotice), std::move(attrs));
   }
-  hub_->serverLinksChanged(controlUp_, rendezvousUp_);
 }
 
 void Status::MarkManagementConnected() { markLink(Link::Control, true, std::nullopt); }
@@ -451,14 +472,19 @@ void Status::UpdateRelayStates(std::vector<ProbeResult> probes) {
 }
 
 std::vector<ProbeResult> Status::GetRelayStates() {
-  std::lock_guard l(lock_);
-  std::vector<ProbeResult> out = relayProbes_;
-  if (!relays_) return out;
-  Result<std::string> home = relays_->RelayInstanceAddress();
+  std::vector<ProbeResult> out;
+  std::shared_ptr<RelayView> relays;
+  {
+    std::lock_guard l(lock_);
+    out = relayProbes_;
+    relays = relays_;
+  }
+  if (!relays) return out;
+  Result<std::string> home = relays->RelayInstanceAddress();
   if (home) {
     out.push_back(ProbeResult{*home, std::nullopt, ""});
   } else {
-    for (std::string& url : relays_->ServerURLs()) out.push_back(ProbeResult{std::move(url), home.error(), ""});
+    for (std::string& url : relays->ServerURLs()) out.push_back(ProbeResult{std::move(url), home.error(), ""});
   }
   return out;
 }
@@ -527,9 +553,13 @@ void Status::SetIngressGwMgr(std::shared_ptr<PortForwardRules> mgr) {
 }
 
 std::vector<ForwardRule> Status::ForwardingRules() {
-  std::lock_guard l(lock_);
-  if (!portFwd_) return {};
-  return portFwd_->Rules();
+  std::shared_ptr<PortForwardRules> rules;
+  {
+    std::lock_guard l(lock_);
+    rules = portFwd_;
+  }
+  if (!rules) return {};
+  return rules->Rules();
 }
 
 void Status::SetWgIface(std::shared_ptr<WGIfaceStatus> iface) {
@@ -538,9 +568,13 @@ void Status::SetWgIface(std::shared_ptr<WGIfaceStatus> iface) {
 }
 
 Result<WGFullStats> Status::PeersStatus() {
-  std::lock_guard l(lock_);
-  if (!wgStatus_) return Fail(ErrNoWGInterface);
-  return wgStatus_->FullStats();
+  std::shared_ptr<WGIfaceStatus> iface;
+  {
+    std::lock_guard l(lock_);
+    iface = wgStatus_;
+  }
+  if (!iface) return Fail(ErrNoWGInterface);
+  return iface->FullStats();
 }
 
 FullStatus Status::GetFullStatus() {
