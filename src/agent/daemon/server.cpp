@@ -110,31 +110,26 @@ BackoffProfile connectBackoffProfile() {
   return p;
 }
 
-// Re-arms the back-off reset once both links have been up at a tick.
+// Re-arms the back-off reset once both links have been up at a tick. The
+// ticks run on a strand of their own (reading the recorder may wait on its
+// lock), never on the timer thread.
 class Rearm {
  public:
   Rearm(Clock& clock, Duration period, std::shared_ptr<std::atomic<bool>> flag, peerstatus::Status* recorder)
       : clock_(clock), period_(period), flag_(std::move(flag)), recorder_(recorder) {
-    std::lock_guard lk(mu_);
-    schedule();
+    strand_.Post([this] { schedule(); });
   }
+  // After Close no tick runs or re-arms; the timer is stopped then.
   ~Rearm() {
-    Timer old;
-    {
-      std::lock_guard lk(mu_);
-      stopped_ = true;
-      old = std::move(timer_);
-    }
-    old.Stop();
+    strand_.Close();
+    timer_.Stop();
   }
 
  private:
   void schedule() {
-    timer_ = clock_.AfterFunc(period_, [this] { tick(); });
+    timer_ = clock_.PostAfter(period_, strand_, [this] { tick(); });
   }
   void tick() {
-    std::lock_guard lk(mu_);
-    if (stopped_) return;
     if (flag_->load() && recorder_ != nullptr) {
       const bool control = recorder_->GetManagementState().Connected;
       const bool rendezvous = recorder_->GetSignalState().Connected;
@@ -151,9 +146,8 @@ class Rearm {
   const Duration period_;
   std::shared_ptr<std::atomic<bool>> flag_;
   peerstatus::Status* recorder_;
-  std::mutex mu_;
-  bool stopped_ = false;
-  Timer timer_;
+  Strand strand_;
+  Timer timer_;  // strand only, and the destructor after Close
 };
 
 }  // namespace
