@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -258,6 +259,35 @@ TEST_F(MainJobTest, JoinedDevicesAnswerInfoInEveryFormAndFilter) {
   }
   const std::string betaIP = beta.value("address", "");
   ASSERT_TRUE(betaIP.starts_with("100.64.")) << beta.dump();
+
+  // Traffic through the tunnel shows as a recent handshake and bytes both
+  // ways, in every form that shows detail.
+  auto ping = netns::Run({"ip", "netns", "exec", dev.at("alpha").ns, "ping", "-c", "3", "-i", "0.2", "-W", "5", betaIP});
+  ASSERT_EQ(ping.status, 0) << ping.output;
+  {
+    auto list = items({});
+    ASSERT_EQ(list.size(), 1u) << list.dump();
+    beta = list[0];
+    EXPECT_GT(beta.value("rxBytes", int64_t{0}), 0) << beta.dump();
+    EXPECT_GT(beta.value("txBytes", int64_t{0}), 0) << beta.dump();
+    const std::string at = beta.value("lastHandshakeAt", "");
+    std::tm tm{};
+    ASSERT_TRUE(at.size() >= 20 && ::strptime(at.substr(0, 19).c_str(), "%Y-%m-%dT%H:%M:%S", &tm) != nullptr)
+        << beta.dump();
+    time_t when = ::timegm(&tm);
+    if (const size_t sign = at.find_first_of("+-", 19); sign != std::string::npos && at.size() >= sign + 6) {
+      const long off = std::stol(at.substr(sign + 1, 2)) * 3600 + std::stol(at.substr(sign + 4, 2)) * 60;
+      when -= at[sign] == '+' ? off : -off;
+    }
+    EXPECT_LT(std::abs(::time(nullptr) - when), 300) << "a recent handshake: " << beta.dump();
+  }
+  for (const char* form : {"--detail", "--yaml"}) {
+    auto r = info("alpha", {form});
+    EXPECT_EQ(r.status, 0) << r.output;
+    for (const char* never : {"Last handshake: -", "lastHandshakeAt: \"0001-", "lastHandshakeAt: 0001-"}) {
+      EXPECT_EQ(r.output.find(never), std::string::npos) << form << "\n" << r.output;
+    }
+  }
 
   // The text forms and the address alone.
   for (const auto& [args, want] : std::vector<std::pair<std::vector<std::string>, std::string>>{

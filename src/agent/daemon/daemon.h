@@ -156,9 +156,9 @@ class ConnectClient {
 using ConnectClientFactory =
     std::function<std::shared_ptr<ConnectClient>(const Context& ctx, const Config& cfg, peerstatus::Status& recorder)>;
 
-// Connect clients of the connection engine's connect loop. The engine's
-// own statistics and probes are not reachable through it yet, so GetEngine
-// answers none and the status operation refreshes and probes nothing.
+// Connect clients of the connection engine's connect loop; GetEngine answers
+// the current attempt's engine, for the status operation's statistics and
+// probes.
 ConnectClientFactory EngineConnectClients(engine::ConnectDeps deps);
 
 struct AwaitingApprovalRecord {

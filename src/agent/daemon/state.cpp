@@ -81,6 +81,17 @@ class ProfilesSettingsStore final : public SettingsStore {
 
 namespace {
 
+// The status operation's view of the current attempt's engine.
+class AttemptEngine final : public Engine {
+ public:
+  explicit AttemptEngine(std::shared_ptr<engine::Engine> e) : e_(std::move(e)) {}
+  Result<void> RefreshWGStats() override { return e_->RefreshWGStats(); }
+  bool RunHealthProbes() override { return e_->RunHealthProbes(); }
+
+ private:
+  std::shared_ptr<engine::Engine> e_;
+};
+
 class EngineClient final : public ConnectClient {
  public:
   EngineClient(const Context& ctx, const Config& cfg, peerstatus::Status& recorder, engine::ConnectDeps deps)
@@ -97,7 +108,10 @@ class EngineClient final : public ConnectClient {
   Result<void> Stop() override { return client_.Stop(); }
   void SetNetworkMapPersistence(bool keep) override { client_.SetNetworkMapPersistence(keep); }
   void SendFlowRecordsOnStop(WallTime deadline) override { client_.SendFlowRecordsOnStop(deadline); }
-  std::shared_ptr<Engine> GetEngine() override { return nullptr; }
+  std::shared_ptr<Engine> GetEngine() override {
+    auto e = client_.GetEngine();
+    return e ? std::make_shared<AttemptEngine>(std::move(e)) : nullptr;
+  }
 
  private:
   std::shared_ptr<StartSignals> signals_;

@@ -49,6 +49,12 @@ class Engine {
   // The last map kept; none when none is kept.
   virtual Result<std::optional<pb::NetworkSnapshot>> GetLatestNetworkMap() = 0;
   virtual void SendFlowRecordsOnStop(WallTime t) = 0;
+  // Reads each peer's last handshake and byte counts from the tunnel into
+  // the status recorder. Blocks briefly.
+  virtual Result<void> RefreshWGStats() { return {}; }
+  // Checks the services again and probes the STUN and TURN servers, recording
+  // the results; true when all answer. Blocks up to the probes' time limit.
+  virtual bool RunHealthProbes() { return false; }
 };
 
 // The relay manager of one attempt, as the loop drives it.
@@ -71,14 +77,17 @@ using RelayManagerFactory = std::function<std::shared_ptr<RelayManager>(const Re
 // Relay managers over the relay links, with these options (dial, clock...).
 RelayManagerFactory RelayLinkManagers(relaylink::Options opts);
 
-// What NewEngine gets. The clients and the relay manager stay owned by the
-// loop and outlive the engine's Stop.
+// What NewEngine gets. The loop stops the engine before it closes and
+// releases the clients and the relay manager; `keep` owns them too, so work
+// the engine hands on that may outlive its Stop holds `keep` and never
+// calls a freed client.
 struct EngineParams {
   Context ctx = Context::Background();
   CancelFunc cancel;
   rendezvouslink::Client* signal = nullptr;
   controllink::Client* control = nullptr;
   RelayManager* relays = nullptr;  // null when none was made
+  std::shared_ptr<const void> keep;
   EngineConfig config;
   peerstatus::Status* recorder = nullptr;
   std::vector<pb::DeviceRequirement> checks;

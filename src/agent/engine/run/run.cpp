@@ -10,10 +10,25 @@
 namespace vl::engine::run {
 namespace {
 
+// `p` sharing the ownership of `keep` as well: whoever holds it keeps the
+// attempt's clients alive.
+template <typename T>
+std::shared_ptr<T> Holding(std::shared_ptr<T> p, std::shared_ptr<const void> keep) {
+  if (!p || !keep) return p;
+  T* raw = p.get();
+  auto both = std::make_shared<std::pair<std::shared_ptr<T>, std::shared_ptr<const void>>>(std::move(p), std::move(keep));
+  return std::shared_ptr<T>(std::move(both), raw);
+}
+
+peerconn::UpstreamLink Holding(peerconn::UpstreamLink link, const std::shared_ptr<const void>& keep) {
+  return {[keep, f = std::move(link.ready)] { return f(); },
+          [keep, f = std::move(link.setOnReconnected)](std::function<void()> fn) { f(std::move(fn)); }};
+}
+
 class AttemptServices final : public core::Services {
  public:
   AttemptServices(const EngineParams& p, hostfacts::Gatherer* facts)
-      : ctx_(p.ctx), signal_(p.signal), control_(p.control), relays_(p.relays), config_(p.config),
+      : keep_(p.keep), ctx_(p.ctx), signal_(p.signal), control_(p.control), relays_(p.relays), config_(p.config),
         checks_(p.checks), facts_(facts ? facts : &hostfacts::Default()) {}
 
   void SetEngine(core::Engine* e) { engine_ = e; }
@@ -81,6 +96,7 @@ class AttemptServices final : public core::Services {
     return info;
   }
 
+  std::shared_ptr<const void> keep_;  // owns what the pointers below point to
   Context ctx_;
   rendezvouslink::Client* signal_;
   controllink::Client* control_;
@@ -103,6 +119,8 @@ class AttemptEngine final : public Engine {
   void SetNetworkMapPersistence(bool on) override { engine_->SetNetworkMapPersistence(on); }
   Result<std::optional<pb::NetworkSnapshot>> GetLatestNetworkMap() override { return engine_->GetLatestNetworkMap(); }
   void SendFlowRecordsOnStop(WallTime t) override { engine_->SendFlowRecordsOnStop(t); }
+  Result<void> RefreshWGStats() override { return engine_->RefreshWGStats(); }
+  bool RunHealthProbes() override { return engine_->RunHealthProbes(); }
 
  private:
   // The services and the watcher outlive the engine and the connections
@@ -134,8 +152,8 @@ std::shared_ptr<peerconn::SRWatcher> newWatcher(const Options& options, const En
   if (!params.signal) return nullptr;
   const EngineConfig& c = params.config;
   peerconn::SRWatcher::Deps d;
-  d.rendezvous = peerconn::LinkOf(*params.signal);
-  if (params.relays && params.relays->Links()) d.relays = peerconn::LinkOf(*params.relays->Links());
+  d.rendezvous = Holding(peerconn::LinkOf(*params.signal), params.keep);
+  if (params.relays && params.relays->Links()) d.relays = Holding(peerconn::LinkOf(*params.relays->Links()), params.keep);
   d.agents = options.iceAgents ? options.iceAgents : peerconn::DefaultIceAgents();
   d.iceCfg.StunTurn = stunTurn;
   d.iceCfg.InterfaceBlackList = c.IFaceBlackList;
@@ -171,8 +189,10 @@ std::shared_ptr<core::PeerConns> newPeers(const Options& options, const EnginePa
     return peers::Tunnel{v->iface, v->mux->Inner(), v->mux};
   };
   o.deps.recorder = params.recorder;
-  o.deps.signaler = std::make_shared<peerconn::Signaler>(*params.signal, c.WgPrivateKey);
-  if (params.relays && params.relays->Links()) o.deps.relays = peerconn::RelayManagerView(*params.relays->Links());
+  o.deps.signaler = Holding(std::make_shared<peerconn::Signaler>(*params.signal, c.WgPrivateKey), params.keep);
+  if (params.relays && params.relays->Links()) {
+    o.deps.relays = Holding(peerconn::RelayManagerView(*params.relays->Links()), params.keep);
+  }
   o.deps.agents = options.iceAgents ? options.iceAgents : peerconn::DefaultIceAgents();
   o.deps.blocking = options.blocking;
   o.deps.watcher = watcher;
