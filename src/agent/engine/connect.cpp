@@ -10,6 +10,7 @@
 
 #include "agent/engine/internal.h"
 #include "platform/buildinfo/buildinfo.h"
+#include "platform/core/text.h"
 #include "platform/core/thread.h"
 #include "platform/logging/logging.h"
 
@@ -52,6 +53,15 @@ class ConnectClient::Impl : public std::enable_shared_from_this<Impl> {
     if (!engine_) return {};
     if (auto r = engine_->Stop(); !r) return Fail(Wrap("engine stop", r.error()));
     return {};
+  }
+  // Stops the attempt's engine while its tunnel is still up, and lets it go;
+  // one already stopped stays readable. Blocks.
+  void dropEngine(std::string_view why) {
+    std::lock_guard l(engineMutex_);
+    if (!engine_ || !engine_->HasInterface()) return;
+    logging::Info("{}, making sure {} is gone", why, engine_->InterfaceName());
+    if (auto r = engine_->Stop(); !r) logging::Error("engine stop failed: {}", r.error());
+    engine_.reset();
   }
   std::shared_ptr<Engine> engine() {
     std::lock_guard l(engineMutex_);
@@ -123,6 +133,13 @@ class ConnectClient::Impl : public std::enable_shared_from_this<Impl> {
     std::optional<Error> blockErr;
   };
 
+  // What an engine's `keep` owns.
+  struct Owners {
+    std::shared_ptr<rendezvouslink::GrpcClient> signal;
+    std::shared_ptr<controllink::GrpcClient> control;
+    std::shared_ptr<RelayManager> relays;
+  };
+
   struct EngineOutcome {
     std::shared_ptr<rendezvouslink::GrpcClient> signal;
     std::shared_ptr<RelayManager> relays;
@@ -149,15 +166,19 @@ class ConnectClient::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   // Runs `job` on the blocking pool and `then` with its outcome on the
-  // strand. A full pool fails the step (the loop retries after its back-off).
+  // strand. When the pool is full, `onRefused` gives the step's outcome (the
+  // step fails, the loop retries after its back-off); a step that must run
+  // (no `onRefused`: stopping the engine, closing the attempt, ending the
+  // run) is offered to the pool again after a short wait, until it runs.
   template <typename T>
   void blocking(std::function<T()> job, std::function<void(T)> then, std::function<T(Error)> onRefused) {
     auto self = shared_from_this();
+    auto jobShared = std::make_shared<std::function<T()>>(std::move(job));
     auto thenShared = std::make_shared<std::function<void(T)>>(std::move(then));
-    const bool ok = pool_.TryPost([self, job = std::move(job), thenShared, onRefused] {
+    const bool ok = pool_.TryPost([self, jobShared, thenShared] {
       std::optional<T> out;
       try {
-        out.emplace(job());
+        out.emplace((*jobShared)());
       } catch (const std::exception& e) {
         self->post([self, what = std::string(e.what())] { self->stepFailed(what); });
         return;
@@ -167,11 +188,26 @@ class ConnectClient::Impl : public std::enable_shared_from_this<Impl> {
       }
       self->post([thenShared, v = std::move(*out)]() mutable { (*thenShared)(std::move(v)); });
     });
-    if (!ok) {
+    if (ok) return;
+    if (onRefused) {
       logging::Warn("the connect loop could not hand a step to the blocking pool: {}", ErrPoolFull);
       post([thenShared, v = onRefused(ErrPoolFull)]() mutable { (*thenShared)(std::move(v)); });
+      return;
     }
+    logging::Warn("the connect loop could not hand a step to the blocking pool ({}), trying again in {}", ErrPoolFull,
+                  FormatDuration(kPoolRetry));
+    // Real time: the pool frees up in real time, whatever clock the loop's
+    // own waits use.
+    retryTimer_ = SystemClock::Get().PostAfter(kPoolRetry, strand_, [weak = weak_from_this(), jobShared, thenShared] {
+      if (auto self = weak.lock()) {
+        self->post([self, jobShared, thenShared] {
+          self->blocking<T>(std::move(*jobShared), std::move(*thenShared), nullptr);
+        });
+      }
+    });
   }
+
+  static constexpr Duration kPoolRetry = std::chrono::milliseconds(100);
 
   // An exception escaped a blocking step: no outcome follows.
   void stepFailed(const std::string& what) {
@@ -524,7 +560,8 @@ class ConnectClient::Impl : public std::enable_shared_from_this<Impl> {
     std::shared_ptr<Engine> eng;
     {
       std::lock_guard l(engineMutex_);
-      engine_ = deps_.newEngine(EngineParams{actx, cancel, out.signal.get(), control.get(), out.relays.get(),
+      auto keep = std::make_shared<const Owners>(Owners{out.signal, control, out.relays});
+      engine_ = deps_.newEngine(EngineParams{actx, cancel, out.signal.get(), control.get(), out.relays.get(), keep,
                                              std::move(*ec), recorder_,
                                              std::vector<pb::DeviceRequirement>(answer.device_requirements().begin(),
                                                                                 answer.device_requirements().end())});
@@ -565,14 +602,7 @@ class ConnectClient::Impl : public std::enable_shared_from_this<Impl> {
     stepInFlight_ = true;
     blocking<bool>(
         [self = shared_from_this()] {
-          {
-            std::lock_guard l(self->engineMutex_);
-            if (self->engine_ && self->engine_->HasInterface()) {
-              logging::Info("engine context cancelled, making sure {} is gone", self->engine_->InterfaceName());
-              if (auto r = self->engine_->Stop(); !r) logging::Error("engine stop failed: {}", r.error());
-              self->engine_.reset();
-            }
-          }
+          self->dropEngine("engine context cancelled");
           if (self->recorder_ != nullptr) self->recorder_->ClientTeardown();
           return true;
         },
@@ -586,7 +616,7 @@ class ConnectClient::Impl : public std::enable_shared_from_this<Impl> {
           if (!st && Is(st.error(), ErrResetConnection)) return attemptReturned(st.error());
           attemptReturned(std::nullopt);
         },
-        [](Error) { return false; });
+        nullptr);
   }
 
   // The attempt returns: its exit actions run, last registered first, off
@@ -599,6 +629,8 @@ class ConnectClient::Impl : public std::enable_shared_from_this<Impl> {
     stepInFlight_ = true;
     blocking<bool>(
         [self = shared_from_this(), a] {
+          // The engine calls the clients: it stops before they close.
+          self->dropEngine("connect attempt ended");
           if (a->signal) {
             if (auto r = a->signal->Close(); !r) logging::Warn("closing rendezvous client: {}", r.error());
           }
@@ -619,7 +651,7 @@ class ConnectClient::Impl : public std::enable_shared_from_this<Impl> {
           stepInFlight_ = false;
           afterAttempt(result);
         },
-        [](Error) { return false; });
+        nullptr);
   }
 
   void afterAttempt(std::optional<Error> result) {
@@ -662,7 +694,7 @@ class ConnectClient::Impl : public std::enable_shared_from_this<Impl> {
           runCv_.notify_all();
           if (done) done(r);
         },
-        [](Error) { return false; });
+        nullptr);
   }
 
   // Strand-only state of the run.
@@ -681,6 +713,7 @@ class ConnectClient::Impl : public std::enable_shared_from_this<Impl> {
   bool crashed_ = false;
   std::optional<Error> crashErr_;
   Timer backoffTimer_;
+  Timer retryTimer_;  // a must-run step offered to the pool again
 
   std::mutex runMu_;
   std::condition_variable runCv_;

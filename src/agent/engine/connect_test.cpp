@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
+#include <latch>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -252,6 +254,73 @@ TEST_F(ConnectLoop, ConnectsRebuildsOnResetAndStops) {
   EXPECT_EQ(c->GetEngine(), second);
   EXPECT_EQ(status(), StatusIdle);
   EXPECT_FALSE(recorder_.GetManagementState().Connected);
+}
+
+// The end of an attempt stops the engine and closes the clients even when the
+// blocking pool is full at that moment: the steps wait for room.
+TEST_F(ConnectLoop, AttemptEndWaitsForRoomInAFullPool) {
+  srv_->RegisterDevice(pub_);
+  BlockingPool pool({.maxThreads = 1, .maxQueued = 1});
+  ConnectDeps d = deps();
+  d.blocking = &pool;
+  auto c = client(d);
+  ReadyQueue ready(1);
+  start(*c, &ready);
+  auto bound = Context::WithTimeout(Context::Background(), SystemClock::Get(), 15s);
+  ASSERT_TRUE(ready.Receive(bound.ctx));
+  auto engine = engines_.Engines().at(0);
+
+  std::latch gate(1), running(1);
+  ASSERT_TRUE(pool.TryPost([&] {
+    running.count_down();
+    gate.wait();
+  }));
+  running.wait();
+  ASSERT_TRUE(pool.TryPost([&] { gate.wait(); }));  // fills the queue
+  cancel_();
+  ASSERT_TRUE(Eventually([&] { return pool.Refused() > 0; })) << "the end of the attempt met a full pool";
+  EXPECT_EQ(engine->Stops(), 0);
+  EXPECT_FALSE(result().has_value());
+  gate.count_down();
+  ASSERT_TRUE(ended());
+  EXPECT_TRUE(*result());
+  EXPECT_EQ(engine->Stops(), 1) << "the engine was stopped all the same";
+  EXPECT_FALSE(recorder_.GetManagementState().Connected);
+  EXPECT_EQ(status(), StatusIdle);
+}
+
+// Work an engine hands on may outlive the attempt: holding the engine's
+// `keep`, it still finds the attempt's rendezvous client when it runs after
+// the loop has ended and let the client go.
+TEST_F(ConnectLoop, WorkPendingAtTheAttemptEndKeepsItsClients) {
+  srv_->RegisterDevice(pub_);
+  BlockingPool side({.maxThreads = 1, .maxQueued = 1});
+  std::latch gate(1);
+  std::promise<bool> called;
+  EngineFactory fakes = engines_.Factory();
+  ConnectDeps d = deps();
+  d.newEngine = [&](EngineParams p) {
+    EXPECT_TRUE(side.TryPost([&gate, &called, signal = p.signal, keep = p.keep] {
+      gate.wait();
+      called.set_value(signal->Ready());
+    }));
+    p.keep.reset();  // only the pending work holds the clients now
+    return fakes(std::move(p));
+  };
+  {
+    auto c = client(d);
+    ReadyQueue ready(1);
+    start(*c, &ready);
+    auto bound = Context::WithTimeout(Context::Background(), SystemClock::Get(), 15s);
+    ASSERT_TRUE(ready.Receive(bound.ctx));
+    cancel_();
+    ASSERT_TRUE(ended());
+  }
+  gate.count_down();
+  auto f = called.get_future();
+  ASSERT_EQ(f.wait_for(15s), std::future_status::ready);
+  EXPECT_FALSE(f.get()) << "the client is closed, not freed";
+  side.Stop();
 }
 
 TEST_F(ConnectLoop, ApprovalLeadsToAFreshAttempt) {
