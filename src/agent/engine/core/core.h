@@ -16,14 +16,19 @@
 //       cancelled, its threads joined ─▶ pause ─▶ tunnel, filter, post-quantum closed
 //       ─▶ flow logs ─▶ saver stopped (limited) ─▶ last state write
 //
-// Threads: Start, Stop and every update (HandleSync) and signalling message
-// run on threads that may block (the connect loop's blocking pool and the two
-// stream threads this engine owns); they serialise on syncMsgMux_. The
+// Threads: Start, Stop and every update (HandleSync) run on threads that may
+// block (the connect loop's blocking pool and the control stream's thread
+// this engine owns); they serialise on syncMsgMux_. A signalling message
+// (HandleSignal, on the rendezvous stream's thread) does not wait for an
+// update: it takes only signalMu_, shared, and reaches the peers through
+// their thread-safe store and the routes through their atomic view. Start
+// and Stop take signalMu_ exclusively (inside syncMsgMux_) where they change
+// the engine context or remove every peer, so no signal lands in between. The
 // guard's handlers run on the engine's strand and never take syncMsgMux_.
 // GetWgAddr reads an atomic snapshot and takes no lock. Lock order:
 // the connect loop's engineMutex, then the liveness token's mutex (report
-// jobs only), then syncMsgMux_, then the components' own locks, then the
-// recorder's.
+// jobs only), then syncMsgMux_, then signalMu_, then the components' own
+// locks, then the recorder's.
 #pragma once
 
 #include <atomic>
@@ -33,6 +38,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -321,6 +327,8 @@ class Engine final {
   std::shared_ptr<Strand> strand_ = std::make_shared<Strand>();
 
   std::mutex syncMsgMux_;
+  // Written with syncMsgMux_ and signalMu_ (exclusive) held; read with either.
+  std::shared_mutex signalMu_;
   std::optional<Context> ctx_;  // the engine context
   CancelFunc cancel_;
   std::shared_ptr<TunnelIface> wgInterface_;

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <future>
+#include <thread>
 
 #include "agent/pktfilter/rules/testing/fake_firewall.h"
 #include "agent/tunnel/device/device.h"
@@ -161,25 +163,41 @@ struct FakePeer {
   std::string release;
 };
 
+// Thread-safe, as the real store is: signals may arrive while a map applies.
 class FakePeers final : public PeerConns {
  public:
   FakePeers(CallLog& l, const Failures& f) : log(l), fail(f) {}
   std::vector<std::string> Keys() override {
+    std::lock_guard g(mu);
     std::vector<std::string> out;
     for (const auto& [k, p] : peers) out.push_back(k);
     return out;
   }
-  bool Has(const std::string& key) override { return peers.contains(key); }
-  std::optional<std::string> AgentVersion(const std::string& key) override { return peers.at(key).release; }
-  std::optional<std::vector<Prefix>> AllowedIPs(const std::string& key) override { return peers.at(key).allowed; }
+  bool Has(const std::string& key) override {
+    std::lock_guard g(mu);
+    return peers.contains(key);
+  }
+  std::optional<std::string> AgentVersion(const std::string& key) override {
+    std::lock_guard g(mu);
+    return peers.at(key).release;
+  }
+  std::optional<std::vector<Prefix>> AllowedIPs(const std::string& key) override {
+    std::lock_guard g(mu);
+    return peers.at(key).allowed;
+  }
   void Remove(const std::string& key) override {
-    peers.erase(key);
+    {
+      std::lock_guard g(mu);
+      peers.erase(key);
+    }
     log.Add("peer remove " + key);
   }
   Result<void> Add(const Context&, const std::string& key, const std::vector<Prefix>& allowed,
                    const std::string& release) override {
     if (auto r = step(log, fail, "peer add " + key); !r) return r;
     if (allowed.empty()) return Fail(Wrap("build connection for peer", Error("peer has no allowed IPs")));
+    if (onAdd) onAdd(key);
+    std::lock_guard g(mu);
     peers[key] = {allowed, release};
     return {};
   }
@@ -192,7 +210,9 @@ class FakePeers final : public PeerConns {
   void OnRemoteCandidate(const std::string& key, const ice::Candidate&, const netmap::HAMap&) override {
     log.Add("peer candidate " + key);
   }
+  std::mutex mu;
   std::map<std::string, FakePeer> peers;
+  std::function<void(const std::string&)> onAdd;  // set before use; runs inside Add, no lock held
   CallLog& log;
   const Failures& fail;
 };
@@ -779,6 +799,30 @@ TEST_F(MapTest, SignallingReachesTheSendersConnection) {
       EXPECT_NE(r.error().Message().find(c.wantErr), std::string::npos) << r.error().Message();
     }
   }
+}
+
+// A signal is handled while a map applies: it does not wait for the update.
+TEST_F(MapTest, ASignalIsHandledWhileAMapApplies) {
+  ASSERT_TRUE(e->HandleSync(mapUpdate(1, {"k1"})));
+  log.Take();
+  std::promise<bool> handled;
+  auto done = handled.get_future();
+  bool inTime = false;
+  std::thread stream;  // the rendezvous stream's thread
+  peers->onAdd = [&](const std::string& key) {
+    if (key != "k2") return;
+    stream = std::thread([&] {
+      handled.set_value(e->HandleSignal(signal("k1", rpb::Negotiation::KIND_ANSWER, "uf:pw")).has_value());
+    });
+    inTime = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  };
+  ASSERT_TRUE(e->HandleSync(mapUpdate(2, {"k1", "k2"})));
+  stream.join();
+  peers->onAdd = nullptr;
+  EXPECT_TRUE(inTime) << "the signal waited for the whole update";
+  EXPECT_TRUE(done.get());
+  auto calls = log.Take();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "peer answer k1"), calls.end());
 }
 
 }  // namespace

@@ -100,8 +100,11 @@ Result<void> Engine::Start() {
 Result<void> Engine::startLocked() {
   cancel_();
   auto made = Context::WithCancel(attempt_);
-  ctx_ = made.ctx;
-  cancel_ = made.cancel;
+  {
+    std::unique_lock s(signalMu_);
+    ctx_ = made.ctx;
+    cancel_ = made.cancel;
+  }
   const Context ctx = made.ctx;
 
   RouteCheck routeCheck = [isRouted = parts_.isAddrRouted, view = routesView_](const IPAddr& addr) -> mapconv::RoutedAddr {
@@ -308,8 +311,12 @@ Result<void> Engine::Stop() {
   recorder_->ReplaceOfflinePeers({});
   recorder_->UpdateDNSStates({});
   recorder_->UpdateRelayStates({});
-  (void)removeAllPeers();
-  cancel_();
+  {
+    // No signal reaches a peer between their removal and the context's end.
+    std::unique_lock s(signalMu_);
+    (void)removeAllPeers();
+    cancel_();
+  }
   // The stream threads call HandleSync, which takes syncMsgMux_: let go of
   // it while they end (the engine context has ended, so an update that gets
   // the lock meanwhile applies nothing). Once the strand is closed no guard

@@ -1,5 +1,5 @@
-// Peers of the network map and the messages they send through the rendezvous
-// service, both under syncMsgMux_.
+// Peers of the network map, changed under syncMsgMux_, and the messages they
+// send through the rendezvous service, handled under signalMu_ alone.
 #include <fmt/format.h>
 
 #include <set>
@@ -108,7 +108,7 @@ Result<void> Engine::addNewPeer(const pb::RemoteDevice& d) {
 }
 
 Result<void> Engine::HandleSignal(const rpb::PlainEnvelope& msg) {
-  std::lock_guard l(syncMsgMux_);
+  std::shared_lock l(signalMu_);
   if (!ctx_ || ctx_->Err()) return Fail(ErrCanceled);
   const std::string& key = msg.sender_key();
   if (!parts_.peers || !parts_.peers->Has(key)) {
@@ -136,7 +136,8 @@ Result<void> Engine::HandleSignal(const rpb::PlainEnvelope& msg) {
         logging::Error("bad remote candidate {}: {}", n.content(), c.error().Message());
         return Fail(c.error());
       }
-      netmap::HAMap routes = routeManager_ ? routeManager_->GetClientRoutes() : netmap::HAMap{};
+      auto routeManager = routesView_->load();
+      netmap::HAMap routes = routeManager ? routeManager->GetClientRoutes() : netmap::HAMap{};
       Executor& ex = parts_.candidates ? *parts_.candidates : static_cast<Executor&>(WorkerPool::Shared());
       ex.Post([peers = parts_.peers, key, cand = *c, routes = std::move(routes)] {
         peers->OnRemoteCandidate(key, cand, routes);
