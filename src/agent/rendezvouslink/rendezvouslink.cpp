@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <set>
 
 #include "platform/buildinfo/buildinfo.h"
 #include "platform/core/executor.h"
@@ -61,6 +63,7 @@ class GrpcClient::Impl {
   Result<void> close() {
     if (!rpc_.MarkClosed()) return {};
     if (auto s = currentStream()) s->cc.TryCancel();
+    cancelSends();
     rpc_.Drop();
     return {};
   }
@@ -158,45 +161,155 @@ class GrpcClient::Impl {
   }
 
   // --- sending ---
+  //
+  // A send is a chain of steps on sendStrand_, none of which waits: each try
+  // is an asynchronous call whose answer the library's thread posts back to
+  // the strand, which then starts the next try or posts the outcome to the
+  // caller's executor. Only a redial (the connection was lost) runs on the
+  // blocking pool: a name lookup and a connect, bounded by the try's time. A
+  // refused redial is offered again after a short wait (a timer posting to
+  // the strand). Close cancels the calls in flight; the destructor waits
+  // until every send has posted its outcome.
 
-  // Send, with the tries also cut short when `bound` (the keepalive's
-  // stream) ends. Each try dials anew first when the connection is gone,
-  // within the try's timeout.
-  Result<void> send(const pb::PlainEnvelope& msg, const Context* bound) {
-    if (rpc_.Closed()) return Fail(kNotConnected);
-    auto env = seal(msg);
-    if (!env) return Fail(env.error());
+  struct SendOp {
+    pb::SealedEnvelope env;
+    std::optional<Context> bound;  // also ends the tries (the keepalive's stream)
+    Executor* caller = nullptr;
+    std::function<void(Result<void>)> done;
+    size_t tries = 0;
     std::optional<Error> last;
-    for (const Duration timeout : timings_.sendTryTimeouts) {
-      auto tryCtx = Context::WithCancel(ctx_);
-      DoneRegistration onBoundRedial;
-      if (bound != nullptr) onBoundRedial = bound->OnDone(tryCtx.cancel);
-      auto s = rpc_.StubForCall(tryCtx.ctx, timeout);
-      tryCtx.cancel();
-      if (!s) {
-        last = Error(kNotConnected);
-        if (rpc_.Closed() || ctx_.Done() || (bound != nullptr && bound->Done())) break;
-        continue;
-      }
-      grpc::ClientContext cc;
-      cc.set_deadline(After(timeout));
-      addToken(cc);
-      grpcdial::AddOutgoingMetadata(cc, ctx_);
-      DoneRegistration onClient = ctx_.OnDone([&cc] { cc.TryCancel(); });
-      DoneRegistration onBound;
-      if (bound != nullptr) onBound = bound->OnDone([&cc] { cc.TryCancel(); });
-      pb::SealedEnvelope answer;
-      const grpc::Status st = s->Deliver(&cc, *env, &answer);
-      if (st.ok()) return {};
-      Error err = grpcstatus::ErrorOf(st);
-      if (st.error_code() == grpc::StatusCode::CANCELLED && (ctx_.Done() || (bound != nullptr && bound->Done()))) {
-        return Fail(err);
-      }
-      if (st.error_code() == grpc::StatusCode::NOT_FOUND) return Fail(ErrRecipientNotConnected);
-      last = std::move(err);
+    // The try in flight; cc under opsMu_.
+    std::unique_ptr<grpc::ClientContext> cc;
+    pb::SealedEnvelope answer;
+    DoneRegistration onClient, onBound;
+    Timer retry;
+  };
+
+  void sendAsync(const pb::PlainEnvelope& msg, const Context* bound, Executor& caller,
+                 std::function<void(Result<void>)> done) {
+    auto env = seal(msg);
+    if (!env) {
+      caller.Post([done = std::move(done), err = env.error()] { done(Fail(err)); });
+      return;
     }
-    return Fail(*last);
+    auto op = std::make_shared<SendOp>();
+    op->env = std::move(*env);
+    if (bound != nullptr) op->bound = *bound;
+    op->caller = &caller;
+    op->done = std::move(done);
+    {
+      std::lock_guard l(opsMu_);
+      live_.insert(op);
+    }
+    sendStrand_.Post([this, op] { nextTry(op); });
   }
+
+  bool boundEnded(const SendOp& op) const { return op.bound && op.bound->Done(); }
+
+  // On sendStrand_.
+  void nextTry(const std::shared_ptr<SendOp>& op) {
+    if (rpc_.Closed() || (op->tries > 0 && (ctx_.Done() || boundEnded(*op)))) {
+      return finishSend(op, Fail(op->last.value_or(Error(kNotConnected))));
+    }
+    if (op->tries == timings_.sendTryTimeouts.size()) return finishSend(op, Fail(*op->last));
+    const Duration timeout = timings_.sendTryTimeouts[op->tries++];
+    if (rpc_.Ready()) return startCall(op, timeout);
+    // The connection is gone or going: dial anew (blocking, bounded).
+    const bool queued = BlockingPool::Shared().TryPost([this, op, timeout] {
+      auto bounded = Context::WithCancel(ctx_);
+      DoneRegistration onBound;
+      if (op->bound) onBound = op->bound->OnDone(bounded.cancel);
+      const bool ready = rpc_.PrepareCall(bounded.ctx, timeout);
+      bounded.cancel();
+      sendStrand_.Post([this, op, timeout, ready] {
+        if (!ready) {
+          op->last = Error(kNotConnected);
+          return nextTry(op);
+        }
+        startCall(op, timeout);
+      });
+    });
+    if (!queued) {
+      --op->tries;
+      logging::Debug("rendezvous send: redial waits for room: {}", ErrPoolFull);
+      op->retry = clock_.PostAfter(kRedialRetry, sendStrand_, [this, op] { nextTry(op); });
+    }
+  }
+
+  // On sendStrand_.
+  void startCall(const std::shared_ptr<SendOp>& op, Duration timeout) {
+    auto stub = rpc_.Stub();
+    if (!stub) {
+      op->last = Error(kNotConnected);
+      return nextTry(op);
+    }
+    auto cc = std::make_unique<grpc::ClientContext>();
+    cc->set_deadline(After(timeout));
+    addToken(*cc);
+    grpcdial::AddOutgoingMetadata(*cc, ctx_);
+    grpc::ClientContext* raw = cc.get();
+    {
+      std::lock_guard l(opsMu_);
+      op->cc = std::move(cc);
+      if (rpc_.Closed()) raw->TryCancel();
+    }
+    // The registrations go before the context (on the strand, after the answer).
+    op->onClient = ctx_.OnDone([raw] { raw->TryCancel(); });
+    if (op->bound) op->onBound = op->bound->OnDone([raw] { raw->TryCancel(); });
+    stub->async()->Deliver(raw, &op->env, &op->answer, [this, op](grpc::Status st) {
+      sendStrand_.Post([this, op, st = std::move(st)] { onAnswer(op, st); });
+    });
+  }
+
+  // On sendStrand_.
+  void onAnswer(const std::shared_ptr<SendOp>& op, const grpc::Status& st) {
+    op->onClient.Release();
+    op->onBound.Release();
+    {
+      std::lock_guard l(opsMu_);
+      op->cc.reset();
+    }
+    if (st.ok()) return finishSend(op, {});
+    Error err = grpcstatus::ErrorOf(st);
+    if (st.error_code() == grpc::StatusCode::CANCELLED && (ctx_.Done() || boundEnded(*op))) {
+      return finishSend(op, Fail(err));
+    }
+    if (st.error_code() == grpc::StatusCode::NOT_FOUND) return finishSend(op, Fail(ErrRecipientNotConnected));
+    op->last = std::move(err);
+    nextTry(op);
+  }
+
+  // On sendStrand_: the outcome goes to the caller; the send is over.
+  void finishSend(const std::shared_ptr<SendOp>& op, Result<void> r) {
+    op->caller->Post([done = std::move(op->done), r = std::move(r)] { done(r); });
+    std::lock_guard l(opsMu_);
+    live_.erase(op);
+    if (live_.empty()) sendsIdle_.notify_all();
+  }
+
+  // Cancels the calls in flight (Close).
+  void cancelSends() {
+    std::lock_guard l(opsMu_);
+    for (const auto& op : live_) {
+      if (op->cc) op->cc->TryCancel();
+    }
+  }
+
+  // Waits until every send has posted its outcome (the destructor).
+  void awaitSends() {
+    std::unique_lock l(opsMu_);
+    sendsIdle_.wait(l, [&] { return live_.empty(); });
+  }
+
+  // A blocking Send: the same steps, waited for.
+  Result<void> send(const pb::PlainEnvelope& msg, const Context* bound) {
+    std::promise<Result<void>> out;
+    auto got = out.get_future();
+    sendAsync(msg, bound, WorkerPool::Shared(), [&out](Result<void> r) { out.set_value(std::move(r)); });
+    return got.get();
+  }
+
+  static constexpr Duration kRedialRetry = std::chrono::milliseconds(100);
 
   Result<void> sendToStream(const pb::SealedEnvelope& msg) {
     if (!rpc_.Ready()) return Fail(kNotConnected);
@@ -363,10 +476,10 @@ class GrpcClient::Impl {
   // The self-addressed idle notice that keeps the stream busy; the service
   // sends it back down this stream, where pump drops it. No thread of its
   // own: a timer of the client's clock posts the tick to a strand, which
-  // hands the blocking Send to the shared blocking pool; the next tick is
-  // armed when that send is done, so at most one runs. Stop (and the
-  // destructor) ends the ticks and waits for a send in flight, which the
-  // end of the stream context cuts short.
+  // starts an asynchronous send whose outcome comes back to the strand; the
+  // next tick is armed then, so at most one runs. Stop (and the destructor)
+  // ends the ticks and waits for the send in flight, which the end of the
+  // stream context cuts short.
   class Keepalive {
    public:
     Keepalive(Impl& impl, const Context& streamCtx) : impl_(impl), streamCtx_(streamCtx) {
@@ -379,14 +492,14 @@ class GrpcClient::Impl {
 
     void Stop() {
       {
-        std::lock_guard l(mu_);
+        std::unique_lock l(mu_);
         if (stopped_) return;
         stopped_ = true;
         timer_.Stop();
+        // The outcome of the send in flight still needs the strand.
+        idle_.wait(l, [&] { return !inFlight_; });
       }
       strand_.Close();
-      std::unique_lock l(mu_);
-      idle_.wait(l, [&] { return !inFlight_; });
     }
 
    private:
@@ -398,25 +511,23 @@ class GrpcClient::Impl {
 
     // On the strand.
     void tick() {
-      std::lock_guard l(mu_);
-      if (stopped_) return;
-      inFlight_ = BlockingPool::Shared().TryPost([this] { ping(); });
-      if (!inFlight_) {
-        logging::Debug("rendezvous keepalive skipped: {}", ErrPoolFull);
-        rearmLocked();
+      {
+        std::lock_guard l(mu_);
+        if (stopped_ || inFlight_) return;
+        if (!impl_.rpc_.Ready()) return rearmLocked();
+        inFlight_ = true;
       }
+      pb::PlainEnvelope msg;
+      msg.set_sender_key(impl_.publicKeyText_);
+      msg.set_recipient_key(impl_.publicKeyText_);
+      msg.mutable_negotiation()->set_kind(pb::Negotiation::KIND_ENTER_IDLE);
+      impl_.sendAsync(msg, &streamCtx_, strand_, [this](Result<void> r) { sent(r); });
     }
 
-    // On the blocking pool.
-    void ping() {
-      if (impl_.rpc_.Ready()) {
-        pb::PlainEnvelope msg;
-        msg.set_sender_key(impl_.publicKeyText_);
-        msg.set_recipient_key(impl_.publicKeyText_);
-        msg.mutable_negotiation()->set_kind(pb::Negotiation::KIND_ENTER_IDLE);
-        if (auto r = impl_.send(msg, &streamCtx_); !r && !streamCtx_.Done()) {
-          logging::Debug("rendezvous keepalive failed, the stream is redialed if it is gone: {}", r.error());
-        }
+    // On the strand.
+    void sent(const Result<void>& r) {
+      if (!r && !streamCtx_.Done()) {
+        logging::Debug("rendezvous keepalive failed, the stream is redialed if it is gone: {}", r.error());
       }
       // Stop may return once inFlight_ is false: nothing touches this after.
       std::lock_guard l(mu_);
@@ -466,7 +577,26 @@ class GrpcClient::Impl {
 
   std::mutex tokenMu_;
   std::string authToken_;  // under tokenMu_
+
+  // Sends in progress, until each has posted its outcome.
+  std::mutex opsMu_;
+  std::condition_variable sendsIdle_;
+  std::set<std::shared_ptr<SendOp>> live_;  // under opsMu_
+  // Declared last: closed first, once no send is left to post to it.
+  Strand sendStrand_;
 };
+
+// --- Client -----------------------------------------------------------------
+
+void Client::SendAsync(const pb::PlainEnvelope& msg, Executor& caller, std::function<void(Result<void>)> done) {
+  auto shared = std::make_shared<std::function<void(Result<void>)>>(std::move(done));
+  if (!BlockingPool::Shared().TryPost([this, msg, &caller, shared] {
+        Result<void> r = Send(msg);
+        caller.Post([shared, r = std::move(r)] { (*shared)(r); });
+      })) {
+    caller.Post([shared] { (*shared)(Fail(ErrPoolFull)); });
+  }
+}
 
 // --- GrpcClient -------------------------------------------------------------
 
@@ -476,6 +606,7 @@ GrpcClient::GrpcClient(const Context& ctx, const cryptobox::Key& key, std::uniqu
 
 GrpcClient::~GrpcClient() {
   (void)Close();
+  impl_->awaitSends();
 }
 
 Result<std::unique_ptr<GrpcClient>> GrpcClient::New(const Context& ctx, std::string_view address, bool tls,
@@ -514,6 +645,10 @@ Result<void> GrpcClient::Receive(const Context& ctx, MessageHandler handler) {
 
 Result<void> GrpcClient::Send(const pb::PlainEnvelope& msg) {
   return impl_->send(msg, nullptr);
+}
+
+void GrpcClient::SendAsync(const pb::PlainEnvelope& msg, Executor& caller, std::function<void(Result<void>)> done) {
+  impl_->sendAsync(msg, nullptr, caller, std::move(done));
 }
 
 Result<void> GrpcClient::SendToStream(const pb::SealedEnvelope& msg) {

@@ -11,11 +11,16 @@
 //   Receive (the owner's stream thread)      keepalive (no thread of its own)
 //   -----------------------------------      --------------------------------
 //   attempt under the stream back-off        every keepalivePeriod a timer
-//     redial when the connection is gone       posts to a strand, which hands
-//     Open (wait for ready) + header check     Send of an idle notice to
-//     stream up: waiters, callback, listener   itself to the blocking pool;
-//     pump: unseal -> handler, one by one      the echo comes back on the
-//     stream down: listener, back-off reset    stream and is dropped
+//     redial when the connection is gone       posts to a strand, which starts
+//     Open (wait for ready) + header check     SendAsync of an idle notice to
+//     stream up: waiters, callback, listener   itself; the echo comes back on
+//     pump: unseal -> handler, one by one      the stream and is dropped
+//     stream down: listener, back-off reset
+//
+//   SendAsync: each try an asynchronous call; its answer is posted to the
+//   client's send strand, which starts the next try (a redial after a lost
+//   connection goes to the blocking pool) or posts the outcome to the
+//   caller's executor. Send waits for SendAsync.
 //
 // Thread-safety: every operation may be called from any thread. Receive is
 // run by one thread at a time. The listener lock is held while the listener
@@ -36,6 +41,7 @@
 #include "platform/core/clock.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "platform/core/executor.h"
 #include "platform/cryptobox/cryptobox.h"
 #include "platform/grpcdial/grpcdial.h"
 #include "rendezvous.pb.h"
@@ -106,8 +112,14 @@ class Client {
   // Seals the negotiation to msg.recipient_key and delivers it: up to four
   // tries, each dialing anew first when the connection was lost;
   // ErrRecipientNotConnected when the recipient has no open stream.
-  // Blocks (at most the sum of sendTryTimeouts).
+  // Blocks (at most the sum of sendTryTimeouts): for threads that may block.
   virtual Result<void> Send(const pb::PlainEnvelope& msg) = 0;
+  // Send without waiting, for state machines: `done` gets the outcome of
+  // the same tries, posted to `caller` (the caller's strand, which must
+  // outlive the send). This default runs Send on the shared blocking pool
+  // (a full pool fails the send with ErrPoolFull); the gRPC client runs the
+  // tries as asynchronous calls and holds no thread while they wait.
+  virtual void SendAsync(const pb::PlainEnvelope& msg, Executor& caller, std::function<void(Result<void>)> done);
   // Writes an already sealed envelope on the current stream.
   virtual Result<void> SendToStream(const pb::SealedEnvelope& msg) = 0;
   // Sent with every later call; empty text keeps the current token.
@@ -133,6 +145,7 @@ class GrpcClient final : public Client {
   bool Ready() const override;
   Result<void> Receive(const Context& ctx, MessageHandler handler) override;
   Result<void> Send(const pb::PlainEnvelope& msg) override;
+  void SendAsync(const pb::PlainEnvelope& msg, Executor& caller, std::function<void(Result<void>)> done) override;
   Result<void> SendToStream(const pb::SealedEnvelope& msg) override;
   void SetAuthToken(std::string_view token) override;
   void SetOnReconnectedListener(std::function<void()> callback) override;

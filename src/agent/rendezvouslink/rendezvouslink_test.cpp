@@ -211,6 +211,53 @@ TEST_F(RendezvousLinkTest, SendTriesAndErrors) {
   EXPECT_EQ(FindRpcStatus(r.error())->code, RpcCode::Canceled);
 }
 
+// SendAsync runs the same tries without waiting and posts the outcome to
+// the caller's executor; nothing runs on the caller's thread meanwhile.
+TEST_F(RendezvousLinkTest, SendAsyncPostsItsOutcomeToTheCaller) {
+  auto a = NewDevice();
+  auto b = NewDevice();
+  ASSERT_TRUE(a && b);
+  const Device absent;
+  ManualExecutor caller;
+  std::vector<Result<void>> got;
+  auto collect = [&](Result<void> r) { got.push_back(std::move(r)); };
+  auto outcome = [&] {
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    while (caller.Pending() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_TRUE(got.empty()) << "the outcome waits for the caller's executor";
+    caller.RunUntilIdle();
+    EXPECT_EQ(got.size(), 1u);
+    Result<void> r = got.empty() ? Fail("no outcome") : got.back();
+    got.clear();
+    return r;
+  };
+
+  srv.FailNext("Deliver", {RpcCode::Unavailable, "busy", ""}, 3);
+  a->client->SendAsync(Candidate(*a, *b, "c1"), caller, collect);
+  EXPECT_TRUE(outcome()) << "three failures, then the fourth try";
+  EXPECT_EQ(srv.Calls("Deliver").size(), 4u);
+
+  a->client->SendAsync(Candidate(*a, absent, "c0"), caller, collect);
+  auto r = outcome();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrRecipientNotConnected));
+
+  auto bad = Candidate(*a, *b, "c2");
+  bad.set_recipient_key("not-a-key");
+  a->client->SendAsync(bad, caller, collect);
+  EXPECT_FALSE(outcome()) << "refused before any call";
+  EXPECT_EQ(srv.Calls("Deliver").size(), 5u);
+
+  ASSERT_TRUE(b->inbox.Await(1));
+  EXPECT_EQ(b->inbox.Messages()[0].negotiation().content(), "c1");
+
+  ASSERT_TRUE(a->client->Close());
+  a->client->SendAsync(Candidate(*a, *b, "late"), caller, collect);
+  r = outcome();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "rendezvous: not connected");
+}
+
 TEST_F(RendezvousLinkTest, SelfAddressedKeepaliveNeverReachesTheHandler) {
   FakeClock clock;
   Timings t = timings;
