@@ -11,8 +11,11 @@
 
 #include "agent/peerconn/peerconn.h"
 #include "agent/peerconn/testing/fakes.h"
+#include "agent/relaylink/relaylink.h"
 #include "agent/peerconn/testing/harness.h"
 #include "platform/core/text.h"
+#include "testing/relayserver/listeners/listeners.h"
+#include "testing/relayserver/relayserver.h"
 #include "testing/rendezvousserver/rendezvousserver.h"
 
 namespace vl::peerconn {
@@ -49,9 +52,10 @@ std::string Describe(const std::map<std::string, int>& names) {
 }
 
 // Remote devices: each answers every offer at once, from its own rendezvous
-// client, naming `relay` as its relay (none when empty).
+// client, naming `relay` as its relay when `relayed` says so for its index.
 std::vector<std::unique_ptr<Device>> Remotes(rendezvousserver::RendezvousServer& server, int n,
-                                             const std::string& relay = "") {
+                                             const std::string& relay = "",
+                                             const std::function<bool(int)>& relayed = nullptr) {
   std::vector<std::unique_ptr<Device>> remotes;
   for (int i = 0; i < n; ++i) {
     auto d = Device::Connect(server.Address());
@@ -59,9 +63,10 @@ std::vector<std::unique_ptr<Device>> Remotes(rendezvousserver::RendezvousServer&
     if (!d) return {};
     remotes.push_back(std::move(*d));
   }
-  for (auto& r : remotes) {
-    Device* self = r.get();
-    self->Receive([self, relay](const pb::PlainEnvelope& m) {
+  for (int i = 0; i < n; ++i) {
+    Device* self = remotes[i].get();
+    const std::string named = relayed && relayed(i) ? relay : "";
+    self->Receive([self, relay = named](const pb::PlainEnvelope& m) {
       if (m.negotiation().kind() != pb::Negotiation::KIND_OFFER) return;
       OfferAnswer oa;
       oa.IceCredentials = {"remoteufragremot", "remotepasswordremotepasswordrem"};
@@ -159,8 +164,9 @@ TEST(PeerConnScale, TwoHundredConnectionsAddNoThreads) {
 }
 
 // Half of the peers have no ICE path (their checks never succeed, as with UDP
-// cut between the sites) and must reach the relay; none waits behind another
-// and the thread count is the same with 2 peers as with 200.
+// cut between the sites) and must reach them over the test relay, where each
+// of those peers is present with a relay link of its own; none waits behind
+// another and the thread count is the same with 2 peers as with 200.
 TEST(PeerConnScale, PeersWithoutICEReachTheRelayAndThreadsDoNotGrowWithPeers) {
   constexpr int kPeers = 200;
   const std::string logPath =
@@ -168,10 +174,41 @@ TEST(PeerConnScale, PeersWithoutICEReachTheRelayAndThreadsDoNotGrowWithPeers) {
   std::filesystem::remove(logPath);
   ASSERT_TRUE(logging::InitLog("debug", {logPath}));
 
+  // The relay, plain WebSocket on loopback.
+  const std::string relayKey = "relay-test-key";
+  std::unique_ptr<relayserver::Server> relay;
+  auto ws = relayserver::ListenWebSocket("127.0.0.1:0", nullptr, [&relay](std::unique_ptr<relaylink::FrameConn> c) {
+    relay->Accept(std::move(c));
+  });
+  ASSERT_TRUE(ws) << ws.error().Message();
+  const std::string relayURL = fmt::format("rel://127.0.0.1:{}", (*ws)->Port());
+  relay = std::make_unique<relayserver::Server>(relayserver::ServerOptions{relayURL, relayKey, 25s, nullptr});
+  auto joinRelay = [&](const std::string& publicKey) -> std::unique_ptr<relaylink::Manager> {
+    auto m = std::make_unique<relaylink::Manager>(Context::Background(), std::vector<std::string>{relayURL},
+                                                  publicKey, relaylink::Options{});
+    EXPECT_TRUE(m->UpdateToken(relayserver::MintToken(relayKey, SystemClock::Get().WallNow() + 1h)));
+    auto served = m->Serve();
+    EXPECT_TRUE(served) << served.error().Message();
+    return m;
+  };
+
   rendezvousserver::RendezvousServer server({});
   ASSERT_TRUE(server.Start());
-  auto remotes = Remotes(server, kPeers, "rels://relay-b.test:443");
+  auto cutOff = [](int i) { return i % 2 == 1; };
+  auto remotes = Remotes(server, kPeers, relayURL, cutOff);
   ASSERT_EQ(remotes.size(), static_cast<size_t>(kPeers));
+  // Each login takes a while: ten at a time.
+  std::vector<std::unique_ptr<relaylink::Manager>> remoteRelays(kPeers);
+  {
+    std::vector<std::jthread> joiners;
+    for (int t = 0; t < 10; ++t) {
+      joiners.emplace_back([&, t] {
+        for (int i = t; i < kPeers; i += 10) {
+          if (cutOff(i)) remoteRelays[i] = joinRelay(remotes[i]->PublicKey());
+        }
+      });
+    }
+  }
   auto local = Device::Connect(server.Address());
   ASSERT_TRUE(local);
   (*local)->Dispatch();
@@ -182,9 +219,8 @@ TEST(PeerConnScale, PeersWithoutICEReachTheRelayAndThreadsDoNotGrowWithPeers) {
   auto direct = std::make_shared<testing::FakeIceAgent::Shared>();
   auto cut = std::make_shared<testing::FakeIceAgent::Shared>();
   cut->unreachable = true;
-  auto relays = std::make_shared<testing::FakeRelayManager>();
-  relays->executor = &WorkerPool::Shared();
-  relays->oncePerPeer = true;
+  auto localRelays = joinRelay((*local)->PublicKey());
+  std::shared_ptr<RelayManager> relays = RelayManagerView(*localRelays);
   sysutil::SemaphoreGroup limiter(200);
   // The engine's sizes. Its threads are all started first, so that a count
   // shows what the connections add.
@@ -211,7 +247,7 @@ TEST(PeerConnScale, PeersWithoutICEReachTheRelayAndThreadsDoNotGrowWithPeers) {
     d.signaler = (*local)->signaler;
     d.relays = relays;
     d.limiter = &limiter;
-    d.agents = testing::FakeIceAgents(i % 2 == 0 ? direct : cut);
+    d.agents = testing::FakeIceAgents(cutOff(i) ? cut : direct);
     d.blocking = &pool;
     d.timings.watchFirstCheck = 1h;  // the fake WireGuard makes no handshakes
     auto conn = Conn::New(d, ConfigFor(key, (*local)->PublicKey(), i, wg));
@@ -254,10 +290,15 @@ TEST(PeerConnScale, PeersWithoutICEReachTheRelayAndThreadsDoNotGrowWithPeers) {
               "sends waited for a free one\n",
               kPeers, kPeers / 2, FormatDuration(took).c_str(), threadsAll, Describe(namesAll).c_str(),
               pool.Threads(), static_cast<unsigned long long>(pool.Refused()));
-  // The RPC runtime may start a thread of its own under load; nothing else
-  // may differ.
+  // The RPC runtime may start threads of its own under load (its executor,
+  // timers and event engine); nothing else may differ.
   auto withoutRuntime = [](std::map<std::string, int> names) {
-    std::erase_if(names, [](const auto& e) { return e.first.find("grpc") != std::string::npos; });
+    std::erase_if(names, [](const auto& e) {
+      for (const char* runtime : {"grpc", "default-executo", "resolver-execut", "timer_manager", "event_engine"}) {
+        if (e.first.rfind(runtime, 0) == 0) return true;
+      }
+      return false;
+    });
     return names;
   };
   EXPECT_EQ(withoutRuntime(namesAll), withoutRuntime(namesTwo)) << "threads grew with the peers";
@@ -265,14 +306,25 @@ TEST(PeerConnScale, PeersWithoutICEReachTheRelayAndThreadsDoNotGrowWithPeers) {
   for (auto& c : conns) c->Close(false);
   (*local)->conns.clear();
   conns.clear();
+  localRelays.reset();
+  remoteRelays.clear();
+  (*ws)->Stop();
+  relay->Stop();
 
   ASSERT_TRUE(logging::InitLog("info", {"console"}));
   std::ifstream in(logPath);
   std::stringstream text;
   text << in.rdbuf();
   const std::string log = text.str();
-  EXPECT_EQ(log.find("blocking pool is full"), std::string::npos);
-  EXPECT_EQ(log.find("remote offer dropped"), std::string::npos);
+  // The first line that says `text`, or none.
+  auto lineWith = [&log](const std::string& text) -> std::string {
+    const size_t at = log.find(text);
+    if (at == std::string::npos) return "";
+    const size_t from = log.rfind('\n', at);
+    return log.substr(from == std::string::npos ? 0 : from + 1, log.find('\n', at) - (from + 1));
+  };
+  EXPECT_EQ(lineWith("blocking pool is full"), "");
+  EXPECT_EQ(lineWith("remote offer dropped"), "");
   EXPECT_NE(log.find("traffic now flows through the relay"), std::string::npos);
   std::filesystem::remove(logPath);
 }
