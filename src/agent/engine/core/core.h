@@ -85,8 +85,9 @@ class TunnelIface : public peerstatus::WGIfaceStatus {
   virtual Result<void> Up() = 0;
   virtual Result<void> Close() = 0;
   virtual Result<void> UpdateAddr(const std::string& cidr) = 0;
-  // Counters by peer key (Base64).
-  virtual Result<std::map<std::string, peerstatus::WGStats>> GetStats() = 0;
+  // One peer's handshake time and byte counts (key in Base64), read without
+  // the others'; fails for a peer the tunnel does not hold.
+  virtual Result<peerstatus::WGStats> PeerStats(const std::string& peerKey) = 0;
 };
 // The routed-address test the engine hands the interface for its shared
 // socket (any thread).
@@ -273,7 +274,8 @@ class Engine final {
   const std::string& InterfaceName() const { return config_.WgIfaceName; }
   void SendFlowRecordsOnStop(WallTime deadline);
   // Hands the tunnel's per-peer counters of every stored peer to the
-  // recorder; nothing without an interface.
+  // recorder, each read on its own and without the engine lock; nothing
+  // without an interface.
   Result<void> RefreshWGStats();
   // Tests both links, refreshes the counters and probes every known STUN and
   // TURN server (in parallel, without the engine lock); true when all is

@@ -53,12 +53,12 @@ class FakeTunnel final : public TunnelIface {
     return {};
   }
   Result<peerstatus::WGFullStats> FullStats() override { return peerstatus::WGFullStats{}; }
-  Result<std::map<std::string, peerstatus::WGStats>> GetStats() override {
+  Result<peerstatus::WGStats> PeerStats(const std::string& key) override {
     if (fail.contains("tunnel stats")) return Fail("device gone");
-    std::map<std::string, peerstatus::WGStats> out;
-    out["k1"].RxBytes = 1234;
-    out["stranger"].RxBytes = 1;
-    return out;
+    if (key != "k1") return Fail("no such peer");
+    peerstatus::WGStats s;
+    s.RxBytes = 1234;
+    return s;
   }
   CallLog& log;
   const Failures& fail;
@@ -715,12 +715,12 @@ TEST_F(MapTest, PeersAreRebuiltOnlyWhenTheirReleaseOrPrefixesChange) {
 }
 
 TEST_F(MapTest, CountersReachTheRecorderForStoredPeers) {
-  ASSERT_TRUE(e->HandleSync(mapUpdate(1, {"k1"})));
-  ASSERT_TRUE(e->RefreshWGStats());
+  ASSERT_TRUE(e->HandleSync(mapUpdate(1, {"k1", "k2"})));
+  ASSERT_TRUE(e->RefreshWGStats()) << "a peer the tunnel does not hold yet is skipped";
   auto k1 = recorder.GetPeer("k1");
   ASSERT_TRUE(k1);
   EXPECT_EQ(k1->BytesRx, 1234);
-  EXPECT_FALSE(recorder.GetPeer("stranger"));
+  EXPECT_EQ(recorder.GetPeer("k2")->BytesRx, 0);
   fail = {"tunnel stats"};
   auto r = e->RefreshWGStats();
   ASSERT_FALSE(r);

@@ -366,18 +366,27 @@ void Engine::SendFlowRecordsOnStop(WallTime deadline) {
 }
 
 Result<void> Engine::RefreshWGStats() {
-  std::lock_guard l(syncMsgMux_);
-  if (!wgInterface_) return {};
-  auto stats = wgInterface_->GetStats();
-  if (!stats) return Fail(Wrap("WireGuard statistics are unavailable", stats.error()));
-  if (!parts_.peers) return {};
+  std::shared_ptr<TunnelIface> iface;
+  {
+    std::lock_guard l(syncMsgMux_);
+    iface = wgInterface_;
+  }
+  if (!iface || !parts_.peers) return {};
+  std::optional<Error> firstErr;
+  size_t read = 0;
   for (const auto& key : parts_.peers->Keys()) {
-    auto it = stats->find(key);
-    if (it == stats->end()) continue;
-    if (auto r = recorder_->UpdateWireGuardPeerState(key, it->second); !r) {
+    auto stats = iface->PeerStats(key);
+    if (!stats) {
+      // A peer the tunnel does not hold yet has nothing to show.
+      if (!firstErr) firstErr = stats.error();
+      continue;
+    }
+    ++read;
+    if (auto r = recorder_->UpdateWireGuardPeerState(key, *stats); !r) {
       logging::Debug("cannot refresh tunnel stats of peer {}: {}", key, r.error().Message());
     }
   }
+  if (read == 0 && firstErr) return Fail(Wrap("WireGuard statistics are unavailable", *firstErr));
   return {};
 }
 

@@ -23,7 +23,7 @@ class WGTunnel final : public core::TunnelIface {
     return iface_->Close();
   }
   Result<void> UpdateAddr(const std::string& cidr) override { return iface_->UpdateAddr(cidr); }
-  Result<std::map<std::string, peerstatus::WGStats>> GetStats() override { return iface_->GetStats(); }
+  Result<peerstatus::WGStats> PeerStats(const std::string& peerKey) override { return iface_->PeerStats(peerKey); }
   Result<peerstatus::WGFullStats> FullStats() override { return iface_->FullStats(); }
 
  private:
