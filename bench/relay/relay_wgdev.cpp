@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "agent/peerconn/peerconn.h"
@@ -144,7 +145,13 @@ int runAgentPath(const std::string& iface, int mtu, const std::string& url, vl::
   auto instance = manager.RelayInstanceAddress();
   if (!instance) return fail(instance.error().Message());
   auto relays = vl::peerconn::RelayManagerView(manager);
-  auto conn = relays->OpenConn(vl::Context::Background(), *instance, peer);
+  // The open completes by a callback; this program has nothing else to do
+  // meanwhile, so it waits for it here.
+  std::promise<vl::peerconn::ConnResult> opened;
+  relays->OpenConn(
+      vl::Context::Background(), *instance, peer,
+      [&opened](vl::peerconn::ConnResult r) { opened.set_value(std::move(r)); }, [] {});
+  auto conn = opened.get_future().get();
   if (!conn) return fail("relayed conn: " + conn.error().Message());
 
   auto tun = LinuxTun::Create(iface, mtu, true);
