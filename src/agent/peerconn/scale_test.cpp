@@ -291,17 +291,20 @@ TEST(PeerConnScale, PeersWithoutICEReachTheRelayAndThreadsDoNotGrowWithPeers) {
               kPeers, kPeers / 2, FormatDuration(took).c_str(), threadsAll, Describe(namesAll).c_str(),
               pool.Threads(), static_cast<unsigned long long>(pool.Refused()));
   // The RPC runtime may start threads of its own under load (its executor,
-  // timers and event engine); nothing else may differ.
-  auto withoutRuntime = [](std::map<std::string, int> names) {
-    std::erase_if(names, [](const auto& e) {
-      for (const char* runtime : {"grpc", "default-executo", "resolver-execut", "timer_manager", "event_engine"}) {
-        if (e.first.rfind(runtime, 0) == 0) return true;
+  // timers and event engine), and the remote ends' relay links and clients
+  // may end a helper thread meanwhile; no other thread may be added.
+  auto agentThreads = [](const std::map<std::string, int>& names) {
+    int n = 0;
+    for (const auto& [name, count] : names) {
+      bool runtime = name.empty();  // a thread that ended while it was listed
+      for (const char* r : {"grpc", "default-executo", "resolver-execut", "timer_manager", "event_engine"}) {
+        runtime = runtime || name.rfind(r, 0) == 0;
       }
-      return false;
-    });
-    return names;
+      if (!runtime) n += count;
+    }
+    return n;
   };
-  EXPECT_EQ(withoutRuntime(namesAll), withoutRuntime(namesTwo)) << "threads grew with the peers";
+  EXPECT_LE(agentThreads(namesAll), agentThreads(namesTwo)) << "threads grew with the peers";
 
   for (auto& c : conns) c->Close(false);
   (*local)->conns.clear();
