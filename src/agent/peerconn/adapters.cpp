@@ -87,6 +87,12 @@ class RelayManagerAdapter final : public RelayManager {
 class IceConnAdapter final : public RelayConn {
  public:
   explicit IceConnAdapter(std::shared_ptr<ice::Conn> c) : c_(std::move(c)) {}
+  // Packets go from the agent's strand straight to the proxy. The agent's
+  // state changes, not this connection, report the loss of the path.
+  bool Deliver(tunnel::relayproxy::PacketFunc onPacket, std::function<void()>) override {
+    c_->OnData(std::move(onPacket));
+    return true;
+  }
   Result<size_t> Read(const Context& ctx, std::span<uint8_t> buf) override { return c_->Read(ctx, buf); }
   Result<void> Write(std::span<const uint8_t> packet) override {
     auto r = c_->Write(packet);
