@@ -229,8 +229,8 @@ struct Parts {
   // Told the combined STUN and TURN list (STUN first) each time an update
   // replaces it, under syncMsgMux_.
   std::function<void(const std::vector<ice::URL>&)> stunTurnChanged;
-  traversal::probes::ProbeFunc probeSTUN = traversal::probes::ProbeSTUN;
-  traversal::probes::ProbeFunc probeTURN = traversal::probes::ProbeTURN;
+  traversal::probes::AsyncProbeFunc probeSTUN = traversal::probes::ProbeSTUNAsync;
+  traversal::probes::AsyncProbeFunc probeTURN = traversal::probes::ProbeTURNAsync;
   Executor* candidates = nullptr;    // runs candidate deliveries; the shared pool when null
   std::function<std::shared_ptr<NetworkMonitor>()> newNetworkMonitor;
   Services* services = nullptr;
@@ -278,8 +278,9 @@ class Engine final {
   // without an interface.
   Result<void> RefreshWGStats();
   // Tests both links, refreshes the counters and probes every known STUN and
-  // TURN server (in parallel, without the engine lock); true when all is
-  // well. Blocks for up to the probe time-out.
+  // TURN server (all at once, asynchronously, without the engine lock or a
+  // thread per server); true when all is well. Blocks the caller for up to
+  // the probe time-out.
   bool RunHealthProbes();
   // The zero view while there is no interface. No lock.
   TunnelView GetWgAddr() const;

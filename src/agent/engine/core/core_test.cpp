@@ -301,11 +301,13 @@ class EngineTest : public ::testing::Test {
     p.services = &services;
     p.peers = peers;
     p.candidates = &candidateJobs;
-    p.probeSTUN = [](const Context&, const ice::URL& u) -> Result<std::string> {
-      if (u.host == "down.example") return Fail("no answer");
-      return std::string("198.51.100.7:40000");
+    p.probeSTUN = [](const Context&, const ice::URL& u, traversal::probes::ProbeDone done) {
+      if (u.host == "down.example") return done(Fail("no answer"));
+      done(std::string("198.51.100.7:40000"));
     };
-    p.probeTURN = [](const Context&, const ice::URL&) -> Result<std::string> { return std::string("203.0.113.9:50000"); };
+    p.probeTURN = [](const Context&, const ice::URL&, traversal::probes::ProbeDone done) {
+      done(std::string("203.0.113.9:50000"));
+    };
     // The guard ticks on a strand the test never runs.
     p.guard.strand = guardStrand;
     p.guard.clock = &clock;

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <future>
 
 #include "agent/engine/core/core.h"
 #include "agent/engine/hostaddr/hostaddr.h"
@@ -408,14 +409,20 @@ bool Engine::RunHealthProbes() {
   }
   if (auto r = RefreshWGStats(); !r) logging::Warn("cannot read tunnel stats: {}", r.error().Message());
 
-  std::vector<traversal::probes::ProbeResult> stunResults, turnResults;
-  {
-    Thread stunTask(ctx, [&](const Context& c) { stunResults = traversal::probes::ProbeAll(c, parts_.probeSTUN, stuns, *clock_); });
-    turnResults = traversal::probes::ProbeAll(ctx, parts_.probeTURN, turns, *clock_);
-    stunTask.Join();
-  }
-  std::vector<traversal::probes::ProbeResult> all = std::move(stunResults);
-  all.insert(all.end(), turnResults.begin(), turnResults.end());
+  // Every server at once; the results are posted to the pool and waited
+  // for here (the caller may block).
+  auto probeAll = [&](const traversal::probes::AsyncProbeFunc& probe, std::vector<ice::URL> uris) {
+    auto out = std::make_shared<std::promise<std::vector<traversal::probes::ProbeResult>>>();
+    auto got = out->get_future();
+    traversal::probes::ProbeAllAsync(
+        ctx, WorkerPool::Shared(), probe, std::move(uris),
+        [out](std::vector<traversal::probes::ProbeResult> r) { out->set_value(std::move(r)); }, *clock_);
+    return got;
+  };
+  auto stunResults = probeAll(parts_.probeSTUN, stuns);
+  auto turnResults = probeAll(parts_.probeTURN, turns);
+  std::vector<traversal::probes::ProbeResult> all = stunResults.get();
+  for (auto& r : turnResults.get()) all.push_back(std::move(r));
   const bool relaysOK = std::none_of(all.begin(), all.end(), [](const auto& r) { return r.Err.has_value(); });
   recorder_->UpdateRelayStates(std::move(all));
   logging::Debug("health: relay ok={}", relaysOK);
