@@ -401,9 +401,13 @@ TEST_F(ConnectLoop, FailedAttemptsWaitForTheBackoff) {
   EXPECT_TRUE(Eventually([&] { return status() == "error: tunnel device busy"; }))
       << "the reason of the wait is readable: " << status();
   EXPECT_EQ(c->Status(), StatusIdle) << "the client reads a stored error as Idle";
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(engines_.Engines().size(), 1u) << "no new attempt before the back-off's wait";
-  ASSERT_TRUE(advanceUntil([&] { return status() == StatusConnected; }));
+  // Simulated time moves only while the loop waits on its back-off timer.
+  for (size_t attempt = 1; attempt <= 2; ++attempt) {
+    ASSERT_TRUE(clock_.AwaitPending(1)) << "the back-off's wait after attempt " << attempt;
+    EXPECT_EQ(engines_.Engines().size(), attempt) << "no new attempt before the back-off's wait";
+    clock_.Advance(30s);  // more than any wait of the first few
+  }
+  ASSERT_TRUE(Eventually([&] { return status() == StatusConnected; }));
   EXPECT_EQ(engines_.Engines().size(), 3u);
   cancel_();
   ASSERT_TRUE(ended());
