@@ -140,15 +140,10 @@ void LogSignalFailure(const logging::Entry& log, const std::string& text, const 
 // ---------------------------------------------------------------------------
 // Outbox
 
-namespace {
-// How long a send the blocking pool refused waits before it is tried again.
-constexpr Duration kPoolRetry = std::chrono::milliseconds(50);
-}  // namespace
-
 Outbox::Outbox(Env& env) : env_(env) {}
 
-void Outbox::Send(std::function<Result<void>(Signaler&)> send, std::string what, Done done) {
-  queue_.push_back(Job{std::move(send), std::move(what), std::move(done), env_.loop.Gen()});
+void Outbox::Send(Build build, std::string what, Done done) {
+  queue_.push_back(Job{std::move(build), std::move(what), std::move(done), env_.loop.Gen()});
   next();
 }
 
@@ -171,26 +166,15 @@ void Outbox::next() {
     }
     return;
   }
-  Job& job = queue_.front();
-  // The outcome comes back to the strand whatever the opening by then, so
-  // that the next send goes.
-  std::function<void(Result<void>)> back = env_.loop.CallbackAny([this](Result<void> r) { finished(r); });
-  std::function<void()> run = [sig, send = job.send, back] { back(send(*sig)); };
-  bool posted = true;
-  if (env_.deps.blockingExecutor != nullptr) {
-    env_.deps.blockingExecutor->Post(std::move(run));
-  } else {
-    BlockingPool& pool = env_.deps.blocking != nullptr ? *env_.deps.blocking : BlockingPool::Shared();
-    posted = pool.TryPost(std::move(run));
-  }
-  if (!posted) {
-    env_.log.Trace("{}: waiting for a free blocking thread", job.what);
-    retry_ = env_.loop.AfterAny(kPoolRetry, [this] { next(); });
-    return;
-  }
   inFlight_ = true;
-  current_ = std::move(job);
+  current_ = std::move(queue_.front());
   queue_.pop_front();
+  // The outcome comes back to the strand whatever the opening by then, so
+  // that the next send goes. It is posted beneath the strand first: that
+  // executor outlives the connection, and the gate stops it there once the
+  // connection is gone.
+  sig->SendAsync(current_.build(*sig), env_.loop.Under(),
+                 env_.loop.CallbackAny([this](Result<void> r) { finished(r); }));
 }
 
 void Outbox::finished(const Result<void>& r) {
@@ -266,7 +250,7 @@ Conn::Conn(Deps deps, ConnConfig config)
   r.ice.lost = [&r] { r.selector.IceLost(); };
   r.ice.sendCandidate = [&r](const ice::Candidate& c, const char* what) {
     const std::string key = r.env.config.Key;
-    r.outbox.Send([c, key](Signaler& s) { return s.SignalICECandidate(c, key); },
+    r.outbox.Send([c, key](const Signaler& s) { return s.Candidate(c, key); },
                   fmt::format("{} {}", what, key));
   };
   r.relay.ready = [&r](std::shared_ptr<tunnel::relayproxy::RelayConn> rc, std::vector<uint8_t> pqKey,
@@ -377,7 +361,7 @@ void Conn::stop(uint64_t gen, bool signalIdle) {
   }
   if (signalIdle) {
     const std::string key = config_.Key;
-    r.outbox.Send([key](Signaler& s) { return s.SignalIdle(key); }, "telling peer the link is idle");
+    r.outbox.Send([key](const Signaler& s) { return s.Idle(key); }, "telling peer the link is idle");
   }
   if (auto e = config_.WgConfig.WgInterface->RemovePeer(config_.WgConfig.RemoteKey); !e) {
     log_.Error("removing WireGuard peer: {}", e.error());

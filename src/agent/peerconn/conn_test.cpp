@@ -198,10 +198,8 @@ TEST_F(ConnTest, CloseDoesNotWaitForASendInFlight) {
     released.wait();
   };
   BlockingPool pool(BlockingPool::Options{2, 16});
-  Deps d = deps();
-  d.blockingExecutor = nullptr;
-  d.blocking = &pool;
-  conn = *Conn::New(d, config(kLocalControlling));
+  rv.asyncPool = &pool;
+  conn = *Conn::New(deps(), config(kLocalControlling));
   ASSERT_TRUE(conn->Open(Context::Background()));
   advance(400ms);
   const MonoTime until = SystemClock::Get().Now() + 5s;

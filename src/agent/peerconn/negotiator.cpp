@@ -62,7 +62,7 @@ void Negotiator::handle(OfferAnswer oa, bool isOffer) {
   busy_ = true;
   const OfferAnswer answer = LocalOfferAnswer();
   const std::string key = env_.config.Key;
-  outbox_.Send([answer, key](Signaler& s) { return s.SignalAnswer(answer, key); }, "sending answer",
+  outbox_.Send([answer, key](const Signaler& s) { return s.Answer(answer, key); }, "sending answer",
                [this, oa = std::move(oa)](Result<void> r) {
                  busy_ = false;
                  if (!r) {
@@ -107,7 +107,7 @@ void Negotiator::sendOffer(const char* what, bool first) {
   offerInFlight_ = true;
   const OfferAnswer oa = LocalOfferAnswer();
   const std::string key = env_.config.Key;
-  outbox_.Send([oa, key](Signaler& s) { return s.SignalOffer(oa, key); }, what,
+  outbox_.Send([oa, key](const Signaler& s) { return s.Offer(oa, key); }, what,
                [this, text = std::string(what)](Result<void> r) {
                  offerInFlight_ = false;
                  if (!r) LogSignalFailure(env_.log, text, r.error());

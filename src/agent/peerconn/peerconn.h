@@ -13,10 +13,9 @@
 // Execution: every connection is a state machine on a Strand of its own over
 // the executor it is given, split into rooms (rooms.h): the negotiator, the
 // ICE worker, the relay worker, the path selector and the WireGuard watch.
-// Its handlers never block and it holds no lock: ICE connects and relayed
-// connection opens complete by posting to the strand; rendezvous sends (the
-// client blocks while it retries) run one at a time per connection on the
-// BlockingPool; timers are posted by the Clock. A result that comes back after
+// Its handlers never block and it holds no lock: ICE connects, relayed
+// connection opens and rendezvous sends (one at a time per connection)
+// complete by posting to the strand; timers are posted by the Clock. A result that comes back after
 // the opening it belongs to has ended is dropped (a relayed connection is
 // closed), so Close never waits for a send in flight.
 //
@@ -201,10 +200,20 @@ class Signaler {
   Result<void> SignalICECandidate(const ice::Candidate& c, const std::string& peerKey);
   Result<void> SignalIdle(const std::string& peerKey);
 
+  // The messages those send.
+  rendezvouslink::pb::PlainEnvelope Offer(const OfferAnswer& oa, const std::string& peerKey) const;
+  rendezvouslink::pb::PlainEnvelope Answer(const OfferAnswer& oa, const std::string& peerKey) const;
+  rendezvouslink::pb::PlainEnvelope Candidate(const ice::Candidate& c, const std::string& peerKey) const;
+  rendezvouslink::pb::PlainEnvelope Idle(const std::string& peerKey) const;
+  // Sends one without waiting: `done` gets the outcome of the client's
+  // tries, posted to `caller`, which must outlive the send.
+  void SendAsync(const rendezvouslink::pb::PlainEnvelope& msg, Executor& caller,
+                 std::function<void(Result<void>)> done);
+
  private:
-  Result<void> sendCredentials(const OfferAnswer& oa, const std::string& peerKey,
-                               rendezvouslink::pb::Negotiation::Kind kind);
-  Result<void> sendNegotiation(const std::string& peerKey, rendezvouslink::pb::Negotiation n);
+  rendezvouslink::pb::PlainEnvelope credentials(const OfferAnswer& oa, const std::string& peerKey,
+                                                rendezvouslink::pb::Negotiation::Kind kind) const;
+  rendezvouslink::pb::PlainEnvelope negotiation(const std::string& peerKey, rendezvouslink::pb::Negotiation n) const;
   rendezvouslink::Client& client_;
   const cryptobox::Key privKey_;
   const std::string pubKey_;
@@ -335,11 +344,10 @@ struct Deps {
   IceAgentFactory agents;
   Clock* clock = nullptr;        // the system clock when null
   Executor* executor = nullptr;  // under the strands; the shared worker pool when null
-  // Rendezvous sends, one at a time per connection; the shared pool when
-  // null. A send the pool refuses (full) is tried again after a pause.
+  // Not used by the connections any more: every wait of theirs completes by
+  // posting (rendezvous sends included). Kept so that callers that still
+  // pass a pool build unchanged.
   BlockingPool* blocking = nullptr;
-  // Replaces `blocking` where every job may run in turn (tests with fakes
-  // that never block).
   Executor* blockingExecutor = nullptr;
   Rand* rand = nullptr;  // jitter; the global one when null
   peerconn::Timings timings;

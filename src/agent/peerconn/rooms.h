@@ -41,6 +41,8 @@ class Loop {
       : under_(under), clock_(clock), strand_(under), gate_(std::make_shared<Gate>(&strand_)) {}
 
   Clock& clock() { return clock_; }
+  // Beneath the strand; outlives every connection on it.
+  Executor& Under() { return under_; }
   Strand& strand() { return strand_; }
   // The current opening, 0 while closed. Strand only.
   uint64_t Gen() const { return gen_; }
@@ -150,23 +152,23 @@ Result<WallTime> LastHandshake(const Env& env);
 // Logs a failed rendezvous send: a peer that is not connected is routine.
 void LogSignalFailure(const logging::Entry& log, const std::string& text, const Error& err);
 
-// Rendezvous sends of one connection, one at a time on the blocking pool (the
-// rendezvous client blocks while it retries). A send the pool refuses waits
-// for a pause and is tried again; nothing is dropped for a busy pool. A
-// send's outcome comes back on the strand.
+// Rendezvous sends of one connection, one at a time and in order, each
+// without waiting (the client's tries hold no thread); a send's outcome comes
+// back on the strand.
 class Outbox {
  public:
   explicit Outbox(Env& env);
   using Done = std::function<void(Result<void>)>;
+  using Build = std::function<rendezvouslink::pb::PlainEnvelope(const Signaler&)>;
   // `done` (optional) runs on the strand unless the opening ended meanwhile.
-  void Send(std::function<Result<void>(Signaler&)> send, std::string what, Done done = {});
+  void Send(Build build, std::string what, Done done = {});
   // Forgets what ended openings still had queued; a send made while closed
   // (the idle notice) stays.
   void DropQueued();
 
  private:
   struct Job {
-    std::function<Result<void>(Signaler&)> send;
+    Build build;
     std::string what;
     Done done;
     uint64_t gen = 0;
@@ -177,7 +179,6 @@ class Outbox {
   std::deque<Job> queue_;
   Job current_;  // while in flight
   bool inFlight_ = false;
-  Timer retry_;
 };
 
 // Offers and answers: the first offer, the offer schedule, and the remote

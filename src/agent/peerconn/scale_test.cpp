@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <latch>
 #include <sstream>
 
 #include "agent/peerconn/peerconn.h"
@@ -114,7 +113,6 @@ TEST(PeerConnScale, TwoHundredConnectionsAddNoThreads) {
   auto relays = std::make_shared<testing::FakeRelayManager>();
   relays->hasAddress = false;
   sysutil::SemaphoreGroup limiter(200);
-  BlockingPool pool(BlockingPool::Options{16, 1024});
 
   std::vector<std::shared_ptr<Conn>> conns;
   for (int i = 0; i < kPeers; ++i) {
@@ -126,7 +124,6 @@ TEST(PeerConnScale, TwoHundredConnectionsAddNoThreads) {
     d.relays = relays;
     d.limiter = &limiter;
     d.agents = testing::FakeIceAgents(agents);
-    d.blocking = &pool;
     auto conn = Conn::New(d, ConfigFor(key, (*local)->PublicKey(), i, wg));
     ASSERT_TRUE(conn);
     (*local)->Add(key, *conn);
@@ -150,13 +147,10 @@ TEST(PeerConnScale, TwoHundredConnectionsAddNoThreads) {
   ASSERT_EQ(connected, kPeers) << "connections up after 20 s";
   std::printf("%d peer connections: offers to all connected in %s; threads %d before, %d at most while opening\n",
               kPeers, FormatDuration(took).c_str(), before, peak);
-  // Only the blocking pool's threads (at most 16) and a few of the RPC
-  // runtime's own (it starts more on demand, depending on the cores) are new;
-  // nothing grows with the number of connections.
+  // Only a few of the RPC runtime's own threads are new (it starts more on
+  // demand, depending on the cores); nothing grows with the connections.
   constexpr int kRuntimeThreads = 8;
-  EXPECT_LE(peak - before, static_cast<int>(pool.Threads()) + kRuntimeThreads)
-      << "threads grew with the connections";
-  EXPECT_LE(pool.Threads(), 16u);
+  EXPECT_LE(peak - before, kRuntimeThreads) << "threads grew with the connections";
 
   for (auto& c : conns) c->Close(false);
   (*local)->conns.clear();
@@ -222,22 +216,6 @@ TEST(PeerConnScale, PeersWithoutICEReachTheRelayAndThreadsDoNotGrowWithPeers) {
   auto localRelays = joinRelay((*local)->PublicKey());
   std::shared_ptr<RelayManager> relays = RelayManagerView(*localRelays);
   sysutil::SemaphoreGroup limiter(200);
-  // The engine's sizes. Its threads are all started first, so that a count
-  // shows what the connections add.
-  BlockingPool pool(BlockingPool::Options{8, 64});
-  {
-    auto running = std::make_shared<std::latch>(8);
-    auto release = std::make_shared<std::latch>(1);
-    for (int i = 0; i < 8; ++i) {
-      ASSERT_TRUE(pool.TryPost([running, release] {
-        running->count_down();
-        release->wait();
-      }));
-    }
-    running->wait();
-    release->count_down();
-  }
-
   std::vector<std::shared_ptr<Conn>> conns;
   for (int i = 0; i < kPeers; ++i) {
     const std::string key = remotes[i]->PublicKey();
@@ -248,7 +226,6 @@ TEST(PeerConnScale, PeersWithoutICEReachTheRelayAndThreadsDoNotGrowWithPeers) {
     d.relays = relays;
     d.limiter = &limiter;
     d.agents = testing::FakeIceAgents(cutOff(i) ? cut : direct);
-    d.blocking = &pool;
     d.timings.watchFirstCheck = 1h;  // the fake WireGuard makes no handshakes
     auto conn = Conn::New(d, ConfigFor(key, (*local)->PublicKey(), i, wg));
     ASSERT_TRUE(conn);
@@ -286,10 +263,8 @@ TEST(PeerConnScale, PeersWithoutICEReachTheRelayAndThreadsDoNotGrowWithPeers) {
   const int threadsAll = ThreadCount();
   std::printf("2 peers: connected in %s, %d threads (%s)\n", FormatDuration(tookTwo).c_str(), threadsTwo,
               Describe(namesTwo).c_str());
-  std::printf("%d peers, %d of them relayed: connected in %s, %d threads (%s); blocking pool: %zu threads, %llu "
-              "sends waited for a free one\n",
-              kPeers, kPeers / 2, FormatDuration(took).c_str(), threadsAll, Describe(namesAll).c_str(),
-              pool.Threads(), static_cast<unsigned long long>(pool.Refused()));
+  std::printf("%d peers, %d of them relayed: connected in %s, %d threads (%s)\n", kPeers, kPeers / 2,
+              FormatDuration(took).c_str(), threadsAll, Describe(namesAll).c_str());
   // The RPC runtime may start threads of its own under load (its executor,
   // timers and event engine), and the remote ends' relay links and clients
   // may end a helper thread meanwhile; no other thread may be added.

@@ -179,6 +179,19 @@ class FakeRendezvous final : public rendezvouslink::Client {
     }
     return {};
   }
+  // Sends in the call, or on `asyncPool` when set, and posts the outcome.
+  void SendAsync(const rendezvouslink::pb::PlainEnvelope& msg, Executor& caller,
+                 std::function<void(Result<void>)> done) override {
+    auto run = [this, msg, &caller, done] {
+      Result<void> r = Send(msg);
+      caller.Post([done, r] { done(r); });
+    };
+    if (asyncPool == nullptr) {
+      run();
+    } else if (!asyncPool->TryPost(run)) {
+      caller.Post([done] { done(Fail(ErrPoolFull)); });
+    }
+  }
   Result<void> SendToStream(const rendezvouslink::pb::SealedEnvelope&) override { return {}; }
   void SetAuthToken(std::string_view) override {}
   void SetOnReconnectedListener(std::function<void()> cb) override {
@@ -204,6 +217,7 @@ class FakeRendezvous final : public rendezvouslink::Client {
   std::deque<std::function<Result<void>()>> sendResults;  // one per Send; none: success
   std::function<void()> onReconnected;
   std::function<void()> beforeSend;  // runs first in every Send, outside the lock; set before use
+  BlockingPool* asyncPool = nullptr;  // where SendAsync sends; none: in the call; set before use
 };
 
 class FakeRelayManager final : public RelayManager {
