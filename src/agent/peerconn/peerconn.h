@@ -55,6 +55,7 @@
 #include "platform/cryptobox/cryptobox.h"
 #include "platform/logging/logging.h"
 #include "platform/sysutil/sysutil.h"
+#include "rendezvous.pb.h"
 
 namespace vl::relaylink {
 class Manager;

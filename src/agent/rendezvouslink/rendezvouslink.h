@@ -37,6 +37,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/wireschema/wireschema.h"
 #include "platform/core/backoff.h"
 #include "platform/core/clock.h"
 #include "platform/core/context.h"
@@ -44,7 +45,6 @@
 #include "platform/core/executor.h"
 #include "platform/cryptobox/cryptobox.h"
 #include "platform/grpcdial/grpcdial.h"
-#include "rendezvous.pb.h"
 
 namespace vl::rendezvouslink {
 
@@ -170,7 +170,7 @@ class GrpcClient final : public Client {
 // The plain envelope of an offer or answer from the device with
 // `privateKey`; the post-quantum record is always present.
 pb::PlainEnvelope MarshalCredential(uint32_t tunnelListenPort, std::string_view recipientKey,
-                                    const Credential& credential, pb::Negotiation::Kind kind,
+                                    const Credential& credential, pb::Negotiation_Kind kind,
                                     std::string_view postQuantumHandshakeKey, const cryptobox::Key& privateKey,
                                     std::string_view postQuantumServerAddress, std::string_view relayURL);
 

@@ -10,6 +10,7 @@
 
 #include "agent/pktfilter/rules/testing/fake_firewall.h"
 #include "agent/tunnel/device/device.h"
+#include "rendezvous.pb.h"
 
 namespace vl::engine::core {
 namespace {

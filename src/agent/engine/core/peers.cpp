@@ -8,6 +8,7 @@
 #include "agent/engine/hostaddr/hostaddr.h"
 #include "agent/rendezvouslink/rendezvouslink.h"
 #include "platform/logging/logging.h"
+#include "rendezvous.pb.h"
 
 namespace vl::engine::core {
 
