@@ -13,6 +13,7 @@
 #include "agent/engine/engine.h"
 #include "agent/hostfacts/hostfacts.h"
 #include "agent/statedir/statedir.h"
+#include "control.pb.h"
 #include "platform/logging/logging.h"
 
 namespace vl::cli {

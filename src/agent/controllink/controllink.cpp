@@ -404,7 +404,7 @@ Result<std::vector<Tenant>> GrpcClient::ListMyTenants(const cryptobox::Key& serv
                                                            &pb::ControlService::Stub::ListTenants, false);
   if (!resp) return Fail(resp.error());
   std::vector<Tenant> out;
-  for (const auto& t : resp->tenants()) out.push_back(Tenant{t.tenant_id(), t.name(), t.status()});
+  for (const auto& t : resp->tenants()) out.push_back(Tenant{t.tenant_id(), t.name(), static_cast<TenantStatus>(t.status())});
   return out;
 }
 

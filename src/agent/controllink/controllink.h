@@ -20,6 +20,7 @@
 // the listener runs).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,7 +29,7 @@
 #include <vector>
 
 #include "api/netmap/netmap.h"
-#include "control.pb.h"
+#include "api/wireschema/wireschema.h"
 #include "platform/core/backoff.h"
 #include "platform/core/clock.h"
 #include "platform/core/context.h"
@@ -60,10 +61,14 @@ class SystemInfo {
   virtual pb::DeviceInfo PeerSystemMeta() const = 0;
 };
 
+// A tenant's status as the server numbers it; a number this agent does not
+// know is kept as sent.
+enum class TenantStatus : int32_t { Unspecified = 0, Active = 1 };
+
 struct Tenant {
   std::string AccountID;
   std::string Name;
-  pb::TenantStatus Status = pb::TENANT_STATUS_UNSPECIFIED;
+  TenantStatus Status = TenantStatus::Unspecified;
 };
 
 inline const Error ErrSignOutUnsupported = Error::Sentinel("this control plane does not support signing out yet");

@@ -9,6 +9,7 @@
 #include "agent/daemon/daemon.h"
 #include "agent/hostfacts/hostfacts.h"
 #include "api/refusal/refusal.h"
+#include "control.pb.h"
 #include "platform/core/metadata.h"
 #include "platform/grpcstatus/grpcstatus.h"
 #include "platform/logging/logging.h"

@@ -448,7 +448,7 @@ TEST_F(EnrollFixture, RefusedTokenLoginOffersTheOrganizations) {
                         Fail(rpc(RpcCode::PermissionDenied, "pick an organization"))};
     for (size_t i = 0; i < c.tenants; ++i)
       control_->tenants.push_back({"acct-" + std::to_string(i), "Org " + std::to_string(i),
-                                   static_cast<controllink::pb::TenantStatus>(i == 2 ? 7 : 1)});
+                                   static_cast<controllink::TenantStatus>(i == 2 ? 7 : 1)});
     provider_.token = TokenInfo{"access", "", "", "Bearer", 3600, false, "ann@example.com"};
     Make();
     ASSERT_TRUE(Enroll({}));
@@ -476,8 +476,8 @@ TEST_F(EnrollFixture, RefusedTokenLoginOffersTheOrganizations) {
 }
 
 TEST_F(EnrollFixture, BrowsingOrganizations) {
-  control_->tenants = {{"a", "A", controllink::pb::TENANT_STATUS_ACTIVE},
-                       {"b", "B", controllink::pb::TENANT_STATUS_ACTIVE}};
+  control_->tenants = {{"a", "A", controllink::TenantStatus::Active},
+                       {"b", "B", controllink::TenantStatus::Active}};
   Make();
   pb::EnrollRequest browse;
   browse.set_browse_tenants(true);

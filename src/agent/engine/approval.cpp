@@ -12,6 +12,7 @@
 
 #include "agent/engine/engine.h"
 #include "api/refusal/refusal.h"
+#include "control.pb.h"
 #include "platform/core/text.h"
 #include "platform/logging/logging.h"
 

@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "agent/engine/internal.h"
+#include "control.pb.h"
 #include "platform/buildinfo/buildinfo.h"
 #include "platform/core/text.h"
 #include "platform/core/thread.h"

@@ -19,6 +19,7 @@
 #include "agent/hostfacts/testing/metadata_server.h"
 #include "agent/shell/shell.h"
 #include "api/refusal/refusal.h"
+#include "control.pb.h"
 #include "google/rpc/error_details.pb.h"
 #include "google/rpc/status.pb.h"
 #include "testing/controlserver/controlserver.h"

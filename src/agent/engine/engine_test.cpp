@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "control.pb.h"
 #include "platform/core/text.h"
 #include "testing/netns/netns.h"
 

@@ -6,6 +6,7 @@
 #include "agent/engine/internal.h"
 #include "agent/shell/shell.h"
 #include "api/refusal/refusal.h"
+#include "control.pb.h"
 #include "platform/logging/logging.h"
 
 namespace vl::engine {

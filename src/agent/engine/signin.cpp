@@ -4,6 +4,7 @@
 
 #include "agent/engine/engine.h"
 #include "agent/engine/internal.h"
+#include "control.pb.h"
 #include "platform/logging/logging.h"
 
 namespace vl::engine {

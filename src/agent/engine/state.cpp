@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "agent/engine/engine.h"
+#include "control.pb.h"
 #include "platform/core/netaddr.h"
 #include "platform/core/text.h"
 #include "platform/logging/logging.h"

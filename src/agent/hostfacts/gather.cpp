@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "agent/hostfacts/hostfacts.h"
+#include "control.pb.h"
 #include "platform/buildinfo/buildinfo.h"
 #include "platform/core/executor.h"
 #include "platform/core/metadata.h"

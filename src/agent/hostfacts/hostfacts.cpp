@@ -1,5 +1,6 @@
 #include "agent/hostfacts/hostfacts.h"
 
+#include "control.pb.h"
 #include "platform/buildinfo/buildinfo.h"
 
 namespace vl::hostfacts {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/hostfacts/testing/metadata_server.h"
+#include "control.pb.h"
 #include "platform/core/metadata.h"
 
 namespace vl::hostfacts {

@@ -2,6 +2,7 @@
 // listener that records what it is told, and canned host facts.
 #pragma once
 
+#include "control.pb.h"
 #include "testing/eventlog/event_log.h"
 
 #include "agent/controllink/controllink.h"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/engine/connect.h"
+#include "control.pb.h"
 
 namespace vl::engine::testing {
 
