@@ -222,7 +222,7 @@ class ConnectClient::Impl : public std::enable_shared_from_this<Impl> {
     if (crashed_) return;
     crashed_ = true;
     if (recorder_ != nullptr) {
-      recorder_->PublishEvent(peerstatus::pb::AgentEvent::LEVEL_CRITICAL, peerstatus::pb::AgentEvent::AREA_SYSTEM,
+      recorder_->PublishEvent(peerstatus::EventLevel::Critical, peerstatus::EventArea::System,
                               "engine crashed",
                               "The Veltrana agent hit an internal error and stopped. Restart it, then send the "
                               "support archive to support.",

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent.pb.h"
 #include "agent/engine/testing/fake_engine.h"
 #include "agent/hostfacts/testing/metadata_server.h"
 #include "agent/shell/shell.h"

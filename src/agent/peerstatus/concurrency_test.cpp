@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "agent/peerstatus/peerstatus.h"
+#include "agent.pb.h"
 #include "agent/peerstatus/testing/fakes.h"
 
 namespace vl::peerstatus {
@@ -78,7 +79,7 @@ TEST(StatusConcurrency, EightWritersWithDrainingSubscribersAndReaders) {
         if (r % 50 == 0) {
           if (w == 0) st.MarkManagementConnected();
           if (w == 1) st.MarkManagementDisconnected(vl::Error("reset"));
-          if (w == 2) st.PublishEvent(pb::AgentEvent::LEVEL_INFO, pb::AgentEvent::AREA_SYSTEM, "tick", "", {});
+          if (w == 2) st.PublishEvent(EventLevel::Info, EventArea::System, "tick", "", {});
           if (w == 3) st.UpdateLocalPeerState(LocalPeerState{"100.64.0.1", "me", false, "me.example", {}});
           if (w == 4) {
             st.ReplaceOfflinePeers({});

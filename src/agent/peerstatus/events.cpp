@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "agent/peerstatus/peerstatus.h"
+#include "agent.pb.h"
 #include "platform/core/rand.h"
 #include "platform/logging/logging.h"
 
@@ -34,12 +35,22 @@ StatusChangeSubscription::StatusChangeSubscription(Context::WithCancelResult ctx
 
 StatusChangeSubscription::~StatusChangeSubscription() { cancel_(); }
 
-void Status::PublishEvent(pb::AgentEvent::Level level, pb::AgentEvent::Area area, std::string details,
-                          std::string notice, std::map<std::string, std::string> attributes) {
+static_assert(static_cast<int>(EventLevel::Critical) == pb::AgentEvent::LEVEL_CRITICAL &&
+              static_cast<int>(EventLevel::Error) == pb::AgentEvent::LEVEL_ERROR &&
+              static_cast<int>(EventLevel::Warning) == pb::AgentEvent::LEVEL_WARNING &&
+              static_cast<int>(EventLevel::Info) == pb::AgentEvent::LEVEL_INFO);
+static_assert(static_cast<int>(EventArea::Network) == pb::AgentEvent::AREA_NETWORK &&
+              static_cast<int>(EventArea::DNS) == pb::AgentEvent::AREA_DNS &&
+              static_cast<int>(EventArea::Authentication) == pb::AgentEvent::AREA_AUTHENTICATION &&
+              static_cast<int>(EventArea::Connectivity) == pb::AgentEvent::AREA_CONNECTIVITY &&
+              static_cast<int>(EventArea::System) == pb::AgentEvent::AREA_SYSTEM);
+
+void Status::PublishEvent(EventLevel level, EventArea area, std::string details, std::string notice,
+                          std::map<std::string, std::string> attributes) {
   auto ev = std::make_shared<pb::AgentEvent>();
   ev->set_id(CryptoRand::UUIDv4());
-  ev->set_level(level);
-  ev->set_area(area);
+  ev->set_level(static_cast<pb::AgentEvent::Level>(level));
+  ev->set_area(static_cast<pb::AgentEvent::Area>(area));
   ev->set_details(std::move(details));
   ev->set_notice(std::move(notice));
   const auto sinceEpoch = clock_.WallNow().time_since_epoch();

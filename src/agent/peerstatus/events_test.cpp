@@ -4,6 +4,7 @@
 #include <regex>
 #include <thread>
 
+#include "agent.pb.h"
 #include "agent/peerstatus/peerstatus.h"
 
 namespace vl::peerstatus {
@@ -13,7 +14,7 @@ using Ev = pb::AgentEvent;
 
 class EventsTest : public ::testing::Test {
  protected:
-  void publish(const std::string& details) { st.PublishEvent(Ev::LEVEL_INFO, Ev::AREA_SYSTEM, details, "", {}); }
+  void publish(const std::string& details) { st.PublishEvent(EventLevel::Info, EventArea::System, details, "", {}); }
 
   // A state report that wakes the peer's subscribers whatever it held.
   void wake(const std::string& key) {
@@ -37,7 +38,7 @@ TEST_F(EventsTest, HistoryKeepsTheFiftyNewestOldestFirst) {
 }
 
 TEST_F(EventsTest, EventCarriesAFreshIdTheTimeAndTheCallersValues) {
-  st.PublishEvent(Ev::LEVEL_WARNING, Ev::AREA_DNS, "upstream down", "Some DNS servers do not answer.",
+  st.PublishEvent(EventLevel::Warning, EventArea::DNS, "upstream down", "Some DNS servers do not answer.",
                   {{"upstreams", "192.0.2.53:53"}});
   clock.Advance(std::chrono::milliseconds(1500));
   publish("second");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/peerstatus/peerstatus.h"
+#include "agent.pb.h"
 #include "agent/peerstatus/testing/fakes.h"
 
 namespace vl::peerstatus {

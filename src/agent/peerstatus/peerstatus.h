@@ -50,7 +50,6 @@
 #include <string_view>
 #include <vector>
 
-#include "agent.pb.h"
 #include "agent/controllink/controllink.h"
 #include "agent/netconflict/netconflict.h"
 #include "agent/rendezvouslink/rendezvouslink.h"
@@ -58,6 +57,7 @@
 #include "agent/tunnel/peercfg/peercfg.h"
 #include "api/filterrules/filterrules.h"
 #include "api/netmap/netmap.h"
+#include "api/wireschema/wireschema.h"
 #include "platform/core/clock.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
@@ -252,8 +252,12 @@ class ListenerHub;
 // Events and subscriptions
 
 // A published agent event, shared unchanged by the history and every
-// subscriber.
+// subscriber. Readers of its fields include agent.pb.h.
 using Event = std::shared_ptr<const pb::AgentEvent>;
+
+// An event's level and area, numbered as the agent API numbers them.
+enum class EventLevel : int { Info = 0, Warning = 1, Error = 2, Critical = 3 };
+enum class EventArea : int { Network = 0, DNS = 1, Authentication = 2, Connectivity = 3, System = 4 };
 
 inline constexpr size_t kEventHistorySize = 50;
 inline constexpr size_t kEventQueueSize = 10;
@@ -460,7 +464,7 @@ class Status final : public controllink::ConnStateNotifier, public rendezvouslin
   void RemoveConnectionListener();
 
   // Agent events. Never take the store's lock; publishing never waits.
-  void PublishEvent(pb::AgentEvent::Level level, pb::AgentEvent::Area area, std::string details,
+  void PublishEvent(EventLevel level, EventArea area, std::string details,
                     std::string notice, std::map<std::string, std::string> attributes);
   std::shared_ptr<EventSubscription> SubscribeToEvents();
   void UnsubscribeFromEvents(const std::shared_ptr<EventSubscription>& sub);

@@ -417,11 +417,11 @@ void Status::markLinkLocked(Link link, bool up, const std::optional<vl::Error>& 
   flag = up;
   stored = up ? std::nullopt : err;
   if (!wasUp && up) {
-    PublishEvent(pb::AgentEvent::LEVEL_INFO, pb::AgentEvent::AREA_NETWORK, fmt::format("{} connected", name), "", {});
+    PublishEvent(EventLevel::Info, EventArea::Network, fmt::format("{} connected", name), "", {});
   } else if (wasUp && !up) {
     std::map<std::string, std::string> attrs;
     if (err) attrs["reason"] = err->Message();
-    PublishEvent(pb::AgentEvent::LEVEL_WARNING, pb::AgentEvent::AREA_NETWORK, fmt::format("{} disconnected", name),
+    PublishEvent(EventLevel::Warning, EventArea::Network, fmt::format("{} disconnected", name),
                  std::string(kLostNotice), std::move(attrs));
   }
 }

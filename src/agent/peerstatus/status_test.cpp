@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "agent/peerstatus/peerstatus.h"
+#include "agent.pb.h"
 #include "agent/peerstatus/testing/fakes.h"
 
 namespace vl::peerstatus {

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "agent.pb.h"
 #include "agent/pktfilter/rules/testing/fake_firewall.h"
 #include "agent/tunnel/device/device.h"
 #include "rendezvous.pb.h"

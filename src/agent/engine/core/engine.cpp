@@ -241,7 +241,7 @@ void Engine::runNetworkMonitor(const Context& ctx) {
 void Engine::restartEngine() {
   std::lock_guard l(syncMsgMux_);
   if (!ctx_ || ctx_->Err()) return;
-  recorder_->PublishEvent(peerstatus::pb::AgentEvent::LEVEL_WARNING, peerstatus::pb::AgentEvent::AREA_SYSTEM,
+  recorder_->PublishEvent(peerstatus::EventLevel::Warning, peerstatus::EventArea::System,
                           "Restarting after a network change", "", {});
   RequestRestart("network change");
 }

@@ -212,7 +212,7 @@ std::optional<LocalNetworkBlocked> CheckLocalNetworks(peerstatus::Status& record
     if (changed) {
       logging::Error("the tunnel stays down: {}", gw->Message());
       recorder.PublishEvent(
-          peerstatus::pb::AgentEvent::LEVEL_CRITICAL, peerstatus::pb::AgentEvent::AREA_NETWORK,
+          peerstatus::EventLevel::Critical, peerstatus::EventArea::Network,
           "Not connected: the default gateway is inside the organization network range",
           fmt::format("Veltrana is not connected because the default gateway {} is inside the organization network "
                       "range {}. Your Internet connection is not changed. Join another network or ask an "
@@ -240,7 +240,7 @@ std::optional<LocalNetworkBlocked> CheckLocalNetworks(peerstatus::Status& record
     }
     if (changed) {
       recorder.PublishEvent(
-          peerstatus::pb::AgentEvent::LEVEL_WARNING, peerstatus::pb::AgentEvent::AREA_NETWORK,
+          peerstatus::EventLevel::Warning, peerstatus::EventArea::Network,
           "A local network overlaps the organization network range",
           fmt::format("A network of this device overlaps the organization network range {}, so some devices may not "
                       "be reachable. Run \"veltrana info\" for details.",

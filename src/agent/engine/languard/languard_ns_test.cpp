@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "agent/engine/languard/languard.h"
+#include "agent.pb.h"
 #include "testing/netns/netns.h"
 
 namespace vl::engine::languard {

@@ -1,3 +1,4 @@
+#include "agent.pb.h"
 #include "agent/engine/languard/languard.h"
 
 #include <gtest/gtest.h>

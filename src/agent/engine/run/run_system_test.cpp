@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "agent/engine/languard/languard.h"
+#include "agent.pb.h"
 #include "agent/engine/run/run.h"
 #include "agent/hostfacts/testing/metadata_server.h"
 #include "agent/shell/shell.h"
