@@ -254,7 +254,7 @@ class ServiceHost final : public service::Program {
       d.newConnectClient = t_.deps.newConnectClient;
     } else {
       d.newConnectClient =
-          daemon::EngineConnectClients(engine::run::AgentConnectDeps(approvals_.get(), recorder_.get()));
+          daemon::ConnectLoopClients(engine::run::AgentConnectDeps(approvals_.get(), recorder_.get()));
     }
     d.login = daemon::EngineLoginCalls(engine::LoginDeps{nullptr, approvals_.get(), {}});
     d.awaitingApproval = [store = approvals_.get()](const std::string& key) -> std::optional<daemon::AwaitingApprovalRecord> {

@@ -159,7 +159,7 @@ using ConnectClientFactory =
 // Connect clients of the connection engine's connect loop; GetEngine answers
 // the current attempt's engine, for the status operation's statistics and
 // probes.
-ConnectClientFactory EngineConnectClients(engine::ConnectDeps deps);
+ConnectClientFactory ConnectLoopClients(engine::ConnectDeps deps);
 
 struct AwaitingApprovalRecord {
   WallTime Since{};

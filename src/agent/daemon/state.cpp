@@ -92,9 +92,9 @@ class AttemptEngine final : public Engine {
   std::shared_ptr<engine::Engine> e_;
 };
 
-class EngineClient final : public ConnectClient {
+class ConnectLoopClient final : public ConnectClient {
  public:
-  EngineClient(const Context& ctx, const Config& cfg, peerstatus::Status& recorder, engine::ConnectDeps deps)
+  ConnectLoopClient(const Context& ctx, const Config& cfg, peerstatus::Status& recorder, engine::ConnectDeps deps)
       : client_(ctx, cfg, &recorder, std::move(deps)) {}
   Result<void> Run(std::shared_ptr<StartSignals> signals) override {
     // The queues live as long as this client; the loop ends inside Run.
@@ -120,9 +120,9 @@ class EngineClient final : public ConnectClient {
 
 }  // namespace
 
-ConnectClientFactory EngineConnectClients(engine::ConnectDeps deps) {
+ConnectClientFactory ConnectLoopClients(engine::ConnectDeps deps) {
   return [deps](const Context& ctx, const Config& cfg, peerstatus::Status& recorder) -> std::shared_ptr<ConnectClient> {
-    return std::make_shared<EngineClient>(ctx, cfg, recorder, deps);
+    return std::make_shared<ConnectLoopClient>(ctx, cfg, recorder, deps);
   };
 }
 
