@@ -47,8 +47,7 @@
 #include "agent/engine/mapconv/mapconv.h"
 #include "agent/peerstatus/peerstatus.h"
 #include "agent/traversal/probes/probes.h"
-#include "control.pb.h"
-#include "rendezvous.pb.h"
+#include "api/wireschema/wireschema.h"
 #include "ice/ice.h"
 #include "platform/core/clock.h"
 #include "platform/core/context.h"
@@ -358,7 +357,7 @@ class Engine final {
   std::vector<pb::DeviceRequirement> checks_;
   uint64_t networkSerial_ = 0;
   bool persistNetworkMap_ = false;
-  std::optional<pb::NetworkSnapshot> latestNetworkMap_;
+  std::unique_ptr<pb::NetworkSnapshot> latestNetworkMap_;
   std::atomic<std::shared_ptr<const TunnelView>> tunnelView_;
   // Jobs that outlive a call (the guard's address report) reach the engine
   // through this; the destructor clears it. Taken before syncMsgMux_.

@@ -11,6 +11,7 @@
 #include "agent.pb.h"
 #include "agent/pktfilter/rules/testing/fake_firewall.h"
 #include "agent/tunnel/device/device.h"
+#include "control.pb.h"
 #include "rendezvous.pb.h"
 
 namespace vl::engine::core {

@@ -6,6 +6,7 @@
 #include "agent/engine/core/core.h"
 #include "agent/engine/hostaddr/hostaddr.h"
 #include "agent/tunnel/device/device.h"
+#include "control.pb.h"
 #include "platform/logging/logging.h"
 
 namespace vl::engine::core {

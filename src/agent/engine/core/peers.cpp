@@ -7,6 +7,7 @@
 #include "agent/engine/core/core.h"
 #include "agent/engine/hostaddr/hostaddr.h"
 #include "agent/rendezvouslink/rendezvouslink.h"
+#include "control.pb.h"
 #include "platform/logging/logging.h"
 #include "rendezvous.pb.h"
 

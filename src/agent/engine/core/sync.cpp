@@ -13,6 +13,7 @@
 #include "agent/engine/core/core.h"
 #include "agent/tunnel/device/device.h"
 #include "api/snapshotconv/snapshotconv.h"
+#include "control.pb.h"
 #include "platform/core/text.h"
 #include "platform/logging/logging.h"
 
@@ -54,7 +55,7 @@ Result<void> Engine::HandleSync(const pb::DeviceStateUpdate& update) {
   if (auto r = updateChecksIfNew(update.device_requirements()); !r) return r;
   if (update.has_snapshot()) {
     if (persistNetworkMap_) {
-      latestNetworkMap_ = update.snapshot();
+      latestNetworkMap_ = std::make_unique<pb::NetworkSnapshot>(update.snapshot());
       logging::Debug("stored network map serial {}", update.snapshot().revision());
     }
     return updateNetworkMap(update.snapshot());
@@ -152,7 +153,7 @@ Result<bool> Engine::updateConfig(const pb::DeviceConfig& dc, bool stale) {
       const std::string old = current ? current->String() : config_.WgAddr;
       logging::Info("tunnel address changed {} to {}, in another network range", old, next->String());
       if (RequestRestart("the network range changed")) {
-        recorder_->PublishEvent(peerstatus::pb::AgentEvent::LEVEL_INFO, peerstatus::pb::AgentEvent::AREA_NETWORK,
+        recorder_->PublishEvent(peerstatus::EventLevel::Info, peerstatus::EventArea::Network,
                                 "Network range changed, reconnecting", "",
                                 {{"previous_range", current ? current->Network.String() : std::string()},
                                  {"new_range", next->Network.String()},
@@ -233,7 +234,7 @@ Result<void> Engine::updateNetworkMap(const pb::NetworkSnapshot& snapshot) {
       const size_t before = parts_.peers->Keys().size();
       if (before > 0) {
         recorder_->PublishEvent(
-            peerstatus::pb::AgentEvent::LEVEL_WARNING, peerstatus::pb::AgentEvent::AREA_NETWORK,
+            peerstatus::EventLevel::Warning, peerstatus::EventArea::Network,
             "Device list cleared by the service",
             "This device can no longer see any other device. Check that it is still in a group covered by an access "
             "rule.",
@@ -262,7 +263,7 @@ Result<void> Engine::updateNetworkMap(const pb::NetworkSnapshot& snapshot) {
   if (connMgr_) connMgr_->SetExcludeList(fwsetup::ExcludedLazyPeers(forwards.value, snapshot.reachable_devices()));
   networkSerial_ = serial;
   recorder_->MarkPeersSynced();
-  recorder_->PublishEvent(peerstatus::pb::AgentEvent::LEVEL_INFO, peerstatus::pb::AgentEvent::AREA_SYSTEM,
+  recorder_->PublishEvent(peerstatus::EventLevel::Info, peerstatus::EventArea::System,
                           "New network map applied", "",
                           {{"serial", std::to_string(serial)},
                            {"devices", std::to_string(snapshot.reachable_devices_size())},

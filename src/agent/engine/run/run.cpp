@@ -5,6 +5,7 @@
 #include "agent/engine/peers/peers.h"
 #include "agent/engine/wgtunnel/wgtunnel.h"
 #include "agent/relaylink/relaylink.h"
+#include "control.pb.h"
 #include "platform/logging/logging.h"
 
 namespace vl::engine::run {

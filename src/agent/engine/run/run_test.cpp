@@ -1,4 +1,5 @@
 #include "agent/engine/run/run.h"
+#include "control.pb.h"
 
 #include <gtest/gtest.h>
 

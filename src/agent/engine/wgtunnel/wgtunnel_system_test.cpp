@@ -8,6 +8,7 @@
 
 #include "agent/engine/wgtunnel/wgtunnel.h"
 #include "agent/tunnel/testing/tempdir.h"
+#include "control.pb.h"
 #include "platform/cryptobox/cryptobox.h"
 #include "testing/netns/netns.h"
 #include "wireguard/crypto.h"
