@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "agent/cli/internal.h"
+#include "agent/daemon/server.h"
 #include "agent/engine/run/run.h"
 #include "agent/peerstatus/peerstatus.h"
 #include "agent/statedir/statedir.h"

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "agent/daemon/daemon.h"
+#include "agent/daemon/server.h"
 #include "agent/hostfacts/hostfacts.h"
 #include "api/refusal/refusal.h"
 #include "control.pb.h"

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "agent/daemon/daemon.h"
+#include "agent/daemon/server.h"
 #include "agent/daemon/testing/fake_connect.h"
 #include "agent/daemon/testing/fake_signin.h"
 #include "agent/peerstatus/peerstatus.h"

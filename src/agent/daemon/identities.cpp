@@ -2,7 +2,7 @@
 // identities, and tell which one is active.
 #include <grpcpp/server_context.h>
 
-#include "agent/daemon/daemon.h"
+#include "agent/daemon/server.h"
 #include "platform/grpcstatus/grpcstatus.h"
 #include "platform/logging/logging.h"
 

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "agent/daemon/daemon.h"
+#include "agent/daemon/server.h"
 #include "agent/daemon/testing/fake_connect.h"
 #include "agent/peerstatus/peerstatus.h"
 

@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-#include "agent/daemon/daemon.h"
+#include "agent/daemon/server.h"
 #include "agent/peerstatus/peerstatus.h"
 #include "api/refusal/refusal.h"
 #include "platform/buildinfo/buildinfo.h"

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "agent/daemon/daemon.h"
+#include "agent/daemon/server.h"
 #include "agent/daemon/testing/fake_connect.h"
 #include "agent/peerstatus/peerstatus.h"
 #include "google/rpc/error_details.pb.h"

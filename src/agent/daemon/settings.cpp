@@ -8,7 +8,7 @@
 
 #include <grpcpp/server_context.h>
 
-#include "agent/daemon/daemon.h"
+#include "agent/daemon/server.h"
 #include "platform/buildinfo/buildinfo.h"
 #include "platform/grpcstatus/grpcstatus.h"
 #include "platform/logging/logging.h"

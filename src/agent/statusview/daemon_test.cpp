@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "agent.pb.h"
-#include "agent/daemon/daemon.h"
+#include "agent/daemon/server.h"
 #include "agent/peerstatus/peerstatus.h"
 #include "agent/statusview/statusview.h"
 

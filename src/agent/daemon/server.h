@@ -1,0 +1,191 @@
+// The agent server: the object behind the local agent API.
+//
+// Server answers the agent API's operations Info, Start, Stop, the settings
+// operations (GetSettings, SetSettings), the identity operations (UseIdentity,
+// AddIdentity, RemoveIdentity, ListIdentities, CurrentIdentity) and the
+// enrolment operations (Enroll, WaitEnrollment); the others answer
+// Unimplemented until they are built. It keeps the outer connect loop
+// running with a long back-off, and judges callers by the credentials the
+// local socket carried (caller identity and the privilege gate).
+//
+// Threads: agent-API calls run on the RPC server's threads, concurrently.
+// Boot, Start and Stop serialise on mutex_, and Start holds it for its whole
+// wait (up to Timings::startWait), so Stop and Info wait behind a Start.
+// Enroll and WaitEnrollment block on the control server and the identity
+// provider on the calling RPC thread, holding no server lock meanwhile
+// (guardedConfigMu_ only while a login is prepared, mutex_ for short steps).
+// Each outer connect loop runs on one vl::Thread owned by the Server; a
+// replaced loop is cancelled at once and joined later (by the next Start or
+// by Shutdown), never detached.
+// Lock order: guardedConfigMu_ -> mutex_ -> loopsMu_ / clientMu_ -> ConnectionState's lock -> the status
+// recorder's lock.
+#pragma once
+
+#include "agent/daemon/daemon.h"
+#include "api/agentd/agentd.h"
+
+namespace vl::daemon {
+
+namespace pb = ::veltrana::agent::v1;
+
+class Server final : public agentd::UnimplementedAgentServiceServer {
+ public:
+  explicit Server(ServerDeps deps);
+  ~Server() override;
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  Result<void> Boot();
+  // Ends every connect loop and joins its thread.
+  void Shutdown();
+
+  // The operations, callable in-process as the service host does.
+  // `callerGone` (optional) is polled while Start waits.
+  Result<void> DoStart(const Context& ctx, const pb::StartRequest& req, const Metadata& md,
+                       const std::function<bool()>& callerGone = {});
+  Result<void> DoStop(const Context& ctx, const pb::StopRequest& req);
+  Result<pb::InfoResponse> DoInfo(const Context& ctx, const pb::InfoRequest& req);
+  // `caller` is the identity the call is judged by.
+  Result<pb::GetSettingsResponse> DoGetSettings(const Context& ctx, const pb::GetSettingsRequest& req);
+  Result<void> DoSetSettings(const pb::SetSettingsRequest& req, const std::optional<Identity>& caller);
+
+  Result<void> DoUseIdentity(const pb::UseIdentityRequest& req);
+  Result<void> DoAddIdentity(const pb::AddIdentityRequest& req);
+  Result<void> DoRemoveIdentity(const pb::RemoveIdentityRequest& req);
+  Result<pb::ListIdentitiesResponse> DoListIdentities(const pb::ListIdentitiesRequest& req);
+  Result<pb::CurrentIdentityResponse> DoCurrentIdentity();
+
+  // `caller` is the identity the privilege gate judges; `md` the call's
+  // metadata, passed on to the control server.
+  Result<pb::EnrollResponse> DoEnroll(const Context& ctx, const pb::EnrollRequest& req, const Metadata& md,
+                                      const std::optional<Identity>& caller);
+  Result<pb::WaitEnrollmentResponse> DoWaitEnrollment(const Context& ctx, const pb::WaitEnrollmentRequest& req,
+                                                      const Metadata& md);
+
+  // One login with the current settings: an empty status on success, else
+  // "NeedsLogin", "LoginFailed" or "DeviceRejected" with the error.
+  struct LoginOutcome {
+    std::string status;
+    std::optional<Error> err;
+  };
+  LoginOutcome LoginAttempt(const Context& ctx, std::string_view enrollmentKey, std::string_view signInToken,
+                            std::string_view idToken);
+  // The sign-in token cache: (token, ID token) while valid, else empty.
+  std::pair<std::string, std::string> CachedSSOTokens();
+  // An empty token empties the cache.
+  void SetSSOToken(const std::string& token, const std::string& idToken, int expiresInSeconds);
+  std::vector<pb::Tenant> TenantsToPick(const std::vector<controllink::Tenant>& tenants);
+  void SaveKnownTenants(const std::vector<pb::Tenant>& tenants);
+
+  // The stored settings of an identity; none when it has no file yet.
+  Result<std::optional<Config>> StoredProfileConfig(const std::string& name, const std::string& user);
+  Result<std::optional<Config>> StoredConfigAtPath(const std::string& path);
+
+  grpc::Status Start(grpc::ServerContext* ctx, const pb::StartRequest* req, pb::StartResponse* resp) override;
+  grpc::Status Stop(grpc::ServerContext* ctx, const pb::StopRequest* req, pb::StopResponse* resp) override;
+  grpc::Status Info(grpc::ServerContext* ctx, const pb::InfoRequest* req, pb::InfoResponse* resp) override;
+  grpc::Status GetSettings(grpc::ServerContext* ctx, const pb::GetSettingsRequest* req,
+                           pb::GetSettingsResponse* resp) override;
+  grpc::Status SetSettings(grpc::ServerContext* ctx, const pb::SetSettingsRequest* req,
+                           pb::SetSettingsResponse* resp) override;
+  grpc::Status UseIdentity(grpc::ServerContext* ctx, const pb::UseIdentityRequest* req,
+                           pb::UseIdentityResponse* resp) override;
+  grpc::Status AddIdentity(grpc::ServerContext* ctx, const pb::AddIdentityRequest* req,
+                           pb::AddIdentityResponse* resp) override;
+  grpc::Status RemoveIdentity(grpc::ServerContext* ctx, const pb::RemoveIdentityRequest* req,
+                              pb::RemoveIdentityResponse* resp) override;
+  grpc::Status ListIdentities(grpc::ServerContext* ctx, const pb::ListIdentitiesRequest* req,
+                              pb::ListIdentitiesResponse* resp) override;
+  grpc::Status CurrentIdentity(grpc::ServerContext* ctx, const pb::CurrentIdentityRequest* req,
+                               pb::CurrentIdentityResponse* resp) override;
+  grpc::Status Enroll(grpc::ServerContext* ctx, const pb::EnrollRequest* req, pb::EnrollResponse* resp) override;
+  grpc::Status WaitEnrollment(grpc::ServerContext* ctx, const pb::WaitEnrollmentRequest* req,
+                              pb::WaitEnrollmentResponse* resp) override;
+
+  // The identity a call is judged by.
+  std::optional<Identity> CallerOf(const grpc::ServerContext& ctx) const;
+
+ private:
+  struct Loop;
+  void startLoopLocked(const Context& connectCtx, const Config& cfg, std::shared_ptr<StartSignals> signals);
+  void connectWithRetryRuns(const Context& ctx, Config cfg, std::shared_ptr<StartSignals> signals);
+  void reapLoops(bool all);
+  std::shared_ptr<Engine> currentEngine();
+  std::shared_ptr<Engine> engineToProbe();
+  // The active-identity record; a failure is logged.
+  Result<ActiveProfileState> activeIdentity();
+  // The active-identity record after switching to `name` of `user` when a
+  // name is given.
+  Result<ActiveProfileState> switchIdentityIfAsked(const std::optional<std::string>& name,
+                                                   const std::optional<std::string>& user);
+  // The settings in the identity's file at `path`; both failures are
+  // logged and answered as the active identity's.
+  Result<Config> identityConfig(const Result<std::string>& path);
+  Result<void> setDefaultConfigIfNotExists();
+  Result<void> switchProfileIfNeeded(const std::string& name, const std::string& user,
+                                     const ActiveProfileState& current);
+  std::optional<Error> recordedLocalNetworkBlock();
+  ConnectionState& state() const;
+
+  // Enrolment.
+  struct Prepared {
+    Context connectCtx;
+    ActiveProfileState active;
+  };
+  Result<Prepared> authorizeAndPrepareLogin(const Context& ctx, const pb::EnrollRequest& req, const Metadata& md,
+                                            const std::optional<Identity>& caller);
+  Result<std::optional<Config>> storedLoginConfig(const ActiveProfileState& active, const pb::EnrollRequest& req);
+  Result<void> renewDeviceKey();
+  void sendApprovalNote(const Context& ctx, const std::string& note);
+  void tenantKeyTaken();
+  Result<pb::EnrollResponse> enrollPrepared(const Context& opCtx, const pb::EnrollRequest& req,
+                                            const ActiveProfileState& active);
+  Result<pb::WaitEnrollmentResponse> waitPending(const Context& ctx, const pb::WaitEnrollmentRequest& req,
+                                                 const Metadata& md);
+  // A new connect context in place of the current one (mutex_ held).
+  Context replaceConnectContextLocked(const Metadata& md);
+
+  // The pending sign-in (guarded by mutex_); no flow when none is pending.
+  struct PendingSignIn {
+    MonoTime expiresAt{};
+    std::shared_ptr<OAuthFlow> flow;
+    AuthFlowInfo info;
+    std::optional<CancelFunc> waitCancel;
+    bool browseTenants = false;
+    bool organizationSwitch = false;
+  };
+
+  ServerDeps d_;
+  Clock& clock_;
+  std::shared_ptr<ConnectionState> state_;
+
+  // Serialises settings writes; taken before mutex_.
+  std::mutex guardedConfigMu_;
+  std::mutex mutex_;
+  std::optional<CancelFunc> actCancel_;
+  std::optional<Config> config_;
+  PendingSignIn oauthAuthFlow_;
+  std::string ssoToken_, ssoIDToken_;
+  std::optional<MonoTime> ssoTokenExpiry_;
+  std::string approvalNote_;
+  bool askApprovalAgain_ = false;
+  // A tenant whose settings file was made but whose login has not worked yet.
+  std::string unconfirmedTenant_;
+  std::unique_ptr<engine::SessionWatcher> sessionWatcher_;
+  MonoTime lastProbe_{};
+  bool probedOnce_ = false;
+  std::atomic<bool> persistNetworkMap_{true};
+
+  std::atomic<bool> signingOut_{false};
+  std::atomic<bool> isSessionActive_{false};
+  // The current run's client: written by the loop's thread, read by the
+  // operations; guarded by its own lock (taken after mutex_).
+  std::mutex clientMu_;
+  std::shared_ptr<ConnectClient> connectClient_;
+  std::shared_ptr<ConnectClient> loadClient();
+
+  std::mutex loopsMu_;
+  std::vector<std::unique_ptr<Loop>> loops_;
+};
+
+}  // namespace vl::daemon
