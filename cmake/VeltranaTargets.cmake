@@ -70,6 +70,23 @@ endfunction()
 
 add_custom_target(vl_threaded_tests)
 
+# Every test parses GoogleTest, GoogleMock and much of the standard library:
+# they are parsed once, into a precompiled header that the test targets reuse
+# (same flags, so the compiler accepts it; where it would not, it parses the
+# headers as usual).
+set(vl_test_pch_source ${CMAKE_BINARY_DIR}/vl_test_pch.cpp)
+if(NOT EXISTS ${vl_test_pch_source})
+  file(WRITE ${vl_test_pch_source} "")
+endif()
+add_library(vl_test_pch STATIC ${vl_test_pch_source})
+target_link_libraries(vl_test_pch PRIVATE GTest::gmock GTest::gtest Threads::Threads fmt::fmt)
+target_precompile_headers(vl_test_pch PRIVATE
+  <gmock/gmock.h> <gtest/gtest.h>
+  <algorithm> <atomic> <chrono> <condition_variable> <filesystem> <fstream> <functional> <future> <map>
+  <memory> <mutex> <optional> <random> <set> <sstream> <string> <thread> <vector>)
+target_compile_options(vl_test_pch PRIVATE -pthread)
+vl_apply_flags(vl_test_pch)
+
 function(vl_test name)
   cmake_parse_arguments(A "THREADED;SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS;LOCKS" ${ARGN})
   if(NOT A_LABELS)
@@ -80,7 +97,9 @@ function(vl_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${VL_SOURCE_ROOT} ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads fmt::fmt)
+  target_precompile_headers(${name} REUSE_FROM vl_test_pch)
+  target_compile_options(${name} PRIVATE -pthread)
   vl_apply_flags(${name})
   if(A_THREADED)
     add_dependencies(vl_threaded_tests ${name})
