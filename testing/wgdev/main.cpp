@@ -28,8 +28,8 @@ namespace {
 class AllowAll final : public vl::tunnel::device::PacketFilter {
  public:
   std::string AddUDPPacketHook(bool, const vl::IPAddr&, uint16_t, Hook) override { return {}; }
-  bool FilterInbound(std::span<const uint8_t>, size_t) override { return false; }
-  bool FilterOutbound(std::span<const uint8_t>, size_t) override { return false; }
+  bool FilterInbound(std::span<uint8_t>, size_t) override { return false; }
+  bool FilterOutbound(std::span<uint8_t>, size_t) override { return false; }
   vl::Result<void> RemovePacketHook(const std::string&) override { return {}; }
 };
 }  // namespace

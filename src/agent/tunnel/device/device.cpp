@@ -41,7 +41,7 @@ Result<size_t> FilteredDevice::Read(std::span<const std::span<uint8_t>> bufs, st
   // The packets that pass move down over the dropped ones, keeping order.
   size_t kept = 0;
   for (size_t i = 0; i < *n; ++i) {
-    const std::span<const uint8_t> packet = bufs[i].subspan(offset, sizes[i]);
+    const std::span<uint8_t> packet = bufs[i].subspan(offset, sizes[i]);
     if (filter->FilterOutbound(packet, sizes[i])) continue;
     if (kept != i) {
       std::memcpy(bufs[kept].data() + offset, bufs[i].data() + offset, sizes[i]);
@@ -63,7 +63,7 @@ wireguard::TunWriteResult FilteredDevice::Write(std::span<const std::span<uint8_
     const size_t end = std::min(bufs.size(), start + kChunk);
     size_t kept = 0, dropped = 0;
     for (size_t i = start; i < end; ++i) {
-      const std::span<const uint8_t> packet = bufs[i].subspan(offset);
+      const std::span<uint8_t> packet = bufs[i].subspan(offset);
       if (filter->FilterInbound(packet, packet.size())) {
         ++dropped;
       } else {

@@ -54,9 +54,10 @@ class PacketFilter {
   // (inbound) or leaving into it; returns the hook's id.
   virtual std::string AddUDPPacketHook(bool inbound, const IPAddr& addr, uint16_t port, Hook hook) = 0;
   // True: drop this packet arriving from the tunnel (from its IP header on).
-  virtual bool FilterInbound(std::span<const uint8_t> packet, size_t size) = 0;
-  // True: drop this packet leaving into the tunnel.
-  virtual bool FilterOutbound(std::span<const uint8_t> packet, size_t size) = 0;
+  // The filter may rewrite the packet in place (address translation).
+  virtual bool FilterInbound(std::span<uint8_t> packet, size_t size) = 0;
+  // True: drop this packet leaving into the tunnel; may rewrite it in place.
+  virtual bool FilterOutbound(std::span<uint8_t> packet, size_t size) = 0;
   // Fails for an id that is not registered.
   virtual Result<void> RemovePacketHook(const std::string& hookID) = 0;
 };

@@ -18,8 +18,8 @@ class FakeFilter final : public PacketFilter {
  public:
   explicit FakeFilter(std::set<uint8_t> drop) : drop_(std::move(drop)) {}
   std::string AddUDPPacketHook(bool, const IPAddr&, uint16_t, Hook) override { return "hook"; }
-  bool FilterInbound(std::span<const uint8_t> p, size_t size) override { return verdict(p, size, inbound); }
-  bool FilterOutbound(std::span<const uint8_t> p, size_t size) override { return verdict(p, size, outbound); }
+  bool FilterInbound(std::span<uint8_t> p, size_t size) override { return verdict(p, size, inbound); }
+  bool FilterOutbound(std::span<uint8_t> p, size_t size) override { return verdict(p, size, outbound); }
   Result<void> RemovePacketHook(const std::string&) override { return {}; }
 
   std::vector<uint8_t> inbound, outbound;

@@ -61,11 +61,11 @@ inline void BringUp(const netns::Namespace& ns, Node& n, const std::string& cidr
 class CountingFilter final : public device::PacketFilter {
  public:
   std::string AddUDPPacketHook(bool, const IPAddr&, uint16_t, Hook) override { return "hook"; }
-  bool FilterInbound(std::span<const uint8_t>, size_t) override {
+  bool FilterInbound(std::span<uint8_t>, size_t) override {
     inbound.fetch_add(1);
     return false;
   }
-  bool FilterOutbound(std::span<const uint8_t>, size_t) override {
+  bool FilterOutbound(std::span<uint8_t>, size_t) override {
     outbound.fetch_add(1);
     return false;
   }
