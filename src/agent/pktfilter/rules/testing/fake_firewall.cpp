@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace vl::pktfilter::rules::testing {
 namespace {
 
@@ -13,6 +15,13 @@ class FakeRule final : public Rule {
  private:
   std::string id_;
 };
+
+std::string orDash(std::string_view s) {
+  return s.empty() ? std::string("-") : std::string(s);
+}
+std::string portText(const std::optional<Port>& p) {
+  return p ? p->String() : "-";
+}
 
 }  // namespace
 
@@ -46,33 +55,61 @@ Result<void> FakeFirewall::DeleteDNATRule(const RulePtr& rule) {
   return {};
 }
 
+RulePtr FakeFirewall::installLocked(std::string text) {
+  const std::string id = fmt::format("rule-{}", ++nextRule_);
+  filterRules_[id] = std::move(text);
+  return std::make_shared<FakeRule>(id);
+}
+
+Result<void> FakeFirewall::deleteFilterRule(const RulePtr& rule) {
+  std::lock_guard lock(mu_);
+  if (!rule || filterRules_.erase(rule->ID()) == 0) return Fail("no such rule");
+  ++filterDeletes_;
+  return {};
+}
+
+std::vector<std::string> FakeFirewall::FilterRules() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [id, text] : filterRules_) out.push_back(text);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+int FakeFirewall::FilterDeletes() const {
+  std::lock_guard lock(mu_);
+  return filterDeletes_;
+}
+
 std::vector<std::string> FakeFirewall::FilterCalls() const {
   std::lock_guard lock(mu_);
   return filterCalls_;
 }
 
-Result<std::vector<RulePtr>> FakeFirewall::AddPeerFiltering(std::string_view, const IPAddr& ip,
-                                                            const Protocol& proto, const std::optional<Port>&,
+Result<std::vector<RulePtr>> FakeFirewall::AddPeerFiltering(std::string_view id, const IPAddr& ip,
+                                                            const Protocol& proto, const std::optional<Port>& sPort,
                                                             const std::optional<Port>& dPort, Action action,
-                                                            std::string_view) {
+                                                            std::string_view ipsetName) {
   std::lock_guard lock(mu_);
-  filterCalls_.push_back(fmt::format("peer {} {} {} {}", ip.String(), proto, dPort ? dPort->String() : "-",
-                                     String(action)));
+  filterCalls_.push_back(
+      fmt::format("peer {} {} {} {}", ip.String(), proto, dPort ? dPort->String() : "-", String(action)));
   if (failPeer) return Fail("scripted peer rule failure");
-  return std::vector<RulePtr>{std::make_shared<FakeRule>(filterCalls_.back())};
+  return std::vector<RulePtr>{
+      installLocked(fmt::format("peer {} {} {} {} {} {} {}", ip.String(), proto, portText(sPort), portText(dPort),
+                                String(action), orDash(ipsetName), orDash(id)))};
 }
 
-Result<RulePtr> FakeFirewall::AddRouteFiltering(std::string_view, const std::vector<vl::Prefix>& sources,
+Result<RulePtr> FakeFirewall::AddRouteFiltering(std::string_view id, const std::vector<vl::Prefix>& sources,
                                                 const Network& destination, const Protocol& proto,
-                                                const std::optional<Port>&, const std::optional<Port>&,
+                                                const std::optional<Port>&, const std::optional<Port>& dPort,
                                                 Action action) {
   std::lock_guard lock(mu_);
   std::string src;
   for (const auto& p : sources) src += (src.empty() ? "" : ",") + p.String();
-  filterCalls_.push_back(
-      fmt::format("route {} {} {} {}", src, destination.String(), proto, String(action)));
+  filterCalls_.push_back(fmt::format("route {} {} {} {}", src, destination.String(), proto, String(action)));
   if (failRoute.contains(destination.String())) return Fail("scripted route rule failure");
-  return RulePtr(std::make_shared<FakeRule>(filterCalls_.back()));
+  return installLocked(fmt::format("route {} {} {} {} {} {}", orDash(src), destination.String(), proto, portText(dPort),
+                                   String(action), orDash(id)));
 }
 
 }  // namespace vl::pktfilter::rules::testing

@@ -2,8 +2,9 @@
 // by default they succeed and are kept in a table; `noNAT` answers every
 // translation call like the user-space filter without a NAT back end; the
 // fail sets make the add or delete of single forwards (by their ID) fail.
-// Peer and route rules are recorded (and may be made to fail by
-// destination); other operations succeed and record nothing. Thread-safe.
+// Peer and route rules are recorded, each installation under an ID of its
+// own, and kept until deleted (they may be made to fail by destination);
+// other operations succeed and record nothing. Thread-safe.
 #pragma once
 
 #include <map>
@@ -26,6 +27,7 @@ class FakeFirewall final : public Manager {
   std::set<std::string> failDelete;  // forward IDs whose DeleteDNATRule fails
   std::set<std::string> failRoute;   // destinations whose AddRouteFiltering fails
   bool failPeer = false;             // AddPeerFiltering fails
+  bool stateful = true;              // what IsStateful answers
 
   // Every DNAT call made, as "add <id>" or "delete <id>".
   std::vector<std::string> Calls() const;
@@ -35,6 +37,13 @@ class FakeFirewall final : public Manager {
   // <action>" and "route <sources> <destination> <proto> <action>" (an
   // absent port reads "-").
   std::vector<std::string> FilterCalls() const;
+  // The peer and route rules installed now, sorted, each as "peer <ip>
+  // <proto> <sport> <dport> <action> <set> <access id>" or "route
+  // <sources> <destination> <proto> <dport> <action> <access id>" (an
+  // absent port or an empty text reads "-").
+  std::vector<std::string> FilterRules() const;
+  // How many peer and route rules were deleted.
+  int FilterDeletes() const;
 
   Result<RulePtr> AddDNATRule(const ForwardRule& rule) override;
   Result<void> DeleteDNATRule(const RulePtr& rule) override;
@@ -44,9 +53,8 @@ class FakeFirewall final : public Manager {
                                                 const std::optional<Port>& sPort, const std::optional<Port>& dPort,
                                                 Action action, std::string_view ipsetName) override;
   Result<RulePtr> AddRouteFiltering(std::string_view id, const std::vector<vl::Prefix>& sources,
-                                    const Network& destination, const Protocol& proto,
-                                    const std::optional<Port>& sPort, const std::optional<Port>& dPort,
-                                    Action action) override;
+                                    const Network& destination, const Protocol& proto, const std::optional<Port>& sPort,
+                                    const std::optional<Port>& dPort, Action action) override;
   Result<void> AllowVeltrana() override { return {}; }
   Result<void> Close(cleanupstate::Manager*) override {
     std::lock_guard lock(mu_);
@@ -58,20 +66,27 @@ class FakeFirewall final : public Manager {
     std::lock_guard lock(mu_);
     return closed_;
   }
-  Result<void> DeletePeerRule(const RulePtr&) override { return {}; }
-  Result<void> DeleteRouteRule(const RulePtr&) override { return {}; }
+  Result<void> DeletePeerRule(const RulePtr& rule) override { return deleteFilterRule(rule); }
+  Result<void> DeleteRouteRule(const RulePtr& rule) override { return deleteFilterRule(rule); }
   Result<void> DisableRouting() override { return {}; }
   Result<void> EnableRouting() override { return {}; }
   Result<void> Flush() override { return {}; }
   Result<void> Init(cleanupstate::Manager*) override { return {}; }
   bool IsServerRouteSupported() const override { return false; }
-  bool IsStateful() const override { return true; }
+  bool IsStateful() const override { return stateful; }
   Result<void> RemoveNatRule(const RouterPair&) override { return {}; }
   void SetLogLevel(logging::Level) override {}
   Result<void> UpdateSet(const Set&, const std::vector<vl::Prefix>&) override { return {}; }
 
  private:
+  // With mu_ held: keeps `text` under a new rule ID.
+  RulePtr installLocked(std::string text);
+  Result<void> deleteFilterRule(const RulePtr& rule);
+
   mutable std::mutex mu_;
+  int nextRule_ = 0;
+  std::map<std::string, std::string> filterRules_;  // rule ID -> text
+  int filterDeletes_ = 0;
   std::vector<std::string> calls_;
   std::vector<std::string> filterCalls_;
   int closed_ = 0;
