@@ -1,5 +1,6 @@
 #include "agent/engine/run/run.h"
 
+#include "agent/access/access.h"
 #include "agent/engine/hostaddr/hostaddr.h"
 #include "agent/engine/languard/languard.h"
 #include "agent/engine/peers/peers.h"
@@ -241,6 +242,9 @@ EngineFactory Factory(Options options) {
     auto watcher = newWatcher(options, params, stunTurn);
     if (watcher) parts.newWatcher = [watcher] { return std::make_shared<Watcher>(watcher); };
     parts.peers = newPeers(options, params, t.attached, stunTurn, watcher.get());
+    parts.newAccessRules = [](fwsetup::FilterPtr firewall) {
+      return std::make_shared<access::DefaultManager>(std::move(firewall));
+    };
     if (options.complete) options.complete(parts, params);
     auto engine = std::make_unique<core::Engine>(params.ctx, params.cancel, settingsOf(params.config),
                                                  params.recorder, std::move(parts), params.checks, options.timings);
