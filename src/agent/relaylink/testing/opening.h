@@ -18,9 +18,12 @@ class Opening {
   // Queues handlers until the test runs them, and wakes a waiting Await.
   class Queue final : public Executor {
    public:
+    // The whole post happens under mu_, and the test runs handlers under
+    // it too, so an opening that has seen its result may go at once: no
+    // poster is still inside Post.
     void Post(std::function<void()> fn) override {
-      inner_.Post(std::move(fn));
       std::lock_guard l(mu_);
+      inner_.Post(std::move(fn));
       ++posts_;
       cv_.notify_all();
     }
@@ -38,6 +41,7 @@ class Opening {
   }
   // Runs what was posted so far; true once the open has ended.
   bool Ended() {
+    std::lock_guard l(ex.mu_);
     ex.inner_.RunUntilIdle();
     return result_.has_value();
   }
