@@ -262,7 +262,7 @@ class ControlServer::Service final : public pb::ControlService::Service {
   ControlServer& s_;
 };
 
-ControlServer::ControlServer(Options opts) : opts_(std::move(opts)) {
+ControlServer::ControlServer(Options opts) : opts_(std::move(opts)), policy_(opts_.policy) {
   privateKey_ = opts_.privateKey ? *opts_.privateKey : cryptobox::NewPrivateKey();
   publicKey_ = cryptobox::PublicKey(privateKey_);
   if (!opts_.rendezvousAddress.empty()) {
@@ -418,6 +418,12 @@ void ControlServer::SetTenants(std::vector<pb::MyTenant> tenants) {
   tenants_ = std::move(tenants);
 }
 
+void ControlServer::SetPolicy(Policy policy) {
+  std::lock_guard l(mu_);
+  policy_ = std::move(policy);
+  if (range_) broadcastLocked();
+}
+
 std::vector<AuthRecord> ControlServer::Authentications() const {
   std::lock_guard l(mu_);
   return auths_;
@@ -531,10 +537,13 @@ pb::DeviceStateUpdate ControlServer::mapLocked(const std::string& deviceKey) {
   for (const auto& s : opts_.stunServers) u.mutable_service_endpoints()->add_stun_servers()->set_address(s);
   auto* snap = u.mutable_snapshot();
   snap->set_revision(++revision_);
-  if (const NetworkDevice* self = findLocked(deviceKey)) {
-    snap->mutable_device_config()->set_tunnel_address(fmt::format("{}/{}", self->address, range_->Bits()));
-    snap->mutable_device_config()->set_dns_name(self->dnsName);
+  PolicyDevice self{deviceKey, "", ""};
+  if (const NetworkDevice* d = findLocked(deviceKey)) {
+    snap->mutable_device_config()->set_tunnel_address(fmt::format("{}/{}", d->address, range_->Bits()));
+    snap->mutable_device_config()->set_dns_name(d->dnsName);
+    self = {d->key, d->address, d->dnsName};
   }
+  std::vector<PolicyDevice> peers;
   for (const auto& d : network_) {
     if (d.key == deviceKey || awaitingApproval_.count(d.key) > 0) continue;
     auto* peer = snap->add_reachable_devices();
@@ -542,8 +551,10 @@ pb::DeviceStateUpdate ControlServer::mapLocked(const std::string& deviceKey) {
     peer->add_allowed_prefixes(d.address + "/32");
     peer->set_dns_name(d.dnsName);
     peer->set_presence(pb::DEVICE_PRESENCE_ONLINE);
+    peers.push_back({d.key, d.address, d.dnsName});
   }
   snap->set_no_other_devices(snap->reachable_devices().empty());
+  policy_.Apply(self, peers, *snap);
   return u;
 }
 

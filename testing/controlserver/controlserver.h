@@ -7,7 +7,9 @@
 // In network mode (Options::network) the server runs a small network of its
 // own instead of a script: each registered device gets a tunnel address from
 // the range, and every open update stream gets a fresh map, listing all other
-// devices as peers, whenever the set of devices changes.
+// devices as peers, whenever the set of devices or the access policy
+// changes. Each map carries the filter rules and route filter rules that the
+// policy (policy.h) gives its device.
 //
 //   controlserver::ControlServer srv({});
 //   srv.AddEnrollmentKey("a2c8e7f0-...");
@@ -35,6 +37,7 @@
 #include "platform/core/metadata.h"
 #include "platform/core/netaddr.h"
 #include "platform/cryptobox/cryptobox.h"
+#include "testing/controlserver/policy.h"
 
 namespace grpc {
 class Server;
@@ -70,6 +73,8 @@ struct Options {
   std::string network;
   // STUN servers ("stun:host:port") named in every network-mode map.
   std::vector<std::string> stunServers;
+  // The access policy of network-mode maps.
+  Policy policy = Policy::AllowAll();
 };
 
 // A device of the network mode.
@@ -144,6 +149,9 @@ class ControlServer {
   // The next stream message goes out with a payload that does not open.
   void CorruptNextUpdate();
   void SetTenants(std::vector<pb::MyTenant> tenants);
+  // Network mode: replaces the access policy and sends every open stream a
+  // new map.
+  void SetPolicy(Policy policy);
 
   // --- what happened ---
   std::vector<AuthRecord> Authentications() const;
@@ -202,6 +210,7 @@ class ControlServer {
   std::optional<Prefix> range_;  // network mode
   std::string rangeError_;
   std::vector<NetworkDevice> network_;
+  Policy policy_;
   uint64_t revision_ = 0;
 
   int port_ = 0;

@@ -2,6 +2,7 @@
 // requests as a device would.
 #include "testing/controlserver/controlserver.h"
 
+#include <fmt/format.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -101,9 +102,10 @@ std::vector<std::string> Peers(const pb::NetworkSnapshot& m) {
   return out;
 }
 
-std::unique_ptr<ControlServer> StartNetwork(const std::string& range) {
+std::unique_ptr<ControlServer> StartNetwork(const std::string& range, Policy policy = Policy::AllowAll()) {
   Options o;
   o.network = range;
+  o.policy = std::move(policy);
   o.rendezvousAddress = "127.0.0.1:10000";
   o.stunServers = {"stun:127.0.0.1:3478"};
   auto srv = std::make_unique<ControlServer>(o);
@@ -182,6 +184,47 @@ TEST(NetworkMode, DevicesWaitingForApprovalAreLeftOutOfMaps) {
   EXPECT_FALSE(b.NextMap().device_config().awaiting_approval());
   EXPECT_EQ(Peers(b.NextMap()), (std::vector<std::string>{a.Key() + " 100.64.0.1/32 a.vl.internal"}));
   EXPECT_EQ(Peers(a.NextMap()), (std::vector<std::string>{b.Key() + " 100.64.0.2/32 b.vl.internal"}));
+}
+
+// "<direction> <peer> <protocol> <port>" of each filter rule.
+std::vector<std::string> FilterRules(const pb::NetworkSnapshot& m) {
+  std::vector<std::string> out;
+  for (const auto& r : m.filter_rules()) {
+    out.push_back(fmt::format("{} {} {} {}", r.traffic_direction() == pb::TRAFFIC_DIRECTION_INBOUND ? "in" : "out",
+                              r.device_ip(), pb::TrafficProtocol_Name(r.ip_protocol()), r.single_port()));
+  }
+  return out;
+}
+
+TEST(NetworkMode, MapsCarryThePolicysRules) {
+  auto policy = Policy::Parse("allow alpha -> beta tcp 22\nallow alpha -> beta icmp\n");
+  ASSERT_TRUE(policy);
+  auto srv = StartNetwork("100.64.0.0/16", *policy);
+  Device a(*srv, "alpha"), b(*srv, "beta");
+  ASSERT_TRUE(std::holds_alternative<pb::AuthenticateResponse>(a.Register()));
+  ASSERT_TRUE(std::holds_alternative<pb::AuthenticateResponse>(b.Register()));
+  b.Subscribe();
+  const pb::NetworkSnapshot m = b.NextMap();
+  EXPECT_EQ(FilterRules(m), (std::vector<std::string>{"in 100.64.0.1 TRAFFIC_PROTOCOL_TCP 22",
+                                                      "in 100.64.0.1 TRAFFIC_PROTOCOL_ICMP "}));
+  EXPECT_FALSE(m.no_filter_rules());
+
+  // A new policy reaches every open stream at once.
+  auto other = Policy::Parse("allow beta -> alpha udp 53");
+  ASSERT_TRUE(other);
+  srv->SetPolicy(*other);
+  EXPECT_EQ(FilterRules(b.NextMap()), (std::vector<std::string>{"out 100.64.0.1 TRAFFIC_PROTOCOL_UDP 53"}));
+  srv->SetPolicy(Policy());
+  EXPECT_TRUE(b.NextMap().no_filter_rules());
+
+  // Without a policy every device may reach every other.
+  auto open = StartNetwork("100.64.0.0/16");
+  Device c(*open, "c"), d(*open, "d");
+  ASSERT_TRUE(std::holds_alternative<pb::AuthenticateResponse>(c.Register()));
+  ASSERT_TRUE(std::holds_alternative<pb::AuthenticateResponse>(d.Register()));
+  c.Subscribe();
+  EXPECT_EQ(FilterRules(c.NextMap()),
+            (std::vector<std::string>{"in 100.64.0.2 TRAFFIC_PROTOCOL_ANY ", "out 100.64.0.2 TRAFFIC_PROTOCOL_ANY "}));
 }
 
 TEST(NetworkMode, RangesAndAFullRange) {

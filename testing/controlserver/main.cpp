@@ -3,11 +3,15 @@
 //
 //   vl-control-server --listen 127.0.0.1:33073 --enrollment-key <uuid> --rendezvous 127.0.0.1:10000
 //       [--relay rel://127.0.0.1:8080 --relay-token-key-file <file>]
-//       [--network 100.64.0.0/16 [--stun stun:127.0.0.1:3478]]
+//       [--network 100.64.0.0/16 [--stun stun:127.0.0.1:3478]
+//        [--policy <file>] [--policy-rule "allow alpha -> beta tcp 22" ...]]
 //
 // With --network the server runs a network of its own: every device that
 // registers gets a tunnel address from the range, and all devices are sent
-// maps that list each other.
+// maps that list each other, with the filter rules of the access policy
+// (testing/controlserver/policy.h): the file's statements, then each
+// --policy-rule as one more line; every device may reach every other when
+// neither is given.
 //
 // Prints "control server listening on <addr>, key <public key>" and serves
 // until SIGINT or SIGTERM.
@@ -54,6 +58,11 @@ int main(int argc, char** argv) {
   std::vector<std::string> stunServers;
   app.add_option("--network", network, "hand out tunnel addresses from this IPv4 range and serve maps of all devices");
   app.add_option("--stun", stunServers, "a STUN server named in network maps (stun:host:port)");
+  std::string policyFile;
+  std::vector<std::string> policyRules;
+  app.add_option("--policy", policyFile, "access policy file of network maps");
+  app.add_option("--policy-rule", policyRules,
+                 "one more statement of the access policy (e.g. \"allow a -> b tcp 22\")");
   CLI11_PARSE(app, argc, argv);
 
   vl::controlserver::Options opts;
@@ -66,6 +75,28 @@ int main(int argc, char** argv) {
   if (!stunServers.empty() && network.empty()) {
     std::fprintf(stderr, "--stun needs --network\n");
     return 2;
+  }
+  if (!policyFile.empty() || !policyRules.empty()) {
+    if (network.empty()) {
+      std::fprintf(stderr, "--policy and --policy-rule need --network\n");
+      return 2;
+    }
+    std::string text;
+    if (!policyFile.empty()) {
+      std::ifstream in(policyFile);
+      if (!in) {
+        std::fprintf(stderr, "--policy: cannot read %s\n", policyFile.c_str());
+        return 2;
+      }
+      text = ReadFile(policyFile) + "\n";
+    }
+    for (const auto& r : policyRules) text += r + "\n";
+    auto policy = vl::controlserver::Policy::Parse(text);
+    if (!policy) {
+      std::fprintf(stderr, "%s\n", policy.error().Message().c_str());
+      return 2;
+    }
+    opts.policy = std::move(*policy);
   }
   if (!relayTokenKeyFile.empty()) opts.relayTokenKey = ReadFile(relayTokenKeyFile);
   if (!relays.empty() && opts.relayTokenKey.empty()) {

@@ -167,6 +167,7 @@ Result<std::unique_ptr<Network>> Network::Start(Options options) {
   if (auto r = netns::NamespacesUsable(); !r) return Fail(r.error());
   std::unique_ptr<Network> net(new Network());
   net->options_ = options;
+  if (auto r = net->SetPolicy(options.policy); !r) return Fail(r.error());
   char tmpl[] = "/tmp/vlt-devnet-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return Fail(Error::FromErrno(errno, "make the state root"));
   net->root_ = tmpl;
@@ -369,14 +370,28 @@ pb::DeviceStateUpdate Network::mapFor(const Agent& to, const std::vector<Agent*>
     t->set_credential(turn_->Opts().password);
   }
   addRelayEndpoint(*u.mutable_service_endpoints());
+  std::vector<controlserver::PolicyDevice> policyPeers;
   for (const Agent* p : peers) {
     auto* d = s->add_reachable_devices();
     d->set_tunnel_key(p->publicKey_);
     d->add_allowed_prefixes(p->overlayIP_ + "/32");
     d->set_dns_name(p->name_ + ".vl.internal");
     d->set_presence(pb::DEVICE_PRESENCE_ONLINE);
+    policyPeers.push_back({p->publicKey_, p->overlayIP_, p->name_ + ".vl.internal"});
   }
+  policy_.Apply({to.publicKey_, to.overlayIP_, to.name_ + ".vl.internal"}, policyPeers, *s);
   return u;
+}
+
+Result<void> Network::SetPolicy(std::string_view text) {
+  if (text.find_first_not_of(" \t\n") == std::string_view::npos) {
+    policy_ = controlserver::Policy::AllowAll();
+    return {};
+  }
+  auto p = controlserver::Policy::Parse(text);
+  if (!p) return Fail(p.error());
+  policy_ = std::move(*p);
+  return {};
 }
 
 void Network::Publish(Agent& to, const std::vector<Agent*>& peers) {

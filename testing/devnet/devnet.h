@@ -15,7 +15,11 @@
 // Each agent signs in to a control server of its own (one per agent, so that
 // each gets its own tunnel address); all share the rendezvous server. The
 // test decides who sees whom: Publish sends each agent a map listing the
-// agents given.
+// agents given, with the filter rules that the network's access policy gives
+// it (every agent may reach every other unless a policy says otherwise):
+//
+//   net->SetPolicy("allow a -> b tcp 22\nallow a -> b icmp");  // a reaches b on TCP 22 and ICMP only
+//   net->PublishAll();
 //
 //   auto net = devnet::Network::Start({});
 //   auto* a = net->AddAgent("a");  auto* b = net->AddAgent("b");
@@ -31,6 +35,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -122,6 +127,10 @@ struct Options {
   // server. Needs nat.
   bool turn = false;
   std::string logLevel = "info";  // the agents'
+  // The access policy of the maps, in the language of
+  // testing/controlserver/policy.h (agents are named by their names); empty:
+  // every agent may reach every other.
+  std::string policy;
 };
 
 class Network {
@@ -138,6 +147,10 @@ class Network {
   void Publish(Agent& to, const std::vector<Agent*>& peers);
   // Sends every agent a map listing every other agent.
   void PublishAll();
+  // Replaces the access policy (policy.h's language; empty: every agent may
+  // reach every other) of the maps published from now on. Fails on a policy
+  // that does not parse, keeping the one before.
+  Result<void> SetPolicy(std::string_view text);
   const netns::Namespace& Hub() const { return *hub_; }
   // Moves every agent into 100.<secondOctet>.0.0/16 (same host numbers):
   // their sign-in answers and maps carry the new addresses from now on, and
@@ -174,6 +187,7 @@ class Network {
   std::string relayURL_, relayTokenKey_, caFile_;
   std::vector<std::unique_ptr<Agent>> agents_;
   uint64_t revision_ = 1;
+  controlserver::Policy policy_ = controlserver::Policy::AllowAll();
 };
 
 }  // namespace vl::testing::devnet

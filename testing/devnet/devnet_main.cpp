@@ -1,11 +1,12 @@
 // The development network as a process, for scripts that run the real
 // `veltrana` in it:
 //
-//   vl-devnet --run-dir /tmp/run --enrollment-key <uuid> [--devices 2] [--tag run]
+//   vl-devnet --run-dir /tmp/run --enrollment-key <uuid> [--devices 2] [--tag run] [--policy <file>]
 //
 // Builds a hub namespace running the test control server (network mode, with
-// the enrollment key), the rendezvous server, the relay server and a STUN
-// server, and `--devices` device namespaces, each behind a NAT of its own and
+// the enrollment key and, when given, the access policy file in the language
+// of testing/controlserver/policy.h), the rendezvous server, the relay server
+// and a STUN server, and `--devices` device namespaces, each behind a NAT of its own and
 // routed to the hub. The servers' logs go to <run-dir>/<server>.log; every
 // namespace's name is appended to <run-dir>/namespaces as soon as it exists
 // (so that a caller can remove what a killed run left); when all is up,
@@ -28,6 +29,7 @@
 #include <span>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -86,7 +88,7 @@ vl::Result<void> WriteFile(const std::string& path, const std::string& content) 
 }
 
 vl::Result<void> Build(Devnet& net, const std::string& dir, const std::string& tag, int devices,
-                       const std::string& enrollmentKey) {
+                       const std::string& enrollmentKey, const std::string& policyFile) {
   std::ofstream names(dir + "/namespaces", std::ios::app);
   auto note = [&](const netns::Namespace* ns) {
     if (ns != nullptr) names << ns->Name() << std::endl;
@@ -140,13 +142,16 @@ vl::Result<void> Build(Devnet& net, const std::string& dir, const std::string& t
                            dir + "/relay.log", "relay url:");
   if (!relay) return vl::Fail(relay.error());
   net.relay = std::move(*relay);
-  auto control = StartServer(
-      *net.hub, "control server",
-      {VL_CONTROL_SERVER_BIN, "--listen", ServiceAddr(kControlPort), "--enrollment-key", enrollmentKey, "--network",
-       kTunnelRange, "--rendezvous", ServiceAddr(kRendezvousPort), "--relay",
-       fmt::format("rels://{}", ServiceAddr(kRelayPort)), "--relay-token-key-file", dir + "/relay-token.key", "--stun",
-       net.stun->StunURL()},
-      dir + "/control.log", "control server listening on");
+  std::vector<std::string> controlArgs = {
+      VL_CONTROL_SERVER_BIN, "--listen", ServiceAddr(kControlPort), "--enrollment-key", enrollmentKey, "--network",
+      kTunnelRange, "--rendezvous", ServiceAddr(kRendezvousPort), "--relay",
+      fmt::format("rels://{}", ServiceAddr(kRelayPort)), "--relay-token-key-file", dir + "/relay-token.key", "--stun",
+      net.stun->StunURL()};
+  if (!policyFile.empty()) {
+    controlArgs.insert(controlArgs.end(), {"--policy", std::filesystem::absolute(policyFile).string()});
+  }
+  auto control =
+      StartServer(*net.hub, "control server", controlArgs, dir + "/control.log", "control server listening on");
   if (!control) return vl::Fail(control.error());
   net.control = std::move(*control);
 
@@ -166,6 +171,9 @@ int main(int argc, char** argv) {
   app.add_option("--run-dir", dir, "folder for the logs, keys and devnet.env (must exist)")->required();
   app.add_option("--enrollment-key", enrollmentKey, "the enrollment key the control server accepts")->required();
   app.add_option("--devices", devices, "how many device namespaces")->check(CLI::Range(1, 200));
+  std::string policyFile;
+  app.add_option("--policy", policyFile, "access policy file for the control server's maps (default: all may reach all)")
+      ->check(CLI::ExistingFile);
   app.add_option("--tag", tag, "part of the namespaces' names")
       ->check([](const std::string& t) {
         return t.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") == std::string::npos && !t.empty() &&
@@ -189,7 +197,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   Devnet net;
-  if (auto r = Build(net, dir, tag, devices, enrollmentKey); !r) {
+  if (auto r = Build(net, dir, tag, devices, enrollmentKey, policyFile); !r) {
     std::fprintf(stderr, "vl-devnet: %s\n", r.error().Message().c_str());
     return 1;
   }
