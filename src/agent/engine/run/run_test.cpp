@@ -1,4 +1,5 @@
 #include "agent/engine/run/run.h"
+#include "agent/pktfilter/rules/testing/fake_firewall.h"
 #include "control.pb.h"
 
 #include <gtest/gtest.h>
@@ -34,6 +35,28 @@ TEST(AttemptServices, RelayListsFromTheControlServerReachTheRelayLinks) {
   EXPECT_EQ(relays->ServerURLs(), std::vector<std::string>{"rel://one.test:80"});
   services->SetRelayServers({"rels://two.test:443"});
   EXPECT_EQ(relays->ServerURLs(), std::vector<std::string>{"rels://two.test:443"});
+}
+
+TEST(Factory, AccessRulesOfTheMapReachTheFilter) {
+  peerstatus::Status recorder("https://control.example");
+  EngineParams p;
+  p.recorder = &recorder;
+  std::shared_ptr<core::AccessRules> acl;
+  auto firewall = std::make_shared<pktfilter::rules::testing::FakeFirewall>();
+  Options o;
+  o.complete = [&](core::Parts& parts, const EngineParams&) {
+    ASSERT_TRUE(parts.newAccessRules);
+    acl = parts.newAccessRules(firewall);
+  };
+  ASSERT_TRUE(Factory(o)(p));
+  ASSERT_TRUE(acl);
+  pb::NetworkSnapshot map;
+  auto* rule = map.add_filter_rules();
+  rule->set_device_ip("100.64.0.3");
+  rule->set_ip_protocol(pb::TRAFFIC_PROTOCOL_TCP);
+  rule->set_single_port("22");
+  acl->ApplyFiltering(map, false);
+  EXPECT_EQ(firewall->FilterRules(), std::vector<std::string>{"peer 100.64.0.3 tcp - 22 accept vl0000001 -"});
 }
 
 TEST(Factory, BuildsAnEngineForTheAttemptWithoutStartingIt) {
