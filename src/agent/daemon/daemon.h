@@ -18,6 +18,7 @@
 
 #include "agent/engine/connect.h"
 #include "agent/engine/engine.h"
+#include "agent/pktfilter/rules/rules.h"
 #include "agent/profiles/profiles.h"
 #include "platform/core/clock.h"
 #include "platform/core/context.h"
@@ -114,12 +115,17 @@ struct StartSignals {
   Outcome WaitFor(const Context& ctx, Clock& clock, Duration d);
 };
 
-// The engine of one connect attempt, as the status operation uses it.
+// The engine of one connect attempt, as the status and trace operations use
+// it.
 class Engine {
  public:
   virtual ~Engine() = default;
   virtual Result<void> RefreshWGStats() = 0;
   virtual bool RunHealthProbes() = 0;
+  // Null when the engine runs without a packet filter.
+  virtual std::shared_ptr<pktfilter::rules::Manager> GetFirewallManager() = 0;
+  // The zero address without a tunnel interface.
+  virtual IPAddr GetWgAddr() = 0;
 };
 
 // One run of the connect loop. Thread-safe.

@@ -3,7 +3,7 @@
 // Server answers the agent API's operations Info, Start, Stop, the settings
 // operations (GetSettings, SetSettings), the identity operations (UseIdentity,
 // AddIdentity, RemoveIdentity, ListIdentities, CurrentIdentity) and the
-// enrolment operations (Enroll, WaitEnrollment); the others answer
+// enrolment operations (Enroll, WaitEnrollment) and Trace; the others answer
 // Unimplemented until they are built. It keeps the outer connect loop
 // running with a long back-off, and judges callers by the credentials the
 // local socket carried (caller identity and the privilege gate).
@@ -61,6 +61,9 @@ class Server final : public agentd::UnimplementedAgentServiceServer {
                                       const std::optional<Identity>& caller);
   Result<pb::WaitEnrollmentResponse> DoWaitEnrollment(const Context& ctx, const pb::WaitEnrollmentRequest& req,
                                                       const Metadata& md);
+  // Runs on the calling RPC thread without a server lock: the tracer is
+  // thread-safe and takes only the packet filter's read locks.
+  Result<pb::TraceResponse> DoTrace(const pb::TraceRequest& req);
 
   // One login with the current settings: an empty status on success, else
   // "NeedsLogin", "LoginFailed" or "DeviceRejected" with the error.
@@ -101,6 +104,7 @@ class Server final : public agentd::UnimplementedAgentServiceServer {
   grpc::Status Enroll(grpc::ServerContext* ctx, const pb::EnrollRequest* req, pb::EnrollResponse* resp) override;
   grpc::Status WaitEnrollment(grpc::ServerContext* ctx, const pb::WaitEnrollmentRequest* req,
                               pb::WaitEnrollmentResponse* resp) override;
+  grpc::Status Trace(grpc::ServerContext* ctx, const pb::TraceRequest* req, pb::TraceResponse* resp) override;
 
   // The identity a call is judged by.
   std::optional<Identity> CallerOf(const grpc::ServerContext& ctx) const;

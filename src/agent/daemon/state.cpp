@@ -81,12 +81,14 @@ class ProfilesSettingsStore final : public SettingsStore {
 
 namespace {
 
-// The status operation's view of the current attempt's engine.
+// The status and trace operations' view of the current attempt's engine.
 class AttemptEngine final : public Engine {
  public:
   explicit AttemptEngine(std::shared_ptr<engine::Engine> e) : e_(std::move(e)) {}
   Result<void> RefreshWGStats() override { return e_->RefreshWGStats(); }
   bool RunHealthProbes() override { return e_->RunHealthProbes(); }
+  std::shared_ptr<pktfilter::rules::Manager> GetFirewallManager() override { return e_->GetFirewallManager(); }
+  IPAddr GetWgAddr() override { return e_->GetWgAddr(); }
 
  private:
   std::shared_ptr<engine::Engine> e_;

@@ -25,6 +25,7 @@
 
 #include "agent/engine/engine.h"
 #include "agent/peerstatus/peerstatus.h"
+#include "agent/pktfilter/rules/rules.h"
 #include "agent/relaylink/relaylink.h"
 #include "agent/rendezvouslink/rendezvouslink.h"
 #include "platform/core/backoff.h"
@@ -55,6 +56,10 @@ class Engine {
   // Checks the services again and probes the STUN and TURN servers, recording
   // the results; true when all answer. Blocks up to the probes' time limit.
   virtual bool RunHealthProbes() { return false; }
+  // The attempt's packet filter; null when it runs without one. No lock.
+  virtual std::shared_ptr<pktfilter::rules::Manager> GetFirewallManager() { return nullptr; }
+  // This device's tunnel address; the zero address without an interface.
+  virtual IPAddr GetWgAddr() { return {}; }
 };
 
 // The relay manager of one attempt, as the loop drives it.

@@ -31,6 +31,10 @@ struct FakeEngineWorld {
   std::atomic<bool> stopFails{false};
   std::atomic<bool> hasEngine{true};
   Error refusal = Error("device rejected");
+  // What the engine answers for its packet filter and tunnel address; set
+  // before the engine is used.
+  std::shared_ptr<pktfilter::rules::Manager> firewall;
+  IPAddr wgAddr;
 };
 
 class FakeEngine final : public Engine {
@@ -44,6 +48,8 @@ class FakeEngine final : public Engine {
     ++w_.probes;
     return true;
   }
+  std::shared_ptr<pktfilter::rules::Manager> GetFirewallManager() override { return w_.firewall; }
+  IPAddr GetWgAddr() override { return w_.wgAddr; }
 
  private:
   FakeEngineWorld& w_;

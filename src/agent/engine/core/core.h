@@ -25,7 +25,7 @@
 // and Stop take signalMu_ exclusively (inside syncMsgMux_) where they change
 // the engine context or remove every peer, so no signal lands in between. The
 // guard's handlers run on the engine's strand and never take syncMsgMux_.
-// GetWgAddr reads an atomic snapshot and takes no lock. Lock order:
+// GetWgAddr and GetFirewallManager read atomic snapshots and take no lock. Lock order:
 // the connect loop's engineMutex, then the liveness token's mutex (report
 // jobs only), then syncMsgMux_, then signalMu_, then the components' own
 // locks, then the recorder's.
@@ -283,6 +283,9 @@ class Engine final {
   bool RunHealthProbes();
   // The zero view while there is no interface. No lock.
   TunnelView GetWgAddr() const;
+  // The packet filter of this attempt; null while the engine runs without
+  // one (before it is made, after Stop, or switched off). No lock.
+  fwsetup::FilterPtr GetFirewallManager() const { return firewallView_.load(); }
   void SetNetworkMapPersistence(bool on);
   // None while none is kept; an error while keeping is off.
   Result<std::optional<pb::NetworkSnapshot>> GetLatestNetworkMap();
@@ -344,6 +347,8 @@ class Engine final {
   std::shared_ptr<std::atomic<std::shared_ptr<mapconv::RouteManager>>> routesView_ =
       std::make_shared<std::atomic<std::shared_ptr<mapconv::RouteManager>>>();
   fwsetup::FilterPtr firewall_;
+  // GetFirewallManager's lock-free view of firewall_.
+  std::atomic<fwsetup::FilterPtr> firewallView_;
   std::shared_ptr<AccessRules> acl_;
   mapconv::ForwarderControl forwarder_;
   fwsetup::ForwardRules forwards_;

@@ -348,6 +348,7 @@ TEST_F(EngineTest, StartAndStopInOrder) {
   EXPECT_EQ(log.Take(), kStartOrder);
   EXPECT_TRUE(e->HasInterface());
   EXPECT_EQ(e->GetWgAddr().Network.String(), "100.64.0.0/16");
+  EXPECT_EQ(e->GetFirewallManager(), firewall);
 
   e->SendFlowRecordsOnStop(clock.WallNow() + std::chrono::seconds(2));
   ASSERT_TRUE(e->Stop());
@@ -357,6 +358,7 @@ TEST_F(EngineTest, StartAndStopInOrder) {
   EXPECT_EQ(firewall->Closed(), 1);
   EXPECT_FALSE(e->HasInterface());
   EXPECT_FALSE(e->GetWgAddr().IP.IsValid());
+  EXPECT_EQ(e->GetFirewallManager(), nullptr) << "a stopped engine hands out no filter";
   EXPECT_FALSE(e->RequestRestart("late")) << "the engine context has ended";
   EXPECT_TRUE(log.Take().empty()) << "a refused restart leaves the connection state alone";
 }
@@ -477,6 +479,7 @@ TEST_F(EngineTest, FilterSwitchedOffMeansNoAccessRules) {
   auto calls = log.Take();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "firewall new"), 0);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "acl new"), 0);
+  EXPECT_EQ(e->GetFirewallManager(), nullptr);
   EXPECT_TRUE(e->Stop());
 }
 

@@ -164,6 +164,7 @@ Result<void> Engine::startLocked() {
   if (rpManager_) fw.rosenpassPort = rpManager_->Port();
   auto filter = fwsetup::CreateFirewall(fw, parts_.newFirewall, *routeManager_, parts_.interfaces);
   firewall_ = filter.filter;
+  firewallView_.store(firewall_);
   if (filter.err) return Fail(*filter.err);
 
   if (auto r = wgInterface_->Up(); !r) {
@@ -267,6 +268,7 @@ void Engine::close() {
     recorder_->SetWgIface(nullptr);
   }
   if (firewall_) {
+    firewallView_.store(nullptr);
     if (auto r = firewall_->Close(nullptr); !r) logging::Warn("cannot reset packet filter: {}", r.error().Message());
     firewall_.reset();
   }

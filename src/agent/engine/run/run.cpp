@@ -123,6 +123,8 @@ class AttemptEngine final : public Engine {
   void SendFlowRecordsOnStop(WallTime t) override { engine_->SendFlowRecordsOnStop(t); }
   Result<void> RefreshWGStats() override { return engine_->RefreshWGStats(); }
   bool RunHealthProbes() override { return engine_->RunHealthProbes(); }
+  std::shared_ptr<pktfilter::rules::Manager> GetFirewallManager() override { return engine_->GetFirewallManager(); }
+  IPAddr GetWgAddr() override { return engine_->GetWgAddr().IP; }
 
  private:
   // The services and the watcher outlive the engine and the connections
