@@ -3,6 +3,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -19,6 +21,7 @@
 #include "platform/core/clock.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "platform/core/rand.h"
 #include "platform/core/thread.h"
 
 namespace grpc {
@@ -82,6 +85,17 @@ struct StartFlags {
   std::string config;
 };
 
+// The flags of `diagnose trace`.
+struct TraceFlags {
+  std::string protocol = "tcp";
+  uint16_t sport = 0;
+  uint16_t dport = 0;
+  uint8_t icmpType = 0;
+  uint8_t icmpCode = 0;
+  // syn, ack, fin, rst, psh, urg.
+  std::array<bool, 6> tcp{};
+};
+
 enum class ArgRule { Any, None, Exactly, AtLeast, AtMost, OneHost };
 
 struct Command;
@@ -121,6 +135,7 @@ class Tree {
   Command& Add(Command* parent, Command c);
   Flags flags;
   StartFlags start;
+  TraceFlags trace;
   const Deps& deps;
   // Persistent flags by the command that defines them.
   std::map<const Command*, std::vector<Binding>> bindings;
@@ -322,6 +337,16 @@ void AddSharedSignInFlags(Tree& t, Command& cmd);
 Context StartContext(const Context& parent, const std::string& hostname);
 // Makes `name` of `user` the agent's active identity.
 Result<void> SwitchProfile(Tree& t, const Context& ctx, const std::string& name, const std::string& user);
+// `diagnose trace`, under the `diagnose` group.
+void AddTraceCommand(Tree& t, Command& diagnose);
+// The request of `diagnose trace` from its three arguments (direction,
+// source, destination) and flags; left-out TCP and UDP ports are drawn from
+// `rand`. Fails before any dial on a bad direction or protocol.
+Result<agentd::pb::TraceRequest> BuildTraceRequest(const std::vector<std::string>& args, const TraceFlags& f,
+                                                   Rand& rand);
+// The heading, one line per step and the coloured verdict; the agent's
+// texts are escaped for the terminal.
+void PrintTrace(std::FILE* out, const agentd::pb::TraceRequest& req, const agentd::pb::TraceResponse& resp);
 // Parses service-env entries KEY=VALUE.
 Result<std::map<std::string, std::string>> ParseServiceEnvVars(const std::vector<std::string>& entries);
 

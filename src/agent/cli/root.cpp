@@ -372,8 +372,6 @@ const PendingCommand kPending[] = {
      ArgRule::Exactly, 1},
     {"diagnose", "keep-map", "keep-map [on|off]", "Keep the last network map in memory for the archive",
      ArgRule::Exactly, 1},
-    {"diagnose", "trace", "trace <direction> <from> <to>", "Show how this device's firewall would handle a packet",
-     ArgRule::Exactly, 3},
     {"", "logout", "logout", "Sign out and delete this device from your organization", ArgRule::Any, 0},
     {"", "ports", "ports", "Show the port forwarding rules applied to this device", ArgRule::Any, -1},
     {"ports", "list", "list", "Show each forwarded port and where it goes", ArgRule::Any, 0},
@@ -445,6 +443,7 @@ Tree::Tree(const Deps& d) : deps(d) {
     }
     Add(parent, std::move(c));
   }
+  AddTraceCommand(*this, *findChild(*root_, "diagnose"));
   // assignCommandGroups: the root's direct subcommands get their group.
   for (Command* c : root_->children)
     if (auto g = kGroupOf.find(c->name); g != kGroupOf.end()) c->group = g->second;

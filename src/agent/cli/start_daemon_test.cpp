@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "agent/cli/internal.h"
+#include "agent/cli/testing/run_cli.h"
 #include "os/localapi/localapi.h"
 #include "platform/grpcstatus/grpcstatus.h"
 
@@ -105,10 +106,7 @@ class ScriptedAgent final : public agentd::UnimplementedAgentServiceServer {
   std::mutex mu_;
 };
 
-struct Ran {
-  int status = -1;
-  std::string out, err;
-};
+using clitest::Ran;
 
 class DaemonModeTest : public ::testing::Test {
  protected:
@@ -139,39 +137,10 @@ class DaemonModeTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  // Runs the command line in this process with its standard output and
-  // error caught in files.
   Ran Run(std::vector<std::string> args) {
-    args.insert(args.begin(), "veltrana");
     args.push_back("--daemon-addr");
     args.push_back(addr_);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const int savedOut = dup(1), savedErr = dup(2);
-    const std::string outPath = dir_ + "/out", errPath = dir_ + "/err";
-    FILE* o = std::fopen(outPath.c_str(), "w");
-    FILE* e = std::fopen(errPath.c_str(), "w");
-    dup2(fileno(o), 1);
-    dup2(fileno(e), 2);
-    Ran r;
-    r.status = Execute(static_cast<int>(argv.size()), argv.data(), deps_);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    dup2(savedOut, 1);
-    dup2(savedErr, 2);
-    close(savedOut);
-    close(savedErr);
-    std::fclose(o);
-    std::fclose(e);
-    auto read = [](const std::string& p) {
-      std::ifstream f(p);
-      return std::string((std::istreambuf_iterator<char>(f)), {});
-    };
-    r.out = read(outPath);
-    r.err = read(errPath);
-    return r;
+    return clitest::RunCLI(std::move(args), deps_, dir_);
   }
 
   ScriptedAgent agent_;

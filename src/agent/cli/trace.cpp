@@ -1,0 +1,152 @@
+// `diagnose trace`: asks the running agent how this device's packet filter
+// would treat one packet described on the command line, and prints the
+// filter's steps and the verdict.
+#include <grpcpp/channel.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdio>
+
+#include "agent/cli/call.h"
+#include "platform/core/text.h"
+#include "platform/logging/logging.h"
+
+namespace vl::cli {
+
+namespace pb = agentd::pb;
+
+namespace {
+
+// The TCP flags, in the order of the request's flag set.
+constexpr std::array<const char*, 6> kTCPFlagNames = {"syn", "ack", "fin", "rst", "psh", "urg"};
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::string upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return s;
+}
+
+// An unsigned flag of at most `max`; the parser refuses other values.
+template <typename T>
+void unsignedFlag(CLI::App& a, const std::string& name, T& var, uint32_t max, const std::string& help) {
+  auto parse = [max](const std::string& v) -> std::optional<T> {
+    if (v.empty() || v.size() > 10 || v.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    const unsigned long long n = std::stoull(v);
+    if (n > max) return std::nullopt;
+    return static_cast<T>(n);
+  };
+  a.add_option("--" + name, help)
+      ->type_name(max > 255 ? "uint16" : "uint8")
+      ->check([parse, max](const std::string& v) -> std::string {
+        // The parser puts the flag's name in front.
+        if (parse(v)) return "";
+        return fmt::format("invalid argument {}: not a number from 0 to {}", Quote(v), max);
+      })
+      ->each([&var, parse](const std::string& v) {
+        if (auto n = parse(v)) var = *n;
+      });
+}
+
+Result<void> runTrace(Tree& t, const std::vector<std::string>& args) {
+  auto req = BuildTraceRequest(args, t.trace, Rand::Global());
+  if (!req) return Fail(req.error());
+
+  SetFlagsFromEnvVars(t, *t.root_);
+  if (auto r = logging::InitLog(t.flags.logLevel, {"console"}); !r)
+    return Fail(fmt::format("failed initializing log {}", r.error()));
+  auto services = service::Detect();
+  auto ch = DialClientGRPCServer(Context::Background(), t.flags.daemonAddr, *services);
+  if (!ch) return Fail(DaemonNotRunningHint(*services, ch.error()));
+  auto stub = agentd::NewAgentServiceClient(*ch);
+  auto resp = CallAgent(Context::Background(), &agentd::AgentServiceClient::Trace, *stub, *req);
+  if (!resp) {
+    auto st = FindRpcStatus(resp.error());
+    return Fail(fmt::format("trace failed: {}", st ? st->message : resp.error().Message()));
+  }
+  PrintTrace(stdout, *req, *resp);
+  return {};
+}
+
+}  // namespace
+
+Result<pb::TraceRequest> BuildTraceRequest(const std::vector<std::string>& args, const TraceFlags& f, Rand& rand) {
+  const std::string direction = lower(args.at(0));
+  if (direction != "in" && direction != "out") return Fail("the first argument must be 'in' or 'out'");
+  if (f.protocol != "tcp" && f.protocol != "udp" && f.protocol != "icmp")
+    return Fail("--protocol must be tcp, udp or icmp");
+
+  // A left-out port is a random one of the dynamic range, 49152 to 65534.
+  auto port = [&](uint16_t given) -> uint32_t {
+    if (f.protocol == "icmp" || given != 0) return given;
+    return 49152 + static_cast<uint32_t>(rand.Int63n(16383));
+  };
+  pb::TraceRequest req;
+  req.set_from_ip(args.at(1));
+  req.set_to_ip(args.at(2));
+  req.set_ip_protocol(f.protocol);
+  req.set_from_port(port(f.sport));
+  req.set_to_port(port(f.dport));
+  req.set_packet_direction(direction);
+  if (f.protocol == "tcp") {
+    pb::TcpFlagSet* s = req.mutable_tcp_flag_set();
+    s->set_syn_flag(f.tcp[0]);
+    s->set_ack_flag(f.tcp[1]);
+    s->set_fin_flag(f.tcp[2]);
+    s->set_rst_flag(f.tcp[3]);
+    s->set_psh_flag(f.tcp[4]);
+    s->set_urg_flag(f.tcp[5]);
+  }
+  req.set_icmp_message_type(f.icmpType);
+  req.set_icmp_message_code(f.icmpCode);
+  return req;
+}
+
+void PrintTrace(std::FILE* out, const pb::TraceRequest& req, const pb::TraceResponse& resp) {
+  // The steps are the agent's texts, which carry names from the network map.
+  std::fprintf(out, "Tracing %s %s:%u to %s:%u\n\n", EscapeControls(upper(req.ip_protocol())).c_str(),
+               EscapeControls(req.from_ip()).c_str(), req.from_port(), EscapeControls(req.to_ip()).c_str(),
+               req.to_port());
+  for (const pb::TraceStep& s : resp.steps()) {
+    if (s.has_forward_summary()) {
+      std::fprintf(out, "%s: %s [%s]\n", EscapeControls(s.step()).c_str(), EscapeControls(s.explanation()).c_str(),
+                   EscapeControls(s.forward_summary()).c_str());
+    } else {
+      std::fprintf(out, "%s: %s\n", EscapeControls(s.step()).c_str(), EscapeControls(s.explanation()).c_str());
+    }
+  }
+  std::fprintf(out, "\nResult: %s\n", resp.passed() ? "\033[32mALLOWED\033[0m" : "\033[31mDENIED\033[0m");
+}
+
+void AddTraceCommand(Tree& t, Command& diagnose) {
+  Command c;
+  c.name = "trace";
+  c.use = "trace <direction> <from> <to>";
+  c.shortHelp = "Show how this device's firewall would handle a packet";
+  c.examples =
+      "  veltrana diagnose trace out self 203.0.113.80 --protocol tcp --dport 443\n"
+      "  veltrana diagnose trace in 203.0.113.20 100.64.0.7 --protocol tcp --dport 22 --syn\n"
+      "  veltrana diagnose trace out 100.64.0.7 198.51.100.53 --protocol udp --dport 123\n"
+      "  veltrana diagnose trace in 100.64.0.9 self --protocol icmp --icmp-type 8";
+  c.rule = ArgRule::Exactly;
+  c.ruleN = 3;
+  c.run = [&t](Command&, const std::vector<std::string>& args) { return runTrace(t, args); };
+  Command& cmd = t.Add(&diagnose, std::move(c));
+  CLI::App& a = *cmd.app;
+  TraceFlags& f = t.trace;
+  a.add_option("-p,--protocol", f.protocol, "Type of the test packet: tcp, udp or icmp");
+  unsignedFlag(a, "sport", f.sport, 65535, "Source port of the test packet; a random high port when left out");
+  unsignedFlag(a, "dport", f.dport, 65535, "Destination port of the test packet; a random high port when left out");
+  unsignedFlag(a, "icmp-type", f.icmpType, 255, "ICMP message type for -p icmp, for example 8 for an echo request");
+  unsignedFlag(a, "icmp-code", f.icmpCode, 255, "ICMP message code for -p icmp");
+  for (size_t i = 0; i < kTCPFlagNames.size(); ++i) {
+    const std::string name = kTCPFlagNames[i];
+    a.add_flag("--" + name, f.tcp[i], "Set the TCP " + upper(name) + " bit on the test packet");
+  }
+}
+
+}  // namespace vl::cli
