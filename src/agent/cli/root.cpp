@@ -96,7 +96,14 @@ std::string optionLabel(const CLI::Option* o) {
   for (const auto& s : o->get_snames()) label += "-" + s + ", ";
   if (label.empty()) label = "    ";
   for (const auto& l : o->get_lnames()) label += "--" + l;
-  if (o->get_expected_max() != 0) label += o->get_expected_max() > 1 ? " strings" : " string";
+  // Numeric flags name their type ("uint16"); the parser's own names are
+  // upper case and read as text here.
+  const std::string type = o->get_type_name();
+  if (o->get_expected_max() == 1 && type.starts_with("uint")) {
+    label += " " + type;
+  } else if (o->get_expected_max() != 0) {
+    label += o->get_expected_max() > 1 ? " strings" : " string";
+  }
   return label;
 }
 

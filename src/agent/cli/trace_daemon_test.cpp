@@ -161,6 +161,12 @@ TEST_F(TraceCommandTest, BadCommandLinesNeverReachTheAgent) {
     EXPECT_TRUE(r.out.empty()) << r.out;
   }
   EXPECT_TRUE(tracer_->Builders().empty());
+
+  Ran help = Run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("\n      --sport uint16 "), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("\n      --icmp-type uint8 "), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("\n  -p, --protocol string "), std::string::npos) << help.out;
 }
 
 }  // namespace
