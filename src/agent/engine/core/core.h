@@ -218,7 +218,8 @@ struct Parts {
   mapconv::DNSServerFactory newDNSServer;  // absent DNS server when empty
   std::function<std::shared_ptr<mapconv::RouteManager>()> newRouteManager;  // absent routing when empty
   mapconv::IsAddrRouted isAddrRouted;  // the host routing table's test; nothing is routed when empty
-  fwsetup::FirewallFactory newFirewall;
+  // Makes the packet filter over the created tunnel (absent: no filter).
+  std::function<fwsetup::MadeFilter(TunnelIface&)> newFirewall;
   fwsetup::InterfaceLister interfaces = fwsetup::HostInterfaces;
   std::function<std::shared_ptr<AccessRules>(fwsetup::FilterPtr)> newAccessRules;
   mapconv::ForwarderFactory newForwarder;
@@ -349,6 +350,7 @@ class Engine final {
   fwsetup::FilterPtr firewall_;
   // GetFirewallManager's lock-free view of firewall_.
   std::atomic<fwsetup::FilterPtr> firewallView_;
+  fwsetup::LocalIPUpdater localIPs_;  // with firewall_, when it offers one
   std::shared_ptr<AccessRules> acl_;
   mapconv::ForwarderControl forwarder_;
   fwsetup::ForwardRules forwards_;

@@ -286,10 +286,15 @@ class EngineTest : public ::testing::Test {
       return std::make_shared<FakeDNS>(log, fail);
     };
     p.newRouteManager = [this] { return std::make_shared<FakeRoutes>(log, fail); };
-    p.newFirewall = [this] {
+    p.newFirewall = [this](TunnelIface& t) {
       log.Add("firewall new");
-      if (fail.contains("firewall new")) return fwsetup::MadeFilter{nullptr, fwsetup::ErrNoKernelFilter};
-      return fwsetup::MadeFilter{firewall, std::nullopt};
+      EXPECT_NE(dynamic_cast<FakeTunnel*>(&t), nullptr) << "the filter is made over the created tunnel";
+      if (fail.contains("firewall new")) return fwsetup::MadeFilter{nullptr, fwsetup::ErrNoKernelFilter, {}};
+      return fwsetup::MadeFilter{firewall, std::nullopt, [this]() -> Result<void> {
+                                   log.Add("firewall local ips");
+                                   if (fail.contains("local ips")) return Fail("panic: bad interface");
+                                   return {};
+                                 }};
     };
     p.interfaces = [] { return Result<std::vector<fwsetup::HostInterface>>(std::vector<fwsetup::HostInterface>{}); };
     p.newAccessRules = [this](fwsetup::FilterPtr) {
@@ -514,7 +519,7 @@ class MapTest : public EngineTest {
 
 TEST_F(MapTest, StepsInOrder) {
   ASSERT_TRUE(e->HandleSync(mapUpdate(5, {"k1", "k2"})));
-  EXPECT_EQ(log.Take(), (std::vector<std::string>{"conns on-demand false", "dns update 5 zones=0",
+  EXPECT_EQ(log.Take(), (std::vector<std::string>{"conns on-demand false", "firewall local ips", "dns update 5 zones=0",
                                                   "routes classify 1", "conns ha", "routes update 5", "acl 5",
                                                   "peer add k1", "peer add k2", "conns exclude 0", "dns probe"}));
   EXPECT_EQ(e->NetworkSerial(), 5u);
@@ -529,6 +534,13 @@ TEST_F(MapTest, StepsInOrder) {
   EXPECT_EQ(e->NetworkSerial(), 5u);
   ASSERT_TRUE(e->HandleSync(mapUpdate(5, {"k1"}, "100.64.0.3/16")));
   EXPECT_EQ(log.Take().back(), "dns probe");
+
+  // The filter's local addresses that cannot be read again are logged; the
+  // map still applies.
+  fail = {"local ips"};
+  ASSERT_TRUE(e->HandleSync(mapUpdate(5, {"k1"}, "100.64.0.3/16")));
+  EXPECT_EQ(log.Take().back(), "dns probe");
+  fail = {};
 
   // The map says there are no other devices.
   auto none = mapUpdate(6, {}, "100.64.0.3/16");

@@ -162,8 +162,13 @@ Result<void> Engine::startLocked() {
   fw.BlockInbound = config_.BlockInbound;
   fw.RosenpassEnabled = config_.RosenpassEnabled;
   if (rpManager_) fw.rosenpassPort = rpManager_->Port();
-  auto filter = fwsetup::CreateFirewall(fw, parts_.newFirewall, *routeManager_, parts_.interfaces);
+  fwsetup::FirewallFactory makeFilter;
+  if (parts_.newFirewall) {
+    makeFilter = [this] { return parts_.newFirewall(*wgInterface_); };
+  }
+  auto filter = fwsetup::CreateFirewall(fw, makeFilter, *routeManager_, parts_.interfaces);
   firewall_ = filter.filter;
+  localIPs_ = std::move(filter.updateLocalIPs);
   firewallView_.store(firewall_);
   if (filter.err) return Fail(*filter.err);
 
@@ -272,6 +277,7 @@ void Engine::close() {
     if (auto r = firewall_->Close(nullptr); !r) logging::Warn("cannot reset packet filter: {}", r.error().Message());
     firewall_.reset();
   }
+  localIPs_ = nullptr;
   if (rpManager_) {
     rpManager_->Close();
     rpManager_.reset();

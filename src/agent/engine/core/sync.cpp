@@ -205,6 +205,9 @@ Result<void> Engine::updateNetworkMap(const pb::NetworkSnapshot& snapshot) {
       logging::Error("cannot apply on-demand connection flag: {}", r.error().Message());
     }
   }
+  if (localIPs_) {
+    if (auto r = localIPs_(); !r) logging::Error("cannot refresh local addresses: {}", r.error().Message());
+  }
   const TunnelView view = GetWgAddr();
   if (auto dns = dns_.Server()) {
     auto cfg = snapshotconv::ToDNSConfig(snapshot.dns_settings(), view.Network);

@@ -95,11 +95,11 @@ CreatedFirewall CreateFirewall(const FirewallSettings& settings, const FirewallF
     return {};
   }
   if (!factory) {
-    logging::Info("this build has no packet filter: traffic to and from this device is not filtered");
+    logging::Info("no packet filter is made here: traffic to and from this device is not filtered");
     return {};
   }
   MadeFilter made = factory();
-  CreatedFirewall out{made.filter, std::nullopt};
+  CreatedFirewall out{made.filter, std::nullopt, {}};
   if (made.err && Is(*made.err, ErrNoKernelFilter)) {
     out.err = Wrap("set up the packet filter", *made.err);
     return out;
@@ -114,6 +114,7 @@ CreatedFirewall CreateFirewall(const FirewallSettings& settings, const FirewallF
     }
     return {};
   }
+  out.updateLocalIPs = std::move(made.updateLocalIPs);
   out.err = initFirewall(*made.filter, settings, routes, lister);
   return out;
 }

@@ -71,10 +71,16 @@ struct FirewallSettings {
   std::optional<int> rosenpassPort;  // the post-quantum key manager's UDP port, when one exists
 };
 
-// Makes the packet filter; may return a filter together with an error.
+// Rebuilds the filter's set of this host's own addresses (each network map
+// asks it again); fails only on a fault of the rebuild.
+using LocalIPUpdater = std::function<Result<void>()>;
+
+// Makes the packet filter; may return a filter together with an error. A
+// filter that keeps a set of this host's addresses offers `updateLocalIPs`.
 struct MadeFilter {
   FilterPtr filter;
   std::optional<Error> err;
+  LocalIPUpdater updateLocalIPs;
 };
 using FirewallFactory = std::function<MadeFilter()>;
 
@@ -85,6 +91,7 @@ using FirewallFactory = std::function<MadeFilter()>;
 struct CreatedFirewall {
   FilterPtr filter;
   std::optional<Error> err;
+  LocalIPUpdater updateLocalIPs;  // with `filter`, when it offers one
 };
 CreatedFirewall CreateFirewall(const FirewallSettings& settings, const FirewallFactory& factory,
                                mapconv::RouteManager& routes, const InterfaceLister& lister,

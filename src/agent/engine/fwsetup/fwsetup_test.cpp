@@ -68,7 +68,7 @@ TEST(CreateFirewall, Outcomes) {
     int made = 0;
     FirewallFactory factory = [&] {
       ++made;
-      return MadeFilter{c.makeFilter ? fw : nullptr, c.makeErr};
+      return MadeFilter{c.makeFilter ? fw : nullptr, c.makeErr, [] { return Result<void>{}; }};
     };
     RecordingRoutes routes;
     routes.refuse = c.routeRefusal;
@@ -77,6 +77,7 @@ TEST(CreateFirewall, Outcomes) {
     auto out = CreateFirewall(s, factory, routes, kHost);
     EXPECT_EQ(made, c.disabled ? 0 : 1) << c.name;
     EXPECT_EQ(out.filter != nullptr, c.wantFilter) << c.name;
+    EXPECT_EQ(out.updateLocalIPs != nullptr, c.wantFilter) << c.name << ": the updater goes with the filter";
     ASSERT_EQ(out.err.has_value(), c.wantErr != nullptr) << c.name;
     if (c.wantErr) {
       EXPECT_EQ(out.err->Message(), c.wantErr) << c.name;
@@ -87,9 +88,9 @@ TEST(CreateFirewall, Outcomes) {
   }
 }
 
-// A build without a packet filter says so once, as information: nothing is
+// An engine given no filter maker says so once, as information: nothing is
 // wrong with the device.
-TEST(CreateFirewall, NoFilterInThisBuildIsNoError) {
+TEST(CreateFirewall, NoFilterMakerIsNoError) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "vl-fwlog-XXXXXX").string();
   const std::string dir = mkdtemp(tmpl.data());
   ASSERT_TRUE(logging::InitLog("info", {dir + "/log"}));
@@ -101,7 +102,7 @@ TEST(CreateFirewall, NoFilterInThisBuildIsNoError) {
   std::ifstream f(dir + "/log");
   const std::string log((std::istreambuf_iterator<char>(f)), {});
   EXPECT_NE(log.find("level=info"), std::string::npos) << log;
-  EXPECT_NE(log.find("this build has no packet filter"), std::string::npos) << log;
+  EXPECT_NE(log.find("no packet filter is made here"), std::string::npos) << log;
   EXPECT_EQ(log.find("level=error"), std::string::npos) << log;
   std::filesystem::remove_all(dir);
 }
@@ -129,7 +130,7 @@ TEST(CreateFirewall, LanDenyRulesAndThePostQuantumPort) {
     s.BlockInbound = c.blockInbound;
     s.RosenpassEnabled = c.rosenpass;
     s.rosenpassPort = 51999;
-    auto out = CreateFirewall(s, [&] { return MadeFilter{fw, std::nullopt}; }, routes, kHost);
+    auto out = CreateFirewall(s, [&] { return MadeFilter{fw, std::nullopt, {}}; }, routes, kHost);
     EXPECT_FALSE(out.err) << c.name;
     EXPECT_EQ(fw->FilterCalls(), c.want) << c.name;
   }
@@ -142,7 +143,7 @@ TEST(CreateFirewall, LanDenyRulesAndThePostQuantumPort) {
   FirewallSettings s;
   s.BlockLANAccess = s.RosenpassEnabled = true;
   s.rosenpassPort = 51999;
-  auto out = CreateFirewall(s, [&] { return MadeFilter{fw, std::nullopt}; }, routes, kHost);
+  auto out = CreateFirewall(s, [&] { return MadeFilter{fw, std::nullopt, {}}; }, routes, kHost);
   EXPECT_FALSE(out.err);
   EXPECT_EQ(fw->FilterCalls().size(), 3u);
 }
