@@ -262,7 +262,7 @@ class ControlServer::Service final : public pb::ControlService::Service {
   ControlServer& s_;
 };
 
-ControlServer::ControlServer(Options opts) : opts_(std::move(opts)), policy_(opts_.policy) {
+ControlServer::ControlServer(Options opts) : opts_(std::move(opts)), policy_(opts_.policy), flowLogs_(opts_.flowLogs) {
   privateKey_ = opts_.privateKey ? *opts_.privateKey : cryptobox::NewPrivateKey();
   publicKey_ = cryptobox::PublicKey(privateKey_);
   if (!opts_.rendezvousAddress.empty()) {
@@ -418,6 +418,12 @@ void ControlServer::SetTenants(std::vector<pb::MyTenant> tenants) {
   tenants_ = std::move(tenants);
 }
 
+void ControlServer::SetFlowLogs(std::optional<FlowLogs> flowLogs) {
+  std::lock_guard l(mu_);
+  flowLogs_ = std::move(flowLogs);
+  if (range_) broadcastLocked();
+}
+
 void ControlServer::SetPolicy(Policy policy) {
   std::lock_guard l(mu_);
   policy_ = std::move(policy);
@@ -535,6 +541,19 @@ void ControlServer::broadcastLocked() {
 pb::DeviceStateUpdate ControlServer::mapLocked(const std::string& deviceKey) {
   pb::DeviceStateUpdate u;
   for (const auto& s : opts_.stunServers) u.mutable_service_endpoints()->add_stun_servers()->set_address(s);
+  if (flowLogs_) {
+    pb::FlowLogEndpoint* f = u.mutable_service_endpoints()->mutable_flow_log_endpoint();
+    f->set_url(flowLogs_->url);
+    f->set_auth_payload(flowLogs_->tokenPayload);
+    f->set_auth_signature(flowLogs_->tokenSignature);
+    const auto ms = flowLogs_->interval.count();
+    f->mutable_report_interval()->set_seconds(ms / 1000);
+    f->mutable_report_interval()->set_nanos(static_cast<int32_t>((ms % 1000) * 1000000));
+    f->set_enabled(flowLogs_->enabled);
+    f->set_include_counters(flowLogs_->counters);
+    f->set_collect_dns_events(flowLogs_->collectDNS);
+    f->set_collect_on_exit_nodes(flowLogs_->collectExitNode);
+  }
   auto* snap = u.mutable_snapshot();
   snap->set_revision(++revision_);
   PolicyDevice self{deviceKey, "", ""};

@@ -48,6 +48,18 @@ namespace vl::controlserver {
 
 namespace pb = ::veltrana::control::v1;
 
+// The flow-log settings that network-mode maps name.
+struct FlowLogs {
+  std::string url;  // "http://127.0.0.1:port" or "https://host:port"
+  std::string tokenPayload;
+  std::string tokenSignature;
+  std::chrono::milliseconds interval = std::chrono::seconds(1);
+  bool enabled = true;
+  bool counters = true;
+  bool collectDNS = false;
+  bool collectExitNode = false;
+};
+
 struct Options {
   // host:port; port 0 picks a free one (kept across restarts).
   std::string listen = "127.0.0.1:0";
@@ -75,6 +87,9 @@ struct Options {
   std::vector<std::string> stunServers;
   // The access policy of network-mode maps.
   Policy policy = Policy::AllowAll();
+  // The flow collector named in every network-mode map; none: maps carry no
+  // flow-log settings.
+  std::optional<FlowLogs> flowLogs;
 };
 
 // A device of the network mode.
@@ -152,6 +167,9 @@ class ControlServer {
   // Network mode: replaces the access policy and sends every open stream a
   // new map.
   void SetPolicy(Policy policy);
+  // Replaces the flow-log settings of network-mode maps and sends every
+  // device its map again.
+  void SetFlowLogs(std::optional<FlowLogs> flowLogs);
 
   // --- what happened ---
   std::vector<AuthRecord> Authentications() const;
@@ -211,6 +229,7 @@ class ControlServer {
   std::string rangeError_;
   std::vector<NetworkDevice> network_;
   Policy policy_;
+  std::optional<FlowLogs> flowLogs_;
   uint64_t revision_ = 0;
 
   int port_ = 0;

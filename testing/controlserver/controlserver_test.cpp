@@ -60,8 +60,8 @@ class Device {
     stream_ = stub_->Subscribe(&ctx_, seal(pb::DeviceStateRequest()));
   }
 
-  // The next map on the stream.
-  pb::NetworkSnapshot NextMap() {
+  // The next update on the stream.
+  pb::DeviceStateUpdate NextUpdate() {
     pb::SealedEnvelope env;
     if (!stream_->Read(&env)) {
       ADD_FAILURE() << hostname_ << ": the stream ended";
@@ -69,8 +69,11 @@ class Device {
     }
     pb::DeviceStateUpdate u;
     EXPECT_TRUE(open(env, u));
-    return u.snapshot();
+    return u;
   }
+
+  // The next map on the stream.
+  pb::NetworkSnapshot NextMap() { return NextUpdate().snapshot(); }
 
  private:
   pb::SealedEnvelope seal(const google::protobuf::Message& m) const {
@@ -225,6 +228,35 @@ TEST(NetworkMode, MapsCarryThePolicysRules) {
   c.Subscribe();
   EXPECT_EQ(FilterRules(c.NextMap()),
             (std::vector<std::string>{"in 100.64.0.2 TRAFFIC_PROTOCOL_ANY ", "out 100.64.0.2 TRAFFIC_PROTOCOL_ANY "}));
+}
+
+TEST(NetworkMode, MapsNameTheFlowCollector) {
+  auto srv = StartNetwork("100.64.0.0/16");
+  Device a(*srv, "alpha");
+  ASSERT_TRUE(std::holds_alternative<pb::AuthenticateResponse>(a.Register()));
+  a.Subscribe();
+  EXPECT_FALSE(a.NextUpdate().service_endpoints().has_flow_log_endpoint());
+
+  FlowLogs f;
+  f.url = "http://127.0.0.1:4000";
+  f.tokenPayload = "payload";
+  f.tokenSignature = "sig";
+  f.interval = std::chrono::milliseconds(1500);
+  f.collectDNS = true;
+  srv->SetFlowLogs(f);
+  const pb::FlowLogEndpoint got = a.NextUpdate().service_endpoints().flow_log_endpoint();
+  EXPECT_EQ(got.url(), "http://127.0.0.1:4000");
+  EXPECT_EQ(got.auth_payload(), "payload");
+  EXPECT_EQ(got.auth_signature(), "sig");
+  EXPECT_EQ(got.report_interval().seconds(), 1);
+  EXPECT_EQ(got.report_interval().nanos(), 500000000);
+  EXPECT_TRUE(got.enabled());
+  EXPECT_TRUE(got.include_counters());
+  EXPECT_TRUE(got.collect_dns_events());
+  EXPECT_FALSE(got.collect_on_exit_nodes());
+
+  srv->SetFlowLogs(std::nullopt);
+  EXPECT_FALSE(a.NextUpdate().service_endpoints().has_flow_log_endpoint());
 }
 
 TEST(NetworkMode, RangesAndAFullRange) {

@@ -4,7 +4,8 @@
 //   vl-control-server --listen 127.0.0.1:33073 --enrollment-key <uuid> --rendezvous 127.0.0.1:10000
 //       [--relay rel://127.0.0.1:8080 --relay-token-key-file <file>]
 //       [--network 100.64.0.0/16 [--stun stun:127.0.0.1:3478]
-//        [--policy <file>] [--policy-rule "allow alpha -> beta tcp 22" ...]]
+//        [--policy <file>] [--policy-rule "allow alpha -> beta tcp 22" ...]
+//        [--flow-collector http://127.0.0.1:port --flow-token sig.payload [--flow-interval-ms 1000]]]
 //
 // With --network the server runs a network of its own: every device that
 // registers gets a tunnel address from the range, and all devices are sent
@@ -63,6 +64,13 @@ int main(int argc, char** argv) {
   app.add_option("--policy", policyFile, "access policy file of network maps");
   app.add_option("--policy-rule", policyRules,
                  "one more statement of the access policy (e.g. \"allow a -> b tcp 22\")");
+  std::string flowURL, flowToken;
+  int flowIntervalMs = 1000;
+  bool flowDNS = false;
+  app.add_option("--flow-collector", flowURL, "flow collector named in network maps (http://127.0.0.1:port or https://...)");
+  app.add_option("--flow-token", flowToken, "the collector's token as signature.payload");
+  app.add_option("--flow-interval-ms", flowIntervalMs, "flow report interval in milliseconds");
+  app.add_flag("--flow-dns", flowDNS, "collect DNS flows");
   CLI11_PARSE(app, argc, argv);
 
   vl::controlserver::Options opts;
@@ -72,6 +80,20 @@ int main(int argc, char** argv) {
   opts.relayURLs = relays;
   opts.network = network;
   opts.stunServers = stunServers;
+  if (!flowURL.empty()) {
+    if (network.empty()) {
+      std::fprintf(stderr, "--flow-collector needs --network\n");
+      return 2;
+    }
+    vl::controlserver::FlowLogs f;
+    f.url = flowURL;
+    const auto dot = flowToken.find('.');
+    f.tokenSignature = flowToken.substr(0, dot);
+    if (dot != std::string::npos) f.tokenPayload = flowToken.substr(dot + 1);
+    f.interval = std::chrono::milliseconds(flowIntervalMs);
+    f.collectDNS = flowDNS;
+    opts.flowLogs = f;
+  }
   if (!stunServers.empty() && network.empty()) {
     std::fprintf(stderr, "--stun needs --network\n");
     return 2;
