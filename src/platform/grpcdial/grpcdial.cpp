@@ -51,6 +51,37 @@ Result<void> awaitConnected(grpc::Channel& channel, std::chrono::system_clock::t
   }
 }
 
+// A channel to the endpoint of a direct dial.
+std::shared_ptr<grpc::Channel> openChannel(const directnet::RPCEndpoint& ep, bool tls, const Timings& timings,
+                                           const ChannelOptions& opts) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, Millis(timings.keepaliveTime));
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, Millis(timings.keepaliveTimeout));
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
+  // Keep pinging an active but quiet stream (the library stops after two
+  // pings without data by default).
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  // A connection of its own, never shared with another channel to the same
+  // address, so closing this one closes its connection.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, ep.Authority());
+
+  std::shared_ptr<grpc::ChannelCredentials> creds;
+  if (tls) {
+    grpc::SslCredentialsOptions ssl;
+    ssl.pem_root_certs = trustedRoots();
+    creds = grpc::SslCredentials(ssl);
+    // The certificate must be valid for the host as dialed, not for the
+    // resolved address the channel connects to.
+    args.SetSslTargetNameOverride(ep.Host());
+  } else {
+    creds = grpc::InsecureChannelCredentials();
+  }
+  if (opts.idleTimeout > Duration::zero()) args.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, Millis(opts.idleTimeout));
+  if (!opts.serviceConfigJSON.empty()) args.SetServiceConfigJSON(opts.serviceConfigJSON);
+  return grpc::CreateCustomChannel(ep.Target(), creds, args);
+}
+
 }  // namespace
 
 Connection::Connection(std::shared_ptr<grpc::Channel> channel, std::unique_ptr<directnet::RPCEndpoint> endpoint,
@@ -79,32 +110,19 @@ Result<std::unique_ptr<Connection>> CreateConnection(std::string_view address, b
   auto ep = dialControl(dial.ctx, address, timings);
   if (!ep) return fail(ep.error());
 
-  grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, Millis(timings.keepaliveTime));
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, Millis(timings.keepaliveTimeout));
-  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
-  // Keep pinging an active but quiet stream (the library stops after two
-  // pings without data by default).
-  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
-  // A connection of its own, never shared with another channel to the same
-  // address, so closing this one closes its connection.
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, (*ep)->Authority());
-
-  std::shared_ptr<grpc::ChannelCredentials> creds;
-  if (tls) {
-    grpc::SslCredentialsOptions opts;
-    opts.pem_root_certs = trustedRoots();
-    creds = grpc::SslCredentials(opts);
-    // The certificate must be valid for the host as dialed, not for the
-    // resolved address the channel connects to.
-    args.SetSslTargetNameOverride((*ep)->Host());
-  } else {
-    creds = grpc::InsecureChannelCredentials();
-  }
-  std::shared_ptr<grpc::Channel> channel = grpc::CreateCustomChannel((*ep)->Target(), creds, args);
+  std::shared_ptr<grpc::Channel> channel = openChannel(**ep, tls, timings, {});
   if (auto w = awaitConnected(*channel, deadline, stop); !w) return fail(w.error());
   dial.cancel();
+  return std::make_unique<Connection>(std::move(channel), std::move(*ep), std::string(address));
+}
+
+Result<std::unique_ptr<Connection>> OpenConnection(std::string_view address, bool tls, const ChannelOptions& opts,
+                                                   const Timings& timings, const Context& stop) {
+  auto dial = Context::WithTimeout(stop, SystemClock::Get(), timings.dialTimeout);
+  auto ep = dialControl(dial.ctx, address, timings);
+  dial.cancel();
+  if (!ep) return Fail(ep.error());
+  std::shared_ptr<grpc::Channel> channel = openChannel(**ep, tls, timings, opts);
   return std::make_unique<Connection>(std::move(channel), std::move(*ep), std::string(address));
 }
 

@@ -86,6 +86,23 @@ class Connection {
 Result<std::unique_ptr<Connection>> CreateConnection(std::string_view address, bool tls, const Timings& timings = {},
                                                      const Context& stop = Context::Background());
 
+// What a channel opened by OpenConnection adds to CreateConnection's.
+struct ChannelOptions {
+  // The channel goes idle after this long without calls; zero: the
+  // library's default.
+  Duration idleTimeout{0};
+  // The default service configuration (JSON); empty: none.
+  std::string serviceConfigJSON;
+};
+
+// Like CreateConnection (the same resolution, dial hooks, keepalive and
+// trust), but returns without waiting for a connection: the channel connects
+// at its first call, and again after it went idle. Only the name lookup
+// blocks.
+Result<std::unique_ptr<Connection>> OpenConnection(std::string_view address, bool tls, const ChannelOptions& opts,
+                                                   const Timings& timings = {},
+                                                   const Context& stop = Context::Background());
+
 // CreateConnection under the dial back-off `profile` bound to `ctx`, each
 // failed try handed to `onFailedTry` (the last one too) before the wait.
 Result<std::unique_ptr<Connection>> DialWithBackoff(const Context& ctx, std::string_view address, bool tls,
