@@ -2,8 +2,10 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/core/hex.h"
 
@@ -71,12 +73,49 @@ uint64_t Uniform(uint64_t n) {
   }
 }
 
+namespace {
+
+void markV4(std::array<uint8_t, 16>& b) {
+  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+}
+
+}  // namespace
+
 std::string UUIDv4() {
   std::array<uint8_t, 16> b;
   Fill(std::span<uint8_t>(b));
-  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
-  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  const std::span<const uint8_t> bytes(b);
+  markV4(b);
+  return UUIDText(b);
+}
+
+void FillBuffered(std::span<uint8_t> out) {
+  constexpr size_t kBufferSize = 4096;
+  thread_local std::array<uint8_t, kBufferSize> buffer;
+  thread_local size_t used = kBufferSize;
+  while (!out.empty()) {
+    if (used == kBufferSize) {
+      Fill(std::span<uint8_t>(buffer));
+      used = 0;
+    }
+    const size_t n = std::min(out.size(), kBufferSize - used);
+    std::memcpy(out.data(), buffer.data() + used, n);
+    // Bytes handed out are not handed out again, nor left behind.
+    std::memset(buffer.data() + used, 0, n);
+    used += n;
+    out = out.subspan(n);
+  }
+}
+
+std::array<uint8_t, 16> UUIDv4Bytes() {
+  std::array<uint8_t, 16> b;
+  FillBuffered(std::span<uint8_t>(b));
+  markV4(b);
+  return b;
+}
+
+std::string UUIDText(const std::array<uint8_t, 16>& uuid) {
+  const std::span<const uint8_t> bytes(uuid);
   std::string out;
   out.reserve(36);
   AppendHex(out, bytes.first(4));
