@@ -1,0 +1,106 @@
+// What the three trackers share: keys, the base record, the sweep timer.
+#include "agent/pktfilter/conntrack/conntrack.h"
+
+#include "agent/pktfilter/conntrack/internal.h"
+#include "platform/core/rand.h"
+
+namespace vl::conntrack {
+namespace {
+
+size_t mix(size_t h, uint64_t v) {
+  uint64_t x = h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+  x ^= x >> 31;
+  x *= 0x7fb5d329728ea185ULL;
+  x ^= x >> 27;
+  return static_cast<size_t>(x);
+}
+
+}  // namespace
+
+std::string ConnKey::String() const {
+  return fmt::format("{}:{} → {}:{}", SrcIP.Unmap(), SrcPort, DstIP.Unmap(), DstPort);
+}
+
+size_t ConnKey::Hash() const {
+  return mix(mix(SrcIP.Hash(), DstIP.Hash()), (static_cast<uint64_t>(SrcPort) << 16) | DstPort);
+}
+
+std::string ICMPConnKey::String() const { return fmt::format("{} → {} (id {})", SrcIP, DstIP, ID); }
+
+size_t ICMPConnKey::Hash() const { return mix(mix(SrcIP.Hash(), DstIP.Hash()), ID); }
+
+BaseConnTrack::BaseConnTrack(flowlog::Direction direction, const CompactIP& source, const CompactIP& dest)
+    : FlowId(CryptoRand::UUIDv4Bytes()), Direction(direction), SourceIP(source), DestIP(dest) {}
+
+void BaseConnTrack::UpdateCounters(flowlog::Direction d, uint64_t size) {
+  if (d == flowlog::Direction::Egress) {
+    packetsTx_.fetch_add(1, std::memory_order_relaxed);
+    bytesTx_.fetch_add(size, std::memory_order_relaxed);
+  } else {
+    packetsRx_.fetch_add(1, std::memory_order_relaxed);
+    bytesRx_.fetch_add(size, std::memory_order_relaxed);
+  }
+}
+
+namespace detail {
+
+Sweeper::Sweeper(Clock& clock, Duration interval, std::function<void()> sweep)
+    : clock_(clock), interval_(interval), sweep_(std::move(sweep)) {
+  arm();
+}
+
+void Sweeper::arm() {
+  std::lock_guard l(mu_);
+  if (stopped_) return;
+  timer_ = clock_.AfterFunc(interval_, [this] {
+    sweep_();
+    arm();
+  });
+}
+
+void Sweeper::Stop() {
+  Timer t;
+  {
+    std::lock_guard l(mu_);
+    stopped_ = true;
+    t = std::move(timer_);
+  }
+  // Waits for a sweep that runs right now; it finds the sweeper stopped.
+  t.Stop();
+}
+
+FlowInfo infoOf(const BaseConnTrack& c, uint16_t srcPort, uint16_t dstPort, Clock& clock) {
+  FlowInfo i;
+  i.FlowId = c.FlowId;
+  i.Direction = c.Direction;
+  i.SourceIP = c.SourceIP;
+  i.DestIP = c.DestIP;
+  i.SourcePort = srcPort;
+  i.DestPort = dstPort;
+  i.LastSeen = clock.WallNow() - (clock.Now() - c.LastSeen());
+  i.PacketsTx = c.PacketsTx();
+  i.PacketsRx = c.PacketsRx();
+  i.BytesTx = c.BytesTx();
+  i.BytesRx = c.BytesRx();
+  return i;
+}
+
+flowlog::EventFields eventOf(flowlog::Type type, const BaseConnTrack& c, flowlog::Protocol protocol,
+                             std::string_view ruleID) {
+  flowlog::EventFields e;
+  e.FlowID = c.FlowId;
+  e.Type = type;
+  e.RuleID.assign(ruleID);
+  e.Direction = c.Direction;
+  e.Protocol = protocol;
+  e.SourceIP = c.SourceIP;
+  e.DestIP = c.DestIP;
+  e.RxPackets = c.PacketsRx();
+  e.TxPackets = c.PacketsTx();
+  e.RxBytes = c.BytesRx();
+  e.TxBytes = c.BytesTx();
+  return e;
+}
+
+}  // namespace detail
+}  // namespace vl::conntrack

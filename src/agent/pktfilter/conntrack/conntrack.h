@@ -1,0 +1,439 @@
+// Connection tracking of the user-space packet filter: per-flow state for
+// TCP, UDP and ICMPv4 through the tunnel.
+//
+// The packet path calls the trackers with decoded fields (addresses, ports,
+// TCP flags, ICMP type/code/id, the packet's size and the id of the access
+// rule that let it in), never with raw packets:
+//
+//   FilterOutbound ── TrackOutbound ──┐           ┌── sweep timer (Clock; only posts)
+//   FilterInbound ─── IsValidInbound ─┼─▶ tracker ┤   removes idle flows, sends end events
+//                 └── TrackInbound ───┘   │       └── FlowLogger::StoreEvent (never waits)
+//                                         └── logqueue::Logger (never waits)
+//
+// A flow is keyed by its first packet. A reply that comes in from the tunnel
+// for a flow this side opened is valid inbound (IsValidInbound looks up the
+// reversed key); every flow sends exactly one start event when it is made
+// and at most one end event.
+//
+// Threads: any number of packet-path threads call every operation at once;
+// the sweep runs on the clock's executor (the shared worker pool) beside
+// them; Close from the owner. Each table is split into 16 shards, each under
+// its own reader-writer lock: lookups hold it shared and update the record's
+// atomics while holding it (so a record is never freed under a reader);
+// insertion, removal, the sweep and Close hold it exclusively, one shard at a
+// time. Events and log lines are handed over while a lock is held; both never
+// wait. A packet of a known flow allocates nothing.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "agent/flowlog/flowlog.h"
+#include "agent/pktfilter/logqueue/logqueue.h"
+#include "platform/core/clock.h"
+#include "platform/core/compactip.h"
+
+namespace vl::conntrack {
+
+using flowlog::Direction;
+
+// The key of a TCP or UDP flow: the first packet's addresses and ports.
+struct ConnKey {
+  CompactIP SrcIP;
+  CompactIP DstIP;
+  uint16_t SrcPort = 0;
+  uint16_t DstPort = 0;
+
+  ConnKey Reverse() const { return ConnKey{DstIP, SrcIP, DstPort, SrcPort}; }
+  // "10.0.0.1:5000 → 10.0.0.2:53"; IPv4-mapped addresses print as IPv4.
+  std::string String() const;
+  size_t Hash() const;
+  friend bool operator==(const ConnKey&, const ConnKey&) = default;
+};
+
+// The key of an ICMP echo flow: the first message's addresses and the echo
+// identifier.
+struct ICMPConnKey {
+  CompactIP SrcIP;
+  CompactIP DstIP;
+  uint16_t ID = 0;
+
+  ICMPConnKey Reverse() const { return ICMPConnKey{DstIP, SrcIP, ID}; }
+  // "10.0.0.1 → 10.0.0.2 (id 7)".
+  std::string String() const;
+  size_t Hash() const;
+  friend bool operator==(const ICMPConnKey&, const ICMPConnKey&) = default;
+};
+
+// What every flow record holds. The identity fields are fixed at creation;
+// the last-seen time and the counters are atomics changed by packets.
+class BaseConnTrack {
+ public:
+  // A fresh random FlowId; last seen 0 and every counter 0.
+  BaseConnTrack(flowlog::Direction direction, const CompactIP& source, const CompactIP& dest);
+  BaseConnTrack(const BaseConnTrack&) = delete;
+  BaseConnTrack& operator=(const BaseConnTrack&) = delete;
+
+  const flowlog::UUID FlowId;
+  const flowlog::Direction Direction;
+  const CompactIP SourceIP;
+  const CompactIP DestIP;
+
+  void UpdateLastSeen(MonoTime now) { lastActive_.store(now.time_since_epoch().count(), std::memory_order_relaxed); }
+  // Egress counts as sent (Tx), anything else as received (Rx).
+  void UpdateCounters(flowlog::Direction d, uint64_t size);
+  MonoTime LastSeen() const { return MonoTime(Duration(lastActive_.load(std::memory_order_relaxed))); }
+  // Strictly longer than `d` since the last packet.
+  bool IdleLongerThan(MonoTime now, Duration d) const { return now - LastSeen() > d; }
+
+  uint64_t PacketsTx() const { return packetsTx_.load(std::memory_order_relaxed); }
+  uint64_t PacketsRx() const { return packetsRx_.load(std::memory_order_relaxed); }
+  uint64_t BytesTx() const { return bytesTx_.load(std::memory_order_relaxed); }
+  uint64_t BytesRx() const { return bytesRx_.load(std::memory_order_relaxed); }
+
+ private:
+  // Monotonic nanoseconds (the tracker's clock); idle tests do not follow
+  // changes of the calendar time.
+  std::atomic<int64_t> lastActive_{0};
+  std::atomic<uint64_t> packetsTx_{0};
+  std::atomic<uint64_t> packetsRx_{0};
+  std::atomic<uint64_t> bytesTx_{0};
+  std::atomic<uint64_t> bytesRx_{0};
+};
+
+// A copy of a flow record taken under the table's lock.
+struct FlowInfo {
+  flowlog::UUID FlowId{};
+  flowlog::Direction Direction = flowlog::Direction::Ingress;
+  CompactIP SourceIP;
+  CompactIP DestIP;
+  uint16_t SourcePort = 0;
+  uint16_t DestPort = 0;
+  // The last packet's time in calendar time.
+  WallTime LastSeen;
+  uint64_t PacketsTx = 0;
+  uint64_t PacketsRx = 0;
+  uint64_t BytesTx = 0;
+  uint64_t BytesRx = 0;
+};
+
+namespace detail {
+
+// A table split into shards by key hash, each under its own lock.
+template <typename Key, typename Record>
+class ShardedTable {
+ public:
+  static constexpr size_t kShards = 16;
+  struct KeyHash {
+    size_t operator()(const Key& k) const { return k.Hash(); }
+  };
+  using Map = std::unordered_map<Key, Record, KeyHash>;
+  struct alignas(64) Shard {
+    mutable std::shared_mutex mu;
+    Map flows;
+  };
+
+  Shard& ShardOf(const Key& k) { return shards_[(k.Hash() >> 59) & (kShards - 1)]; }
+  const Shard& ShardOf(const Key& k) const { return shards_[(k.Hash() >> 59) & (kShards - 1)]; }
+  std::array<Shard, kShards>& Shards() { return shards_; }
+
+ private:
+  std::array<Shard, kShards> shards_;
+};
+
+// Runs `sweep` every `interval` on the clock's executor until Stop.
+class Sweeper {
+ public:
+  Sweeper(Clock& clock, Duration interval, std::function<void()> sweep);
+  ~Sweeper() { Stop(); }
+  Sweeper(const Sweeper&) = delete;
+  Sweeper& operator=(const Sweeper&) = delete;
+  // Waits for a sweep running at that moment; no sweep starts afterwards.
+  void Stop();
+
+ private:
+  void arm();
+  Clock& clock_;
+  const Duration interval_;
+  const std::function<void()> sweep_;
+  std::mutex mu_;  // guards the two members below
+  Timer timer_;
+  bool stopped_ = false;
+};
+
+}  // namespace detail
+
+// ---------------------------------------------------------------- UDP
+
+class UDPConnTrack : public BaseConnTrack {
+ public:
+  UDPConnTrack(flowlog::Direction direction, const ConnKey& key)
+      : BaseConnTrack(direction, key.SrcIP, key.DstIP), SourcePort(key.SrcPort), DestPort(key.DstPort) {}
+  const uint16_t SourcePort;
+  const uint16_t DestPort;
+};
+
+class UDPTracker {
+ public:
+  static constexpr Duration kDefaultTimeout = std::chrono::seconds(30);
+  static constexpr Duration kSweepInterval = std::chrono::seconds(15);
+
+  // `idle` 0 means 30 s. `logger` may be null (no log lines). Starts the
+  // sweep (every 15 s on `clock`).
+  UDPTracker(Duration idle, std::shared_ptr<logqueue::Logger> logger, std::shared_ptr<flowlog::FlowLogger> flowLogger,
+             Clock& clock = SystemClock::Get());
+  ~UDPTracker();
+  UDPTracker(const UDPTracker&) = delete;
+  UDPTracker& operator=(const UDPTracker&) = delete;
+
+  // An outbound packet the filter let out: refreshes the flow the peer opened
+  // (reversed key) or opens (or refreshes) this side's flow.
+  void TrackOutbound(const CompactIP& src, const CompactIP& dst, uint16_t srcPort, uint16_t dstPort, uint64_t size);
+  // An inbound packet the filter let in by `ruleID` (empty: no rule was
+  // consulted): opens or refreshes the flow keyed by the packet.
+  void TrackInbound(const CompactIP& src, const CompactIP& dst, uint16_t srcPort, uint16_t dstPort,
+                    std::string_view ruleID, uint64_t size);
+  // Whether an inbound packet is a reply to a flow this side opened and that
+  // is not idle longer than Timeout(); counts it when it is.
+  bool IsValidInbound(const CompactIP& src, const CompactIP& dst, uint16_t srcPort, uint16_t dstPort, uint64_t size);
+  // The flow keyed exactly so (note the order: each end's address and
+  // port); nothing is refreshed.
+  std::optional<FlowInfo> GetConnection(const CompactIP& src, uint16_t srcPort, const CompactIP& dst,
+                                        uint16_t dstPort) const;
+  Duration Timeout() const { return idleTTL_; }
+  // Ends the sweep and drops every flow without end events; afterwards
+  // nothing is tracked and nothing is found. Idempotent.
+  void Close();
+
+ private:
+  using Table = detail::ShardedTable<ConnKey, UDPConnTrack>;
+  bool refresh(const ConnKey& key, flowlog::Direction d, uint64_t size);
+  void open(const ConnKey& key, flowlog::Direction d, std::string_view ruleID, uint64_t size);
+  void sweep();
+  void emit(flowlog::Type type, const UDPConnTrack& rec, std::string_view ruleID) const;
+
+  const std::shared_ptr<logqueue::Logger> logger_;
+  const std::shared_ptr<flowlog::FlowLogger> flowLogger_;
+  Clock& clock_;
+  const Duration idleTTL_;
+  std::atomic<bool> closed_{false};
+  mutable Table table_;
+  detail::Sweeper sweeper_;
+};
+
+// ---------------------------------------------------------------- TCP
+
+// TCP flags as the packet path passes them: one byte of the header's flags.
+inline constexpr uint8_t kTCPFin = 0x01;
+inline constexpr uint8_t kTCPSyn = 0x02;
+inline constexpr uint8_t kTCPRst = 0x04;
+inline constexpr uint8_t kTCPPsh = 0x08;
+inline constexpr uint8_t kTCPAck = 0x10;
+inline constexpr uint8_t kTCPUrg = 0x20;
+
+enum class TCPState : int32_t {
+  New = 0,
+  SynSent = 1,
+  SynReceived = 2,
+  Established = 3,
+  FinWait1 = 4,
+  FinWait2 = 5,
+  Closing = 6,
+  TimeWait = 7,
+  CloseWait = 8,
+  LastAck = 9,
+  Closed = 10,
+};
+// "New", "SYN Sent", ... "Closed"; "Unknown" for any other value.
+std::string_view TCPStateName(TCPState s);
+
+// The next state of a connection for a packet without RST, or none.
+// `sameDirection`: the packet travels the way the connection's first packet
+// did.
+std::optional<TCPState> NextTCPState(TCPState s, uint8_t flags, flowlog::Direction connDirection, bool sameDirection);
+// Whether an inbound packet's flags are plausible in state `s`.
+bool FlagsFitState(TCPState s, uint8_t flags);
+
+class TCPConnTrack : public BaseConnTrack {
+ public:
+  TCPConnTrack(flowlog::Direction direction, const ConnKey& key)
+      : BaseConnTrack(direction, key.SrcIP, key.DstIP), SourcePort(key.SrcPort), DestPort(key.DstPort) {}
+  const uint16_t SourcePort;
+  const uint16_t DestPort;
+
+  TCPState GetState() const { return static_cast<TCPState>(phase_.load(std::memory_order_acquire)); }
+  void SetState(TCPState s) { phase_.store(static_cast<int32_t>(s), std::memory_order_release); }
+  // Changes the state only if it still is `old`.
+  bool CompareAndSwapState(TCPState old, TCPState next);
+  // Sets the state and returns the one before.
+  TCPState ExchangeState(TCPState next) {
+    return static_cast<TCPState>(phase_.exchange(static_cast<int32_t>(next), std::memory_order_acq_rel));
+  }
+  // The connection is over and waits for the sweep.
+  bool IsTombstone() const { return removed_.load(std::memory_order_acquire); }
+  void SetTombstone() { removed_.store(true, std::memory_order_release); }
+
+ private:
+  std::atomic<int32_t> phase_{0};
+  std::atomic<bool> removed_{false};
+};
+
+struct TCPFlowInfo : FlowInfo {
+  TCPState State = TCPState::New;
+  bool Tombstone = false;
+};
+
+class TCPTracker {
+ public:
+  static constexpr Duration kDefaultTimeout = std::chrono::hours(3);
+  static constexpr Duration kDefaultTimeWaitTimeout = std::chrono::minutes(4);
+  // Time-out of every state but Established and Time Wait, and how long a
+  // tombstoned connection still lets replies in.
+  static constexpr Duration kShortTimeout = std::chrono::seconds(60);
+  static constexpr Duration kSweepInterval = std::chrono::minutes(5);
+
+  // `idle` 0 means 3 h (Time Wait then 4 min); otherwise Time Wait lasts
+  // idle / 45. Starts the sweep (every 5 min on `clock`).
+  TCPTracker(Duration idle, std::shared_ptr<logqueue::Logger> logger, std::shared_ptr<flowlog::FlowLogger> flowLogger,
+             Clock& clock = SystemClock::Get());
+  ~TCPTracker();
+  TCPTracker(const TCPTracker&) = delete;
+  TCPTracker& operator=(const TCPTracker&) = delete;
+
+  void TrackOutbound(const CompactIP& src, const CompactIP& dst, uint16_t srcPort, uint16_t dstPort, uint8_t flags,
+                     uint64_t size);
+  void TrackInbound(const CompactIP& src, const CompactIP& dst, uint16_t srcPort, uint16_t dstPort, uint8_t flags,
+                    std::string_view ruleID, uint64_t size);
+  // Whether an inbound packet belongs to a connection this side opened and
+  // its flags fit the connection's state (an Established connection accepts
+  // any flags, with a warning, without counting the packet).
+  bool IsValidInbound(const CompactIP& src, const CompactIP& dst, uint16_t srcPort, uint16_t dstPort, uint8_t flags,
+                      uint64_t size);
+  // The connection keyed exactly so; nothing is refreshed.
+  std::optional<TCPFlowInfo> GetConnection(const CompactIP& src, uint16_t srcPort, const CompactIP& dst,
+                                           uint16_t dstPort) const;
+  Duration Timeout() const { return idleTTL_; }
+  Duration TimeWaitTimeout() const { return timeWaitTTL_; }
+  void Close();
+
+ private:
+  using Table = detail::ShardedTable<ConnKey, TCPConnTrack>;
+  void open(const ConnKey& key, uint8_t flags, flowlog::Direction d, std::string_view ruleID, uint64_t size);
+  void advance(const ConnKey& key, TCPConnTrack& c, uint8_t flags, flowlog::Direction d, uint64_t size);
+  void transition(const ConnKey& key, TCPConnTrack& c, uint8_t flags, flowlog::Direction d);
+  void retire(const ConnKey& key, TCPConnTrack& c);
+  void sweep();
+  void emit(flowlog::Type type, const TCPConnTrack& c, std::string_view ruleID) const;
+
+  const std::shared_ptr<logqueue::Logger> logger_;
+  const std::shared_ptr<flowlog::FlowLogger> flowLogger_;
+  Clock& clock_;
+  const Duration idleTTL_;
+  const Duration timeWaitTTL_;
+  std::atomic<bool> closed_{false};
+  mutable Table table_;
+  detail::Sweeper sweeper_;
+};
+
+// ---------------------------------------------------------------- ICMP
+
+inline constexpr uint8_t kICMPEchoReply = 0;
+inline constexpr uint8_t kICMPEchoRequest = 8;
+
+// What the tracker keeps of one ICMP message for its log line.
+struct ICMPInfo {
+  static constexpr size_t kMaxPayload = 28;
+  // Type in the high byte, code in the low byte.
+  uint16_t TypeCode = 0;
+  // The first bytes after the 8-byte ICMP header.
+  std::array<uint8_t, kMaxPayload> PayloadData{};
+  uint8_t PayloadLen = 0;
+
+  static ICMPInfo Make(uint16_t typeCode, std::span<const uint8_t> payload);
+  // The type and code's text, with the quoted packet of an error message:
+  // "time exceeded (type 11, code 0) (original: UDP 10.0.0.1:5353 to 10.0.0.2:53)".
+  std::string String() const;
+};
+
+class ICMPConnTrack : public BaseConnTrack {
+ public:
+  ICMPConnTrack(flowlog::Direction direction, const ICMPConnKey& key, uint8_t code)
+      : BaseConnTrack(direction, key.SrcIP, key.DstIP), ICMPCode(code) {}
+  const uint8_t ICMPType = kICMPEchoRequest;
+  const uint8_t ICMPCode;
+};
+
+class ICMPTracker {
+ public:
+  static constexpr Duration kDefaultTimeout = std::chrono::seconds(30);
+  static constexpr Duration kSweepInterval = std::chrono::seconds(15);
+
+  ICMPTracker(Duration idle, std::shared_ptr<logqueue::Logger> logger, std::shared_ptr<flowlog::FlowLogger> flowLogger,
+              Clock& clock = SystemClock::Get());
+  ~ICMPTracker();
+  ICMPTracker(const ICMPTracker&) = delete;
+  ICMPTracker& operator=(const ICMPTracker&) = delete;
+
+  // `typeCode`: type in the high byte, code in the low byte; `payload`: what
+  // follows the 8-byte ICMP header (only the first 28 bytes are looked at).
+  void TrackOutbound(const CompactIP& src, const CompactIP& dst, uint16_t id, uint16_t typeCode,
+                     std::span<const uint8_t> payload, uint64_t size);
+  void TrackInbound(const CompactIP& src, const CompactIP& dst, uint16_t id, uint16_t typeCode, std::string_view ruleID,
+                    std::span<const uint8_t> payload, uint64_t size);
+  // Only an echo reply to an echo flow this side opened (not idle longer
+  // than Timeout()) is valid; it is counted.
+  bool IsValidInbound(const CompactIP& src, const CompactIP& dst, uint16_t id, uint8_t icmpType, uint64_t size);
+  Duration Timeout() const { return idleTTL_; }
+  void Close();
+
+ private:
+  using Table = detail::ShardedTable<ICMPConnKey, ICMPConnTrack>;
+  bool refresh(const ICMPConnKey& key, flowlog::Direction d, uint64_t size);
+  void open(const ICMPConnKey& key, uint16_t typeCode, flowlog::Direction d, std::string_view ruleID,
+            std::span<const uint8_t> payload, uint64_t size);
+  void sweep();
+  void emit(flowlog::Type type, const ICMPConnTrack& c, std::string_view ruleID) const;
+  void emitStart(const ICMPConnKey& key, uint16_t typeCode, flowlog::Direction d, std::string_view ruleID,
+                 uint64_t size) const;
+
+  const std::shared_ptr<logqueue::Logger> logger_;
+  const std::shared_ptr<flowlog::FlowLogger> flowLogger_;
+  Clock& clock_;
+  const Duration idleTTL_;
+  std::atomic<bool> closed_{false};
+  mutable Table table_;
+  detail::Sweeper sweeper_;
+};
+
+}  // namespace vl::conntrack
+
+template <>
+struct fmt::formatter<vl::conntrack::ConnKey> : fmt::formatter<std::string_view> {
+  auto format(const vl::conntrack::ConnKey& k, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(k.String(), ctx);
+  }
+};
+template <>
+struct fmt::formatter<vl::conntrack::ICMPConnKey> : fmt::formatter<std::string_view> {
+  auto format(const vl::conntrack::ICMPConnKey& k, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(k.String(), ctx);
+  }
+};
+template <>
+struct fmt::formatter<vl::conntrack::ICMPInfo> : fmt::formatter<std::string_view> {
+  auto format(const vl::conntrack::ICMPInfo& i, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(i.String(), ctx);
+  }
+};

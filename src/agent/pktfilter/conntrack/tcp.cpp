@@ -1,0 +1,300 @@
+// TCP tracking: a simplified state machine driven by the flags seen in both
+// directions. Transitions go through compare-and-swap, and only entering
+// Time Wait or Closed (or a RST, a replacement, an expiry) sends the end
+// event, so packets of both directions at once never send it twice.
+#include "agent/pktfilter/conntrack/internal.h"
+
+namespace vl::conntrack {
+namespace {
+
+bool has(uint8_t flags, uint8_t f) { return (flags & f) != 0; }
+
+// SYN alone (PSH and URG aside) on a connection past the handshake: the
+// peer reuses the ports for a new connection.
+bool freshSyn(uint8_t flags, TCPState s) {
+  return has(flags, kTCPSyn) && !has(flags, kTCPFin | kTCPRst | kTCPAck) &&
+         static_cast<int32_t>(s) > static_cast<int32_t>(TCPState::SynReceived);
+}
+
+}  // namespace
+
+std::string_view TCPStateName(TCPState s) {
+  static constexpr std::string_view kNames[] = {"New",        "SYN Sent",   "SYN Received", "Established",
+                                                "FIN Wait 1", "FIN Wait 2", "Closing",      "Time Wait",
+                                                "Close Wait", "Last ACK",   "Closed"};
+  const auto i = static_cast<int32_t>(s);
+  return i >= 0 && i < static_cast<int32_t>(std::size(kNames)) ? kNames[i] : std::string_view("Unknown");
+}
+
+std::optional<TCPState> NextTCPState(TCPState s, uint8_t flags, flowlog::Direction connDirection,
+                                     bool sameDirection) {
+  const bool syn = has(flags, kTCPSyn);
+  const bool ack = has(flags, kTCPAck);
+  const bool fin = has(flags, kTCPFin);
+  switch (s) {
+    case TCPState::New:
+      if (syn && !ack) {
+        return connDirection == flowlog::Direction::Egress ? TCPState::SynSent : TCPState::SynReceived;
+      }
+      break;
+    case TCPState::SynSent:
+      if (syn && ack) return sameDirection ? TCPState::SynReceived : TCPState::Established;
+      break;
+    case TCPState::SynReceived:
+      if (ack && !syn && sameDirection) return TCPState::Established;
+      break;
+    case TCPState::Established:
+      if (fin) return sameDirection ? TCPState::FinWait1 : TCPState::CloseWait;
+      break;
+    case TCPState::FinWait1:
+      if (!sameDirection && fin) return TCPState::Closing;
+      if (!sameDirection && ack) return TCPState::FinWait2;
+      break;
+    case TCPState::FinWait2:
+      if (fin) return TCPState::TimeWait;
+      break;
+    case TCPState::Closing:
+      if (ack) return TCPState::TimeWait;
+      break;
+    case TCPState::CloseWait:
+      if (fin) return TCPState::LastAck;
+      break;
+    case TCPState::LastAck:
+      if (ack) return TCPState::Closed;
+      break;
+    case TCPState::TimeWait:
+    case TCPState::Closed:
+      break;
+  }
+  return std::nullopt;
+}
+
+bool FlagsFitState(TCPState s, uint8_t flags) {
+  const bool syn = has(flags, kTCPSyn);
+  const bool ack = has(flags, kTCPAck);
+  const bool fin = has(flags, kTCPFin);
+  const bool rst = has(flags, kTCPRst);
+  if ((syn && fin) || (rst && (syn || fin))) return false;
+  if (rst) return s != TCPState::SynSent || ack;
+  switch (s) {
+    case TCPState::New:
+      return syn && !ack;
+    case TCPState::SynSent:
+      return syn && ack;
+    case TCPState::FinWait1:
+    case TCPState::FinWait2:
+    case TCPState::CloseWait:
+      return fin || ack;
+    case TCPState::SynReceived:
+    case TCPState::Established:
+    case TCPState::Closing:
+    case TCPState::TimeWait:
+    case TCPState::LastAck:
+    case TCPState::Closed:
+      return ack;
+  }
+  return false;
+}
+
+bool TCPConnTrack::CompareAndSwapState(TCPState old, TCPState next) {
+  auto expected = static_cast<int32_t>(old);
+  return phase_.compare_exchange_strong(expected, static_cast<int32_t>(next), std::memory_order_acq_rel);
+}
+
+TCPTracker::TCPTracker(Duration idle, std::shared_ptr<logqueue::Logger> logger,
+                       std::shared_ptr<flowlog::FlowLogger> flowLogger, Clock& clock)
+    : logger_(std::move(logger)),
+      flowLogger_(std::move(flowLogger)),
+      clock_(clock),
+      idleTTL_(idle == Duration::zero() ? kDefaultTimeout : idle),
+      timeWaitTTL_(idle == Duration::zero() ? kDefaultTimeWaitTimeout : idle / 45),
+      sweeper_(clock, kSweepInterval, [this] { sweep(); }) {}
+
+TCPTracker::~TCPTracker() { Close(); }
+
+void TCPTracker::TrackOutbound(const CompactIP& src, const CompactIP& dst, uint16_t srcPort, uint16_t dstPort,
+                               uint8_t flags, uint64_t size) {
+  const ConnKey key{src, dst, srcPort, dstPort};
+  {
+    // A connection the peer opened.
+    const ConnKey rev = key.Reverse();
+    auto& shard = table_.ShardOf(rev);
+    std::shared_lock l(shard.mu);
+    const auto it = shard.flows.find(rev);
+    if (it != shard.flows.end()) {
+      advance(rev, it->second, flags, flowlog::Direction::Egress, size);
+      return;
+    }
+  }
+  open(key, flags, flowlog::Direction::Egress, {}, size);
+}
+
+void TCPTracker::TrackInbound(const CompactIP& src, const CompactIP& dst, uint16_t srcPort, uint16_t dstPort,
+                              uint8_t flags, std::string_view ruleID, uint64_t size) {
+  open(ConnKey{src, dst, srcPort, dstPort}, flags, flowlog::Direction::Ingress, ruleID, size);
+}
+
+bool TCPTracker::IsValidInbound(const CompactIP& src, const CompactIP& dst, uint16_t srcPort, uint16_t dstPort,
+                                uint8_t flags, uint64_t size) {
+  const ConnKey key = ConnKey{src, dst, srcPort, dstPort}.Reverse();
+  auto& shard = table_.ShardOf(key);
+  std::shared_lock l(shard.mu);
+  const auto it = shard.flows.find(key);
+  if (it == shard.flows.end()) return false;
+  TCPConnTrack& c = it->second;
+  if (c.IsTombstone() && c.IdleLongerThan(clock_.Now(), kShortTimeout)) return false;
+  const TCPState s = c.GetState();
+  if (FlagsFitState(s, flags)) {
+    advance(key, c, flags, flowlog::Direction::Ingress, size);
+    return true;
+  }
+  if (logger_) logger_->Warn("tcp flow {}: flags {:x} do not fit state {}", key, flags, TCPStateName(s));
+  return s == TCPState::Established;
+}
+
+std::optional<TCPFlowInfo> TCPTracker::GetConnection(const CompactIP& src, uint16_t srcPort, const CompactIP& dst,
+                                                     uint16_t dstPort) const {
+  const ConnKey key{src, dst, srcPort, dstPort};
+  const auto& shard = table_.ShardOf(key);
+  std::shared_lock l(shard.mu);
+  const auto it = shard.flows.find(key);
+  if (it == shard.flows.end()) return std::nullopt;
+  const TCPConnTrack& c = it->second;
+  TCPFlowInfo info{detail::infoOf(c, c.SourcePort, c.DestPort, clock_)};
+  info.State = c.GetState();
+  info.Tombstone = c.IsTombstone();
+  return info;
+}
+
+void TCPTracker::Close() {
+  closed_.store(true);
+  sweeper_.Stop();
+  for (auto& shard : table_.Shards()) {
+    std::unique_lock l(shard.mu);
+    shard.flows.clear();
+  }
+}
+
+void TCPTracker::open(const ConnKey& key, uint8_t flags, flowlog::Direction d, std::string_view ruleID,
+                      uint64_t size) {
+  auto& shard = table_.ShardOf(key);
+  {
+    std::shared_lock l(shard.mu);
+    const auto it = shard.flows.find(key);
+    if (it != shard.flows.end() && !freshSyn(flags, it->second.GetState())) {
+      advance(key, it->second, flags, d, size);
+      return;
+    }
+  }
+  // Only a SYN opens a connection.
+  if (!has(flags, kTCPSyn)) return;
+
+  std::unique_lock l(shard.mu);
+  if (closed_.load()) return;
+  auto it = shard.flows.find(key);
+  if (it != shard.flows.end()) {
+    // Another packet opened it meanwhile: this one belongs to that connection.
+    if (!freshSyn(flags, it->second.GetState())) {
+      advance(key, it->second, flags, d, size);
+      return;
+    }
+    retire(key, it->second);
+    shard.flows.erase(it);
+  }
+  it = shard.flows.try_emplace(key, d, key).first;
+  TCPConnTrack& c = it->second;
+  if (logger_) logger_->Trace("tcp flow opened ({}): {}", flowlog::DirectionText(d), key);
+  c.UpdateLastSeen(clock_.Now());
+  c.UpdateCounters(d, size);
+  // The start event goes before anything the first packet's flags end (a
+  // SYN with RST), so a flow's events arrive in order.
+  emit(flowlog::Type::Start, c, ruleID);
+  transition(key, c, flags, d);
+}
+
+void TCPTracker::advance(const ConnKey& key, TCPConnTrack& c, uint8_t flags, flowlog::Direction d, uint64_t size) {
+  c.UpdateLastSeen(clock_.Now());
+  c.UpdateCounters(d, size);
+  transition(key, c, flags, d);
+}
+
+void TCPTracker::transition(const ConnKey& key, TCPConnTrack& c, uint8_t flags, flowlog::Direction d) {
+  const TCPState cur = c.GetState();
+  if (has(flags, kTCPRst)) {
+    if (cur == TCPState::Closed || !c.CompareAndSwapState(cur, TCPState::Closed)) return;
+    c.SetTombstone();
+    if (logger_) {
+      logger_->Trace("tcp flow reset: {} ({}) [rx {} pkts/{} bytes, tx {} pkts/{} bytes]", key,
+                     flowlog::DirectionText(d), c.PacketsRx(), c.BytesRx(), c.PacketsTx(), c.BytesTx());
+    }
+    if (cur != TCPState::TimeWait) emit(flowlog::Type::End, c, {});
+    return;
+  }
+  const auto next = NextTCPState(cur, flags, c.Direction, d == c.Direction);
+  if (!next || !c.CompareAndSwapState(cur, *next)) return;
+  if (logger_) {
+    logger_->Trace("tcp flow {}: {} -> {} ({})", key, TCPStateName(cur), TCPStateName(*next),
+                   flowlog::DirectionText(d));
+  }
+  if (*next == TCPState::TimeWait) {
+    if (logger_) {
+      logger_->Trace("tcp flow finished: {} [rx {} pkts/{} bytes, tx {} pkts/{} bytes]", key, c.PacketsRx(),
+                     c.BytesRx(), c.PacketsTx(), c.BytesTx());
+    }
+    emit(flowlog::Type::End, c, {});
+  } else if (*next == TCPState::Closed) {
+    c.SetTombstone();
+    if (logger_) {
+      logger_->Trace("tcp flow closed: {} [rx {} pkts/{} bytes, tx {} pkts/{} bytes]", key, c.PacketsRx(),
+                     c.BytesRx(), c.PacketsTx(), c.BytesTx());
+    }
+    emit(flowlog::Type::End, c, {});
+  }
+}
+
+void TCPTracker::retire(const ConnKey& key, TCPConnTrack& c) {
+  // An exchange, not a read and a write: a transition racing with it either
+  // lands first (and the old state tells) or fails its swap.
+  const TCPState old = c.ExchangeState(TCPState::Closed);
+  c.SetTombstone();
+  if (logger_) logger_->Trace("tcp flow replaced by a new connection on the same ports: {} ({})", key, TCPStateName(old));
+  if (old != TCPState::TimeWait && old != TCPState::Closed) emit(flowlog::Type::End, c, {});
+}
+
+void TCPTracker::sweep() {
+  const MonoTime now = clock_.Now();
+  for (auto& shard : table_.Shards()) {
+    std::unique_lock l(shard.mu);
+    for (auto it = shard.flows.begin(); it != shard.flows.end();) {
+      const TCPConnTrack& c = it->second;
+      if (c.IsTombstone()) {
+        it = shard.flows.erase(it);
+        continue;
+      }
+      const TCPState s = c.GetState();
+      const Duration ttl = s == TCPState::Established ? idleTTL_
+                           : s == TCPState::TimeWait  ? timeWaitTTL_
+                                                      : kShortTimeout;
+      if (!c.IdleLongerThan(now, ttl)) {
+        ++it;
+        continue;
+      }
+      if (logger_) {
+        logger_->Trace("tcp flow expired: {} ({}) [rx {} pkts/{} bytes, tx {} pkts/{} bytes]", it->first,
+                       TCPStateName(s), c.PacketsRx(), c.BytesRx(), c.PacketsTx(), c.BytesTx());
+      }
+      if (s != TCPState::TimeWait) emit(flowlog::Type::End, c, {});
+      it = shard.flows.erase(it);
+    }
+  }
+}
+
+void TCPTracker::emit(flowlog::Type type, const TCPConnTrack& c, std::string_view ruleID) const {
+  if (!flowLogger_) return;
+  flowlog::EventFields e = detail::eventOf(type, c, flowlog::kProtocolTCP, ruleID);
+  e.SourcePort = c.SourcePort;
+  e.DestPort = c.DestPort;
+  flowLogger_->StoreEvent(e);
+}
+
+}  // namespace vl::conntrack

@@ -1,0 +1,117 @@
+#include "agent/pktfilter/conntrack/internal.h"
+
+namespace vl::conntrack {
+
+UDPTracker::UDPTracker(Duration idle, std::shared_ptr<logqueue::Logger> logger,
+                       std::shared_ptr<flowlog::FlowLogger> flowLogger, Clock& clock)
+    : logger_(std::move(logger)),
+      flowLogger_(std::move(flowLogger)),
+      clock_(clock),
+      idleTTL_(idle == Duration::zero() ? kDefaultTimeout : idle),
+      sweeper_(clock, kSweepInterval, [this] { sweep(); }) {}
+
+UDPTracker::~UDPTracker() { Close(); }
+
+void UDPTracker::TrackOutbound(const CompactIP& src, const CompactIP& dst, uint16_t srcPort, uint16_t dstPort,
+                               uint64_t size) {
+  const ConnKey key{src, dst, srcPort, dstPort};
+  // A flow the peer opened only gets refreshed.
+  if (refresh(key.Reverse(), flowlog::Direction::Egress, size)) return;
+  open(key, flowlog::Direction::Egress, {}, size);
+}
+
+void UDPTracker::TrackInbound(const CompactIP& src, const CompactIP& dst, uint16_t srcPort, uint16_t dstPort,
+                              std::string_view ruleID, uint64_t size) {
+  open(ConnKey{src, dst, srcPort, dstPort}, flowlog::Direction::Ingress, ruleID, size);
+}
+
+bool UDPTracker::IsValidInbound(const CompactIP& src, const CompactIP& dst, uint16_t srcPort, uint16_t dstPort,
+                                uint64_t size) {
+  const ConnKey key = ConnKey{src, dst, srcPort, dstPort}.Reverse();
+  auto& shard = table_.ShardOf(key);
+  std::shared_lock l(shard.mu);
+  const auto it = shard.flows.find(key);
+  if (it == shard.flows.end()) return false;
+  const MonoTime now = clock_.Now();
+  // A late reply is judged by the rules; the sweep removes the old flow.
+  if (it->second.IdleLongerThan(now, idleTTL_)) return false;
+  it->second.UpdateLastSeen(now);
+  it->second.UpdateCounters(flowlog::Direction::Ingress, size);
+  return true;
+}
+
+std::optional<FlowInfo> UDPTracker::GetConnection(const CompactIP& src, uint16_t srcPort, const CompactIP& dst,
+                                                  uint16_t dstPort) const {
+  const ConnKey key{src, dst, srcPort, dstPort};
+  const auto& shard = table_.ShardOf(key);
+  std::shared_lock l(shard.mu);
+  const auto it = shard.flows.find(key);
+  if (it == shard.flows.end()) return std::nullopt;
+  return detail::infoOf(it->second, it->second.SourcePort, it->second.DestPort, clock_);
+}
+
+void UDPTracker::Close() {
+  closed_.store(true);
+  sweeper_.Stop();
+  for (auto& shard : table_.Shards()) {
+    std::unique_lock l(shard.mu);
+    shard.flows.clear();
+  }
+}
+
+bool UDPTracker::refresh(const ConnKey& key, flowlog::Direction d, uint64_t size) {
+  auto& shard = table_.ShardOf(key);
+  std::shared_lock l(shard.mu);
+  const auto it = shard.flows.find(key);
+  if (it == shard.flows.end()) return false;
+  it->second.UpdateLastSeen(clock_.Now());
+  it->second.UpdateCounters(d, size);
+  return true;
+}
+
+void UDPTracker::open(const ConnKey& key, flowlog::Direction d, std::string_view ruleID, uint64_t size) {
+  if (refresh(key, d, size)) return;
+  auto& shard = table_.ShardOf(key);
+  std::unique_lock l(shard.mu);
+  // Checked under the lock: Close clears every shard after setting it.
+  if (closed_.load()) return;
+  const auto [it, inserted] = shard.flows.try_emplace(key, d, key);
+  UDPConnTrack& rec = it->second;
+  rec.UpdateLastSeen(clock_.Now());
+  rec.UpdateCounters(d, size);
+  // Another packet of the same new flow got here first: this one is counted
+  // in that flow, which has sent its start event.
+  if (!inserted) return;
+  if (logger_) logger_->Trace("udp flow opened ({}): {}", flowlog::DirectionText(d), key);
+  emit(flowlog::Type::Start, rec, ruleID);
+}
+
+void UDPTracker::sweep() {
+  const MonoTime now = clock_.Now();
+  for (auto& shard : table_.Shards()) {
+    std::unique_lock l(shard.mu);
+    for (auto it = shard.flows.begin(); it != shard.flows.end();) {
+      const UDPConnTrack& rec = it->second;
+      if (!rec.IdleLongerThan(now, idleTTL_)) {
+        ++it;
+        continue;
+      }
+      if (logger_) {
+        logger_->Trace("udp flow expired: {} [rx {} pkts/{} bytes, tx {} pkts/{} bytes]", it->first, rec.PacketsRx(),
+                       rec.BytesRx(), rec.PacketsTx(), rec.BytesTx());
+      }
+      emit(flowlog::Type::End, rec, {});
+      it = shard.flows.erase(it);
+    }
+  }
+}
+
+void UDPTracker::emit(flowlog::Type type, const UDPConnTrack& rec, std::string_view ruleID) const {
+  if (!flowLogger_) return;
+  flowlog::EventFields e = detail::eventOf(type, rec, flowlog::kProtocolUDP, ruleID);
+  e.SourcePort = rec.SourcePort;
+  e.DestPort = rec.DestPort;
+  flowLogger_->StoreEvent(e);
+}
+
+}  // namespace vl::conntrack
