@@ -275,6 +275,15 @@ TEST_F(TCPTrackerTest, SynAckFirstStaysNewAndExpires) {
   EXPECT_EQ(env_.Count(Type::End), 1u);
 }
 
+TEST_F(TCPTrackerTest, AFirstPacketThatAlsoResetsStartsBeforeItEnds) {
+  t_.TrackInbound(kPeer, kLocal, 40000, 22, SY | R, "r", 60);
+  const auto events = env_.events->Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].Type, Type::Start);
+  EXPECT_EQ(events[1].Type, Type::End);
+  EXPECT_EQ(events[0].FlowID, events[1].FlowID);
+}
+
 TEST_F(TCPTrackerTest, PacketsWithoutSynOpenNothing) {
   out(A);
   t_.TrackInbound(kPeer, kLocal, 1, 2, A, "r", 60);
