@@ -113,12 +113,14 @@ class FlowCollector::Service final : public pb::FlowLogService::Service {
       }
       bool ack = false;
       bool end = false;
+      bool noisy = false;
       {
         std::lock_guard l(c_.mu_);
         if (c_.ackBudget_ != 0) {
           ack = true;
           if (c_.ackBudget_ > 0 && --c_.ackBudget_ == 0) end = c_.endAfterBudget_;
         }
+        noisy = c_.noisy_;
         Received r{in, number, ack};
         if (c_.records_.is_open()) c_.records_ << ToJSON(r).dump() << "\n" << std::flush;
         c_.reports_.push_back(std::move(r));
@@ -126,7 +128,12 @@ class FlowCollector::Service final : public pb::FlowLogService::Service {
       }
       if (ack) {
         pb::FlowReceipt receipt;
+        if (noisy) {
+          receipt.set_report_id("never reported");
+          stream->Write(receipt);
+        }
         receipt.set_report_id(in.report_id());
+        if (noisy) stream->Write(receipt);
         if (!stream->Write(receipt)) break;
       }
       if (end) return grpc::Status::OK;
@@ -196,6 +203,11 @@ void FlowCollector::AckNext(int n, bool endStream) {
 void FlowCollector::SetResponseHeader(bool send) {
   std::lock_guard l(mu_);
   sendHeader_ = send;
+}
+
+void FlowCollector::SetNoisyReceipts(bool noisy) {
+  std::lock_guard l(mu_);
+  noisy_ = noisy;
 }
 
 std::vector<Received> FlowCollector::Reports() const {

@@ -81,6 +81,9 @@ class FlowCollector {
   void AckNext(int n, bool endStream = false);
   // While false, streams are answered with an empty response header.
   void SetResponseHeader(bool send);
+  // While true, every receipt is sent twice and follows a receipt for an id
+  // that was never reported.
+  void SetNoisyReceipts(bool noisy);
 
   // --- what happened ---
   // Every report taken (initiator messages left out), in arrival order.
@@ -109,6 +112,7 @@ class FlowCollector {
   int ackBudget_ = -1;
   bool endAfterBudget_ = false;
   bool sendHeader_ = true;
+  bool noisy_ = false;
   std::vector<Received> reports_;
   std::vector<std::string> authorizations_;
   int streams_ = 0;
