@@ -8,15 +8,22 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <list>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/core/clock.h"
 #include "platform/core/compactip.h"
+#include "platform/core/netaddr.h"
+#include "platform/core/thread.h"
 
 namespace vl::flowlog {
 
@@ -114,6 +121,172 @@ class NopLogger final : public FlowLogger {
   std::vector<std::shared_ptr<const Event>> GetEvents() override { return {}; }
   void StoreEvent(const EventFields&) override {}
   void UpdateConfig(bool, bool) override {}
+};
+
+
+// ---------------------------------------------------------------------------
+// The logger and its store
+//
+//   producers ──StoreEvent──▶ ring of 100 fixed slots ──▶ logger thread ──▶ Memory store
+//   (two atomic reads and a      (lock-free, many writers,   (id, time, resource    (send loop and
+//    copy into a slot; full or    one reader; full: the      ids, unknown-device,   receipt task read
+//    disabled: dropped)           event is dropped+counted)  DNS and exit filters)  and delete)
+
+// Capacity of the event queue between producers and the logger thread.
+inline constexpr size_t kQueueCapacity = 100;
+// The store keeps at most this many events; beyond it the oldest go (while
+// the collector cannot be reached the store would otherwise grow without
+// end).
+inline constexpr size_t kStoreCapacity = 100000;
+
+// What the logger reads of the status recorder. Thread-safe; called on the
+// logger thread only.
+class PeerRecorder {
+ public:
+  virtual ~PeerRecorder() = default;
+  struct RouteMatch {
+    std::string ID;            // empty when nothing matches
+    bool DefaultRoute = false;  // the match is a /0 route (exit-node traffic)
+  };
+  // The resource of the route (or resolved domain) that holds `addr`.
+  virtual RouteMatch LookupRoute(const IPAddr& addr) = 0;
+  struct PeerAnswer {
+    bool IsPeer = false;
+    bool Synced = false;  // the peer list has been synced
+  };
+  virtual PeerAnswer IsPeerAddr(const IPAddr& addr) = 0;
+};
+
+// The overlay addresses that belong to no device: the network address, the
+// last address and the one below it (the agent's in-tunnel DNS service).
+// Empty without an overlay.
+std::vector<IPAddr> ReservedOverlayAddrs(const std::optional<Prefix>& overlay);
+
+// The event store. Thread-safe.
+class Store {
+ public:
+  virtual ~Store() = default;
+  // Removes every event; the store stays usable.
+  virtual void Close() = 0;
+  // Ids not stored are ignored.
+  virtual void DeleteEvents(std::span<const UUID> ids) = 0;
+  // A snapshot of the stored events, in no fixed order; events are shared.
+  virtual std::vector<std::shared_ptr<const Event>> GetEvents() = 0;
+  // Stores under the event's ID, replacing an event with the same id.
+  virtual void StoreEvent(std::shared_ptr<const Event> event) = 0;
+};
+
+// The in-memory store: a map by id under one mutex, bounded by `capacity`
+// (the oldest event gives way and is counted).
+class Memory final : public Store {
+ public:
+  explicit Memory(size_t capacity = kStoreCapacity);
+  void Close() override;
+  void DeleteEvents(std::span<const UUID> ids) override;
+  std::vector<std::shared_ptr<const Event>> GetEvents() override;
+  void StoreEvent(std::shared_ptr<const Event> event) override;
+  size_t Size() const;
+  // Events given up at the capacity.
+  uint64_t Dropped() const;
+
+ private:
+  struct UUIDHash {
+    size_t operator()(const UUID& u) const;
+  };
+  struct Entry {
+    std::shared_ptr<const Event> event;
+    std::list<UUID>::iterator order;
+  };
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::unordered_map<UUID, Entry, UUIDHash> events_;
+  std::list<UUID> order_;  // oldest first
+  uint64_t dropped_ = 0;
+};
+
+namespace detail {
+
+// A bounded ring of EventFields for many producers and one consumer.
+// TryPush never waits or allocates; a full ring refuses. Each record carries
+// the epoch it was pushed in, so the consumer can tell records of an earlier
+// enabling apart.
+class EventQueue {
+ public:
+  EventQueue();
+  bool TryPush(const EventFields& fields, uint32_t epoch);
+  // Consumer only.
+  bool TryPop(EventFields& out, uint32_t& epoch);
+  // Consumer only: waits until a record may be there or `ctx` ends.
+  void Wait(const Context& ctx);
+  // Wakes the consumer.
+  void Wake();
+
+ private:
+  struct Slot {
+    std::atomic<uint64_t> seq{0};
+    uint32_t epoch = 0;
+    EventFields fields;
+  };
+  bool ready() const;
+  std::array<Slot, kQueueCapacity> slots_;
+  alignas(64) std::atomic<uint64_t> enqueue_{0};
+  alignas(64) uint64_t dequeue_ = 0;
+  alignas(64) std::atomic<bool> sleeping_{false};
+  std::atomic<uint32_t> wake_{0};
+};
+
+}  // namespace detail
+
+// The flow event logger. StoreEvent is called from any thread and never
+// waits; one logger thread (started by Enable, joined by Close) completes
+// events and writes them into the store. Enable and Close serialise on a
+// mutex that is never taken by producers. Thread-safe.
+class Logger final : public FlowLogger {
+ public:
+  // `peers` may be null (no lookups, nothing counts as an unknown device);
+  // `overlay` is the tunnel network, none without a tunnel interface.
+  Logger(std::shared_ptr<PeerRecorder> peers, std::optional<Prefix> overlay, Clock& clock = SystemClock::Get(),
+         size_t storeCapacity = kStoreCapacity);
+  ~Logger() override;
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  void Close() override;
+  void DeleteEvents(std::span<const UUID> ids) override;
+  void Enable() override;
+  std::vector<std::shared_ptr<const Event>> GetEvents() override;
+  void StoreEvent(const EventFields& fields) override;
+  void UpdateConfig(bool collectDNS, bool collectExitNode) override;
+
+  bool Enabled() const { return enabled_.load(std::memory_order_acquire); }
+  // Events refused because the queue was full.
+  uint64_t QueueDropped() const { return queueDropped_.load(std::memory_order_relaxed); }
+  // Events given up at the store's capacity.
+  uint64_t StoreDropped() const { return store_.Dropped(); }
+  // Events completed by the logger thread (stored or filtered out).
+  uint64_t Completed() const { return completed_.load(std::memory_order_acquire); }
+
+ private:
+  void disable();
+  void run(const Context& ctx);
+  void record(const EventFields& fields);
+  bool toUnknownDevice(const EventFields& fields) const;
+
+  const std::shared_ptr<PeerRecorder> peers_;
+  const std::optional<Prefix> overlay_;
+  const std::vector<IPAddr> overlayReserved_;
+  Clock& clock_;
+  Memory store_;
+  detail::EventQueue queue_;
+
+  std::mutex mu_;  // over starting and stopping the logger thread
+  Thread task_;
+  std::atomic<bool> enabled_{false};
+  std::atomic<uint32_t> epoch_{0};
+  std::atomic<bool> collectDNS_{false};
+  std::atomic<bool> collectExitNode_{false};
+  std::atomic<uint64_t> queueDropped_{0};
+  std::atomic<uint64_t> completed_{0};
 };
 
 }  // namespace vl::flowlog
