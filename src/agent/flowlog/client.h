@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/flowlog/flowlog.h"
 #include "flowlog.pb.h"
 #include "platform/core/backoff.h"
 #include "platform/core/clock.h"
@@ -96,7 +97,10 @@ class GRPCClient {
   std::shared_ptr<Stream> stream_;
 };
 
-// Whether `url` may carry the token in the clear (a loopback host).
+// Whether a collector on `host` may be reached without TLS (loopback only).
 bool PlaintextAllowed(std::string_view host);
+
+// The report of one stored event, with this device's public key.
+pb::FlowReport ToProtoEvent(const std::array<uint8_t, 32>& publicKey, const Event& event);
 
 }  // namespace vl::flowlog

@@ -289,4 +289,86 @@ class Logger final : public FlowLogger {
   std::atomic<uint64_t> completed_{0};
 };
 
+// ---------------------------------------------------------------------------
+// The flow manager
+
+// The flow-log settings from the control server.
+struct FlowConfig {
+  std::string URL;
+  Duration Interval{0};
+  bool Enabled = false;
+  // Kernel connection tracker counters; the user-space trackers always
+  // count, so this has no effect here.
+  bool Counters = false;
+  std::string TokenPayload;
+  std::string TokenSignature;
+  bool DNSCollection = false;
+  bool ExitNodeCollection = false;
+};
+
+class GRPCClient;
+
+// Follows the control server's flow-log settings: while flow logging is on
+// it keeps one collector client with two threads, a send loop that sends
+// every stored event each interval and a receipt task that deletes each
+// event the collector acknowledges.
+//
+// Update, SendUnsentOnClose and Close are serialised on `opMu_` (the engine
+// calls them under its own lock); the send loop and the receipt task never
+// take it, so stopping them under it cannot deadlock. `mu_` guards the
+// current client for the send loop. Thread-safe.
+class Manager {
+ public:
+  // `overlay`: the tunnel network (none without a tunnel interface);
+  // `publicKey`: this device's WireGuard public key, sent with every report;
+  // `peers`: the status recorder's lookups, or null. `clock` runs the send
+  // loop's ticker and the receipt stream's back-off.
+  Manager(std::optional<Prefix> overlay, std::array<uint8_t, 32> publicKey, std::shared_ptr<PeerRecorder> peers,
+          Clock& clock = SystemClock::Get());
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // The logger, for the packet filter, the trackers and the host forwarder.
+  std::shared_ptr<FlowLogger> GetLogger() const { return logger_; }
+  const Logger& GetFlowLogger() const { return *logger_; }
+
+  // Applies new settings; none changes nothing. Enabled settings with an
+  // interval of zero or less are refused and the previous ones stay. The
+  // error of making the client is returned with the new settings current.
+  Result<void> Update(const std::optional<FlowConfig>& settings);
+  // Close first delivers what is stored, on a connection of its own, until
+  // `deadline`; the first deadline asked for wins.
+  void SendUnsentOnClose(WallTime deadline);
+  // Delivers (when asked), then stops flow logging and empties the store.
+  void Close();
+
+  // Collector clients made so far for the regular connection.
+  int ClientsMade() const;
+
+ private:
+  Result<void> start(const std::optional<FlowConfig>& previous);
+  Result<void> stop();
+  Result<void> connect();
+  void stopStream();
+  void sendLoop(const Context& ctx, Duration interval);
+  void ackLoop(const Context& ctx, const std::shared_ptr<GRPCClient>& client, Duration interval);
+  Result<void> send(const Event& event);
+  void sendUnsent(WallTime deadline);
+
+  const std::array<uint8_t, 32> publicKey_;
+  Clock& clock_;
+  const std::shared_ptr<Logger> logger_;
+
+  std::mutex opMu_;
+  std::optional<FlowConfig> cfg_;
+  std::optional<WallTime> sendBy_;
+  Thread ackTask_;
+  Thread sendTask_;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<GRPCClient> client_;
+  int clientsMade_ = 0;
+};
+
 }  // namespace vl::flowlog

@@ -1,0 +1,238 @@
+// The flow manager against the test collector on loopback, with the send
+// loop's ticker on a fake clock.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "agent/flowlog/client.h"
+#include "agent/flowlog/flowlog.h"
+#include "platform/core/rand.h"
+#include "testing/flowcollector/flowcollector.h"
+
+namespace vl::flowlog {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Duration kInterval = 2s;
+
+EventFields TCPStart(uint16_t port) {
+  EventFields f;
+  f.FlowID = CryptoRand::UUIDv4Bytes();
+  f.Type = Type::Start;
+  f.Direction = Direction::Ingress;
+  f.Protocol = kProtocolTCP;
+  f.SourceIP = CompactIP::V4(100, 64, 0, 5);
+  f.DestIP = CompactIP::V4(100, 64, 0, 1);
+  f.SourcePort = port;
+  f.DestPort = 22;
+  return f;
+}
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(col.Start()); }
+
+  FlowConfig Config(const std::string& token = "S.P") {
+    FlowConfig c;
+    c.URL = col.URL();
+    c.Interval = kInterval;
+    c.Enabled = true;
+    const auto dot = token.find('.');
+    c.TokenSignature = token.substr(0, dot);
+    c.TokenPayload = dot == std::string::npos ? "" : token.substr(dot + 1);
+    return c;
+  }
+
+  // Hands `n` events to the logger and waits until they are stored.
+  void Store(int n) {
+    const size_t before = mgr.GetFlowLogger().Completed();
+    for (int i = 0; i < n; ++i) mgr.GetLogger()->StoreEvent(TCPStart(static_cast<uint16_t>(40000 + i)));
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (mgr.GetFlowLogger().Completed() < before + n && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(mgr.GetFlowLogger().Completed(), before + n);
+  }
+
+  // Ticks the send loop until `done` holds (the first ticks may find the
+  // receipt stream not open yet).
+  bool TickUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 100; ++i) {
+      if (!clock.AwaitPending(1)) return false;
+      clock.Advance(kInterval);
+      const auto until = std::chrono::steady_clock::now() + 200ms;
+      while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+    return done();
+  }
+
+  size_t Stored() { return mgr.GetLogger()->GetEvents().size(); }
+
+  flowcollector::FlowCollector col{[] {
+    flowcollector::Options o;
+    o.token = "S.P";
+    return o;
+  }()};
+  FakeClock clock;
+  Manager mgr{Prefix::Parse("100.64.0.0/10").value(), std::array<uint8_t, 32>{1, 2, 3}, nullptr, clock};
+};
+
+TEST_F(ManagerTest, ReceiptsDeleteAndUnacknowledgedEventsAreSentAgain) {
+  ASSERT_TRUE(mgr.Update(Config()));
+  Store(5);
+  // The collector acknowledges 3 of the 5.
+  col.AckNext(3);
+  ASSERT_TRUE(TickUntil([&] { return col.Reports().size() >= 5 && Stored() == 2; }));
+  // The other 2 go again at the next tick, and are acknowledged now.
+  col.AckNext(-1);
+  ASSERT_TRUE(TickUntil([&] { return Stored() == 0; }));
+  EXPECT_EQ(col.DistinctReports(), 5u);
+  EXPECT_EQ(col.Reports().size(), 7u);
+  // Nothing left: later ticks send nothing.
+  clock.Advance(kInterval);
+  ASSERT_TRUE(clock.AwaitPending(1));
+  EXPECT_EQ(col.Reports().size(), 7u);
+
+  const auto r = col.Reports().front().report;
+  EXPECT_EQ(r.tunnel_key(), std::string("\x01\x02\x03", 3) + std::string(29, '\0'));
+  EXPECT_EQ(r.details().kind(), pb::FLOW_KIND_OPENED);
+  EXPECT_EQ(r.details().flow_direction(), pb::FLOW_DIRECTION_INBOUND);
+  EXPECT_EQ(r.details().from_ip(), std::string("\x64\x40\x00\x05", 4));
+  EXPECT_EQ(r.details().to_ip(), std::string("\x64\x40\x00\x01", 4));
+  EXPECT_EQ(r.details().ports().to_port(), 22u);
+}
+
+TEST_F(ManagerTest, ACollectorThatNeverAcknowledgesGetsEverythingEachTick) {
+  col.AckNext(0);
+  ASSERT_TRUE(mgr.Update(Config()));
+  Store(3);
+  ASSERT_TRUE(TickUntil([&] { return col.Reports().size() >= 3; }));
+  const size_t first = col.Reports().size();
+  clock.Advance(kInterval);
+  ASSERT_TRUE(col.AwaitReports(first + 3));
+  EXPECT_EQ(col.DistinctReports(), 3u);
+  EXPECT_EQ(Stored(), 3u);
+}
+
+TEST_F(ManagerTest, SettingsChanges) {
+  ASSERT_TRUE(mgr.Update(Config()));
+  // The same connection again: one client; only the switches change.
+  FlowConfig same = Config();
+  same.DNSCollection = true;
+  ASSERT_TRUE(mgr.Update(same));
+  EXPECT_EQ(mgr.ClientsMade(), 1);
+  ASSERT_TRUE(col.AwaitStreams(1));
+
+  // Settings without a token keep the old one: no reconnect.
+  FlowConfig noToken = Config();
+  noToken.TokenPayload.clear();
+  noToken.TokenSignature.clear();
+  ASSERT_TRUE(mgr.Update(noToken));
+  EXPECT_EQ(mgr.ClientsMade(), 1);
+
+  // An interval of zero or less is refused; what runs stays.
+  for (Duration bad : {Duration::zero(), Duration(-1s)}) {
+    FlowConfig c = Config("S2.P2");
+    c.Interval = bad;
+    auto r = mgr.Update(c);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message().rfind("flow log interval must be positive", 0), 0u) << r.error().Message();
+  }
+  EXPECT_EQ(mgr.ClientsMade(), 1);
+
+  // A new token reconnects; stored events stay and go on the new client.
+  Store(2);
+  col.SetToken("S2.P2");
+  ASSERT_TRUE(mgr.Update(Config("S2.P2")));
+  EXPECT_EQ(mgr.ClientsMade(), 2);
+  ASSERT_TRUE(TickUntil([&] { return Stored() == 0; }));
+  EXPECT_EQ(col.Authorizations().back(), "Bearer S2.P2");
+  EXPECT_EQ(col.Reports().back().stream, col.Streams());
+
+  // Turning flow logs off discards the store and stops taking events.
+  col.AckNext(0);
+  Store(2);
+  EXPECT_EQ(Stored(), 2u);
+  FlowConfig off = Config("S2.P2");
+  off.Enabled = false;
+  ASSERT_TRUE(mgr.Update(off));
+  EXPECT_EQ(Stored(), 0u);
+  mgr.GetLogger()->StoreEvent(TCPStart(1));
+  EXPECT_FALSE(mgr.GetFlowLogger().Enabled());
+
+  // An unusable collector address fails the update; the logger stays off.
+  FlowConfig remote = Config();
+  remote.URL = "http://192.0.2.1:9000";
+  auto r = mgr.Update(remote);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message().rfind("reset client: create client: ", 0), 0u) << r.error().Message();
+  EXPECT_FALSE(mgr.GetFlowLogger().Enabled());
+}
+
+TEST_F(ManagerTest, CloseDeliversUnsentEventsUntilTheFirstDeadline) {
+  col.AckNext(0);
+  ASSERT_TRUE(mgr.Update(Config()));
+  Store(4);
+  mgr.SendUnsentOnClose(clock.WallNow() + 5s);
+  mgr.SendUnsentOnClose(clock.WallNow() - 1s);  // the first request wins
+  col.AckNext(-1);
+  mgr.Close();
+  EXPECT_EQ(col.DistinctReports(), 4u);
+  EXPECT_EQ(Stored(), 0u);
+  EXPECT_FALSE(mgr.GetFlowLogger().Enabled());
+}
+
+TEST_F(ManagerTest, APassedDeadlineOrFlowLogsOffSendNothingAtClose) {
+  ASSERT_TRUE(mgr.Update(Config()));
+  col.AckNext(0);
+  Store(2);
+  mgr.SendUnsentOnClose(clock.WallNow() - 1s);
+  mgr.Close();
+  EXPECT_TRUE(col.Reports().empty());
+
+  Manager off{std::nullopt, {}, nullptr, clock};
+  FlowConfig c = Config();
+  c.Enabled = false;
+  ASSERT_TRUE(off.Update(c));
+  off.SendUnsentOnClose(clock.WallNow() + 5s);
+  off.Close();
+  EXPECT_TRUE(col.Reports().empty());
+}
+
+TEST(ToProtoEvent, TransportDetailsByProtocol) {
+  Event e;
+  e.ID[0] = 7;
+  e.Timestamp = WallTime(std::chrono::seconds(1700000000) + std::chrono::nanoseconds(5));
+  e.Fields.Protocol = kProtocolICMP;
+  e.Fields.Type = Type::Drop;
+  e.Fields.Direction = Direction::Egress;
+  e.Fields.SourceIP = CompactIP::From(*IPAddr::Parse("fd00::1"));
+  auto icmp = ToProtoEvent({}, e);
+  ASSERT_TRUE(icmp.details().has_icmp());
+  EXPECT_TRUE(icmp.details().icmp().has_type());
+  EXPECT_TRUE(icmp.details().icmp().has_code());
+  EXPECT_EQ(icmp.details().icmp().type(), 0u);
+  EXPECT_EQ(icmp.details().kind(), pb::FLOW_KIND_DENIED);
+  EXPECT_EQ(icmp.details().flow_direction(), pb::FLOW_DIRECTION_OUTBOUND);
+  EXPECT_EQ(icmp.details().from_ip().size(), 16u);
+  EXPECT_TRUE(icmp.details().to_ip().empty());
+  EXPECT_EQ(icmp.timestamp().seconds(), 1700000000);
+  EXPECT_EQ(icmp.timestamp().nanos(), 5);
+  EXPECT_FALSE(icmp.initiated_locally());
+
+  for (Protocol p : {kProtocolTCP, kProtocolUDP, kProtocolSCTP}) {
+    e.Fields.Protocol = p;
+    e.Fields.Type = Type::End;
+    auto r = ToProtoEvent({}, e);
+    EXPECT_TRUE(r.details().has_ports()) << int(p);
+    EXPECT_EQ(r.details().kind(), pb::FLOW_KIND_CLOSED);
+  }
+}
+
+}  // namespace
+}  // namespace vl::flowlog
