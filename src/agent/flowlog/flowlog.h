@@ -308,6 +308,7 @@ struct FlowConfig {
 
 class GRPCClient;
 
+// (Linked from vl_flowlog_manager, which speaks the flow-log wire messages.)
 // Follows the control server's flow-log settings: while flow logging is on
 // it keeps one collector client with two threads, a send loop that sends
 // every stored event each interval and a receipt task that deletes each
