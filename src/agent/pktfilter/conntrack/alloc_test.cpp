@@ -1,21 +1,9 @@
 // A packet of a known flow allocates nothing, trace logging on included.
-#include <cstdlib>
-#include <new>
+#include <condition_variable>
+#include <mutex>
 
 #include "agent/pktfilter/conntrack/testutil.h"
-
-namespace {
-thread_local bool counting = false;
-thread_local size_t allocations = 0;
-}  // namespace
-
-void* operator new(size_t n) {
-  if (counting) ++allocations;
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "testing/alloccount/alloccount.h"
 
 namespace vl::conntrack {
 namespace {
@@ -24,7 +12,20 @@ using namespace testing;
 
 TEST(TrackerAllocationTest, KnownFlowsAllocateNothing) {
   Env env;
-  auto log = std::make_shared<logqueue::Logger>([](std::string_view) {}, logqueue::Level::Trace, env.clock);
+  // The log's writer thread formats (and allocates) on its own; it is held
+  // inside a write while the packets are counted.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool writing = false;
+  bool release = false;
+  auto log = std::make_shared<logqueue::Logger>(
+      [&](std::string_view) {
+        std::unique_lock l(mu);
+        writing = true;
+        cv.notify_all();
+        cv.wait(l, [&] { return release; });
+      },
+      logqueue::Level::Trace, env.clock);
   UDPTracker udp(30s, log, env.events, env.clock);
   TCPTracker tcp(3h, log, env.events, env.clock);
   ICMPTracker icmp(30s, log, env.events, env.clock);
@@ -33,7 +34,12 @@ TEST(TrackerAllocationTest, KnownFlowsAllocateNothing) {
   ASSERT_TRUE(tcp.IsValidInbound(kPeer, kLocal, 443, 5000, kTCPSyn | kTCPAck, 60));
   icmp.TrackOutbound(kLocal, kPeer, 7, 8 << 8, {}, 84);
 
-  counting = true;
+  env.clock.Advance(logqueue::kFlushInterval);
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return writing; }));
+  }
+  alloccount::Start();
   for (int i = 0; i < 100; ++i) {
     udp.TrackOutbound(kLocal, kPeer, 5000, 53, 60);
     EXPECT_TRUE(udp.IsValidInbound(kPeer, kLocal, 53, 5000, 60));
@@ -43,8 +49,12 @@ TEST(TrackerAllocationTest, KnownFlowsAllocateNothing) {
     icmp.TrackOutbound(kLocal, kPeer, 7, 8 << 8, {}, 84);
     EXPECT_TRUE(icmp.IsValidInbound(kPeer, kLocal, 7, 0, 84));
   }
-  counting = false;
-  EXPECT_EQ(allocations, 0u);
+  EXPECT_EQ(alloccount::Stop(), 0u);
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
 }
 
 }  // namespace

@@ -80,11 +80,11 @@ detail::Slot* Logger::claim() {
 
 void Logger::publish(detail::Slot* s) {
   const uint64_t seq = s->seq.load(std::memory_order_relaxed);
-  s->seq.store(seq + 1, std::memory_order_release);
-  // Pairs with the writer's fence between setting sleeping_ and looking at
-  // the ring: either it sees this line, or this call sees it sleeping.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (sleeping_.load(std::memory_order_relaxed) && sleeping_.exchange(false)) {
+  // Sequentially consistent, like the writer's setting of sleeping_ and its
+  // look at the ring: either the writer sees this line, or this call sees
+  // the writer sleeping.
+  s->seq.store(seq + 1, std::memory_order_seq_cst);
+  if (sleeping_.load(std::memory_order_seq_cst) && sleeping_.exchange(false)) {
     wakeSeq_.fetch_add(1, std::memory_order_release);
     wakeSeq_.notify_one();
   }
@@ -92,7 +92,7 @@ void Logger::publish(detail::Slot* s) {
 
 detail::Slot* Logger::peek() {
   detail::Slot& s = slots_[dequeuePos_ % kQueueCapacity];
-  const uint64_t seq = s.seq.load(std::memory_order_acquire);
+  const uint64_t seq = s.seq.load(std::memory_order_seq_cst);
   return seq == dequeuePos_ + 1 ? &s : nullptr;
 }
 
@@ -119,8 +119,7 @@ void Logger::armTick() {
 
 void Logger::waitForWork(const std::function<bool()>& ready) {
   const uint32_t seen = wakeSeq_.load(std::memory_order_acquire);
-  sleeping_.store(true);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  sleeping_.store(true, std::memory_order_seq_cst);
   if (peek() != nullptr || ready()) {
     sleeping_.store(false);
     return;

@@ -167,7 +167,9 @@ TEST_F(LogQueueTest, LongLinesAreCutTo2048BytesWithTheirNewline) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].size(), kMaxLineBytes);
   EXPECT_EQ(lines[0].back(), '\n');
-  EXPECT_NE(lines[1].find(std::string(detail::kArgBytes, 'x') + "\""), std::string::npos);
+  std::string cut(detail::kArgBytes, 'x');
+  cut.push_back('"');
+  EXPECT_NE(lines[1].find(cut), std::string::npos);
   EXPECT_EQ(msgOf(lines[2]), "\"after\"");
 }
 
