@@ -63,3 +63,7 @@ vl_require(PCRE2_FOUND libpcre2-dev)
 # Tests only: an independent packet parser and builder to check ours against.
 pkg_check_modules(TINS QUIET IMPORTED_TARGET libtins)
 vl_require(TINS_FOUND libtins-dev)
+
+# Benchmarks only.
+find_package(benchmark CONFIG QUIET)
+vl_require(benchmark_FOUND libbenchmark-dev)
