@@ -399,6 +399,9 @@ class Status final : public controllink::ConnStateNotifier, public rendezvouslin
   void MarkPeersSynced();
   void ClearPeersSynced();
   PeerAddrAnswer IsPeerAddr(const IPAddr& addr);
+  // The resource that owns `addr` (resolved domain address, then local and
+  // remote routes). Takes only the route table's read locks, not `lock_`.
+  RouteMatch LookupRouteID(const IPAddr& addr) const;
 
   // The local peer.
   LocalPeerState GetLocalPeerState();

@@ -294,6 +294,10 @@ void Status::ClearPeersSynced() {
   peersSynced_ = false;
 }
 
+RouteMatch Status::LookupRouteID(const IPAddr& addr) const {
+  return routeIDLookup_->Lookup(addr);
+}
+
 PeerAddrAnswer Status::IsPeerAddr(const IPAddr& addr) {
   std::lock_guard l(lock_);
   if (!peersSynced_) return {};

@@ -5,6 +5,7 @@
 #include "agent/engine/languard/languard.h"
 #include "agent/engine/peers/peers.h"
 #include "agent/engine/wgtunnel/wgtunnel.h"
+#include "agent/peerstatus/peerstatus.h"
 #include "agent/relaylink/relaylink.h"
 #include "control.pb.h"
 #include "platform/logging/logging.h"
@@ -203,6 +204,37 @@ std::shared_ptr<core::PeerConns> newPeers(const Options& options, const EnginePa
   return std::make_shared<peers::PeerConns>(std::move(o));
 }
 
+// What the flow logger reads of the status recorder.
+class RecorderLookups final : public flowlog::PeerRecorder {
+ public:
+  explicit RecorderLookups(peerstatus::Status* s) : s_(s) {}
+  RouteMatch LookupRoute(const IPAddr& addr) override {
+    auto m = s_->LookupRouteID(addr);
+    return {std::move(m.ID), m.DefaultRoute};
+  }
+  PeerAnswer IsPeerAddr(const IPAddr& addr) override {
+    auto a = s_->IsPeerAddr(addr);
+    return {a.IsPeer, a.Known};
+  }
+
+ private:
+  peerstatus::Status* s_;
+};
+
+// The flow manager as the engine drives it.
+class FlowLogs final : public core::FlowManager {
+ public:
+  FlowLogs(std::optional<Prefix> overlay, std::array<uint8_t, 32> publicKey, peerstatus::Status* recorder)
+      : m_(std::move(overlay), publicKey, recorder ? std::make_shared<RecorderLookups>(recorder) : nullptr) {}
+  Result<void> Update(const pb::FlowLogEndpoint& settings) override { return m_.Update(FlowConfigOf(settings)); }
+  void SendUnsentOnClose(WallTime deadline) override { m_.SendUnsentOnClose(deadline); }
+  void Close() override { m_.Close(); }
+  std::shared_ptr<flowlog::FlowLogger> Logger() const { return m_.GetLogger(); }
+
+ private:
+  flowlog::Manager m_;
+};
+
 core::Settings settingsOf(const EngineConfig& c) {
   core::Settings s;
   s.WgIfaceName = c.WgIfaceName;
@@ -244,6 +276,16 @@ EngineFactory Factory(Options options) {
     auto watcher = newWatcher(options, params, stunTurn);
     if (watcher) parts.newWatcher = [watcher] { return std::make_shared<Watcher>(watcher); };
     parts.peers = newPeers(options, params, t.attached, stunTurn, watcher.get());
+    // The attempt's flow logs; the packet filter reports to their logger.
+    auto flowLogger = std::make_shared<std::shared_ptr<flowlog::FlowLogger>>();
+    parts.newFlowManager = [flowLogger, recorder = params.recorder, addr = params.config.WgAddr,
+                            key = params.config.WgPrivateKey](core::TunnelIface&) {
+      std::optional<Prefix> overlay;
+      if (auto p = Prefix::Parse(addr)) overlay = p->Masked();
+      auto flows = std::make_shared<FlowLogs>(overlay, cryptobox::PublicKey(key), recorder);
+      *flowLogger = flows->Logger();
+      return flows;
+    };
     parts.newAccessRules = [](fwsetup::FilterPtr firewall) {
       return std::make_shared<access::DefaultManager>(std::move(firewall));
     };
@@ -253,6 +295,19 @@ EngineFactory Factory(Options options) {
     services->SetEngine(engine.get());
     return std::make_shared<AttemptEngine>(std::move(services), std::move(watcher), std::move(engine));
   };
+}
+
+flowlog::FlowConfig FlowConfigOf(const core::pb::FlowLogEndpoint& f) {
+  flowlog::FlowConfig c;
+  c.URL = f.url();
+  c.TokenPayload = f.auth_payload();
+  c.TokenSignature = f.auth_signature();
+  c.Interval = std::chrono::seconds(f.report_interval().seconds()) + std::chrono::nanoseconds(f.report_interval().nanos());
+  c.Enabled = f.enabled();
+  c.Counters = f.include_counters();
+  c.DNSCollection = f.collect_dns_events();
+  c.ExitNodeCollection = f.collect_on_exit_nodes();
+  return c;
 }
 
 LocalNetworkCheck LocalNetworkChecks(peerstatus::Status* recorder) {

@@ -13,6 +13,7 @@
 
 #include "agent/engine/connect.h"
 #include "agent/engine/core/core.h"
+#include "agent/flowlog/flowlog.h"
 #include "agent/hostfacts/hostfacts.h"
 #include "agent/peerconn/peerconn.h"
 
@@ -35,6 +36,10 @@ struct Options {
 
 // NewEngine for the connect loop.
 EngineFactory Factory(Options options = {});
+
+// The flow manager's settings from the control server's flow-log endpoint
+// (the engine refuses an endpoint without an interval before this).
+flowlog::FlowConfig FlowConfigOf(const core::pb::FlowLogEndpoint& endpoint);
 
 // The local-network check of each attempt, recording into `recorder`. The
 // host is read directly; a reader set on the connect client is not used.

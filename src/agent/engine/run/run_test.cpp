@@ -82,5 +82,64 @@ TEST(Factory, BuildsAnEngineForTheAttemptWithoutStartingIt) {
   EXPECT_FALSE(map) << "keeping is off until the loop turns it on";
 }
 
+TEST(FlowConfigOf, CarriesEverySetting) {
+  core::pb::FlowLogEndpoint f;
+  f.set_url("https://flows.example:443");
+  f.set_auth_payload("P");
+  f.set_auth_signature("S");
+  f.mutable_report_interval()->set_seconds(2);
+  f.mutable_report_interval()->set_nanos(500000000);
+  f.set_enabled(true);
+  f.set_include_counters(true);
+  f.set_collect_dns_events(true);
+  const flowlog::FlowConfig c = FlowConfigOf(f);
+  EXPECT_EQ(c.URL, "https://flows.example:443");
+  EXPECT_EQ(c.TokenPayload, "P");
+  EXPECT_EQ(c.TokenSignature, "S");
+  EXPECT_EQ(c.Interval, std::chrono::milliseconds(2500));
+  EXPECT_TRUE(c.Enabled);
+  EXPECT_TRUE(c.Counters);
+  EXPECT_TRUE(c.DNSCollection);
+  EXPECT_FALSE(c.ExitNodeCollection);
+}
+
+class NoTunnel final : public core::TunnelIface {
+ public:
+  Result<void> Create() override { return {}; }
+  Result<void> Up() override { return {}; }
+  Result<void> Close() override { return {}; }
+  Result<void> UpdateAddr(const std::string&) override { return {}; }
+  Result<peerstatus::WGStats> PeerStats(const std::string&) override { return Fail("none"); }
+  Result<peerstatus::WGFullStats> FullStats() override { return Fail("none"); }
+};
+
+TEST(Factory, MakesTheFlowManagerThatRefusesAZeroInterval) {
+  peerstatus::Status recorder("https://control.example");
+  EngineParams p;
+  auto attempt = Context::WithCancel(Context::Background());
+  p.ctx = attempt.ctx;
+  p.cancel = attempt.cancel;
+  p.config.WgIfaceName = "vlt-none0";
+  p.config.WgAddr = "100.64.0.2/16";
+  p.recorder = &recorder;
+  std::shared_ptr<core::FlowManager> flows;
+  Options o;
+  NoTunnel tunnel;
+  o.complete = [&](core::Parts& parts, const EngineParams&) {
+    ASSERT_TRUE(parts.newFlowManager);
+    flows = parts.newFlowManager(tunnel);
+  };
+  ASSERT_TRUE(Factory(o)(p));
+  ASSERT_TRUE(flows);
+  core::pb::FlowLogEndpoint f;
+  f.set_url("http://127.0.0.1:9");
+  f.set_enabled(true);
+  f.mutable_report_interval();
+  EXPECT_FALSE(flows->Update(f));
+  f.set_enabled(false);
+  EXPECT_TRUE(flows->Update(f));
+  flows->Close();
+}
+
 }  // namespace
 }  // namespace vl::engine::run
