@@ -163,8 +163,10 @@ Result<void> Manager::connect() {
 }
 
 void Manager::stopStream() {
-  sendTask_.Stop();
+  // The receipt task first: ending it cancels the stream, which also frees a
+  // send that waits on the stream's flow control.
   ackTask_.Stop();
+  sendTask_.Stop();
 }
 
 Result<void> Manager::stop() {
