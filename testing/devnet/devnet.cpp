@@ -203,21 +203,68 @@ Result<std::unique_ptr<Network>> Network::Start(Options options) {
   if (options.relay) {
     if (auto r = net->startRelay(); !r) return Fail(r.error());
   }
+  if (options.flowLogs) {
+    if (auto r = net->startFlowCollector(); !r) return Fail(r.error());
+  }
   return net;
 }
 
-Result<void> Network::startRelay() {
+Result<tlsca::Authority*> Network::authority() {
+  if (ca_) return ca_.get();
   auto ca = tlsca::Authority::New("vl devnet root");
+  if (!ca) return Fail(ca.error());
+  const std::string file = root_ + "/ca.pem";
+  if (auto w = writeFile(file, (*ca)->CertPEM()); !w) return Fail(w.error());
+  ca_ = std::move(*ca);
+  caFile_ = file;
+  return ca_.get();
+}
+
+Result<void> Network::startFlowCollector() {
+  auto ca = authority();
   if (!ca) return Fail(ca.error());
   auto cert = (*ca)->Issue({}, {kServiceIP});
   if (!cert) return Fail(cert.error());
-  caFile_ = root_ + "/ca.pem";
+  flowcollector::Options o;
+  o.listen = std::string(kServiceIP) + ":0";
+  o.certPEM = cert->certPEM;
+  o.keyPEM = cert->keyPEM;
+  o.token = kFlowSignature + std::string(".") + kFlowPayload;
+  o.recordFile = root_ + "/flows.jsonl";
+  Result<void> started;
+  auto inside = hub_->RunInside([&] {
+    flows_ = std::make_unique<flowcollector::FlowCollector>(o);
+    started = flows_->Start();
+  });
+  if (!inside) return Fail(inside.error());
+  if (!started) return Fail(Wrap("start the flow collector", started.error()));
+  return {};
+}
+
+void Network::addFlowLogEndpoint(pb::ServiceEndpoints& se) const {
+  if (!flows_) return;
+  auto* f = se.mutable_flow_log_endpoint();
+  f->set_url(flows_->URL());
+  f->set_auth_payload(kFlowPayload);
+  f->set_auth_signature(kFlowSignature);
+  const auto ms = options_.flowInterval.count();
+  f->mutable_report_interval()->set_seconds(ms / 1000);
+  f->mutable_report_interval()->set_nanos(static_cast<int32_t>((ms % 1000) * 1000000));
+  f->set_enabled(true);
+  f->set_include_counters(true);
+}
+
+Result<void> Network::startRelay() {
+  auto ca = authority();
+  if (!ca) return Fail(ca.error());
+  auto cert = (*ca)->Issue({}, {kServiceIP});
+  if (!cert) return Fail(cert.error());
   const std::string certFile = root_ + "/relay.pem";
   const std::string keyFile = root_ + "/relay.key";
   const std::string tokenFile = root_ + "/relay-token.key";
   relayTokenKey_ = cryptobox::KeyToBase64(cryptobox::NewPrivateKey());
-  for (const auto& [path, content] : {std::pair{caFile_, (*ca)->CertPEM()}, std::pair{certFile, cert->certPEM},
-                                      std::pair{keyFile, cert->keyPEM}, std::pair{tokenFile, relayTokenKey_}}) {
+  for (const auto& [path, content] : {std::pair{certFile, cert->certPEM}, std::pair{keyFile, cert->keyPEM},
+                                      std::pair{tokenFile, relayTokenKey_}}) {
     if (auto w = writeFile(path, content); !w) return Fail(w.error());
   }
   auto proc = hub_->Spawn({VL_TEST_RELAY_BIN, "--listen", fmt::format("{}:{}", kServiceIP, kRelayPort), "--tls-cert",
@@ -267,6 +314,8 @@ Network::~Network() {
   agents_.clear();
   if (rendezvous_) rendezvous_->Stop();
   rendezvous_.reset();
+  if (flows_) flows_->Stop();
+  flows_.reset();
   relay_.Stop();
   turn_.reset();
   sink_.reset();
@@ -370,6 +419,7 @@ pb::DeviceStateUpdate Network::mapFor(const Agent& to, const std::vector<Agent*>
     t->set_credential(turn_->Opts().password);
   }
   addRelayEndpoint(*u.mutable_service_endpoints());
+  addFlowLogEndpoint(*u.mutable_service_endpoints());
   std::vector<controlserver::PolicyDevice> policyPeers;
   for (const Agent* p : peers) {
     auto* d = s->add_reachable_devices();

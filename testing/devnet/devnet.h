@@ -44,8 +44,10 @@
 #include "platform/core/error.h"
 #include "testing/controlserver/controlserver.h"
 #include "testing/coturn/coturn.h"
+#include "testing/flowcollector/flowcollector.h"
 #include "testing/netns/netns.h"
 #include "testing/rendezvousserver/rendezvousserver.h"
+#include "testing/tlsca/tlsca.h"
 
 namespace vl::testing::devnet {
 
@@ -53,6 +55,9 @@ namespace pb = ::veltrana::control::v1;
 
 // The hub's address on its loopback, where its servers listen.
 inline constexpr const char* kServiceIP = "10.88.0.1";
+// The token of the hub's flow collector.
+inline constexpr const char* kFlowSignature = "devnet-signature";
+inline constexpr const char* kFlowPayload = "devnet-payload";
 
 // A hub namespace: kServiceIP on its loopback, forwarding on.
 Result<std::unique_ptr<netns::Namespace>> MakeHub(const std::string& tag);
@@ -131,6 +136,11 @@ struct Options {
   // testing/controlserver/policy.h (agents are named by their names); empty:
   // every agent may reach every other.
   std::string policy;
+  // The hub runs a flow collector (TLS on 10.88.0.1, its certificate from
+  // the devnet's throw-away authority that the agents trust), and every map
+  // turns flow logs on towards it with this report interval.
+  bool flowLogs = false;
+  std::chrono::milliseconds flowInterval = std::chrono::seconds(1);
 };
 
 class Network {
@@ -166,13 +176,20 @@ class Network {
   Result<void> DropUDPBetweenAgents();
   // "rels://10.88.0.1:8443" with Options::relay, else empty.
   const std::string& RelayURL() const { return relayURL_; }
+  // The hub's flow collector with Options::flowLogs, else null.
+  flowcollector::FlowCollector* FlowCollector() const { return flows_.get(); }
 
  private:
   Network() = default;
   pb::AuthenticateResponse loginFor(const Agent& a) const;
   pb::DeviceStateUpdate mapFor(const Agent& to, const std::vector<Agent*>& peers);
   Result<void> startRelay();
+  Result<void> startFlowCollector();
+  // The devnet's certificate authority, made once; its certificate is
+  // written to caFile_ for the agents.
+  Result<tlsca::Authority*> authority();
   void addRelayEndpoint(pb::ServiceEndpoints& se) const;
+  void addFlowLogEndpoint(pb::ServiceEndpoints& se) const;
 
   Options options_;
   std::string root_;  // the state folders' parent
@@ -185,6 +202,8 @@ class Network {
   std::unique_ptr<netns::Namespace> sink_;
   netns::Process relay_;
   std::string relayURL_, relayTokenKey_, caFile_;
+  std::unique_ptr<tlsca::Authority> ca_;
+  std::unique_ptr<flowcollector::FlowCollector> flows_;
   std::vector<std::unique_ptr<Agent>> agents_;
   uint64_t revision_ = 1;
   controlserver::Policy policy_ = controlserver::Policy::AllowAll();
