@@ -1,12 +1,13 @@
 // The development network as a process, for scripts that run the real
 // `veltrana` in it:
 //
-//   vl-devnet --run-dir /tmp/run --enrollment-key <uuid> [--devices 2] [--tag run] [--policy <file>]
+//   vl-devnet --run-dir /tmp/run --enrollment-key <uuid> [--devices 2] [--tag run] [--policy <file>] [--flow-logs]
 //
 // Builds a hub namespace running the test control server (network mode, with
 // the enrollment key and, when given, the access policy file in the language
-// of testing/controlserver/policy.h), the rendezvous server, the relay server
-// and a STUN server, and `--devices` device namespaces, each behind a NAT of its own and
+// of testing/controlserver/policy.h), the rendezvous server, the relay server,
+// a STUN server and, with --flow-logs, a flow collector (TLS, its records in
+// <run-dir>/flows.jsonl) that every map turns flow logs on towards, and `--devices` device namespaces, each behind a NAT of its own and
 // routed to the hub. The servers' logs go to <run-dir>/<server>.log; every
 // namespace's name is appended to <run-dir>/namespaces as soon as it exists
 // (so that a caller can remove what a killed run left); when all is up,
@@ -16,6 +17,7 @@
 //   DEVNET_MANAGEMENT_URL=http://10.88.0.1:33073
 //   DEVNET_CA_FILE=<run-dir>/ca.pem     (the root the relay's certificate chains to)
 //   DEVNET_DEVICES=2
+//   DEVNET_FLOW_RECORDS=<run-dir>/flows.jsonl   (with --flow-logs)
 //   DEVNET_DEVICE_1=<namespace>   ...
 //
 // Then serves until SIGINT or SIGTERM (or until its parent ends), and removes
@@ -53,6 +55,7 @@ constexpr int kControlPort = 33073;
 constexpr int kRendezvousPort = 10000;
 constexpr int kRelayPort = 8443;
 constexpr int kStunPort = 3478;
+constexpr int kFlowPort = 9443;
 constexpr const char* kTunnelRange = "100.64.0.0/16";
 
 // Everything the network holds, in the order it is removed (members go in
@@ -61,7 +64,7 @@ struct Devnet {
   std::unique_ptr<netns::Namespace> hub;
   std::vector<devnet::Site> sites;
   std::unique_ptr<vl::coturn::Server> stun;
-  netns::Process rendezvous, relay, control;
+  netns::Process rendezvous, relay, flows, control;
 };
 
 std::string ServiceAddr(int port) { return fmt::format("{}:{}", devnet::kServiceIP, port); }
@@ -88,7 +91,7 @@ vl::Result<void> WriteFile(const std::string& path, const std::string& content) 
 }
 
 vl::Result<void> Build(Devnet& net, const std::string& dir, const std::string& tag, int devices,
-                       const std::string& enrollmentKey, const std::string& policyFile) {
+                       const std::string& enrollmentKey, const std::string& policyFile, bool flowLogs) {
   std::ofstream names(dir + "/namespaces", std::ios::app);
   auto note = [&](const netns::Namespace* ns) {
     if (ns != nullptr) names << ns->Name() << std::endl;
@@ -147,6 +150,24 @@ vl::Result<void> Build(Devnet& net, const std::string& dir, const std::string& t
       kTunnelRange, "--rendezvous", ServiceAddr(kRendezvousPort), "--relay",
       fmt::format("rels://{}", ServiceAddr(kRelayPort)), "--relay-token-key-file", dir + "/relay-token.key", "--stun",
       net.stun->StunURL()};
+  std::string flowRecords;
+  if (flowLogs) {
+    // The collector shares the relay's certificate (issued for the hub's
+    // address) and takes only this run's token.
+    std::array<uint8_t, 16> token{};
+    vl::CryptoRand::Fill(std::span<uint8_t>(token));
+    const std::string flowToken = "devnet." + vl::HexEncode(token);
+    flowRecords = dir + "/flows.jsonl";
+    auto flows = StartServer(*net.hub, "flow collector",
+                             {VL_FLOW_COLLECTOR_BIN, "--listen", ServiceAddr(kFlowPort), "--tls-cert",
+                              dir + "/relay-cert.pem", "--tls-key", dir + "/relay-key.pem", "--token", flowToken,
+                              "--records", flowRecords},
+                             dir + "/flows.log", "flow collector listening on");
+    if (!flows) return vl::Fail(flows.error());
+    net.flows = std::move(*flows);
+    controlArgs.insert(controlArgs.end(), {"--flow-collector", fmt::format("https://{}", ServiceAddr(kFlowPort)),
+                                           "--flow-token", flowToken});
+  }
   if (!policyFile.empty()) {
     controlArgs.insert(controlArgs.end(), {"--policy", std::filesystem::absolute(policyFile).string()});
   }
@@ -159,6 +180,7 @@ vl::Result<void> Build(Devnet& net, const std::string& dir, const std::string& t
       "DEVNET_HUB={}\nDEVNET_MANAGEMENT_URL=http://{}\nDEVNET_CA_FILE={}/ca.pem\nDEVNET_DEVICES={}\n",
       net.hub->Name(), ServiceAddr(kControlPort), dir, devices);
   for (int n = 1; n <= devices; ++n) env += fmt::format("DEVNET_DEVICE_{}={}\n", n, net.sites[n - 1].ns->Name());
+  if (!flowRecords.empty()) env += fmt::format("DEVNET_FLOW_RECORDS={}\n", flowRecords);
   return WriteFile(dir + "/devnet.env", env);
 }
 
@@ -171,6 +193,8 @@ int main(int argc, char** argv) {
   app.add_option("--run-dir", dir, "folder for the logs, keys and devnet.env (must exist)")->required();
   app.add_option("--enrollment-key", enrollmentKey, "the enrollment key the control server accepts")->required();
   app.add_option("--devices", devices, "how many device namespaces")->check(CLI::Range(1, 200));
+  bool flowLogs = false;
+  app.add_flag("--flow-logs", flowLogs, "run a flow collector in the hub and turn flow logs on in every map");
   std::string policyFile;
   app.add_option("--policy", policyFile, "access policy file for the control server's maps (default: all may reach all)")
       ->check(CLI::ExistingFile);
@@ -197,7 +221,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   Devnet net;
-  if (auto r = Build(net, dir, tag, devices, enrollmentKey, policyFile); !r) {
+  if (auto r = Build(net, dir, tag, devices, enrollmentKey, policyFile, flowLogs); !r) {
     std::fprintf(stderr, "vl-devnet: %s\n", r.error().Message().c_str());
     return 1;
   }
