@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <set>
 
 #include "platform/core/thread.h"
@@ -182,6 +186,31 @@ TEST(GRPCClient, DeliversOverTLS) {
   auto r = client->Deliver(Context::Background(), Reports(2));
   EXPECT_EQ(r.acked, 2);
   EXPECT_FALSE(r.err) << r.err->Message();
+}
+
+TEST(GRPCClient, TheCollectorWritesAJSONLinePerReport) {
+  const std::string file = ::testing::TempDir() + "flows-" + std::to_string(::getpid()) + ".jsonl";
+  std::remove(file.c_str());
+  flowcollector::Options o;
+  o.recordFile = file;
+  auto col = StartCollector(o);
+  auto client = NewClient(col->URL());
+  ASSERT_TRUE(client);
+  auto reports = Reports(2);
+  reports[1].mutable_details()->set_ip_protocol(1);
+  reports[1].mutable_details()->mutable_icmp()->set_type(8);
+  reports[1].mutable_details()->set_from_ip(std::string("\x64\x40\x00\x05", 4));
+  EXPECT_EQ(client->Deliver(Context::Background(), reports).acked, 2);
+  col->Stop();
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("\"to_port\":0"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("\"icmp_type\":8"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("\"from_ip\":\"100.64.0.5\""), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("\"acked\":true"), std::string::npos) << lines[1];
+  std::remove(file.c_str());
 }
 
 TEST(GRPCClient, ClosedClientCannotOpenAStream) {
