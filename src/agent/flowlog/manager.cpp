@@ -123,7 +123,14 @@ Result<void> Manager::Update(const std::optional<FlowConfig>& settings) {
 }
 
 Result<void> Manager::start(const std::optional<FlowConfig>& previous) {
-  const bool keep = previous && previous->Enabled && sameConnection(*previous, *cfg_);
+  bool connected = false;
+  {
+    std::lock_guard l(mu_);
+    connected = client_ != nullptr;
+  }
+  // Also reconnect when the last try to connect failed: the same settings
+  // again must not leave flow logging on without a client.
+  const bool keep = connected && previous && previous->Enabled && sameConnection(*previous, *cfg_);
   if (!keep) {
     if (auto r = connect(); !r) return Fail(Wrap("reset client", r.error()));
   }

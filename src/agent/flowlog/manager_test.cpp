@@ -172,6 +172,12 @@ TEST_F(ManagerTest, SettingsChanges) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message().rfind("reset client: create client: ", 0), 0u) << r.error().Message();
   EXPECT_FALSE(mgr.GetFlowLogger().Enabled());
+  // The same settings again try again rather than leave logging on without
+  // a client.
+  EXPECT_FALSE(mgr.Update(remote));
+  EXPECT_FALSE(mgr.GetFlowLogger().Enabled());
+  ASSERT_TRUE(mgr.Update(Config("S2.P2")));
+  EXPECT_TRUE(mgr.GetFlowLogger().Enabled());
 }
 
 TEST_F(ManagerTest, CloseDeliversUnsentEventsUntilTheFirstDeadline) {
