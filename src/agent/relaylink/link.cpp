@@ -137,6 +137,11 @@ class PresenceWatch : public std::enable_shared_from_this<PresenceWatch> {
     w->done = std::move(done);
     {
       std::lock_guard l(mu_);
+      if (closed_) {
+        // The login has ended and its link is going down.
+        finish(w, Fail(ErrLinkDown));
+        return;
+      }
       if (pending_.contains(id)) {
         finish(w, Fail("a presence wait for this device is already running"));
         return;
@@ -206,10 +211,12 @@ class PresenceWatch : public std::enable_shared_from_this<PresenceWatch> {
     return sent;
   }
 
+  // Ends every wait and refuses new ones (the login is over).
   void Cleanup() {
     std::map<rw::DeviceID, std::shared_ptr<Waiter>> cancelled;
     {
       std::lock_guard l(mu_);
+      closed_ = true;
       cancelled.swap(pending_);
       offlineWatch_.clear();
     }
@@ -281,6 +288,7 @@ class PresenceWatch : public std::enable_shared_from_this<PresenceWatch> {
   std::mutex mu_;
   std::set<rw::DeviceID> offlineWatch_;
   std::map<rw::DeviceID, std::shared_ptr<Waiter>> pending_;
+  bool closed_ = false;  // the login ended: new waits fail at once
 };
 
 Result<std::unique_ptr<Conn>> WaitForOpen(Executor& ex, const std::function<void(Executor&, OpenDone)>& start) {
