@@ -124,8 +124,10 @@ TEST_F(RelayManagerTest, ALoginThatCompletesAfterThePickGaveUpIsClosed) {
   auto o = Opts();
   o.timings.pickLimit = 50ms;
   o.timings.search = {10s, 2.0, 10s, std::nullopt, 0.0};  // one search pick within the test
+  // The dial outlasts the pick by far, so a loaded machine's late timer
+  // still gives up before the login completes.
   o.dial = [this](const Context& ctx, const std::string& url) {
-    std::this_thread::sleep_for(150ms);
+    std::this_thread::sleep_for(1s);
     return net.Dial(ctx, url);
   };
   auto m = NewManager({"rel://slow.test:80"}, o);
