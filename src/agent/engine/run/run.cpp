@@ -6,6 +6,7 @@
 #include "agent/engine/peers/peers.h"
 #include "agent/engine/wgtunnel/wgtunnel.h"
 #include "agent/peerstatus/peerstatus.h"
+#include "agent/pktfilter/userspace/userspace.h"
 #include "agent/relaylink/relaylink.h"
 #include "control.pb.h"
 #include "platform/logging/logging.h"
@@ -234,6 +235,51 @@ class FlowLogs final : public core::FlowManager {
  private:
   flowlog::Manager m_;
 };
+// The tunnel interface as the packet filter sees it. The interface holds the
+// filter it is given, so this view holds the interface weakly; once the
+// interface is gone it reports no address and no user-space bind.
+class FilterTunnelView final : public pktfilter::userspace::IFaceMapper {
+ public:
+  explicit FilterTunnelView(std::weak_ptr<tunnel::iface::WGIface> iface) : iface_(std::move(iface)) {}
+  tunnel::device::Address Address() const override {
+    auto i = iface_.lock();
+    return i ? i->GetAddress() : tunnel::device::Address{};
+  }
+  bool HasWGDevice() const override {
+    auto i = iface_.lock();
+    return i && i->GetWGDevice() != nullptr;
+  }
+  Result<void> SetFilter(std::shared_ptr<tunnel::device::PacketFilter> filter) override {
+    auto i = iface_.lock();
+    if (!i) return Fail("this tunnel device has no userspace packet filter");
+    return i->SetFilter(std::move(filter));
+  }
+  bool IsUserspaceBind() const override {
+    auto i = iface_.lock();
+    return i && i->IsUserspaceBind();
+  }
+
+ private:
+  std::weak_ptr<tunnel::iface::WGIface> iface_;
+};
+
+// The user-space packet filter over the engine's tunnel, installed there and
+// reporting flows to `flows` (none: a do-nothing logger); each network map
+// has it read this host's addresses again.
+fwsetup::MadeFilter newPacketFilter(core::TunnelIface& tunnel, bool serverRoutesOff,
+                                    std::shared_ptr<flowlog::FlowLogger> flows) {
+  pktfilter::userspace::Options o;
+  o.serverRoutesOff = serverRoutesOff;
+  o.flowLogger = std::move(flows);
+  auto made = pktfilter::userspace::NewFirewall(std::make_shared<FilterTunnelView>(wgtunnel::WGIfaceOf(tunnel)),
+                                                std::move(o));
+  if (!made) return {nullptr, made.error(), {}};
+  std::weak_ptr<pktfilter::userspace::Manager> filter = *made;
+  return {*made, std::nullopt, [filter]() -> Result<void> {
+            auto f = filter.lock();
+            return f ? f->UpdateLocalIPs() : Result<void>{};
+          }};
+}
 
 core::Settings settingsOf(const EngineConfig& c) {
   core::Settings s;
@@ -285,6 +331,9 @@ EngineFactory Factory(Options options) {
       auto flows = std::make_shared<FlowLogs>(overlay, cryptobox::PublicKey(key), recorder);
       *flowLogger = flows->Logger();
       return flows;
+    };
+    parts.newFirewall = [flowLogger, serverRoutesOff = params.config.DisableServerRoutes](core::TunnelIface& tunnel) {
+      return newPacketFilter(tunnel, serverRoutesOff, *flowLogger);
     };
     parts.newAccessRules = [](fwsetup::FilterPtr firewall) {
       return std::make_shared<access::DefaultManager>(std::move(firewall));

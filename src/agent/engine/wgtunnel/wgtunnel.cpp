@@ -25,6 +25,7 @@ class WGTunnel final : public core::TunnelIface {
   Result<void> UpdateAddr(const std::string& cidr) override { return iface_->UpdateAddr(cidr); }
   Result<peerstatus::WGStats> PeerStats(const std::string& peerKey) override { return iface_->PeerStats(peerKey); }
   Result<peerstatus::WGFullStats> FullStats() override { return iface_->FullStats(); }
+  const std::shared_ptr<tunnel::iface::WGIface>& Iface() const { return iface_; }
 
  private:
   std::shared_ptr<tunnel::iface::WGIface> iface_;
@@ -33,6 +34,11 @@ class WGTunnel final : public core::TunnelIface {
 };
 
 }  // namespace
+
+std::shared_ptr<tunnel::iface::WGIface> WGIfaceOf(core::TunnelIface& tunnel) {
+  auto* t = dynamic_cast<WGTunnel*>(&tunnel);
+  return t != nullptr ? t->Iface() : nullptr;
+}
 
 core::TunnelFactory Factory(Options options) {
   return [options](const core::Settings& s, core::RouteCheck check) -> Result<std::shared_ptr<core::TunnelIface>> {

@@ -51,4 +51,8 @@ struct Options {
 // the host until Create.
 core::TunnelFactory Factory(Options options);
 
+// The WireGuard interface of a tunnel that Factory made; none for any other
+// tunnel.
+std::shared_ptr<tunnel::iface::WGIface> WGIfaceOf(core::TunnelIface& tunnel);
+
 }  // namespace vl::engine::wgtunnel
