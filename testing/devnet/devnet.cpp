@@ -373,6 +373,7 @@ Result<Agent*> Network::AddAgent(const std::string& name) {
   std::vector<std::string> argv = {"env", "VL_STATE_ROOT=" + a->stateDir_, "VL_USERSPACE_STACK="};
   // The relay's certificate is checked against the devnet's authority.
   if (!caFile_.empty()) argv.push_back("SSL_CERT_FILE=" + caFile_);
+  argv.insert(argv.end(), options_.agentEnv.begin(), options_.agentEnv.end());
   argv.insert(argv.end(), {VL_TEST_AGENT_BIN, "--management-url",
                            fmt::format("http://{}:{}", kServiceIP, a->control_->Port()), "--iface", a->iface_,
                            "--state-dir", a->stateDir_, "--status-file", a->statusFile_, "--log-level",

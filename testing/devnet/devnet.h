@@ -141,6 +141,8 @@ struct Options {
   // turns flow logs on towards it with this report interval.
   bool flowLogs = false;
   std::chrono::milliseconds flowInterval = std::chrono::seconds(1);
+  // More environment for every agent process ("VL_NO_CONNTRACK=true").
+  std::vector<std::string> agentEnv;
 };
 
 class Network {

@@ -3,13 +3,20 @@
 // hub's relay or TURN server) and ping each other through the overlay; a map
 // without the peer takes it out of WireGuard; a stopped agent leaves no TUN
 // link and no configuration socket; a restarted rendezvous server and a new
-// tunnel range are survived.
+// tunnel range are survived. With an access policy each agent's packet
+// filter lets in only what the policy allows, replies to what it opened by
+// connection tracking (by rules when tracking is off).
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <thread>
+
+#include "platform/core/fd.h"
 
 #include "testing/devnet/devnet.h"
 
@@ -25,6 +32,85 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
     std::this_thread::sleep_for(20ms);
   }
   return true;
+}
+
+// TCP through the overlay, with sockets made inside the agents' namespaces
+// (a socket stays in the namespace it was made in).
+Fd tcpSocketIn(const netns::Namespace& ns) {
+  Fd fd;
+  EXPECT_TRUE(ns.RunInside([&] { fd.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); }));
+  EXPECT_TRUE(fd.Valid());
+  return fd;
+}
+
+sockaddr_in addrOf(const std::string& ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  return a;
+}
+
+// A listener on every address of `ns` at `port`.
+Fd listenIn(const netns::Namespace& ns, uint16_t port) {
+  Fd fd = tcpSocketIn(ns);
+  const int on = 1;
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  const sockaddr_in a = addrOf("0.0.0.0", port);
+  EXPECT_EQ(::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0) << port;
+  EXPECT_EQ(::listen(fd.Get(), 8), 0);
+  return fd;
+}
+
+bool readyWithin(int fd, short events, std::chrono::milliseconds limit) {
+  pollfd p{fd, events, 0};
+  return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+}
+
+// The next connection the listener has within `limit` (none: invalid).
+Fd acceptWithin(const Fd& listener, std::chrono::milliseconds limit) {
+  if (!readyWithin(listener.Get(), POLLIN, limit)) return Fd();
+  return Fd(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+enum class Dial { Connected, Refused, TimedOut };
+std::string_view DialText(Dial d) {
+  return d == Dial::Connected ? "connected" : d == Dial::Refused ? "refused" : "timed out";
+}
+
+// Connects from `from` to ip:port, giving up after `limit` (a SYN that a
+// filter drops gets no answer at all).
+Dial dial(const netns::Namespace& from, const std::string& ip, uint16_t port, std::chrono::milliseconds limit,
+          Fd* out = nullptr) {
+  Fd fd = tcpSocketIn(from);
+  EXPECT_TRUE(SetNonBlocking(fd.Get()));
+  const sockaddr_in a = addrOf(ip, port);
+  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+    return Dial::Refused;
+  }
+  if (!readyWithin(fd.Get(), POLLOUT, limit)) return Dial::TimedOut;
+  int err = 0;
+  socklen_t len = sizeof err;
+  ::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &len);
+  if (err != 0) return Dial::Refused;
+  if (out != nullptr) *out = std::move(fd);
+  return Dial::Connected;
+}
+
+// Sends `text` on one end; what the other end reads within `limit`.
+std::string carry(const Fd& from, const Fd& to, const std::string& text, std::chrono::milliseconds limit) {
+  EXPECT_EQ(::send(from.Get(), text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+  std::string got;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (got.size() < text.size()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !readyWithin(to.Get(), POLLIN, left)) break;
+    char buf[256];
+    const ssize_t n = ::recv(to.Get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
 }
 
 void skipUnlessUsable() {
@@ -243,6 +329,95 @@ TEST_F(TwoAgents, NewTunnelRangeRebuildsBothEngines) {
   ASSERT_TRUE(connected(30s)) << logs();
   EXPECT_TRUE(A.Ping(B.OverlayIP())) << A.Log();
   EXPECT_TRUE(B.Ping(A.OverlayIP())) << B.Log();
+}
+
+// Denied TCP connects get no answer at all: a few seconds tell them from
+// allowed ones, which answer in milliseconds even on a loaded machine.
+constexpr auto kDenied = 3s;
+constexpr auto kAllowed = 15s;
+constexpr const char* kPolicy = "allow a -> b tcp 22\nallow a -> b icmp";
+
+// a may reach b on TCP 22 and ICMP, nothing else: b lets a in on those
+// alone, a lets nothing in, and the replies to what a opened come back by
+// connection tracking, without a rule for them.
+TEST_F(TwoAgents, AccessPolicyIsEnforcedOnEveryPacket) {
+  Options o;
+  o.policy = kPolicy;
+  if (!start(o)) return;
+  Agent& A = *A_;
+  Agent& B = *B_;
+  net_->PublishAll();
+  ASSERT_TRUE(connected(30s)) << logs();
+  Fd b22 = listenIn(B.Ns(), 22), b80 = listenIn(B.Ns(), 80), a22 = listenIn(A.Ns(), 22);
+
+  Fd client;
+  ASSERT_EQ(dial(A.Ns(), B.OverlayIP(), 22, kAllowed, &client), Dial::Connected) << logs();
+  Fd server = acceptWithin(b22, kAllowed);
+  ASSERT_TRUE(server.Valid());
+  EXPECT_EQ(carry(client, server, "from a", kAllowed), "from a");
+  EXPECT_EQ(carry(server, client, "reply from b", kAllowed), "reply from b") << "a tracked reply";
+
+  EXPECT_EQ(DialText(dial(A.Ns(), B.OverlayIP(), 80, kDenied)), DialText(Dial::TimedOut)) << "b lets a in on 22 only";
+  EXPECT_FALSE(acceptWithin(b80, 0ms).Valid());
+  EXPECT_EQ(DialText(dial(B.Ns(), A.OverlayIP(), 22, kDenied)), DialText(Dial::TimedOut)) << "a lets nothing in";
+  EXPECT_FALSE(acceptWithin(a22, 0ms).Valid());
+  EXPECT_TRUE(A.Ping(B.OverlayIP())) << logs();
+  EXPECT_FALSE(B.Ping(A.OverlayIP(), 2)) << "a lets no echo request in";
+}
+
+// A map with another policy decides the next new flow. A flow that b let in
+// by a rule meets b's rules again with each packet from a, so once the rule
+// is gone a's data no longer reaches b; b's data still reaches a, whose
+// tracker knows the flow a opened.
+TEST_F(TwoAgents, ANewPolicyDecidesNewFlowsAndCutsFlowsItNoLongerAllows) {
+  Options o;
+  o.policy = kPolicy;
+  if (!start(o)) return;
+  Agent& A = *A_;
+  Agent& B = *B_;
+  net_->PublishAll();
+  ASSERT_TRUE(connected(30s)) << logs();
+  Fd b22 = listenIn(B.Ns(), 22), b80 = listenIn(B.Ns(), 80);
+  Fd client;
+  ASSERT_EQ(dial(A.Ns(), B.OverlayIP(), 22, kAllowed, &client), Dial::Connected) << logs();
+  Fd server = acceptWithin(b22, kAllowed);
+  ASSERT_TRUE(server.Valid());
+  ASSERT_EQ(carry(client, server, "before", kAllowed), "before");
+
+  ASSERT_TRUE(net_->SetPolicy("allow a -> b tcp 80\nallow a -> b icmp"));
+  net_->PublishAll();
+  // Once b applied the map, a new flow to 80 goes through.
+  ASSERT_TRUE(eventually([&] { return dial(A.Ns(), B.OverlayIP(), 80, 2s) == Dial::Connected; }, 30s)) << logs();
+  EXPECT_TRUE(acceptWithin(b80, kAllowed).Valid());
+  EXPECT_EQ(DialText(dial(A.Ns(), B.OverlayIP(), 22, kDenied)), DialText(Dial::TimedOut));
+
+  EXPECT_EQ(carry(server, client, "b still reaches a", kAllowed), "b still reaches a");
+  EXPECT_EQ(carry(client, server, "after", kDenied), "") << "b's rules no longer let a's flow in";
+  EXPECT_TRUE(A.Ping(B.OverlayIP())) << logs();
+}
+
+// Without connection tracking the filters judge every packet by the rules
+// alone. a's map carries the outbound side of each rule, which a filter that
+// does not track installs as a rule for the replies (from b's port 22), so
+// TCP 22 still works; ICMP rules have no port, so b's echo replies find no
+// rule and a's pings go unanswered.
+TEST_F(TwoAgents, WithoutConnectionTrackingRepliesNeedRules) {
+  Options o;
+  o.policy = kPolicy;
+  o.agentEnv = {"VL_NO_CONNTRACK=true"};
+  if (!start(o)) return;
+  Agent& A = *A_;
+  Agent& B = *B_;
+  net_->PublishAll();
+  ASSERT_TRUE(connected(30s)) << logs();
+  Fd b22 = listenIn(B.Ns(), 22);
+  Fd client;
+  ASSERT_EQ(dial(A.Ns(), B.OverlayIP(), 22, kAllowed, &client), Dial::Connected) << logs();
+  Fd server = acceptWithin(b22, kAllowed);
+  ASSERT_TRUE(server.Valid());
+  EXPECT_EQ(carry(server, client, "reply by rule", kAllowed), "reply by rule");
+  EXPECT_EQ(DialText(dial(A.Ns(), B.OverlayIP(), 80, kDenied)), DialText(Dial::TimedOut));
+  EXPECT_FALSE(A.Ping(B.OverlayIP(), 2)) << "no rule lets the echo replies in";
 }
 
 }  // namespace

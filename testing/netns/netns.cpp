@@ -212,19 +212,21 @@ std::vector<std::string> Namespace::Wrap(const std::vector<std::string>& argv) c
   return full;
 }
 
-Result<void> Namespace::RunInside(const std::function<void()>& fn) const {
+Result<void> Namespace::RunInside(const std::function<void()>& fn) const { return RunInNamespace(name_, fn); }
+
+Result<void> RunInNamespace(const std::string& name, const std::function<void()>& fn) {
   Result<void> out;
   std::thread t([&] {
-    const int fd = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      out = Fail(Error::FromErrno(errno, "open namespace " + name_));
+      out = Fail(Error::FromErrno(errno, "open namespace " + name));
       return;
     }
     const int rc = ::setns(fd, CLONE_NEWNET);
     const int e = errno;
     ::close(fd);
     if (rc != 0) {
-      out = Fail(Error::FromErrno(e, "enter namespace " + name_));
+      out = Fail(Error::FromErrno(e, "enter namespace " + name));
       return;
     }
     fn();

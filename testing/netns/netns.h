@@ -96,6 +96,10 @@ class Namespace {
 Result<void> Veth(const Namespace& a, std::string_view ifA, std::string_view addrA, const Namespace& b,
                   std::string_view ifB, std::string_view addrB);
 
+// Runs `fn` on a new thread that has entered the named namespace (made by
+// this process or another, e.g. `ip netns add`), and waits for it.
+Result<void> RunInNamespace(const std::string& name, const std::function<void()>& fn);
+
 // A short name unique within this machine run ("<tag><pid%100000><n>"), for
 // interfaces (at most 15 characters).
 std::string UniqueIfName(std::string_view tag);
