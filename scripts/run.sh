@@ -3,15 +3,17 @@
 #
 # Installs what is missing and builds the agent and the test servers, then:
 # starts the development network (the test control server with an enrollment
-# key it accepts, the rendezvous, relay and STUN servers, in a hub network
-# namespace, and two device namespaces, each behind a NAT of its own), runs
-# `veltrana agent serve` in each device namespace (own state folder, socket
-# and interface name), joins both with `veltrana start --enrollment-key ...`,
-# pings one device's overlay address from the other through the tunnel,
-# shows `veltrana info` of each, prints a summary and removes everything again,
-# also when interrupted or when a step fails.
+# key it accepts and an access policy, the rendezvous, relay and STUN servers,
+# in a hub network namespace, and two device namespaces, each behind a NAT of
+# its own), runs `veltrana agent serve` in each device namespace (own state
+# folder, socket and interface name), joins both with `veltrana start
+# --enrollment-key ...`, pings one device's overlay address from the other
+# through the tunnel, tries a TCP port the policy does not open, shows
+# `veltrana info` of each, prints a summary and removes everything again, also
+# when interrupted or when a step fails.
 #
-# Exits 0 only when the overlay ping was answered. Needs root (namespaces).
+# Exits 0 only when the overlay ping was answered and the closed port was
+# not. Needs root (namespaces).
 #
 # VL_RUN_BUILD_DIR: use the binaries of this build tree; nothing is installed
 # or built (for tests that run the script on a tree they built).
@@ -116,7 +118,13 @@ say "run folder: $run (logs, state folders and sockets; removed at the end)"
 begin "start the development network"
 logs+=("network:$run/devnet.log" "control server:$run/control.log" "rendezvous server:$run/rendezvous.log"
   "relay server:$run/relay.log")
-"$devnet" --run-dir "$run" --enrollment-key "$key" --devices 2 --tag "r$$" >"$run/devnet.log" 2>&1 &
+# The access policy the control server turns into each device's filter rules.
+cat >"$run/policy" <<'POLICY'
+allow alpha <-> beta icmp
+allow alpha -> beta tcp 22
+POLICY
+"$devnet" --run-dir "$run" --enrollment-key "$key" --devices 2 --tag "r$$" --policy "$run/policy" \
+  >"$run/devnet.log" 2>&1 &
 devnet_pid=$!
 for ((i = 0; i < 600; i++)); do
   [[ -f $run/devnet.env ]] && break
@@ -129,6 +137,7 @@ source "$run/devnet.env"
 cat "$run/devnet.log"
 say "hub namespace $DEVNET_HUB: control server $DEVNET_MANAGEMENT_URL (network mode, tunnel range 100.64.0.0/16),"
 say "  rendezvous server, relay server and STUN server on 10.88.0.1"
+say "access policy: alpha and beta may ping each other, alpha may reach beta on TCP 22, nothing else gets in"
 
 names=(alpha beta)
 ns=("$DEVNET_DEVICE_1" "$DEVNET_DEVICE_2")
@@ -194,6 +203,17 @@ done
 [[ -n $answered ]] || die "${overlay[1]} did not answer within 30 tries: $out"
 say "${overlay[1]} answered (${answered#time=})"
 
+begin "try TCP port 80 of ${names[1]} from ${names[0]} (the policy does not open it)"
+# A port the filter closes gives no answer at all; a refusal would have come
+# from beta's own stack, past the filter.
+rc=0
+ip netns exec "${ns[0]}" timeout 3 bash -c "exec 3<>/dev/tcp/${overlay[1]}/80" 2>/dev/null || rc=$?
+case $rc in
+  124) say "${overlay[1]}:80 denied: no answer within 3 s" ;;
+  0) die "${overlay[1]}:80 accepted a connection the policy does not allow" ;;
+  *) die "${overlay[1]}:80 was refused by ${names[1]} itself: the packet filter let the connection through" ;;
+esac
+
 begin "show veltrana info of each device"
 for d in 0 1; do
   say "\$ veltrana info    (on ${names[$d]})"
@@ -206,3 +226,4 @@ say "==> summary"
 say "two devices joined the local network with the enrollment key and reached each other through the tunnel:"
 for d in 0 1; do say "  ${names[$d]}  ${overlay[$d]}  (namespace ${ns[$d]}, interface ${ifaces[$d]})"; done
 say "  ${names[0]} -> ${names[1]}: ping answered in ${answered#time=}"
+say "  ${names[0]} -> ${names[1]} tcp 80: denied by ${names[1]}'s packet filter (no answer within 3 s)"

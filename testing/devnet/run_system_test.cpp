@@ -2,8 +2,11 @@
 // binaries): two agents join the local network and reach each other, and
 // whether it ends well, is interrupted or fails midway, nothing it made is
 // left behind.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/core/fd.h"
 #include "testing/netns/netns.h"
 
 namespace {
@@ -195,7 +199,8 @@ TEST_F(MainJobTest, TwoAgentsJoinAndPingThroughTheOverlay) {
   ASSERT_EQ(rc, 0) << out;
   for (const char* want : {"This device is now connected\n", "alpha: vl", "beta: vl", "$ veltrana info    (on alpha)",
                            "alpha.vl.internal", "beta.vl.internal", "1 of 1 connected", "==> summary",
-                           "alpha -> beta: ping answered in ", "everything this run made is removed"}) {
+                           "alpha -> beta: ping answered in ", "alpha -> beta tcp 80: denied",
+                           "everything this run made is removed"}) {
     EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
   }
   EXPECT_TRUE(std::regex_search(out, std::regex("alpha  100\\.64\\.0\\.[0-9]+  ")) &&
@@ -322,6 +327,102 @@ TEST_F(MainJobTest, JoinedDevicesAnswerInfoInEveryFormAndFilter) {
   ASSERT_EQ(kill(job_->Pid(), SIGCONT), 0);
   const int rc = job_->Wait(120s);
   EXPECT_EQ(rc, 0) << job_->Output();
+  EXPECT_EQ(job_->Leftovers(), std::vector<std::string>{}) << job_->Output();
+}
+
+// alpha's packet filter, asked through `veltrana diagnose trace`, shows the
+// steps of each kind of packet under the run's policy (alpha and beta ping
+// each other, alpha reaches beta on TCP 22): a ping from beta is let in by
+// a peer rule, TCP from beta is denied, a packet for an address that is not
+// alpha's is routed (and routing is off), and the answer to a connection
+// alpha opened belongs to a tracked flow.
+TEST_F(MainJobTest, AlphaTracesPacketsThroughItsFilter) {
+  ASSERT_TRUE(job_->WaitFor("==> ping beta from alpha through the overlay", 120s)) << job_->Output();
+  ASSERT_EQ(kill(job_->Pid(), SIGSTOP), 0);
+  std::string ns, state, sock, betaIP;
+  {
+    const std::string out = job_->Output();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("alpha: namespace (\\S+), state (\\S+), socket (\\S+), interface")))
+        << out;
+    ns = m[1];
+    state = m[2];
+    sock = m[3];
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("beta: \\S+ has (100\\.64\\.[0-9.]+)"))) << out;
+    betaIP = m[1];
+  }
+  auto trace = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv{"ip", "netns", "exec", ns, "env", "VL_STATE_ROOT=" + state,
+                                  VL_BUILD_DIR "/src/cmd/veltrana/veltrana", "--daemon-addr", "unix://" + sock,
+                                  "diagnose", "trace"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return netns::Run(argv);
+  };
+  // The steps of a trace, "Stage: message" each, and its verdict.
+  auto steps = [](const std::string& out) {
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty() || line.starts_with("Tracing ")) continue;
+      lines.push_back(std::regex_replace(line, std::regex("\x1b\\[[0-9;]*m"), ""));
+    }
+    return lines;
+  };
+
+  // alpha opens a connection to beta's port 80, which beta's filter drops:
+  // alpha's tracker holds it, waiting for the answer.
+  vl::Fd pending;
+  ASSERT_TRUE(netns::RunInNamespace(ns, [&] {
+    pending.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  }));
+  ASSERT_TRUE(pending.Valid());
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(40080);
+  ASSERT_EQ(::bind(pending.Get(), reinterpret_cast<const sockaddr*>(&local), sizeof local), 0) << errno;
+  sockaddr_in beta{};
+  beta.sin_family = AF_INET;
+  beta.sin_port = htons(80);
+  ASSERT_EQ(::inet_pton(AF_INET, betaIP.c_str(), &beta.sin_addr), 1);
+  ASSERT_NE(::connect(pending.Get(), reinterpret_cast<const sockaddr*>(&beta), sizeof beta), 0);
+  ASSERT_EQ(errno, EINPROGRESS);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"ping from beta, let in by a peer rule",
+       {"in", betaIP, "self", "-p", "icmp", "--icmp-type", "8"},
+       {"Received: Got ICMP packet " + betaIP + ":0 -> ",
+        "Connection Tracking: Not part of a tracked flow", "Routing: Addressed to this host",
+        "Peer ACL: Accepted by peer ACL (policy-", "Completed: Trace finished", "Result: ALLOWED"}},
+      {"TCP from beta, no rule",
+       {"in", betaIP, "self", "-p", "tcp", "--dport", "80", "--syn"},
+       {"Received: Got TCP packet " + betaIP + ":", "Connection Tracking: Not part of a tracked flow",
+        "Routing: Addressed to this host", "Peer ACL: Denied by peer ACL (<no id>)", "Completed: Dropped: denied by ACL",
+        "Result: DENIED"}},
+      {"routed, routing off",
+       {"in", betaIP, "198.51.100.9", "-p", "udp", "--dport", "53"},
+       {"Received: Got UDP packet " + betaIP + ":", "Connection Tracking: Not part of a tracked flow",
+        "Routing: Routing is off", "Completed: Dropped: routing is off", "Result: DENIED"}},
+      {"the answer to alpha's connection",
+       {"in", betaIP, "self", "-p", "tcp", "--sport", "80", "--dport", "40080", "--syn", "--ack"},
+       {"Received: Got TCP packet " + betaIP + ":80 -> ",
+        "Connection Tracking: Belongs to a tracked flow: SYN true, ACK true, RST false, FIN false",
+        "Completed: Allowed as part of a tracked flow", "Result: ALLOWED"}},
+  };
+  for (const auto& c : cases) {
+    auto r = trace(c.args);
+    EXPECT_EQ(r.status, 0) << c.name << "\n" << r.output;
+    const auto got = steps(r.output);
+    ASSERT_EQ(got.size(), c.want.size()) << c.name << "\n" << r.output;
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i].starts_with(c.want[i])) << c.name << "\n" << r.output;
+  }
+
+  ASSERT_EQ(kill(job_->Pid(), SIGCONT), 0);
+  EXPECT_EQ(job_->Wait(120s), 0) << job_->Output();
   EXPECT_EQ(job_->Leftovers(), std::vector<std::string>{}) << job_->Output();
 }
 
