@@ -2,14 +2,16 @@
 # WireGuard throughput, latency, CPU and memory: our device (vl-wgdev) on
 # both ends, over the bare Linux bind, over the agent's shared ICE bind, and
 # as the tunnel interface runs it (shared ICE bind plus the filtered device
-# with a filter that lets everything through), then wireguard-go on both
-# ends, in the same run, through two
+# with a filter that lets everything through), as the tunnel interface runs
+# it with the agent's packet filter on (an allow-all policy, and 500 rules
+# over 200 peers), then wireguard-go on both ends, in the same run, through two
 # network namespaces joined by a veth pair (up0 192.0.2.1 -- up1 192.0.2.2,
 # tunnel 198.51.100.1 -- 198.51.100.2). Prints the figures and our/theirs
 # ratios. Not a test. Needs root, iperf3, wireguard-go, wireguard-tools.
 #
 #   bash bench/wireguard/run.sh [build-dir]      (DURATION=seconds per iperf3 run, default 5;
-#                                                  WGDEV_FLAGS=extra vl-wgdev flags, e.g. --no-offload)
+#                                                  WGDEV_FLAGS=extra vl-wgdev flags, e.g. --no-offload;
+#                                                  ONLY_FILTER=1: only the filter off / on runs)
 set -euo pipefail
 
 BUILD=${1:-build}
@@ -47,7 +49,12 @@ run_impl() {
   ip -n "$NSB" addr add 198.51.100.2/24 dev "$ifb"
   ip -n "$NSA" link set "$ifa" up
   ip -n "$NSB" link set "$ifb" up
-  ip netns exec "$NSA" ping -q -c 3 -i 0.2 -W 2 198.51.100.2 >/dev/null
+  # A filter learns the tunnel address within a second of its being set.
+  local try
+  for try in 1 2 3 4 5 6 7 8 9 10; do
+    ip netns exec "$NSA" ping -q -c 1 -W 1 198.51.100.2 >/dev/null && break
+    [[ $try -lt 10 ]] || { echo "$name: no ping through the tunnel" >&2; exit 1; }
+  done
 
   local rtt
   rtt=$(ip netns exec "$NSA" ping -q -c 50 -i 0.02 198.51.100.2 | awk -F'/' '/rtt/ {print $5}')
@@ -73,12 +80,40 @@ run_impl() {
   echo "$name ${results[*]} $rtt $cpu $mem"
 }
 
+filter_table() {
+  python3 - "$DURATION" "$@" <<'PY'
+import os
+import sys
+names = ["TCP 1 stream a->b (Mbit/s)", "TCP 4 streams a->b (Mbit/s)", "TCP 1 stream b->a (Mbit/s)",
+         "TCP 4 streams b->a (Mbit/s)", "ping rtt avg (ms)", "CPU of both ends during iperf3 (%)",
+         "peak RSS of both ends (KiB)"]
+off, allow, rules = ([float(x) for x in a.split()[1:]] for a in sys.argv[2:5])
+print(f"Packet filter, {sys.argv[1]} s per iperf3 run, {os.cpu_count()} cores; the tunnel interface's data path "
+      "(shared ICE bind + filtered device) with the filter off (a pass-through filter) and with the user-space "
+      "filter on, connection tracking on: an allow-all policy, and 500 rules over 200 peers")
+print(f"{'measure':38} {'off':>10} {'allow-all':>10} {'500 rules':>10} {'allow/off':>9} {'500/off':>9}")
+for n, a, b, c in zip(names, off, allow, rules):
+    r1 = b / a if a else float("nan")
+    r2 = c / a if a else float("nan")
+    print(f"{n:38} {a:10.2f} {b:10.2f} {c:10.2f} {r1:9.2f} {r2:9.2f}")
+PY
+}
+
+# shellcheck disable=SC2086
+full=$(run_impl full "${TAG}f" "$WGDEV" --ice-bind --filtered ${WGDEV_FLAGS:-})
+# shellcheck disable=SC2086
+allowall=$(run_impl allowall "${TAG}w" "$WGDEV" --ice-bind --filter allow-all ${WGDEV_FLAGS:-})
+# shellcheck disable=SC2086
+rules500=$(run_impl rules500 "${TAG}r" "$WGDEV" --ice-bind --filter rules500 ${WGDEV_FLAGS:-})
+if [[ -n ${ONLY_FILTER:-} ]]; then
+  filter_table "$full" "$allowall" "$rules500"
+  exit 0
+fi
+
 # shellcheck disable=SC2086
 ours=$(run_impl ours "${TAG}o" "$WGDEV" ${WGDEV_FLAGS:-})
 # shellcheck disable=SC2086
 shared=$(run_impl shared "${TAG}s" "$WGDEV" --ice-bind ${WGDEV_FLAGS:-})
-# shellcheck disable=SC2086
-full=$(run_impl full "${TAG}f" "$WGDEV" --ice-bind --filtered ${WGDEV_FLAGS:-})
 theirs=$(run_impl wggo "${TAG}g" wireguard-go -f)
 
 python3 - "$ours" "$shared" "$theirs" "$DURATION" "$full" <<'PY'
@@ -103,3 +138,5 @@ for n, a, b, c, d in zip(names, *cols):
     print(f"{n:38} {a:10.2f} {b:10.2f} {d:10.2f} {c:10.2f} {ratio(a, c):7.2f} {ratio(b, c):9.2f} "
           f"{ratio(d, a):9.2f}")
 PY
+echo
+filter_table "$full" "$allowall" "$rules500"
