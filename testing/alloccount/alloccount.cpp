@@ -9,9 +9,12 @@ namespace {
 
 std::atomic<bool> gCounting{false};
 std::atomic<uint64_t> gAllocations{0};
+thread_local bool tCounting = false;
+thread_local uint64_t tAllocations = 0;
 
 void* allocate(size_t n, size_t align = 0) {
   if (gCounting.load(std::memory_order_relaxed)) gAllocations.fetch_add(1, std::memory_order_relaxed);
+  if (tCounting) ++tAllocations;
   if (n == 0) n = 1;
   void* p =
       align > alignof(std::max_align_t) ? std::aligned_alloc(align, (n + align - 1) / align * align) : std::malloc(n);
@@ -39,6 +42,16 @@ void Start() {
 uint64_t Stop() {
   gCounting.store(false, std::memory_order_seq_cst);
   return gAllocations.load(std::memory_order_relaxed);
+}
+
+void StartThisThread() {
+  tAllocations = 0;
+  tCounting = true;
+}
+
+uint64_t StopThisThread() {
+  tCounting = false;
+  return tAllocations;
 }
 
 }  // namespace vl::alloccount
