@@ -11,7 +11,9 @@
 #
 #   bash bench/wireguard/run.sh [build-dir]      (DURATION=seconds per iperf3 run, default 5;
 #                                                  WGDEV_FLAGS=extra vl-wgdev flags, e.g. --no-offload;
-#                                                  ONLY_FILTER=1: only the filter off / on runs)
+#                                                  ONLY_FILTER=1: only the filter off / on runs;
+#                                                  ROUNDS=n: the filter off / on runs n times, interleaved,
+#                                                  and the filter table shows each measure's median)
 set -euo pipefail
 
 BUILD=${1:-build}
@@ -80,17 +82,23 @@ run_impl() {
   echo "$name ${results[*]} $rtt $cpu $mem"
 }
 
+# filter_table OFF ALLOW RULES500: each argument holds one run_impl line per
+# round, separated by ';'.
 filter_table() {
   python3 - "$DURATION" "$@" <<'PY'
 import os
+import statistics
 import sys
 names = ["TCP 1 stream a->b (Mbit/s)", "TCP 4 streams a->b (Mbit/s)", "TCP 1 stream b->a (Mbit/s)",
          "TCP 4 streams b->a (Mbit/s)", "ping rtt avg (ms)", "CPU of both ends during iperf3 (%)",
          "peak RSS of both ends (KiB)"]
-off, allow, rules = ([float(x) for x in a.split()[1:]] for a in sys.argv[2:5])
-print(f"Packet filter, {sys.argv[1]} s per iperf3 run, {os.cpu_count()} cores; the tunnel interface's data path "
-      "(shared ICE bind + filtered device) with the filter off (a pass-through filter) and with the user-space "
-      "filter on, connection tracking on: an allow-all policy, and 500 rules over 200 peers")
+def medians(arg):
+    runs = [[float(x) for x in line.split()[1:]] for line in arg.split(";") if line.strip()]
+    return [statistics.median(col) for col in zip(*runs)], len(runs)
+(off, rounds), (allow, _), (rules, _) = (medians(a) for a in sys.argv[2:5])
+print(f"Packet filter, {sys.argv[1]} s per iperf3 run, {os.cpu_count()} cores, {rounds} round(s) (medians); the "
+      "tunnel interface's data path (shared ICE bind + filtered device) with the filter off (a pass-through filter) "
+      "and with the user-space filter on, connection tracking on: an allow-all policy, and 500 rules over 200 peers")
 print(f"{'measure':38} {'off':>10} {'allow-all':>10} {'500 rules':>10} {'allow/off':>9} {'500/off':>9}")
 for n, a, b, c in zip(names, off, allow, rules):
     r1 = b / a if a else float("nan")
@@ -99,14 +107,21 @@ for n, a, b, c in zip(names, off, allow, rules):
 PY
 }
 
-# shellcheck disable=SC2086
-full=$(run_impl full "${TAG}f" "$WGDEV" --ice-bind --filtered ${WGDEV_FLAGS:-})
-# shellcheck disable=SC2086
-allowall=$(run_impl allowall "${TAG}w" "$WGDEV" --ice-bind --filter allow-all ${WGDEV_FLAGS:-})
-# shellcheck disable=SC2086
-rules500=$(run_impl rules500 "${TAG}r" "$WGDEV" --ice-bind --filter rules500 ${WGDEV_FLAGS:-})
+# The filter off and on, round after round, so that a machine whose load
+# changes meets every configuration alike.
+offs="" allows="" rules="" full=""
+for ((round = 1; round <= ${ROUNDS:-1}; round++)); do
+  # shellcheck disable=SC2086
+  line=$(run_impl full "${TAG}f" "$WGDEV" --ice-bind --filtered ${WGDEV_FLAGS:-})
+  [[ -n $full ]] || full=$line
+  offs+="$line;"
+  # shellcheck disable=SC2086
+  allows+="$(run_impl allowall "${TAG}w" "$WGDEV" --ice-bind --filter allow-all ${WGDEV_FLAGS:-});"
+  # shellcheck disable=SC2086
+  rules+="$(run_impl rules500 "${TAG}r" "$WGDEV" --ice-bind --filter rules500 ${WGDEV_FLAGS:-});"
+done
 if [[ -n ${ONLY_FILTER:-} ]]; then
-  filter_table "$full" "$allowall" "$rules500"
+  filter_table "$offs" "$allows" "$rules"
   exit 0
 fi
 
@@ -139,4 +154,4 @@ for n, a, b, c, d in zip(names, *cols):
           f"{ratio(d, a):9.2f}")
 PY
 echo
-filter_table "$full" "$allowall" "$rules500"
+filter_table "$offs" "$allows" "$rules"
