@@ -4,7 +4,7 @@
 # as the tunnel interface runs it (shared ICE bind plus the filtered device
 # with a filter that lets everything through), as the tunnel interface runs
 # it with the agent's packet filter on (an allow-all policy, and 500 rules
-# over 200 peers), then wireguard-go on both ends, in the same run, through two
+# over 200 peers; the allow-all one also with flow logs on), then wireguard-go on both ends, in the same run, through two
 # network namespaces joined by a veth pair (up0 192.0.2.1 -- up1 192.0.2.2,
 # tunnel 198.51.100.1 -- 198.51.100.2). Prints the figures and our/theirs
 # ratios. Not a test. Needs root, iperf3, wireguard-go, wireguard-tools.
@@ -13,7 +13,7 @@
 #                                                  WGDEV_FLAGS=extra vl-wgdev flags, e.g. --no-offload;
 #                                                  ONLY_FILTER=1: only the filter off / on runs;
 #                                                  ROUNDS=n: the filter off / on runs n times, interleaved,
-#                                                  and the filter table shows each measure's median)
+#                                                  and the filter and flow-log tables show each measure's median)
 set -euo pipefail
 
 BUILD=${1:-build}
@@ -107,9 +107,32 @@ for n, a, b, c in zip(names, off, allow, rules):
 PY
 }
 
+# flowlogs_table OFF ON: the allow-all filter with flow logs off and on,
+# each argument as for filter_table.
+flowlogs_table() {
+  python3 - "$DURATION" "$@" <<'PY'
+import os
+import statistics
+import sys
+names = ["TCP 1 stream a->b (Mbit/s)", "TCP 4 streams a->b (Mbit/s)", "TCP 1 stream b->a (Mbit/s)",
+         "TCP 4 streams b->a (Mbit/s)", "ping rtt avg (ms)", "CPU of both ends during iperf3 (%)",
+         "peak RSS of both ends (KiB)"]
+def medians(arg):
+    runs = [[float(x) for x in line.split()[1:]] for line in arg.split(";") if line.strip()]
+    return [statistics.median(col) for col in zip(*runs)], len(runs)
+(off, rounds), (on, _) = (medians(a) for a in sys.argv[2:4])
+print(f"Flow logs, {sys.argv[1]} s per iperf3 run, {os.cpu_count()} cores, {rounds} round(s) (medians); the "
+      "user-space filter with an allow-all policy, flow logs off and on (every flow's events through the flow "
+      "event logger into its store)")
+print(f"{'measure':38} {'off':>10} {'on':>10} {'on/off':>9}")
+for n, a, b in zip(names, off, on):
+    print(f"{n:38} {a:10.2f} {b:10.2f} {(b / a if a else float('nan')):9.2f}")
+PY
+}
+
 # The filter off and on, round after round, so that a machine whose load
 # changes meets every configuration alike.
-offs="" allows="" rules="" full=""
+offs="" allows="" flows="" rules="" full=""
 for ((round = 1; round <= ${ROUNDS:-1}; round++)); do
   # shellcheck disable=SC2086
   line=$(run_impl full "${TAG}f" "$WGDEV" --ice-bind --filtered ${WGDEV_FLAGS:-})
@@ -118,10 +141,14 @@ for ((round = 1; round <= ${ROUNDS:-1}; round++)); do
   # shellcheck disable=SC2086
   allows+="$(run_impl allowall "${TAG}w" "$WGDEV" --ice-bind --filter allow-all ${WGDEV_FLAGS:-});"
   # shellcheck disable=SC2086
+  flows+="$(run_impl flowlogs "${TAG}l" "$WGDEV" --ice-bind --filter allow-all --flow-logs ${WGDEV_FLAGS:-});"
+  # shellcheck disable=SC2086
   rules+="$(run_impl rules500 "${TAG}r" "$WGDEV" --ice-bind --filter rules500 ${WGDEV_FLAGS:-});"
 done
 if [[ -n ${ONLY_FILTER:-} ]]; then
   filter_table "$offs" "$allows" "$rules"
+  echo
+  flowlogs_table "$allows" "$flows"
   exit 0
 fi
 
@@ -155,3 +182,5 @@ for n, a, b, c, d in zip(names, *cols):
 PY
 echo
 filter_table "$offs" "$allows" "$rules"
+echo
+flowlogs_table "$allows" "$flows"

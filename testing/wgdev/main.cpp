@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 
+#include "agent/flowlog/flowlog.h"
 #include "agent/pktfilter/userspace/userspace.h"
 #include "agent/tunnel/device/device.h"
 #include "agent/tunnel/wgbind/wgbind.h"
@@ -100,6 +101,7 @@ int main(int argc, char** argv) {
   bool offloads = true;
   bool iceBind = false;
   bool filtered = false;
+  bool flowLogs = false;
   std::string policy;
   std::string iface;
   for (int i = 1; i < argc; ++i) {
@@ -111,6 +113,8 @@ int main(int argc, char** argv) {
       iceBind = true;
     } else if (std::strcmp(argv[i], "--filtered") == 0) {
       filtered = true;
+    } else if (std::strcmp(argv[i], "--flow-logs") == 0) {
+      flowLogs = true;
     } else if (std::strcmp(argv[i], "--filter") == 0 && i + 1 < argc) {
       policy = argv[++i];
     } else if (std::strcmp(argv[i], "-f") == 0) {
@@ -120,7 +124,7 @@ int main(int argc, char** argv) {
     }
   }
   if (iface.empty()) {
-    std::fprintf(stderr, "usage: vl-wgdev [-v] [--no-offload] [--ice-bind] [--filtered | --filter allow-all|rules500] IFACE\n");
+    std::fprintf(stderr, "usage: vl-wgdev [-v] [--no-offload] [--ice-bind] [--filtered | --filter allow-all|rules500 [--flow-logs]] IFACE\n");
     return 2;
   }
   sigset_t set;
@@ -141,7 +145,15 @@ int main(int argc, char** argv) {
     if (policy.empty()) {
       f->SetFilter(std::make_shared<AllowAll>());
     } else {
-      auto made = vl::pktfilter::userspace::Manager::New(std::make_shared<FilterView>(*f));
+      vl::pktfilter::userspace::Options fo;
+      if (flowLogs) {
+        // Flow events go to an enabled logger and its store, as with flow
+        // logs on; nothing sends them anywhere.
+        auto logger = std::make_shared<vl::flowlog::Logger>(nullptr, std::nullopt);
+        logger->Enable();
+        fo.flowLogger = logger;
+      }
+      auto made = vl::pktfilter::userspace::Manager::New(std::make_shared<FilterView>(*f), std::move(fo));
       if (!made) {
         std::fprintf(stderr, "vl-wgdev: filter: %s\n", made.error().Message().c_str());
         return 1;
