@@ -82,10 +82,13 @@ struct World {
     a.dev->Close();
     b.dev->Close();
   }
-  // Lets B's threads finish with what was delivered.
+  // Lets B's threads finish with what was delivered: idle at a few checks
+  // in a row. Each check yields, and on a loaded machine a yield can cost a
+  // whole time slice, so a long quiet spell per input would make a run of
+  // thousands of inputs take minutes.
   void settle() {
     int quiet = 0;
-    for (int i = 0; i < 1000000 && quiet < 20; ++i) {
+    for (int i = 0; i < 1000000 && quiet < 3; ++i) {
       const bool idle = b.dev->Idle() && b.bind.Pending() == 0;
       quiet = idle ? quiet + 1 : 0;
       std::this_thread::yield();

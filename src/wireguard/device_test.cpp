@@ -76,10 +76,13 @@ struct Pair : ::testing::Test {
   }
   std::string get(Node& n) { return *n.dev->IpcGet(); }
   // Lets the devices' threads finish what the last step started, so that
-  // simulated time does not run ahead of them.
+  // simulated time does not run ahead of them: waits until both devices and
+  // binds have been idle for a while (up to 30 s of real time, as a loaded
+  // machine may take long over a flood's work).
   void settle() {
     int quiet = 0;
-    for (int i = 0; i < 100000 && quiet < 20; ++i) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (quiet < 20 && std::chrono::steady_clock::now() < limit) {
       bool idle = a->dev->Idle() && b->dev->Idle() && a->bind.Pending() == 0 && b->bind.Pending() == 0;
       quiet = idle ? quiet + 1 : 0;
       std::this_thread::yield();
@@ -569,6 +572,9 @@ TEST_F(Flooded, UnderLoadACookieReplyThenAValidMac2Passes) {
     ASSERT_TRUE(cookies.waitFor([&] { return cookies.toOthers > before; }));
   };
   loadB();
+  // The flood's own cookie replies go out first, so A's is not the one a
+  // full reply queue drops (simulated time stands still: B stays loaded).
+  settle();
   a->tun.Inject(testing::IPv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 8));
   ASSERT_TRUE(cookies.waitFor([&] { return cookies.toA == 1; }));
   settle();
