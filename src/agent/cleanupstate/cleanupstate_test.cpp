@@ -42,10 +42,10 @@ class StoreTest : public ::testing::Test {
   WriteFunc countingWrite() {
     return [this](const Context& ctx, const std::string& path, std::string_view bytes) {
       auto r = fsio::WriteBytesWithRestrictedPermission(ctx, path, bytes);
-      {
-        std::lock_guard l(mu_);
-        ++writes_;
-      }
+      // Notified under the lock: a test that has seen the count may end and
+      // free the fixture once the lock is released.
+      std::lock_guard l(mu_);
+      ++writes_;
       cv_.notify_all();
       return r;
     };
