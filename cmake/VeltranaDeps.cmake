@@ -60,6 +60,11 @@ vl_require(CURL_FOUND libcurl4-openssl-dev)
 pkg_check_modules(PCRE2 QUIET IMPORTED_TARGET libpcre2-8)
 vl_require(PCRE2_FOUND libpcre2-dev)
 
+# DNS: zone-file record lines for the peer zone, and a second DNS codec that
+# tests check ours against.
+pkg_check_modules(LDNS QUIET IMPORTED_TARGET ldns)
+vl_require(LDNS_FOUND libldns-dev)
+
 # Tests only: an independent packet parser and builder to check ours against.
 pkg_check_modules(TINS QUIET IMPORTED_TARGET libtins)
 vl_require(TINS_FOUND libtins-dev)
