@@ -65,6 +65,10 @@ vl_require(PCRE2_FOUND libpcre2-dev)
 pkg_check_modules(LDNS QUIET IMPORTED_TARGET ldns)
 vl_require(LDNS_FOUND libldns-dev)
 
+# sd-bus, for the host resolver's settings over D-Bus.
+pkg_check_modules(SYSTEMD QUIET IMPORTED_TARGET libsystemd)
+vl_require(SYSTEMD_FOUND libsystemd-dev)
+
 # Tests only: an independent packet parser and builder to check ours against.
 pkg_check_modules(TINS QUIET IMPORTED_TARGET libtins)
 vl_require(TINS_FOUND libtins-dev)
