@@ -18,6 +18,7 @@
 
 #include "agent/cli/internal.h"
 #include "agent/daemon/server.h"
+#include "agent/dns/hostconfig/hostconfig.h"
 #include "agent/engine/run/run.h"
 #include "agent/peerstatus/peerstatus.h"
 #include "agent/statedir/statedir.h"
@@ -275,6 +276,7 @@ class ServiceHost final : public service::Program {
     };
     d.self = daemon::ServiceSelf::Current();
     d.handlePanicLog = [] { return daemon::HandlePanicLog(statedir::Root()); };
+    d.registerStates = [](cleanupstate::Manager& m) { dns::hostconfig::RegisterState(m); };
     auto server = std::make_unique<daemon::Server>(std::move(d));
     if (auto r = server->Boot(); !r) logging::Fatal("daemon did not start: {}", r.error());
 
