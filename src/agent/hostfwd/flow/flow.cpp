@@ -1,0 +1,19 @@
+#include "agent/hostfwd/flow/flow.h"
+
+namespace vl::hostfwd {
+
+CompactIP HostTarget(const CompactIP& local, const CompactIP& deviceIP, bool netstack) {
+  if (netstack && local == deviceIP) return CompactIP::V4(127, 0, 0, 1);
+  return local;
+}
+
+Services WithDefaults(Services s) {
+  if (s.clock == nullptr) s.clock = &SystemClock::Get();
+  if (s.poller == nullptr) s.poller = &Poller::Shared();
+  if (s.executor == nullptr) s.executor = &WorkerPool::Shared();
+  if (!s.emitFlow) s.emitFlow = [](flowlog::EventFields&, const FlowEndpointID&) {};
+  if (!s.packetOut) s.packetOut = [](std::span<const uint8_t>) {};
+  return s;
+}
+
+}  // namespace vl::hostfwd
