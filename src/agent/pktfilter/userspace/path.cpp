@@ -28,6 +28,13 @@ Ports portsOf(const Decoded& d) {
   if (d.Transport == Layer::UDP) return {d.UDP.SrcPort(), d.UDP.DstPort()};
   return {};
 }
+// The key under which the forwarder finds the rule of a routed flow: its
+// ports, and for ICMP the echo identifier on the peer's side, so that two
+// pings between the same addresses keep apart.
+Ports ruleKeyOf(const Decoded& d) {
+  if (d.Transport == Layer::ICMPv4) return {d.ICMP.ID(), 0};
+  return portsOf(d);
+}
 
 flowlog::Protocol protocolOf(const Decoded& d) {
   switch (d.Transport) {
@@ -195,10 +202,11 @@ bool Manager::onRoutedTraffic(std::span<uint8_t> pkt, const Decoded& d, const IP
       log_->Trace("drop routed packet, no forwarder");
       return true;
     }
-    fwd->RegisterRuleID(src, dst, p.src, p.dst, v.ruleID.view());
+    const Ports key = ruleKeyOf(d);
+    fwd->RegisterRuleID(src, dst, key.src, key.dst, v.ruleID.view());
     if (auto r = fwd->InjectIncomingPacket(pkt); !r) {
       log_->Error("hand routed packet to forwarder: {}", r.error().Message());
-      fwd->DeleteRuleID(src, dst, p.src, p.dst);
+      fwd->DeleteRuleID(src, dst, key.src, key.dst);
     }
     return true;
   }

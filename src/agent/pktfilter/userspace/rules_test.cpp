@@ -159,6 +159,10 @@ TEST(RouteRulesTest, Matching) {
     EXPECT_EQ(h.forwarder->injected.size() - before, c.allowed ? 1u : 0u);
   }
   EXPECT_EQ(h.forwarder->registered.front(), "web:443");
+  // An echo's rule is registered under its identifier, as the forwarder looks it up.
+  ASSERT_TRUE(In(m, ICMP(kPeerIP, IPAddr::V4(10, 2, 0, 1), 8, 0x5150)));
+  EXPECT_EQ(h.forwarder->registered.back(), "ping:0");
+  EXPECT_EQ(h.forwarder->registeredSrcPorts.back(), 0x5150);
   const auto drops = h.flows->OfType(flowlog::Type::Drop);
   ASSERT_EQ(drops.size(), 6u);
   EXPECT_EQ(drops[3].RuleID.view(), "deny-host");

@@ -67,9 +67,11 @@ class FakeForwarder final : public Forwarder {
     if (failInject) return Fail("stack is gone");
     return {};
   }
-  void RegisterRuleID(const IPAddr&, const IPAddr&, uint16_t, uint16_t dstPort, std::string_view ruleID) override {
+  void RegisterRuleID(const IPAddr&, const IPAddr&, uint16_t srcPort, uint16_t dstPort,
+                      std::string_view ruleID) override {
     std::lock_guard l(mu);
     registered.emplace_back(std::string(ruleID) + ":" + std::to_string(dstPort));
+    registeredSrcPorts.push_back(srcPort);
   }
   void DeleteRuleID(const IPAddr&, const IPAddr&, uint16_t, uint16_t) override {
     std::lock_guard l(mu);
@@ -81,6 +83,7 @@ class FakeForwarder final : public Forwarder {
   bool failInject = false;
   std::vector<std::vector<uint8_t>> injected;
   std::vector<std::string> registered;
+  std::vector<uint16_t> registeredSrcPorts;
   int deleted = 0;
   std::atomic<bool> stopped{false};
 };
