@@ -262,7 +262,7 @@ class ControlServer::Service final : public pb::ControlService::Service {
   ControlServer& s_;
 };
 
-ControlServer::ControlServer(Options opts) : opts_(std::move(opts)), policy_(opts_.policy), flowLogs_(opts_.flowLogs) {
+ControlServer::ControlServer(Options opts) : opts_(std::move(opts)), policy_(opts_.policy), flowLogs_(opts_.flowLogs), dns_(opts_.dns) {
   privateKey_ = opts_.privateKey ? *opts_.privateKey : cryptobox::NewPrivateKey();
   publicKey_ = cryptobox::PublicKey(privateKey_);
   if (!opts_.rendezvousAddress.empty()) {
@@ -424,6 +424,12 @@ void ControlServer::SetFlowLogs(std::optional<FlowLogs> flowLogs) {
   if (range_) broadcastLocked();
 }
 
+void ControlServer::SetDNS(std::optional<DNSSettings> dns) {
+  std::lock_guard l(mu_);
+  dns_ = std::move(dns);
+  if (range_) broadcastLocked();
+}
+
 void ControlServer::SetPolicy(Policy policy) {
   std::lock_guard l(mu_);
   policy_ = std::move(policy);
@@ -574,6 +580,11 @@ pb::DeviceStateUpdate ControlServer::mapLocked(const std::string& deviceKey) {
   }
   snap->set_no_other_devices(snap->reachable_devices().empty());
   policy_.Apply(self, peers, *snap);
+  if (dns_) {
+    std::vector<PolicyDevice> named = peers;
+    named.insert(named.begin(), self);
+    if (auto r = AddDNSSettings(*dns_, named, *snap); !r) fmt::print(stderr, "DNS settings: {}\n", r.error().Message());
+  }
   return u;
 }
 

@@ -9,7 +9,8 @@
 // the range, and every open update stream gets a fresh map, listing all other
 // devices as peers, whenever the set of devices or the access policy
 // changes. Each map carries the filter rules and route filter rules that the
-// policy (policy.h) gives its device.
+// policy (policy.h) gives its device, and the DNS settings (dnssettings.h)
+// when they are set.
 //
 //   controlserver::ControlServer srv({});
 //   srv.AddEnrollmentKey("a2c8e7f0-...");
@@ -37,6 +38,7 @@
 #include "platform/core/metadata.h"
 #include "platform/core/netaddr.h"
 #include "platform/cryptobox/cryptobox.h"
+#include "testing/controlserver/dnssettings.h"
 #include "testing/controlserver/policy.h"
 
 namespace grpc {
@@ -90,6 +92,9 @@ struct Options {
   // The flow collector named in every network-mode map; none: maps carry no
   // flow-log settings.
   std::optional<FlowLogs> flowLogs;
+  // The DNS settings of every network-mode map (the zone lists every device
+  // of the map); none: maps carry no DNS settings.
+  std::optional<DNSSettings> dns;
 };
 
 // A device of the network mode.
@@ -170,6 +175,9 @@ class ControlServer {
   // Replaces the flow-log settings of network-mode maps and sends every
   // device its map again.
   void SetFlowLogs(std::optional<FlowLogs> flowLogs);
+  // Replaces the DNS settings of network-mode maps and sends every device its
+  // map again.
+  void SetDNS(std::optional<DNSSettings> dns);
 
   // --- what happened ---
   std::vector<AuthRecord> Authentications() const;
@@ -230,6 +238,7 @@ class ControlServer {
   std::vector<NetworkDevice> network_;
   Policy policy_;
   std::optional<FlowLogs> flowLogs_;
+  std::optional<DNSSettings> dns_;
   uint64_t revision_ = 0;
 
   int port_ = 0;

@@ -259,6 +259,52 @@ TEST(NetworkMode, MapsNameTheFlowCollector) {
   EXPECT_FALSE(a.NextUpdate().service_endpoints().has_flow_log_endpoint());
 }
 
+// "name type class ttl rdata" of each record of each private zone.
+std::vector<std::string> ZoneRecords(const pb::NetworkSnapshot& m) {
+  std::vector<std::string> out;
+  for (const auto& z : m.dns_settings().private_zones()) {
+    for (const auto& r : z.entries())
+      out.push_back(fmt::format("{} {} {} {} {} {}", z.domain(), r.name(), r.type(), r.class_(), r.ttl(), r.rdata()));
+  }
+  return out;
+}
+
+TEST(NetworkMode, MapsCarryTheZoneOfEveryDeviceAndTheNameServerGroups) {
+  auto srv = StartNetwork("100.64.0.0/16");
+  Device a(*srv, "alpha"), b(*srv, "beta");
+  ASSERT_TRUE(std::holds_alternative<pb::AuthenticateResponse>(a.Register()));
+  a.Subscribe();
+  EXPECT_FALSE(a.NextMap().has_dns_settings());
+  ASSERT_TRUE(std::holds_alternative<pb::AuthenticateResponse>(b.Register()));
+  a.NextMap();
+
+  DNSSettings dns;
+  dns.extraRecords = {"www.vl.internal CNAME alpha.vl.internal"};
+  auto corp = ParseDNSGroup("corp.example,lab.example=10.88.0.1:5300");
+  auto all = ParseDNSGroup("catch-all=10.88.0.1");
+  ASSERT_TRUE(corp && all);
+  dns.groups = {*corp, *all};
+  srv->SetDNS(dns);
+  const pb::NetworkSnapshot m = a.NextMap();
+  EXPECT_TRUE(m.dns_settings().enabled());
+  EXPECT_EQ(ZoneRecords(m), (std::vector<std::string>{"vl.internal alpha.vl.internal. 1 IN 300 100.64.0.1",
+                                                      "vl.internal beta.vl.internal. 1 IN 300 100.64.0.2",
+                                                      "vl.internal www.vl.internal. 5 IN 300 alpha.vl.internal"}));
+  ASSERT_EQ(m.dns_settings().server_groups_size(), 2);
+  const auto& g0 = m.dns_settings().server_groups(0);
+  EXPECT_FALSE(g0.catch_all());
+  EXPECT_EQ(std::vector<std::string>(g0.match_domains().begin(), g0.match_domains().end()),
+            (std::vector<std::string>{"corp.example", "lab.example"}));
+  ASSERT_EQ(g0.members_size(), 1);
+  EXPECT_EQ(fmt::format("{}:{} kind {}", g0.members(0).ip(), g0.members(0).port(), g0.members(0).server_kind()),
+            "10.88.0.1:5300 kind 1");
+  EXPECT_TRUE(m.dns_settings().server_groups(1).catch_all());
+  EXPECT_EQ(m.dns_settings().server_groups(1).members(0).port(), 53);
+
+  for (const char* bad : {"corp.example", "=10.0.0.1", "corp.example=", "corp.example=not-an-ip"})
+    EXPECT_FALSE(ParseDNSGroup(bad)) << bad;
+}
+
 TEST(NetworkMode, RangesAndAFullRange) {
   struct Case {
     const char* range;

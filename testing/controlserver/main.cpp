@@ -71,6 +71,12 @@ int main(int argc, char** argv) {
   app.add_option("--flow-token", flowToken, "the collector's token as signature.payload");
   app.add_option("--flow-interval-ms", flowIntervalMs, "flow report interval in milliseconds");
   app.add_flag("--flow-dns", flowDNS, "collect DNS flows");
+  bool dns = false;
+  std::vector<std::string> dnsGroups, dnsRecords;
+  app.add_flag("--dns", dns, "network maps carry DNS settings: the zone vl.internal naming every device");
+  app.add_option("--dns-group", dnsGroups,
+                 "a name-server group of network maps: catch-all|<domain>[,...]=<ip:port>[,...]");
+  app.add_option("--dns-record", dnsRecords, "one more record of the zone: \"<name> <A|AAAA|CNAME|TXT> <rdata>\"");
   CLI11_PARSE(app, argc, argv);
 
   vl::controlserver::Options opts;
@@ -93,6 +99,23 @@ int main(int argc, char** argv) {
     f.interval = std::chrono::milliseconds(flowIntervalMs);
     f.collectDNS = flowDNS;
     opts.flowLogs = f;
+  }
+  if (dns || !dnsGroups.empty() || !dnsRecords.empty()) {
+    if (network.empty()) {
+      std::fprintf(stderr, "--dns, --dns-group and --dns-record need --network\n");
+      return 2;
+    }
+    vl::controlserver::DNSSettings settings;
+    settings.extraRecords = dnsRecords;
+    for (const auto& text : dnsGroups) {
+      auto g = vl::controlserver::ParseDNSGroup(text);
+      if (!g) {
+        std::fprintf(stderr, "--dns-group: %s\n", g.error().Message().c_str());
+        return 2;
+      }
+      settings.groups.push_back(std::move(*g));
+    }
+    opts.dns = std::move(settings);
   }
   if (!stunServers.empty() && network.empty()) {
     std::fprintf(stderr, "--stun needs --network\n");

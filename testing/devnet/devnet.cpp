@@ -430,7 +430,13 @@ pb::DeviceStateUpdate Network::mapFor(const Agent& to, const std::vector<Agent*>
     d->set_presence(pb::DEVICE_PRESENCE_ONLINE);
     policyPeers.push_back({p->publicKey_, p->overlayIP_, p->name_ + ".vl.internal"});
   }
-  policy_.Apply({to.publicKey_, to.overlayIP_, to.name_ + ".vl.internal"}, policyPeers, *s);
+  const controlserver::PolicyDevice self{to.publicKey_, to.overlayIP_, to.name_ + ".vl.internal"};
+  policy_.Apply(self, policyPeers, *s);
+  if (options_.dns) {
+    policyPeers.insert(policyPeers.begin(), self);
+    if (auto r = controlserver::AddDNSSettings(*options_.dns, policyPeers, *s); !r)
+      fmt::print(stderr, "devnet DNS settings: {}\n", r.error().Message());
+  }
   return u;
 }
 

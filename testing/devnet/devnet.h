@@ -141,6 +141,9 @@ struct Options {
   // turns flow logs on towards it with this report interval.
   bool flowLogs = false;
   std::chrono::milliseconds flowInterval = std::chrono::seconds(1);
+  // The DNS settings of every map (the zone names every agent of the map,
+  // self included); none: maps carry no DNS settings.
+  std::optional<controlserver::DNSSettings> dns;
   // More environment for every agent process ("VL_NO_CONNTRACK=true").
   std::vector<std::string> agentEnv;
 };
@@ -163,6 +166,8 @@ class Network {
   // reach every other) of the maps published from now on. Fails on a policy
   // that does not parse, keeping the one before.
   Result<void> SetPolicy(std::string_view text);
+  // Replaces the DNS settings of the maps published from now on.
+  void SetDNS(std::optional<controlserver::DNSSettings> dns) { options_.dns = std::move(dns); }
   const netns::Namespace& Hub() const { return *hub_; }
   // Moves every agent into 100.<secondOctet>.0.0/16 (same host numbers):
   // their sign-in answers and maps carry the new addresses from now on, and

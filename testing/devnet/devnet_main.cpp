@@ -147,7 +147,7 @@ vl::Result<void> Build(Devnet& net, const std::string& dir, const std::string& t
   net.relay = std::move(*relay);
   std::vector<std::string> controlArgs = {
       VL_CONTROL_SERVER_BIN, "--listen", ServiceAddr(kControlPort), "--enrollment-key", enrollmentKey, "--network",
-      kTunnelRange, "--rendezvous", ServiceAddr(kRendezvousPort), "--relay",
+      kTunnelRange, "--dns", "--rendezvous", ServiceAddr(kRendezvousPort), "--relay",
       fmt::format("rels://{}", ServiceAddr(kRelayPort)), "--relay-token-key-file", dir + "/relay-token.key", "--stun",
       net.stun->StunURL()};
   std::string flowRecords;
