@@ -117,6 +117,9 @@ Result<Site> MakeSite(const netns::Namespace& hub, const std::string& tag, int n
   auto ns = netns::Namespace::Create(tag);
   if (!ns) return Fail(ns.error());
   site.ns = std::make_unique<netns::Namespace>(std::move(*ns));
+  // The agent there may point the resolver file at its DNS server: it gets
+  // a file of its own, never the host's.
+  if (auto r = site.ns->PrivateResolvConf("# development network site\nnameserver 127.0.0.1\n"); !r) return Fail(r.error());
   const std::string hubSide = fmt::format("dn{}", n);
   if (!nat) {
     if (auto r = netns::Veth(hub, hubSide, fmt::format("10.88.{}.1/24", n), *site.ns, "up0",

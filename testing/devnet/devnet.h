@@ -66,7 +66,8 @@ Result<std::unique_ptr<netns::Namespace>> MakeHub(const std::string& tag);
 // "dn<n>" (hub side, 10.88.<n>.1) and "up0" (site side). Without NAT the
 // site is at 10.88.<n>.2; with NAT it is at 192.168.<n>.2 behind a router
 // namespace of its own that masquerades onto 10.88.<n>.2 and drops new
-// inbound connections.
+// inbound connections. The site has a resolver file of its own
+// (netns::Namespace::PrivateResolvConf).
 struct Site {
   std::unique_ptr<netns::Namespace> router;  // with NAT only; goes last
   std::unique_ptr<netns::Namespace> ns;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -189,7 +190,23 @@ std::string Process::Log() const {
 }
 
 Namespace::~Namespace() {
-  if (!name_.empty()) Run({"ip", "netns", "del", name_});
+  if (name_.empty()) return;
+  Run({"ip", "netns", "del", name_});
+  std::error_code ec;
+  std::filesystem::remove_all("/etc/netns/" + name_, ec);
+}
+
+std::string Namespace::ResolvConfPath() const { return "/etc/netns/" + name_ + "/resolv.conf"; }
+
+Result<void> Namespace::PrivateResolvConf(std::string_view content) const {
+  std::error_code ec;
+  std::filesystem::create_directories("/etc/netns/" + name_, ec);
+  if (ec) return Fail(fmt::format("make /etc/netns/{}: {}", name_, ec.message()));
+  std::ofstream out(ResolvConfPath(), std::ios::trunc);
+  out << content;
+  out.close();
+  if (!out) return Fail("write " + ResolvConfPath());
+  return {};
 }
 
 Namespace::Namespace(Namespace&& o) noexcept : name_(std::exchange(o.name_, std::string())) {}

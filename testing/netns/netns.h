@@ -77,6 +77,14 @@ class Namespace {
   static Result<Namespace> Create(std::string_view tag);
   const std::string& Name() const { return name_; }
 
+  // Gives the namespace a resolver file of its own: /etc/netns/<name>/
+  // resolv.conf, which `ip netns exec` (Exec, Spawn, Wrap) mounts over
+  // /etc/resolv.conf, so that what runs inside may rewrite it without
+  // touching the host's. Removed with the namespace.
+  Result<void> PrivateResolvConf(std::string_view content) const;
+  // That file's path.
+  std::string ResolvConfPath() const;
+
   // argv run inside the namespace.
   CmdResult Exec(const std::vector<std::string>& argv) const;
   Result<Process> Spawn(const std::vector<std::string>& argv, std::string logPath = "/dev/null") const;

@@ -23,6 +23,23 @@ TEST(Netns, TwoNamespacesReachEachOtherAndVanish) {
   EXPECT_EQ(netns::Run({"ip", "netns", "list"}).output.find(nameA), std::string::npos);
 }
 
+TEST(Netns, APrivateResolverFileIsWhatRunsInsideSeesAndGoesWithTheNamespace) {
+  if (auto r = NamespacesUsable(); !r) GTEST_SKIP() << r.error().Message();
+  const std::string host = netns::Run({"cat", "/etc/resolv.conf"}).output;
+  std::string path;
+  {
+    auto a = Namespace::Create("t");
+    ASSERT_TRUE(a) << a.error().Message();
+    ASSERT_TRUE(a->PrivateResolvConf("nameserver 192.0.2.53\n"));
+    path = a->ResolvConfPath();
+    EXPECT_EQ(a->Exec({"sh", "-c", "cat /etc/resolv.conf; echo 'search inside.test' >> /etc/resolv.conf"}).output,
+              "nameserver 192.0.2.53\n");
+    EXPECT_EQ(a->Exec({"cat", "/etc/resolv.conf"}).output, "nameserver 192.0.2.53\nsearch inside.test\n");
+  }
+  EXPECT_EQ(netns::Run({"cat", "/etc/resolv.conf"}).output, host);
+  EXPECT_NE(netns::Run({"test", "-e", path}).status, 0);
+}
+
 TEST(Netns, MissingProgramNamesItsPackage) {
   auto r = RequireProgram("no-such-program-vl", "some-package");
   ASSERT_FALSE(r);
