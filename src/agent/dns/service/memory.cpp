@@ -1,0 +1,193 @@
+// The in-tunnel service: the filter's hook copies each query and posts it;
+// a worker unpacks it and runs the multiplexer; the reply writer builds the
+// reply packet and writes it beneath the filter.
+#include <cstring>
+
+#include "agent/dns/service/service.h"
+#include "agent/pktfilter/packet/packet.h"
+#include "platform/core/byteorder.h"
+#include "platform/directnet/directnet.h"
+#include "platform/logging/logging.h"
+
+namespace vl::dns::service {
+
+namespace packet = pktfilter::packet;
+
+// Headroom in front of a reply packet, as the tunnel device's writers leave it.
+constexpr size_t kReplyOffset = 40;
+
+struct ServiceViaMemory::State {
+  std::shared_ptr<Mux> mux;
+  Executor* executor = nullptr;
+  size_t maxInFlight = 0;
+  std::atomic<size_t> inFlight{0};
+  std::atomic<uint64_t> queries{0}, dropped{0}, undecodable{0}, replies{0};
+  // Writers take it shared for their device write; Stop takes it exclusively
+  // to clear the device, so no write is in progress once it returns.
+  std::shared_mutex devMu;
+  wireguard::TunDevice* dev = nullptr;
+};
+
+namespace {
+
+using State = ServiceViaMemory::State;
+
+// The reply writer of one query: holds the query's slot until it goes.
+class TunReplyWriter final : public chain::ResponseWriter {
+ public:
+  TunReplyWriter(std::shared_ptr<State> st, std::vector<uint8_t> query) : st_(std::move(st)), query_(std::move(query)) {}
+  ~TunReplyWriter() override { st_->inFlight.fetch_sub(1, std::memory_order_acq_rel); }
+
+  Result<void> WriteMsg(const msg::Message& reply) override {
+    auto packed = msg::Pack(reply);
+    if (!packed) return Fail(Wrap("pack", packed.error()));
+    if (auto r = Write(*packed); !r) return Fail(Wrap("write", r.error()));
+    return {};
+  }
+
+  Result<void> Write(std::span<const uint8_t> payload) override {
+    std::vector<uint8_t> reply = BuildReplyPacket(query_, payload);
+    if (reply.empty()) return Fail("build reply packet: reply does not fit an IPv4 packet");
+    std::vector<uint8_t> buf(kReplyOffset + reply.size());
+    std::memcpy(buf.data() + kReplyOffset, reply.data(), reply.size());
+    std::span<uint8_t> one(buf);
+    std::shared_lock l(st_->devMu);
+    if (st_->dev == nullptr) return Fail("the in-tunnel DNS service is stopped");
+    auto res = st_->dev->Write(std::span<const std::span<uint8_t>>(&one, 1), kReplyOffset);
+    if (res.err) return Fail(*res.err);
+    st_->replies.fetch_add(1, std::memory_order_relaxed);
+    return {};
+  }
+
+  AddrPort LocalAddr() const override { return {}; }
+  AddrPort RemoteAddr() const override { return {}; }
+  std::string_view Network() const override { return "udp"; }
+
+ private:
+  std::shared_ptr<State> st_;
+  std::vector<uint8_t> query_;  // the whole IPv4/UDP packet
+};
+
+// Runs on the executor: the DNS message out of the copied packet, to the mux.
+void serve(const std::shared_ptr<State>& st, std::vector<uint8_t> pkt) {
+  packet::Decoded d;
+  packet::Decode(pkt, d);
+  auto query = msg::Unpack(d.Payload);
+  if (!query) {
+    st->undecodable.fetch_add(1, std::memory_order_relaxed);
+    st->inFlight.fetch_sub(1, std::memory_order_acq_rel);
+    logging::Trace("decode DNS query: {}", query.error().Message());
+    return;
+  }
+  st->queries.fetch_add(1, std::memory_order_relaxed);
+  auto w = std::make_shared<TunReplyWriter>(st, std::move(pkt));
+  st->mux->ServeDNS(w, *query);
+}
+
+IPAddr serviceAddress(const tunnel::device::Address& addr) {
+  auto ip = directnet::GetLastIPFromNetwork(addr.Network, 1);
+  if (!ip) {
+    logging::Error("pick DNS address from the network: {}", ip.error().Message());
+    return {};
+  }
+  return *ip;
+}
+
+}  // namespace
+
+std::vector<uint8_t> BuildReplyPacket(std::span<const uint8_t> query, std::span<const uint8_t> payload) {
+  packet::Decoded d;
+  if (packet::Decode(query, d) != packet::DecodeError::None || d.Transport != packet::Layer::UDP) return {};
+  const size_t ihl = d.IPHeaderLen;
+  const size_t total = ihl + 8 + payload.size();
+  if (total > 65535) return {};
+  std::vector<uint8_t> out(total);
+  uint8_t* ip = out.data();
+  std::memcpy(ip, query.data(), ihl);  // TTL, TOS, id, flags and options as they came
+  std::memcpy(ip + 12, query.data() + 16, 4);
+  std::memcpy(ip + 16, query.data() + 12, 4);
+  StoreBE16(ip + 2, static_cast<uint16_t>(total));
+  StoreBE16(ip + 10, 0);
+  StoreBE16(ip + 10, packet::ChecksumIPv4Header(std::span<const uint8_t>(ip, ihl)));
+  uint8_t* udp = ip + ihl;
+  StoreBE16(udp, d.UDP.DstPort());
+  StoreBE16(udp + 2, d.UDP.SrcPort());
+  StoreBE16(udp + 4, static_cast<uint16_t>(8 + payload.size()));
+  StoreBE16(udp + 6, 0);
+  if (!payload.empty()) std::memcpy(udp + 8, payload.data(), payload.size());
+  uint16_t sum = packet::PseudoHeaderChecksum(ip + 12, ip + 16, packet::kProtoUDP,
+                                              std::span<const uint8_t>(udp, 8 + payload.size()));
+  StoreBE16(udp + 6, sum == 0 ? 0xffff : sum);
+  return out;
+}
+
+ServiceViaMemory::ServiceViaMemory(Tunnel& tunnel, Options options)
+    : tunnel_(tunnel), runtimeIP_(serviceAddress(tunnel.Address())), mux_(std::make_shared<Mux>()),
+      state_(std::make_shared<State>()) {
+  state_->mux = mux_;
+  state_->executor = options.executor != nullptr ? options.executor : &WorkerPool::Shared();
+  state_->maxInFlight = options.maxInFlight;
+}
+
+ServiceViaMemory::~ServiceViaMemory() { Stop(); }
+
+Result<void> ServiceViaMemory::Listen() {
+  std::lock_guard l(mu_);
+  if (running_) return {};
+  auto filter = tunnel_.GetFilter();
+  if (!filter) return Fail(Wrap("hook DNS packets", Error("packet filter is not ready, cannot hook DNS")));
+  {
+    std::unique_lock dl(state_->devMu);
+    state_->dev = tunnel_.InnerDevice();
+  }
+  std::weak_ptr<State> weak = state_;
+  // Runs on the filter's packet path under its rule lock: decode, copy, post.
+  hookID_ = filter->AddUDPPacketHook(false, runtimeIP_, 53, [weak](std::span<const uint8_t> pkt) {
+    auto st = weak.lock();
+    if (!st) return true;
+    packet::Decoded d;
+    if (packet::Decode(pkt, d) != packet::DecodeError::None || d.Transport != packet::Layer::UDP) {
+      st->undecodable.fetch_add(1, std::memory_order_relaxed);
+      return true;
+    }
+    if (st->inFlight.fetch_add(1, std::memory_order_acq_rel) >= st->maxInFlight) {
+      st->inFlight.fetch_sub(1, std::memory_order_acq_rel);
+      st->dropped.fetch_add(1, std::memory_order_relaxed);
+      return true;
+    }
+    const size_t len = std::min<size_t>(pkt.size(), d.IP.TotalLength());
+    st->executor->Post([st, copy = std::vector<uint8_t>(pkt.begin(), pkt.begin() + len)]() mutable {
+      serve(st, std::move(copy));
+    });
+    return true;
+  });
+  running_ = true;
+  logging::Debug("in-tunnel DNS listening on {}", runtimeIP_.String());
+  return {};
+}
+
+void ServiceViaMemory::Stop() {
+  std::lock_guard l(mu_);
+  if (!running_) return;
+  if (auto filter = tunnel_.GetFilter()) {
+    if (auto r = filter->RemovePacketHook(hookID_); !r)
+      logging::Error("could not detach the DNS packet hook: {}", r.error().Message());
+  }
+  {
+    std::unique_lock dl(state_->devMu);
+    state_->dev = nullptr;
+  }
+  hookID_.clear();
+  running_ = false;
+}
+
+Counters ServiceViaMemory::Stats() const {
+  return {state_->queries.load(), state_->dropped.load(), state_->undecodable.load(), state_->replies.load()};
+}
+
+std::string ServiceViaMemory::HookID() const {
+  std::lock_guard l(mu_);
+  return hookID_;
+}
+
+}  // namespace vl::dns::service

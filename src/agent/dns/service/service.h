@@ -1,0 +1,148 @@
+// The DNS services: what receives the agent's DNS queries and hands them to
+// the server's handler chain. Two kinds:
+//
+//   in the tunnel (ServiceViaMemory): no socket. The packet filter's UDP hook
+//   catches the host's queries to <last address of the tunnel network - 1>:53
+//   on their way into the tunnel and copies each one; a worker of the shared
+//   pool unpacks it and runs the multiplexer; the reply goes back to the host
+//   as a whole IPv4/UDP packet written into the tunnel device beneath the
+//   filter.
+//
+//     host ──UDP query──▶ FilteredDevice.Read ─▶ FilterOutbound ─▶ hook (copy, true: never sent)
+//                                                                   │ post (bounded)
+//                                                                   ▼
+//     host ◀──reply packet── inner device.Write ◀── TunReplyWriter ◀── Mux ─▶ chain
+//
+// Queries in flight are bounded per service (Options::maxInFlight): a query
+// that arrives beyond the bound is dropped and counted, as a full UDP socket
+// would drop it. A query holds its slot until the last reference to its reply
+// writer is gone (the chain's contract).
+//
+// Thread safety: every service is safe from any thread. Listen and Stop are
+// serialised by the service's own mutex; queries never take it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "agent/dns/chain/chain.h"
+#include "agent/tunnel/device/device.h"
+#include "platform/core/error.h"
+#include "platform/core/executor.h"
+#include "platform/core/netaddr.h"
+
+namespace vl::dns::service {
+
+// Zone pattern to handler: a query goes to the handler of the longest
+// pattern that is the query name or a domain above it ("." takes every
+// name); with none it gets SERVFAIL. Thread-safe.
+class Mux final : public chain::Handler {
+ public:
+  void Handle(std::string_view pattern, std::shared_ptr<chain::Handler> handler);
+  void HandleRemove(std::string_view pattern);
+  void ServeDNS(const std::shared_ptr<chain::ResponseWriter>& w, const msg::Message& query) override;
+
+ private:
+  std::shared_ptr<chain::Handler> match(const std::string& name) const;
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<chain::Handler>> handlers_;  // lower-case, fully qualified
+};
+
+// What the server core asks of a service.
+class Service {
+ public:
+  virtual ~Service() = default;
+  virtual void DeregisterMux(std::string_view pattern) = 0;
+  // Starts receiving queries; success without change when it already does.
+  virtual Result<void> Listen() = 0;
+  virtual void RegisterMux(std::string_view pattern, std::shared_ptr<chain::Handler> handler) = 0;
+  // The address queries reach; invalid when none could be worked out.
+  virtual IPAddr RuntimeIP() const = 0;
+  virtual int RuntimePort() const = 0;
+  // Stops receiving; queries in flight still get their replies if they can.
+  virtual void Stop() = 0;
+};
+
+struct Options {
+  // Queries handed to the multiplexer and not yet finished.
+  size_t maxInFlight = 512;
+  // Where queries are unpacked and dispatched; the shared worker pool when null.
+  Executor* executor = nullptr;
+};
+
+// The tunnel interface as the in-tunnel service sees it. Implementations are
+// thread-safe.
+class Tunnel {
+ public:
+  virtual ~Tunnel() = default;
+  virtual tunnel::device::Address Address() const = 0;
+  // The packet filter on the tunnel device; null before one is set.
+  virtual std::shared_ptr<tunnel::device::PacketFilter> GetFilter() const = 0;
+  // The device beneath the filter: its writes reach the host as if they came
+  // out of the tunnel. Null when there is none.
+  virtual wireguard::TunDevice* InnerDevice() const = 0;
+};
+
+// Counts of a service, for tests and logs.
+struct Counters {
+  uint64_t queries = 0;     // handed to the multiplexer
+  uint64_t dropped = 0;     // over the in-flight bound
+  uint64_t undecodable = 0;  // not a UDP packet or not a DNS message
+  uint64_t replies = 0;     // reply packets written
+};
+
+class ServiceViaMemory final : public Service {
+ public:
+  // `tunnel` must outlive the service. The address is worked out once: the
+  // tunnel network's last address minus one (100.127.255.254 for
+  // 100.64.0.0/10); invalid, with an error log, when there is none.
+  explicit ServiceViaMemory(Tunnel& tunnel, Options options = {});
+  ~ServiceViaMemory() override;
+
+  void DeregisterMux(std::string_view pattern) override { mux_->HandleRemove(pattern); }
+  // Installs the outbound hook for RuntimeIP():53 on the tunnel's filter;
+  // "hook DNS packets: packet filter is not ready, cannot hook DNS" without one.
+  Result<void> Listen() override;
+  void RegisterMux(std::string_view pattern, std::shared_ptr<chain::Handler> handler) override {
+    mux_->Handle(pattern, std::move(handler));
+  }
+  IPAddr RuntimeIP() const override { return runtimeIP_; }
+  int RuntimePort() const override { return 53; }
+  // Removes the hook; replies of queries in flight are dropped from here on.
+  void Stop() override;
+
+  Counters Stats() const;
+  // The id of the installed hook; empty when not listening.
+  std::string HookID() const;
+
+  struct State;  // shared with the hook and the queries in flight
+
+ private:
+  Tunnel& tunnel_;
+  const IPAddr runtimeIP_;
+  std::shared_ptr<Mux> mux_;
+  std::shared_ptr<State> state_;
+  mutable std::mutex mu_;  // Listen, Stop, hookID_, running_
+  std::string hookID_;
+  bool running_ = false;
+};
+
+// The reply packet to the IPv4/UDP query `query` (header bytes as they came)
+// carrying `payload`: addresses and ports swapped, every other IPv4 header
+// field and option kept (TTL included), lengths and both checksums computed.
+// Empty when `query` is not a well-formed IPv4/UDP packet or the reply would
+// exceed 65535 bytes.
+std::vector<uint8_t> BuildReplyPacket(std::span<const uint8_t> query, std::span<const uint8_t> payload);
+
+// The largest UDP reply the client of `query` takes: its EDNS0 payload size
+// when above 512, else 512.
+size_t UDPReplyLimit(const msg::Message& query);
+
+}  // namespace vl::dns::service
