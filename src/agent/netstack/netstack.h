@@ -133,6 +133,17 @@ struct StackOptions {
   size_t ringPackets = 1024;
   // A dial that has no answer by then fails with ErrDialTimeout.
   std::chrono::milliseconds dialTimeout{std::chrono::seconds(30)};
+  // When set, the stack's outbound packets go to it, on the loop, each in a
+  // buffer it may rewrite in place for the length of the call, instead of
+  // into the device's ring.
+  std::function<void(std::span<uint8_t> packet)> output;
+  // When set, every packet written to the device passes it on the loop
+  // before the stack sees it: it may rewrite the packet in place (same
+  // length) and answers whether the stack takes it.
+  std::function<bool(std::span<uint8_t> packet)> inbound;
+  // Whether the interface becomes the stack's default route. An interface
+  // that only answers the packets handed to it (Input) stays out of it.
+  bool defaultRoute = true;
 };
 
 // Counters of one interface; drops are packets.
@@ -167,6 +178,11 @@ class Stack {
   const IPAddr& Address() const { return address_; }
   int MTU() const { return mtu_; }
   StackCounters Counters() const;
+
+  // Loop only. Hands one IPv4 packet to the interface now, as if it came
+  // from the device; false when the stack drops it at once (not IPv4, from
+  // this interface's own or a loopback address, out of memory, closed).
+  bool Input(std::span<const uint8_t> packet);
 
   // Loop only. Dials an IPv4 address of the tunnel; `done` runs on the loop
   // exactly once (at once for an address the stack cannot dial).

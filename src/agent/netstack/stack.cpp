@@ -175,6 +175,7 @@ struct Stack::Impl final : wireguard::TunDevice {
   Impl(Stack& owner, StackOptions o, size_t slotSize)
       : stack(owner), options(o), in(o.ringPackets, slotSize), out(o.ringPackets, slotSize) {
     pending.reserve(64);
+    scratch.reserve(slotSize);
   }
 
   // --- WireGuard side (its threads)
@@ -224,6 +225,13 @@ struct Stack::Impl final : wireguard::TunDevice {
 
   static err_t output4(struct netif* nif, struct pbuf* p, const ip4_addr_t*) {
     auto* self = static_cast<Impl*>(nif->state);
+    if (self->options.output) {
+      self->scratch.resize(p->tot_len);
+      pbuf_copy_partial(p, self->scratch.data(), p->tot_len, 0);
+      self->outPackets.fetch_add(1, std::memory_order_relaxed);
+      self->options.output(self->scratch);
+      return ERR_OK;
+    }
     if (self->out.Push(p->tot_len, [&](uint8_t* dst) { pbuf_copy_partial(p, dst, p->tot_len, 0); })) {
       self->outPackets.fetch_add(1, std::memory_order_relaxed);
     } else {
@@ -250,6 +258,24 @@ struct Stack::Impl final : wireguard::TunDevice {
     return true;
   }
 
+  bool input(std::span<const uint8_t> packet) {
+    if (closed || packet.size() > 0xffff) return false;
+    struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
+    if (p == nullptr) {
+      inDrops.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    pbuf_take(p, packet.data(), static_cast<u16_t>(packet.size()));
+    if (!acceptable(p)) {
+      pbuf_free(p);
+      inDrops.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    inPackets.fetch_add(1, std::memory_order_relaxed);
+    if (nif.input(p, &nif) != ERR_OK) pbuf_free(p);
+    return true;
+  }
+
   void drain() {
     // A bounded share per turn so that timers and sessions keep theirs.
     constexpr size_t kBatch = 64;
@@ -271,6 +297,11 @@ struct Stack::Impl final : wireguard::TunDevice {
         if (!acceptable(p)) {
           pbuf_free(p);
           inDrops.fetch_add(1, std::memory_order_relaxed);
+          continue;
+        }
+        // A PBUF_RAM packet is one piece: the hook sees all of it.
+        if (options.inbound && !options.inbound(std::span<uint8_t>(static_cast<uint8_t*>(p->payload), p->len))) {
+          pbuf_free(p);
           continue;
         }
         inPackets.fetch_add(1, std::memory_order_relaxed);
@@ -301,6 +332,7 @@ struct Stack::Impl final : wireguard::TunDevice {
   std::unordered_set<struct PendingDial*> dials;
   std::unordered_set<class UdpSocketImpl*> udps;
   std::vector<struct pbuf*> pending;  // drain's batch, reserved once
+  std::vector<uint8_t> scratch;       // the packet handed to options.output
 };
 
 namespace {
@@ -579,7 +611,7 @@ Result<std::unique_ptr<Stack>> Stack::Create(const Prefix& address, int mtu, Sta
       return;
     }
     impl->added = true;
-    netif_set_default(&impl->nif);
+    if (impl->options.defaultRoute) netif_set_default(&impl->nif);
     netif_set_link_up(&impl->nif);
     netif_set_up(&impl->nif);
     impl->drainID = detail::LoopInternal::Get().AddDrain([impl] { impl->drain(); });
@@ -628,16 +660,20 @@ void Stack::Close() {
     if (impl->added) {
       struct netif* other = nullptr;
       netif_remove(&impl->nif);
-      NETIF_FOREACH(other) {
-        netif_set_default(other);
-        break;
+      if (impl->options.defaultRoute) {
+        NETIF_FOREACH(other) {
+          netif_set_default(other);
+          break;
+        }
+        if (other == nullptr) netif_set_default(nullptr);
       }
-      if (other == nullptr) netif_set_default(nullptr);
       impl->added = false;
     }
     detail::LoopInternal::Get().RemoveDrain(impl->drainID);
   });
 }
+
+bool Stack::Input(std::span<const uint8_t> packet) { return impl_->input(packet); }
 
 void Stack::DialTCP(const AddrPort& to, DialDone done) {
   Impl* impl = impl_.get();
