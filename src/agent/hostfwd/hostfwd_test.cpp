@@ -1,0 +1,197 @@
+#include "agent/hostfwd/hostfwd.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agent/flowlog/testing/recording.h"
+#include "agent/pktfilter/packet/packet.h"
+#include "platform/core/fd.h"
+
+namespace vl::hostfwd {
+namespace {
+
+namespace packet = pktfilter::packet;
+using flowlog::testing::RecordingLogger;
+
+ConnKey key(uint8_t a, uint8_t b, uint16_t sp, uint16_t dp) {
+  return ConnKey{CompactIP::V4(10, 0, 0, a), CompactIP::V4(10, 0, 0, b), sp, dp};
+}
+
+TEST(RuleRegistryTest, FirstWinsReverseLookupAndDelete) {
+  FakeClock clock;
+  RuleRegistry r(clock);
+  const ConnKey k = key(1, 2, 4000, 80);
+  r.Register(k, "rule-a");
+  r.Register(k, "rule-b");
+  EXPECT_EQ(r.TakeFor(k).view(), "rule-a");
+  // A flow seen from the target's side finds the rule of its first packet.
+  EXPECT_EQ(r.TakeFor(k.Reverse()).view(), "rule-a");
+  EXPECT_TRUE(r.TakeFor(key(1, 3, 4000, 80)).empty());
+  // Deleting under the reversed key removes it too.
+  r.Delete(k.Reverse());
+  EXPECT_EQ(r.Size(), 0u);
+  r.Register(k, "rule-c");
+  EXPECT_EQ(r.TakeFor(k).view(), "rule-c");
+}
+
+TEST(RuleRegistryTest, EntriesNoFlowTookAreSweptAfterTheirTimeToLive) {
+  FakeClock clock;
+  RuleRegistry r(clock, {.ttl = std::chrono::seconds(60)});
+  r.Register(key(1, 2, 1, 1), "stray");
+  r.Register(key(1, 2, 2, 2), "taken");
+  r.TakeFor(key(1, 2, 2, 2));
+  clock.Advance(std::chrono::seconds(30));
+  r.Register(key(1, 2, 3, 3), "young");
+  EXPECT_EQ(r.Size(), 3u);
+  clock.Advance(std::chrono::seconds(31));
+  r.Register(key(1, 2, 4, 4), "new");  // the sweep runs here
+  EXPECT_TRUE(r.TakeFor(key(1, 2, 1, 1)).empty());
+  EXPECT_EQ(r.TakeFor(key(1, 2, 2, 2)).view(), "taken");
+  EXPECT_EQ(r.TakeFor(key(1, 2, 3, 3)).view(), "young");
+  EXPECT_EQ(r.Size(), 3u);
+}
+
+// The link captured: every packet the forwarder writes towards peers.
+class CapturedLink {
+ public:
+  Result<void> Write(std::span<const uint8_t> pkt, const IPAddr&) {
+    std::lock_guard l(mu_);
+    packets_.emplace_back(pkt.begin(), pkt.end());
+    cv_.notify_all();
+    return {};
+  }
+  std::optional<std::vector<uint8_t>> Next() {
+    std::unique_lock l(mu_);
+    if (!cv_.wait_for(l, std::chrono::seconds(30), [&] { return !packets_.empty(); })) return std::nullopt;
+    auto p = std::move(packets_.front());
+    packets_.erase(packets_.begin());
+    return p;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::vector<uint8_t>> packets_;
+};
+
+struct Harness {
+  CapturedLink link;
+  std::shared_ptr<RecordingLogger> flows = std::make_shared<RecordingLogger>();
+  std::shared_ptr<Forwarder> fwd;
+
+  explicit Harness(bool netstack) {
+    Options o;
+    o.address = IPAddr::V4(100, 64, 0, 1);
+    o.netstack = netstack;
+    o.createOutboundPacket = [this](std::span<const uint8_t> p, const IPAddr& d) { return link.Write(p, d); };
+    o.flowLogger = flows;
+    auto f = Forwarder::New(std::move(o));
+    EXPECT_TRUE(f) << f.error().Message();
+    fwd = *f;
+  }
+  ~Harness() { fwd->Stop(); }
+
+  bool waitEvents(size_t n) {
+    for (int i = 0; i < 30000 && flows->Events().size() < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return flows->Events().size() >= n;
+  }
+};
+
+TEST(ForwarderTest, RefusesPacketsShorterThanAnIPv4Header) {
+  Harness h(true);
+  std::vector<uint8_t> pkt(19, 0);
+  auto r = h.fwd->InjectIncomingPacket(pkt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "short packet of 19 bytes");
+  pkt.resize(20);
+  pkt[0] = 0x45;
+  EXPECT_TRUE(h.fwd->InjectIncomingPacket(pkt));
+}
+
+// A port bound but not listening refuses connections: the peer's SYN is
+// answered with RST+ACK from the address it dialed, and the flow log gets a
+// start event with the admitting rule and an end event with zero counts,
+// after which the registration is gone.
+TEST(ForwarderTest, UnreachableTargetAnswersResetWithZeroEvents) {
+  Fd bound(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(bound.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  getsockname(bound.Get(), reinterpret_cast<sockaddr*>(&sa), &len);
+  const uint16_t port = ntohs(sa.sin_port);
+
+  Harness h(true);
+  const IPAddr peer = IPAddr::V4(100, 64, 0, 2);
+  const IPAddr self = IPAddr::V4(100, 64, 0, 1);
+  h.fwd->RegisterRuleID(peer, self, 40000, port, "rule-7");
+  auto syn = packet::BuildTCP({.Src = {100, 64, 0, 2}, .Dst = {100, 64, 0, 1}},
+                              {.SrcPort = 40000, .DstPort = port, .Seq = 1000, .Flags = packet::kTCPSyn,
+                               .Window = 65535});
+  ASSERT_TRUE(h.fwd->InjectIncomingPacket(syn));
+
+  auto rst = h.link.Next();
+  ASSERT_TRUE(rst);
+  packet::Decoded d;
+  ASSERT_EQ(packet::Decode(*rst, d), packet::DecodeError::None);
+  ASSERT_EQ(d.Transport, packet::Layer::TCP);
+  EXPECT_EQ(d.IP.Src(), self);
+  EXPECT_EQ(d.IP.Dst(), peer);
+  EXPECT_EQ(d.TCP.SrcPort(), port);
+  EXPECT_EQ(d.TCP.DstPort(), 40000);
+  EXPECT_EQ(d.TCP.Flags(), packet::kTCPRst | packet::kTCPAck);
+  EXPECT_EQ(d.TCP.Ack(), 1001u);
+  uint8_t src[4] = {100, 64, 0, 1}, dst[4] = {100, 64, 0, 2};
+  std::vector<uint8_t> seg(d.TransportBytes.begin(), d.TransportBytes.end());
+  seg[16] = seg[17] = 0;
+  EXPECT_EQ(packet::PseudoHeaderChecksum(src, dst, packet::kProtoTCP, seg), d.TCP.Checksum());
+
+  ASSERT_TRUE(h.waitEvents(2));
+  auto ev = h.flows->Events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].Type, flowlog::Type::Start);
+  EXPECT_EQ(ev[0].RuleID.view(), "rule-7");
+  EXPECT_EQ(ev[1].Type, flowlog::Type::End);
+  EXPECT_TRUE(ev[1].RuleID.empty());
+  EXPECT_EQ(ev[0].FlowID, ev[1].FlowID);
+  for (const auto& e : ev) {
+    EXPECT_EQ(e.Direction, flowlog::Direction::Ingress);
+    EXPECT_EQ(e.Protocol, flowlog::kProtocolTCP);
+    EXPECT_EQ(e.SourceIP, CompactIP::From(peer));
+    EXPECT_EQ(e.DestIP, CompactIP::From(self));
+    EXPECT_EQ(e.SourcePort, 40000);
+    EXPECT_EQ(e.DestPort, port);
+    EXPECT_EQ(e.RxPackets + e.TxPackets + e.RxBytes + e.TxBytes, 0u);
+  }
+  EXPECT_EQ(h.fwd->Registry().Size(), 0u);
+}
+
+// A segment of a connection the forwarder does not know is answered with a
+// reset, as a closed port would; a reset itself is not answered.
+TEST(ForwarderTest, SegmentOfUnknownConnectionIsReset) {
+  Harness h(true);
+  auto ack = packet::BuildTCP({.Src = {100, 64, 0, 2}, .Dst = {100, 64, 0, 1}},
+                              {.SrcPort = 40001, .DstPort = 22, .Seq = 5, .Ack = 777, .Flags = packet::kTCPAck});
+  auto rst = packet::BuildTCP({.Src = {100, 64, 0, 2}, .Dst = {100, 64, 0, 1}},
+                              {.SrcPort = 40001, .DstPort = 22, .Seq = 5, .Flags = packet::kTCPRst});
+  ASSERT_TRUE(h.fwd->InjectIncomingPacket(rst));
+  ASSERT_TRUE(h.fwd->InjectIncomingPacket(ack));
+  auto out = h.link.Next();
+  ASSERT_TRUE(out);
+  packet::Decoded d;
+  ASSERT_EQ(packet::Decode(*out, d), packet::DecodeError::None);
+  EXPECT_EQ(d.TCP.Flags(), packet::kTCPRst);
+  EXPECT_EQ(d.TCP.Seq(), 777u);
+  EXPECT_TRUE(h.flows->Events().empty());
+}
+
+}  // namespace
+}  // namespace vl::hostfwd

@@ -1,0 +1,583 @@
+// The TCP forwarder: a front end that holds each new SYN while the host
+// target is dialed, then feeds the flow's segments to the stack rewritten to
+// its interface, and a relay per flow between the stack connection and the
+// host socket. Everything here but Serve, Stop and Counts runs on the stack's
+// loop.
+#include "agent/hostfwd/tcp/tcp.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "agent/netstack/netstack.h"
+#include "agent/pktfilter/packet/packet.h"
+#include "platform/core/fd.h"
+#include "platform/core/rand.h"
+
+namespace vl::hostfwd::tcp {
+namespace {
+
+namespace packet = pktfilter::packet;
+using packet::Decoded;
+using packet::DecodeError;
+using packet::Layer;
+
+// Each forwarder's interface gets an address of its own from the
+// benchmarking range: the stack aborts the connections of an address when
+// an interface with it goes away, and one forwarder's stop must not touch
+// another's flows. The address never leaves the process.
+IPAddr nextInterfaceAddress() {
+  static std::atomic<uint32_t> next{0};
+  uint32_t n = next.fetch_add(1) % (2 * 65536 - 2) + 1;
+  return IPAddr::V4(198, static_cast<uint8_t>(18 + (n >> 16)), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n));
+}
+
+uint32_t v4Of(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
+
+uint64_t mappedKey(uint32_t peer, uint16_t port) { return uint64_t{peer} << 16 | port; }
+
+// Replaces the IPv4 address at `addrAt` (12 source, 16 destination) and the
+// TCP ports with the values given, adjusting both checksums incrementally.
+void rewrite(std::span<uint8_t> pkt, size_t ihl, size_t addrAt, const std::array<uint8_t, 4>& addr,
+             uint16_t srcPort, uint16_t dstPort) {
+  uint8_t* tcp = pkt.data() + ihl;
+  std::array<uint8_t, 8> before, after;
+  std::memcpy(before.data(), pkt.data() + addrAt, 4);
+  std::memcpy(before.data() + 4, tcp, 4);
+  std::memcpy(after.data(), addr.data(), 4);
+  StoreBE16(after.data() + 4, srcPort);
+  StoreBE16(after.data() + 6, dstPort);
+  StoreBE16(pkt.data() + 10, packet::AdjustChecksum(LoadBE16(pkt.data() + 10), std::span(before).first(4),
+                                                    std::span(after).first(4)));
+  StoreBE16(tcp + 16, packet::AdjustChecksum(LoadBE16(tcp + 16), before, after));
+  std::memcpy(pkt.data() + addrAt, addr.data(), 4);
+  std::memcpy(tcp, after.data() + 4, 4);
+}
+
+enum class State : uint8_t { Dialing, Handshake, Relayed, Lingering };
+
+struct Flow {
+  FlowEndpointID id;  // local: the target as the peer addressed it; remote: the peer
+  flowlog::UUID flowID{};
+  State state = State::Dialing;
+  uint16_t mapped = 0;
+  Fd host;
+  bool watched = false;
+  std::vector<uint8_t> syn;  // held while dialing
+  std::unique_ptr<netstack::TcpConn> conn;
+  // Peer to target and target to peer: one buffer each, drained before the
+  // next read.
+  std::vector<uint8_t> p2t, t2p;
+  size_t p2tOff = 0, p2tLen = 0, t2pOff = 0, t2pLen = 0;
+  bool p2tShut = false;  // the peer's end of stream went on to the target
+  bool hostEof = false;
+  bool t2pShut = false;  // the target's end of stream went on to the peer
+  bool ending = false;   // an end is posted
+  uint64_t txBytes = 0, rxBytes = 0, txPackets = 0, rxPackets = 0;
+  uint64_t timer = 0;
+};
+
+}  // namespace
+
+struct TCPForwarder::Impl : std::enable_shared_from_this<Impl> {
+  Impl(Services s, Timings t) : svc(std::move(s)), timings(t) {}
+
+  Services svc;
+  Timings timings;
+  IPAddr ifaceAddr;
+  std::array<uint8_t, 4> ifaceBytes{};
+  std::unique_ptr<netstack::Stack> stack;
+  std::unique_ptr<netstack::TcpListener> listener;
+  uint16_t listenPort = 0;
+  std::atomic<bool> stopped{false};
+  std::mutex stopMu;  // serialises Stop
+
+  // Loop only.
+  std::unordered_map<FlowEndpointID, std::unique_ptr<Flow>> flows;
+  std::unordered_map<uint64_t, Flow*> byMapped;
+  size_t dialing = 0;
+  uint16_t cursor = 1024;
+  std::atomic<uint64_t> dropped{0};
+  std::atomic<size_t> nDialing{0}, nRelayed{0}, nLingering{0};
+
+  netstack::Loop& loop() { return netstack::Loop::Get(); }
+
+  void setState(Flow& f, State s) {
+    auto counter = [&](State st) -> std::atomic<size_t>* {
+      switch (st) {
+        case State::Dialing: return &nDialing;
+        case State::Handshake:
+        case State::Relayed: return &nRelayed;
+        case State::Lingering: return &nLingering;
+      }
+      return nullptr;
+    };
+    counter(f.state)->fetch_sub(1);
+    f.state = s;
+    counter(s)->fetch_add(1);
+  }
+
+  // --- events
+
+  void emit(Flow& f, flowlog::Type type) {
+    flowlog::EventFields e;
+    e.FlowID = f.flowID;
+    e.Type = type;
+    e.Direction = flowlog::Direction::Ingress;
+    e.Protocol = flowlog::kProtocolTCP;
+    e.SourceIP = f.id.RemoteAddress;
+    e.DestIP = f.id.LocalAddress;
+    e.SourcePort = f.id.RemotePort;
+    e.DestPort = f.id.LocalPort;
+    if (type == flowlog::Type::End) {
+      e.RxPackets = f.rxPackets;
+      e.RxBytes = f.rxBytes;
+      e.TxPackets = f.txPackets;
+      e.TxBytes = f.txBytes;
+    }
+    svc.emitFlow(e, f.id);
+  }
+
+  // --- packets from peers (the stack's inbound hook)
+
+  bool onInbound(std::span<uint8_t> pkt) {
+    Decoded d;
+    if (packet::Decode(pkt, d) != DecodeError::None || d.Transport != Layer::TCP || d.IP.IsFragment()) {
+      dropped.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    FlowEndpointID id{d.TCP.DstPort(), CompactIP::FromV4Bytes(d.IP.DstBytes()), d.TCP.SrcPort(),
+                      CompactIP::FromV4Bytes(d.IP.SrcBytes())};
+    const uint8_t flags = d.TCP.Flags();
+    const bool syn = (flags & (packet::kTCPSyn | packet::kTCPAck | packet::kTCPRst)) == packet::kTCPSyn;
+    if (auto it = flows.find(id); it != flows.end()) {
+      Flow& f = *it->second;
+      if (f.state == State::Dialing) return false;  // the SYN again: still held
+      if (f.state == State::Lingering && syn) {
+        // The peer reuses the addresses and ports of an ended flow.
+        erase(f);
+      } else {
+        rewrite(pkt, d.IPHeaderLen, 16, ifaceBytes, f.mapped, listenPort);
+        if (f.state != State::Lingering) ++f.txPackets;
+        return true;
+      }
+    }
+    if (!syn) {
+      // No connection: answered like a closed port, unless it is a reset.
+      if ((flags & packet::kTCPRst) == 0) sendReset(d);
+      dropped.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    if (stopped.load() || dialing >= timings.maxInFlight) {
+      dropped.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    startFlow(id, pkt);
+    return false;
+  }
+
+  // RST for a segment that has no connection (RFC 9293 3.10.7.1).
+  void sendReset(const Decoded& d) {
+    packet::IPv4Fields ip;
+    std::memcpy(ip.Src.data(), d.IP.DstBytes(), 4);
+    std::memcpy(ip.Dst.data(), d.IP.SrcBytes(), 4);
+    packet::TCPFields t;
+    t.SrcPort = d.TCP.DstPort();
+    t.DstPort = d.TCP.SrcPort();
+    const uint8_t flags = d.TCP.Flags();
+    if (flags & packet::kTCPAck) {
+      t.Seq = d.TCP.Ack();
+      t.Flags = packet::kTCPRst;
+    } else {
+      t.Ack = d.TCP.Seq() + static_cast<uint32_t>(d.Payload.size()) + ((flags & packet::kTCPSyn) ? 1 : 0) +
+              ((flags & packet::kTCPFin) ? 1 : 0);
+      t.Flags = packet::kTCPRst | packet::kTCPAck;
+    }
+    std::array<uint8_t, 40> out;
+    size_t n = packet::WriteTCP(out, ip, t, {});
+    if (n > 0) svc.packetOut(std::span(out).first(n));
+  }
+
+  void startFlow(const FlowEndpointID& id, std::span<const uint8_t> pkt) {
+    auto owned = std::make_unique<Flow>();
+    Flow& f = *owned;
+    f.id = id;
+    f.flowID = CryptoRand::UUIDv4Bytes();
+    f.syn.assign(pkt.begin(), pkt.end());
+    flows.emplace(id, std::move(owned));
+    ++dialing;
+    nDialing.fetch_add(1);
+    emit(f, flowlog::Type::Start);
+
+    const CompactIP target = HostTarget(id.LocalAddress, svc.deviceIP, svc.netstack);
+    f.host = Fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!f.host) return dialFailed(f, Error::FromErrno(errno, "socket"));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(id.LocalPort);
+    auto b = target.Bytes4();
+    std::memcpy(&sa.sin_addr, b.data(), 4);
+    if (connect(f.host.Get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return dialed(f);
+    if (errno != EINPROGRESS) return dialFailed(f, Error::FromErrno(errno, "dial tcp"));
+    Flow* fp = &f;
+    if (auto r = loop().WatchFd(f.host.Get(), netstack::Loop::kWritable, [this, fp](uint32_t) { onDialReady(*fp); });
+        !r) {
+      return dialFailed(f, r.error());
+    }
+    f.watched = true;
+  }
+
+  void onDialReady(Flow& f) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(f.host.Get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err != 0) return dialFailed(f, Error::FromErrno(err, "dial tcp"));
+    dialed(f);
+  }
+
+  void dialFailed(Flow& f, const Error& err) {
+    svc.log->Trace("forwarder: could not reach the TCP target of {}: {}", f.id, err.Message());
+    Decoded d;
+    if (packet::Decode(f.syn, d) == DecodeError::None && d.Transport == Layer::TCP) sendReset(d);
+    closeHost(f, false);
+    --dialing;
+    emit(f, flowlog::Type::End);
+    erase(f);
+  }
+
+  uint16_t allocatePort(uint32_t peer) {
+    for (uint32_t i = 0; i < 65536 - 1024; ++i) {
+      uint16_t port = cursor;
+      cursor = cursor == 65535 ? 1024 : static_cast<uint16_t>(cursor + 1);
+      if (!byMapped.contains(mappedKey(peer, port))) return port;
+    }
+    return 0;
+  }
+
+  void dialed(Flow& f) {
+    --dialing;
+    if (f.watched) loop().SetFdEvents(f.host.Get(), 0);
+    const uint32_t peer = v4Of(f.id.RemoteAddress.Bytes4().data());
+    f.mapped = allocatePort(peer);
+    if (f.mapped == 0) {
+      ++dialing;  // dialFailed counts it out again
+      return dialFailed(f, Error("no port left to map the flow to"));
+    }
+    byMapped[mappedKey(peer, f.mapped)] = &f;
+    setState(f, State::Handshake);
+    // Given up when the peer never finishes its handshake.
+    f.timer = loop().AddTimer(timings.handshakeTimeout, [this, id = f.id] {
+      auto it = flows.find(id);
+      if (it == flows.end() || it->second->state != State::Handshake) return;
+      it->second->timer = 0;
+      finish(*it->second, false);
+    });
+    std::vector<uint8_t> syn = std::move(f.syn);
+    Decoded d;
+    if (packet::Decode(syn, d) != DecodeError::None) return;
+    rewrite(syn, d.IPHeaderLen, 16, ifaceBytes, f.mapped, listenPort);
+    ++f.txPackets;
+    stack->Input(syn);
+  }
+
+  // --- the stack's answers
+
+  void onOutput(std::span<uint8_t> pkt) {
+    Decoded d;
+    if (packet::Decode(pkt, d) != DecodeError::None || d.Transport != Layer::TCP) {
+      dropped.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    auto it = byMapped.find(mappedKey(v4Of(d.IP.DstBytes()), d.TCP.DstPort()));
+    if (it == byMapped.end()) {
+      dropped.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    Flow& f = *it->second;
+    rewrite(pkt, d.IPHeaderLen, 12, f.id.LocalAddress.Bytes4(), f.id.LocalPort, f.id.RemotePort);
+    if (f.state != State::Lingering) ++f.rxPackets;
+    svc.packetOut(pkt);
+  }
+
+  void onAccept(std::unique_ptr<netstack::TcpConn> conn) {
+    const AddrPort remote = conn->RemoteAddr();
+    auto b = remote.Addr().Unmap().Bytes4();
+    auto it = byMapped.find(mappedKey(v4Of(b.data()), remote.Port()));
+    if (it == byMapped.end() || it->second->state != State::Handshake) return;  // dropping it aborts it
+    Flow& f = *it->second;
+    loop().CancelTimer(f.timer);
+    f.timer = 0;
+    f.conn = std::move(conn);
+    f.p2t.resize(timings.bufferSize);
+    f.t2p.resize(timings.bufferSize);
+    setState(f, State::Relayed);
+    Flow* fp = &f;
+    f.conn->SetHandlers({
+        .readable = [this, fp] { pumpToTarget(*fp); },
+        .writable = [this, fp] { pumpToPeer(*fp); },
+        .failed =
+            [this, fp](const Error& err) {
+              if (fp->ending) return;
+              svc.log->Error("forwarder: TCP copy from peer for {}: {}", fp->id, err.Message());
+              endLater(*fp, false);
+            },
+    });
+    if (!f.watched) {
+      if (!loop().WatchFd(f.host.Get(), 0, [this, fp](uint32_t ev) { onHost(*fp, ev); })) return endLater(f, false);
+      f.watched = true;
+    } else {
+      // The dial's watch is silent now: point it at the relay.
+      loop().UnwatchFd(f.host.Get());
+      if (!loop().WatchFd(f.host.Get(), 0, [this, fp](uint32_t ev) { onHost(*fp, ev); })) {
+        f.watched = false;
+        return endLater(f, false);
+      }
+    }
+    svc.log->Trace("forwarder: TCP flow {} open", f.id);
+    updateEvents(f);
+  }
+
+  // --- the relay
+
+  void onHost(Flow& f, uint32_t ev) {
+    if (ev & netstack::Loop::kReadable) pumpToPeer(f);
+    if (ev & netstack::Loop::kWritable) pumpToTarget(f);
+  }
+
+  // Peer to target: stack connection -> host socket.
+  void pumpToTarget(Flow& f) {
+    while (!f.ending && f.conn) {
+      if (f.p2tLen > 0) {
+        ssize_t n = send(f.host.Get(), f.p2t.data() + f.p2tOff, f.p2tLen, MSG_NOSIGNAL);
+        if (n < 0) {
+          if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+          if (errno == EINTR) continue;
+          svc.log->Error("forwarder: TCP copy from peer for {}: {}", f.id, Error::FromErrno(errno, "write").Message());
+          return endLater(f, false);
+        }
+        f.p2tOff += static_cast<size_t>(n);
+        f.p2tLen -= static_cast<size_t>(n);
+        f.txBytes += static_cast<uint64_t>(n);
+        continue;
+      }
+      if (f.p2tShut) break;
+      size_t n = f.conn->Read(f.p2t);
+      if (n > 0) {
+        f.p2tOff = 0;
+        f.p2tLen = n;
+        continue;
+      }
+      if (f.conn->Eof()) {
+        shutdown(f.host.Get(), SHUT_WR);
+        f.p2tShut = true;
+      }
+      break;
+    }
+    afterPump(f);
+  }
+
+  // Target to peer: host socket -> stack connection.
+  void pumpToPeer(Flow& f) {
+    while (!f.ending && f.conn) {
+      if (f.t2pLen > 0) {
+        size_t n = f.conn->Write(std::span<const uint8_t>(f.t2p).subspan(f.t2pOff, f.t2pLen));
+        if (n == 0) break;  // the writable handler comes back
+        f.t2pOff += n;
+        f.t2pLen -= n;
+        f.rxBytes += n;
+        continue;
+      }
+      if (f.t2pShut) break;
+      if (f.hostEof) {
+        f.conn->CloseWrite();
+        f.t2pShut = true;
+        break;
+      }
+      ssize_t n = recv(f.host.Get(), f.t2p.data(), f.t2p.size(), 0);
+      if (n > 0) {
+        f.t2pOff = 0;
+        f.t2pLen = static_cast<size_t>(n);
+        continue;
+      }
+      if (n == 0) {
+        f.hostEof = true;
+        continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      if (errno == EINTR) continue;
+      svc.log->Error("forwarder: TCP copy to peer for {}: {}", f.id, Error::FromErrno(errno, "read").Message());
+      return endLater(f, false);
+    }
+    afterPump(f);
+  }
+
+  void afterPump(Flow& f) {
+    if (f.ending) return;
+    if (f.p2tShut && f.t2pShut && f.p2tLen == 0 && f.t2pLen == 0) return endLater(f, true);
+    updateEvents(f);
+  }
+
+  void updateEvents(Flow& f) {
+    if (!f.watched) return;
+    uint32_t ev = 0;
+    if (f.t2pLen == 0 && !f.hostEof) ev |= netstack::Loop::kReadable;
+    if (f.p2tLen > 0) ev |= netstack::Loop::kWritable;
+    loop().SetFdEvents(f.host.Get(), ev);
+  }
+
+  // Ends run outside the stack's callbacks, which may be on the stack here.
+  void endLater(Flow& f, bool graceful) {
+    if (f.ending) return;
+    f.ending = true;
+    if (f.watched) loop().SetFdEvents(f.host.Get(), 0);
+    loop().Post([weak = weak_from_this(), id = f.id, graceful] {
+      auto self = weak.lock();
+      if (!self) return;
+      auto it = self->flows.find(id);
+      if (it == self->flows.end() || it->second->state == State::Lingering) return;
+      self->finish(*it->second, graceful);
+    });
+  }
+
+  void closeHost(Flow& f, bool graceful) {
+    if (!f.host) return;
+    if (f.watched) loop().UnwatchFd(f.host.Get());
+    f.watched = false;
+    if (!graceful) {
+      linger l{1, 0};  // a reset towards the target
+      setsockopt(f.host.Get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    if (auto r = f.host.Close(); !r) {
+      svc.log->Debug("forwarder: close {} for {}: {}", "TCP host conn", f.id, r.error().Message());
+    }
+  }
+
+  // Closes both sides, emits the end event and keeps the mapping a while
+  // for the stack's last segments.
+  void finish(Flow& f, bool graceful) {
+    if (f.timer != 0) loop().CancelTimer(f.timer);
+    f.timer = 0;
+    if (f.conn) {
+      if (graceful) {
+        f.conn->Close();
+      }
+      f.conn.reset();  // aborts a connection that was not closed
+    }
+    closeHost(f, graceful);
+    svc.log->Trace("forwarder: tcp flow done: {} [rx {} pkts/{} bytes, tx {} pkts/{} bytes]", f.id, f.rxPackets,
+                   f.rxBytes, f.txPackets, f.txBytes);
+    emit(f, flowlog::Type::End);
+    f.p2t = {};
+    f.t2p = {};
+    setState(f, State::Lingering);
+    if (stopped.load()) return;
+    f.timer = loop().AddTimer(timings.linger, [this, id = f.id] {
+      auto it = flows.find(id);
+      if (it == flows.end() || it->second->state != State::Lingering) return;
+      it->second->timer = 0;
+      erase(*it->second);
+    });
+  }
+
+  void erase(Flow& f) {
+    if (f.timer != 0) loop().CancelTimer(f.timer);
+    closeHost(f, false);
+    if (f.mapped != 0) byMapped.erase(mappedKey(v4Of(f.id.RemoteAddress.Bytes4().data()), f.mapped));
+    switch (f.state) {
+      case State::Dialing: nDialing.fetch_sub(1); break;
+      case State::Handshake:
+      case State::Relayed: nRelayed.fetch_sub(1); break;
+      case State::Lingering: nLingering.fetch_sub(1); break;
+    }
+    flows.erase(f.id);
+  }
+
+  // Stop, on the loop: every flow ends with its event.
+  void stopAll() {
+    std::vector<Flow*> all;
+    all.reserve(flows.size());
+    for (auto& [id, f] : flows) all.push_back(f.get());
+    for (Flow* f : all) {
+      switch (f->state) {
+        case State::Dialing:
+          closeHost(*f, false);
+          --dialing;
+          emit(*f, flowlog::Type::End);
+          break;
+        case State::Handshake:
+        case State::Relayed:
+          finish(*f, true);
+          break;
+        case State::Lingering:
+          break;
+      }
+      erase(*f);
+    }
+    listener.reset();
+  }
+};
+
+Result<std::unique_ptr<TCPForwarder>> TCPForwarder::New(Services services, Timings timings) {
+  auto impl = std::make_shared<Impl>(std::move(services), timings);
+  impl->ifaceAddr = nextInterfaceAddress();
+  impl->ifaceBytes = impl->ifaceAddr.Bytes4();
+  Impl* raw = impl.get();
+  netstack::StackOptions o;
+  o.defaultRoute = false;
+  o.output = [raw](std::span<uint8_t> pkt) { raw->onOutput(pkt); };
+  o.inbound = [raw](std::span<uint8_t> pkt) { return raw->onInbound(pkt); };
+  auto stack = netstack::Stack::Create(Prefix(impl->ifaceAddr, 32), static_cast<int>(impl->svc.mtu), o);
+  if (!stack) return Fail(Wrap("netstack NIC", stack.error()));
+  impl->stack = std::move(*stack);
+  std::optional<Error> failure;
+  netstack::Loop::Get().RunSync([&] {
+    auto l = raw->stack->ListenTCP(0, [raw](std::unique_ptr<netstack::TcpConn> c) { raw->onAccept(std::move(c)); });
+    if (!l) {
+      failure = l.error();
+      return;
+    }
+    raw->listener = std::move(*l);
+    raw->listenPort = raw->listener->Addr().Port();
+  });
+  if (failure) {
+    impl->stack->Close();
+    return Fail(Wrap("netstack listener", *failure));
+  }
+  return std::unique_ptr<TCPForwarder>(new TCPForwarder(std::move(impl)));
+}
+
+TCPForwarder::~TCPForwarder() { Stop(); }
+
+bool TCPForwarder::Serve(std::span<const uint8_t> packet) {
+  if (impl_->stopped.load(std::memory_order_relaxed)) return false;
+  std::span<uint8_t> buf(const_cast<uint8_t*>(packet.data()), packet.size());  // Write copies it
+  auto r = impl_->stack->Device().Write(std::span<const std::span<uint8_t>>(&buf, 1), 0);
+  return r.written == 1;
+}
+
+void TCPForwarder::Stop() {
+  std::lock_guard l(impl_->stopMu);
+  if (impl_->stopped.exchange(true)) return;
+  Impl* raw = impl_.get();
+  netstack::Loop::Get().RunSync([raw] { raw->stopAll(); });
+  raw->stack->Close();
+}
+
+Stats TCPForwarder::Counts() const {
+  Stats s;
+  s.dialing = impl_->nDialing.load();
+  s.relayed = impl_->nRelayed.load();
+  s.lingering = impl_->nLingering.load();
+  s.dropped = impl_->dropped.load();
+  return s;
+}
+
+}  // namespace vl::hostfwd::tcp

@@ -1,0 +1,84 @@
+// TCP forwarding of the host forwarder: connections that peers open through
+// this device are terminated in the process's user-space stack and relayed
+// to the host target over an ordinary socket of the host.
+//
+//   peer SYN ─▶ Serve ─▶ ring ─▶ loop: held, the host target dialed (non-blocking)
+//                                 ├─ refused ─▶ RST+ACK to the peer, start and end events
+//                                 └─ reached ─▶ SYN rewritten to the interface's address
+//                                               and a port mapped for the flow ─▶ stack
+//   stack ─▶ output: rewrite undone (checksums adjusted) ─▶ packetOut ─▶ peer
+//   stack connection ◀── relay on the loop ──▶ host socket (FIN carried each way)
+//
+// The stack only takes packets for its own interface's address, so every
+// segment of a flow is rewritten on the way in (destination = the
+// interface's address and listening port, source port = the flow's mapped
+// port) and back on the way out. Everything after Serve runs on the stack's
+// loop (netstack::Loop): the dials, the relays and the rewrite; no thread is
+// made per flow. A flow ends when both directions have ended (end of stream
+// forwarded as a half-close), on a reset or error, or on Stop, with its end
+// event.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "agent/hostfwd/flow/flow.h"
+#include "platform/core/error.h"
+
+namespace vl::hostfwd::tcp {
+
+struct Timings {
+  // Connection attempts in flight (held SYNs whose target is being dialed);
+  // a SYN beyond them is dropped and the peer sends it again.
+  size_t maxInFlight = 1024;
+  // Bytes held per direction of a relayed flow.
+  size_t bufferSize = 64 * 1024;
+  // A flow whose target answered but whose peer never completes the
+  // handshake is given up after this.
+  std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(30)};
+  // How long the mapping of an ended flow stays, so that the stack's last
+  // segments (FIN, the final ACK) still find their way; the stack's own
+  // TIME-WAIT.
+  std::chrono::milliseconds linger{std::chrono::seconds(120)};
+};
+
+// Flows in each state, for tests and diagnostics.
+struct Stats {
+  size_t dialing = 0;
+  size_t relayed = 0;  // handshake or relay
+  size_t lingering = 0;
+  uint64_t dropped = 0;  // packets not taken (unknown flow, limit, bad packet)
+};
+
+// Thread-safe: Serve from any thread (never waits); Stop and Counts from any
+// thread but the stack's loop.
+class TCPForwarder {
+ public:
+  static Result<std::unique_ptr<TCPForwarder>> New(Services services, Timings timings = {});
+  ~TCPForwarder();
+  TCPForwarder(const TCPForwarder&) = delete;
+  TCPForwarder& operator=(const TCPForwarder&) = delete;
+
+  // One IPv4/TCP packet from a peer. The bytes are copied; false when the
+  // hand-over queue is full or the forwarder stopped (the packet is lost,
+  // TCP sends it again).
+  bool Serve(std::span<const uint8_t> packet);
+
+  // Ends every flow (end events emitted, sockets closed, pending dials
+  // aborted) and removes the stack interface; waits for all of it.
+  // Idempotent.
+  void Stop();
+
+  Stats Counts() const;
+
+  struct Impl;
+
+ private:
+  explicit TCPForwarder(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace vl::hostfwd::tcp
