@@ -5,6 +5,7 @@
 #include "agent/engine/languard/languard.h"
 #include "agent/engine/peers/peers.h"
 #include "agent/engine/wgtunnel/wgtunnel.h"
+#include "agent/hostfwd/hostfwd.h"
 #include "agent/peerstatus/peerstatus.h"
 #include "agent/pktfilter/userspace/userspace.h"
 #include "agent/relaylink/relaylink.h"
@@ -271,7 +272,25 @@ fwsetup::MadeFilter newPacketFilter(core::TunnelIface& tunnel, bool serverRoutes
   pktfilter::userspace::Options o;
   o.serverRoutesOff = serverRoutesOff;
   o.flowLogger = std::move(flows);
-  auto made = pktfilter::userspace::NewFirewall(std::make_shared<FilterTunnelView>(wgtunnel::WGIfaceOf(tunnel)),
+  std::weak_ptr<tunnel::iface::WGIface> wg = wgtunnel::WGIfaceOf(tunnel);
+  o.forwarders = hostfwd::Factory([wg]() -> Result<hostfwd::TunnelLink> {
+    auto i = wg.lock();
+    if (!i || i->GetDevice() == nullptr || i->GetWGDevice() == nullptr) return Fail("the tunnel device is gone");
+    auto mtu = i->GetDevice()->MTU();
+    if (!mtu) return Fail(mtu.error());
+    hostfwd::TunnelLink link;
+    link.mtu = *mtu;
+    // The filter, and with it the forwarder, is held by the interface: the
+    // interface is reached weakly, per packet.
+    link.createOutboundPacket = [wg](std::span<const uint8_t> pkt, const IPAddr& dst) -> Result<void> {
+      auto i = wg.lock();
+      wireguard::Device* d = i ? i->GetWGDevice() : nullptr;
+      if (d == nullptr) return Fail("peer not running");
+      return d->CreateOutboundPacket(pkt, dst);
+    };
+    return link;
+  });
+  auto made = pktfilter::userspace::NewFirewall(std::make_shared<FilterTunnelView>(wg),
                                                 std::move(o));
   if (!made) return {nullptr, made.error(), {}};
   std::weak_ptr<pktfilter::userspace::Manager> filter = *made;
