@@ -70,9 +70,12 @@ Result<std::shared_ptr<Forwarder>> Forwarder::New(Options options) {
   s.netstack = f->options_.netstack;
   s.mtu = static_cast<uint32_t>(f->options_.mtu);
   s.clock = f->clock_;
+  s = WithDefaults(std::move(s));
   auto tcp = tcp::TCPForwarder::New(s, f->options_.tcp);
   if (!tcp) return Fail(tcp.error());
   f->tcp_ = std::move(*tcp);
+  f->udp_ = std::make_unique<udp::UDPRelay>(s, f->options_.udp);
+  f->icmp_ = std::make_unique<icmp::ICMPRelay>(s, f->options_.icmp);
   logging::Debug("forwarder: netstack ready on NIC {}", 1);
   return f;
 }
@@ -86,6 +89,13 @@ Result<void> Forwarder::InjectIncomingPacket(std::span<const uint8_t> pkt) {
   switch (d.Transport) {
     case packet::Layer::TCP:
       if (!tcp_->Serve(pkt)) options_.log->Trace("forwarder: a TCP packet was not taken");
+      break;
+    case packet::Layer::UDP:
+      udp_->Serve(pkt, d);
+      break;
+    case packet::Layer::ICMPv4:
+      // Not handled (no raw socket): the packet is dropped.
+      icmp_->Serve(pkt, d);
       break;
     default:
       break;
@@ -103,6 +113,8 @@ void Forwarder::DeleteRuleID(const IPAddr& src, const IPAddr& dst, uint16_t srcP
 }
 
 void Forwarder::Stop() {
+  if (udp_) udp_->Stop();
+  if (icmp_) icmp_->Stop();
   if (tcp_) tcp_->Stop();
 }
 

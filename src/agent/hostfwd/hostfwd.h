@@ -25,7 +25,9 @@
 
 #include "agent/flowlog/flowlog.h"
 #include "agent/hostfwd/flow/flow.h"
+#include "agent/hostfwd/icmp/icmp.h"
 #include "agent/hostfwd/tcp/tcp.h"
+#include "agent/hostfwd/udp/udp.h"
 #include "agent/pktfilter/conntrack/conntrack.h"
 #include "agent/pktfilter/logqueue/logqueue.h"
 #include "agent/pktfilter/userspace/userspace.h"
@@ -90,6 +92,8 @@ struct Options {
   Clock* clock = nullptr;  // the system clock when none
   RuleRegistry::Timings registry;
   tcp::Timings tcp;
+  udp::Timings udp;
+  icmp::Timings icmp;
 };
 
 // Thread-safe: InjectIncomingPacket, RegisterRuleID and DeleteRuleID come
@@ -113,6 +117,7 @@ class Forwarder final : public pktfilter::userspace::Forwarder {
 
   const RuleRegistry& Registry() const { return registry_; }
   tcp::Stats TCPCounts() const { return tcp_->Counts(); }
+  size_t UDPFlows() const { return udp_->Flows(); }
 
   struct Token {};
   Forwarder(Token, Options options);
@@ -124,6 +129,8 @@ class Forwarder final : public pktfilter::userspace::Forwarder {
   Options options_;
   Clock* clock_;
   RuleRegistry registry_;
+  std::unique_ptr<udp::UDPRelay> udp_;
+  std::unique_ptr<icmp::ICMPRelay> icmp_;
   std::unique_ptr<tcp::TCPForwarder> tcp_;
 };
 

@@ -365,6 +365,46 @@ TEST_F(HostFwdSystemTest, TwoHundredParallelFlows) {
   EXPECT_EQ(flows_->OfType(flowlog::Type::Start).size(), kFlows);
 }
 
+// The same forwarder takes UDP and ICMP to their relays: a datagram to the
+// tunnel address reaches the host's loopback and its answer comes back, and
+// a ping of the tunnel address is answered from that address.
+TEST_F(HostFwdSystemTest, UDPAndPingGoToTheirRelays) {
+  start();
+  Fd srv(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(srv.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  getsockname(srv.Get(), reinterpret_cast<sockaddr*>(&sa), &len);
+  Fd cli;
+  ASSERT_TRUE(ns_->RunInside([&] {
+    cli = Fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = sa.sin_port;
+    inet_pton(AF_INET, "198.51.100.1", &to.sin_addr);
+    connect(cli.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }));
+  ASSERT_EQ(send(cli.Get(), "ping", 4, 0), 4);
+  pollfd p{srv.Get(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 30000), 1);
+  char buf[64];
+  sockaddr_in from{};
+  socklen_t flen = sizeof from;
+  ASSERT_EQ(recvfrom(srv.Get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen), 4);
+  ASSERT_EQ(sendto(srv.Get(), "pong", 4, 0, reinterpret_cast<sockaddr*>(&from), flen), 4);
+  p = {cli.Get(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 30000), 1);
+  ASSERT_EQ(recv(cli.Get(), buf, sizeof buf, 0), 4);
+  EXPECT_EQ(std::string(buf, 4), "pong");
+  EXPECT_EQ(fwd_->UDPFlows(), 1u);
+
+  auto r = ns_->Exec({"ping", "-c", "1", "-W", "10", "198.51.100.1"});
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("from 198.51.100.1"), std::string::npos) << r.output;
+}
+
 // Stop with open flows: each ends with its event, the peers see the end of
 // stream, and no descriptor or thread of the forwarder is left.
 TEST_F(HostFwdSystemTest, StopEndsLiveFlowsAndLeavesNothingBehind) {
