@@ -1,13 +1,14 @@
 #include "agent/dns/peerzone/peerzone.h"
 
-#include <ldns/ldns.h>
-
 #include <algorithm>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "platform/logging/logging.h"
+
+// After the C++ headers: ldns's headers are C and define names of their own.
+#include <ldns/ldns.h>
 
 namespace vl::dns::peerzone {
 
