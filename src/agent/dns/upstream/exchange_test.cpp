@@ -65,6 +65,15 @@ TEST_F(Exchanges, AnswersOverUdpAndLargeOnesOverTcp) {
   EXPECT_FALSE(big.reply->Hdr.Truncated);
   ASSERT_EQ(big.reply->Answer.size(), 1u);
   EXPECT_EQ(big.reply->Answer[0].Data.size(), 8u * 201u);
+
+  // What dnsmasq wrote reads back the same once we write it again.
+  for (const auto& m : {*r.reply, *big.reply}) {
+    auto wire = msg::Pack(m);
+    ASSERT_TRUE(wire);
+    auto again = msg::Unpack(*wire);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, m);
+  }
 }
 
 TEST_F(Exchanges, FailuresAreReportedWithTheirTransport) {
