@@ -337,7 +337,7 @@ Result<void> Network::StartRendezvous() {
   return {};
 }
 
-Result<Agent*> Network::AddAgent(const std::string& name) {
+Result<Agent*> Network::AddAgent(const std::string& name, const std::vector<std::string>& env) {
   const int n = static_cast<int>(agents_.size()) + 1;
   auto a = std::make_unique<Agent>();
   a->name_ = name;
@@ -377,6 +377,7 @@ Result<Agent*> Network::AddAgent(const std::string& name) {
   // The relay's certificate is checked against the devnet's authority.
   if (!caFile_.empty()) argv.push_back("SSL_CERT_FILE=" + caFile_);
   argv.insert(argv.end(), options_.agentEnv.begin(), options_.agentEnv.end());
+  argv.insert(argv.end(), env.begin(), env.end());
   argv.insert(argv.end(), {VL_TEST_AGENT_BIN, "--management-url",
                            fmt::format("http://{}:{}", kServiceIP, a->control_->Port()), "--iface", a->iface_,
                            "--state-dir", a->stateDir_, "--status-file", a->statusFile_, "--log-level",

@@ -157,8 +157,9 @@ class Network {
   Network(const Network&) = delete;
   Network& operator=(const Network&) = delete;
 
-  // A new agent, signed in and started; its first map lists no peer.
-  Result<Agent*> AddAgent(const std::string& name);
+  // A new agent, signed in and started; its first map lists no peer. `env`:
+  // more environment for this agent alone, after Options::agentEnv.
+  Result<Agent*> AddAgent(const std::string& name, const std::vector<std::string>& env = {});
   // Sends `to` a map (next revision) whose peers are `peers`.
   void Publish(Agent& to, const std::vector<Agent*>& peers);
   // Sends every agent a map listing every other agent.
