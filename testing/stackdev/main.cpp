@@ -4,6 +4,9 @@
 //     our WireGuard device over the user-space stack (no host interface),
 //     configured through /run/wireguard/IFACE.sock (use `wg`), with the
 //     SOCKS5 listener on HOST:PORT (default from VL_SOCKS_PORT on loopback).
+//     With --forward, packets from peers to the interface's own address go
+//     to the host forwarder instead of the stack (the stack mode with local
+//     forwarding): peers reach this host's loopback services through it.
 //   vl-stackdev --http ADDR:PORT DIR
 //     a small HTTP/1.0 server that answers GET /NAME with the file DIR/NAME.
 //
@@ -14,6 +17,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -21,7 +26,9 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "agent/hostfwd/hostfwd.h"
 #include "agent/netstack/netstack.h"
 #include "platform/core/fd.h"
 #include "platform/core/netaddr.h"
@@ -113,6 +120,46 @@ int runHTTP(const std::string& addr, const std::string& dir) {
   return 0;
 }
 
+// The stack device with the forwarder in front: what WireGuard writes for
+// the interface's own address is handed to the forwarder.
+class ForwardingDevice final : public wireguard::TunDevice {
+ public:
+  ForwardingDevice(wireguard::TunDevice& inner, IPAddr self, hostfwd::Forwarder& fwd)
+      : inner_(inner), self_(self.Bytes4()), fwd_(fwd) {}
+  Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) override {
+    return inner_.Read(bufs, sizes, offset);
+  }
+  wireguard::TunWriteResult Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override {
+    wireguard::TunWriteResult res;
+    rest_.clear();
+    for (auto b : bufs) {
+      auto pkt = b.size() > offset ? b.subspan(offset) : std::span<uint8_t>();
+      if (pkt.size() >= 20 && std::memcmp(pkt.data() + 16, self_.data(), 4) == 0) {
+        (void)fwd_.InjectIncomingPacket(pkt);
+        ++res.written;
+      } else {
+        rest_.push_back(b);
+      }
+    }
+    if (!rest_.empty()) {
+      auto r = inner_.Write(rest_, offset);
+      res.written += r.written;
+      res.err = r.err;
+    }
+    return res;
+  }
+  Result<int> MTU() override { return inner_.MTU(); }
+  Result<std::string> Name() override { return inner_.Name(); }
+  size_t BatchSize() override { return inner_.BatchSize(); }
+  Result<void> Close() override { return inner_.Close(); }
+
+ private:
+  wireguard::TunDevice& inner_;
+  std::array<uint8_t, 4> self_;
+  hostfwd::Forwarder& fwd_;
+  std::vector<std::span<uint8_t>> rest_;  // WireGuard writes from one thread
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,6 +169,7 @@ int main(int argc, char** argv) {
   std::string iface, address, socks, httpAddr, httpDir;
   int mtu = 1420;
   bool verbose = false;
+  bool forward = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -134,6 +182,8 @@ int main(int argc, char** argv) {
     } else if (a == "--http") {
       httpAddr = next();
       httpDir = next();
+    } else if (a == "--forward") {
+      forward = true;
     } else if (a == "-v") {
       verbose = true;
     } else {
@@ -144,7 +194,7 @@ int main(int argc, char** argv) {
   auto prefix = Prefix::Parse(address);
   if (iface.empty() || !prefix) {
     std::fprintf(stderr,
-                 "usage: vl-stackdev IFACE --address CIDR [--socks HOST:PORT] [--mtu N] [-v]\n"
+                 "usage: vl-stackdev IFACE --address CIDR [--socks HOST:PORT] [--mtu N] [--forward] [-v]\n"
                  "       vl-stackdev --http ADDR:PORT DIR\n");
     return 2;
   }
@@ -167,7 +217,31 @@ int main(int argc, char** argv) {
   opts.logger.error = out;
   int rc = 0;
   {
-    wireguard::Device device(*created->device, bind, opts);
+    std::atomic<wireguard::Device*> wg{nullptr};
+    std::shared_ptr<hostfwd::Forwarder> fwd;
+    std::unique_ptr<ForwardingDevice> fdev;
+    wireguard::TunDevice* tunDev = created->device;
+    if (forward) {
+      hostfwd::Options fo;
+      fo.address = prefix->Addr();
+      fo.mtu = mtu;
+      fo.netstack = true;
+      fo.createOutboundPacket = [&wg](std::span<const uint8_t> pkt, const IPAddr& dst) -> Result<void> {
+        wireguard::Device* d = wg.load();
+        if (d == nullptr) return Fail("peer not running");
+        return d->CreateOutboundPacket(pkt, dst);
+      };
+      auto f = hostfwd::Forwarder::New(std::move(fo));
+      if (!f) {
+        std::fprintf(stderr, "vl-stackdev: forwarder: %s\n", f.error().Message().c_str());
+        return 1;
+      }
+      fwd = *f;
+      fdev = std::make_unique<ForwardingDevice>(*created->device, prefix->Addr(), *fwd);
+      tunDev = fdev.get();
+    }
+    wireguard::Device device(*tunDev, bind, opts);
+    wg.store(&device);
     auto server = wireguard::UapiServer::Listen(device, iface);
     if (!server) {
       std::fprintf(stderr, "vl-stackdev: UAPI: %s\n", server.error().Message().c_str());
@@ -184,6 +258,8 @@ int main(int argc, char** argv) {
       sigwait(&set, &sig);
     }
     (*server)->Close();
+    if (fwd) fwd->Stop();
+    wg.store(nullptr);
     device.Close();
     (void)tun.Close();
   }
