@@ -35,7 +35,7 @@ struct Timings {
   // a SYN beyond them is dropped and the peer sends it again.
   size_t maxInFlight = 1024;
   // Bytes held per direction of a relayed flow.
-  size_t bufferSize = 64 * 1024;
+  size_t bufferSize = 32 * 1024;
   // A flow whose target answered but whose peer never completes the
   // handshake is given up after this.
   std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(30)};
