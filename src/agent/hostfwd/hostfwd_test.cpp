@@ -59,12 +59,14 @@ TEST(RuleRegistryTest, EntriesNoFlowTookAreSweptAfterTheirTimeToLive) {
 // The link captured: every packet the forwarder writes towards peers.
 class CapturedLink {
  public:
-  Result<void> Write(std::span<const uint8_t> pkt, const IPAddr&) {
+  Result<void> Write(std::span<const uint8_t> pkt, const IPAddr& dst) {
+    if (unreachable && dst == *unreachable) return Fail(fmt::format("no peer found for IP {}", dst.String()));
     std::lock_guard l(mu_);
     packets_.emplace_back(pkt.begin(), pkt.end());
     cv_.notify_all();
     return {};
   }
+  std::optional<IPAddr> unreachable;  // set before the forwarder runs
   std::optional<std::vector<uint8_t>> Next() {
     std::unique_lock l(mu_);
     if (!cv_.wait_for(l, std::chrono::seconds(30), [&] { return !packets_.empty(); })) return std::nullopt;
@@ -84,12 +86,13 @@ struct Harness {
   std::shared_ptr<RecordingLogger> flows = std::make_shared<RecordingLogger>();
   std::shared_ptr<Forwarder> fwd;
 
-  explicit Harness(bool netstack) {
+  explicit Harness(bool netstack, const std::function<void(Options&)>& tweak = {}) {
     Options o;
     o.address = IPAddr::V4(100, 64, 0, 1);
     o.netstack = netstack;
     o.createOutboundPacket = [this](std::span<const uint8_t> p, const IPAddr& d) { return link.Write(p, d); };
     o.flowLogger = flows;
+    if (tweak) tweak(o);
     auto f = Forwarder::New(std::move(o));
     EXPECT_TRUE(f) << f.error().Message();
     fwd = *f;
@@ -191,6 +194,88 @@ TEST(ForwarderTest, SegmentOfUnknownConnectionIsReset) {
   EXPECT_EQ(d.TCP.Flags(), packet::kTCPRst);
   EXPECT_EQ(d.TCP.Seq(), 777u);
   EXPECT_TRUE(h.flows->Events().empty());
+}
+
+uint16_t portOf(const Fd& fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&sa), &len);
+  return ntohs(sa.sin_port);
+}
+
+Fd loopbackSocket() {
+  Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(s.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  return s;
+}
+
+bool eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 30000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return pred();
+}
+
+// Connection attempts beyond the limit are dropped while the earlier ones
+// dial, and Stop aborts a dial in flight with its end event. The target's
+// accept queue is full, so the kernel leaves the dial unanswered.
+TEST(ForwarderTest, AttemptsBeyondTheLimitWaitAndStopAbortsTheDial) {
+  Fd full = loopbackSocket();
+  ASSERT_EQ(listen(full.Get(), 0), 0);
+  Fd filler(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(portOf(full));
+  ASSERT_EQ(connect(filler.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  Fd closed = loopbackSocket();
+
+  Harness h(true, [](Options& o) { o.tcp.maxInFlight = 1; });
+  auto syn = [](uint16_t srcPort, uint16_t dstPort) {
+    return packet::BuildTCP({.Src = {100, 64, 0, 2}, .Dst = {100, 64, 0, 1}},
+                            {.SrcPort = srcPort, .DstPort = dstPort, .Seq = 1, .Flags = packet::kTCPSyn,
+                             .Window = 65535});
+  };
+  ASSERT_TRUE(h.fwd->InjectIncomingPacket(syn(40000, portOf(full))));
+  ASSERT_TRUE(eventually([&] { return h.fwd->TCPCounts().dialing == 1; }));
+  // The closed port would be answered with a reset; beyond the limit the
+  // SYN is dropped instead, and the peer sends it again later.
+  ASSERT_TRUE(h.fwd->InjectIncomingPacket(syn(40001, portOf(closed))));
+  ASSERT_TRUE(eventually([&] { return h.fwd->TCPCounts().dropped == 1; }));
+  EXPECT_EQ(h.flows->Events().size(), 1u);
+
+  h.fwd->Stop();
+  auto ends = h.flows->OfType(flowlog::Type::End);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].SourcePort, 40000);
+  EXPECT_EQ(ends[0].RxBytes + ends[0].TxBytes, 0u);
+  EXPECT_EQ(h.fwd->TCPCounts().dialing, 0u);
+}
+
+// A packet for an address no peer holds is logged with the peer lookup's
+// error; the write goes on with the next packet.
+TEST(ForwarderTest, PacketForNoPeerIsLogged) {
+  std::mutex mu;
+  std::string written;
+  auto log = std::make_shared<logqueue::Logger>(
+      [&](std::string_view batch) {
+        std::lock_guard l(mu);
+        written += batch;
+      },
+      logqueue::Level::Error);
+  Harness h(true, [&](Options& o) { o.log = log; });
+  h.link.unreachable = IPAddr::V4(100, 64, 0, 9);
+  for (uint8_t last : {9, 2}) {
+    auto ack = packet::BuildTCP({.Src = {100, 64, 0, last}, .Dst = {100, 64, 0, 1}},
+                                {.SrcPort = 40002, .DstPort = 22, .Seq = 5, .Ack = 7, .Flags = packet::kTCPAck});
+    ASSERT_TRUE(h.fwd->InjectIncomingPacket(ack));
+  }
+  ASSERT_TRUE(h.link.Next());  // the reset to .2 went out
+  ASSERT_TRUE(log->Stop(Context::Background()));
+  std::lock_guard l(mu);
+  EXPECT_NE(written.find("forwarder: build outbound packet: no peer found for IP 100.64.0.9"), std::string::npos)
+      << written;
 }
 
 }  // namespace
