@@ -201,7 +201,7 @@ class HostFwdSystemTest : public ::testing::Test {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
   }
   void TearDown() override {
-    if (auto f = current_.exchange(nullptr)) f->Stop();
+    if (auto f = setCurrent(nullptr)) f->Stop();
   }
 
   static void runPump() {
@@ -211,7 +211,7 @@ class HostFwdSystemTest : public ::testing::Test {
     for (;;) {
       auto n = tun_->Read(bufs, sizes, 0);
       if (!n) return;
-      auto f = current_.load();
+      auto f = getCurrent();
       for (size_t i = 0; i < *n; ++i) {
         if (f) (void)f->InjectIncomingPacket(std::span(store[i]).first(sizes[i]));
       }
@@ -238,7 +238,7 @@ class HostFwdSystemTest : public ::testing::Test {
 
   void start() {
     fwd_ = makeForwarder(flows_);
-    current_.store(fwd_);
+    setCurrent(fwd_);
   }
 
   // A connected client socket in the peer's namespace, or an invalid one
@@ -275,7 +275,18 @@ class HostFwdSystemTest : public ::testing::Test {
   static inline std::shared_ptr<logqueue::Logger>* log_ = nullptr;
   static inline TestServer* server_ = nullptr;
   static inline std::thread* pump_ = nullptr;
-  static inline std::atomic<std::shared_ptr<Forwarder>> current_;
+  // The forwarder the pump hands packets to (a lock: ThreadSanitizer does
+  // not see into the library's atomic shared_ptr).
+  static std::shared_ptr<Forwarder> setCurrent(std::shared_ptr<Forwarder> f) {
+    std::lock_guard l(currentMu_);
+    return std::exchange(current_, std::move(f));
+  }
+  static std::shared_ptr<Forwarder> getCurrent() {
+    std::lock_guard l(currentMu_);
+    return current_;
+  }
+  static inline std::mutex currentMu_;
+  static inline std::shared_ptr<Forwarder> current_;
 
   std::shared_ptr<RecordingLogger> flows_ = std::make_shared<RecordingLogger>();
   std::shared_ptr<Forwarder> fwd_;
@@ -419,7 +430,7 @@ TEST_F(HostFwdSystemTest, StopEndsLiveFlowsAndLeavesNothingBehind) {
     ASSERT_TRUE(writeAll(cs.back().Get(), std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("HOLD\n"), 5)));
   }
   ASSERT_TRUE(server_->WaitHeld(kFlows));
-  current_.store(nullptr);
+  setCurrent(nullptr);
   fwd_->Stop();
   auto ends = flows_->OfType(flowlog::Type::End);
   EXPECT_EQ(ends.size(), kFlows);
