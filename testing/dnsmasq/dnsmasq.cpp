@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -117,6 +118,14 @@ Server::~Server() {
 std::string Server::Address() const { return fmt::format("{}:{}", opts_.listenIP, opts_.port); }
 
 void Server::Stop() { process_.Stop(); }
+
+void Server::Pause() {
+  if (process_.Pid() > 0) ::kill(process_.Pid(), SIGSTOP);
+}
+
+void Server::Resume() {
+  if (process_.Pid() > 0) ::kill(process_.Pid(), SIGCONT);
+}
 
 Result<void> Server::Restart() {
   process_.Stop();

@@ -42,9 +42,13 @@ class Server {
   // "<ip>:<port>".
   std::string Address() const;
   // Ends the process (it no longer answers); Restart starts it again on the
-  // same port.
+  // same port, which another process may have taken meanwhile.
   void Stop();
   Result<void> Restart();
+  // Freezes the process, keeping its port (queries go unanswered), and lets
+  // it run again: a server that goes silent and comes back.
+  void Pause();
+  void Resume();
   std::string Log() const { return process_.Log(); }
 
  private:

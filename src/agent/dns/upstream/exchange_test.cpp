@@ -148,10 +148,12 @@ TEST_F(Exchanges, MalformedUdpReplyIsAskedAgainOverTcp) {
   EXPECT_TRUE(r.err->Message().starts_with("tcp exchange: ")) << r.err->Message();
 }
 
-TEST_F(Exchanges, GroupTurnsOffWhenItsServerDiesAndBackOnWhenItReturns) {
+TEST_F(Exchanges, GroupTurnsOffWhenItsServerGoesSilentAndBackOnWhenItAnswers) {
   auto own = dnsmasq::Server::Start({.addresses = {{"corp.test", "192.0.2.8"}, {"nx.test", ""}}, .txtRecords = {}});
   ASSERT_TRUE(own) << own.error().Message();
-  FakeClock clock;  // the re-check's waits; exchanges end by themselves here
+  // The handler's limits run on a fake clock: a silent server's queries end
+  // when the test advances it.
+  FakeClock clock;
   std::mutex mu;
   std::condition_variable cv;
   int off = 0, on = 0;
@@ -170,39 +172,42 @@ TEST_F(Exchanges, GroupTurnsOffWhenItsServerDiesAndBackOnWhenItReturns) {
     ++on;
     cv.notify_all();
   });
-  auto ask = [&](std::string name) {
+  // Asks and waits until the handler is done with the query (it lets go of
+  // the writer after its counters are updated).
+  auto ask = [&](std::string name, Duration advance = Duration{0}) {
+    std::promise<void> gone;
+    auto ended = gone.get_future();
     auto w = std::make_shared<chain::testing::RecordingWriter>();
+    w->OnDestroyed([&] { gone.set_value(); });
     r->ServeDNS(w, msg::NewQuery(name, msg::TypeA, 9));
+    if (advance > Duration{0}) clock.Advance(advance);
     EXPECT_TRUE(w->AwaitReplies(1)) << name;
     auto replies = w->Replies();
+    w.reset();
+    EXPECT_EQ(ended.wait_for(30s), std::future_status::ready) << name;
     return replies.empty() ? msg::Message{} : replies[0];
   };
   EXPECT_EQ(ask("db.corp.test.").Answer.size(), 1u);
   EXPECT_EQ(ask("x.nx.test.").Hdr.Rcode, msg::RcodeNameError);  // passed through
 
-  (*own)->Stop();
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(ask("db.corp.test.").Hdr.Rcode, msg::RcodeServerFailure);
+  (*own)->Pause();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(ask("db.corp.test.", 15s).Hdr.Rcode, msg::RcodeServerFailure);
   {
     std::unique_lock l(mu);
     ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return off == 1; }));
+    EXPECT_EQ(on, 0);
   }
   EXPECT_TRUE(r->Disabled());
 
-  ASSERT_TRUE((*own)->Restart());
-  // The first re-check ran at once (and failed); the next ones wait on the
-  // fake clock, stepped until an attempt finds the server.
+  // The re-check's first probe is waiting on the silent server; once the
+  // server runs again it answers the probe and the group comes back.
+  (*own)->Resume();
   {
     std::unique_lock l(mu);
-    const auto limit = std::chrono::steady_clock::now() + 30s;
-    while (on == 0 && std::chrono::steady_clock::now() < limit) {
-      l.unlock();
-      clock.Advance(100ms);
-      l.lock();
-      cv.wait_for(l, 20ms, [&] { return on > 0; });
-    }
-    ASSERT_EQ(on, 1);
+    ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return on == 1; }));
   }
-  EXPECT_FALSE(r->Disabled());
+  // The group is marked on right after the callback: serving works again.
+  EXPECT_EQ(ask("db.corp.test.").Answer.size(), 1u);
   r->Stop();
 }
 
