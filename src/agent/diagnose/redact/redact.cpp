@@ -200,21 +200,26 @@ std::string Anonymizer::AnonymizeDomain(std::string_view input) {
   return std::string(name.substr(0, keyStart)) + it->second + (dot ? "." : "");
 }
 
+std::string Anonymizer::anonymizeHost(std::string_view host) {
+  // An address literal goes through the address table, so that a server
+  // named by its address gets the same replacement as everywhere else.
+  if (auto ip = IPAddr::Parse(host)) return AnonymizeIP(*ip).String();
+  return AnonymizeDomain(host);
+}
+
 std::string Anonymizer::anonymizeHostPort(std::string_view text) {
-  const auto colon = text.rfind(':');
-  if (colon != std::string_view::npos) {
-    std::string_view host = text.substr(0, colon);
-    const std::string_view port = text.substr(colon + 1);
-    bool ok = true;
-    if (host.starts_with('[')) {
-      ok = host.ends_with(']');
-      if (ok) host = host.substr(1, host.size() - 2);
-    } else if (host.find(':') != std::string_view::npos) {
-      ok = false;
-    }
-    if (ok) return AnonymizeDomain(host) + ":" + std::string(port);
+  if (text.starts_with('[')) {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos) return std::string(text);
+    const std::string_view rest = text.substr(close + 1);
+    auto ip = IPAddr::Parse(text.substr(1, close - 1));
+    if (!ip || !(rest.empty() || rest.starts_with(':'))) return std::string(text);
+    return "[" + AnonymizeIP(*ip).String() + "]" + std::string(rest);
   }
-  return AnonymizeDomain(text);
+  const auto colon = text.rfind(':');
+  if (colon != std::string_view::npos && text.substr(0, colon).find(':') == std::string_view::npos)
+    return anonymizeHost(text.substr(0, colon)) + std::string(text.substr(colon));
+  return anonymizeHost(text);
 }
 
 std::string Anonymizer::AnonymizeURI(std::string_view text) {
@@ -241,12 +246,7 @@ std::string Anonymizer::AnonymizeURI(std::string_view text) {
     }
     out += "//" + userinfo;
     if (!authority.empty()) {
-      // An IPv6 literal keeps its brackets here: it has no "." and stays.
-      if (authority.starts_with('[')) {
-        out += std::string(authority);
-      } else {
-        out += anonymizeHostPort(authority);
-      }
+      out += anonymizeHostPort(authority);
     }
     out += std::string(tail);
     return out;

@@ -39,8 +39,9 @@ class Anonymizer {
   // The last two labels replaced ("a.example.org." -> "a.anon-Xy3k9.domain.");
   // own domains and single labels unchanged.
   std::string AnonymizeDomain(std::string_view name);
-  // A URL with its host (or opaque host:port part) anonymized; text that is
-  // no URL unchanged.
+  // A URL with its host (or opaque host:port part) anonymized, an address
+  // literal (IPv6 in brackets too) like AnonymizeIP; text that is no URL
+  // unchanged.
   std::string AnonymizeURI(std::string_view text);
   // Free text: address literals, known domains, URLs and "domain=" fields.
   std::string AnonymizeString(std::string_view text);
@@ -49,6 +50,7 @@ class Anonymizer {
 
  private:
   bool issued(const IPAddr& ip) const;
+  std::string anonymizeHost(std::string_view host);
   std::string anonymizeHostPort(std::string_view text);
 
   std::map<IPAddr, IPAddr> ips_;

@@ -53,7 +53,11 @@ TEST(Anonymizer, URIs) {
   EXPECT_TRUE(std::regex_match(https, std::regex(R"(https://ana:pw@api\.corp\.anon-[A-Za-z0-9]{5}\.domain:8443/v1/x\?y=1#f)")))
       << https;
   EXPECT_EQ(a.AnonymizeURI("not a url"), "not a url");
-  EXPECT_EQ(a.AnonymizeURI("rels://[2001:db8::1]:443"), "rels://[2001:db8::1]:443");
+  // Address literals take the address replacements, IPv6 in brackets too.
+  EXPECT_EQ(a.AnonymizeURI("rels://[2001:db8::1]:443"), "rels://[100::]:443");
+  EXPECT_EQ(a.AnonymizeURI("https://203.0.113.5/x"), "https://198.51.100.0/x");
+  EXPECT_EQ(a.AnonymizeURI("turn:203.0.113.5:3478"), "turn:198.51.100.0:3478");
+  EXPECT_EQ(a.AnonymizeURI("https://10.0.0.1:8443"), "https://10.0.0.1:8443");
 }
 
 TEST(Anonymizer, FreeTextAndRoutes) {
