@@ -73,6 +73,10 @@ vl_require(SYSTEMD_FOUND libsystemd-dev)
 pkg_check_modules(TINS QUIET IMPORTED_TARGET libtins)
 vl_require(TINS_FOUND libtins-dev)
 
+# Tests only: reads the support archive back, independently of our writer.
+pkg_check_modules(LIBZIP QUIET IMPORTED_TARGET libzip)
+vl_require(LIBZIP_FOUND libzip-dev)
+
 # Benchmarks only.
 find_package(benchmark CONFIG QUIET)
 vl_require(benchmark_FOUND libbenchmark-dev)

@@ -3,12 +3,23 @@
 // runtime profiles, optionally with every address and name anonymized.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "agent/profiles/profiles.h"
 #include "platform/core/error.h"
 #include "platform/core/netaddr.h"
+
+namespace veltrana::control::v1 {
+class NetworkSnapshot;
+}
+namespace vl::peerstatus {
+class Status;
+}
 
 namespace vl::diagnose {
 
@@ -38,5 +49,52 @@ struct InterfaceInfo {
 // The addresses of one interface as "address/length" texts, in the
 // system's order.
 using AddressLister = std::function<Result<std::vector<std::string>>(const InterfaceInfo&)>;
+
+// The host's network interfaces, without their addresses.
+using InterfaceSource = std::function<Result<std::vector<InterfaceInfo>>()>;
+
+// The host's interfaces and their addresses as the system lists them
+// (if_nameindex, SIOCGIFFLAGS/SIOCGIFMTU, getifaddrs).
+Result<std::vector<InterfaceInfo>> SystemInterfaces();
+Result<std::vector<std::string>> SystemAddresses(const InterfaceInfo& ifc);
+
+// What one archive is made of. Every input may be absent.
+struct BundleInputs {
+  std::optional<profiles::Config> Config;
+  peerstatus::Status* Status = nullptr;  // outlives Generate
+  // A copy of the last network map; rewritten when anonymizing.
+  std::shared_ptr<::veltrana::control::v1::NetworkSnapshot> NetworkMap;
+  std::string LogFile;  // empty, "console" or "syslog": no logs
+  bool Anonymize = false;
+  std::string ClientStatus;  // written unchanged as state/summary.txt
+  bool IncludeSystemInfo = false;
+  uint32_t LogFileCount = 1;  // 0 is taken as 1
+  std::string StatePath;      // the crash-recovery state file; empty: none
+
+  // Seams of the host; empty ones mean the system's own.
+  RouteSource Routes;
+  InterfaceSource Interfaces;
+  AddressLister Addresses;
+  std::chrono::nanoseconds ProfileWait = std::chrono::seconds(5);
+  std::string TempDir;  // empty: $TMPDIR or /tmp
+};
+
+// Builds one support archive. Generate runs on the caller's thread, takes
+// at least ProfileWait, and is called once per generator.
+class BundleGenerator {
+ public:
+  explicit BundleGenerator(BundleInputs in);
+  ~BundleGenerator();
+  BundleGenerator(const BundleGenerator&) = delete;
+  BundleGenerator& operator=(const BundleGenerator&) = delete;
+
+  // The full path of the archive: a new file readable by its owner only,
+  // which the caller owns. On failure no file is left behind.
+  Result<std::string> Generate();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace vl::diagnose
