@@ -152,6 +152,15 @@ class UDPSocket : public NetConn, public PacketSocket {
 using Resolver = std::function<Result<std::vector<IPAddr>>(const Context& ctx, std::string_view host)>;
 Result<std::vector<IPAddr>> LookupIP(const Context& ctx, std::string_view host);
 
+// A name that does not exist; lookup errors for one wrap it.
+inline const Error ErrNoSuchHost = Error::Sentinel("no such host");
+
+// The addresses of `host` of one family (network "ip4" or "ip6"; "ip" for
+// both), in the system's order, looked up on the calling thread: it blocks
+// for as long as the host's resolver takes, so call it from a blocking pool.
+// A name with no address of that family gives an empty list.
+Result<std::vector<IPAddr>> LookupNetIPBlocking(std::string_view network, std::string_view host);
+
 // The platform dialer: no ids, no hooks. Networks "tcp", "tcp4", "tcp6",
 // "udp", "udp4", "udp6"; the address is host:port. Addresses are tried in
 // turn until one connects.

@@ -411,6 +411,18 @@ TEST_F(DirectnetTest, ResolveRPCGivesResolvedTargetAndReleasesItsId) {
 
 // Lookups run on a bounded pool: a context that ends while the system lookup
 // hangs returns without waiting for it, and a full pool fails a lookup at once.
+TEST(LookupNetIPBlocking, LooksUpOneFamily) {
+  EXPECT_EQ(LookupNetIPBlocking("ip4", "192.0.2.7").value(), std::vector<IPAddr>{IPAddr::V4(192, 0, 2, 7)});
+  EXPECT_TRUE(LookupNetIPBlocking("ip6", "192.0.2.7").value().empty()) << "a literal of the other family";
+  EXPECT_EQ(LookupNetIPBlocking("ip", "2001:db8::1").value(), std::vector<IPAddr>{IPAddr::Parse("2001:db8::1").value()});
+  auto local = LookupNetIPBlocking("ip4", "localhost");
+  ASSERT_TRUE(local.has_value()) << local.error().Message();
+  for (const auto& ip : *local) EXPECT_TRUE(ip.Is4()) << ip.String();
+  EXPECT_NE(std::find(local->begin(), local->end(), IPAddr::V4(127, 0, 0, 1)), local->end());
+  EXPECT_EQ(LookupNetIPBlocking("tcp", "localhost").error().Message(), "lookup localhost: unknown network tcp");
+  EXPECT_TRUE(Is(LookupNetIPBlocking("ip4", "").error(), ErrNoSuchHost));
+}
+
 TEST(LookupIP, EndedContextDoesNotWaitAndAFullPoolRefuses) {
   BlockingPool pool(BlockingPool::Options{.maxThreads = 1, .maxQueued = 1});
   std::mutex mu;

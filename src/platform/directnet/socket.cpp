@@ -217,16 +217,18 @@ Result<void> UDPSocket::SetWriteBuffer(int bytes) {
 namespace detail {
 namespace {
 
-Result<std::vector<IPAddr>> systemLookup(const std::string& name) {
+Result<std::vector<IPAddr>> lookupFamily(const std::string& name, int family, bool emptyIsError) {
   addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
+  hints.ai_family = family;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &res);
+  if (rc == EAI_NODATA && !emptyIsError) return std::vector<IPAddr>{};
   if (rc != 0) {
-    std::string why = (rc == EAI_NONAME || rc == EAI_NODATA) ? "no such host"
-                      : rc == EAI_SYSTEM                     ? std::string(std::strerror(errno))
-                                                             : std::string(::gai_strerror(rc));
+    if (rc == EAI_NONAME || rc == EAI_NODATA) {
+      return Fail(Error::Wrapping(fmt::format("lookup {}: no such host", name), ErrNoSuchHost));
+    }
+    std::string why = rc == EAI_SYSTEM ? std::string(std::strerror(errno)) : std::string(::gai_strerror(rc));
     return Fail(fmt::format("lookup {}: {}", name, why));
   }
   std::vector<IPAddr> out;
@@ -235,9 +237,13 @@ Result<std::vector<IPAddr>> systemLookup(const std::string& name) {
     if (ap.IsValid() && std::find(out.begin(), out.end(), ap.Addr()) == out.end()) out.push_back(ap.Addr());
   }
   ::freeaddrinfo(res);
-  if (out.empty()) return Fail(fmt::format("lookup {}: no such host", name));
+  if (out.empty() && emptyIsError) {
+    return Fail(Error::Wrapping(fmt::format("lookup {}: no such host", name), ErrNoSuchHost));
+  }
   return out;
 }
+
+Result<std::vector<IPAddr>> systemLookup(const std::string& name) { return lookupFamily(name, AF_UNSPEC, true); }
 
 // Lookups have a pool of their own, so a resolver that hangs cannot hold up
 // the process's other blocking work (state writes), nor they it.
@@ -266,6 +272,23 @@ Result<std::vector<IPAddr>> LookupIPOn(const Context& ctx, std::string_view host
 }
 
 }  // namespace detail
+
+Result<std::vector<IPAddr>> LookupNetIPBlocking(std::string_view network, std::string_view host) {
+  int family = AF_UNSPEC;
+  if (network == "ip4") {
+    family = AF_INET;
+  } else if (network == "ip6") {
+    family = AF_INET6;
+  } else if (network != "ip") {
+    return Fail(fmt::format("lookup {}: unknown network {}", host, network));
+  }
+  if (auto ip = IPAddr::Parse(host)) {
+    if (family == AF_UNSPEC || (family == AF_INET) == ip->Unmap().Is4()) return std::vector<IPAddr>{*ip};
+    return std::vector<IPAddr>{};
+  }
+  if (host.empty()) return Fail(Error::Wrapping("lookup : no such host", ErrNoSuchHost));
+  return detail::lookupFamily(std::string(host), family, false);
+}
 
 Result<std::vector<IPAddr>> LookupIP(const Context& ctx, std::string_view host) {
   return detail::LookupIPOn(ctx, host, detail::lookupPool(), detail::systemLookup);
