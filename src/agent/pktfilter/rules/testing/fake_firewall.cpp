@@ -112,4 +112,18 @@ Result<RulePtr> FakeFirewall::AddRouteFiltering(std::string_view id, const std::
                                    String(action), orDash(id)));
 }
 
+std::vector<std::string> FakeFirewall::SetUpdates() const {
+  std::lock_guard lock(mu_);
+  return setUpdates_;
+}
+
+Result<void> FakeFirewall::UpdateSet(const Set& set, const std::vector<vl::Prefix>& prefixes) {
+  std::lock_guard lock(mu_);
+  std::string text = set.HashedName() + " ";
+  for (size_t i = 0; i < prefixes.size(); ++i) text += (i ? "," : "") + prefixes[i].String();
+  setUpdates_.push_back(std::move(text));
+  if (failSet) return Fail("set update refused");
+  return {};
+}
+
 }  // namespace vl::pktfilter::rules::testing

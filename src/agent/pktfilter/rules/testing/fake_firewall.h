@@ -27,6 +27,7 @@ class FakeFirewall final : public Manager {
   std::set<std::string> failDelete;  // forward IDs whose DeleteDNATRule fails
   std::set<std::string> failRoute;   // destinations whose AddRouteFiltering fails
   bool failPeer = false;             // AddPeerFiltering fails
+  bool failSet = false;              // UpdateSet fails
   bool stateful = true;              // what IsStateful answers
 
   // Every DNAT call made, as "add <id>" or "delete <id>".
@@ -44,6 +45,8 @@ class FakeFirewall final : public Manager {
   std::vector<std::string> FilterRules() const;
   // How many peer and route rules were deleted.
   int FilterDeletes() const;
+  // Every UpdateSet asked for, as "<set name> <prefix>,<prefix>...".
+  std::vector<std::string> SetUpdates() const;
 
   Result<RulePtr> AddDNATRule(const ForwardRule& rule) override;
   Result<void> DeleteDNATRule(const RulePtr& rule) override;
@@ -76,7 +79,7 @@ class FakeFirewall final : public Manager {
   bool IsStateful() const override { return stateful; }
   Result<void> RemoveNatRule(const RouterPair&) override { return {}; }
   void SetLogLevel(logging::Level) override {}
-  Result<void> UpdateSet(const Set&, const std::vector<vl::Prefix>&) override { return {}; }
+  Result<void> UpdateSet(const Set& set, const std::vector<vl::Prefix>& prefixes) override;
 
  private:
   // With mu_ held: keeps `text` under a new rule ID.
@@ -89,6 +92,7 @@ class FakeFirewall final : public Manager {
   int filterDeletes_ = 0;
   std::vector<std::string> calls_;
   std::vector<std::string> filterCalls_;
+  std::vector<std::string> setUpdates_;
   int closed_ = 0;
   std::set<std::string> installed_;
 };
