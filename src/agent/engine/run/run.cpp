@@ -1,6 +1,7 @@
 #include "agent/engine/run/run.h"
 
 #include "agent/access/access.h"
+#include "agent/dns/forwarder/forwarder.h"
 #include "agent/engine/hostaddr/hostaddr.h"
 #include "agent/engine/languard/languard.h"
 #include "agent/engine/peers/peers.h"
@@ -29,6 +30,27 @@ peerconn::UpstreamLink Holding(peerconn::UpstreamLink link, const std::shared_pt
   return {[keep, f = std::move(link.ready)] { return f(); },
           [keep, f = std::move(link.setOnReconnected)](std::function<void()> fn) { f(std::move(fn)); }};
 }
+
+// The domain forwarder of a routing peer, driven by the engine.
+class DomainForwarder final : public mapconv::DomainForwarder {
+ public:
+  DomainForwarder(pktfilter::rules::Manager* filter, peerstatus::Status* recorder) : manager_(filter, recorder) {}
+  Result<void> Start(const std::vector<mapconv::ForwarderEntry>& entries) override {
+    return manager_.Start(convert(entries));
+  }
+  void UpdateDomains(const std::vector<mapconv::ForwarderEntry>& entries) override {
+    manager_.UpdateDomains(convert(entries));
+  }
+  Result<void> Stop(const Context& ctx) override { return manager_.Stop(ctx); }
+
+ private:
+  static std::vector<dns::forwarder::ForwarderEntry> convert(const std::vector<mapconv::ForwarderEntry>& entries) {
+    std::vector<dns::forwarder::ForwarderEntry> out;
+    for (const auto& e : entries) out.push_back({e.Domain.PunycodeString(), e.ResID, e.Set});
+    return out;
+  }
+  dns::forwarder::Manager manager_;
+};
 
 class AttemptServices final : public core::Services {
  public:
@@ -356,6 +378,9 @@ EngineFactory Factory(Options options) {
     };
     parts.newAccessRules = [](fwsetup::FilterPtr firewall) {
       return std::make_shared<access::DefaultManager>(std::move(firewall));
+    };
+    parts.newForwarder = [recorder = params.recorder](pktfilter::rules::Manager* filter) {
+      return std::make_shared<DomainForwarder>(filter, recorder);
     };
     if (options.complete) options.complete(parts, params);
     auto engine = std::make_unique<core::Engine>(params.ctx, params.cancel, settingsOf(params.config),
