@@ -96,6 +96,12 @@ struct TraceFlags {
   std::array<bool, 6> tcp{};
 };
 
+// The switches of `store reset` and `store drop`.
+struct StoreFlags {
+  bool resetAll = false;
+  bool dropAll = false;
+};
+
 enum class ArgRule { Any, None, Exactly, AtLeast, AtMost, OneHost };
 
 struct Command;
@@ -112,6 +118,8 @@ struct Command {
   int ruleN = 0;
   std::string group;  // help group of a direct subcommand of the root
   RunFunc run;        // none: shows its help
+  // A rule of the command's own, checked after `rule`: the refusal, if any.
+  std::function<std::optional<std::string>(const std::vector<std::string>&)> argCheck;
   Command* parent = nullptr;
   std::vector<Command*> children;
   CLI::App* app = nullptr;
@@ -136,6 +144,7 @@ class Tree {
   Flags flags;
   StartFlags start;
   TraceFlags trace;
+  StoreFlags storeFlags;
   const Deps& deps;
   // Persistent flags by the command that defines them.
   std::map<const Command*, std::vector<Binding>> bindings;
@@ -322,6 +331,8 @@ void AddAgentCommands(Tree& t, Command& agent);
 void AddClientCommands(Tree& t);
 void AddIdentityCommands(Tree& t);
 void AddInfoCommand(Tree& t);
+// `store list|reset|drop`.
+void AddStoreCommands(Tree& t);
 // One full status request (detail and relay re-probe) to the agent at
 // `daemon-addr`; a failed dial gets the not-running hint.
 Result<veltrana::agent::v1::InfoResponse> GetStatus(Tree& t, const Context& ctx);

@@ -387,10 +387,6 @@ const PendingCommand kPending[] = {
     {"reach", "add", "add network...|all", "Route this device to the given networks", ArgRule::AtLeast, 1},
     {"reach", "remove", "remove network...|all", "Stop routing this device to the given networks", ArgRule::AtLeast, 1},
     {"", "shell", "shell [user@]host", "Open an SSH session to another device on your network", ArgRule::OneHost, 0},
-    {"", "store", "store", "Inspect or clear the state the agent stores", ArgRule::Any, -1},
-    {"store", "list", "list", "Show the names of the stored states", ArgRule::Any, 0},
-    {"store", "reset", "reset [state-name]", "Undo the recorded changes, then forget them", ArgRule::Any, 0},
-    {"store", "drop", "drop [state-name]", "Forget recorded changes without undoing them", ArgRule::Any, 0},
     {"", "tenant", "tenant", "Switch the organisation this device is joined to", ArgRule::Any, -1},
     {"tenant", "list", "list", "List the tenants this device has already joined", ArgRule::Any, 0},
     {"tenant", "current", "current", "Show the currently active tenant", ArgRule::Any, 0},
@@ -427,6 +423,7 @@ Tree::Tree(const Deps& d) : deps(d) {
   AddClientCommands(*this);
   AddIdentityCommands(*this);
   AddStartCommands(*this);
+  AddStoreCommands(*this);
 
   for (const PendingCommand& s : kPending) {
     Command* parent = s.parent[0] ? findChild(*root_, s.parent) : root_;
@@ -462,23 +459,24 @@ std::optional<std::string> checkArgs(const Command& cmd, const std::vector<std::
   const int n = static_cast<int>(args.size());
   switch (cmd.rule) {
     case ArgRule::Any:
-      return std::nullopt;
+      break;
     case ArgRule::None:
       if (n > 0) return fmt::format("unknown command {} for {}", Quote(args[0]), Quote(cmd.Path()));
-      return std::nullopt;
+      break;
     case ArgRule::Exactly:
       if (n != cmd.ruleN) return fmt::format("accepts {} arg(s), received {}", cmd.ruleN, n);
-      return std::nullopt;
+      break;
     case ArgRule::AtLeast:
       if (n < cmd.ruleN) return fmt::format("requires at least {} arg(s), only received {}", cmd.ruleN, n);
-      return std::nullopt;
+      break;
     case ArgRule::AtMost:
       if (n > cmd.ruleN) return fmt::format("accepts at most {} arg(s), received {}", cmd.ruleN, n);
-      return std::nullopt;
+      break;
     case ArgRule::OneHost:
       if (n != 1) return std::string("requires exactly one [user@]host argument");
-      return std::nullopt;
+      break;
   }
+  if (cmd.argCheck) return cmd.argCheck(args);
   return std::nullopt;
 }
 

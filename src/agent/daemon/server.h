@@ -3,7 +3,9 @@
 // Server answers the agent API's operations Info, Start, Stop, the settings
 // operations (GetSettings, SetSettings), the identity operations (UseIdentity,
 // AddIdentity, RemoveIdentity, ListIdentities, CurrentIdentity) and the
-// enrolment operations (Enroll, WaitEnrollment) and Trace; the others answer
+// enrolment operations (Enroll, WaitEnrollment), Trace, the event operations
+// (WatchEvents, ListEvents) and the saved-state operations (ListStore,
+// ResetStore, DropStore); the others answer
 // Unimplemented until they are built. It keeps the outer connect loop
 // running with a long back-off, and judges callers by the credentials the
 // local socket carried (caller identity and the privilege gate).
@@ -14,6 +16,9 @@
 // Enroll and WaitEnrollment block on the control server and the identity
 // provider on the calling RPC thread, holding no server lock meanwhile
 // (guardedConfigMu_ only while a login is prepared, mutex_ for short steps).
+// A WatchEvents stream holds its RPC thread for as long as the caller
+// listens; the recorder feeds its queue without waiting. The saved-state
+// operations take no server lock: each works on its own store over the file.
 // Each outer connect loop runs on one vl::Thread owned by the Server; a
 // replaced loop is cancelled at once and joined later (by the next Start or
 // by Shutdown), never detached.
@@ -65,6 +70,20 @@ class Server final : public agentd::UnimplementedAgentServiceServer {
   // thread-safe and takes only the packet filter's read locks.
   Result<pb::TraceResponse> DoTrace(const pb::TraceRequest& req);
 
+  // Streams every event published after the subscription through `send`
+  // until `ctx` ends or `callerGone` answers true (checked every
+  // `pollGap`); `subscribed` runs once the subscription exists. A failed
+  // send ends the watch with its error.
+  Result<void> DoWatchEvents(const Context& ctx, const std::function<bool()>& callerGone,
+                             const std::function<Result<void>(const pb::AgentEvent&)>& send,
+                             const std::function<void()>& subscribed = {},
+                             Duration pollGap = std::chrono::milliseconds(200));
+  pb::ListEventsResponse DoListEvents();
+
+  Result<pb::ListStoreResponse> DoListStore();
+  Result<pb::ResetStoreResponse> DoResetStore(const Context& ctx, const pb::ResetStoreRequest& req);
+  Result<pb::DropStoreResponse> DoDropStore(const Context& ctx, const pb::DropStoreRequest& req);
+
   // One login with the current settings: an empty status on success, else
   // "NeedsLogin", "LoginFailed" or "DeviceRejected" with the error.
   struct LoginOutcome {
@@ -105,6 +124,16 @@ class Server final : public agentd::UnimplementedAgentServiceServer {
   grpc::Status WaitEnrollment(grpc::ServerContext* ctx, const pb::WaitEnrollmentRequest* req,
                               pb::WaitEnrollmentResponse* resp) override;
   grpc::Status Trace(grpc::ServerContext* ctx, const pb::TraceRequest* req, pb::TraceResponse* resp) override;
+  grpc::Status WatchEvents(grpc::ServerContext* ctx, const pb::WatchEventsRequest* req,
+                           grpc::ServerWriter<pb::AgentEvent>* stream) override;
+  grpc::Status ListEvents(grpc::ServerContext* ctx, const pb::ListEventsRequest* req,
+                          pb::ListEventsResponse* resp) override;
+  grpc::Status ListStore(grpc::ServerContext* ctx, const pb::ListStoreRequest* req,
+                         pb::ListStoreResponse* resp) override;
+  grpc::Status ResetStore(grpc::ServerContext* ctx, const pb::ResetStoreRequest* req,
+                          pb::ResetStoreResponse* resp) override;
+  grpc::Status DropStore(grpc::ServerContext* ctx, const pb::DropStoreRequest* req,
+                         pb::DropStoreResponse* resp) override;
 
   // The identity a call is judged by.
   std::optional<Identity> CallerOf(const grpc::ServerContext& ctx) const;
@@ -129,6 +158,8 @@ class Server final : public agentd::UnimplementedAgentServiceServer {
   Result<void> switchProfileIfNeeded(const std::string& name, const std::string& user,
                                      const ActiveProfileState& current);
   std::optional<Error> recordedLocalNetworkBlock();
+  // Refuses a change of the saved states while a connection runs or is made.
+  Result<void> refuseWhileConnected(std::string_view action);
   ConnectionState& state() const;
 
   // Enrolment.

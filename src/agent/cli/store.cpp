@@ -1,0 +1,137 @@
+// The store commands: list, undo or forget the host changes the agent
+// recorded so it can undo them after a crash.
+#include <grpcpp/channel.h>
+
+#include <cstdio>
+
+#include "agent/cli/call.h"
+#include "api/agentd/agentd.h"
+#include "platform/core/text.h"
+#include "platform/logging/logging.h"
+
+namespace vl::cli {
+
+namespace pb = agentd::pb;
+
+namespace {
+
+// A failed call reads as the status's own message.
+std::string messageOf(const Error& err) {
+  auto st = FindRpcStatus(err);
+  return st ? st->message : err.Message();
+}
+
+// getClient: the environment on the root's flags, then the dial.
+Result<std::unique_ptr<agentd::AgentServiceClient>> getClient(Tree& t, const Context& ctx) {
+  SetFlagsFromEnvVars(t, *t.root_);
+  auto services = service::Detect();
+  auto ch = DialClientGRPCServer(ctx, t.flags.daemonAddr, *services);
+  if (!ch) return Fail(DaemonNotRunningHint(*services, ch.error()));
+  return agentd::NewAgentServiceClient(*ch);
+}
+
+Result<void> runList(Tree& t) {
+  const Context ctx = Context::Background();
+  auto stub = getClient(t, ctx);
+  if (!stub) return Fail(stub.error());
+  auto resp = CallAgent(ctx, &agentd::AgentServiceClient::ListStore, **stub, pb::ListStoreRequest{});
+  if (!resp) return Fail(fmt::format("could not list the states the agent keeps: {}", messageOf(resp.error())));
+  std::printf("\nStates the agent keeps:\n\n");
+  for (const auto& e : resp->entries()) std::printf("- %s\n", EscapeControls(e.name()).c_str());
+  return {};
+}
+
+template <typename Req, typename Resp>
+Result<void> runChange(Tree& t, bool all, const std::vector<std::string>& args,
+                       grpc::Status (agentd::AgentServiceClient::*method)(grpc::ClientContext*, const Req&, Resp*),
+                       std::string_view failure, std::string_view done, std::string_view nothing) {
+  const std::string name = all ? std::string() : args.front();
+  const Context ctx = Context::Background();
+  auto stub = getClient(t, ctx);
+  if (!stub) return Fail(stub.error());
+  Req req;
+  req.set_entry_name(name);
+  req.set_all_entries(all);
+  auto resp = CallAgent(ctx, method, **stub, req);
+  if (!resp) return Fail(fmt::format("{}: {}", failure, messageOf(resp.error())));
+  int count = 0;
+  if constexpr (std::is_same_v<Resp, pb::ResetStoreResponse>) {
+    count = resp->reset_count();
+  } else {
+    count = resp->dropped_count();
+  }
+  if (count == 0) {
+    std::printf("%.*s\n", static_cast<int>(nothing.size()), nothing.data());
+  } else if (all) {
+    std::printf("Successfully %.*s %d states\n", static_cast<int>(done.size()), done.data(), count);
+  } else {
+    std::printf("Successfully %.*s state %s\n", static_cast<int>(done.size()), done.data(),
+                Quote(name).c_str());
+  }
+  return {};
+}
+
+// With --all no name may be given; without it exactly one.
+std::function<std::optional<std::string>(const std::vector<std::string>&)> nameOrAll(const bool& all) {
+  return [&all](const std::vector<std::string>& args) -> std::optional<std::string> {
+    if (all && !args.empty()) return "give either --all or a state name, not both";
+    if (!all && args.size() != 1) return "name a state to act on, or pass --all";
+    return std::nullopt;
+  };
+}
+
+}  // namespace
+
+void AddStoreCommands(Tree& t) {
+  Command store;
+  store.name = "store";
+  store.use = "store";
+  store.shortHelp = "Inspect or clear the state the agent stores";
+  store.longHelp =
+      "The agent records the system changes it makes, such as DNS and route settings,\n"
+      "so it can undo them after a crash. Use these commands to see or clear that record.";
+  Command& group = t.Add(t.root_, std::move(store));
+
+  Command list;
+  list.name = "list";
+  list.use = "list";
+  list.shortHelp = "Show the names of the stored states";
+  list.longHelp = "Show the name of every state the agent has stored.";
+  list.examples = "  veltrana store list";
+  list.run = [&t](Command&, const std::vector<std::string>&) { return runList(t); };
+  t.Add(&group, std::move(list));
+
+  Command reset;
+  reset.name = "reset";
+  reset.use = "reset [state-name]";
+  reset.shortHelp = "Undo the recorded changes, then forget them";
+  reset.longHelp =
+      "Undo the system changes recorded in one state, or in all of them with --all,\n"
+      "then remove the record. This device must be disconnected first.";
+  reset.examples = "  veltrana store reset dns_state\n  veltrana store reset --all";
+  reset.argCheck = nameOrAll(t.storeFlags.resetAll);
+  reset.run = [&t](Command&, const std::vector<std::string>& args) {
+    return runChange(t, t.storeFlags.resetAll, args, &agentd::AgentServiceClient::ResetStore,
+                     "could not undo the recorded changes", "reset", "Nothing was undone");
+  };
+  Command& resetCmd = t.Add(&group, std::move(reset));
+  resetCmd.app->add_flag("-a,--all", t.storeFlags.resetAll, "Reset all states");
+
+  Command drop;
+  drop.name = "drop";
+  drop.use = "drop [state-name]";
+  drop.shortHelp = "Forget recorded changes without undoing them";
+  drop.longHelp =
+      "Remove one recorded state, or all of them with --all, without undoing the\n"
+      "system changes it describes. This device must be disconnected first.";
+  drop.examples = "  veltrana store drop dns_state\n  veltrana store drop --all";
+  drop.argCheck = nameOrAll(t.storeFlags.dropAll);
+  drop.run = [&t](Command&, const std::vector<std::string>& args) {
+    return runChange(t, t.storeFlags.dropAll, args, &agentd::AgentServiceClient::DropStore,
+                     "could not forget the recorded changes", "dropped", "Nothing was forgotten");
+  };
+  Command& dropCmd = t.Add(&group, std::move(drop));
+  dropCmd.app->add_flag("-a,--all", t.storeFlags.dropAll, "Drop all states");
+}
+
+}  // namespace vl::cli
