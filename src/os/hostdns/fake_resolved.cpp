@@ -133,8 +133,8 @@ constexpr const char* kConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//D
 
 }  // namespace
 
-Result<std::unique_ptr<FakeResolved>> FakeResolved::Start(const std::string& dir) {
-  std::unique_ptr<FakeResolved> f(new FakeResolved());
+Result<std::unique_ptr<PrivateSystemBus>> PrivateSystemBus::Start(const std::string& dir) {
+  std::unique_ptr<PrivateSystemBus> b(new PrivateSystemBus());
   const std::string socket = dir + "/system_bus_socket";
   const std::string config = dir + "/bus.conf";
   {
@@ -146,15 +146,16 @@ Result<std::unique_ptr<FakeResolved>> FakeResolved::Start(const std::string& dir
   if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(Error::FromErrno(errno, "pipe"));
   Fd readEnd(fds[0]), writeEnd(fds[1]);
   const std::string printArg = "--print-address=" + std::to_string(fds[1]);
+  const std::string configArg = "--config-file=" + config;
   const pid_t pid = ::fork();
   if (pid < 0) return Fail(Error::FromErrno(errno, "fork"));
   if (pid == 0) {
     ::fcntl(fds[1], F_SETFD, 0);
-    ::execlp("dbus-daemon", "dbus-daemon", "--nofork", "--nopidfile", ("--config-file=" + config).c_str(),
-             printArg.c_str(), static_cast<char*>(nullptr));
+    ::execlp("dbus-daemon", "dbus-daemon", "--nofork", "--nopidfile", configArg.c_str(), printArg.c_str(),
+             static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  f->daemon_ = pid;
+  b->pid_ = pid;
   writeEnd.Reset();
   // The daemon prints its address once it listens.
   std::string line;
@@ -166,7 +167,23 @@ Result<std::unique_ptr<FakeResolved>> FakeResolved::Start(const std::string& dir
     if (n <= 0) return Fail("dbus-daemon did not start (is the dbus-daemon package installed?)");
     line += c;
   }
-  f->address_ = "unix:path=" + socket;
+  b->address_ = "unix:path=" + socket;
+  return b;
+}
+
+PrivateSystemBus::~PrivateSystemBus() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+Result<std::unique_ptr<FakeResolved>> FakeResolved::Start(const std::string& dir) {
+  std::unique_ptr<FakeResolved> f(new FakeResolved());
+  auto privateBus = PrivateSystemBus::Start(dir);
+  if (!privateBus) return Fail(privateBus.error());
+  f->bus_ = std::move(*privateBus);
+  f->address_ = f->bus_->Address();
 
   f->shared_ = std::make_shared<Shared>();
   sd_bus* bus = nullptr;
@@ -205,10 +222,6 @@ FakeResolved::~FakeResolved() {
     thread_.join();
   }
   if (shared_ && shared_->bus) sd_bus_flush_close_unref(shared_->bus);
-  if (daemon_ > 0) {
-    ::kill(daemon_, SIGTERM);
-    ::waitpid(daemon_, nullptr, 0);
-  }
 }
 
 std::map<int, LinkSettings> FakeResolved::Links() const {

@@ -22,6 +22,19 @@
 
 namespace vl::hostdns {
 
+// A dbus-daemon of the test serving a system bus on a socket in `dir`.
+class PrivateSystemBus {
+ public:
+  static Result<std::unique_ptr<PrivateSystemBus>> Start(const std::string& dir);
+  ~PrivateSystemBus();
+  const std::string& Address() const { return address_; }
+
+ private:
+  PrivateSystemBus() = default;
+  std::string address_;
+  pid_t pid_ = -1;
+};
+
 class FakeResolved {
  public:
   // Starts dbus-daemon with its socket in `dir`, then the service.
@@ -41,8 +54,8 @@ class FakeResolved {
   FakeResolved() = default;
   void serve();
 
+  std::unique_ptr<PrivateSystemBus> bus_;
   std::string address_;
-  pid_t daemon_ = -1;
   Fd wake_;
   std::shared_ptr<Shared> shared_;
   std::thread thread_;

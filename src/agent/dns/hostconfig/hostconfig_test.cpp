@@ -246,6 +246,86 @@ TEST_F(ResolvedTest, AGoneTunnelLinkNeedsNoRevertAndAMissingOneFailsTheApply) {
   EXPECT_EQ(fake_->Reverts(), 0);
 }
 
+// The real systemd-resolved (where the host has its binary, or
+// VL_RESOLVED_BINARY names one), in a mount and network namespace of the
+// test with a bus of its own and a TUN link standing in for the tunnel.
+std::string resolvedBinary() {
+  if (const char* b = ::getenv("VL_RESOLVED_BINARY")) return b;
+  for (const char* p : {"/lib/systemd/systemd-resolved", "/usr/lib/systemd/systemd-resolved"}) {
+    if (::access(p, X_OK) == 0) return p;
+  }
+  return {};
+}
+
+std::string busProperty(const std::string& path, const std::string& iface, const std::string& name) {
+  auto r = netns::Run({"busctl", "get-property", "org.freedesktop.resolve1", path, iface, name});
+  return r.output;
+}
+
+TEST_F(HostConfigTest, RealResolvedGetsTheTunnelLinkAndRevertsIt) {
+  const std::string binary = resolvedBinary();
+  if (binary.empty() || !netns::HaveRoot()) GTEST_SKIP() << "no systemd-resolved on this host (or not root)";
+  put(resolv_, "nameserver 127.0.0.53\n");
+  ::chmod(dir_.c_str(), 0755);  // resolved reaches the bus as its own user
+  put(dir_ + "/passwd", read("/etc/passwd") + "systemd-resolve:x:64990:64990::/:/usr/sbin/nologin\n");
+  put(dir_ + "/group", read("/etc/group") + "systemd-resolve:x:64990:\n");
+  std::string failure;
+  std::thread t([&] {
+    auto fail = [&](std::string what) { failure = what + ": " + std::strerror(errno); };
+    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return fail("unshare");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return fail("make / private");
+    for (const char* f : {"passwd", "group"}) {
+      if (::mount((dir_ + "/" + f).c_str(), (std::string("/etc/") + f).c_str(), nullptr, MS_BIND, nullptr) != 0)
+        return fail(std::string("bind ") + f);
+    }
+    if (::access("/run/systemd", F_OK) != 0 || ::mount("tmpfs", "/run/systemd", "tmpfs", 0, "mode=0755") != 0)
+      return fail("a run folder for resolved");
+    for (auto argv : std::vector<std::vector<std::string>>{{"ip", "link", "set", "lo", "up"},
+                                                            {"ip", "tuntap", "add", "dev", "vlrt0", "mode", "tun"},
+                                                            {"ip", "link", "set", "vlrt0", "up"}}) {
+      if (auto r = netns::Run(argv); r.status != 0) return void(failure = r.output);
+    }
+    auto bus = hostdns::PrivateSystemBus::Start(dir_);
+    if (!bus) return void(failure = bus.error().Message());
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", (*bus)->Address().c_str(), 1);
+    auto resolved = netns::Process::Start({binary}, dir_ + "/resolved.log");
+    if (!resolved) return void(failure = resolved.error().Message());
+    // resolved takes its name once it is ready.
+    for (int i = 0; i < 600 && !hostdns::ResolvedRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!hostdns::ResolvedRunning()) return void(failure = "resolved did not start: " + resolved->Log());
+
+    const int index = static_cast<int>(::if_nametoindex("vlrt0"));
+    const std::string link = "/org/freedesktop/resolve1/link/_3" + std::to_string(index);
+    const std::string linkIface = "org.freedesktop.resolve1.Link";
+    auto s = store();
+    auto m = NewHostManager("vlrt0", {Backend::Auto, resolv_}).value();
+    EXPECT_EQ(m->String(), "systemd-resolved");
+    ASSERT_TRUE(m->ApplyDNSConfig(hostConfig(true, kDomains), s.get()).has_value());
+    EXPECT_EQ(busProperty(link, linkIface, "DNS"), "a(iay) 1 2 4 100 127 255 254\n");
+    EXPECT_EQ(busProperty(link, linkIface, "Domains"),
+              "a(sb) 4 \"corp.example\" false \"match.example\" true \"10.in-addr.arpa\" true \".\" true\n");
+    EXPECT_EQ(busProperty(link, linkIface, "DefaultRoute"), "b true\n");
+
+    ASSERT_TRUE(m->ApplyDNSConfig(hostConfig(false, allDisabled()), s.get()).has_value());
+    EXPECT_EQ(busProperty(link, linkIface, "Domains"), "a(sb) 0\n");
+    EXPECT_EQ(busProperty(link, linkIface, "DefaultRoute"), "b false\n");
+
+    ASSERT_TRUE(m->RestoreHostDNS().has_value());
+    EXPECT_EQ(busProperty(link, linkIface, "DNS"), "a(iay) 0\n");
+
+    // A crashed run's settings are reverted by the next start.
+    ASSERT_TRUE(m->ApplyDNSConfig(hostConfig(true, kDomains), s.get()).has_value());
+    auto next = store();
+    auto r = next->PerformCleanup();
+    EXPECT_FALSE(r.err) << r.err->Message();
+    EXPECT_EQ(busProperty(link, linkIface, "DNS"), "a(iay) 0\n");
+    EXPECT_EQ(busProperty(link, linkIface, "Domains"), "a(sb) 0\n");
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  });
+  t.join();
+  EXPECT_EQ(failure, "");
+}
+
 // ---------------------------------------------------------------------------
 // Crash: an agent killed after it configured /etc/resolv.conf (a bind mount
 // in a mount namespace of the test) is undone at the next start.
