@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -165,7 +165,8 @@ struct DNSForwarder::Core : std::enable_shared_from_this<Core> {
   PollWatch tcpWatch;
   std::map<TCPConn*, std::shared_ptr<TCPConn>> conns;
   std::set<std::shared_ptr<Query>> queries;
-  bool closed = false;
+  // Set by Close on any thread; the strand's handlers check it first.
+  std::atomic<bool> closed{false};
 
   // --- matching -------------------------------------------------------------
 
@@ -477,7 +478,6 @@ struct DNSForwarder::Core : std::enable_shared_from_this<Core> {
   // --- stop -----------------------------------------------------------------
 
   void closeAll() {
-    closed = true;
     udpWatch.Cancel();
     tcpWatch.Cancel();
     udp.Reset();
@@ -513,54 +513,46 @@ Result<void> DNSForwarder::Listen(const std::vector<ForwarderEntry>& entries) {
   bool anyHost = false;
   auto at = parseListen(c.listenAddress, anyHost);
   if (!at) return Fail(at.error());
-  auto udp = bindSocket(*at, anyHost, SOCK_DGRAM);
-  auto tcp = bindSocket(*at, anyHost, SOCK_STREAM);
   std::weak_ptr<Core> weak = core_;
-
-  // The sockets are handed to the strand before they are watched.
   std::optional<Error> failure;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ready = false;
-  c.strand.Post([&] {
-    if (udp) {
-      c.udp = std::move(*udp);
-      auto w = c.poller.Watch(c.udp.Get(), c.strand, [weak](uint32_t) {
-        if (auto s = weak.lock()) s->onUDP();
-      });
-      if (w) {
-        c.udpWatch = std::move(*w);
-        std::lock_guard l(c.addrMu);
-        c.udpAddr = localAddr(c.udp.Get());
-        logging::Info("forwarder is serving {} queries on {}", "UDP", c.listenAddress);
-      } else {
-        failure = w.error();
-      }
+  // No handler runs before its socket is watched, so the sockets are set
+  // here; from their first notification on they belong to the strand.
+  if (auto udp = bindSocket(*at, anyHost, SOCK_DGRAM); !udp) {
+    failure = udp.error();
+  } else {
+    c.udp = std::move(*udp);
+    {
+      std::lock_guard l(c.addrMu);
+      c.udpAddr = localAddr(c.udp.Get());
+    }
+    auto w = c.poller.Watch(c.udp.Get(), c.strand, [weak](uint32_t) {
+      if (auto s = weak.lock()) s->onUDP();
+    });
+    if (!w) {
+      failure = w.error();
     } else {
-      failure = udp.error();
+      c.udpWatch = std::move(*w);
+      logging::Info("forwarder is serving {} queries on {}", "UDP", c.listenAddress);
     }
-    if (tcp) {
-      c.tcp = std::move(*tcp);
-      auto w = c.poller.Watch(c.tcp.Get(), c.strand, [weak](uint32_t) {
-        if (auto s = weak.lock()) s->onAccept();
-      });
-      if (w) {
-        c.tcpWatch = std::move(*w);
-        std::lock_guard l(c.addrMu);
-        c.tcpAddr = localAddr(c.tcp.Get());
-        logging::Info("forwarder is serving {} queries on {}", "TCP", c.listenAddress);
-      } else if (!failure) {
-        failure = w.error();
-      }
-    } else if (!failure) {
-      failure = tcp.error();
+  }
+  if (auto tcp = bindSocket(*at, anyHost, SOCK_STREAM); !tcp) {
+    if (!failure) failure = tcp.error();
+  } else {
+    c.tcp = std::move(*tcp);
+    {
+      std::lock_guard l(c.addrMu);
+      c.tcpAddr = localAddr(c.tcp.Get());
     }
-    std::lock_guard l(mu);
-    ready = true;
-    cv.notify_all();
-  });
-  std::unique_lock l(mu);
-  cv.wait(l, [&] { return ready; });
+    auto w = c.poller.Watch(c.tcp.Get(), c.strand, [weak](uint32_t) {
+      if (auto s = weak.lock()) s->onAccept();
+    });
+    if (!w) {
+      if (!failure) failure = w.error();
+    } else {
+      c.tcpWatch = std::move(*w);
+      logging::Info("forwarder is serving {} queries on {}", "TCP", c.listenAddress);
+    }
+  }
   if (failure) return Fail(*failure);
   return {};
 }
@@ -573,30 +565,12 @@ void DNSForwarder::UpdateDomains(const std::vector<ForwarderEntry>& entries) {
   logging::Debug("domain forwarder now serves {} domains", entries.size());
 }
 
-Result<void> DNSForwarder::Close(const Context& ctx) {
-  struct Done {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    bool ctxDone = false;
-  };
-  auto d = std::make_shared<Done>();
-  core_->strand.Post([core = core_, d] {
-    core->closeAll();
-    std::lock_guard l(d->mu);
-    d->done = true;
-    d->cv.notify_all();
-  });
-  auto reg = ctx.OnDone([d] {
-    std::lock_guard l(d->mu);
-    d->ctxDone = true;
-    d->cv.notify_all();
-  });
-  std::unique_lock l(d->mu);
-  d->cv.wait(l, [&] { return d->done || d->ctxDone; });
-  if (d->done) return {};
-  std::vector<Error> errs = {Wrap("stop udp listener", *ctx.Err()), Wrap("stop tcp listener", *ctx.Err())};
-  return Fail(*FormatErrorOrNil(errs));
+Result<void> DNSForwarder::Close(const Context&) {
+  // Nothing waits here: the strand closes the sockets after any handler
+  // that still runs, and handlers that follow see the flag and do nothing.
+  if (core_->closed.exchange(true)) return {};
+  core_->strand.Post([core = core_] { core->closeAll(); });
+  return {};
 }
 
 std::optional<AddrPort> DNSForwarder::UDPAddr() const {

@@ -78,7 +78,9 @@ class DNSForwarder : public std::enable_shared_from_this<DNSForwarder> {
   // failure is returned; a transport that bound keeps serving.
   Result<void> Listen(const std::vector<ForwarderEntry>& entries);
   void UpdateDomains(const std::vector<ForwarderEntry>& entries);
-  // Stops both servers; queries still waiting for a lookup get no answer.
+  // Stops both servers without waiting: the sockets close on the strand,
+  // after a handler that may still run. Queries waiting for a lookup get no
+  // answer.
   Result<void> Close(const Context& ctx);
 
   // The bound addresses (for tests that listen on port 0).

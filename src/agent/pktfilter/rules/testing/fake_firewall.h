@@ -7,6 +7,7 @@
 // other operations succeed and record nothing. Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -27,7 +28,7 @@ class FakeFirewall final : public Manager {
   std::set<std::string> failDelete;  // forward IDs whose DeleteDNATRule fails
   std::set<std::string> failRoute;   // destinations whose AddRouteFiltering fails
   bool failPeer = false;             // AddPeerFiltering fails
-  bool failSet = false;              // UpdateSet fails
+  std::atomic<bool> failSet{false};  // UpdateSet fails (may be set while the fake is in use)
   bool stateful = true;              // what IsStateful answers
 
   // Every DNAT call made, as "add <id>" or "delete <id>".
