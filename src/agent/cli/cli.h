@@ -4,13 +4,16 @@
 #pragma once
 
 #include "agent/daemon/daemon.h"
+#include "os/service/service.h"
 
 namespace vl::cli {
 
 // What the program entry hands the command line: how `agent serve` makes
-// connect clients (none: the connection engine's connect loop).
+// connect clients (none: the connection engine's connect loop), and the
+// system-service back end of the agent commands (none: service::Detect).
 struct Deps {
   daemon::ConnectClientFactory newConnectClient;
+  std::function<std::unique_ptr<service::Manager>()> services;
 };
 
 // Parses the arguments and runs the chosen command. Returns the process's

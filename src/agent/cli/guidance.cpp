@@ -321,11 +321,9 @@ Result<std::string> DialAddrBesideDesktopApp(service::Manager& services, const s
 Error DaemonNotRunningHint(service::Manager& services, const Error& dialErr) {
   auto installed = services.Exists(std::string(kDesktopAppService));
   if (installed && *installed) return BesideDesktopAppError("using");
-  // This build has no service installer yet: the agent runs as a
-  // foreground process.
   return Error(fmt::format(
-      "cannot reach the Veltrana agent: {}\nIf it is not running, start it (it stays in the foreground) with:\n"
-      "veltrana agent serve\n",
+      "cannot reach the Veltrana agent: {}\nIf it is not running, install and start it with:\nveltrana agent "
+      "install\nveltrana agent start\n",
       dialErr.Message()));
 }
 

@@ -122,6 +122,13 @@ class FakeServices final : public service::Manager {
     return answer_;
   }
   std::string Kind() const override { return "fake"; }
+  Result<void> Install(const service::Config&) override { return Fail("not used"); }
+  Result<void> Uninstall(const std::string&) override { return Fail("not used"); }
+  Result<void> Start(const std::string&) override { return Fail("not used"); }
+  Result<void> Stop(const std::string&) override { return Fail("not used"); }
+  Result<void> Restart(const std::string&) override { return Fail("not used"); }
+  Result<service::Status> Query(const std::string&) override { return Fail("not used"); }
+  std::string BootNote(const service::Config&) const override { return {}; }
   std::vector<std::string> asked;
 
  private:
@@ -145,8 +152,8 @@ TEST(Guidance, DesktopAppRule) {
 
   EXPECT_EQ(DaemonNotRunningHint(installed, Error("x")).Message(), refusal);
   EXPECT_EQ(DaemonNotRunningHint(broken, Error("dial failed")).Message(),
-            "cannot reach the Veltrana agent: dial failed\nIf it is not running, start it (it stays in the foreground) "
-            "with:\nveltrana agent serve\n");
+            "cannot reach the Veltrana agent: dial failed\nIf it is not running, install and start it with:\n"
+            "veltrana agent install\nveltrana agent start\n");
 
   EXPECT_EQ(RefuseBesideDesktopApp(installed, "installing").error().Message(),
             "the Veltrana desktop app is installed on this machine. Use the app, or remove it before installing the "

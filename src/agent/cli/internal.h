@@ -52,6 +52,9 @@ struct Flags {
   std::string config;
   std::string service = "Veltrana";
   bool disableProfiles = false;
+  // The occurrences of `service-env` (local to `agent install` and
+  // `agent reconfigure`), as typed.
+  std::vector<std::string> serviceEnv;
 };
 
 // The flags of `start`; `noBrowser`, `profile`, `tenant` and `config` are
@@ -328,6 +331,8 @@ bool DebugTriggerWanted();
 
 // ---- commands ----
 void AddAgentCommands(Tree& t, Command& agent);
+// install, remove, start, stop, restart, info and reconfigure of the service.
+void AddServiceCommands(Tree& t, Command& agent);
 void AddClientCommands(Tree& t);
 void AddIdentityCommands(Tree& t);
 void AddInfoCommand(Tree& t);

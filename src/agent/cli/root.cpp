@@ -364,13 +364,6 @@ struct PendingCommand {
 
 // The commands whose run operations are still to be built.
 const PendingCommand kPending[] = {
-    {"agent", "start", "start", "Start the agent's system service", ArgRule::Any, 0},
-    {"agent", "stop", "stop", "Stop the agent's system service", ArgRule::Any, 0},
-    {"agent", "restart", "restart", "Restart the agent's system service", ArgRule::Any, 0},
-    {"agent", "info", "info", "Show whether the agent's system service is running", ArgRule::Any, 0},
-    {"agent", "install", "install", "Register the agent as a system service", ArgRule::Any, 0},
-    {"agent", "remove", "remove", "Unregister the agent's system service", ArgRule::Any, 0},
-    {"agent", "reconfigure", "reconfigure", "Register the system service again with new settings", ArgRule::Any, 0},
     {"", "diagnose", "diagnose", "Collect logs and diagnostics for support", ArgRule::Any, -1},
     {"diagnose", "collect", "collect", "Build an archive of logs and status for support", ArgRule::Any, 0},
     {"diagnose", "verbosity", "verbosity <level>", "Change how much the agent logs until it restarts",
@@ -420,6 +413,7 @@ Tree::Tree(const Deps& d) : deps(d) {
   agent.shortHelp = "Manage the background agent";
   Command& agentCmd = Add(root_, std::move(agent));
   AddAgentCommands(*this, agentCmd);
+  AddServiceCommands(*this, agentCmd);
   AddClientCommands(*this);
   AddIdentityCommands(*this);
   AddStartCommands(*this);

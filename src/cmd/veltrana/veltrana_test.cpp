@@ -206,7 +206,7 @@ TEST(Program, AgentNotRunningHint) {
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("Error: cannot reach the Veltrana agent: "));
   EXPECT_NE(r.err.find(s.Path("agent.sock")), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("\nIf it is not running, start it (it stays in the foreground) with:\nveltrana agent serve\n"),
+  EXPECT_NE(r.err.find("\nIf it is not running, install and start it with:\nveltrana agent install\nveltrana agent start\n"),
             std::string::npos)
       << r.err;
 

@@ -1,11 +1,16 @@
-// The system-service layer: runs the agent as a service and answers whether a
-// service is registered.
+// The system-service layer: registers, controls and runs the agent as a
+// service, and answers whether a service is registered.
 //
-// Two back ends: systemd (a unit file per service) where /run/systemd/system
-// exists, and a plain runner elsewhere (a registration file per service and a
-// pid file, the process started in its own session). Running is the same for
-// both: Start, wait until the context ends (the close handler cancels it on
-// SIGINT or SIGTERM), then Stop.
+// Two back ends: systemd (a unit file per service, controlled through
+// `systemctl`) where /run/systemd/system exists, and a plain runner elsewhere
+// (a registration file per service and a pid file, the process started in its
+// own session; it neither starts at boot nor restarts after a failure, which
+// BootNote tells the user). Running is the same for both: Start, wait until
+// the context ends (the close handler cancels it on SIGINT or SIGTERM), then
+// Stop.
+//
+// The control calls block on `systemctl` or on the process they stop; they
+// are for the command line, never for the service's own threads.
 #pragma once
 
 #include <map>
@@ -22,9 +27,17 @@ struct Config {
   std::string Name;
   std::string DisplayName;
   std::string Description;
+  // The program the service runs; empty: this program.
+  std::string Executable;
   std::vector<std::string> Arguments;
   std::map<std::string, std::string> EnvVars;
+  // Restart the service 1 s after it fails.
+  bool RestartOnFailure = false;
 };
+
+enum class Status { Unknown = 0, Running = 1, Stopped = 2 };
+
+inline const Error ErrNotInstalled = Error::Sentinel("the service is not installed");
 
 // What the service runs. Start must not block; Stop ends what Start began.
 class Program {
@@ -40,17 +53,34 @@ class Manager {
   // Whether a service of that name is registered.
   virtual Result<bool> Exists(const std::string& name) = 0;
   virtual std::string Kind() const = 0;
+  // Registers the service to start at boot, stopped for now; "service %s
+  // already exists" when one of that name is registered.
+  virtual Result<void> Install(const Config& c) = 0;
+  // The errors of these carry ErrNotInstalled for a missing service.
+  virtual Result<void> Uninstall(const std::string& name) = 0;
+  virtual Result<void> Start(const std::string& name) = 0;
+  virtual Result<void> Stop(const std::string& name) = 0;
+  virtual Result<void> Restart(const std::string& name) = 0;
+  virtual Result<Status> Query(const std::string& name) = 0;
+  // What the user must do for the installed service `c` to start at boot
+  // and after a failure; empty when the system does it.
+  virtual std::string BootNote(const Config& c) const = 0;
 };
 
 // Calls Start, waits until `ctx` ends, calls Stop; Start's error is returned
 // at once, Stop's after the wait.
 Result<void> Run(const Context& ctx, Program& program);
 
-// The systemd back end with unit files under `unitDir` (default
-// /etc/systemd/system), or the plain one with registrations under `regDir`.
+// The systemd back end with unit files under `unitDir` and `systemctl` found
+// on PATH, or the plain one with registrations under `regDir`.
 std::unique_ptr<Manager> NewSystemd(std::string unitDir = "/etc/systemd/system");
 std::unique_ptr<Manager> NewPlain(std::string regDir = "/etc/veltrana/services");
 // systemd when /run/systemd/system exists, else plain.
 std::unique_ptr<Manager> Detect();
+
+// The unit name of a service: its name in lower case, with ".service".
+std::string UnitName(const std::string& name);
+// The systemd unit that runs `c` (Executable filled in).
+std::string UnitFile(const Config& c);
 
 }  // namespace vl::service
