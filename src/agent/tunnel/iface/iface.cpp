@@ -1,9 +1,14 @@
 #include "agent/tunnel/iface/iface.h"
 
 #include <fmt/format.h>
+#include <sodium.h>
+
+#include <algorithm>
 
 #include "agent/netstack/netstack.h"
+#include "platform/cryptobox/cryptobox.h"
 #include "platform/envnames/envnames.h"
+#include "wireguard/device.h"
 #include "platform/logging/logging.h"
 
 namespace vl::tunnel::iface {
@@ -105,6 +110,8 @@ Result<void> WGIface::withConfigurer(F fn) {
 Result<void> WGIface::UpdatePeer(const std::string& peerKey, const std::vector<Prefix>& allowedIPs, Duration keepAlive,
                                  const std::optional<AddrPort>& endpoint,
                                  const std::optional<peercfg::Key>& presharedKey) {
+  auto lock = peerLock(peerKey);
+  std::lock_guard l(*lock);
   return withConfigurer([&](peercfg::WGConfigurer& c) {
     logging::Debug("interface {}: set peer {} endpoint={} allowed={}", name_, peerKey,
                    endpoint ? endpoint->String() : "<nil>", listText(allowedIPs));
@@ -112,7 +119,51 @@ Result<void> WGIface::UpdatePeer(const std::string& peerKey, const std::vector<P
   });
 }
 
+std::shared_ptr<std::mutex> WGIface::peerLock(const std::string& peerKey) {
+  std::lock_guard l(peerLocksMu_);
+  auto& m = peerLocks_[peerKey];
+  if (!m) m = std::make_shared<std::mutex>();
+  return m;
+}
+
+Result<void> WGIface::SetPresharedKey(const std::string& peerKey, const peercfg::Key& presharedKey,
+                                      bool restartSession) {
+  wireguard::Device* dev = wgDevice_.load();
+  if (!configurer_.load() || dev == nullptr) return Fail(ErrNotCreated);
+  auto key = cryptobox::ParseKey(peerKey);
+  if (!key) return Fail(key.error());
+  logging::Debug("interface {}: new preshared key for peer {}{}", name_, peerKey,
+                 restartSession ? ", session restarted" : "");
+  auto lock = peerLock(peerKey);
+  std::lock_guard l(*lock);
+  wireguard::PeerChange set;
+  set.publicKey = *key;
+  set.presharedKey = presharedKey;
+  set.updateOnly = true;
+  wireguard::DeviceChange change;
+  if (restartSession) {
+    const auto info = dev->Info();
+    auto it = std::find_if(info.peers.begin(), info.peers.end(), [&](const auto& p) { return p.publicKey == *key; });
+    if (it == info.peers.end()) return {};
+    wireguard::PeerChange gone;
+    gone.publicKey = *key;
+    gone.remove = true;
+    set.updateOnly = false;
+    if (it->endpoint) set.endpoint = wireguard::Endpoint{*it->endpoint, {}, 0};
+    set.keepaliveSeconds = it->keepaliveSeconds;
+    set.allowedIPs = it->allowedIPs;
+    change.peers.push_back(gone);
+  }
+  change.peers.push_back(set);
+  auto r = dev->Apply(change);
+  sodium_memzero(change.peers.back().presharedKey->data(), 32);
+  sodium_memzero(set.presharedKey->data(), 32);
+  return r;
+}
+
 Result<void> WGIface::RemovePeer(const std::string& peerKey) {
+  auto lock = peerLock(peerKey);
+  std::lock_guard l(*lock);
   return withConfigurer([&](peercfg::WGConfigurer& c) {
     logging::Debug("interface {}: remove peer {}", name_, peerKey);
     return c.RemovePeer(peerKey);

@@ -9,10 +9,11 @@
 // access and Close (which holds it through its removal wait of up to
 // Timings::RemovalWait). Peer configuration and statistics (UpdatePeer,
 // RemovePeer, AddAllowedIP, RemoveAllowedIP, PeerStats, GetStats, FullStats,
-// LastActivities) take no lock of the interface: each is one typed change or
-// read of the WireGuard device, whose own lock serialises them, so a peer's
-// update never waits for another peer's or for Close's wait, and the status
-// recorder may call them under its own lock. GetWGDevice, Address, Name,
+// LastActivities) take no lock of the interface but the peer's own write
+// lock (for one device change): each is one typed change or read of the
+// WireGuard device, whose own lock serialises them, so a peer's update never
+// waits for another peer's or for Close's wait, and the status recorder may
+// call them under its own lock. GetWGDevice, Address, Name,
 // ToInterface, GetInterfaceGUIDString, GetProxy and IsUserspaceBind take no
 // lock either. Lock order: mu_, then the WireGuard device's configuration
 // lock, then the activity recorder's lock; addrMu_ is a leaf.
@@ -94,6 +95,14 @@ class WGIface final : public PeerControl {
                           const std::optional<AddrPort>& endpoint,
                           const std::optional<peercfg::Key>& presharedKey) override;
   Result<void> RemovePeer(const std::string& peerKey) override;
+  // Replaces the preshared key of a peer the device holds (none is added),
+  // serialised with UpdatePeer and RemovePeer so that a path switch never
+  // interleaves. In place by default: it counts from WireGuard's next
+  // handshake. With `restartSession` the peer is written again in the same
+  // device change, with the endpoint, keepalive and allowed IPs the device
+  // holds, which drops its session so the key counts at once; the peer is
+  // never missing for a reader of the device.
+  Result<void> SetPresharedKey(const std::string& peerKey, const peercfg::Key& presharedKey, bool restartSession);
   Result<peercfg::WGStats> PeerStats(const std::string& peerKey) override;
   Result<void> AddAllowedIP(const std::string& peerKey, const Prefix& allowedIP);
   Result<void> RemoveAllowedIP(const std::string& peerKey, const Prefix& allowedIP);
@@ -144,6 +153,12 @@ class WGIface final : public PeerControl {
   std::unique_ptr<device::WGTunDevice> tun_;
 
   std::mutex mu_;
+  // One lock per peer key: serialises that peer's writes by UpdatePeer,
+  // RemovePeer and SetPresharedKey (a read of the device and the change made
+  // from it), never another peer's; a leaf, held for one device change.
+  std::shared_ptr<std::mutex> peerLock(const std::string& peerKey);
+  std::mutex peerLocksMu_;
+  std::map<std::string, std::shared_ptr<std::mutex>> peerLocks_;
   // Set once by Create; read without mu_ by the statistics.
   std::atomic<std::shared_ptr<peercfg::WGConfigurer>> configurer_;
   std::atomic<wireguard::Device*> wgDevice_{nullptr};

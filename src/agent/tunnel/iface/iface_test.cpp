@@ -39,6 +39,7 @@ TEST(WGIfaceTest, ConfigurationNeedsCreate) {
       f.iface->RemovePeer(kKey),
       f.iface->AddAllowedIP(kKey, p),
       f.iface->RemoveAllowedIP(kKey, p),
+      f.iface->SetPresharedKey(kKey, {}, true),
   };
   for (const auto& r : before) {
     ASSERT_FALSE(r);
