@@ -1,0 +1,559 @@
+#include "agent/ondemand/ondemand.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "platform/core/text.h"
+#include "platform/envnames/envnames.h"
+#include "platform/logging/logging.h"
+
+namespace vl::ondemand {
+
+// ---------------------------------------------------------------------------
+// Switches and versions
+
+Duration ValidIdleThreshold(std::optional<Duration> given, Duration minimum) {
+  Duration t = kDefaultIdleThreshold;
+  if (given && *given >= minimum) {
+    t = *given;
+  } else if (given) {
+    logging::Warn("idle threshold is not valid (idle threshold {} is below the minimum {}), using {}",
+                  FormatDuration(*given), FormatDuration(minimum), FormatDuration(kDefaultIdleThreshold));
+  }
+  logging::Info("idle threshold set to {}", FormatDuration(t));
+  return t;
+}
+
+namespace {
+
+std::optional<std::array<uint64_t, 3>> parseVersion(std::string_view v) {
+  if (auto plus = v.find('+'); plus != std::string_view::npos) v = v.substr(0, plus);
+  std::array<uint64_t, 3> parts{};
+  for (size_t i = 0; i < 3; ++i) {
+    const auto dot = v.find('.');
+    std::string_view part = i < 2 ? v.substr(0, dot) : v;
+    if ((i < 2 && dot == std::string_view::npos) || part.empty() || (part.size() > 1 && part[0] == '0')) {
+      return std::nullopt;
+    }
+    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), parts[i]);
+    if (ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
+    if (i < 2) v = v.substr(dot + 1);
+  }
+  return parts;
+}
+
+}  // namespace
+
+bool IsSupported(std::string_view release) {
+  if (release == "development") return true;
+  if (release.find('.') == std::string_view::npos) return false;
+  if (!release.empty() && (release[0] == 'v' || release[0] == 'a')) release.remove_prefix(1);
+  if (auto dash = release.find('-'); dash != std::string_view::npos) release = release.substr(0, dash);
+  auto v = parseVersion(release);
+  return v && *v >= std::array<uint64_t, 3>{0, 45, 0};
+}
+
+bool IsLazyConnEnabledByEnv() {
+  auto v = envnames::Lookup("VL_ON_DEMAND");
+  if (!v || v->empty()) return false;
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (*v == t) return true;
+  }
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (*v == f) return false;
+  }
+  logging::Warn("could not parse VL_ON_DEMAND: strconv.ParseBool: parsing {}: invalid syntax", Quote(*v));
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Listener
+
+Listener::Listener(WGIface& iface, Peer peer) : iface_(iface), peer_(std::move(peer)) {}
+
+Result<std::shared_ptr<Listener>> Listener::New(WGIface& iface, const Peer& peer, Executor& reader,
+                                                std::function<void()> onWake, Poller* poller) {
+  auto l = std::make_shared<Listener>(iface, peer);
+  l->onWake_ = std::move(onWake);
+  auto fail = [](const Error& err) {
+    logging::Error("could not open activity listener on 127.0.0.1:0: {}", err.Message());
+    return Fail(Error(fmt::format("open activity listener: {}", err.Message())));
+  };
+  l->fd_ = Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!l->fd_.Valid()) return fail(Error::FromErrno(errno, "socket"));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(sa);
+  if (::bind(l->fd_.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
+      ::getsockname(l->fd_.Get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    return fail(Error::FromErrno(errno, "bind"));
+  }
+  l->endpoint_ = AddrPort(*IPAddr::Parse("127.0.0.1"), ntohs(sa.sin_port));
+  logging::Debug("opening on-demand endpoint {}", l->endpoint_.String());
+  if (auto r = iface.UpdatePeer(peer.PublicKey, peer.AllowedIPs, Duration(0), l->endpoint_); !r) return Fail(r.error());
+  std::lock_guard g(l->mu_);
+  auto watch = (poller ? *poller : Poller::Shared())
+                   .Watch(l->fd_.Get(), reader, [w = std::weak_ptr<Listener>(l)](uint32_t) {
+                     if (auto self = w.lock()) self->onReadable();
+                   });
+  if (!watch) {
+    (void)iface.RemovePeer(peer.PublicKey);
+    return fail(watch.error());
+  }
+  l->watch_ = std::move(*watch);
+  logging::Info("watching for traffic on {}", l->endpoint_.String());
+  return l;
+}
+
+Listener::~Listener() { Close(); }
+
+void Listener::onReadable() {
+  {
+    std::lock_guard g(mu_);
+    if (finished_) return;
+    for (;;) {
+      uint8_t byte;
+      sockaddr_storage from{};
+      socklen_t len = sizeof(from);
+      const ssize_t n = ::recvfrom(fd_.Get(), &byte, 1, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        watch_.Rearm();
+        return;
+      }
+      if (n < 0) {
+        logging::Error("read from traffic watcher: {}", Error::FromErrno(errno).Message());
+      } else if (n == 0) {
+        logging::Warn("ignoring short packet (0 bytes) from {}", FromSockaddr(from, len, ZoneForm::Index).String());
+        continue;
+      } else {
+        logging::Info("traffic seen, waking peer {}", peer_.PublicKey);
+      }
+      finishLocked();
+      break;
+    }
+  }
+  if (onWake_) onWake_();
+}
+
+// The loopback endpoint goes before the real connection configures the peer.
+void Listener::finishLocked() {
+  finished_ = true;
+  watch_.Cancel();
+  logging::Debug("closing on-demand endpoint {}", endpoint_.String());
+  if (auto r = iface_.RemovePeer(peer_.PublicKey); !r) logging::Error("close on-demand endpoint: {}", r.error().Message());
+  fd_.Reset();
+}
+
+void Listener::Close() {
+  std::lock_guard g(mu_);
+  if (finished_) return;
+  logging::Info("stopping traffic watcher on {}", endpoint_.String());
+  finishLocked();
+}
+
+// ---------------------------------------------------------------------------
+// WakeManager
+
+WakeManager::WakeManager(WGIface& iface, std::function<void(ConnID)> onActivity, Executor* executor, Poller* poller)
+    : iface_(iface),
+      onActivity_(std::move(onActivity)),
+      poller_(poller),
+      strand_(executor ? *executor : WorkerPool::Shared()) {}
+
+WakeManager::~WakeManager() { Close(); }
+
+Result<void> WakeManager::MonitorPeerActivity(const Peer& peer) {
+  std::lock_guard l(mu_);
+  if (closed_) return Fail("the wake manager is closed");
+  if (listeners_.contains(peer.PeerConnID)) {
+    logging::Warn("peer {} already has an activity listener", peer.PublicKey);
+    return {};
+  }
+  const ConnID id = peer.PeerConnID;
+  auto holder = std::make_shared<const Listener*>(nullptr);
+  auto made = Listener::New(
+      iface_, peer, strand_, [this, id, holder] { woke(id, *holder); }, poller_);
+  if (!made) return Fail(made.error());
+  *holder = made->get();
+  listeners_[id] = std::move(*made);
+  return {};
+}
+
+// On the strand, after the listener finished: report once, unless the
+// listener was stopped or replaced meanwhile.
+void WakeManager::woke(ConnID id, const Listener* which) {
+  std::shared_ptr<Listener> gone;
+  {
+    std::lock_guard l(mu_);
+    auto it = listeners_.find(id);
+    if (closed_ || it == listeners_.end() || it->second.get() != which) return;
+    gone = std::move(it->second);
+    listeners_.erase(it);
+  }
+  onActivity_(id);
+}
+
+void WakeManager::RemovePeer(ConnID id) {
+  std::lock_guard l(mu_);
+  auto it = listeners_.find(id);
+  if (it == listeners_.end()) return;
+  logging::Debug("closing activity listener");
+  it->second->Close();
+  listeners_.erase(it);
+}
+
+void WakeManager::Close() {
+  {
+    std::lock_guard l(mu_);
+    closed_ = true;
+    for (auto& [_, listener] : listeners_) listener->Close();
+    listeners_.clear();
+  }
+  strand_.Close();
+}
+
+// ---------------------------------------------------------------------------
+// IdleManager
+
+IdleManager::IdleManager(WGIface& iface, std::optional<Duration> threshold, Clock* clock, Duration minimum)
+    : iface_(iface), clock_(clock ? *clock : SystemClock::Get()), threshold_(ValidIdleThreshold(threshold, minimum)) {}
+
+void IdleManager::AddPeer(const Peer& peer) {
+  std::lock_guard l(mu_);
+  if (interested_.emplace(peer.PublicKey, peer).second) logging::Info("watching peer {} for idle time", peer.PublicKey);
+}
+
+void IdleManager::RemovePeer(const std::string& key) {
+  std::lock_guard l(mu_);
+  if (interested_.erase(key) > 0) logging::Debug("stop watching peer {} for idle time", key);
+}
+
+std::set<std::string> IdleManager::Check() {
+  const auto last = iface_.LastActivities();
+  const WallTime now = clock_.WallNow();
+  std::set<std::string> idle;
+  std::lock_guard l(mu_);
+  for (const auto& [key, _] : interested_) {
+    auto it = last.find(key);
+    if (it == last.end()) {
+      logging::Warn("peer {} missing from WireGuard stats", key);
+      continue;
+    }
+    const Duration quiet = now - it->second;
+    if (quiet > threshold_) {
+      logging::Info("peer {} idle for {}", key, FormatDuration(quiet));
+      idle.insert(key);
+    }
+  }
+  return idle;
+}
+
+}  // namespace vl::ondemand
+
+// ---------------------------------------------------------------------------
+// Manager
+
+namespace vl::ondemand {
+
+Manager::Manager(std::optional<Duration> idleThreshold, Deps deps)
+    : deps_(std::move(deps)),
+      clock_(deps_.clock ? *deps_.clock : SystemClock::Get()),
+      strand_(deps_.executor ? *deps_.executor : WorkerPool::Shared()) {
+  logging::Info("starting on demand connections");
+  wake_ = std::make_unique<WakeManager>(
+      *deps_.iface, [this](ConnID id) { strand_.Post([this, id] { onActivity(id); }); }, deps_.executor, deps_.poller);
+  if (deps_.iface->IsUserspaceBind()) {
+    idle_ = std::make_unique<IdleManager>(*deps_.iface, idleThreshold, &clock_, deps_.timings.minIdleThreshold);
+  } else {
+    logging::Warn("idle tracking is off in kernel mode, the remote peer closes idle links");
+  }
+}
+
+Manager::~Manager() {
+  ctxWatch_.Release();
+  Close();
+  strand_.Close();
+}
+
+void Manager::Start(const Context& ctx) {
+  strand_.Post([this] { armIdleCheck(); });
+  ctxWatch_ = ctx.OnDone([this] { strand_.Post([this] { Close(); }); });
+}
+
+void Manager::armIdleCheck() {
+  if (!idle_) return;
+  idleTimer_ = clock_.PostAfter(deps_.timings.idleCheck, strand_, [this] {
+    checkIdle();
+    armIdleCheck();
+  });
+}
+
+void Manager::Close() {
+  std::lock_guard l(peersMu_);
+  if (closed_) return;
+  closed_ = true;
+  idleTimer_.Stop();
+  wake_->Close();
+  byKey_.clear();
+  byConn_.clear();
+  {
+    std::unique_lock g(groupsMu_);
+    groupsOf_.clear();
+    membersOf_.clear();
+  }
+  logging::Info("on demand connection manager stopped");
+}
+
+void Manager::open(const std::vector<std::string>& keys) {
+  if (!keys.empty() && deps_.open) deps_.open(keys);
+}
+
+void Manager::markActive(Tracked& t) {
+  if (t.mode == Mode::Active) return;
+  t.mode = Mode::Active;
+  wake_->RemovePeer(t.peer.PeerConnID);
+  if (idle_) idle_->AddPeer(t.peer);
+}
+
+void Manager::watchAgain(Tracked& t) {
+  t.mode = Mode::Watched;
+  if (idle_) idle_->RemovePeer(t.peer.PublicKey);
+  logging::Info("watching peer {} for traffic", t.peer.PublicKey);
+  if (auto r = wake_->MonitorPeerActivity(t.peer); !r) logging::Error("start traffic watcher: {}", r.error().Message());
+}
+
+std::vector<std::string> Manager::groupMembersOf(const std::string& key) {
+  std::shared_lock g(groupsMu_);
+  std::vector<std::string> members;
+  auto it = groupsOf_.find(key);
+  if (it == groupsOf_.end()) return members;
+  for (const auto& group : it->second) {
+    for (const auto& m : membersOf_[group]) {
+      if (m != key) members.push_back(m);
+    }
+  }
+  return members;
+}
+
+std::vector<std::string> Manager::wakeGroupOf(const std::string& key) {
+  const auto members = groupMembersOf(key);
+  std::vector<std::string> woken;
+  if (members.empty()) {
+    logging::Debug("peer {} has no HA group", key);
+    return woken;
+  }
+  for (const auto& m : members) {
+    auto k = byKey_.find(m);
+    if (k == byKey_.end()) continue;
+    Tracked& t = byConn_.at(k->second);
+    if (t.mode != Mode::Watched) continue;
+    markActive(t);
+    logging::Info("connecting peer {} with its HA group (started by {})", m, key);
+    woken.push_back(m);
+  }
+  if (!woken.empty()) logging::Info("woke {} more peers sharing HA groups with {}", woken.size(), key);
+  return woken;
+}
+
+bool Manager::groupKeepsAwake(const std::string& key, const std::set<std::string>& report) {
+  for (const auto& m : groupMembersOf(key)) {
+    if (report.contains(m)) continue;
+    auto k = byKey_.find(m);
+    if (k != byKey_.end() && byConn_.at(k->second).mode == Mode::Active) return true;
+  }
+  return false;
+}
+
+Result<bool> Manager::AddPeer(const Peer& peer) {
+  std::vector<std::string> toOpen;
+  {
+    std::lock_guard l(peersMu_);
+    logging::Debug("tracking peer {} for on-demand connect", peer.PublicKey);
+    if (pinned_.contains(peer.PublicKey)) return true;
+    if (byKey_.contains(peer.PublicKey)) {
+      logging::Warn("peer {} is already tracked", peer.PublicKey);
+      return false;
+    }
+    if (auto r = wake_->MonitorPeerActivity(peer); !r) return Fail(r.error());
+    byKey_[peer.PublicKey] = peer.PeerConnID;
+    Tracked& t = byConn_[peer.PeerConnID] = Tracked{peer, Mode::Watched};
+    for (const auto& m : groupMembersOf(peer.PublicKey)) {
+      auto k = byKey_.find(m);
+      if (k == byKey_.end() || byConn_.at(k->second).mode != Mode::Active) continue;
+      logging::Info("connecting new peer {} because its HA group is active", peer.PublicKey);
+      markActive(t);
+      toOpen.push_back(peer.PublicKey);
+      break;
+    }
+  }
+  open(toOpen);
+  return false;
+}
+
+void Manager::trackConnected(const Peer& peer) {
+  if (byKey_.contains(peer.PublicKey)) {
+    logging::Warn("peer {} is already tracked", peer.PublicKey);
+    return;
+  }
+  byKey_[peer.PublicKey] = peer.PeerConnID;
+  byConn_[peer.PeerConnID] = Tracked{peer, Mode::Active};
+  if (idle_) idle_->AddPeer(peer);
+}
+
+void Manager::AddActivePeers(const std::vector<Peer>& peers) {
+  std::lock_guard l(peersMu_);
+  for (const auto& p : peers) trackConnected(p);
+}
+
+void Manager::forget(const std::string& key) {
+  auto k = byKey_.find(key);
+  if (k == byKey_.end()) return;
+  logging::Info("no longer tracking peer {} for on-demand connect", key);
+  if (idle_) idle_->RemovePeer(key);
+  wake_->RemovePeer(k->second);
+  byConn_.erase(k->second);
+  byKey_.erase(k);
+}
+
+std::vector<std::string> Manager::ExcludePeer(const std::vector<Peer>& peers) {
+  std::lock_guard l(peersMu_);
+  std::map<std::string, Peer> next;
+  for (const auto& p : peers) {
+    logging::Info("peer {} added to the always on list", p.PublicKey);
+    next[p.PublicKey] = p;
+  }
+  std::vector<std::string> added;
+  for (const auto& [key, _] : next) {
+    if (pinned_.contains(key)) continue;
+    added.push_back(key);
+    logging::Info("peer {} now kept always connected", key);
+    forget(key);
+  }
+  for (const auto& [key, p] : pinned_) {
+    if (next.contains(key)) continue;
+    logging::Info("peer {} no longer kept always connected", key);
+    trackConnected(p);
+  }
+  pinned_ = std::move(next);
+  return added;
+}
+
+void Manager::RemovePeer(const std::string& key) {
+  std::lock_guard l(peersMu_);
+  forget(key);
+}
+
+bool Manager::ActivatePeer(const std::string& key) {
+  std::vector<std::string> members;
+  {
+    std::lock_guard l(peersMu_);
+    auto k = byKey_.find(key);
+    if (k == byKey_.end()) return false;
+    Tracked& t = byConn_.at(k->second);
+    if (t.mode != Mode::Watched) return false;
+    logging::Info("remote side asked to connect, waking idle peer {}", key);
+    markActive(t);
+    members = wakeGroupOf(key);
+  }
+  open(members);
+  return true;
+}
+
+void Manager::DeactivatePeer(ConnID id) {
+  std::lock_guard l(peersMu_);
+  auto it = byConn_.find(id);
+  if (it == byConn_.end() || it->second.mode != Mode::Active) return;
+  deps_.store->PeerConnClose(it->second.peer.PublicKey);
+  watchAgain(it->second);
+}
+
+void Manager::onActivity(ConnID id) {
+  std::vector<std::string> toOpen;
+  {
+    std::lock_guard l(peersMu_);
+    if (closed_) return;
+    auto it = byConn_.find(id);
+    if (it == byConn_.end()) {
+      logging::Error("no peer for connection {}", fmt::ptr(id));
+      return;
+    }
+    Tracked& t = it->second;
+    if (t.mode == Mode::Active) {
+      logging::Warn("dropping traffic event for untracked peer {}", t.peer.PublicKey);
+      return;
+    }
+    logging::Info("peer {} has traffic, connecting", t.peer.PublicKey);
+    markActive(t);
+    // The group members first, then the peer itself.
+    toOpen = wakeGroupOf(t.peer.PublicKey);
+    toOpen.push_back(t.peer.PublicKey);
+  }
+  open(toOpen);
+}
+
+void Manager::checkIdle() {
+  if (!idle_) return;
+  const auto report = idle_->Check();
+  if (report.empty()) return;
+  std::lock_guard l(peersMu_);
+  if (closed_) return;
+  for (const auto& key : report) {
+    auto k = byKey_.find(key);
+    if (k == byKey_.end()) {
+      logging::Error("no peer with key {}", key);
+      continue;
+    }
+    Tracked& t = byConn_.at(k->second);
+    if (t.mode != Mode::Active) {
+      logging::Warn("dropping idle event for untracked peer {}", key);
+      continue;
+    }
+    if (groupKeepsAwake(key, report)) {
+      logging::Info("peer {} idle but its HA group is active, keeping it up", key);
+      continue;
+    }
+    logging::Info("peer {} idle, closing connection", key);
+    deps_.store->PeerConnIdle(key);
+    watchAgain(t);
+  }
+}
+
+void Manager::UpdateRouteHAMap(const netmap::HAMap& groups) {
+  std::unique_lock g(groupsMu_);
+  groupsOf_.clear();
+  membersOf_.clear();
+  std::set<std::string> peers;
+  for (const auto& [id, routes] : groups) {
+    std::vector<std::string> members;
+    for (const auto& r : routes) {
+      if (r && std::find(members.begin(), members.end(), r->Peer) == members.end()) members.push_back(r->Peer);
+    }
+    if (members.size() < 2) continue;
+    for (const auto& m : members) {
+      groupsOf_[m].push_back(id.String());
+      peers.insert(m);
+    }
+    membersOf_[id.String()] = std::move(members);
+  }
+  logging::Debug("HA route groups refreshed: {} groups, {} routing peers", membersOf_.size(), peers.size());
+}
+
+bool Manager::IsActive(const std::string& key) const {
+  std::lock_guard l(peersMu_);
+  auto k = byKey_.find(key);
+  return k != byKey_.end() && byConn_.at(k->second).mode == Mode::Active;
+}
+
+bool Manager::IsTracked(const std::string& key) const {
+  std::lock_guard l(peersMu_);
+  return byKey_.contains(key);
+}
+
+}  // namespace vl::ondemand

@@ -1,0 +1,266 @@
+// On-demand connections: a peer's connection stays closed until this device
+// has traffic for it or the peer asks for it, and is closed again once it
+// has been quiet for the idle threshold.
+//
+//   closed peer: WireGuard endpoint = Listener (127.0.0.1:port) ── first byte ──▶ WakeManager ─┐
+//   open peer: IdleManager.Check (every idleCheck) ── idle keys ───────────────────────────────┤
+//   remote side: ActivatePeer / DeactivatePeer (engine's signalling) ───────────────────────────┤
+//                                                                                              ▼
+//                                  Manager (peersMu; reports on its strand) ── Opener / ConnStore
+//
+// Execution: every listener's socket is watched by the poller and read on
+// the wake manager's strand; the idle check is a timer on the manager's
+// strand; wake reports are posted to that strand, so no task waits for
+// another. Connections are opened through the Opener off every lock (an open
+// may wait for a start slot); they are closed through the store under
+// peersMu. Lock order: peersMu, then groupsMu or the wake manager's lock,
+// then the store's.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/netmap/netmap.h"
+#include "platform/core/clock.h"
+#include "platform/core/context.h"
+#include "platform/core/error.h"
+#include "platform/core/executor.h"
+#include "platform/core/fd.h"
+#include "platform/core/netaddr.h"
+#include "platform/core/poller.h"
+
+namespace vl::ondemand {
+
+using namespace std::chrono_literals;
+
+// The identity of a peer's connection object; the key of every wake record.
+using ConnID = const void*;
+
+// A peer handed to on-demand tracking.
+struct Peer {
+  std::string PublicKey;           // standard Base64
+  std::vector<Prefix> AllowedIPs;  // the overlay address first
+  ConnID PeerConnID = nullptr;
+};
+
+// The tunnel interface as on-demand tracking uses it. Thread-safe.
+class WGIface {
+ public:
+  virtual ~WGIface() = default;
+  virtual Result<void> UpdatePeer(const std::string& peerKey, const std::vector<Prefix>& allowedIPs, Duration keepAlive,
+                                  const std::optional<AddrPort>& endpoint) = 0;
+  virtual Result<void> RemovePeer(const std::string& peerKey) = 0;
+  // The last time each peer's traffic was seen.
+  virtual std::map<std::string, WallTime> LastActivities() = 0;
+  virtual bool IsUserspaceBind() const = 0;
+};
+
+// The connection registry as the manager closes connections. Thread-safe.
+class ConnStore {
+ public:
+  virtual ~ConnStore() = default;
+  // Closes with an idle notice to the peer.
+  virtual void PeerConnIdle(const std::string& key) = 0;
+  virtual void PeerConnClose(const std::string& key) = 0;
+};
+// Opens the connections of `keys`, in order; called off every lock of the
+// manager, from its strand or its caller's thread. It must not block the
+// strand: the engine's runs the opens on a blocking job.
+using Opener = std::function<void(const std::vector<std::string>& keys)>;
+
+inline constexpr Duration kDefaultIdleThreshold = 15min;
+inline constexpr Duration kMinIdleThreshold = 1min;
+
+// The threshold to use: none gives the default; one below the minimum is
+// refused with a warning and the default used.
+Duration ValidIdleThreshold(std::optional<Duration> given, Duration minimum = kMinIdleThreshold);
+// Whether a peer's agent release supports on-demand connections:
+// "development", or 0.45.0 and later (a leading "v" or "a" and a "-suffix"
+// are ignored, a "+build" does not count).
+bool IsSupported(std::string_view release);
+// VL_ON_DEMAND read as a switch; unset, empty or unparsable: false.
+bool IsLazyConnEnabledByEnv();
+
+// ---------------------------------------------------------------------------
+// Wake side
+
+// One closed peer's loopback socket, set as its WireGuard endpoint. The
+// first datagram of one byte or more (or a read error) wakes the peer: the
+// WireGuard peer is removed, the socket closed, and `onWake` runs (on the
+// executor the socket is read on). Close stops it without a wake. Reads and
+// Close are serialised by the listener's own lock. Thread-safe.
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  // Opens 127.0.0.1:0 and points the peer's WireGuard endpoint at it
+  // ("open activity listener: %v"; the tunnel's error unchanged).
+  static Result<std::shared_ptr<Listener>> New(WGIface& iface, const Peer& peer, Executor& reader,
+                                               std::function<void()> onWake, Poller* poller = nullptr);
+  ~Listener();
+  // Stops reading; when it returns the WireGuard peer that pointed here is
+  // removed and no wake follows.
+  void Close();
+  AddrPort Endpoint() const { return endpoint_; }
+
+  Listener(WGIface& iface, Peer peer);
+
+ private:
+  void onReadable();
+  void finishLocked();
+  WGIface& iface_;
+  const Peer peer_;
+  AddrPort endpoint_;
+  std::function<void()> onWake_;
+  std::mutex mu_;
+  Fd fd_;
+  PollWatch watch_;
+  bool finished_ = false;
+};
+
+// One listener per watched connection; reports each wake with the
+// connection's id through `onActivity` (which must only post). Thread-safe.
+// Lock order: mu_, then a listener's.
+class WakeManager {
+ public:
+  WakeManager(WGIface& iface, std::function<void(ConnID)> onActivity, Executor* executor = nullptr,
+              Poller* poller = nullptr);
+  ~WakeManager();
+  // Arms a listener; a second call for the same connection keeps the first.
+  Result<void> MonitorPeerActivity(const Peer& peer);
+  // Stops and forgets the connection's listener (no report); the loopback
+  // WireGuard peer is gone when it returns.
+  void RemovePeer(ConnID id);
+  // No report follows once it returns. Not from `onActivity`.
+  void Close();
+
+ private:
+  void woke(ConnID id, const Listener* which);
+  WGIface& iface_;
+  std::function<void(ConnID)> onActivity_;
+  Poller* poller_;
+  std::mutex mu_;
+  std::map<ConnID, std::shared_ptr<Listener>> listeners_;
+  bool closed_ = false;
+  // The listeners' reads; closed first.
+  Strand strand_;
+};
+
+// ---------------------------------------------------------------------------
+// Idle side
+
+// The open on-demand peers under idle watch. Thread-safe.
+class IdleManager {
+ public:
+  IdleManager(WGIface& iface, std::optional<Duration> threshold, Clock* clock = nullptr,
+              Duration minimum = kMinIdleThreshold);
+  void AddPeer(const Peer& peer);
+  void RemovePeer(const std::string& key);
+  // The watched peers quiet for strictly longer than the threshold; a peer
+  // without an activity record is warned about and not reported.
+  std::set<std::string> Check();
+  Duration Threshold() const { return threshold_; }
+
+ private:
+  WGIface& iface_;
+  Clock& clock_;
+  const Duration threshold_;
+  std::mutex mu_;
+  std::map<std::string, Peer> interested_;
+};
+
+// ---------------------------------------------------------------------------
+// The manager
+
+struct Timings {
+  Duration idleCheck = 60s;
+  Duration minIdleThreshold = kMinIdleThreshold;
+};
+
+struct Deps {
+  WGIface* iface = nullptr;
+  ConnStore* store = nullptr;
+  Opener open;
+  Clock* clock = nullptr;        // the system clock when null
+  Executor* executor = nullptr;  // under the strands; the shared pool when null
+  Poller* poller = nullptr;      // the shared poller when null
+  Timings timings;
+};
+
+class Manager {
+ public:
+  Manager(std::optional<Duration> idleThreshold, Deps deps);
+  // Closes.
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Starts the idle check; the manager closes when `ctx` ends.
+  void Start(const Context& ctx);
+  // Ends tracking: every listener stops (removing its loopback WireGuard
+  // peer), nothing is tracked, no connection is opened or closed. No report
+  // is handled once it returns. Idempotent.
+  void Close();
+
+  // True: the caller opens the connection now (the peer is always-on).
+  Result<bool> AddPeer(const Peer& peer);
+  void AddActivePeers(const std::vector<Peer>& peers);
+  // Replaces the always-on list; answers the keys newly on it, whose
+  // connections the caller must open.
+  std::vector<std::string> ExcludePeer(const std::vector<Peer>& peers);
+  void RemovePeer(const std::string& key);
+  // True: the caller opens the connection (a watched peer woken by its
+  // remote side; its group members are opened by the manager).
+  bool ActivatePeer(const std::string& key);
+  void DeactivatePeer(ConnID id);
+  void UpdateRouteHAMap(const netmap::HAMap& groups);
+
+  // For tests and status.
+  bool IsActive(const std::string& key) const;
+  bool IsTracked(const std::string& key) const;
+
+ private:
+  enum class Mode { Watched, Active };
+  struct Tracked {
+    Peer peer;
+    Mode mode = Mode::Watched;
+  };
+  void onActivity(ConnID id);
+  void checkIdle();
+  void armIdleCheck();
+  void markActive(Tracked& t);
+  void watchAgain(Tracked& t);
+  bool groupKeepsAwake(const std::string& key, const std::set<std::string>& report);
+  // Members made active; the caller opens them (after releasing peersMu_).
+  std::vector<std::string> wakeGroupOf(const std::string& key);
+  std::vector<std::string> groupMembersOf(const std::string& key);
+  void forget(const std::string& key);
+  void trackConnected(const Peer& peer);
+  void open(const std::vector<std::string>& keys);
+
+  Deps deps_;
+  Clock& clock_;
+  mutable std::mutex peersMu_;
+  std::map<std::string, ConnID> byKey_;
+  std::map<ConnID, Tracked> byConn_;
+  std::map<std::string, Peer> pinned_;
+  std::unique_ptr<IdleManager> idle_;
+  std::shared_mutex groupsMu_;
+  std::map<std::string, std::vector<std::string>> groupsOf_;
+  std::map<std::string, std::vector<std::string>> membersOf_;
+  bool closed_ = false;
+  Timer idleTimer_;
+  DoneRegistration ctxWatch_;
+  std::unique_ptr<WakeManager> wake_;
+  // Last: closed first.
+  Strand strand_;
+};
+
+}  // namespace vl::ondemand

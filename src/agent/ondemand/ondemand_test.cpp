@@ -1,0 +1,271 @@
+#include "agent/ondemand/ondemand.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+
+namespace vl::ondemand {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The tunnel as a table of peers and their endpoints, with activity times a
+// test sets; every change can be waited for. Thread-safe.
+class FakeIface final : public WGIface {
+ public:
+  Result<void> UpdatePeer(const std::string& key, const std::vector<Prefix>&, Duration,
+                          const std::optional<AddrPort>& endpoint) override {
+    std::lock_guard l(mu_);
+    endpoints_[key] = endpoint.value_or(AddrPort());
+    ++updates_;
+    cv_.notify_all();
+    return {};
+  }
+  Result<void> RemovePeer(const std::string& key) override {
+    std::lock_guard l(mu_);
+    endpoints_.erase(key);
+    cv_.notify_all();
+    return {};
+  }
+  std::map<std::string, WallTime> LastActivities() override {
+    std::lock_guard l(mu_);
+    return last_;
+  }
+  bool IsUserspaceBind() const override { return true; }
+
+  void SetLast(const std::string& key, WallTime t) {
+    std::lock_guard l(mu_);
+    last_[key] = t;
+  }
+  std::optional<AddrPort> Endpoint(const std::string& key) {
+    std::lock_guard l(mu_);
+    auto it = endpoints_.find(key);
+    return it == endpoints_.end() ? std::nullopt : std::optional(it->second);
+  }
+  int Updates() {
+    std::lock_guard l(mu_);
+    return updates_;
+  }
+  bool WaitGone(const std::string& key) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, 30s, [&] { return !endpoints_.contains(key); });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, AddrPort> endpoints_;
+  std::map<std::string, WallTime> last_;
+  int updates_ = 0;
+};
+
+// What the manager opened and closed, in order ("open k", "idle k",
+// "close k"). Thread-safe.
+class Journal final : public ConnStore {
+ public:
+  void PeerConnIdle(const std::string& key) override { add("idle " + key); }
+  void PeerConnClose(const std::string& key) override { add("close " + key); }
+  Opener Open() {
+    return [this](const std::vector<std::string>& keys) {
+      for (const auto& k : keys) add("open " + k);
+    };
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard l(mu_);
+    return lines_;
+  }
+  bool WaitFor(size_t n) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, 30s, [&] { return lines_.size() >= n; });
+  }
+
+ private:
+  void add(std::string line) {
+    std::lock_guard l(mu_);
+    lines_.push_back(std::move(line));
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+void sendTo(const AddrPort& to, size_t bytes) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(to.Port());
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  char buf[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  ASSERT_EQ(::sendto(fd, buf, bytes, 0, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), ssize_t(bytes));
+  ::close(fd);
+}
+
+int ids[8];
+Peer peer(const std::string& key, int n) { return {key, {*Prefix::Parse(fmt::format("100.64.0.{}/32", n + 2))}, &ids[n]}; }
+
+TEST(OnDemand, SwitchesThresholdsAndReleases) {
+  const std::pair<std::optional<Duration>, Duration> thresholds[] = {
+      {std::nullopt, 15min}, {59s, 15min}, {60s, 60s}, {30min, 30min}};
+  for (const auto& [given, want] : thresholds) EXPECT_EQ(ValidIdleThreshold(given), want);
+
+  const std::pair<const char*, bool> releases[] = {
+      {"development", true}, {"0.45.0", true},     {"v0.45.0", true},       {"a0.45.0", true},
+      {"0.46.1", true},      {"0.45.0-rc1", true}, {"1.0.25+dirty", true},  {"0.44.9", false},
+      {"1", false},          {"", false},          {"Development", false},  {"0.45", false},
+  };
+  for (const auto& [release, want] : releases) EXPECT_EQ(IsSupported(release), want) << release;
+
+  const std::pair<const char*, bool> env[] = {{"", false}, {"true", true}, {"T", true}, {"0", false}, {"yes", false}};
+  for (const auto& [value, want] : env) {
+    ::setenv("VL_ON_DEMAND", value, 1);
+    EXPECT_EQ(IsLazyConnEnabledByEnv(), want) << value;
+  }
+  ::unsetenv("VL_ON_DEMAND");
+  EXPECT_FALSE(IsLazyConnEnabledByEnv());
+}
+
+// The loopback endpoint: an empty datagram does not wake, one byte does and
+// takes the endpoint out of WireGuard; a watch stopped by RemovePeer ends
+// without a report; a second watch of one connection keeps the first.
+TEST(OnDemand, WakeManagerReportsTrafficOnce) {
+  FakeIface iface;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<ConnID> woken;
+  WakeManager wake(iface, [&](ConnID id) {
+    std::lock_guard l(mu);
+    woken.push_back(id);
+    cv.notify_all();
+  });
+  ASSERT_TRUE(wake.MonitorPeerActivity(peer("A", 0)));
+  ASSERT_TRUE(wake.MonitorPeerActivity(peer("A", 0)));
+  ASSERT_TRUE(wake.MonitorPeerActivity(peer("B", 1)));
+  EXPECT_EQ(iface.Updates(), 2);
+  auto a = iface.Endpoint("A");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Addr().String(), "127.0.0.1");
+
+  sendTo(*a, 0);
+  sendTo(*a, 1);
+  ASSERT_TRUE(iface.WaitGone("A"));
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return !woken.empty(); }));
+    EXPECT_EQ(woken, std::vector<ConnID>{&ids[0]});
+  }
+
+  wake.RemovePeer(&ids[1]);
+  EXPECT_FALSE(iface.Endpoint("B"));
+  wake.Close();
+  std::lock_guard l(mu);
+  EXPECT_EQ(woken.size(), 1u);
+}
+
+TEST(OnDemand, IdleIsStrictlyLongerThanTheThreshold) {
+  FakeIface iface;
+  FakeClock clock;
+  IdleManager idle(iface, 60s, &clock);
+  for (int i = 0; i < 3; ++i) idle.AddPeer(peer(std::string(1, char('A' + i)), i));
+  iface.SetLast("A", clock.WallNow() - 60s);
+  iface.SetLast("B", clock.WallNow() - 61s);
+  // C has no record: never idle.
+  EXPECT_EQ(idle.Check(), std::set<std::string>{"B"});
+  idle.RemovePeer("B");
+  EXPECT_TRUE(idle.Check().empty());
+}
+
+// A manager over the fake tunnel, with simulated time for its idle check.
+struct ManagerTest : ::testing::Test {
+  FakeIface iface;
+  Journal journal;
+  FakeClock clock;
+  std::unique_ptr<Manager> m;
+  void SetUp() override {
+    Deps d;
+    d.iface = &iface;
+    d.store = &journal;
+    d.open = journal.Open();
+    d.clock = &clock;
+    m = std::make_unique<Manager>(60s, d);
+    m->Start(Context::Background());
+    ASSERT_TRUE(clock.AwaitPending(1));
+  }
+  // Runs one idle check with `quiet` peers idle for two minutes.
+  void idleCheck(const std::vector<std::string>& quiet, const std::vector<std::string>& busy) {
+    for (const auto& k : quiet) iface.SetLast(k, clock.WallNow() - 120s);
+    for (const auto& k : busy) iface.SetLast(k, clock.WallNow() + 60s);
+    clock.Advance(60s);
+    ASSERT_TRUE(clock.AwaitPending(1));  // re-armed: the check has run
+  }
+  netmap::HAMap groups(const std::vector<std::pair<std::string, std::vector<std::string>>>& spec) {
+    netmap::HAMap map;
+    for (const auto& [id, peers] : spec) {
+      for (const auto& p : peers) {
+        auto r = std::make_shared<netmap::Route>();
+        r->Peer = p;
+        map[netmap::HAUniqueID(id)].push_back(r);
+      }
+    }
+    return map;
+  }
+};
+
+TEST_F(ManagerTest, HAGroupWakesTogetherAndStaysUpWhileAMemberIsBusy) {
+  // G: A and B. H names C twice: no group.
+  m->UpdateRouteHAMap(groups({{"G", {"A", "B"}}, {"H", {"C", "C"}}}));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(m->AddPeer(peer(std::string(1, char('A' + i)), i)));
+  sendTo(*iface.Endpoint("A"), 1);
+  ASSERT_TRUE(journal.WaitFor(2));
+  EXPECT_EQ(journal.Lines(), (std::vector<std::string>{"open B", "open A"}));
+  EXPECT_FALSE(iface.Endpoint("B")) << "B's loopback endpoint outlived its wake";
+  EXPECT_FALSE(m->IsActive("C"));
+
+  idleCheck({"A"}, {"B"});
+  EXPECT_TRUE(m->IsActive("A"));
+  idleCheck({"A", "B"}, {});
+  EXPECT_EQ(journal.Lines(), (std::vector<std::string>{"open B", "open A", "idle A", "idle B"}));
+  EXPECT_FALSE(m->IsActive("A"));
+  EXPECT_TRUE(iface.Endpoint("A")) << "a closed peer is watched again";
+
+  // A peer added while its group is active is opened at once.
+  m->RemovePeer("B");
+  ASSERT_TRUE(m->ActivatePeer("A"));
+  EXPECT_TRUE(m->AddPeer(peer("B", 1)).has_value());
+  EXPECT_EQ(journal.Lines().back(), "open B");
+}
+
+TEST_F(ManagerTest, RemoteRequestsAndTheAlwaysOnList) {
+  ASSERT_EQ(m->AddPeer(peer("A", 0)), false);
+  ASSERT_EQ(m->AddPeer(peer("A", 0)), false);  // already tracked
+  EXPECT_FALSE(m->ActivatePeer("X"));
+  m->DeactivatePeer(&ids[0]);  // watched: nothing
+  EXPECT_TRUE(m->ActivatePeer("A"));
+  EXPECT_FALSE(m->ActivatePeer("A"));
+  m->DeactivatePeer(&ids[0]);
+  EXPECT_FALSE(m->IsActive("A"));
+  EXPECT_TRUE(iface.Endpoint("A"));
+
+  // Always-on: untracked, the caller opens; an unchanged list changes nothing.
+  EXPECT_EQ(m->ExcludePeer({peer("A", 0), peer("P", 2)}), (std::vector<std::string>{"A", "P"}));
+  EXPECT_FALSE(m->IsTracked("A"));
+  EXPECT_FALSE(iface.Endpoint("A"));
+  EXPECT_EQ(m->AddPeer(peer("P", 2)), true);
+  EXPECT_TRUE(m->ExcludePeer({peer("A", 0), peer("P", 2)}).empty());
+  // Off the list: active under idle watch, closed once idle.
+  EXPECT_TRUE(m->ExcludePeer({peer("A", 0)}).empty());
+  EXPECT_TRUE(m->IsActive("P"));
+  EXPECT_FALSE(m->ActivatePeer("A"));
+  idleCheck({"P"}, {});
+  EXPECT_EQ(journal.Lines(), (std::vector<std::string>{"close A", "idle P"}));
+
+  m->Close();
+  EXPECT_FALSE(iface.Endpoint("P")) << "a loopback endpoint outlived the manager";
+  EXPECT_FALSE(m->IsTracked("P"));
+}
+
+}  // namespace
+}  // namespace vl::ondemand
