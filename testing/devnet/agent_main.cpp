@@ -72,6 +72,15 @@ int main(int argc, char** argv) {
   app.add_option("--state-dir", stateDir, "the agent's own state folder")->required();
   app.add_option("--status-file", statusFile, "where the peers' status is written")->required();
   app.add_option("--log-level", logLevel, "panic, fatal, error, warn, info, debug or trace");
+  bool postQuantum = false;
+  int pqRenewMs = 0, pqExpireMs = 0;
+  app.add_flag("--post-quantum", postQuantum, "post-quantum preshared keys on (the settings switch)");
+  app.add_option("--pq-renew-ms", pqRenewMs, "the post-quantum exchange's renewal period (0: the agent's)");
+  app.add_option("--pq-expire-ms", pqExpireMs, "the post-quantum key's lifetime (0: the agent's)");
+  bool onDemand = false;
+  int idleMs = 0;
+  app.add_flag("--on-demand", onDemand, "on-demand connections on (the settings switch)");
+  app.add_option("--idle-ms", idleMs, "the on-demand idle threshold, checked every tenth of it (0: the agent's)");
   CLI11_PARSE(app, argc, argv);
   auto level = logging::ParseLevel(logLevel);
   if (!level) {
@@ -110,6 +119,8 @@ int main(int argc, char** argv) {
   settings.PrivateKey = privateKey;
   settings.WgPort = 0;
   settings.WgIface = iface;
+  settings.RosenpassEnabled = postQuantum;
+  settings.LazyConnectionEnabled = onDemand;
 
   // No cloud metadata service answers here.
   hostfacts::testing::MetadataServer metadata{[](const hostfacts::testing::Request&) {
@@ -124,6 +135,13 @@ int main(int argc, char** argv) {
 
   engine::run::Options opts;
   opts.facts = &facts;
+  if (pqRenewMs > 0) opts.postQuantum.renew = std::chrono::milliseconds(pqRenewMs);
+  if (pqExpireMs > 0) opts.postQuantum.expire = std::chrono::milliseconds(pqExpireMs);
+  if (idleMs > 0) {
+    opts.idleThreshold = std::chrono::milliseconds(idleMs);
+    opts.onDemand.idleCheck = std::chrono::milliseconds(std::max(idleMs / 10, 1));
+    opts.onDemand.minIdleThreshold = Duration(0);
+  }
   engine::ConnectDeps deps = engine::run::AgentConnectDeps(&approvals, &recorder, opts);
 
   auto state = std::make_shared<engine::ContextState>();

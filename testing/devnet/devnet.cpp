@@ -4,12 +4,17 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
 #include <filesystem>
+#include <sstream>
 #include <fstream>
 #include <thread>
 
 #include "agent/tunnel/peercfg/peercfg.h"
 #include "platform/core/clock.h"
+#include "platform/core/hex.h"
 #include "platform/cryptobox/cryptobox.h"
 #include "platform/fsio/fsio.h"
 #include "testing/relayserver/relayserver.h"
@@ -94,6 +99,21 @@ bool Agent::Ping(const std::string& ip, int tries) const {
 
 std::string Agent::ConfigSocket() const {
   return fmt::format("{}/{}.sock", tunnel::peercfg::WGUSPConfigurer::kDefaultSocketDir, iface_);
+}
+
+std::string Agent::PresharedKeyHash(const std::string& peerKey) const {
+  auto r = ns_->Exec({"wg", "show", iface_, "preshared-keys"});
+  if (r.status != 0) return "";
+  std::istringstream lines(r.output);
+  std::string peer, psk;
+  while (lines >> peer >> psk) {
+    if (peer != peerKey || psk == "(none)") continue;
+    std::array<uint8_t, 32> digest;
+    EVP_Digest(psk.data(), psk.size(), digest.data(), nullptr, EVP_sha256(), nullptr);
+    OPENSSL_cleanse(psk.data(), psk.size());
+    return HexEncode(digest);
+  }
+  return "";
 }
 
 void Agent::Stop() { proc_.Stop(); }
@@ -382,6 +402,13 @@ Result<Agent*> Network::AddAgent(const std::string& name, const std::vector<std:
                            fmt::format("http://{}:{}", kServiceIP, a->control_->Port()), "--iface", a->iface_,
                            "--state-dir", a->stateDir_, "--status-file", a->statusFile_, "--log-level",
                            options_.logLevel});
+  if (options_.onDemand) {
+    argv.insert(argv.end(), {"--on-demand", "--idle-ms", std::to_string(options_.idleThreshold.count())});
+  }
+  if (options_.postQuantum) {
+    argv.insert(argv.end(), {"--post-quantum", "--pq-renew-ms", std::to_string(options_.pqRenew.count()),
+                             "--pq-expire-ms", std::to_string(options_.pqExpire.count())});
+  }
   auto proc = a->ns_->Spawn(argv, a->logFile_);
   if (!proc) return Fail(proc.error());
   a->proc_ = std::move(*proc);

@@ -105,6 +105,10 @@ class Agent {
   bool WaitPeer(const std::string& key, const std::string& status, std::chrono::milliseconds limit) const;
   // True when one of `tries` pings of `ip` through the overlay is answered.
   bool Ping(const std::string& ip, int tries = 5) const;
+  // The preshared key this agent's WireGuard holds for `peerKey`, as read
+  // by `wg` from its configuration socket, hashed (SHA-256, hex) so that no
+  // key is ever printed; empty when there is none.
+  std::string PresharedKeyHash(const std::string& peerKey) const;
   // Ends the process (SIGTERM, SIGKILL after 2 s); the log stays readable.
   void Stop();
   std::string Log() const;
@@ -145,6 +149,14 @@ struct Options {
   // The DNS settings of every map (the zone names every agent of the map,
   // self included); none: maps carry no DNS settings.
   std::optional<controlserver::DNSSettings> dns;
+  // Post-quantum preshared keys on in every agent's settings, with these
+  // periods of the exchange (0: the agent's own).
+  bool postQuantum = false;
+  std::chrono::milliseconds pqRenew{0}, pqExpire{0};
+  // On-demand connections on in every agent's settings, with this idle
+  // threshold (0: the agent's own).
+  bool onDemand = false;
+  std::chrono::milliseconds idleThreshold{0};
   // More environment for every agent process ("VL_NO_CONNTRACK=true").
   std::vector<std::string> agentEnv;
 };

@@ -14,9 +14,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
+#include <openssl/evp.h>
+
 #include "platform/core/fd.h"
+#include "platform/core/hex.h"
+#include "platform/cryptobox/cryptobox.h"
 
 #include "testing/devnet/devnet.h"
 
@@ -418,6 +423,119 @@ TEST_F(TwoAgents, WithoutConnectionTrackingRepliesNeedRules) {
   EXPECT_EQ(carry(server, client, "reply by rule", kAllowed), "reply by rule");
   EXPECT_EQ(DialText(dial(A.Ns(), B.OverlayIP(), 80, kDenied)), DialText(Dial::TimedOut));
   EXPECT_FALSE(A.Ping(B.OverlayIP(), 2)) << "no rule lets the echo replies in";
+}
+
+// The preshared key a pair starts with when post-quantum keys are on: the
+// first 16 characters of the greater key text, then the first 16 of the
+// other. Hashed as PresharedKeyHash hashes `wg`'s Base64 text.
+std::string derivedKeyHash(const std::string& x, const std::string& y) {
+  const std::string text = std::max(x, y).substr(0, 16) + std::min(x, y).substr(0, 16);
+  cryptobox::Key key;
+  std::copy(text.begin(), text.end(), key.begin());
+  const std::string b64 = cryptobox::KeyToBase64(key);
+  std::array<uint8_t, 32> digest;
+  EVP_Digest(b64.data(), b64.size(), digest.data(), nullptr, EVP_sha256(), nullptr);
+  return HexEncode(digest);
+}
+
+// With post-quantum keys on, both agents hold the same preshared key for
+// each other, not the derived one they started with, and it changes with
+// each renewal. With the exchange cut inside the tunnel the keys expire into
+// random ones, different on the two sides; once the exchange can run again
+// they agree again and the tunnel carries traffic.
+TEST_F(TwoAgents, PostQuantumKeysAgreeRotateExpireAndRecover) {
+  Options o;
+  o.postQuantum = true;
+  // The lifetime stays well above WireGuard's rekey timeout (5 s), which the
+  // first key's session restart may have to wait out.
+  o.pqRenew = 4s;
+  o.pqExpire = 15s;
+  if (!start(o)) return;
+  Agent& A = *A_;
+  Agent& B = *B_;
+  net_->PublishAll();
+  ASSERT_TRUE(connected(30s, "direct")) << logs();
+
+  const std::string derived = derivedKeyHash(A.PublicKey(), B.PublicKey());
+  std::string ha, hb;
+  auto read = [&] {
+    ha = A.PresharedKeyHash(B.PublicKey());
+    hb = B.PresharedKeyHash(A.PublicKey());
+  };
+  auto agreed = [&](const std::string& other) {
+    read();
+    return !ha.empty() && ha == hb && ha != derived && ha != other;
+  };
+  ASSERT_TRUE(eventually([&] { return agreed(""); }, 30s)) << logs();
+  const std::string first = ha;
+  EXPECT_TRUE(A.Ping(B.OverlayIP())) << logs();
+  ASSERT_TRUE(eventually([&] { return agreed(first); }, 30s)) << "the key did not rotate\n" << logs();
+
+  // Cut the exchange: UDP on B's tunnel interface is dropped both ways.
+  ASSERT_TRUE(eventually([&] { return agreed(""); }, 30s));
+  const std::string last = ha;
+  const std::vector<std::vector<std::string>> cut = {
+      {"nft", "add", "table", "inet", "vlpqcut"},
+      {"nft", "add", "chain", "inet", "vlpqcut", "in", "{ type filter hook input priority 0 ; }"},
+      {"nft", "add", "chain", "inet", "vlpqcut", "out", "{ type filter hook output priority 0 ; }"},
+      {"nft", "add", "rule", "inet", "vlpqcut", "in", "iifname", B.Iface(), "meta", "l4proto", "udp", "drop"},
+      {"nft", "add", "rule", "inet", "vlpqcut", "out", "oifname", B.Iface(), "meta", "l4proto", "udp", "drop"},
+  };
+  for (const auto& cmd : cut) ASSERT_EQ(B.Ns().Exec(cmd).status, 0) << fmt::format("{}", fmt::join(cmd, " "));
+  // Both sides expired into keys of their own.
+  ASSERT_TRUE(eventually(
+      [&] {
+        read();
+        return !ha.empty() && !hb.empty() && ha != hb && ha != last && hb != last && ha != derived && hb != derived;
+      },
+      30s))
+      << logs();
+
+  ASSERT_EQ(B.Ns().Exec({"nft", "delete", "table", "inet", "vlpqcut"}).status, 0);
+  ASSERT_TRUE(eventually([&] { return agreed(""); }, 30s)) << "no recovery\n" << logs();
+  EXPECT_TRUE(A.Ping(B.OverlayIP(), 10)) << logs();
+  EXPECT_TRUE(B.Ping(A.OverlayIP(), 10)) << logs();
+}
+
+// With on-demand connections on, the two agents know each other but stay
+// idle (no WireGuard handshake, no ICE) until a sends b a packet; that packet
+// wakes the connection and the ping gets through; once both have been quiet
+// for the (shortened) idle threshold the connection closes again.
+TEST_F(TwoAgents, OnDemandConnectsOnTrafficAndClosesWhenIdle) {
+  Options o;
+  o.onDemand = true;
+  o.idleThreshold = 3s;
+  if (!start(o)) return;
+  Agent& A = *A_;
+  Agent& B = *B_;
+  net_->PublishAll();
+  auto idle = [&] {
+    auto pa = A.Peer(B.PublicKey());
+    auto pb = B.Peer(A.PublicKey());
+    return pa && pb && pa->status == "Idle" && pb->status == "Idle";
+  };
+  auto handshakes = [&](const Agent& x, const Agent& peer) {
+    std::istringstream out(x.Ns().Exec({"wg", "show", x.Iface(), "latest-handshakes"}).output);
+    std::string key;
+    int64_t when = 0;
+    while (out >> key >> when) {
+      if (key == peer.PublicKey()) return when;
+    }
+    return int64_t{-1};
+  };
+  ASSERT_TRUE(eventually(idle, 30s)) << logs();
+  // Watched: WireGuard holds the peer (pointing at the activity listener)
+  // without a handshake.
+  EXPECT_EQ(handshakes(A, B), 0) << logs();
+  EXPECT_EQ(handshakes(B, A), 0) << logs();
+
+  EXPECT_TRUE(A.Ping(B.OverlayIP(), 15)) << logs();
+  EXPECT_TRUE(connected(30s)) << logs();
+  EXPECT_GT(handshakes(A, B), 0) << logs();
+
+  ASSERT_TRUE(eventually(idle, 60s)) << "the connection did not close when idle\n" << logs();
+  // And wakes again.
+  EXPECT_TRUE(A.Ping(B.OverlayIP(), 15)) << logs();
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "agent/engine/peers/peers.h"
 
+#include <charconv>
 #include <chrono>
 
+#include "platform/envnames/envnames.h"
 #include "platform/logging/logging.h"
 
 namespace vl::engine::peers {
@@ -20,13 +22,180 @@ peerconn::OfferAnswer toConn(const core::OfferAnswer& o) {
 
 }  // namespace
 
+// The tunnel as the on-demand manager uses it.
+class PeerConns::TunnelView final : public ondemand::WGIface {
+ public:
+  explicit TunnelView(PeerConns& p) : p_(p) {}
+  Result<void> UpdatePeer(const std::string& key, const std::vector<Prefix>& allowed, Duration keepAlive,
+                          const std::optional<AddrPort>& endpoint) override {
+    auto t = p_.opts_.tunnel ? p_.opts_.tunnel() : std::nullopt;
+    if (!t || !t->iface) return Fail("the tunnel interface is not up");
+    return t->iface->UpdatePeer(key, allowed, keepAlive, endpoint, std::nullopt);
+  }
+  Result<void> RemovePeer(const std::string& key) override {
+    auto t = p_.opts_.tunnel ? p_.opts_.tunnel() : std::nullopt;
+    if (!t || !t->iface) return Fail("the tunnel interface is not up");
+    return t->iface->RemovePeer(key);
+  }
+  std::map<std::string, WallTime> LastActivities() override {
+    return p_.opts_.lastActivities ? p_.opts_.lastActivities() : std::map<std::string, WallTime>{};
+  }
+  bool IsUserspaceBind() const override { return true; }
+
+ private:
+  PeerConns& p_;
+};
+
+class PeerConns::StoreView final : public ondemand::ConnStore {
+ public:
+  explicit StoreView(PeerConns& p) : p_(p) {}
+  void PeerConnIdle(const std::string& key) override { p_.store_.PeerConnIdle(key); }
+  void PeerConnClose(const std::string& key) override { p_.store_.PeerConnClose(key); }
+
+ private:
+  PeerConns& p_;
+};
+
+// The engine's connection manager: decides whether on-demand connections
+// run and starts and stops the manager. Called under the engine's lock.
+class PeerConns::Bridge final : public core::ConnManager {
+ public:
+  explicit Bridge(PeerConns& p) : p_(p) {}
+
+  void Start(const Context& ctx) override {
+    ctx_ = ctx;
+    if (p_.onDemand_.load()) {
+      logging::Error("on-demand connections already running");
+    } else if (!p_.opts_.onDemand) {
+      logging::Info("on-demand connections off");
+    } else if (p_.opts_.rosenpass) {
+      logging::Warn("on-demand connections stay off while rosenpass is on");
+    } else {
+      p_.startOnDemand(ctx);
+      if (p_.opts_.deps.recorder) p_.opts_.deps.recorder->UpdateLazyConnection(true);
+    }
+  }
+  void HaltOnDemand() override { p_.halt(); }
+  Result<void> UpdatedRemoteFeatureFlag(bool enabled) override {
+    if (p_.opts_.onDemand) return {};
+    if (enabled) {
+      if (p_.onDemand_.load()) return {};
+      if (p_.opts_.rosenpass) {
+        logging::Info("on-demand connections stay off while rosenpass is on");
+        return {};
+      }
+      logging::Warn("control plane turned on-demand connections on");
+      p_.startOnDemand(ctx_);
+      if (p_.opts_.deps.recorder) p_.opts_.deps.recorder->UpdateLazyConnection(true);
+      if (auto m = p_.onDemand_.load()) m->AddActivePeers(p_.ondemandPeersFor(p_.store_.PeersPubKey()));
+      return {};
+    }
+    if (p_.onDemand_.load()) {
+      logging::Info("control plane turned on-demand connections off");
+      p_.halt();
+      for (const auto& key : p_.store_.PeersPubKey()) p_.store_.PeerConnOpen(ctx_, key);
+      if (p_.opts_.deps.recorder) p_.opts_.deps.recorder->UpdateLazyConnection(false);
+    }
+    return {};
+  }
+  void UpdateRouteHAMap(const netmap::HAMap& groups) override {
+    if (auto m = p_.onDemand_.load()) {
+      m->UpdateRouteHAMap(groups);
+    } else {
+      logging::Debug("on-demand connections not running, HA map not updated");
+    }
+  }
+  void SetExcludeList(const std::set<std::string>& keys) override {
+    auto m = p_.onDemand_.load();
+    if (!m) return;
+    for (const auto& key : m->ExcludePeer(p_.ondemandPeersFor({keys.begin(), keys.end()}))) {
+      if (auto c = p_.store_.PeerConn(key)) {
+        c->Logger().Info("peer is always-on, opening connection now");
+        p_.open(ctx_, key);
+      }
+    }
+  }
+
+ private:
+  PeerConns& p_;
+  Context ctx_ = Context::Background();
+};
+
+std::optional<Duration> InactivityThresholdEnv() {
+  auto v = envnames::Lookup("VL_ON_DEMAND_IDLE_MIN");
+  if (!v) return std::nullopt;
+  int64_t minutes = 0;
+  auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), minutes);
+  if (ec != std::errc() || end != v->data() + v->size() || minutes <= 0) return std::nullopt;
+  return std::chrono::minutes(minutes);
+}
+
 PeerConns::PeerConns(Options options) : opts_(std::move(options)), limiter_(opts_.startSlots) {
   if (!opts_.deps.limiter) opts_.deps.limiter = &limiter_;
   if (!opts_.stunTurn) opts_.stunTurn = std::make_shared<traversal::iceagent::StunTurn>();
+  if (!opts_.onDemand) opts_.onDemand = ondemand::IsLazyConnEnabledByEnv();
+  tunnelView_ = std::make_unique<TunnelView>(*this);
+  storeView_ = std::make_unique<StoreView>(*this);
+  bridge_ = std::make_shared<Bridge>(*this);
+  life_->self = this;
 }
 
 PeerConns::~PeerConns() {
+  {
+    std::unique_lock l(life_->mu);
+    life_->self = nullptr;
+  }
+  halt();
   for (const auto& key : store_.PeersPubKey()) Remove(key);
+}
+
+std::shared_ptr<core::ConnManager> PeerConns::OnDemand() { return bridge_; }
+
+void PeerConns::open(const Context& ctx, const std::string& key) { store_.PeerConnOpen(ctx, key); }
+
+void PeerConns::startOnDemand(const Context& ctx) {
+  auto run = Context::WithCancel(ctx);
+  runCtx_ = run.ctx;
+  runCancel_ = run.cancel;
+  ondemand::Deps d;
+  d.iface = tunnelView_.get();
+  d.store = storeView_.get();
+  d.clock = opts_.deps.clock;
+  d.executor = opts_.deps.executor;
+  d.timings = opts_.onDemandTimings;
+  // Opens may wait for a start slot: they run on a blocking job, in order.
+  d.open = [life = life_, ctx = run.ctx, pool = opts_.blocking](const std::vector<std::string>& keys) {
+    BlockingPool& p = pool ? *pool : BlockingPool::Shared();
+    if (!p.TryPost([life, ctx, keys] {
+          std::shared_lock l(life->mu);
+          if (life->self == nullptr) return;
+          for (const auto& k : keys) life->self->store_.PeerConnOpen(ctx, k);
+        })) {
+      logging::Error("cannot open {} on-demand connections now: the blocking pool is full", keys.size());
+    }
+  };
+  auto m = std::make_shared<ondemand::Manager>(opts_.idleThreshold ? opts_.idleThreshold : InactivityThresholdEnv(),
+                                               std::move(d));
+  m->Start(run.ctx);
+  onDemand_.store(std::move(m));
+}
+
+void PeerConns::halt() {
+  runCancel_();
+  if (auto m = onDemand_.exchange(nullptr)) m->Close();
+}
+
+std::vector<ondemand::Peer> PeerConns::ondemandPeersFor(const std::vector<std::string>& keys) {
+  std::vector<ondemand::Peer> peers;
+  for (const auto& key : keys) {
+    auto c = store_.PeerConn(key);
+    if (!c) {
+      logging::Warn("no connection for peer {}", key);
+      continue;
+    }
+    peers.push_back({key, c->WgConfig().AllowedIps, c->ConnID()});
+  }
+  return peers;
 }
 
 std::vector<std::string> PeerConns::Keys() { return store_.PeersPubKey(); }
@@ -42,7 +211,13 @@ std::optional<std::string> PeerConns::AgentVersion(const std::string& key) {
 std::optional<std::vector<Prefix>> PeerConns::AllowedIPs(const std::string& key) { return store_.AllowedIPs(key); }
 
 void PeerConns::Remove(const std::string& key) {
-  if (auto c = store_.Remove(key)) c->Close(false);
+  auto c = store_.Remove(key);
+  if (!c) return;
+  if (auto m = onDemand_.load()) {
+    m->RemovePeer(key);
+    c->Logger().Info("peer taken off on-demand manager");
+  }
+  c->Close(false);
 }
 
 Result<peerconn::ConnConfig> PeerConns::ConfigFor(const std::string& key, const std::vector<Prefix>& allowed,
@@ -61,7 +236,10 @@ Result<peerconn::ConnConfig> PeerConns::ConfigFor(const std::string& key, const 
   c.WgConfig.AllowedIps = allowed;
   c.WgConfig.PreSharedKey = opts_.preSharedKey;
   c.LocalWgPort = opts_.wgPort;
-  // No post-quantum manager runs in this agent: key and address stay empty.
+  if (auto pq = opts_.postQuantum ? opts_.postQuantum() : std::nullopt) {
+    c.RosenpassConfig.PubKey = pq->pubKey;
+    c.RosenpassConfig.Addr = ":" + std::to_string(pq->port);
+  }
   c.RosenpassConfig.PermissiveMode = opts_.rosenpassPermissive;
   c.ICEConfig.StunTurn = opts_.stunTurn;
   c.ICEConfig.InterfaceBlackList = opts_.ifaceBlackList;
@@ -78,15 +256,47 @@ Result<void> PeerConns::Add(const Context& ctx, const std::string& key, const st
   if (!config) return Fail(Wrap("build connection for peer", config.error()));
   auto conn = peerconn::Conn::New(opts_.deps, std::move(*config));
   if (!conn) return Fail(Wrap("build connection for peer", conn.error()));
+  if (auto pq = opts_.postQuantum ? opts_.postQuantum() : std::nullopt) {
+    (*conn)->SetOnConnected(std::move(pq->onConnected));
+    (*conn)->SetOnDisconnected(std::move(pq->onDisconnected));
+  }
   if (!store_.AddPeerConn(key, *conn)) return {};
-  store_.PeerConnOpen(ctx, key);
+  auto m = onDemand_.load();
+  if (!m) {
+    open(ctx, key);
+    return {};
+  }
+  const auto& log = (*conn)->Logger();
+  if (!ondemand::IsSupported(release)) {
+    log.Warn("peer version {} has no on-demand support, opening connection now", release);
+    open(ctx, key);
+    return {};
+  }
+  auto openNow = m->AddPeer({key, allowed, (*conn)->ConnID()});
+  if (!openNow) {
+    log.Error("cannot hand peer to on-demand manager: {}", openNow.error());
+    open(ctx, key);
+  } else if (*openNow) {
+    log.Info("peer is excluded from on-demand, opening connection");
+    open(ctx, key);
+  } else {
+    log.Info("peer handed to on-demand manager");
+  }
   return {};
 }
 
-// Every connection opens when it is added; there is no on-demand manager to
-// wake or to put to sleep.
-void PeerConns::Activate(const Context&, const std::string&) {}
-void PeerConns::Deactivate(const std::string& key) { logging::Debug("peer {} went idle", key); }
+void PeerConns::Activate(const Context& ctx, const std::string& key) {
+  auto m = onDemand_.load();
+  if (m && m->ActivatePeer(key)) open(ctx, key);
+}
+
+void PeerConns::Deactivate(const std::string& key) {
+  auto m = onDemand_.load();
+  auto c = store_.PeerConn(key);
+  if (!m || !c) return;
+  c->Logger().Info("remote peer went idle and sent GOAWAY, closing connection");
+  m->DeactivatePeer(c->ConnID());
+}
 
 void PeerConns::OnRemoteOffer(const std::string& key, const core::OfferAnswer& o) {
   if (auto c = store_.PeerConn(key)) c->OnRemoteOffer(toConn(o));

@@ -7,12 +7,17 @@
 #pragma once
 
 #include <functional>
+#include <atomic>
+#include <map>
 #include <memory>
+#include <set>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "agent/engine/core/core.h"
+#include "agent/ondemand/ondemand.h"
 #include "agent/peerconn/peerconn.h"
 #include "agent/peerconn/registry/registry.h"
 #include "platform/sysutil/sysutil.h"
@@ -26,6 +31,16 @@ struct Tunnel {
   std::shared_ptr<ice::UniversalUDPMux> muxSrflx;  // the shared socket itself
 };
 
+// The post-quantum key manager while it runs: its public key and port go
+// into every connection's offers and answers, and its hooks register the
+// peer when a path comes up and unregister it when the connection closes.
+struct PostQuantum {
+  std::vector<uint8_t> pubKey;
+  uint16_t port = 0;
+  peerconn::Conn::ConnectedHook onConnected;
+  peerconn::Conn::DisconnectedHook onDisconnected;
+};
+
 struct Options {
   std::string localKey;  // this device's WireGuard public key, standard Base64
   int wgPort = 0;
@@ -33,6 +48,8 @@ struct Options {
   bool rosenpassPermissive = false;
   std::vector<std::string> ifaceBlackList;
   bool disableIPv6Discovery = false;
+  // The post-quantum key manager; none while post-quantum keys are off.
+  std::function<std::optional<PostQuantum>()> postQuantum;
   // The interface while it is up; none before Up and after Close.
   std::function<std::optional<Tunnel>()> tunnel;
   // The engine's STUN/TURN holder, shared by every connection.
@@ -41,7 +58,23 @@ struct Options {
   std::function<std::vector<std::string>()> natMappings;
   peerconn::Deps deps;  // what every connection shares; `limiter` is this object's own when null
   int startSlots = 200;
+
+  // On-demand connections: switched on here (the settings switch or
+  // VL_ON_DEMAND), never while post-quantum keys are on.
+  bool onDemand = false;
+  bool rosenpass = false;
+  // The tunnel's last-activity times by peer key (empty before Up).
+  std::function<std::map<std::string, WallTime>()> lastActivities;
+  ondemand::Timings onDemandTimings;
+  // The idle threshold; none: VL_ON_DEMAND_IDLE_MIN, else the default.
+  std::optional<Duration> idleThreshold;
+  // Where the on-demand manager's opens run (they may wait for a start
+  // slot); the shared blocking pool when null.
+  BlockingPool* blocking = nullptr;
 };
+
+// VL_ON_DEMAND_IDLE_MIN in whole minutes when it is a number above 0.
+std::optional<Duration> InactivityThresholdEnv();
 
 class PeerConns final : public core::PeerConns {
  public:
@@ -61,15 +94,43 @@ class PeerConns final : public core::PeerConns {
   void OnRemoteAnswer(const std::string& key, const core::OfferAnswer& a) override;
   void OnRemoteCandidate(const std::string& key, const ice::Candidate& c, const netmap::HAMap& routes) override;
 
+  // The on-demand bridge: the engine's connection manager over these peers.
+  std::shared_ptr<core::ConnManager> OnDemand();
+  // Whether on-demand connections run now.
+  bool OnDemandRunning() const { return onDemand_.load() != nullptr; }
+
   // The settings a new connection to `key` gets (also for tests).
   Result<peerconn::ConnConfig> ConfigFor(const std::string& key, const std::vector<Prefix>& allowed,
                                          const std::string& release);
   std::shared_ptr<peerconn::Conn> Conn(const std::string& key) const { return store_.PeerConn(key); }
 
  private:
+  class Bridge;
+  class TunnelView;
+  class StoreView;
+  void open(const Context& ctx, const std::string& key);
+  void startOnDemand(const Context& ctx);
+  void halt();
+  std::vector<ondemand::Peer> ondemandPeersFor(const std::vector<std::string>& keys);
+
   Options opts_;
   sysutil::SemaphoreGroup limiter_;
   peerconn::registry::Store store_;
+  // Written under the engine's lock (start, stop, updates); read without it
+  // by the signalling path.
+  std::atomic<std::shared_ptr<ondemand::Manager>> onDemand_;
+  std::optional<Context> runCtx_;
+  CancelFunc runCancel_;
+  std::unique_ptr<TunnelView> tunnelView_;
+  std::unique_ptr<StoreView> storeView_;
+  std::shared_ptr<Bridge> bridge_;
+  // Jobs that open connections for the on-demand manager reach the peers
+  // through this; the destructor clears it (waiting for a running job).
+  struct Life {
+    std::shared_mutex mu;
+    PeerConns* self = nullptr;
+  };
+  std::shared_ptr<Life> life_ = std::make_shared<Life>();
 };
 
 }  // namespace vl::engine::peers

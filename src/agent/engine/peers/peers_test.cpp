@@ -27,8 +27,12 @@ class PeersTest : public ::testing::Test {
     exec.RunUntilIdle();
   }
 
-  std::unique_ptr<PeerConns> make(bool up = true) {
+  std::unique_ptr<PeerConns> make(bool up = true, std::optional<PostQuantum> pq = std::nullopt, bool onDemand = false,
+                                  bool rosenpass = false) {
     Options o;
+    o.onDemand = onDemand;
+    o.rosenpass = rosenpass;
+    if (pq) o.postQuantum = [pq] { return pq; };
     o.localKey = kLocal;
     o.wgPort = 51821;
     o.preSharedKey = tunnel::peercfg::Key{7};
@@ -104,6 +108,19 @@ TEST_F(PeersTest, ConfigCarriesTheEngineSettings) {
   EXPECT_EQ(natCalls, 201);
 }
 
+// With the post-quantum manager running, its key and port go into every
+// connection's offers and answers.
+TEST_F(PeersTest, PostQuantumManagerReachesTheConfig) {
+  PostQuantum pq;
+  pq.pubKey = {1, 2, 3};
+  pq.port = 40123;
+  peers = make(true, pq);
+  auto c = peers->ConfigFor(kPeerA, {*Prefix::Parse("100.64.0.9/32")}, "");
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(c->RosenpassConfig.PubKey, pq.pubKey);
+  EXPECT_EQ(c->RosenpassConfig.Addr, ":40123");
+}
+
 TEST_F(PeersTest, AddFailuresSayWhy) {
   struct Case {
     bool up;
@@ -157,6 +174,68 @@ TEST_F(PeersTest, AddOpensRemoveClosesAndMessagesReachTheirConnection) {
   EXPECT_EQ(peers->Keys(), std::vector<std::string>{kPeerB});
   // Closed without an idle notice to the peer.
   EXPECT_TRUE(rv.Sent(pb::Negotiation::KIND_ENTER_IDLE).empty());
+}
+
+// The on-demand bridge: which switches run the manager, and where each new
+// connection goes while it runs.
+TEST_F(PeersTest, OnDemandRunsOnlyWithItsSwitchAndNeverWithPostQuantumKeys) {
+  struct Case {
+    const char* name;
+    bool local, rosenpass, remote;
+    bool running;
+  } cases[] = {
+      {"local switch", true, false, false, true},
+      {"local switch wins over the server's off", true, false, false, true},
+      {"server's switch", false, false, true, true},
+      {"post-quantum keys", true, true, true, false},
+      {"off", false, false, false, false},
+  };
+  for (const auto& tc : cases) {
+    peers = make(true, std::nullopt, tc.local, tc.rosenpass);
+    auto bridge = peers->OnDemand();
+    bridge->Start(Context::Background());
+    ASSERT_TRUE(bridge->UpdatedRemoteFeatureFlag(tc.remote));
+    EXPECT_EQ(peers->OnDemandRunning(), tc.running) << tc.name;
+    bridge->HaltOnDemand();
+    EXPECT_FALSE(peers->OnDemandRunning()) << tc.name;
+  }
+}
+
+TEST_F(PeersTest, OnDemandKeepsSupportedPeersClosedAndTheServerSwitchOpensThem) {
+  peers = make(true, std::nullopt, false, false);
+  auto bridge = peers->OnDemand();
+  bridge->Start(Context::Background());
+  bridge->SetExcludeList({kPeerA});  // not running: nothing
+  ASSERT_TRUE(peers->Add(Context::Background(), kPeerA, {*Prefix::Parse("100.64.0.9/32")}, "development"));
+  EXPECT_TRUE(peers->Conn(kPeerA)->IsOpen());
+
+  // The server turns it on: open peers are taken over as active.
+  ASSERT_TRUE(bridge->UpdatedRemoteFeatureFlag(true));
+  ASSERT_TRUE(peers->OnDemandRunning());
+  ASSERT_TRUE(peers->Add(Context::Background(), kPeerB, {*Prefix::Parse("100.64.0.10/32")}, "0.44.9"));
+  EXPECT_TRUE(peers->Conn(kPeerB)->IsOpen()) << "a release without on-demand support opens at once";
+  const std::string kPeerC = "DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDD=";
+  ASSERT_TRUE(peers->Add(Context::Background(), kPeerC, {*Prefix::Parse("100.64.0.11/32")}, "v0.45.0"));
+  EXPECT_FALSE(peers->Conn(kPeerC)->IsOpen()) << "a supported peer waits for traffic";
+  // A remote request opens it; the server switching off opens every peer.
+  peers->Activate(Context::Background(), kPeerC);
+  EXPECT_TRUE(peers->Conn(kPeerC)->IsOpen());
+  peers->Conn(kPeerC)->Close(false);
+  ASSERT_TRUE(bridge->UpdatedRemoteFeatureFlag(false));
+  EXPECT_FALSE(peers->OnDemandRunning());
+  EXPECT_TRUE(peers->Conn(kPeerC)->IsOpen());
+  exec.RunUntilIdle();
+}
+
+TEST(OnDemandThreshold, FromTheEnvironmentInWholeMinutes) {
+  const std::pair<const char*, std::optional<Duration>> cases[] = {
+      {"0", std::nullopt}, {"-5", std::nullopt}, {"x", std::nullopt}, {"30", 30min}};
+  for (const auto& [value, want] : cases) {
+    ::setenv("VL_ON_DEMAND_IDLE_MIN", value, 1);
+    EXPECT_EQ(InactivityThresholdEnv(), want) << value;
+  }
+  ::unsetenv("VL_ON_DEMAND_IDLE_MIN");
+  EXPECT_EQ(InactivityThresholdEnv(), std::nullopt);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "agent/engine/wgtunnel/wgtunnel.h"
 #include "agent/hostfwd/hostfwd.h"
 #include "agent/peerstatus/peerstatus.h"
+#include "agent/pqpsk/pqpsk.h"
 #include "agent/pktfilter/userspace/userspace.h"
 #include "agent/relaylink/relaylink.h"
 #include "control.pb.h"
@@ -192,15 +193,81 @@ std::shared_ptr<peerconn::SRWatcher> newWatcher(const Options& options, const En
   return std::make_shared<peerconn::SRWatcher>(std::move(d));
 }
 
+// The attempt's post-quantum key manager while it runs (set at the engine's
+// post-quantum step, cleared when it closes), for the peer connections.
+using PQHolder = std::atomic<std::shared_ptr<pqpsk::Manager>>;
+
+// Keys go into the WireGuard peers through the tunnel interface.
+class TunnelKeys final : public pqpsk::KeyWriter {
+ public:
+  explicit TunnelKeys(std::shared_ptr<wgtunnel::Attached> attached) : attached_(std::move(attached)) {}
+  Result<void> SetPresharedKey(const std::string& peerKey, const pqpsk::Key& key, bool restartSession) override {
+    auto v = attached_->Get();
+    if (!v || !v->iface) return Fail("the tunnel interface is not up");
+    return v->iface->SetPresharedKey(peerKey, key, restartSession);
+  }
+
+ private:
+  std::shared_ptr<wgtunnel::Attached> attached_;
+};
+
+class PQManager final : public core::PQManager {
+ public:
+  PQManager(std::shared_ptr<pqpsk::Manager> m, std::shared_ptr<PQHolder> holder)
+      : m_(std::move(m)), holder_(std::move(holder)) {}
+  Result<void> Run() override {
+    if (auto r = m_->Run(); !r) return r;
+    holder_->store(m_);
+    return {};
+  }
+  void Close() override {
+    holder_->store(nullptr);
+    m_->Close();
+  }
+  int Port() const override { return m_->Port(); }
+
+ private:
+  std::shared_ptr<pqpsk::Manager> m_;
+  std::shared_ptr<PQHolder> holder_;
+};
+
+std::optional<peers::PostQuantum> postQuantumOf(const PQHolder& holder) {
+  auto m = holder.load();
+  if (!m) return std::nullopt;
+  std::weak_ptr<pqpsk::Manager> weak = m;
+  peers::PostQuantum pq;
+  pq.pubKey = m->GetPubKey();
+  pq.port = m->Port();
+  pq.onConnected = [weak](const std::string& key, const std::vector<uint8_t>& pqKey, const std::string& overlayIP,
+                          const std::string& pqAddr) {
+    if (auto m = weak.lock()) m->OnConnected(key, pqKey, overlayIP, pqAddr);
+  };
+  pq.onDisconnected = [weak](const std::string& key) {
+    if (auto m = weak.lock()) m->OnDisconnected(key);
+  };
+  return pq;
+}
+
 // The attempt's peer connections: none without a rendezvous client, since no
 // peer could be reached.
-std::shared_ptr<core::PeerConns> newPeers(const Options& options, const EngineParams& params,
+std::shared_ptr<peers::PeerConns> newPeers(const Options& options, const EngineParams& params,
                                           const std::shared_ptr<wgtunnel::Attached>& attached,
                                           const std::shared_ptr<traversal::iceagent::StunTurn>& stunTurn,
-                                          peerconn::SRWatcher* watcher) {
+                                          peerconn::SRWatcher* watcher, const std::shared_ptr<PQHolder>& pq) {
   if (!params.signal) return nullptr;
   const EngineConfig& c = params.config;
   peers::Options o;
+  o.postQuantum = [pq] { return postQuantumOf(*pq); };
+  o.onDemand = c.LazyConnectionEnabled;
+  o.rosenpass = c.RosenpassEnabled;
+  o.onDemandTimings = options.onDemand;
+  o.idleThreshold = options.idleThreshold;
+  o.blocking = options.blocking;
+  o.lastActivities = [attached]() -> std::map<std::string, WallTime> {
+    auto v = attached->Get();
+    if (!v || !v->iface) return {};
+    return v->iface->LastActivities();
+  };
   o.localKey = DevicePublicKey(cryptobox::KeyToBase64(c.WgPrivateKey));
   o.wgPort = c.WgPort;
   o.preSharedKey = c.PreSharedKey;
@@ -362,7 +429,22 @@ EngineFactory Factory(Options options) {
     parts.stunTurnChanged = [stunTurn](const std::vector<ice::URL>& urls) { stunTurn->Store(urls); };
     auto watcher = newWatcher(options, params, stunTurn);
     if (watcher) parts.newWatcher = [watcher] { return std::make_shared<Watcher>(watcher); };
-    parts.peers = newPeers(options, params, t.attached, stunTurn, watcher.get());
+    auto pq = std::make_shared<PQHolder>();
+    auto peerConns = newPeers(options, params, t.attached, stunTurn, watcher.get(), pq);
+    parts.peers = peerConns;
+    // The on-demand bridge over the same peers.
+    if (peerConns) {
+      parts.newConnManager = [peerConns](const std::vector<std::string>&) { return peerConns->OnDemand(); };
+    }
+    parts.newPQManager = [pq, attached = t.attached, psk = params.config.PreSharedKey,
+                          iface = params.config.WgIfaceName,
+                          timings = options.postQuantum]() -> Result<std::shared_ptr<core::PQManager>> {
+      pqpsk::Manager::Deps deps;
+      deps.timings = timings;
+      auto m = pqpsk::Manager::New(psk, iface, std::make_shared<TunnelKeys>(attached), deps);
+      if (!m) return Fail(m.error());
+      return std::make_shared<PQManager>(std::shared_ptr<pqpsk::Manager>(std::move(*m)), pq);
+    };
     // The attempt's flow logs; the packet filter reports to their logger.
     auto flowLogger = std::make_shared<std::shared_ptr<flowlog::FlowLogger>>();
     parts.newFlowManager = [flowLogger, recorder = params.recorder, addr = params.config.WgAddr,

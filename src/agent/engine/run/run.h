@@ -15,7 +15,9 @@
 #include "agent/engine/core/core.h"
 #include "agent/flowlog/flowlog.h"
 #include "agent/hostfacts/hostfacts.h"
+#include "agent/ondemand/ondemand.h"
 #include "agent/peerconn/peerconn.h"
+#include "agent/pqpsk/pqpsk.h"
 
 namespace vl::engine::run {
 
@@ -26,6 +28,13 @@ struct Options {
   // Called with the parts before the engine is made, to add or replace some.
   std::function<void(core::Parts&, const EngineParams&)> complete;
   core::Timings timings;
+  // The post-quantum exchange's periods (renewal, expiry, repeats).
+  pqpsk::Timings postQuantum;
+  // On-demand connections: the idle check's period and the smallest
+  // threshold taken, and the idle threshold (none: VL_ON_DEMAND_IDLE_MIN,
+  // else 15 minutes).
+  ondemand::Timings onDemand;
+  std::optional<Duration> idleThreshold;
   // The peer connections' ICE agents; the host's (DefaultIceAgents) when none.
   peerconn::IceAgentFactory iceAgents;
   // The peer connections' sends, dials and relay opens; the shared pool when
