@@ -459,6 +459,8 @@ pb::DeviceStateUpdate Network::mapFor(const Agent& to, const std::vector<Agent*>
     d->add_allowed_prefixes(p->overlayIP_ + "/32");
     d->set_dns_name(p->name_ + ".vl.internal");
     d->set_presence(pb::DEVICE_PRESENCE_ONLINE);
+    // The agents' own release: one that supports on-demand connections.
+    if (options_.onDemand) d->set_agent_release("development");
     policyPeers.push_back({p->publicKey_, p->overlayIP_, p->name_ + ".vl.internal"});
   }
   const controlserver::PolicyDevice self{to.publicKey_, to.overlayIP_, to.name_ + ".vl.internal"};

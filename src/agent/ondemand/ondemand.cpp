@@ -265,10 +265,11 @@ namespace vl::ondemand {
 Manager::Manager(std::optional<Duration> idleThreshold, Deps deps)
     : deps_(std::move(deps)),
       clock_(deps_.clock ? *deps_.clock : SystemClock::Get()),
-      strand_(deps_.executor ? *deps_.executor : WorkerPool::Shared()) {
+      strand_(std::make_shared<Strand>(deps_.executor ? *deps_.executor : WorkerPool::Shared())) {
   logging::Info("starting on demand connections");
   wake_ = std::make_unique<WakeManager>(
-      *deps_.iface, [this](ConnID id) { strand_.Post([this, id] { onActivity(id); }); }, deps_.executor, deps_.poller);
+      *deps_.iface, [this](ConnID id) { strand_->Post([this, id] { onActivity(id); }); }, deps_.executor,
+      deps_.poller);
   if (deps_.iface->IsUserspaceBind()) {
     idle_ = std::make_unique<IdleManager>(*deps_.iface, idleThreshold, &clock_, deps_.timings.minIdleThreshold);
   } else {
@@ -279,17 +280,17 @@ Manager::Manager(std::optional<Duration> idleThreshold, Deps deps)
 Manager::~Manager() {
   ctxWatch_.Release();
   Close();
-  strand_.Close();
+  strand_->Close();
 }
 
 void Manager::Start(const Context& ctx) {
-  strand_.Post([this] { armIdleCheck(); });
-  ctxWatch_ = ctx.OnDone([this] { strand_.Post([this] { Close(); }); });
+  strand_->Post([this] { armIdleCheck(); });
+  ctxWatch_ = ctx.OnDone([this] { strand_->Post([this] { Close(); }); });
 }
 
 void Manager::armIdleCheck() {
   if (!idle_) return;
-  idleTimer_ = clock_.PostAfter(deps_.timings.idleCheck, strand_, [this] {
+  idleTimer_ = clock_.PostAfter(deps_.timings.idleCheck, *strand_, [this] {
     checkIdle();
     armIdleCheck();
   });
@@ -322,11 +323,30 @@ void Manager::markActive(Tracked& t) {
   if (idle_) idle_->AddPeer(t.peer);
 }
 
-void Manager::watchAgain(Tracked& t) {
+void Manager::closeThenWatch(Tracked& t, bool idleNotice) {
   t.mode = Mode::Watched;
   if (idle_) idle_->RemovePeer(t.peer.PublicKey);
-  logging::Info("watching peer {} for traffic", t.peer.PublicKey);
-  if (auto r = wake_->MonitorPeerActivity(t.peer); !r) logging::Error("start traffic watcher: {}", r.error().Message());
+  // The listener's WireGuard peer is set only after the connection has
+  // removed its own, which it does on its strand after Close returns.
+  auto closed = [w = std::weak_ptr<Strand>(strand_), this, id = t.peer.PeerConnID] {
+    if (auto s = w.lock()) s->Post([this, id] { watchAgain(id); });
+  };
+  if (idleNotice) {
+    deps_.store->PeerConnIdle(t.peer.PublicKey, std::move(closed));
+  } else {
+    deps_.store->PeerConnClose(t.peer.PublicKey, std::move(closed));
+  }
+}
+
+void Manager::watchAgain(ConnID id) {
+  std::lock_guard l(peersMu_);
+  if (closed_) return;
+  auto it = byConn_.find(id);
+  if (it == byConn_.end() || it->second.mode != Mode::Watched) return;
+  logging::Info("watching peer {} for traffic", it->second.peer.PublicKey);
+  if (auto r = wake_->MonitorPeerActivity(it->second.peer); !r) {
+    logging::Error("start traffic watcher: {}", r.error().Message());
+  }
 }
 
 std::vector<std::string> Manager::groupMembersOf(const std::string& key) {
@@ -470,8 +490,7 @@ void Manager::DeactivatePeer(ConnID id) {
   std::lock_guard l(peersMu_);
   auto it = byConn_.find(id);
   if (it == byConn_.end() || it->second.mode != Mode::Active) return;
-  deps_.store->PeerConnClose(it->second.peer.PublicKey);
-  watchAgain(it->second);
+  closeThenWatch(it->second, false);
 }
 
 void Manager::onActivity(ConnID id) {
@@ -520,8 +539,7 @@ void Manager::checkIdle() {
       continue;
     }
     logging::Info("peer {} idle, closing connection", key);
-    deps_.store->PeerConnIdle(key);
-    watchAgain(t);
+    closeThenWatch(t, true);
   }
 }
 

@@ -64,13 +64,15 @@ class WGIface {
   virtual bool IsUserspaceBind() const = 0;
 };
 
-// The connection registry as the manager closes connections. Thread-safe.
+// The connection registry as the manager closes connections. `closed` runs
+// once the connection has fully stopped (its WireGuard peer removed), at
+// once when there is none; it only posts. Thread-safe.
 class ConnStore {
  public:
   virtual ~ConnStore() = default;
   // Closes with an idle notice to the peer.
-  virtual void PeerConnIdle(const std::string& key) = 0;
-  virtual void PeerConnClose(const std::string& key) = 0;
+  virtual void PeerConnIdle(const std::string& key, std::function<void()> closed) = 0;
+  virtual void PeerConnClose(const std::string& key, std::function<void()> closed) = 0;
 };
 // Opens the connections of `keys`, in order; called off every lock of the
 // manager, from its strand or its caller's thread. It must not block the
@@ -236,7 +238,9 @@ class Manager {
   void checkIdle();
   void armIdleCheck();
   void markActive(Tracked& t);
-  void watchAgain(Tracked& t);
+  // Closes the connection; once it has stopped, the peer is watched again.
+  void closeThenWatch(Tracked& t, bool idleNotice);
+  void watchAgain(ConnID id);
   bool groupKeepsAwake(const std::string& key, const std::set<std::string>& report);
   // Members made active; the caller opens them (after releasing peersMu_).
   std::vector<std::string> wakeGroupOf(const std::string& key);
@@ -259,8 +263,9 @@ class Manager {
   Timer idleTimer_;
   DoneRegistration ctxWatch_;
   std::unique_ptr<WakeManager> wake_;
-  // Last: closed first.
-  Strand strand_;
+  // Closed first; shared so that a connection's close report can post to it
+  // safely after the manager is gone.
+  std::shared_ptr<Strand> strand_;
 };
 
 }  // namespace vl::ondemand

@@ -53,6 +53,10 @@ class FakeIface final : public WGIface {
     std::unique_lock l(mu_);
     return cv_.wait_for(l, 30s, [&] { return !endpoints_.contains(key); });
   }
+  bool WaitPresent(const std::string& key) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, 30s, [&] { return endpoints_.contains(key); });
+  }
 
  private:
   std::mutex mu_;
@@ -66,8 +70,14 @@ class FakeIface final : public WGIface {
 // "close k"). Thread-safe.
 class Journal final : public ConnStore {
  public:
-  void PeerConnIdle(const std::string& key) override { add("idle " + key); }
-  void PeerConnClose(const std::string& key) override { add("close " + key); }
+  void PeerConnIdle(const std::string& key, std::function<void()> closed) override {
+    add("idle " + key);
+    closed();
+  }
+  void PeerConnClose(const std::string& key, std::function<void()> closed) override {
+    add("close " + key);
+    closed();
+  }
   Opener Open() {
     return [this](const std::vector<std::string>& keys) {
       for (const auto& k : keys) add("open " + k);
@@ -229,7 +239,7 @@ TEST_F(ManagerTest, HAGroupWakesTogetherAndStaysUpWhileAMemberIsBusy) {
   idleCheck({"A", "B"}, {});
   EXPECT_EQ(journal.Lines(), (std::vector<std::string>{"open B", "open A", "idle A", "idle B"}));
   EXPECT_FALSE(m->IsActive("A"));
-  EXPECT_TRUE(iface.Endpoint("A")) << "a closed peer is watched again";
+  EXPECT_TRUE(iface.WaitPresent("A")) << "a closed peer is watched again";
 
   // A peer added while its group is active is opened at once.
   m->RemovePeer("B");
@@ -247,7 +257,7 @@ TEST_F(ManagerTest, RemoteRequestsAndTheAlwaysOnList) {
   EXPECT_FALSE(m->ActivatePeer("A"));
   m->DeactivatePeer(&ids[0]);
   EXPECT_FALSE(m->IsActive("A"));
-  EXPECT_TRUE(iface.Endpoint("A"));
+  EXPECT_TRUE(iface.WaitPresent("A"));
 
   // Always-on: untracked, the caller opens; an unchanged list changes nothing.
   EXPECT_EQ(m->ExcludePeer({peer("A", 0), peer("P", 2)}), (std::vector<std::string>{"A", "P"}));

@@ -331,15 +331,20 @@ void Conn::start(uint64_t gen, const Context& ctx, Slot* slot) {
   r.negotiator.Start();
 }
 
-void Conn::Close(bool signalIdle) {
+void Conn::Close(bool signalIdle, std::function<void()> closed) {
   auto was = rooms_->word.End();
   if (!was) {
     log_.Debug("peer connection already closed");
+    // After a stop that may still be queued.
+    if (closed) rooms_->loop.PostAny(std::move(closed));
     return;
   }
   log_.Info("closing peer connection");
   if (was->Up() && disconnectedHook_) disconnectedHook_(config_.WgConfig.RemoteKey);
-  rooms_->loop.PostAny([this, gen = was->gen, signalIdle] { stop(gen, signalIdle); });
+  rooms_->loop.PostAny([this, gen = was->gen, signalIdle, closed = std::move(closed)] {
+    stop(gen, signalIdle);
+    if (closed) closed();
+  });
 }
 
 void Conn::stop(uint64_t gen, bool signalIdle) {

@@ -382,7 +382,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // without effect when open.
   Result<void> Open(const Context& ctx);
   // Returns at once; the connection's paths read as down when it returns.
-  void Close(bool signalIdle);
+  // `closed`, when given, runs on the connection's strand once it has fully
+  // stopped (its WireGuard peer removed); it must only post.
+  void Close(bool signalIdle, std::function<void()> closed = nullptr);
 
   // False when the connection is closed. A message that arrives while the
   // previous offer is being answered waits for it; none is dropped.

@@ -49,8 +49,15 @@ class PeerConns::TunnelView final : public ondemand::WGIface {
 class PeerConns::StoreView final : public ondemand::ConnStore {
  public:
   explicit StoreView(PeerConns& p) : p_(p) {}
-  void PeerConnIdle(const std::string& key) override { p_.store_.PeerConnIdle(key); }
-  void PeerConnClose(const std::string& key) override { p_.store_.PeerConnClose(key); }
+  void close(const std::string& key, bool idleNotice, std::function<void()>& closed) {
+    if (auto c = p_.store_.PeerConn(key)) {
+      c->Close(idleNotice, std::move(closed));
+    } else {
+      closed();
+    }
+  }
+  void PeerConnIdle(const std::string& key, std::function<void()> closed) override { close(key, true, closed); }
+  void PeerConnClose(const std::string& key, std::function<void()> closed) override { close(key, false, closed); }
 
  private:
   PeerConns& p_;
