@@ -290,6 +290,9 @@ void Manager::Start(const Context& ctx) {
 
 void Manager::armIdleCheck() {
   if (!idle_) return;
+  // Close stops the timer from another thread, under the same lock.
+  std::lock_guard l(peersMu_);
+  if (closed_) return;
   idleTimer_ = clock_.PostAfter(deps_.timings.idleCheck, *strand_, [this] {
     checkIdle();
     armIdleCheck();

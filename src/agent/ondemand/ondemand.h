@@ -260,7 +260,7 @@ class Manager {
   std::map<std::string, std::vector<std::string>> groupsOf_;
   std::map<std::string, std::vector<std::string>> membersOf_;
   bool closed_ = false;
-  Timer idleTimer_;
+  Timer idleTimer_;  // under peersMu_ (armed on the strand, stopped by Close)
   DoneRegistration ctxWatch_;
   std::unique_ptr<WakeManager> wake_;
   // Closed first; shared so that a connection's close report can post to it
