@@ -353,6 +353,15 @@ void AddSharedSignInFlags(Tree& t, Command& cmd);
 Context StartContext(const Context& parent, const std::string& hostname);
 // Makes `name` of `user` the agent's active identity.
 Result<void> SwitchProfile(Tree& t, const Context& ctx, const std::string& name, const std::string& user);
+// `diagnose collect|verbosity|capture|keep-map`: fills the group's pending
+// commands with their actions, texts and flags.
+void AddDiagnoseCommands(Tree& t, Command& diagnose);
+// The countdown of `diagnose capture`: whole seconds as hh:mm:ss.
+std::string FormatCountdown(std::chrono::nanoseconds d);
+// Waits `d` (at least one tick of a second), printing the time left each
+// second; the context's error when it ends first.
+Result<void> WaitForDurationOrCancel(const Context& ctx, std::chrono::nanoseconds d, Clock& clock);
+
 // `diagnose trace`, under the `diagnose` group.
 void AddTraceCommand(Tree& t, Command& diagnose);
 // The request of `diagnose trace` from its three arguments (direction,

@@ -441,6 +441,7 @@ Tree::Tree(const Deps& d) : deps(d) {
     }
     Add(parent, std::move(c));
   }
+  AddDiagnoseCommands(*this, *findChild(*root_, "diagnose"));
   AddTraceCommand(*this, *findChild(*root_, "diagnose"));
   // assignCommandGroups: the root's direct subcommands get their group.
   for (Command* c : root_->children)

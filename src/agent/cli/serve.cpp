@@ -18,6 +18,7 @@
 
 #include "agent/cli/internal.h"
 #include "agent/daemon/server.h"
+#include "agent/diagnose/diagnose.h"
 #include "agent/dns/hostconfig/hostconfig.h"
 #include "agent/engine/run/run.h"
 #include "agent/peerstatus/peerstatus.h"
@@ -82,7 +83,9 @@ struct StopSignals::Impl {
       if (si.ssi_signo == SIGUSR1) {
         if (!debug_) continue;
         logging::Info("diagnostics trigger received, building the bundle");
-        generateDebugBundle();
+        // The archive is built on a task of its own so that stop signals
+        // are still heard; a previous build is waited for first.
+        bundle_ = Thread(ctx, [this](const Context&) { generateDebugBundle(); });
         continue;
       }
       stop();
@@ -90,17 +93,29 @@ struct StopSignals::Impl {
     stop();
   }
 
+  // Under the service the trigger holds no settings, recorder or client:
+  // the archive has the logs, the host's routes and interfaces, the
+  // profiles and the saved state.
   void generateDebugBundle() {
-    // The bundle generator is not part of this build; say so where the
-    // archive's path would be logged.
-    logging::Error("could not build the diagnostics bundle: {}",
-                   "the diagnostics bundle generator is not available in this build");
+    diagnose::BundleInputs in;
+    in.LogFile = logFile_;
+    in.IncludeSystemInfo = true;
+    in.LogFileCount = 0;
+    in.Routes = diagnose::SystemRoutes();
+    in.StatePath = daemon::NewProfilesSettingsStore()->GetStatePath();
+    auto path = diagnose::BundleGenerator(std::move(in)).Generate();
+    if (!path) {
+      logging::Error("could not build the diagnostics bundle: {}", path.error());
+      return;
+    }
+    logging::Info("SIGUSR1 diagnostics bundle written to {}", *path);
   }
 
   Fd fd_;
   CancelFunc cancel_;
   const bool debug_;
   const std::string logFile_;
+  Thread bundle_;  // assigned only by the signal task, so joined after it stopped
   Thread thread_;
 };
 

@@ -35,6 +35,10 @@ namespace vl::cleanupstate {
 class Manager;
 }
 
+namespace vl::diagnose {
+struct BundleInputs;
+}
+
 namespace vl::daemon {
 
 // The error-info domain of every refusal the agent server attaches a reason
@@ -137,6 +141,11 @@ class ConnectClient {
   // Stops the current engine, if any.
   virtual Result<void> Stop() = 0;
   virtual void SetNetworkMapPersistence(bool keep) = 0;
+  // A copy of the last network map the current engine kept; fails when
+  // there is no engine, retention is off or nothing was received yet.
+  virtual Result<std::shared_ptr<::veltrana::control::v1::NetworkSnapshot>> GetLatestNetworkMap() {
+    return Fail("network map is not being kept");
+  }
   virtual void SendFlowRecordsOnStop(WallTime deadline) = 0;
   // The engine of the current attempt, or null.
   virtual std::shared_ptr<Engine> GetEngine() = 0;
@@ -337,7 +346,16 @@ struct ServerDeps {
   std::function<Result<void>()> handlePanicLog;
   Clock* clock = nullptr;  // the system clock when null
   Timings timings;
+  // Adjusts each support archive's inputs before it is built (tests: the
+  // temporary folder, the profile wait); may be empty.
+  std::function<void(diagnose::BundleInputs&)> diagnostics;
 };
+
+// The API's Verbosity value of a level name (any letter case, "warning"
+// too); 0 for a name that is no level.
+int ParseLogLevel(std::string_view name);
+// The name of a Verbosity value, or "" outside 1..7.
+std::string_view VerbosityName(int verbosity);
 
 // Sends the process's standard error to `dir`/veltrana.err (appending).
 Result<void> HandlePanicLog(const std::string& dir);

@@ -69,6 +69,14 @@ class Server final : public agentd::UnimplementedAgentServiceServer {
   // Runs on the calling RPC thread without a server lock: the tracer is
   // thread-safe and takes only the packet filter's read locks.
   Result<pb::TraceResponse> DoTrace(const pb::TraceRequest& req);
+  // The diagnostics operations; each holds mutex_ for its whole run, the
+  // archive build (at least its profile wait) included.
+  Result<pb::CollectDiagnosticsResponse> DoCollectDiagnostics(const pb::CollectDiagnosticsRequest& req);
+  pb::GetVerbosityResponse DoGetVerbosity();
+  // The process level changes first; a missing engine or packet filter
+  // fails afterwards with the new level in force.
+  Result<void> DoSetVerbosity(const pb::SetVerbosityRequest& req);
+  void DoSetKeepMap(const pb::SetKeepMapRequest& req);
 
   // Streams every event published after the subscription through `send`
   // until `ctx` ends or `callerGone` answers true (checked every
@@ -134,6 +142,14 @@ class Server final : public agentd::UnimplementedAgentServiceServer {
                           pb::ResetStoreResponse* resp) override;
   grpc::Status DropStore(grpc::ServerContext* ctx, const pb::DropStoreRequest* req,
                          pb::DropStoreResponse* resp) override;
+  grpc::Status CollectDiagnostics(grpc::ServerContext* ctx, const pb::CollectDiagnosticsRequest* req,
+                                  pb::CollectDiagnosticsResponse* resp) override;
+  grpc::Status GetVerbosity(grpc::ServerContext* ctx, const pb::GetVerbosityRequest* req,
+                            pb::GetVerbosityResponse* resp) override;
+  grpc::Status SetVerbosity(grpc::ServerContext* ctx, const pb::SetVerbosityRequest* req,
+                            pb::SetVerbosityResponse* resp) override;
+  grpc::Status SetKeepMap(grpc::ServerContext* ctx, const pb::SetKeepMapRequest* req,
+                          pb::SetKeepMapResponse* resp) override;
 
   // The identity a call is judged by.
   std::optional<Identity> CallerOf(const grpc::ServerContext& ctx) const;

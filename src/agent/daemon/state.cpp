@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "control.pb.h"
 #include "agent/daemon/daemon.h"
 
 namespace vl::daemon {
@@ -109,6 +110,11 @@ class ConnectLoopClient final : public ConnectClient {
   }
   Result<void> Stop() override { return client_.Stop(); }
   void SetNetworkMapPersistence(bool keep) override { client_.SetNetworkMapPersistence(keep); }
+  Result<std::shared_ptr<::veltrana::control::v1::NetworkSnapshot>> GetLatestNetworkMap() override {
+    auto m = client_.GetLatestNetworkMap();
+    if (!m) return Fail(m.error());
+    return std::make_shared<::veltrana::control::v1::NetworkSnapshot>(std::move(*m));
+  }
   void SendFlowRecordsOnStop(WallTime deadline) override { client_.SendFlowRecordsOnStop(deadline); }
   std::shared_ptr<Engine> GetEngine() override {
     auto e = client_.GetEngine();

@@ -50,6 +50,10 @@ struct InterfaceInfo {
 // system's order.
 using AddressLister = std::function<Result<std::vector<std::string>>(const InterfaceInfo&)>;
 
+// The routes of the host's main table from netlink. Rows carry no protocol,
+// metric or interface metric there; the age reads "0s".
+RouteSource SystemRoutes();
+
 // The host's network interfaces, without their addresses.
 using InterfaceSource = std::function<Result<std::vector<InterfaceInfo>>()>;
 

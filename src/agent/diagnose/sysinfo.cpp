@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "agent/diagnose/diagnose.h"
+#include "os/netlink/netlink.h"
 
 namespace vl::diagnose {
 
@@ -69,6 +70,32 @@ Result<std::vector<std::string>> SystemAddresses(const InterfaceInfo& ifc) {
   }
   freeifaddrs(head);
   return out;
+}
+
+}  // namespace vl::diagnose
+
+namespace vl::diagnose {
+
+RouteSource SystemRoutes() {
+  return []() -> Result<std::vector<RouteRow>> {
+    auto nl = netlink::NetlinkLinks::New();
+    if (!nl) return Fail(nl.error());
+    auto routes = (*nl)->Routes();
+    if (!routes) return Fail(routes.error());
+    std::vector<RouteRow> rows;
+    for (const auto& r : *routes) {
+      RouteRow row;
+      row.Dst = r.Dst;
+      row.Gw = r.Gw.IsValid() ? r.Gw : (r.Dst.Addr().Is4() ? IPAddr::V4(0, 0, 0, 0) : IPAddr::Parse("::").value());
+      row.InterfaceIndex = r.Index;
+      if (r.Index > 0)
+        if (auto link = (*nl)->LinkByIndex(r.Index)) row.InterfaceName = link->Name;
+      row.Scope = "0s";
+      row.Type = "unicast";
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  };
 }
 
 }  // namespace vl::diagnose

@@ -1,0 +1,117 @@
+// The diagnostics operations: the support archive, the log level of the
+// running service and the retention of the last network map.
+#include <grpcpp/server_context.h>
+
+#include <array>
+
+#include "agent/daemon/server.h"
+#include "agent/diagnose/diagnose.h"
+#include "platform/grpcstatus/grpcstatus.h"
+#include "platform/logging/logging.h"
+
+namespace vl::daemon {
+namespace {
+
+constexpr std::array<std::string_view, 8> kVerbosityNames{"", "panic", "fatal", "error", "warn", "info", "debug",
+                                                          "trace"};
+
+}  // namespace
+
+int ParseLogLevel(std::string_view name) {
+  std::string low(name);
+  for (char& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (low == "warning") low = "warn";
+  for (size_t i = 1; i < kVerbosityNames.size(); ++i)
+    if (low == kVerbosityNames[i]) return static_cast<int>(i);
+  return 0;
+}
+
+std::string_view VerbosityName(int verbosity) {
+  if (verbosity < 1 || verbosity >= static_cast<int>(kVerbosityNames.size())) return "";
+  return kVerbosityNames[static_cast<size_t>(verbosity)];
+}
+
+Result<pb::CollectDiagnosticsResponse> Server::DoCollectDiagnostics(const pb::CollectDiagnosticsRequest& req) {
+  std::lock_guard lk(mutex_);
+  diagnose::BundleInputs in;
+  auto client = loadClient();
+  if (!client) {
+    logging::Warn("could not read the last network map: {}", Error("the agent is not connected yet"));
+  } else if (auto map = client->GetLatestNetworkMap(); !map) {
+    logging::Warn("could not read the last network map: {}", map.error());
+  } else {
+    in.NetworkMap = std::move(*map);
+  }
+  in.Config = config_;
+  in.Status = d_.statusRecorder;
+  in.LogFile = d_.logFile;
+  in.Anonymize = req.redact();
+  in.ClientStatus = req.status_text();
+  in.IncludeSystemInfo = req.include_host_network();
+  in.LogFileCount = req.rotated_logs();
+  in.StatePath = d_.settings ? d_.settings->GetStatePath() : std::string();
+  in.Routes = diagnose::SystemRoutes();
+  if (d_.diagnostics) d_.diagnostics(in);
+  auto path = diagnose::BundleGenerator(std::move(in)).Generate();
+  if (!path) return Fail(Wrap("generate debug bundle", path.error()));
+  pb::CollectDiagnosticsResponse resp;
+  resp.set_archive_path(*path);
+  return resp;
+}
+
+pb::GetVerbosityResponse Server::DoGetVerbosity() {
+  std::lock_guard lk(mutex_);
+  pb::GetVerbosityResponse resp;
+  resp.set_verbosity(static_cast<pb::Verbosity>(ParseLogLevel(logging::LevelName(logging::GetLevel()))));
+  return resp;
+}
+
+Result<void> Server::DoSetVerbosity(const pb::SetVerbosityRequest& req) {
+  std::lock_guard lk(mutex_);
+  auto level = logging::ParseLevel(VerbosityName(req.verbosity()));
+  if (!level) return Fail(Wrap("invalid log level", level.error()));
+  logging::SetLevel(*level);
+  auto client = loadClient();
+  if (!client) return Fail("the agent is not connected yet");
+  auto engine = client->GetEngine();
+  if (!engine) return Fail("engine not initialized");
+  auto filter = engine->GetFirewallManager();
+  if (!filter) return Fail("the agent has no firewall layer running");
+  filter->SetLogLevel(*level);
+  logging::Info("log level is now {}", *level == logging::Level::Warn ? "warning" : logging::LevelName(*level));
+  return {};
+}
+
+void Server::DoSetKeepMap(const pb::SetKeepMapRequest& req) {
+  std::lock_guard lk(mutex_);
+  persistNetworkMap_ = req.keep();
+  if (auto client = loadClient()) client->SetNetworkMapPersistence(req.keep());
+}
+
+grpc::Status Server::CollectDiagnostics(grpc::ServerContext*, const pb::CollectDiagnosticsRequest* req,
+                                        pb::CollectDiagnosticsResponse* resp) {
+  auto r = DoCollectDiagnostics(*req);
+  if (!r) return grpcstatus::ToGrpc(r.error());
+  *resp = std::move(*r);
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::GetVerbosity(grpc::ServerContext*, const pb::GetVerbosityRequest*,
+                                  pb::GetVerbosityResponse* resp) {
+  *resp = DoGetVerbosity();
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::SetVerbosity(grpc::ServerContext*, const pb::SetVerbosityRequest* req,
+                                  pb::SetVerbosityResponse*) {
+  auto r = DoSetVerbosity(*req);
+  if (!r) return grpcstatus::ToGrpc(r.error());
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::SetKeepMap(grpc::ServerContext*, const pb::SetKeepMapRequest* req, pb::SetKeepMapResponse*) {
+  DoSetKeepMap(*req);
+  return grpc::Status::OK;
+}
+
+}  // namespace vl::daemon
