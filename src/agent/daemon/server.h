@@ -4,8 +4,9 @@
 // operations (GetSettings, SetSettings), the identity operations (UseIdentity,
 // AddIdentity, RemoveIdentity, ListIdentities, CurrentIdentity) and the
 // enrolment operations (Enroll, WaitEnrollment), Trace, the event operations
-// (WatchEvents, ListEvents) and the saved-state operations (ListStore,
-// ResetStore, DropStore); the others answer
+// (WatchEvents, ListEvents), the saved-state operations (ListStore,
+// ResetStore, DropStore) and the diagnostics operations (CollectDiagnostics,
+// GetVerbosity, SetVerbosity, SetKeepMap); the others answer
 // Unimplemented until they are built. It keeps the outer connect loop
 // running with a long back-off, and judges callers by the credentials the
 // local socket carried (caller identity and the privilege gate).
