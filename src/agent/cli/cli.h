@@ -11,9 +11,14 @@ namespace vl::cli {
 // What the program entry hands the command line: how `agent serve` makes
 // connect clients (none: the connection engine's connect loop), and the
 // system-service back end of the agent commands (none: service::Detect).
+// Tests replace them.
 struct Deps {
   daemon::ConnectClientFactory newConnectClient;
   std::function<std::unique_ptr<service::Manager>()> services;
+  // The console `shell` hands to the remote terminal.
+  struct Console {
+    int in = 0, out = 1, err = 2;
+  } console;
 };
 
 // Parses the arguments and runs the chosen command. Returns the process's

@@ -148,6 +148,7 @@ class Tree {
   StartFlags start;
   TraceFlags trace;
   StoreFlags storeFlags;
+  uint16_t shellPort = 24822;
   const Deps& deps;
   // Persistent flags by the command that defines them.
   std::map<const Command*, std::vector<Binding>> bindings;
@@ -336,6 +337,11 @@ void AddServiceCommands(Tree& t, Command& agent);
 void AddClientCommands(Tree& t);
 void AddIdentityCommands(Tree& t);
 void AddInfoCommand(Tree& t);
+// `shell [user@]host`.
+void AddShellCommand(Tree& t);
+// A failure the command has already told the user about: the program ends
+// with status 1 and prints nothing more.
+inline const Error ErrReported = Error::Sentinel("the failure was reported");
 // `store list|reset|drop`.
 void AddStoreCommands(Tree& t);
 // One full status request (detail and relay re-probe) to the agent at

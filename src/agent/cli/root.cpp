@@ -379,7 +379,6 @@ const PendingCommand kPending[] = {
     {"reach", "list", "list", "Show the networks published to this device", ArgRule::Any, 0},
     {"reach", "add", "add network...|all", "Route this device to the given networks", ArgRule::AtLeast, 1},
     {"reach", "remove", "remove network...|all", "Stop routing this device to the given networks", ArgRule::AtLeast, 1},
-    {"", "shell", "shell [user@]host", "Open an SSH session to another device on your network", ArgRule::OneHost, 0},
     {"", "tenant", "tenant", "Switch the organisation this device is joined to", ArgRule::Any, -1},
     {"tenant", "list", "list", "List the tenants this device has already joined", ArgRule::Any, 0},
     {"tenant", "current", "current", "Show the currently active tenant", ArgRule::Any, 0},
@@ -418,6 +417,7 @@ Tree::Tree(const Deps& d) : deps(d) {
   AddIdentityCommands(*this);
   AddStartCommands(*this);
   AddStoreCommands(*this);
+  AddShellCommand(*this);
 
   for (const PendingCommand& s : kPending) {
     Command* parent = s.parent[0] ? findChild(*root_, s.parent) : root_;
@@ -542,6 +542,7 @@ int Execute(int argc, char** argv, const Deps& deps) {
   }
   if (auto bad = checkArgs(cmd, args)) return fail(t, cmd, *bad);
   auto r = cmd.run(cmd, args);
+  if (!r && Is(r.error(), ErrReported)) return 1;
   if (!r) return fail(t, cmd, r.error().Message());
   return 0;
 }

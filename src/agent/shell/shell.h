@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -52,9 +53,22 @@ inline constexpr uint16_t kFallbackSSHPort = 44338;
 // Any other dial failure (handshake, host key, authentication) is not one.
 inline const Error ErrDial = Error::Sentinel("dial failed");
 
-// Judges the server's host key, given in authorized-keys form; an error
-// refuses the server.
-using HostKeyCheck = std::function<Result<void>(std::string_view hostKey)>;
+// Judges the server's host key, given in authorized-keys form, with the host
+// name as dialled and the remote address ("ip:port", an IPv6 address in
+// brackets); an error refuses the server.
+using HostKeyCheck =
+    std::function<Result<void>(std::string_view hostname, std::string_view remote, std::string_view hostKey)>;
+
+inline const Error ErrUnknownHostKey = Error::Sentinel("unknown SSH host key");
+inline const Error ErrHostKeyMismatch = Error::Sentinel("SSH host key mismatch");
+
+// The check that accepts only the key a peer announced for the remote
+// address: `known` maps a tunnel address (plain text, IPv4 unmapped) to the
+// peer's key in authorized-keys form. Refusals carry ErrUnknownHostKey or
+// ErrHostKeyMismatch (with both SHA-256 fingerprints).
+HostKeyCheck VerifyHostKey(std::map<std::string, std::string> known);
+// "SHA256:" and the unpadded Base64 of the SHA-256 of the key's wire form.
+Result<std::string> FingerprintSHA256(std::string_view authorizedKey);
 
 struct ClientSettings {
   std::string user;

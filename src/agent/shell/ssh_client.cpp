@@ -122,6 +122,22 @@ Result<int> connectTCP(const Context& ctx, std::string_view address, std::chrono
 
 std::string sshError(ssh_session s) { return ssh_get_error(s); }
 
+// The connected peer's "ip:port" (an IPv6 address in brackets).
+std::string remoteAddress(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  char host[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    return fmt::format("{}:{}", host, ntohs(in->sin_port));
+  }
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+  return fmt::format("[{}]:{}", host, ntohs(in6->sin6_port));
+}
+
 bool writeAll(int fd, const char* data, size_t len) {
   while (len > 0) {
     const ssize_t n = ::write(fd, data, len);
@@ -190,7 +206,8 @@ Result<std::unique_ptr<Client>> Dial(const Context& ctx, std::string_view networ
   auto hostKey = detail::AuthorizedKeyOf(serverKey);
   ssh_key_free(serverKey);
   if (!hostKey) return Fail(Wrap("ssh: handshake failed", hostKey.error()));
-  if (auto ok = settings.hostKeyCheck(*hostKey); !ok) return Fail(Wrap("ssh: handshake failed", ok.error()));
+  if (auto ok = settings.hostKeyCheck(hp->host, remoteAddress(*fd), *hostKey); !ok)
+    return Fail(Wrap("ssh: handshake failed", ok.error()));
 
   if (ssh_userauth_publickey(s, nullptr, key->get()) != SSH_AUTH_SUCCESS) {
     return Fail("ssh: handshake failed: ssh: unable to authenticate, attempted methods [none publickey], no "

@@ -75,7 +75,7 @@ std::string keyFields(std::string line) {
 }
 
 HostKeyCheck expectHostKey(std::string want) {
-  return [want = keyFields(std::move(want))](std::string_view got) -> Result<void> {
+  return [want = keyFields(std::move(want))](std::string_view, std::string_view, std::string_view got) -> Result<void> {
     if (keyFields(std::string(got)) == want) return {};
     return Fail("ssh: host key mismatch");
   };
