@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -420,6 +421,64 @@ TEST_F(MainJobTest, AlphaTracesPacketsThroughItsFilter) {
     ASSERT_EQ(got.size(), c.want.size()) << c.name << "\n" << r.output;
     for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i].starts_with(c.want[i])) << c.name << "\n" << r.output;
   }
+
+  ASSERT_EQ(kill(job_->Pid(), SIGCONT), 0);
+  EXPECT_EQ(job_->Wait(120s), 0) << job_->Output();
+  EXPECT_EQ(job_->Leftovers(), std::vector<std::string>{}) << job_->Output();
+}
+
+// alpha, connected to beta, builds an anonymized support archive when asked
+// and changes its log level; the archive is read back with unzip.
+TEST_F(MainJobTest, AlphaBuildsASupportArchive) {
+  ASSERT_TRUE(job_->WaitFor("==> ping beta from alpha through the overlay", 120s)) << job_->Output();
+  ASSERT_EQ(kill(job_->Pid(), SIGSTOP), 0);
+  std::string ns, state, sock;
+  {
+    const std::string out = job_->Output();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("alpha: namespace (\\S+), state (\\S+), socket (\\S+), interface")))
+        << out;
+    ns = m[1];
+    state = m[2];
+    sock = m[3];
+  }
+  auto diagnose = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv{"ip", "netns", "exec", ns, "env", "VL_STATE_ROOT=" + state,
+                                  VL_BUILD_DIR "/src/cmd/veltrana/veltrana", "--daemon-addr", "unix://" + sock,
+                                  "diagnose"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return netns::Run(argv);
+  };
+  auto collect = diagnose({"collect", "--anonymize"});
+  ASSERT_EQ(collect.status, 0) << collect.output;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(collect.output, m, std::regex("Bundle saved to:\n(\\S+veltrana-support-\\S+\\.zip)\n")))
+      << collect.output;
+  const std::string archive = m[1];
+  const auto listing = netns::Run({"unzip", "-l", archive});
+  EXPECT_EQ(listing.status, 0) << listing.output;
+  // The entries this agent has, in the archive's order.
+  size_t at = 0;
+  for (const char* name : {"about.txt", "state/summary.txt", "state/settings.txt", "net/routes.txt",
+                           "net/addresses.txt", "prof/threads.prof", "prof/block.prof", "prof/mutex.prof",
+                           "prof/heap.prof", "prof/allocs.prof", "prof/threadcreate.prof", "net/netmap.json",
+                           "net/tunnel.txt"}) {
+    const auto found = listing.output.find(std::string(" ") + name + "\n", at);
+    EXPECT_NE(found, std::string::npos) << name << " in order\n" << listing.output;
+    if (found != std::string::npos) at = found;
+  }
+  const auto map = netns::Run({"unzip", "-p", archive, "net/netmap.json"});
+  EXPECT_NE(map.output.find("\"reachable_devices\": ["), std::string::npos) << map.output;
+  const auto routes = netns::Run({"unzip", "-p", archive, "net/routes.txt"});
+  EXPECT_TRUE(routes.output.starts_with("Routes:\n=======\n")) << routes.output;
+  struct stat st {};
+  ASSERT_EQ(::stat(archive.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ::unlink(archive.c_str());
+
+  auto level = diagnose({"verbosity", "debug"});
+  EXPECT_EQ(level.status, 0) << level.output;
+  EXPECT_NE(level.output.find("Log level is now debug\n"), std::string::npos) << level.output;
 
   ASSERT_EQ(kill(job_->Pid(), SIGCONT), 0);
   EXPECT_EQ(job_->Wait(120s), 0) << job_->Output();
