@@ -46,6 +46,7 @@
 #include "agent/engine/languard/languard.h"
 #include "agent/engine/mapconv/mapconv.h"
 #include "agent/peerstatus/peerstatus.h"
+#include "agent/shell/shell.h"
 #include "agent/traversal/probes/probes.h"
 #include "api/wireschema/wireschema.h"
 #include "ice/ice.h"
@@ -69,6 +70,7 @@ struct Settings {
   bool RosenpassEnabled = false;
   bool RosenpassPermissive = false;
   bool ServerSSHAllowed = true;
+  std::string SSHKey;  // the device's SSH key (PEM): the SSH server's host key
   bool DisableServerRoutes = false;
   bool DisableFirewall = false;
   bool BlockLANAccess = false;
@@ -234,6 +236,10 @@ struct Parts {
   Executor* candidates = nullptr;    // runs candidate deliveries; the shared pool when null
   std::function<std::shared_ptr<NetworkMonitor>()> newNetworkMonitor;
   Services* services = nullptr;
+  // The SSH server on the tunnel address, for the peers' keys; none runs
+  // when empty.
+  std::function<Result<std::unique_ptr<shell::Server>>(const std::string& hostKeyPEM, const std::string& listen)>
+      newSSHServer;
   languard::GuardDeps guard;  // strand filled by the engine when empty
 };
 
@@ -315,6 +321,12 @@ class Engine final {
   Result<void> updateNetworkMap(const pb::NetworkSnapshot& snapshot);
   // True when the update is to stop here without error (new range).
   Result<bool> updateConfig(const pb::DeviceConfig& dc, bool stale);
+  Result<void> handleSyncLocked(const pb::DeviceStateUpdate& update);
+  // Starts the SSH server, or retires a running one, as the settings and
+  // the map say.
+  void updateSSH(const pb::DeviceConfig& dc);
+  // The listed peers' keys become the ones the SSH server admits.
+  void updateSSHKeys(const google::protobuf::RepeatedPtrField<pb::RemoteDevice>& listed);
   // Peers.
   void updateOfflinePeers(const google::protobuf::RepeatedPtrField<pb::RemoteDevice>& devices);
   Result<void> removeAllPeers();
@@ -328,6 +340,12 @@ class Engine final {
   Settings config_;
   peerstatus::Status* recorder_;
   Parts parts_;
+  // The SSH server and the peers whose keys it admits (syncMsgMux_). A
+  // server turned off is retired under the lock and stopped (its threads
+  // joined) after the lock is released.
+  std::unique_ptr<shell::Server> sshServer_;
+  std::set<std::string> sshPeers_;
+  std::unique_ptr<shell::Server> retiredSSH_;
   Timings timings_;
   Clock* clock_;
   std::shared_ptr<Strand> strand_ = std::make_shared<Strand>();

@@ -847,3 +847,93 @@ TEST_F(MapTest, ASignalIsHandledWhileAMapApplies) {
 
 }  // namespace
 }  // namespace vl::engine::core
+
+namespace vl::engine::core {
+namespace {
+
+// Records what the engine asks of its SSH server.
+class FakeSSH final : public shell::Server {
+ public:
+  explicit FakeSSH(CallLog& log) : log_(log) {}
+  Result<void> AddAuthorizedKey(std::string_view peer, std::string_view key) override {
+    log_.Add(fmt::format("ssh admit {} {}", peer, key));
+    return {};
+  }
+  void RemoveAuthorizedKey(std::string_view peer) override { log_.Add(fmt::format("ssh forget {}", peer)); }
+  Result<void> Start() override {
+    log_.Add("ssh start");
+    return {};
+  }
+  Result<void> Stop() override {
+    log_.Add("ssh stop");
+    return {};
+  }
+
+ private:
+  CallLog& log_;
+};
+
+std::vector<std::string> sshCalls(std::vector<std::string> calls) {
+  std::erase_if(calls, [](const std::string& c) { return !c.starts_with("ssh"); });
+  return calls;
+}
+
+TEST_F(EngineTest, TheSSHServerFollowsTheSettingsAndThePeersKeys) {
+  Settings s;
+  s.SSHKey = "host-key-pem";
+  auto e = make(s, [this](Parts& p) {
+    p.newSSHServer = [this](const std::string& hostKey,
+                            const std::string& listen) -> Result<std::unique_ptr<shell::Server>> {
+      log.Add(fmt::format("ssh new {} {}", hostKey, listen));
+      return std::unique_ptr<shell::Server>(std::make_unique<FakeSSH>(log));
+    };
+  });
+  ASSERT_TRUE(e->Start());
+  log.Take();
+  auto update = [](bool on, std::vector<std::pair<std::string, std::string>> peers) {
+    auto u = mapUpdate(7, {});
+    u.mutable_snapshot()->mutable_device_config()->mutable_ssh_console()->set_enabled(on);
+    for (const auto& [key, ssh] : peers) {
+      auto* d = u.mutable_snapshot()->add_reachable_devices();
+      d->set_tunnel_key(key);
+      d->add_allowed_prefixes("100.64.0.9/32");
+      d->mutable_ssh_console()->set_ssh_key(ssh);
+    }
+    return u;
+  };
+
+  ASSERT_TRUE(e->HandleSync(update(true, {{"k1", "ssh-ed25519 AAAA1"}, {"k2", ""}})));
+  EXPECT_EQ(sshCalls(log.Take()), (std::vector<std::string>{"ssh new host-key-pem 100.64.0.2:24822", "ssh start",
+                                                             "ssh admit k1 ssh-ed25519 AAAA1"}));
+  // A peer that leaves the map is no longer admitted.
+  ASSERT_TRUE(e->HandleSync(update(true, {{"k3", "ssh-ed25519 AAAA3"}})));
+  EXPECT_EQ(sshCalls(log.Take()), (std::vector<std::string>{"ssh admit k3 ssh-ed25519 AAAA3", "ssh forget k1"}));
+  // Turned off by the map: stopped once the update is done.
+  ASSERT_TRUE(e->HandleSync(update(false, {{"k3", "ssh-ed25519 AAAA3"}})));
+  EXPECT_EQ(sshCalls(log.Take()), std::vector<std::string>{"ssh stop"});
+  // On again, then the engine stops it.
+  ASSERT_TRUE(e->HandleSync(update(true, {})));
+  EXPECT_EQ(sshCalls(log.Take()), (std::vector<std::string>{"ssh new host-key-pem 100.64.0.2:24822", "ssh start"}));
+  ASSERT_TRUE(e->Stop());
+  EXPECT_EQ(sshCalls(log.Take()), std::vector<std::string>{"ssh stop"});
+
+  // Never started while the settings keep it off or inbound traffic is blocked.
+  for (auto edit : {+[](Settings& x) { x.ServerSSHAllowed = false; }, +[](Settings& x) { x.BlockInbound = true; }}) {
+    Settings off = s;
+    edit(off);
+    attempt = Context::WithCancel(Context::Background());
+    auto e2 = make(off, [this](Parts& p) {
+      p.newSSHServer = [this](const std::string&, const std::string&) -> Result<std::unique_ptr<shell::Server>> {
+        log.Add("ssh new");
+        return std::unique_ptr<shell::Server>(std::make_unique<FakeSSH>(log));
+      };
+    });
+    ASSERT_TRUE(e2->Start());
+    ASSERT_TRUE(e2->HandleSync(update(true, {{"k1", "ssh-ed25519 AAAA1"}})));
+    ASSERT_TRUE(e2->Stop());
+    EXPECT_TRUE(sshCalls(log.Take()).empty());
+  }
+}
+
+}  // namespace
+}  // namespace vl::engine::core

@@ -327,11 +327,17 @@ Result<void> Engine::Stop() {
     (void)removeAllPeers();
     cancel_();
   }
+  std::unique_ptr<shell::Server> ssh = std::move(sshServer_), retiredSSH = std::move(retiredSSH_);
+  sshPeers_.clear();
   // The stream threads call HandleSync, which takes syncMsgMux_: let go of
   // it while they end (the engine context has ended, so an update that gets
   // the lock meanwhile applies nothing). Once the strand is closed no guard
   // handler runs any more.
   l.unlock();
+  for (auto* server : {ssh.get(), retiredSSH.get()}) {
+    if (server == nullptr) continue;
+    if (auto r = server->Stop(); !r) logging::Warn("could not stop the SSH server: {}", r.error().Message());
+  }
   receiveThread_.Stop();
   syncThread_.Stop();
   monitorThread_.Stop();

@@ -43,6 +43,19 @@ std::vector<std::string> checkTexts(const google::protobuf::RepeatedPtrField<pb:
 }  // namespace
 
 Result<void> Engine::HandleSync(const pb::DeviceStateUpdate& update) {
+  auto r = handleSyncLocked(update);
+  std::unique_ptr<shell::Server> retired;
+  {
+    std::lock_guard l(syncMsgMux_);
+    retired = std::move(retiredSSH_);
+  }
+  if (retired) {
+    if (auto s = retired->Stop(); !s) logging::Warn("could not stop the SSH server: {}", s.error().Message());
+  }
+  return r;
+}
+
+Result<void> Engine::handleSyncLocked(const pb::DeviceStateUpdate& update) {
   std::lock_guard l(syncMsgMux_);
   if (!ctx_ || ctx_->Err()) return Fail(ErrCanceled);
   if (update.has_service_endpoints()) {
@@ -165,15 +178,7 @@ Result<bool> Engine::updateConfig(const pb::DeviceConfig& dc, bool stale) {
                     dc.tunnel_address(), current ? current->String() : config_.WgAddr);
     }
   }
-  if (dc.has_ssh_console()) {
-    if (config_.BlockInbound) {
-      logging::Info("SSH server off: inbound traffic is blocked");
-    } else if (!config_.ServerSSHAllowed) {
-      logging::Info("SSH server off by config");
-    } else if (dc.ssh_console().enabled()) {
-      logging::Info("the control plane turned on the SSH server, which this build of the agent does not run");
-    }
-  }
+  if (dc.has_ssh_console()) updateSSH(dc);
   auto local = recorder_->GetLocalPeerState();
   local.IP = config_.WgAddr;
   local.PubKey = config_.PublicKey;
@@ -244,6 +249,7 @@ Result<void> Engine::updateNetworkMap(const pb::NetworkSnapshot& snapshot) {
             {{"serial", std::to_string(serial)}, {"previous_device", std::to_string(before)}});
       }
       auto r = removeAllPeers();
+      updateSSHKeys({});
       recorder_->FinishPeerListModifications();
       if (!r) return r;
     } else {
@@ -255,6 +261,7 @@ Result<void> Engine::updateNetworkMap(const pb::NetworkSnapshot& snapshot) {
       }
       if (!r) return r;
       recorder_->FinishPeerListModifications();
+      updateSSHKeys(snapshot.reachable_devices());
       for (const auto& d : snapshot.reachable_devices()) {
         const std::string& key = d.ssh_console().ssh_key();
         if (auto s = recorder_->UpdatePeerSSHHostKey(d.tunnel_key(), std::vector<uint8_t>(key.begin(), key.end())); !s) {
@@ -273,6 +280,60 @@ Result<void> Engine::updateNetworkMap(const pb::NetworkSnapshot& snapshot) {
                            {"routes", std::to_string(snapshot.network_routes_size())}});
   if (auto dns = dns_.Server()) dns->ProbeAvailability();
   return {};
+}
+
+void Engine::updateSSH(const pb::DeviceConfig& dc) {
+  bool on = false;
+  if (config_.BlockInbound) {
+    logging::Info("SSH server off: inbound traffic is blocked");
+  } else if (!config_.ServerSSHAllowed) {
+    logging::Info("SSH server off by config");
+  } else if (dc.ssh_console().enabled()) {
+    on = true;
+  }
+  if (!on) {
+    if (sshServer_) retiredSSH_ = std::move(sshServer_);
+    sshPeers_.clear();
+    return;
+  }
+  if (sshServer_) return;
+  if (auto why = shell::ServerUnsupportedReason()) {
+    logging::Warn("{}", *why);
+    return;
+  }
+  if (!parts_.newSSHServer) return;
+  auto ip = IPAddr::Parse(config_.WgAddr.substr(0, config_.WgAddr.find('/')));
+  if (!ip) {
+    logging::Error("SSH server not started: tunnel address {}: {}", config_.WgAddr, ip.error().Message());
+    return;
+  }
+  auto server = parts_.newSSHServer(config_.SSHKey, AddrPort(*ip, shell::kDefaultSSHPort).String());
+  if (!server) {
+    logging::Error("could not create the SSH server: {}", server.error().Message());
+    return;
+  }
+  if (auto r = (*server)->Start(); !r) {
+    logging::Error("could not start the SSH server: {}", r.error().Message());
+    return;
+  }
+  sshServer_ = std::move(*server);
+}
+
+void Engine::updateSSHKeys(const google::protobuf::RepeatedPtrField<pb::RemoteDevice>& listed) {
+  if (!sshServer_) return;
+  std::set<std::string> now;
+  for (const auto& d : listed) {
+    const std::string& key = d.ssh_console().ssh_key();
+    if (key.empty()) continue;
+    if (auto r = sshServer_->AddAuthorizedKey(d.tunnel_key(), key); !r) {
+      logging::Warn("could not admit the SSH key of {}: {}", d.tunnel_key(), r.error().Message());
+      continue;
+    }
+    now.insert(d.tunnel_key());
+  }
+  for (const auto& peer : sshPeers_)
+    if (!now.contains(peer)) sshServer_->RemoveAuthorizedKey(peer);
+  sshPeers_ = std::move(now);
 }
 
 }  // namespace vl::engine::core

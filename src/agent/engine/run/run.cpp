@@ -1,4 +1,5 @@
 #include "agent/engine/run/run.h"
+#include "agent/shell/shell.h"
 
 #include "agent/access/access.h"
 #include "agent/dns/forwarder/forwarder.h"
@@ -399,6 +400,7 @@ core::Settings settingsOf(const EngineConfig& c) {
   s.RosenpassEnabled = c.RosenpassEnabled;
   s.RosenpassPermissive = c.RosenpassPermissive;
   s.ServerSSHAllowed = c.ServerSSHAllowed;
+  s.SSHKey = c.SSHKey;
   s.DisableServerRoutes = c.DisableServerRoutes;
   s.DisableFirewall = c.DisableFirewall;
   s.BlockLANAccess = c.BlockLANAccess;
@@ -463,6 +465,10 @@ EngineFactory Factory(Options options) {
     };
     parts.newForwarder = [recorder = params.recorder](pktfilter::rules::Manager* filter) {
       return std::make_shared<DomainForwarder>(filter, recorder);
+    };
+    // Sessions log in only as the account that runs the agent.
+    parts.newSSHServer = [](const std::string& hostKey, const std::string& listen) {
+      return shell::DefaultSSHServer(hostKey, listen);
     };
     if (options.complete) options.complete(parts, params);
     auto engine = std::make_unique<core::Engine>(params.ctx, params.cancel, settingsOf(params.config),
