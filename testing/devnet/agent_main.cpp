@@ -1,6 +1,7 @@
 // One agent of the development network: the connect loop, its relay links
 // and its engine, run until SIGTERM or SIGINT. Every 20 ms it writes what the status recorder
-// holds about its peers to the status file, for the tests that run it.
+// holds about its peers and DNS groups to the status file, for the tests that
+// run it.
 //
 //   vl-test-agent --management-url http://10.88.0.1:4711 --iface vlt-a0
 //                 --state-dir /tmp/vlt-devnet-1/a --status-file /tmp/vlt-devnet-1/a/status.json
@@ -18,6 +19,7 @@
 #include <optional>
 #include <sstream>
 
+#include "agent.pb.h"
 #include "agent/engine/run/run.h"
 #include "agent/hostfacts/testing/metadata_server.h"
 #include "agent/shell/shell.h"
@@ -58,6 +60,17 @@ nlohmann::ordered_json statusOf(peerstatus::Status& recorder, bool up, const std
                             {"local", p.LocalIceCandidateEndpoint},
                             {"remote", p.RemoteIceCandidateEndpoint}});
   }
+  out["dns_groups"] = nlohmann::ordered_json::array();
+  for (const auto& g : recorder.GetDNSStates()) {
+    out["dns_groups"].push_back({{"id", g.ID}, {"enabled", g.Enabled}, {"error", g.Error ? g.Error->Message() : ""}});
+  }
+  int dnsWarnings = 0;
+  for (const auto& e : recorder.GetEventHistory()) {
+    if (e->area() == static_cast<int>(peerstatus::EventArea::DNS) &&
+        e->level() == static_cast<int>(peerstatus::EventLevel::Warning))
+      ++dnsWarnings;
+  }
+  out["dns_warnings"] = dnsWarnings;
   if (ended) out["ended"] = ended->has_value() ? "" : ended->error().Message();
   return out;
 }

@@ -70,6 +70,20 @@ bool Agent::WaitPeer(const std::string& key, const std::string& status, std::chr
   }
 }
 
+std::vector<DNSGroupView> Agent::DNSGroups() const {
+  std::vector<DNSGroupView> out;
+  auto j = fsio::ReadJson(statusFile_);
+  if (!j || !j->contains("dns_groups")) return out;
+  for (const auto& g : (*j)["dns_groups"])
+    out.push_back({g.value("id", ""), g.value("enabled", false), g.value("error", "")});
+  return out;
+}
+
+int Agent::DNSWarnings() const {
+  auto j = fsio::ReadJson(statusFile_);
+  return j ? j->value("dns_warnings", 0) : 0;
+}
+
 std::vector<std::string> Agent::StateErrors() const {
   std::vector<std::string> out;
   auto j = fsio::ReadJson(statusFile_);

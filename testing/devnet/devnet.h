@@ -74,6 +74,12 @@ struct Site {
 };
 Result<Site> MakeSite(const netns::Namespace& hub, const std::string& tag, int n, bool nat);
 
+struct DNSGroupView {
+  std::string id;  // "[10.88.0.1:5300]_[corp.example]"
+  bool enabled = false;
+  std::string error;
+};
+
 struct PeerView {
   std::string key;
   std::string status;  // "Idle", "Connecting", "Connected"
@@ -96,6 +102,10 @@ class Agent {
   // The agent's peers as its status recorder last showed them.
   std::vector<PeerView> Peers() const;
   std::optional<PeerView> Peer(const std::string& key) const;
+  // The DNS server groups as the agent's status recorder last showed them,
+  // and how many DNS warning events it has published.
+  std::vector<DNSGroupView> DNSGroups() const;
+  int DNSWarnings() const;
   // The errors the agent's connection state stored, oldest first (the
   // latest few), e.g. "connection reset requested".
   std::vector<std::string> StateErrors() const;

@@ -42,6 +42,7 @@
 #include "agent/dns/hostconfig/hostconfig.h"
 #include "agent/dns/peerzone/peerzone.h"
 #include "agent/dns/service/service.h"
+#include "agent/dns/upstream/upstream.h"
 #include "api/netmap/netmap.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
@@ -74,6 +75,10 @@ class UpstreamGroup : public chain::HandlerWithStop {
 
 // Makes the handler of `domain` ("." for the root) whose context ends with `ctx`.
 using UpstreamFactory = std::function<std::shared_ptr<UpstreamGroup>(const Context& ctx, const std::string& domain)>;
+// Groups over the upstream resolver (its exchanges, health checks and events
+// to `recorder`).
+UpstreamFactory NewUpstreamFactory(peerstatus::Status* recorder, upstream::UpstreamResolver::Deps deps = {});
+
 // Makes the host manager of this host (resolved or the resolver file).
 using HostManagerFactory = std::function<Result<std::unique_ptr<hostconfig::HostManager>>()>;
 

@@ -1,6 +1,8 @@
 #include "agent/engine/run/run.h"
 #include "agent/shell/shell.h"
 
+#include "agent/engine/run/internal.h"
+
 #include "agent/access/access.h"
 #include "agent/dns/forwarder/forwarder.h"
 #include "agent/engine/hostaddr/hostaddr.h"
@@ -470,6 +472,9 @@ EngineFactory Factory(Options options) {
     parts.newSSHServer = [](const std::string& hostKey, const std::string& listen) {
       return shell::DefaultSSHServer(hostKey, listen);
     };
+    auto store = NewStateStore();
+    parts.saver = NewStateSaver(store);
+    parts.newDNSServer = NewDNSServerFactory(params, t.attached, store);
     if (options.complete) options.complete(parts, params);
     auto engine = std::make_unique<core::Engine>(params.ctx, params.cancel, settingsOf(params.config),
                                                  params.recorder, std::move(parts), params.checks, options.timings);

@@ -1,0 +1,158 @@
+// DNS on the development network: two agents whose maps name every agent in
+// the private zone vl.internal and send corp.example to a dnsmasq in the hub.
+// Alpha's resolver file, which its agent configured, points at the in-tunnel
+// DNS service (the tunnel network's last address but one), so `getent` and
+// `ping` find beta by name; an unknown name of the zone is NXDOMAIN; the
+// match domain is answered by dnsmasq until it is killed, when the group
+// turns off after five failed queries (one warning event, the error in its
+// state) and on again once dnsmasq answers. Stopping the agent puts the
+// resolver file back as it was.
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "agent/dns/msg/msg.h"
+#include "platform/core/fd.h"
+#include "testing/devnet/devnet.h"
+#include "testing/dnsmasq/dnsmasq.h"
+
+namespace vl::testing::devnet {
+namespace {
+
+using namespace std::chrono_literals;
+namespace msg = dns::msg;
+
+constexpr const char* kServiceAddr = "100.64.255.254";  // last address but one of 100.64.0.0/16
+constexpr uint16_t kUpstreamPort = 5300;
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// One query over UDP to the in-tunnel service from inside `ns`; the reply,
+// or an error after 5 s.
+Result<msg::Message> queryIn(const netns::Namespace& ns, const std::string& name, uint16_t id) {
+  Fd fd;
+  if (auto r = ns.RunInside([&] { fd.Reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)); }); !r) return Fail(r.error());
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(53);
+  ::inet_pton(AF_INET, kServiceAddr, &to.sin_addr);
+  auto wire = msg::Pack(msg::NewQuery(name, msg::TypeA, id));
+  if (::sendto(fd.Get(), wire->data(), wire->size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
+    return Fail(Error::FromErrno(errno, "send"));
+  pollfd p{fd.Get(), POLLIN, 0};
+  if (::poll(&p, 1, 5000) != 1) return Fail("no reply within 5 s");
+  std::vector<uint8_t> buf(65535);
+  const ssize_t n = ::recv(fd.Get(), buf.data(), buf.size(), 0);
+  if (n < 0) return Fail(Error::FromErrno(errno, "recv"));
+  return msg::Unpack(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
+}
+
+std::string addressOf(const msg::Message& m) {
+  for (const auto& rr : m.Answer) {
+    if (rr.Type == msg::TypeA && rr.Data.size() == 4)
+      return fmt::format("{}.{}.{}.{}", rr.Data[0], rr.Data[1], rr.Data[2], rr.Data[3]);
+  }
+  return "";
+}
+
+TEST(DevnetDNS, NamesOfTheZoneAndAMatchDomainResolveThroughTheTunnel) {
+  if (auto r = netns::NamespacesUsable(); !r) GTEST_SKIP() << r.error().Message();
+  for (auto [prog, pkg] : {std::pair{"dnsmasq", "dnsmasq"}, {"getent", "libc-bin"}, {"ping", "iputils-ping"}}) {
+    if (auto p = netns::RequireProgram(prog, pkg); !p) GTEST_SKIP() << p.error().Message();
+  }
+  Options o;
+  o.tag = "dns";
+  controlserver::DNSSettings dns;
+  dns.groups.push_back({{fmt::format("{}:{}", kServiceIP, kUpstreamPort)}, false, {"corp.example"}});
+  o.dns = dns;
+  auto net = Network::Start(o);
+  ASSERT_TRUE(net) << net.error().Message();
+  dnsmasq::Options u;
+  u.listenIP = kServiceIP;
+  u.port = kUpstreamPort;
+  u.addresses = {{"corp.example", "192.0.2.77"}};
+  u.ns = &(*net)->Hub();
+  auto upstream = dnsmasq::Server::Start(u);
+  ASSERT_TRUE(upstream) << upstream.error().Message();
+
+  auto a = (*net)->AddAgent("alpha");
+  ASSERT_TRUE(a) << a.error().Message();
+  auto b = (*net)->AddAgent("beta");
+  ASSERT_TRUE(b) << b.error().Message();
+  const std::string resolvPath = (*a)->Ns().ResolvConfPath();
+  const std::string original = readFile(resolvPath);
+  (*net)->PublishAll();
+  ASSERT_TRUE((*a)->WaitPeer((*b)->PublicKey(), "Connected", 60s)) << (*a)->Log();
+
+  // The agent put its service first in the namespace's resolver file.
+  ASSERT_TRUE(eventually([&] { return readFile(resolvPath).find(kServiceAddr) != std::string::npos; }, 20s))
+      << readFile(resolvPath) << (*a)->Log();
+  const netns::Namespace& ns = (*a)->Ns();
+  auto getent = ns.Exec({"getent", "hosts", "beta.vl.internal"});
+  EXPECT_EQ(getent.status, 0) << getent.output;
+  EXPECT_NE(getent.output.find((*b)->OverlayIP()), std::string::npos) << getent.output;
+  auto ping = ns.Exec({"ping", "-c", "1", "-W", "5", "beta.vl.internal"});
+  EXPECT_EQ(ping.status, 0) << ping.output;
+
+  auto unknown = queryIn(ns, "nobody.vl.internal.", 1);
+  ASSERT_TRUE(unknown) << unknown.error().Message();
+  EXPECT_EQ(unknown->Hdr.Rcode, msg::RcodeNameError);
+  auto corp = queryIn(ns, "www.corp.example.", 2);
+  ASSERT_TRUE(corp) << corp.error().Message();
+  EXPECT_EQ(addressOf(*corp), "192.0.2.77");
+  auto other = queryIn(ns, "www.other.example.", 3);
+  ASSERT_TRUE(other) << other.error().Message();
+  EXPECT_EQ(other->Hdr.Rcode, msg::RcodeRefused) << "no catch-all group: names outside are refused";
+
+  // dnsmasq gone: five failed queries turn the group off.
+  const std::string groupID = fmt::format("[{}:{}]_[corp.example]", kServiceIP, kUpstreamPort);
+  (*upstream)->Stop();
+  for (uint16_t id = 10; id < 15; ++id) {
+    auto r = queryIn(ns, "www.corp.example.", id);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Hdr.Rcode, msg::RcodeServerFailure);
+  }
+  auto groupIs = [&](bool enabled) {
+    for (const auto& g : (*a)->DNSGroups()) {
+      if (g.id == groupID) return g.enabled == enabled && g.error.empty() == enabled;
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually([&] { return groupIs(false); }, 20s)) << (*a)->Log();
+  EXPECT_EQ((*a)->DNSWarnings(), 1);
+  auto off = queryIn(ns, "www.corp.example.", 20);
+  ASSERT_TRUE(off) << off.error().Message();
+  EXPECT_EQ(off->Hdr.Rcode, msg::RcodeRefused) << "the group left the chain";
+
+  ASSERT_TRUE((*upstream)->Restart());
+  ASSERT_TRUE(eventually([&] { return groupIs(true); }, 60s)) << (*a)->Log();
+  auto back = queryIn(ns, "www.corp.example.", 21);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(addressOf(*back), "192.0.2.77");
+
+  (*a)->Stop();
+  EXPECT_EQ(readFile(resolvPath), original);
+}
+
+}  // namespace
+}  // namespace vl::testing::devnet
