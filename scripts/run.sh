@@ -8,12 +8,13 @@
 # its own), runs `veltrana agent serve` in each device namespace (own state
 # folder, socket and interface name), joins both with `veltrana start
 # --enrollment-key ...`, pings one device's overlay address from the other
-# through the tunnel, tries a TCP port the policy does not open, shows
+# through the tunnel, and then its name (answered by the agent's DNS server),
+# tries a TCP port the policy does not open, shows
 # `veltrana info` of each, prints a summary and removes everything again, also
 # when interrupted or when a step fails.
 #
-# Exits 0 only when the overlay ping was answered and the closed port was
-# not. Needs root (namespaces).
+# Exits 0 only when the overlay ping and the ping by name were answered and
+# the closed port was not. Needs root (namespaces).
 #
 # VL_RUN_BUILD_DIR: use the binaries of this build tree; nothing is installed
 # or built (for tests that run the script on a tree they built).
@@ -203,6 +204,23 @@ done
 [[ -n $answered ]] || die "${overlay[1]} did not answer within 30 tries: $out"
 say "${overlay[1]} answered (${answered#time=})"
 
+begin "ping ${names[1]} by name from ${names[0]} (the agent's DNS server answers for vl.internal)"
+# alpha's agent points the namespace's resolver file at its in-tunnel DNS
+# service, which answers the names of the network's private zone.
+name=${names[1]}.vl.internal
+resolved="" by_name=""
+for ((i = 0; i < 30; i++)); do
+  resolved=$(ip netns exec "${ns[0]}" getent hosts "$name" 2>/dev/null | awk '{print $1; exit}' || true)
+  if [[ -n $resolved ]] && out=$(ip netns exec "${ns[0]}" ping -c 1 -W 1 "$name" 2>&1); then
+    by_name=$(grep -o 'time=[0-9.]* ms' <<<"$out" || true)
+    break
+  fi
+  sleep 0.5
+done
+[[ -n $by_name ]] || die "$name did not resolve and answer within 30 tries (resolved to '${resolved}'): ${out:-}"
+say "$name is $resolved and answered (${by_name#time=})"
+[[ $resolved == "${overlay[1]}" ]] || die "$name resolved to $resolved, not ${overlay[1]}"
+
 begin "try TCP port 80 of ${names[1]} from ${names[0]} (the policy does not open it)"
 # A port the filter closes gives no answer at all; a refusal would have come
 # from beta's own stack, past the filter.
@@ -226,4 +244,5 @@ say "==> summary"
 say "two devices joined the local network with the enrollment key and reached each other through the tunnel:"
 for d in 0 1; do say "  ${names[$d]}  ${overlay[$d]}  (namespace ${ns[$d]}, interface ${ifaces[$d]})"; done
 say "  ${names[0]} -> ${names[1]}: ping answered in ${answered#time=}"
+say "  ${names[0]} -> $name: resolved to $resolved by ${names[0]}'s agent, ping answered in ${by_name#time=}"
 say "  ${names[0]} -> ${names[1]} tcp 80: denied by ${names[1]}'s packet filter (no answer within 3 s)"

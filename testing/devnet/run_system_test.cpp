@@ -200,7 +200,8 @@ TEST_F(MainJobTest, TwoAgentsJoinAndPingThroughTheOverlay) {
   ASSERT_EQ(rc, 0) << out;
   for (const char* want : {"This device is now connected\n", "alpha: vl", "beta: vl", "$ veltrana info    (on alpha)",
                            "alpha.vl.internal", "beta.vl.internal", "1 of 1 connected", "==> summary",
-                           "alpha -> beta: ping answered in ", "alpha -> beta tcp 80: denied",
+                           "alpha -> beta: ping answered in ", "alpha -> beta.vl.internal: resolved to 100.64.0.",
+                           "alpha -> beta tcp 80: denied",
                            "everything this run made is removed"}) {
     EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
   }
