@@ -13,6 +13,11 @@
 //                                                                   ▼
 //     host ◀──reply packet── inner device.Write ◀── TunReplyWriter ◀── Mux ─▶ chain
 //
+//   on sockets (ServiceViaListener): UDP and a TCP companion on the tunnel
+//   address or a loopback address of the host, port 53 or else 5053, watched
+//   by the shared poller and read on the service's strand; UDP replies are
+//   cut to what the client takes when TCP is there to fetch the whole.
+//
 // Queries in flight are bounded per service (Options::maxInFlight): a query
 // that arrives beyond the bound is dropped and counted, as a full UDP socket
 // would drop it. A query holds its slot until the last reference to its reply
@@ -140,6 +145,49 @@ class ServiceViaMemory final : public Service {
 // Empty when `query` is not a well-formed IPv4/UDP packet or the reply would
 // exceed 65535 bytes.
 std::vector<uint8_t> BuildReplyPacket(std::span<const uint8_t> query, std::span<const uint8_t> payload);
+
+// The socket listener.
+class ServiceViaListener final : public Service {
+ public:
+  // `tunnelIP` is the first address tried (none: skipped); `customAddr`, when
+  // valid, is used as it is, without a probe. `ports` are tried in order for
+  // every candidate address (53, then 5053).
+  struct Config {
+    IPAddr tunnelIP;
+    AddrPort customAddr;
+    std::vector<uint16_t> ports = {53, 5053};
+    std::vector<IPAddr> fallbackIPs = {IPAddr::V4(127, 0, 0, 1), IPAddr::V4(127, 0, 0, 153)};
+  };
+  explicit ServiceViaListener(Config config, Options options = {});
+  ~ServiceViaListener() override;
+
+  void DeregisterMux(std::string_view pattern) override { mux_->HandleRemove(pattern); }
+  // Picks the address, opens the TCP companion (without it UDP replies are
+  // not cut) and starts serving UDP. "resolve listen address: no free address
+  // and port for the DNS listener" when nothing binds.
+  Result<void> Listen() override;
+  void RegisterMux(std::string_view pattern, std::shared_ptr<chain::Handler> handler) override {
+    mux_->Handle(pattern, std::move(handler));
+  }
+  IPAddr RuntimeIP() const override;
+  int RuntimePort() const override;
+  // Closes both sockets; replies of queries in flight are dropped.
+  void Stop() override;
+
+  Counters Stats() const;
+  bool TCPRunning() const;
+
+  struct Loop;  // the sockets and their watches
+
+ private:
+  Config config_;
+  Options options_;
+  std::shared_ptr<Mux> mux_;
+  mutable std::mutex mu_;  // Listen, Stop, the address and the loop
+  IPAddr listenIP_;
+  uint16_t listenPort_ = 0;
+  std::shared_ptr<Loop> loop_;
+};
 
 // The largest UDP reply the client of `query` takes: its EDNS0 payload size
 // when above 512, else 512.
