@@ -20,7 +20,10 @@
 #include <sstream>
 
 #include "agent.pb.h"
+#include "agent/cleanupstate/cleanupstate.h"
+#include "agent/dns/hostconfig/hostconfig.h"
 #include "agent/engine/run/run.h"
+#include "agent/profiles/profiles.h"
 #include "agent/hostfacts/testing/metadata_server.h"
 #include "agent/shell/shell.h"
 #include "platform/fsio/fsio.h"
@@ -109,6 +112,16 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  // As the service does at its start: undo the host changes that an earlier
+  // run recorded and did not undo (it was killed).
+  {
+    cleanupstate::Manager store(profiles::ServiceManager().GetStatePath());
+    dns::hostconfig::RegisterState(store);
+    auto done = store.PerformCleanup();
+    if (done.err) logging::Error("undo an earlier run's host changes: {}", done.err->Message());
+    if (auto w = store.PersistState(Context::Background()); !w) logging::Error("save state: {}", w.error().Message());
+  }
 
   std::ifstream keyFile(stateDir + "/private.key");
   std::string privateKey;

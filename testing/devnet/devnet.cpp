@@ -1,6 +1,7 @@
 #include "testing/devnet/devnet.h"
 
 #include <fmt/format.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -131,6 +132,19 @@ std::string Agent::PresharedKeyHash(const std::string& peerKey) const {
 }
 
 void Agent::Stop() { proc_.Stop(); }
+
+Result<void> Agent::KillAndRestart() {
+  if (proc_.Pid() > 0) {
+    ::kill(proc_.Pid(), SIGKILL);
+    proc_.Stop();  // reaps it
+  }
+  std::error_code ec;
+  std::filesystem::remove(statusFile_, ec);  // the new run writes its own
+  auto proc = ns_->Spawn(argv_, logFile_);
+  if (!proc) return Fail(proc.error());
+  proc_ = std::move(*proc);
+  return {};
+}
 
 std::string Agent::Log() const {
   std::ifstream in(logFile_);
@@ -426,6 +440,7 @@ Result<Agent*> Network::AddAgent(const std::string& name, const std::vector<std:
   auto proc = a->ns_->Spawn(argv, a->logFile_);
   if (!proc) return Fail(proc.error());
   a->proc_ = std::move(*proc);
+  a->argv_ = std::move(argv);
   agents_.push_back(std::move(a));
   return agents_.back().get();
 }

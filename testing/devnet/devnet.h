@@ -121,6 +121,11 @@ class Agent {
   std::string PresharedKeyHash(const std::string& peerKey) const;
   // Ends the process (SIGTERM, SIGKILL after 2 s); the log stays readable.
   void Stop();
+  // Ends the process with SIGKILL at once (a crash), and starts it again
+  // with the same state folder, namespace and control server (its status
+  // file starts anew). Like the
+  // service, the agent first undoes the host changes its killed run recorded.
+  Result<void> KillAndRestart();
   std::string Log() const;
 
  private:
@@ -129,6 +134,7 @@ class Agent {
   std::unique_ptr<netns::Namespace> router_;
   std::unique_ptr<netns::Namespace> ns_;
   std::unique_ptr<controlserver::ControlServer> control_;
+  std::vector<std::string> argv_;
   netns::Process proc_;
 };
 

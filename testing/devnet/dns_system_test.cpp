@@ -5,8 +5,9 @@
 // `ping` find beta by name; an unknown name of the zone is NXDOMAIN; the
 // match domain is answered by dnsmasq until it is killed, when the group
 // turns off after five failed queries (one warning event, the error in its
-// state) and on again once dnsmasq answers. Stopping the agent puts the
-// resolver file back as it was.
+// state) and on again once dnsmasq answers. An agent killed after it
+// configured the file puts it back at its next start; stopping the agent
+// puts the resolver file back as it was.
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -150,6 +151,15 @@ TEST(DevnetDNS, NamesOfTheZoneAndAMatchDomainResolveThroughTheTunnel) {
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ(addressOf(*back), "192.0.2.77");
 
+  // A crash after the agent configured the file: the next start puts the
+  // original back before it configures the file again, so a clean stop
+  // then leaves the original.
+  ASSERT_NE(readFile(resolvPath), original);
+  ASSERT_TRUE((*a)->KillAndRestart());
+  ASSERT_TRUE(eventually([&] { return (*a)->WaitUp(1s) && readFile(resolvPath).find(kServiceAddr) != std::string::npos; }, 60s))
+      << readFile(resolvPath) << (*a)->Log();
+  auto again = ns.Exec({"getent", "hosts", "beta.vl.internal"});
+  EXPECT_EQ(again.status, 0) << again.output;
   (*a)->Stop();
   EXPECT_EQ(readFile(resolvPath), original);
 }
