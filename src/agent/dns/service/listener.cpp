@@ -87,7 +87,14 @@ struct ServiceViaListener::Loop : std::enable_shared_from_this<ServiceViaListene
   // Used on the strand only.
   std::unordered_map<int, std::shared_ptr<Conn>> conns;
 
+  // Handlers do not block (an upstream group answers later, from its own
+  // exchange), so without an executor of its own the listener serves each
+  // query on its strand, as it reads it.
   void dispatch(std::shared_ptr<chain::ResponseWriter> w, msg::Message query) {
+    if (executor == nullptr) {
+      mux->ServeDNS(w, query);
+      return;
+    }
     executor->Post([self = shared_from_this(), w = std::move(w), q = std::move(query)] { self->mux->ServeDNS(w, q); });
   }
   bool takeSlot() {
@@ -307,9 +314,7 @@ void Loop::flushLocked(Conn& c) {
 }
 
 ServiceViaListener::ServiceViaListener(Config config, Options options)
-    : config_(std::move(config)), options_(options), mux_(std::make_shared<Mux>()) {
-  if (options_.executor == nullptr) options_.executor = &WorkerPool::Shared();
-}
+    : config_(std::move(config)), options_(options), mux_(std::make_shared<Mux>()) {}
 
 ServiceViaListener::~ServiceViaListener() { Stop(); }
 

@@ -78,7 +78,9 @@ class Service {
 struct Options {
   // Queries handed to the multiplexer and not yet finished.
   size_t maxInFlight = 512;
-  // Where queries are unpacked and dispatched; the shared worker pool when null.
+  // Where queries are dispatched. When null: the shared worker pool for the
+  // in-tunnel service (its hook runs on the packet path); the socket
+  // listener's own strand, where it reads them, for the listener.
   Executor* executor = nullptr;
 };
 
