@@ -57,6 +57,10 @@ vl_require(LIBSSH_FOUND libssh-dev)
 pkg_check_modules(CURL QUIET IMPORTED_TARGET libcurl)
 vl_require(CURL_FOUND libcurl4-openssl-dev)
 
+# The sign-in callback server and the test identity provider.
+pkg_check_modules(HTTPLIB QUIET IMPORTED_TARGET cpp-httplib)
+vl_require(HTTPLIB_FOUND libcpp-httplib-dev)
+
 pkg_check_modules(PCRE2 QUIET IMPORTED_TARGET libpcre2-8)
 vl_require(PCRE2_FOUND libpcre2-dev)
 

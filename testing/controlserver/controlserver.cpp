@@ -33,6 +33,22 @@ grpc::Status Status(grpc::StatusCode code, const std::string& msg) {
   return grpc::Status(code, msg);
 }
 
+pb::IdpClientSettings settingsOf(const SignInProvider& p) {
+  pb::IdpClientSettings s;
+  s.set_oauth_client_id(p.clientID);
+  s.set_oauth_client_secret(p.clientSecret);
+  s.set_token_audience(p.audience);
+  s.set_device_code_url(p.deviceCodeURL);
+  s.set_token_url(p.tokenURL);
+  s.set_requested_scopes(p.scope);
+  s.set_prefer_id_token(p.useIDToken);
+  s.set_authorize_url(p.authorizeURL);
+  for (const auto& u : p.redirectURLs) s.add_callback_urls(u);
+  s.set_skip_login_prompt(p.skipLoginPrompt);
+  s.set_prompt_options(p.promptOptions);
+  return s;
+}
+
 }  // namespace
 
 class ControlServer::Service final : public pb::ControlService::Service {
@@ -66,7 +82,7 @@ class ControlServer::Service final : public pb::ControlService::Service {
       }
       const bool known = s_.devices_.count(req->sender_key()) > 0;
       const bool byKey = !r.enrollment_key().empty() && s_.enrollmentKeys_.count(r.enrollment_key()) > 0;
-      const bool byToken = !r.identity_token().empty() && s_.identityTokens_.count(r.identity_token()) > 0;
+      const bool byToken = !r.identity_token().empty() && s_.tokenAcceptedLocked(r.identity_token());
       if (!known && !byKey && !byToken) {
         if (!r.enrollment_key().empty() || !r.identity_token().empty()) {
           return Status(grpc::StatusCode::PERMISSION_DENIED, "invalid enrollment key or identity token");
@@ -200,7 +216,7 @@ class ControlServer::Service final : public pb::ControlService::Service {
     pb::ListMyTenantsResponse answer;
     {
       std::lock_guard l(s_.mu_);
-      if (s_.identityTokens_.count(r.identity_token()) == 0) {
+      if (!s_.tokenAcceptedLocked(r.identity_token())) {
         return Status(grpc::StatusCode::PERMISSION_DENIED, "invalid identity token");
       }
       for (const auto& t : s_.tenants_) *answer.add_tenants() = t;
@@ -231,7 +247,14 @@ class ControlServer::Service final : public pb::ControlService::Service {
     pb::DeviceCodeConfigRequest r;
     cryptobox::Key device;
     if (auto st = open(*req, r, device); !st.ok()) return st;
-    *resp = s_.seal(pb::DeviceCodeConfig(), device);
+    pb::DeviceCodeConfig answer;
+    {
+      std::lock_guard l(s_.mu_);
+      if (!s_.signIn_ || !s_.signIn_->deviceCode)
+        return Status(grpc::StatusCode::NOT_FOUND, "no device-code sign-in is set up");
+      *answer.mutable_client_settings() = settingsOf(*s_.signIn_);
+    }
+    *resp = s_.seal(answer, device);
     return grpc::Status::OK;
   }
 
@@ -241,7 +264,14 @@ class ControlServer::Service final : public pb::ControlService::Service {
     pb::BrowserLoginConfigRequest r;
     cryptobox::Key device;
     if (auto st = open(*req, r, device); !st.ok()) return st;
-    *resp = s_.seal(pb::BrowserLoginConfig(), device);
+    pb::BrowserLoginConfig answer;
+    {
+      std::lock_guard l(s_.mu_);
+      if (!s_.signIn_ || !s_.signIn_->browser)
+        return Status(grpc::StatusCode::NOT_FOUND, "no browser sign-in is set up");
+      *answer.mutable_client_settings() = settingsOf(*s_.signIn_);
+    }
+    *resp = s_.seal(answer, device);
     return grpc::Status::OK;
   }
 
@@ -342,6 +372,20 @@ void ControlServer::AddEnrollmentKey(const std::string& key) {
 void ControlServer::AddIdentityToken(const std::string& token) {
   std::lock_guard l(mu_);
   identityTokens_.insert(token);
+}
+
+void ControlServer::AcceptIdentityTokens(std::function<bool(std::string_view)> check) {
+  std::lock_guard l(mu_);
+  tokenCheck_ = std::move(check);
+}
+
+void ControlServer::SetSignInProvider(std::optional<SignInProvider> provider) {
+  std::lock_guard l(mu_);
+  signIn_ = std::move(provider);
+}
+
+bool ControlServer::tokenAcceptedLocked(const std::string& token) const {
+  return identityTokens_.count(token) > 0 || (tokenCheck_ && tokenCheck_(token));
 }
 
 void ControlServer::RegisterDevice(const std::string& deviceKey) {

@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -97,6 +98,24 @@ struct Options {
   std::optional<DNSSettings> dns;
 };
 
+// The identity provider the server names in its sign-in settings.
+struct SignInProvider {
+  std::string clientID;
+  std::string clientSecret;
+  std::string audience;
+  std::string authorizeURL;   // the browser flow
+  std::string tokenURL;
+  std::string deviceCodeURL;  // the device-code flow
+  std::string scope = "openid";
+  std::vector<std::string> redirectURLs = {"http://127.0.0.1:53000/", "http://127.0.0.1:54000/"};
+  bool useIDToken = false;
+  bool skipLoginPrompt = false;
+  uint32_t promptOptions = 0;
+  // Which flows are offered; one that is not answers NotFound.
+  bool browser = true;
+  bool deviceCode = true;
+};
+
 // A device of the network mode.
 struct NetworkDevice {
   std::string key;
@@ -142,6 +161,12 @@ class ControlServer {
   // --- accounts ---
   void AddEnrollmentKey(const std::string& key);
   void AddIdentityToken(const std::string& token);
+  // Also accepts every identity token that `check` accepts (called with the
+  // server's lock held: it must not call back into the server).
+  void AcceptIdentityTokens(std::function<bool(std::string_view)> check);
+  // The sign-in settings answered to devices; none (the default): both
+  // flows answer NotFound.
+  void SetSignInProvider(std::optional<SignInProvider> provider);
   // Registers a device by its public key text (standard Base64).
   void RegisterDevice(const std::string& deviceKey);
   bool IsRegistered(const std::string& deviceKey) const;
@@ -207,6 +232,7 @@ class ControlServer {
   void leaveLocked(const std::string& deviceKey);
   void broadcastLocked();
   pb::DeviceStateUpdate mapLocked(const std::string& deviceKey);
+  bool tokenAcceptedLocked(const std::string& token) const;
   const NetworkDevice* findLocked(const std::string& deviceKey) const;
 
   const Options opts_;
@@ -217,6 +243,8 @@ class ControlServer {
   mutable std::condition_variable cv_;
   std::set<std::string> enrollmentKeys_;
   std::set<std::string> identityTokens_;
+  std::function<bool(std::string_view)> tokenCheck_;
+  std::optional<SignInProvider> signIn_;
   std::set<std::string> devices_;
   std::set<std::string> awaitingApproval_;
   bool approvalRequired_ = false;
