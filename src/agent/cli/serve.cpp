@@ -274,6 +274,7 @@ class ServiceHost final : public service::Program {
           daemon::ConnectLoopClients(engine::run::AgentConnectDeps(approvals_.get(), recorder_.get()));
     }
     d.login = daemon::EngineLoginCalls(engine::LoginDeps{nullptr, approvals_.get(), {}});
+    d.newOAuthFlow = [](const Context& ctx, const daemon::Config& cfg) { return signin::NewOAuthFlow(ctx, cfg); };
     d.awaitingApproval = [store = approvals_.get()](const std::string& key) -> std::optional<daemon::AwaitingApprovalRecord> {
       auto rec = store->Of(key);
       if (!rec) return std::nullopt;

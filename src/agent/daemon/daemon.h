@@ -20,6 +20,7 @@
 #include "agent/engine/engine.h"
 #include "agent/pktfilter/rules/rules.h"
 #include "agent/profiles/profiles.h"
+#include "agent/signin/signin.h"
 #include "platform/core/clock.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
@@ -196,37 +197,9 @@ LoginCalls EngineLoginCalls(engine::LoginDeps deps);
 // operations drive it: RequestAuthInfo once, show what it answers, then
 // WaitToken on the same flow object.
 
-// What the user is shown and what the wait needs.
-struct AuthFlowInfo {
-  std::string DeviceCode;
-  std::string UserCode;
-  std::string VerificationURI;
-  std::string VerificationURIComplete;
-  int ExpiresIn = 0;  // seconds
-  int Interval = 0;   // seconds
-};
-
-// The result of a finished sign-in.
-struct TokenInfo {
-  std::string AccessToken;
-  std::string RefreshToken;
-  std::string IDToken;
-  std::string TokenType;
-  int ExpiresIn = 0;  // seconds from the end of the sign-in
-  bool UseIDToken = false;
-  std::string Email;  // empty when unknown
-  // The token the device presents: IDToken when UseIDToken, else AccessToken.
-  const std::string& GetTokenToUse() const { return UseIDToken ? IDToken : AccessToken; }
-};
-
-// One sign-in flow. Its calls block; WaitToken ends when the context ends.
-class OAuthFlow {
- public:
-  virtual ~OAuthFlow() = default;
-  virtual std::string GetClientID(const Context& ctx) = 0;
-  virtual Result<AuthFlowInfo> RequestAuthInfo(const Context& ctx) = 0;
-  virtual Result<TokenInfo> WaitToken(const Context& ctx, const AuthFlowInfo& info) = 0;
-};
+using AuthFlowInfo = signin::AuthFlowInfo;
+using TokenInfo = signin::TokenInfo;
+using OAuthFlow = signin::OAuthFlow;
 
 // Builds the flow the control server offers the device of `cfg`.
 using OAuthFlowFactory = std::function<Result<std::shared_ptr<OAuthFlow>>(const Context& ctx, const Config& cfg)>;

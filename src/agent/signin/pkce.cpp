@@ -1,0 +1,286 @@
+// The browser flow: the authorization-code grant with PKCE (S256). The
+// redirect comes back to a callback server that listens on loopback only,
+// and only while WaitToken runs.
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/signin/internal.h"
+#include "agent/signin/signin.h"
+#include "platform/core/netaddr.h"
+#include "platform/core/text.h"
+#include "platform/logging/logging.h"
+
+namespace vl::signin {
+
+namespace {
+
+struct Redirect {
+  std::string host;  // the address to listen on: 127.0.0.1 or ::1
+  int port = 0;
+};
+
+// Where the callback server listens for `url`: the loopback address its
+// host names (::1 for an IPv6 host, 127.0.0.1 otherwise).
+Result<Redirect> redirectOf(const std::string& url) {
+  auto u = profiles::ParseURL("sign-in callback address", url);
+  if (!u) return Fail(u.error());
+  const auto colon = u->Host.rfind(':');
+  const int port = colon == std::string::npos ? 0 : std::atoi(u->Host.c_str() + colon + 1);
+  if (port <= 0 || port > 65535) return Fail(fmt::format("no usable port in {}", Quote(url)));
+  const std::string host = u->Hostname();
+  return Redirect{host.find(':') != std::string::npos ? "::1" : "127.0.0.1", port};
+}
+
+// Whether something already accepts connections on the port.
+bool redirectPortBusy(const std::string& url, Duration limit) {
+  auto r = redirectOf(url);
+  if (!r) {
+    logging::Error("callback redirect URL is not valid: {}", r.error());
+    return true;
+  }
+  const bool v6 = r->host == "::1";
+  const int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<uint16_t>(r->port));
+    a->sin6_addr = in6addr_loopback;
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<uint16_t>(r->port));
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *a;
+  }
+  bool busy = false;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) {
+    busy = true;
+  } else if (errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(limit / std::chrono::milliseconds(1))) == 1) {
+      int err = 0;
+      socklen_t el = sizeof err;
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
+      busy = err == 0;
+    }
+  }
+  if (close(fd) != 0 && busy) logging::Error("could not close the callback connection: {}", std::strerror(errno));
+  return busy;
+}
+
+std::vector<std::string> splitBlanks(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t at = s.find(' ', start);
+    out.push_back(s.substr(start, at - start));
+    if (at == std::string::npos) return out;
+    start = at + 1;
+  }
+}
+
+// The outcome of a wait, handed from the callback to WaitToken; the first
+// one is kept.
+struct Outcome {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Result<TokenInfo>> result;
+  bool ended = false;  // the context ended
+  void Set(Result<TokenInfo> r) {
+    std::lock_guard l(mu);
+    if (!result) result = std::move(r);
+    cv.notify_all();
+  }
+};
+
+class PKCEAuthorizationFlow final : public OAuthFlow {
+ public:
+  PKCEAuthorizationFlow(engine::PKCEAuthProviderConfig p, std::string redirect, Timings t)
+      : p_(std::move(p)), redirect_(std::move(redirect)), t_(t), scopes_(splitBlanks(p_.Scope)) {}
+
+  std::string GetClientID(const Context&) override { return p_.ClientID; }
+
+  Result<AuthFlowInfo> RequestAuthInfo(const Context&) override {
+    auto state = detail::RandomBytesInHex(24);
+    if (!state) return Fail(Wrap("could not make the sign-in state value", state.error()));
+    auto verifier = detail::RandomBytesInHex(64);
+    if (!verifier) return Fail(Wrap("the PKCE verifier needs random bytes and none were available", verifier.error()));
+    {
+      std::lock_guard l(mu_);
+      state_ = *state;
+      verifier_ = *verifier;
+    }
+    std::map<std::string, std::string> q{{"response_type", "code"},
+                                         {"client_id", p_.ClientID},
+                                         {"redirect_uri", redirect_},
+                                         {"state", *state},
+                                         {"code_challenge_method", "S256"},
+                                         {"code_challenge", S256Challenge(*verifier)},
+                                         {"audience", p_.Audience}};
+    std::string scope;
+    for (const auto& s : scopes_) scope += (scope.empty() ? "" : " ") + s;
+    if (!scopes_.empty()) q["scope"] = scope;
+    if (!p_.DisablePromptLogin) {
+      if (p_.LoginFlag.IsPromptLogin()) {
+        q["prompt"] = "login";
+      } else if (p_.LoginFlag.IsMaxAge0Login()) {
+        q["max_age"] = "0";
+      }
+    }
+    std::string url = p_.AuthorizationEndpoint;
+    url += url.find('?') == std::string::npos ? '?' : '&';
+    bool first = true;
+    for (const auto& [k, v] : q) {
+      if (!first) url += '&';
+      first = false;
+      url += detail::QueryEscape(k) + "=" + detail::QueryEscape(v);
+    }
+    AuthFlowInfo info;
+    info.VerificationURIComplete = url;
+    info.ExpiresIn = 300;
+    return info;
+  }
+
+  Result<TokenInfo> WaitToken(const Context& ctx, const AuthFlowInfo&) override {
+    auto where = redirectOf(redirect_);
+    if (!where) return Fail(Wrap("the sign-in callback address is not valid", where.error()));
+    auto outcome = std::make_shared<Outcome>();
+    httplib::Server server;
+    server.new_task_queue = [] { return new httplib::ThreadPool(1); };
+    server.Get(R"(.*)", [this, outcome](const httplib::Request& req, httplib::Response& res) {
+      callback(req, res, *outcome);
+    });
+    // Loopback only: the redirect comes from a browser on this machine.
+    if (!server.bind_to_port(where->host, where->port))
+      return Fail(fmt::format("could not listen for the sign-in callback on {}: {}",
+                              JoinHostPort(where->host, std::to_string(where->port)), std::strerror(errno)));
+    std::thread serving([&server] { server.listen_after_bind(); });
+    // The server's stop is lost when it comes before its loop runs.
+    while (!server.is_running()) std::this_thread::yield();
+    auto reg = ctx.OnDone([outcome] {
+      std::lock_guard l(outcome->mu);
+      outcome->ended = true;
+      outcome->cv.notify_all();
+    });
+    std::optional<Result<TokenInfo>> got;
+    {
+      std::unique_lock l(outcome->mu);
+      outcome->cv.wait(l, [&] { return outcome->result.has_value() || outcome->ended; });
+      if (outcome->result) got = std::move(outcome->result);
+    }
+    reg.Release();
+    server.stop();
+    serving.join();
+    if (!got) return Fail(ctx.Err().value_or(ErrCanceled));
+    return std::move(*got);
+  }
+
+ private:
+  void callback(const httplib::Request& req, httplib::Response& res, Outcome& outcome) {
+    auto param = [&](const char* k) { return req.has_param(k) ? req.get_param_value(k) : std::string(); };
+    // A request that is no redirect of the sign-in (a stray fetch such as a
+    // favicon) is turned away and does not end the wait.
+    if (!req.has_param("state") && !req.has_param("code") && !req.has_param("error")) {
+      res.status = 404;
+      return;
+    }
+    std::string state, verifier;
+    {
+      std::lock_guard l(mu_);
+      state = state_;
+      verifier = verifier_;
+    }
+    Result<TokenInfo> r = Fail("missing code");
+    // The state comes first: an error that does not carry it is not this
+    // sign-in's.
+    if (!detail::ConstantTimeEqual(param("state"), state)) {
+      r = Fail("invalid state");
+    } else if (!param("error").empty()) {
+      r = Fail(fmt::format("{}.{}", param("error"), param("error_description")));
+    } else if (!param("code").empty()) {
+      r = exchange(param("code"), verifier);
+    }
+    res.set_content(RenderPKCEResult(r ? std::nullopt : std::optional(r.error().Message())), "text/html; charset=utf-8");
+    if (!r) r = Fail(Wrap("browser sign-in failed", r.error()));
+    outcome.Set(std::move(r));
+  }
+
+  Result<TokenInfo> exchange(const std::string& code, const std::string& verifier) {
+    auto client = NewHTTPClient(p_.ClientCertPair);
+    std::vector<std::pair<std::string, std::string>> form{{"grant_type", "authorization_code"},
+                                                          {"code", code},
+                                                          {"redirect_uri", redirect_},
+                                                          {"client_id", p_.ClientID},
+                                                          {"code_verifier", verifier}};
+    if (!p_.ClientSecret.empty()) form.emplace_back("client_secret", p_.ClientSecret);
+    auto answer = client->PostForm(p_.TokenEndpoint, form);
+    if (!answer) return Fail(Wrap("could not exchange the sign-in code", answer.error()));
+    if (answer->status < 200 || answer->status > 299)
+      return Fail(fmt::format("the sign-in service refused the code (HTTP {}): {}", answer->status, answer->body));
+    TokenInfo tok;
+    try {
+      auto j = nlohmann::json::parse(answer->body);
+      auto text = [&](const char* k) {
+        auto it = j.find(k);
+        return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+      };
+      tok.AccessToken = text("access_token");
+      tok.RefreshToken = text("refresh_token");
+      tok.TokenType = text("token_type");
+      tok.IDToken = text("id_token");
+      auto exp = j.find("expires_in");
+      if (exp != j.end() && exp->is_number()) tok.ExpiresIn = exp->get<int>();
+    } catch (const std::exception& e) {
+      return Fail(Wrap("the token answer was not understood", Error(e.what())));
+    }
+    if (tok.AccessToken.empty()) return Fail("server response missing access_token");
+    tok.UseIDToken = p_.UseIDToken;
+    const std::string& audience = p_.Audience.empty() ? p_.ClientID : p_.Audience;
+    if (auto v = IsValidAccessToken(tok.GetTokenToUse(), audience); !v)
+      return Fail(Wrap("the sign-in token was rejected", v.error()));
+    tok.Email = AccountEmail(tok.IDToken);
+    return tok;
+  }
+
+  engine::PKCEAuthProviderConfig p_;
+  const std::string redirect_;
+  Timings t_;
+  const std::vector<std::string> scopes_;
+  std::mutex mu_;
+  std::string state_, verifier_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<OAuthFlow>> NewPKCEAuthorizationFlow(engine::PKCEAuthProviderConfig provider, Timings t) {
+  std::string chosen;
+  for (const auto& url : provider.RedirectURLs) {
+    if (!redirectPortBusy(url, t.portProbe)) {
+      chosen = url;
+      break;
+    }
+  }
+  if (chosen.empty()) {
+    std::string list;
+    for (const auto& u : provider.RedirectURLs) list += (list.empty() ? "" : " ") + Quote(u);
+    return Fail(fmt::format("no free port among the sign-in callback addresses [{}]", list));
+  }
+  return std::shared_ptr<OAuthFlow>(std::make_shared<PKCEAuthorizationFlow>(std::move(provider), chosen, t));
+}
+
+}  // namespace vl::signin
