@@ -6,6 +6,7 @@
 //       [--network 100.64.0.0/16 [--stun stun:127.0.0.1:3478]
 //        [--policy <file>] [--policy-rule "allow alpha -> beta tcp 22" ...]
 //        [--flow-collector http://127.0.0.1:port --flow-token sig.payload [--flow-interval-ms 1000]]]
+//       [--identity-provider http://127.0.0.1:port [--identity-signing-key <key>] [--device-code-only]]
 //
 // With --network the server runs a network of its own: every device that
 // registers gets a tunnel address from the range, and all devices are sent
@@ -24,6 +25,7 @@
 #include <sstream>
 
 #include "testing/controlserver/controlserver.h"
+#include "testing/idp/idp.h"
 
 namespace {
 
@@ -77,6 +79,17 @@ int main(int argc, char** argv) {
   app.add_option("--dns-group", dnsGroups,
                  "a name-server group of network maps: catch-all|<domain>[,...]=<ip:port>[,...]");
   app.add_option("--dns-record", dnsRecords, "one more record of the zone: \"<name> <A|AAAA|CNAME|TXT> <rdata>\"");
+  std::string idpURL, idpSigningKey;
+  vl::idp::Options idpOpts;
+  std::vector<std::string> callbacks;
+  bool idpNoBrowser = false;
+  app.add_option("--identity-provider", idpURL,
+                 "sign devices in through this identity provider (vl-idp's URL); its tokens register devices");
+  app.add_option("--identity-signing-key", idpOpts.signingKey, "the key the identity provider signs tokens with");
+  app.add_option("--identity-client-id", idpOpts.clientID, "the provider's client of the agent");
+  app.add_option("--identity-audience", idpOpts.audience, "the audience of the provider's access tokens");
+  app.add_option("--sign-in-callback", callbacks, "a loopback callback URL of the browser sign-in");
+  app.add_flag("--device-code-only", idpNoBrowser, "offer the device-code sign-in only");
   CLI11_PARSE(app, argc, argv);
 
   vl::controlserver::Options opts;
@@ -162,6 +175,20 @@ int main(int argc, char** argv) {
   for (const auto& k : enrollmentKeys) srv.AddEnrollmentKey(k);
   for (const auto& t : identityTokens) srv.AddIdentityToken(t);
   srv.SetApprovalRequired(approval);
+  // Only its token check is used: the provider runs as a process of its own.
+  vl::idp::IdentityProvider tokenCheck(idpOpts);
+  if (!idpURL.empty()) {
+    vl::controlserver::SignInProvider p;
+    p.clientID = idpOpts.clientID;
+    p.audience = idpOpts.audience;
+    p.authorizeURL = idpURL + "/authorize";
+    p.tokenURL = idpURL + "/token";
+    p.deviceCodeURL = idpURL + "/device/code";
+    if (!callbacks.empty()) p.redirectURLs = callbacks;
+    p.browser = !idpNoBrowser;
+    srv.SetSignInProvider(p);
+    srv.AcceptIdentityTokens([&tokenCheck](std::string_view t) { return tokenCheck.Issued(t); });
+  }
 
   sigset_t set;
   sigemptyset(&set);

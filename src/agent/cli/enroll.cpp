@@ -7,14 +7,23 @@
 // itself).
 #include <grpcpp/channel.h>
 
+#include <spawn.h>
+
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 
 #include "agent/cli/call.h"
 #include "agent/engine/engine.h"
 #include "agent/hostfacts/hostfacts.h"
+#include "agent/signin/signin.h"
 #include "agent/statedir/statedir.h"
 #include "control.pb.h"
+#include "platform/buildinfo/buildinfo.h"
+#include "platform/core/text.h"
 #include "platform/logging/logging.h"
+
+extern char** environ;
 
 namespace vl::cli {
 
@@ -59,11 +68,8 @@ Error EnrollmentFailure(std::string_view action, const Error& err, std::string_v
   return SignInFailure(action, err, identity);
 }
 
-Error SignInRefusal(const Error& refused, std::string_view key, std::string_view identity,
+Error SignInRefusal(const Error& refused, std::string_view, std::string_view identity,
                     std::string_view organization) {
-  auto st = FindRpcStatus(refused);
-  if (key.empty() && st && st->code == RpcCode::Unimplemented)
-    return GuidanceError(BrowserSignInUnavailable().Message());
   return EnrollmentFailure("login failed", refused, identity, organization);
 }
 
@@ -79,10 +85,115 @@ void ForgetAccountOfKeyEnrollment(const profiles::ProfileManager& manager, const
     logging::Warn("could not delete the saved email of identity {}: {}", identity, r.error());
 }
 
-Error BrowserSignInUnavailable() {
-  return Error(
-      "signing in through the browser is not available in this build of the agent yet; sign in with an "
-      "enrollment key (--enrollment-key)");
+std::string EnrollmentKeyHint() {
+  return "\nYou can also enroll with an enrollment key, see:\n\n" + buildinfo::EnrollmentKeysDocsURL();
+}
+
+// ---- the sign-in through the identity provider ----
+
+Result<void> OpenBrowser(const std::string& link) {
+  std::string program = "xdg-open";
+  if (const char* b = std::getenv("BROWSER"); b && *b) {
+    program = b;
+    program = program.substr(0, program.find(':'));
+  }
+  std::vector<char*> argv{program.data(), const_cast<char*>(link.c_str()), nullptr};
+  pid_t pid = 0;
+  if (int rc = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ); rc != 0)
+    return Fail(fmt::format("could not start {}: {}", program, std::strerror(rc)));
+  return {};
+}
+
+void OpenURL(std::FILE* out, const std::string& link, const std::string& code, bool noBrowser,
+             const std::function<Result<void>(const std::string&)>& open) {
+  std::string codeLine;
+  if (!code.empty() && link.find(code) == std::string::npos)
+    codeLine = fmt::format("then type the code {} when the page asks for it.", code);
+  const std::string opening = noBrowser ? "Go to this address to sign in:\n\n"
+                                        : "Finish signing in with the browser window that is opening.\nIf none "
+                                          "appears, go to this address instead:\n\n";
+  // The link and code come from the network: shown escaped.
+  std::fputs((opening + EscapeControls(link) + " " + EscapeControls(codeLine) + "\n").c_str(), out);
+  std::fputs("\n", out);
+  std::fflush(out);
+  if (noBrowser) return;
+  if (auto r = open(link); !r) {
+    logging::Debug("could not open the browser: {}", r.error());
+    std::fputs((EnrollmentKeyHint() + "\n").c_str(), out);
+  }
+}
+
+Result<std::pair<std::string, std::string>> PromptTenantSelection(std::FILE* out, std::FILE* in,
+                                                                  const std::vector<pb::Tenant>& tenants) {
+  std::fputs("You belong to multiple tenants. Select the one to enroll this device into:\n", out);
+  for (size_t i = 0; i < tenants.size(); ++i) {
+    const auto& t = tenants[i];
+    std::fputs(fmt::format("  {}) {}\n", i + 1, EscapeControls(t.display_name().empty() ? t.tenant_id()
+                                                                                          : t.display_name()))
+                   .c_str(),
+               out);
+  }
+  std::fputs("Enter choice: ", out);
+  std::fflush(out);
+  std::string line;
+  for (;;) {
+    const int c = std::fgetc(in);
+    if (c == EOF) return Fail(fmt::format("reading tenant selection: {}", std::ferror(in) ? "read error" : "EOF"));
+    if (c == '\n') break;
+    line += static_cast<char>(c);
+  }
+  const auto first = line.find_first_not_of(" \t\r\v\f");
+  const std::string trimmed =
+      first == std::string::npos ? "" : line.substr(first, line.find_last_not_of(" \t\r\v\f") - first + 1);
+  size_t n = 0;
+  auto [end, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), n);
+  if (ec != std::errc() || end != trimmed.data() + trimmed.size() || n < 1 || n > tenants.size())
+    return Fail(fmt::format("invalid tenant selection {}", Quote(trimmed)));
+  return std::pair{tenants[n - 1].tenant_id(), tenants[n - 1].display_name()};
+}
+
+Result<std::pair<std::string, std::string>> ChooseAvailableTenant(std::FILE* out, std::FILE* in,
+                                                                  const std::vector<pb::Tenant>& tenants) {
+  if (tenants.size() == 1) return std::pair{tenants[0].tenant_id(), tenants[0].display_name()};
+  return PromptTenantSelection(out, in, tenants);
+}
+
+Result<void> HandleSSOLogin(Tree& t, const Context& ctx, const pb::EnrollResponse& answer,
+                            agentd::AgentServiceClient& stub, const profiles::ProfileManager& manager,
+                            bool forEnrollment, std::FILE* out, std::FILE* in) {
+  OpenURL(out, answer.sign_in_link(), answer.sign_in_code(), t.start.noBrowser);
+  auto active = manager.GetActiveProfile();
+  const std::string identity = active ? active->Name : "default";
+  pb::WaitEnrollmentRequest wait;
+  wait.set_sign_in_code(answer.sign_in_code());
+  wait.set_device_name(t.flags.hostname);
+  auto done = CallAgent(ctx, &agentd::AgentServiceClient::WaitEnrollment, stub, wait);
+  if (!done) {
+    constexpr std::string_view action = "the browser sign-in did not finish";
+    return Fail(forEnrollment ? EnrollmentFailure(action, done.error(), identity, t.start.tenant)
+                              : SignInFailure(action, done.error(), identity));
+  }
+  if (done->tenants_size() > 0) {
+    const std::vector<pb::Tenant> tenants(done->tenants().begin(), done->tenants().end());
+    auto chosen = forEnrollment ? ChooseAvailableTenant(out, in, tenants) : PromptTenantSelection(out, in, tenants);
+    if (!chosen) return Fail(chosen.error());
+    pb::SelectTenantRequest sel;
+    sel.set_tenant_id(chosen->first);
+    sel.set_display_name(chosen->second);
+    if (auto r = CallAgent(ctx, &agentd::AgentServiceClient::SelectTenant, stub, sel); !r) {
+      constexpr std::string_view action = "selecting tenant failed";
+      return Fail(forEnrollment ? EnrollmentFailure(action, r.error(), identity,
+                                                    chosen->second.empty() ? chosen->first : chosen->second)
+                                : SignInFailure(action, r.error(), identity));
+    }
+  }
+  if (!done->user_email().empty()) {
+    profiles::ProfileState st;
+    st.Email = done->user_email();
+    if (auto r = manager.SetActiveProfileState(st); !r)
+      logging::Warn("could not save the email on the active profile: {}", r.error());
+  }
+  return {};
 }
 
 // ---- the sign-in from this process ----
@@ -97,6 +208,22 @@ bool hasCode(const Error& err, std::initializer_list<RpcCode> codes) {
   return false;
 }
 
+// Signs the user in at the identity provider from this process.
+Result<signin::TokenInfo> foregroundGetTokenInfo(const Context& ctx, const profiles::Config& settings,
+                                                 const SignInDisplay& display) {
+  auto flow = signin::NewOAuthFlow(ctx, settings);
+  if (!flow) return Fail(flow.error());
+  auto info = (*flow)->RequestAuthInfo(Context::Background());
+  if (!info) return Fail(Wrap("could not start the device-code sign-in", info.error()));
+  OpenURL(display.out, info->VerificationURIComplete, info->UserCode, display.noBrowser);
+  auto [waitCtx, cancel] =
+      Context::WithTimeout(Context::Background(), SystemClock::Get(), std::chrono::seconds(info->ExpiresIn));
+  auto token = (*flow)->WaitToken(waitCtx, *info);
+  cancel();
+  if (!token) return Fail(Wrap("no sign-in arrived from the browser", token.error()));
+  return token;
+}
+
 Error refusalGuidance(const Error& err) {
   if (auto text = ApprovalRefusalText(err)) return GuidanceError(*text);
   return GuidanceError(NotApprovedText("your organization", ""));
@@ -105,7 +232,8 @@ Error refusalGuidance(const Error& err) {
 }  // namespace
 
 Result<void> ForegroundLogin(const Context& ctx, profiles::Config& settings, const std::string& path,
-                             const std::string& key, bool askApprovalAgain, ForegroundLoginTimings timings) {
+                             const std::string& key, bool askApprovalAgain, ForegroundLoginTimings timings,
+                             SignInDisplay display) {
   Clock& clock = timings.clock ? *timings.clock : SystemClock::Get();
   WaitNotice notice("Signing in to the Veltrana service");
   settings.AskApprovalAgain = askApprovalAgain;
@@ -135,19 +263,25 @@ Result<void> ForegroundLogin(const Context& ctx, profiles::Config& settings, con
       clock, ctx);
   if (!probe) return Fail(fmt::format("backoff cycle failed: {}", probe.error()));
   if (refused) return Fail(refusalGuidance(*refused));
-  if (needsSignIn && key.empty()) return Fail(fmt::format("the browser sign-in failed: {}", BrowserSignInUnavailable()));
+  std::string token, idToken;
+  if (needsSignIn && key.empty()) {
+    auto got = foregroundGetTokenInfo(ctx, settings, display);
+    if (!got) return Fail(fmt::format("the browser sign-in failed: {}", got.error()));
+    token = got->GetTokenToUse();
+    idToken = got->IDToken;
+  }
 
   std::optional<Error> remembered;
   auto login = WithBackOff(
       [&]() -> Result<void> {
-        auto r = engine::LoginDevice(ctx, settings, key, "", "", deps);
-        if (!r && Is(r.error(), engine::ErrDeviceRejected) && askApprovalAgain) {
+        auto r = engine::LoginDevice(ctx, settings, key, token, idToken, deps);
+        if (!r && Is(r.error(), engine::ErrDeviceRejected) && askApprovalAgain && (!key.empty() || !token.empty())) {
           // A new device key makes the approval request a new one.
           if (auto renewed = profiles::DefaultConfigStore().RenewDeviceKey(settings, path); !renewed) {
             remembered = renewed.error();
             return {};
           }
-          r = engine::LoginDevice(ctx, settings, key, "", "", deps);
+          r = engine::LoginDevice(ctx, settings, key, token, idToken, deps);
         }
         if (r) return {};
         const Error& err = r.error();
@@ -244,7 +378,10 @@ Result<DaemonEnrolled> doDaemonEnroll(Tree& t, const Context& ctx, const std::st
   if (!outcome) return Fail(outcome.error());
   if (outcome->refused) return Fail(SignInRefusal(*outcome->refused, key, profile.Name, t.start.tenant));
   const pb::EnrollResponse& answer = outcome->answer;
-  if (answer.sign_in_required()) return Fail(Wrap("sso login failed", BrowserSignInUnavailable()));
+  if (answer.sign_in_required()) {
+    if (auto r = HandleSSOLogin(t, ctx, answer, *stub, manager, true, out); !r)
+      return Fail(Wrap("sso login failed", r.error()));
+  }
   ForgetAccountOfKeyEnrollment(manager, profile.Name, key, answer);
   DaemonEnrolled done;
   done.alreadyEnrolled = answer.already_enrolled();
@@ -260,7 +397,7 @@ Result<void> doForegroundEnroll(Tree& t, const Context& ctx, const std::string& 
   auto settings = profiles::DefaultConfigStore().ReadConfig(*path);
   if (!settings) return Fail(fmt::format("read config file {}: {}", *path, settings.error()));
   settings->ApprovalNote = t.flags.approvalNote;
-  if (auto r = ForegroundLogin(ctx, *settings, *path, key, true); !r)
+  if (auto r = ForegroundLogin(ctx, *settings, *path, key, true, {}, {out, t.start.noBrowser}); !r)
     return Fail(fmt::format("foreground login failed: {}", r.error()));
   std::fputs("Enrolled successfully\n", out);
   return {};

@@ -1,4 +1,5 @@
-// The enrolment retry rule and the records an enrolment with a key leaves.
+// The enrolment retry rule, the records an enrolment with a key leaves, the
+// sign-in link shown to the user and the choice of tenant.
 #include <grpcpp/support/status.h>
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <thread>
 
 #include "agent/cli/internal.h"
+#include "platform/core/text.h"
 #include "platform/core/thread.h"
 #include "platform/grpcstatus/grpcstatus.h"
 
@@ -134,6 +136,98 @@ TEST(EnrollRecords, KeyEnrolmentForgetsTheSavedAccountOnlyWhenFresh) {
   EXPECT_EQ(text,
             "This device is already signed in. To use a different account, run: veltrana logout\n"
             "The enrollment key was not used because this device is already signed in.\n");
+}
+
+std::string readAll(std::FILE* f) {
+  std::rewind(f);
+  std::string text(8192, '\0');
+  text.resize(std::fread(text.data(), 1, text.size(), f));
+  return text;
+}
+
+TEST(SignInLink, CodeLineBrowserAndHint) {
+  const std::string hint = EnrollmentKeyHint();
+  struct Case {
+    std::string what, link, code;
+    bool noBrowser, opens;
+    std::string shown;
+    bool opened;
+  };
+  const std::vector<Case> cases = {
+      {"code in the link", "https://idp/activate?user_code=AB-CD", "AB-CD", false, true,
+       "Finish signing in with the browser window that is opening.\nIf none appears, go to this address "
+       "instead:\n\nhttps://idp/activate?user_code=AB-CD \n\n",
+       true},
+      {"code to type", "https://idp/activate", "AB-CD", true, true,
+       "Go to this address to sign in:\n\nhttps://idp/activate then type the code AB-CD when the page asks for "
+       "it.\n\n",
+       false},
+      {"no browser to open", "https://idp/a", "", false, false,
+       "Finish signing in with the browser window that is opening.\nIf none appears, go to this address "
+       "instead:\n\nhttps://idp/a \n\n" + hint + "\n",
+       true},
+      {"controls from the network are escaped", "https://idp/\x1b[2Jx", "", true, true,
+       "Go to this address to sign in:\n\nhttps://idp/\\x1b[2Jx \n\n", false},
+  };
+  for (const auto& c : cases) {
+    std::FILE* out = std::tmpfile();
+    bool opened = false;
+    OpenURL(out, c.link, c.code, c.noBrowser, [&](const std::string& link) -> Result<void> {
+      opened = true;
+      EXPECT_EQ(link, c.link);
+      if (!c.opens) return Fail("no browser");
+      return {};
+    });
+    EXPECT_EQ(readAll(out), c.shown) << c.what;
+    EXPECT_EQ(opened, c.opened) << c.what;
+    std::fclose(out);
+  }
+  EXPECT_TRUE(hint.starts_with("\nYou can also enroll with an enrollment key, see:\n\nhttps://")) << hint;
+  EXPECT_TRUE(hint.ends_with("/en/manage/enrollment-keys/")) << hint;
+}
+
+TEST(TenantChoice, ByNumberFromOneLine) {
+  std::vector<agentd::pb::Tenant> tenants(3);
+  const char* ids[] = {"t1", "t2", "t3"};
+  const char* names[] = {"One", "", "Three"};
+  for (int i = 0; i < 3; ++i) {
+    tenants[i].set_tenant_id(ids[i]);
+    tenants[i].set_display_name(names[i]);
+  }
+  struct Case {
+    std::string input;
+    std::string result;  // "id/name" or the error
+  };
+  const std::vector<Case> cases = {
+      {"2\n", "t2/"},
+      {" 3 \n", "t3/Three"},
+      {"0\n", "invalid tenant selection \"0\""},
+      {"4\n", "invalid tenant selection \"4\""},
+      {"two\n", "invalid tenant selection \"two\""},
+      {"\n", "invalid tenant selection \"\""},
+      {"", "reading tenant selection: EOF"},
+      {"1", "reading tenant selection: EOF"},
+  };
+  for (const auto& c : cases) {
+    std::FILE* out = std::tmpfile();
+    std::FILE* in = std::tmpfile();
+    std::fputs(c.input.c_str(), in);
+    std::rewind(in);
+    auto r = ChooseAvailableTenant(out, in, tenants);
+    EXPECT_EQ(r ? r->first + "/" + r->second : r.error().Message(), c.result) << Quote(c.input);
+    EXPECT_EQ(readAll(out),
+              "You belong to multiple tenants. Select the one to enroll this device into:\n  1) One\n  2) t2\n  3) "
+              "Three\nEnter choice: ");
+    std::fclose(out);
+    std::fclose(in);
+  }
+
+  std::FILE* out = std::tmpfile();
+  auto one = ChooseAvailableTenant(out, stdin, {tenants[0]});
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->first, "t1");
+  EXPECT_EQ(readAll(out), "") << "one tenant is taken without a question";
+  std::fclose(out);
 }
 
 }  // namespace

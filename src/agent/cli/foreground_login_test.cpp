@@ -111,9 +111,11 @@ TEST_F(ForegroundLoginTest, ServerUnavailableGivesUpAfterTheRetryWindow) {
 TEST_F(ForegroundLoginTest, UnknownDeviceWithoutKeyNeedsTheBrowserSignIn) {
   auto r = ForegroundLogin(Context::Background(), settings_, path_, "", false);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(),
-            "the browser sign-in failed: signing in through the browser is not available in this build of the agent "
-            "yet; sign in with an enrollment key (--enrollment-key)");
+  // This control server offers no sign-in at an identity provider.
+  EXPECT_TRUE(r.error().Message().starts_with(
+      "the browser sign-in failed: the control plane offers no SSO sign-in. Enroll this device with an enrollment "
+      "key instead, see https://"))
+      << r.error().Message();
 }
 
 }  // namespace

@@ -278,11 +278,32 @@ Error EnrollmentFailure(std::string_view action, const Error& err, std::string_v
 void PrintAlreadySignedIn(std::FILE* out, bool keyGiven);
 void ForgetAccountOfKeyEnrollment(const profiles::ProfileManager& manager, const std::string& identity,
                                   const std::string& key, const agentd::pb::EnrollResponse& answer);
-// The browser and device-code sign-in; not part of this build yet.
-Error BrowserSignInUnavailable();
-// The failure of a sign-in refused for good: for a keyless sign-in the
-// agent cannot do (it answers Unimplemented), the guidance to use an
-// enrollment key; otherwise EnrollmentFailure's text.
+// The hint behind a browser that could not be opened: enrol with a key.
+std::string EnrollmentKeyHint();
+
+// Opens `link` in the user's browser: the program $BROWSER names (its first
+// entry), else xdg-open, started directly with the link as its one argument
+// (no shell), not waited for.
+Result<void> OpenBrowser(const std::string& link);
+// Shows the sign-in link (and the code when the link does not hold it) on
+// `out` and, unless `noBrowser`, opens it with `open`; when that fails, the
+// enrollment-key hint follows.
+void OpenURL(std::FILE* out, const std::string& link, const std::string& code, bool noBrowser,
+             const std::function<Result<void>(const std::string&)>& open = OpenBrowser);
+// The tenant the user picks by number from `in` (one line); the prompt on
+// `out`. Answers (tenant id, display name).
+Result<std::pair<std::string, std::string>> PromptTenantSelection(
+    std::FILE* out, std::FILE* in, const std::vector<agentd::pb::Tenant>& tenants);
+// One tenant without a question; more through PromptTenantSelection.
+Result<std::pair<std::string, std::string>> ChooseAvailableTenant(
+    std::FILE* out, std::FILE* in, const std::vector<agentd::pb::Tenant>& tenants);
+// After an Enroll that asks for a sign-in: shows the link, waits for the
+// sign-in in the agent, has the user pick a tenant when the agent lists
+// several and records the account's e-mail on the active identity.
+Result<void> HandleSSOLogin(Tree& t, const Context& ctx, const agentd::pb::EnrollResponse& answer,
+                            agentd::AgentServiceClient& stub, const profiles::ProfileManager& manager,
+                            bool forEnrollment, std::FILE* out, std::FILE* in = stdin);
+// The failure of a sign-in refused for good: EnrollmentFailure's text.
 Error SignInRefusal(const Error& refused, std::string_view key, std::string_view identity,
                     std::string_view organization);
 
@@ -291,8 +312,14 @@ Error SignInRefusal(const Error& refused, std::string_view key, std::string_view
 struct ForegroundLoginTimings {
   Clock* clock = nullptr;  // the system clock when null
 };
+// Where a sign-in through the identity provider shows its link.
+struct SignInDisplay {
+  std::FILE* out = stdout;
+  bool noBrowser = false;
+};
 Result<void> ForegroundLogin(const Context& ctx, profiles::Config& settings, const std::string& path,
-                             const std::string& key, bool askApprovalAgain, ForegroundLoginTimings timings = {});
+                             const std::string& key, bool askApprovalAgain, ForegroundLoginTimings timings = {},
+                             SignInDisplay display = {});
 
 // SIGINT and SIGTERM cancel the context through `cancel` ("got a stop
 // signal, shutting down"); SIGUSR1 asks for a diagnostics bundle when

@@ -275,7 +275,10 @@ Result<void> doDaemonStart(Tree& t, const Context& ctx, agentd::AgentServiceClie
   const pb::EnrollResponse& answer = outcome->answer;
   if (answer.already_enrolled() && !key->empty()) PrintAlreadySignedIn(out, true);
   ForgetAccountOfKeyEnrollment(manager, profile.Name, *key, answer);
-  if (answer.sign_in_required()) return Fail(Wrap("sso login failed", BrowserSignInUnavailable()));
+  if (answer.sign_in_required()) {
+    if (auto r = HandleSSOLogin(t, ctx, answer, stub, manager, true, out); !r)
+      return Fail(Wrap("sso login failed", r.error()));
+  }
   pb::StartRequest start;
   start.set_identity_name(profile.Name);
   start.set_os_user(user);
@@ -358,7 +361,7 @@ Result<void> runInForegroundMode(Tree& t, const Context& runCtx, const profiles:
   // A stop signal ends the sign-in as well as the connection.
   auto [ctx, cancel] = Context::WithCancel(runCtx);
   StopSignals signals(ctx, cancel, DebugTriggerWanted(), "");
-  if (auto r = ForegroundLogin(ctx, *settings, *path, *key, false); !r) {
+  if (auto r = ForegroundLogin(ctx, *settings, *path, *key, false, {}, {out, t.start.noBrowser}); !r) {
     if (ctx.Done()) return {};
     if (auto g = FindGuidance(r.error())) return Fail(*g);
     return Fail(fmt::format("foreground login failed: {}", r.error()));

@@ -261,21 +261,17 @@ TEST_F(DaemonModeTest, SignInRefusals) {
             std::string::npos)
       << again.out;
 
-  // A keyless sign-in the agent cannot do ends at once with the way to sign
-  // in that works.
+  // A keyless sign-in the agent cannot do ends at once, not retried.
   agent_.Edit([](ScriptedAgent& a) {
     a.calls.clear();
     a.alreadyEnrolled = false;
-    a.enroll = {grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
-                             "signing in through the browser is not available in this agent")};
+    a.enroll = {grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "this agent cannot sign in")};
   });
   for (const std::vector<std::string>& args : {std::vector<std::string>{"start"}, {"enroll"}}) {
     Ran keyless = Run(args);
     EXPECT_EQ(keyless.status, 1) << args[0];
-    EXPECT_NE(keyless.err.find("Error: signing in through the browser is not available in this build of the agent "
-                               "yet; sign in with an enrollment key (--enrollment-key)\n"),
-              std::string::npos)
-        << keyless.err;
+    EXPECT_NE(keyless.err.find("login failed: "), std::string::npos) << keyless.err;
+    EXPECT_NE(keyless.err.find("this agent cannot sign in"), std::string::npos) << keyless.err;
   }
   EXPECT_EQ(agent_.Calls(), "Info SetSettings Enroll Enroll");
   agent_.Edit([](ScriptedAgent& a) { a.enroll = {grpc::Status::OK}; });

@@ -517,6 +517,8 @@ TEST(Login, RegistrationForms) {
   EXPECT_TRUE(Is(rejected.error(), ErrDeviceRejected));
   EXPECT_EQ(rejected.error().Message().rfind("device rejected: ", 0), 0u);
 
+  // Sign-in settings without a client are refused before any flow is built.
+  srv.SetSignInProvider(controlserver::SignInProvider{});
   auto pkce = GetPKCEAuthorizationFlowInfo(ctx, cfg.PrivateKey, *cfg.ManagementURL, std::nullopt);
   ASSERT_FALSE(pkce);
   EXPECT_EQ(pkce.error().Message(),

@@ -1,8 +1,10 @@
 // The program as users meet it: the command line's output and exit status,
 // and `agent serve` as a child process on a socket in a temporary folder,
 // driven by the command line and by signals.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -23,6 +25,7 @@
 #include "agent/engine/engine.h"
 #include "agent/profiles/profiles.h"
 #include "testing/controlserver/controlserver.h"
+#include "testing/idp/idp.h"
 
 extern char** environ;
 
@@ -817,4 +820,132 @@ TEST(Program, EnrollSecondIdentityThroughTheAgent) {
   EXPECT_EQ(readFile(s.Path("state/default.json")), defaultBefore) << "the other identity's settings are untouched";
   kill(agent, SIGTERM);
   EXPECT_EQ(s.Wait(agent), 0);
+}
+
+namespace {
+
+// A control server whose sign-in settings point at `provider`, on callback
+// ports that are free now, and that accepts the provider's tokens.
+std::unique_ptr<vl::controlserver::ControlServer> signInControlServer(vl::idp::IdentityProvider& provider,
+                                                                      bool browser) {
+  auto control = keyedControlServer();
+  if (!control) return nullptr;
+  vl::controlserver::SignInProvider offer;
+  offer.clientID = provider.Settings().clientID;
+  offer.audience = provider.Settings().audience;
+  offer.authorizeURL = provider.AuthorizeURL();
+  offer.tokenURL = provider.TokenURL();
+  offer.deviceCodeURL = provider.DeviceCodeURL();
+  offer.browser = browser;
+  offer.redirectURLs.clear();
+  for (int i = 0; i < 2; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    offer.redirectURLs.push_back("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/");
+    close(fd);
+  }
+  control->SetSignInProvider(offer);
+  control->AcceptIdentityTokens([&provider](std::string_view token) { return provider.Issued(token); });
+  return control;
+}
+
+}  // namespace
+
+// Signing in without a key: the browser (a script that follows the link)
+// signs in at the identity provider and the device is registered with its
+// token; a refusal at the provider, or a redirect with a state the agent did
+// not send, ends the command with the reason.
+TEST(Program, EnrollThroughTheBrowser) {
+  vl::idp::IdentityProvider provider({});
+  ASSERT_TRUE(provider.Start());
+  auto control = signInControlServer(provider, true);
+  ASSERT_TRUE(control);
+  Sandbox s(controlURLOf(*control));
+  s.Env()["XDG_CONFIG_HOME"] = s.Path("config");
+  s.Env()["BROWSER"] = VL_TEST_BROWSER_PATH;
+  s.Env()["VL_TEST_BROWSER_PAGE"] = s.Path("page.html");
+  pid_t agent = s.Spawn({"agent", "serve", "--daemon-addr", s.Addr(), "--log-file", "console"}, "agent");
+  ASSERT_TRUE(s.WaitFor(s.Path("state/veltrana.err"), "agent is serving on")) << readFile(s.Path("agent.err"));
+  s.Env()["VL_DAEMON_ADDR"] = s.Addr();
+  waitSettled(s);
+
+  const struct {
+    vl::idp::AuthorizeAnswer answer;
+    std::string reason;
+  } refusals[] = {
+      {vl::idp::AuthorizeAnswer::Denied, "browser sign-in failed: access_denied.denied"},
+      {vl::idp::AuthorizeAnswer::WrongState, "browser sign-in failed: invalid state"},
+      {vl::idp::AuthorizeAnswer::NoState, "browser sign-in failed: invalid state"},
+  };
+  for (const auto& r : refusals) {
+    provider.SetAuthorizeAnswer(r.answer);
+    Ran ran = s.Run({"enroll"});
+    EXPECT_EQ(ran.status, 1) << r.reason;
+    EXPECT_NE(ran.err.find(r.reason), std::string::npos) << ran.err;
+    EXPECT_NE(ran.out.find("Finish signing in with the browser window that is opening."), std::string::npos);
+  }
+
+  provider.SetAuthorizeAnswer(vl::idp::AuthorizeAnswer::Code);
+  Ran ok = s.Run({"enroll"});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_NE(ok.out.find("If none appears, go to this address instead:\n\n" + provider.AuthorizeURL() + "?"),
+            std::string::npos)
+      << ok.out;
+  EXPECT_TRUE(ok.out.ends_with("Enrolled successfully\n")) << ok.out;
+  EXPECT_NE(readFile(s.Path("page.html")).find("You are signed in"), std::string::npos);
+  auto cfg = vl::profiles::DecodeConfig(readFile(s.Path("state/default.json")));
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_TRUE(control->IsRegistered(vl::engine::DevicePublicKey(cfg->PrivateKey)));
+  vl::profiles::ProfileManager manager(s.Path("config/veltrana"));
+  auto state = manager.GetProfileState("default");
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(state->Email, "ada@example.test");
+  // Nothing the provider issued reaches the agent's log.
+  const std::string log = readFile(s.Path("state/veltrana.err")) + readFile(s.Path("agent.err"));
+  for (const auto& req : provider.RequestsTo("/token")) {
+    EXPECT_EQ(log.find(req.params.at("code")), std::string::npos);
+    EXPECT_EQ(log.find(req.params.at("code_verifier")), std::string::npos);
+  }
+  kill(agent, SIGTERM);
+  EXPECT_EQ(s.Wait(agent), 0);
+}
+
+// Without the browser flow the device-code flow signs in: the user is shown
+// the link and the code; the foreground enrolment polls the provider itself.
+// An expired code ends the command with the provider's words.
+TEST(Program, EnrollWithADeviceCode) {
+  vl::idp::Options o;
+  o.deviceInterval = 1;
+  vl::idp::IdentityProvider provider(o);
+  ASSERT_TRUE(provider.Start());
+  auto control = signInControlServer(provider, false);
+  ASSERT_TRUE(control);
+  Sandbox s(controlURLOf(*control));
+  s.Env()["XDG_CONFIG_HOME"] = s.Path("config");
+  s.Env()["BROWSER"] = VL_TEST_BROWSER_PATH;
+
+  provider.SetDevicePolls({"expired_token"});
+  Ran expired = s.Run({"enroll", "--log-file", "console", "--no-browser"});
+  EXPECT_EQ(expired.status, 1);
+  EXPECT_TRUE(outputLines(expired.err)
+                  .starts_with("Error: foreground login failed: the browser sign-in failed: no sign-in arrived from "
+                               "the browser: the device code has expired"))
+      << expired.err;
+  EXPECT_NE(expired.out.find("Go to this address to sign in:\n\n" + provider.URL() + "/device?user_code="),
+            std::string::npos)
+      << expired.out;
+  EXPECT_EQ(expired.out.find("then type the code"), std::string::npos) << "the link holds the code";
+
+  provider.SetDevicePolls({"authorization_pending"});
+  Ran ok = s.Run({"enroll", "--log-file", "console"});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_TRUE(ok.out.ends_with("Enrolled successfully\n")) << ok.out;
+  auto cfg = vl::profiles::DecodeConfig(readFile(s.Path("state/default.json")));
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_TRUE(control->IsRegistered(vl::engine::DevicePublicKey(cfg->PrivateKey)));
 }
