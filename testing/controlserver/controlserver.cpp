@@ -94,6 +94,10 @@ class ControlServer::Service final : public pb::ControlService::Service {
         if (s_.approvalRequired_) s_.awaitingApproval_.insert(req->sender_key());
       }
       answer = s_.loginResponse_;
+      std::string& sshKey = s_.sshKeys_[req->sender_key()];
+      const bool sshKeyChanged = sshKey != r.device_keys().ssh_key();
+      sshKey = r.device_keys().ssh_key();
+      if (s_.range_ && known && sshKeyChanged) s_.broadcastLocked();
       if (s_.range_) {
         if (auto j = s_.joinLocked(req->sender_key(), r.device_info().device_name()); !j) {
           if (!known) {
@@ -474,6 +478,16 @@ void ControlServer::SetDNS(std::optional<DNSSettings> dns) {
   if (range_) broadcastLocked();
 }
 
+void ControlServer::AnnounceSSHKey(const std::string& deviceKey, std::string sshKey) {
+  std::lock_guard l(mu_);
+  if (sshKey.empty()) {
+    announcedSSH_.erase(deviceKey);
+  } else {
+    announcedSSH_[deviceKey] = std::move(sshKey);
+  }
+  if (range_) broadcastLocked();
+}
+
 void ControlServer::SetPolicy(Policy policy) {
   std::lock_guard l(mu_);
   policy_ = std::move(policy);
@@ -607,6 +621,7 @@ pb::DeviceStateUpdate ControlServer::mapLocked(const std::string& deviceKey) {
   auto* snap = u.mutable_snapshot();
   snap->set_revision(++revision_);
   PolicyDevice self{deviceKey, "", ""};
+  if (opts_.sshConsole) snap->mutable_device_config()->mutable_ssh_console()->set_enabled(true);
   if (const NetworkDevice* d = findLocked(deviceKey)) {
     snap->mutable_device_config()->set_tunnel_address(fmt::format("{}/{}", d->address, range_->Bits()));
     snap->mutable_device_config()->set_dns_name(d->dnsName);
@@ -620,6 +635,15 @@ pb::DeviceStateUpdate ControlServer::mapLocked(const std::string& deviceKey) {
     peer->add_allowed_prefixes(d.address + "/32");
     peer->set_dns_name(d.dnsName);
     peer->set_presence(pb::DEVICE_PRESENCE_ONLINE);
+    if (opts_.sshConsole) {
+      peer->mutable_ssh_console()->set_enabled(true);
+      const auto announced = announcedSSH_.find(d.key);
+      if (announced != announcedSSH_.end()) {
+        peer->mutable_ssh_console()->set_ssh_key(announced->second);
+      } else if (const auto sent = sshKeys_.find(d.key); sent != sshKeys_.end()) {
+        peer->mutable_ssh_console()->set_ssh_key(sent->second);
+      }
+    }
     peers.push_back({d.key, d.address, d.dnsName});
   }
   snap->set_no_other_devices(snap->reachable_devices().empty());

@@ -96,6 +96,9 @@ struct Options {
   // The DNS settings of every network-mode map (the zone lists every device
   // of the map); none: maps carry no DNS settings.
   std::optional<DNSSettings> dns;
+  // Network-mode maps turn the SSH console on for every device and carry
+  // each peer's SSH key as the peer sent it at its last login.
+  bool sshConsole = false;
 };
 
 // The identity provider the server names in its sign-in settings.
@@ -203,6 +206,10 @@ class ControlServer {
   // Replaces the DNS settings of network-mode maps and sends every device its
   // map again.
   void SetDNS(std::optional<DNSSettings> dns);
+  // Network mode: the SSH key the maps announce for `deviceKey` instead of
+  // the one it sent (empty: the one it sent again); every device gets its map
+  // again.
+  void AnnounceSSHKey(const std::string& deviceKey, std::string sshKey);
 
   // --- what happened ---
   std::vector<AuthRecord> Authentications() const;
@@ -268,6 +275,8 @@ class ControlServer {
   std::optional<FlowLogs> flowLogs_;
   std::optional<DNSSettings> dns_;
   uint64_t revision_ = 0;
+  std::map<std::string, std::string> sshKeys_;       // device key -> SSH key sent at login
+  std::map<std::string, std::string> announcedSSH_;  // device key -> SSH key announced instead
 
   int port_ = 0;
   std::unique_ptr<Service> service_;

@@ -36,11 +36,12 @@ class Device {
   std::string Key() const { return cryptobox::KeyToBase64(cryptobox::PublicKey(key_)); }
 
   // Registers with the enrollment key; the login answer, or the failure's code.
-  std::variant<pb::AuthenticateResponse, grpc::StatusCode> Register() {
+  std::variant<pb::AuthenticateResponse, grpc::StatusCode> Register(const std::string& sshKey = "") {
     pb::AuthenticateRequest req;
     req.set_enrollment_key(kKey);
     req.mutable_device_info()->set_device_name(hostname_);
     req.mutable_device_keys()->set_tunnel_key(Key());
+    req.mutable_device_keys()->set_ssh_key(sshKey);
     grpc::ClientContext ctx;
     pb::SealedEnvelope resp;
     grpc::Status st = stub_->Authenticate(&ctx, seal(req), &resp);
@@ -105,8 +106,10 @@ std::vector<std::string> Peers(const pb::NetworkSnapshot& m) {
   return out;
 }
 
-std::unique_ptr<ControlServer> StartNetwork(const std::string& range, Policy policy = Policy::AllowAll()) {
+std::unique_ptr<ControlServer> StartNetwork(const std::string& range, Policy policy = Policy::AllowAll(),
+                                            bool sshConsole = false) {
   Options o;
+  o.sshConsole = sshConsole;
   o.network = range;
   o.policy = std::move(policy);
   o.rendezvousAddress = "127.0.0.1:10000";
@@ -165,6 +168,42 @@ TEST(NetworkMode, DevicesGetAddressesAndMapsListingEveryOtherDevice) {
   ASSERT_TRUE(std::holds_alternative<pb::AuthenticateResponse>(dl));
   EXPECT_EQ(std::get<pb::AuthenticateResponse>(dl).device_config().tunnel_address(), "100.64.7.2/24");
   EXPECT_EQ(srv->NetworkDevices().size(), 3u);
+}
+
+TEST(NetworkMode, SSHConsoleCarriesEachPeersKeyOrTheOneAnnouncedInstead) {
+  auto srv = StartNetwork("100.64.9.0/24", Policy::AllowAll(), true);
+  Device a(*srv, "alpha"), b(*srv, "beta");
+  ASSERT_TRUE(std::holds_alternative<pb::AuthenticateResponse>(a.Register("ssh-ed25519 AAAA-alpha")));
+  a.Subscribe();
+  pb::NetworkSnapshot alone = a.NextMap();
+  EXPECT_TRUE(alone.device_config().ssh_console().enabled());
+  ASSERT_TRUE(std::holds_alternative<pb::AuthenticateResponse>(b.Register("ssh-ed25519 AAAA-beta")));
+  const auto sshOfPeer = [](const pb::NetworkSnapshot& m) {
+    EXPECT_EQ(m.reachable_devices_size(), 1);
+    if (m.reachable_devices().empty()) return std::string("(no peer)");
+    const auto& c = m.reachable_devices(0).ssh_console();
+    return fmt::format("{} {}", c.enabled(), c.ssh_key());
+  };
+  EXPECT_EQ(sshOfPeer(a.NextMap()), "true ssh-ed25519 AAAA-beta");
+  b.Subscribe();
+  EXPECT_EQ(sshOfPeer(b.NextMap()), "true ssh-ed25519 AAAA-alpha");
+
+  // A key announced instead reaches the others; clearing it restores the sent one.
+  srv->AnnounceSSHKey(b.Key(), "ssh-ed25519 AAAA-wrong");
+  EXPECT_EQ(sshOfPeer(a.NextMap()), "true ssh-ed25519 AAAA-wrong");
+  b.NextMap();
+  srv->AnnounceSSHKey(b.Key(), "");
+  EXPECT_EQ(sshOfPeer(a.NextMap()), "true ssh-ed25519 AAAA-beta");
+
+  // Without the option the maps say nothing of SSH.
+  auto off = StartNetwork("100.64.10.0/24");
+  Device c(*off, "gamma"), d(*off, "delta");
+  ASSERT_TRUE(std::holds_alternative<pb::AuthenticateResponse>(c.Register("ssh-ed25519 AAAA-gamma")));
+  ASSERT_TRUE(std::holds_alternative<pb::AuthenticateResponse>(d.Register("ssh-ed25519 AAAA-delta")));
+  c.Subscribe();
+  pb::NetworkSnapshot plain = c.NextMap();
+  EXPECT_FALSE(plain.device_config().has_ssh_console());
+  EXPECT_EQ(sshOfPeer(plain), "false ");
 }
 
 TEST(NetworkMode, DevicesWaitingForApprovalAreLeftOutOfMaps) {
