@@ -61,6 +61,10 @@ vl_require(CURL_FOUND libcurl4-openssl-dev)
 pkg_check_modules(HTTPLIB QUIET IMPORTED_TARGET cpp-httplib)
 vl_require(HTTPLIB_FOUND libcpp-httplib-dev)
 
+# Unicode case folding (tenant names).
+pkg_check_modules(ICU_UC QUIET IMPORTED_TARGET icu-uc)
+vl_require(ICU_UC_FOUND libicu-dev)
+
 pkg_check_modules(PCRE2 QUIET IMPORTED_TARGET libpcre2-8)
 vl_require(PCRE2_FOUND libpcre2-dev)
 

@@ -8,7 +8,7 @@ build_pkgs=(
   protobuf-compiler-grpc libgrpc++-dev libsodium-dev libssl-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev
   libgnutls28-dev libboost-dev libboost-system-dev libcli11-dev libfmt-dev nlohmann-json3-dev
   libyaml-cpp-dev libzip-dev zlib1g-dev libcurl4-openssl-dev libssh-dev libmnl-dev liblwip-dev
-  libtins-dev libldns-dev libpcre2-dev libcpp-httplib-dev libbenchmark-dev libsystemd-dev ca-certificates mold
+  libtins-dev libldns-dev libpcre2-dev libcpp-httplib-dev libicu-dev libbenchmark-dev libsystemd-dev ca-certificates mold
 )
 test_pkgs=(
   wireguard-go wireguard-tools coturn dnsmasq openssh-server iproute2 iputils-ping nftables iperf3 curl dbus-daemon unzip

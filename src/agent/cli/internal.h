@@ -363,6 +363,7 @@ void AddAgentCommands(Tree& t, Command& agent);
 void AddServiceCommands(Tree& t, Command& agent);
 void AddClientCommands(Tree& t);
 void AddIdentityCommands(Tree& t);
+void AddTenantCommands(Tree& t);
 void AddInfoCommand(Tree& t);
 // `shell [user@]host`.
 void AddShellCommand(Tree& t);

@@ -415,6 +415,7 @@ Tree::Tree(const Deps& d) : deps(d) {
   AddServiceCommands(*this, agentCmd);
   AddClientCommands(*this);
   AddIdentityCommands(*this);
+  AddTenantCommands(*this);
   AddStartCommands(*this);
   AddStoreCommands(*this);
   AddShellCommand(*this);

@@ -96,6 +96,18 @@ class SettingsStore {
   // The active tenant's account ID; empty when none is active.
   virtual std::string GetActiveTenant() = 0;
   virtual Result<void> SaveKnownTenants(const std::vector<profiles::LocalTenant>& tenants) = 0;
+  virtual std::vector<profiles::LocalTenant> GetKnownTenants() = 0;
+  // One entry per readable tenant settings file, in file-name order.
+  virtual Result<std::vector<profiles::LocalTenant>> ListLocalTenants() = 0;
+  // Refuses an id that cannot name a settings file of its own.
+  virtual Result<std::string> TenantConfigPath(std::string_view accountID) = 0;
+  // An empty id clears the record.
+  virtual Result<void> SetActiveTenant(std::string_view accountID) = 0;
+  virtual Result<void> RemoveTenantConfig(std::string_view accountID) = 0;
+  // A new settings file at `path` (fresh keys, defaults, the control server
+  // `url` or the built-in one) naming the tenant.
+  virtual Result<void> CreateTenantConfig(const std::string& path, const std::optional<profiles::URL>& url,
+                                          const std::string& accountID, const std::string& name) = 0;
 };
 
 // The identity store of the state folder `root` (empty: statedir::Root()),

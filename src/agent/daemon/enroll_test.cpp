@@ -580,5 +580,129 @@ TEST_F(EnrollFixture, KeylessSignInWithoutBrowserSignIn) {
   EXPECT_EQ(Status(), "LoginFailed");
 }
 
+
+// ---- tenant operations ----
+
+// SelectTenant needs the cached sign-in; a new tenant gets a settings file
+// of its own, marked unconfirmed until a login works, and clearing the
+// active tenant deletes an unconfirmed file only.
+TEST_F(EnrollFixture, SelectAndClearTenant) {
+  Make();
+  auto select = [&](const std::string& id, const std::string& name) {
+    pb::SelectTenantRequest req;
+    req.set_tenant_id(id);
+    req.set_display_name(name);
+    return server_->DoSelectTenant(req, {});
+  };
+  auto clear = [&] {
+    pb::SwitchTenantRequest req;
+    req.set_clear_active_tenant(true);
+    return server_->DoSwitchTenant(req);
+  };
+  const std::string user = profiles::CurrentUserName().value();
+  auto fileOf = [&](const std::string& id) { return dir_ + "/" + user + "/tenants/" + id + ".json"; };
+
+  auto expired = select("acc1", "One");
+  ASSERT_FALSE(expired);
+  EXPECT_EQ(RpcCodeOf(expired.error()), RpcCode::FailedPrecondition);
+  EXPECT_EQ(desc(expired.error()), "session expired; run tenant switch again");
+  EXPECT_FALSE(std::filesystem::exists(fileOf("acc1")));
+
+  server_->SetSSOToken("sso-token", "id-token", 3600);
+  control_->logins.push_back(Fail(rpc(RpcCode::PermissionDenied, "not a member")));
+  auto refused = select("acc1", "One");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(desc(refused.error()), "not a member");
+  EXPECT_EQ(Status(), "NeedsLogin");
+  auto made = profiles::DefaultConfigStore().GetConfig(fileOf("acc1"));
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_EQ(made->SelectedAccountID, "acc1");
+  EXPECT_EQ(made->TenantName, "One");
+  auto own = profiles::DefaultConfigStore().GetConfig(dir_ + "/default.json");
+  EXPECT_NE(made->PrivateKey, own->PrivateKey) << "a tenant has its own device key";
+  EXPECT_EQ(made->ManagementURL, own->ManagementURL);
+  auto calls = control_->LoginCallsMade();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].token, "sso-token");
+  EXPECT_EQ(calls[0].selectedAccount, "acc1");
+  ASSERT_TRUE(clear());
+  EXPECT_FALSE(std::filesystem::exists(fileOf("acc1"))) << "a tenant that never logged in is forgotten";
+
+  ASSERT_TRUE(select("acc2", "Two"));
+  EXPECT_EQ(Status(), "Idle");
+  auto current = server_->DoCurrentTenant();
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->tenant_id(), "acc2");
+  EXPECT_EQ(current->display_name(), "Two");
+  ASSERT_TRUE(clear());
+  EXPECT_TRUE(std::filesystem::exists(fileOf("acc2"))) << "a tenant that logged in stays";
+  EXPECT_EQ(server_->DoCurrentTenant()->tenant_id(), "");
+
+  // A switch to a joined tenant only changes the record.
+  pb::SwitchTenantRequest sw;
+  sw.set_tenant_id("acc2");
+  ASSERT_TRUE(server_->DoSwitchTenant(sw));
+  EXPECT_EQ(control_->LoginCallsMade().size(), 2u);
+  EXPECT_EQ(server_->DoCurrentTenant()->tenant_id(), "acc2");
+
+  const struct {
+    std::string id;
+    bool clearToo;
+    std::string error;
+  } bad[] = {
+      {"", false, "accountId is required"},
+      {"acc2", true, "a tenant cannot be named when clearing the active tenant"},
+  };
+  for (const auto& b : bad) {
+    pb::SwitchTenantRequest req;
+    req.set_tenant_id(b.id);
+    req.set_clear_active_tenant(b.clearToo);
+    auto r = server_->DoSwitchTenant(req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(RpcCodeOf(r.error()), RpcCode::InvalidArgument);
+    EXPECT_EQ(desc(r.error()), b.error);
+  }
+  // Two ids must never share one settings file and its device key.
+  auto shared = select("acc.2", "");
+  ASSERT_FALSE(shared);
+  EXPECT_EQ(RpcCodeOf(shared.error()), RpcCode::InvalidArgument) << shared.error().Message();
+}
+
+TEST_F(EnrollFixture, ListTenantsMarksTheAwaitedOne) {
+  Make();
+  auto empty = server_->DoListTenants();
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->tenants_size(), 0);
+  EXPECT_EQ(empty->active_tenant_id(), "");
+
+  const struct {
+    std::vector<std::string> ids;
+    std::string awaited;
+    std::string marked;  // ids with awaiting_approval, in order
+    int size;
+  } cases[] = {
+      {{}, "", "", 0},
+      {{}, "org9", "org9", 1},
+      {{"a", "org9", "org9"}, "org9", "org9", 3},
+      {{"a", "b"}, "org9", "org9", 3},
+  };
+  for (const auto& c : cases) {
+    pb::ListTenantsResponse resp;
+    for (const auto& id : c.ids) resp.add_tenants()->set_tenant_id(id);
+    std::optional<AwaitingApprovalRecord> rec;
+    if (!c.awaited.empty()) rec = AwaitingApprovalRecord{{}, c.awaited, "Org Nine", "", ""};
+    MarkAwaitingTenant(resp, rec);
+    std::string marked;
+    for (const auto& t : resp.tenants())
+      if (t.awaiting_approval()) marked += t.tenant_id();
+    EXPECT_EQ(marked, c.marked);
+    EXPECT_EQ(resp.tenants_size(), c.size);
+    if (c.ids.empty() && rec) {
+      EXPECT_EQ(resp.tenants(0).display_name(), "Org Nine");
+      EXPECT_TRUE(resp.tenants(0).enrolled());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vl::daemon

@@ -34,6 +34,10 @@ namespace vl::daemon {
 
 namespace pb = ::veltrana::agent::v1;
 
+// Marks the tenant this device awaits approval in (appending it when the
+// list lacks it).
+void MarkAwaitingTenant(pb::ListTenantsResponse& resp, const std::optional<AwaitingApprovalRecord>& rec);
+
 class Server final : public agentd::UnimplementedAgentServiceServer {
  public:
   explicit Server(ServerDeps deps);
@@ -67,6 +71,11 @@ class Server final : public agentd::UnimplementedAgentServiceServer {
                                       const std::optional<Identity>& caller);
   Result<pb::WaitEnrollmentResponse> DoWaitEnrollment(const Context& ctx, const pb::WaitEnrollmentRequest& req,
                                                       const Metadata& md);
+  // Tenants; none stops or starts the connection.
+  Result<void> DoSelectTenant(const pb::SelectTenantRequest& req, const Metadata& md);
+  Result<void> DoSwitchTenant(const pb::SwitchTenantRequest& req);
+  Result<pb::ListTenantsResponse> DoListTenants();
+  Result<pb::CurrentTenantResponse> DoCurrentTenant();
   // Runs on the calling RPC thread without a server lock: the tracer is
   // thread-safe and takes only the packet filter's read locks.
   Result<pb::TraceResponse> DoTrace(const pb::TraceRequest& req);
@@ -133,6 +142,14 @@ class Server final : public agentd::UnimplementedAgentServiceServer {
   grpc::Status WaitEnrollment(grpc::ServerContext* ctx, const pb::WaitEnrollmentRequest* req,
                               pb::WaitEnrollmentResponse* resp) override;
   grpc::Status Trace(grpc::ServerContext* ctx, const pb::TraceRequest* req, pb::TraceResponse* resp) override;
+  grpc::Status SelectTenant(grpc::ServerContext* ctx, const pb::SelectTenantRequest* req,
+                            pb::SelectTenantResponse* resp) override;
+  grpc::Status SwitchTenant(grpc::ServerContext* ctx, const pb::SwitchTenantRequest* req,
+                            pb::SwitchTenantResponse* resp) override;
+  grpc::Status ListTenants(grpc::ServerContext* ctx, const pb::ListTenantsRequest* req,
+                           pb::ListTenantsResponse* resp) override;
+  grpc::Status CurrentTenant(grpc::ServerContext* ctx, const pb::CurrentTenantRequest* req,
+                             pb::CurrentTenantResponse* resp) override;
   grpc::Status WatchEvents(grpc::ServerContext* ctx, const pb::WatchEventsRequest* req,
                            grpc::ServerWriter<pb::AgentEvent>* stream) override;
   grpc::Status ListEvents(grpc::ServerContext* ctx, const pb::ListEventsRequest* req,
@@ -188,6 +205,10 @@ class Server final : public agentd::UnimplementedAgentServiceServer {
                                             const std::optional<Identity>& caller);
   Result<std::optional<Config>> storedLoginConfig(const ActiveProfileState& active, const pb::EnrollRequest& req);
   Result<void> renewDeviceKey();
+  // The tenant's settings file, made (and marked unconfirmed) when missing.
+  Result<std::string> ensureTenantConfig(const std::string& tenantID, const std::string& displayName);
+  Result<void> clearActiveTenant();
+  void sendFlowRecordsOfLeftOrganization();
   void sendApprovalNote(const Context& ctx, const std::string& note);
   void tenantKeyTaken();
   Result<pb::EnrollResponse> enrollPrepared(const Context& opCtx, const pb::EnrollRequest& req,

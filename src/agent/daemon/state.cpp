@@ -5,6 +5,9 @@
 
 #include "control.pb.h"
 #include "agent/daemon/daemon.h"
+#include <nlohmann/json.hpp>
+
+#include "platform/fsio/fsio.h"
 
 namespace vl::daemon {
 
@@ -72,6 +75,26 @@ class ProfilesSettingsStore final : public SettingsStore {
   std::string GetActiveTenant() override { return mgr_.GetActiveTenant(); }
   Result<void> SaveKnownTenants(const std::vector<profiles::LocalTenant>& tenants) override {
     return mgr_.SaveKnownTenants(tenants);
+  }
+  std::vector<profiles::LocalTenant> GetKnownTenants() override { return mgr_.GetKnownTenants(); }
+  Result<std::vector<profiles::LocalTenant>> ListLocalTenants() override { return mgr_.ListLocalTenants(); }
+  Result<std::string> TenantConfigPath(std::string_view accountID) override { return mgr_.TenantConfigPath(accountID); }
+  Result<void> SetActiveTenant(std::string_view accountID) override { return mgr_.SetActiveTenant(accountID); }
+  Result<void> RemoveTenantConfig(std::string_view accountID) override { return mgr_.RemoveTenantConfig(accountID); }
+  Result<void> CreateTenantConfig(const std::string& path, const std::optional<profiles::URL>& url,
+                                  const std::string& accountID, const std::string& name) override {
+    const profiles::ConfigStore& store = profiles::DefaultConfigStore();
+    profiles::ConfigInput in;
+    in.ConfigPath = path;
+    if (url) in.ManagementURL = url->String();
+    auto made = store.UpdateOrCreateConfig(in);
+    if (!made) return Fail(Wrap("create tenant config", made.error()));
+    made->SelectedAccountID = accountID;
+    made->TenantName = name;
+    auto doc = nlohmann::ordered_json::parse(profiles::EncodeConfig(*made));
+    if (auto r = fsio::WriteJson(Context::Background(), path, doc); !r)
+      return Fail(Wrap("write tenant config", r.error()));
+    return {};
   }
 
  private:

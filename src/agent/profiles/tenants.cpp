@@ -65,7 +65,17 @@ Result<void> removeIfPresent(const std::string& path) {
 Result<std::string> tenantFileName(std::string_view accountID) {
   std::string clean = SanitizeProfileName(accountID);
   if (clean.empty()) {
-    return Fail(fmt::format("the tenant id {} has no letters or digits to name its settings file", Quote(accountID)));
+    return Fail(Error::Rpc({RpcCode::InvalidArgument,
+                            fmt::format("the tenant id {} has no letters or digits to name its settings file",
+                                        Quote(accountID)),
+                            {}}));
+  }
+  // Two ids that clean to one name would share a file and its device key.
+  if (clean != accountID) {
+    return Fail(Error::Rpc({RpcCode::InvalidArgument,
+                            fmt::format("the tenant id {} has characters a settings file name cannot hold",
+                                        Quote(accountID)),
+                            {}}));
   }
   return clean + ".json";
 }

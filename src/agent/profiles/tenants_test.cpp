@@ -54,8 +54,12 @@ TEST_F(TenantsTest, TenantFilesRecordsAndListing) {
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(Mode(root("svc/tenants")), 0700);
 
-  // Ids map to file names without the dropped characters.
-  EXPECT_EQ(*sm_.TenantConfigPath("acc.1/x"), root("svc/tenants/acc1x.json"));
+  // Ids name their files as they are; one that cleaning would change is
+  // refused, so two ids never share a file and its device key.
+  EXPECT_EQ(*sm_.TenantConfigPath("acc-1_x"), root("svc/tenants/acc-1_x.json"));
+  auto changed = sm_.TenantConfigPath("acc.1/x");
+  ASSERT_FALSE(changed);
+  EXPECT_THAT(changed.error().Message(), ::testing::HasSubstr("characters a settings file name cannot hold"));
   auto empty = sm_.TenantConfigPath("./..");
   ASSERT_FALSE(empty);
   EXPECT_THAT(empty.error().Message(), ::testing::HasSubstr("has no letters or digits"));

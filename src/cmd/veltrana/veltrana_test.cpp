@@ -953,3 +953,23 @@ TEST(Program, EnrollWithADeviceCode) {
   ASSERT_TRUE(cfg.has_value());
   EXPECT_TRUE(control->IsRegistered(vl::engine::DevicePublicKey(cfg->PrivateKey)));
 }
+
+// The tenant commands answer on standard error; with nothing joined yet
+// they say so.
+TEST(Program, TenantCommandsBeforeAnyTenant) {
+  auto control = keyedControlServer();
+  ASSERT_TRUE(control);
+  Sandbox s(controlURLOf(*control));
+  s.Env()["XDG_CONFIG_HOME"] = s.Path("config");
+  pid_t agent = s.Spawn({"agent", "serve", "--daemon-addr", s.Addr(), "--log-file", "console"}, "agent");
+  ASSERT_TRUE(s.WaitFor(s.Path("state/veltrana.err"), "agent is serving on")) << readFile(s.Path("agent.err"));
+  Ran list = s.Run({"tenant", "list", "--daemon-addr", s.Addr()});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out, "");
+  EXPECT_EQ(outputLines(list.err), "No tenants known yet. Run 'veltrana tenant switch' to log in and pick one.\n");
+  Ran current = s.Run({"tenant", "current", "--daemon-addr", s.Addr()});
+  EXPECT_EQ(current.status, 0) << current.err;
+  EXPECT_EQ(outputLines(current.err), "No active tenant.\n");
+  kill(agent, SIGTERM);
+  EXPECT_EQ(s.Wait(agent), 0);
+}

@@ -1,0 +1,211 @@
+// The tenant operations: SelectTenant logs the device in to a tenant with
+// the cached sign-in; SwitchTenant changes the active-tenant record (or
+// clears it); ListTenants and CurrentTenant read the records. None of them
+// stops or starts the connection.
+#include <grpcpp/server_context.h>
+
+#include "agent/daemon/server.h"
+#include "platform/core/metadata.h"
+#include "platform/grpcstatus/grpcstatus.h"
+#include "platform/logging/logging.h"
+
+namespace vl::daemon {
+
+using namespace std::chrono_literals;
+
+Context callContext(const grpc::ServerContext& sc);    // server.cpp
+Metadata callMetadata(const grpc::ServerContext& sc);  // server.cpp
+
+namespace {
+
+Error signingOutError() {
+  return Error::Rpc({RpcCode::Unavailable, "a sign-out is in progress, try again in a moment", {}});
+}
+
+}  // namespace
+
+Result<std::string> Server::ensureTenantConfig(const std::string& tenantID, const std::string& displayName) {
+  auto path = d_.settings->TenantConfigPath(tenantID);
+  if (!path) return Fail(Wrap("resolve tenant config path", path.error()));
+  if (d_.settings->TenantConfigExists(tenantID)) return path;
+  std::optional<profiles::URL> url;
+  {
+    std::lock_guard lk(mutex_);
+    if (config_ && config_->ManagementURL) url = config_->ManagementURL;
+  }
+  auto made = d_.settings->CreateTenantConfig(*path, url, tenantID, displayName);
+  if (!made) return Fail(made.error());
+  std::lock_guard lk(mutex_);
+  unconfirmedTenant_ = tenantID;
+  return path;
+}
+
+Result<void> Server::DoSelectTenant(const pb::SelectTenantRequest& req, const Metadata& md) {
+  if (signingOut_.load()) return Fail(signingOutError());
+  Context parent = d_.rootCtx;
+  if (!md.empty()) parent = WithOutgoingMetadata(parent, RpcMetadata(md.begin(), md.end()));
+  auto [ctx, cancel] = Context::WithCancel(parent);
+  struct Cancel {
+    CancelFunc f;
+    ~Cancel() { f(); }
+  } onExit{cancel};
+  if (req.tenant_id().empty()) return Fail(Error::Rpc({RpcCode::InvalidArgument, "accountId is required", {}}));
+  auto [token, idToken] = CachedSSOTokens();
+  if (token.empty())
+    return Fail(Error::Rpc({RpcCode::FailedPrecondition, "session expired; run tenant switch again", {}}));
+  auto path = ensureTenantConfig(req.tenant_id(), req.display_name());
+  if (!path) return Fail(path.error());
+  if (auto r = d_.settings->SetActiveTenant(req.tenant_id()); !r) return Fail(Wrap("set active tenant", r.error()));
+  auto cfg = d_.settings->GetConfig(*path);
+  if (!cfg) return Fail(Wrap("load tenant config", cfg.error()));
+  {
+    std::lock_guard lk(mutex_);
+    config_ = *cfg;
+    config_->SelectedAccountID = req.tenant_id();
+  }
+  LoginOutcome got = LoginAttempt(ctx, "", token, idToken);
+  if (got.err) {
+    state().SetRefused(got.status, std::nullopt);
+    return Fail(*got.err);
+  }
+  state().SetRefused("Idle", std::nullopt);
+  sendFlowRecordsOfLeftOrganization();
+  return {};
+}
+
+Result<void> Server::clearActiveTenant() {
+  const std::string active = d_.settings->GetActiveTenant();
+  bool unconfirmed = false;
+  {
+    std::lock_guard lk(mutex_);
+    if (!active.empty() && active == unconfirmedTenant_) {
+      unconfirmedTenant_.clear();
+      unconfirmed = true;
+    }
+  }
+  if (auto r = d_.settings->SetActiveTenant(""); !r) return Fail(Wrap("clear active tenant", r.error()));
+  if (unconfirmed) {
+    if (auto r = d_.settings->RemoveTenantConfig(active); !r)
+      logging::Warn("could not remove the config of tenant {} after the failed switch: {}", active, r.error());
+  }
+  return {};
+}
+
+Result<void> Server::DoSwitchTenant(const pb::SwitchTenantRequest& req) {
+  if (signingOut_.load()) return Fail(signingOutError());
+  if (req.clear_active_tenant()) {
+    if (!req.tenant_id().empty())
+      return Fail(Error::Rpc(
+          {RpcCode::InvalidArgument, "a tenant cannot be named when clearing the active tenant", {}}));
+    return clearActiveTenant();
+  }
+  if (req.tenant_id().empty()) return Fail(Error::Rpc({RpcCode::InvalidArgument, "accountId is required", {}}));
+  const bool existed = d_.settings->TenantConfigExists(req.tenant_id());
+  auto path = ensureTenantConfig(req.tenant_id(), req.display_name());
+  if (!path) return Fail(path.error());
+  if (auto r = d_.settings->SetActiveTenant(req.tenant_id()); !r) return Fail(Wrap("set active tenant", r.error()));
+  auto [token, idToken] = CachedSSOTokens();
+  if (!existed && !token.empty()) {
+    if (auto cfg = d_.settings->GetConfig(*path)) {
+      {
+        std::lock_guard lk(mutex_);
+        config_ = *cfg;
+        config_->SelectedAccountID = req.tenant_id();
+      }
+      LoginOutcome got = LoginAttempt(d_.rootCtx, "", token, idToken);
+      if (got.err)
+        logging::Warn("silent enroll into tenant {} failed (will prompt login): {}", req.tenant_id(), *got.err);
+    }
+  }
+  sendFlowRecordsOfLeftOrganization();
+  return {};
+}
+
+Result<pb::ListTenantsResponse> Server::DoListTenants() {
+  std::vector<profiles::LocalTenant> known = d_.settings->GetKnownTenants();
+  if (known.empty()) {
+    auto local = d_.settings->ListLocalTenants();
+    if (!local) return Fail(Wrap("list local tenants", local.error()));
+    known = std::move(*local);
+  }
+  pb::ListTenantsResponse resp;
+  resp.set_active_tenant_id(d_.settings->GetActiveTenant());
+  for (const auto& t : known) {
+    pb::Tenant* p = resp.add_tenants();
+    p->set_tenant_id(t.AccountID);
+    p->set_display_name(t.Name);
+    p->set_enrolled(d_.settings->TenantConfigExists(t.AccountID));
+  }
+  std::optional<AwaitingApprovalRecord> awaiting;
+  {
+    std::lock_guard lk(mutex_);
+    if (config_ && d_.awaitingApproval) awaiting = d_.awaitingApproval(config_->PrivateKey);
+  }
+  MarkAwaitingTenant(resp, awaiting);
+  return resp;
+}
+
+void MarkAwaitingTenant(pb::ListTenantsResponse& resp, const std::optional<AwaitingApprovalRecord>& rec) {
+  if (!rec || rec->OrganizationID.empty()) return;
+  for (auto& t : *resp.mutable_tenants()) {
+    if (t.tenant_id() == rec->OrganizationID) {
+      t.set_awaiting_approval(true);
+      return;
+    }
+  }
+  pb::Tenant* t = resp.add_tenants();
+  t->set_tenant_id(rec->OrganizationID);
+  t->set_display_name(rec->OrganizationName);
+  t->set_enrolled(true);
+  t->set_awaiting_approval(true);
+}
+
+Result<pb::CurrentTenantResponse> Server::DoCurrentTenant() {
+  pb::CurrentTenantResponse resp;
+  resp.set_tenant_id(d_.settings->GetActiveTenant());
+  if (!resp.tenant_id().empty()) {
+    if (auto local = d_.settings->ListLocalTenants()) {
+      for (const auto& t : *local) {
+        if (t.AccountID == resp.tenant_id()) {
+          resp.set_display_name(t.Name);
+          break;
+        }
+      }
+    }
+  }
+  return resp;
+}
+
+void Server::sendFlowRecordsOfLeftOrganization() {
+  std::shared_ptr<ConnectClient> client = loadClient();
+  if (client) client->SendFlowRecordsOnStop(clock_.WallNow() + 5s);
+}
+
+grpc::Status Server::SelectTenant(grpc::ServerContext* sc, const pb::SelectTenantRequest* req,
+                                  pb::SelectTenantResponse*) {
+  auto r = DoSelectTenant(*req, callMetadata(*sc));
+  return r ? grpc::Status::OK : grpcstatus::ToGrpc(r.error());
+}
+
+grpc::Status Server::SwitchTenant(grpc::ServerContext*, const pb::SwitchTenantRequest* req,
+                                  pb::SwitchTenantResponse*) {
+  auto r = DoSwitchTenant(*req);
+  return r ? grpc::Status::OK : grpcstatus::ToGrpc(r.error());
+}
+
+grpc::Status Server::ListTenants(grpc::ServerContext*, const pb::ListTenantsRequest*, pb::ListTenantsResponse* resp) {
+  auto r = DoListTenants();
+  if (!r) return grpcstatus::ToGrpc(r.error());
+  *resp = std::move(*r);
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::CurrentTenant(grpc::ServerContext*, const pb::CurrentTenantRequest*,
+                                   pb::CurrentTenantResponse* resp) {
+  auto r = DoCurrentTenant();
+  if (!r) return grpcstatus::ToGrpc(r.error());
+  *resp = std::move(*r);
+  return grpc::Status::OK;
+}
+
+}  // namespace vl::daemon
