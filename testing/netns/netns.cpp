@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -48,12 +47,38 @@ void unblockSignals() {
   sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+// The child of a fork from a process with other threads may only make
+// async-signal-safe calls until it execs: a lock another thread held at the
+// fork (the allocator's, stdio's) stays held in the child forever, so one
+// malloc there can hang the child and whoever reads its output. Everything
+// is prepared before the fork. Output goes to `outFd` when it is open, else
+// to the file `logPath` (appended); `ownGroup` puts the child in a process
+// group of its own; `failed` is written to stderr when the exec fails.
+[[noreturn]] void childExec(const std::vector<char*>& args, int outFd, const char* logPath, bool ownGroup,
+                            std::string_view failed) {
+  if (ownGroup) setpgid(0, 0);
+  unblockSignals();
+  const int out = outFd >= 0 ? outFd : open(logPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (out >= 0) {
+    dup2(out, 1);
+    dup2(out, 2);
+  }
+  const int devnull = open("/dev/null", O_RDONLY);
+  if (devnull >= 0) dup2(devnull, 0);
+  execvp(args[0], args.data());
+  if (!failed.empty()) (void)!write(2, failed.data(), failed.size());
+  _exit(127);
+}
+
 }  // namespace
 
 CmdResult Run(const std::vector<std::string>& argv) {
   CmdResult r;
   int fds[2];
   if (argv.empty() || pipe2(fds, O_CLOEXEC) != 0) return r;
+  // Prepared before the fork: see childExec.
+  auto args = ArgvOf(argv);
+  const std::string failed = fmt::format("exec {}: failed\n", argv[0]);
   const pid_t pid = fork();
   if (pid < 0) {
     close(fds[0]);
@@ -61,15 +86,7 @@ CmdResult Run(const std::vector<std::string>& argv) {
     return r;
   }
   if (pid == 0) {
-    unblockSignals();
-    dup2(fds[1], 1);
-    dup2(fds[1], 2);
-    int devnull = open("/dev/null", O_RDONLY);
-    if (devnull >= 0) dup2(devnull, 0);
-    auto args = ArgvOf(argv);
-    execvp(args[0], args.data());
-    std::fprintf(stderr, "exec %s: failed\n", args[0]);
-    _exit(127);
+    childExec(args, fds[1], "/dev/null", false, failed);
   }
   close(fds[1]);
   char buf[4096];
@@ -133,21 +150,11 @@ Process& Process::operator=(Process&& o) noexcept {
 
 Result<Process> Process::Start(const std::vector<std::string>& argv, std::string logPath) {
   if (argv.empty()) return Fail("no command");
+  auto args = ArgvOf(argv);  // before the fork: see childExec
   const pid_t pid = fork();
   if (pid < 0) return Fail(Error::FromErrno(errno, "fork"));
   if (pid == 0) {
-    setpgid(0, 0);
-    unblockSignals();
-    int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (out >= 0) {
-      dup2(out, 1);
-      dup2(out, 2);
-    }
-    int devnull = open("/dev/null", O_RDONLY);
-    if (devnull >= 0) dup2(devnull, 0);
-    auto args = ArgvOf(argv);
-    execvp(args[0], args.data());
-    _exit(127);
+    childExec(args, -1, logPath.c_str(), true, {});
   }
   Process p;
   p.pid_ = pid;
