@@ -97,6 +97,8 @@ int main(int argc, char** argv) {
   int idleMs = 0;
   app.add_flag("--on-demand", onDemand, "on-demand connections on (the settings switch)");
   app.add_option("--idle-ms", idleMs, "the on-demand idle threshold, checked every tenth of it (0: the agent's)");
+  bool ssh = false;
+  app.add_flag("--ssh", ssh, "the SSH server allowed (the settings switch)");
   CLI11_PARSE(app, argc, argv);
   auto level = logging::ParseLevel(logLevel);
   if (!level) {
@@ -147,6 +149,7 @@ int main(int argc, char** argv) {
   settings.WgIface = iface;
   settings.RosenpassEnabled = postQuantum;
   settings.LazyConnectionEnabled = onDemand;
+  settings.ServerSSHAllowed = ssh;
 
   // No cloud metadata service answers here.
   hostfacts::testing::MetadataServer metadata{[](const hostfacts::testing::Request&) {

@@ -433,6 +433,7 @@ Result<Agent*> Network::AddAgent(const std::string& name, const std::vector<std:
   if (options_.onDemand) {
     argv.insert(argv.end(), {"--on-demand", "--idle-ms", std::to_string(options_.idleThreshold.count())});
   }
+  if (options_.ssh) argv.push_back("--ssh");
   if (options_.postQuantum) {
     argv.insert(argv.end(), {"--post-quantum", "--pq-renew-ms", std::to_string(options_.pqRenew.count()),
                              "--pq-expire-ms", std::to_string(options_.pqExpire.count())});
@@ -472,6 +473,7 @@ pb::DeviceStateUpdate Network::mapFor(const Agent& to, const std::vector<Agent*>
   s->mutable_device_config()->set_tunnel_address(to.overlayIP_ + "/16");
   s->mutable_device_config()->set_dns_name(to.name_ + ".vl.internal");
   s->set_no_other_devices(peers.empty());
+  if (options_.ssh) s->mutable_device_config()->mutable_ssh_console()->set_enabled(true);
   if (turn_) u.mutable_service_endpoints()->add_stun_servers()->set_address(turn_->StunURL());
   if (turn_ && options_.turn) {
     auto* t = u.mutable_service_endpoints()->add_turn_servers();
@@ -490,6 +492,11 @@ pb::DeviceStateUpdate Network::mapFor(const Agent& to, const std::vector<Agent*>
     d->set_presence(pb::DEVICE_PRESENCE_ONLINE);
     // The agents' own release: one that supports on-demand connections.
     if (options_.onDemand) d->set_agent_release("development");
+    if (options_.ssh) {
+      d->mutable_ssh_console()->set_enabled(true);
+      const auto logins = p->control_->Authentications();
+      if (!logins.empty()) d->mutable_ssh_console()->set_ssh_key(logins.back().request.device_keys().ssh_key());
+    }
     policyPeers.push_back({p->publicKey_, p->overlayIP_, p->name_ + ".vl.internal"});
   }
   const controlserver::PolicyDevice self{to.publicKey_, to.overlayIP_, to.name_ + ".vl.internal"};

@@ -173,6 +173,9 @@ struct Options {
   // threshold (0: the agent's own).
   bool onDemand = false;
   std::chrono::milliseconds idleThreshold{0};
+  // The SSH server allowed in every agent's settings; maps turn the SSH
+  // console on and carry each peer's SSH key as it sent it at login.
+  bool ssh = false;
   // More environment for every agent process ("VL_NO_CONNTRACK=true").
   std::vector<std::string> agentEnv;
 };
