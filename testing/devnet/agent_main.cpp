@@ -141,6 +141,13 @@ int main(int argc, char** argv) {
     std::cerr << sshKey.error().Message() << "\n";
     return 2;
   }
+  // Tests dial the peers' SSH servers as this device, with its key.
+  if (ssh) {
+    if (auto w = fsio::WriteBytesWithRestrictedPermission(Context::Background(), stateDir + "/ssh.pem", *sshKey); !w) {
+      std::cerr << w.error().Message() << "\n";
+      return 2;
+    }
+  }
   engine::ConnectSettings settings;
   settings.ManagementURL = *parsedURL;
   settings.SSHKey = *sshKey;

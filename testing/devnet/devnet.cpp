@@ -446,6 +446,11 @@ Result<Agent*> Network::AddAgent(const std::string& name, const std::vector<std:
   return agents_.back().get();
 }
 
+std::string Agent::SentSSHKey() const {
+  const auto logins = control_->Authentications();
+  return logins.empty() ? "" : logins.back().request.device_keys().ssh_key();
+}
+
 pb::AuthenticateResponse Network::loginFor(const Agent& a) const {
   pb::AuthenticateResponse login;
   auto* rv = login.mutable_service_endpoints()->mutable_rendezvous_endpoint();
@@ -494,8 +499,7 @@ pb::DeviceStateUpdate Network::mapFor(const Agent& to, const std::vector<Agent*>
     if (options_.onDemand) d->set_agent_release("development");
     if (options_.ssh) {
       d->mutable_ssh_console()->set_enabled(true);
-      const auto logins = p->control_->Authentications();
-      if (!logins.empty()) d->mutable_ssh_console()->set_ssh_key(logins.back().request.device_keys().ssh_key());
+      d->mutable_ssh_console()->set_ssh_key(p->SentSSHKey());
     }
     policyPeers.push_back({p->publicKey_, p->overlayIP_, p->name_ + ".vl.internal"});
   }

@@ -94,6 +94,8 @@ class Agent {
   const std::string& OverlayIP() const { return overlayIP_; }
   const std::string& Iface() const { return iface_; }
   const std::string& StateDir() const { return stateDir_; }
+  // The SSH key the agent sent at its last login (empty before one).
+  std::string SentSSHKey() const;
   // The tunnel's WireGuard configuration socket (where `wg` looks for it).
   std::string ConfigSocket() const;
   const netns::Namespace& Ns() const { return *ns_; }

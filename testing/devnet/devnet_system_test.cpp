@@ -7,6 +7,8 @@
 // filter lets in only what the policy allows, replies to what it opened by
 // connection tracking (by rules when tracking is off).
 #include <arpa/inet.h>
+#include <poll.h>
+#include <pty.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,6 +16,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -23,6 +27,7 @@
 #include "platform/core/hex.h"
 #include "platform/cryptobox/cryptobox.h"
 
+#include "agent/shell/shell.h"
 #include "testing/devnet/devnet.h"
 
 namespace vl::testing::devnet {
@@ -259,6 +264,73 @@ TEST_F(TwoAgents, ConnectPingAndLeaveCleanly) {
   A.Stop();
   EXPECT_NE(A.Ns().Exec({"ip", "link", "show", "dev", A.Iface()}).status, 0) << "the TUN link outlived the agent";
   EXPECT_FALSE(std::filesystem::exists(sock)) << A.Log();
+}
+
+// A shell from A to B: B's SSH server takes A's key from its map, A accepts
+// only the host key its map announced for B, and the remote shell's exit
+// status comes back.
+TEST_F(TwoAgents, ShellReachesThePeerWithTheAnnouncedHostKey) {
+  Options o;
+  o.ssh = true;
+  if (!start(o)) return;
+  Agent& A = *A_;
+  Agent& B = *B_;
+  ASSERT_TRUE(eventually([&] { return !A.SentSSHKey().empty() && !B.SentSSHKey().empty(); }, 30s)) << logs();
+  net_->PublishAll();
+  ASSERT_TRUE(connected(30s)) << logs();
+  std::ifstream pemFile(A.StateDir() + "/ssh.pem");
+  const std::string pem((std::istreambuf_iterator<char>(pemFile)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(pem.empty());
+
+  // Dials B from inside A's namespace, types `exit 7` at the first output of
+  // the remote shell; the dial's or the session's result.
+  auto shellToB = [&](const std::string& announced) {
+    Result<void> result;
+    auto inside = A.Ns().RunInside([&] {
+      const uint16_t ports[] = {shell::kDefaultSSHPort};
+      auto check = shell::VerifyHostKey({{B.OverlayIP(), announced}});
+      Result<std::unique_ptr<shell::Client>> client = Fail("not dialed");
+      // B's server starts with its first map; the tunnel may be up sooner.
+      eventually(
+          [&] {
+            client = shell::DialWithKeyOnPorts(Context::Background(), B.OverlayIP(), ports, "root", check, pem);
+            return client.has_value() || !Is(client.error(), shell::ErrDial);
+          },
+          10s);
+      if (!client) {
+        result = Fail(client.error());
+        return;
+      }
+      int master = -1, slave = -1;
+      winsize ws{24, 80, 0, 0};
+      ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, &ws), 0);
+      std::thread session([&] { result = (*client)->OpenTerminal({slave, slave, slave}); });
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 10000) == 1) {
+        char buf[4096];
+        (void)!::read(master, buf, sizeof buf);
+        (void)!::write(master, "exit 7\r", 7);
+      } else {
+        (void)(*client)->Close();  // no shell showed up: end the session
+      }
+      session.join();
+      ::close(master);
+      ::close(slave);
+    });
+    EXPECT_TRUE(inside) << inside.error().Message();
+    return result;
+  };
+
+  Result<void> ran = shellToB(B.SentSSHKey());
+  ASSERT_FALSE(ran);
+  EXPECT_NE(ran.error().Message().find("Process exited with status 7"), std::string::npos)
+      << ran.error().Message() << "\n" << logs();
+
+  // Any other announced key is refused before the session opens.
+  Result<void> wrong = shellToB(A.SentSSHKey());
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(Is(wrong.error(), shell::ErrHostKeyMismatch)) << wrong.error().Message();
+  EXPECT_NE(wrong.error().Message().find("SSH host key mismatch"), std::string::npos) << wrong.error().Message();
 }
 
 // A lost rendezvous stream is retried quietly and opens again once the
