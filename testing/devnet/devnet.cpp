@@ -216,6 +216,9 @@ Result<Site> MakeSite(const netns::Namespace& hub, const std::string& tag, int n
 
 Result<std::unique_ptr<Network>> Network::Start(Options options) {
   if (auto r = netns::NamespacesUsable(); !r) return Fail(r.error());
+  // A run killed before its teardown (a test's timeout) left its namespaces
+  // and the agents and servers inside them.
+  netns::RemoveStale(options.tag);
   std::unique_ptr<Network> net(new Network());
   net->options_ = options;
   if (auto r = net->SetPolicy(options.policy); !r) return Fail(r.error());

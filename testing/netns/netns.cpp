@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -257,6 +258,34 @@ Result<void> RunInNamespace(const std::string& name, const std::function<void()>
   });
   t.join();
   return out;
+}
+
+std::vector<std::string> RemoveStale(std::string_view tagPrefix) {
+  std::vector<std::string> removed;
+  const std::string prefix = fmt::format("vlt-{}", tagPrefix);
+  std::istringstream list(Run({"ip", "netns", "list"}).output);
+  std::string line;
+  while (std::getline(list, line)) {
+    // "vlt-<tag>-<pid>-<n>", maybe followed by " (id: N)".
+    const std::string name = line.substr(0, line.find(' '));
+    if (!name.starts_with(prefix)) continue;
+    const auto last = name.rfind('-');
+    const auto before = last == std::string::npos || last == 0 ? std::string::npos : name.rfind('-', last - 1);
+    if (before == std::string::npos) continue;
+    const std::string pidText = name.substr(before + 1, last - before - 1);
+    if (pidText.empty() || pidText.find_first_not_of("0123456789") != std::string::npos) continue;
+    const long pid = std::strtol(pidText.c_str(), nullptr, 10);
+    if (pid <= 0 || pid == getpid() || kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    std::istringstream pids(Run({"ip", "netns", "pids", name}).output);
+    for (long inside; pids >> inside;) {
+      if (inside > 0) kill(static_cast<pid_t>(inside), SIGKILL);
+    }
+    Run({"ip", "netns", "del", name});
+    std::error_code ec;
+    std::filesystem::remove_all("/etc/netns/" + name, ec);
+    removed.push_back(name);
+  }
+  return removed;
 }
 
 CmdResult Namespace::Exec(const std::vector<std::string>& argv) const {

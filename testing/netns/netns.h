@@ -99,6 +99,12 @@ class Namespace {
   std::string name_;
 };
 
+// Removes the namespaces that Create made with a tag starting with
+// `tagPrefix` in a process that no longer runs (one killed before it could
+// remove them, e.g. at a test's timeout), ending what still runs inside them
+// first. Returns their names.
+std::vector<std::string> RemoveStale(std::string_view tagPrefix);
+
 // Joins two namespaces with a veth pair, gives each end an address (CIDR
 // form) and brings both up. The link vanishes with its namespaces.
 Result<void> Veth(const Namespace& a, std::string_view ifA, std::string_view addrA, const Namespace& b,
