@@ -15,7 +15,7 @@ Error notFound(std::string_view what) {
 
 int FakeLinks::AddLink(const std::string& name, int mtu) {
   std::lock_guard l(mu_);
-  links_.push_back({Link{next_, name, mtu, false}, {}});
+  links_.push_back({Link{next_, name, mtu, false, 0, {}}, {}});
   return next_++;
 }
 
@@ -117,6 +117,148 @@ Result<std::vector<Route>> FakeLinks::Routes() {
   std::lock_guard l(mu_);
   if (fail_) return Fail(*fail_);
   return routes_;
+}
+
+}  // namespace vl::netlink
+
+namespace vl::netlink {
+
+struct FakeRoutes::Sub final : RouteEvents {
+  Executor* ex = nullptr;
+  std::mutex mu;
+  std::function<void(const RouteEvent&)> fn;
+  void Close() override {
+    std::lock_guard l(mu);
+    fn = nullptr;
+  }
+  ~Sub() override { Close(); }
+};
+
+namespace {
+bool sameRoute(const RouteRow& a, const RouteRow& b) {
+  if (a.Dst.Masked() != b.Dst.Masked()) return false;
+  if (b.Gw.IsValid() && a.Gw != b.Gw) return false;
+  if (b.Index != 0 && a.Index != b.Index) return false;
+  return true;
+}
+}  // namespace
+
+Result<void> FakeRoutes::AddRoute(const RouteRow& r) {
+  std::lock_guard l(mu_);
+  ++calls_;
+  if (fail_) return Fail(*fail_);
+  if (auto it = failAdd_.find(r.Dst.Masked()); it != failAdd_.end()) return Fail(it->second);
+  for (const auto& row : rows_) {
+    if (row.Dst.Masked() == r.Dst.Masked() && row.Metric == r.Metric) {
+      return Fail(Error::FromErrno(EEXIST, "add route"));
+    }
+  }
+  RouteRow row = r;
+  row.Dst = r.Dst.Masked();
+  row.Table = 254;
+  row.Type = 1;
+  rows_.push_back(row);
+  emit(RouteEvent{false, false, row});
+  return {};
+}
+
+Result<void> FakeRoutes::DeleteRoute(const RouteRow& r) {
+  std::lock_guard l(mu_);
+  ++calls_;
+  if (fail_) return Fail(*fail_);
+  for (auto it = rows_.begin(); it != rows_.end(); ++it) {
+    if (sameRoute(*it, r)) {
+      RouteRow gone = *it;
+      rows_.erase(it);
+      emit(RouteEvent{true, false, gone});
+      return {};
+    }
+  }
+  return Fail(Error::FromErrno(ESRCH, "delete route"));
+}
+
+Result<std::vector<RouteRow>> FakeRoutes::ListRoutes() {
+  std::lock_guard l(mu_);
+  ++calls_;
+  if (fail_) return Fail(*fail_);
+  return rows_;
+}
+
+Result<BestRoute> FakeRoutes::Lookup(const IPAddr& dst) {
+  std::lock_guard l(mu_);
+  ++calls_;
+  if (fail_) return Fail(*fail_);
+  const IPAddr a = dst.Unmap();
+  const RouteRow* best = nullptr;
+  for (const auto& row : rows_) {
+    if (row.Dst.Addr().Is4() != a.Is4() || !row.Dst.Contains(a.WithZone(""))) continue;
+    if (best == nullptr || row.Dst.Bits() > best->Dst.Bits() ||
+        (row.Dst.Bits() == best->Dst.Bits() && row.Metric < best->Metric)) {
+      best = &row;
+    }
+  }
+  if (best == nullptr) return Fail(Error::FromErrno(ENETUNREACH, "route lookup"));
+  BestRoute out{best->Index, best->Gw, best->PrefSrc};
+  if (!out.Src.IsValid()) {
+    if (auto it = sources_.find(best->Index); it != sources_.end()) out.Src = it->second;
+  }
+  return out;
+}
+
+Result<std::unique_ptr<RouteEvents>> FakeRoutes::Watch(Executor& ex, std::function<void(const RouteEvent&)> onEvent) {
+  std::lock_guard l(mu_);
+  if (fail_) return Fail(*fail_);
+  auto sub = std::make_shared<Sub>();
+  sub->ex = &ex;
+  sub->fn = std::move(onEvent);
+  subs_.push_back(sub);
+  struct Owned final : RouteEvents {
+    std::shared_ptr<Sub> s;
+    void Close() override { s->Close(); }
+    ~Owned() override { s->Close(); }
+  };
+  auto owned = std::make_unique<Owned>();
+  owned->s = std::move(sub);
+  return std::unique_ptr<RouteEvents>(std::move(owned));
+}
+
+void FakeRoutes::emit(const RouteEvent& e) {
+  std::erase_if(subs_, [](const std::shared_ptr<Sub>& s) { return s.use_count() == 1; });
+  for (const auto& sub : subs_) {
+    sub->ex->Post([sub, e] {
+      std::lock_guard l(sub->mu);
+      if (sub->fn) sub->fn(e);
+    });
+  }
+}
+
+void FakeRoutes::Emit(const RouteEvent& e) {
+  std::lock_guard l(mu_);
+  emit(e);
+}
+
+void FakeRoutes::FailAdd(const Prefix& dst, std::optional<Error> err) {
+  std::lock_guard l(mu_);
+  if (err) {
+    failAdd_.insert_or_assign(dst.Masked(), *err);
+  } else {
+    failAdd_.erase(dst.Masked());
+  }
+}
+
+void FakeRoutes::FailWith(std::optional<Error> err) {
+  std::lock_guard l(mu_);
+  fail_ = std::move(err);
+}
+
+void FakeRoutes::SetSource(int index, IPAddr src) {
+  std::lock_guard l(mu_);
+  sources_[index] = std::move(src);
+}
+
+uint64_t FakeRoutes::Calls() const {
+  std::lock_guard l(mu_);
+  return calls_;
 }
 
 }  // namespace vl::netlink

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <functional>
 
+#include "platform/core/poller.h"
+
 namespace vl::netlink {
 
 // One rtnetlink socket and its sequence numbers.
@@ -78,16 +80,22 @@ bool parseLink(const nlmsghdr* m, Link& link) {
       tb);
   link.Index = ifm->ifi_index;
   link.Up = (ifm->ifi_flags & IFF_UP) != 0;
+  link.Flags = ifm->ifi_flags;
   if (tb[IFLA_IFNAME] != nullptr) link.Name = mnl_attr_get_str(tb[IFLA_IFNAME]);
+  if (tb[IFLA_ADDRESS] != nullptr) {
+    const auto* p = static_cast<const uint8_t*>(mnl_attr_get_payload(tb[IFLA_ADDRESS]));
+    link.HardwareAddr.assign(p, p + mnl_attr_get_payload_len(tb[IFLA_ADDRESS]));
+  }
   if (tb[IFLA_MTU] != nullptr) link.MTU = static_cast<int>(mnl_attr_get_u32(tb[IFLA_MTU]));
   return true;
 }
 
-// The unicast routes of the main table in one RTM_NEWROUTE message.
-void parseRoutes(const nlmsghdr* m, std::vector<Route>& out) {
-  if (m->nlmsg_type != RTM_NEWROUTE) return;
+// The rows of one RTM_NEWROUTE or RTM_DELROUTE message, of any table and
+// type; a route over several next hops gives one row per hop.
+void parseRouteRows(const nlmsghdr* m, std::vector<RouteRow>& out) {
+  if (m->nlmsg_type != RTM_NEWROUTE && m->nlmsg_type != RTM_DELROUTE) return;
+  if (m->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return;
   const auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(m));
-  if (rtm->rtm_type != RTN_UNICAST) return;
   if (rtm->rtm_family != AF_INET && rtm->rtm_family != AF_INET6) return;
   const nlattr* tb[RTA_MAX + 1] = {};
   mnl_attr_parse(
@@ -98,16 +106,21 @@ void parseRoutes(const nlmsghdr* m, std::vector<Route>& out) {
         return MNL_CB_OK;
       },
       tb);
-  const uint32_t table = tb[RTA_TABLE] != nullptr ? mnl_attr_get_u32(tb[RTA_TABLE]) : rtm->rtm_table;
-  if (table != RT_TABLE_MAIN) return;
   const int family = rtm->rtm_family;
   IPAddr dst = ipFrom(tb[RTA_DST], family);
   if (!dst.IsValid()) {
     // No destination attribute: the whole family's space.
     dst = family == AF_INET ? IPAddr::V4(0, 0, 0, 0) : IPAddr::V6({});
   }
-  Route base;
+  RouteRow base;
   base.Dst = Prefix(dst, rtm->rtm_dst_len).Masked();
+  base.Protocol = rtm->rtm_protocol;
+  base.Type = rtm->rtm_type;
+  base.Scope = rtm->rtm_scope;
+  base.Flags = rtm->rtm_flags;
+  base.Table = tb[RTA_TABLE] != nullptr ? mnl_attr_get_u32(tb[RTA_TABLE]) : rtm->rtm_table;
+  if (tb[RTA_PRIORITY] != nullptr) base.Metric = mnl_attr_get_u32(tb[RTA_PRIORITY]);
+  base.PrefSrc = ipFrom(tb[RTA_PREFSRC], family);
   if (tb[RTA_MULTIPATH] == nullptr) {
     base.Gw = ipFrom(tb[RTA_GATEWAY], family);
     if (tb[RTA_OIF] != nullptr) base.Index = static_cast<int>(mnl_attr_get_u32(tb[RTA_OIF]));
@@ -121,8 +134,9 @@ void parseRoutes(const nlmsghdr* m, std::vector<Route>& out) {
     rtnexthop nh;
     std::memcpy(&nh, p, sizeof(nh));
     if (nh.rtnh_len < sizeof(rtnexthop) || nh.rtnh_len > left) break;
-    Route hop = base;
+    RouteRow hop = base;
     hop.Index = nh.rtnh_ifindex;
+    hop.Flags |= nh.rtnh_flags;
     size_t alen = nh.rtnh_len - RTNH_ALIGN(sizeof(rtnexthop));
     const uint8_t* a = p + RTNH_ALIGN(sizeof(rtnexthop));
     if (RTNH_ALIGN(sizeof(rtnexthop)) > nh.rtnh_len) alen = 0;
@@ -143,6 +157,17 @@ void parseRoutes(const nlmsghdr* m, std::vector<Route>& out) {
     if (step >= left) break;
     p += step;
     left -= step;
+  }
+}
+
+// The unicast routes of the main table in one RTM_NEWROUTE message.
+void parseRoutes(const nlmsghdr* m, std::vector<Route>& out) {
+  if (m->nlmsg_type != RTM_NEWROUTE) return;
+  std::vector<RouteRow> rows;
+  parseRouteRows(m, rows);
+  for (auto& r : rows) {
+    if (r.Type != RTN_UNICAST || r.Table != RT_TABLE_MAIN) continue;
+    out.push_back(Route{std::move(r.Dst), std::move(r.Gw), r.Index});
   }
 }
 
@@ -348,6 +373,249 @@ Result<std::vector<Route>> NetlinkLinks::Routes() {
   auto r = roundTrip(*sock_, nlh, "list routes", [&](const nlmsghdr* m) { parseRoutes(m, out); });
   if (!r) return Fail(r.error());
   return out;
+}
+
+}  // namespace vl::netlink
+
+// ---- routes ----
+
+namespace vl::netlink {
+namespace {
+
+// Fills a route request for `r` in the main table.
+nlmsghdr* routeMessage(char* buf, uint16_t type, const RouteRow& r) {
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
+  nlh->nlmsg_type = type;
+  auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+  const IPAddr dst = r.Dst.Addr().Unmap();
+  const int bits = r.Dst.Addr().Is4In6() && r.Dst.Bits() >= 96 ? r.Dst.Bits() - 96 : r.Dst.Bits();
+  rtm->rtm_family = dst.Is4() ? AF_INET : AF_INET6;
+  rtm->rtm_dst_len = static_cast<uint8_t>(bits);
+  rtm->rtm_table = RT_TABLE_MAIN;
+  if (type == RTM_NEWROUTE) {
+    rtm->rtm_protocol = RTPROT_BOOT;
+    rtm->rtm_type = RTN_UNICAST;
+    rtm->rtm_scope = r.Gw.IsValid() ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
+  } else {
+    rtm->rtm_scope = RT_SCOPE_NOWHERE;
+  }
+  const IPAddr masked = Prefix(dst, bits).Masked().Addr();
+  mnl_attr_put(nlh, RTA_DST, masked.size(), masked.data());
+  if (r.Gw.IsValid()) {
+    const IPAddr gw = r.Gw.Unmap();
+    mnl_attr_put(nlh, RTA_GATEWAY, gw.size(), gw.data());
+  }
+  if (r.Index > 0) mnl_attr_put_u32(nlh, RTA_OIF, static_cast<uint32_t>(r.Index));
+  if (type == RTM_NEWROUTE || r.Metric != 0) mnl_attr_put_u32(nlh, RTA_PRIORITY, r.Metric);
+  return nlh;
+}
+
+}  // namespace
+
+// The subscription socket's reader and its subscribers.
+struct NetlinkRoutesWatch {
+  struct Sub final : RouteEvents {
+    Executor* ex = nullptr;
+    std::mutex mu;  // held while the handler runs, so Close can wait for it
+    std::function<void(const RouteEvent&)> fn;
+    std::weak_ptr<NetlinkRoutesWatch> owner;
+    void Close() override;
+    ~Sub() override { Close(); }
+  };
+
+  mnl_socket* nl = nullptr;
+  Strand strand;
+  PollWatch watch;
+  std::mutex mu;
+  std::vector<std::weak_ptr<Sub>> subs;
+
+  ~NetlinkRoutesWatch() {
+    strand.Close();
+    watch.Cancel();
+    if (nl != nullptr) mnl_socket_close(nl);
+  }
+
+  // On the strand: every message waiting, to the subscribers of now.
+  void read() {
+    std::vector<char> buf(kBufSize);
+    std::vector<RouteEvent> events;
+    for (;;) {
+      const ssize_t n = recv(mnl_socket_get_fd(nl), buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        // ENOBUFS: the kernel dropped notifications we were too slow for.
+        if (errno == ENOBUFS) {
+          overflows++;
+          continue;
+        }
+        break;
+      }
+      if (n == 0) break;
+      size_t left = static_cast<size_t>(n);
+      for (auto* m = reinterpret_cast<const nlmsghdr*>(buf.data()); mnl_nlmsg_ok(m, static_cast<int>(left));
+           m = mnl_nlmsg_next(m, reinterpret_cast<int*>(&left))) {
+        std::vector<RouteRow> rows;
+        parseRouteRows(m, rows);
+        for (auto& r : rows) {
+          if (r.Table != RT_TABLE_MAIN) continue;
+          events.push_back(RouteEvent{m->nlmsg_type == RTM_DELROUTE,
+                                      m->nlmsg_type == RTM_NEWROUTE && (m->nlmsg_flags & NLM_F_REPLACE) != 0,
+                                      std::move(r)});
+        }
+      }
+    }
+    std::vector<std::shared_ptr<Sub>> live;
+    {
+      // Watch may still be storing the watch that called us.
+      std::lock_guard l(mu);
+      watch.Rearm();
+      if (events.empty()) return;
+      std::erase_if(subs, [](const std::weak_ptr<Sub>& w) { return w.expired(); });
+      for (auto& w : subs) {
+        if (auto sp = w.lock()) live.push_back(std::move(sp));
+      }
+    }
+    auto shared = std::make_shared<const std::vector<RouteEvent>>(std::move(events));
+    for (auto& sub : live) {
+      sub->ex->Post([sub, shared] {
+        std::lock_guard l(sub->mu);
+        if (!sub->fn) return;
+        for (const auto& e : *shared) sub->fn(e);
+      });
+    }
+  }
+  uint64_t overflows = 0;
+};
+
+void NetlinkRoutesWatch::Sub::Close() {
+  std::lock_guard l(mu);
+  fn = nullptr;
+}
+
+NetlinkRoutes::NetlinkRoutes(std::unique_ptr<NetlinkLinks::Socket> s, std::shared_ptr<NetlinkRoutesWatch> w)
+    : sock_(std::move(s)), watch_(std::move(w)) {}
+NetlinkRoutes::~NetlinkRoutes() = default;
+
+Result<std::unique_ptr<NetlinkRoutes>> NetlinkRoutes::New() {
+  auto s = std::make_unique<NetlinkLinks::Socket>();
+  s->nl = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
+  if (s->nl == nullptr) return Fail(Error::FromErrno(errno, "open netlink socket"));
+  if (mnl_socket_bind(s->nl, 0, MNL_SOCKET_AUTOPID) < 0) return Fail(Error::FromErrno(errno, "bind netlink socket"));
+  s->portid = mnl_socket_get_portid(s->nl);
+  // The subscription socket is made here, in the caller's namespace, and
+  // joins the route groups at the first Watch.
+  auto w = std::make_shared<NetlinkRoutesWatch>();
+  w->nl = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (w->nl == nullptr) return Fail(Error::FromErrno(errno, "open netlink socket"));
+  if (mnl_socket_bind(w->nl, 0, MNL_SOCKET_AUTOPID) < 0) return Fail(Error::FromErrno(errno, "bind netlink socket"));
+  return std::unique_ptr<NetlinkRoutes>(new NetlinkRoutes(std::move(s), std::move(w)));
+}
+
+uint64_t NetlinkRoutes::Requests() const {
+  std::lock_guard l(mu_);
+  return requests_;
+}
+
+Result<void> NetlinkRoutes::AddRoute(const RouteRow& r) {
+  if (!r.Dst.IsValid()) return Fail("add route: invalid destination");
+  std::lock_guard l(mu_);
+  ++requests_;
+  char buf[MNL_SOCKET_BUFFER_SIZE];
+  nlmsghdr* nlh = routeMessage(buf, RTM_NEWROUTE, r);
+  nlh->nlmsg_flags |= NLM_F_CREATE | NLM_F_EXCL;
+  return roundTrip(*sock_, nlh, "add route");
+}
+
+Result<void> NetlinkRoutes::DeleteRoute(const RouteRow& r) {
+  if (!r.Dst.IsValid()) return Fail("delete route: invalid destination");
+  std::lock_guard l(mu_);
+  ++requests_;
+  char buf[MNL_SOCKET_BUFFER_SIZE];
+  return roundTrip(*sock_, routeMessage(buf, RTM_DELROUTE, r), "delete route");
+}
+
+Result<std::vector<RouteRow>> NetlinkRoutes::ListRoutes() {
+  std::lock_guard l(mu_);
+  ++requests_;
+  char buf[MNL_SOCKET_BUFFER_SIZE];
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
+  nlh->nlmsg_type = RTM_GETROUTE;
+  nlh->nlmsg_flags = NLM_F_DUMP;
+  auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+  rtm->rtm_family = AF_UNSPEC;
+  std::vector<RouteRow> rows;
+  auto r = roundTrip(*sock_, nlh, "list routes", [&](const nlmsghdr* m) {
+    if (m->nlmsg_type == RTM_NEWROUTE) parseRouteRows(m, rows);
+  });
+  if (!r) return Fail(r.error());
+  std::erase_if(rows, [](const RouteRow& row) { return row.Table != RT_TABLE_MAIN; });
+  return rows;
+}
+
+Result<BestRoute> NetlinkRoutes::Lookup(const IPAddr& dst) {
+  const IPAddr a = dst.Unmap();
+  if (!a.IsValid()) return Fail("route lookup: invalid address");
+  std::lock_guard l(mu_);
+  ++requests_;
+  char buf[MNL_SOCKET_BUFFER_SIZE];
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
+  nlh->nlmsg_type = RTM_GETROUTE;
+  auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+  rtm->rtm_family = a.Is4() ? AF_INET : AF_INET6;
+  rtm->rtm_dst_len = static_cast<uint8_t>(a.BitLen());
+  mnl_attr_put(nlh, RTA_DST, a.size(), a.data());
+  if (!a.Zone().empty()) {
+    unsigned idx = 0;
+    bool numeric = true;
+    for (char c : a.Zone()) {
+      if (c < '0' || c > '9' || idx > 100000000u) {
+        numeric = false;
+        break;
+      }
+      idx = idx * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (numeric && idx > 0) mnl_attr_put_u32(nlh, RTA_OIF, idx);
+  }
+  std::vector<RouteRow> rows;
+  auto r = roundTrip(*sock_, nlh, "route lookup", [&](const nlmsghdr* m) { parseRouteRows(m, rows); });
+  if (!r) return Fail(r.error());
+  if (rows.empty()) return Fail("route lookup: the kernel gave no route");
+  if (rows[0].Type != RTN_UNICAST && rows[0].Type != RTN_LOCAL) {
+    return Fail(Error::FromErrno(ENETUNREACH, "route lookup"));
+  }
+  return BestRoute{rows[0].Index, rows[0].Gw, rows[0].PrefSrc};
+}
+
+Result<std::unique_ptr<RouteEvents>> NetlinkRoutes::Watch(Executor& ex, std::function<void(const RouteEvent&)> onEvent) {
+  auto sub = std::make_unique<NetlinkRoutesWatch::Sub>();
+  sub->ex = &ex;
+  sub->fn = std::move(onEvent);
+  std::shared_ptr<NetlinkRoutesWatch::Sub> shared(sub.release());
+  NetlinkRoutesWatch& w = *watch_;
+  std::lock_guard l(w.mu);
+  if (!w.watch.Active()) {
+    const int fd = mnl_socket_get_fd(w.nl);
+    for (unsigned group : {RTNLGRP_IPV4_ROUTE, RTNLGRP_IPV6_ROUTE}) {
+      if (setsockopt(fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof(group)) < 0) {
+        return Fail(Error::FromErrno(errno, "join route notifications"));
+      }
+    }
+    auto pw = Poller::Shared().Watch(fd, w.strand, [wp = std::weak_ptr<NetlinkRoutesWatch>(watch_)](uint32_t) {
+      if (auto sp = wp.lock()) sp->read();
+    });
+    if (!pw) return Fail(pw.error());
+    w.watch = std::move(*pw);
+  }
+  w.subs.push_back(shared);
+  // The caller owns the subscription; the reader holds it weakly.
+  struct Owned final : RouteEvents {
+    std::shared_ptr<NetlinkRoutesWatch::Sub> s;
+    void Close() override { s->Close(); }
+    ~Owned() override { s->Close(); }
+  };
+  auto owned = std::make_unique<Owned>();
+  owned->s = std::move(shared);
+  return std::unique_ptr<RouteEvents>(std::move(owned));
 }
 
 }  // namespace vl::netlink
