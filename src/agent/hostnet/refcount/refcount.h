@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -128,6 +129,23 @@ class Counter {
   Result<Ref<O>> Decrement(const K& key, Loc loc = Loc::current()) {
     std::lock_guard lock(mu_);
     return release(key, loc);
+  }
+
+  // Drops the one reference that `id` recorded for `key` and forgets that
+  // occurrence of it in the group. Nothing happens when the group holds no
+  // such occurrence, so a reference another id took is never dropped (and a
+  // later DecrementWithID of `id` does not drop this one again).
+  Result<Ref<O>> DecrementWithIDKey(const std::string& id, const K& key, Loc loc = Loc::current()) {
+    std::lock_guard lock(mu_);
+    auto it = groups_.find(id);
+    if (it == groups_.end()) return Ref<O>{};
+    auto pos = std::find(it->second.begin(), it->second.end(), key);
+    if (pos == it->second.end()) return Ref<O>{};
+    auto ref = release(key, loc);
+    if (!ref) return ref;
+    it->second.erase(pos);
+    if (it->second.empty()) groups_.erase(it);
+    return ref;
   }
 
   // Drops one reference per occurrence recorded under `id`, then forgets the

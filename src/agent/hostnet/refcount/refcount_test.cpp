@@ -141,6 +141,26 @@ TEST(Counter, GroupsReleaseEveryOccurrence) {
   EXPECT_EQ(c.Get(P("10.0.1.0/24"))->Count, 1);
 }
 
+// Dropping one id's reference of a key leaves the others' references, and
+// the id's group no longer lists it, so closing the id does not drop it twice.
+TEST(Counter, DecrementOneKeyOfAGroup) {
+  Recorder rec;
+  auto c = rec.make();
+  const Prefix k = P("192.0.2.7/32");
+  ASSERT_TRUE(c.IncrementWithID("init", k, "A").has_value());
+  ASSERT_TRUE(c.IncrementWithID("conn", k, "A").has_value());
+  ASSERT_TRUE(c.DecrementWithIDKey("conn", k).has_value());
+  EXPECT_EQ(c.Get(k)->Count, 1);
+  ASSERT_TRUE(c.DecrementWithIDKey("conn", k).has_value());  // not the id's any more
+  ASSERT_TRUE(c.DecrementWithIDKey("other", k).has_value());  // never the id's
+  ASSERT_TRUE(c.DecrementWithID("conn").has_value());
+  EXPECT_EQ(c.Get(k)->Count, 1);
+  EXPECT_TRUE(rec.removes.empty());
+  ASSERT_TRUE(c.DecrementWithIDKey("init", k).has_value());
+  EXPECT_FALSE(c.Get(k).has_value());
+  EXPECT_EQ(rec.removes.size(), 1u);
+}
+
 TEST(Counter, FlushForgetsEvenFailedRemovals) {
   Recorder rec;
   auto c = rec.make();
