@@ -113,6 +113,8 @@ class RouteMonitor {
   // The next change; ErrQueueClosed after Stop; the context's error when it
   // ends first.
   Result<RouteUpdate> Next(const Context& ctx);
+  // The next change when one waits.
+  std::optional<RouteUpdate> TryNext() { return queue_->TryReceive(); }
   Result<void> Stop();
   uint64_t Lost() const { return queue_->Dropped(); }
 
