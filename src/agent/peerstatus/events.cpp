@@ -130,6 +130,8 @@ void Status::wakePeerSubscribers(const std::string& peerKey) {
     // ended subscription is skipped.
     if (sub->ctx_.Done()) continue;
     (void)sub->Events().SendNewest(update);
+    std::lock_guard n(sub->notifyMu_);
+    if (sub->onUpdate_) sub->onUpdate_();
   }
 }
 

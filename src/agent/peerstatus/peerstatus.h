@@ -43,6 +43,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -299,6 +300,12 @@ class StatusChangeSubscription {
   const std::string& ID() const { return id_; }
   // Updates for the watcher; never closed by the store.
   BoundedQueue<RouterStates>& Events() { return events_; }
+  // Called after each update is queued, under the store's lock: it must only
+  // post (to a strand that drains Events). Set it before the first update.
+  void SetOnUpdate(std::function<void()> fn) {
+    std::lock_guard l(notifyMu_);
+    onUpdate_ = std::move(fn);
+  }
 
  private:
   friend class Status;
@@ -306,6 +313,8 @@ class StatusChangeSubscription {
   const std::string peerID_;
   const std::string id_;
   BoundedQueue<RouterStates> events_;
+  std::mutex notifyMu_;
+  std::function<void()> onUpdate_;
   // Ends with the watcher's context or at unsubscription; a pending send
   // is given up when it ends.
   Context ctx_;

@@ -126,4 +126,20 @@ Result<void> FakeFirewall::UpdateSet(const Set& set, const std::vector<vl::Prefi
   return {};
 }
 
+std::vector<std::string> FakeFirewall::RoutingCalls() const {
+  std::lock_guard lock(mu_);
+  return routingCalls_;
+}
+
+Result<void> FakeFirewall::routing(std::string_view op, const RouterPair* pair) {
+  std::lock_guard lock(mu_);
+  if (pair == nullptr) {
+    routingCalls_.emplace_back(op);
+    if (op == "enable" && failEnable) return Fail(*failEnable);
+    return {};
+  }
+  routingCalls_.push_back(fmt::format("{} {} {} {}", op, pair->ID, pair->Source.String(), pair->Destination.String()));
+  return {};
+}
+
 }  // namespace vl::pktfilter::rules::testing

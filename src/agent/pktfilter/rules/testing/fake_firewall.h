@@ -10,6 +10,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,6 +31,11 @@ class FakeFirewall final : public Manager {
   bool failPeer = false;             // AddPeerFiltering fails
   std::atomic<bool> failSet{false};  // UpdateSet fails (may be set while the fake is in use)
   bool stateful = true;              // what IsStateful answers
+  std::optional<Error> failEnable;   // what EnableRouting fails with
+
+  // NAT pairs and the routing switch, as "nat+ <id> <source> <destination>",
+  // "nat- <id> <source> <destination>", "enable" and "disable".
+  std::vector<std::string> RoutingCalls() const;
 
   // Every DNAT call made, as "add <id>" or "delete <id>".
   std::vector<std::string> Calls() const;
@@ -52,7 +58,7 @@ class FakeFirewall final : public Manager {
   Result<RulePtr> AddDNATRule(const ForwardRule& rule) override;
   Result<void> DeleteDNATRule(const RulePtr& rule) override;
 
-  Result<void> AddNatRule(const RouterPair&) override { return {}; }
+  Result<void> AddNatRule(const RouterPair& pair) override { return routing("nat+", &pair); }
   Result<std::vector<RulePtr>> AddPeerFiltering(std::string_view id, const IPAddr& ip, const Protocol& proto,
                                                 const std::optional<Port>& sPort, const std::optional<Port>& dPort,
                                                 Action action, std::string_view ipsetName) override;
@@ -72,13 +78,13 @@ class FakeFirewall final : public Manager {
   }
   Result<void> DeletePeerRule(const RulePtr& rule) override { return deleteFilterRule(rule); }
   Result<void> DeleteRouteRule(const RulePtr& rule) override { return deleteFilterRule(rule); }
-  Result<void> DisableRouting() override { return {}; }
-  Result<void> EnableRouting() override { return {}; }
+  Result<void> DisableRouting() override { return routing("disable", nullptr); }
+  Result<void> EnableRouting() override { return routing("enable", nullptr); }
   Result<void> Flush() override { return {}; }
   Result<void> Init(cleanupstate::Manager*) override { return {}; }
   bool IsServerRouteSupported() const override { return false; }
   bool IsStateful() const override { return stateful; }
-  Result<void> RemoveNatRule(const RouterPair&) override { return {}; }
+  Result<void> RemoveNatRule(const RouterPair& pair) override { return routing("nat-", &pair); }
   void SetLogLevel(logging::Level) override {}
   Result<void> UpdateSet(const Set& set, const std::vector<vl::Prefix>& prefixes) override;
 
@@ -86,6 +92,7 @@ class FakeFirewall final : public Manager {
   // With mu_ held: keeps `text` under a new rule ID.
   RulePtr installLocked(std::string text);
   Result<void> deleteFilterRule(const RulePtr& rule);
+  Result<void> routing(std::string_view op, const RouterPair* pair);
 
   mutable std::mutex mu_;
   int nextRule_ = 0;
@@ -94,6 +101,7 @@ class FakeFirewall final : public Manager {
   std::vector<std::string> calls_;
   std::vector<std::string> filterCalls_;
   std::vector<std::string> setUpdates_;
+  std::vector<std::string> routingCalls_;
   int closed_ = 0;
   std::set<std::string> installed_;
 };
