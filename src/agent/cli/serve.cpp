@@ -22,6 +22,7 @@
 #include "agent/dns/hostconfig/hostconfig.h"
 #include "agent/engine/run/run.h"
 #include "agent/peerstatus/peerstatus.h"
+#include "agent/routing/sysops/sysops.h"
 #include "agent/statedir/statedir.h"
 #include "os/localapi/localapi.h"
 #include "platform/buildinfo/buildinfo.h"
@@ -292,7 +293,10 @@ class ServiceHost final : public service::Program {
     };
     d.self = daemon::ServiceSelf::Current();
     d.handlePanicLog = [] { return daemon::HandlePanicLog(statedir::Root()); };
-    d.registerStates = [](cleanupstate::Manager& m) { dns::hostconfig::RegisterState(m); };
+    d.registerStates = [](cleanupstate::Manager& m) {
+      dns::hostconfig::RegisterState(m);
+      m.RegisterState(std::make_shared<routing::sysops::ShutdownState>());
+    };
     auto server = std::make_unique<daemon::Server>(std::move(d));
     if (auto r = server->Boot(); !r) logging::Fatal("daemon did not start: {}", r.error());
 

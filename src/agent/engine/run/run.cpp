@@ -13,7 +13,10 @@
 #include "agent/peerstatus/peerstatus.h"
 #include "agent/pqpsk/pqpsk.h"
 #include "agent/pktfilter/userspace/userspace.h"
+#include "agent/netchange/netchange.h"
 #include "agent/relaylink/relaylink.h"
+#include "agent/routing/routing.h"
+#include "platform/buildinfo/buildinfo.h"
 #include "control.pb.h"
 #include "platform/logging/logging.h"
 
@@ -392,6 +395,119 @@ fwsetup::MadeFilter newPacketFilter(core::TunnelIface& tunnel, bool serverRoutes
           }};
 }
 
+// ---- routing ----
+
+// The tunnel as routing sees it: addresses and name from the settings until
+// the interface is up, allowed addresses through the interface once it is.
+class RoutingTunnel final : public routing::TunnelIface {
+ public:
+  RoutingTunnel(std::shared_ptr<wgtunnel::Attached> attached, std::string name, std::string addr)
+      : attached_(std::move(attached)), name_(std::move(name)) {
+    if (auto p = Prefix::Parse(addr)) {
+      ip_ = p->Addr();
+      network_ = p->Masked();
+    }
+  }
+  IPAddr IP() const override {
+    if (auto v = attached_->Get(); v && v->iface) return v->iface->GetAddress().IP;
+    return ip_;
+  }
+  Prefix Network() const override {
+    if (auto v = attached_->Get(); v && v->iface) return v->iface->GetAddress().Network;
+    return network_;
+  }
+  std::string Name() const override { return name_; }
+  Result<void> AddAllowedIP(const std::string& peerKey, const Prefix& prefix) override {
+    auto v = attached_->Get();
+    if (!v || !v->iface) return Fail("the tunnel interface is not up");
+    return v->iface->AddAllowedIP(peerKey, prefix);
+  }
+  Result<void> RemoveAllowedIP(const std::string& peerKey, const Prefix& prefix) override {
+    auto v = attached_->Get();
+    if (!v || !v->iface) return Fail("the tunnel interface is not up");
+    return v->iface->RemoveAllowedIP(peerKey, prefix);
+  }
+  routing::routetable::Interface ToInterface() override {
+    auto v = attached_->Get();
+    if (!v || !v->iface) return routing::routetable::Interface{0, 0, name_, {}, 0};
+    netlink::Link l = v->iface->ToInterface();
+    return routing::routetable::Interface{l.Index, l.MTU, l.Name, l.HardwareAddr, l.Flags};
+  }
+
+ private:
+  std::shared_ptr<wgtunnel::Attached> attached_;
+  std::string name_;
+  IPAddr ip_;
+  Prefix network_;
+};
+
+// The route manager as the engine drives it.
+class EngineRoutes final : public mapconv::RouteManager {
+ public:
+  EngineRoutes(std::unique_ptr<routing::Manager> m, cleanupstate::Manager* store) : m_(std::move(m)), store_(store) {}
+  Result<void> Init() override { return m_->Init(); }
+  Result<void> SetFirewall(pktfilter::rules::Manager* filter) override { return m_->SetFirewall(filter); }
+  Classified ClassifyRoutes(const std::vector<netmap::Route>& routes) override {
+    auto c = m_->ClassifyRoutes(routes);
+    return Classified{std::move(c.served), std::move(c.client)};
+  }
+  Result<void> UpdateRoutes(uint64_t serial, const Classified& routes, bool routerResolvesDNS) override {
+    return m_->UpdateRoutes(serial, routing::Classified{routes.served, routes.client}, routerResolvesDNS);
+  }
+  netmap::HAMap GetClientRoutes() override { return m_->GetClientRoutes(); }
+  void Stop() override { m_->Stop(store_); }
+
+ private:
+  std::unique_ptr<routing::Manager> m_;
+  cleanupstate::Manager* store_;
+};
+
+class Monitor final : public core::NetworkMonitor {
+ public:
+  explicit Monitor(std::shared_ptr<routing::routetable::Table> table) : m_(std::move(table)) {}
+  Result<void> Listen(const Context& ctx) override { return m_.Listen(ctx); }
+  void Stop() override { m_.Stop(); }
+
+ private:
+  netchange::NetworkMonitor m_;
+};
+
+// Routing and the network monitor of one engine; routes are recorded in the
+// engine's crash-recovery store.
+void addRouting(core::Parts& parts, const Options& options, const EngineParams& params,
+                const std::shared_ptr<wgtunnel::Attached>& attached, std::shared_ptr<cleanupstate::Manager> store) {
+  std::shared_ptr<routing::routetable::Table> table = options.routeTable ? options.routeTable : routing::sysops::HostTable();
+  if (!table) {
+    logging::Error("routing is off: the host route table cannot be opened");
+    return;
+  }
+  const EngineConfig& c = params.config;
+  parts.newRouteManager = [table, store, attached, c, recorder = params.recorder, relays = params.relays,
+                           keep = params.keep, ctx = params.ctx]() -> std::shared_ptr<mapconv::RouteManager> {
+    routing::ManagerSettings s;
+    s.PublicKey = DevicePublicKey(cryptobox::KeyToBase64(c.WgPrivateKey));
+    s.Release = std::string(buildinfo::AgentRelease());
+    s.Tunnel = std::make_shared<RoutingTunnel>(attached, c.WgIfaceName, c.WgAddr);
+    s.Table = table;
+    s.Recorder = recorder;
+    s.Store = store.get();
+    if (relays != nullptr && relays->Links() != nullptr) {
+      s.RelayURLs = [keep, links = relays->Links()] { return links->ServerURLs(); };
+    }
+    s.DisableClientRoutes = c.DisableClientRoutes;
+    s.DisableServerRoutes = c.DisableServerRoutes;
+    // The store outlives the manager: the engine holds both.
+    return std::make_shared<EngineRoutes>(std::make_unique<routing::Manager>(ctx, std::move(s)),
+                                          store.get());
+  };
+  parts.isAddrRouted = [table](const IPAddr& addr, const std::vector<Prefix>& networks) -> std::optional<Prefix> {
+    auto c = table->IsAddrRouted(addr, networks);
+    if (!c.routed) return std::nullopt;
+    return c.prefix;
+  };
+  parts.newNetworkMonitor = [table] { return std::make_shared<Monitor>(table); };
+}
+
 core::Settings settingsOf(const EngineConfig& c) {
   core::Settings s;
   s.WgIfaceName = c.WgIfaceName;
@@ -475,6 +591,7 @@ EngineFactory Factory(Options options) {
     auto store = NewStateStore();
     parts.saver = NewStateSaver(store);
     parts.newDNSServer = NewDNSServerFactory(params, t.attached, store);
+    addRouting(parts, options, params, t.attached, store);
     if (options.complete) options.complete(parts, params);
     auto engine = std::make_unique<core::Engine>(params.ctx, params.cancel, settingsOf(params.config),
                                                  params.recorder, std::move(parts), params.checks, options.timings);

@@ -18,6 +18,7 @@
 #include "agent/ondemand/ondemand.h"
 #include "agent/peerconn/peerconn.h"
 #include "agent/pqpsk/pqpsk.h"
+#include "agent/routing/routetable/routetable.h"
 
 namespace vl::engine::run {
 
@@ -41,6 +42,8 @@ struct Options {
   // null. Size it for the largest map expected: each connection keeps a job
   // while its ICE dial or relay open waits.
   BlockingPool* blocking = nullptr;
+  // The host's route table; the kernel's, opened on first use, when none.
+  std::shared_ptr<routing::routetable::Table> routeTable;
 };
 
 // NewEngine for the connect loop.

@@ -1,0 +1,335 @@
+#include "agent/routing/routing.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "platform/directnet/directnet.h"
+#include "platform/logging/logging.h"
+#include "wireguard/wireguard.h"
+
+namespace vl::routing {
+
+using hostnet::refcount::ErrIgnore;
+using hostnet::refcount::NoValue;
+
+namespace {
+
+// The host of a URL ("https://user@host:443/path" gives "host").
+Result<std::string> hostOfURL(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) {
+    if (url.find(':') != std::string_view::npos && url.find(':') < url.find('/')) {
+      return Fail(Error(fmt::format("first path segment in URL cannot contain colon")));
+    }
+    return std::string();
+  }
+  std::string_view rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  if (!rest.empty() && rest.front() == '[') {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos) return Fail("missing ']' in host");
+    return std::string(rest.substr(1, close - 1));
+  }
+  return std::string(rest.substr(0, rest.find(':')));
+}
+
+}  // namespace
+
+Manager::Manager(const Context& ctx, ManagerSettings settings)
+    : ctx_(Context::WithCancel(ctx)), s_(std::move(settings)) {
+  if (!s_.Resolve) s_.Resolve = directnet::LookupIP;
+  sysOps_ = std::make_shared<sysops::SysOps>(s_.Table, s_.Tunnel, s_.LocalNetworks);
+  auto tunnel = s_.Tunnel;
+  if (directnet::NetstackEnabled() || s_.DisableClientRoutes) {
+    routeRefCounter_ = std::make_shared<watcher::RouteCounter>(
+        [](const Prefix&, const NoValue&) -> Result<NoValue> { return Fail(ErrIgnore); },
+        [](const Prefix&, const NoValue&) -> Result<void> { return {}; });
+  } else {
+    std::weak_ptr<sysops::SysOps> ops = sysOps_;
+    routeRefCounter_ = std::make_shared<watcher::RouteCounter>(
+        [ops, tunnel](const Prefix& p, const NoValue&) -> Result<NoValue> {
+          auto o = ops.lock();
+          if (!o) return Fail(ErrIgnore);
+          if (auto r = o->AddVPNRoute(p, tunnel->ToInterface()); !r) return Fail(r.error());
+          return NoValue{};
+        },
+        [ops, tunnel](const Prefix& p, const NoValue&) -> Result<void> {
+          auto o = ops.lock();
+          if (!o) return {};
+          return o->RemoveVPNRoute(p, tunnel->ToInterface());
+        });
+  }
+  allowedIPsRefCounter_ = std::make_shared<watcher::AllowedIPsCounter>(
+      [tunnel](const Prefix& p, const std::string& peer) -> Result<std::string> {
+        if (auto r = tunnel->AddAllowedIP(peer, p); !r) return Fail(r.error());
+        return peer;
+      },
+      [tunnel](const Prefix& p, const std::string& peer) -> Result<void> {
+        auto r = tunnel->RemoveAllowedIP(peer, p);
+        if (!r && Is(r.error(), wireguard::ErrAllowedIPNotHeld)) {
+          logging::Trace("could not drop allowed IPs {} of {}: {}", p.String(), peer, r.error().Message());
+          return {};
+        }
+        return r;
+      });
+}
+
+Manager::~Manager() {
+  ctx_.cancel();
+  std::lock_guard l(mux_);
+  clientNetworks_.clear();
+}
+
+bool Manager::customRouting() const { return !directnet::CustomRoutingDisabled() && !s_.DisableClientRoutes; }
+
+Result<void> Manager::Init() {
+  auto sel = std::make_shared<selector::RouteSelector>();
+  if (s_.Store != nullptr) {
+    s_.Store->RegisterState(sel);
+    if (auto r = s_.Store->LoadState(*sel); !r) {
+      logging::Warn("could not load saved route selection: {}", r.error().Message());
+    } else if (auto loaded = std::dynamic_pointer_cast<selector::RouteSelector>(s_.Store->GetState(*sel))) {
+      sel = loaded;
+    }
+  }
+  routeSelector_ = sel;
+
+  if (!customRouting()) return {};
+  if (auto r = sysOps_->CleanupRouting(nullptr); !r) logging::Warn("routing cleanup failed: {}", r.error().Message());
+  std::vector<std::string> urls;
+  if (s_.Recorder != nullptr) {
+    urls.push_back(s_.Recorder->GetManagementState().URL);
+    urls.push_back(s_.Recorder->GetSignalState().URL);
+  }
+  if (s_.RelayURLs) {
+    for (auto& u : s_.RelayURLs()) urls.push_back(std::move(u));
+  }
+  std::vector<IPAddr> addrs;
+  for (const auto& url : urls) {
+    auto host = hostOfURL(url);
+    if (!host) {
+      logging::Error("could not parse URL {}: {}", url, host.error().Message());
+      continue;
+    }
+    auto found = host->empty() ? Result<std::vector<IPAddr>>(Fail(Error("no host to look up")))
+                               : s_.Resolve(ctx_.ctx, *host);
+    if (!found) {
+      logging::Error("could not look up host {}: {}", *host, found.error().Message());
+      continue;
+    }
+    addrs.insert(addrs.end(), found->begin(), found->end());
+  }
+  if (auto r = sysOps_->SetupRouting(addrs, s_.Store); !r) return Fail(Wrap("setup routing", r.error()));
+  logging::Info("routing is set up");
+  return {};
+}
+
+Result<void> Manager::SetFirewall(pktfilter::rules::Manager* firewall) {
+  if (s_.DisableServerRoutes || firewall == nullptr || s_.Recorder == nullptr) {
+    logging::Info("serving routes is turned off");
+    return {};
+  }
+  serverRouter_ = std::make_unique<served::Router>(ctx_.ctx, firewall, s_.Recorder);
+  return {};
+}
+
+bool Manager::isRouteSupported(const netmap::Route& r) const {
+  if (directnet::NetstackEnabled() || !directnet::CustomRoutingDisabled() || r.IsDynamic() ||
+      r.Network.Bits() >= 8) {
+    return true;
+  }
+  logging::Warn("agent {} cannot handle default routes, ignoring prefix {}", s_.Release, r.Network.String());
+  return false;
+}
+
+Classified Manager::ClassifyRoutes(const std::vector<netmap::Route>& routes) {
+  Classified out;
+  std::set<netmap::HAUniqueID> own;
+  for (const auto& r : routes) {
+    if (r.Peer != s_.PublicKey) continue;
+    own.insert(r.GetHAUniqueID());
+    out.served[r.ID] = std::make_shared<netmap::Route>(r.Copy());
+  }
+  for (const auto& r : routes) {
+    const auto id = r.GetHAUniqueID();
+    if (own.contains(id) || !isRouteSupported(r)) continue;
+    out.client[id].push_back(std::make_shared<netmap::Route>(r.Copy()));
+  }
+  return out;
+}
+
+std::string Manager::SharedRangesWarning(const netmap::HAMap& groups) {
+  std::map<Prefix, std::set<netmap::NetID>> byPrefix;
+  for (const auto& [id, routes] : groups) {
+    for (const auto& r : routes) {
+      if (r->IsDynamic() || !r->Network.IsValid()) continue;
+      byPrefix[r->Network.Masked()].insert(r->NetID);
+    }
+  }
+  std::vector<std::string> lines;
+  for (const auto& [prefix, ids] : byPrefix) {
+    if (ids.size() < 2) continue;
+    lines.push_back(fmt::format("{} is routed by {} networks ({}): only one of them carries it, and which one is "
+                                "not defined",
+                                prefix.String(), ids.size(), fmt::join(ids, ", ")));
+  }
+  std::sort(lines.begin(), lines.end());
+  return fmt::format("{}", fmt::join(lines, "; "));
+}
+
+Result<void> Manager::updateSystemRoutes(const netmap::HAMap& kept) {
+  std::vector<Error> errs;
+  std::map<netmap::HAUniqueID, std::shared_ptr<netmap::Route>> wanted;
+  for (const auto& [id, routes] : kept) {
+    if (!routes.empty()) wanted[id] = routes.front();
+  }
+  for (auto it = activeRoutes_.begin(); it != activeRoutes_.end();) {
+    if (wanted.erase(it->first) > 0) {
+      ++it;
+      continue;
+    }
+    if (auto r = it->second->RemoveRoute(); !r) {
+      errs.push_back(Wrap(fmt::format("remove route {}", it->second->String()), r.error()));
+    }
+    it = activeRoutes_.erase(it);
+  }
+  for (const auto& [id, first] : wanted) {
+    auto handler = watcher::HandlerFromRoute(*first, {routeRefCounter_, allowedIPsRefCounter_, useNewDNSRoute_});
+    if (auto r = handler->AddRoute(ctx_.ctx); !r) {
+      errs.push_back(Wrap(fmt::format("add route {}", handler->String()), r.error()));
+      continue;
+    }
+    activeRoutes_[id] = std::move(handler);
+  }
+  if (auto err = FormatErrorOrNil(errs)) return Fail(*err);
+  return {};
+}
+
+void Manager::stopObsoleteClients(const netmap::HAMap& kept) {
+  for (auto it = clientNetworks_.begin(); it != clientNetworks_.end();) {
+    if (kept.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    it->second->Stop();
+    it = clientNetworks_.erase(it);
+  }
+}
+
+void Manager::startWatcher(const netmap::HAUniqueID& id, uint64_t serial,
+                           const std::vector<std::shared_ptr<netmap::Route>>& routes, bool warnOnly) {
+  auto handler = activeRoutes_.find(id);
+  if (handler == activeRoutes_.end()) {
+    if (warnOnly) {
+      logging::Warn("route {} has no active handler", id.String());
+    } else {
+      logging::Error("route {} has no active handler", id.String());
+    }
+    return;
+  }
+  auto w = std::make_unique<watcher::Watcher>(ctx_.ctx, s_.Recorder, handler->second, s_.WatcherExecutor);
+  w->SendUpdate({serial, routes});
+  clientNetworks_[id] = std::move(w);
+}
+
+void Manager::updateClientNetworks(uint64_t serial, const netmap::HAMap& kept) {
+  stopObsoleteClients(kept);
+  for (const auto& [id, routes] : kept) {
+    if (auto w = clientNetworks_.find(id); w != clientNetworks_.end()) {
+      w->second->SendUpdate({serial, routes});
+      continue;
+    }
+    startWatcher(id, serial, routes, false);
+  }
+}
+
+Result<void> Manager::UpdateRoutes(uint64_t serial, const Classified& routes, bool useNewDNSRoute) {
+  if (ctx_.ctx.Done()) {
+    logging::Info("context closed, skipping route update");
+    return {};
+  }
+  std::lock_guard l(mux_);
+  useNewDNSRoute_ = useNewDNSRoute;
+  std::vector<Error> errs;
+  if (!s_.DisableClientRoutes && routeSelector_) {
+    netmap::HAMap kept = routeSelector_->FilterSelected(routes.client);
+    std::string warning = SharedRangesWarning(kept);
+    if (warning != sharedRangesWarned_) {
+      sharedRangesWarned_ = warning;
+      if (!warning.empty()) logging::Warn("{}", warning);
+    }
+    if (auto r = updateSystemRoutes(kept); !r) errs.push_back(Wrap("update system routes", r.error()));
+    updateClientNetworks(serial, kept);
+  }
+  clientRoutes_ = routes.client;
+  if (serverRouter_) {
+    if (auto r = serverRouter_->UpdateRoutes(routes.served, useNewDNSRoute); !r) {
+      errs.push_back(Wrap("update server routes", r.error()));
+    }
+  }
+  if (auto err = FormatErrorOrNil(errs)) return Fail(*err);
+  return {};
+}
+
+void Manager::TriggerSelection(const netmap::HAMap& client) {
+  std::lock_guard l(mux_);
+  if (!routeSelector_) return;
+  netmap::HAMap kept = routeSelector_->FilterSelected(client);
+  if (auto r = updateSystemRoutes(kept); !r) {
+    logging::Error("could not apply system routes after selection change: {}", r.error().Message());
+  }
+  stopObsoleteClients(kept);
+  for (const auto& [id, routes] : kept) {
+    if (!clientNetworks_.contains(id)) startWatcher(id, 0, routes, true);
+  }
+  if (s_.Store != nullptr) {
+    if (auto r = s_.Store->UpdateState(routeSelector_); !r) {
+      logging::Error("could not save route selection: {}", r.error().Message());
+    }
+  }
+}
+
+netmap::HAMap Manager::GetClientRoutes() {
+  std::lock_guard l(mux_);
+  return clientRoutes_;
+}
+
+std::map<netmap::NetID, std::vector<std::shared_ptr<netmap::Route>>> Manager::GetClientRoutesWithNetID() {
+  std::lock_guard l(mux_);
+  std::map<netmap::NetID, std::vector<std::shared_ptr<netmap::Route>>> out;
+  for (const auto& [id, routes] : clientRoutes_) out[id.NetID()] = routes;
+  return out;
+}
+
+std::shared_ptr<selector::RouteSelector> Manager::GetRouteSelector() { return routeSelector_; }
+
+void Manager::Stop(cleanupstate::Manager* store) {
+  ctx_.cancel();
+  {
+    // The watchers end with the context; their strands are closed here so
+    // none runs against a counter being flushed.
+    std::lock_guard l(mux_);
+    clientNetworks_.clear();
+  }
+  if (serverRouter_) serverRouter_->CleanUp();
+  if (auto r = routeRefCounter_->Flush(); !r) {
+    logging::Error("could not flush route reference counts: {}", r.error().Message());
+  }
+  if (auto r = allowedIPsRefCounter_->Flush(); !r) {
+    logging::Error("could not flush allowed IP reference counts: {}", r.error().Message());
+  }
+  if (customRouting()) {
+    if (auto r = sysOps_->CleanupRouting(store); !r) {
+      logging::Error("routing cleanup error: {}", r.error().Message());
+    } else {
+      logging::Info("routing cleanup done");
+    }
+  }
+  std::lock_guard l(mux_);
+  clientRoutes_.clear();
+}
+
+}  // namespace vl::routing

@@ -1,0 +1,195 @@
+#include "agent/routing/routing.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+namespace vl::routing {
+namespace {
+
+Prefix P(std::string_view s) { return *Prefix::Parse(s); }
+
+// The tunnel's allowed addresses, as "+peer prefix" / "-peer prefix".
+class Tunnel final : public TunnelIface {
+ public:
+  explicit Tunnel(routetable::Interface link) : link_(std::move(link)) {}
+  IPAddr IP() const override { return *IPAddr::Parse("100.64.0.1"); }
+  Prefix Network() const override { return P("100.64.0.0/16"); }
+  std::string Name() const override { return link_.Name; }
+  Result<void> AddAllowedIP(const std::string& peer, const Prefix& p) override {
+    std::lock_guard l(mu);
+    log.push_back("+" + peer + " " + p.String());
+    return {};
+  }
+  Result<void> RemoveAllowedIP(const std::string& peer, const Prefix& p) override {
+    std::lock_guard l(mu);
+    log.push_back("-" + peer + " " + p.String());
+    return {};
+  }
+  routetable::Interface ToInterface() override { return link_; }
+  std::vector<std::string> Log() {
+    std::lock_guard l(mu);
+    return log;
+  }
+
+ private:
+  routetable::Interface link_;
+  std::mutex mu;
+  std::vector<std::string> log;
+};
+
+netmap::Route route(const std::string& id, const std::string& net, const std::string& peer,
+                    const std::string& netID = "") {
+  netmap::Route r;
+  r.ID = id;
+  r.NetID = netID.empty() ? "net-" + id : netID;
+  r.Network = P(net);
+  r.NetworkType = netmap::NetworkType::IPv4;
+  r.Peer = peer;
+  r.Metric = 9999;
+  return r;
+}
+
+//   eth0 (1): default via 192.0.2.1; vl0 (2): the tunnel
+struct Fixture {
+  explicit Fixture(bool disableClientRoutes = false) {
+    links->AddLink("eth0");
+    vl0 = links->AddLink("vl0");
+    netlink::RouteRow def;
+    def.Dst = P("0.0.0.0/0");
+    def.Gw = *IPAddr::Parse("192.0.2.1");
+    def.Index = 1;
+    (void)routes->AddRoute(def);
+    tunnel = std::make_shared<Tunnel>(table->InterfaceOf(vl0));
+    (void)recorder.AddPeer("p1", "p1.example", "100.64.0.11");
+    peerstatus::State st;
+    st.PubKey = "p1";
+    st.ConnStatus = peerstatus::ConnStatus::Connected;
+    (void)recorder.UpdatePeerICEState(st);
+    recorder.UpdateSignalAddress("https://signal.example:443");
+    dir = std::filesystem::temp_directory_path() /
+          ("vl-routing-" + std::to_string(getpid()) + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir);
+    store = std::make_unique<cleanupstate::Manager>((dir / "state.json").string());
+    ManagerSettings s;
+    s.PublicKey = "me";
+    s.Release = "0.1.0";
+    s.Tunnel = tunnel;
+    s.Table = table;
+    s.Recorder = &recorder;
+    s.Store = store.get();
+    s.Resolve = [](const Context&, std::string_view host) -> Result<std::vector<IPAddr>> {
+      if (host == "control.example") return std::vector<IPAddr>{*IPAddr::Parse("203.0.113.5")};
+      return Fail(Error("no such host"));
+    };
+    s.LocalNetworks = [] { return Result<std::vector<Prefix>>(std::vector<Prefix>{}); };
+    s.DisableClientRoutes = disableClientRoutes;
+    s.WatcherExecutor = &ex;
+    manager = std::make_unique<Manager>(Context::Background(), std::move(s));
+  }
+  ~Fixture() {
+    manager.reset();
+    std::filesystem::remove_all(dir);
+  }
+  std::vector<std::string> rows() {
+    std::vector<std::string> out;
+    const auto list = routes->ListRoutes();
+    for (const auto& r : *list) out.push_back(r.Dst.String() + (r.Index == vl0 ? " tunnel" : " host"));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  void apply(uint64_t serial, const std::vector<netmap::Route>& list) {
+    ASSERT_TRUE(manager->UpdateRoutes(serial, manager->ClassifyRoutes(list), false));
+    ex.RunUntilIdle();
+  }
+
+  std::shared_ptr<netlink::FakeRoutes> routes = std::make_shared<netlink::FakeRoutes>();
+  std::shared_ptr<netlink::FakeLinks> links = std::make_shared<netlink::FakeLinks>();
+  ManualExecutor ex;
+  std::shared_ptr<routetable::Table> table =
+      std::make_shared<routetable::Table>(routes, links, routetable::TableTimings{}, nullptr, &ex);
+  int vl0 = 0;
+  std::shared_ptr<Tunnel> tunnel;
+  peerstatus::Status recorder{"https://control.example"};
+  std::filesystem::path dir;
+  std::unique_ptr<cleanupstate::Manager> store;
+  std::unique_ptr<Manager> manager;
+};
+
+TEST(RouteManagerTest, ServedAndClientRoutes) {
+  Fixture f;
+  // This device serves one route of the group: the group yields no client route.
+  auto c = f.manager->ClassifyRoutes({route("a1", "10.1.0.0/16", "me", "a"), route("a2", "10.1.0.0/16", "p1", "a"),
+                                      route("b", "10.2.0.0/16", "p1")});
+  EXPECT_EQ(c.served.size(), 1u);
+  ASSERT_EQ(c.client.size(), 1u);
+  EXPECT_EQ(c.client.begin()->first.String(), "net-b|10.2.0.0/16");
+
+  setenv("VL_NO_CUSTOM_ROUTES", "true", 1);
+  auto limited = f.manager->ClassifyRoutes({route("d", "0.0.0.0/0", "p1"), route("s", "10.0.0.0/7", "p1"),
+                                            route("e", "10.0.0.0/8", "p1")});
+  unsetenv("VL_NO_CUSTOM_ROUTES");
+  ASSERT_EQ(limited.client.size(), 1u);
+  EXPECT_EQ(limited.client.begin()->first.String(), "net-e|10.0.0.0/8");
+
+  netmap::HAMap shared;
+  for (auto [id, net] : {std::pair{"b", "10.1.0.0/16"}, std::pair{"a", "10.1.0.5/16"}}) {
+    auto r = std::make_shared<netmap::Route>(route(id, net, "p1", id));
+    shared[r->GetHAUniqueID()].push_back(r);
+  }
+  EXPECT_EQ(Manager::SharedRangesWarning(shared),
+            "10.1.0.0/16 is routed by 2 networks (a, b): only one of them carries it, and which one is not defined");
+}
+
+TEST(RouteManagerTest, RoutesFollowTheSelection) {
+  Fixture f;
+  ASSERT_TRUE(f.manager->Init());
+  // The control server's address is kept out of the tunnel.
+  EXPECT_EQ(f.rows(), (std::vector<std::string>{"0.0.0.0/0 host", "203.0.113.5/32 host"}));
+
+  f.apply(1, {route("b", "10.2.0.0/16", "p1"), route("x", "0.0.0.0/0", "p1")});
+  EXPECT_EQ(f.rows(), (std::vector<std::string>{"0.0.0.0/0 host", "0.0.0.0/1 tunnel", "10.2.0.0/16 tunnel",
+                                                "128.0.0.0/1 tunnel", "203.0.113.5/32 host", "8000::/1 tunnel",
+                                                "::/1 tunnel"}));
+  EXPECT_EQ(f.tunnel->Log(), (std::vector<std::string>{"+p1 10.2.0.0/16", "+p1 0.0.0.0/0"}));
+
+  // Off and on again: the kernel route and the allowed address follow.
+  auto sel = f.manager->GetRouteSelector();
+  ASSERT_TRUE(sel->DeselectRoutes({"net-b"}, {"net-b", "net-x"}));
+  f.manager->TriggerSelection(f.manager->GetClientRoutes());
+  f.ex.RunUntilIdle();
+  EXPECT_EQ(f.rows().size(), 6u);
+  EXPECT_EQ(f.tunnel->Log().back(), "-p1 10.2.0.0/16");
+  ASSERT_TRUE(f.store->GetState("routeselector_state"));
+  EXPECT_EQ(*f.store->GetState("routeselector_state")->MarshalJSON(),
+            R"({"deselected_routes":{"net-b":{}},"deselect_all":false})");
+  ASSERT_TRUE(sel->SelectRoutes({"net-b"}, true, {"net-b", "net-x"}));
+  f.manager->TriggerSelection(f.manager->GetClientRoutes());
+  f.ex.RunUntilIdle();
+  EXPECT_EQ(f.rows().size(), 7u);
+  EXPECT_EQ(f.tunnel->Log().back(), "+p1 10.2.0.0/16");
+
+  f.manager->Stop(f.store.get());
+  EXPECT_EQ(f.rows(), (std::vector<std::string>{"0.0.0.0/0 host"}));
+  EXPECT_EQ(f.tunnel->Log().size(), 6u);  // both allowed addresses taken back
+  f.apply(2, {route("c", "10.3.0.0/16", "p1")});  // after Stop: nothing
+  EXPECT_EQ(f.rows(), (std::vector<std::string>{"0.0.0.0/0 host"}));
+}
+
+TEST(RouteManagerTest, ClientRoutesOff) {
+  Fixture f(/*disableClientRoutes=*/true);
+  ASSERT_TRUE(f.manager->Init());
+  f.apply(1, {route("b", "10.2.0.0/16", "p1")});
+  EXPECT_EQ(f.rows(), (std::vector<std::string>{"0.0.0.0/0 host"}));
+  EXPECT_TRUE(f.tunnel->Log().empty());
+  EXPECT_EQ(f.manager->GetClientRoutes().size(), 1u);
+  // The selection applies all the same: allowed addresses, no system route.
+  f.manager->TriggerSelection(f.manager->GetClientRoutes());
+  f.ex.RunUntilIdle();
+  EXPECT_EQ(f.rows(), (std::vector<std::string>{"0.0.0.0/0 host"}));
+  EXPECT_EQ(f.tunnel->Log(), (std::vector<std::string>{"+p1 10.2.0.0/16"}));
+}
+
+}  // namespace
+}  // namespace vl::routing
