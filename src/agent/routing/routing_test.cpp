@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <future>
 
 namespace vl::routing {
 namespace {
@@ -53,7 +54,8 @@ netmap::Route route(const std::string& id, const std::string& net, const std::st
 
 //   eth0 (1): default via 192.0.2.1; vl0 (2): the tunnel
 struct Fixture {
-  explicit Fixture(bool disableClientRoutes = false) {
+  // `pool`: the watchers run on the shared pool instead of the test's thread.
+  explicit Fixture(bool disableClientRoutes = false, bool pool = false) {
     links->AddLink("eth0");
     vl0 = links->AddLink("vl0");
     netlink::RouteRow def;
@@ -63,10 +65,8 @@ struct Fixture {
     (void)routes->AddRoute(def);
     tunnel = std::make_shared<Tunnel>(table->InterfaceOf(vl0));
     (void)recorder.AddPeer("p1", "p1.example", "100.64.0.11");
-    peerstatus::State st;
-    st.PubKey = "p1";
-    st.ConnStatus = peerstatus::ConnStatus::Connected;
-    (void)recorder.UpdatePeerICEState(st);
+    (void)recorder.AddPeer("p2", "p2.example", "100.64.0.12");
+    peerState("p1", peerstatus::ConnStatus::Connected);
     recorder.UpdateSignalAddress("https://signal.example:443");
     dir = std::filesystem::temp_directory_path() /
           ("vl-routing-" + std::to_string(getpid()) + ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -85,12 +85,18 @@ struct Fixture {
     };
     s.LocalNetworks = [] { return Result<std::vector<Prefix>>(std::vector<Prefix>{}); };
     s.DisableClientRoutes = disableClientRoutes;
-    s.WatcherExecutor = &ex;
+    s.WatcherExecutor = pool ? nullptr : &ex;
     manager = std::make_unique<Manager>(Context::Background(), std::move(s));
   }
   ~Fixture() {
     manager.reset();
     std::filesystem::remove_all(dir);
+  }
+  void peerState(const std::string& key, peerstatus::ConnStatus status) {
+    peerstatus::State st;
+    st.PubKey = key;
+    st.ConnStatus = status;
+    (void)recorder.UpdatePeerICEState(st);
   }
   std::vector<std::string> rows() {
     std::vector<std::string> out;
@@ -189,6 +195,54 @@ TEST(RouteManagerTest, ClientRoutesOff) {
   f.ex.RunUntilIdle();
   EXPECT_EQ(f.rows(), (std::vector<std::string>{"0.0.0.0/0 host"}));
   EXPECT_EQ(f.tunnel->Log(), (std::vector<std::string>{"+p1 10.2.0.0/16"}));
+}
+
+// A storm of 1,000 route changes and selection changes while both routing
+// peers flap: every call returns (a watchdog ends the run instead of letting
+// it hang) and Stop leaves no route and no allowed address behind.
+TEST(RouteManagerTest, StormOfChangesEndsCleanly) {
+  Fixture f(/*disableClientRoutes=*/false, /*pool=*/true);
+  ASSERT_TRUE(f.manager->Init());
+  auto storm = std::async(std::launch::async, [&] {
+    std::atomic<bool> done{false};
+    std::thread flapper([&] {
+      for (int i = 0; !done; ++i) {
+        f.peerState(i % 2 ? "p1" : "p2",
+                    i % 3 ? peerstatus::ConnStatus::Connected : peerstatus::ConnStatus::Connecting);
+        (void)f.recorder.UpdateLatency(i % 2 ? "p2" : "p1", std::chrono::milliseconds(1 + i % 40));
+      }
+    });
+    auto sel = f.manager->GetRouteSelector();
+    for (int i = 0; i < 1000; ++i) {
+      std::vector<netmap::Route> map;
+      for (int g = 0; g < 1 + i % 7; ++g) {
+        const std::string net = fmt::format("10.{}.0.0/16", 10 + (i + g) % 9);
+        map.push_back(route(fmt::format("a{}", g), net, "p1", fmt::format("n{}", g)));
+        map.push_back(route(fmt::format("b{}", g), net, "p2", fmt::format("n{}", g)));
+      }
+      (void)f.manager->UpdateRoutes(static_cast<uint64_t>(i + 1), f.manager->ClassifyRoutes(map), false);
+      if (i % 50 == 0) {
+        if (i % 100 == 0) {
+          sel->DeselectAllRoutes();
+        } else {
+          sel->SelectAllRoutes();
+        }
+        f.manager->TriggerSelection(f.manager->GetClientRoutes());
+      }
+    }
+    done = true;
+    flapper.join();
+    f.manager->Stop(f.store.get());
+  });
+  if (storm.wait_for(std::chrono::minutes(3)) != std::future_status::ready) {
+    std::fprintf(stderr, "watchdog: the route storm did not end within 3 minutes\n");
+    std::abort();
+  }
+  storm.get();
+  EXPECT_EQ(f.rows(), (std::vector<std::string>{"0.0.0.0/0 host"}));
+  std::map<std::string, int> held;
+  for (const auto& line : f.tunnel->Log()) held[line.substr(1)] += line[0] == '+' ? 1 : -1;
+  for (const auto& [what, n] : held) EXPECT_EQ(n, 0) << what;
 }
 
 }  // namespace
