@@ -22,6 +22,7 @@
 #include "agent.pb.h"
 #include "agent/cleanupstate/cleanupstate.h"
 #include "agent/dns/hostconfig/hostconfig.h"
+#include "agent/routing/sysops/sysops.h"
 #include "agent/engine/run/run.h"
 #include "agent/profiles/profiles.h"
 #include "agent/hostfacts/testing/metadata_server.h"
@@ -120,6 +121,7 @@ int main(int argc, char** argv) {
   {
     cleanupstate::Manager store(profiles::ServiceManager().GetStatePath());
     dns::hostconfig::RegisterState(store);
+    store.RegisterState(std::make_shared<routing::sysops::ShutdownState>());
     auto done = store.PerformCleanup();
     if (done.err) logging::Error("undo an earlier run's host changes: {}", done.err->Message());
     if (auto w = store.PersistState(Context::Background()); !w) logging::Error("save state: {}", w.error().Message());
