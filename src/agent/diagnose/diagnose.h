@@ -20,6 +20,9 @@ class NetworkSnapshot;
 namespace vl::peerstatus {
 class Status;
 }
+namespace vl::routing::routetable {
+class Table;
+}
 
 namespace vl::diagnose {
 
@@ -50,8 +53,12 @@ struct InterfaceInfo {
 // system's order.
 using AddressLister = std::function<Result<std::vector<std::string>>(const InterfaceInfo&)>;
 
-// The routes of the host's main table from netlink. Rows carry no protocol,
-// metric or interface metric there; the age reads "0s".
+// The detailed rows of `table`. A row without a gateway (on-link, or a
+// blackhole) lists 0.0.0.0 or :: as its gateway.
+RouteSource TableRoutes(std::shared_ptr<routing::routetable::Table> table);
+
+// The detailed rows of the host's main table, read through a route table
+// made over netlink at each call.
 RouteSource SystemRoutes();
 
 // The host's network interfaces, without their addresses.

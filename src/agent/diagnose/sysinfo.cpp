@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "agent/diagnose/diagnose.h"
+#include "agent/routing/routetable/routetable.h"
 #include "os/netlink/netlink.h"
 
 namespace vl::diagnose {
@@ -76,25 +77,37 @@ Result<std::vector<std::string>> SystemAddresses(const InterfaceInfo& ifc) {
 
 namespace vl::diagnose {
 
-RouteSource SystemRoutes() {
-  return []() -> Result<std::vector<RouteRow>> {
-    auto nl = netlink::NetlinkLinks::New();
-    if (!nl) return Fail(nl.error());
-    auto routes = (*nl)->Routes();
-    if (!routes) return Fail(routes.error());
+RouteSource TableRoutes(std::shared_ptr<routing::routetable::Table> table) {
+  return [table = std::move(table)]() -> Result<std::vector<RouteRow>> {
+    auto detailed = table->GetDetailedRoutesFromTable();
+    if (!detailed) return Fail(detailed.error());
     std::vector<RouteRow> rows;
-    for (const auto& r : *routes) {
+    rows.reserve(detailed->size());
+    for (auto& d : *detailed) {
       RouteRow row;
-      row.Dst = r.Dst;
-      row.Gw = r.Gw.IsValid() ? r.Gw : (r.Dst.Addr().Is4() ? IPAddr::V4(0, 0, 0, 0) : IPAddr::Parse("::").value());
-      row.InterfaceIndex = r.Index;
-      if (r.Index > 0)
-        if (auto link = (*nl)->LinkByIndex(r.Index)) row.InterfaceName = link->Name;
-      row.Scope = "0s";
-      row.Type = "unicast";
+      row.Dst = d.Dst;
+      row.Gw = d.Gw.IsValid() ? d.Gw : (d.Dst.Addr().Is4() ? IPAddr::V4(0, 0, 0, 0) : IPAddr::Parse("::").value());
+      if (d.Intf) row.InterfaceName = d.Intf->Name;
+      row.InterfaceIndex = d.InterfaceIndex;
+      row.Metric = d.Metric;
+      row.InterfaceMetric = d.InterfaceMetric;
+      row.Protocol = std::move(d.Protocol);
+      row.Scope = std::move(d.Scope);
+      row.Type = std::move(d.Type);
+      row.Table = std::move(d.Table);
       rows.push_back(std::move(row));
     }
     return rows;
+  };
+}
+
+RouteSource SystemRoutes() {
+  return []() -> Result<std::vector<RouteRow>> {
+    auto routes = netlink::NetlinkRoutes::New();
+    if (!routes) return Fail(routes.error());
+    auto links = netlink::NetlinkLinks::New();
+    if (!links) return Fail(links.error());
+    return TableRoutes(std::make_shared<routing::routetable::Table>(std::move(*routes), std::move(*links)))();
   };
 }
 

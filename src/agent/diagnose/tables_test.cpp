@@ -2,11 +2,15 @@
 #include "agent/diagnose/tables.h"
 
 #include <gtest/gtest.h>
+#include <linux/rtnetlink.h>
 
 #include <net/if.h>
 
 #include <cstdlib>
 #include <ctime>
+
+#include "agent/diagnose/diagnose.h"
+#include "agent/routing/routetable/routetable.h"
 
 namespace vl::diagnose {
 namespace {
@@ -54,6 +58,39 @@ TEST(FormatRoutesTable, AnonymizedRowsKeepTheRealOrder) {
             "10.0.0.0/8       -             -     -        -       5            static  0s   blackhole  \n"
             "198.51.100.1/24  0.0.0.0       eth0  12       100     -            kernel  0s   unicast    \n"
             "198.51.100.0/8   198.51.100.2  eth0  12       0       -            boot    0s   unicast    \n");
+}
+
+TEST(FormatRoutesTable, DetailedRowsOfTheRouteTable) {
+  auto routes = std::make_shared<netlink::FakeRoutes>();
+  auto links = std::make_shared<netlink::FakeLinks>();
+  const int eth = links->AddLink("eth0");
+  auto row = [&](std::string_view dst, IPAddr gw, uint32_t metric, int protocol) {
+    netlink::RouteRow r;
+    r.Dst = pfx(dst);
+    r.Gw = gw;
+    r.Index = eth;
+    r.Metric = metric;
+    r.Protocol = protocol;
+    return r;
+  };
+  for (const auto& r : {row("0.0.0.0/0", ip("192.168.1.1"), 600, RTPROT_DHCP),
+                        row("192.168.1.0/24", IPAddr(), 0, RTPROT_KERNEL), row("fd00::/64", IPAddr(), 256, RTPROT_STATIC)})
+    ASSERT_TRUE(routes->AddRoute(r));
+  ManualExecutor notify;
+  auto rows = TableRoutes(std::make_shared<routing::routetable::Table>(routes, links, routing::routetable::TableTimings{},
+                                                                       nullptr, &notify))();
+  ASSERT_TRUE(rows) << rows.error().Message();
+  redact::Anonymizer a;
+  EXPECT_EQ(FormatRoutesTable(*rows, false, a),
+            "Routes:\n=======\n\n"
+            "To              Via          Link  Ifindex  Metric  Link Metric  Proto   Age  Origin   \n"
+            "--------------  -----------  ----  -------  ------  -----------  ------  ---  -------  \n"
+            "0.0.0.0/0       192.168.1.1  eth0  1        600     -            dhcp    0s   unicast  \n"
+            "192.168.1.0/24  0.0.0.0      eth0  1        0       -            kernel  0s   unicast  \n"
+            "fd00::/64       ::           eth0  1        256     -            static  0s   unicast  \n");
+
+  routes->FailWith(Error("netlink: no buffer space"));
+  EXPECT_FALSE(TableRoutes(std::make_shared<routing::routetable::Table>(routes, links))());
 }
 
 TEST(FormatInterfaces, FlagsAddressesAndListingFailures) {
