@@ -2,9 +2,6 @@
 // a gRPC client in this process against a real agent server on a local
 // socket, over a seeded crash-recovery file.
 #include <grpcpp/client_context.h>
-#include <grpcpp/server.h>
-#include <grpcpp/server_builder.h>
-#include <grpcpp/server_posix.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -15,6 +12,7 @@
 #include "agent/cleanupstate/testing/fake_states.h"
 #include "agent/cli/internal.h"
 #include "agent/cli/testing/run_cli.h"
+#include "agent/cli/testing/serve_agent.h"
 #include "agent/daemon/server.h"
 #include "agent/daemon/testing/fake_connect.h"
 #include "agent/peerstatus/peerstatus.h"
@@ -34,13 +32,8 @@ class AgentAPITest : public ::testing::Test {
     std::filesystem::create_directories(dir_);
     for (const char* v : {"VL_DAEMON_ADDR", "VELTRANA_DAEMON_ADDR", "VL_LOG_FILE", "VL_LOG_LEVEL"}) unsetenv(v);
 
-    daemon::ServerDeps d;
-    d.rootCtx = daemon::WithConnectionState(Context::Background(), state_);
-    d.statusRecorder = &recorder_;
-    d.settings = daemon::NewProfilesSettingsStore(dir_ + "/state");
+    daemon::ServerDeps d = daemon::testing::FakeWorldDeps(state_, recorder_, world_, dir_ + "/state");
     statePath_ = daemon::NewProfilesSettingsStore(dir_ + "/state")->GetStatePath();
-    d.newConnectClient = daemon::testing::FakeFactory(world_);
-    d.self = daemon::ServiceSelf::Current();
     d.registerStates = [](cleanupstate::Manager& m) {
       m.RegisterState(std::make_shared<cleanupstate::testing::FakeDNSState>());
     };
@@ -51,22 +44,11 @@ class AgentAPITest : public ::testing::Test {
     ASSERT_TRUE(agent_->Boot());
     ASSERT_TRUE(agent_->DoStop(Context::Background(), {}));
 
-    const std::string sock = dir_ + "/agent.sock";
-    auto l = localapi::ListenUnix(sock);
-    ASSERT_TRUE(l.has_value()) << l.error().Message();
-    grpc::ServerBuilder b;
-    agentd::RegisterAgentServiceServer(b, agent_.get());
-    server_ = b.BuildAndStart();
-    ASSERT_TRUE(server_);
-    grpc::Server* gs = server_.get();
-    loop_ = std::make_unique<localapi::AcceptLoop>(Context::Background(), std::move(*l),
-                                                   std::make_shared<localapi::PeerTable>(),
-                                                   [gs](int fd) { grpc::AddInsecureChannelFromFd(gs, fd); });
-    addr_ = "unix://" + sock;
+    ASSERT_NO_FATAL_FAILURE(served_.Serve(agent_.get(), dir_ + "/agent.sock"));
+    addr_ = served_.Addr();
   }
   void TearDown() override {
-    if (loop_) loop_->Stop();
-    if (server_) server_->Shutdown(std::chrono::system_clock::now());
+    served_.Stop();
     agent_.reset();
     std::filesystem::remove_all(dir_);
   }
@@ -94,8 +76,7 @@ class AgentAPITest : public ::testing::Test {
   daemon::testing::FakeEngineWorld world_;
   std::unique_ptr<daemon::Server> agent_;
   Deps deps_;
-  std::unique_ptr<grpc::Server> server_;
-  std::unique_ptr<localapi::AcceptLoop> loop_;
+  clitest::ServedAgent served_;
 };
 
 TEST_F(AgentAPITest, StoreCommandsOverASeededFile) {

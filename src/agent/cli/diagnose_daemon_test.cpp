@@ -1,9 +1,6 @@
 // `diagnose collect|verbosity|keep-map|capture` end to end: the command line
 // in this process against a real agent server on a local socket, whose
 // connect loop is scripted. Archives are listed with the system's unzip.
-#include <grpcpp/server.h>
-#include <grpcpp/server_builder.h>
-#include <grpcpp/server_posix.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -13,6 +10,7 @@
 
 #include "agent/cli/internal.h"
 #include "agent/cli/testing/run_cli.h"
+#include "agent/cli/testing/serve_agent.h"
 #include "agent/daemon/server.h"
 #include "agent/daemon/testing/fake_connect.h"
 #include "agent/diagnose/diagnose.h"
@@ -46,12 +44,7 @@ class DiagnoseCommandTest : public ::testing::Test {
     std::filesystem::create_directories(dir_ + "/tmp");
     for (const char* v : {"VL_DAEMON_ADDR", "VELTRANA_DAEMON_ADDR", "VL_LOG_FILE", "VL_LOG_LEVEL"}) unsetenv(v);
     world_.firewall = firewall_;
-    daemon::ServerDeps d;
-    d.rootCtx = daemon::WithConnectionState(Context::Background(), state_);
-    d.statusRecorder = &recorder_;
-    d.settings = daemon::NewProfilesSettingsStore(dir_ + "/state");
-    d.newConnectClient = daemon::testing::FakeFactory(world_);
-    d.self = daemon::ServiceSelf::Current();
+    daemon::ServerDeps d = daemon::testing::FakeWorldDeps(state_, recorder_, world_, dir_ + "/state");
     d.timings.startWait = 5s;
     d.timings.startPoll = 20ms;
     d.diagnostics = [this](diagnose::BundleInputs& in) {
@@ -65,22 +58,11 @@ class DiagnoseCommandTest : public ::testing::Test {
     world_.script = daemon::testing::Script::Ready;
     ASSERT_TRUE(agent_->DoStart(Context::Background(), {}, {}));
 
-    const std::string sock = dir_ + "/agent.sock";
-    auto l = localapi::ListenUnix(sock);
-    ASSERT_TRUE(l.has_value()) << l.error().Message();
-    grpc::ServerBuilder b;
-    agentd::RegisterAgentServiceServer(b, agent_.get());
-    server_ = b.BuildAndStart();
-    ASSERT_TRUE(server_);
-    grpc::Server* gs = server_.get();
-    loop_ = std::make_unique<localapi::AcceptLoop>(Context::Background(), std::move(*l),
-                                                   std::make_shared<localapi::PeerTable>(),
-                                                   [gs](int fd) { grpc::AddInsecureChannelFromFd(gs, fd); });
-    addr_ = "unix://" + sock;
+    ASSERT_NO_FATAL_FAILURE(served_.Serve(agent_.get(), dir_ + "/agent.sock"));
+    addr_ = served_.Addr();
   }
   void TearDown() override {
-    if (loop_) loop_->Stop();
-    if (server_) server_->Shutdown(std::chrono::system_clock::now());
+    served_.Stop();
     agent_.reset();
     std::filesystem::remove_all(dir_);
     logging::SetLevel(saved_);
@@ -108,8 +90,7 @@ class DiagnoseCommandTest : public ::testing::Test {
       std::make_shared<pktfilter::rules::testing::FakeFirewall>();
   std::unique_ptr<daemon::Server> agent_;
   Deps deps_;
-  std::unique_ptr<grpc::Server> server_;
-  std::unique_ptr<localapi::AcceptLoop> loop_;
+  clitest::ServedAgent served_;
 };
 
 TEST_F(DiagnoseCommandTest, CollectVerbosityAndKeepMap) {

@@ -2,9 +2,6 @@
 // agent server for the peers' host keys, dials the agent's own SSH server on
 // loopback and runs a login shell in a pseudo terminal; a key other than the
 // announced one is refused, and the remote exit status decides the result.
-#include <grpcpp/server.h>
-#include <grpcpp/server_builder.h>
-#include <grpcpp/server_posix.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <stdlib.h>
@@ -15,6 +12,7 @@
 
 #include "agent/cli/internal.h"
 #include "agent/cli/testing/run_cli.h"
+#include "agent/cli/testing/serve_agent.h"
 #include "agent/daemon/server.h"
 #include "agent/daemon/testing/fake_connect.h"
 #include "agent/peerstatus/peerstatus.h"
@@ -64,32 +62,17 @@ class ShellCommandTest : public ::testing::Test {
     const std::string listen = shell::ListenAddressOf(*ssh_);
     port_ = listen.substr(listen.rfind(':') + 1);
 
-    daemon::ServerDeps d;
-    d.rootCtx = daemon::WithConnectionState(Context::Background(), state_);
-    d.statusRecorder = &recorder_;
-    d.settings = daemon::NewProfilesSettingsStore(dir_ + "/agent");
-    d.newConnectClient = daemon::testing::FakeFactory(world_);
-    d.self = daemon::ServiceSelf::Current();
+    daemon::ServerDeps d = daemon::testing::FakeWorldDeps(state_, recorder_, world_, dir_ + "/agent");
     agent_ = std::make_unique<daemon::Server>(std::move(d));
-    const std::string sock = dir_ + "/agent.sock";
-    auto l = localapi::ListenUnix(sock);
-    ASSERT_TRUE(l.has_value()) << l.error().Message();
-    grpc::ServerBuilder b;
-    agentd::RegisterAgentServiceServer(b, agent_.get());
-    server_ = b.BuildAndStart();
-    grpc::Server* gs = server_.get();
-    loop_ = std::make_unique<localapi::AcceptLoop>(Context::Background(), std::move(*l),
-                                                   std::make_shared<localapi::PeerTable>(),
-                                                   [gs](int fd) { grpc::AddInsecureChannelFromFd(gs, fd); });
-    addr_ = "unix://" + sock;
+    ASSERT_NO_FATAL_FAILURE(served_.Serve(agent_.get(), dir_ + "/agent.sock"));
+    addr_ = served_.Addr();
 
     winsize ws{24, 80, 0, 0};
     ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, &ws), 0);
     deps_.console = {slave_, slave_, slave_};
   }
   void TearDown() override {
-    if (loop_) loop_->Stop();
-    if (server_) server_->Shutdown(std::chrono::system_clock::now());
+    served_.Stop();
     if (ssh_) (void)ssh_->Stop();
     agent_.reset();
     if (master_ >= 0) close(master_);
@@ -125,8 +108,7 @@ class ShellCommandTest : public ::testing::Test {
   std::unique_ptr<daemon::Server> agent_;
   std::unique_ptr<shell::Server> ssh_;
   Deps deps_;
-  std::unique_ptr<grpc::Server> server_;
-  std::unique_ptr<localapi::AcceptLoop> loop_;
+  clitest::ServedAgent served_;
 };
 
 TEST_F(ShellCommandTest, AnnouncedKeyAcceptedOthersRefusedExitStatusBack) {

@@ -1,9 +1,6 @@
 // `start` and `enroll` in daemon mode against a scripted agent on a local
 // socket: the order of the calls, what each request carries, and the texts
 // and exit status of each way out.
-#include <grpcpp/server.h>
-#include <grpcpp/server_builder.h>
-#include <grpcpp/server_posix.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -15,6 +12,7 @@
 
 #include "agent/cli/internal.h"
 #include "agent/cli/testing/run_cli.h"
+#include "agent/cli/testing/serve_agent.h"
 #include "os/localapi/localapi.h"
 #include "platform/grpcstatus/grpcstatus.h"
 
@@ -118,22 +116,11 @@ class DaemonModeTest : public ::testing::Test {
                           "VL_LOG_FILE", "VL_PROFILE", "VL_INTERFACE_NAME"})
       unsetenv(v);
     setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
-    const std::string sock = dir_ + "/agent.sock";
-    auto l = localapi::ListenUnix(sock);
-    ASSERT_TRUE(l.has_value()) << l.error().Message();
-    grpc::ServerBuilder b;
-    agentd::RegisterAgentServiceServer(b, &agent_);
-    server_ = b.BuildAndStart();
-    ASSERT_TRUE(server_);
-    grpc::Server* gs = server_.get();
-    loop_ = std::make_unique<localapi::AcceptLoop>(Context::Background(), std::move(*l),
-                                                   std::make_shared<localapi::PeerTable>(),
-                                                   [gs](int fd) { grpc::AddInsecureChannelFromFd(gs, fd); });
-    addr_ = "unix://" + sock;
+    ASSERT_NO_FATAL_FAILURE(served_.Serve(&agent_, dir_ + "/agent.sock"));
+    addr_ = served_.Addr();
   }
   void TearDown() override {
-    if (loop_) loop_->Stop();
-    if (server_) server_->Shutdown(std::chrono::system_clock::now());
+    served_.Stop();
     std::filesystem::remove_all(dir_);
   }
 
@@ -146,8 +133,7 @@ class DaemonModeTest : public ::testing::Test {
   ScriptedAgent agent_;
   Deps deps_;
   std::string dir_, addr_;
-  std::unique_ptr<grpc::Server> server_;
-  std::unique_ptr<localapi::AcceptLoop> loop_;
+  clitest::ServedAgent served_;
 };
 
 TEST_F(DaemonModeTest, ConnectsWithKeyAndSettings) {

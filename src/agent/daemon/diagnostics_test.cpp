@@ -34,12 +34,7 @@ class DiagnosticsOps : public ::testing::Test {
     logging::SetLevel(logging::Level::Info);
     std::string tmpl = (std::filesystem::temp_directory_path() / "vl-daemon-diag-XXXXXX").string();
     dir_ = mkdtemp(tmpl.data());
-    ServerDeps d;
-    d.rootCtx = WithConnectionState(Context::Background(), state_);
-    d.statusRecorder = &recorder_;
-    d.settings = NewProfilesSettingsStore(dir_);
-    d.newConnectClient = testing::FakeFactory(world_);
-    d.self = ServiceSelf::Current();
+    ServerDeps d = testing::FakeWorldDeps(state_, recorder_, world_, dir_);
     d.timings.startWait = 5s;
     d.timings.startPoll = 20ms;
     d.diagnostics = [this](diagnose::BundleInputs& in) {

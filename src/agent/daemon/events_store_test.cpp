@@ -68,12 +68,7 @@ class EventsStoreTest : public ::testing::Test {
   }
 
   Server& Make() {
-    ServerDeps d;
-    d.rootCtx = WithConnectionState(Context::Background(), state_);
-    d.statusRecorder = &recorder_;
-    d.settings = NewProfilesSettingsStore(dir_);
-    d.newConnectClient = testing::FakeFactory(world_);
-    d.self = ServiceSelf::Current();
+    ServerDeps d = testing::FakeWorldDeps(state_, recorder_, world_, dir_);
     d.registerStates = [script = script_](cleanupstate::Manager& m) {
       m.RegisterState(std::make_shared<cs::FakeDNSState>(), [script] { return std::make_shared<cs::FakeDNSState>(script); });
       m.RegisterState(std::make_shared<cs::FakeRouteState>(), [script] { return std::make_shared<cs::FakeRouteState>(script); });

@@ -32,12 +32,7 @@ class ServerFixture : public ::testing::Test {
   }
 
   Server& Make(Clock* clock = nullptr) {
-    ServerDeps d;
-    d.rootCtx = WithConnectionState(Context::Background(), state_);
-    d.statusRecorder = &recorder_;
-    d.settings = NewProfilesSettingsStore(dir_);
-    d.newConnectClient = testing::FakeFactory(world_);
-    d.self = ServiceSelf::Current();
+    ServerDeps d = testing::FakeWorldDeps(state_, recorder_, world_, dir_);
     d.clock = clock;
     d.timings.startWait = 400ms;
     d.timings.startPoll = 20ms;

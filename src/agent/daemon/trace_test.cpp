@@ -28,12 +28,7 @@ class TraceTest : public ::testing::Test {
   void SetUp() override {
     std::string tmpl = (std::filesystem::temp_directory_path() / "vl-daemon-trace-XXXXXX").string();
     dir_ = mkdtemp(tmpl.data());
-    ServerDeps d;
-    d.rootCtx = WithConnectionState(Context::Background(), state_);
-    d.statusRecorder = &recorder_;
-    d.settings = NewProfilesSettingsStore(dir_);
-    d.newConnectClient = testing::FakeFactory(world_);
-    d.self = ServiceSelf::Current();
+    ServerDeps d = testing::FakeWorldDeps(state_, recorder_, world_, dir_);
     d.timings.startWait = 5s;
     d.timings.startPoll = 20ms;
     server_ = std::make_unique<Server>(std::move(d));

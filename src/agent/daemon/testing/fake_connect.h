@@ -113,4 +113,18 @@ inline ConnectClientFactory FakeFactory(FakeEngineWorld& w) {
   };
 }
 
+// The dependencies every server in a test shares: the connection state and
+// status recorder the test holds, settings kept under `settingsRoot`, the
+// scripted engine of `w` and this process as the service.
+inline ServerDeps FakeWorldDeps(std::shared_ptr<ConnectionState> state, peerstatus::Status& recorder,
+                                FakeEngineWorld& w, const std::string& settingsRoot) {
+  ServerDeps d;
+  d.rootCtx = WithConnectionState(Context::Background(), std::move(state));
+  d.statusRecorder = &recorder;
+  d.settings = NewProfilesSettingsStore(settingsRoot);
+  d.newConnectClient = FakeFactory(w);
+  d.self = ServiceSelf::Current();
+  return d;
+}
+
 }  // namespace vl::daemon::testing
