@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/flowlog/testing/recording.h"
+#include "agent/hostfwd/testing/loopback.h"
 #include "agent/pktfilter/packet/packet.h"
 #include "platform/core/fd.h"
 
@@ -123,14 +124,9 @@ TEST(ForwarderTest, RefusesPacketsShorterThanAnIPv4Header) {
 // start event with the admitting rule and an end event with zero counts,
 // after which the registration is gone.
 TEST(ForwarderTest, UnreachableTargetAnswersResetWithZeroEvents) {
-  Fd bound(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(bound.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  getsockname(bound.Get(), reinterpret_cast<sockaddr*>(&sa), &len);
-  const uint16_t port = ntohs(sa.sin_port);
+  Fd bound;
+  uint16_t port = 0;
+  ASSERT_NO_FATAL_FAILURE(testing::BindLoopback(SOCK_STREAM, bound, port));
 
   Harness h(true);
   const IPAddr peer = IPAddr::V4(100, 64, 0, 2);

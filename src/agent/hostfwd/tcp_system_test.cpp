@@ -24,6 +24,7 @@
 
 #include "agent/flowlog/testing/recording.h"
 #include "agent/hostfwd/hostfwd.h"
+#include "agent/hostfwd/testing/loopback.h"
 #include "platform/core/fd.h"
 #include "testing/netns/netns.h"
 #include "wireguard/linux_tun.h"
@@ -336,16 +337,12 @@ TEST_F(HostFwdSystemTest, HalfCloseStillGetsTheWholeReply) {
 
 TEST_F(HostFwdSystemTest, ClosedPortIsRefusedWithZeroEvents) {
   // Bound, not listening: refused for as long as the test holds it.
-  Fd bound(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(bound.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  getsockname(bound.Get(), reinterpret_cast<sockaddr*>(&sa), &len);
+  Fd bound;
+  uint16_t port = 0;
+  ASSERT_NO_FATAL_FAILURE(testing::BindLoopback(SOCK_STREAM, bound, port));
   start();
   int err = 0;
-  Fd c = dial(ntohs(sa.sin_port), &err);
+  Fd c = dial(port, &err);
   EXPECT_FALSE(c);
   EXPECT_EQ(err, ECONNREFUSED);
   ASSERT_TRUE(waitEnds(1));
@@ -381,19 +378,15 @@ TEST_F(HostFwdSystemTest, TwoHundredParallelFlows) {
 // a ping of the tunnel address is answered from that address.
 TEST_F(HostFwdSystemTest, UDPAndPingGoToTheirRelays) {
   start();
-  Fd srv(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(srv.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  getsockname(srv.Get(), reinterpret_cast<sockaddr*>(&sa), &len);
+  Fd srv;
+  uint16_t port = 0;
+  ASSERT_NO_FATAL_FAILURE(testing::BindLoopback(SOCK_DGRAM, srv, port));
   Fd cli;
   ASSERT_TRUE(ns_->RunInside([&] {
     cli = Fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_port = sa.sin_port;
+    to.sin_port = htons(port);
     inet_pton(AF_INET, "198.51.100.1", &to.sin_addr);
     connect(cli.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to);
   }));

@@ -21,8 +21,8 @@ namespace pkt = pktfilter::packet;
 using flowlog::Type;
 using namespace std::chrono_literals;
 
-const CompactIP kDevice = CompactIP::V4(100, 64, 0, 1);
-const CompactIP kPeer = CompactIP::V4(100, 64, 0, 2);
+using testing::kDevice;
+using testing::kPeer;
 const std::string kPayload = "0123456789abcdefghijklmnopqrstuv";
 
 std::vector<uint8_t> request(const CompactIP& dst, uint8_t type, uint16_t id, uint16_t seq) {

@@ -19,8 +19,8 @@ namespace pkt = pktfilter::packet;
 using flowlog::Type;
 using namespace std::chrono_literals;
 
-const CompactIP kDevice = CompactIP::V4(100, 64, 0, 1);
-const CompactIP kPeer = CompactIP::V4(100, 64, 0, 2);
+using testing::kDevice;
+using testing::kPeer;
 
 // A query for the A records of `name` with the given id, recursion desired.
 std::vector<uint8_t> dnsQuery(uint16_t id, std::string_view name) {

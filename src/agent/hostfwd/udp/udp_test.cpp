@@ -19,8 +19,8 @@ namespace pkt = pktfilter::packet;
 using flowlog::Type;
 using namespace std::chrono_literals;
 
-const CompactIP kDevice = CompactIP::V4(100, 64, 0, 1);
-const CompactIP kPeer = CompactIP::V4(100, 64, 0, 2);
+using testing::kDevice;
+using testing::kPeer;
 
 // A UDP socket on 127.0.0.1 standing in for the service a peer reaches.
 class Target {

@@ -13,6 +13,10 @@
 
 namespace vl::hostfwd::testing {
 
+// This device's tunnel address and a peer's, as the handlers' tests use them.
+inline const CompactIP kDevice = CompactIP::V4(100, 64, 0, 1);
+inline const CompactIP kPeer = CompactIP::V4(100, 64, 0, 2);
+
 // Thread-safe.
 class Recorder {
  public:
