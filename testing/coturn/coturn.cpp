@@ -14,25 +14,10 @@
 
 #include "ice/stun/stun.h"
 #include "platform/core/fd.h"
+#include "testing/netns/freeport.h"
 
 namespace vl::coturn {
 namespace {
-
-// A port that is free for both UDP and TCP on `ip` right now.
-Result<uint16_t> freePort(const std::string& ip) {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    Fd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    ::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
-    if (::bind(udp.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) continue;
-    socklen_t len = sizeof(sa);
-    ::getsockname(udp.Get(), reinterpret_cast<sockaddr*>(&sa), &len);
-    Fd tcp(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (::bind(tcp.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) return ntohs(sa.sin_port);
-  }
-  return Fail("no free port");
-}
 
 // Whether a STUN Binding request over UDP gets an answer within `wait`.
 bool answers(const std::string& ip, uint16_t port, std::chrono::milliseconds wait) {
@@ -69,7 +54,7 @@ Result<std::unique_ptr<Server>> Server::Start(Options opts) {
   std::unique_ptr<Server> s(new Server());
   s->opts_ = opts;
   if (opts.port == 0) {
-    auto port = freePort(opts.listenIP);
+    auto port = netns::FreePortUDPAndTCP(opts.listenIP);
     if (!port) return Fail(port.error());
     s->port_ = *port;
   } else {

@@ -14,25 +14,10 @@
 
 #include "agent/dns/msg/msg.h"
 #include "platform/core/fd.h"
+#include "testing/netns/freeport.h"
 
 namespace vl::dnsmasq {
 namespace {
-
-// A port that is free for both UDP and TCP on `ip` right now.
-Result<uint16_t> freePort(const std::string& ip) {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    Fd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    ::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
-    if (::bind(udp.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) continue;
-    socklen_t len = sizeof(sa);
-    ::getsockname(udp.Get(), reinterpret_cast<sockaddr*>(&sa), &len);
-    Fd tcp(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (::bind(tcp.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) return ntohs(sa.sin_port);
-  }
-  return Fail("no free port");
-}
 
 std::atomic<int> serial{0};
 
@@ -56,7 +41,7 @@ bool Answers(const std::string& ip, uint16_t port, int waitMs) {
 Result<std::unique_ptr<Server>> Server::Start(Options opts) {
   std::unique_ptr<Server> s(new Server());
   if (opts.port == 0) {
-    auto port = freePort(opts.listenIP);
+    auto port = netns::FreePortUDPAndTCP(opts.listenIP);
     if (!port) return Fail(port.error());
     opts.port = *port;
   }
