@@ -52,11 +52,7 @@ class DiagnoseCommandTest : public ::testing::Test {
       in.TempDir = dir_ + "/tmp";
     };
     agent_ = std::make_unique<daemon::Server>(std::move(d));
-    world_.script = daemon::testing::Script::Silent;
-    ASSERT_TRUE(agent_->Boot());
-    ASSERT_TRUE(agent_->DoStop(Context::Background(), {}));
-    world_.script = daemon::testing::Script::Ready;
-    ASSERT_TRUE(agent_->DoStart(Context::Background(), {}, {}));
+    ASSERT_NO_FATAL_FAILURE(daemon::testing::BootConnected(*agent_, world_));
 
     ASSERT_NO_FATAL_FAILURE(served_.Serve(agent_.get(), dir_ + "/agent.sock"));
     addr_ = served_.Addr();

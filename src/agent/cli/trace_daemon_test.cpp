@@ -39,11 +39,7 @@ class TraceCommandTest : public ::testing::Test {
     d.timings.startWait = 5s;
     d.timings.startPoll = 20ms;
     agent_ = std::make_unique<daemon::Server>(std::move(d));
-    world_.script = daemon::testing::Script::Silent;
-    ASSERT_TRUE(agent_->Boot());
-    ASSERT_TRUE(agent_->DoStop(Context::Background(), {}));
-    world_.script = daemon::testing::Script::Ready;
-    ASSERT_TRUE(agent_->DoStart(Context::Background(), {}, {}));
+    ASSERT_NO_FATAL_FAILURE(daemon::testing::BootConnected(*agent_, world_));
 
     ASSERT_NO_FATAL_FAILURE(served_.Serve(agent_.get(), dir_ + "/agent.sock"));
     addr_ = served_.Addr();

@@ -21,7 +21,6 @@ using pktfilter::trace::PacketStage;
 using pktfilter::trace::PacketTrace;
 using pktfilter::trace::testing::FakeTracingFirewall;
 using testing::FakeEngineWorld;
-using testing::Script;
 
 class TraceTest : public ::testing::Test {
  protected:
@@ -41,11 +40,7 @@ class TraceTest : public ::testing::Test {
   }
   // Boots and waits until the connect loop's client runs.
   void Connect() {
-    world_.script = Script::Silent;
-    ASSERT_TRUE(server_->Boot());
-    ASSERT_TRUE(server_->DoStop(Context::Background(), {}));
-    world_.script = Script::Ready;
-    ASSERT_TRUE(server_->DoStart(Context::Background(), {}, {}));
+    ASSERT_NO_FATAL_FAILURE(testing::BootConnected(*server_, world_));
   }
   static pb::TraceRequest request() {
     pb::TraceRequest r;

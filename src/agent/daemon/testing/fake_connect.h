@@ -2,10 +2,13 @@
 // what the script says, then waits for its context to end or returns.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <mutex>
 
 #include "agent/daemon/daemon.h"
+#include "agent/daemon/server.h"
 #include "agent/engine/fwsetup/fwsetup.h"
 
 namespace vl::daemon::testing {
@@ -125,6 +128,21 @@ inline ServerDeps FakeWorldDeps(std::shared_ptr<ConnectionState> state, peerstat
   d.newConnectClient = FakeFactory(w);
   d.self = ServiceSelf::Current();
   return d;
+}
+
+// Boots `s` on a silent engine and stops it, so it rests stopped whatever
+// its settings say. Call through ASSERT_NO_FATAL_FAILURE.
+inline void BootStopped(Server& s, FakeEngineWorld& w) {
+  w.script = Script::Silent;
+  ASSERT_TRUE(s.Boot());
+  ASSERT_TRUE(s.DoStop(Context::Background(), {}));
+}
+
+// As BootStopped, then starts it on an engine that becomes ready.
+inline void BootConnected(Server& s, FakeEngineWorld& w) {
+  ASSERT_NO_FATAL_FAILURE(BootStopped(s, w));
+  w.script = Script::Ready;
+  ASSERT_TRUE(s.DoStart(Context::Background(), {}, {}));
 }
 
 }  // namespace vl::daemon::testing
