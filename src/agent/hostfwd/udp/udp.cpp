@@ -332,9 +332,12 @@ void UDPRelay::Core::finish(const std::shared_ptr<Flow>& f) {
   {
     std::unique_lock l(mu);
     if (auto it = conns.find(f->id); it != conns.end() && it->second == f) conns.erase(it);
-    live.erase(f);
   }
   emit(f->id, f->flowID, flowlog::Type::End, rxPackets, rxBytes, txPackets, txBytes);
+  // Only now does the flow leave `live`: a Stop that meets it there closes its
+  // strand, which waits for this end event, so Stop never returns before it.
+  std::unique_lock l(mu);
+  live.erase(f);
 }
 
 void UDPRelay::Core::emit(const FlowEndpointID& id, const flowlog::UUID& flowID, flowlog::Type type,
