@@ -381,11 +381,16 @@ Result<void> ServiceViaListener::Listen() {
     return {};
   }
   loop->udp->fd = std::move(*udp);
-  auto w = Poller::Shared().Watch(loop->udp->fd.Get(), loop->strand, [weak = std::weak_ptr<Loop>(loop)](uint32_t) {
-    if (auto s = weak.lock()) s->onUDP();
-  });
+  // Watched with no events until the watch is stored: the handler rearms it.
+  auto w = Poller::Shared().Watch(
+      loop->udp->fd.Get(), loop->strand,
+      [weak = std::weak_ptr<Loop>(loop)](uint32_t) {
+        if (auto s = weak.lock()) s->onUDP();
+      },
+      0);
   if (!w) return Fail(w.error());
   loop->udpWatch = std::move(*w);
+  loop->udpWatch.Rearm();
   logging::Debug("DNS listener on {}", at.String());
   return {};
 }
@@ -397,10 +402,12 @@ void ServiceViaListener::Stop() {
     loop = std::move(loop_);
   }
   if (!loop) return;
+  // Wait for a read in progress first: its handler rearms the watches, which
+  // must not be cancelled under it. Notifications after this find the
+  // strand closed; connections are then the strand's no more.
+  loop->strand.Close();
   loop->udpWatch.Cancel();
   loop->tcpWatch.Cancel();
-  // Wait for a read in progress; connections are then the strand's no more.
-  loop->strand.Close();
   for (auto& [fd, c] : loop->conns) {
     c->watch.Cancel();
     c->sock->Close();
