@@ -569,7 +569,12 @@ Result<void> DNSForwarder::Close(const Context&) {
   // Nothing waits here: the strand closes the sockets after any handler
   // that still runs, and handlers that follow see the flag and do nothing.
   if (core_->closed.exchange(true)) return {};
-  core_->strand.Post([core = core_] { core->closeAll(); });
+  // The task holds the core weakly: a forwarder dropped before it runs
+  // closes everything in the core's destructor, and no task keeps the core
+  // (and through its strand, itself) alive.
+  core_->strand.Post([weak = std::weak_ptr<Core>(core_)] {
+    if (auto core = weak.lock()) core->closeAll();
+  });
   return {};
 }
 
