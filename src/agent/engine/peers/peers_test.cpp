@@ -219,11 +219,50 @@ TEST_F(PeersTest, OnDemandKeepsSupportedPeersClosedAndTheServerSwitchOpensThem) 
   EXPECT_FALSE(peers->Conn(kPeerC)->IsOpen()) << "a supported peer waits for traffic";
   // A remote request opens it; the server switching off opens every peer.
   peers->Activate(Context::Background(), kPeerC);
+  exec.RunUntilIdle();
   EXPECT_TRUE(peers->Conn(kPeerC)->IsOpen());
   peers->Conn(kPeerC)->Close(false);
   ASSERT_TRUE(bridge->UpdatedRemoteFeatureFlag(false));
   EXPECT_FALSE(peers->OnDemandRunning());
   EXPECT_TRUE(peers->Conn(kPeerC)->IsOpen());
+  exec.RunUntilIdle();
+}
+
+// The route groups of each map reach the manager through the bridge: the
+// routing peers of one network wake together, others stay closed.
+TEST_F(PeersTest, OnDemandWakesTheRoutingPeersOfOneNetworkTogether) {
+  peers = make(true, std::nullopt, true, false);
+  auto bridge = peers->OnDemand();
+  auto routeVia = [](const std::string& peer, int metric) {
+    auto r = std::make_shared<netmap::Route>();
+    r->ID = "lan";
+    r->NetID = "lan";
+    r->Network = *Prefix::Parse("10.9.0.0/16");
+    r->Peer = peer;
+    r->Metric = metric;
+    return r;
+  };
+  netmap::HAMap groups;
+  for (const auto& r : {routeVia(kPeerA, 100), routeVia(kPeerB, 200)}) groups[r->GetHAUniqueID()].push_back(r);
+  bridge->Start(Context::Background());
+  ASSERT_TRUE(peers->OnDemandRunning());
+  const std::string kPeerC = "DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDD=";
+  int n = 9;
+  for (const auto& key : {kPeerA, kPeerB, kPeerC}) {
+    ASSERT_TRUE(peers->Add(Context::Background(), key, {*Prefix::Parse(fmt::format("100.64.0.{}/32", n++))},
+                           "development"));
+    EXPECT_FALSE(peers->Conn(key)->IsOpen());
+  }
+  bridge->UpdateRouteHAMap(groups);
+  peers->Activate(Context::Background(), kPeerC);
+  exec.RunUntilIdle();
+  EXPECT_TRUE(peers->Conn(kPeerC)->IsOpen());
+  EXPECT_FALSE(peers->Conn(kPeerB)->IsOpen()) << "a peer outside the group woke it";
+  peers->Activate(Context::Background(), kPeerB);
+  exec.RunUntilIdle();
+  EXPECT_TRUE(peers->Conn(kPeerB)->IsOpen());
+  EXPECT_TRUE(peers->Conn(kPeerA)->IsOpen()) << "the other routing peer of the network stayed closed";
+  bridge->HaltOnDemand();
   exec.RunUntilIdle();
 }
 
