@@ -79,10 +79,11 @@ struct Fixture {
     s.Table = table;
     s.Recorder = &recorder;
     s.Store = store.get();
-    s.Resolve = [](const Context&, std::string_view host) -> Result<std::vector<IPAddr>> {
-      if (host == "control.example") return std::vector<IPAddr>{*IPAddr::Parse("203.0.113.5")};
+    s.Resolve = [this](const Context&, std::string_view host) -> Result<std::vector<IPAddr>> {
+      if (auto h = hosts.find(std::string(host)); h != hosts.end()) return std::vector<IPAddr>{*IPAddr::Parse(h->second)};
       return Fail(Error("no such host"));
     };
+    s.RelayURLs = [this] { return relays; };
     s.LocalNetworks = [] { return Result<std::vector<Prefix>>(std::vector<Prefix>{}); };
     s.DisableClientRoutes = disableClientRoutes;
     s.WatcherExecutor = pool ? nullptr : &ex;
@@ -113,6 +114,8 @@ struct Fixture {
   std::shared_ptr<netlink::FakeRoutes> routes = std::make_shared<netlink::FakeRoutes>();
   std::shared_ptr<netlink::FakeLinks> links = std::make_shared<netlink::FakeLinks>();
   ManualExecutor ex;
+  std::map<std::string, std::string> hosts{{"control.example", "203.0.113.5"}};
+  std::vector<std::string> relays;
   std::shared_ptr<routetable::Table> table =
       std::make_shared<routetable::Table>(routes, links, routetable::TableTimings{}, nullptr, &ex);
   int vl0 = 0;
@@ -181,6 +184,37 @@ TEST(RouteManagerTest, RoutesFollowTheSelection) {
   EXPECT_EQ(f.tunnel->Log().size(), 6u);  // both allowed addresses taken back
   f.apply(2, {route("c", "10.3.0.0/16", "p1")});  // after Stop: nothing
   EXPECT_EQ(f.rows(), (std::vector<std::string>{"0.0.0.0/0 host"}));
+}
+
+// An exit node: the default route goes into the tunnel as its halves, while
+// the control, rendezvous and relay servers stay on the host's own next hop,
+// saved for crash recovery; Stop takes all of it away.
+TEST(RouteManagerTest, ExitNodeKeepsTheServersOnTheHostsNextHop) {
+  Fixture f;
+  f.hosts["signal.example"] = "203.0.113.6";
+  f.hosts["relay.example"] = "203.0.113.7";
+  f.relays = {"rels://relay.example:443"};
+  ASSERT_TRUE(f.manager->Init());
+  f.apply(1, {route("x", "0.0.0.0/0", "p1")});
+  std::vector<std::string> rows;
+  const auto list = f.routes->ListRoutes();
+  for (const auto& r : *list) {
+    rows.push_back(fmt::format("{} via {} dev {}", r.Dst.String(), r.Gw.IsValid() ? r.Gw.String() : "-", r.Index));
+  }
+  std::sort(rows.begin(), rows.end());
+  const std::string tunnel = fmt::format(" via - dev {}", f.vl0);
+  EXPECT_EQ(rows, (std::vector<std::string>{"0.0.0.0/0 via 192.0.2.1 dev 1", "0.0.0.0/1" + tunnel,
+                                            "128.0.0.0/1" + tunnel, "203.0.113.5/32 via 192.0.2.1 dev 1",
+                                            "203.0.113.6/32 via 192.0.2.1 dev 1", "203.0.113.7/32 via 192.0.2.1 dev 1",
+                                            "8000::/1" + tunnel, "::/1" + tunnel}));
+  EXPECT_EQ(f.tunnel->Log(), (std::vector<std::string>{"+p1 0.0.0.0/0"}));
+  ASSERT_TRUE(f.store->GetState("route_state"));
+  EXPECT_NE(f.store->GetState("route_state")->MarshalJSON()->find("203.0.113.7/32"), std::string::npos);
+
+  f.manager->Stop(f.store.get());
+  EXPECT_EQ(f.rows(), (std::vector<std::string>{"0.0.0.0/0 host"}));
+  EXPECT_EQ(f.tunnel->Log().back(), "-p1 0.0.0.0/0");
+  EXPECT_FALSE(f.store->GetState("route_state"));
 }
 
 TEST(RouteManagerTest, ClientRoutesOff) {

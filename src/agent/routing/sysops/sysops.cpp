@@ -239,7 +239,14 @@ Result<void> SysOps::AddVPNRoute(const Prefix& prefix, const Interface& intf) {
   const Prefix p = prefix.Masked();
   if (p == kDefaultV4) {
     if (auto r = addHalves(kHalfV4a, kHalfV4b, intf, false); !r) return r;
-    return addHalves(kHalfV6a, kHalfV6b, intf, true);
+    // The IPv4 halves stand: the route counts as written, so its removal
+    // takes them away again. A host without IPv6 on the tunnel keeps its
+    // IPv6 traffic outside.
+    auto v6 = addHalves(kHalfV6a, kHalfV6b, intf, true);
+    if (!v6) logging::Warn("default route through the tunnel for IPv4 only: {}", v6.error().Message());
+    std::lock_guard l(mu_);
+    v6HalvesOfV4Default_ = v6.has_value();
+    return {};
   }
   if (p == kDefaultV6) return addHalves(kHalfV6a, kHalfV6b, intf, true);
   return addOne(p, intf);
@@ -249,7 +256,12 @@ Result<void> SysOps::RemoveVPNRoute(const Prefix& prefix, const Interface& intf)
   if (auto r = ValidateRoute(prefix, tunnel_->Network()); !r) return r;
   const Prefix p = prefix.Masked();
   std::vector<Prefix> rows{p};
-  if (p == kDefaultV4) rows = {kHalfV4a, kHalfV4b, kHalfV6a, kHalfV6b};
+  if (p == kDefaultV4) {
+    std::lock_guard l(mu_);
+    rows = {kHalfV4a, kHalfV4b};
+    if (v6HalvesOfV4Default_) rows.insert(rows.end(), {kHalfV6a, kHalfV6b});
+    v6HalvesOfV4Default_ = true;
+  }
   if (p == kDefaultV6) rows = {kHalfV6a, kHalfV6b};
   if (rows.size() == 1) return table_->RemoveFromRouteTable(p, Nexthop{IPAddr(), intf});
   std::vector<Error> errs;

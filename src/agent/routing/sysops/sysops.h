@@ -141,6 +141,8 @@ class SysOps {
   std::shared_ptr<ShutdownState> state_;  // holds refCounter_
   std::shared_ptr<HookTarget> hooks_;     // what the registered hooks reach this object through
   Nexthop startV4_, startV6_;
+  // Whether the IPv6 halves went in with the last 0.0.0.0/0.
+  bool v6HalvesOfV4Default_ = true;
 
   std::shared_mutex localMu_;
   std::vector<Prefix> localCache_;

@@ -105,11 +105,17 @@ TEST(SysOpsTest, RefusedHalfIsUndone) {
 
   f.routes->FailAdd(P("128.0.0.0/1"), std::nullopt);
   f.routes->FailAdd(P("8000::/1"), Error("refused"));
-  auto v6 = f.ops.AddVPNRoute(P("0.0.0.0/0"), f.tunnel());
-  ASSERT_FALSE(v6);
-  EXPECT_EQ(v6.error().Message(), "half 2 of the blocking route was refused: refused");
+  // Refused IPv6 halves (a host without IPv6 on the tunnel): the IPv4 halves
+  // stand and the route counts as written, so that its removal takes them
+  // away again and touches no IPv6 half it did not write.
+  ASSERT_TRUE(f.ops.AddVPNRoute(P("0.0.0.0/0"), f.tunnel()));
   EXPECT_EQ(f.rows(), (std::vector<std::string>{"0.0.0.0/0 via 192.0.2.1 dev 1", "0.0.0.0/1 via - dev 2",
                                                 "128.0.0.0/1 via - dev 2"}));
+  ASSERT_TRUE(f.ops.RemoveVPNRoute(P("0.0.0.0/0"), f.tunnel()));
+  EXPECT_EQ(f.rows(), (std::vector<std::string>{"0.0.0.0/0 via 192.0.2.1 dev 1"}));
+  auto blocking = f.ops.AddVPNRoute(P("::/0"), f.tunnel());
+  ASSERT_FALSE(blocking);
+  EXPECT_EQ(blocking.error().Message(), "half 2 of the blocking route was refused: refused");
 }
 
 TEST(SysOpsTest, ExclusionRoutesAreSharedAndSaved) {
