@@ -1,0 +1,306 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "agent/routing/dnsroute/dnsroute.h"
+#include "platform/core/text.h"
+#include "platform/directnet/directnet.h"
+
+namespace vl::routing::dnsroute {
+
+namespace {
+
+constexpr Duration kPeriodFloor = std::chrono::seconds(2);
+constexpr Duration kRetry = std::chrono::seconds(5);
+
+std::string listText(const std::vector<Prefix>& prefixes) {
+  std::string out = "[";
+  for (size_t i = 0; i < prefixes.size(); ++i) out += (i ? ", " : "") + prefixes[i].String();
+  return out + "]";
+}
+
+std::string display(std::string_view domain) { return netmap::Domain::FromPunycode(domain).SafeString(); }
+
+bool contains(const std::vector<Prefix>& v, const Prefix& p) { return std::find(v.begin(), v.end(), p) != v.end(); }
+
+}  // namespace
+
+// One run of the resolver, from AddRoute to the next AddRoute or RemoveRoute.
+struct DomainRoute::Run {
+  Context::WithCancelResult made;
+};
+
+std::shared_ptr<DomainRoute> DomainRoute::New(netmap::Route route, DomainRouteDeps deps) {
+  if (!deps.lookup) deps.lookup = directnet::LookupIP;
+  if (!deps.runBlocking) {
+    deps.runBlocking = [](std::function<void()> fn) { return BlockingPool::Shared().TryPost(std::move(fn)); };
+  }
+  return std::shared_ptr<DomainRoute>(new DomainRoute(std::move(route), std::move(deps)));
+}
+
+DomainRoute::DomainRoute(netmap::Route route, DomainRouteDeps deps)
+    : route_(std::move(route)),
+      deps_(std::move(deps)),
+      period_(deps_.period),
+      clock_(deps_.clock != nullptr ? deps_.clock : &SystemClock::Get()),
+      strand_(deps_.executor != nullptr ? std::make_shared<Strand>(*deps_.executor) : std::make_shared<Strand>()) {
+  if (period_ < kPeriodFloor) {
+    logging::Warn("domain route interval {} is below the floor, using {}", FormatDuration(deps_.period),
+                  FormatDuration(kPeriodFloor));
+    period_ = kPeriodFloor;
+  }
+}
+
+DomainRoute::~DomainRoute() {
+  std::shared_ptr<Run> run;
+  {
+    std::lock_guard lock(mu_);
+    run = std::move(run_);
+  }
+  if (run) run->made.cancel();
+  strand_->Close();
+  // No strand handler runs any more; a timer firing now finds it closed.
+  timer_.Stop();
+}
+
+Result<void> DomainRoute::AddRoute(const Context& ctx) {
+  auto run = std::make_shared<Run>(Run{Context::WithCancel(ctx)});
+  std::shared_ptr<Run> old;
+  {
+    std::lock_guard lock(mu_);
+    old = std::exchange(run_, run);
+  }
+  if (old) old->made.cancel();
+  std::weak_ptr<DomainRoute> weak = shared_from_this();
+  strand_->Post([weak, run] {
+    auto self = weak.lock();
+    if (!self || run->made.ctx.Done()) return;
+    logging::Debug("domain route resolver started for [{}]", self->String());
+    self->refresh(run);
+  });
+  return {};
+}
+
+void DomainRoute::schedule(const std::shared_ptr<Run>& run, Duration after) {
+  std::weak_ptr<DomainRoute> weak = shared_from_this();
+  timer_ = clock_->PostAfter(after, *strand_, [weak, run] {
+    if (auto self = weak.lock()) self->refresh(run);
+  });
+}
+
+// On the strand: the look-ups of one resolution go to the blocking pool.
+void DomainRoute::refresh(const std::shared_ptr<Run>& run) {
+  if (run->made.ctx.Done()) {
+    logging::Debug("domain route resolver stopped for [{}]", String());
+    return;
+  }
+  std::weak_ptr<DomainRoute> weak = shared_from_this();
+  auto job = [weak, run, domains = route_.Domains.Items(), lookup = deps_.lookup] {
+    std::map<std::string, std::vector<Prefix>> found;
+    std::vector<Error> errs;
+    for (const auto& d : domains) {
+      const std::string& name = d.PunycodeString();
+      auto addrs = lookup(run->made.ctx, name);
+      if (!addrs) {
+        logging::Trace("private resolver could not look up {}: {}", name, addrs.error());
+        addrs = lookup(run->made.ctx, name);
+      }
+      if (!addrs) {
+        errs.push_back(Wrap(fmt::format("look up {}", d.SafeString()), addrs.error()));
+        continue;
+      }
+      for (const auto& a : *addrs) {
+        if (!a.IsValid()) {
+          errs.push_back(Error(fmt::format("{} cannot be turned into a prefix: invalid address", a.String())));
+          break;
+        }
+        found[name].push_back(SingleAddressPrefix(a));
+      }
+    }
+    auto self = weak.lock();
+    if (!self) return;
+    self->strand_->Post([weak, run, found = std::move(found), errs = std::move(errs)]() mutable {
+      if (auto self = weak.lock()) self->resolved(run, std::move(found), std::move(errs));
+    });
+  };
+  if (!deps_.runBlocking(std::move(job))) {
+    resolved(run, {}, {Error(ErrPoolFull)});
+  }
+}
+
+// On the strand: apply, then the next resolution.
+void DomainRoute::resolved(const std::shared_ptr<Run>& run, std::map<std::string, std::vector<Prefix>> found,
+                           std::vector<Error> errs) {
+  std::optional<Error> failure;
+  if (!errs.empty()) {
+    auto err = FormatErrorOrNil(errs);
+    if (found.empty()) {
+      failure = Wrap("resolve domains", *err);
+    } else {
+      logging::Warn("domain lookup failed: {}", *err);
+    }
+  }
+  if (!failure) {
+    if (auto r = apply(*run, found); !r) failure = Wrap("update dynamic routes", r.error());
+  }
+  if (run->made.ctx.Done()) {
+    logging::Debug("domain route resolver stopped for [{}]", String());
+    return;
+  }
+  if (failure) logging::Error("domain lookup for route [{}] failed: {}", String(), *failure);
+  schedule(run, failure && period_ > kRetry ? kRetry : period_);
+}
+
+std::optional<Error> DomainRoute::allowFor(const Prefix& p, const std::string& peerKey, const std::string& domain) {
+  auto ref = deps_.allowed->Increment(p, peerKey);
+  if (!ref) return Wrap(fmt::format("add allowed IP {}", p.String()), ref.error());
+  if (ref->Count > 1 && ref->Out != peerKey) {
+    logging::Warn("address [{}] of domain [{}] already has a route through device [{}], so it gets no failover",
+                  p.Addr().String(), display(domain), ref->Out);
+  }
+  return std::nullopt;
+}
+
+Result<void> DomainRoute::apply(const Run& run, const std::map<std::string, std::vector<Prefix>>& found) {
+  std::lock_guard lock(mu_);
+  // A resolution that finishes after RemoveRoute (or a newer AddRoute)
+  // installs nothing.
+  if (auto e = run.made.ctx.Err()) return Fail(*e);
+  std::vector<Error> errs;
+  for (const auto& [domain, prefixes] : found) {
+    std::vector<Prefix>& learned = byDomain_[domain];
+    std::vector<Prefix> toAdd, toDrop;
+    for (const auto& p : prefixes) {
+      if (!contains(learned, p) && !contains(toAdd, p)) toAdd.push_back(p);
+    }
+    for (const auto& p : learned) {
+      if (!contains(prefixes, p)) toDrop.push_back(p);
+    }
+
+    std::vector<Prefix> added;
+    for (const auto& p : toAdd) {
+      if (auto r = deps_.routes->Increment(p, {}); !r) {
+        errs.push_back(Wrap(fmt::format("could not add the learned route {}", p.String()), r.error()));
+        continue;
+      }
+      if (!peerKey_.empty()) {
+        if (auto e = allowFor(p, peerKey_, domain)) errs.push_back(*e);
+      }
+      added.push_back(p);
+    }
+    if (!added.empty()) logging::Debug("installed domain routes for [{}]: {}", display(domain), listText(added));
+
+    std::vector<Prefix> dropped;
+    if (!route_.KeepRoute) {
+      for (const auto& p : toDrop) {
+        if (auto r = deps_.routes->Decrement(p); !r) {
+          errs.push_back(Wrap(fmt::format("could not drop the learned route {}", p.String()), r.error()));
+        }
+        if (!peerKey_.empty()) {
+          if (auto r = deps_.allowed->Decrement(p); !r) {
+            errs.push_back(Wrap(fmt::format("remove allowed IP {}", p.String()), r.error()));
+          }
+        }
+        dropped.push_back(p);
+      }
+      if (!dropped.empty()) logging::Debug("dropped domain routes for [{}]: {}", display(domain), listText(dropped));
+    }
+
+    std::vector<Prefix> next;
+    for (const auto& p : learned) {
+      if (!contains(dropped, p)) next.push_back(p);
+    }
+    next.insert(next.end(), added.begin(), added.end());
+    learned = std::move(next);
+    if (deps_.recorder != nullptr) {
+      const auto d = netmap::Domain::FromPunycode(domain);
+      deps_.recorder->UpdateResolvedDomainsStates(d, d, learned, route_.GetResourceID());
+    }
+  }
+  if (auto err = FormatErrorOrNil(errs)) return Fail(*err);
+  return {};
+}
+
+Result<void> DomainRoute::AddAllowedIPs(const std::string& peerKey) {
+  std::vector<Error> errs;
+  std::lock_guard lock(mu_);
+  for (const auto& [domain, prefixes] : byDomain_) {
+    for (const auto& p : prefixes) {
+      if (auto e = allowFor(p, peerKey, domain)) errs.push_back(*e);
+    }
+  }
+  peerKey_ = peerKey;
+  if (auto err = FormatErrorOrNil(errs)) return Fail(*err);
+  return {};
+}
+
+Result<void> DomainRoute::RemoveAllowedIPs() {
+  std::vector<Error> errs;
+  std::lock_guard lock(mu_);
+  if (!peerKey_.empty()) {
+    for (const auto& [domain, prefixes] : byDomain_) {
+      for (const auto& p : prefixes) {
+        if (auto r = deps_.allowed->Decrement(p); !r) {
+          errs.push_back(Wrap(fmt::format("remove allowed IP {}", p.String()), r.error()));
+        }
+      }
+    }
+  }
+  peerKey_.clear();
+  if (auto err = FormatErrorOrNil(errs)) return Fail(*err);
+  return {};
+}
+
+Result<void> DomainRoute::RemoveRoute() {
+  std::vector<Error> errs;
+  std::lock_guard lock(mu_);
+  if (run_) {
+    run_->made.cancel();
+    run_.reset();
+  }
+  for (const auto& [domain, prefixes] : byDomain_) {
+    for (const auto& p : prefixes) {
+      if (auto r = deps_.routes->Decrement(p); !r) {
+        errs.push_back(Wrap(fmt::format("could not drop the learned route {}", p.String()), r.error()));
+      }
+      if (peerKey_.empty()) continue;
+      if (auto r = deps_.allowed->Decrement(p); !r) {
+        errs.push_back(Wrap(fmt::format("remove allowed IP {}", p.String()), r.error()));
+      }
+    }
+    logging::Debug("dropped domain routes for [{}]: {}", display(domain), listText(prefixes));
+    if (deps_.recorder != nullptr) deps_.recorder->DeleteResolvedDomainsStates(netmap::Domain::FromPunycode(domain));
+  }
+  byDomain_.clear();
+  if (auto err = FormatErrorOrNil(errs)) return Fail(*err);
+  return {};
+}
+
+std::map<std::string, std::vector<Prefix>> DomainRoute::Learned() const {
+  std::lock_guard lock(mu_);
+  return byDomain_;
+}
+
+// ---- the factory ----
+
+std::shared_ptr<watcher::RouteHandler> HandlerFromRoute(const netmap::Route& route, const HandlerDeps& deps) {
+  if (!route.IsDynamic()) return std::make_shared<watcher::PrefixHandler>(route.Copy(), deps.routes, deps.allowed);
+  if (deps.useNewDNSRoute && deps.dns) {
+    InterceptorDeps d;
+    d.routes = deps.routes;
+    d.allowed = deps.allowed;
+    d.recorder = deps.recorder;
+    d.dns = deps.dns;
+    d.peerAddress = deps.peerAddress;
+    return DnsInterceptor::New(route.Copy(), std::move(d));
+  }
+  DomainRouteDeps d;
+  d.routes = deps.routes;
+  d.allowed = deps.allowed;
+  d.recorder = deps.recorder;
+  d.period = deps.dnsRouteInterval;
+  d.lookup = deps.lookup;
+  return DomainRoute::New(route.Copy(), std::move(d));
+}
+
+}  // namespace vl::routing::dnsroute

@@ -1,0 +1,293 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "agent/routing/dnsroute/dnsroute.h"
+
+namespace vl::routing::dnsroute {
+
+namespace msg = dns::msg;
+
+namespace {
+
+// The routing peer's forwarder: UDP with a fall-back to TCP, 15 s each.
+class PeerExchange final : public dns::upstream::ExchangeClient {
+ public:
+  void Exchange(const Context& ctx, const msg::Message& query, const std::string& server,
+                dns::upstream::ExchangeDone done) override {
+    dns::upstream::ClientSettings s;
+    s.Net = "udp";
+    s.Timeout = std::chrono::seconds(15);
+    dns::upstream::ExchangeWithFallback(ctx, SystemClock::Get(), s, query, server, std::move(done));
+  }
+};
+
+std::string listText(const std::vector<Prefix>& prefixes) {
+  std::string out = "[";
+  for (size_t i = 0; i < prefixes.size(); ++i) out += (i ? ", " : "") + prefixes[i].String();
+  return out + "]";
+}
+
+std::string display(std::string_view domain) { return netmap::Domain::FromPunycode(domain).SafeString(); }
+
+std::string withoutFinalDot(std::string s) {
+  if (s.size() > 1 && s.back() == '.') s.pop_back();
+  return s;
+}
+
+// The prefixes of the A and AAAA answers, in record order; duplicates stay.
+std::vector<Prefix> answerPrefixes(const msg::Message& reply, const std::string& domain, const logging::Entry& log) {
+  std::vector<Prefix> out;
+  for (const auto& rr : reply.Answer) {
+    if (rr.Type == msg::TypeA) {
+      if (rr.Data.size() != 4) {
+        log.Trace("skipping a A record of domain={}: address {} is unreadable", domain, fmt::join(rr.Data, " "));
+        continue;
+      }
+      out.push_back(SingleAddressPrefix(IPAddr::V4({rr.Data[0], rr.Data[1], rr.Data[2], rr.Data[3]})));
+    } else if (rr.Type == msg::TypeAAAA) {
+      if (rr.Data.size() != 16) {
+        log.Trace("skipping a AAAA record of domain={}: address {} is unreadable", domain, fmt::join(rr.Data, " "));
+        continue;
+      }
+      std::array<uint8_t, 16> b{};
+      std::copy(rr.Data.begin(), rr.Data.end(), b.begin());
+      out.push_back(SingleAddressPrefix(IPAddr::V6(b)));
+    }
+  }
+  return out;
+}
+
+void writeOrLog(const std::shared_ptr<dns::chain::ResponseWriter>& w, const msg::Message& reply,
+                const logging::Entry& log, std::string_view what) {
+  if (auto r = w->WriteMsg(reply); !r) log.Error("could not send DNS {}: {}", what, r.error());
+}
+
+}  // namespace
+
+Prefix SingleAddressPrefix(const IPAddr& addr) {
+  IPAddr a = addr.Unmap();
+  if (a.Is4()) return Prefix(a, 32);
+  return Prefix(a.WithZone(""), 128);
+}
+
+std::shared_ptr<DnsInterceptor> DnsInterceptor::New(netmap::Route route, InterceptorDeps deps) {
+  if (!deps.exchange) deps.exchange = std::make_shared<PeerExchange>();
+  return std::shared_ptr<DnsInterceptor>(new DnsInterceptor(std::move(route), std::move(deps)));
+}
+
+DnsInterceptor::DnsInterceptor(netmap::Route route, InterceptorDeps deps)
+    : route_(std::move(route)), deps_(std::move(deps)), dns_(std::exchange(deps_.dns, nullptr)) {}
+
+Result<void> DnsInterceptor::AddRoute(const Context& ctx) {
+  {
+    std::unique_lock lock(mu_);
+    ctx_ = ctx;
+  }
+  if (auto dns = dns_.lock()) dns->RegisterHandler(route_.Domains.ToPunycodeList(), shared_from_this(), kInterceptorPriority);
+  return {};
+}
+
+std::optional<Error> DnsInterceptor::allowFor(const Prefix& p, const std::string& peerKey, const std::string& domain) {
+  auto ref = deps_.allowed->Increment(p, peerKey);
+  if (!ref) return Wrap(fmt::format("add allowed IP {}", p.String()), ref.error());
+  if (ref->Count > 1 && ref->Out != peerKey) {
+    logging::Warn("address [{}] of domain [{}] already has a route through device [{}], so it gets no failover",
+                  p.Addr().String(), display(domain), ref->Out);
+  }
+  return std::nullopt;
+}
+
+Result<void> DnsInterceptor::AddAllowedIPs(const std::string& peerKey) {
+  std::vector<Error> errs;
+  std::unique_lock lock(mu_);
+  for (const auto& [domain, prefixes] : byDomain_) {
+    for (const auto& p : prefixes) {
+      if (auto e = allowFor(p, peerKey, domain)) errs.push_back(*e);
+    }
+  }
+  peerKey_ = peerKey;
+  if (auto err = FormatErrorOrNil(errs)) return Fail(*err);
+  return {};
+}
+
+Result<void> DnsInterceptor::RemoveAllowedIPs() {
+  std::vector<Error> errs;
+  std::unique_lock lock(mu_);
+  if (!peerKey_.empty()) {
+    for (const auto& [domain, prefixes] : byDomain_) {
+      for (const auto& p : prefixes) {
+        if (auto r = deps_.allowed->Decrement(p); !r) {
+          errs.push_back(Wrap(fmt::format("remove allowed IP {}", p.String()), r.error()));
+        }
+      }
+    }
+  }
+  peerKey_.clear();
+  if (auto err = FormatErrorOrNil(errs)) return Fail(*err);
+  return {};
+}
+
+Result<void> DnsInterceptor::RemoveRoute() {
+  std::vector<Error> errs;
+  {
+    std::unique_lock lock(mu_);
+    for (const auto& [domain, prefixes] : byDomain_) {
+      for (const auto& p : prefixes) {
+        if (auto r = deps_.routes->Decrement(p); !r) {
+          errs.push_back(Wrap(fmt::format("could not drop the learned route {}", p.String()), r.error()));
+        }
+        if (peerKey_.empty()) continue;
+        if (auto r = deps_.allowed->Decrement(p); !r) {
+          errs.push_back(Wrap(fmt::format("remove allowed IP {}", p.String()), r.error()));
+        }
+      }
+      logging::Debug("dropped domain routes for [{}]: {}", display(domain), listText(prefixes));
+    }
+    if (deps_.recorder != nullptr) {
+      for (const auto& d : route_.Domains.Items()) deps_.recorder->DeleteResolvedDomainsStates(d);
+    }
+    byDomain_.clear();
+  }
+  if (auto dns = dns_.lock()) dns->DeregisterHandler(route_.Domains.ToPunycodeList(), kInterceptorPriority);
+  if (auto err = FormatErrorOrNil(errs)) return Fail(*err);
+  return {};
+}
+
+std::map<std::string, std::vector<Prefix>> DnsInterceptor::Learned() const {
+  std::shared_lock lock(mu_);
+  return byDomain_;
+}
+
+void DnsInterceptor::ServeDNS(const std::shared_ptr<dns::chain::ResponseWriter>& w, const msg::Message& query) {
+  const logging::Entry log = logging::WithField("req", dns::upstream::GenerateRequestID());
+  if (query.Question.empty()) return;
+  const auto& q = query.Question.front();
+  log.Trace("DNS query for {} (type {}, class {})", q.Name, msg::TypeName(q.Type), q.Class);
+
+  if (q.Type != msg::TypeA && q.Type != msg::TypeAAAA) {
+    log.Trace("passing domain={} to the next handler, reason={}", q.Name, "not an A or AAAA query");
+    writeOrLog(w, dns::chain::PassOnReply(query), log, "pass-on reply");
+    return;
+  }
+  auto failQuery = [&](const std::string& reason) {
+    log.Warn("forwarded query for domain={} failed: {}", q.Name, reason);
+    writeOrLog(w, msg::ReplyWithRcode(query, msg::RcodeServerFailure), log, "failure reply");
+  };
+
+  std::string peerKey;
+  Context ctx = Context::Background();
+  {
+    std::shared_lock lock(mu_);
+    peerKey = peerKey_;
+    ctx = ctx_;
+  }
+  if (peerKey.empty()) return failQuery("no routing peer selected");
+  std::optional<IPAddr> peerAddr = deps_.peerAddress ? deps_.peerAddress(peerKey) : std::nullopt;
+  if (!peerAddr || !peerAddr->IsValid()) return failQuery("routing peer has no allowed IP, key " + peerKey);
+
+  msg::Message forward = query;
+  if (forward.Extra.empty()) forward.Hdr.AuthenticatedData = true;
+  const std::string server = AddrPort(*peerAddr, deps_.peerPort).String();
+  auto self = shared_from_this();
+  deps_.exchange->Exchange(
+      ctx, forward, server,
+      [self, w, query, log, server, peerKey, name = q.Name](dns::upstream::ExchangeResult r) {
+        if (r.err || !r.reply) {
+          log.Error("DNS exchange with {} ({}) for domain={} failed: {}", server, peerKey, name,
+                    r.err ? r.err->Message() : "no reply");
+          writeOrLog(w, msg::ReplyWithRcode(query, msg::RcodeServerFailure), log, "reply");
+          return;
+        }
+        msg::Message reply = std::move(*r.reply);
+        if (logging::Enabled(logging::Level::Trace)) {
+          std::vector<std::string> answers;
+          for (const auto& rr : reply.Answer) answers.push_back(msg::Describe(rr));
+          log.Trace("reply from {} ({}) for domain={} answers=[{}]", server, peerKey, name, fmt::join(answers, " "));
+        }
+        reply.Hdr.Id = query.Hdr.Id;
+        self->deliver(w, reply, log);
+      });
+}
+
+void DnsInterceptor::deliver(const std::shared_ptr<dns::chain::ResponseWriter>& w, const msg::Message& reply,
+                             const logging::Entry& log) {
+  if (!reply.Answer.empty() && !reply.Question.empty()) {
+    const std::string domain = msg::ToLower(msg::Fqdn(reply.Question.front().Name));
+    std::string pattern = domain;
+    if (auto* chained = dynamic_cast<dns::chain::ResponseWriterChain*>(w.get())) {
+      if (!chained->GetOrigPattern().empty()) pattern = chained->GetOrigPattern();
+    }
+    auto prefixes = answerPrefixes(reply, domain, log);
+    if (!prefixes.empty()) {
+      if (auto r = learn(domain, pattern, prefixes, log); !r) {
+        log.Error("could not refresh domain prefixes: {}", r.error());
+      }
+    }
+  }
+  if (auto r = w->WriteMsg(reply); !r) log.Error("could not send DNS reply: {}", Wrap("send DNS reply", r.error()));
+}
+
+Result<void> DnsInterceptor::learn(const std::string& domain, const std::string& pattern,
+                                   const std::vector<Prefix>& prefixes, const logging::Entry& log) {
+  std::vector<Error> errs;
+  std::unique_lock lock(mu_);
+  const std::vector<Prefix> old = byDomain_.count(domain) ? byDomain_[domain] : std::vector<Prefix>{};
+  auto in = [](const std::vector<Prefix>& v, const Prefix& p) { return std::find(v.begin(), v.end(), p) != v.end(); };
+
+  std::vector<Prefix> added, stale;
+  for (const auto& p : prefixes) {
+    if (!in(old, p)) added.push_back(p);
+  }
+  for (const auto& p : old) {
+    if (!in(prefixes, p)) stale.push_back(p);
+  }
+
+  for (const auto& p : added) {
+    if (auto r = deps_.routes->Increment(p, {}); !r) {
+      errs.push_back(Wrap(fmt::format("could not route {}", p.String()), r.error()));
+      continue;
+    }
+    if (!peerKey_.empty()) {
+      if (auto e = allowFor(p, peerKey_, domain)) errs.push_back(*e);
+    }
+  }
+  if (!route_.KeepRoute) {
+    for (const auto& p : stale) {
+      if (auto r = deps_.routes->Decrement(p); !r) {
+        errs.push_back(Wrap(fmt::format("could not drop the stale route {}", p.String()), r.error()));
+      }
+      if (peerKey_.empty()) continue;
+      if (auto r = deps_.allowed->Decrement(p); !r) {
+        errs.push_back(Wrap(fmt::format("remove allowed IP {}", p.String()), r.error()));
+      }
+    }
+  }
+
+  const bool removed = !route_.KeepRoute && !stale.empty();
+  if (!added.empty() || !stale.empty()) {
+    std::vector<Prefix> stored = prefixes;
+    if (route_.KeepRoute) {
+      stored = old;
+      stored.insert(stored.end(), added.begin(), added.end());
+    }
+    byDomain_[domain] = stored;
+    if (deps_.recorder != nullptr) {
+      deps_.recorder->UpdateResolvedDomainsStates(netmap::Domain::FromPunycode(withoutFinalDot(pattern)),
+                                                  netmap::Domain::FromPunycode(domain), stored,
+                                                  route_.GetResourceID());
+    }
+    if (!added.empty()) {
+      log.Debug("answer for domain {} (pattern {}) added routes: {}", display(domain), display(pattern),
+                listText(added));
+    }
+    if (removed) {
+      log.Debug("answer for domain {} (pattern {}) removed routes: {}", display(domain), display(pattern),
+                listText(stale));
+    }
+  }
+  if (auto err = FormatErrorOrNil(errs)) return Fail(*err);
+  return {};
+}
+
+}  // namespace vl::routing::dnsroute
