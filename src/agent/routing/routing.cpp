@@ -197,7 +197,16 @@ Result<void> Manager::updateSystemRoutes(const netmap::HAMap& kept) {
     it = activeRoutes_.erase(it);
   }
   for (const auto& [id, first] : wanted) {
-    auto handler = watcher::HandlerFromRoute(*first, {routeRefCounter_, allowedIPsRefCounter_, useNewDNSRoute_});
+    dnsroute::HandlerDeps deps;
+    deps.routes = routeRefCounter_;
+    deps.allowed = allowedIPsRefCounter_;
+    deps.recorder = s_.Recorder;
+    deps.dnsRouteInterval = s_.DNSRouteInterval;
+    deps.dns = s_.DNS;
+    deps.peerAddress = s_.PeerAddress;
+    deps.lookup = s_.Resolve;
+    deps.useNewDNSRoute = useNewDNSRoute_;
+    auto handler = dnsroute::HandlerFromRoute(*first, deps);
     if (auto r = handler->AddRoute(ctx_.ctx); !r) {
       errs.push_back(Wrap(fmt::format("add route {}", handler->String()), r.error()));
       continue;

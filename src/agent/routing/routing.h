@@ -26,6 +26,7 @@
 #include "agent/cleanupstate/cleanupstate.h"
 #include "agent/peerstatus/peerstatus.h"
 #include "agent/pktfilter/rules/rules.h"
+#include "agent/routing/dnsroute/dnsroute.h"
 #include "agent/routing/routetable/routetable.h"
 #include "agent/routing/selector/selector.h"
 #include "agent/routing/served/served.h"
@@ -61,6 +62,12 @@ struct ManagerSettings {
   sysops::LocalNetworks LocalNetworks;                      // the host's when empty
   bool DisableClientRoutes = false;
   bool DisableServerRoutes = false;
+  // Domain routes: the re-resolution period when this device resolves; the
+  // DNS server and the peers' overlay addresses when the routing peer does
+  // (without a DNS server this device resolves either way).
+  Duration DNSRouteInterval = std::chrono::minutes(1);
+  std::shared_ptr<dnsroute::DnsRegistry> DNS;
+  dnsroute::PeerAddress PeerAddress;
   Executor* WatcherExecutor = nullptr;  // the watchers' strands run here; the shared pool when null
 };
 

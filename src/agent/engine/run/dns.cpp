@@ -72,6 +72,31 @@ class StoreSaver final : public core::StateSaver {
   std::shared_ptr<cleanupstate::Manager> store_;
 };
 
+// The engine's DNS server as domain-route interceptors see it; holds the
+// server weakly (the server holds the interceptors it has registered).
+class ServerRegistry final : public routing::dnsroute::DnsRegistry {
+ public:
+  void Set(const std::shared_ptr<dns::server::DefaultServer>& srv) {
+    std::lock_guard lock(mu_);
+    srv_ = srv;
+  }
+  void RegisterHandler(const std::vector<std::string>& domains, std::shared_ptr<dns::chain::Handler> handler,
+                       int priority) override {
+    if (auto srv = get()) srv->RegisterHandler(domains, std::move(handler), priority);
+  }
+  void DeregisterHandler(const std::vector<std::string>& domains, int priority) override {
+    if (auto srv = get()) srv->DeregisterHandler(domains, priority);
+  }
+
+ private:
+  std::shared_ptr<dns::server::DefaultServer> get() {
+    std::lock_guard lock(mu_);
+    return srv_.lock();
+  }
+  std::mutex mu_;
+  std::weak_ptr<dns::server::DefaultServer> srv_;
+};
+
 }  // namespace
 
 std::shared_ptr<cleanupstate::Manager> NewStateStore() {
@@ -83,9 +108,12 @@ std::shared_ptr<core::StateSaver> NewStateSaver(std::shared_ptr<cleanupstate::Ma
 }
 
 mapconv::DNSServerFactory NewDNSServerFactory(const EngineParams& params, std::shared_ptr<wgtunnel::Attached> attached,
-                                              std::shared_ptr<cleanupstate::Manager> store) {
+                                              std::shared_ptr<cleanupstate::Manager> store,
+                                              std::shared_ptr<routing::dnsroute::DnsRegistry>* registry) {
+  auto servers = std::make_shared<ServerRegistry>();
+  if (registry != nullptr) *registry = servers;
   return [ctx = params.ctx, config = params.config, recorder = params.recorder, attached = std::move(attached),
-          store = std::move(store)]() -> Result<std::shared_ptr<mapconv::DNSServer>> {
+          store = std::move(store), servers]() -> Result<std::shared_ptr<mapconv::DNSServer>> {
     auto addr = tunnel::device::ParseWGAddress(config.WgAddr);
     if (!addr) return Fail(addr.error());
     auto view = std::make_unique<DNSTunnelView>(*addr, attached);
@@ -99,6 +127,7 @@ mapconv::DNSServerFactory NewDNSServerFactory(const EngineParams& params, std::s
     d.disableSys = config.DisableDNS || stackMode;
     auto srv = dns::server::DefaultServer::New(ctx, config.CustomDNSAddress, std::move(d));
     if (!srv) return Fail(srv.error());
+    servers->Set(*srv);
     // The store outlives the server: the engine stops DNS before its saver.
     return std::shared_ptr<mapconv::DNSServer>(std::make_shared<EngineDNS>(std::move(view), std::move(*srv)));
   };

@@ -475,7 +475,8 @@ class Monitor final : public core::NetworkMonitor {
 // Routing and the network monitor of one engine; routes are recorded in the
 // engine's crash-recovery store.
 void addRouting(core::Parts& parts, const Options& options, const EngineParams& params,
-                const std::shared_ptr<wgtunnel::Attached>& attached, std::shared_ptr<cleanupstate::Manager> store) {
+                const std::shared_ptr<wgtunnel::Attached>& attached, std::shared_ptr<cleanupstate::Manager> store,
+                std::shared_ptr<routing::dnsroute::DnsRegistry> dns, std::shared_ptr<peers::PeerConns> peerConns) {
   std::shared_ptr<routing::routetable::Table> table = options.routeTable ? options.routeTable : routing::sysops::HostTable();
   if (!table) {
     logging::Error("routing is off: the host route table cannot be opened");
@@ -483,7 +484,8 @@ void addRouting(core::Parts& parts, const Options& options, const EngineParams& 
   }
   const EngineConfig& c = params.config;
   parts.newRouteManager = [table, store, attached, c, recorder = params.recorder, relays = params.relays,
-                           keep = params.keep, ctx = params.ctx]() -> std::shared_ptr<mapconv::RouteManager> {
+                           keep = params.keep, ctx = params.ctx, dns,
+                           peerConns]() -> std::shared_ptr<mapconv::RouteManager> {
     routing::ManagerSettings s;
     s.PublicKey = DevicePublicKey(cryptobox::KeyToBase64(c.WgPrivateKey));
     s.Release = std::string(buildinfo::AgentRelease());
@@ -496,6 +498,19 @@ void addRouting(core::Parts& parts, const Options& options, const EngineParams& 
     }
     s.DisableClientRoutes = c.DisableClientRoutes;
     s.DisableServerRoutes = c.DisableServerRoutes;
+    if (c.DNSRouteInterval.count() > 0) s.DNSRouteInterval = c.DNSRouteInterval;
+    s.DNS = dns;
+    if (peerConns) {
+      // A peer's overlay address: the first of its allowed addresses.
+      std::weak_ptr<peers::PeerConns> weak = peerConns;
+      s.PeerAddress = [weak](const std::string& key) -> std::optional<IPAddr> {
+        auto conns = weak.lock();
+        if (!conns) return std::nullopt;
+        auto allowed = conns->AllowedIPs(key);
+        if (!allowed || allowed->empty()) return std::nullopt;
+        return allowed->front().Addr();
+      };
+    }
     // The store outlives the manager: the engine holds both.
     return std::make_shared<EngineRoutes>(std::make_unique<routing::Manager>(ctx, std::move(s)),
                                           store.get());
@@ -590,8 +605,9 @@ EngineFactory Factory(Options options) {
     };
     auto store = NewStateStore();
     parts.saver = NewStateSaver(store);
-    parts.newDNSServer = NewDNSServerFactory(params, t.attached, store);
-    addRouting(parts, options, params, t.attached, store);
+    std::shared_ptr<routing::dnsroute::DnsRegistry> dnsRegistry;
+    parts.newDNSServer = NewDNSServerFactory(params, t.attached, store, &dnsRegistry);
+    addRouting(parts, options, params, t.attached, store, dnsRegistry, peerConns);
     if (options.complete) options.complete(parts, params);
     auto engine = std::make_unique<core::Engine>(params.ctx, params.cancel, settingsOf(params.config),
                                                  params.recorder, std::move(parts), params.checks, options.timings);

@@ -42,29 +42,6 @@ Result<void> PrefixHandler::RemoveAllowedIPs() {
   return {};
 }
 
-namespace {
-
-// Stands in for the domain-route handlers this agent does not have yet.
-class UnsupportedDomainHandler final : public RouteHandler {
- public:
-  explicit UnsupportedDomainHandler(netmap::Route route) : route_(std::move(route)) {}
-  Result<void> AddAllowedIPs(const std::string&) override { return {}; }
-  Result<void> AddRoute(const Context&) override { return Fail("domain routes are not supported by this agent"); }
-  Result<void> RemoveAllowedIPs() override { return {}; }
-  Result<void> RemoveRoute() override { return {}; }
-  std::string String() const override { return route_.NetString(); }
-
- private:
-  netmap::Route route_;
-};
-
-}  // namespace
-
-std::shared_ptr<RouteHandler> HandlerFromRoute(const netmap::Route& route, const HandlerDeps& deps) {
-  if (route.IsDynamic()) return std::make_shared<UnsupportedDomainHandler>(route.Copy());
-  return std::make_shared<PrefixHandler>(route.Copy(), deps.routes, deps.allowed);
-}
-
 // ---- scores ----
 
 double RouteScore(const netmap::Route& route, const PeerStatus& s) {

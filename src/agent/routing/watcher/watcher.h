@@ -63,15 +63,6 @@ class PrefixHandler final : public RouteHandler {
   std::shared_ptr<AllowedIPsCounter> allowed_;
 };
 
-struct HandlerDeps {
-  std::shared_ptr<RouteCounter> routes;
-  std::shared_ptr<AllowedIPsCounter> allowed;
-  bool useNewDNSRoute = false;
-};
-// The handler for the group of `route`. Domain routes need the DNS-route
-// handlers, which this agent does not have yet: their AddRoute fails.
-std::shared_ptr<RouteHandler> HandlerFromRoute(const netmap::Route& route, const HandlerDeps& deps);
-
 struct RoutesUpdate {
   uint64_t UpdateSerial = 0;
   std::vector<std::shared_ptr<netmap::Route>> Routes;

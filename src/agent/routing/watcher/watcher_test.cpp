@@ -153,8 +153,8 @@ TEST(PrefixHandlerTest, SharedPrefixHasNoFailover) {
   a.Network = b.Network = *Prefix::Parse("10.1.0.0/16");
   a.NetID = "a";
   b.NetID = "b";
-  auto ha = HandlerFromRoute(a, {routes, allowed});
-  auto hb = HandlerFromRoute(b, {routes, allowed});
+  auto ha = std::make_shared<PrefixHandler>(a, routes, allowed);
+  auto hb = std::make_shared<PrefixHandler>(b, routes, allowed);
   ASSERT_TRUE(ha->AddRoute(Context::Background()));
   ASSERT_TRUE(hb->AddRoute(Context::Background()));
   EXPECT_EQ(routes->Get(a.Network)->Count, 2);
@@ -164,10 +164,6 @@ TEST(PrefixHandlerTest, SharedPrefixHasNoFailover) {
   EXPECT_EQ(wg, (std::vector<std::string>{"+p1 10.1.0.0/16"}));
   ASSERT_TRUE(hb->RemoveAllowedIPs());
   EXPECT_EQ(wg, (std::vector<std::string>{"+p1 10.1.0.0/16", "-p1 10.1.0.0/16"}));
-
-  netmap::Route d;
-  d.NetworkType = netmap::NetworkType::Domain;
-  EXPECT_FALSE(HandlerFromRoute(d, {routes, allowed})->AddRoute(Context::Background()));
 }
 
 }  // namespace
