@@ -21,6 +21,7 @@ class Tunnel final : public TunnelIface {
   Result<void> AddAllowedIP(const std::string& peer, const Prefix& p) override {
     std::lock_guard l(mu);
     log.push_back("+" + peer + " " + p.String());
+    cv.notify_all();
     return {};
   }
   Result<void> RemoveAllowedIP(const std::string& peer, const Prefix& p) override {
@@ -33,10 +34,17 @@ class Tunnel final : public TunnelIface {
     std::lock_guard l(mu);
     return log;
   }
+  // Waits (in real time, up to 20 s) for `entry` in the log.
+  bool AwaitEntry(const std::string& entry) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::seconds(20),
+                       [&] { return std::find(log.begin(), log.end(), entry) != log.end(); });
+  }
 
  private:
   routetable::Interface link_;
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<std::string> log;
 };
 
@@ -215,6 +223,24 @@ TEST(RouteManagerTest, ExitNodeKeepsTheServersOnTheHostsNextHop) {
   EXPECT_EQ(f.rows(), (std::vector<std::string>{"0.0.0.0/0 host"}));
   EXPECT_EQ(f.tunnel->Log().back(), "-p1 0.0.0.0/0");
   EXPECT_FALSE(f.store->GetState("route_state"));
+}
+
+TEST(RouteManagerTest, DomainRouteResolvesToHostRoutesThroughThePeer) {
+  Fixture f;
+  f.hosts["app.example"] = "192.0.2.50";
+  ASSERT_TRUE(f.manager->Init());
+  netmap::Route d = route("d", "0.0.0.0/0", "p1");
+  d.Network = Prefix();
+  d.NetworkType = netmap::NetworkType::Domain;
+  d.Domains = netmap::List::FromPunycodeList({"app.example"});
+  f.apply(1, {d});
+  ASSERT_TRUE(f.tunnel->AwaitEntry("+p1 192.0.2.50/32"));
+  EXPECT_EQ(f.rows(), (std::vector<std::string>{"0.0.0.0/0 host", "192.0.2.50/32 tunnel", "203.0.113.5/32 host"}));
+
+  f.apply(2, {});  // withdrawn: the route and the allowed address go
+  EXPECT_EQ(f.rows(), (std::vector<std::string>{"0.0.0.0/0 host", "203.0.113.5/32 host"}));
+  EXPECT_EQ(f.tunnel->Log().back(), "-p1 192.0.2.50/32");
+  f.manager->Stop(f.store.get());
 }
 
 TEST(RouteManagerTest, ClientRoutesOff) {
