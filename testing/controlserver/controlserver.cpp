@@ -296,7 +296,8 @@ class ControlServer::Service final : public pb::ControlService::Service {
   ControlServer& s_;
 };
 
-ControlServer::ControlServer(Options opts) : opts_(std::move(opts)), policy_(opts_.policy), flowLogs_(opts_.flowLogs), dns_(opts_.dns) {
+ControlServer::ControlServer(Options opts)
+    : opts_(std::move(opts)), policy_(opts_.policy), flowLogs_(opts_.flowLogs), dns_(opts_.dns), routes_(opts_.routes) {
   privateKey_ = opts_.privateKey ? *opts_.privateKey : cryptobox::NewPrivateKey();
   publicKey_ = cryptobox::PublicKey(privateKey_);
   if (!opts_.rendezvousAddress.empty()) {
@@ -478,6 +479,12 @@ void ControlServer::SetDNS(std::optional<DNSSettings> dns) {
   if (range_) broadcastLocked();
 }
 
+void ControlServer::SetRoutes(std::vector<NetworkRouteSpec> routes) {
+  std::lock_guard l(mu_);
+  routes_ = std::move(routes);
+  if (range_) broadcastLocked();
+}
+
 void ControlServer::AnnounceSSHKey(const std::string& deviceKey, std::string sshKey) {
   std::lock_guard l(mu_);
   if (sshKey.empty()) {
@@ -648,11 +655,12 @@ pb::DeviceStateUpdate ControlServer::mapLocked(const std::string& deviceKey) {
   }
   snap->set_no_other_devices(snap->reachable_devices().empty());
   policy_.Apply(self, peers, *snap);
+  std::vector<PolicyDevice> named = peers;
+  named.insert(named.begin(), self);
   if (dns_) {
-    std::vector<PolicyDevice> named = peers;
-    named.insert(named.begin(), self);
     if (auto r = AddDNSSettings(*dns_, named, *snap); !r) fmt::print(stderr, "DNS settings: {}\n", r.error().Message());
   }
+  if (auto r = AddNetworkRoutes(routes_, named, *snap); !r) fmt::print(stderr, "routes: {}\n", r.error().Message());
   return u;
 }
 

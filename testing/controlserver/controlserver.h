@@ -41,6 +41,7 @@
 #include "platform/cryptobox/cryptobox.h"
 #include "testing/controlserver/dnssettings.h"
 #include "testing/controlserver/policy.h"
+#include "testing/controlserver/routes.h"
 
 namespace grpc {
 class Server;
@@ -99,6 +100,9 @@ struct Options {
   // Network-mode maps turn the SSH console on for every device and carry
   // each peer's SSH key as the peer sent it at its last login.
   bool sshConsole = false;
+  // The network routes of network-mode maps (routes.h): each map lists the
+  // routes of the devices it names, the device's own included.
+  std::vector<NetworkRouteSpec> routes;
 };
 
 // The identity provider the server names in its sign-in settings.
@@ -206,6 +210,9 @@ class ControlServer {
   // Replaces the DNS settings of network-mode maps and sends every device its
   // map again.
   void SetDNS(std::optional<DNSSettings> dns);
+  // Network mode: replaces the network routes and sends every device its
+  // map again.
+  void SetRoutes(std::vector<NetworkRouteSpec> routes);
   // Network mode: the SSH key the maps announce for `deviceKey` instead of
   // the one it sent (empty: the one it sent again); every device gets its map
   // again.
@@ -274,6 +281,7 @@ class ControlServer {
   Policy policy_;
   std::optional<FlowLogs> flowLogs_;
   std::optional<DNSSettings> dns_;
+  std::vector<NetworkRouteSpec> routes_;
   uint64_t revision_ = 0;
   std::map<std::string, std::string> sshKeys_;       // device key -> SSH key sent at login
   std::map<std::string, std::string> announcedSSH_;  // device key -> SSH key announced instead

@@ -344,6 +344,56 @@ TEST(NetworkMode, MapsCarryTheZoneOfEveryDeviceAndTheNameServerGroups) {
     EXPECT_FALSE(ParseDNSGroup(bad)) << bad;
 }
 
+// "<id> <prefix or domains> kind <k> router <alpha|beta|self> metric <m> nat <0|1> net <name> keep <0|1>"
+std::vector<std::string> Routes(const pb::NetworkSnapshot& m, const std::string& alphaKey, const std::string& betaKey) {
+  std::vector<std::string> out;
+  for (const auto& r : m.network_routes()) {
+    const std::string router = r.router_key() == alphaKey ? "alpha" : r.router_key() == betaKey ? "beta" : "?";
+    const std::string dest = r.domains().empty() ? r.prefix() : fmt::format("{}", fmt::join(r.domains(), ","));
+    out.push_back(fmt::format("{} {} kind {} router {} metric {} nat {:d} net {} keep {:d}", r.id(), dest,
+                              r.route_kind(), router, r.metric(), r.source_nat(), r.network_name(),
+                              r.persist_route()));
+  }
+  return out;
+}
+
+TEST(NetworkMode, MapsCarryTheRoutesOfTheDevicesTheyName) {
+  auto srv = StartNetwork("100.64.0.0/16");
+  Device a(*srv, "alpha"), b(*srv, "beta");
+  ASSERT_TRUE(std::holds_alternative<pb::AuthenticateResponse>(a.Register()));
+  a.Subscribe();
+  EXPECT_EQ(a.NextMap().network_routes_size(), 0);
+
+  std::vector<NetworkRouteSpec> routes;
+  for (const char* text : {"lan 172.31.1.0/24 via beta", "lan6 fd00:1::/64 via 100.64.0.2 metric 10 network lan",
+                           "wiki docs.example,wiki.example via beta no-masquerade keep-route",
+                           "own 10.9.0.0/16 via alpha.vl.internal", "gone 10.8.0.0/16 via gamma"}) {
+    auto r = ParseRoute(text);
+    ASSERT_TRUE(r) << text << ": " << r.error().Message();
+    routes.push_back(*r);
+  }
+  srv->SetRoutes(routes);
+  // Beta is not yet a device: only alpha's own route is in its map.
+  EXPECT_EQ(Routes(a.NextMap(), a.Key(), ""),
+            (std::vector<std::string>{"own 10.9.0.0/16 kind 1 router alpha metric 9999 nat 1 net own keep 0"}));
+
+  ASSERT_TRUE(std::holds_alternative<pb::AuthenticateResponse>(b.Register()));
+  b.Subscribe();
+  const std::vector<std::string> want = {
+      "lan 172.31.1.0/24 kind 1 router beta metric 9999 nat 1 net lan keep 0",
+      "lan6 fd00:1::/64 kind 2 router beta metric 10 nat 1 net lan keep 0",
+      "wiki docs.example,wiki.example kind 3 router beta metric 9999 nat 0 net wiki keep 1",
+      "own 10.9.0.0/16 kind 1 router alpha metric 9999 nat 1 net own keep 0"};
+  EXPECT_EQ(Routes(a.NextMap(), a.Key(), b.Key()), want);
+  // The routing device's own map lists the routes it serves as well.
+  EXPECT_EQ(Routes(b.NextMap(), a.Key(), b.Key()), want);
+
+  for (const char* bad : {"lan 172.31.1.0/24", "lan 172.31.1.0/24 through beta", "lan 10.0.0.0/8 via b metric x",
+                          "lan 10.0.0.0/8 via b extra"}) {
+    EXPECT_FALSE(ParseRoute(bad)) << bad;
+  }
+}
+
 TEST(NetworkMode, RangesAndAFullRange) {
   struct Case {
     const char* range;

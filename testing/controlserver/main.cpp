@@ -79,6 +79,10 @@ int main(int argc, char** argv) {
   app.add_option("--dns-group", dnsGroups,
                  "a name-server group of network maps: catch-all|<domain>[,...]=<ip:port>[,...]");
   app.add_option("--dns-record", dnsRecords, "one more record of the zone: \"<name> <A|AAAA|CNAME|TXT> <rdata>\"");
+  std::vector<std::string> routes;
+  app.add_option("--route", routes,
+                 "a network route of network maps: \"<id> <prefix|domain[,...]> via <device> [metric <n>] "
+                 "[network <name>] [no-masquerade] [keep-route]\"");
   std::string idpURL, idpSigningKey;
   vl::idp::Options idpOpts;
   std::vector<std::string> callbacks;
@@ -155,6 +159,18 @@ int main(int argc, char** argv) {
       return 2;
     }
     opts.policy = std::move(*policy);
+  }
+  if (!routes.empty() && network.empty()) {
+    std::fprintf(stderr, "--route needs --network\n");
+    return 2;
+  }
+  for (const auto& text : routes) {
+    auto r = vl::controlserver::ParseRoute(text);
+    if (!r) {
+      std::fprintf(stderr, "--route: %s\n", r.error().Message().c_str());
+      return 2;
+    }
+    opts.routes.push_back(std::move(*r));
   }
   if (!relayTokenKeyFile.empty()) opts.relayTokenKey = ReadFile(relayTokenKeyFile);
   if (!relays.empty() && opts.relayTokenKey.empty()) {

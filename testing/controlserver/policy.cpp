@@ -146,9 +146,7 @@ bool matches(const Policy& p, const std::string& name, const PolicyDevice& d, in
     }
     return false;
   }
-  const bool label = d.dnsName.size() > kDomain.size() && d.dnsName.ends_with(kDomain) &&
-                     d.dnsName.compare(0, d.dnsName.size() - kDomain.size(), name) == 0;
-  return name == d.key || name == d.address || name == d.dnsName || label;
+  return NamesDevice(name, d);
 }
 
 bool matchesAny(const Policy& p, const std::vector<std::string>& names, const PolicyDevice& d) {
@@ -168,6 +166,12 @@ void setPort(pb::PortSelector& s, const PortSpan& span) {
 }
 
 }  // namespace
+
+bool NamesDevice(std::string_view name, const PolicyDevice& d) {
+  const bool label = d.dnsName.size() > kDomain.size() && d.dnsName.ends_with(kDomain) &&
+                     d.dnsName.compare(0, d.dnsName.size() - kDomain.size(), name) == 0;
+  return name == d.key || name == d.address || name == d.dnsName || label;
+}
 
 Result<Policy> Policy::Parse(std::string_view text) {
   Policy p;

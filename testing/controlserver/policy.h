@@ -74,6 +74,10 @@ struct PolicyDevice {
   std::string dnsName;  // "alpha.vl.internal"
 };
 
+// Whether `name` names `d`: its key, tunnel address, DNS name, or the label
+// of a DNS name in the zone vl.internal.
+bool NamesDevice(std::string_view name, const PolicyDevice& d);
+
 struct Policy {
   std::map<std::string, std::vector<std::string>> groups;
   std::vector<PolicyRule> rules;

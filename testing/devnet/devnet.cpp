@@ -360,6 +360,7 @@ Result<void> Network::DropUDPBetweenAgents() {
 
 Network::~Network() {
   for (auto it = agents_.rbegin(); it != agents_.rend(); ++it) (*it)->proc_.Stop();
+  lans_.clear();
   // Namespaces go agent first, then its router.
   for (auto& a : agents_) a->ns_.reset();
   for (auto it = agents_.rbegin(); it != agents_.rend(); ++it) {
@@ -508,12 +509,36 @@ pb::DeviceStateUpdate Network::mapFor(const Agent& to, const std::vector<Agent*>
   }
   const controlserver::PolicyDevice self{to.publicKey_, to.overlayIP_, to.name_ + ".vl.internal"};
   policy_.Apply(self, policyPeers, *s);
+  policyPeers.insert(policyPeers.begin(), self);
   if (options_.dns) {
-    policyPeers.insert(policyPeers.begin(), self);
     if (auto r = controlserver::AddDNSSettings(*options_.dns, policyPeers, *s); !r)
       fmt::print(stderr, "devnet DNS settings: {}\n", r.error().Message());
   }
+  if (auto r = controlserver::AddNetworkRoutes(options_.routes, policyPeers, *s); !r) {
+    fmt::print(stderr, "devnet routes: {}\n", r.error().Message());
+  }
   return u;
+}
+
+Result<const LAN*> Network::AddLAN(const Agent& router) {
+  const int k = static_cast<int>(lans_.size()) + 1;
+  auto lan = std::make_unique<LAN>();
+  lan->subnet = fmt::format("172.31.{}.0/24", k);
+  lan->hostIP = fmt::format("172.31.{}.2", k);
+  lan->gatewayIP = fmt::format("172.31.{}.1", k);
+  lan->router = &router;
+  auto host = netns::Namespace::Create(options_.tag + "lan");
+  if (!host) return Fail(host.error());
+  lan->host = std::make_unique<netns::Namespace>(std::move(*host));
+  if (auto r = netns::Veth(*router.ns_, fmt::format("lan{}", k), lan->gatewayIP + "/24", *lan->host, "eth0",
+                           lan->hostIP + "/24");
+      !r) {
+    return Fail(r.error());
+  }
+  if (auto r = must(*lan->host, {"ip", "route", "add", "default", "via", lan->gatewayIP}); !r) return Fail(r.error());
+  if (auto r = must(*router.ns_, {"sysctl", "-qw", "net.ipv4.ip_forward=1"}); !r) return Fail(r.error());
+  lans_.push_back(std::move(lan));
+  return lans_.back().get();
 }
 
 Result<void> Network::SetPolicy(std::string_view text) {

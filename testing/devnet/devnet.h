@@ -27,6 +27,14 @@
 //   a->WaitPeer(b->PublicKey(), "Connected", 20s);
 //   a->Ping(b->OverlayIP());
 //
+// Network routes: a LAN behind an agent, and maps that carry a route to it
+// through that agent (the routing peer):
+//
+//   auto* lan = *net->AddLAN(*b);                       // 172.31.1.2 behind b
+//   net->SetRoutes({controlserver::RouteVia("lan", lan->subnet, "b")});
+//   net->PublishAll();
+//   a->Ping(lan->hostIP);
+//
 // Not thread-safe: one test thread drives it. Everything (processes,
 // namespaces, state folders) is removed by the destructor, in reverse order.
 #pragma once
@@ -180,6 +188,23 @@ struct Options {
   bool ssh = false;
   // More environment for every agent process ("VL_NO_CONNTRACK=true").
   std::vector<std::string> agentEnv;
+  // The network routes of every map (testing/controlserver/routes.h; `via`
+  // names an agent by its name): a map lists each route whose routing agent
+  // it lists, or is for.
+  std::vector<controlserver::NetworkRouteSpec> routes;
+};
+
+// A private subnet behind an agent (its routing peer): a namespace of its
+// own with one host, joined to the agent's namespace by a veth pair
+// ("lan<k>" in the agent's namespace at gatewayIP, "eth0" in the host's at
+// hostIP). The host's default route leads through the agent, whose
+// namespace forwards (net.ipv4.ip_forward=1) as a router of the LAN would.
+struct LAN {
+  std::string subnet;     // "172.31.<k>.0/24", k = 1, 2, ... in order of AddLAN
+  std::string hostIP;     // "172.31.<k>.2"
+  std::string gatewayIP;  // "172.31.<k>.1", the agent's side
+  const Agent* router = nullptr;
+  std::unique_ptr<netns::Namespace> host;
 };
 
 class Network {
@@ -201,6 +226,10 @@ class Network {
   // reach every other) of the maps published from now on. Fails on a policy
   // that does not parse, keeping the one before.
   Result<void> SetPolicy(std::string_view text);
+  // A LAN behind `router` (see LAN); it goes before the agents at teardown.
+  Result<const LAN*> AddLAN(const Agent& router);
+  // Replaces the network routes of the maps published from now on.
+  void SetRoutes(std::vector<controlserver::NetworkRouteSpec> routes) { options_.routes = std::move(routes); }
   // Replaces the DNS settings of the maps published from now on.
   void SetDNS(std::optional<controlserver::DNSSettings> dns) { options_.dns = std::move(dns); }
   const netns::Namespace& Hub() const { return *hub_; }
@@ -247,6 +276,7 @@ class Network {
   std::unique_ptr<tlsca::Authority> ca_;
   std::unique_ptr<flowcollector::FlowCollector> flows_;
   std::vector<std::unique_ptr<Agent>> agents_;
+  std::vector<std::unique_ptr<LAN>> lans_;
   uint64_t revision_ = 1;
   controlserver::Policy policy_ = controlserver::Policy::AllowAll();
 };
