@@ -32,6 +32,8 @@
 //
 //   auto* lan = *net->AddLAN(*b);                       // 172.31.1.2 behind b
 //   net->SetRoutes({controlserver::RouteVia("lan", lan->subnet, "b")});
+//   // b forwards routed traffic only where a route rule of the policy allows it:
+//   net->SetPolicy("allow all <-> all all\nroute allow all -> 172.31.1.0/24 all via b");
 //   net->PublishAll();
 //   a->Ping(lan->hostIP);
 //
