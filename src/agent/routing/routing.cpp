@@ -186,10 +186,26 @@ Result<void> Manager::updateSystemRoutes(const netmap::HAMap& kept) {
   for (const auto& [id, routes] : kept) {
     if (!routes.empty()) wanted[id] = routes.front();
   }
+  // A domain route's handler follows who resolves its names: when that
+  // changed, the group gets a new handler and a new watcher.
+  const bool interceptors = useNewDNSRoute_ && s_.DNS != nullptr;
+  auto staleKind = [interceptors](const netmap::Route& route, watcher::RouteHandler* h) {
+    return route.IsDynamic() && (dynamic_cast<dnsroute::DnsInterceptor*>(h) != nullptr) != interceptors;
+  };
   for (auto it = activeRoutes_.begin(); it != activeRoutes_.end();) {
-    if (wanted.erase(it->first) > 0) {
+    auto w = wanted.find(it->first);
+    if (w != wanted.end() && !staleKind(*w->second, it->second.get())) {
+      wanted.erase(w);
       ++it;
       continue;
+    }
+    if (w != wanted.end()) {
+      logging::Info("domain route [{}] is now resolved by {}, so its handler is made anew", it->second->String(),
+                    interceptors ? "the routing peer" : "this device");
+      if (auto c = clientNetworks_.find(it->first); c != clientNetworks_.end()) {
+        c->second->Stop();
+        clientNetworks_.erase(c);
+      }
     }
     if (auto r = it->second->RemoveRoute(); !r) {
       errs.push_back(Wrap(fmt::format("remove route {}", it->second->String()), r.error()));

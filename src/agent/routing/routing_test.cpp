@@ -34,11 +34,10 @@ class Tunnel final : public TunnelIface {
     std::lock_guard l(mu);
     return log;
   }
-  // Waits (in real time, up to 20 s) for `entry` in the log.
-  bool AwaitEntry(const std::string& entry) {
+  // Waits (in real time, up to 20 s) until `entry` is in the log `n` times.
+  bool AwaitEntry(const std::string& entry, long n = 1) {
     std::unique_lock l(mu);
-    return cv.wait_for(l, std::chrono::seconds(20),
-                       [&] { return std::find(log.begin(), log.end(), entry) != log.end(); });
+    return cv.wait_for(l, std::chrono::seconds(20), [&] { return std::count(log.begin(), log.end(), entry) >= n; });
   }
 
  private:
@@ -59,6 +58,28 @@ netmap::Route route(const std::string& id, const std::string& net, const std::st
   r.Metric = 9999;
   return r;
 }
+
+// The DNS server's registrations of domain-route interceptors.
+class Registry final : public dnsroute::DnsRegistry {
+ public:
+  void RegisterHandler(const std::vector<std::string>& domains, std::shared_ptr<dns::chain::Handler>,
+                       int priority) override {
+    std::lock_guard l(mu);
+    for (const auto& d : domains) log.push_back(fmt::format("+{} {}", d, priority));
+  }
+  void DeregisterHandler(const std::vector<std::string>& domains, int priority) override {
+    std::lock_guard l(mu);
+    for (const auto& d : domains) log.push_back(fmt::format("-{} {}", d, priority));
+  }
+  std::vector<std::string> Log() {
+    std::lock_guard l(mu);
+    return log;
+  }
+
+ private:
+  std::mutex mu;
+  std::vector<std::string> log;
+};
 
 //   eth0 (1): default via 192.0.2.1; vl0 (2): the tunnel
 struct Fixture {
@@ -95,6 +116,7 @@ struct Fixture {
     s.LocalNetworks = [] { return Result<std::vector<Prefix>>(std::vector<Prefix>{}); };
     s.DisableClientRoutes = disableClientRoutes;
     s.WatcherExecutor = pool ? nullptr : &ex;
+    s.DNS = dns;
     manager = std::make_unique<Manager>(Context::Background(), std::move(s));
   }
   ~Fixture() {
@@ -131,6 +153,7 @@ struct Fixture {
   peerstatus::Status recorder{"https://control.example"};
   std::filesystem::path dir;
   std::unique_ptr<cleanupstate::Manager> store;
+  std::shared_ptr<Registry> dns = std::make_shared<Registry>();
   std::unique_ptr<Manager> manager;
 };
 
@@ -240,6 +263,39 @@ TEST(RouteManagerTest, DomainRouteResolvesToHostRoutesThroughThePeer) {
   f.apply(2, {});  // withdrawn: the route and the allowed address go
   EXPECT_EQ(f.rows(), (std::vector<std::string>{"0.0.0.0/0 host", "203.0.113.5/32 host"}));
   EXPECT_EQ(f.tunnel->Log().back(), "-p1 192.0.2.50/32");
+  f.manager->Stop(f.store.get());
+}
+
+// Who resolves a domain route's names (the map's switch) decides its
+// handler; a change of the switch replaces the handler of a kept group.
+TEST(RouteManagerTest, DomainRouteHandlerFollowsWhoResolves) {
+  Fixture f;
+  f.hosts["app.example"] = "192.0.2.50";
+  ASSERT_TRUE(f.manager->Init());
+  netmap::Route d = route("d", "0.0.0.0/0", "p1");
+  d.Network = Prefix();
+  d.NetworkType = netmap::NetworkType::Domain;
+  d.Domains = netmap::List::FromPunycodeList({"app.example"});
+  auto update = [&](uint64_t serial, bool peerResolves) {
+    ASSERT_TRUE(f.manager->UpdateRoutes(serial, f.manager->ClassifyRoutes({d}), peerResolves));
+    f.ex.RunUntilIdle();
+  };
+  update(1, false);
+  ASSERT_TRUE(f.tunnel->AwaitEntry("+p1 192.0.2.50/32"));
+  EXPECT_TRUE(f.dns->Log().empty());
+
+  // The routing peer resolves now: the interceptor takes the domain over
+  // (learning nothing until a lookup) and the resolved address goes.
+  update(2, true);
+  update(3, true);
+  EXPECT_EQ(f.dns->Log(), std::vector<std::string>{"+app.example 75"});
+  EXPECT_EQ(f.rows(), (std::vector<std::string>{"0.0.0.0/0 host", "203.0.113.5/32 host"}));
+  EXPECT_EQ(f.tunnel->Log().back(), "-p1 192.0.2.50/32");
+
+  // And back: this device resolves again.
+  update(4, false);
+  EXPECT_EQ(f.dns->Log().back(), "-app.example 75");
+  ASSERT_TRUE(f.tunnel->AwaitEntry("+p1 192.0.2.50/32", 2));
   f.manager->Stop(f.store.get());
 }
 
