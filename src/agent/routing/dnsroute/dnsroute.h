@@ -181,6 +181,27 @@ class DomainRoute final : public watcher::RouteHandler, public std::enable_share
   std::shared_ptr<Run> run_;
 };
 
+// Substitute IPv4 addresses from 240.0.0.0/8 (240.0.0.1 to
+// 240.255.255.254) for real addresses, for translating domain routes. This
+// agent translates no addresses: the route manager makes no pool.
+// Thread-safe.
+class FakeIPPool {
+ public:
+  // The walk for a free address starts at `start` (inside the block).
+  explicit FakeIPPool(IPAddr start = IPAddr::V4(240, 0, 0, 1));
+
+  // The substitute of `real` (the same one each time); IPv4 only.
+  Result<IPAddr> AllocateFakeIP(const IPAddr& real);
+  std::optional<IPAddr> GetFakeIP(const IPAddr& real) const;
+  std::optional<IPAddr> GetRealIP(const IPAddr& fake) const;
+  static Prefix GetFakeIPBlock() { return Prefix(IPAddr::V4(240, 0, 0, 0), 8); }
+
+ private:
+  mutable std::mutex mu_;
+  uint32_t cursor_;
+  std::map<IPAddr, IPAddr> byReal_, byFake_;
+};
+
 struct HandlerDeps {
   std::shared_ptr<watcher::RouteCounter> routes;
   std::shared_ptr<watcher::AllowedIPsCounter> allowed;

@@ -364,6 +364,22 @@ TEST(DomainRouteTest, NewAnswersAddAndDropUnlessKept) {
   }
 }
 
+TEST(FakeIPPoolTest, SameSubstituteWrapAroundAndIPv4Only) {
+  FakeIPPool pool(IPAddr::V4(240, 255, 255, 253));
+  const IPAddr r1 = IPAddr::V4(192, 0, 2, 1), r2 = IPAddr::V4(192, 0, 2, 2), r3 = IPAddr::V4(192, 0, 2, 3);
+  EXPECT_EQ(*pool.AllocateFakeIP(r1), IPAddr::V4(240, 255, 255, 253));
+  EXPECT_EQ(*pool.AllocateFakeIP(r1), IPAddr::V4(240, 255, 255, 253));
+  EXPECT_EQ(*pool.AllocateFakeIP(r2), IPAddr::V4(240, 255, 255, 254));
+  EXPECT_EQ(*pool.AllocateFakeIP(r3), IPAddr::V4(240, 0, 0, 1));  // wrapped
+  EXPECT_EQ(pool.GetRealIP(IPAddr::V4(240, 0, 0, 1)), r3);
+  EXPECT_EQ(pool.GetFakeIP(r2), IPAddr::V4(240, 255, 255, 254));
+  EXPECT_FALSE(pool.GetFakeIP(IPAddr::V4(192, 0, 2, 9)));
+  auto v6 = pool.AllocateFakeIP(*IPAddr::Parse("2001:db8::1"));
+  ASSERT_FALSE(v6);
+  EXPECT_EQ(v6.error().Message(), "placeholder pool takes IPv4 only");
+  EXPECT_EQ(FakeIPPool::GetFakeIPBlock().String(), "240.0.0.0/8");
+}
+
 TEST(HandlerFromRouteTest, PicksTheKind) {
   Counters c;
   HandlerDeps d;

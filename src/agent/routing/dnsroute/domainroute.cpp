@@ -281,6 +281,57 @@ std::map<std::string, std::vector<Prefix>> DomainRoute::Learned() const {
   return byDomain_;
 }
 
+// ---- the substitute address pool ----
+
+namespace {
+
+constexpr uint32_t kFirstFake = 0xF0000001, kLastFake = 0xF0FFFFFE;
+
+uint32_t toU32(const IPAddr& a) {
+  const auto b = a.Bytes4();
+  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+}
+
+IPAddr fromU32(uint32_t v) {
+  return IPAddr::V4(static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+                    static_cast<uint8_t>(v));
+}
+
+}  // namespace
+
+FakeIPPool::FakeIPPool(IPAddr start) : cursor_(start.Is4() ? std::clamp(toU32(start), kFirstFake, kLastFake) : kFirstFake) {}
+
+Result<IPAddr> FakeIPPool::AllocateFakeIP(const IPAddr& real) {
+  if (!real.Is4()) return Fail("placeholder pool takes IPv4 only");
+  std::lock_guard lock(mu_);
+  if (auto it = byReal_.find(real); it != byReal_.end()) return it->second;
+  const uint32_t began = cursor_;
+  do {
+    const IPAddr fake = fromU32(cursor_);
+    cursor_ = cursor_ == kLastFake ? kFirstFake : cursor_ + 1;
+    if (!byFake_.contains(fake)) {
+      byReal_[real] = fake;
+      byFake_[fake] = real;
+      return fake;
+    }
+  } while (cursor_ != began);
+  return Fail(fmt::format("placeholder pool {} is used up", GetFakeIPBlock().String()));
+}
+
+std::optional<IPAddr> FakeIPPool::GetFakeIP(const IPAddr& real) const {
+  std::lock_guard lock(mu_);
+  auto it = byReal_.find(real);
+  if (it == byReal_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<IPAddr> FakeIPPool::GetRealIP(const IPAddr& fake) const {
+  std::lock_guard lock(mu_);
+  auto it = byFake_.find(fake);
+  if (it == byFake_.end()) return std::nullopt;
+  return it->second;
+}
+
 // ---- the factory ----
 
 std::shared_ptr<watcher::RouteHandler> HandlerFromRoute(const netmap::Route& route, const HandlerDeps& deps) {
