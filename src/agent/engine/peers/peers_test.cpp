@@ -1,5 +1,7 @@
 #include "agent/engine/peers/peers.h"
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "agent/peerconn/testing/fakes.h"
@@ -55,11 +57,24 @@ class PeersTest : public ::testing::Test {
     o.deps.executor = &exec;
     o.deps.blockingExecutor = &exec;
     o.deps.rand = &rand;
+    o.blocking = &opens;
     return std::make_unique<PeerConns>(std::move(o));
+  }
+
+  // Runs the queued handlers and the on-demand opens they hand to the
+  // blocking pool, then what those opens queued: the pool has one thread, so
+  // a fence job runs after every open posted before it.
+  void settle() {
+    exec.RunUntilIdle();
+    std::promise<void> fence;
+    ASSERT_TRUE(opens.TryPost([&fence] { fence.set_value(); }));
+    fence.get_future().wait();
+    exec.RunUntilIdle();
   }
 
   FakeClock clock;
   ManualExecutor exec;
+  BlockingPool opens{BlockingPool::Options{.maxThreads = 1}};
   Rand rand{11};
   peerstatus::Status recorder{"", peerstatus::Deps{&clock, &exec}};
   std::shared_ptr<peerconn::testing::FakeWGIface> wg = std::make_shared<peerconn::testing::FakeWGIface>();
@@ -219,7 +234,7 @@ TEST_F(PeersTest, OnDemandKeepsSupportedPeersClosedAndTheServerSwitchOpensThem) 
   EXPECT_FALSE(peers->Conn(kPeerC)->IsOpen()) << "a supported peer waits for traffic";
   // A remote request opens it; the server switching off opens every peer.
   peers->Activate(Context::Background(), kPeerC);
-  exec.RunUntilIdle();
+  settle();
   EXPECT_TRUE(peers->Conn(kPeerC)->IsOpen());
   peers->Conn(kPeerC)->Close(false);
   ASSERT_TRUE(bridge->UpdatedRemoteFeatureFlag(false));
@@ -255,11 +270,11 @@ TEST_F(PeersTest, OnDemandWakesTheRoutingPeersOfOneNetworkTogether) {
   }
   bridge->UpdateRouteHAMap(groups);
   peers->Activate(Context::Background(), kPeerC);
-  exec.RunUntilIdle();
+  settle();
   EXPECT_TRUE(peers->Conn(kPeerC)->IsOpen());
   EXPECT_FALSE(peers->Conn(kPeerB)->IsOpen()) << "a peer outside the group woke it";
   peers->Activate(Context::Background(), kPeerB);
-  exec.RunUntilIdle();
+  settle();
   EXPECT_TRUE(peers->Conn(kPeerB)->IsOpen());
   EXPECT_TRUE(peers->Conn(kPeerA)->IsOpen()) << "the other routing peer of the network stayed closed";
   bridge->HaltOnDemand();
