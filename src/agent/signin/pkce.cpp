@@ -1,16 +1,14 @@
 // The browser flow: the authorization-code grant with PKCE (S256). The
-// redirect comes back to a callback server that listens on loopback only,
-// and only while WaitToken runs.
+// redirect comes back to a callback server (callback.cpp) that listens on
+// loopback only, and only while WaitToken runs.
 #include <arpa/inet.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
+#include <map>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -94,20 +92,6 @@ std::vector<std::string> splitBlanks(const std::string& s) {
   }
 }
 
-// The outcome of a wait, handed from the callback to WaitToken; the first
-// one is kept.
-struct Outcome {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<Result<TokenInfo>> result;
-  bool ended = false;  // the context ended
-  void Set(Result<TokenInfo> r) {
-    std::lock_guard l(mu);
-    if (!result) result = std::move(r);
-    cv.notify_all();
-  }
-};
-
 class PKCEAuthorizationFlow final : public OAuthFlow {
  public:
   PKCEAuthorizationFlow(engine::PKCEAuthProviderConfig p, std::string redirect, Timings t)
@@ -159,65 +143,47 @@ class PKCEAuthorizationFlow final : public OAuthFlow {
   Result<TokenInfo> WaitToken(const Context& ctx, const AuthFlowInfo&) override {
     auto where = redirectOf(redirect_);
     if (!where) return Fail(Wrap("the sign-in callback address is not valid", where.error()));
-    auto outcome = std::make_shared<Outcome>();
-    httplib::Server server;
-    server.new_task_queue = [] { return new httplib::ThreadPool(1); };
-    server.Get(R"(.*)", [this, outcome](const httplib::Request& req, httplib::Response& res) {
-      callback(req, res, *outcome);
-    });
+    auto at = AddrPort::Parse(JoinHostPort(where->host, std::to_string(where->port)));
+    if (!at) return Fail(Wrap("the sign-in callback address is not valid", at.error()));
     // Loopback only: the redirect comes from a browser on this machine.
-    if (!server.bind_to_port(where->host, where->port))
-      return Fail(fmt::format("could not listen for the sign-in callback on {}: {}",
-                              JoinHostPort(where->host, std::to_string(where->port)), std::strerror(errno)));
-    std::thread serving([&server] { server.listen_after_bind(); });
-    // The server's stop is lost when it comes before its loop runs.
-    while (!server.is_running()) std::this_thread::yield();
-    auto reg = ctx.OnDone([outcome] {
-      std::lock_guard l(outcome->mu);
-      outcome->ended = true;
-      outcome->cv.notify_all();
-    });
-    std::optional<Result<TokenInfo>> got;
-    {
-      std::unique_lock l(outcome->mu);
-      outcome->cv.wait(l, [&] { return outcome->result.has_value() || outcome->ended; });
-      if (outcome->result) got = std::move(outcome->result);
+    auto server = detail::CallbackServer::Listen(*at);
+    if (!server) return Fail(Wrap("could not listen for the sign-in callback", server.error()));
+    auto req = (*server)->Next(ctx);
+    if (!req) return Fail(ctx.Err().value_or(req.error()));
+    Result<TokenInfo> r = redeem(req->params);
+    // The browser is shown the outcome before the server goes; a browser
+    // that does not read it does not hold the sign-in up for long.
+    Clock& clock = t_.clock ? *t_.clock : SystemClock::Get();
+    auto [shown, cancel] = Context::WithTimeout(ctx, clock, t_.serverShutdown);
+    if (auto w = (*server)->Respond(shown, req->conn,
+                                    RenderPKCEResult(r ? std::nullopt : std::optional(r.error().Message())));
+        !w) {
+      logging::Debug("the sign-in result page was not delivered: {}", w.error());
     }
-    reg.Release();
-    server.stop();
-    serving.join();
-    if (!got) return Fail(ctx.Err().value_or(ErrCanceled));
-    return std::move(*got);
+    cancel();
+    (*server)->Close();
+    if (!r) return Fail(Wrap("browser sign-in failed", r.error()));
+    return r;
   }
 
  private:
-  void callback(const httplib::Request& req, httplib::Response& res, Outcome& outcome) {
-    auto param = [&](const char* k) { return req.has_param(k) ? req.get_param_value(k) : std::string(); };
-    // A request that is no redirect of the sign-in (a stray fetch such as a
-    // favicon) is turned away and does not end the wait.
-    if (!req.has_param("state") && !req.has_param("code") && !req.has_param("error")) {
-      res.status = 404;
-      return;
-    }
+  // The redirect's answer: the state comes first, as an error that does not
+  // carry it is not this sign-in's; then the error or the code.
+  Result<TokenInfo> redeem(const std::map<std::string, std::string>& params) {
+    auto param = [&](const char* k) {
+      auto it = params.find(k);
+      return it == params.end() ? std::string() : it->second;
+    };
     std::string state, verifier;
     {
       std::lock_guard l(mu_);
       state = state_;
       verifier = verifier_;
     }
-    Result<TokenInfo> r = Fail("missing code");
-    // The state comes first: an error that does not carry it is not this
-    // sign-in's.
-    if (!detail::ConstantTimeEqual(param("state"), state)) {
-      r = Fail("invalid state");
-    } else if (!param("error").empty()) {
-      r = Fail(fmt::format("{}.{}", param("error"), param("error_description")));
-    } else if (!param("code").empty()) {
-      r = exchange(param("code"), verifier);
-    }
-    res.set_content(RenderPKCEResult(r ? std::nullopt : std::optional(r.error().Message())), "text/html; charset=utf-8");
-    if (!r) r = Fail(Wrap("browser sign-in failed", r.error()));
-    outcome.Set(std::move(r));
+    if (!detail::ConstantTimeEqual(param("state"), state)) return Fail("invalid state");
+    if (!param("error").empty()) return Fail(fmt::format("{}.{}", param("error"), param("error_description")));
+    if (param("code").empty()) return Fail("missing code");
+    return exchange(param("code"), verifier);
   }
 
   Result<TokenInfo> exchange(const std::string& code, const std::string& verifier) {

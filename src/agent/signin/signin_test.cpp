@@ -208,14 +208,15 @@ TEST_F(SignInTest, RedirectPortChoice) {
 // Runs a browser sign-in: starts the wait, lets `browser` act on the link
 // (with the callback port) and returns the wait's outcome.
 Result<TokenInfo> browserSignIn(engine::PKCEAuthProviderConfig s,
-                                const std::function<void(const std::string& link, int port)>& browser) {
+                                const std::function<void(const std::string& link, int port)>& browser,
+                                const Context& parent = Context::Background()) {
   const int port = freePort();
   s.RedirectURLs = {url(port)};
   auto flow = NewPKCEAuthorizationFlow(s);
   if (!flow) return Fail(flow.error());
   auto info = (*flow)->RequestAuthInfo(Context::Background());
   if (!info) return Fail(info.error());
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto [ctx, cancel] = Context::WithCancel(parent);
   auto wait = std::async(std::launch::async, [&, f = *flow] { return f->WaitToken(ctx, *info); });
   // The callback server is up once the port answers.
   while (!connects("127.0.0.1", port)) {
@@ -252,6 +253,55 @@ TEST_F(SignInTest, BrowserSignInExchangesTheCodeWithTheVerifier) {
   EXPECT_EQ(exchanges[0].params["code_verifier"].size(), 128u);
 }
 
+// Sends `request` as it stands on a new connection; the answer's status line.
+std::string rawRequest(int port, const std::string& request) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+    char buf[512];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) answer.append(buf, size_t(n));
+  }
+  close(fd);
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+TEST_F(SignInTest, BrowserWaitEndsWithItsContextAndIgnoresOtherRequests) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::vector<std::string> statuses;
+  int callbackPort = 0, half = -1;
+  auto tok = browserSignIn(browserSettings(idp_, {}), [&](const std::string&, int port) {
+    callbackPort = port;
+    // None of these is a redirect of the sign-in: each is answered, none
+    // ends the wait.
+    statuses.push_back(rawRequest(port, "POST /?state=x&code=y HTTP/1.1\r\nHost: a\r\n\r\n"));
+    statuses.push_back(rawRequest(port, "GET /favicon.ico HTTP/1.1\r\n\r\n"));
+    statuses.push_back(rawRequest(port, "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\n\r\n"));
+    statuses.push_back(rawRequest(port, "nonsense\r\n\r\n"));
+    // A connection that never finishes its request holds nothing up.
+    half = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    EXPECT_EQ(connect(half, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(send(half, "GET /?state=", 12, MSG_NOSIGNAL), 12);
+    cancel();
+  }, ctx);
+  close(half);
+  ASSERT_FALSE(tok);
+  EXPECT_TRUE(Is(tok.error(), ErrCanceled)) << tok.error().Message();
+  EXPECT_EQ(statuses, (std::vector<std::string>{"HTTP/1.1 405 Method Not Allowed", "HTTP/1.1 404 Not Found",
+                                                "HTTP/1.1 431 Request Header Fields Too Large",
+                                                "HTTP/1.1 400 Bad Request"}));
+  // The callback server is gone with the wait.
+  EXPECT_FALSE(connects("127.0.0.1", callbackPort));
+}
+
 TEST_F(SignInTest, BrowserSignInFailures) {
   const struct {
     idp::AuthorizeAnswer answer;
@@ -266,7 +316,7 @@ TEST_F(SignInTest, BrowserSignInFailures) {
     std::string page;
     auto tok = browserSignIn(browserSettings(idp_, {}), [&](const std::string& link, int) {
       auto res = browse(link);
-      ASSERT_TRUE(res);
+      ASSERT_TRUE(res) << httplib::to_string(res.error());
       page = res->body;
     });
     ASSERT_FALSE(tok);

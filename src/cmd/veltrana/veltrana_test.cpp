@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +35,11 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono_literals;
+
+// Watchdogs for hung children and for log lines that never come; waits end
+// on the event itself, long before these.
+constexpr std::chrono::seconds kChildWatchdog{180};
+constexpr std::chrono::seconds kFileWatchdog{120};
 
 struct Ran {
   int status = -1;
@@ -115,19 +123,18 @@ class Sandbox {
     return pid;
   }
 
-  // Waits for the child; one still running after 30 s is killed and the
-  // test fails.
+  // Waits for the child to end. The limit is a watchdog for a hung child
+  // (killed, and the test fails), far beyond any run on a loaded machine.
   int Wait(pid_t pid) {
     int st = 0;
-    for (int i = 0; waitpid(pid, &st, WNOHANG) == 0; ++i) {
-      if (i == 3000) {
-        ADD_FAILURE() << "pid " << pid << " still runs after 30 s; killed";
-        kill(pid, SIGKILL);
-        waitpid(pid, &st, 0);
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
+    const int pfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    pollfd p{pfd, POLLIN, 0};
+    if (pfd >= 0 && ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kChildWatchdog).count())) == 0) {
+      ADD_FAILURE() << "pid " << pid << " still runs after " << kChildWatchdog.count() << " s; killed";
+      kill(pid, SIGKILL);
     }
+    if (pfd >= 0) close(pfd);
+    waitpid(pid, &st, 0);
     std::erase(children_, pid);
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   }
@@ -142,13 +149,26 @@ class Sandbox {
     return r;
   }
 
-  // Waits (up to 10 s) until `file` holds `text`.
+  // Waits until `file` holds `text`, woken by every change in its folder;
+  // false after a watchdog limit far beyond any run on a loaded machine.
   bool WaitFor(const std::string& file, const std::string& text) {
-    for (int i = 0; i < 1000; ++i) {
-      if (readFile(file).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(10ms);
+    const int in = inotify_init1(IN_CLOEXEC);
+    const std::string dir = std::filesystem::path(file).parent_path().string();
+    std::filesystem::create_directories(dir);
+    inotify_add_watch(in, dir.c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE);
+    const auto end = std::chrono::steady_clock::now() + kFileWatchdog;
+    bool found = false;
+    while (!(found = readFile(file).find(text) != std::string::npos)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{in, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) > 0) {
+        char buf[4096];
+        [[maybe_unused]] ssize_t n = read(in, buf, sizeof buf);
+      }
     }
-    return false;
+    close(in);
+    return found;
   }
 
  private:
@@ -494,10 +514,12 @@ namespace {
 
 std::string controlURLOf(const vl::controlserver::ControlServer& c) { return "http://" + c.Address(); }
 
-// Waits (up to 10 s) until the agent answers its status: while its first
-// connect attempt runs, the state may hold the attempt's error for a moment.
+// Waits until the agent answers its status: while its first connect attempt
+// runs, the state may hold the attempt's error for a moment. The limit is a
+// watchdog.
 void waitSettled(Sandbox& s) {
-  for (int i = 0; i < 100; ++i) {
+  const auto end = std::chrono::steady_clock::now() + kFileWatchdog;
+  while (std::chrono::steady_clock::now() < end) {
     if (s.Run({"info", "--daemon-addr", s.Addr()}).status == 0) return;
     std::this_thread::sleep_for(100ms);
   }

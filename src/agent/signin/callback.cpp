@@ -1,0 +1,298 @@
+// The browser flow's callback server: a small HTTP/1.1 server on a loopback
+// address for the length of one wait. The listening socket and each
+// connection are watched on the process's poller; accepting, reading and
+// writing run on the server's strand and never block. The waiter takes the
+// redirect from a queue and hands back the page to show.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "agent/signin/internal.h"
+#include "platform/core/netaddr.h"
+#include "platform/logging/logging.h"
+
+namespace vl::signin::detail {
+
+namespace {
+
+constexpr size_t kMaxRequest = 16 * 1024;  // request line and headers
+constexpr size_t kMaxConns = 32;
+constexpr size_t kQueued = 4;
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Form decoding: '+' is a blank, %XX a byte; a malformed escape is kept as
+// it stands.
+std::string unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 &&
+hexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string_view statusText(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 431:
+      return "Request Header Fields Too Large";
+    default:
+      return "Bad Request";
+  }
+}
+
+}  // namespace
+
+std::map<std::string, std::string> ParseQuery(std::string_view query) {
+  std::map<std::string, std::string> out;
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const size_t eq = pair.find('=');
+    // The first value of a repeated key counts.
+    out.emplace(unescape(pair.substr(0, eq)), eq == std::string_view::npos ? "" : unescape(pair.substr(eq + 1)));
+  }
+  return out;
+}
+
+struct CallbackServer::Core : std::enable_shared_from_this<Core> {
+  struct Conn {
+    uint64_t id = 0;
+    Fd fd;
+    PollWatch watch;
+    std::string in, out;
+    bool requestRead = false;  // no more reading: answered, or handed to the waiter
+    bool toWaiter = false;     // the waiter is told once the answer is written
+  };
+
+  Core(Poller& p, Executor& under, Fd l) : poller(p), listener(std::move(l)), strand(under) {}
+
+  // ---- on the strand ----
+
+  void onAccept() {
+    for (;;) {
+      Fd c(::accept4(listener.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      if (!c) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (conns.size() >= kMaxConns) continue;  // closed at once
+      auto conn = std::make_shared<Conn>();
+      conn->id = nextID++;
+      conn->fd = std::move(c);
+      auto w = poller.Watch(conn->fd.Get(), strand, [weak = weak_from_this(), id = conn->id](uint32_t ev) {
+        if (auto self = weak.lock()) self->onConn(id, ev);
+      });
+      if (!w) {
+        logging::Error("could not watch a sign-in callback connection: {}", w.error());
+        continue;
+      }
+      conn->watch = std::move(*w);
+      conns[conn->id] = std::move(conn);
+    }
+    std::lock_guard l(listenMu);
+    listenWatch.Rearm();
+  }
+
+  void onConn(uint64_t id, uint32_t ev) {
+    auto it = conns.find(id);
+    if (it == conns.end()) return;
+    auto c = it->second;
+    if ((ev & PollWatch::kWritable) && !c->out.empty()) {
+      flush(*c);
+      return;
+    }
+    if (c->requestRead) return;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(c->fd.Get(), buf, sizeof buf);
+      if (n > 0) {
+        c->in.append(buf, static_cast<size_t>(n));
+        if (c->in.size() > kMaxRequest) break;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        drop(*c);  // gone before a whole request arrived
+        return;
+      }
+      break;
+    }
+    const size_t end = c->in.find("\r\n\r\n");
+    if (end == std::string::npos || end > kMaxRequest) {
+      if (c->in.size() > kMaxRequest) {
+        answer(*c, 431, "");
+      } else {
+        c->watch.Rearm(PollWatch::kReadable);
+      }
+      return;
+    }
+    handleRequest(*c, std::string_view(c->in).substr(0, end));
+  }
+
+  void handleRequest(Conn& c, std::string_view head) {
+    c.requestRead = true;
+    const std::string_view line = head.substr(0, head.find("\r\n"));
+    const size_t sp1 = line.find(' ');
+    const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos) return answer(c, 400, "");
+    if (line.substr(0, sp1) != "GET") return answer(c, 405, "");
+    const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    const size_t q = target.find('?');
+    auto params = ParseQuery(q == std::string_view::npos ? std::string_view() : target.substr(q + 1));
+    // Only a redirect of the sign-in reaches the waiter; a stray fetch (a
+    // favicon) is turned away and does not end the wait.
+    if (!params.contains("state") && !params.contains("code") && !params.contains("error"))
+      return answer(c, 404, "");
+    c.toWaiter = true;
+    if (!requests.TrySend(CallbackRequest{c.id, std::move(params)})) {
+      // The waiter has taken its redirect already.
+      c.toWaiter = false;
+      answer(c, 404, "");
+    }
+  }
+
+  void answer(Conn& c, int status, const std::string& html) {
+    c.requestRead = true;
+    c.out = fmt::format(
+        "HTTP/1.1 {} {}\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\n"
+        "Cache-Control: no-store\r\nConnection: close\r\n\r\n",
+        status, statusText(status), html.size());
+    c.out += html;
+    flush(c);
+  }
+
+  void flush(Conn& c) {
+    while (!c.out.empty()) {
+      const ssize_t n = ::send(c.fd.Get(), c.out.data(), c.out.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        c.out.erase(0, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        c.watch.Rearm(PollWatch::kWritable);
+        return;
+      }
+      logging::Debug("the sign-in page could not be sent: {}", Error::FromErrno(errno, "send"));
+      break;
+    }
+    drop(c);
+  }
+
+  // Closes the connection; the waiter learns that its answer is done.
+  void drop(Conn& c) {
+    const uint64_t id = c.id;
+    const bool tell = c.toWaiter;
+    c.watch.Cancel();
+    conns.erase(id);  // closes the descriptor
+    if (tell) (void)answered.TrySend(id);
+  }
+
+  void respond(uint64_t id, const std::string& html) {
+    auto it = conns.find(id);
+    if (it == conns.end()) {
+      (void)answered.TrySend(id);
+      return;
+    }
+    auto c = it->second;
+    answer(*c, 200, html);
+  }
+
+  Poller& poller;
+  Fd listener;
+  // The first readiness can reach onAccept before Listen has stored the
+  // watch; Listen re-arms it once stored.
+  std::mutex listenMu;
+  PollWatch listenWatch;
+  std::map<uint64_t, std::shared_ptr<Conn>> conns;
+  uint64_t nextID = 1;
+  BoundedQueue<CallbackRequest> requests{kQueued};
+  BoundedQueue<uint64_t> answered{kQueued};
+  // Last: closed first.
+  Strand strand;
+};
+
+Result<std::unique_ptr<CallbackServer>> CallbackServer::Listen(const AddrPort& at, CallbackDeps d) {
+  sockaddr_storage ss{};
+  const socklen_t len = ToSockaddr(at, ss);
+  if (len == 0) return Fail(fmt::format("not an address to listen on: {}", at.String()));
+  Fd fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return Fail(Error::FromErrno(errno, "open the sign-in callback socket"));
+  const int one = 1;
+  // A socket of an earlier sign-in on this port may linger in TIME_WAIT.
+  (void)::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&ss), len) != 0 || ::listen(fd.Get(), 16) != 0)
+    return Fail(Error::FromErrno(errno, fmt::format("listen for the sign-in callback on {}", at.String())));
+  auto core = std::make_shared<Core>(d.poller ? *d.poller : Poller::Shared(),
+                                     d.executor ? *d.executor : WorkerPool::Shared(), std::move(fd));
+  auto w = core->poller.Watch(core->listener.Get(), core->strand, [weak = std::weak_ptr<Core>(core)](uint32_t) {
+    if (auto self = weak.lock()) self->onAccept();
+  });
+  if (!w) return Fail(Wrap("watch the sign-in callback socket", w.error()));
+  {
+    std::lock_guard l(core->listenMu);
+    core->listenWatch = std::move(*w);
+    core->listenWatch.Rearm();
+  }
+  return std::unique_ptr<CallbackServer>(new CallbackServer(std::move(core)));
+}
+
+CallbackServer::CallbackServer(std::shared_ptr<Core> c) : core_(std::move(c)) {}
+
+CallbackServer::~CallbackServer() { Close(); }
+
+Result<CallbackRequest> CallbackServer::Next(const Context& ctx) { return core_->requests.Receive(ctx); }
+
+Result<void> CallbackServer::Respond(const Context& ctx, uint64_t conn, std::string html) {
+  core_->strand.Post([weak = std::weak_ptr<Core>(core_), conn, html = std::move(html)] {
+    if (auto self = weak.lock()) self->respond(conn, html);
+  });
+  for (;;) {
+    auto done = core_->answered.Receive(ctx);
+    if (!done) return Fail(done.error());
+    if (*done == conn) return {};
+  }
+}
+
+void CallbackServer::Close() {
+  if (closed_) return;
+  closed_ = true;
+  // No handler runs once the strand is closed; the watches and descriptors
+  // can go from here.
+  core_->strand.Close();
+  core_->listenWatch.Cancel();
+  for (auto& [id, c] : core_->conns) c->watch.Cancel();
+  core_->conns.clear();
+  (void)core_->listener.Close();
+  core_->requests.Close();
+  core_->answered.Close();
+}
+
+}  // namespace vl::signin::detail
