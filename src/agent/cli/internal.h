@@ -148,6 +148,7 @@ class Tree {
   StartFlags start;
   TraceFlags trace;
   StoreFlags storeFlags;
+  bool reachAppend = false;  // reach add -a
   uint16_t shellPort = 24822;
   const Deps& deps;
   // Persistent flags by the command that defines them.
@@ -372,6 +373,13 @@ void AddShellCommand(Tree& t);
 inline const Error ErrReported = Error::Sentinel("the failure was reported");
 // `store list|reset|drop`.
 void AddStoreCommands(Tree& t);
+void AddReachCommands(Tree& t);
+// `reach add|remove` arguments as the request: exactly "all" turns every
+// network on or off; `append` keeps the current choice (add only).
+agentd::pb::EditReachRequest BuildEditReachRequest(const std::vector<std::string>& args, bool append);
+// The text of `reach list` and `ports list`.
+std::string FormatReachList(const agentd::pb::ListReachResponse& resp);
+std::string FormatPorts(const agentd::pb::ListPortsResponse& resp);
 // One full status request (detail and relay re-probe) to the agent at
 // `daemon-addr`; a failed dial gets the not-running hint.
 Result<veltrana::agent::v1::InfoResponse> GetStatus(Tree& t, const Context& ctx);

@@ -373,12 +373,6 @@ const PendingCommand kPending[] = {
     {"diagnose", "keep-map", "keep-map [on|off]", "Keep the last network map in memory for the archive",
      ArgRule::Exactly, 1},
     {"", "logout", "logout", "Sign out and delete this device from your organization", ArgRule::Any, 0},
-    {"", "ports", "ports", "Show the port forwarding rules applied to this device", ArgRule::Any, -1},
-    {"ports", "list", "list", "Show each forwarded port and where it goes", ArgRule::Any, 0},
-    {"", "reach", "reach", "List and choose which networks this device can reach", ArgRule::None, -2},
-    {"reach", "list", "list", "Show the networks published to this device", ArgRule::Any, 0},
-    {"reach", "add", "add network...|all", "Route this device to the given networks", ArgRule::AtLeast, 1},
-    {"reach", "remove", "remove network...|all", "Stop routing this device to the given networks", ArgRule::AtLeast, 1},
     {"", "tenant", "tenant", "Switch the organisation this device is joined to", ArgRule::Any, -1},
     {"tenant", "list", "list", "List the tenants this device has already joined", ArgRule::Any, 0},
     {"tenant", "current", "current", "Show the currently active tenant", ArgRule::Any, 0},
@@ -418,6 +412,7 @@ Tree::Tree(const Deps& d) : deps(d) {
   AddTenantCommands(*this);
   AddStartCommands(*this);
   AddStoreCommands(*this);
+  AddReachCommands(*this);
   AddShellCommand(*this);
 
   for (const PendingCommand& s : kPending) {

@@ -143,6 +143,8 @@ class Engine {
   virtual std::shared_ptr<pktfilter::rules::Manager> GetFirewallManager() = 0;
   // The zero address without a tunnel interface.
   virtual IPAddr GetWgAddr() = 0;
+  // Null while the engine runs without a route manager.
+  virtual std::shared_ptr<routing::Manager> GetRouteManager() { return nullptr; }
 };
 
 // One run of the connect loop. Thread-safe.

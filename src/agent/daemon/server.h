@@ -79,6 +79,10 @@ class Server final : public agentd::UnimplementedAgentServiceServer {
   // Runs on the calling RPC thread without a server lock: the tracer is
   // thread-safe and takes only the packet filter's read locks.
   Result<pb::TraceResponse> DoTrace(const pb::TraceRequest& req);
+  // The route choice of the running engine, and the port-forwarding rules.
+  Result<pb::ListReachResponse> DoListReach();
+  Result<void> DoEditReach(const pb::EditReachRequest& req, bool add);
+  Result<pb::ListPortsResponse> DoListPorts();
   // The diagnostics operations; each holds mutex_ for its whole run, the
   // archive build (at least its profile wait) included.
   Result<pb::CollectDiagnosticsResponse> DoCollectDiagnostics(const pb::CollectDiagnosticsRequest& req);
@@ -142,6 +146,13 @@ class Server final : public agentd::UnimplementedAgentServiceServer {
   grpc::Status WaitEnrollment(grpc::ServerContext* ctx, const pb::WaitEnrollmentRequest* req,
                               pb::WaitEnrollmentResponse* resp) override;
   grpc::Status Trace(grpc::ServerContext* ctx, const pb::TraceRequest* req, pb::TraceResponse* resp) override;
+  grpc::Status ListReach(grpc::ServerContext* ctx, const pb::ListReachRequest* req,
+                         pb::ListReachResponse* resp) override;
+  grpc::Status AddReach(grpc::ServerContext* ctx, const pb::EditReachRequest* req, pb::EditReachResponse* resp) override;
+  grpc::Status RemoveReach(grpc::ServerContext* ctx, const pb::EditReachRequest* req,
+                           pb::EditReachResponse* resp) override;
+  grpc::Status ListPorts(grpc::ServerContext* ctx, const pb::ListPortsRequest* req,
+                         pb::ListPortsResponse* resp) override;
   grpc::Status SelectTenant(grpc::ServerContext* ctx, const pb::SelectTenantRequest* req,
                             pb::SelectTenantResponse* resp) override;
   grpc::Status SwitchTenant(grpc::ServerContext* ctx, const pb::SwitchTenantRequest* req,
@@ -178,6 +189,9 @@ class Server final : public agentd::UnimplementedAgentServiceServer {
   void connectWithRetryRuns(const Context& ctx, Config cfg, std::shared_ptr<StartSignals> signals);
   void reapLoops(bool all);
   std::shared_ptr<Engine> currentEngine();
+  // The running engine's route manager (mutex_ held): "not connected" or
+  // "no route manager" when there is none.
+  Result<std::shared_ptr<routing::Manager>> routeManager();
   std::shared_ptr<Engine> engineToProbe();
   // The active-identity record; a failure is logged.
   Result<ActiveProfileState> activeIdentity();

@@ -113,6 +113,7 @@ class AttemptEngine final : public Engine {
   bool RunHealthProbes() override { return e_->RunHealthProbes(); }
   std::shared_ptr<pktfilter::rules::Manager> GetFirewallManager() override { return e_->GetFirewallManager(); }
   IPAddr GetWgAddr() override { return e_->GetWgAddr(); }
+  std::shared_ptr<routing::Manager> GetRouteManager() override { return e_->GetRouteManager(); }
 
  private:
   std::shared_ptr<engine::Engine> e_;

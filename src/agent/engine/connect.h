@@ -33,6 +33,10 @@
 #include "platform/core/queue.h"
 #include "platform/core/rand.h"
 
+namespace vl::routing {
+class Manager;
+}
+
 namespace vl::engine {
 
 // The engine of one connect attempt, as the loop drives it.
@@ -60,6 +64,8 @@ class Engine {
   virtual std::shared_ptr<pktfilter::rules::Manager> GetFirewallManager() { return nullptr; }
   // This device's tunnel address; the zero address without an interface.
   virtual IPAddr GetWgAddr() { return {}; }
+  // The attempt's route manager; null while the engine runs without one.
+  virtual std::shared_ptr<routing::Manager> GetRouteManager() { return nullptr; }
 };
 
 // The relay manager of one attempt, as the loop drives it.

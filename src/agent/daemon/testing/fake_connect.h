@@ -38,6 +38,7 @@ struct FakeEngineWorld {
   // before the engine is used.
   std::shared_ptr<pktfilter::rules::Manager> firewall;
   IPAddr wgAddr;
+  std::shared_ptr<routing::Manager> routes;
 };
 
 class FakeEngine final : public Engine {
@@ -53,6 +54,7 @@ class FakeEngine final : public Engine {
   }
   std::shared_ptr<pktfilter::rules::Manager> GetFirewallManager() override { return w_.firewall; }
   IPAddr GetWgAddr() override { return w_.wgAddr; }
+  std::shared_ptr<routing::Manager> GetRouteManager() override { return w_.routes; }
 
  private:
   FakeEngineWorld& w_;

@@ -141,11 +141,17 @@ class AttemptServices final : public core::Services {
   core::Engine* engine_ = nullptr;
 };
 
+// The route manager of the engine's current start, for the agent service.
+struct RoutesSlot {
+  std::mutex mu;
+  std::weak_ptr<routing::Manager> m;
+};
+
 class AttemptEngine final : public Engine {
  public:
   AttemptEngine(std::unique_ptr<AttemptServices> services, std::shared_ptr<peerconn::SRWatcher> watcher,
-                std::unique_ptr<core::Engine> engine)
-      : services_(std::move(services)), watcher_(std::move(watcher)), engine_(std::move(engine)) {}
+                std::unique_ptr<core::Engine> engine, std::shared_ptr<RoutesSlot> routes)
+      : services_(std::move(services)), watcher_(std::move(watcher)), engine_(std::move(engine)), routes_(std::move(routes)) {}
   Result<void> Start() override { return engine_->Start(); }
   Result<void> Stop() override { return engine_->Stop(); }
   bool HasInterface() override { return engine_->HasInterface(); }
@@ -157,6 +163,10 @@ class AttemptEngine final : public Engine {
   bool RunHealthProbes() override { return engine_->RunHealthProbes(); }
   std::shared_ptr<pktfilter::rules::Manager> GetFirewallManager() override { return engine_->GetFirewallManager(); }
   IPAddr GetWgAddr() override { return engine_->GetWgAddr().IP; }
+  std::shared_ptr<routing::Manager> GetRouteManager() override {
+    std::lock_guard l(routes_->mu);
+    return routes_->m.lock();
+  }
 
  private:
   // The services and the watcher outlive the engine and the connections
@@ -164,6 +174,7 @@ class AttemptEngine final : public Engine {
   std::unique_ptr<AttemptServices> services_;
   std::shared_ptr<peerconn::SRWatcher> watcher_;
   std::unique_ptr<core::Engine> engine_;
+  std::shared_ptr<RoutesSlot> routes_;
 };
 
 // The engine's reconnect watcher: the peer connections that are not up
@@ -444,7 +455,7 @@ class RoutingTunnel final : public routing::TunnelIface {
 // The route manager as the engine drives it.
 class EngineRoutes final : public mapconv::RouteManager {
  public:
-  EngineRoutes(std::unique_ptr<routing::Manager> m, cleanupstate::Manager* store) : m_(std::move(m)), store_(store) {}
+  EngineRoutes(std::shared_ptr<routing::Manager> m, cleanupstate::Manager* store) : m_(std::move(m)), store_(store) {}
   Result<void> Init() override { return m_->Init(); }
   Result<void> SetFirewall(pktfilter::rules::Manager* filter) override { return m_->SetFirewall(filter); }
   Classified ClassifyRoutes(const std::vector<netmap::Route>& routes) override {
@@ -458,7 +469,7 @@ class EngineRoutes final : public mapconv::RouteManager {
   void Stop() override { m_->Stop(store_); }
 
  private:
-  std::unique_ptr<routing::Manager> m_;
+  std::shared_ptr<routing::Manager> m_;
   cleanupstate::Manager* store_;
 };
 
@@ -476,14 +487,15 @@ class Monitor final : public core::NetworkMonitor {
 // engine's crash-recovery store.
 void addRouting(core::Parts& parts, const Options& options, const EngineParams& params,
                 const std::shared_ptr<wgtunnel::Attached>& attached, std::shared_ptr<cleanupstate::Manager> store,
-                std::shared_ptr<routing::dnsroute::DnsRegistry> dns, std::shared_ptr<peers::PeerConns> peerConns) {
+                std::shared_ptr<routing::dnsroute::DnsRegistry> dns, std::shared_ptr<peers::PeerConns> peerConns,
+                const std::shared_ptr<RoutesSlot>& slot) {
   std::shared_ptr<routing::routetable::Table> table = options.routeTable ? options.routeTable : routing::sysops::HostTable();
   if (!table) {
     logging::Error("routing is off: the host route table cannot be opened");
     return;
   }
   const EngineConfig& c = params.config;
-  parts.newRouteManager = [table, store, attached, c, recorder = params.recorder, relays = params.relays,
+  parts.newRouteManager = [slot, table, store, attached, c, recorder = params.recorder, relays = params.relays,
                            keep = params.keep, ctx = params.ctx, dns,
                            peerConns]() -> std::shared_ptr<mapconv::RouteManager> {
     routing::ManagerSettings s;
@@ -512,8 +524,12 @@ void addRouting(core::Parts& parts, const Options& options, const EngineParams& 
       };
     }
     // The store outlives the manager: the engine holds both.
-    return std::make_shared<EngineRoutes>(std::make_unique<routing::Manager>(ctx, std::move(s)),
-                                          store.get());
+    auto m = std::make_shared<routing::Manager>(ctx, std::move(s));
+    {
+      std::lock_guard l(slot->mu);
+      slot->m = m;
+    }
+    return std::make_shared<EngineRoutes>(std::move(m), store.get());
   };
   parts.isAddrRouted = [table](const IPAddr& addr, const std::vector<Prefix>& networks) -> std::optional<Prefix> {
     auto c = table->IsAddrRouted(addr, networks);
@@ -607,12 +623,13 @@ EngineFactory Factory(Options options) {
     parts.saver = NewStateSaver(store);
     std::shared_ptr<routing::dnsroute::DnsRegistry> dnsRegistry;
     parts.newDNSServer = NewDNSServerFactory(params, t.attached, store, &dnsRegistry);
-    addRouting(parts, options, params, t.attached, store, dnsRegistry, peerConns);
+    auto routes = std::make_shared<RoutesSlot>();
+    addRouting(parts, options, params, t.attached, store, dnsRegistry, peerConns, routes);
     if (options.complete) options.complete(parts, params);
     auto engine = std::make_unique<core::Engine>(params.ctx, params.cancel, settingsOf(params.config),
                                                  params.recorder, std::move(parts), params.checks, options.timings);
     services->SetEngine(engine.get());
-    return std::make_shared<AttemptEngine>(std::move(services), std::move(watcher), std::move(engine));
+    return std::make_shared<AttemptEngine>(std::move(services), std::move(watcher), std::move(engine), std::move(routes));
   };
 }
 
