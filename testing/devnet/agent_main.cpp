@@ -62,14 +62,17 @@ nlohmann::ordered_json statusOf(peerstatus::Status& recorder, bool up, const std
                             {"path", pathOf(p)},
                             {"since_unix_ms", unixMillis(p.ConnStatusUpdate)},
                             {"local", p.LocalIceCandidateEndpoint},
-                            {"remote", p.RemoteIceCandidateEndpoint}});
+                            {"remote", p.RemoteIceCandidateEndpoint},
+                            {"routes", p.GetRoutes()}});
   }
   out["dns_groups"] = nlohmann::ordered_json::array();
   for (const auto& g : recorder.GetDNSStates()) {
     out["dns_groups"].push_back({{"id", g.ID}, {"enabled", g.Enabled}, {"error", g.Error ? g.Error->Message() : ""}});
   }
   int dnsWarnings = 0;
+  out["network_events"] = nlohmann::ordered_json::array();
   for (const auto& e : recorder.GetEventHistory()) {
+    if (e->area() == static_cast<int>(peerstatus::EventArea::Network)) out["network_events"].push_back(e->details());
     if (e->area() == static_cast<int>(peerstatus::EventArea::DNS) &&
         e->level() == static_cast<int>(peerstatus::EventLevel::Warning))
       ++dnsWarnings;

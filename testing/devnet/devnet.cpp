@@ -49,7 +49,8 @@ std::vector<PeerView> Agent::Peers() const {
   auto j = fsio::ReadJson(statusFile_);
   if (!j || !j->contains("peers")) return out;
   for (const auto& p : (*j)["peers"]) {
-    out.push_back({p.value("key", ""), p.value("status", ""), p.value("path", ""), p.value("since_unix_ms", int64_t{0})});
+    out.push_back({p.value("key", ""), p.value("status", ""), p.value("path", ""), p.value("since_unix_ms", int64_t{0}),
+                   p.value("routes", std::vector<std::string>{})});
   }
   return out;
 }
@@ -83,6 +84,12 @@ std::vector<DNSGroupView> Agent::DNSGroups() const {
 int Agent::DNSWarnings() const {
   auto j = fsio::ReadJson(statusFile_);
   return j ? j->value("dns_warnings", 0) : 0;
+}
+
+std::vector<std::string> Agent::NetworkEvents() const {
+  auto j = fsio::ReadJson(statusFile_);
+  if (!j) return {};
+  return j->value("network_events", std::vector<std::string>{});
 }
 
 std::vector<std::string> Agent::StateErrors() const {
@@ -507,6 +514,7 @@ pb::DeviceStateUpdate Network::mapFor(const Agent& to, const std::vector<Agent*>
     }
     policyPeers.push_back({p->publicKey_, p->overlayIP_, p->name_ + ".vl.internal"});
   }
+  for (const auto& rule : options_.portForwards) *s->add_port_forwards() = rule;
   const controlserver::PolicyDevice self{to.publicKey_, to.overlayIP_, to.name_ + ".vl.internal"};
   policy_.Apply(self, policyPeers, *s);
   policyPeers.insert(policyPeers.begin(), self);

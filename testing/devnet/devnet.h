@@ -95,6 +95,7 @@ struct PeerView {
   std::string status;  // "Idle", "Connecting", "Connected"
   std::string path;    // "direct", "turn", "relayed", or "" before a path exists
   int64_t sinceUnixMs = 0;  // when the status last changed
+  std::vector<std::string> routes;  // the networks this agent routes through the peer now
 };
 
 class Agent {
@@ -118,6 +119,10 @@ class Agent {
   // and how many DNS warning events it has published.
   std::vector<DNSGroupView> DNSGroups() const;
   int DNSWarnings() const;
+  // The details of the network events the agent has published, oldest
+  // first (the recorder keeps the latest 50 events of all areas), e.g.
+  // "Exit route in use".
+  std::vector<std::string> NetworkEvents() const;
   // The errors the agent's connection state stored, oldest first (the
   // latest few), e.g. "connection reset requested".
   std::vector<std::string> StateErrors() const;
@@ -190,6 +195,9 @@ struct Options {
   bool ssh = false;
   // More environment for every agent process ("VL_NO_CONNTRACK=true").
   std::vector<std::string> agentEnv;
+  // The port forward rules of every map. A peer whose address a rule
+  // forwards to is always connected, also with on-demand connections.
+  std::vector<pb::PortForward> portForwards;
   // The network routes of every map (testing/controlserver/routes.h; `via`
   // names an agent by its name): a map lists each route whose routing agent
   // it lists, or is for.
@@ -228,6 +236,8 @@ class Network {
   // reach every other) of the maps published from now on. Fails on a policy
   // that does not parse, keeping the one before.
   Result<void> SetPolicy(std::string_view text);
+  // Replaces the port forward rules of the maps published from now on.
+  void SetPortForwards(std::vector<pb::PortForward> rules) { options_.portForwards = std::move(rules); }
   // A LAN behind `router` (see LAN); it goes before the agents at teardown.
   Result<const LAN*> AddLAN(const Agent& router);
   // Replaces the network routes of the maps published from now on.
