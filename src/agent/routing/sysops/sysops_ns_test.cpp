@@ -78,5 +78,43 @@ TEST(SysOpsNs, CrashLeftoversAreRemovedAtTheNextStart) {
   std::filesystem::remove_all(dir);
 }
 
+// A host without IPv6 refuses the IPv6 halves of a default route: the IPv4
+// halves stand, and removing the route takes them away again.
+TEST(SysOpsNs, DefaultRouteWithoutIPv6) {
+  if (auto r = netns::NamespacesUsable(); !r) GTEST_SKIP() << r.error().Message();
+  auto ns = netns::Namespace::Create("sysops6");
+  ASSERT_TRUE(ns);
+  for (const auto& argv : std::vector<std::vector<std::string>>{
+           {"sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disable_ipv6=1"},
+           {"ip", "link", "add", "vl1", "type", "veth", "peer", "name", "vl2"},
+           {"ip", "link", "set", "vl1", "up"},
+           {"ip", "link", "set", "vl2", "up"},
+           {"ip", "addr", "add", "100.64.0.1/16", "dev", "vl1"},
+       }) {
+    auto r = ns->Exec(argv);
+    ASSERT_EQ(r.status, 0) << r.output;
+  }
+  std::shared_ptr<routetable::Table> table;
+  ASSERT_TRUE(ns->RunInside([&] {
+    auto routes = netlink::NetlinkRoutes::New();
+    auto links = netlink::NetlinkLinks::New();
+    ASSERT_TRUE(routes && links);
+    table = std::make_shared<routetable::Table>(std::move(*routes), std::move(*links));
+  }));
+  ASSERT_TRUE(table);
+  SysOps ops(table, std::make_shared<Tunnel>(), [] { return Result<std::vector<Prefix>>(std::vector<Prefix>{}); });
+  auto link = table->InterfaceOf(std::stoi(ns->Exec({"cat", "/sys/class/net/vl1/ifindex"}).output));
+  auto show = [&] { return ns->Exec({"ip", "route", "show"}).output; };
+  auto added = ops.AddVPNRoute(P("0.0.0.0/0"), link);
+  ASSERT_TRUE(added) << added.error().Message();
+  const std::string up = show();
+  EXPECT_NE(up.find("0.0.0.0/1 dev vl1"), std::string::npos) << up;
+  EXPECT_NE(up.find("128.0.0.0/1 dev vl1"), std::string::npos) << up;
+  auto removed = ops.RemoveVPNRoute(P("0.0.0.0/0"), link);
+  ASSERT_TRUE(removed) << removed.error().Message();
+  const std::string down = show();
+  EXPECT_EQ(down.find("/1 dev vl1"), std::string::npos) << down;
+}
+
 }  // namespace
 }  // namespace vl::routing::sysops
