@@ -103,6 +103,8 @@ int main(int argc, char** argv) {
   app.add_option("--idle-ms", idleMs, "the on-demand idle threshold, checked every tenth of it (0: the agent's)");
   bool ssh = false;
   app.add_flag("--ssh", ssh, "the SSH server allowed (the settings switch)");
+  bool networkMonitor = false;
+  app.add_flag("--network-monitor", networkMonitor, "the network change monitor on (the settings switch)");
   CLI11_PARSE(app, argc, argv);
   auto level = logging::ParseLevel(logLevel);
   if (!level) {
@@ -162,6 +164,7 @@ int main(int argc, char** argv) {
   settings.RosenpassEnabled = postQuantum;
   settings.LazyConnectionEnabled = onDemand;
   settings.ServerSSHAllowed = ssh;
+  settings.NetworkMonitor = networkMonitor;
 
   // No cloud metadata service answers here.
   hostfacts::testing::MetadataServer metadata{[](const hostfacts::testing::Request&) {

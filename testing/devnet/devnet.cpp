@@ -445,6 +445,7 @@ Result<Agent*> Network::AddAgent(const std::string& name, const std::vector<std:
     argv.insert(argv.end(), {"--on-demand", "--idle-ms", std::to_string(options_.idleThreshold.count())});
   }
   if (options_.ssh) argv.push_back("--ssh");
+  if (options_.networkMonitor) argv.push_back("--network-monitor");
   if (options_.postQuantum) {
     argv.insert(argv.end(), {"--post-quantum", "--pq-renew-ms", std::to_string(options_.pqRenew.count()),
                              "--pq-expire-ms", std::to_string(options_.pqExpire.count())});

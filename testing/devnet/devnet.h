@@ -193,6 +193,9 @@ struct Options {
   // The SSH server allowed in every agent's settings; maps turn the SSH
   // console on and carry each peer's SSH key as it sent it at login.
   bool ssh = false;
+  // The network change monitor on in every agent's settings: a change of
+  // its namespace's default route restarts its engine.
+  bool networkMonitor = false;
   // More environment for every agent process ("VL_NO_CONNTRACK=true").
   std::vector<std::string> agentEnv;
   // The port forward rules of every map. A peer whose address a rule
