@@ -7,8 +7,11 @@
 //                 --state-dir /tmp/vlt-devnet-1/a --status-file /tmp/vlt-devnet-1/a/status.json
 //
 // The device's WireGuard private key is read from <state-dir>/private.key
-// (standard Base64).
+// (standard Base64). With --sign-in a device the control server does not
+// know joins by signing in first (the browser flow, $BROWSER opening the
+// link).
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -20,6 +23,7 @@
 #include <sstream>
 
 #include "agent.pb.h"
+#include "control.pb.h"
 #include "agent/cleanupstate/cleanupstate.h"
 #include "agent/dns/hostconfig/hostconfig.h"
 #include "agent/routing/sysops/sysops.h"
@@ -27,6 +31,8 @@
 #include "agent/profiles/profiles.h"
 #include "agent/hostfacts/testing/metadata_server.h"
 #include "agent/shell/shell.h"
+#include "agent/signin/browser.h"
+#include "agent/signin/signin.h"
 #include "platform/fsio/fsio.h"
 #include "platform/logging/logging.h"
 
@@ -82,6 +88,32 @@ nlohmann::ordered_json statusOf(peerstatus::Status& recorder, bool up, const std
   return out;
 }
 
+// Joins by signing in: the browser flow through the identity provider that
+// the control server names ($BROWSER follows the link), then the
+// registration with the token.
+Result<void> signInAndRegister(const Context& ctx, const profiles::Config& settings, hostfacts::Gatherer& facts,
+                               engine::ApprovalStore& approvals) {
+  auto flow = signin::NewOAuthFlow(ctx, settings);
+  if (!flow) return Fail(flow.error());
+  auto info = (*flow)->RequestAuthInfo(ctx);
+  if (!info) return Fail(info.error());
+  auto browser = signin::OpenBrowser(info->VerificationURIComplete);
+  if (!browser) return Fail(browser.error());
+  auto token = (*flow)->WaitToken(ctx, *info);
+  // The test browser ends once it has the result page (curl bounds its own
+  // run).
+  int status = 0;
+  waitpid(*browser, &status, 0);
+  if (!token) return Fail(token.error());
+  engine::LoginDeps deps;
+  deps.facts = &facts;
+  deps.approvals = &approvals;
+  if (auto r = engine::LoginDevice(ctx, settings, "", token->GetTokenToUse(), token->IDToken, deps); !r)
+    return Fail(Wrap("registering with the sign-in token", r.error()));
+  logging::Info("signed in as {}; the device is registered", token->Email);
+  return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,6 +137,8 @@ int main(int argc, char** argv) {
   app.add_flag("--ssh", ssh, "the SSH server allowed (the settings switch)");
   bool networkMonitor = false;
   app.add_flag("--network-monitor", networkMonitor, "the network change monitor on (the settings switch)");
+  bool signIn = false;
+  app.add_flag("--sign-in", signIn, "join by signing in through the identity provider the control server names");
   CLI11_PARSE(app, argc, argv);
   auto level = logging::ParseLevel(logLevel);
   if (!level) {
@@ -176,6 +210,16 @@ int main(int argc, char** argv) {
   hostfacts::Gatherer facts(sources);
   engine::ApprovalStore approvals(stateDir);
   peerstatus::Status recorder(url);
+
+  if (signIn) {
+    auto [signInCtx, cancelSignIn] = Context::WithTimeout(Context::Background(), SystemClock::Get(), 5min);
+    auto joined = signInAndRegister(signInCtx, settings, facts, approvals);
+    cancelSignIn();
+    if (!joined) {
+      logging::Error("could not join by signing in: {}", joined.error());
+      return 1;
+    }
+  }
 
   engine::run::Options opts;
   opts.facts = &facts;

@@ -27,6 +27,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kRelayPort = 8443;
+constexpr int kIdentityPort = 8480;
+// Where the agents' browser sign-in comes back to, on their own loopback.
+constexpr const char* kSignInCallback = "http://127.0.0.1:53682/";
 
 Result<void> must(const netns::Namespace& ns, const std::vector<std::string>& argv) {
   auto r = ns.Exec(argv);
@@ -267,7 +270,27 @@ Result<std::unique_ptr<Network>> Network::Start(Options options) {
   if (options.flowLogs) {
     if (auto r = net->startFlowCollector(); !r) return Fail(r.error());
   }
+  if (options.identityProvider) {
+    if (auto r = net->startIdentityProvider(); !r) return Fail(r.error());
+  }
   return net;
+}
+
+Result<void> Network::startIdentityProvider() {
+  auto proc = hub_->Spawn({VL_TEST_IDP_BIN, "--listen", fmt::format("{}:{}", kServiceIP, kIdentityPort)},
+                          root_ + "/idp.log");
+  if (!proc) return Fail(Wrap("start the identity provider", proc.error()));
+  idp_ = std::move(*proc);
+  // A watchdog limit: the provider is up in far less.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (idp_.Log().find("identity provider listening on") == std::string::npos) {
+    if (!idp_.Running()) return Fail("the identity provider ended at its start: " + idp_.Log());
+    if (std::chrono::steady_clock::now() > until) return Fail("the identity provider did not start: " + idp_.Log());
+    std::this_thread::sleep_for(20ms);
+  }
+  idpURL_ = fmt::format("http://{}:{}", kServiceIP, kIdentityPort);
+  tokenCheck_ = std::make_unique<idp::IdentityProvider>(idp::Options{});
+  return {};
 }
 
 Result<tlsca::Authority*> Network::authority() {
@@ -379,6 +402,7 @@ Network::~Network() {
   if (flows_) flows_->Stop();
   flows_.reset();
   relay_.Stop();
+  idp_.Stop();
   turn_.reset();
   sink_.reset();
   hub_.reset();
@@ -397,6 +421,14 @@ Result<void> Network::StartRendezvous() {
 }
 
 Result<Agent*> Network::AddAgent(const std::string& name, const std::vector<std::string>& env) {
+  AgentOptions o;
+  o.env = env;
+  return AddAgent(name, o);
+}
+
+Result<Agent*> Network::AddAgent(const std::string& name, const AgentOptions& options) {
+  if (options.signIn && idpURL_.empty()) return Fail("signing in needs the identity provider (Options::identityProvider)");
+  const std::vector<std::string>& env = options.env;
   const int n = static_cast<int>(agents_.size()) + 1;
   auto a = std::make_unique<Agent>();
   a->name_ = name;
@@ -429,7 +461,21 @@ Result<Agent*> Network::AddAgent(const std::string& name, const std::vector<std:
   if (!inside) return Fail(inside.error());
   if (!started) return Fail(Wrap("start the control server", started.error()));
   a->control_->SetLoginResponse(loginFor(*a));
-  a->control_->RegisterDevice(a->publicKey_);
+  if (options.signIn) {
+    const idp::Options& p = tokenCheck_->Settings();
+    controlserver::SignInProvider offer;
+    offer.clientID = p.clientID;
+    offer.audience = p.audience;
+    offer.authorizeURL = idpURL_ + "/authorize";
+    offer.tokenURL = idpURL_ + "/token";
+    offer.deviceCodeURL = idpURL_ + "/device/code";
+    offer.browser = true;
+    offer.redirectURLs = {kSignInCallback};
+    a->control_->SetSignInProvider(offer);
+    a->control_->AcceptIdentityTokens([check = tokenCheck_.get()](std::string_view t) { return check->Issued(t); });
+  } else {
+    a->control_->RegisterDevice(a->publicKey_);
+  }
   a->control_->SetScript({mapFor(*a, {})}, /*endStream=*/false);
 
   std::vector<std::string> argv = {"env", "VL_STATE_ROOT=" + a->stateDir_, "VL_USERSPACE_STACK="};
@@ -437,6 +483,7 @@ Result<Agent*> Network::AddAgent(const std::string& name, const std::vector<std:
   if (!caFile_.empty()) argv.push_back("SSL_CERT_FILE=" + caFile_);
   argv.insert(argv.end(), options_.agentEnv.begin(), options_.agentEnv.end());
   argv.insert(argv.end(), env.begin(), env.end());
+  if (options.signIn) argv.push_back(std::string("BROWSER=") + VL_TEST_BROWSER_PATH);
   argv.insert(argv.end(), {VL_TEST_AGENT_BIN, "--management-url",
                            fmt::format("http://{}:{}", kServiceIP, a->control_->Port()), "--iface", a->iface_,
                            "--state-dir", a->stateDir_, "--status-file", a->statusFile_, "--log-level",
@@ -446,6 +493,7 @@ Result<Agent*> Network::AddAgent(const std::string& name, const std::vector<std:
   }
   if (options_.ssh) argv.push_back("--ssh");
   if (options_.networkMonitor) argv.push_back("--network-monitor");
+  if (options.signIn) argv.push_back("--sign-in");
   if (options_.postQuantum) {
     argv.insert(argv.end(), {"--post-quantum", "--pq-renew-ms", std::to_string(options_.pqRenew.count()),
                              "--pq-expire-ms", std::to_string(options_.pqExpire.count())});

@@ -55,6 +55,7 @@
 #include "testing/controlserver/controlserver.h"
 #include "testing/coturn/coturn.h"
 #include "testing/flowcollector/flowcollector.h"
+#include "testing/idp/idp.h"
 #include "testing/netns/netns.h"
 #include "testing/rendezvousserver/rendezvousserver.h"
 #include "testing/tlsca/tlsca.h"
@@ -205,6 +206,20 @@ struct Options {
   // names an agent by its name): a map lists each route whose routing agent
   // it lists, or is for.
   std::vector<controlserver::NetworkRouteSpec> routes;
+  // The hub runs the test identity provider (vl-idp on 10.88.0.1:8480).
+  // Agents added with AgentOptions::signIn join by signing in through it.
+  bool identityProvider = false;
+};
+
+// How one agent joins.
+struct AgentOptions {
+  // More environment for this agent alone, after Options::agentEnv.
+  std::vector<std::string> env;
+  // The device is not known to its control server: the agent signs in
+  // through the hub's identity provider with the browser flow (the test
+  // browser, browser.sh, as $BROWSER) and registers with the token. Needs
+  // Options::identityProvider.
+  bool signIn = false;
 };
 
 // A private subnet behind an agent (its routing peer): a namespace of its
@@ -231,6 +246,9 @@ class Network {
   // A new agent, signed in and started; its first map lists no peer. `env`:
   // more environment for this agent alone, after Options::agentEnv.
   Result<Agent*> AddAgent(const std::string& name, const std::vector<std::string>& env = {});
+  Result<Agent*> AddAgent(const std::string& name, const AgentOptions& options);
+  // "http://10.88.0.1:8480" with Options::identityProvider, else empty.
+  const std::string& IdentityProviderURL() const { return idpURL_; }
   // Sends `to` a map (next revision) whose peers are `peers`.
   void Publish(Agent& to, const std::vector<Agent*>& peers);
   // Sends every agent a map listing every other agent.
@@ -271,6 +289,7 @@ class Network {
   pb::DeviceStateUpdate mapFor(const Agent& to, const std::vector<Agent*>& peers);
   Result<void> startRelay();
   Result<void> startFlowCollector();
+  Result<void> startIdentityProvider();
   // The devnet's certificate authority, made once; its certificate is
   // written to caFile_ for the agents.
   Result<tlsca::Authority*> authority();
@@ -287,11 +306,16 @@ class Network {
   // end the allocation).
   std::unique_ptr<netns::Namespace> sink_;
   netns::Process relay_;
+  netns::Process idp_;
+  std::string idpURL_;
   std::string relayURL_, relayTokenKey_, caFile_;
   std::unique_ptr<tlsca::Authority> ca_;
   std::unique_ptr<flowcollector::FlowCollector> flows_;
   std::vector<std::unique_ptr<Agent>> agents_;
   std::vector<std::unique_ptr<LAN>> lans_;
+  // Checks the identity provider's tokens (it signs them with its default
+  // key); never started.
+  std::unique_ptr<idp::IdentityProvider> tokenCheck_;
   uint64_t revision_ = 1;
   controlserver::Policy policy_ = controlserver::Policy::AllowAll();
 };

@@ -136,7 +136,8 @@ void skipUnlessUsable() {
 class TwoAgents : public ::testing::Test {
  protected:
   // False when the test was skipped (no namespaces or tools) or failed.
-  bool start(Options o = {}) {
+  // `first`: how agent a joins.
+  bool start(Options o = {}, const AgentOptions& first = {}) {
     skipUnlessUsable();
     if (IsSkipped()) return false;
     if (const char* l = ::getenv("VLT_DEVNET_LOG_LEVEL")) o.logLevel = l;
@@ -146,7 +147,7 @@ class TwoAgents : public ::testing::Test {
       return false;
     }
     net_ = std::move(*n);
-    auto a = net_->AddAgent("a");
+    auto a = net_->AddAgent("a", first);
     auto b = net_->AddAgent("b");
     if (!a || !b) {
       ADD_FAILURE() << (a ? b.error().Message() : a.error().Message());
@@ -237,6 +238,21 @@ TEST_F(TwoAgents, BlockedUDPBetweenNATsConnectsThroughTheHub) {
     EXPECT_TRUE(A_->Ping(B_->OverlayIP())) << logs();
     EXPECT_TRUE(B_->Ping(A_->OverlayIP())) << logs();
   }
+}
+
+// A device its control server does not know joins by signing in: the
+// browser flow through the hub's identity provider (the test browser follows
+// the link), the registration with the token, then its peer is in reach.
+TEST_F(TwoAgents, JoinsBySigningInAndReachesItsPeer) {
+  Options o;
+  o.identityProvider = true;
+  AgentOptions signIn;
+  signIn.signIn = true;
+  if (!start(o, signIn)) return;
+  net_->PublishAll();
+  ASSERT_TRUE(connected(30s)) << logs();
+  EXPECT_TRUE(A_->Ping(B_->OverlayIP())) << logs();
+  EXPECT_NE(A_->Log().find("signed in as ada@example.test; the device is registered"), std::string::npos) << logs();
 }
 
 TEST_F(TwoAgents, ConnectPingAndLeaveCleanly) {

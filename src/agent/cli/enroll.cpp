@@ -7,8 +7,6 @@
 // itself).
 #include <grpcpp/channel.h>
 
-#include <spawn.h>
-
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -16,14 +14,13 @@
 #include "agent/cli/call.h"
 #include "agent/engine/engine.h"
 #include "agent/hostfacts/hostfacts.h"
+#include "agent/signin/browser.h"
 #include "agent/signin/signin.h"
 #include "agent/statedir/statedir.h"
 #include "control.pb.h"
 #include "platform/buildinfo/buildinfo.h"
 #include "platform/core/text.h"
 #include "platform/logging/logging.h"
-
-extern char** environ;
 
 namespace vl::cli {
 
@@ -92,15 +89,8 @@ std::string EnrollmentKeyHint() {
 // ---- the sign-in through the identity provider ----
 
 Result<void> OpenBrowser(const std::string& link) {
-  std::string program = "xdg-open";
-  if (const char* b = std::getenv("BROWSER"); b && *b) {
-    program = b;
-    program = program.substr(0, program.find(':'));
-  }
-  std::vector<char*> argv{program.data(), const_cast<char*>(link.c_str()), nullptr};
-  pid_t pid = 0;
-  if (int rc = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ); rc != 0)
-    return Fail(fmt::format("could not start {}: {}", program, std::strerror(rc)));
+  auto pid = signin::OpenBrowser(link);
+  if (!pid) return Fail(pid.error());
   return {};
 }
 

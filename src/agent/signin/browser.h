@@ -1,0 +1,18 @@
+// The browser that a sign-in link opens in.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "platform/core/error.h"
+
+namespace vl::signin {
+
+// Opens `link` in the user's browser: the program $BROWSER names (its first
+// entry), else xdg-open, started directly with the link as its one argument
+// (no shell). Answers the browser's pid; the caller reaps it or leaves it to
+// its own exit.
+Result<pid_t> OpenBrowser(const std::string& link);
+
+}  // namespace vl::signin
