@@ -9,12 +9,16 @@
 # folder, socket and interface name), joins both with `veltrana start
 # --enrollment-key ...`, pings one device's overlay address from the other
 # through the tunnel, and then its name (answered by the agent's DNS server),
-# tries a TCP port the policy does not open, shows
+# tries a TCP port the policy does not open, pings the host of a LAN behind
+# beta (beta routes 172.31.1.0/24 for the network), turns that route off and
+# on with `veltrana reach` and restarts alpha's agent with it off, shows
 # `veltrana info` of each, prints a summary and removes everything again, also
 # when interrupted or when a step fails.
 #
-# Exits 0 only when the overlay ping and the ping by name were answered and
-# the closed port was not. Needs root (namespaces).
+# Exits 0 only when the overlay ping, the ping by name and the LAN host's ping
+# were answered, the closed port was not, and the LAN's kernel route and
+# allowed IP followed `veltrana reach` across the restart. Needs root
+# (namespaces).
 #
 # VL_RUN_BUILD_DIR: use the binaries of this build tree; nothing is installed
 # or built (for tests that run the script on a tree they built).
@@ -123,9 +127,10 @@ logs+=("network:$run/devnet.log" "control server:$run/control.log" "rendezvous s
 cat >"$run/policy" <<'POLICY'
 allow alpha <-> beta icmp
 allow alpha -> beta tcp 22
+route allow alpha -> 172.31.1.0/24 icmp via beta
 POLICY
 "$devnet" --run-dir "$run" --enrollment-key "$key" --devices 2 --tag "r$$" --policy "$run/policy" \
-  >"$run/devnet.log" 2>&1 &
+  --lan-behind 2 --route "lan 172.31.1.0/24 via beta" >"$run/devnet.log" 2>&1 &
 devnet_pid=$!
 for ((i = 0; i < 600; i++)); do
   [[ -f $run/devnet.env ]] && break
@@ -232,6 +237,82 @@ case $rc in
   *) die "${overlay[1]}:80 was refused by ${names[1]} itself: the packet filter let the connection through" ;;
 esac
 
+# alpha's kernel route and allowed IP for the LAN: "route+allowed", "none",
+# or something between.
+lan_state() {
+  local route allowed
+  route=$(ip -n "${ns[0]}" route show "$DEVNET_LAN_SUBNET" 2>/dev/null | grep -c "dev ${ifaces[0]}" || true)
+  allowed=$(ip netns exec "${ns[0]}" wg show "${ifaces[0]}" allowed-ips 2>/dev/null | grep -c "$DEVNET_LAN_SUBNET" || true)
+  if [[ $route -gt 0 && $allowed -gt 0 ]]; then
+    echo "route+allowed"
+  elif [[ $route -eq 0 && $allowed -eq 0 ]]; then
+    echo "none"
+  else
+    echo "route $route allowed $allowed"
+  fi
+}
+wait_lan_state() {
+  local want=$1 i
+  for ((i = 0; i < 150; i++)); do
+    [[ $(lan_state) == "$want" ]] && return 0
+    sleep 0.2
+  done
+  die "alpha's route to $DEVNET_LAN_SUBNET: want \"$want\", have \"$(lan_state)\""
+}
+ping_lan() {
+  local i out
+  for ((i = 0; i < 30; i++)); do
+    if out=$(ip netns exec "${ns[0]}" ping -c 1 -W 1 -n "$DEVNET_LAN_HOST" 2>&1); then
+      grep -o 'time=[0-9.]* ms' <<<"$out" || true
+      return 0
+    fi
+  done
+  die "$DEVNET_LAN_HOST did not answer within 30 tries: $out"
+}
+
+begin "ping the LAN host $DEVNET_LAN_HOST behind ${names[1]} from ${names[0]} (${names[1]} routes $DEVNET_LAN_SUBNET)"
+wait_lan_state "route+allowed"
+lan_ping=$(ping_lan)
+say "$DEVNET_LAN_HOST answered (${lan_ping#time=})"
+say "\$ veltrana reach list    (on ${names[0]})"
+vt 0 reach list || die "veltrana reach list failed"
+
+begin "turn the LAN's route off and on again with veltrana reach (on ${names[0]})"
+say "\$ veltrana reach remove lan"
+vt 0 reach remove lan || die "veltrana reach remove failed"
+wait_lan_state "none"
+say "the kernel route and the allowed IP of $DEVNET_LAN_SUBNET are gone"
+say "\$ veltrana reach add lan"
+vt 0 reach add lan || die "veltrana reach add failed"
+wait_lan_state "route+allowed"
+say "the kernel route and the allowed IP of $DEVNET_LAN_SUBNET are back"
+
+begin "restart ${names[0]}'s agent with the LAN's route off: the choice stays"
+vt 0 reach remove lan || die "veltrana reach remove failed"
+wait_lan_state "none"
+stop_pid "${agent_pids[0]}" 10
+dir=$run/${names[0]}
+rm -f "${sock[0]}"
+ip netns exec "${ns[0]}" env VL_STATE_ROOT="${state[0]}" SSL_CERT_FILE="$DEVNET_CA_FILE" \
+  "$veltrana" agent serve --daemon-addr "unix://${sock[0]}" --log-file "$dir/agent.log" >>"$dir/serve.out" 2>&1 &
+agent_pids[0]=$!
+# Up again once beta answers through the new tunnel (the map is applied by then).
+back=""
+for ((i = 0; i < 60; i++)); do
+  if ip netns exec "${ns[0]}" ping -c 1 -W 1 -n "${overlay[1]}" >/dev/null 2>&1; then
+    back=1
+    break
+  fi
+  sleep 0.5
+done
+[[ -n $back ]] || die "${names[0]}'s agent did not reach ${names[1]} again within 60 tries after its restart"
+[[ $(lan_state) == "none" ]] || die "after the restart alpha routes $DEVNET_LAN_SUBNET again: $(lan_state)"
+vt 0 reach list || die "veltrana reach list failed"
+vt 0 reach add lan || die "veltrana reach add failed"
+wait_lan_state "route+allowed"
+lan_ping_again=$(ping_lan)
+say "after the restart $DEVNET_LAN_SUBNET stayed off until reach add; $DEVNET_LAN_HOST answered (${lan_ping_again#time=})"
+
 begin "show veltrana info of each device"
 for d in 0 1; do
   say "\$ veltrana info    (on ${names[$d]})"
@@ -246,3 +327,5 @@ for d in 0 1; do say "  ${names[$d]}  ${overlay[$d]}  (namespace ${ns[$d]}, inte
 say "  ${names[0]} -> ${names[1]}: ping answered in ${answered#time=}"
 say "  ${names[0]} -> $name: resolved to $resolved by ${names[0]}'s agent, ping answered in ${by_name#time=}"
 say "  ${names[0]} -> ${names[1]} tcp 80: denied by ${names[1]}'s packet filter (no answer within 3 s)"
+say "  ${names[0]} -> $DEVNET_LAN_HOST (LAN behind ${names[1]}): ping answered in ${lan_ping#time=}; veltrana reach"
+say "    removed and restored its route and allowed IP, and its removal outlasted a restart of the agent"

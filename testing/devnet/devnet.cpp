@@ -577,24 +577,29 @@ pb::DeviceStateUpdate Network::mapFor(const Agent& to, const std::vector<Agent*>
   return u;
 }
 
-Result<const LAN*> Network::AddLAN(const Agent& router) {
-  const int k = static_cast<int>(lans_.size()) + 1;
+Result<std::unique_ptr<LAN>> MakeLAN(const netns::Namespace& router, const std::string& tag, int k) {
   auto lan = std::make_unique<LAN>();
   lan->subnet = fmt::format("172.31.{}.0/24", k);
   lan->hostIP = fmt::format("172.31.{}.2", k);
   lan->gatewayIP = fmt::format("172.31.{}.1", k);
-  lan->router = &router;
-  auto host = netns::Namespace::Create(options_.tag + "lan");
+  auto host = netns::Namespace::Create(tag);
   if (!host) return Fail(host.error());
   lan->host = std::make_unique<netns::Namespace>(std::move(*host));
-  if (auto r = netns::Veth(*router.ns_, fmt::format("lan{}", k), lan->gatewayIP + "/24", *lan->host, "eth0",
+  if (auto r = netns::Veth(router, fmt::format("lan{}", k), lan->gatewayIP + "/24", *lan->host, "eth0",
                            lan->hostIP + "/24");
       !r) {
     return Fail(r.error());
   }
   if (auto r = must(*lan->host, {"ip", "route", "add", "default", "via", lan->gatewayIP}); !r) return Fail(r.error());
-  if (auto r = must(*router.ns_, {"sysctl", "-qw", "net.ipv4.ip_forward=1"}); !r) return Fail(r.error());
-  lans_.push_back(std::move(lan));
+  if (auto r = must(router, {"sysctl", "-qw", "net.ipv4.ip_forward=1"}); !r) return Fail(r.error());
+  return lan;
+}
+
+Result<const LAN*> Network::AddLAN(const Agent& router) {
+  auto lan = MakeLAN(*router.ns_, options_.tag + "lan", static_cast<int>(lans_.size()) + 1);
+  if (!lan) return Fail(lan.error());
+  (*lan)->router = &router;
+  lans_.push_back(std::move(*lan));
   return lans_.back().get();
 }
 

@@ -231,9 +231,12 @@ struct LAN {
   std::string subnet;     // "172.31.<k>.0/24", k = 1, 2, ... in order of AddLAN
   std::string hostIP;     // "172.31.<k>.2"
   std::string gatewayIP;  // "172.31.<k>.1", the agent's side
-  const Agent* router = nullptr;
+  const Agent* router = nullptr;  // with Network::AddLAN
   std::unique_ptr<netns::Namespace> host;
 };
+// LAN number k behind the namespace `router`; its host's namespace is named
+// after `tag`.
+Result<std::unique_ptr<LAN>> MakeLAN(const netns::Namespace& router, const std::string& tag, int k);
 
 class Network {
  public:

@@ -2,6 +2,7 @@
 // `veltrana` in it:
 //
 //   vl-devnet --run-dir /tmp/run --enrollment-key <uuid> [--devices 2] [--tag run] [--policy <file>] [--flow-logs]
+//             [--lan-behind <n>] [--route "<id> <prefix> via <device>"]...
 //
 // Builds a hub namespace running the test control server (network mode, with
 // the enrollment key and, when given, the access policy file in the language
@@ -19,6 +20,11 @@
 //   DEVNET_DEVICES=2
 //   DEVNET_FLOW_RECORDS=<run-dir>/flows.jsonl   (with --flow-logs)
 //   DEVNET_DEVICE_1=<namespace>   ...
+//   DEVNET_LAN_NS=<namespace>  DEVNET_LAN_SUBNET=172.31.1.0/24  DEVNET_LAN_HOST=172.31.1.2   (with --lan-behind)
+//
+// --lan-behind n puts a LAN (devnet.h's LAN) behind device n's namespace;
+// --route gives the control server's maps a network route (--route of
+// vl-control-server; devices are named by the hostnames they joined with).
 //
 // Then serves until SIGINT or SIGTERM (or until its parent ends), and removes
 // everything it made, servers first.
@@ -63,6 +69,7 @@ constexpr const char* kTunnelRange = "100.64.0.0/16";
 struct Devnet {
   std::unique_ptr<netns::Namespace> hub;
   std::vector<devnet::Site> sites;
+  std::unique_ptr<devnet::LAN> lan;
   std::unique_ptr<vl::coturn::Server> stun;
   netns::Process rendezvous, relay, flows, control;
 };
@@ -91,7 +98,8 @@ vl::Result<void> WriteFile(const std::string& path, const std::string& content) 
 }
 
 vl::Result<void> Build(Devnet& net, const std::string& dir, const std::string& tag, int devices,
-                       const std::string& enrollmentKey, const std::string& policyFile, bool flowLogs) {
+                       const std::string& enrollmentKey, const std::string& policyFile, bool flowLogs, int lanBehind,
+                       const std::vector<std::string>& routes) {
   std::ofstream names(dir + "/namespaces", std::ios::app);
   auto note = [&](const netns::Namespace* ns) {
     if (ns != nullptr) names << ns->Name() << std::endl;
@@ -106,6 +114,13 @@ vl::Result<void> Build(Devnet& net, const std::string& dir, const std::string& t
     note(site->router.get());
     note(site->ns.get());
     net.sites.push_back(std::move(*site));
+  }
+  if (lanBehind > 0) {
+    if (lanBehind > devices) return vl::Fail(fmt::format("--lan-behind {}: there are {} devices", lanBehind, devices));
+    auto lan = devnet::MakeLAN(*net.sites[lanBehind - 1].ns, tag + "-lan", 1);
+    if (!lan) return vl::Fail(vl::Wrap("make the LAN", lan.error()));
+    net.lan = std::move(*lan);
+    note(net.lan->host.get());
   }
 
   vl::coturn::Options so;
@@ -168,6 +183,7 @@ vl::Result<void> Build(Devnet& net, const std::string& dir, const std::string& t
     controlArgs.insert(controlArgs.end(), {"--flow-collector", fmt::format("https://{}", ServiceAddr(kFlowPort)),
                                            "--flow-token", flowToken});
   }
+  for (const auto& r : routes) controlArgs.insert(controlArgs.end(), {"--route", r});
   if (!policyFile.empty()) {
     controlArgs.insert(controlArgs.end(), {"--policy", std::filesystem::absolute(policyFile).string()});
   }
@@ -181,6 +197,10 @@ vl::Result<void> Build(Devnet& net, const std::string& dir, const std::string& t
       net.hub->Name(), ServiceAddr(kControlPort), dir, devices);
   for (int n = 1; n <= devices; ++n) env += fmt::format("DEVNET_DEVICE_{}={}\n", n, net.sites[n - 1].ns->Name());
   if (!flowRecords.empty()) env += fmt::format("DEVNET_FLOW_RECORDS={}\n", flowRecords);
+  if (net.lan) {
+    env += fmt::format("DEVNET_LAN_NS={}\nDEVNET_LAN_SUBNET={}\nDEVNET_LAN_HOST={}\n", net.lan->host->Name(),
+                       net.lan->subnet, net.lan->hostIP);
+  }
   return WriteFile(dir + "/devnet.env", env);
 }
 
@@ -195,6 +215,11 @@ int main(int argc, char** argv) {
   app.add_option("--devices", devices, "how many device namespaces")->check(CLI::Range(1, 200));
   bool flowLogs = false;
   app.add_flag("--flow-logs", flowLogs, "run a flow collector in the hub and turn flow logs on in every map");
+  int lanBehind = 0;
+  app.add_option("--lan-behind", lanBehind, "a LAN (172.31.1.0/24, its host at .2) behind this device (1..)")
+      ->check(CLI::Range(1, 200));
+  std::vector<std::string> routes;
+  app.add_option("--route", routes, "a network route of the maps: \"<id> <prefix> via <device> ...\"");
   std::string policyFile;
   app.add_option("--policy", policyFile, "access policy file for the control server's maps (default: all may reach all)")
       ->check(CLI::ExistingFile);
@@ -221,7 +246,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   Devnet net;
-  if (auto r = Build(net, dir, tag, devices, enrollmentKey, policyFile, flowLogs); !r) {
+  if (auto r = Build(net, dir, tag, devices, enrollmentKey, policyFile, flowLogs, lanBehind, routes); !r) {
     std::fprintf(stderr, "vl-devnet: %s\n", r.error().Message().c_str());
     return 1;
   }

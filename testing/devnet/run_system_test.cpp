@@ -201,7 +201,8 @@ TEST_F(MainJobTest, TwoAgentsJoinAndPingThroughTheOverlay) {
   for (const char* want : {"This device is now connected\n", "alpha: vl", "beta: vl", "$ veltrana info    (on alpha)",
                            "alpha.vl.internal", "beta.vl.internal", "1 of 1 connected", "==> summary",
                            "alpha -> beta: ping answered in ", "alpha -> beta.vl.internal: resolved to 100.64.0.",
-                           "alpha -> beta tcp 80: denied",
+                           "alpha -> beta tcp 80: denied", "alpha -> 172.31.1.2 (LAN behind beta): ping answered in ",
+                           "state: Not Selected",
                            "everything this run made is removed"}) {
     EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
   }
