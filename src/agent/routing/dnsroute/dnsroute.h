@@ -108,7 +108,6 @@ class DnsInterceptor final : public watcher::RouteHandler,
                const logging::Entry& log);
   Result<void> learn(const std::string& domain, const std::string& pattern, const std::vector<Prefix>& prefixes,
                      const logging::Entry& log);
-  std::optional<Error> allowFor(const Prefix& p, const std::string& peerKey, const std::string& domain);
 
   const netmap::Route route_;
   InterceptorDeps deps_;  // without `dns`
@@ -167,7 +166,6 @@ class DomainRoute final : public watcher::RouteHandler, public std::enable_share
                 std::vector<Error> errs);
   void schedule(const std::shared_ptr<Run>& run, Duration after);
   Result<void> apply(const Run& run, const std::map<std::string, std::vector<Prefix>>& found);
-  std::optional<Error> allowFor(const Prefix& p, const std::string& peerKey, const std::string& domain);
 
   const netmap::Route route_;
   DomainRouteDeps deps_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agent/routing/dnsroute/detail.h"
 #include "agent/routing/dnsroute/dnsroute.h"
 #include "platform/core/text.h"
 #include "platform/directnet/directnet.h"
@@ -12,14 +13,6 @@ namespace {
 
 constexpr Duration kPeriodFloor = std::chrono::seconds(2);
 constexpr Duration kRetry = std::chrono::seconds(5);
-
-std::string listText(const std::vector<Prefix>& prefixes) {
-  std::string out = "[";
-  for (size_t i = 0; i < prefixes.size(); ++i) out += (i ? ", " : "") + prefixes[i].String();
-  return out + "]";
-}
-
-std::string display(std::string_view domain) { return netmap::Domain::FromPunycode(domain).SafeString(); }
 
 bool contains(const std::vector<Prefix>& v, const Prefix& p) { return std::find(v.begin(), v.end(), p) != v.end(); }
 
@@ -151,16 +144,6 @@ void DomainRoute::resolved(const std::shared_ptr<Run>& run, std::map<std::string
   schedule(run, failure && period_ > kRetry ? kRetry : period_);
 }
 
-std::optional<Error> DomainRoute::allowFor(const Prefix& p, const std::string& peerKey, const std::string& domain) {
-  auto ref = deps_.allowed->Increment(p, peerKey);
-  if (!ref) return Wrap(fmt::format("add allowed IP {}", p.String()), ref.error());
-  if (ref->Count > 1 && ref->Out != peerKey) {
-    logging::Warn("address [{}] of domain [{}] already has a route through device [{}], so it gets no failover",
-                  p.Addr().String(), display(domain), ref->Out);
-  }
-  return std::nullopt;
-}
-
 Result<void> DomainRoute::apply(const Run& run, const std::map<std::string, std::vector<Prefix>>& found) {
   std::lock_guard lock(mu_);
   // A resolution that finishes after RemoveRoute (or a newer AddRoute)
@@ -184,26 +167,19 @@ Result<void> DomainRoute::apply(const Run& run, const std::map<std::string, std:
         continue;
       }
       if (!peerKey_.empty()) {
-        if (auto e = allowFor(p, peerKey_, domain)) errs.push_back(*e);
+        if (auto e = detail::Allow(*deps_.allowed, p, peerKey_, domain)) errs.push_back(*e);
       }
       added.push_back(p);
     }
-    if (!added.empty()) logging::Debug("installed domain routes for [{}]: {}", display(domain), listText(added));
+    if (!added.empty()) logging::Debug("installed domain routes for [{}]: {}", detail::Display(domain), detail::ListText(added));
 
     std::vector<Prefix> dropped;
     if (!route_.KeepRoute) {
       for (const auto& p : toDrop) {
-        if (auto r = deps_.routes->Decrement(p); !r) {
-          errs.push_back(Wrap(fmt::format("could not drop the learned route {}", p.String()), r.error()));
-        }
-        if (!peerKey_.empty()) {
-          if (auto r = deps_.allowed->Decrement(p); !r) {
-            errs.push_back(Wrap(fmt::format("remove allowed IP {}", p.String()), r.error()));
-          }
-        }
+        detail::Drop(*deps_.routes, *deps_.allowed, p, !peerKey_.empty(), "learned", errs);
         dropped.push_back(p);
       }
-      if (!dropped.empty()) logging::Debug("dropped domain routes for [{}]: {}", display(domain), listText(dropped));
+      if (!dropped.empty()) logging::Debug("dropped domain routes for [{}]: {}", detail::Display(domain), detail::ListText(dropped));
     }
 
     std::vector<Prefix> next;
@@ -222,33 +198,15 @@ Result<void> DomainRoute::apply(const Run& run, const std::map<std::string, std:
 }
 
 Result<void> DomainRoute::AddAllowedIPs(const std::string& peerKey) {
-  std::vector<Error> errs;
   std::lock_guard lock(mu_);
-  for (const auto& [domain, prefixes] : byDomain_) {
-    for (const auto& p : prefixes) {
-      if (auto e = allowFor(p, peerKey, domain)) errs.push_back(*e);
-    }
-  }
   peerKey_ = peerKey;
-  if (auto err = FormatErrorOrNil(errs)) return Fail(*err);
-  return {};
+  return detail::AllowAll(*deps_.allowed, byDomain_, peerKey);
 }
 
 Result<void> DomainRoute::RemoveAllowedIPs() {
-  std::vector<Error> errs;
   std::lock_guard lock(mu_);
-  if (!peerKey_.empty()) {
-    for (const auto& [domain, prefixes] : byDomain_) {
-      for (const auto& p : prefixes) {
-        if (auto r = deps_.allowed->Decrement(p); !r) {
-          errs.push_back(Wrap(fmt::format("remove allowed IP {}", p.String()), r.error()));
-        }
-      }
-    }
-  }
-  peerKey_.clear();
-  if (auto err = FormatErrorOrNil(errs)) return Fail(*err);
-  return {};
+  if (std::exchange(peerKey_, {}).empty()) return {};
+  return detail::DisallowAll(*deps_.allowed, byDomain_);
 }
 
 Result<void> DomainRoute::RemoveRoute() {
@@ -258,18 +216,11 @@ Result<void> DomainRoute::RemoveRoute() {
     run_->made.cancel();
     run_.reset();
   }
-  for (const auto& [domain, prefixes] : byDomain_) {
-    for (const auto& p : prefixes) {
-      if (auto r = deps_.routes->Decrement(p); !r) {
-        errs.push_back(Wrap(fmt::format("could not drop the learned route {}", p.String()), r.error()));
-      }
-      if (peerKey_.empty()) continue;
-      if (auto r = deps_.allowed->Decrement(p); !r) {
-        errs.push_back(Wrap(fmt::format("remove allowed IP {}", p.String()), r.error()));
-      }
+  detail::DropAll(*deps_.routes, *deps_.allowed, byDomain_, !peerKey_.empty(), errs);
+  if (deps_.recorder != nullptr) {
+    for (const auto& [domain, _] : byDomain_) {
+      deps_.recorder->DeleteResolvedDomainsStates(netmap::Domain::FromPunycode(domain));
     }
-    logging::Debug("dropped domain routes for [{}]: {}", display(domain), listText(prefixes));
-    if (deps_.recorder != nullptr) deps_.recorder->DeleteResolvedDomainsStates(netmap::Domain::FromPunycode(domain));
   }
   byDomain_.clear();
   if (auto err = FormatErrorOrNil(errs)) return Fail(*err);

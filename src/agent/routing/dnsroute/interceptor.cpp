@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agent/routing/dnsroute/detail.h"
 #include "agent/routing/dnsroute/dnsroute.h"
 
 namespace vl::routing::dnsroute {
@@ -21,14 +22,6 @@ class PeerExchange final : public dns::upstream::ExchangeClient {
     dns::upstream::ExchangeWithFallback(ctx, SystemClock::Get(), s, query, server, std::move(done));
   }
 };
-
-std::string listText(const std::vector<Prefix>& prefixes) {
-  std::string out = "[";
-  for (size_t i = 0; i < prefixes.size(); ++i) out += (i ? ", " : "") + prefixes[i].String();
-  return out + "]";
-}
-
-std::string display(std::string_view domain) { return netmap::Domain::FromPunycode(domain).SafeString(); }
 
 std::string withoutFinalDot(std::string s) {
   if (s.size() > 1 && s.back() == '.') s.pop_back();
@@ -88,62 +81,23 @@ Result<void> DnsInterceptor::AddRoute(const Context& ctx) {
   return {};
 }
 
-std::optional<Error> DnsInterceptor::allowFor(const Prefix& p, const std::string& peerKey, const std::string& domain) {
-  auto ref = deps_.allowed->Increment(p, peerKey);
-  if (!ref) return Wrap(fmt::format("add allowed IP {}", p.String()), ref.error());
-  if (ref->Count > 1 && ref->Out != peerKey) {
-    logging::Warn("address [{}] of domain [{}] already has a route through device [{}], so it gets no failover",
-                  p.Addr().String(), display(domain), ref->Out);
-  }
-  return std::nullopt;
-}
-
 Result<void> DnsInterceptor::AddAllowedIPs(const std::string& peerKey) {
-  std::vector<Error> errs;
   std::unique_lock lock(mu_);
-  for (const auto& [domain, prefixes] : byDomain_) {
-    for (const auto& p : prefixes) {
-      if (auto e = allowFor(p, peerKey, domain)) errs.push_back(*e);
-    }
-  }
   peerKey_ = peerKey;
-  if (auto err = FormatErrorOrNil(errs)) return Fail(*err);
-  return {};
+  return detail::AllowAll(*deps_.allowed, byDomain_, peerKey);
 }
 
 Result<void> DnsInterceptor::RemoveAllowedIPs() {
-  std::vector<Error> errs;
   std::unique_lock lock(mu_);
-  if (!peerKey_.empty()) {
-    for (const auto& [domain, prefixes] : byDomain_) {
-      for (const auto& p : prefixes) {
-        if (auto r = deps_.allowed->Decrement(p); !r) {
-          errs.push_back(Wrap(fmt::format("remove allowed IP {}", p.String()), r.error()));
-        }
-      }
-    }
-  }
-  peerKey_.clear();
-  if (auto err = FormatErrorOrNil(errs)) return Fail(*err);
-  return {};
+  if (std::exchange(peerKey_, {}).empty()) return {};
+  return detail::DisallowAll(*deps_.allowed, byDomain_);
 }
 
 Result<void> DnsInterceptor::RemoveRoute() {
   std::vector<Error> errs;
   {
     std::unique_lock lock(mu_);
-    for (const auto& [domain, prefixes] : byDomain_) {
-      for (const auto& p : prefixes) {
-        if (auto r = deps_.routes->Decrement(p); !r) {
-          errs.push_back(Wrap(fmt::format("could not drop the learned route {}", p.String()), r.error()));
-        }
-        if (peerKey_.empty()) continue;
-        if (auto r = deps_.allowed->Decrement(p); !r) {
-          errs.push_back(Wrap(fmt::format("remove allowed IP {}", p.String()), r.error()));
-        }
-      }
-      logging::Debug("dropped domain routes for [{}]: {}", display(domain), listText(prefixes));
-    }
+    detail::DropAll(*deps_.routes, *deps_.allowed, byDomain_, !peerKey_.empty(), errs);
     if (deps_.recorder != nullptr) {
       for (const auto& d : route_.Domains.Items()) deps_.recorder->DeleteResolvedDomainsStates(d);
     }
@@ -249,19 +203,11 @@ Result<void> DnsInterceptor::learn(const std::string& domain, const std::string&
       continue;
     }
     if (!peerKey_.empty()) {
-      if (auto e = allowFor(p, peerKey_, domain)) errs.push_back(*e);
+      if (auto e = detail::Allow(*deps_.allowed, p, peerKey_, domain)) errs.push_back(*e);
     }
   }
   if (!route_.KeepRoute) {
-    for (const auto& p : stale) {
-      if (auto r = deps_.routes->Decrement(p); !r) {
-        errs.push_back(Wrap(fmt::format("could not drop the stale route {}", p.String()), r.error()));
-      }
-      if (peerKey_.empty()) continue;
-      if (auto r = deps_.allowed->Decrement(p); !r) {
-        errs.push_back(Wrap(fmt::format("remove allowed IP {}", p.String()), r.error()));
-      }
-    }
+    for (const auto& p : stale) detail::Drop(*deps_.routes, *deps_.allowed, p, !peerKey_.empty(), "stale", errs);
   }
 
   const bool removed = !route_.KeepRoute && !stale.empty();
@@ -278,12 +224,12 @@ Result<void> DnsInterceptor::learn(const std::string& domain, const std::string&
                                                   route_.GetResourceID());
     }
     if (!added.empty()) {
-      log.Debug("answer for domain {} (pattern {}) added routes: {}", display(domain), display(pattern),
-                listText(added));
+      log.Debug("answer for domain {} (pattern {}) added routes: {}", detail::Display(domain), detail::Display(pattern),
+                detail::ListText(added));
     }
     if (removed) {
-      log.Debug("answer for domain {} (pattern {}) removed routes: {}", display(domain), display(pattern),
-                listText(stale));
+      log.Debug("answer for domain {} (pattern {}) removed routes: {}", detail::Display(domain), detail::Display(pattern),
+                detail::ListText(stale));
     }
   }
   if (auto err = FormatErrorOrNil(errs)) return Fail(*err);
