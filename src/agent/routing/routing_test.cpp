@@ -59,6 +59,15 @@ netmap::Route route(const std::string& id, const std::string& net, const std::st
   return r;
 }
 
+// The domain route "d" of app.example through p1.
+netmap::Route domainRoute() {
+  netmap::Route d = route("d", "0.0.0.0/0", "p1");
+  d.Network = Prefix();
+  d.NetworkType = netmap::NetworkType::Domain;
+  d.Domains = netmap::List::FromPunycodeList({"app.example"});
+  return d;
+}
+
 // The DNS server's registrations of domain-route interceptors.
 class Registry final : public dnsroute::DnsRegistry {
  public:
@@ -252,10 +261,7 @@ TEST(RouteManagerTest, DomainRouteResolvesToHostRoutesThroughThePeer) {
   Fixture f;
   f.hosts["app.example"] = "192.0.2.50";
   ASSERT_TRUE(f.manager->Init());
-  netmap::Route d = route("d", "0.0.0.0/0", "p1");
-  d.Network = Prefix();
-  d.NetworkType = netmap::NetworkType::Domain;
-  d.Domains = netmap::List::FromPunycodeList({"app.example"});
+  const netmap::Route d = domainRoute();
   f.apply(1, {d});
   ASSERT_TRUE(f.tunnel->AwaitEntry("+p1 192.0.2.50/32"));
   EXPECT_EQ(f.rows(), (std::vector<std::string>{"0.0.0.0/0 host", "192.0.2.50/32 tunnel", "203.0.113.5/32 host"}));
@@ -272,10 +278,7 @@ TEST(RouteManagerTest, DomainRouteHandlerFollowsWhoResolves) {
   Fixture f;
   f.hosts["app.example"] = "192.0.2.50";
   ASSERT_TRUE(f.manager->Init());
-  netmap::Route d = route("d", "0.0.0.0/0", "p1");
-  d.Network = Prefix();
-  d.NetworkType = netmap::NetworkType::Domain;
-  d.Domains = netmap::List::FromPunycodeList({"app.example"});
+  const netmap::Route d = domainRoute();
   auto update = [&](uint64_t serial, bool peerResolves) {
     ASSERT_TRUE(f.manager->UpdateRoutes(serial, f.manager->ClassifyRoutes({d}), peerResolves));
     f.ex.RunUntilIdle();

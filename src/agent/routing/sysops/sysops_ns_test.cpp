@@ -23,38 +23,60 @@ class Tunnel final : public TunnelView {
   std::string Name() const override { return "vl1"; }
 };
 
-TEST(SysOpsNs, CrashLeftoversAreRemovedAtTheNextStart) {
-  if (auto r = netns::NamespacesUsable(); !r) GTEST_SKIP() << r.error().Message();
-  auto ns = netns::Namespace::Create("sysops");
-  auto peer = netns::Namespace::Create("sysopsp");
-  ASSERT_TRUE(ns && peer);
-  ASSERT_TRUE(netns::Veth(*ns, "up0", "192.0.2.2/24", *peer, "up1", "192.0.2.1/24"));
-  for (const auto& argv : std::vector<std::vector<std::string>>{
-           {"ip", "link", "add", "vl1", "type", "veth", "peer", "name", "vl2"},
-           {"ip", "link", "set", "vl1", "up"},
-           {"ip", "link", "set", "vl2", "up"},
-           {"ip", "addr", "add", "100.64.0.1/16", "dev", "vl1"},
-           {"ip", "route", "add", "default", "via", "192.0.2.1"},
-       }) {
-    auto r = ns->Exec(argv);
+using Commands = std::vector<std::vector<std::string>>;
+
+// vl1, a veth to vl2, stands for the tunnel and holds its address.
+const Commands kTunnelLink = {
+    {"ip", "link", "add", "vl1", "type", "veth", "peer", "name", "vl2"},
+    {"ip", "link", "set", "vl1", "up"},
+    {"ip", "link", "set", "vl2", "up"},
+    {"ip", "addr", "add", "100.64.0.1/16", "dev", "vl1"},
+};
+
+void execAll(const netns::Namespace& ns, const Commands& commands) {
+  for (const auto& argv : commands) {
+    auto r = ns.Exec(argv);
     ASSERT_EQ(r.status, 0) << r.output;
   }
-  std::shared_ptr<routetable::Table> table;
-  ASSERT_TRUE(ns->RunInside([&] {
+}
+
+// The kernel's route table as seen from inside `ns`.
+void tableIn(const netns::Namespace& ns, std::shared_ptr<routetable::Table>& table) {
+  ASSERT_TRUE(ns.RunInside([&] {
     auto routes = netlink::NetlinkRoutes::New();
     auto links = netlink::NetlinkLinks::New();
     ASSERT_TRUE(routes && links);
     table = std::make_shared<routetable::Table>(std::move(*routes), std::move(*links));
   }));
   ASSERT_TRUE(table);
+}
+
+SysOps newOps(const std::shared_ptr<routetable::Table>& table) {
+  return SysOps(table, std::make_shared<Tunnel>(), [] { return Result<std::vector<Prefix>>(std::vector<Prefix>{}); });
+}
+
+routetable::Interface tunnelLink(const netns::Namespace& ns, routetable::Table& table) {
+  return table.InterfaceOf(std::stoi(ns.Exec({"cat", "/sys/class/net/vl1/ifindex"}).output));
+}
+
+TEST(SysOpsNs, CrashLeftoversAreRemovedAtTheNextStart) {
+  if (auto r = netns::NamespacesUsable(); !r) GTEST_SKIP() << r.error().Message();
+  auto ns = netns::Namespace::Create("sysops");
+  auto peer = netns::Namespace::Create("sysopsp");
+  ASSERT_TRUE(ns && peer);
+  ASSERT_TRUE(netns::Veth(*ns, "up0", "192.0.2.2/24", *peer, "up1", "192.0.2.1/24"));
+  ASSERT_NO_FATAL_FAILURE(execAll(*ns, kTunnelLink));
+  ASSERT_NO_FATAL_FAILURE(execAll(*ns, {{"ip", "route", "add", "default", "via", "192.0.2.1"}}));
+  std::shared_ptr<routetable::Table> table;
+  ASSERT_NO_FATAL_FAILURE(tableIn(*ns, table));
   const auto dir = std::filesystem::temp_directory_path() / ("vl-sysops-ns-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const std::string file = (dir / "state.json").string();
   auto show = [&] { return ns->Exec({"ip", "route", "show"}).output; };
   {
     cleanupstate::Manager store(file);
-    SysOps ops(table, std::make_shared<Tunnel>(), [] { return Result<std::vector<Prefix>>(std::vector<Prefix>{}); });
-    auto link = table->InterfaceOf(std::stoi(ns->Exec({"cat", "/sys/class/net/vl1/ifindex"}).output));
+    SysOps ops = newOps(table);
+    auto link = tunnelLink(*ns, *table);
     ASSERT_TRUE(ops.SetupRouting({A("203.0.113.5")}, &store));
     // The split default route now sends everything else into the tunnel;
     // a new server still goes out through the host's gateway.
@@ -84,26 +106,13 @@ TEST(SysOpsNs, DefaultRouteWithoutIPv6) {
   if (auto r = netns::NamespacesUsable(); !r) GTEST_SKIP() << r.error().Message();
   auto ns = netns::Namespace::Create("sysops6");
   ASSERT_TRUE(ns);
-  for (const auto& argv : std::vector<std::vector<std::string>>{
-           {"sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disable_ipv6=1"},
-           {"ip", "link", "add", "vl1", "type", "veth", "peer", "name", "vl2"},
-           {"ip", "link", "set", "vl1", "up"},
-           {"ip", "link", "set", "vl2", "up"},
-           {"ip", "addr", "add", "100.64.0.1/16", "dev", "vl1"},
-       }) {
-    auto r = ns->Exec(argv);
-    ASSERT_EQ(r.status, 0) << r.output;
-  }
+  ASSERT_NO_FATAL_FAILURE(execAll(
+      *ns, {{"sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disable_ipv6=1"}}));
+  ASSERT_NO_FATAL_FAILURE(execAll(*ns, kTunnelLink));
   std::shared_ptr<routetable::Table> table;
-  ASSERT_TRUE(ns->RunInside([&] {
-    auto routes = netlink::NetlinkRoutes::New();
-    auto links = netlink::NetlinkLinks::New();
-    ASSERT_TRUE(routes && links);
-    table = std::make_shared<routetable::Table>(std::move(*routes), std::move(*links));
-  }));
-  ASSERT_TRUE(table);
-  SysOps ops(table, std::make_shared<Tunnel>(), [] { return Result<std::vector<Prefix>>(std::vector<Prefix>{}); });
-  auto link = table->InterfaceOf(std::stoi(ns->Exec({"cat", "/sys/class/net/vl1/ifindex"}).output));
+  ASSERT_NO_FATAL_FAILURE(tableIn(*ns, table));
+  SysOps ops = newOps(table);
+  auto link = tunnelLink(*ns, *table);
   auto show = [&] { return ns->Exec({"ip", "route", "show"}).output; };
   auto added = ops.AddVPNRoute(P("0.0.0.0/0"), link);
   ASSERT_TRUE(added) << added.error().Message();
