@@ -389,7 +389,7 @@ TEST(NetworkMode, MapsCarryTheRoutesOfTheDevicesTheyName) {
   EXPECT_EQ(Routes(b.NextMap(), a.Key(), b.Key()), want);
 
   for (const char* bad : {"lan 172.31.1.0/24", "lan 172.31.1.0/24 through beta", "lan 10.0.0.0/8 via b metric x",
-                          "lan 10.0.0.0/8 via b extra"}) {
+                          "lan 10.0.0.0/8 via b extra", "lan 10.0.0.0/33 via b"}) {
     EXPECT_FALSE(ParseRoute(bad)) << bad;
   }
 }

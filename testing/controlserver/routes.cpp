@@ -72,7 +72,9 @@ Result<NetworkRouteSpec> ParseRoute(std::string_view text) {
   }
   NetworkRouteSpec r;
   r.id = w[0];
-  if (Prefix::Parse(w[1])) {
+  if (w[1].find('/') != std::string::npos) {
+    // A prefix, never a name: a mistyped one must not become a domain route.
+    if (auto p = Prefix::Parse(w[1]); !p) return Fail(fmt::format("route {}: {}", Quote(r.id), p.error().Message()));
     r.network = w[1];
   } else {
     r.domains = split(w[1], ",");
