@@ -4,16 +4,21 @@
 // dnsmasq in the hub answers. A lookup on a goes through a's DNS-route
 // interceptor to b's domain forwarder; the answered address becomes a /32
 // route into a's tunnel and an allowed IP of b. Withdrawing the route from
-// the map takes both away.
+// the map takes both away. When two routing peers carry the route as one
+// network, the learned address moves to the other one when the active one
+// stops.
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "agent/dns/msg/msg.h"
 #include "platform/core/fd.h"
@@ -66,72 +71,181 @@ std::string lookupIn(const netns::Namespace& ns, const std::string& name, uint16
   return "";
 }
 
-TEST(DomainRoutes, ALookupOnARoutesTheAnswerThroughB) {
-  if (auto r = netns::NamespacesUsable(); !r) GTEST_SKIP() << r.error().Message();
-  for (auto [prog, pkg] : {std::pair{"dnsmasq", "dnsmasq"}, std::pair{"wg", "wireguard-tools"}}) {
-    if (auto p = netns::RequireProgram(prog, pkg); !p) GTEST_SKIP() << p.error().Message();
+class DomainRoutes : public ::testing::Test {
+ protected:
+  // Starts the network with the hub's dnsmasq answering kName and the agents
+  // `names`; false when the test was skipped or failed.
+  void skipUnlessUsable() {
+    if (auto r = netns::NamespacesUsable(); !r) GTEST_SKIP() << r.error().Message();
+    for (auto [prog, pkg] : {std::pair{"dnsmasq", "dnsmasq"}, std::pair{"wg", "wireguard-tools"}}) {
+      if (auto p = netns::RequireProgram(prog, pkg); !p) GTEST_SKIP() << p.error().Message();
+    }
   }
-  Options o;
-  o.tag = "drt";
-  controlserver::DNSSettings dns;
-  dns.groups.push_back({{fmt::format("{}:{}", kServiceIP, kUpstreamPort)}, false, {"corp.example"}});
-  o.dns = dns;
-  o.policy = fmt::format("allow all <-> all all\nroute allow all -> {} all via b\nrouter-resolves-dns", kName);
+  bool start(const std::string& tag, const std::string& policy,
+             const std::vector<controlserver::NetworkRouteSpec>& routes, const std::vector<std::string>& names) {
+    skipUnlessUsable();
+    if (IsSkipped()) return false;
+    Options o;
+    o.tag = tag;
+    controlserver::DNSSettings dns;
+    dns.groups.push_back({{fmt::format("{}:{}", kServiceIP, kUpstreamPort)}, false, {"corp.example"}});
+    o.dns = dns;
+    o.policy = policy;
+    o.routes = routes;
+    if (const char* l = ::getenv("VLT_DEVNET_LOG_LEVEL")) o.logLevel = l;
+    auto net = Network::Start(o);
+    if (!net) {
+      ADD_FAILURE() << net.error().Message();
+      return false;
+    }
+    net_ = std::move(*net);
+    dnsmasq::Options u;
+    u.listenIP = kServiceIP;
+    u.port = kUpstreamPort;
+    u.addresses = {{kName, kAddress}};
+    u.ns = &net_->Hub();
+    auto upstream = dnsmasq::Server::Start(u);
+    if (!upstream) {
+      ADD_FAILURE() << upstream.error().Message();
+      return false;
+    }
+    upstream_ = std::move(*upstream);
+    for (const auto& name : names) {
+      auto x = net_->AddAgent(name);
+      if (!x) {
+        ADD_FAILURE() << x.error().Message();
+        return false;
+      }
+      agents_.push_back(*x);
+    }
+    net_->PublishAll();
+    return true;
+  }
+  Agent& agent(size_t i) { return *agents_.at(i); }
+
+  // a's kernel route for the answered address ("" when there is none).
+  std::string routeOnA() const {
+    const Agent& a = *agents_.front();
+    return a.Ns().Exec({"ip", "route", "show", std::string(kAddress) + "/32"}).output;
+  }
+  // a's allowed IPs of `peer` as `wg show` lists them.
+  std::string allowedOf(const Agent& peer) const {
+    const Agent& a = *agents_.front();
+    auto out = a.Ns().Exec({"wg", "show", a.Iface(), "allowed-ips"}).output;
+    const auto at = out.find(peer.PublicKey());
+    if (at == std::string::npos) return std::string();
+    return out.substr(at, out.find('\n', at) - at);
+  }
+  bool allows(const Agent& peer) const { return allowedOf(peer).find(std::string(kAddress) + "/32") != std::string::npos; }
+  // Whether a routes the domain route through `peer` now (the status file).
+  bool carries(const Agent& peer) const {
+    auto p = agents_.front()->Peer(peer.PublicKey());
+    return p && std::find(p->routes.begin(), p->routes.end(), kName) != p->routes.end();
+  }
+  std::string status(const Agent& peer) const {
+    auto p = agents_.front()->Peer(peer.PublicKey());
+    return p ? p->status : "absent";
+  }
+  // An A query for kName from a; its first address.
+  std::string lookup() { return lookupIn(agents_.front()->Ns(), std::string(kName) + ".", ++queryID_); }
+
+  std::string logs() const {
+    std::string out;
+    const Agent& a = *agents_.front();
+    for (const Agent* x : agents_) {
+      if (x != &a) out += fmt::format("a sees {}: {} allowed [{}]\n", x->Name(), status(*x), allowedOf(*x));
+    }
+    out += "a's routes:\n" + a.Ns().Exec({"ip", "route"}).output;
+    for (const Agent* x : agents_) out += fmt::format("--- {}:\n{}\n", x->Name(), x->Log());
+    return out;
+  }
+
+  void TearDown() override {
+    for (Agent* x : agents_) {
+      x->Stop();
+      const std::string log = x->Log();
+      for (const char* sign : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"}) {
+        EXPECT_EQ(log.find(sign), std::string::npos) << x->Name() << " ended with a sanitizer report:\n" << log;
+      }
+    }
+  }
+
+  std::unique_ptr<Network> net_;
+  std::unique_ptr<dnsmasq::Server> upstream_;
+  std::vector<Agent*> agents_;
+  uint16_t queryID_ = 0;
+};
+
+TEST_F(DomainRoutes, ALookupOnARoutesTheAnswerThroughB) {
   controlserver::NetworkRouteSpec route;
   route.id = "app";
   route.domains = {kName};
   route.via = "b";
-  o.routes = {route};
-  if (const char* l = ::getenv("VLT_DEVNET_LOG_LEVEL")) o.logLevel = l;
-  auto net = Network::Start(o);
-  ASSERT_TRUE(net) << net.error().Message();
-  dnsmasq::Options u;
-  u.listenIP = kServiceIP;
-  u.port = kUpstreamPort;
-  u.addresses = {{kName, kAddress}};
-  u.ns = &(*net)->Hub();
-  auto upstream = dnsmasq::Server::Start(u);
-  ASSERT_TRUE(upstream) << upstream.error().Message();
-
-  auto a = (*net)->AddAgent("a");
-  ASSERT_TRUE(a) << a.error().Message();
-  auto b = (*net)->AddAgent("b");
-  ASSERT_TRUE(b) << b.error().Message();
-  Agent* A = *a;
-  Agent* B = *b;
-  (*net)->PublishAll();
-  auto logs = [&] {
-    std::string out;
-    for (const Agent* x : {A, B}) {
-      out += "--- " + x->Name() + " allowed IPs: " + x->Ns().Exec({"wg", "show", x->Iface(), "allowed-ips"}).output;
-      out += "--- " + x->Name() + " routes: " + x->Ns().Exec({"ip", "route"}).output;
-    }
-    return out + "--- a:\n" + A->Log() + "\n--- b:\n" + B->Log();
-  };
-  ASSERT_TRUE(A->WaitPeer(B->PublicKey(), "Connected", 60s)) << logs();
-
-  auto routeOnA = [&] { return A->Ns().Exec({"ip", "route", "show", std::string(kAddress) + "/32"}).output; };
-  auto allowedOfB = [&] {
-    auto out = A->Ns().Exec({"wg", "show", A->Iface(), "allowed-ips"}).output;
-    const auto at = out.find(B->PublicKey());
-    if (at == std::string::npos) return std::string();
-    return out.substr(at, out.find('\n', at) - at);
-  };
+  if (!start("drt", fmt::format("allow all <-> all all\nroute allow all -> {} all via b\nrouter-resolves-dns", kName),
+             {route}, {"a", "b"})) {
+    return;
+  }
+  Agent& a = agent(0);
+  Agent& b = agent(1);
+  ASSERT_TRUE(a.WaitPeer(b.PublicKey(), "Connected", 60s)) << logs();
   EXPECT_EQ(routeOnA(), "") << "nothing is routed before a lookup";
 
   // b's forwarder answers once b's own DNS service serves corp.example.
-  uint16_t id = 1;
-  ASSERT_TRUE(eventually([&] { return lookupIn(A->Ns(), std::string(kName) + ".", id++) == kAddress; }, 60s))
-      << logs();
-  EXPECT_NE(routeOnA().find(A->Iface()), std::string::npos) << routeOnA() << logs();
-  EXPECT_NE(allowedOfB().find(std::string(kAddress) + "/32"), std::string::npos) << allowedOfB() << logs();
+  ASSERT_TRUE(eventually([&] { return lookup() == kAddress; }, 60s)) << logs();
+  EXPECT_NE(routeOnA().find(a.Iface()), std::string::npos) << logs();
+  EXPECT_TRUE(allows(b)) << logs();
 
   // Withdrawn from the map: the route and the allowed IP go.
-  (*net)->SetRoutes({});
-  (*net)->PublishAll();
-  EXPECT_TRUE(eventually([&] { return routeOnA().empty(); }, 30s)) << routeOnA() << logs();
-  EXPECT_TRUE(eventually([&] { return allowedOfB().find(kAddress) == std::string::npos; }, 30s))
-      << allowedOfB() << logs();
+  net_->SetRoutes({});
+  net_->PublishAll();
+  EXPECT_TRUE(eventually([&] { return routeOnA().empty(); }, 30s)) << logs();
+  EXPECT_TRUE(eventually([&] { return !allows(b); }, 30s)) << logs();
+}
+
+// b (metric 100) and c (metric 200) both route the domain as one network.
+// The address learned through b moves to c when b's agent stops: the allowed
+// IP goes to c, a's kernel route stays, and the next lookup goes through c's
+// forwarder. Withdrawing the route takes both away.
+TEST_F(DomainRoutes, TheLearnedAddressMovesToTheOtherRoutingPeer) {
+  controlserver::NetworkRouteSpec viaB;
+  viaB.id = "app-b";
+  viaB.domains = {kName};
+  viaB.via = "b";
+  viaB.networkName = "app";
+  viaB.metric = 100;
+  auto viaC = viaB;
+  viaC.id = "app-c";
+  viaC.via = "c";
+  viaC.metric = 200;
+  if (!start("drs", fmt::format("allow all <-> all all\nroute allow all -> {} all via b,c\nrouter-resolves-dns", kName),
+             {viaB, viaC}, {"a", "b", "c"})) {
+    return;
+  }
+  Agent& a = agent(0);
+  Agent& b = agent(1);
+  Agent& c = agent(2);
+  ASSERT_TRUE(eventually([&] { return status(b) == "Connected" && status(c) == "Connected" && carries(b); }, 60s))
+      << logs();
+  EXPECT_FALSE(carries(c)) << logs();
+
+  ASSERT_TRUE(eventually([&] { return lookup() == kAddress; }, 60s)) << logs();
+  EXPECT_NE(routeOnA().find(a.Iface()), std::string::npos) << logs();
+  EXPECT_TRUE(allows(b)) << logs();
+  EXPECT_FALSE(allows(c)) << logs();
+
+  b.Stop();
+  ASSERT_TRUE(eventually([&] { return carries(c); }, 90s)) << "the route did not move to c\n" << logs();
+  EXPECT_TRUE(eventually([&] { return allows(c); }, 30s)) << logs();
+  EXPECT_FALSE(allows(b)) << logs();
+  EXPECT_NE(routeOnA().find(a.Iface()), std::string::npos) << "the kernel route went with the switch\n" << logs();
+  EXPECT_NE(a.Log().find(fmt::format("switching to route app-c via peer {}", c.PublicKey())), std::string::npos)
+      << logs();
+  EXPECT_TRUE(eventually([&] { return lookup() == kAddress; }, 30s)) << "c's forwarder did not answer\n" << logs();
+
+  net_->SetRoutes({});
+  net_->PublishAll();
+  EXPECT_TRUE(eventually([&] { return routeOnA().empty(); }, 30s)) << logs();
+  EXPECT_TRUE(eventually([&] { return !allows(c); }, 30s)) << logs();
 }
 
 }  // namespace
