@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "agent/profiles/profiles.h"
 #include "testing/controlserver/controlserver.h"
 #include "testing/idp/idp.h"
+#include "testing/rendezvousserver/rendezvousserver.h"
 
 extern char** environ;
 
@@ -91,9 +93,10 @@ class Sandbox {
   std::map<std::string, std::string>& Env() { return env_; }
 
   // Starts the program with stdout and stderr into files; `prefix` runs it
-  // under another program (setpriv).
+  // under another program (setpriv); `input` is its standard input when
+  // given.
   pid_t Spawn(const std::vector<std::string>& args, const std::string& tag,
-              const std::vector<std::string>& prefix = {}) {
+              const std::vector<std::string>& prefix = {}, const std::optional<std::string>& input = std::nullopt) {
     std::vector<std::string> argv = prefix;
     argv.push_back(VL_VELTRANA_PATH);
     argv.insert(argv.end(), args.begin(), args.end());
@@ -115,6 +118,10 @@ class Sandbox {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, Path(tag + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, Path(tag + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (input) {
+      std::ofstream(Path(tag + ".in")) << *input;
+      posix_spawn_file_actions_addopen(&fa, 0, Path(tag + ".in").c_str(), O_RDONLY, 0);
+    }
     pid_t pid = -1;
     const int rc = posix_spawnp(&pid, rawArgs[0], &fa, nullptr, rawArgs.data(), rawEnv.data());
     posix_spawn_file_actions_destroy(&fa);
@@ -139,11 +146,12 @@ class Sandbox {
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   }
 
-  Ran Run(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) {
+  Ran Run(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {},
+          const std::optional<std::string>& input = std::nullopt) {
     static int n = 0;
     const std::string tag = "run" + std::to_string(++n);
     Ran r;
-    r.status = Wait(Spawn(args, tag, prefix));
+    r.status = Wait(Spawn(args, tag, prefix, input));
     r.out = readFile(Path(tag + ".out"));
     r.err = readFile(Path(tag + ".err"));
     return r;
@@ -545,9 +553,11 @@ constexpr const char* kEnrollmentKey = "a2c8e62b-38f5-4553-b31e-dd66c696cebb";
 
 // A started test control server that accepts kEnrollmentKey. Login answers
 // must name a rendezvous service; nothing connects to the one named.
-std::unique_ptr<vl::controlserver::ControlServer> keyedControlServer() {
+// `rendezvous`: the rendezvous service its login answers name (a closed
+// port by default).
+std::unique_ptr<vl::controlserver::ControlServer> keyedControlServer(const std::string& rendezvous = "127.0.0.1:9") {
   vl::controlserver::Options opts;
-  opts.rendezvousAddress = "127.0.0.1:9";
+  opts.rendezvousAddress = rendezvous;
   auto control = std::make_unique<vl::controlserver::ControlServer>(opts);
   if (!control->Start()) return nullptr;
   control->AddEnrollmentKey(kEnrollmentKey);
@@ -853,8 +863,9 @@ namespace {
 // A control server whose sign-in settings point at `provider`, on callback
 // ports that are free now, and that accepts the provider's tokens.
 std::unique_ptr<vl::controlserver::ControlServer> signInControlServer(vl::idp::IdentityProvider& provider,
-                                                                      bool browser) {
-  auto control = keyedControlServer();
+                                                                      bool browser,
+                                                                      const std::string& rendezvous = "127.0.0.1:9") {
+  auto control = keyedControlServer(rendezvous);
   if (!control) return nullptr;
   vl::controlserver::SignInProvider offer;
   offer.clientID = provider.Settings().clientID;
@@ -974,6 +985,104 @@ TEST(Program, EnrollWithADeviceCode) {
   auto cfg = vl::profiles::DecodeConfig(readFile(s.Path("state/default.json")));
   ASSERT_TRUE(cfg.has_value());
   EXPECT_TRUE(control->IsRegistered(vl::engine::DevicePublicKey(cfg->PrivateKey)));
+}
+
+// Three organizations of one account, through the agent: `tenant switch`
+// signs in, lists them and joins the one picked; `tenant switch <name>`
+// joins another with a device key of its own; a switch whose sign-in is
+// refused goes back to the organization before and logs in to it again.
+TEST(Program, SwitchBetweenThreeOrganizations) {
+  vl::idp::IdentityProvider provider({});
+  ASSERT_TRUE(provider.Start());
+  // A rendezvous service that answers, so that the connection comes up (on
+  // the user-space stack: no interface is made).
+  vl::rendezvousserver::RendezvousServer rendezvous({});
+  ASSERT_TRUE(rendezvous.Start());
+  const std::string rendezvousAddr = "127.0.0.1:" + std::to_string(rendezvous.Port());
+  auto control = signInControlServer(provider, true, rendezvousAddr);
+  ASSERT_TRUE(control);
+  namespace cpb = vl::controlserver::pb;
+  cpb::AuthenticateResponse login;
+  login.mutable_service_endpoints()->mutable_rendezvous_endpoint()->set_address(rendezvousAddr);
+  login.mutable_service_endpoints()->mutable_rendezvous_endpoint()->set_transport(cpb::Endpoint::TRANSPORT_HTTP);
+  login.mutable_device_config()->set_tunnel_address("100.64.0.2/16");
+  control->SetLoginResponse(login);
+  cpb::DeviceStateUpdate map;
+  map.mutable_snapshot()->set_revision(1);
+  map.mutable_snapshot()->mutable_device_config()->set_tunnel_address("100.64.0.2/16");
+  map.mutable_snapshot()->set_no_other_devices(true);
+  control->SetScript({map}, /*endStream=*/false);
+  std::vector<cpb::MyTenant> orgs;
+  for (const auto& [id, name] : std::vector<std::pair<std::string, std::string>>{
+           {"org-alpha", "Alpha"}, {"org-beta", "Beta"}, {"org-gamma", "Gamma"}}) {
+    auto& t = orgs.emplace_back();
+    t.set_tenant_id(id);
+    t.set_name(name);
+    t.set_status(cpb::TENANT_STATUS_ACTIVE);
+  }
+  control->SetTenants(orgs);
+  Sandbox s(controlURLOf(*control));
+  s.Env()["XDG_CONFIG_HOME"] = s.Path("config");
+  s.Env()["BROWSER"] = VL_TEST_BROWSER_PATH;
+  s.Env()["VL_USERSPACE_STACK"] = "true";
+  pid_t agent = s.Spawn({"agent", "serve", "--daemon-addr", s.Addr(), "--log-file", "console"}, "agent");
+  ASSERT_TRUE(s.WaitFor(s.Path("state/veltrana.err"), "agent is serving on")) << readFile(s.Path("agent.err"));
+  s.Env()["VL_DAEMON_ADDR"] = s.Addr();
+  waitSettled(s);
+  // The device key each organization saw at its last login.
+  auto keyOf = [&](const std::string& org) {
+    std::string key;
+    for (const auto& a : control->Authentications())
+      if (a.request.tenant_id() == org) key = a.senderKey;
+    return key;
+  };
+
+  Ran first = s.Run({"tenant", "switch", "--daemon-addr", s.Addr()}, {}, "1\n");
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(first.err.find("Switched to tenant \"Alpha\"."), std::string::npos) << first.err;
+  const std::string alphaKey = keyOf("org-alpha");
+  ASSERT_FALSE(alphaKey.empty()) << first.err;
+  EXPECT_TRUE(control->IsRegistered(alphaKey));
+  Ran list = s.Run({"tenant", "list", "--daemon-addr", s.Addr()});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(outputLines(list.err),
+            "Your tenants (* = active, \u2713 = joined on this device):\n"
+            " * \u2713  Alpha (org-alpha)\n"
+            "      Beta (org-beta)\n"
+            "      Gamma (org-gamma)\n"
+            "\nSwitch with: veltrana tenant switch <name>\n");
+
+  // The name matches without regard to case.
+  Ran beta = s.Run({"tenant", "switch", "beta", "--daemon-addr", s.Addr()});
+  EXPECT_EQ(beta.status, 0) << beta.err;
+  EXPECT_NE(beta.err.find("Switched to tenant Beta"), std::string::npos) << beta.err;
+  const std::string betaKey = keyOf("org-beta");
+  ASSERT_FALSE(betaKey.empty()) << beta.err;
+  EXPECT_NE(betaKey, alphaKey) << "each organization knows the device by a key of its own";
+  EXPECT_TRUE(control->IsRegistered(betaKey));
+  EXPECT_EQ(outputLines(s.Run({"tenant", "current", "--daemon-addr", s.Addr()}).err), "Beta (org-beta)\n");
+  EXPECT_TRUE(s.Run({"info"}).out.starts_with("Connected\n"));
+
+  // Gamma takes no silent login and the browser sign-in is refused: the
+  // switch fails, Beta is active again and logs in again with its own key.
+  control->AcceptIdentityTokens([](std::string_view) { return false; });
+  provider.SetAuthorizeAnswer(vl::idp::AuthorizeAnswer::Denied);
+  const size_t before = control->Authentications().size();
+  Ran gamma = s.Run({"tenant", "switch", "Gamma", "--daemon-addr", s.Addr()});
+  EXPECT_EQ(gamma.status, 1) << gamma.err;
+  EXPECT_NE(gamma.err.find("access_denied"), std::string::npos) << gamma.err;
+  EXPECT_FALSE(control->IsRegistered(keyOf("org-gamma")));
+  EXPECT_EQ(outputLines(s.Run({"tenant", "current", "--daemon-addr", s.Addr()}).err), "Beta (org-beta)\n");
+  Ran after = s.Run({"tenant", "list", "--daemon-addr", s.Addr()});
+  EXPECT_NE(outputLines(after.err).find(" * \u2713  Beta (org-beta)\n      Gamma (org-gamma)\n"), std::string::npos)
+      << "Gamma's unconfirmed settings are gone: " << after.err;
+  const auto logins = control->Authentications();
+  bool relogin = false;
+  for (size_t i = before; i < logins.size(); ++i) relogin = relogin || logins[i].senderKey == betaKey;
+  EXPECT_TRUE(relogin) << "Beta logs in again after the failed switch";
+  EXPECT_TRUE(s.Run({"info"}).out.starts_with("Connected\n"));
+  kill(agent, SIGTERM);
+  EXPECT_EQ(s.Wait(agent), 0);
 }
 
 // The tenant commands answer on standard error; with nothing joined yet
