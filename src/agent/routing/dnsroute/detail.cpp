@@ -37,7 +37,9 @@ Result<void> AllowAll(watcher::AllowedIPsCounter& allowed, const Learned& learne
 namespace {
 
 void disallow(watcher::AllowedIPsCounter& allowed, const Prefix& p, std::vector<Error>& errs) {
-  if (auto r = allowed.Decrement(p); !r) errs.push_back(Wrap(fmt::format("remove allowed IP {}", p.String()), r.error()));
+  if (auto r = allowed.Decrement(p); !r) {
+    errs.push_back(Wrap(fmt::format("remove allowed IP {}", p.String()), r.error()));
+  }
 }
 
 }  // namespace
@@ -59,8 +61,8 @@ void Drop(watcher::RouteCounter& routes, watcher::AllowedIPsCounter& allowed, co
   if (withPeer) disallow(allowed, p, errs);
 }
 
-void DropAll(watcher::RouteCounter& routes, watcher::AllowedIPsCounter& allowed, const Learned& learned,
-             bool withPeer, std::vector<Error>& errs) {
+void DropAll(watcher::RouteCounter& routes, watcher::AllowedIPsCounter& allowed, const Learned& learned, bool withPeer,
+             std::vector<Error>& errs) {
   for (const auto& [domain, prefixes] : learned) {
     for (const auto& p : prefixes) Drop(routes, allowed, p, withPeer, "learned", errs);
     logging::Debug("dropped domain routes for [{}]: {}", Display(domain), ListText(prefixes));

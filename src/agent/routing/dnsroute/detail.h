@@ -34,7 +34,7 @@ Result<void> DisallowAll(watcher::AllowedIPsCounter& allowed, const Learned& lea
 void Drop(watcher::RouteCounter& routes, watcher::AllowedIPsCounter& allowed, const Prefix& p, bool withPeer,
           std::string_view kind, std::vector<Error>& errs);
 // Drops every learned prefix (logging each domain's); the map is left as is.
-void DropAll(watcher::RouteCounter& routes, watcher::AllowedIPsCounter& allowed, const Learned& learned,
-             bool withPeer, std::vector<Error>& errs);
+void DropAll(watcher::RouteCounter& routes, watcher::AllowedIPsCounter& allowed, const Learned& learned, bool withPeer,
+             std::vector<Error>& errs);
 
 }  // namespace vl::routing::dnsroute::detail
