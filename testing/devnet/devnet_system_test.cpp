@@ -29,82 +29,29 @@
 
 #include "agent/shell/shell.h"
 #include "testing/devnet/devnet.h"
+#include "testing/devnet/systemtest.h"
 
 namespace vl::testing::devnet {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-// TCP through the overlay, with sockets made inside the agents' namespaces
-// (a socket stays in the namespace it was made in).
-Fd tcpSocketIn(const netns::Namespace& ns) {
-  Fd fd;
-  EXPECT_TRUE(ns.RunInside([&] { fd.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); }));
-  EXPECT_TRUE(fd.Valid());
-  return fd;
-}
-
-sockaddr_in addrOf(const std::string& ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-  return a;
-}
-
+// TCP through the overlay, with sockets made inside the agents' namespaces.
 // A listener on every address of `ns` at `port`.
 Fd listenIn(const netns::Namespace& ns, uint16_t port) {
-  Fd fd = tcpSocketIn(ns);
+  Fd fd = TcpSocketIn(ns);
   const int on = 1;
   ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  const sockaddr_in a = addrOf("0.0.0.0", port);
+  const sockaddr_in a = AddrOf("0.0.0.0", port);
   EXPECT_EQ(::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0) << port;
   EXPECT_EQ(::listen(fd.Get(), 8), 0);
   return fd;
 }
 
-bool readyWithin(int fd, short events, std::chrono::milliseconds limit) {
-  pollfd p{fd, events, 0};
-  return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
-}
-
 // The next connection the listener has within `limit` (none: invalid).
 Fd acceptWithin(const Fd& listener, std::chrono::milliseconds limit) {
-  if (!readyWithin(listener.Get(), POLLIN, limit)) return Fd();
+  if (!ReadyWithin(listener.Get(), POLLIN, limit)) return Fd();
   return Fd(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-}
-
-enum class Dial { Connected, Refused, TimedOut };
-std::string_view DialText(Dial d) {
-  return d == Dial::Connected ? "connected" : d == Dial::Refused ? "refused" : "timed out";
-}
-
-// Connects from `from` to ip:port, giving up after `limit` (a SYN that a
-// filter drops gets no answer at all).
-Dial dial(const netns::Namespace& from, const std::string& ip, uint16_t port, std::chrono::milliseconds limit,
-          Fd* out = nullptr) {
-  Fd fd = tcpSocketIn(from);
-  EXPECT_TRUE(SetNonBlocking(fd.Get()));
-  const sockaddr_in a = addrOf(ip, port);
-  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
-    return Dial::Refused;
-  }
-  if (!readyWithin(fd.Get(), POLLOUT, limit)) return Dial::TimedOut;
-  int err = 0;
-  socklen_t len = sizeof err;
-  ::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &len);
-  if (err != 0) return Dial::Refused;
-  if (out != nullptr) *out = std::move(fd);
-  return Dial::Connected;
 }
 
 // Sends `text` on one end; what the other end reads within `limit`.
@@ -114,21 +61,13 @@ std::string carry(const Fd& from, const Fd& to, const std::string& text, std::ch
   const auto until = std::chrono::steady_clock::now() + limit;
   while (got.size() < text.size()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !readyWithin(to.Get(), POLLIN, left)) break;
+    if (left.count() <= 0 || !ReadyWithin(to.Get(), POLLIN, left)) break;
     char buf[256];
     const ssize_t n = ::recv(to.Get(), buf, sizeof buf, MSG_DONTWAIT);
     if (n <= 0) break;
     got.append(buf, static_cast<size_t>(n));
   }
   return got;
-}
-
-void skipUnlessUsable() {
-  if (auto r = netns::NamespacesUsable(); !r) GTEST_SKIP() << r.error().Message();
-  for (auto [prog, pkg] :
-       {std::pair{"nft", "nftables"}, std::pair{"turnserver", "coturn"}, std::pair{"wg", "wireguard-tools"}}) {
-    if (auto r = netns::RequireProgram(prog, pkg); !r) GTEST_SKIP() << r.error().Message();
-  }
 }
 
 // A development network with two agents, "a" and "b", that do not see each
@@ -138,15 +77,8 @@ class TwoAgents : public ::testing::Test {
   // False when the test was skipped (no namespaces or tools) or failed.
   // `first`: how agent a joins.
   bool start(Options o = {}, const AgentOptions& first = {}) {
-    skipUnlessUsable();
-    if (IsSkipped()) return false;
-    if (const char* l = ::getenv("VLT_DEVNET_LOG_LEVEL")) o.logLevel = l;
-    auto n = Network::Start(o);
-    if (!n) {
-      ADD_FAILURE() << n.error().Message();
-      return false;
-    }
-    net_ = std::move(*n);
+    StartNetwork(std::move(o), {{"nft", "nftables"}, {"turnserver", "coturn"}, {"wg", "wireguard-tools"}}, net_);
+    if (!net_) return false;
     auto a = net_->AddAgent("a", first);
     auto b = net_->AddAgent("b");
     if (!a || !b) {
@@ -160,7 +92,7 @@ class TwoAgents : public ::testing::Test {
 
   // Both show the other "Connected" (with `path` when given).
   bool connected(std::chrono::milliseconds limit, const std::string& path = "") {
-    return eventually(
+    return Eventually(
         [&] {
           auto pa = A_->Peer(B_->PublicKey());
           auto pb = B_->Peer(A_->PublicKey());
@@ -272,8 +204,8 @@ TEST_F(TwoAgents, ConnectPingAndLeaveCleanly) {
   };
   ASSERT_NE(wgPeers().find(B.PublicKey()), std::string::npos) << wgPeers();
   net_->Publish(A, {});
-  EXPECT_TRUE(eventually([&] { return wgPeers().find(B.PublicKey()) == std::string::npos; }, 1s)) << wgPeers();
-  EXPECT_TRUE(eventually([&] { return !A.Peer(B.PublicKey()).has_value(); }, 1s));
+  EXPECT_TRUE(Eventually([&] { return wgPeers().find(B.PublicKey()) == std::string::npos; }, 1s)) << wgPeers();
+  EXPECT_TRUE(Eventually([&] { return !A.Peer(B.PublicKey()).has_value(); }, 1s));
 
   // A stopped agent leaves nothing behind.
   ASSERT_TRUE(std::filesystem::exists(sock));
@@ -291,7 +223,7 @@ TEST_F(TwoAgents, ShellReachesThePeerWithTheAnnouncedHostKey) {
   if (!start(o)) return;
   Agent& A = *A_;
   Agent& B = *B_;
-  ASSERT_TRUE(eventually([&] { return !A.SentSSHKey().empty() && !B.SentSSHKey().empty(); }, 30s)) << logs();
+  ASSERT_TRUE(Eventually([&] { return !A.SentSSHKey().empty() && !B.SentSSHKey().empty(); }, 30s)) << logs();
   net_->PublishAll();
   ASSERT_TRUE(connected(30s)) << logs();
   std::ifstream pemFile(A.StateDir() + "/ssh.pem");
@@ -307,7 +239,7 @@ TEST_F(TwoAgents, ShellReachesThePeerWithTheAnnouncedHostKey) {
       auto check = shell::VerifyHostKey({{B.OverlayIP(), announced}});
       Result<std::unique_ptr<shell::Client>> client = Fail("not dialed");
       // B's server starts with its first map; the tunnel may be up sooner.
-      eventually(
+      Eventually(
           [&] {
             client = shell::DialWithKeyOnPorts(Context::Background(), B.OverlayIP(), ports, "root", check, pem);
             return client.has_value() || !Is(client.error(), shell::ErrDial);
@@ -365,15 +297,15 @@ TEST_F(TwoAgents, RendezvousServerRestartReconnects) {
   // Both drop the peer before the server goes.
   net_->Publish(A, {});
   net_->Publish(B, {});
-  ASSERT_TRUE(eventually([&] { return !A.Peer(B.PublicKey()) && !B.Peer(A.PublicKey()); }, 5s));
+  ASSERT_TRUE(Eventually([&] { return !A.Peer(B.PublicKey()) && !B.Peer(A.PublicKey()); }, 5s));
 
   net_->StopRendezvous();
-  EXPECT_TRUE(eventually([&] { return A.Log().find("rendezvous stream lost") != std::string::npos; }, 5s)) << A.Log();
+  EXPECT_TRUE(Eventually([&] { return A.Log().find("rendezvous stream lost") != std::string::npos; }, 5s)) << A.Log();
   net_->PublishAll();
-  ASSERT_TRUE(eventually([&] { return A.Peer(B.PublicKey()) && B.Peer(A.PublicKey()); }, 5s));
+  ASSERT_TRUE(Eventually([&] { return A.Peer(B.PublicKey()) && B.Peer(A.PublicKey()); }, 5s));
   ASSERT_TRUE(net_->StartRendezvous());
   for (const Agent* x : {&A, &B}) {
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(Eventually(
         [&] {
           const std::string log = x->Log();
           const auto lost = log.find("rendezvous stream lost");
@@ -406,7 +338,7 @@ TEST_F(TwoAgents, NewTunnelRangeRebuildsBothEngines) {
   ASSERT_NE(A.OverlayIP(), oldA);
   auto addrOf = [](const Agent& x) { return x.Ns().Exec({"ip", "-4", "-o", "addr", "show", "dev", x.Iface()}).output; };
   for (const Agent* x : {&A, &B}) {
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(Eventually(
         [&] {
           const std::string addr = addrOf(*x);
           return addr.find(x->OverlayIP() + "/16") != std::string::npos;
@@ -444,15 +376,15 @@ TEST_F(TwoAgents, AccessPolicyIsEnforcedOnEveryPacket) {
   Fd b22 = listenIn(B.Ns(), 22), b80 = listenIn(B.Ns(), 80), a22 = listenIn(A.Ns(), 22);
 
   Fd client;
-  ASSERT_EQ(dial(A.Ns(), B.OverlayIP(), 22, kAllowed, &client), Dial::Connected) << logs();
+  ASSERT_EQ(DialFrom(A.Ns(), B.OverlayIP(), 22, kAllowed, &client), Dial::Connected) << logs();
   Fd server = acceptWithin(b22, kAllowed);
   ASSERT_TRUE(server.Valid());
   EXPECT_EQ(carry(client, server, "from a", kAllowed), "from a");
   EXPECT_EQ(carry(server, client, "reply from b", kAllowed), "reply from b") << "a tracked reply";
 
-  EXPECT_EQ(DialText(dial(A.Ns(), B.OverlayIP(), 80, kDenied)), DialText(Dial::TimedOut)) << "b lets a in on 22 only";
+  EXPECT_EQ(DialText(DialFrom(A.Ns(), B.OverlayIP(), 80, kDenied)), DialText(Dial::TimedOut)) << "b lets a in on 22 only";
   EXPECT_FALSE(acceptWithin(b80, 0ms).Valid());
-  EXPECT_EQ(DialText(dial(B.Ns(), A.OverlayIP(), 22, kDenied)), DialText(Dial::TimedOut)) << "a lets nothing in";
+  EXPECT_EQ(DialText(DialFrom(B.Ns(), A.OverlayIP(), 22, kDenied)), DialText(Dial::TimedOut)) << "a lets nothing in";
   EXPECT_FALSE(acceptWithin(a22, 0ms).Valid());
   EXPECT_TRUE(A.Ping(B.OverlayIP())) << logs();
   EXPECT_FALSE(B.Ping(A.OverlayIP(), 2)) << "a lets no echo request in";
@@ -472,7 +404,7 @@ TEST_F(TwoAgents, ANewPolicyDecidesNewFlowsAndCutsFlowsItNoLongerAllows) {
   ASSERT_TRUE(connected(30s)) << logs();
   Fd b22 = listenIn(B.Ns(), 22), b80 = listenIn(B.Ns(), 80);
   Fd client;
-  ASSERT_EQ(dial(A.Ns(), B.OverlayIP(), 22, kAllowed, &client), Dial::Connected) << logs();
+  ASSERT_EQ(DialFrom(A.Ns(), B.OverlayIP(), 22, kAllowed, &client), Dial::Connected) << logs();
   Fd server = acceptWithin(b22, kAllowed);
   ASSERT_TRUE(server.Valid());
   ASSERT_EQ(carry(client, server, "before", kAllowed), "before");
@@ -480,9 +412,9 @@ TEST_F(TwoAgents, ANewPolicyDecidesNewFlowsAndCutsFlowsItNoLongerAllows) {
   ASSERT_TRUE(net_->SetPolicy("allow a -> b tcp 80\nallow a -> b icmp"));
   net_->PublishAll();
   // Once b applied the map, a new flow to 80 goes through.
-  ASSERT_TRUE(eventually([&] { return dial(A.Ns(), B.OverlayIP(), 80, 2s) == Dial::Connected; }, 30s)) << logs();
+  ASSERT_TRUE(Eventually([&] { return DialFrom(A.Ns(), B.OverlayIP(), 80, 2s) == Dial::Connected; }, 30s)) << logs();
   EXPECT_TRUE(acceptWithin(b80, kAllowed).Valid());
-  EXPECT_EQ(DialText(dial(A.Ns(), B.OverlayIP(), 22, kDenied)), DialText(Dial::TimedOut));
+  EXPECT_EQ(DialText(DialFrom(A.Ns(), B.OverlayIP(), 22, kDenied)), DialText(Dial::TimedOut));
 
   EXPECT_EQ(carry(server, client, "b still reaches a", kAllowed), "b still reaches a");
   EXPECT_EQ(carry(client, server, "after", kDenied), "") << "b's rules no longer let a's flow in";
@@ -505,11 +437,11 @@ TEST_F(TwoAgents, WithoutConnectionTrackingRepliesNeedRules) {
   ASSERT_TRUE(connected(30s)) << logs();
   Fd b22 = listenIn(B.Ns(), 22);
   Fd client;
-  ASSERT_EQ(dial(A.Ns(), B.OverlayIP(), 22, kAllowed, &client), Dial::Connected) << logs();
+  ASSERT_EQ(DialFrom(A.Ns(), B.OverlayIP(), 22, kAllowed, &client), Dial::Connected) << logs();
   Fd server = acceptWithin(b22, kAllowed);
   ASSERT_TRUE(server.Valid());
   EXPECT_EQ(carry(server, client, "reply by rule", kAllowed), "reply by rule");
-  EXPECT_EQ(DialText(dial(A.Ns(), B.OverlayIP(), 80, kDenied)), DialText(Dial::TimedOut));
+  EXPECT_EQ(DialText(DialFrom(A.Ns(), B.OverlayIP(), 80, kDenied)), DialText(Dial::TimedOut));
   EXPECT_FALSE(A.Ping(B.OverlayIP(), 2)) << "no rule lets the echo replies in";
 }
 
@@ -554,13 +486,13 @@ TEST_F(TwoAgents, PostQuantumKeysAgreeRotateExpireAndRecover) {
     read();
     return !ha.empty() && ha == hb && ha != derived && ha != other;
   };
-  ASSERT_TRUE(eventually([&] { return agreed(""); }, 30s)) << logs();
+  ASSERT_TRUE(Eventually([&] { return agreed(""); }, 30s)) << logs();
   const std::string first = ha;
   EXPECT_TRUE(A.Ping(B.OverlayIP())) << logs();
-  ASSERT_TRUE(eventually([&] { return agreed(first); }, 30s)) << "the key did not rotate\n" << logs();
+  ASSERT_TRUE(Eventually([&] { return agreed(first); }, 30s)) << "the key did not rotate\n" << logs();
 
   // Cut the exchange: UDP on B's tunnel interface is dropped both ways.
-  ASSERT_TRUE(eventually([&] { return agreed(""); }, 30s));
+  ASSERT_TRUE(Eventually([&] { return agreed(""); }, 30s));
   const std::string last = ha;
   const std::vector<std::vector<std::string>> cut = {
       {"nft", "add", "table", "inet", "vlpqcut"},
@@ -571,7 +503,7 @@ TEST_F(TwoAgents, PostQuantumKeysAgreeRotateExpireAndRecover) {
   };
   for (const auto& cmd : cut) ASSERT_EQ(B.Ns().Exec(cmd).status, 0) << fmt::format("{}", fmt::join(cmd, " "));
   // Both sides expired into keys of their own.
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(Eventually(
       [&] {
         read();
         return !ha.empty() && !hb.empty() && ha != hb && ha != last && hb != last && ha != derived && hb != derived;
@@ -580,7 +512,7 @@ TEST_F(TwoAgents, PostQuantumKeysAgreeRotateExpireAndRecover) {
       << logs();
 
   ASSERT_EQ(B.Ns().Exec({"nft", "delete", "table", "inet", "vlpqcut"}).status, 0);
-  ASSERT_TRUE(eventually([&] { return agreed(""); }, 30s)) << "no recovery\n" << logs();
+  ASSERT_TRUE(Eventually([&] { return agreed(""); }, 30s)) << "no recovery\n" << logs();
   EXPECT_TRUE(A.Ping(B.OverlayIP(), 10)) << logs();
   EXPECT_TRUE(B.Ping(A.OverlayIP(), 10)) << logs();
 }
@@ -611,7 +543,7 @@ TEST_F(TwoAgents, OnDemandConnectsOnTrafficAndClosesWhenIdle) {
     }
     return int64_t{-1};
   };
-  ASSERT_TRUE(eventually(idle, 30s)) << logs();
+  ASSERT_TRUE(Eventually(idle, 30s)) << logs();
   // Watched: WireGuard holds the peer (pointing at the activity listener)
   // without a handshake.
   EXPECT_EQ(handshakes(A, B), 0) << logs();
@@ -621,7 +553,7 @@ TEST_F(TwoAgents, OnDemandConnectsOnTrafficAndClosesWhenIdle) {
   EXPECT_TRUE(connected(30s)) << logs();
   EXPECT_GT(handshakes(A, B), 0) << logs();
 
-  ASSERT_TRUE(eventually(idle, 60s)) << "the connection did not close when idle\n" << logs();
+  ASSERT_TRUE(Eventually(idle, 60s)) << "the connection did not close when idle\n" << logs();
   // And wakes again.
   EXPECT_TRUE(A.Ping(B.OverlayIP(), 15)) << logs();
 }

@@ -21,6 +21,7 @@
 #include "agent/dns/msg/msg.h"
 #include "platform/core/fd.h"
 #include "testing/devnet/devnet.h"
+#include "testing/devnet/systemtest.h"
 #include "testing/dnsmasq/dnsmasq.h"
 
 namespace vl::testing::devnet {
@@ -31,15 +32,6 @@ namespace msg = dns::msg;
 
 constexpr const char* kServiceAddr = "100.64.255.254";  // last address but one of 100.64.0.0/16
 constexpr uint16_t kUpstreamPort = 5300;
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
@@ -77,9 +69,8 @@ std::string addressOf(const msg::Message& m) {
 }
 
 TEST(DevnetDNS, NamesOfTheZoneAndAMatchDomainResolveThroughTheTunnel) {
-  if (auto r = netns::NamespacesUsable(); !r) GTEST_SKIP() << r.error().Message();
-  for (auto [prog, pkg] : {std::pair{"dnsmasq", "dnsmasq"}, {"getent", "libc-bin"}, {"ping", "iputils-ping"}}) {
-    if (auto p = netns::RequireProgram(prog, pkg); !p) GTEST_SKIP() << p.error().Message();
+  if (auto r = SystemTestUsable({{"dnsmasq", "dnsmasq"}, {"getent", "libc-bin"}, {"ping", "iputils-ping"}}); !r) {
+    GTEST_SKIP() << r.error().Message();
   }
   Options o;
   o.tag = "dns";
@@ -106,7 +97,7 @@ TEST(DevnetDNS, NamesOfTheZoneAndAMatchDomainResolveThroughTheTunnel) {
   ASSERT_TRUE((*a)->WaitPeer((*b)->PublicKey(), "Connected", 60s)) << (*a)->Log();
 
   // The agent put its service first in the namespace's resolver file.
-  ASSERT_TRUE(eventually([&] { return readFile(resolvPath).find(kServiceAddr) != std::string::npos; }, 20s))
+  ASSERT_TRUE(Eventually([&] { return readFile(resolvPath).find(kServiceAddr) != std::string::npos; }, 20s))
       << readFile(resolvPath) << (*a)->Log();
   const netns::Namespace& ns = (*a)->Ns();
   auto getent = ns.Exec({"getent", "hosts", "beta.vl.internal"});
@@ -139,14 +130,14 @@ TEST(DevnetDNS, NamesOfTheZoneAndAMatchDomainResolveThroughTheTunnel) {
     }
     return false;
   };
-  ASSERT_TRUE(eventually([&] { return groupIs(false); }, 20s)) << (*a)->Log();
+  ASSERT_TRUE(Eventually([&] { return groupIs(false); }, 20s)) << (*a)->Log();
   EXPECT_EQ((*a)->DNSWarnings(), 1);
   auto off = queryIn(ns, "www.corp.example.", 20);
   ASSERT_TRUE(off) << off.error().Message();
   EXPECT_EQ(off->Hdr.Rcode, msg::RcodeRefused) << "the group left the chain";
 
   ASSERT_TRUE((*upstream)->Restart());
-  ASSERT_TRUE(eventually([&] { return groupIs(true); }, 60s)) << (*a)->Log();
+  ASSERT_TRUE(Eventually([&] { return groupIs(true); }, 60s)) << (*a)->Log();
   auto back = queryIn(ns, "www.corp.example.", 21);
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ(addressOf(*back), "192.0.2.77");
@@ -156,7 +147,7 @@ TEST(DevnetDNS, NamesOfTheZoneAndAMatchDomainResolveThroughTheTunnel) {
   // then leaves the original.
   ASSERT_NE(readFile(resolvPath), original);
   ASSERT_TRUE((*a)->KillAndRestart());
-  ASSERT_TRUE(eventually([&] { return (*a)->WaitUp(1s) && readFile(resolvPath).find(kServiceAddr) != std::string::npos; }, 60s))
+  ASSERT_TRUE(Eventually([&] { return (*a)->WaitUp(1s) && readFile(resolvPath).find(kServiceAddr) != std::string::npos; }, 60s))
       << readFile(resolvPath) << (*a)->Log();
   auto again = ns.Exec({"getent", "hosts", "beta.vl.internal"});
   EXPECT_EQ(again.status, 0) << again.output;

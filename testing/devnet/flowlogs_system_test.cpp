@@ -15,48 +15,13 @@
 #include "platform/core/fd.h"
 #include "platform/cryptobox/cryptobox.h"
 #include "testing/devnet/devnet.h"
+#include "testing/devnet/systemtest.h"
 
 namespace vl::testing::devnet {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fpb = ::veltrana::flowlog::v1;
-
-Fd tcpSocketIn(const netns::Namespace& ns) {
-  Fd fd;
-  EXPECT_TRUE(ns.RunInside([&] { fd.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); }));
-  return fd;
-}
-
-sockaddr_in addrOf(const std::string& ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-  return a;
-}
-
-bool readyWithin(int fd, short events, std::chrono::milliseconds limit) {
-  pollfd p{fd, events, 0};
-  return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
-}
-
-// Connects from `from` to ip:port; false when no connection is made within
-// `limit`.
-bool dial(const netns::Namespace& from, const std::string& ip, uint16_t port, std::chrono::milliseconds limit,
-          Fd& out) {
-  Fd fd = tcpSocketIn(from);
-  EXPECT_TRUE(SetNonBlocking(fd.Get()));
-  const sockaddr_in a = addrOf(ip, port);
-  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) return false;
-  if (!readyWithin(fd.Get(), POLLOUT, limit)) return false;
-  int err = 0;
-  socklen_t len = sizeof err;
-  ::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &len);
-  if (err != 0) return false;
-  out = std::move(fd);
-  return true;
-}
 
 std::string v4(const std::string& ip) {
   in_addr a{};
@@ -76,18 +41,8 @@ std::vector<fpb::FlowReport> of(const flowcollector::FlowCollector& col, const s
   return out;
 }
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
 TEST(FlowLogs, ThePingSessionAndDenialReachTheHubsCollector) {
-  if (auto r = netns::NamespacesUsable(); !r) GTEST_SKIP() << r.error().Message();
-  if (auto r = netns::RequireProgram("wg", "wireguard-tools"); !r) GTEST_SKIP() << r.error().Message();
+  if (auto r = SystemTestUsable({{"wg", "wireguard-tools"}}); !r) GTEST_SKIP() << r.error().Message();
   Options o;
   o.tag = "fl";
   o.flowLogs = true;
@@ -113,20 +68,20 @@ TEST(FlowLogs, ThePingSessionAndDenialReachTheHubsCollector) {
   ASSERT_TRUE(A.Ping(B.OverlayIP())) << logs();
 
   // A TCP session to b's port 22, closed by both ends.
-  Fd listener = tcpSocketIn(B.Ns());
+  Fd listener = TcpSocketIn(B.Ns());
   const int on = 1;
   ::setsockopt(listener.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  const sockaddr_in any = addrOf("0.0.0.0", 22);
+  const sockaddr_in any = AddrOf("0.0.0.0", 22);
   ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
   ASSERT_EQ(::listen(listener.Get(), 4), 0);
   Fd client;
-  ASSERT_TRUE(dial(A.Ns(), B.OverlayIP(), 22, 10s, client)) << logs();
-  ASSERT_TRUE(readyWithin(listener.Get(), POLLIN, 10s));
+  ASSERT_EQ(DialFrom(A.Ns(), B.OverlayIP(), 22, 10s, &client), Dial::Connected) << logs();
+  ASSERT_TRUE(ReadyWithin(listener.Get(), POLLIN, 10s));
   Fd server(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_TRUE(server.Valid());
   const std::string hello = "hello through the overlay";
   ASSERT_EQ(::send(client.Get(), hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
-  ASSERT_TRUE(readyWithin(server.Get(), POLLIN, 10s));
+  ASSERT_TRUE(ReadyWithin(server.Get(), POLLIN, 10s));
   char buf[64];
   ASSERT_EQ(::recv(server.Get(), buf, sizeof buf, 0), static_cast<ssize_t>(hello.size()));
   const uint16_t clientPort = [&] {
@@ -136,15 +91,15 @@ TEST(FlowLogs, ThePingSessionAndDenialReachTheHubsCollector) {
     return ntohs(local.sin_port);
   }();
   ::shutdown(client.Get(), SHUT_WR);
-  ASSERT_TRUE(readyWithin(server.Get(), POLLIN, 10s));
+  ASSERT_TRUE(ReadyWithin(server.Get(), POLLIN, 10s));
   ::shutdown(server.Get(), SHUT_WR);
-  ASSERT_TRUE(readyWithin(client.Get(), POLLIN, 10s));
+  ASSERT_TRUE(ReadyWithin(client.Get(), POLLIN, 10s));
   client.Reset();
   server.Reset();
 
   // Port 80 is not allowed: b's filter drops the SYN.
   Fd denied;
-  EXPECT_FALSE(dial(A.Ns(), B.OverlayIP(), 80, 3s, denied));
+  EXPECT_NE(DialFrom(A.Ns(), B.OverlayIP(), 80, 3s, &denied), Dial::Connected);
 
   const std::string aIP = v4(A.OverlayIP()), bIP = v4(B.OverlayIP());
   auto find = [&](const std::vector<fpb::FlowReport>& rs, fpb::FlowKind kind, fpb::FlowDirection dir,
@@ -163,7 +118,7 @@ TEST(FlowLogs, ThePingSessionAndDenialReachTheHubsCollector) {
   using fpb::FLOW_KIND_CLOSED;
   using fpb::FLOW_KIND_DENIED;
   using fpb::FLOW_KIND_OPENED;
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(Eventually(
       [&] {
         auto ra = of(col, A.PublicKey());
         auto rb = of(col, B.PublicKey());

@@ -12,29 +12,17 @@
 
 #include "platform/core/fd.h"
 #include "testing/devnet/devnet.h"
+#include "testing/devnet/systemtest.h"
 
 namespace vl::testing::devnet {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool readyWithin(int fd, short events, std::chrono::milliseconds limit) {
-  pollfd p{fd, events, 0};
-  return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
-}
-
-sockaddr_in addrOf(const std::string& ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-  return a;
-}
-
 std::string readToEnd(int fd, std::chrono::milliseconds limit) {
   std::string out;
   char buf[4096];
-  while (readyWithin(fd, POLLIN, limit)) {
+  while (ReadyWithin(fd, POLLIN, limit)) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -61,7 +49,7 @@ TEST(HostForwarder, PeerReachesTheStackModeDevicesLoopback) {
   // A server on b's loopback only.
   Fd listener;
   ASSERT_TRUE(B.Ns().RunInside([&] { listener.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); }));
-  const sockaddr_in lo = addrOf("127.0.0.1", 0);
+  const sockaddr_in lo = AddrOf("127.0.0.1", 0);
   ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&lo), sizeof lo), 0);
   ASSERT_EQ(::listen(listener.Get(), 4), 0);
   sockaddr_in bound{};
@@ -70,13 +58,13 @@ TEST(HostForwarder, PeerReachesTheStackModeDevicesLoopback) {
 
   Fd client;
   ASSERT_TRUE(A.Ns().RunInside([&] { client.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); }));
-  const sockaddr_in to = addrOf(B.OverlayIP(), ntohs(bound.sin_port));
+  const sockaddr_in to = AddrOf(B.OverlayIP(), ntohs(bound.sin_port));
   ASSERT_TRUE(SetNonBlocking(client.Get()));
   ASSERT_TRUE(::connect(client.Get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 || errno == EINPROGRESS);
-  ASSERT_TRUE(readyWithin(listener.Get(), POLLIN, 30s)) << logs();
+  ASSERT_TRUE(ReadyWithin(listener.Get(), POLLIN, 30s)) << logs();
   Fd server(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_TRUE(server.Valid());
-  ASSERT_TRUE(readyWithin(client.Get(), POLLOUT, 10s));
+  ASSERT_TRUE(ReadyWithin(client.Get(), POLLOUT, 10s));
 
   const std::string request = "GET / HTTP/1.0\r\n\r\n";
   ASSERT_EQ(::send(client.Get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
@@ -84,7 +72,7 @@ TEST(HostForwarder, PeerReachesTheStackModeDevicesLoopback) {
   EXPECT_EQ(readToEnd(server.Get(), 10s), request);  // ends: the half-close arrived
   const std::string reply = fmt::format("HTTP/1.0 200 OK\r\n\r\n{}", std::string(100000, 'x'));
   for (size_t off = 0; off < reply.size();) {
-    ASSERT_TRUE(readyWithin(server.Get(), POLLOUT, 10s));
+    ASSERT_TRUE(ReadyWithin(server.Get(), POLLOUT, 10s));
     ssize_t n = ::send(server.Get(), reply.data() + off, reply.size() - off, MSG_NOSIGNAL);
     ASSERT_GT(n, 0);
     off += static_cast<size_t>(n);

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "testing/devnet/devnet.h"
+#include "testing/devnet/systemtest.h"
 
 namespace vl::testing::devnet {
 namespace {
@@ -30,15 +31,6 @@ constexpr const char* kPairNetwork = "172.31.0.0/16";
 // traffic through to `network`.
 std::string policyRouting(const std::string& network) {
   return fmt::format("allow all <-> all all\nroute allow all -> {} all\n", network);
-}
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
 }
 
 // b (metric 100) and c (metric 200) both route kPairNetwork as the network
@@ -56,22 +48,9 @@ std::vector<controlserver::NetworkRouteSpec> pairRoutes() {
 class RoutingPeers : public ::testing::Test {
  protected:
   // False when the test was skipped (no namespaces or tools) or failed.
-  void skipUnlessUsable() {
-    if (auto r = netns::NamespacesUsable(); !r) GTEST_SKIP() << r.error().Message();
-    for (auto [prog, pkg] : {std::pair{"nft", "nftables"}, std::pair{"wg", "wireguard-tools"}}) {
-      if (auto r = netns::RequireProgram(prog, pkg); !r) GTEST_SKIP() << r.error().Message();
-    }
-  }
   bool start(Options o, const std::vector<std::string>& names) {
-    skipUnlessUsable();
-    if (IsSkipped()) return false;
-    if (const char* l = ::getenv("VLT_DEVNET_LOG_LEVEL")) o.logLevel = l;
-    auto n = Network::Start(o);
-    if (!n) {
-      ADD_FAILURE() << n.error().Message();
-      return false;
-    }
-    net_ = std::move(*n);
+    StartNetwork(std::move(o), {{"nft", "nftables"}, {"wg", "wireguard-tools"}}, net_);
+    if (!net_) return false;
     for (const auto& name : names) {
       auto x = net_->AddAgent(name);
       if (!x) {
@@ -150,7 +129,7 @@ TEST_F(RoutingPeers, HighAvailabilityPairMovesToTheOtherPeerWhenTheActiveOneStop
   net_->SetRoutes(pairRoutes());
   net_->PublishAll();
 
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(Eventually(
       [&] { return status(a, b) == "Connected" && status(a, c) == "Connected" && carries(a, b, kPairNetwork); }, 60s))
       << logs();
   EXPECT_FALSE(carries(a, c, kPairNetwork)) << logs();
@@ -160,7 +139,7 @@ TEST_F(RoutingPeers, HighAvailabilityPairMovesToTheOtherPeerWhenTheActiveOneStop
 
   b.Stop();
   const auto stopped = std::chrono::steady_clock::now();
-  ASSERT_TRUE(eventually([&] { return carries(a, c, kPairNetwork); }, 90s))
+  ASSERT_TRUE(Eventually([&] { return carries(a, c, kPairNetwork); }, 90s))
       << "the network did not move to c\n" << logs();
   const auto moved = std::chrono::steady_clock::now() - stopped;
   EXPECT_NE(status(a, b), "Connected") << "the network moved while b still showed Connected\n" << logs();
@@ -199,7 +178,7 @@ TEST_F(RoutingPeers, ExitNodeSplitsTheDefaultRouteAndKeepsTheServersOutside) {
   const std::string half1 = fmt::format("0.0.0.0/1 dev {}", a.Iface());
   const std::string half2 = fmt::format("128.0.0.0/1 dev {}", a.Iface());
   const std::string server = fmt::format("{} via {} dev up0", kServiceIP, gateway);
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(Eventually(
       [&] {
         const std::string t = routeTable(a);
         return t.find(half1) != std::string::npos && t.find(half2) != std::string::npos;
@@ -207,7 +186,7 @@ TEST_F(RoutingPeers, ExitNodeSplitsTheDefaultRouteAndKeepsTheServersOutside) {
       60s))
       << logs();
   EXPECT_NE(routeTable(a).find(server), std::string::npos) << logs();
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(Eventually(
       [&] {
         auto ev = a.NetworkEvents();
         return std::find(ev.begin(), ev.end(), "Exit route in use") != ev.end();
@@ -258,14 +237,14 @@ TEST_F(RoutingPeers, OnDemandWakesTheRoutingPairTogetherAndKeepsTheForwardTarget
   net_->SetPortForwards({forward});
   net_->PublishAll();
 
-  ASSERT_TRUE(eventually([&] { return status(a, d) == "Connected"; }, 60s))
+  ASSERT_TRUE(Eventually([&] { return status(a, d) == "Connected"; }, 60s))
       << "the forward target was not connected\n" << logs();
-  ASSERT_TRUE(eventually([&] { return status(a, b) == "Idle" && status(a, c) == "Idle"; }, 30s)) << logs();
+  ASSERT_TRUE(Eventually([&] { return status(a, b) == "Idle" && status(a, c) == "Idle"; }, 30s)) << logs();
   // d's connection does not wake the others.
-  EXPECT_FALSE(eventually([&] { return status(a, b) != "Idle" || status(a, c) != "Idle"; }, 3s)) << logs();
+  EXPECT_FALSE(Eventually([&] { return status(a, b) != "Idle" || status(a, c) != "Idle"; }, 3s)) << logs();
 
   EXPECT_TRUE(a.Ping(lanB->hostIP, 20)) << logs();
-  EXPECT_TRUE(eventually([&] { return status(a, b) == "Connected" && status(a, c) == "Connected"; }, 30s))
+  EXPECT_TRUE(Eventually([&] { return status(a, b) == "Connected" && status(a, c) == "Connected"; }, 30s))
       << "the pair did not wake together\n" << logs();
   EXPECT_EQ(status(a, d), "Connected") << logs();
   EXPECT_NE(a.Log().find(fmt::format("woke 1 more peers sharing HA groups with {}", b.PublicKey())),
