@@ -10,12 +10,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <future>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "agent/signin/internal.h"
+#include "platform/core/executor.h"
+#include "platform/core/poller.h"
 #include "platform/core/text.h"
 #include "testing/controlserver/controlserver.h"
 #include "testing/idp/idp.h"
@@ -270,11 +273,23 @@ std::string rawRequest(int port, const std::string& request) {
   return answer.substr(0, answer.find("\r\n"));
 }
 
+size_t threadCount() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator()));
+}
+
 TEST_F(SignInTest, BrowserWaitEndsWithItsContextAndIgnoresOtherRequests) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::vector<std::string> statuses;
   int callbackPort = 0, half = -1;
+  // The callback server runs on the process's poller and worker pool: the
+  // wait adds no thread beyond the one the test waits on.
+  (void)Poller::Shared();
+  (void)WorkerPool::Shared();
+  const size_t threadsBefore = threadCount();
+  size_t threadsDuring = 0;
   auto tok = browserSignIn(browserSettings(idp_, {}), [&](const std::string&, int port) {
+    threadsDuring = threadCount();
     callbackPort = port;
     // None of these is a redirect of the sign-in: each is answered, none
     // ends the wait.
@@ -300,6 +315,7 @@ TEST_F(SignInTest, BrowserWaitEndsWithItsContextAndIgnoresOtherRequests) {
                                                 "HTTP/1.1 400 Bad Request"}));
   // The callback server is gone with the wait.
   EXPECT_FALSE(connects("127.0.0.1", callbackPort));
+  EXPECT_EQ(threadsDuring, threadsBefore + 1);
 }
 
 TEST_F(SignInTest, BrowserSignInFailures) {
