@@ -8,7 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "api/refusal/refusal.h"
 #include "control.grpc.pb.h"
+#include "google/rpc/error_details.pb.h"
+#include "google/rpc/status.pb.h"
 #include "platform/core/netaddr.h"
 #include "platform/grpcstatus/grpcstatus.h"
 #include "testing/grpcserve/grpcserve.h"
@@ -199,8 +202,19 @@ class ControlServer::Service final : public pb::ControlService::Service {
     if (auto st = open(*req, r, device); !st.ok()) return st;
     pb::DeregisterResponse answer;
     {
-      std::lock_guard l(s_.mu_);
-      answer.set_exists(s_.devices_.count(req->sender_key()) > 0);
+      std::unique_lock l(s_.mu_);
+      const DeregisterMode mode = s_.deregisterMode_;
+      if (mode == DeregisterMode::Unimplemented) return Status(grpc::StatusCode::UNIMPLEMENTED, "unknown method");
+      if (mode == DeregisterMode::Refused || (mode == DeregisterMode::RefusedOnRemove && !r.dry_run()))
+        return refusalStatus(s_.deregisterRefusal_);
+      if (mode == DeregisterMode::Slow) {
+        // The sync server tells a handler nothing when its call is
+        // cancelled: look every 50 ms.
+        while (!s_.stopping_ && !ctx->IsCancelled()) s_.cv_.wait_for(l, 50ms);
+        return Status(grpc::StatusCode::UNAVAILABLE, "no answer");
+      }
+      answer.set_exists(mode == DeregisterMode::Exists || mode == DeregisterMode::RefusedOnRemove);
+      answer.set_exists(answer.exists() && s_.devices_.count(req->sender_key()) > 0);
       if (answer.exists() && !r.dry_run()) {
         s_.devices_.erase(req->sender_key());
         s_.awaitingApproval_.erase(req->sender_key());
@@ -210,6 +224,18 @@ class ControlServer::Service final : public pb::ControlService::Service {
     }
     *resp = s_.seal(answer, device);
     return grpc::Status::OK;
+  }
+
+  static grpc::Status refusalStatus(const DeregisterRefusal& refusal) {
+    google::rpc::Status full;
+    full.set_code(grpc::StatusCode::PERMISSION_DENIED);
+    full.set_message(refusal.message);
+    google::rpc::ErrorInfo info;
+    info.set_reason(refusal.reason);
+    info.set_domain(std::string(refusal::kControlServerDomain));
+    for (const auto& [k, v] : refusal.metadata) (*info.mutable_metadata())[k] = v;
+    full.add_details()->PackFrom(info);
+    return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, refusal.message, full.SerializeAsString());
   }
 
   grpc::Status ListTenants(grpc::ServerContext* ctx, const pb::SealedEnvelope* req, pb::SealedEnvelope* resp) override {
@@ -460,6 +486,23 @@ void ControlServer::FailNext(const std::string& method, RpcStatus status, int ti
 void ControlServer::CorruptNextUpdate() {
   std::lock_guard l(mu_);
   corruptNext_ = true;
+}
+
+void ControlServer::SetDeregisterMode(DeregisterMode mode, DeregisterRefusal refusal) {
+  std::lock_guard l(mu_);
+  deregisterMode_ = mode;
+  deregisterRefusal_ = std::move(refusal);
+}
+
+std::optional<DeregisterMode> ParseDeregisterMode(std::string_view name) {
+  static const std::map<std::string_view, DeregisterMode> kModes = {
+      {"exists", DeregisterMode::Exists},       {"removed", DeregisterMode::Removed},
+      {"refused", DeregisterMode::Refused},     {"refused-on-remove", DeregisterMode::RefusedOnRemove},
+      {"unimplemented", DeregisterMode::Unimplemented}, {"slow", DeregisterMode::Slow},
+  };
+  auto it = kModes.find(name);
+  if (it == kModes.end()) return std::nullopt;
+  return it->second;
 }
 
 void ControlServer::SetTenants(std::vector<pb::MyTenant> tenants) {

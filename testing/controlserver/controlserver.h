@@ -123,6 +123,27 @@ struct SignInProvider {
   bool deviceCode = true;
 };
 
+// How Deregister answers.
+enum class DeregisterMode {
+  Exists,           // as a server does: a known device exists, a real run removes it
+  Removed,          // the device is no longer known (exists and removed unset)
+  Refused,          // PermissionDenied with the refusal's details, dry run too
+  RefusedOnRemove,  // the dry run answers as Exists; the real run is refused
+  Unimplemented,    // the server offers no sign-out
+  Slow,             // no answer until the call is cancelled or the server stops
+};
+// "exists", "removed", "refused", "refused-on-remove", "unimplemented",
+// "slow"; none for another name.
+std::optional<DeregisterMode> ParseDeregisterMode(std::string_view name);
+
+// The refusal of the Refused modes: an error-info detail under the control
+// server's domain.
+struct DeregisterRefusal {
+  std::string reason = "SIGN_OUT_NOT_ALLOWED";
+  std::string message = "members may not remove their own devices";
+  std::map<std::string, std::string> metadata;
+};
+
 // A device of the network mode.
 struct NetworkDevice {
   std::string key;
@@ -201,6 +222,8 @@ class ControlServer {
   // The next stream message goes out with a payload that does not open.
   void CorruptNextUpdate();
   void SetTenants(std::vector<pb::MyTenant> tenants);
+  // Every Deregister call from now on answers by `mode`.
+  void SetDeregisterMode(DeregisterMode mode, DeregisterRefusal refusal = {});
   // Network mode: replaces the access policy and sends every open stream a
   // new map.
   void SetPolicy(Policy policy);
@@ -268,6 +291,8 @@ class ControlServer {
   std::map<std::string, std::vector<std::pair<RpcStatus, int>>> failures_;
   bool corruptNext_ = false;
   std::vector<pb::MyTenant> tenants_;
+  DeregisterMode deregisterMode_ = DeregisterMode::Exists;
+  DeregisterRefusal deregisterRefusal_;
   std::vector<AuthRecord> auths_;
   std::vector<CallRecord> calls_;
   std::vector<pb::DeviceInfo> deviceInfos_;

@@ -7,6 +7,7 @@
 //        [--policy <file>] [--policy-rule "allow alpha -> beta tcp 22" ...]
 //        [--flow-collector http://127.0.0.1:port --flow-token sig.payload [--flow-interval-ms 1000]]]
 //       [--identity-provider http://127.0.0.1:port [--identity-signing-key <key>] [--device-code-only]]
+//       [--deregister-mode exists|removed|refused|refused-on-remove|unimplemented|slow]
 //
 // With --network the server runs a network of its own: every device that
 // registers gets a tunnel address from the range, and all devices are sent
@@ -94,7 +95,15 @@ int main(int argc, char** argv) {
   app.add_option("--identity-audience", idpOpts.audience, "the audience of the provider's access tokens");
   app.add_option("--sign-in-callback", callbacks, "a loopback callback URL of the browser sign-in");
   app.add_flag("--device-code-only", idpNoBrowser, "offer the device-code sign-in only");
+  std::string deregisterMode = "exists";
+  app.add_option("--deregister-mode", deregisterMode,
+                 "how sign-outs are answered: exists, removed, refused, refused-on-remove, unimplemented or slow");
   CLI11_PARSE(app, argc, argv);
+  const auto signOut = vl::controlserver::ParseDeregisterMode(deregisterMode);
+  if (!signOut) {
+    std::fprintf(stderr, "--deregister-mode: unknown mode %s\n", deregisterMode.c_str());
+    return 2;
+  }
 
   vl::controlserver::Options opts;
   opts.listen = listen;
@@ -191,6 +200,7 @@ int main(int argc, char** argv) {
   for (const auto& k : enrollmentKeys) srv.AddEnrollmentKey(k);
   for (const auto& t : identityTokens) srv.AddIdentityToken(t);
   srv.SetApprovalRequired(approval);
+  srv.SetDeregisterMode(*signOut);
   // Only its token check is used: the provider runs as a process of its own.
   vl::idp::IdentityProvider tokenCheck(idpOpts);
   if (!idpURL.empty()) {

@@ -108,6 +108,16 @@ class SettingsStore {
   // `url` or the built-in one) naming the tenant.
   virtual Result<void> CreateTenantConfig(const std::string& path, const std::optional<profiles::URL>& url,
                                           const std::string& accountID, const std::string& name) = 0;
+
+  // Sign-out: the sign-ins stored for an identity file and the tenants of
+  // `user` (the account the service runs as), and their wipes.
+  virtual Result<std::string> IdentityConfigPath(std::string_view name, std::string_view user) = 0;
+  virtual Result<std::vector<profiles::Enrollment>> IdentityEnrollments(const std::string& path) = 0;
+  virtual Result<std::vector<profiles::Enrollment>> TenantEnrollments(std::string_view user) = 0;
+  virtual Result<void> Wipe(const profiles::Enrollment& enrollment) = 0;
+  virtual profiles::TenantStoreUse TenantStoreInUse(std::string_view user) = 0;
+  virtual Result<void> ClearTenantRecords(std::string_view user) = 0;
+  virtual Result<void> ClearStaleActiveTenant(std::string_view user) = 0;
 };
 
 // The identity store of the state folder `root` (empty: statedir::Root()),
@@ -201,6 +211,11 @@ struct LoginCalls {
   std::function<Result<std::vector<controllink::Tenant>>(const Context& ctx, const Config& cfg,
                                                          std::string_view signInToken)>
       listTenants;
+  // Asks the control server to delete the device (or, with `dryRun`,
+  // whether it would); ends when `ctx` ends.
+  std::function<Result<::veltrana::control::v1::DeregisterResponse>(const Context& ctx, const Config& cfg,
+                                                                     bool dryRun)>
+      deregister;
 };
 
 // The connection engine's calls; `deps.approvals` must outlive the result.
@@ -309,7 +324,21 @@ struct Timings {
   Duration startPoll = std::chrono::milliseconds(250);
   Duration reprobeGap = std::chrono::seconds(30);
   Duration rearmPeriod = std::chrono::hours(24);
+  // Sign-out: the dry-run check of all sign-ins together, and each real
+  // deregistration.
+  Duration logoutCheck = std::chrono::seconds(20);
+  Duration logoutDeregister = std::chrono::seconds(45);
 };
+
+// A user account of the system, as a sign-out of a named identity checks it.
+struct UserAccount {
+  std::string name;  // as the system spells it
+  uint32_t uid = 0;
+};
+// Looks an account up by name, exactly, else without regard to letter case;
+// none when there is no such account.
+using UserLookup = std::function<Result<std::optional<UserAccount>>(const std::string& name)>;
+Result<std::optional<UserAccount>> LookupSystemUser(const std::string& name);
 
 struct ServerDeps {
   Context rootCtx = Context::Background();  // carries the ConnectionState
@@ -329,6 +358,8 @@ struct ServerDeps {
   // Sign-in flows; when empty, enrolment without a key or a registration
   // fails with a clear error.
   OAuthFlowFactory newOAuthFlow;
+  // The system's accounts; LookupSystemUser when empty.
+  UserLookup lookupUser;
   // Sends standard error to the crash log; skipped when empty.
   std::function<Result<void>()> handlePanicLog;
   Clock* clock = nullptr;  // the system clock when null

@@ -100,6 +100,9 @@ LoginCalls EngineLoginCalls(engine::LoginDeps deps) {
   c.listTenants = [deps](const Context& ctx, const Config& cfg, std::string_view token) {
     return engine::ListTenants(ctx, cfg, token, deps);
   };
+  c.deregister = [deps](const Context& ctx, const Config& cfg, bool dryRun) {
+    return engine::Deregister(ctx, cfg, dryRun, deps);
+  };
   return c;
 }
 

@@ -23,7 +23,9 @@
 // Each outer connect loop runs on one vl::Thread owned by the Server; a
 // replaced loop is cancelled at once and joined later (by the next Start or
 // by Shutdown), never detached.
-// Lock order: guardedConfigMu_ -> mutex_ -> loopsMu_ / clientMu_ -> ConnectionState's lock -> the status
+// Logout runs on its RPC thread too and blocks on the control servers with
+// no lock but logoutMu_ (and guardedConfigMu_ during the real sign-out).
+// Lock order: logoutMu_ -> guardedConfigMu_ -> mutex_ -> loopsMu_ / clientMu_ -> ConnectionState's lock -> the status
 // recorder's lock.
 #pragma once
 
@@ -76,6 +78,13 @@ class Server final : public agentd::UnimplementedAgentServiceServer {
   Result<void> DoSwitchTenant(const pb::SwitchTenantRequest& req);
   Result<pb::ListTenantsResponse> DoListTenants();
   Result<pb::CurrentTenantResponse> DoCurrentTenant();
+  // Signs the device out of one identity (or, with dry_run, answers what
+  // that would do). Blocks on the control servers, with no server lock held
+  // across a call; `caller` is the identity the call is judged by and
+  // `callerGone` (optional) tells whether the caller hung up.
+  Result<pb::LogoutResponse> DoLogout(const Context& ctx, const pb::LogoutRequest& req,
+                                      const std::optional<Identity>& caller,
+                                      const std::function<bool()>& callerGone = {});
   // Runs on the calling RPC thread without a server lock: the tracer is
   // thread-safe and takes only the packet filter's read locks.
   Result<pb::TraceResponse> DoTrace(const pb::TraceRequest& req);
@@ -161,6 +170,7 @@ class Server final : public agentd::UnimplementedAgentServiceServer {
                            pb::ListTenantsResponse* resp) override;
   grpc::Status CurrentTenant(grpc::ServerContext* ctx, const pb::CurrentTenantRequest* req,
                              pb::CurrentTenantResponse* resp) override;
+  grpc::Status Logout(grpc::ServerContext* ctx, const pb::LogoutRequest* req, pb::LogoutResponse* resp) override;
   grpc::Status WatchEvents(grpc::ServerContext* ctx, const pb::WatchEventsRequest* req,
                            grpc::ServerWriter<pb::AgentEvent>* stream) override;
   grpc::Status ListEvents(grpc::ServerContext* ctx, const pb::ListEventsRequest* req,
@@ -229,6 +239,21 @@ class Server final : public agentd::UnimplementedAgentServiceServer {
                                             const ActiveProfileState& active);
   Result<pb::WaitEnrollmentResponse> waitPending(const Context& ctx, const pb::WaitEnrollmentRequest& req,
                                                  const Metadata& md);
+  // Sign-out (logout.cpp).
+  struct LogoutTarget;
+  struct LogoutItem;
+  Result<LogoutTarget> resolveLogoutTarget(const pb::LogoutRequest& req, const std::optional<Identity>& caller);
+  Result<void> requireDeviceWidePrivilege(const LogoutTarget& target, const std::optional<Identity>& caller);
+  Result<std::vector<profiles::Enrollment>> logoutEnrollments(const LogoutTarget& target);
+  std::vector<LogoutItem> checkLogout(const Context& ctx, const std::vector<profiles::Enrollment>& list, bool force);
+  Result<void> verifyLogoutTarget(const LogoutTarget& target, const std::optional<Identity>& caller,
+                                  const std::vector<profiles::Enrollment>& checked);
+  Result<void> stopForLogout();
+  // Whether every sign-in was signed out.
+  Result<bool> signOutEnrollments(std::vector<LogoutItem>& items, bool force);
+  Result<void> finishLogout(const LogoutTarget& target, bool allDone);
+  void reloadActiveConfig();
+
   // A new connect context in place of the current one (mutex_ held).
   Context replaceConnectContextLocked(const Metadata& md);
 
@@ -263,6 +288,9 @@ class Server final : public agentd::UnimplementedAgentServiceServer {
   bool probedOnce_ = false;
   std::atomic<bool> persistNetworkMap_{true};
 
+  // Admits one sign-out at a time; only ever tried, never waited for.
+  // Taken before guardedConfigMu_.
+  std::mutex logoutMu_;
   std::atomic<bool> signingOut_{false};
   std::atomic<bool> isSessionActive_{false};
   // The current run's client: written by the loop's thread, read by the

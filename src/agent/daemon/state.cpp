@@ -96,6 +96,19 @@ class ProfilesSettingsStore final : public SettingsStore {
       return Fail(Wrap("write tenant config", r.error()));
     return {};
   }
+  Result<std::string> IdentityConfigPath(std::string_view name, std::string_view user) override {
+    return mgr_.IdentityConfigPath(name, user);
+  }
+  Result<std::vector<profiles::Enrollment>> IdentityEnrollments(const std::string& path) override {
+    return mgr_.IdentityEnrollments(path);
+  }
+  Result<std::vector<profiles::Enrollment>> TenantEnrollments(std::string_view user) override {
+    return mgr_.TenantEnrollments(user);
+  }
+  Result<void> Wipe(const profiles::Enrollment& enrollment) override { return mgr_.Wipe(enrollment); }
+  profiles::TenantStoreUse TenantStoreInUse(std::string_view user) override { return mgr_.TenantStoreInUse(user); }
+  Result<void> ClearTenantRecords(std::string_view user) override { return mgr_.ClearTenantRecords(user); }
+  Result<void> ClearStaleActiveTenant(std::string_view user) override { return mgr_.ClearStaleActiveTenant(user); }
 
  private:
   profiles::ServiceManager mgr_;
