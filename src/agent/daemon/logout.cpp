@@ -319,11 +319,15 @@ Result<void> Server::stopForLogout() {
     oauthAuthFlow_ = PendingSignIn{};
     client = loadClient();
   }
-  if (!client) return {};
-  if (auto r = client->Stop(); !r) {
-    logging::Error("shutdown before signing out did not finish cleanly: {}", r.error());
-    return Fail(Wrap("could not stop the connection before signing out", r.error()));
+  if (client) {
+    if (auto r = client->Stop(); !r) {
+      logging::Error("shutdown before signing out did not finish cleanly: {}", r.error());
+      return Fail(Wrap("could not stop the connection before signing out", r.error()));
+    }
   }
+  // The cancelled loops end their runs (and write their last state) before
+  // the sign-out decides the state; they take none of the locks held here.
+  reapLoops(true);
   return {};
 }
 
@@ -348,6 +352,16 @@ Result<bool> Server::signOutEnrollments(std::vector<LogoutItem>& items, bool for
         takeNames(out, *answer);
         out.set_outcome(answer->removed() ? pb::LOGOUT_OUTCOME_REMOVED : pb::LOGOUT_OUTCOME_NOT_REGISTERED);
       }
+    }
+    // Settings writes wait only for the wipe, never for a control server:
+    // the file must still hold the sign-in that was checked.
+    std::lock_guard configLock(guardedConfigMu_);
+    auto now = d_.settings->IdentityEnrollments(item.enrollment.Path);
+    if (!now || now->size() != 1 || enrollmentKey(now->front()) != enrollmentKey(item.enrollment)) {
+      logging::Warn("the sign-in in {} changed while signing out; it is left as it is", item.enrollment.Path);
+      return Fail(aborted(fmt::format(
+          "the sign-in in {} changed while the sign-out ran and was left as it is; sign out again to finish",
+          item.enrollment.Path)));
     }
     if (auto r = d_.settings->Wipe(item.enrollment); !r) {
       logging::Error("could not wipe {}: {}", item.enrollment.Path, r.error());
@@ -450,8 +464,10 @@ Result<pb::LogoutResponse> Server::DoLogout(const Context& ctx, const pb::Logout
     std::atomic<bool>& f;
     ~ClearFlag() { f.store(false); }
   } clearFlag{signingOut_};
-  std::lock_guard configLock(guardedConfigMu_);
-  if (auto r = verifyLogoutTarget(*target, caller, *list); !r) return Fail(r.error());
+  {
+    std::lock_guard configLock(guardedConfigMu_);
+    if (auto r = verifyLogoutTarget(*target, caller, *list); !r) return Fail(r.error());
+  }
   if (target->active) {
     if (auto r = stopForLogout(); !r) return Fail(r.error());
   }

@@ -304,7 +304,7 @@ TEST_F(LogoutFixture, RefusalDuringTheRealRunStopsPartWay) {
 }
 
 // Sign-ins that change between the check and the real run abort it.
-TEST_F(LogoutFixture, SignInsChangedDuringTheCheckAbort) {
+TEST_F(LogoutFixture, SignInsChangedMeanwhileAreLeftAlone) {
   Make();
   Answers(defaultKey_, [this](bool dry) -> Result<Answer> {
     if (dry) AddTenant("late", "Late");
@@ -316,6 +316,20 @@ TEST_F(LogoutFixture, SignInsChangedDuringTheCheckAbort) {
   EXPECT_EQ(FindRpcStatus(r.error())->message,
             "the sign-ins on this device changed while the sign-out was being checked, nothing was changed; try again");
   EXPECT_EQ(profiles::DecodeConfig(readFile(dir_ + "/default.json"))->PrivateKey, defaultKey_);
+
+  // A sign-in written anew while its server deletes the old device is left
+  // alone: only what was checked is wiped.
+  std::filesystem::remove(TenantFile("late"));
+  std::string fresh;
+  Answers(defaultKey_, [&](bool dry) -> Result<Answer> {
+    if (!dry) fresh = WriteSettings(dir_ + "/default.json", "", "");
+    return exists(!dry);
+  });
+  auto during = Logout(false);
+  ASSERT_FALSE(during);
+  EXPECT_EQ(RpcCodeOf(during.error()), RpcCode::Aborted) << during.error().Message();
+  EXPECT_EQ(profiles::DecodeConfig(readFile(dir_ + "/default.json"))->PrivateKey, fresh);
+  EXPECT_EQ(Status(), "Idle");
 }
 
 // Who may sign out of what.

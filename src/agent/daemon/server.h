@@ -24,7 +24,8 @@
 // replaced loop is cancelled at once and joined later (by the next Start or
 // by Shutdown), never detached.
 // Logout runs on its RPC thread too and blocks on the control servers with
-// no lock but logoutMu_ (and guardedConfigMu_ during the real sign-out).
+// no lock but logoutMu_; it takes guardedConfigMu_ only to re-read the
+// sign-ins it checked and to wipe each one.
 // Lock order: logoutMu_ -> guardedConfigMu_ -> mutex_ -> loopsMu_ / clientMu_ -> ConnectionState's lock -> the status
 // recorder's lock.
 #pragma once
