@@ -414,6 +414,37 @@ Result<agentd::pb::TraceRequest> BuildTraceRequest(const std::vector<std::string
 // The heading, one line per step and the coloured verdict; the agent's
 // texts are escaped for the terminal.
 void PrintTrace(std::FILE* out, const agentd::pb::TraceRequest& req, const agentd::pb::TraceResponse& resp);
+// ---- logout ----
+
+// What a sign-out would do, from the dry run's answer: the sign-ins deleted
+// on their control server and those signed out here only, in order.
+struct LogoutPlan {
+  std::vector<agentd::pb::LogoutEnrollment> remove;
+  std::vector<agentd::pb::LogoutEnrollment> local;
+  bool nothingSignedIn = false;
+};
+// Fails with the text the user must read when a sign-in is refused (the
+// refusal text ends in `closing`), or, without `force`, unreachable or
+// unsupported.
+Result<LogoutPlan> PlanLogout(const std::vector<agentd::pb::LogoutEnrollment>& list, bool force,
+                              std::string_view closing);
+// The warning shown before the question.
+std::string LogoutWarning(const LogoutPlan& plan);
+// Asks "Continue? [y/N] " on `out` and reads one line of `in`.
+bool ConfirmLogout(std::FILE* out, std::FILE* in);
+// Prints what the real sign-out did; fails when it stopped part way.
+// `connectionStopped`: the sign-out stopped the agent's connection before it
+// met its first sign-in.
+Result<void> ReportLogout(std::FILE* out, const std::vector<agentd::pb::LogoutEnrollment>& list, bool force,
+                          bool connectionStopped);
+// The distinct, non-empty labels as "a, b and c"; `fallback` when none.
+std::string LogoutNameList(const std::vector<std::string>& labels, std::string_view fallback);
+// The text without control characters (line breaks and tabs too), anything
+// else unprintable escaped.
+std::string LogoutPlainText(std::string_view s);
+// `logout`.
+void AddLogoutCommand(Tree& t);
+
 // Parses service-env entries KEY=VALUE.
 Result<std::map<std::string, std::string>> ParseServiceEnvVars(const std::vector<std::string>& entries);
 

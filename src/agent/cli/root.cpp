@@ -372,7 +372,6 @@ const PendingCommand kPending[] = {
      ArgRule::Exactly, 1},
     {"diagnose", "keep-map", "keep-map [on|off]", "Keep the last network map in memory for the archive",
      ArgRule::Exactly, 1},
-    {"", "logout", "logout", "Sign out and delete this device from your organization", ArgRule::Any, 0},
     {"", "tenant", "tenant", "Switch the organisation this device is joined to", ArgRule::Any, -1},
     {"tenant", "list", "list", "List the tenants this device has already joined", ArgRule::Any, 0},
     {"tenant", "current", "current", "Show the currently active tenant", ArgRule::Any, 0},
@@ -414,6 +413,7 @@ Tree::Tree(const Deps& d) : deps(d) {
   AddStoreCommands(*this);
   AddReachCommands(*this);
   AddShellCommand(*this);
+  AddLogoutCommand(*this);
 
   for (const PendingCommand& s : kPending) {
     Command* parent = s.parent[0] ? findChild(*root_, s.parent) : root_;

@@ -91,6 +91,9 @@ class Sandbox {
   }
   std::string Addr() const { return "unix://" + Path("agent.sock"); }
   std::map<std::string, std::string>& Env() { return env_; }
+  // What the programs started from now on read as standard input (by
+  // default the test's own).
+  void Stdin(std::string path) { stdin_ = std::move(path); }
 
   // Starts the program with stdout and stderr into files; `prefix` runs it
   // under another program (setpriv); `input` is its standard input when
@@ -116,6 +119,7 @@ class Sandbox {
     rawEnv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
+    if (!stdin_.empty()) posix_spawn_file_actions_addopen(&fa, 0, stdin_.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, Path(tag + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, Path(tag + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (input) {
@@ -182,6 +186,7 @@ class Sandbox {
  private:
   std::string dir_;
   std::map<std::string, std::string> env_;
+  std::string stdin_;
   std::vector<pid_t> children_;
 };
 
@@ -1101,6 +1106,92 @@ TEST(Program, TenantCommandsBeforeAnyTenant) {
   Ran current = s.Run({"tenant", "current", "--daemon-addr", s.Addr()});
   EXPECT_EQ(current.status, 0) << current.err;
   EXPECT_EQ(outputLines(current.err), "No active tenant.\n");
+  kill(agent, SIGTERM);
+  EXPECT_EQ(s.Wait(agent), 0);
+}
+
+// `logout` against a serving agent and the test control server: without a
+// terminal it asks for --yes; a refusal or a server without sign-out leaves
+// everything as it was; an unprivileged caller may not sign out of the
+// default identity; with --yes the device is deleted at the server, its
+// sign-ins are wiped and it needs a new sign-in.
+TEST(Program, Logout) {
+  auto control = keyedControlServer();
+  ASSERT_TRUE(control);
+  Sandbox s(controlURLOf(*control));
+  s.Env()["XDG_CONFIG_HOME"] = s.Path("config");
+  s.Stdin("/dev/null");
+  const std::string defaultFile = s.Path("state/default.json");
+  const std::string deviceKey = vl::profiles::DecodeConfig(readFile(defaultFile))->PrivateKey;
+  control->RegisterDevice(vl::engine::DevicePublicKey(deviceKey));
+  // A second organization of the device, registered as well.
+  const std::string tenantFile =
+      vl::profiles::ServiceManager({s.Path("state"), "", nullptr}).TenantConfigPath("acme").value();
+  Sandbox::SeedSettings(std::filesystem::path(tenantFile).parent_path().string(), controlURLOf(*control));
+  std::filesystem::rename(std::filesystem::path(tenantFile).parent_path() / "default.json", tenantFile);
+  auto tenant = vl::profiles::DecodeConfig(readFile(tenantFile)).value();
+  tenant.SelectedAccountID = "acme";
+  tenant.TenantName = "Acme";
+  std::ofstream(tenantFile) << vl::profiles::EncodeConfig(tenant);
+  control->RegisterDevice(vl::engine::DevicePublicKey(tenant.PrivateKey));
+
+  pid_t agent = s.Spawn({"agent", "serve", "--daemon-addr", s.Addr(), "--log-file", "console"}, "agent");
+  ASSERT_TRUE(s.WaitFor(s.Path("state/veltrana.err"), "agent is serving on")) << readFile(s.Path("agent.err"));
+  s.Env()["VL_DAEMON_ADDR"] = s.Addr();
+  auto unchanged = [&](const std::string& what) {
+    EXPECT_EQ(vl::profiles::DecodeConfig(readFile(defaultFile))->PrivateKey, deviceKey) << what;
+    EXPECT_TRUE(std::filesystem::exists(tenantFile)) << what;
+    EXPECT_TRUE(control->IsRegistered(vl::engine::DevicePublicKey(deviceKey))) << what;
+  };
+
+  Ran noTerminal = s.Run({"logout"});
+  EXPECT_EQ(noTerminal.status, 1);
+  EXPECT_TRUE(outputLines(noTerminal.err)
+                  .starts_with("Error: signing out deletes this device from your organization and asks you first, and "
+                               "there is no terminal to ask on. Add --yes to sign out without asking\n"))
+      << noTerminal.err;
+  unchanged("no terminal");
+
+  vl::controlserver::DeregisterRefusal notAllowed;
+  notAllowed.metadata["organization_name"] = "Acme";
+  control->SetDeregisterMode(vl::controlserver::DeregisterMode::Refused, notAllowed);
+  Ran refused = s.Run({"logout", "--yes", "--force"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(outputLines(refused.err)
+                  .starts_with("Error: Your organization (Acme) does not allow members to sign out of a device. Ask "
+                               "an administrator to remove this device. Nothing was changed.\n"))
+      << refused.err;
+  unchanged("refused");
+
+  control->SetDeregisterMode(vl::controlserver::DeregisterMode::Unimplemented);
+  Ran unsupported = s.Run({"logout", "--yes"});
+  EXPECT_EQ(unsupported.status, 1);
+  EXPECT_NE(unsupported.err.find("Error: This Veltrana server does not support signing out yet. Add --force"),
+            std::string::npos)
+      << unsupported.err;
+  unchanged("unsupported");
+  control->SetDeregisterMode(vl::controlserver::DeregisterMode::Exists);
+
+  if (geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0) {
+    Ran nobody = s.Run({"logout", "--yes"}, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    EXPECT_EQ(nobody.status, 1);
+    EXPECT_TRUE(outputLines(nobody.err)
+                    .starts_with("Error: Signing out of the default identity requires administrator privileges.\n\n"
+                                 "    veltrana logout\n"))
+        << nobody.err;
+    unchanged("unprivileged");
+  }
+
+  Ran out = s.Run({"logout", "--yes"});
+  EXPECT_EQ(out.status, 0) << out.err;
+  EXPECT_EQ(outputLines(out.out),
+            "Signed out. This device was deleted from Acme.\nRun \"veltrana enroll\" to sign in again.\n");
+  EXPECT_FALSE(control->IsRegistered(vl::engine::DevicePublicKey(deviceKey)));
+  EXPECT_FALSE(control->IsRegistered(vl::engine::DevicePublicKey(tenant.PrivateKey)));
+  EXPECT_FALSE(std::filesystem::exists(tenantFile));
+  EXPECT_NE(vl::profiles::DecodeConfig(readFile(defaultFile))->PrivateKey, deviceKey);
+  Ran info = s.Run({"info"});
+  EXPECT_TRUE(info.out.starts_with("This device is not signed in (NeedsLogin).")) << info.out << info.err;
   kill(agent, SIGTERM);
   EXPECT_EQ(s.Wait(agent), 0);
 }
