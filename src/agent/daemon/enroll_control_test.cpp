@@ -1,6 +1,7 @@
 // Enroll against the test control server, through the connection engine's
 // real login: a key accepted, a key refused, a registration that waits for
-// approval, and a registered device that does not use its key again.
+// approval, and a registered device that does not use its key again. Then
+// Logout against each way the server answers a deregistration.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -37,6 +38,7 @@ class EnrollControlFixture : public ::testing::Test {
     d.newConnectClient = testing::FakeFactory(world_);
     d.self.own = Identity{};
     d.login = EngineLoginCalls(engine::LoginDeps{nullptr, approvals_.get(), {}});
+    d.timings.logoutCheck = std::chrono::seconds(3);
     server_ = std::make_unique<Server>(std::move(d));
   }
   void TearDown() override {
@@ -110,6 +112,48 @@ TEST_F(EnrollControlFixture, RegistrationAwaitsApproval) {
   auto waiting = approvals_->Of(PrivateKey());
   ASSERT_TRUE(waiting.has_value());
   EXPECT_EQ(waiting->PublicKey, engine::DevicePublicKey(PrivateKey()));
+}
+
+// Each way the server answers a deregistration, through the engine's real
+// control client; a server that does not answer costs the check's limit.
+TEST_F(EnrollControlFixture, SignOutByServerAnswer) {
+  ASSERT_TRUE(Enroll(kKey));
+  const std::string device = engine::DevicePublicKey(PrivateKey());
+  using M = controlserver::DeregisterMode;
+  const std::vector<std::pair<M, pb::LogoutOutcome>> cases = {
+      {M::Exists, pb::LOGOUT_OUTCOME_WOULD_REMOVE},      {M::Removed, pb::LOGOUT_OUTCOME_NOT_REGISTERED},
+      {M::Refused, pb::LOGOUT_OUTCOME_REFUSED},          {M::RefusedOnRemove, pb::LOGOUT_OUTCOME_WOULD_REMOVE},
+      {M::Unimplemented, pb::LOGOUT_OUTCOME_UNSUPPORTED}, {M::Slow, pb::LOGOUT_OUTCOME_UNREACHABLE},
+  };
+  pb::LogoutRequest dry;
+  dry.set_dry_run(true);
+  for (const auto& [mode, outcome] : cases) {
+    control_.SetDeregisterMode(mode);
+    auto r = server_->DoLogout(Context::Background(), dry, Identity{});
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_EQ(r->enrollments_size(), 1);
+    EXPECT_EQ(r->enrollments(0).outcome(), outcome) << static_cast<int>(mode) << ": " << r->enrollments(0).message();
+    if (mode == M::Refused) {
+      EXPECT_EQ(r->enrollments(0).refusal_reason(), "SIGN_OUT_NOT_ALLOWED");
+    }
+  }
+
+  // Refused only when it is meant: the real run stops and keeps everything.
+  control_.SetDeregisterMode(M::RefusedOnRemove);
+  const std::string key = PrivateKey();
+  auto refused = server_->DoLogout(Context::Background(), pb::LogoutRequest{}, Identity{});
+  ASSERT_TRUE(refused) << refused.error().Message();
+  EXPECT_EQ(refused->enrollments(0).outcome(), pb::LOGOUT_OUTCOME_REFUSED);
+  EXPECT_EQ(PrivateKey(), key);
+  EXPECT_TRUE(control_.IsRegistered(device));
+
+  control_.SetDeregisterMode(M::Exists);
+  auto removed = server_->DoLogout(Context::Background(), pb::LogoutRequest{}, Identity{});
+  ASSERT_TRUE(removed) << removed.error().Message();
+  EXPECT_EQ(removed->enrollments(0).outcome(), pb::LOGOUT_OUTCOME_REMOVED);
+  EXPECT_FALSE(control_.IsRegistered(device));
+  EXPECT_NE(PrivateKey(), key);
+  EXPECT_EQ(Status(), "NeedsLogin");
 }
 
 }  // namespace
