@@ -36,40 +36,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// TCP through the overlay, with sockets made inside the agents' namespaces.
-// A listener on every address of `ns` at `port`.
-Fd listenIn(const netns::Namespace& ns, uint16_t port) {
-  Fd fd = TcpSocketIn(ns);
-  const int on = 1;
-  ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  const sockaddr_in a = AddrOf("0.0.0.0", port);
-  EXPECT_EQ(::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0) << port;
-  EXPECT_EQ(::listen(fd.Get(), 8), 0);
-  return fd;
-}
-
-// The next connection the listener has within `limit` (none: invalid).
-Fd acceptWithin(const Fd& listener, std::chrono::milliseconds limit) {
-  if (!ReadyWithin(listener.Get(), POLLIN, limit)) return Fd();
-  return Fd(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-}
-
-// Sends `text` on one end; what the other end reads within `limit`.
-std::string carry(const Fd& from, const Fd& to, const std::string& text, std::chrono::milliseconds limit) {
-  EXPECT_EQ(::send(from.Get(), text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
-  std::string got;
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (got.size() < text.size()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !ReadyWithin(to.Get(), POLLIN, left)) break;
-    char buf[256];
-    const ssize_t n = ::recv(to.Get(), buf, sizeof buf, MSG_DONTWAIT);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  return got;
-}
-
 // A development network with two agents, "a" and "b", that do not see each
 // other until the test publishes the maps.
 class TwoAgents : public ::testing::Test {
@@ -114,13 +80,7 @@ class TwoAgents : public ::testing::Test {
   // Ends both agents; neither may have ended with a sanitizer's report.
   void endAgents() {
     for (Agent* x : {A_, B_}) {
-      if (x == nullptr) continue;
-      x->Stop();
-      const std::string log = x->Log();
-      for (const char* sign :
-           {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "WARNING: ThreadSanitizer"}) {
-        EXPECT_EQ(log.find(sign), std::string::npos) << x->Name() << " ended with a sanitizer report:\n" << log;
-      }
+      if (x != nullptr) StopAndCheckLog(*x);
     }
     A_ = B_ = nullptr;
   }
@@ -373,19 +333,19 @@ TEST_F(TwoAgents, AccessPolicyIsEnforcedOnEveryPacket) {
   Agent& B = *B_;
   net_->PublishAll();
   ASSERT_TRUE(connected(30s)) << logs();
-  Fd b22 = listenIn(B.Ns(), 22), b80 = listenIn(B.Ns(), 80), a22 = listenIn(A.Ns(), 22);
+  Fd b22 = ListenIn(B.Ns(), 22), b80 = ListenIn(B.Ns(), 80), a22 = ListenIn(A.Ns(), 22);
 
   Fd client;
   ASSERT_EQ(DialFrom(A.Ns(), B.OverlayIP(), 22, kAllowed, &client), Dial::Connected) << logs();
-  Fd server = acceptWithin(b22, kAllowed);
+  Fd server = AcceptWithin(b22, kAllowed);
   ASSERT_TRUE(server.Valid());
-  EXPECT_EQ(carry(client, server, "from a", kAllowed), "from a");
-  EXPECT_EQ(carry(server, client, "reply from b", kAllowed), "reply from b") << "a tracked reply";
+  EXPECT_EQ(Carry(client, server, "from a", kAllowed), "from a");
+  EXPECT_EQ(Carry(server, client, "reply from b", kAllowed), "reply from b") << "a tracked reply";
 
   EXPECT_EQ(DialText(DialFrom(A.Ns(), B.OverlayIP(), 80, kDenied)), DialText(Dial::TimedOut)) << "b lets a in on 22 only";
-  EXPECT_FALSE(acceptWithin(b80, 0ms).Valid());
+  EXPECT_FALSE(AcceptWithin(b80, 0ms).Valid());
   EXPECT_EQ(DialText(DialFrom(B.Ns(), A.OverlayIP(), 22, kDenied)), DialText(Dial::TimedOut)) << "a lets nothing in";
-  EXPECT_FALSE(acceptWithin(a22, 0ms).Valid());
+  EXPECT_FALSE(AcceptWithin(a22, 0ms).Valid());
   EXPECT_TRUE(A.Ping(B.OverlayIP())) << logs();
   EXPECT_FALSE(B.Ping(A.OverlayIP(), 2)) << "a lets no echo request in";
 }
@@ -402,22 +362,22 @@ TEST_F(TwoAgents, ANewPolicyDecidesNewFlowsAndCutsFlowsItNoLongerAllows) {
   Agent& B = *B_;
   net_->PublishAll();
   ASSERT_TRUE(connected(30s)) << logs();
-  Fd b22 = listenIn(B.Ns(), 22), b80 = listenIn(B.Ns(), 80);
+  Fd b22 = ListenIn(B.Ns(), 22), b80 = ListenIn(B.Ns(), 80);
   Fd client;
   ASSERT_EQ(DialFrom(A.Ns(), B.OverlayIP(), 22, kAllowed, &client), Dial::Connected) << logs();
-  Fd server = acceptWithin(b22, kAllowed);
+  Fd server = AcceptWithin(b22, kAllowed);
   ASSERT_TRUE(server.Valid());
-  ASSERT_EQ(carry(client, server, "before", kAllowed), "before");
+  ASSERT_EQ(Carry(client, server, "before", kAllowed), "before");
 
   ASSERT_TRUE(net_->SetPolicy("allow a -> b tcp 80\nallow a -> b icmp"));
   net_->PublishAll();
   // Once b applied the map, a new flow to 80 goes through.
   ASSERT_TRUE(Eventually([&] { return DialFrom(A.Ns(), B.OverlayIP(), 80, 2s) == Dial::Connected; }, 30s)) << logs();
-  EXPECT_TRUE(acceptWithin(b80, kAllowed).Valid());
+  EXPECT_TRUE(AcceptWithin(b80, kAllowed).Valid());
   EXPECT_EQ(DialText(DialFrom(A.Ns(), B.OverlayIP(), 22, kDenied)), DialText(Dial::TimedOut));
 
-  EXPECT_EQ(carry(server, client, "b still reaches a", kAllowed), "b still reaches a");
-  EXPECT_EQ(carry(client, server, "after", kDenied), "") << "b's rules no longer let a's flow in";
+  EXPECT_EQ(Carry(server, client, "b still reaches a", kAllowed), "b still reaches a");
+  EXPECT_EQ(Carry(client, server, "after", kDenied), "") << "b's rules no longer let a's flow in";
   EXPECT_TRUE(A.Ping(B.OverlayIP())) << logs();
 }
 
@@ -435,12 +395,12 @@ TEST_F(TwoAgents, WithoutConnectionTrackingRepliesNeedRules) {
   Agent& B = *B_;
   net_->PublishAll();
   ASSERT_TRUE(connected(30s)) << logs();
-  Fd b22 = listenIn(B.Ns(), 22);
+  Fd b22 = ListenIn(B.Ns(), 22);
   Fd client;
   ASSERT_EQ(DialFrom(A.Ns(), B.OverlayIP(), 22, kAllowed, &client), Dial::Connected) << logs();
-  Fd server = acceptWithin(b22, kAllowed);
+  Fd server = AcceptWithin(b22, kAllowed);
   ASSERT_TRUE(server.Valid());
-  EXPECT_EQ(carry(server, client, "reply by rule", kAllowed), "reply by rule");
+  EXPECT_EQ(Carry(server, client, "reply by rule", kAllowed), "reply by rule");
   EXPECT_EQ(DialText(DialFrom(A.Ns(), B.OverlayIP(), 80, kDenied)), DialText(Dial::TimedOut));
   EXPECT_FALSE(A.Ping(B.OverlayIP(), 2)) << "no rule lets the echo replies in";
 }

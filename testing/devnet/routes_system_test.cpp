@@ -3,96 +3,30 @@
 // overlay with ping and TCP, undoes the routes a killed run left at its next
 // start, and restarts its engine when its namespace's default route changes.
 // One network serves every test that runs in the same process.
-#include <arpa/inet.h>
-#include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
-#include <thread>
 
 #include "platform/core/fd.h"
 #include "testing/devnet/devnet.h"
+#include "testing/devnet/systemtest.h"
 
 namespace vl::testing::devnet {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-sockaddr_in addrOf(const std::string& ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-  return a;
-}
-
-// A TCP socket made inside `ns` (a socket stays in the namespace it was made in).
-Fd tcpSocketIn(const netns::Namespace& ns) {
-  Fd fd;
-  EXPECT_TRUE(ns.RunInside([&] { fd.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); }));
-  return fd;
-}
-
-bool readyWithin(int fd, short events, std::chrono::milliseconds limit) {
-  pollfd p{fd, events, 0};
-  return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
-}
-
-// Connects from `from` to ip:port and sends `text`; what the listener's
-// accepted end reads back within `limit` ("" when the connection or the
-// text does not get through).
-std::string tcpCarry(const netns::Namespace& from, const Fd& listener, const std::string& ip, uint16_t port,
-                     const std::string& text, std::chrono::milliseconds limit) {
-  Fd fd = tcpSocketIn(from);
-  if (!fd.Valid() || !SetNonBlocking(fd.Get())) return "";
-  const sockaddr_in a = addrOf(ip, port);
-  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) return "";
-  if (!readyWithin(fd.Get(), POLLOUT, limit)) return "";
-  int err = 0;
-  socklen_t len = sizeof err;
-  ::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &len);
-  if (err != 0) return "";
-  if (::send(fd.Get(), text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) return "";
-  if (!readyWithin(listener.Get(), POLLIN, limit)) return "";
-  Fd conn(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-  std::string got;
-  while (got.size() < text.size() && readyWithin(conn.Get(), POLLIN, limit)) {
-    char buf[256];
-    const ssize_t n = ::recv(conn.Get(), buf, sizeof buf, MSG_DONTWAIT);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  return got;
-}
-
 // Two agents, "a" and "b", with a LAN behind b and a map route to it
 // through b; one network for the whole test binary.
 class LANBehindB : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (auto r = netns::NamespacesUsable(); !r) {
+    if (auto r = SystemTestUsable({{"nft", "nftables"}, {"wg", "wireguard-tools"}}); !r) {
       skip_ = r.error().Message();
       return;
-    }
-    for (auto [prog, pkg] : {std::pair{"nft", "nftables"}, std::pair{"wg", "wireguard-tools"}}) {
-      if (auto r = netns::RequireProgram(prog, pkg); !r) {
-        skip_ = r.error().Message();
-        return;
-      }
     }
     Options o;
     o.tag = "rt";
@@ -100,13 +34,12 @@ class LANBehindB : public ::testing::Test {
     o.logLevel = "debug";  // the tests read route additions and removals in the logs
     // b lets routed traffic through only where a route rule allows it.
     o.policy = "allow all <-> all all\nroute allow all -> 172.31.1.0/24 all via b";
-    if (const char* l = ::getenv("VLT_DEVNET_LOG_LEVEL")) o.logLevel = l;
-    auto n = Network::Start(o);
+    auto n = StartNetwork(o);
     if (!n) {
       error_ = n.error().Message();
       return;
     }
-    net_ = std::move(*n).release();
+    net_ = std::move(*n);
     auto a = net_->AddAgent("a");
     auto b = net_->AddAgent("b");
     if (!a || !b) {
@@ -124,10 +57,7 @@ class LANBehindB : public ::testing::Test {
     net_->SetRoutes({controlserver::RouteVia("lan", lan_->subnet, "b")});
     net_->PublishAll();
   }
-  static void TearDownTestSuite() {
-    delete net_;
-    net_ = nullptr;
-  }
+  static void TearDownTestSuite() { net_.reset(); }
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
     ASSERT_TRUE(error_.empty()) << error_;
@@ -140,7 +70,7 @@ class LANBehindB : public ::testing::Test {
 
   // a's route to the LAN leads into its tunnel and the LAN host answers.
   static bool lanReachable() {
-    return eventually([] { return routeOnA(lan_->subnet).find(A_->Iface()) != std::string::npos; }, 30s) &&
+    return Eventually([] { return routeOnA(lan_->subnet).find(A_->Iface()) != std::string::npos; }, 30s) &&
            A_->WaitPeer(B_->PublicKey(), "Connected", 30s) && A_->Ping(lan_->hostIP, 20);
   }
 
@@ -154,24 +84,25 @@ class LANBehindB : public ::testing::Test {
   }
 
   static inline std::string skip_, error_;
-  static inline Network* net_ = nullptr;
+  static inline std::unique_ptr<Network> net_;
   static inline Agent* A_ = nullptr;
   static inline Agent* B_ = nullptr;
   static inline const LAN* lan_ = nullptr;
 };
 
 TEST_F(LANBehindB, AReachesTheHostBehindBWithPingAndTCP) {
-  ASSERT_TRUE(eventually([] { return routeOnA(lan_->subnet).find(A_->Iface()) != std::string::npos; }, 30s))
+  ASSERT_TRUE(Eventually([] { return routeOnA(lan_->subnet).find(A_->Iface()) != std::string::npos; }, 30s))
       << "a never routed " << lan_->subnet << " into its tunnel:\n"
       << routeOnA(lan_->subnet) << logs();
   ASSERT_TRUE(A_->WaitPeer(B_->PublicKey(), "Connected", 30s)) << logs();
   EXPECT_TRUE(A_->Ping(lan_->hostIP, 20)) << logs();
 
-  Fd listener = tcpSocketIn(*lan_->host);
-  const sockaddr_in any = addrOf("0.0.0.0", 8080);
-  ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
-  ASSERT_EQ(::listen(listener.Get(), 8), 0);
-  EXPECT_EQ(tcpCarry(A_->Ns(), listener, lan_->hostIP, 8080, "hello LAN", 10s), "hello LAN") << logs();
+  Fd listener = ListenIn(*lan_->host, 8080);
+  Fd client;
+  ASSERT_EQ(DialFrom(A_->Ns(), lan_->hostIP, 8080, 10s, &client), Dial::Connected) << logs();
+  Fd server = AcceptWithin(listener, 10s);
+  ASSERT_TRUE(server.Valid()) << logs();
+  EXPECT_EQ(Carry(client, server, "hello LAN", 10s), "hello LAN") << logs();
 }
 
 // The kill leaves a's exclusion route to the control server in the table
@@ -211,7 +142,7 @@ TEST_F(LANBehindB, ANewDefaultRouteRestartsTheEngine) {
   ASSERT_EQ(r.status, 0) << r.output;
   r = A_->Ns().Exec({"ip", "route", "replace", "default", "via", "10.88.1.254"});
   ASSERT_EQ(r.status, 0) << r.output;
-  ASSERT_TRUE(eventually([&] { return A_->Log().find(kRestart) != std::string::npos; }, 30s)) << A_->Log();
+  ASSERT_TRUE(Eventually([&] { return A_->Log().find(kRestart) != std::string::npos; }, 30s)) << A_->Log();
   // Not at once: the monitor waits 2 s for the changes to settle (the log's
   // times are whole seconds).
   const std::string log = A_->Log();

@@ -51,15 +51,7 @@ class RoutingPeers : public ::testing::Test {
   bool start(Options o, const std::vector<std::string>& names) {
     StartNetwork(std::move(o), {{"nft", "nftables"}, {"wg", "wireguard-tools"}}, net_);
     if (!net_) return false;
-    for (const auto& name : names) {
-      auto x = net_->AddAgent(name);
-      if (!x) {
-        ADD_FAILURE() << x.error().Message();
-        return false;
-      }
-      agents_.push_back(*x);
-    }
-    return true;
+    return AddAgents(*net_, names, agents_);
   }
   Agent& agent(size_t i) { return *agents_.at(i); }
   const LAN* lanBehind(const Agent& router) {
@@ -99,14 +91,7 @@ class RoutingPeers : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (Agent* x : agents_) {
-      x->Stop();
-      const std::string log = x->Log();
-      for (const char* sign :
-           {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "WARNING: ThreadSanitizer"}) {
-        EXPECT_EQ(log.find(sign), std::string::npos) << x->Name() << " ended with a sanitizer report:\n" << log;
-      }
-    }
+    for (Agent* x : agents_) StopAndCheckLog(*x);
   }
 
   std::unique_ptr<Network> net_;

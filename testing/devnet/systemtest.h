@@ -1,6 +1,7 @@
 // What the development-network system tests share: the check that this
-// machine can run them, waiting for a condition of the running agents, and
-// TCP sockets made inside an agent's namespace. For tests only (it reports
+// machine can run them, waiting for a condition of the running agents, the
+// check of an ended agent's log, and TCP sockets made inside an agent's
+// namespace. For tests only (it reports
 // through GoogleTest).
 #pragma once
 
@@ -20,6 +21,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/core/error.h"
 #include "platform/core/fd.h"
@@ -41,18 +43,36 @@ inline Result<void> SystemTestUsable(std::initializer_list<Program> programs = {
   return {};
 }
 
-// Starts the network into `out` (its agents log at $VLT_DEVNET_LOG_LEVEL
-// when set). `out` stays empty when the test was skipped (no namespaces or a
-// program missing) or failed.
+// Starts the network; its agents log at $VLT_DEVNET_LOG_LEVEL when set.
+inline Result<std::unique_ptr<Network>> StartNetwork(Options o) {
+  if (const char* l = ::getenv("VLT_DEVNET_LOG_LEVEL")) o.logLevel = l;
+  return Network::Start(std::move(o));
+}
+
+// Starts the network into `out`. `out` stays empty when the test was skipped
+// (no namespaces or a program missing) or failed.
 inline void StartNetwork(Options o, std::initializer_list<Program> programs, std::unique_ptr<Network>& out) {
   if (auto r = SystemTestUsable(programs); !r) GTEST_SKIP() << r.error().Message();
-  if (const char* l = ::getenv("VLT_DEVNET_LOG_LEVEL")) o.logLevel = l;
-  auto n = Network::Start(std::move(o));
+  auto n = StartNetwork(std::move(o));
   if (!n) {
     ADD_FAILURE() << n.error().Message();
     return;
   }
   out = std::move(*n);
+}
+
+// Adds the agents `names` to `net`, in order, onto `out`; false (and a
+// failure) when one could not join.
+inline bool AddAgents(Network& net, const std::vector<std::string>& names, std::vector<Agent*>& out) {
+  for (const auto& name : names) {
+    auto x = net.AddAgent(name);
+    if (!x) {
+      ADD_FAILURE() << x.error().Message();
+      return false;
+    }
+    out.push_back(*x);
+  }
+  return true;
 }
 
 // Polls `pred` (agents in other processes change what it reads) until it
@@ -64,6 +84,16 @@ inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseco
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return true;
+}
+
+// Stops `x`; it may not have ended with a sanitizer's report.
+inline void StopAndCheckLog(Agent& x) {
+  x.Stop();
+  const std::string log = x.Log();
+  for (const char* sign :
+       {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "WARNING: ThreadSanitizer"}) {
+    EXPECT_EQ(log.find(sign), std::string::npos) << x.Name() << " ended with a sanitizer report:\n" << log;
+  }
 }
 
 // A TCP socket made inside `ns` (a socket stays in the namespace it was made
@@ -86,6 +116,39 @@ inline sockaddr_in AddrOf(const std::string& ip, uint16_t port) {
 inline bool ReadyWithin(int fd, short events, std::chrono::milliseconds limit) {
   pollfd p{fd, events, 0};
   return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+}
+
+// A listener on every address of `ns` at `port`.
+inline Fd ListenIn(const netns::Namespace& ns, uint16_t port) {
+  Fd fd = TcpSocketIn(ns);
+  const int on = 1;
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  const sockaddr_in a = AddrOf("0.0.0.0", port);
+  EXPECT_EQ(::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0) << port;
+  EXPECT_EQ(::listen(fd.Get(), 8), 0);
+  return fd;
+}
+
+// The next connection the listener has within `limit` (none: invalid).
+inline Fd AcceptWithin(const Fd& listener, std::chrono::milliseconds limit) {
+  if (!ReadyWithin(listener.Get(), POLLIN, limit)) return Fd();
+  return Fd(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+// Sends `text` on one end; what the other end reads within `limit`.
+inline std::string Carry(const Fd& from, const Fd& to, const std::string& text, std::chrono::milliseconds limit) {
+  EXPECT_EQ(::send(from.Get(), text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+  std::string got;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (got.size() < text.size()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !ReadyWithin(to.Get(), POLLIN, left)) break;
+    char buf[256];
+    const ssize_t n = ::recv(to.Get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
 }
 
 enum class Dial { Connected, Refused, TimedOut };
