@@ -8,30 +8,22 @@
 // state) and on again once dnsmasq answers. An agent killed after it
 // configured the file puts it back at its next start; stopping the agent
 // puts the resolver file back as it was.
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "agent/dns/msg/msg.h"
-#include "platform/core/fd.h"
 #include "testing/devnet/devnet.h"
+#include "testing/devnet/dnsupstream.h"
 #include "testing/devnet/systemtest.h"
-#include "testing/dnsmasq/dnsmasq.h"
 
 namespace vl::testing::devnet {
 namespace {
 
 using namespace std::chrono_literals;
 namespace msg = dns::msg;
-
-constexpr const char* kServiceAddr = "100.64.255.254";  // last address but one of 100.64.0.0/16
-constexpr uint16_t kUpstreamPort = 5300;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
@@ -40,51 +32,16 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
-// One query over UDP to the in-tunnel service from inside `ns`; the reply,
-// or an error after 5 s.
-Result<msg::Message> queryIn(const netns::Namespace& ns, const std::string& name, uint16_t id) {
-  Fd fd;
-  if (auto r = ns.RunInside([&] { fd.Reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)); }); !r) return Fail(r.error());
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(53);
-  ::inet_pton(AF_INET, kServiceAddr, &to.sin_addr);
-  auto wire = msg::Pack(msg::NewQuery(name, msg::TypeA, id));
-  if (::sendto(fd.Get(), wire->data(), wire->size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
-    return Fail(Error::FromErrno(errno, "send"));
-  pollfd p{fd.Get(), POLLIN, 0};
-  if (::poll(&p, 1, 5000) != 1) return Fail("no reply within 5 s");
-  std::vector<uint8_t> buf(65535);
-  const ssize_t n = ::recv(fd.Get(), buf.data(), buf.size(), 0);
-  if (n < 0) return Fail(Error::FromErrno(errno, "recv"));
-  return msg::Unpack(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
-}
-
-std::string addressOf(const msg::Message& m) {
-  for (const auto& rr : m.Answer) {
-    if (rr.Type == msg::TypeA && rr.Data.size() == 4)
-      return fmt::format("{}.{}.{}.{}", rr.Data[0], rr.Data[1], rr.Data[2], rr.Data[3]);
-  }
-  return "";
-}
-
 TEST(DevnetDNS, NamesOfTheZoneAndAMatchDomainResolveThroughTheTunnel) {
   if (auto r = SystemTestUsable({{"dnsmasq", "dnsmasq"}, {"getent", "libc-bin"}, {"ping", "iputils-ping"}}); !r) {
     GTEST_SKIP() << r.error().Message();
   }
   Options o;
   o.tag = "dns";
-  controlserver::DNSSettings dns;
-  dns.groups.push_back({{fmt::format("{}:{}", kServiceIP, kUpstreamPort)}, false, {"corp.example"}});
-  o.dns = dns;
-  auto net = Network::Start(o);
+  o.dns = CorpExampleDNS();
+  auto net = StartNetwork(o);
   ASSERT_TRUE(net) << net.error().Message();
-  dnsmasq::Options u;
-  u.listenIP = kServiceIP;
-  u.port = kUpstreamPort;
-  u.addresses = {{"corp.example", "192.0.2.77"}};
-  u.ns = &(*net)->Hub();
-  auto upstream = dnsmasq::Server::Start(u);
+  auto upstream = StartUpstream(**net, {{"corp.example", "192.0.2.77"}});
   ASSERT_TRUE(upstream) << upstream.error().Message();
 
   auto a = (*net)->AddAgent("alpha");
@@ -97,7 +54,7 @@ TEST(DevnetDNS, NamesOfTheZoneAndAMatchDomainResolveThroughTheTunnel) {
   ASSERT_TRUE((*a)->WaitPeer((*b)->PublicKey(), "Connected", 60s)) << (*a)->Log();
 
   // The agent put its service first in the namespace's resolver file.
-  ASSERT_TRUE(Eventually([&] { return readFile(resolvPath).find(kServiceAddr) != std::string::npos; }, 20s))
+  ASSERT_TRUE(Eventually([&] { return readFile(resolvPath).find(kDNSServiceAddr) != std::string::npos; }, 20s))
       << readFile(resolvPath) << (*a)->Log();
   const netns::Namespace& ns = (*a)->Ns();
   auto getent = ns.Exec({"getent", "hosts", "beta.vl.internal"});
@@ -106,13 +63,13 @@ TEST(DevnetDNS, NamesOfTheZoneAndAMatchDomainResolveThroughTheTunnel) {
   auto ping = ns.Exec({"ping", "-c", "1", "-W", "5", "beta.vl.internal"});
   EXPECT_EQ(ping.status, 0) << ping.output;
 
-  auto unknown = queryIn(ns, "nobody.vl.internal.", 1);
+  auto unknown = QueryIn(ns, "nobody.vl.internal.", 1);
   ASSERT_TRUE(unknown) << unknown.error().Message();
   EXPECT_EQ(unknown->Hdr.Rcode, msg::RcodeNameError);
-  auto corp = queryIn(ns, "www.corp.example.", 2);
+  auto corp = QueryIn(ns, "www.corp.example.", 2);
   ASSERT_TRUE(corp) << corp.error().Message();
-  EXPECT_EQ(addressOf(*corp), "192.0.2.77");
-  auto other = queryIn(ns, "www.other.example.", 3);
+  EXPECT_EQ(AddressOf(*corp), "192.0.2.77");
+  auto other = QueryIn(ns, "www.other.example.", 3);
   ASSERT_TRUE(other) << other.error().Message();
   EXPECT_EQ(other->Hdr.Rcode, msg::RcodeRefused) << "no catch-all group: names outside are refused";
 
@@ -120,7 +77,7 @@ TEST(DevnetDNS, NamesOfTheZoneAndAMatchDomainResolveThroughTheTunnel) {
   const std::string groupID = fmt::format("[{}:{}]_[corp.example]", kServiceIP, kUpstreamPort);
   (*upstream)->Stop();
   for (uint16_t id = 10; id < 15; ++id) {
-    auto r = queryIn(ns, "www.corp.example.", id);
+    auto r = QueryIn(ns, "www.corp.example.", id);
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(r->Hdr.Rcode, msg::RcodeServerFailure);
   }
@@ -132,22 +89,23 @@ TEST(DevnetDNS, NamesOfTheZoneAndAMatchDomainResolveThroughTheTunnel) {
   };
   ASSERT_TRUE(Eventually([&] { return groupIs(false); }, 20s)) << (*a)->Log();
   EXPECT_EQ((*a)->DNSWarnings(), 1);
-  auto off = queryIn(ns, "www.corp.example.", 20);
+  auto off = QueryIn(ns, "www.corp.example.", 20);
   ASSERT_TRUE(off) << off.error().Message();
   EXPECT_EQ(off->Hdr.Rcode, msg::RcodeRefused) << "the group left the chain";
 
   ASSERT_TRUE((*upstream)->Restart());
   ASSERT_TRUE(Eventually([&] { return groupIs(true); }, 60s)) << (*a)->Log();
-  auto back = queryIn(ns, "www.corp.example.", 21);
+  auto back = QueryIn(ns, "www.corp.example.", 21);
   ASSERT_TRUE(back) << back.error().Message();
-  EXPECT_EQ(addressOf(*back), "192.0.2.77");
+  EXPECT_EQ(AddressOf(*back), "192.0.2.77");
 
   // A crash after the agent configured the file: the next start puts the
   // original back before it configures the file again, so a clean stop
   // then leaves the original.
   ASSERT_NE(readFile(resolvPath), original);
   ASSERT_TRUE((*a)->KillAndRestart());
-  ASSERT_TRUE(Eventually([&] { return (*a)->WaitUp(1s) && readFile(resolvPath).find(kServiceAddr) != std::string::npos; }, 60s))
+  ASSERT_TRUE(Eventually(
+      [&] { return (*a)->WaitUp(1s) && readFile(resolvPath).find(kDNSServiceAddr) != std::string::npos; }, 60s))
       << readFile(resolvPath) << (*a)->Log();
   auto again = ns.Exec({"getent", "hosts", "beta.vl.internal"});
   EXPECT_EQ(again.status, 0) << again.output;

@@ -7,117 +7,48 @@
 // the map takes both away. When two routing peers carry the route as one
 // network, the learned address moves to the other one when the active one
 // stops.
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "agent/dns/msg/msg.h"
-#include "platform/core/fd.h"
 #include "testing/devnet/devnet.h"
+#include "testing/devnet/dnsupstream.h"
+#include "testing/devnet/systemtest.h"
 #include "testing/dnsmasq/dnsmasq.h"
 
 namespace vl::testing::devnet {
 namespace {
 
 using namespace std::chrono_literals;
-namespace msg = dns::msg;
 
-constexpr const char* kServiceAddr = "100.64.255.254";  // a's in-tunnel DNS service
-constexpr uint16_t kUpstreamPort = 5300;
 constexpr const char* kName = "app.corp.example";
 constexpr const char* kAddress = "198.51.100.7";
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-// One A query over UDP to the in-tunnel service from inside `ns`; the first
-// address of the answer, or "" when none came within 5 s.
-std::string lookupIn(const netns::Namespace& ns, const std::string& name, uint16_t id) {
-  Fd fd;
-  if (!ns.RunInside([&] { fd.Reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)); }) || !fd.Valid()) return "";
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(53);
-  ::inet_pton(AF_INET, kServiceAddr, &to.sin_addr);
-  auto wire = msg::Pack(msg::NewQuery(name, msg::TypeA, id));
-  if (!wire) return "";
-  if (::sendto(fd.Get(), wire->data(), wire->size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) return "";
-  pollfd p{fd.Get(), POLLIN, 0};
-  if (::poll(&p, 1, 5000) != 1) return "";
-  std::vector<uint8_t> buf(65535);
-  const ssize_t n = ::recv(fd.Get(), buf.data(), buf.size(), 0);
-  if (n <= 0) return "";
-  auto reply = msg::Unpack(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
-  if (!reply) return "";
-  for (const auto& rr : reply->Answer) {
-    if (rr.Type == msg::TypeA && rr.Data.size() == 4)
-      return fmt::format("{}.{}.{}.{}", rr.Data[0], rr.Data[1], rr.Data[2], rr.Data[3]);
-  }
-  return "";
-}
 
 class DomainRoutes : public ::testing::Test {
  protected:
   // Starts the network with the hub's dnsmasq answering kName and the agents
   // `names`; false when the test was skipped or failed.
-  void skipUnlessUsable() {
-    if (auto r = netns::NamespacesUsable(); !r) GTEST_SKIP() << r.error().Message();
-    for (auto [prog, pkg] : {std::pair{"dnsmasq", "dnsmasq"}, std::pair{"wg", "wireguard-tools"}}) {
-      if (auto p = netns::RequireProgram(prog, pkg); !p) GTEST_SKIP() << p.error().Message();
-    }
-  }
   bool start(const std::string& tag, const std::string& policy,
              const std::vector<controlserver::NetworkRouteSpec>& routes, const std::vector<std::string>& names) {
-    skipUnlessUsable();
-    if (IsSkipped()) return false;
     Options o;
     o.tag = tag;
-    controlserver::DNSSettings dns;
-    dns.groups.push_back({{fmt::format("{}:{}", kServiceIP, kUpstreamPort)}, false, {"corp.example"}});
-    o.dns = dns;
+    o.dns = CorpExampleDNS();
     o.policy = policy;
     o.routes = routes;
-    if (const char* l = ::getenv("VLT_DEVNET_LOG_LEVEL")) o.logLevel = l;
-    auto net = Network::Start(o);
-    if (!net) {
-      ADD_FAILURE() << net.error().Message();
-      return false;
-    }
-    net_ = std::move(*net);
-    dnsmasq::Options u;
-    u.listenIP = kServiceIP;
-    u.port = kUpstreamPort;
-    u.addresses = {{kName, kAddress}};
-    u.ns = &net_->Hub();
-    auto upstream = dnsmasq::Server::Start(u);
+    StartNetwork(std::move(o), {{"dnsmasq", "dnsmasq"}, {"wg", "wireguard-tools"}}, net_);
+    if (!net_) return false;
+    auto upstream = StartUpstream(*net_, {{kName, kAddress}});
     if (!upstream) {
       ADD_FAILURE() << upstream.error().Message();
       return false;
     }
     upstream_ = std::move(*upstream);
-    for (const auto& name : names) {
-      auto x = net_->AddAgent(name);
-      if (!x) {
-        ADD_FAILURE() << x.error().Message();
-        return false;
-      }
-      agents_.push_back(*x);
-    }
+    if (!AddAgents(*net_, names, agents_)) return false;
     net_->PublishAll();
     return true;
   }
@@ -147,7 +78,10 @@ class DomainRoutes : public ::testing::Test {
     return p ? p->status : "absent";
   }
   // An A query for kName from a; its first address.
-  std::string lookup() { return lookupIn(agents_.front()->Ns(), std::string(kName) + ".", ++queryID_); }
+  std::string lookup() {
+    auto r = QueryIn(agents_.front()->Ns(), std::string(kName) + ".", ++queryID_);
+    return r ? AddressOf(*r) : "";
+  }
 
   std::string logs() const {
     std::string out;
@@ -161,13 +95,7 @@ class DomainRoutes : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (Agent* x : agents_) {
-      x->Stop();
-      const std::string log = x->Log();
-      for (const char* sign : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"}) {
-        EXPECT_EQ(log.find(sign), std::string::npos) << x->Name() << " ended with a sanitizer report:\n" << log;
-      }
-    }
+    for (Agent* x : agents_) StopAndCheckLog(*x);
   }
 
   std::unique_ptr<Network> net_;
@@ -191,15 +119,15 @@ TEST_F(DomainRoutes, ALookupOnARoutesTheAnswerThroughB) {
   EXPECT_EQ(routeOnA(), "") << "nothing is routed before a lookup";
 
   // b's forwarder answers once b's own DNS service serves corp.example.
-  ASSERT_TRUE(eventually([&] { return lookup() == kAddress; }, 60s)) << logs();
+  ASSERT_TRUE(Eventually([&] { return lookup() == kAddress; }, 60s)) << logs();
   EXPECT_NE(routeOnA().find(a.Iface()), std::string::npos) << logs();
   EXPECT_TRUE(allows(b)) << logs();
 
   // Withdrawn from the map: the route and the allowed IP go.
   net_->SetRoutes({});
   net_->PublishAll();
-  EXPECT_TRUE(eventually([&] { return routeOnA().empty(); }, 30s)) << logs();
-  EXPECT_TRUE(eventually([&] { return !allows(b); }, 30s)) << logs();
+  EXPECT_TRUE(Eventually([&] { return routeOnA().empty(); }, 30s)) << logs();
+  EXPECT_TRUE(Eventually([&] { return !allows(b); }, 30s)) << logs();
 }
 
 // b (metric 100) and c (metric 200) both route the domain as one network.
@@ -224,28 +152,28 @@ TEST_F(DomainRoutes, TheLearnedAddressMovesToTheOtherRoutingPeer) {
   Agent& a = agent(0);
   Agent& b = agent(1);
   Agent& c = agent(2);
-  ASSERT_TRUE(eventually([&] { return status(b) == "Connected" && status(c) == "Connected" && carries(b); }, 60s))
+  ASSERT_TRUE(Eventually([&] { return status(b) == "Connected" && status(c) == "Connected" && carries(b); }, 60s))
       << logs();
   EXPECT_FALSE(carries(c)) << logs();
 
-  ASSERT_TRUE(eventually([&] { return lookup() == kAddress; }, 60s)) << logs();
+  ASSERT_TRUE(Eventually([&] { return lookup() == kAddress; }, 60s)) << logs();
   EXPECT_NE(routeOnA().find(a.Iface()), std::string::npos) << logs();
   EXPECT_TRUE(allows(b)) << logs();
   EXPECT_FALSE(allows(c)) << logs();
 
   b.Stop();
-  ASSERT_TRUE(eventually([&] { return carries(c); }, 90s)) << "the route did not move to c\n" << logs();
-  EXPECT_TRUE(eventually([&] { return allows(c); }, 30s)) << logs();
+  ASSERT_TRUE(Eventually([&] { return carries(c); }, 90s)) << "the route did not move to c\n" << logs();
+  EXPECT_TRUE(Eventually([&] { return allows(c); }, 30s)) << logs();
   EXPECT_FALSE(allows(b)) << logs();
   EXPECT_NE(routeOnA().find(a.Iface()), std::string::npos) << "the kernel route went with the switch\n" << logs();
   EXPECT_NE(a.Log().find(fmt::format("switching to route app-c via peer {}", c.PublicKey())), std::string::npos)
       << logs();
-  EXPECT_TRUE(eventually([&] { return lookup() == kAddress; }, 30s)) << "c's forwarder did not answer\n" << logs();
+  EXPECT_TRUE(Eventually([&] { return lookup() == kAddress; }, 30s)) << "c's forwarder did not answer\n" << logs();
 
   net_->SetRoutes({});
   net_->PublishAll();
-  EXPECT_TRUE(eventually([&] { return routeOnA().empty(); }, 30s)) << logs();
-  EXPECT_TRUE(eventually([&] { return !allows(c); }, 30s)) << logs();
+  EXPECT_TRUE(Eventually([&] { return routeOnA().empty(); }, 30s)) << logs();
+  EXPECT_TRUE(Eventually([&] { return !allows(c); }, 30s)) << logs();
 }
 
 }  // namespace
