@@ -68,22 +68,13 @@ TEST(FlowLogs, ThePingSessionAndDenialReachTheHubsCollector) {
   ASSERT_TRUE(A.Ping(B.OverlayIP())) << logs();
 
   // A TCP session to b's port 22, closed by both ends.
-  Fd listener = TcpSocketIn(B.Ns());
-  const int on = 1;
-  ::setsockopt(listener.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  const sockaddr_in any = AddrOf("0.0.0.0", 22);
-  ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
-  ASSERT_EQ(::listen(listener.Get(), 4), 0);
+  Fd listener = ListenIn(B.Ns(), 22);
   Fd client;
   ASSERT_EQ(DialFrom(A.Ns(), B.OverlayIP(), 22, 10s, &client), Dial::Connected) << logs();
-  ASSERT_TRUE(ReadyWithin(listener.Get(), POLLIN, 10s));
-  Fd server(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+  Fd server = AcceptWithin(listener, 10s);
   ASSERT_TRUE(server.Valid());
   const std::string hello = "hello through the overlay";
-  ASSERT_EQ(::send(client.Get(), hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
-  ASSERT_TRUE(ReadyWithin(server.Get(), POLLIN, 10s));
-  char buf[64];
-  ASSERT_EQ(::recv(server.Get(), buf, sizeof buf, 0), static_cast<ssize_t>(hello.size()));
+  ASSERT_EQ(Carry(client, server, hello, 10s), hello);
   const uint16_t clientPort = [&] {
     sockaddr_in local{};
     socklen_t len = sizeof local;
@@ -149,13 +140,7 @@ TEST(FlowLogs, ThePingSessionAndDenialReachTheHubsCollector) {
   EXPECT_GE(endB.bytes_received(), hello.size());
   EXPECT_EQ(endA.ports().from_port(), clientPort);
 
-  for (Agent* x : {&A, &B}) {
-    x->Stop();
-    const std::string log = x->Log();
-    for (const char* sign : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"}) {
-      EXPECT_EQ(log.find(sign), std::string::npos) << x->Name() << ":\n" << log;
-    }
-  }
+  for (Agent* x : {&A, &B}) StopAndCheckLog(*x);
 }
 
 }  // namespace

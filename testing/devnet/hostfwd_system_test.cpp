@@ -82,11 +82,7 @@ TEST(HostForwarder, PeerReachesTheStackModeDevicesLoopback) {
 
   EXPECT_TRUE(A.Ping(B.OverlayIP())) << logs();
 
-  B.Stop();
-  const std::string log = B.Log();
-  for (const char* sign : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"}) {
-    EXPECT_EQ(log.find(sign), std::string::npos) << log;
-  }
+  StopAndCheckLog(B);
 }
 
 }  // namespace
