@@ -1,5 +1,6 @@
-// One call of the local agent API: the context's deadline on the call, a
-// failed status as an error value.
+// One call of the local agent API: the context's deadline on the call, the
+// call cancelled when the context ends first (an interrupt), a failed status
+// as an error value.
 #pragma once
 
 #include <grpcpp/client_context.h>
@@ -23,8 +24,13 @@ Result<Resp> CallAgent(const Context& ctx, grpc::Status (Stub::*method)(grpc::Cl
                        Stub& stub, const Req& req) {
   grpc::ClientContext cc;
   SetDeadline(cc, ctx);
+  // Runs at once when the context has ended already; a call cancelled
+  // before it starts ends as soon as it starts.
+  DoneRegistration reg = ctx.OnDone([&cc] { cc.TryCancel(); });
   Resp resp;
-  if (grpc::Status st = (stub.*method)(&cc, req, &resp); !st.ok()) return Fail(grpcstatus::ErrorOf(st));
+  grpc::Status st = (stub.*method)(&cc, req, &resp);
+  reg.Release();
+  if (!st.ok()) return Fail(grpcstatus::ErrorOf(st));
   return resp;
 }
 

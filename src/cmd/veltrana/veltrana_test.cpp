@@ -1086,6 +1086,16 @@ TEST(Program, SwitchBetweenThreeOrganizations) {
   for (size_t i = before; i < logins.size(); ++i) relogin = relogin || logins[i].senderKey == betaKey;
   EXPECT_TRUE(relogin) << "Beta logs in again after the failed switch";
   EXPECT_TRUE(s.Run({"info"}).out.starts_with("Connected\n"));
+
+  // An interrupt while the sign-in waits for the browser ends the switch,
+  // and Beta stays.
+  s.Env()["BROWSER"] = "true";
+  pid_t waiting = s.Spawn({"tenant", "switch", "--daemon-addr", s.Addr()}, "interrupted");
+  ASSERT_TRUE(s.WaitFor(s.Path("interrupted.err"), "Finish signing in")) << readFile(s.Path("interrupted.err"));
+  kill(waiting, SIGINT);
+  EXPECT_NE(s.Wait(waiting), 0) << readFile(s.Path("interrupted.err"));
+  EXPECT_EQ(outputLines(s.Run({"tenant", "current", "--daemon-addr", s.Addr()}).err), "Beta (org-beta)\n");
+  EXPECT_TRUE(s.Run({"info"}).out.starts_with("Connected\n"));
   kill(agent, SIGTERM);
   EXPECT_EQ(s.Wait(agent), 0);
 }
