@@ -141,11 +141,18 @@ Result<std::shared_ptr<Server>> Server::Start(StaticKeyPair own, uint16_t port, 
   if (!fd) return Fail(fd.error());
   const uint16_t bound = localPort(fd->Get());
   auto p = std::make_shared<Private>(std::move(own), timings, std::move(sink), deps, std::move(*fd));
-  auto watch = p->poller.Watch(p->fd.Get(), p->strand, [w = std::weak_ptr<Private>(p)](uint32_t) {
-    if (auto s = w.lock()) s->onReadable();
-  });
+  // Watched with no events until the watch is stored: a datagram already
+  // waiting would otherwise run the handler, whose Rearm needs the watch,
+  // before it is there, and the socket would never be reported again.
+  auto watch = p->poller.Watch(
+      p->fd.Get(), p->strand,
+      [w = std::weak_ptr<Private>(p)](uint32_t) {
+        if (auto s = w.lock()) s->onReadable();
+      },
+      0);
   if (!watch) return Fail(Wrap("watch the post-quantum key server's socket", watch.error()));
   p->watch = std::move(*watch);
+  p->watch.Rearm();
   return std::make_shared<Server>(std::move(p), bound);
 }
 

@@ -367,10 +367,17 @@ Result<void> ServiceViaListener::Listen() {
   } else {
     loop->tcp = std::make_shared<Sock>();
     loop->tcp->fd = std::move(*tcp);
-    auto w = Poller::Shared().Watch(loop->tcp->fd.Get(), loop->strand, [weak = std::weak_ptr<Loop>(loop)](uint32_t) {
-      if (auto s = weak.lock()) s->onAccept();
-    });
-    if (w) loop->tcpWatch = std::move(*w);
+    // As the UDP socket below: no events until the watch is stored.
+    auto w = Poller::Shared().Watch(
+        loop->tcp->fd.Get(), loop->strand,
+        [weak = std::weak_ptr<Loop>(loop)](uint32_t) {
+          if (auto s = weak.lock()) s->onAccept();
+        },
+        0);
+    if (w) {
+      loop->tcpWatch = std::move(*w);
+      loop->tcpWatch.Rearm();
+    }
   }
   // The service counts as listening from here, even when the UDP socket
   // cannot be had: it stays down until the next Listen after a Stop.
