@@ -516,7 +516,9 @@ Result<void> DNSForwarder::Listen(const std::vector<ForwarderEntry>& entries) {
   std::weak_ptr<Core> weak = core_;
   std::optional<Error> failure;
   // No handler runs before its socket is watched, so the sockets are set
-  // here; from their first notification on they belong to the strand.
+  // here; from their first notification on they belong to the strand. Each
+  // is watched with no events until its watch is stored, since the handler
+  // rearms that watch.
   if (auto udp = bindSocket(*at, anyHost, SOCK_DGRAM); !udp) {
     failure = udp.error();
   } else {
@@ -525,13 +527,17 @@ Result<void> DNSForwarder::Listen(const std::vector<ForwarderEntry>& entries) {
       std::lock_guard l(c.addrMu);
       c.udpAddr = localAddr(c.udp.Get());
     }
-    auto w = c.poller.Watch(c.udp.Get(), c.strand, [weak](uint32_t) {
-      if (auto s = weak.lock()) s->onUDP();
-    });
+    auto w = c.poller.Watch(
+        c.udp.Get(), c.strand,
+        [weak](uint32_t) {
+          if (auto s = weak.lock()) s->onUDP();
+        },
+        0);
     if (!w) {
       failure = w.error();
     } else {
       c.udpWatch = std::move(*w);
+      c.udpWatch.Rearm();
       logging::Info("forwarder is serving {} queries on {}", "UDP", c.listenAddress);
     }
   }
@@ -543,13 +549,17 @@ Result<void> DNSForwarder::Listen(const std::vector<ForwarderEntry>& entries) {
       std::lock_guard l(c.addrMu);
       c.tcpAddr = localAddr(c.tcp.Get());
     }
-    auto w = c.poller.Watch(c.tcp.Get(), c.strand, [weak](uint32_t) {
-      if (auto s = weak.lock()) s->onAccept();
-    });
+    auto w = c.poller.Watch(
+        c.tcp.Get(), c.strand,
+        [weak](uint32_t) {
+          if (auto s = weak.lock()) s->onAccept();
+        },
+        0);
     if (!w) {
       if (!failure) failure = w.error();
     } else {
       c.tcpWatch = std::move(*w);
+      c.tcpWatch.Rearm();
       logging::Info("forwarder is serving {} queries on {}", "TCP", c.listenAddress);
     }
   }
