@@ -55,7 +55,6 @@
 #include "platform/cryptobox/cryptobox.h"
 #include "platform/logging/logging.h"
 #include "platform/sysutil/sysutil.h"
-#include "rendezvous.pb.h"
 
 namespace vl::relaylink {
 class Manager;
@@ -213,7 +212,7 @@ class Signaler {
 
  private:
   rendezvouslink::pb::PlainEnvelope credentials(const OfferAnswer& oa, const std::string& peerKey,
-                                                rendezvouslink::pb::Negotiation::Kind kind) const;
+                                                rendezvouslink::pb::Negotiation_Kind kind) const;
   rendezvouslink::pb::PlainEnvelope negotiation(const std::string& peerKey, rendezvouslink::pb::Negotiation n) const;
   rendezvouslink::Client& client_;
   const cryptobox::Key privKey_;

@@ -1,5 +1,6 @@
 // The rendezvous messages of the peer connections.
 #include "agent/peerconn/peerconn.h"
+#include "rendezvous.pb.h"
 
 namespace vl::peerconn {
 

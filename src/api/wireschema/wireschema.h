@@ -33,6 +33,7 @@ class ServiceEndpoints;
 }  // namespace veltrana::control::v1
 
 namespace veltrana::rendezvous::v1 {
+class Negotiation;
 class PlainEnvelope;
 class SealedEnvelope;
 enum Negotiation_Kind : int;

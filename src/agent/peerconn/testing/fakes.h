@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/peerconn/peerconn.h"
+#include "rendezvous.pb.h"
 
 namespace vl::peerconn::testing {
 

@@ -10,6 +10,7 @@
 
 #include "agent/peerconn/peerconn.h"
 #include "platform/core/thread.h"
+#include "rendezvous.pb.h"
 #include "wireguard/crypto.h"
 
 namespace vl::peerconn::testing {
