@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "control.pb.h"
+
 namespace vl::diagnose {
 namespace pb = ::veltrana::control::v1;
 using nlohmann::json;

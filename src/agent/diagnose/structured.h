@@ -13,7 +13,7 @@
 
 #include "agent/diagnose/redact/redact.h"
 #include "agent/peerstatus/peerstatus.h"
-#include "control.pb.h"
+#include "api/wireschema/wireschema.h"
 #include "platform/core/error.h"
 
 namespace vl::diagnose {

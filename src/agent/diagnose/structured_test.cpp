@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "control.pb.h"
+
 namespace vl::diagnose {
 namespace {
 namespace pb = ::veltrana::control::v1;
