@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "agent/pktfilter/rules/rules.h"
-#include "control.pb.h"
+#include "api/wireschema/wireschema.h"
 #include "platform/core/error.h"
 
 namespace vl::access::detail {

@@ -28,8 +28,11 @@ class DeviceRequirement;
 class DeviceStateUpdate;
 class FlowLogEndpoint;
 class NetworkSnapshot;
+class PortSelector;
 class RemoteDevice;
 class ServiceEndpoints;
+enum TrafficProtocol : int;
+enum TrafficVerdict : int;
 }  // namespace veltrana::control::v1
 
 namespace veltrana::rendezvous::v1 {
