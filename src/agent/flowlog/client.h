@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "agent/flowlog/flowlog.h"
-#include "flowlog.pb.h"
+#include "api/wireschema/wireschema.h"
 #include "platform/core/backoff.h"
 #include "platform/core/clock.h"
 #include "platform/core/context.h"

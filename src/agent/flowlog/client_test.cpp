@@ -10,6 +10,7 @@
 #include <fstream>
 #include <set>
 
+#include "flowlog.pb.h"
 #include "platform/core/thread.h"
 #include "testing/flowcollector/flowcollector.h"
 #include "testing/tlsca/tlsca.h"

@@ -5,6 +5,7 @@
 
 #include "agent/flowlog/client.h"
 #include "agent/flowlog/flowlog.h"
+#include "flowlog.pb.h"
 #include "platform/core/rand.h"
 #include "platform/core/text.h"
 #include "platform/logging/logging.h"

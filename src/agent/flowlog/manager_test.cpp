@@ -7,6 +7,7 @@
 
 #include "agent/flowlog/client.h"
 #include "agent/flowlog/flowlog.h"
+#include "flowlog.pb.h"
 #include "platform/core/rand.h"
 #include "testing/flowcollector/flowcollector.h"
 

@@ -1,7 +1,8 @@
 // Forward declarations of the wire messages that public headers pass through
 // by reference or smart pointer, so that those headers need not include the
 // generated code. A file that reads or builds a message includes its
-// generated header (agent.pb.h, control.pb.h, rendezvous.pb.h) itself.
+// generated header (agent.pb.h, control.pb.h, flowlog.pb.h, rendezvous.pb.h)
+// itself.
 //
 // Enums are declared opaque with the generated underlying type; a nested enum
 // is named by its generated top-level name (Negotiation_Kind for
@@ -34,6 +35,11 @@ class ServiceEndpoints;
 enum TrafficProtocol : int;
 enum TrafficVerdict : int;
 }  // namespace veltrana::control::v1
+
+namespace veltrana::flowlog::v1 {
+class FlowReceipt;
+class FlowReport;
+}  // namespace veltrana::flowlog::v1
 
 namespace veltrana::rendezvous::v1 {
 class Negotiation;
