@@ -896,6 +896,31 @@ std::unique_ptr<vl::controlserver::ControlServer> signInControlServer(vl::idp::I
   return control;
 }
 
+
+// A control server that offers the browser sign-in and lets a signed-in
+// device connect: its login answers and map name a rendezvous service that
+// answers (started here), and the device is alone in its network. With
+// VL_USERSPACE_STACK the agent connects without making an interface.
+std::unique_ptr<vl::controlserver::ControlServer> connectingSignInServer(
+    vl::idp::IdentityProvider& provider, vl::rendezvousserver::RendezvousServer& rendezvous) {
+  if (!rendezvous.Start()) return nullptr;
+  const std::string rendezvousAddr = "127.0.0.1:" + std::to_string(rendezvous.Port());
+  auto control = signInControlServer(provider, true, rendezvousAddr);
+  if (!control) return nullptr;
+  namespace cpb = vl::controlserver::pb;
+  cpb::AuthenticateResponse login;
+  login.mutable_service_endpoints()->mutable_rendezvous_endpoint()->set_address(rendezvousAddr);
+  login.mutable_service_endpoints()->mutable_rendezvous_endpoint()->set_transport(cpb::Endpoint::TRANSPORT_HTTP);
+  login.mutable_device_config()->set_tunnel_address("100.64.0.2/16");
+  control->SetLoginResponse(login);
+  cpb::DeviceStateUpdate map;
+  map.mutable_snapshot()->set_revision(1);
+  map.mutable_snapshot()->mutable_device_config()->set_tunnel_address("100.64.0.2/16");
+  map.mutable_snapshot()->set_no_other_devices(true);
+  control->SetScript({map}, /*endStream=*/false);
+  return control;
+}
+
 }  // namespace
 
 // Signing in without a key: the browser (a script that follows the link)
@@ -957,6 +982,43 @@ TEST(Program, EnrollThroughTheBrowser) {
   EXPECT_EQ(s.Wait(agent), 0);
 }
 
+// `start` without an enrollment key signs in through the browser and
+// connects; the device is registered under the key in its settings.
+TEST(Program, StartSignsInThroughTheBrowserAndConnects) {
+  vl::idp::IdentityProvider provider({});
+  ASSERT_TRUE(provider.Start());
+  vl::rendezvousserver::RendezvousServer rendezvous({});
+  auto control = connectingSignInServer(provider, rendezvous);
+  ASSERT_TRUE(control);
+  Sandbox s(controlURLOf(*control));
+  s.Env()["XDG_CONFIG_HOME"] = s.Path("config");
+  s.Env()["BROWSER"] = VL_TEST_BROWSER_PATH;
+  s.Env()["VL_USERSPACE_STACK"] = "true";
+  pid_t agent = s.Spawn({"agent", "serve", "--daemon-addr", s.Addr(), "--log-file", "console"}, "agent");
+  ASSERT_TRUE(s.WaitFor(s.Path("state/veltrana.err"), "agent is serving on")) << readFile(s.Path("agent.err"));
+  s.Env()["VL_DAEMON_ADDR"] = s.Addr();
+  waitSettled(s);
+
+  Ran started = s.Run({"start"});
+  EXPECT_EQ(started.status, 0) << started.err;
+  EXPECT_NE(started.out.find("Finish signing in with the browser window that is opening."), std::string::npos)
+      << started.out;
+  auto cfg = vl::profiles::DecodeConfig(readFile(s.Path("state/default.json")));
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_TRUE(control->IsRegistered(vl::engine::DevicePublicKey(cfg->PrivateKey)));
+  // The connection comes up after `start` returns; the watchdog only bounds
+  // the wait.
+  bool connected = false;
+  for (const auto end = std::chrono::steady_clock::now() + kFileWatchdog;
+       !connected && std::chrono::steady_clock::now() < end;) {
+    connected = s.Run({"info"}).out.starts_with("Connected\n");
+    if (!connected) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(connected) << s.Run({"info"}).out << readFile(s.Path("state/veltrana.err"));
+  kill(agent, SIGTERM);
+  EXPECT_EQ(s.Wait(agent), 0);
+}
+
 // Without the browser flow the device-code flow signs in: the user is shown
 // the link and the code; the foreground enrolment polls the provider itself.
 // An expired code ends the command with the provider's words.
@@ -999,24 +1061,10 @@ TEST(Program, EnrollWithADeviceCode) {
 TEST(Program, SwitchBetweenThreeOrganizations) {
   vl::idp::IdentityProvider provider({});
   ASSERT_TRUE(provider.Start());
-  // A rendezvous service that answers, so that the connection comes up (on
-  // the user-space stack: no interface is made).
   vl::rendezvousserver::RendezvousServer rendezvous({});
-  ASSERT_TRUE(rendezvous.Start());
-  const std::string rendezvousAddr = "127.0.0.1:" + std::to_string(rendezvous.Port());
-  auto control = signInControlServer(provider, true, rendezvousAddr);
+  auto control = connectingSignInServer(provider, rendezvous);
   ASSERT_TRUE(control);
   namespace cpb = vl::controlserver::pb;
-  cpb::AuthenticateResponse login;
-  login.mutable_service_endpoints()->mutable_rendezvous_endpoint()->set_address(rendezvousAddr);
-  login.mutable_service_endpoints()->mutable_rendezvous_endpoint()->set_transport(cpb::Endpoint::TRANSPORT_HTTP);
-  login.mutable_device_config()->set_tunnel_address("100.64.0.2/16");
-  control->SetLoginResponse(login);
-  cpb::DeviceStateUpdate map;
-  map.mutable_snapshot()->set_revision(1);
-  map.mutable_snapshot()->mutable_device_config()->set_tunnel_address("100.64.0.2/16");
-  map.mutable_snapshot()->set_no_other_devices(true);
-  control->SetScript({map}, /*endStream=*/false);
   std::vector<cpb::MyTenant> orgs;
   for (const auto& [id, name] : std::vector<std::pair<std::string, std::string>>{
            {"org-alpha", "Alpha"}, {"org-beta", "Beta"}, {"org-gamma", "Gamma"}}) {
