@@ -24,6 +24,25 @@ Result<std::shared_ptr<grpc::Channel>> DialClientGRPCServer(const Context& ctx, 
   return localapi::Dial(ctx, *target, 3s);
 }
 
+Result<AgentConn> DialAgent(Tree& t, const Context& ctx, service::Manager& services) {
+  auto ch = DialClientGRPCServer(ctx, t.flags.daemonAddr, services);
+  if (!ch) return Fail(DaemonNotRunningHint(services, ch.error()));
+  AgentConn c;
+  c.channel = *ch;
+  c.stub = agentd::NewAgentServiceClient(c.channel);
+  return c;
+}
+
+Result<AgentConn> DialAgent(Tree& t, const Context& ctx) {
+  auto services = service::Detect();
+  return DialAgent(t, ctx, *services);
+}
+
+std::string RpcMessage(const Error& err) {
+  auto st = FindRpcStatus(err);
+  return st ? st->message : err.Message();
+}
+
 namespace {
 
 void setDeadline(grpc::ClientContext& cc, const Context& ctx) {

@@ -30,35 +30,17 @@ std::string lowerText(std::string s) {
   return s;
 }
 
-// One open connection to the agent for the whole command.
-struct AgentConn {
-  std::shared_ptr<grpc::Channel> channel;
-  std::unique_ptr<agentd::AgentServiceClient> stub;
-};
-
 Result<AgentConn> dial(Tree& t) {
   if (auto r = logging::InitLog(t.flags.logLevel, {"console"}); !r)
     return Fail(fmt::format("failed initializing log {}", r.error()));
-  auto services = service::Detect();
-  auto ch = DialClientGRPCServer(Context::Background(), t.flags.daemonAddr, *services);
-  if (!ch) return Fail(DaemonNotRunningHint(*services, ch.error()));
-  AgentConn c;
-  c.channel = *ch;
-  c.stub = agentd::NewAgentServiceClient(c.channel);
-  return c;
-}
-
-// Of an RPC failure only the status message.
-std::string rpcText(const Error& e) {
-  auto st = FindRpcStatus(e);
-  return st ? st->message : e.Message();
+  return DialAgent(t, Context::Background());
 }
 
 template <typename Req, typename Resp>
 Result<Resp> call(AgentConn& c, grpc::Status (agentd::AgentServiceClient::*m)(grpc::ClientContext*, const Req&, Resp*),
                   const Req& req, std::string_view failure) {
   auto r = CallAgent(Context::Background(), m, *c.stub, req);
-  if (!r) return Fail(fmt::format("{}: {}", failure, rpcText(r.error())));
+  if (!r) return Fail(fmt::format("{}: {}", failure, RpcMessage(r.error())));
   return r;
 }
 

@@ -294,10 +294,9 @@ Result<void> ForegroundLogin(const Context& ctx, profiles::Config& settings, con
 // ---- the identity switch ----
 
 Result<void> SwitchProfile(Tree& t, const Context& ctx, const std::string& name, const std::string& user) {
-  auto services = service::Detect();
-  auto ch = DialClientGRPCServer(ctx, t.flags.daemonAddr, *services);
-  if (!ch) return Fail(DaemonNotRunningHint(*services, ch.error()));
-  auto stub = agentd::NewAgentServiceClient(*ch);
+  auto conn = DialAgent(t, ctx);
+  if (!conn) return Fail(conn.error());
+  auto& stub = conn->stub;
   pb::UseIdentityRequest req;
   req.set_identity_name(name);
   req.set_os_user(user);
@@ -345,10 +344,9 @@ struct DaemonEnrolled {
 Result<DaemonEnrolled> doDaemonEnroll(Tree& t, const Context& ctx, const std::string& key,
                                       const profiles::Profile& profile, const std::string& user,
                                       const profiles::ProfileManager& manager, std::FILE* out) {
-  auto services = service::Detect();
-  auto ch = DialClientGRPCServer(ctx, t.flags.daemonAddr, *services);
-  if (!ch) return Fail(DaemonNotRunningHint(*services, ch.error()));
-  auto stub = agentd::NewAgentServiceClient(*ch);
+  auto conn = DialAgent(t, ctx);
+  if (!conn) return Fail(conn.error());
+  auto& stub = conn->stub;
 
   pb::EnrollRequest req;
   req.set_enrollment_key(key);
@@ -375,7 +373,7 @@ Result<DaemonEnrolled> doDaemonEnroll(Tree& t, const Context& ctx, const std::st
   ForgetAccountOfKeyEnrollment(manager, profile.Name, key, answer);
   DaemonEnrolled done;
   done.alreadyEnrolled = answer.already_enrolled();
-  done.awaitingPrinted = PrintWaitingIfAwaiting(ctx, out, *ch);
+  done.awaitingPrinted = PrintWaitingIfAwaiting(ctx, out, conn->channel);
   return done;
 }
 

@@ -180,8 +180,7 @@ std::optional<std::string> ApprovalRefusalText(const Error& err) {
   if (auto r = refusal::TooManyDeviceRequestsRefusal(err)) {
     auto when = parseRFC3339(r->Get("retry_at"));
     if (!when) {
-      auto st = FindRpcStatus(err);
-      return st ? st->message : err.Message();
+      return RpcMessage(err);
     }
     static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};

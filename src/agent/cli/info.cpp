@@ -148,10 +148,9 @@ Result<void> infoFunc(Tree& t, InfoFlags& f) {
 }  // namespace
 
 Result<pb::InfoResponse> GetStatus(Tree& t, const Context& ctx) {
-  auto services = service::Detect();
-  auto ch = DialClientGRPCServer(ctx, t.flags.daemonAddr, *services);
-  if (!ch) return Fail(DaemonNotRunningHint(*services, ch.error()));
-  auto stub = agentd::NewAgentServiceClient(*ch);
+  auto conn = DialAgent(t, ctx);
+  if (!conn) return Fail(conn.error());
+  auto& stub = conn->stub;
   grpc::ClientContext cc;
   if (auto d = ctx.Deadline()) {
     const auto left = *d - SystemClock::Get().Now();

@@ -191,6 +191,18 @@ Result<void> WithBackOff(const std::function<Result<void>()>& op, Clock& clock =
 // The dial of the local agent API (3 s limit).
 Result<std::shared_ptr<grpc::Channel>> DialClientGRPCServer(const Context& ctx, const std::string& addr,
                                                             service::Manager& services);
+// One open connection to the local agent: the channel and its client.
+struct AgentConn {
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<agentd::AgentServiceClient> stub;
+};
+// Dials the agent at the --daemon-addr address; a failed dial says how to
+// start the agent (DaemonNotRunningHint).
+Result<AgentConn> DialAgent(Tree& t, const Context& ctx, service::Manager& services);
+// As above, with the services detected on this host.
+Result<AgentConn> DialAgent(Tree& t, const Context& ctx);
+// Of a failed call to the agent, the status's own message (else the error's).
+std::string RpcMessage(const Error& err);
 
 // ---- guidance texts ----
 

@@ -175,8 +175,7 @@ Error logoutCallError(const Error& err) {
     return Error(
         "the Veltrana agent that is running is older than this command and cannot sign out yet. Restart it after "
         "the update, then try again");
-  auto st = FindRpcStatus(err);
-  return Error(fmt::format("could not sign out: {}", LogoutPlainText(st ? st->message : err.Message())));
+  return Error(fmt::format("could not sign out: {}", LogoutPlainText(RpcMessage(err))));
 }
 
 void cleanEnrollments(pb::LogoutResponse& resp) {
@@ -466,9 +465,9 @@ void AddLogoutCommand(Tree& t) {
     auto user = profiles::CurrentUserName();
     if (!user) return Fail(fmt::format("get current user: {}", user.error()));
     const Context ctx = Context::Background();
-    auto ch = DialClientGRPCServer(ctx, t.flags.daemonAddr, *services);
-    if (!ch) return Fail(DaemonNotRunningHint(*services, ch.error()));
-    auto stub = agentd::NewAgentServiceClient(*ch);
+    auto conn = DialAgent(t, ctx, *services);
+    if (!conn) return Fail(conn.error());
+    auto& stub = conn->stub;
     if (!flags->profile.empty()) {
       if (auto r = requireIdentity(ctx, *stub, flags->profile, *user); !r) return r;
     }

@@ -16,17 +16,10 @@ namespace pb = agentd::pb;
 
 namespace {
 
-std::string messageOf(const Error& err) {
-  auto st = FindRpcStatus(err);
-  return st ? st->message : err.Message();
-}
-
-Result<std::unique_ptr<agentd::AgentServiceClient>> getClient(Tree& t, const Context& ctx) {
+// The environment on the root's flags, then the dial.
+Result<AgentConn> dial(Tree& t, const Context& ctx) {
   SetFlagsFromEnvVars(t, *t.root_);
-  auto services = service::Detect();
-  auto ch = DialClientGRPCServer(ctx, t.flags.daemonAddr, *services);
-  if (!ch) return Fail(DaemonNotRunningHint(*services, ch.error()));
-  return agentd::NewAgentServiceClient(*ch);
+  return DialAgent(t, ctx);
 }
 
 std::string joined(const google::protobuf::RepeatedPtrField<std::string>& items) {
@@ -37,26 +30,26 @@ std::string joined(const google::protobuf::RepeatedPtrField<std::string>& items)
 
 Result<void> runReachList(Tree& t) {
   const Context ctx = Context::Background();
-  auto stub = getClient(t, ctx);
-  if (!stub) return Fail(stub.error());
-  auto resp = CallAgent(ctx, &agentd::AgentServiceClient::ListReach, **stub, pb::ListReachRequest{});
-  if (!resp) return Fail(fmt::format("could not list the published networks: {}", messageOf(resp.error())));
+  auto conn = dial(t, ctx);
+  if (!conn) return Fail(conn.error());
+  auto resp = CallAgent(ctx, &agentd::AgentServiceClient::ListReach, *conn->stub, pb::ListReachRequest{});
+  if (!resp) return Fail(fmt::format("could not list the published networks: {}", RpcMessage(resp.error())));
   std::printf("%s", FormatReachList(*resp).c_str());
   return {};
 }
 
 Result<void> runReachEdit(Tree& t, const std::vector<std::string>& args, bool add) {
   const Context ctx = Context::Background();
-  auto stub = getClient(t, ctx);
-  if (!stub) return Fail(stub.error());
+  auto conn = dial(t, ctx);
+  if (!conn) return Fail(conn.error());
   auto req = BuildEditReachRequest(args, add && t.reachAppend);
   if (add) {
-    auto resp = CallAgent(ctx, &agentd::AgentServiceClient::AddReach, **stub, req);
-    if (!resp) return Fail(fmt::format("could not route this device to the networks: {}", messageOf(resp.error())));
+    auto resp = CallAgent(ctx, &agentd::AgentServiceClient::AddReach, *conn->stub, req);
+    if (!resp) return Fail(fmt::format("could not route this device to the networks: {}", RpcMessage(resp.error())));
     std::printf("The networks are now selected.\n");
   } else {
-    auto resp = CallAgent(ctx, &agentd::AgentServiceClient::RemoveReach, **stub, req);
-    if (!resp) return Fail(fmt::format("could not stop routing to the networks: {}", messageOf(resp.error())));
+    auto resp = CallAgent(ctx, &agentd::AgentServiceClient::RemoveReach, *conn->stub, req);
+    if (!resp) return Fail(fmt::format("could not stop routing to the networks: {}", RpcMessage(resp.error())));
     std::printf("The networks are no longer selected.\n");
   }
   return {};
@@ -64,10 +57,10 @@ Result<void> runReachEdit(Tree& t, const std::vector<std::string>& args, bool ad
 
 Result<void> runPortsList(Tree& t) {
   const Context ctx = Context::Background();
-  auto stub = getClient(t, ctx);
-  if (!stub) return Fail(stub.error());
-  auto resp = CallAgent(ctx, &agentd::AgentServiceClient::ListPorts, **stub, pb::ListPortsRequest{});
-  if (!resp) return Fail(fmt::format("failed to list port forwarding rules: {}", messageOf(resp.error())));
+  auto conn = dial(t, ctx);
+  if (!conn) return Fail(conn.error());
+  auto resp = CallAgent(ctx, &agentd::AgentServiceClient::ListPorts, *conn->stub, pb::ListPortsRequest{});
+  if (!resp) return Fail(fmt::format("failed to list port forwarding rules: {}", RpcMessage(resp.error())));
   std::printf("%s", FormatPorts(*resp).c_str());
   return {};
 }

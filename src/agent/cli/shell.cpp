@@ -56,15 +56,14 @@ std::map<std::string, std::string> sshHostKeysByIP(const google::protobuf::Repea
 
 Result<std::map<std::string, std::string>> peerSSHHostKeys(Tree& t, const Context& ctx) {
   auto services = t.deps.services ? t.deps.services() : service::Detect();
-  auto ch = DialClientGRPCServer(ctx, t.flags.daemonAddr, *services);
-  if (!ch) return Fail(DaemonNotRunningHint(*services, ch.error()));
-  auto stub = agentd::NewAgentServiceClient(*ch);
+  auto conn = DialAgent(t, ctx, *services);
+  if (!conn) return Fail(conn.error());
+  auto& stub = conn->stub;
   pb::InfoRequest req;
   req.set_include_detail(true);
   auto resp = CallAgent(ctx, &agentd::AgentServiceClient::Info, *stub, req);
   if (!resp) {
-    auto st = FindRpcStatus(resp.error());
-    return Fail(fmt::format("get device SSH keys: {}", st ? st->message : resp.error().Message()));
+    return Fail(fmt::format("get device SSH keys: {}", RpcMessage(resp.error())));
   }
   if (!resp->has_detail()) return std::map<std::string, std::string>{};
   return sshHostKeysByIP(resp->detail().devices());

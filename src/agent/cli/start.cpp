@@ -292,10 +292,9 @@ Result<void> runInDaemonMode(Tree& t, const Context& ctx, const profiles::Profil
                              const std::optional<std::vector<std::string>>& labels, std::FILE* out) {
   auto resolver = ParseCustomDNSAddress(t.Changed("dns-resolver-address"), t.start.dnsResolverAddress);
   if (!resolver) return Fail(fmt::format("the --dns-resolver-address value is not usable: {}", resolver.error()));
-  auto services = service::Detect();
-  auto ch = DialClientGRPCServer(ctx, t.flags.daemonAddr, *services);
-  if (!ch) return Fail(DaemonNotRunningHint(*services, ch.error()));
-  auto stub = agentd::NewAgentServiceClient(*ch);
+  auto conn = DialAgent(t, ctx);
+  if (!conn) return Fail(conn.error());
+  auto& stub = conn->stub;
 
   auto info = CallAgent(ctx, &agentd::AgentServiceClient::Info, *stub, pb::InfoRequest{});
   if (!info) return Fail(fmt::format("could not ask the agent for its status: {}", info.error()));
@@ -338,7 +337,7 @@ Result<void> runInDaemonMode(Tree& t, const Context& ctx, const profiles::Profil
     if (auto g = FindGuidance(r.error())) return Fail(*g);
     return Fail(fmt::format("daemon start failed: {}", r.error()));
   }
-  if (PrintWaitingIfAwaiting(ctx, out, *ch)) return {};
+  if (PrintWaitingIfAwaiting(ctx, out, conn->channel)) return {};
   std::fputs("This device is now connected\n", out);
   return {};
 }

@@ -15,27 +15,18 @@ namespace pb = agentd::pb;
 
 namespace {
 
-// A failed call reads as the status's own message.
-std::string messageOf(const Error& err) {
-  auto st = FindRpcStatus(err);
-  return st ? st->message : err.Message();
-}
-
-// getClient: the environment on the root's flags, then the dial.
-Result<std::unique_ptr<agentd::AgentServiceClient>> getClient(Tree& t, const Context& ctx) {
+// The environment on the root's flags, then the dial.
+Result<AgentConn> dial(Tree& t, const Context& ctx) {
   SetFlagsFromEnvVars(t, *t.root_);
-  auto services = service::Detect();
-  auto ch = DialClientGRPCServer(ctx, t.flags.daemonAddr, *services);
-  if (!ch) return Fail(DaemonNotRunningHint(*services, ch.error()));
-  return agentd::NewAgentServiceClient(*ch);
+  return DialAgent(t, ctx);
 }
 
 Result<void> runList(Tree& t) {
   const Context ctx = Context::Background();
-  auto stub = getClient(t, ctx);
-  if (!stub) return Fail(stub.error());
-  auto resp = CallAgent(ctx, &agentd::AgentServiceClient::ListStore, **stub, pb::ListStoreRequest{});
-  if (!resp) return Fail(fmt::format("could not list the states the agent keeps: {}", messageOf(resp.error())));
+  auto conn = dial(t, ctx);
+  if (!conn) return Fail(conn.error());
+  auto resp = CallAgent(ctx, &agentd::AgentServiceClient::ListStore, *conn->stub, pb::ListStoreRequest{});
+  if (!resp) return Fail(fmt::format("could not list the states the agent keeps: {}", RpcMessage(resp.error())));
   std::printf("\nStates the agent keeps:\n\n");
   for (const auto& e : resp->entries()) std::printf("- %s\n", EscapeControls(e.name()).c_str());
   return {};
@@ -47,13 +38,13 @@ Result<void> runChange(Tree& t, bool all, const std::vector<std::string>& args,
                        std::string_view failure, std::string_view done, std::string_view nothing) {
   const std::string name = all ? std::string() : args.front();
   const Context ctx = Context::Background();
-  auto stub = getClient(t, ctx);
-  if (!stub) return Fail(stub.error());
+  auto conn = dial(t, ctx);
+  if (!conn) return Fail(conn.error());
   Req req;
   req.set_entry_name(name);
   req.set_all_entries(all);
-  auto resp = CallAgent(ctx, method, **stub, req);
-  if (!resp) return Fail(fmt::format("{}: {}", failure, messageOf(resp.error())));
+  auto resp = CallAgent(ctx, method, *conn->stub, req);
+  if (!resp) return Fail(fmt::format("{}: {}", failure, RpcMessage(resp.error())));
   int count = 0;
   if constexpr (std::is_same_v<Resp, pb::ResetStoreResponse>) {
     count = resp->reset_count();

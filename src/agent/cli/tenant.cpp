@@ -43,21 +43,9 @@ std::u32string folded(std::string_view s) {
 
 std::string shown(const std::string& name, const std::string& id) { return EscapeControls(name.empty() ? id : name); }
 
-struct Dialed {
-  std::shared_ptr<grpc::Channel> ch;
-  std::unique_ptr<agentd::AgentServiceClient> stub;
-};
-
-Result<Dialed> dial(Tree& t, const Context& ctx) {
-  auto services = service::Detect();
-  auto ch = DialClientGRPCServer(ctx, t.flags.daemonAddr, *services);
-  if (!ch) return Fail(DaemonNotRunningHint(*services, ch.error()));
-  return Dialed{*ch, agentd::NewAgentServiceClient(*ch)};
-}
-
 Result<void> runList(Tree& t) {
   const Context ctx = Context::Background();
-  auto d = dial(t, ctx);
+  auto d = DialAgent(t, ctx);
   if (!d) return Fail(d.error());
   auto resp = CallAgent(ctx, &agentd::AgentServiceClient::ListTenants, *d->stub, pb::ListTenantsRequest{});
   if (!resp) return Fail(Wrap("list tenants", resp.error()));
@@ -79,7 +67,7 @@ Result<void> runList(Tree& t) {
 
 Result<void> runCurrent(Tree& t) {
   const Context ctx = Context::Background();
-  auto d = dial(t, ctx);
+  auto d = DialAgent(t, ctx);
   if (!d) return Fail(d.error());
   auto resp = CallAgent(ctx, &agentd::AgentServiceClient::CurrentTenant, *d->stub, pb::CurrentTenantRequest{});
   if (!resp) return Fail(Wrap("current tenant", resp.error()));
@@ -141,7 +129,7 @@ void returnAfterFailedSwitch(Tree& t, const Context& ctx, agentd::AgentServiceCl
 Result<void> runSwitch(Tree& t, const std::vector<std::string>& args) {
   const Context base = Context::Background();
   BlockStopSignals();
-  auto d = dial(t, base);
+  auto d = DialAgent(t, base);
   if (!d) return Fail(d.error());
   agentd::AgentServiceClient& stub = *d->stub;
   const Previous prev = activeTenant(base, stub);

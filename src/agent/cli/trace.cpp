@@ -59,14 +59,12 @@ Result<void> runTrace(Tree& t, const std::vector<std::string>& args) {
   SetFlagsFromEnvVars(t, *t.root_);
   if (auto r = logging::InitLog(t.flags.logLevel, {"console"}); !r)
     return Fail(fmt::format("failed initializing log {}", r.error()));
-  auto services = service::Detect();
-  auto ch = DialClientGRPCServer(Context::Background(), t.flags.daemonAddr, *services);
-  if (!ch) return Fail(DaemonNotRunningHint(*services, ch.error()));
-  auto stub = agentd::NewAgentServiceClient(*ch);
+  auto conn = DialAgent(t, Context::Background());
+  if (!conn) return Fail(conn.error());
+  auto& stub = conn->stub;
   auto resp = CallAgent(Context::Background(), &agentd::AgentServiceClient::Trace, *stub, *req);
   if (!resp) {
-    auto st = FindRpcStatus(resp.error());
-    return Fail(fmt::format("trace failed: {}", st ? st->message : resp.error().Message()));
+    return Fail(fmt::format("trace failed: {}", RpcMessage(resp.error())));
   }
   PrintTrace(stdout, *req, *resp);
   return {};
