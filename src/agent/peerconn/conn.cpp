@@ -5,6 +5,7 @@
 #include "agent/peerconn/peerconn.h"
 #include "agent/peerconn/rooms.h"
 #include "platform/envnames/envnames.h"
+#include "rendezvous.pb.h"
 
 namespace vl::peerconn {
 

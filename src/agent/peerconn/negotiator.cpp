@@ -3,6 +3,7 @@
 // answered before they reach the path workers.
 #include "agent/peerconn/rooms.h"
 #include "platform/buildinfo/buildinfo.h"
+#include "rendezvous.pb.h"
 
 namespace vl::peerconn::detail {
 

@@ -27,7 +27,6 @@
 
 #include "agent/peerconn/peerconn.h"
 #include "platform/core/backoff.h"
-#include "rendezvous.pb.h"
 
 namespace vl::peerconn::detail {
 
