@@ -93,7 +93,9 @@ Result<size_t> ReadName(std::span<const uint8_t> wire, size_t off, std::string& 
       case 0x00: {
         if (len == 0) {
           if (!after) after = pos + 1;
-          if (out.empty()) out = ".";
+          // The root name. Appended rather than assigned: at -O2 g++ 12 reports a false
+          // -Wrestrict for `out = "."`.
+          if (out.empty()) out.push_back('.');
           return *after;
         }
         if (pos + 1 + len > wire.size()) return Fail(Error::Wrapping("label runs past the end", ErrMessage));
