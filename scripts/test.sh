@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with warnings as errors under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and runs every test tier
-# (unit, component, system, slow) in that build; tests marked serial run with
+# AddressSanitizer and UndefinedBehaviorSanitizer, compiles what the main job
+# builds (the agent and the test servers) in the optimised configuration
+# (RelWithDebInfo) with warnings as errors, and runs every test tier (unit,
+# component, system, slow) in the first build; tests marked serial run with
 # nothing alongside. Then the tests of the modules that run threads are built
 # and run again under ThreadSanitizer. Optimisation is off in the first build
-# because it costs more compile time than the tests win back; the second uses
-# -O1, without which ThreadSanitizer runs too slowly.
+# because it costs more compile time than the tests win back; the
+# ThreadSanitizer build uses -O1, without which it runs too slowly. The
+# optimised compile is only compiled, not run: its warnings (the optimiser
+# finds some the other builds do not) are what it checks. It leaves out the
+# tests, whose code the first build already holds to zero warnings, which
+# halves its cost.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -21,6 +27,11 @@ echo "== build (warnings are errors; AddressSanitizer and UndefinedBehaviorSanit
 bash scripts/build.sh build-test -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" \
   -DVL_WERROR=ON -DVL_SANITIZE=ON
 echo "   built in $(( $(date +%s) - start ))s"
+
+echo "== build: the agent and the test servers, optimised (RelWithDebInfo), warnings are errors"
+VL_BUILD_TARGETS="veltrana_bin vl_devnet" bash scripts/build.sh build-opt -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVL_WERROR=ON
+echo "   built at $(( $(date +%s) - start ))s"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
