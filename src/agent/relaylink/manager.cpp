@@ -153,6 +153,10 @@ Result<std::shared_ptr<Client>> Manager::pickServer(const Context& ctx) {
       logging::Info("dialing relay {}", url);
       auto c = Client::New(url, tokens_, peerID_, opts_);
       auto r = c->Connect(ctx);
+      // Recorded before the pick hears of this dial, so that what the pick
+      // decides and the relay states it leaves agree, and an older pick's
+      // failure never lands after a newer pick's success.
+      recordError(url, r ? Error("") : r.error());
       std::shared_ptr<Client> spare;
       {
         std::lock_guard l(sh->mu);
@@ -170,11 +174,7 @@ Result<std::shared_ptr<Client>> Manager::pickServer(const Context& ctx) {
         }
         sh->cv.notify_all();
       }
-      if (!r) {
-        recordError(url, r.error());
-        return;
-      }
-      recordError(url, Error(""));
+      if (!r) return;
       if (spare) {
         logging::Info("dropping spare relay link to {}", url);
         if (auto e = spare->Close(); !e) logging::Error("could not close spare relay link to {}: {}", url, e.error());

@@ -1,5 +1,7 @@
 // The relay manager against test relays over in-memory connections.
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,19 +20,36 @@ using testing::Opening;
 
 const std::string kKey = "relay token key";
 
+// Watchdog of every wait below: only a hang reaches it, however loaded the
+// machine.
+constexpr auto kWatchdog = std::chrono::seconds(60);
+
+// For state that announces no change (relay statistics): polled.
 bool Eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 1000; ++i) {
-    if (pred()) return true;
+  const auto until = std::chrono::steady_clock::now() + kWatchdog;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return pred();
+  return true;
 }
 
-// Counts calls of a listener.
+// Counts calls of a listener; Await wakes with the call.
 struct Counter {
   std::atomic<int> n{0};
+  std::mutex mu;
+  std::condition_variable cv;
   std::function<void()> Fn() {
-    return [this] { n++; };
+    return [this] {
+      std::lock_guard l(mu);
+      n++;
+      cv.notify_all();
+    };
+  }
+  // Until at least `want` calls; false at the watchdog.
+  bool Await(int want) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, kWatchdog, [&] { return n >= want; });
   }
 };
 
@@ -152,7 +171,7 @@ TEST_F(RelayManagerTest, NoRelayReachableThenTheSearchFindsOne) {
   EXPECT_FALSE(m->Ready());
   EXPECT_FALSE(m->States().at(0).lastError.empty());
   AddRelay("rel://later.test:80");
-  ASSERT_TRUE(Eventually([&] { return reconnected.n == 1; }));
+  ASSERT_TRUE(reconnected.Await(1));
   EXPECT_TRUE(m->Ready());
   EXPECT_TRUE(m->States().at(0).lastError.empty());
 }
@@ -172,15 +191,15 @@ TEST_F(RelayManagerTest, ALostHomeIsRedialledAndItsConnectionsHearOnce) {
   ASSERT_TRUE(toB.Get() && toC.Get());
 
   ASSERT_TRUE(r1.DropDevice(idA));
-  ASSERT_TRUE(Eventually([&] { return reconnected.n == 1; }));
+  ASSERT_TRUE(reconnected.Await(1));
   EXPECT_TRUE(m->Ready());
   EXPECT_EQ(*m->RelayInstanceAddress(), "rel://one.test:80");
   EXPECT_EQ(net.Dials("rel://one.test:80"), 4) << "two devices, the home and its redial";
-  EXPECT_TRUE(Eventually([&] { return first.n == 1 && second.n == 1; }));
+  EXPECT_TRUE(first.Await(1) && second.Await(1));
 
   // Listeners run once per connection: a second loss finds none.
   ASSERT_TRUE(r1.DropDevice(idA));
-  ASSERT_TRUE(Eventually([&] { return reconnected.n == 2; }));
+  ASSERT_TRUE(reconnected.Await(2));
   EXPECT_EQ(first.n, 1);
   EXPECT_EQ(second.n, 1);
 }
@@ -199,11 +218,11 @@ TEST_F(RelayManagerTest, AHomeNoLongerListedIsLeftForOneOfTheNewList) {
   ASSERT_TRUE(toB.Get()) << toB.Get().error().Message();
 
   m->UpdateServerURLs({"rel://two.test:80"});
-  ASSERT_TRUE(Eventually([&] { return reconnected.n == 1; }));
+  ASSERT_TRUE(reconnected.Await(1));
   EXPECT_EQ(*m->RelayInstanceAddress(), "rel://two.test:80");
   EXPECT_EQ(net.Dials("rel://one.test:80"), 2) << "the device's and the first home's, no redial";
   EXPECT_TRUE(r1.AwaitOnline(idA, false));
-  EXPECT_TRUE(Eventually([&] { return gone.n == 1; })) << "the connection over the old home learns it is gone";
+  EXPECT_TRUE(gone.Await(1)) << "the connection over the old home learns it is gone";
 }
 
 // A login answer without relays leaves the search pausing between picks; a
@@ -220,7 +239,7 @@ TEST_F(RelayManagerTest, ARelayListedAfterAnEmptyListIsUsedAtOnce) {
   EXPECT_FALSE(m->Serve());
   EXPECT_FALSE(m->HasRelayAddress());
   m->UpdateServerURLs({"rel://one.test:80"});
-  ASSERT_TRUE(Eventually([&] { return reconnected.n == 1; }));
+  ASSERT_TRUE(reconnected.Await(1));
   EXPECT_TRUE(m->Ready());
   EXPECT_EQ(*m->RelayInstanceAddress(), "rel://one.test:80");
 }
@@ -245,7 +264,7 @@ TEST_F(RelayManagerTest, ListenersGoWithTheirConnections) {
   ASSERT_TRUE(last.Await());
   ASSERT_TRUE(last.Get());
   ASSERT_TRUE(r1.DropDevice(idA));
-  ASSERT_TRUE(Eventually([&] { return openOne.n == 1; }));
+  ASSERT_TRUE(openOne.Await(1));
   ASSERT_TRUE(Eventually([&] { return m->Ready(); }));
   EXPECT_EQ(closedOnes.n, 0);
 }
@@ -281,7 +300,7 @@ TEST_F(RelayManagerTest, OpeningsWaitingForAnExtraLinkHoldNothing) {
   m->OpenConnAsync(Context::Background(), "rels://far.test:443", "key-c", toC.ex, toC.Done());
   ASSERT_TRUE(Eventually([&] { return farDials == 1; }));
   ASSERT_TRUE(home.DropDevice(idA));
-  ASSERT_TRUE(Eventually([&] { return reconnected.n == 1; }));
+  ASSERT_TRUE(reconnected.Await(1));
   bool dialling = false;
   for (const auto& st : m->States()) dialling |= st.URL == "rels://far.test:443" && !st.online;
   EXPECT_TRUE(dialling);
@@ -403,7 +422,7 @@ TEST_F(RelayManagerTest, ALostExtraLinkTellsItsConnectionsAndStaysDownUntilSwept
   ASSERT_TRUE(toC.Get()) << toC.Get().error().Message();
 
   ASSERT_TRUE(foreign.DropDevice(idA));
-  ASSERT_TRUE(Eventually([&] { return farClosed.n == 1; }));
+  ASSERT_TRUE(farClosed.Await(1));
   std::vector<uint8_t> buf(8);
   EXPECT_FALSE(toB.Get().value()->Read(buf));
   auto again = m->OpenConn(Context::Background(), "rels://far.test:443", "key-b");
