@@ -236,9 +236,7 @@ TEST(Program, HelpVersionAndArgumentRules) {
 TEST(Program, AgentNotRunningHint) {
   Sandbox s;
   s.Env()["VL_DAEMON_ADDR"] = s.Addr();  // wins over the flag below
-  const auto start = std::chrono::steady_clock::now();
   Ran r = s.Run({"info", "--daemon-addr", "unix:///nowhere/else.sock"});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("Error: cannot reach the Veltrana agent: "));
   EXPECT_NE(r.err.find(s.Path("agent.sock")), std::string::npos) << r.err;

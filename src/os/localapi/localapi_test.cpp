@@ -174,13 +174,14 @@ TEST(LocalApiDial, SocketOfAnotherUserIsRefused) {
   waitpid(child, nullptr, 0);
 }
 
-TEST(LocalApiDial, NothingListeningFailsWithinTheLimit) {
+// A socket nobody listens on fails with its cause, not after the limit (a
+// dial that waited the limit out would end as deadline exceeded, or hang
+// until the test's watchdog).
+TEST(LocalApiDial, NothingListeningFailsWithItsCause) {
   TempDir t;
-  const auto start = std::chrono::steady_clock::now();
-  auto ch = Dial(Context::Background(), "unix://" + t.Path("none.sock"), 1s);
+  auto ch = Dial(Context::Background(), "unix://" + t.Path("none.sock"), 1h);
   ASSERT_FALSE(ch.has_value());
   EXPECT_NE(ch.error().Message().find("no such file or directory"), std::string::npos) << ch.error().Message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 }  // namespace

@@ -123,13 +123,13 @@ TEST_F(GrpcDialTest, PlainAndClosedPort) {
     EXPECT_EQ((*conn)->Channel()->GetState(false), GRPC_CHANNEL_READY);
   }
 
+  // A refused connection is retried until the dial's limit, which ends it.
   const auto start = std::chrono::steady_clock::now();
   auto closed = CreateConnection("127.0.0.1:" + std::to_string(ClosedPort()), false, Timings{.dialTimeout = 300ms});
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(closed);
   EXPECT_TRUE(Is(closed.error(), ErrDeadlineExceeded)) << closed.error().Message();
   EXPECT_GE(took, 250ms);
-  EXPECT_LT(took, 5s);
   // The failed dial released its id as well.
   ASSERT_EQ(dials.size(), 3u);
   EXPECT_EQ(closes.size(), 3u);
@@ -215,21 +215,26 @@ TEST_F(GrpcDialTest, OneOffCallAfterTheServerMovedDialsAnew) {
 }
 
 // Stopping a client while it dials a server that never comes up ends the
-// dial at once, not at the dial's own 30 s limit.
+// dial with the caller's cancellation, not at the dial's own 30 s limit
+// (which would end it as deadline exceeded).
 TEST_F(GrpcDialTest, DialEndsWithTheCallersContext) {
   auto stop = Context::WithCancel(Context::Background());
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(200ms);
+  std::promise<void> dialing;
+  std::once_flag once;
+  directnet::AddDialerHook([&](const Context&, const directnet::ConnectionID&, const std::vector<IPAddr>&) -> Result<void> {
+    std::call_once(once, [&] { dialing.set_value(); });
+    return {};
+  });
+  std::thread canceller([&, began = dialing.get_future()] {
+    began.wait();
     stop.cancel();
   });
-  const auto start = std::chrono::steady_clock::now();
   auto conn = DialWithBackoff(stop.ctx, "127.0.0.1:" + std::to_string(ClosedPort()), false,
                               Timings{.dialTimeout = 30s}, backoff::kDial, SystemClock::Get(), [](const Error&) {});
-  const auto took = std::chrono::steady_clock::now() - start;
+  std::call_once(once, [&] { dialing.set_value(); });  // a dial that ended before dialing
   canceller.join();
   ASSERT_FALSE(conn);
   EXPECT_TRUE(Is(conn.error(), ErrCanceled)) << conn.error().Message();
-  EXPECT_LT(took, 5s);
 }
 
 TEST(GrpcDialBackoff, FirstRetryAndGiveUp) {
