@@ -38,6 +38,12 @@ namespace netns = vl::netns;
 
 using namespace std::chrono_literals;
 
+// The limit of every wait on the job. Each of the job's steps waits for its
+// event with a limit of its own, so this only catches a hang, however
+// loaded the machine; it stays below the test's TIMEOUT, so that a hang
+// still shows the job's output.
+constexpr std::chrono::seconds kHang = 10min;
+
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
@@ -82,7 +88,7 @@ class MainJob {
     // A test that gave up early: the script still cleans up after itself.
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
-      if (Wait(std::chrono::seconds(60)) < 0) {
+      if (Wait(kHang) < 0) {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
       }
@@ -195,7 +201,7 @@ class MainJobTest : public ::testing::Test {
 };
 
 TEST_F(MainJobTest, TwoAgentsJoinAndPingThroughTheOverlay) {
-  const int rc = job_->Wait(120s);
+  const int rc = job_->Wait(kHang);
   const std::string out = job_->Output();
   ASSERT_EQ(rc, 0) << out;
   for (const char* want : {"This device is now connected\n", "alpha: vl", "beta: vl", "$ veltrana info    (on alpha)",
@@ -217,7 +223,7 @@ TEST_F(MainJobTest, TwoAgentsJoinAndPingThroughTheOverlay) {
 // with each filter. The script is held (stopped) once its ping step has
 // begun, while both agents run, and resumed to clean up.
 TEST_F(MainJobTest, JoinedDevicesAnswerInfoInEveryFormAndFilter) {
-  ASSERT_TRUE(job_->WaitFor("==> ping beta from alpha through the overlay", 120s)) << job_->Output();
+  ASSERT_TRUE(job_->WaitFor("==> ping beta from alpha through the overlay", kHang)) << job_->Output();
   ASSERT_EQ(kill(job_->Pid(), SIGSTOP), 0);
   struct Device {
     std::string ns, state, sock;
@@ -253,7 +259,7 @@ TEST_F(MainJobTest, JoinedDevicesAnswerInfoInEveryFormAndFilter) {
   };
 
   nlohmann::json beta;
-  const auto until = std::chrono::steady_clock::now() + 30s;
+  const auto until = std::chrono::steady_clock::now() + kHang;
   for (;;) {
     auto list = items({});
     // A relayed connection comes first when the relay is up sooner; the
@@ -328,7 +334,7 @@ TEST_F(MainJobTest, JoinedDevicesAnswerInfoInEveryFormAndFilter) {
   EXPECT_NE(bad.status, 0) << bad.output;
 
   ASSERT_EQ(kill(job_->Pid(), SIGCONT), 0);
-  const int rc = job_->Wait(120s);
+  const int rc = job_->Wait(kHang);
   EXPECT_EQ(rc, 0) << job_->Output();
   EXPECT_EQ(job_->Leftovers(), std::vector<std::string>{}) << job_->Output();
 }
@@ -340,7 +346,7 @@ TEST_F(MainJobTest, JoinedDevicesAnswerInfoInEveryFormAndFilter) {
 // alpha's is routed (and routing is off), and the answer to a connection
 // alpha opened belongs to a tracked flow.
 TEST_F(MainJobTest, AlphaTracesPacketsThroughItsFilter) {
-  ASSERT_TRUE(job_->WaitFor("==> ping beta from alpha through the overlay", 120s)) << job_->Output();
+  ASSERT_TRUE(job_->WaitFor("==> ping beta from alpha through the overlay", kHang)) << job_->Output();
   ASSERT_EQ(kill(job_->Pid(), SIGSTOP), 0);
   std::string ns, state, sock, betaIP;
   {
@@ -425,14 +431,14 @@ TEST_F(MainJobTest, AlphaTracesPacketsThroughItsFilter) {
   }
 
   ASSERT_EQ(kill(job_->Pid(), SIGCONT), 0);
-  EXPECT_EQ(job_->Wait(120s), 0) << job_->Output();
+  EXPECT_EQ(job_->Wait(kHang), 0) << job_->Output();
   EXPECT_EQ(job_->Leftovers(), std::vector<std::string>{}) << job_->Output();
 }
 
 // alpha, connected to beta, builds an anonymized support archive when asked
 // and changes its log level; the archive is read back with unzip.
 TEST_F(MainJobTest, AlphaBuildsASupportArchive) {
-  ASSERT_TRUE(job_->WaitFor("==> ping beta from alpha through the overlay", 120s)) << job_->Output();
+  ASSERT_TRUE(job_->WaitFor("==> ping beta from alpha through the overlay", kHang)) << job_->Output();
   ASSERT_EQ(kill(job_->Pid(), SIGSTOP), 0);
   std::string ns, state, sock;
   {
@@ -483,18 +489,18 @@ TEST_F(MainJobTest, AlphaBuildsASupportArchive) {
   EXPECT_NE(level.output.find("Log level is now debug\n"), std::string::npos) << level.output;
 
   ASSERT_EQ(kill(job_->Pid(), SIGCONT), 0);
-  EXPECT_EQ(job_->Wait(120s), 0) << job_->Output();
+  EXPECT_EQ(job_->Wait(kHang), 0) << job_->Output();
   EXPECT_EQ(job_->Leftovers(), std::vector<std::string>{}) << job_->Output();
 }
 
 // Interrupted while the network is being built (held there): everything
 // goes, and the run says so.
 TEST_F(MainJobTest, InterruptedRunLeavesNothingBehind) {
-  ASSERT_TRUE(job_->WaitFor("==> start the development network", 60s)) << job_->Output();
+  ASSERT_TRUE(job_->WaitFor("==> start the development network", kHang)) << job_->Output();
   const std::string run = job_->RunDir();
   ASSERT_FALSE(run.empty()) << job_->Output();
   std::vector<pid_t> devnet;
-  const auto until = std::chrono::steady_clock::now() + 30s;
+  const auto until = std::chrono::steady_clock::now() + kHang;
   while ((devnet = ProcessesWith("vl-devnet --run-dir " + run)).empty() || ReadAll(run + "/namespaces").empty()) {
     ASSERT_LT(std::chrono::steady_clock::now(), until) << job_->Output();
     std::this_thread::sleep_for(10ms);
@@ -502,7 +508,7 @@ TEST_F(MainJobTest, InterruptedRunLeavesNothingBehind) {
   for (pid_t p : devnet) kill(p, SIGSTOP);
   job_->NoteNamespaceProcesses();
   kill(job_->Pid(), SIGINT);
-  const int rc = job_->Wait(60s);
+  const int rc = job_->Wait(kHang);
   const std::string out = job_->Output();
   EXPECT_EQ(rc, 130) << out;
   EXPECT_NE(out.find("run: interrupted"), std::string::npos) << out;
@@ -516,7 +522,7 @@ TEST_F(MainJobTest, InterruptedRunLeavesNothingBehind) {
 // A step that fails names itself and shows the logs that explain it; what a
 // network killed outright left (its servers, its namespaces) goes too.
 TEST_F(MainJobTest, FailedStepIsNamedAndWhatAKilledNetworkLeftIsRemoved) {
-  ASSERT_TRUE(job_->WaitFor("beta: namespace", 60s)) << job_->Output();
+  ASSERT_TRUE(job_->WaitFor("beta: namespace", kHang)) << job_->Output();
   const std::string run = job_->RunDir();
   ASSERT_FALSE(run.empty()) << job_->Output();
   job_->NoteNamespaceProcesses();
@@ -524,7 +530,7 @@ TEST_F(MainJobTest, FailedStepIsNamedAndWhatAKilledNetworkLeftIsRemoved) {
   // so that joining it fails.
   for (pid_t p : ProcessesWith("vl-devnet --run-dir " + run)) kill(p, SIGKILL);
   // Started but perhaps not yet past its fork: look until it shows.
-  const auto until = std::chrono::steady_clock::now() + 20s;
+  const auto until = std::chrono::steady_clock::now() + kHang;
   for (bool killed = false; !killed;) {
     ASSERT_LT(std::chrono::steady_clock::now(), until) << "beta's agent never showed\n" << job_->Output();
     for (pid_t p : ProcessesWith(run + "/beta/agent.sock")) {
@@ -534,7 +540,7 @@ TEST_F(MainJobTest, FailedStepIsNamedAndWhatAKilledNetworkLeftIsRemoved) {
     }
     if (!killed) std::this_thread::sleep_for(10ms);
   }
-  const int rc = job_->Wait(90s);
+  const int rc = job_->Wait(kHang);
   const std::string out = job_->Output();
   EXPECT_EQ(rc, 1) << out;
   EXPECT_TRUE(out.find("run: the step \"join both devices with the enrollment key\" failed (exit 1)") !=
