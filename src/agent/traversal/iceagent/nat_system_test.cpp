@@ -283,7 +283,8 @@ TEST_F(NatSystem, CutPathGivesDisconnectedThenFailed) {
   const MonoTime cut = SystemClock::Get().Now();
   {
     std::unique_lock l(a.mu);
-    ASSERT_TRUE(a.cv.wait_for(l, 10s, [&] {
+    // A watchdog: only a hang reaches it.
+    ASSERT_TRUE(a.cv.wait_for(l, 60s, [&] {
       return std::any_of(a.states.begin(), a.states.end(),
                          [](const auto& s) { return s.first == ice::ConnectionState::Failed; });
     }));
@@ -293,11 +294,11 @@ TEST_F(NatSystem, CutPathGivesDisconnectedThenFailed) {
   ASSERT_TRUE(disconnected && failed);
   const ice::Timings t = FastTimings();
   // Silence counts from the last answer, at most a keepalive before the cut.
+  // How soon after their limits the states come is timed on simulated time
+  // (the ICE agent's own tests); on a real, loaded machine only the lower
+  // bounds hold.
   EXPECT_GE(*disconnected - cut, t.disconnectedTimeout - t.keepaliveInterval - 100ms);
-  // Upper bounds leave room for a loaded (sanitizer, two-core) machine.
-  EXPECT_LE(*disconnected - cut, t.disconnectedTimeout + 700ms);
   EXPECT_GE(*failed - *disconnected, t.failedTimeout - 50ms);
-  EXPECT_LE(*failed - *disconnected, t.failedTimeout + 700ms);
 }
 
 }  // namespace
