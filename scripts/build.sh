@@ -13,7 +13,7 @@ shift
 # Copies ninja's output (stdin) to the log `$1` and shows its [done/total]
 # status lines as they come.
 progress() {
-  local log=$1 line done total shown=-1 tty=0 width=80
+  local log=$1 line finished total shown=-1 tty=0 width=80
   if [[ -t 1 ]]; then
     tty=1
     width=$(tput cols 2>/dev/null || echo 80)
@@ -22,13 +22,13 @@ progress() {
   while IFS= read -r line; do
     printf '%s\n' "$line" >&3
     [[ $line =~ ^\[([0-9]+)/([0-9]+)\]\  ]] || continue
-    done=${BASH_REMATCH[1]} total=${BASH_REMATCH[2]}
-    ((done > 0)) || continue
+    finished=${BASH_REMATCH[1]} total=${BASH_REMATCH[2]}
+    ((finished > 0)) || continue
     if ((tty)); then
       printf '\r\033[K%s' "${line:0:width-1}"
-    elif ((done * 10 / total != shown)); then
-      shown=$((done * 10 / total))
-      printf 'build: %d of %d steps done\n' "$done" "$total"
+    elif ((finished * 10 / total != shown)); then
+      shown=$((finished * 10 / total))
+      printf 'build: %d of %d steps done\n' "$finished" "$total"
     fi
   done
   exec 3>&-
