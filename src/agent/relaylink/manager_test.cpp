@@ -126,16 +126,29 @@ TEST_F(RelayManagerTest, AtMostSevenLoginsAtOnce) {
     urls.push_back(fmt::format("rel://hang{}.test:80", i));
     net.SetHanging(urls.back(), true);
   }
+  // The pick's limit passes (on simulated time) once seven logins hang: the
+  // other three wait for a free slot until then, however slowly the seven
+  // were started.
+  FakeClock clock;
   auto o = Opts();
+  o.clock = &clock;
   o.timings.pickLimit = 200ms;
   auto m = NewManager(urls, o);
+  const auto dialed = [&] {
+    int n = 0;
+    for (const auto& u : urls) n += net.Dials(u);
+    return n;
+  };
+  std::thread limit([&] {
+    EXPECT_TRUE(Eventually([&] { return dialed() >= 7; }));
+    clock.Advance(200ms);
+  });
   auto r = m->Serve();
+  limit.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded)) << r.error().Message();
   EXPECT_TRUE(r.error().Message().starts_with("no relay picked in time: ")) << r.error().Message();
-  int dials = 0;
-  for (const auto& u : urls) dials += net.Dials(u);
-  EXPECT_EQ(dials, 7);
+  EXPECT_EQ(dialed(), 7);
 }
 
 TEST_F(RelayManagerTest, ALoginThatCompletesAfterThePickGaveUpIsClosed) {
