@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with warnings as errors under
-# AddressSanitizer and UndefinedBehaviorSanitizer, compiles what the main job
-# builds (the agent and the test servers) in the optimised configuration
-# (RelWithDebInfo) with warnings as errors, and runs every test tier (unit,
+# AddressSanitizer and UndefinedBehaviorSanitizer, compiles the veltrana
+# executable in the optimised configuration (RelWithDebInfo) with warnings as
+# errors, and runs every test tier (unit,
 # component, system, slow) in the first build; tests marked serial run with
 # nothing alongside. Then the tests of the modules that run threads are built
 # and run again under ThreadSanitizer. Optimisation is off in the first build
 # because it costs more compile time than the tests win back; the
 # ThreadSanitizer build uses -O1, without which it runs too slowly. The
-# optimised compile is only compiled, not run: its warnings (the optimiser
-# finds some the other builds do not) are what it checks. It leaves out the
-# tests, whose code the first build already holds to zero warnings, which
-# halves its cost.
+# optimised compile is not run: its warnings (the optimiser finds some the
+# other builds do not) are what it checks. It builds the executable and the
+# libraries it is made of, not the tests and test servers, whose code the
+# first build already holds to zero warnings: that is under half of all
+# compile steps (about 260 of 560).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -28,9 +29,8 @@ bash scripts/build.sh build-test -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEB
   -DVL_WERROR=ON -DVL_SANITIZE=ON
 echo "   built in $(( $(date +%s) - start ))s"
 
-echo "== build: the agent and the test servers, optimised (RelWithDebInfo), warnings are errors"
-VL_BUILD_TARGETS="veltrana_bin vl_devnet" bash scripts/build.sh build-opt -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVL_WERROR=ON
+echo "== build: veltrana, optimised (RelWithDebInfo), warnings are errors"
+VL_BUILD_TARGETS=veltrana_bin bash scripts/build.sh build-opt -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_WERROR=ON
 echo "   built at $(( $(date +%s) - start ))s"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
