@@ -2,9 +2,8 @@
 # Installs what is missing, builds with warnings as errors under
 # AddressSanitizer and UndefinedBehaviorSanitizer, compiles the veltrana
 # executable in the optimised configuration (RelWithDebInfo) with warnings as
-# errors, and runs every test tier (unit,
-# component, system, slow) in the first build; tests marked serial run with
-# nothing alongside. Then the tests of the modules that run threads are built
+# errors, and runs every test tier (unit, component, system, slow) in the
+# first build; tests marked serial run with nothing alongside. Then the tests of the modules that run threads are built
 # and run again under ThreadSanitizer. Optimisation is off in the first build
 # because it costs more compile time than the tests win back; the
 # ThreadSanitizer build uses -O1, without which it runs too slowly. The
