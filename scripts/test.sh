@@ -29,7 +29,10 @@ bash scripts/build.sh build-test -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEB
 echo "   built in $(( $(date +%s) - start ))s"
 
 echo "== build: veltrana, optimised (RelWithDebInfo), warnings are errors"
-VL_BUILD_TARGETS=veltrana_bin bash scripts/build.sh build-opt -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_WERROR=ON
+# Without -g: debug information changes neither the code nor the warnings,
+# and leaving it out saves about a third of the compile time.
+VL_BUILD_TARGETS=veltrana_bin bash scripts/build.sh build-opt -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" -DVL_WERROR=ON
 echo "   built at $(( $(date +%s) - start ))s"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
