@@ -157,8 +157,19 @@ Result<void> Agent::KillAndRestart() {
 }
 
 std::string Agent::Log() const {
-  std::ifstream in(logFile_);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  if (!program_) return read(logFile_);
+  return read(logFile_) + read(stateDir_ + "/serve.out") + read(stateDir_ + "/veltrana.err");
+}
+
+netns::CmdResult Agent::Veltrana(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv = {"env", "VL_STATE_ROOT=" + stateDir_, VL_VELTRANA_BIN, "--daemon-addr",
+                                   "unix://" + stateDir_ + "/agent.sock"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return ns_->Exec(argv);
 }
 
 Result<std::unique_ptr<netns::Namespace>> MakeHub(const std::string& tag) {
@@ -461,7 +472,15 @@ Result<Agent*> Network::AddAgent(const std::string& name, const AgentOptions& op
   if (!inside) return Fail(inside.error());
   if (!started) return Fail(Wrap("start the control server", started.error()));
   a->control_->SetLoginResponse(loginFor(*a));
-  if (options.signIn) {
+  a->managementURL_ = fmt::format("http://{}:{}", kServiceIP, a->control_->Port());
+  if (options.program) {
+    // The program makes its own device key and joins with this key.
+    a->program_ = true;
+    std::ifstream uuid("/proc/sys/kernel/random/uuid");
+    std::getline(uuid, a->enrollmentKey_);
+    if (a->enrollmentKey_.empty()) return Fail("cannot make an enrollment key");
+    a->control_->AddEnrollmentKey(a->enrollmentKey_);
+  } else if (options.signIn) {
     const idp::Options& p = tokenCheck_->Settings();
     controlserver::SignInProvider offer;
     offer.clientID = p.clientID;
@@ -484,8 +503,17 @@ Result<Agent*> Network::AddAgent(const std::string& name, const AgentOptions& op
   argv.insert(argv.end(), options_.agentEnv.begin(), options_.agentEnv.end());
   argv.insert(argv.end(), env.begin(), env.end());
   if (options.signIn) argv.push_back(std::string("BROWSER=") + VL_TEST_BROWSER_PATH);
-  argv.insert(argv.end(), {VL_TEST_AGENT_BIN, "--management-url",
-                           fmt::format("http://{}:{}", kServiceIP, a->control_->Port()), "--iface", a->iface_,
+  if (options.program) {
+    argv.insert(argv.end(), {VL_VELTRANA_BIN, "agent", "serve", "--daemon-addr", "unix://" + a->stateDir_ + "/agent.sock",
+                             "--log-file", a->logFile_, "--log-level", options_.logLevel});
+    auto proc = a->ns_->Spawn(argv, a->stateDir_ + "/serve.out");
+    if (!proc) return Fail(proc.error());
+    a->proc_ = std::move(*proc);
+    a->argv_ = std::move(argv);
+    agents_.push_back(std::move(a));
+    return agents_.back().get();
+  }
+  argv.insert(argv.end(), {VL_TEST_AGENT_BIN, "--management-url", a->managementURL_, "--iface", a->iface_,
                            "--state-dir", a->stateDir_, "--status-file", a->statusFile_, "--log-level",
                            options_.logLevel});
   if (options_.onDemand) {

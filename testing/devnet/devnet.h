@@ -106,6 +106,14 @@ class Agent {
   const std::string& OverlayIP() const { return overlayIP_; }
   const std::string& Iface() const { return iface_; }
   const std::string& StateDir() const { return stateDir_; }
+  // The control server this agent signs in to ("http://10.88.0.1:<port>").
+  const std::string& ManagementURL() const { return managementURL_; }
+  // The enrollment key its control server accepts (AgentOptions::program).
+  const std::string& EnrollmentKey() const { return enrollmentKey_; }
+  // Runs this build's `veltrana` with `args` in the agent's namespace, with
+  // its state folder and its agent's socket (AgentOptions::program), as a
+  // user on that device would.
+  netns::CmdResult Veltrana(const std::vector<std::string>& args) const;
   // The SSH key the agent sent at its last login (empty before one).
   std::string SentSSHKey() const;
   // The tunnel's WireGuard configuration socket (where `wg` looks for it).
@@ -144,11 +152,15 @@ class Agent {
   // file starts anew). Like the
   // service, the agent first undoes the host changes its killed run recorded.
   Result<void> KillAndRestart();
+  // The agent's log (with AgentOptions::program its crash log and output
+  // too, where a sanitizer's report lands).
   std::string Log() const;
 
  private:
   friend class Network;
   std::string name_, publicKey_, overlayIP_, iface_, stateDir_, statusFile_, logFile_;
+  std::string managementURL_, enrollmentKey_;
+  bool program_ = false;
   std::unique_ptr<netns::Namespace> router_;
   std::unique_ptr<netns::Namespace> ns_;
   std::unique_ptr<controlserver::ControlServer> control_;
@@ -220,6 +232,12 @@ struct AgentOptions {
   // browser, browser.sh, as $BROWSER) and registers with the token. Needs
   // Options::identityProvider.
   bool signIn = false;
+  // The agent is this build's `veltrana agent serve`, started as a user
+  // starts it (a socket in its state folder), and the device is not signed
+  // in: its control server accepts EnrollmentKey(), and the test joins it
+  // with `veltrana start` through Agent::Veltrana. What the test agent's
+  // status file tells (Peers, WaitUp, ...) is empty for it.
+  bool program = false;
 };
 
 // A private subnet behind an agent (its routing peer): a namespace of its

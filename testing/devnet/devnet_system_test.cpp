@@ -41,12 +41,12 @@ using namespace std::chrono_literals;
 class TwoAgents : public ::testing::Test {
  protected:
   // False when the test was skipped (no namespaces or tools) or failed.
-  // `first`: how agent a joins.
-  bool start(Options o = {}, const AgentOptions& first = {}) {
+  // `first`, `second`: how agents a and b join.
+  bool start(Options o = {}, const AgentOptions& first = {}, const AgentOptions& second = {}) {
     StartNetwork(std::move(o), {{"nft", "nftables"}, {"turnserver", "coturn"}, {"wg", "wireguard-tools"}}, net_);
     if (!net_) return false;
     auto a = net_->AddAgent("a", first);
-    auto b = net_->AddAgent("b");
+    auto b = net_->AddAgent("b", second);
     if (!a || !b) {
       ADD_FAILURE() << (a ? b.error().Message() : a.error().Message());
       return false;
@@ -145,6 +145,30 @@ TEST_F(TwoAgents, JoinsBySigningInAndReachesItsPeer) {
   ASSERT_TRUE(connected(30s)) << logs();
   EXPECT_TRUE(A_->Ping(B_->OverlayIP())) << logs();
   EXPECT_NE(A_->Log().find("signed in as ada@example.test; the device is registered"), std::string::npos) << logs();
+}
+
+// The README's two commands with a pause between them, on both devices:
+// `veltrana agent serve` first tries the built-in control server, which
+// nothing answers here; once that attempt has failed, `veltrana start` with
+// the key and this network's control server joins the device all the same.
+TEST_F(TwoAgents, StartJoinsAfterTheAgentsFirstAttemptFailed) {
+  AgentOptions program;
+  program.program = true;
+  if (!start({}, program, program)) return;
+  for (Agent* x : {A_, B_}) {
+    SCOPED_TRACE(x->Name());
+    // The pause: until `info` tells the failed attempt.
+    ASSERT_TRUE(Eventually(
+        [&] { return x->Veltrana({"info", "--json"}).output.find("cannot reach the control plane") != std::string::npos; },
+        120s))
+        << x->Veltrana({"info", "--json"}).output << x->Log();
+    const auto started = x->Veltrana({"start", "--enrollment-key", x->EnrollmentKey(), "--management-url",
+                                      x->ManagementURL(), "--interface-name", x->Iface(), "--hostname", x->Name()});
+    EXPECT_EQ(started.status, 0) << started.output << x->Log();
+    EXPECT_NE(started.output.find("This device is now connected\n"), std::string::npos) << started.output;
+    EXPECT_TRUE(Eventually([&] { return x->Veltrana({"info", "--ipv4"}).output == x->OverlayIP() + "\n"; }, 30s))
+        << x->Veltrana({"info"}).output << x->Log();
+  }
 }
 
 TEST_F(TwoAgents, ConnectPingAndLeaveCleanly) {

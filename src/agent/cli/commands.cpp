@@ -25,6 +25,9 @@ Result<std::shared_ptr<grpc::Channel>> DialClientGRPCServer(const Context& ctx, 
 }
 
 Result<AgentConn> DialAgent(Tree& t, const Context& ctx, service::Manager& services) {
+  // A malformed address is the user's to mend: no hint about starting the
+  // agent.
+  if (auto a = localapi::ParseAddr(t.flags.daemonAddr); !a) return Fail(a.error());
   auto ch = DialClientGRPCServer(ctx, t.flags.daemonAddr, services);
   if (!ch) return Fail(DaemonNotRunningHint(services, ch.error()));
   AgentConn c;
@@ -54,10 +57,7 @@ void setDeadline(grpc::ClientContext& cc, const Context& ctx) {
 
 Result<void> runStop(Tree& t) {
   SetFlagsFromEnvVars(t, *t.root_);
-  if (auto r = logging::InitLog(t.flags.logLevel, {"console"}); !r) {
-    logging::Error("could not set up logging: {}", r.error());
-    return r;
-  }
+  if (auto r = InitCommandLog(t); !r) return r;
   auto services = service::Detect();
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), SystemClock::Get(), 7s);
   struct Release {
@@ -65,21 +65,13 @@ Result<void> runStop(Tree& t) {
     ~Release() { c(); }
   } release{cancel};
   auto ch = DialClientGRPCServer(ctx, t.flags.daemonAddr, *services);
-  if (!ch) {
-    if (ch.error().Message() == BesideDesktopAppError("using").Message()) return Fail(ch.error());
-    logging::Error("could not reach the daemon: {}", ch.error());
-    return Fail(ch.error());
-  }
+  if (!ch) return Fail(ch.error());
   auto stub = agentd::NewAgentServiceClient(*ch);
   grpc::ClientContext cc;
   setDeadline(cc, ctx);
   agentd::pb::StopResponse resp;
   grpc::Status st = stub->Stop(&cc, agentd::pb::StopRequest{}, &resp);
-  if (!st.ok()) {
-    Error err = grpcstatus::ErrorOf(st);
-    logging::Error("stop the connection: {}", err);
-    return Fail(err);
-  }
+  if (!st.ok()) return Fail(grpcstatus::ErrorOf(st));
   std::printf("This device is now disconnected\n");
   return {};
 }

@@ -31,7 +31,7 @@ std::string lowerText(std::string s) {
 }
 
 Result<AgentConn> dial(Tree& t) {
-  if (auto r = logging::InitLog(t.flags.logLevel, {"console"}); !r)
+  if (auto r = InitCommandLog(t); !r)
     return Fail(fmt::format("failed initializing log {}", r.error()));
   return DialAgent(t, Context::Background());
 }

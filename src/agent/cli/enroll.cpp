@@ -396,7 +396,7 @@ Result<void> runEnroll(Tree& t, std::FILE* out) {
   if (auto r = RefuseBesideDesktopApp(*services, "using"); !r) return r;
   if (auto r = RefuseEmptyEnrollmentKey(t); !r) return r;
   SetFlagsFromEnvVars(t, *t.root_);
-  if (auto r = logging::InitLog(t.flags.logLevel, {"console"}); !r)
+  if (auto r = InitCommandLog(t); !r)
     return Fail(fmt::format("could not read the environment and flags: failed initializing log {}", r.error()));
   if (auto r = CheckApprovalNote(t.flags.approvalNote); !r) return r;
   const Context ctx = StartContext(Context::Background(), t.flags.hostname);

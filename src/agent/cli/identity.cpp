@@ -20,7 +20,7 @@ namespace {
 Result<void> setupCmd(Tree& t, const Command& cmd) {
   SetFlagsFromEnvVars(t, *t.root_);
   SetFlagsFromEnvVars(t, cmd);
-  return logging::InitLog(t.flags.logLevel, {"console"});
+  return InitCommandLog(t);
 }
 
 Error agentUnreachable(const Error& dialErr) {

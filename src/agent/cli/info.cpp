@@ -138,7 +138,7 @@ Result<void> printInfo(Tree& t, const InfoFlags& f, const pb::InfoResponse& resp
 Result<void> infoFunc(Tree& t, InfoFlags& f) {
   SetFlagsFromEnvVars(t, *t.root_);
   if (auto r = parseFilters(f); !r) return r;
-  if (auto r = logging::InitLog(t.flags.logLevel, {"console"}); !r)
+  if (auto r = InitCommandLog(t); !r)
     return Fail(fmt::format("failed initializing log {}", r.error()));
   auto resp = GetStatus(t, Context::Background());
   if (!resp) return Fail(resp.error());

@@ -173,6 +173,13 @@ void SetFlagsFromEnvVars(Tree& t, const Command& cmd);
 std::string HelpText(const Tree& t, const Command& cmd);
 std::string UsageText(const Tree& t, const Command& cmd);
 
+// The process log of a command other than the agent itself: a command's
+// terminal is for its own texts, so its log lines go only to the outputs
+// --log-file names when it is given (on the command line or from the
+// environment; "console" brings them to standard error), and nowhere
+// otherwise.
+Result<void> InitCommandLog(const Tree& t);
+
 // The first entry of `log-file` that is neither empty, "console" nor
 // "syslog"; empty when none.
 std::string AgentLogFile(const std::vector<std::string>& entries);

@@ -460,7 +460,7 @@ void AddLogoutCommand(Tree& t) {
     auto services = service::Detect();
     if (auto r = RefuseBesideDesktopApp(*services, "using"); !r) return r;
     SetFlagsFromEnvVars(t, *t.root_);
-    if (auto r = logging::InitLog(t.flags.logLevel, {"console"}); !r)
+    if (auto r = InitCommandLog(t); !r)
       return Fail(fmt::format("could not read the environment and flags: failed initializing log {}", r.error()));
     auto user = profiles::CurrentUserName();
     if (!user) return Fail(fmt::format("get current user: {}", user.error()));

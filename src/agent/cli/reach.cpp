@@ -16,9 +16,10 @@ namespace pb = agentd::pb;
 
 namespace {
 
-// The environment on the root's flags, then the dial.
+// The environment on the root's flags, the command's log, then the dial.
 Result<AgentConn> dial(Tree& t, const Context& ctx) {
   SetFlagsFromEnvVars(t, *t.root_);
+  if (auto r = InitCommandLog(t); !r) return Fail(fmt::format("failed initializing log {}", r.error()));
   return DialAgent(t, ctx);
 }
 

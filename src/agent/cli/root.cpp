@@ -182,6 +182,13 @@ std::string HelpText(const Tree& t, const Command& cmd) {
   return fmt::format("{}\n\n{}", top, UsageText(t, cmd));
 }
 
+Result<void> InitCommandLog(const Tree& t) {
+  // Nowhere first, so that even the refusal of a bad level stays off the
+  // terminal; the command reports it.
+  (void)logging::InitLog("info", {});
+  return logging::InitLog(t.flags.logLevel, t.Changed("log-file") ? t.flags.logFile : std::vector<std::string>{});
+}
+
 std::string AgentLogFile(const std::vector<std::string>& entries) {
   for (const auto& e : entries)
     if (!e.empty() && e != "console" && e != "syslog") return e;
@@ -220,7 +227,9 @@ Result<void> WithBackOff(const std::function<Result<void>()>& op, Clock& clock, 
   ExponentialBackoff b(backoff::kEnroll, clock);
   b.Reset();
   return Retry(ctx, b, op, [](const Error& err, Duration wait) {
-    logging::Warn("control plane login failed, trying again in {}: {}", FormatDuration(wait), err);
+    // The wait is drawn at random; whole milliseconds say all it means.
+    logging::Warn("control plane login failed, trying again in {}: {}",
+                  FormatDuration(std::chrono::round<std::chrono::milliseconds>(wait)), err);
   });
 }
 

@@ -177,11 +177,9 @@ class ServiceHost final : public service::Program {
 
   Result<void> Start() override {
     logging::Info("agent service starting");
-    const localapi::DaemonAddr a = localapi::SplitAddr(t_.flags.daemonAddr);
-    if (a.scheme != "unix" && a.scheme != "tcp" && a.scheme != "npipe")
-      return Fail(fmt::format("agent addresses cannot use the {} scheme", a.scheme));
-    if (a.rest.empty())
-      return Fail(fmt::format("the agent address {} names nothing to listen on", Quote(t_.flags.daemonAddr)));
+    auto parsed = localapi::ParseAddr(t_.flags.daemonAddr);
+    if (!parsed) return Fail(parsed.error());
+    const localapi::DaemonAddr& a = *parsed;
     rest_ = a.rest;
     if (a.scheme == "unix") {
       if (auto r = refuseServedSocket(a.rest); !r) return r;

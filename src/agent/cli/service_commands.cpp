@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "agent/cli/internal.h"
+#include "os/localapi/localapi.h"
 #include "platform/logging/logging.h"
 
 namespace vl::cli {
@@ -40,7 +41,9 @@ Result<service::Config> baseConfig(const Tree& t) {
 Result<service::Config> createServiceConfigForInstall(const Tree& t) {
   auto c = baseConfig(t);
   if (!c) return Fail(Wrap("create service config", c.error()));
-  c->Arguments = {"agent", "serve", "--log-level", t.flags.logLevel, "--daemon-addr", t.flags.daemonAddr};
+  // The unit and its note name the socket as this platform does.
+  c->Arguments = {"agent", "serve", "--log-level", t.flags.logLevel, "--daemon-addr",
+                  localapi::PlatformAddr(t.flags.daemonAddr)};
   if (!t.flags.managementURL.empty()) {
     c->Arguments.push_back("--management-url");
     c->Arguments.push_back(t.flags.managementURL);

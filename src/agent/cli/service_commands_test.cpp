@@ -147,6 +147,10 @@ TEST_F(ServiceCommands, RefusalsAndOtherNames) {
   ASSERT_EQ(Run({"install", "--service", "Test"}).status, 0);
   EXPECT_TRUE(std::filesystem::exists(unitDir() + "/test.service"));
   EXPECT_EQ(readFile(unitDir() + "/test.service").find("Test"), std::string::npos) << "the name is no argument";
+  // The default address as this platform's socket, not as a Windows pipe.
+  EXPECT_NE(readFile(unitDir() + "/test.service").find(" --daemon-addr unix:///run/veltrana/veltrana.sock "),
+            std::string::npos)
+      << readFile(unitDir() + "/test.service");
   Calls();
 
   struct Case {

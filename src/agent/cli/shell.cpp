@@ -94,7 +94,7 @@ Result<void> runShellCommand(Tree& t, Command& cmd, const std::vector<std::strin
   const Target target = splitTarget(args.front());
   SetFlagsFromEnvVars(t, *t.root_);
   SetFlagsFromEnvVars(t, cmd);
-  if (auto r = logging::InitLog(t.flags.logLevel, {"console"}); !r)
+  if (auto r = InitCommandLog(t); !r)
     return Fail(fmt::format("failed initializing log {}", r.error()));
   if (geteuid() != 0) {
     // A refusal is a failure: status 1, not 0.

@@ -393,7 +393,9 @@ Result<void> runStart(Tree& t, Command& cmd, std::FILE* out) {
   // them before any thread starts.
   if (t.start.foreground) BlockStopSignals();
   if (auto r = CheckApprovalNote(t.flags.approvalNote); !r) return r;
-  if (auto r = logging::InitLog(t.flags.logLevel, {"console"}); !r)
+  // In the foreground this process is the agent, and its log is what it
+  // shows.
+  if (auto r = t.start.foreground ? logging::InitLog(t.flags.logLevel, {"console"}) : InitCommandLog(t); !r)
     return Fail(fmt::format("failed initializing log {}", r.error()));
   if (auto r = ValidateNATExternalIPs(t.start.externalIpMap); !r) return r;
   auto labels = ValidateDnsLabels(t.start.extraDnsLabels);

@@ -129,6 +129,7 @@ void returnAfterFailedSwitch(Tree& t, const Context& ctx, agentd::AgentServiceCl
 Result<void> runSwitch(Tree& t, const std::vector<std::string>& args) {
   const Context base = Context::Background();
   BlockStopSignals();
+  if (auto r = InitCommandLog(t); !r) return Fail(fmt::format("failed initializing log {}", r.error()));
   auto d = DialAgent(t, base);
   if (!d) return Fail(d.error());
   agentd::AgentServiceClient& stub = *d->stub;

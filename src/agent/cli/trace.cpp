@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "agent/cli/call.h"
+#include "platform/core/netaddr.h"
 #include "platform/core/text.h"
 #include "platform/logging/logging.h"
 
@@ -57,7 +58,7 @@ Result<void> runTrace(Tree& t, const std::vector<std::string>& args) {
   if (!req) return Fail(req.error());
 
   SetFlagsFromEnvVars(t, *t.root_);
-  if (auto r = logging::InitLog(t.flags.logLevel, {"console"}); !r)
+  if (auto r = InitCommandLog(t); !r)
     return Fail(fmt::format("failed initializing log {}", r.error()));
   auto conn = DialAgent(t, Context::Background());
   if (!conn) return Fail(conn.error());
@@ -77,6 +78,12 @@ Result<pb::TraceRequest> BuildTraceRequest(const std::vector<std::string>& args,
   if (direction != "in" && direction != "out") return Fail("the first argument must be 'in' or 'out'");
   if (f.protocol != "tcp" && f.protocol != "udp" && f.protocol != "icmp")
     return Fail("--protocol must be tcp, udp or icmp");
+  // The agent alone reads "self"; anything else must be an address, which is
+  // checked here rather than after a call the agent cannot answer.
+  for (const auto& [what, text] : {std::pair{"source", args.at(1)}, std::pair{"destination", args.at(2)}}) {
+    if (text != "self" && !IPAddr::Parse(text))
+      return Fail(fmt::format("the {} {} is neither an IP address nor self", what, Quote(text)));
+  }
 
   // A left-out port is a random one of the dynamic range, 49152 to 65534.
   auto port = [&](uint16_t given) -> uint32_t {

@@ -84,6 +84,10 @@ TEST(BuildTraceRequest, Refusals) {
       {{"", "a", "b"}, TraceFlags{}, "the first argument must be 'in' or 'out'"},
       {{"in", "a", "b"}, upper, "--protocol must be tcp, udp or icmp"},
       {{"in", "a", "b"}, all, "--protocol must be tcp, udp or icmp"},
+      // Addresses are checked before the agent is asked; only it reads self.
+      {{"out", "self", "notanip"}, TraceFlags{}, "the destination \"notanip\" is neither an IP address nor self"},
+      {{"in", "100.64.0.300", "self"}, TraceFlags{}, "the source \"100.64.0.300\" is neither an IP address nor self"},
+      {{"in", "SELF", "100.64.0.7"}, TraceFlags{}, "the source \"SELF\" is neither an IP address nor self"},
   };
   for (const auto& [args, flags, text] : cases) {
     auto r = BuildTraceRequest(args, flags, rand);

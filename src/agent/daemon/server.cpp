@@ -557,13 +557,15 @@ Result<pb::InfoResponse> Server::DoInfo(const Context& ctx, const pb::InfoReques
     }
   }
   std::lock_guard lk(mutex_);
-  std::string status;
-  if (auto st = state().Status(); st) {
-    status = *st;
-  } else if (Is(st.error(), ErrResetRequested)) {
+  // A failed attempt leaves its error beside the state while the connection
+  // goes on trying: both are the answer.
+  auto reading = state().Read();
+  std::string status = reading.status;
+  std::string lastError;
+  if (reading.err && Is(*reading.err, ErrResetRequested)) {
     status = "Connecting";
-  } else {
-    return Fail(st.error());
+  } else if (reading.err) {
+    lastError = reading.err->Message();
   }
   if (status == "NeedsLogin" && isSessionActive_.load()) {
     logging::Debug("status asked for during an active session, answering SessionExpired");
@@ -573,6 +575,7 @@ Result<pb::InfoResponse> Server::DoInfo(const Context& ctx, const pb::InfoReques
   pb::InfoResponse resp;
   resp.set_state(status);
   resp.set_agent_release(std::string(buildinfo::AgentRelease()));
+  resp.set_last_error(lastError);
   if (status == "DeviceRejected") {
     if (auto refusal = state().Refusal()) {
       if (auto r = engine::RejectionOf(*refusal)) {

@@ -178,11 +178,21 @@ TEST_F(ServerFixture, InfoReportsSessionExpiryOnceAndResetAsConnecting) {
   EXPECT_EQ(s.DoInfo(Context::Background(), {})->state(), "NeedsLogin");
 
   state_->Wrap(Wrap("restart", ErrResetRequested));
-  EXPECT_EQ(s.DoInfo(Context::Background(), {})->state(), "Connecting");
-  state_->Wrap(Error("state broken"));
-  auto broken = s.DoInfo(Context::Background(), {});
-  ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().Message(), "state broken");
+  auto reset = s.DoInfo(Context::Background(), {});
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(reset->state(), "Connecting");
+  EXPECT_EQ(reset->last_error(), "");
+
+  // A failed attempt is reported as data beside the state it left, never as
+  // the call's own failure; the next state clears it.
+  state_->Set("Connecting");
+  state_->Wrap(Error::Rpc({RpcCode::FailedPrecondition, "cannot reach the control plane: dial tcp api.veltrana.example:443", ""}));
+  auto failed = s.DoInfo(Context::Background(), {});
+  ASSERT_TRUE(failed) << failed.error().Message();
+  EXPECT_EQ(failed->state(), "Connecting");
+  EXPECT_EQ(failed->last_error(), "cannot reach the control plane: dial tcp api.veltrana.example:443");
+  state_->Set("Connected");
+  EXPECT_EQ(s.DoInfo(Context::Background(), {})->last_error(), "");
 }
 
 TEST_F(ServerFixture, InfoRefreshesAndReprobesAtMostEvery30s) {

@@ -60,6 +60,13 @@ class ContextState {
   std::optional<Error> Refusal() const;
   // The status, or the stored error while one is stored.
   Result<StatusType> Status() const;
+  // The status and the stored error side by side, read at once: the status
+  // a failed attempt left, and why it failed.
+  struct Reading {
+    StatusType status;
+    std::optional<Error> err;
+  };
+  Reading Read() const;
   // Stores `err` (none clears it) and returns it unchanged.
   std::optional<Error> Wrap(std::optional<Error> err);
   Error Wrap(Error err) { return *Wrap(std::optional<Error>(std::move(err))); }

@@ -35,6 +35,11 @@ Result<StatusType> ContextState::Status() const {
   return status_;
 }
 
+ContextState::Reading ContextState::Read() const {
+  std::lock_guard l(mutex_);
+  return {status_, err_};
+}
+
 std::optional<Error> ContextState::Wrap(std::optional<Error> err) {
   std::lock_guard l(mutex_);
   err_ = err;

@@ -220,6 +220,9 @@ OutputOverview ConvertToStatusOutputOverview(const pb::InfoResponse* resp, Anony
   const pb::InfoDetail& d = r.detail();
   OutputOverview o;
   o.ManagementState = {d.control().url(), d.control().link_up(), d.control().last_error()};
+  // Before a control link exists, why the connection's last attempt failed
+  // is the service's reason.
+  if (!o.ManagementState.Connected && o.ManagementState.Error.empty()) o.ManagementState.Error = r.last_error();
   o.SignalState = {d.rendezvous().url(), d.rendezvous().link_up(), d.rendezvous().last_error()};
   for (const auto& s : d.relay_servers()) {
     o.Relays.Details.push_back({s.address(), s.usable(), s.last_error()});

@@ -577,6 +577,24 @@ TEST_F(StatusView, HeadlineAndApprovalWait) {
   }
 }
 
+// The connection's last failure is the service's reason until a control
+// link tells its own.
+TEST_F(StatusView, LastFailureIsTheServiceReason) {
+  struct Case {
+    bool linkUp;
+    std::string linkError, want;
+  };
+  for (const Case& c : {Case{false, "", "cannot reach the control plane: no such host"},
+                        Case{false, "stream ended", "stream ended"}, Case{true, "", ""}}) {
+    pb::InfoResponse r;
+    r.set_state("Connecting");
+    r.set_last_error("cannot reach the control plane: no such host");
+    r.mutable_detail()->mutable_control()->set_link_up(c.linkUp);
+    r.mutable_detail()->mutable_control()->set_last_error(c.linkError);
+    EXPECT_EQ(record(r).ManagementState.Error, c.want) << c.linkError;
+  }
+}
+
 TEST_F(StatusView, LocalNetworkWarnings) {
   for (int n : {10, 11, 12}) {
     pb::InfoResponse r;

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "platform/core/netaddr.h"
 #include "platform/core/text.h"
 #include "platform/logging/logging.h"
 
@@ -35,6 +36,21 @@ DaemonAddr SplitAddr(std::string_view addr) {
   std::string_view rest = addr.substr(sep + 3);
   const size_t more = rest.find("://");
   a.rest = std::string(more == std::string_view::npos ? rest : rest.substr(0, more));
+  return a;
+}
+
+Result<DaemonAddr> ParseAddr(std::string_view addr) {
+  DaemonAddr a = SplitAddr(addr);
+  if (!a.hasSeparator)
+    return Fail(fmt::format("the agent address {} is not of the form unix://PATH, tcp://HOST:PORT or npipe://NAME",
+                            Quote(addr)));
+  if (a.scheme != "unix" && a.scheme != "tcp" && a.scheme != "npipe")
+    return Fail(fmt::format("agent addresses cannot use the {} scheme", EscapeControls(a.scheme)));
+  if (a.rest.empty()) return Fail(fmt::format("the agent address {} names no socket", Quote(addr)));
+  if (a.scheme == "tcp") {
+    auto hp = SplitHostPort(a.rest);
+    if (!hp || hp->port.empty()) return Fail(fmt::format("the agent address {} names no port", Quote(addr)));
+  }
   return a;
 }
 
@@ -57,6 +73,11 @@ std::vector<std::string> PipePaths(std::string_view nameOrPath) {
 std::string ProtectedPipeAddr(std::string_view addr) {
   if (!addr.starts_with("npipe://")) return std::string(addr);
   return "npipe://" + PipePaths(addr.substr(8)).front();
+}
+
+std::string PlatformAddr(std::string_view addr) {
+  if (!addr.starts_with("npipe://") || addr.size() == 8) return std::string(addr);
+  return "unix://" + PipePaths(addr.substr(8)).back();
 }
 
 bool IsProtectedPath(std::string_view path) {
@@ -113,52 +134,78 @@ Result<Fd> ConnectUnix(const Context& ctx, const std::string& path) {
   }
 }
 
+Result<Fd> ConnectTCP(const Context& ctx, const std::string& hostPort) {
+  const std::string what = "dial tcp " + hostPort;
+  const size_t colon = hostPort.rfind(':');
+  if (colon == std::string::npos || colon + 1 == hostPort.size())
+    return Fail(fmt::format("{}: missing port in address", what));
+  std::string host = hostPort.substr(0, colon);
+  if (host.starts_with("[") && host.ends_with("]")) host = host.substr(1, host.size() - 2);
+  const std::string port = hostPort.substr(colon + 1);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  if (int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res); rc != 0)
+    return Fail(fmt::format("{}: {}", what, gai_strerror(rc)));
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(res, freeaddrinfo);
+  std::optional<Error> last;
+  for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    Fd fd(socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) return Fail(Error::FromErrno(errno, "socket"));
+    int err = connect(fd.Get(), ai->ai_addr, ai->ai_addrlen) == 0 ? 0 : errno;
+    // In progress: wait for the outcome in short steps, so that the
+    // context's end is seen.
+    while (err == EINPROGRESS) {
+      if (auto e = ctx.Err()) return Fail(*e);
+      pollfd p{fd.Get(), POLLOUT, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      socklen_t len = sizeof err;
+      if (getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    }
+    if (err == 0) return fd;
+    last = Error::FromErrno(err, what);
+  }
+  return Fail(last ? *last : Error(fmt::format("{}: no address", what)));
+}
+
 Result<std::shared_ptr<grpc::Channel>> Dial(const Context& parent, std::string_view addr, Duration timeout) {
+  auto parsed = ParseAddr(addr);
+  if (!parsed) return Fail(parsed.error());
   auto [ctx, cancel] = Context::WithTimeout(parent, SystemClock::Get(), timeout);
   struct CancelOnExit {
     CancelFunc c;
     ~CancelOnExit() { c(); }
   } guard{cancel};
-  const DaemonAddr a = SplitAddr(addr);
-  std::shared_ptr<grpc::Channel> ch;
+  const DaemonAddr& a = *parsed;
   if (a.scheme == "tcp") {
-    ch = grpc::CreateChannel(a.rest, grpc::InsecureChannelCredentials());
-  } else if (a.scheme == "npipe" || a.scheme == "unix") {
-    const std::vector<std::string> paths =
-        a.scheme == "unix" ? std::vector<std::string>{a.rest} : PipePaths(a.rest);
-    std::optional<Error> last;
-    for (const std::string& p : paths) {
-      auto fd = ConnectUnix(ctx, p);
-      if (!fd) {
-        logging::Debug("dial daemon pipe {}: {}", p, fd.error());
-        last = fd.error();
-        if (ctx.Done()) break;
-        continue;
-      }
-      Result<void> trust = IsProtectedPath(p) ? ProtectedDirTrusted(std::string(kProtectedDir)) : Result<void>{};
-      if (!trust || !IsProtectedPath(p)) trust = ServerTrusted(fd->Get());
-      if (!trust) {
-        last = Wrap(p, trust.error());
-        continue;
-      }
-      // A channel over a connected descriptor is ready as it is (it has no
-      // connectivity state to wait on).
-      return grpc::CreateInsecureChannelFromFd("veltrana-daemon-pipe", fd->Release());
+    // Connected here, like a socket path, so that a refusal is told at once
+    // rather than retried by the RPC library until the time is up.
+    auto fd = ConnectTCP(ctx, a.rest);
+    if (!fd) return Fail(fd.error());
+    return grpc::CreateInsecureChannelFromFd("veltrana-daemon-tcp", fd->Release());
+  }
+  const std::vector<std::string> paths = a.scheme == "unix" ? std::vector<std::string>{a.rest} : PipePaths(a.rest);
+  std::optional<Error> last;
+  for (const std::string& p : paths) {
+    auto fd = ConnectUnix(ctx, p);
+    if (!fd) {
+      logging::Debug("dial daemon pipe {}: {}", p, fd.error());
+      last = fd.error();
+      if (ctx.Done()) break;
+      continue;
     }
-    return Fail(last ? *last : Error("no daemon pipe to connect to"));
-  } else {
-    // Anything else is a target the RPC library resolves itself.
-    ch = grpc::CreateChannel(std::string(addr), grpc::InsecureChannelCredentials());
+    Result<void> trust = IsProtectedPath(p) ? ProtectedDirTrusted(std::string(kProtectedDir)) : Result<void>{};
+    if (!trust || !IsProtectedPath(p)) trust = ServerTrusted(fd->Get());
+    if (!trust) {
+      last = Wrap(p, trust.error());
+      continue;
+    }
+    // A channel over a connected descriptor is ready as it is (it has no
+    // connectivity state to wait on).
+    return grpc::CreateInsecureChannelFromFd("veltrana-daemon-pipe", fd->Release());
   }
-  // Wait for the channel to be ready, in short steps so that the context's
-  // end is seen at once.
-  for (;;) {
-    if (ctx.Done()) return Fail(*ctx.Err());
-    auto state = ch->GetState(true);
-    if (state == GRPC_CHANNEL_READY) return ch;
-    if (state == GRPC_CHANNEL_SHUTDOWN) return Fail("the connection to the agent was shut down");
-    ch->WaitForStateChange(state, std::chrono::system_clock::now() + std::chrono::milliseconds(50));
-  }
+  return Fail(last ? *last : Error("no daemon pipe to connect to"));
 }
 
 Result<Fd> ListenUnix(const std::string& path) {

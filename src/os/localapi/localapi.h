@@ -48,6 +48,11 @@ struct DaemonAddr {
   bool hasSeparator = false;
 };
 DaemonAddr SplitAddr(std::string_view addr);
+// The address split, or the refusal of one that names no endpoint: the
+// scheme must be unix, tcp or npipe ("agent addresses cannot use the http
+// scheme"), something must follow "://", and a tcp address needs a port.
+// Costs no system call.
+Result<DaemonAddr> ParseAddr(std::string_view addr);
 
 // The socket paths of an npipe rest: protected then plain; a full path gives
 // only itself.
@@ -56,6 +61,10 @@ std::vector<std::string> PipePaths(std::string_view nameOrPath);
 // are returned unchanged.
 std::string ProtectedPipeAddr(std::string_view addr);
 bool IsProtectedPath(std::string_view path);
+// The address as this platform names its socket: npipe://NAME becomes
+// unix:///run/veltrana/NAME.sock and an npipe full path unix://PATH; other
+// addresses are returned unchanged.
+std::string PlatformAddr(std::string_view addr);
 
 // Credentials of the process at the other end of a connected Unix socket.
 struct PeerCred {
@@ -76,8 +85,15 @@ Result<void> ProtectedDirTrusted(const std::string& dir);
 // ends. The descriptor is non-blocking.
 Result<Fd> ConnectUnix(const Context& ctx, const std::string& path);
 
+// Connects to a TCP host:port (a name is looked up); a refusal reads
+// "dial tcp 127.0.0.1:1: connection refused" at once. The descriptor is
+// non-blocking.
+Result<Fd> ConnectTCP(const Context& ctx, const std::string& hostPort);
+
 // Dials the agent API at `addr`, waits until the channel is ready, and gives
-// up with ErrDeadlineExceeded after `timeout` (or the context's error).
+// up with ErrDeadlineExceeded after `timeout` (or the context's error). An
+// address ParseAddr refuses fails at once, and so does a socket nobody
+// listens on.
 // Unix-socket paths are connected here and checked with ServerTrusted (the
 // protected folder only with ProtectedDirTrusted); the refusal reads
 // "pipe owned by uid=N, which is neither an administrator nor this user".

@@ -205,7 +205,9 @@ Result<void> InitLog(std::string_view level, const std::vector<std::string>& out
   {
     ProcessLogger& l = logger();
     std::lock_guard lock(l.mu);
-    if (!writers.empty()) l.outputs = std::move(writers);
+    // No output at all: the log goes nowhere (a command whose terminal is for
+    // its own texts). Outputs that were all skipped keep the ones before.
+    if (outputs.empty() || !writers.empty()) l.outputs = std::move(writers);
     l.layout = layout == "json"     ? detail::Layout::JSON
                : layout == "syslog" ? detail::Layout::Syslog
                                     : detail::Layout::Text;

@@ -136,7 +136,7 @@ TEST_F(LoggingTest, InitLogSelectsOutputsAndLayout) {
            {{"console"}, "JSON", {"console"}, detail::Layout::Text},
            {{"console"}, "json", {"console"}, detail::Layout::JSON},
            {{"console"}, "syslog", {"console"}, detail::Layout::Syslog},
-           {{}, std::nullopt, {"console"}, detail::Layout::Text},
+           {{}, std::nullopt, {}, detail::Layout::Text},
        }) {
     detail::Reset();
     if (c.layoutVar)
