@@ -1,9 +1,11 @@
 // Post-quantum preshared keys under forged hellos: two real managers on
 // loopback (tunnel addresses 127.0.0.1 and 127.0.0.2) renew their key every
-// second while a sender floods the responder with InitHellos that claim to be
+// second (or the period given) while a sender floods the responder with InitHellos that claim to be
 // the initiator (whose peer id anyone learns), at a fixed rate. Every 10 ms
 // the keys each side last wrote for the other are compared; the share of
-// samples where they differ is reported, with the process's CPU time per
+// samples where they differ is reported (a split lasts until the next
+// renewal, so with the default 2-minute period each one counts 120 times as
+// long), with the process's CPU time per
 // second (both managers and the sender), side by side for each source:
 //   none          no flood;
 //   malformed     the same rate of datagrams too short to parse (for scale);
@@ -13,7 +15,7 @@
 //                 port): what a sender that gets past the address check
 //                 could still do.
 //
-//   vl-pqpsk-bench [seconds per source, 5] [forged hellos per second, 200]
+//   vl-pqpsk-bench [seconds per source, 5] [forged hellos per second, 200] [renewal period in seconds, 1]
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
@@ -102,9 +104,9 @@ struct Figures {
 
 enum class Source { None, Malformed, Stranger, OtherPeer, InitiatorIP };
 
-Figures run(Source source, double seconds, int rate) {
+Figures run(Source source, double seconds, int rate, double renew) {
   Manager::Deps deps;
-  deps.timings.renew = 1s;
+  deps.timings.renew = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(renew));
   Node x("127.0.0.1", deps), y("127.0.0.2", deps), other("127.0.0.4", deps);
   auto kx = x.m->GetPubKey(), ky = y.m->GetPubKey();
   Node* init = kx > ky ? &x : &y;
@@ -182,10 +184,12 @@ int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
   int rate = argc > 2 ? std::atoi(argv[2]) : 200;
   if (seconds <= 0) seconds = 5.0;
+  double renew = argc > 3 ? std::atof(argv[3]) : 1.0;
   if (rate <= 0) rate = 200;
+  if (renew <= 0) renew = 1.0;
   logging::SetLevel(logging::Level::Error);
-  fmt::print("{} s per source, {} datagrams a second, key renewed every second, sampled every 10 ms\n", seconds,
-             rate);
+  fmt::print("{} s per source, {} datagrams a second, key renewed every {} s, sampled every 10 ms\n", seconds, rate,
+             renew);
   fmt::print("{:<14} {:>12} {:>10} {:>14} {:>10}\n", "source", "keys differ", "CPU", "initiator keys", "sent");
   const std::pair<Source, const char*> sources[] = {{Source::None, "none"},
                                                     {Source::Malformed, "malformed"},
@@ -193,7 +197,7 @@ int main(int argc, char** argv) {
                                                     {Source::OtherPeer, "other peer"},
                                                     {Source::InitiatorIP, "initiator IP"}};
   for (const auto& [source, name] : sources) {
-    Figures f = run(source, seconds, rate);
+    Figures f = run(source, seconds, rate, renew);
     fmt::print("{:<14} {:>11.1f}% {:>9.1f}% {:>14} {:>10}\n", name, f.differ, f.cpu, f.writes, f.sent);
   }
   return 0;
