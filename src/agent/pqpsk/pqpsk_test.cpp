@@ -211,13 +211,16 @@ struct Forger {
 };
 
 // Forged hellos in the middle of every exchange (between RespHello and
-// InitConf), from an address that is no peer's and from another registered
-// peer's: the exchange and every renewal still give both sides one key.
+// InitConf), from an address that is no peer's, from another registered
+// peer's, and (a few, within the rate) from the initiator's own address: the
+// exchange and every renewal still give both sides one key.
 TEST(Exchange, ForgedHellosNeverSplitTheKeys) {
   struct Case {
     const char* name;
     const char* from;
-  } cases[] = {{"stranger", "100.64.0.9:4000"}, {"another peer", "100.64.0.3:4000"}};
+  } cases[] = {{"stranger", "100.64.0.9:4000"},
+               {"another peer", "100.64.0.3:4000"},
+               {"the initiator's address", "100.64.0.1:9999"}};
   for (const auto& tc : cases) {
     Pair p;
     StaticKeyPair c = GenerateStaticKeyPair();
