@@ -13,7 +13,8 @@
 //   other peer    forged hellos from 127.0.0.4, a peer the responder knows;
 //   initiator IP  forged hellos from the initiator's own address (another
 //                 port): what a sender that gets past the address check
-//                 could still do.
+//                 could still do (the keys stay equal; renewals wait for the
+//                 rate, seen in the count of keys the initiator wrote).
 //
 //   vl-pqpsk-bench [seconds per source, 5] [forged hellos per second, 200] [renewal period in seconds, 1]
 #include <arpa/inet.h>
