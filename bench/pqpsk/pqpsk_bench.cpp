@@ -73,7 +73,7 @@ struct Node {
   std::string ip;
   std::string wgKey = cryptobox::KeyToBase64(cryptobox::PublicKey(cryptobox::NewPrivateKey()));
   Node(std::string tunnelIP, Manager::Deps deps) : ip(std::move(tunnelIP)) {
-    auto made = Manager::New(std::nullopt, "vl0", *IPAddr::Parse(ip), keys, std::move(deps));
+    auto made = Manager::New(std::nullopt, "lo", *IPAddr::Parse(ip), keys, std::move(deps));
     if (!made) std::abort();
     m = std::move(*made);
     if (!m->Run()) std::abort();

@@ -167,22 +167,29 @@ struct ServerDeps {
   Poller* poller = nullptr;      // the shared poller when null
 };
 
-// The exchange on a UDP socket of the tunnel's IPv4 address. The exchange
-// and the socket live on the server's strand; the operations post to it and
-// never wait for it, so they may be called under the caller's locks. Sink
-// calls run on the strand. Thread-safe.
+// The exchange on a UDP socket of the tunnel's IPv4 address. The host takes
+// a datagram for that address on any of its interfaces, so one that did not
+// arrive on the tunnel interface is dropped before the exchange sees it: its
+// source address is not vouched for. The exchange and the socket live on the
+// server's strand; the operations post to it and never wait for it, so they
+// may be called under the caller's locks. Sink calls run on the strand.
+// Thread-safe.
 class Server {
  public:
   using Deps = ServerDeps;
   // Binds `address` (the tunnel's, which need not be up yet) and the port
-  // (0: any) and starts serving; fails when it cannot bind.
-  static Result<std::shared_ptr<Server>> Start(StaticKeyPair own, const IPAddr& address, uint16_t port,
-                                               std::shared_ptr<KeySink> sink, Timings timings = {}, Deps deps = {});
+  // (0: any) and starts serving datagrams that arrive on the interface
+  // `ifaceName` (which need not exist yet); fails when it cannot bind.
+  static Result<std::shared_ptr<Server>> Start(StaticKeyPair own, const IPAddr& address, std::string ifaceName,
+                                               uint16_t port, std::shared_ptr<KeySink> sink, Timings timings = {},
+                                               Deps deps = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   uint16_t Port() const { return port_; }
+  // Datagrams dropped because they arrived on another interface.
+  uint64_t NotFromTunnel() const;
   // Validates the key and answers the peer id at once; the registration
   // itself (and an exchange when an endpoint is given) follows on the strand.
   // The peer's messages are taken only from `address`.
@@ -257,7 +264,8 @@ struct ManagerDeps {
 };
 
 // One per engine: the device's key pair, the server (on the tunnel address
-// `address`) and the registrations.
+// `address`, taking datagrams only from the tunnel interface `ifaceName`) and
+// the registrations.
 // OnConnected and OnDisconnected may be called from any thread (the peer
 // connections' strands); they are serialised by mu_ and never wait for the
 // server. Lock order: mu_, then the server's lock, then the handler's.

@@ -402,14 +402,15 @@ TEST(Handler, FirstKeyRestartsTheSessionOnceConfirmed) {
 // ---------------------------------------------------------------------------
 // Two managers over real UDP on loopback.
 
-// A manager whose tunnel address is `ip` (a loopback address).
+// A manager whose tunnel address is `ip` (a loopback address; loopback stands
+// in for the tunnel interface).
 struct Node {
   std::shared_ptr<FakeWriter> writer = std::make_shared<FakeWriter>();
   std::unique_ptr<Manager> m;
   std::string ip;
   std::string wgKey = cryptobox::KeyToBase64(cryptobox::PublicKey(cryptobox::NewPrivateKey()));
   explicit Node(std::string tunnelIP = "127.0.0.1", Manager::Deps deps = {}) : ip(std::move(tunnelIP)) {
-    m = std::move(*Manager::New(std::nullopt, "vl0", *IPAddr::Parse(ip), writer, std::move(deps)));
+    m = std::move(*Manager::New(std::nullopt, "lo", *IPAddr::Parse(ip), writer, std::move(deps)));
     EXPECT_TRUE(m->Run());
   }
   std::string addr() const { return ":" + std::to_string(m->Port()); }
@@ -569,14 +570,14 @@ TEST(Manager, PicksAgainWhenThePortWasTakenBeforeTheBind) {
   Manager::Deps deps;
   deps.pickPort = [&]() -> Result<uint16_t> { return picks++ == 0 ? takenPort : PickFreeUDPPort(); };
   const IPAddr loopback = IPAddr::V4(127, 0, 0, 1);
-  auto m = Manager::New(std::nullopt, "vl0", loopback, std::make_shared<FakeWriter>(), deps);
+  auto m = Manager::New(std::nullopt, "lo", loopback, std::make_shared<FakeWriter>(), deps);
   ASSERT_TRUE(m);
   ASSERT_TRUE((*m)->Run());
   EXPECT_EQ(picks, 2);
   EXPECT_NE((*m)->Port(), takenPort);
 
   deps.pickPort = [&]() -> Result<uint16_t> { return takenPort; };
-  auto stuck = Manager::New(std::nullopt, "vl0", loopback, std::make_shared<FakeWriter>(), deps);
+  auto stuck = Manager::New(std::nullopt, "lo", loopback, std::make_shared<FakeWriter>(), deps);
   EXPECT_FALSE((*stuck)->Run());
   ::close(taken);
 }

@@ -1,10 +1,13 @@
 // The exchange's UDP server, the key sink that writes WireGuard, and the
 // engine's manager (see pqpsk.h).
+#include <net/if.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -46,6 +49,16 @@ Result<Fd> bindUDP(const std::optional<IPAddr>& address, uint16_t port) {
   return fd;
 }
 
+// The index of the interface `name` in the namespace of the socket `fd`;
+// 0 when there is none (yet).
+int ifaceIndex(int fd, const std::string& name) {
+  ifreq ifr{};
+  if (name.empty() || name.size() >= sizeof(ifr.ifr_name)) return 0;
+  std::memcpy(ifr.ifr_name, name.data(), name.size());
+  if (::ioctl(fd, SIOCGIFINDEX, &ifr) != 0) return 0;
+  return ifr.ifr_ifindex;
+}
+
 uint16_t localPort(int fd) {
   sockaddr_in sa{};
   socklen_t len = sizeof(sa);
@@ -59,12 +72,14 @@ uint16_t localPort(int fd) {
 // Server
 
 struct Server::Private : std::enable_shared_from_this<Private> {
-  Private(StaticKeyPair own, Timings t, std::shared_ptr<KeySink> s, Deps d, Fd f)
+  Private(StaticKeyPair own, Timings t, std::shared_ptr<KeySink> s, Deps d, Fd f, std::string iface)
       : clock(d.clock ? *d.clock : SystemClock::Get()),
         poller(d.poller ? *d.poller : Poller::Shared()),
         exchange(std::move(own), t),
         sink(std::move(s)),
         fd(std::move(f)),
+        ifaceName(std::move(iface)),
+        ifaceIdx(ifaceIndex(fd.Get(), ifaceName)),
         strand(d.executor ? *d.executor : WorkerPool::Shared()) {}
 
   // On the strand from here on.
@@ -72,17 +87,51 @@ struct Server::Private : std::enable_shared_from_this<Private> {
     std::array<uint8_t, kMaxDatagram> buf;
     for (;;) {
       sockaddr_storage ss{};
-      socklen_t len = sizeof(ss);
-      ssize_t n = ::recvfrom(fd.Get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
+      alignas(cmsghdr) std::array<uint8_t, CMSG_SPACE(sizeof(in_pktinfo))> control{};
+      iovec iov{buf.data(), buf.size()};
+      msghdr msg{};
+      msg.msg_name = &ss;
+      msg.msg_namelen = sizeof(ss);
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control.data();
+      msg.msg_controllen = control.size();
+      ssize_t n = ::recvmsg(fd.Get(), &msg, 0);
       if (n < 0) {
         if (errno == EINTR) continue;
         break;  // EAGAIN, or an error the next readiness reports again
       }
-      exchange.Receive(FromSockaddr(ss, len, ZoneForm::Index), std::span<const uint8_t>(buf.data(), size_t(n)),
-                       clock.Now());
+      if (!fromTunnel(msg)) {
+        const uint64_t dropped = notFromTunnel.fetch_add(1, std::memory_order_relaxed) + 1;
+        if ((dropped & (dropped - 1)) == 0) {
+          logging::Debug("post-quantum key server: {} datagrams dropped that came in on another interface than {}",
+                         dropped, Quote(ifaceName));
+        }
+        continue;
+      }
+      exchange.Receive(FromSockaddr(ss, msg.msg_namelen, ZoneForm::Index),
+                       std::span<const uint8_t>(buf.data(), size_t(n)), clock.Now());
     }
     watch.Rearm();
     flush();
+  }
+
+  // Whether the datagram came in on the tunnel interface. The index is looked
+  // up again when it does not match: the interface may have come up, or been
+  // made again, since the last look.
+  bool fromTunnel(const msghdr& msg) {
+    int arrived = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), c)) {
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO && c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+        in_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(c), sizeof(info));
+        arrived = info.ipi_ifindex;
+      }
+    }
+    if (arrived == 0) return false;
+    if (arrived == ifaceIdx) return true;
+    ifaceIdx = ifaceIndex(fd.Get(), ifaceName);
+    return arrived == ifaceIdx;
   }
 
   void flush() {
@@ -142,18 +191,28 @@ struct Server::Private : std::enable_shared_from_this<Private> {
   Timer timer;
   std::optional<MonoTime> armed;
   uint64_t sendFailures = 0;
+  const std::string ifaceName;
+  int ifaceIdx;  // 0 while the interface does not exist
+  std::atomic<uint64_t> notFromTunnel{0};
   // Last: closed first.
   Strand strand;
 };
 
 Server::Server(std::shared_ptr<Private> p, uint16_t port) : p_(std::move(p)), port_(port) {}
 
-Result<std::shared_ptr<Server>> Server::Start(StaticKeyPair own, const IPAddr& address, uint16_t port,
-                                              std::shared_ptr<KeySink> sink, Timings timings, Deps deps) {
+Result<std::shared_ptr<Server>> Server::Start(StaticKeyPair own, const IPAddr& address, std::string ifaceName,
+                                              uint16_t port, std::shared_ptr<KeySink> sink, Timings timings,
+                                              Deps deps) {
   auto fd = bindUDP(address, port);
   if (!fd) return Fail(fd.error());
+  // Each datagram says the interface it came in on.
+  const int on = 1;
+  if (::setsockopt(fd->Get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof(on)) != 0) {
+    return Fail(Error::FromErrno(errno, "ask for the arrival interface of datagrams"));
+  }
   const uint16_t bound = localPort(fd->Get());
-  auto p = std::make_shared<Private>(std::move(own), timings, std::move(sink), deps, std::move(*fd));
+  auto p = std::make_shared<Private>(std::move(own), timings, std::move(sink), deps, std::move(*fd),
+                                     std::move(ifaceName));
   // Watched with no events until the watch is stored: a datagram already
   // waiting would otherwise run the handler, whose Rearm needs the watch,
   // before it is there, and the socket would never be reported again.
@@ -170,6 +229,8 @@ Result<std::shared_ptr<Server>> Server::Start(StaticKeyPair own, const IPAddr& a
 }
 
 Server::~Server() { Close(); }
+
+uint64_t Server::NotFromTunnel() const { return p_->notFromTunnel.load(std::memory_order_relaxed); }
 
 Result<PeerID> Server::AddPeer(std::span<const uint8_t> publicKey, const std::optional<Key>& psk,
                                const IPAddr& address, const std::optional<AddrPort>& endpoint) {
@@ -331,7 +392,7 @@ Result<void> Manager::Run() {
       logging::Error("no free UDP port for the post-quantum key server: {}", port.error().Message());
       return Fail(port.error());
     }
-    auto server = Server::Start(keys_, address_, *port, sink_, deps_.timings, deps_.server);
+    auto server = Server::Start(keys_, address_, ifaceName_, *port, sink_, deps_.timings, deps_.server);
     if (server) {
       std::lock_guard l(mu_);
       server_ = *server;
