@@ -42,6 +42,10 @@ Result<Fd> bindUDP(const std::optional<IPAddr>& address, uint16_t port) {
     if (::setsockopt(fd.Get(), IPPROTO_IP, IP_FREEBIND, &on, sizeof(on)) != 0) {
       return Fail(Error::FromErrno(errno, "allow binding an address the host does not have yet"));
     }
+    // Each datagram says the interface it came in on.
+    if (::setsockopt(fd.Get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof(on)) != 0) {
+      return Fail(Error::FromErrno(errno, "ask for the arrival interface of datagrams"));
+    }
   }
   if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
     return Fail(Error::FromErrno(errno, fmt::format("bind UDP port {}", port)));
@@ -205,11 +209,6 @@ Result<std::shared_ptr<Server>> Server::Start(StaticKeyPair own, const IPAddr& a
                                               Deps deps) {
   auto fd = bindUDP(address, port);
   if (!fd) return Fail(fd.error());
-  // Each datagram says the interface it came in on.
-  const int on = 1;
-  if (::setsockopt(fd->Get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof(on)) != 0) {
-    return Fail(Error::FromErrno(errno, "ask for the arrival interface of datagrams"));
-  }
   const uint16_t bound = localPort(fd->Get());
   auto p = std::make_shared<Private>(std::move(own), timings, std::move(sink), deps, std::move(*fd),
                                      std::move(ifaceName));
