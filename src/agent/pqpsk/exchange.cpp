@@ -5,7 +5,9 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "agent/pqpsk/pqpsk.h"
 #include "platform/core/byteorder.h"
@@ -102,6 +104,7 @@ struct Exchange::Peer {
   PeerID id{};
   mlkem::EncapsulationKey ek{};
   std::optional<Key> psk;
+  IPAddr address;  // messages are taken only from here
   std::optional<AddrPort> endpoint;
 
   // Initiator: waiting for RespHello.
@@ -114,10 +117,10 @@ struct Exchange::Peer {
     Duration backoff{};
   };
   std::optional<Hello> hello;
-  // Initiator: repeating InitConf until the Ack.
+  // Initiator: repeating InitConf until the Ack, which switches to `key`.
   struct Confirm {
     uint32_t sidI = 0, sidR = 0;
-    Key ackKey{};
+    Key key{}, ackKey{};
     std::array<uint8_t, 32> th{};
     Bytes msg;
     MonoTime next{};
@@ -125,8 +128,11 @@ struct Exchange::Peer {
     int left = 0;
   };
   std::optional<Confirm> confirm;
-  // Responder: the answer to the last InitHello, until (and after) InitConf.
+  // Responder: the answer to each InitHello (by the initiator's session),
+  // until (and after) its InitConf, for `answerLife`.
   struct Answer {
+    uint64_t seq = 0;  // order of creation
+    MonoTime expires{};
     uint32_t sidI = 0, sidR = 0;
     std::array<uint8_t, 32> helloHash{};
     Bytes resp;
@@ -134,8 +140,15 @@ struct Exchange::Peer {
     std::array<uint8_t, 32> th{};
     Bytes ack;  // sent once InitConf proves the initiator, and again for a repeat
     bool confirmed = false;
+    ~Answer() {
+      OPENSSL_cleanse(out.data(), out.size());
+      OPENSSL_cleanse(initKey.data(), initKey.size());
+    }
   };
-  std::optional<Answer> answer;
+  std::map<uint32_t, Answer> answers;  // by sidI
+  // New hellos: the time at which the allowance is spent (a virtual
+  // scheduling time; one hello per helloEvery, bursts of helloBurst).
+  MonoTime helloAt{};
 
   std::optional<MonoTime> renewAt;
   std::optional<MonoTime> expireAt;
@@ -143,10 +156,7 @@ struct Exchange::Peer {
   ~Peer() {
     if (psk) OPENSSL_cleanse(psk->data(), psk->size());
     if (hello) OPENSSL_cleanse(hello->ssR.data(), hello->ssR.size());
-    if (answer) {
-      OPENSSL_cleanse(answer->out.data(), answer->out.size());
-      OPENSSL_cleanse(answer->initKey.data(), answer->initKey.size());
-    }
+    if (confirm) OPENSSL_cleanse(confirm->key.data(), confirm->key.size());
   }
 };
 
@@ -181,29 +191,35 @@ uint32_t Exchange::newSessionID() {
     uint32_t sid = CryptoRand::Uint32();
     bool used = sid == 0;
     for (const auto& [_, p] : peers_) {
-      used = used || (p->hello && p->hello->sid == sid) || (p->answer && p->answer->sidR == sid);
+      used = used || (p->hello && p->hello->sid == sid);
+      for (const auto& [_, a] : p->answers) used = used || a.sidR == sid;
     }
     if (!used) return sid;
   }
 }
 
 Result<PeerID> Exchange::AddPeer(std::span<const uint8_t> publicKey, const std::optional<Key>& psk,
-                                 const std::optional<AddrPort>& endpoint, MonoTime now) {
+                                 const IPAddr& address, const std::optional<AddrPort>& endpoint, MonoTime now) {
   // An encapsulation to the key checks its size and every coefficient.
   if (auto probe = mlkem::Encapsulate(publicKey); !probe) return Fail(Wrap("peer post-quantum key", probe.error()));
   auto p = std::make_unique<Peer>();
   p->id = PeerIDOf(publicKey);
   std::memcpy(p->ek.data(), publicKey.data(), p->ek.size());
   p->psk = psk;
+  p->address = address.Unmap();
   p->endpoint = endpoint;
   Peer& peer = *p;
+  if (auto old = peers_.find(peer.id); old != peers_.end()) answers_ -= old->second->answers.size();
   peers_[peer.id] = std::move(p);
   if (endpoint) startInitiation(peer, now);
   return peer.id;
 }
 
 Result<void> Exchange::RemovePeer(const PeerID& id) {
-  if (peers_.erase(id) == 0) return Fail("no such post-quantum peer");
+  auto it = peers_.find(id);
+  if (it == peers_.end()) return Fail("no such post-quantum peer");
+  answers_ -= it->second->answers.size();
+  peers_.erase(it);
   return {};
 }
 
@@ -228,6 +244,7 @@ void Exchange::startInitiation(Peer& p, MonoTime now) {
   h.backoff = timings_.retransmitFirst;
   out_.push_back({*p.endpoint, h.msg});
   p.hello = std::move(h);
+  if (p.confirm) OPENSSL_cleanse(p.confirm->key.data(), p.confirm->key.size());
   p.confirm.reset();
   p.renewAt.reset();
 }
@@ -242,33 +259,72 @@ void Exchange::Receive(const AddrPort& from, std::span<const uint8_t> msg, MonoT
       if (msg.size() == kInitHelloSize) return onInitHello(from, msg, now);
       break;
     case kRespHello:
-      if (msg.size() == kRespHelloSize) return onRespHello(msg, now);
+      if (msg.size() == kRespHelloSize) return onRespHello(from, msg, now);
       break;
     case kInitConf:
       if (msg.size() == kConfSize) return onInitConf(from, msg, now);
       break;
     case kAck:
-      if (msg.size() == kConfSize) return onAck(msg);
+      if (msg.size() == kConfSize) return onAck(from, msg, now);
       break;
   }
   ++dropped_;
 }
 
-// Responder: answers an InitHello of a registered peer. A repeated hello
-// gets the same answer again, without new encapsulations.
-void Exchange::onInitHello(const AddrPort& from, std::span<const uint8_t> msg, MonoTime) {
+// New hellos of one peer: at most one per helloEvery, in bursts of at most
+// helloBurst.
+bool Exchange::admitHello(Peer& p, MonoTime now) {
+  const MonoTime base = std::max(p.helloAt, now);
+  if (base - now > timings_.helloEvery * (std::max(1, timings_.helloBurst) - 1)) return false;
+  p.helloAt = base + timings_.helloEvery;
+  return true;
+}
+
+void Exchange::refuse(std::string_view why) {
+  const uint64_t n = ++refused_;
+  // Logged when the count reaches a power of two: a flood does not flood
+  // the log.
+  if ((n & (n - 1)) == 0) logging::Warn("post-quantum key exchange refused a new hello: {} ({} so far)", why, n);
+}
+
+void Exchange::dropExpiredAnswers(Peer& p, MonoTime now) {
+  std::erase_if(p.answers, [&](const auto& kv) {
+    if (kv.second.expires > now) return false;
+    --answers_;
+    return true;
+  });
+}
+
+// Responder: answers an InitHello of a registered peer, from that peer's
+// address. A repeated hello gets the same answer again, without new
+// encapsulations; a new one gets its own answer beside the others, within
+// the rate and the caps, which are checked before any decapsulation.
+void Exchange::onInitHello(const AddrPort& from, std::span<const uint8_t> msg, MonoTime now) {
   PeerID id;
   std::memcpy(id.data(), msg.data() + 8, id.size());
   Peer* p = find(id);
-  if (p == nullptr) {
+  if (p == nullptr || from.Addr().Unmap() != p->address) {
     ++dropped_;
     return;
   }
   const uint32_t sidI = getU32(msg, 4);
   const auto helloHash = sha256({msg});
-  if (p->answer && p->answer->sidI == sidI && p->answer->helloHash == helloHash) {
-    out_.push_back({from, p->answer->resp});
+  if (auto it = p->answers.find(sidI); it != p->answers.end()) {
+    if (it->second.helloHash != helloHash) {
+      ++dropped_;  // another hello under a session already answered
+      return;
+    }
+    out_.push_back({from, it->second.resp});
     return;
+  }
+  if (!admitHello(*p, now)) return refuse("too many new hellos from one peer");
+  dropExpiredAnswers(*p, now);
+  if (p->answers.size() >= size_t(std::max(1, timings_.answersPerPeer))) {
+    return refuse("too many exchanges waiting for one peer");
+  }
+  if (answers_ >= size_t(std::max(1, timings_.answersTotal))) {
+    for (auto& [_, other] : peers_) dropExpiredAnswers(*other, now);
+    if (answers_ >= size_t(std::max(1, timings_.answersTotal))) return refuse("too many exchanges waiting");
   }
   std::span<const uint8_t> ekE = msg.subspan(40, mlkem::kEncapsulationKeySize);
   std::span<const uint8_t> ctR = msg.subspan(40 + mlkem::kEncapsulationKeySize, mlkem::kCiphertextSize);
@@ -279,7 +335,10 @@ void Exchange::onInitHello(const AddrPort& from, std::span<const uint8_t> msg, M
     ++dropped_;
     return;
   }
-  Peer::Answer a;
+  Peer::Answer& a = p->answers[sidI];
+  ++answers_;
+  a.seq = ++answerSeq_;
+  a.expires = now + timings_.answerLife;
   a.sidI = sidI;
   a.sidR = newSessionID();
   a.helloHash = helloHash;
@@ -298,18 +357,17 @@ void Exchange::onInitHello(const AddrPort& from, std::span<const uint8_t> msg, M
   putU32(a.ack, a.sidR);
   append(a.ack, hmac(d.ack, {d.th}));
   out_.push_back({from, a.resp});
-  p->answer = std::move(a);
 }
 
-// Initiator: RespHello proves the responder; the key is taken now and
-// InitConf repeated until the Ack.
-void Exchange::onRespHello(std::span<const uint8_t> msg, MonoTime now) {
+// Initiator: RespHello proves the responder; InitConf is repeated until the
+// Ack, which switches to the key.
+void Exchange::onRespHello(const AddrPort& from, std::span<const uint8_t> msg, MonoTime now) {
   const uint32_t sidI = getU32(msg, 4);
   Peer* p = nullptr;
   for (auto& [_, candidate] : peers_) {
     if (candidate->hello && candidate->hello->sid == sidI) p = candidate.get();
   }
-  if (p == nullptr || !p->endpoint) {
+  if (p == nullptr || !p->endpoint || from.Addr().Unmap() != p->address) {
     ++dropped_;
     return;
   }
@@ -331,6 +389,7 @@ void Exchange::onRespHello(std::span<const uint8_t> msg, MonoTime now) {
   Peer::Confirm c;
   c.sidI = sidI;
   c.sidR = getU32(msg, 8);
+  c.key = d.out;
   c.ackKey = d.ack;
   c.th = d.th;
   c.msg = header(kInitConf);
@@ -343,8 +402,6 @@ void Exchange::onRespHello(std::span<const uint8_t> msg, MonoTime now) {
   out_.push_back({*p->endpoint, c.msg});
   p->hello.reset();
   p->confirm = std::move(c);
-  p->renewAt = now + timings_.renew;
-  completed(*p, d.out, now);
 }
 
 // Responder: InitConf proves the initiator; the key is taken once, and
@@ -352,30 +409,48 @@ void Exchange::onRespHello(std::span<const uint8_t> msg, MonoTime now) {
 void Exchange::onInitConf(const AddrPort& from, std::span<const uint8_t> msg, MonoTime now) {
   const uint32_t sidI = getU32(msg, 4), sidR = getU32(msg, 8);
   Peer* p = nullptr;
+  Peer::Answer* a = nullptr;
   for (auto& [_, candidate] : peers_) {
-    if (candidate->answer && candidate->answer->sidR == sidR && candidate->answer->sidI == sidI) p = candidate.get();
+    auto it = candidate->answers.find(sidI);
+    if (it != candidate->answers.end() && it->second.sidR == sidR) {
+      p = candidate.get();
+      a = &it->second;
+      break;
+    }
   }
-  if (p == nullptr) {
+  if (p == nullptr || from.Addr().Unmap() != p->address || !macEqual(hmac(a->initKey, {a->th}), msg.last(kMac))) {
     ++dropped_;
     return;
   }
-  Peer::Answer& a = *p->answer;
-  if (!macEqual(hmac(a.initKey, {a.th}), msg.last(kMac))) {
-    ++dropped_;
-    return;
-  }
-  out_.push_back({from, a.ack});
-  if (a.confirmed) return;
-  a.confirmed = true;
-  completed(*p, a.out, now);
+  out_.push_back({from, a->ack});
+  if (a->confirmed) return;
+  a->confirmed = true;
+  // The initiator has moved past every older session: none of them can
+  // complete any more.
+  const uint64_t seq = a->seq;
+  std::erase_if(p->answers, [&](const auto& kv) {
+    if (kv.second.seq >= seq) return false;
+    --answers_;
+    return true;
+  });
+  completed(*p, a->out, now);
 }
 
-void Exchange::onAck(std::span<const uint8_t> msg) {
+// Initiator: the Ack proves the responder took the key; this side takes it
+// now.
+void Exchange::onAck(const AddrPort& from, std::span<const uint8_t> msg, MonoTime now) {
   const uint32_t sidI = getU32(msg, 4), sidR = getU32(msg, 8);
   for (auto& [_, p] : peers_) {
     if (!p->confirm || p->confirm->sidI != sidI || p->confirm->sidR != sidR) continue;
-    if (!macEqual(hmac(p->confirm->ackKey, {p->confirm->th}), msg.last(kMac))) break;
+    if (from.Addr().Unmap() != p->address || !macEqual(hmac(p->confirm->ackKey, {p->confirm->th}), msg.last(kMac))) {
+      break;
+    }
+    Key key = p->confirm->key;
+    OPENSSL_cleanse(p->confirm->key.data(), p->confirm->key.size());
     p->confirm.reset();
+    p->renewAt = now + timings_.renew;
+    completed(*p, key, now);
+    OPENSSL_cleanse(key.data(), key.size());
     events_.push_back({p->id, std::nullopt, true});
     return;
   }
@@ -401,7 +476,11 @@ void Exchange::Tick(MonoTime now) {
         p.confirm->backoff = std::min(p.confirm->backoff * 2, timings_.retransmitMax);
         p.confirm->next = now + p.confirm->backoff;
       } else {
+        // No Ack: whether the responder took the key is unknown, so a new
+        // exchange settles it.
+        OPENSSL_cleanse(p.confirm->key.data(), p.confirm->key.size());
         p.confirm.reset();
+        startInitiation(p, now);
       }
     }
     if (p.renewAt && *p.renewAt <= now) startInitiation(p, now);

@@ -18,10 +18,19 @@
 // prk = HMAC-SHA256(static preshared key or zeros, ssR || ssI || ssE); the new
 // key and the three confirmation keys are HMAC-SHA256(prk, name || th || 1).
 // macR proves R holds dkR, macI that I holds dkI; the ephemeral key gives
-// forward secrecy. I takes the key at RespHello and repeats InitConf until
-// the Ack; R takes it at InitConf. The initiator renews every `renew`; a key
-// older than `expire` on either side is replaced by a random one (and again
-// each `expire` after), so WireGuard stops until an exchange completes.
+// forward secrecy. R takes the key at InitConf; I repeats InitConf until the
+// Ack and takes the key only then, so both switch for the same exchange (an
+// InitConf that never gets its Ack starts a new exchange). The initiator
+// renews every `renew`; a key older than `expire` on either side is replaced
+// by a random one (and again each `expire` after), so WireGuard stops until
+// an exchange completes.
+//
+// A peer's messages are taken only from its overlay address, which the
+// tunnel authenticates; the server listens on the tunnel address alone. R
+// keeps one answer per initiator session (a new hello never replaces an
+// answer still waiting for its InitConf), at most `answersPerPeer` per peer
+// and `answersTotal` in all, and takes new hellos of a peer at most one per
+// `helloEvery` (bursts of `helloBurst`) before any decapsulation.
 #pragma once
 
 #include <array>
@@ -34,6 +43,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/pqpsk/mlkem/mlkem.h"
@@ -64,7 +74,13 @@ struct Timings {
   Duration expire = std::chrono::seconds(180);
   Duration retransmitFirst = std::chrono::seconds(1);
   Duration retransmitMax = std::chrono::seconds(16);
-  int confirmTries = 8;  // InitConf sends before the initiator stops waiting for the Ack
+  int confirmTries = 8;  // InitConf sends before the initiator starts a new exchange
+  // The responder's limits on new hellos and the answers it keeps.
+  Duration helloEvery = std::chrono::seconds(1);
+  int helloBurst = 4;
+  Duration answerLife = std::chrono::seconds(120);
+  int answersPerPeer = 4;
+  int answersTotal = 1024;
 };
 
 // Where completed keys and expiries go. Called on the server's strand.
@@ -97,10 +113,11 @@ class Exchange {
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
-  // Registers (or registers again, replacing) the peer; with an endpoint
-  // this side initiates at once. Fails for a key that is not an ML-KEM-768
+  // Registers (or registers again, replacing) the peer, whose messages are
+  // taken only from `address` (its overlay address); with an endpoint this
+  // side initiates at once. Fails for a key that is not an ML-KEM-768
   // encapsulation key.
-  Result<PeerID> AddPeer(std::span<const uint8_t> publicKey, const std::optional<Key>& psk,
+  Result<PeerID> AddPeer(std::span<const uint8_t> publicKey, const std::optional<Key>& psk, const IPAddr& address,
                          const std::optional<AddrPort>& endpoint, MonoTime now);
   Result<void> RemovePeer(const PeerID& id);
   // Starts a new exchange with a peer that has an endpoint.
@@ -114,6 +131,8 @@ class Exchange {
   std::vector<Datagram> TakeDatagrams();
   std::vector<KeyEvent> TakeKeyEvents();
   uint64_t Dropped() const { return dropped_; }
+  // New hellos refused by the rate limit or the caps on answers.
+  uint64_t Refused() const { return refused_; }
   const mlkem::EncapsulationKey& PublicKey() const { return own_.publicKey; }
 
  private:
@@ -121,10 +140,13 @@ class Exchange {
   Peer* find(const PeerID& id);
   void startInitiation(Peer& p, MonoTime now);
   void onInitHello(const AddrPort& from, std::span<const uint8_t> msg, MonoTime now);
-  void onRespHello(std::span<const uint8_t> msg, MonoTime now);
+  void onRespHello(const AddrPort& from, std::span<const uint8_t> msg, MonoTime now);
   void onInitConf(const AddrPort& from, std::span<const uint8_t> msg, MonoTime now);
-  void onAck(std::span<const uint8_t> msg);
+  void onAck(const AddrPort& from, std::span<const uint8_t> msg, MonoTime now);
   void completed(Peer& p, const Key& key, MonoTime now);
+  bool admitHello(Peer& p, MonoTime now);
+  void refuse(std::string_view why);
+  void dropExpiredAnswers(Peer& p, MonoTime now);
   uint32_t newSessionID();
 
   StaticKeyPair own_;
@@ -134,6 +156,9 @@ class Exchange {
   std::vector<Datagram> out_;
   std::vector<KeyEvent> events_;
   uint64_t dropped_ = 0;
+  uint64_t refused_ = 0;
+  size_t answers_ = 0;  // answers kept over all peers
+  uint64_t answerSeq_ = 0;
 };
 
 struct ServerDeps {
@@ -142,24 +167,33 @@ struct ServerDeps {
   Poller* poller = nullptr;      // the shared poller when null
 };
 
-// The exchange on a UDP socket of all local IPv4 addresses. The exchange
-// and the socket live on the server's strand; the operations post to it and
-// never wait for it, so they may be called under the caller's locks. Sink
-// calls run on the strand. Thread-safe.
+// The exchange on a UDP socket of the tunnel's IPv4 address. The host takes
+// a datagram for that address on any of its interfaces, so one that did not
+// arrive on the tunnel interface is dropped before the exchange sees it: its
+// source address is not vouched for. The exchange and the socket live on the
+// server's strand; the operations post to it and never wait for it, so they
+// may be called under the caller's locks. Sink calls run on the strand.
+// Thread-safe.
 class Server {
  public:
   using Deps = ServerDeps;
-  // Binds the port (0: any) and starts serving; fails when it cannot bind.
-  static Result<std::shared_ptr<Server>> Start(StaticKeyPair own, uint16_t port, std::shared_ptr<KeySink> sink,
-                                               Timings timings = {}, Deps deps = {});
+  // Binds `address` (the tunnel's, which need not be up yet) and the port
+  // (0: any) and starts serving datagrams that arrive on the interface
+  // `ifaceName` (which need not exist yet); fails when it cannot bind.
+  static Result<std::shared_ptr<Server>> Start(StaticKeyPair own, const IPAddr& address, std::string ifaceName,
+                                               uint16_t port, std::shared_ptr<KeySink> sink, Timings timings = {},
+                                               Deps deps = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   uint16_t Port() const { return port_; }
+  // Datagrams dropped because they arrived on another interface.
+  uint64_t NotFromTunnel() const;
   // Validates the key and answers the peer id at once; the registration
   // itself (and an exchange when an endpoint is given) follows on the strand.
-  Result<PeerID> AddPeer(std::span<const uint8_t> publicKey, const std::optional<Key>& psk,
+  // The peer's messages are taken only from `address`.
+  Result<PeerID> AddPeer(std::span<const uint8_t> publicKey, const std::optional<Key>& psk, const IPAddr& address,
                          const std::optional<AddrPort>& endpoint);
   // Fails for an id that is not registered.
   Result<void> RemovePeer(const PeerID& id);
@@ -229,7 +263,9 @@ struct ManagerDeps {
   int bindTries = 3;
 };
 
-// One per engine: the device's key pair, the server and the registrations.
+// One per engine: the device's key pair, the server (on the tunnel address
+// `address`, taking datagrams only from the tunnel interface `ifaceName`) and
+// the registrations.
 // OnConnected and OnDisconnected may be called from any thread (the peer
 // connections' strands); they are serialised by mu_ and never wait for the
 // server. Lock order: mu_, then the server's lock, then the handler's.
@@ -237,7 +273,7 @@ class Manager {
  public:
   using Deps = ManagerDeps;
   static Result<std::unique_ptr<Manager>> New(std::optional<Key> presharedKey, std::string ifaceName,
-                                              std::shared_ptr<KeyWriter> writer, Deps deps = {});
+                                              IPAddr address, std::shared_ptr<KeyWriter> writer, Deps deps = {});
   ~Manager();
 
   // Picks a port and starts the server on it, picking again (up to
@@ -249,16 +285,19 @@ class Manager {
   uint16_t Port() const;
   // Registers the peer: with no post-quantum key it keeps its static key;
   // the side with the greater key initiates, to overlayIP:port of pqAddr.
+  // Either side takes the peer's messages only from overlayIP.
   void OnConnected(const std::string& wgKey, const std::vector<uint8_t>& pqKey, const std::string& overlayIP,
                    const std::string& pqAddr);
   void OnDisconnected(const std::string& wgKey);
 
  private:
-  Manager(std::optional<Key> presharedKey, std::string ifaceName, std::shared_ptr<KeyWriter> writer, Deps deps);
+  Manager(std::optional<Key> presharedKey, std::string ifaceName, IPAddr address, std::shared_ptr<KeyWriter> writer,
+          Deps deps);
   StaticKeyPair keys_;
   std::string fingerprint_;
   std::optional<Key> basePSK_;
   std::string ifaceName_;
+  IPAddr address_;
   Deps deps_;
   std::shared_ptr<Handler> sink_;
   mutable std::mutex mu_;

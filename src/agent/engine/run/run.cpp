@@ -588,11 +588,15 @@ EngineFactory Factory(Options options) {
       parts.newConnManager = [peerConns](const std::vector<std::string>&) { return peerConns->OnDemand(); };
     }
     parts.newPQManager = [pq, attached = t.attached, psk = params.config.PreSharedKey,
-                          iface = params.config.WgIfaceName,
+                          iface = params.config.WgIfaceName, addr = params.config.WgAddr,
                           timings = options.postQuantum]() -> Result<std::shared_ptr<core::PQManager>> {
+      // The server listens on the tunnel address alone: peers reach it
+      // through the tunnel, which vouches for their addresses.
+      auto tunnelAddr = Prefix::Parse(addr);
+      if (!tunnelAddr) return Fail(Wrap("tunnel address", tunnelAddr.error()));
       pqpsk::Manager::Deps deps;
       deps.timings = timings;
-      auto m = pqpsk::Manager::New(psk, iface, std::make_shared<TunnelKeys>(attached), deps);
+      auto m = pqpsk::Manager::New(psk, iface, tunnelAddr->Addr(), std::make_shared<TunnelKeys>(attached), deps);
       if (!m) return Fail(m.error());
       return std::make_shared<PQManager>(std::shared_ptr<pqpsk::Manager>(std::move(*m)), pq);
     };
