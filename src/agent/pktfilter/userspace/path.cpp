@@ -70,8 +70,8 @@ bool Manager::FilterInbound(std::span<uint8_t> packet, size_t size) {
   return inspectInbound(packet, size);
 }
 
-// With `dryRun` (the tracer) nothing is tracked or rewritten and no hook is
-// called: the answer is whether a hook would take the packet.
+// With `dryRun` (the tracer) nothing is tracked, counted or rewritten and a
+// hook is only asked: the answer is whether a hook would take the packet.
 bool Manager::inspectOutbound(std::span<uint8_t> pkt, size_t size, bool dryRun) {
   Decoded d;
   if (const DecodeError e = packet::Decode(pkt, d); e != DecodeError::None || d.Layers < 2) {
@@ -82,7 +82,7 @@ bool Manager::inspectOutbound(std::span<uint8_t> pkt, size_t size, bool dryRun) 
     }
     return false;
   }
-  if (d.Transport == Layer::UDP && udpHookDrops(d.UDP.DstPort(), d.IP.Dst(), pkt, !dryRun)) {
+  if (d.Transport == Layer::UDP && udpHookDrops(d.UDP.DstPort(), d.IP.Dst(), pkt, dryRun)) {
     if (!dryRun) count(Reason::HookTook);
     return true;
   }
@@ -149,6 +149,19 @@ bool Manager::trackedFlowAllowed(const Decoded& d, size_t size) {
       return udpTracker_->IsValidInbound(srcOf(d), dstOf(d), d.UDP.SrcPort(), d.UDP.DstPort(), size);
     case Layer::ICMPv4:
       return icmpTracker_->IsValidInbound(srcOf(d), dstOf(d), d.ICMP.ID(), d.ICMP.Type(), size);
+    default:
+      return false;
+  }
+}
+
+bool Manager::trackedFlowMatches(const Decoded& d) const {
+  switch (d.Transport) {
+    case Layer::TCP:
+      return tcpTracker_->WouldAcceptInbound(srcOf(d), dstOf(d), d.TCP.SrcPort(), d.TCP.DstPort(), d.TCP.Flags());
+    case Layer::UDP:
+      return udpTracker_->WouldAcceptInbound(srcOf(d), dstOf(d), d.UDP.SrcPort(), d.UDP.DstPort());
+    case Layer::ICMPv4:
+      return icmpTracker_->WouldAcceptInbound(srcOf(d), dstOf(d), d.ICMP.ID(), d.ICMP.Type());
     default:
       return false;
   }

@@ -242,7 +242,8 @@ TEST(HooksTest, OutboundHookTakesItsPackets) {
   auto& m = *h.filter;
   const IPAddr dns = IPAddr::V4(100, 64, 255, 254);
   std::vector<std::vector<uint8_t>> taken;
-  const std::string id = m.AddUDPPacketHook(false, dns, 53, [&](std::span<const uint8_t> p) {
+  const std::string id = m.AddUDPPacketHook(false, dns, 53, [&](std::span<const uint8_t> p, bool dryRun) {
+    EXPECT_FALSE(dryRun);
     taken.emplace_back(p.begin(), p.end());
     return true;
   });
@@ -265,7 +266,7 @@ TEST(HooksTest, OutboundHookTakesItsPackets) {
 TEST(HooksTest, InboundHookDecidesForItsPort) {
   bool take = true;
   Harness h2(Vars{{"VL_NO_CONNTRACK", "true"}});
-  h2.filter->AddUDPPacketHook(true, kPeerIP, 5353, [&](std::span<const uint8_t>) { return take; });
+  h2.filter->AddUDPPacketHook(true, kPeerIP, 5353, [&](std::span<const uint8_t>, bool) { return take; });
   EXPECT_TRUE(In(*h2.filter, UDP(kPeerIP, kTunnelIP, 1, 5353)));
   take = false;
   EXPECT_FALSE(In(*h2.filter, UDP(kPeerIP, kTunnelIP, 1, 5353)));
