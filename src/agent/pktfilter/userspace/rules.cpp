@@ -250,21 +250,17 @@ Verdict Manager::peerRulesDeny(const IPAddr& src, std::span<const uint8_t> pkt, 
   // Destination unreachable and time exceeded always reach this host.
   if (d.Transport == Layer::ICMPv4 && (d.ICMP.Type() == 3 || d.ICMP.Type() == 11)) return Verdict{};
   std::shared_lock l(mutex_);
-  const RuleSet* sets[3] = {};
-  int n = 0;
+  // The source's own rules, then those for every source: the first set with
+  // a matching rule decides, so "accept from X, drop from everyone" lets X
+  // in. Within a set drop rules come first (insertRule), so a drop decides
+  // over an accept of the same set.
   for (const IPAddr* key : {&src, &kAnyV4, &kAnyV6}) {
     auto it = incomingRules_.find(*key);
-    if (it != incomingRules_.end() && !it->second.empty()) sets[n++] = &it->second;
-  }
-  // Drop rules of every set before any accept rule.
-  for (bool dropPass : {true, false}) {
-    for (int i = 0; i < n; ++i) {
-      for (const auto& r : *sets[i]) {
-        if (r->drop != dropPass) continue;
-        const Match m = matchPeerRule(*r, src, pkt, d, dryRun);
-        if (m == Match::No) continue;
-        return Verdict{true, m == Match::Deny, detail::RuleID(r->accessRuleID)};
-      }
+    if (it == incomingRules_.end()) continue;
+    for (const auto& r : it->second) {
+      const Match m = matchPeerRule(*r, src, pkt, d, dryRun);
+      if (m == Match::No) continue;
+      return Verdict{true, m == Match::Deny, detail::RuleID(r->accessRuleID)};
     }
   }
   return Verdict{false, true, {}};

@@ -66,8 +66,24 @@ TEST(PeerRulesTest, Matching) {
       {"drop before accept, same set",
        {{"allow", kPeerIP, "tcp", {}, ports({22})}, {"deny", kPeerIP, "all", {}, {}, Action::Drop}},
        TCP(kPeerIP, kTunnelIP, 5000, 22, kTCPSyn), true, "deny"},
-      {"drop before accept, any source",
+      // The source's own rules decide before those for every source.
+      {"own accept before everyone's drop",
        {{"allow", kPeerIP, "tcp", {}, ports({22})}, {"deny", any4, "tcp", {}, ports({22}), Action::Drop}},
+       TCP(kPeerIP, kTunnelIP, 5000, 22, kTCPSyn), false, ""},
+      {"everyone's drop takes the others",
+       {{"allow", kPeerIP, "tcp", {}, ports({22})}, {"deny", any4, "tcp", {}, ports({22}), Action::Drop}},
+       TCP(kOtherPeerIP, kTunnelIP, 5000, 22, kTCPSyn), true, "deny"},
+      {"deny all but one peer: that peer",
+       {{"allow", kPeerIP, "all", {}, {}}, {"deny", any6, "all", {}, {}, Action::Drop}},
+       UDP(kPeerIP, kTunnelIP, 1, 2), false, ""},
+      {"deny all but one peer: another",
+       {{"allow", kPeerIP, "all", {}, {}}, {"deny", any6, "all", {}, {}, Action::Drop}},
+       UDP(kOtherPeerIP, kTunnelIP, 1, 2), true, "deny"},
+      {"own drop before everyone's accept",
+       {{"allow", any4, "tcp", {}, ports({22})}, {"deny", kPeerIP, "tcp", {}, ports({22}), Action::Drop}},
+       TCP(kPeerIP, kTunnelIP, 5000, 22, kTCPSyn), true, "deny"},
+      {"drop before accept, both for everyone",
+       {{"allow", any4, "tcp", {}, ports({22})}, {"deny", any4, "all", {}, {}, Action::Drop}},
        TCP(kPeerIP, kTunnelIP, 5000, 22, kTCPSyn), true, "deny"},
       {"a drop that does not match leaves the accept",
        {{"allow", any4, "tcp", {}, ports({22})}, {"deny", kPeerIP, "tcp", {}, ports({80}), Action::Drop}},
@@ -87,7 +103,7 @@ TEST(PeerRulesTest, Matching) {
       EXPECT_EQ(drops[0].RxPackets, 1u);
       EXPECT_EQ(drops[0].RxBytes, c.pkt.size());
       EXPECT_EQ(drops[0].Direction, flowlog::Direction::Ingress);
-      EXPECT_EQ(drops[0].SourceIP, CompactIP::From(kPeerIP));
+      EXPECT_EQ(drops[0].SourceIP, CompactIP::FromV4Bytes(c.pkt.data() + 12));
       EXPECT_EQ(drops[0].DestIP, CompactIP::From(kTunnelIP));
     }
   }

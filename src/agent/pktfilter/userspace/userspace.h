@@ -9,9 +9,10 @@
 //
 // Both answer true to drop the packet (or when the filter took it over).
 // Traffic to this host and routed traffic is denied unless a rule accepts
-// it; where an accept rule and a drop rule match the same packet, drop
-// decides. Outbound traffic is only offered to the UDP hooks, tracked and
-// translated.
+// it. Peer rules filed under the packet's source decide before those for
+// every source; where an accept rule and a drop rule of one address match
+// the same packet, drop decides. Outbound traffic is only offered to the
+// UDP hooks, tracked and translated.
 //
 // Threads: the tunnel calls FilterInbound and FilterOutbound from its own
 // threads, concurrently with each other and with rule changes from the
