@@ -161,6 +161,16 @@ struct Decoded {
 // bytes go. On an error `out.Layers` is 0.
 DecodeError Decode(std::span<const uint8_t> packet, Decoded& out);
 
+// Whether a packet from the network has a destination that only the host
+// itself may use: 0.0.0.0/8, 127.0.0.0/8, :: or ::1 (the IPv4 ones also
+// written IPv4-mapped). The host's stack drops such packets ("martians");
+// accepted from a peer, they would reach services that listen on the host's
+// loopback. `packet` is an IPv4 or IPv6 packet from its header on; anything
+// too short for its header is not one.
+bool HasMartianDestination(std::span<const uint8_t> packet);
+// The same test of one address (4 or 16 bytes); false for any other length.
+bool IsMartianDestination(std::span<const uint8_t> addr);
+
 // ---------------------------------------------------------------------------
 // Checksums: the Internet checksum of RFC 1071 (one's complement sum of
 // big-endian 16-bit words, an odd last byte taken as the high byte of a final

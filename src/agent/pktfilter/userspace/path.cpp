@@ -56,6 +56,11 @@ std::string_view protocolName(const Decoded& d) {
   }
 }
 
+// The destination of a packet whose IPv4 or IPv6 header is whole.
+CompactIP packetDst(std::span<const uint8_t> pkt) {
+  return (pkt[0] >> 4) == 6 ? CompactIP::FromV6Bytes(pkt.data() + 24) : CompactIP::FromV4Bytes(pkt.data() + 16);
+}
+
 uint16_t icmpTypeCode(const Decoded& d) {
   return static_cast<uint16_t>(d.ICMP.Type() << 8 | d.ICMP.Code());
 }
@@ -107,6 +112,15 @@ bool Manager::inspectOutbound(std::span<uint8_t> pkt, size_t size, bool dryRun) 
 }
 
 bool Manager::inspectInbound(std::span<uint8_t> pkt, size_t size) {
+  // Before anything that could let it through: a later fragment, a tracked
+  // flow or a rule (an exit route's 0.0.0.0/0 covers 0.0.0.0 too).
+  if (packet::HasMartianDestination(pkt)) {
+    count(Reason::Martian);
+    if (log_->Enabled(logqueue::Level::Trace)) {
+      log_->Trace("drop inbound packet to a loopback or unspecified address: {}", packetDst(pkt));
+    }
+    return true;
+  }
   Decoded d;
   if (const DecodeError e = packet::Decode(pkt, d); e != DecodeError::None) {
     decodeErrors_[static_cast<size_t>(e)].fetch_add(1, std::memory_order_relaxed);

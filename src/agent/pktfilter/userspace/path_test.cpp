@@ -67,7 +67,7 @@ TEST(PacketPathTest, CraftedPackets) {
        false},
       {"truncated in", true, std::vector<uint8_t>(12, 0x45), true},
       {"truncated out passes", false, std::vector<uint8_t>(12, 0x45), false},
-      {"IPv6 in", true, withByte(std::vector<uint8_t>(60, 0), 0, 0x60), true},
+      {"IPv6 in", true, withByte(withByte(std::vector<uint8_t>(60, 0), 0, 0x60), 24, 0x20), true},
       {"IPv6 out passes", false, withByte(std::vector<uint8_t>(60, 0), 0, 0x60), false},
       {"bad header length", true, withByte(TCP(kPeerIP, kTunnelIP, 40000, 22, kTCPSyn), 0, 0x4f), true},
       {"oversized", true, std::vector<uint8_t>(70000, 0x45), true},
@@ -93,6 +93,75 @@ TEST(PacketPathTest, CraftedPackets) {
   bool started = false;
   for (const auto& e : h.flows->OfType(flowlog::Type::Start)) started |= e.RuleID.view() == "ssh";
   EXPECT_TRUE(started);
+}
+
+std::vector<uint8_t> ipv6To(std::array<uint8_t, 16> dst) {
+  std::vector<uint8_t> p(60, 0);
+  p[0] = 0x60;
+  p[6] = packet::kProtoTCP;
+  p[8] = 0x20;  // from 2000::1
+  p[23] = 1;
+  std::copy(dst.begin(), dst.end(), p.begin() + 24);
+  return p;
+}
+
+// A device that serves an exit route (0.0.0.0/0 for everyone), forwards
+// local traffic and takes anything from any peer: a packet to a loopback or
+// unspecified address is still dropped first, counted, and never reaches
+// the forwarder or a tracker; so is its trace.
+TEST(PacketPathTest, LoopbackAndUnspecifiedDestinationsAreDropped) {
+  Harness h(Vars{{"VL_HOST_FWD", "true"}});
+  auto& m = *h.filter;
+  ASSERT_TRUE(m.AddPeerFiltering("", IPAddr::V4(0, 0, 0, 0), "all", {}, {}, Action::Accept, ""));
+  ASSERT_TRUE(m.AddRouteFiltering("exit", {*Prefix::Parse("0.0.0.0/0")}, Network{{}, *Prefix::Parse("0.0.0.0/0")},
+                                  "all", {}, {}, Action::Accept));
+  ASSERT_TRUE(m.EnableRouting().has_value());
+  // The set-up forwards what it should.
+  ASSERT_TRUE(In(m, TCP(kPeerIP, IPAddr::V4(10, 0, 0, 1), 40000, 22, kTCPSyn)));
+  ASSERT_TRUE(In(m, TCP(kPeerIP, kLanIP, 40000, 22, kTCPSyn)));
+  ASSERT_EQ(h.forwarder->injected.size(), 2u);
+
+  // A connection opened from the loopback gets no reply through either.
+  Out(m, TCP(IPAddr::V4(127, 0, 0, 1), kPeerIP, 5000, 443, kTCPSyn));
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> pkt;
+  } cases[] = {
+      {"0.0.0.0:22", TCP(kPeerIP, IPAddr::V4(0, 0, 0, 0), 40000, 22, kTCPSyn)},
+      {"0.1.2.3:22", TCP(kPeerIP, IPAddr::V4(0, 1, 2, 3), 40000, 22, kTCPSyn)},
+      {"127.0.0.1:22", TCP(kPeerIP, IPAddr::V4(127, 0, 0, 1), 40000, 22, kTCPSyn)},
+      {"reply to the loopback's connection", TCP(kPeerIP, IPAddr::V4(127, 0, 0, 1), 443, 5000, kTCPSyn | kTCPAck)},
+      {"127.255.255.254:53 UDP", UDP(kPeerIP, IPAddr::V4(127, 255, 255, 254), 40000, 53)},
+      {"0.0.0.0 UDP", UDP(kPeerIP, IPAddr::V4(0, 0, 0, 0), 40000, 53)},
+      {"127.0.0.1 echo", ICMP(kPeerIP, IPAddr::V4(127, 0, 0, 1), 8)},
+      {"later fragment to 127.0.0.1", laterFragment(kPeerIP, IPAddr::V4(127, 0, 0, 1))},
+      {"first fragment to 0.0.0.0", firstFragment(kPeerIP, IPAddr::V4(0, 0, 0, 0), 22)},
+      {"IPv6 ::", ipv6To({})},
+      {"IPv6 ::1", ipv6To({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})},
+      {"IPv6 ::ffff:127.0.0.1", ipv6To({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1})},
+  };
+  const size_t drops = h.flows->OfType(flowlog::Type::Drop).size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(In(m, c.pkt));
+  }
+  EXPECT_EQ(h.forwarder->injected.size(), 2u);
+  EXPECT_EQ(m.GetCounters().Of(Reason::Martian), std::size(cases));
+  EXPECT_EQ(h.flows->OfType(flowlog::Type::Drop).size(), drops);  // dropped before any rule
+
+  // Addresses next to those ranges are routed as before.
+  EXPECT_TRUE(In(m, TCP(kPeerIP, IPAddr::V4(1, 0, 0, 1), 40000, 22, kTCPSyn)));
+  EXPECT_TRUE(In(m, TCP(kPeerIP, IPAddr::V4(126, 255, 255, 255), 40000, 22, kTCPSyn)));
+  EXPECT_TRUE(In(m, TCP(kPeerIP, IPAddr::V4(128, 0, 0, 0), 40000, 22, kTCPSyn)));
+  EXPECT_EQ(h.forwarder->injected.size(), 5u);
+
+  auto t = m.TracePacketFromBuilder(trace::PacketBuilder{.SrcIP = kPeerIP, .DstIP = IPAddr::V4(0, 0, 0, 0),
+                                                         .Protocol = "tcp", .SrcPort = 40000, .DstPort = 22,
+                                                         .TCPState = trace::TraceTCPState{.SYN = true}});
+  ASSERT_TRUE(t);
+  ASSERT_FALSE(t->Results.empty());
+  EXPECT_EQ(t->Results.back().Message, "Dropped: loopback or unspecified destination");
+  EXPECT_FALSE(t->Results.back().Allowed);
 }
 
 // Without tracking, replies are judged by the rules alone.

@@ -123,6 +123,11 @@ trace::PacketTrace Manager::TracePacket(std::span<const uint8_t> pkt, trace::Rul
 }
 
 void Manager::traceIngress(trace::PacketTrace& t, std::span<const uint8_t> pkt, const Decoded& d) {
+  if (packet::HasMartianDestination(pkt)) {
+    t.AddResult(PacketStage::Routing, "Loopback or unspecified destination, never taken from a peer", false, now());
+    t.AddResult(PacketStage::Completed, "Dropped: loopback or unspecified destination", false, now());
+    return;
+  }
   if (conntrackOn_) {
     if (trackedFlowMatches(d)) {
       std::string msg = "Belongs to a tracked flow";

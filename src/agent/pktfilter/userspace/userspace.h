@@ -1,18 +1,20 @@
 // The user-space packet filter: every packet that crosses the tunnel passes
 // it, and it is the one implementation of the firewall contract.
 //
-//   from the tunnel ─▶ FilterInbound:  decode ─ valid? ─ fragment? ─ undo DNAT ─ tracked reply? ─┐
-//                                      ┌───────────────────────────────────────────────────────────┘
+//   from the tunnel ─▶ FilterInbound:  martian? ─ decode ─ valid? ─ fragment? ─ undo DNAT ─ tracked reply? ─┐
+//                                      ┌──────────────────────────────────────────────────────────────────────┘
 //                                      ├─ to this host: peer rules ─ (host forwarder) ─ track ─ pass
 //                                      └─ routed:       routing on? ─ route rules ─ host forwarder
 //   into the tunnel ◀─ FilterOutbound: decode ─ UDP hooks ─ track ─ DNAT ─ pass
 //
 // Both answer true to drop the packet (or when the filter took it over).
-// Traffic to this host and routed traffic is denied unless a rule accepts
-// it. Peer rules filed under the packet's source decide before those for
-// every source; where an accept rule and a drop rule of one address match
-// the same packet, drop decides. Outbound traffic is only offered to the
-// UDP hooks, tracked and translated.
+// A packet from a peer to a loopback or unspecified address is dropped
+// before anything else, as the host's own stack would. Traffic to this host
+// and routed traffic is denied unless a rule accepts it. Peer rules filed
+// under the packet's source decide before those for every source; where an
+// accept rule and a drop rule of one address match the same packet, drop
+// decides. Outbound traffic is only offered to the UDP hooks, tracked and
+// translated.
 //
 // Threads: the tunnel calls FilterInbound and FilterOutbound from its own
 // threads, concurrently with each other and with rule changes from the
@@ -127,6 +129,7 @@ enum class Reason : uint8_t {
   RedecodeFailed,     // after undoing DNAT
   HookTook,           // outbound, taken by a UDP hook
   OutboundUndecodable,  // outbound, passed undecoded
+  Martian,            // inbound, to a loopback or unspecified address (packet::HasMartianDestination)
   Count,
 };
 std::string_view ReasonText(Reason r);
