@@ -182,12 +182,6 @@ void FixTransportChecksum(std::span<uint8_t> pkt, size_t ihl, Layer transport, s
         StoreBE16(t + 6, c == 0 ? 0xffff : c);  // zero would mean "no checksum"
       }
       break;
-    case Layer::ICMPv4:
-      if (tlen >= 8) {
-        StoreBE16(t + 2, 0);
-        StoreBE16(t + 2, ChecksumICMP(std::span<const uint8_t>(t, tlen)));
-      }
-      break;
     default:
       break;
   }

@@ -196,9 +196,10 @@ uint16_t PseudoHeaderChecksum(const uint8_t src[4], const uint8_t dst[4], uint8_
 
 // After the address bytes `oldAddr` of the packet became `newAddr`: updates
 // the TCP or UDP checksum incrementally (a UDP checksum of 0, none sent,
-// stays 0; an update that comes out 0 is sent as 0xFFFF) or recomputes the
-// ICMPv4 checksum over the ICMP message as the IP total length bounds it.
-// `ihl` is the IP header length in bytes.
+// stays 0; an update that comes out 0 is sent as 0xFFFF). The increment is
+// right for the first fragment of a datagram too, whose checksum covers
+// bytes it does not carry. The ICMPv4 checksum covers no address and is
+// left alone. `ihl` is the IP header length in bytes.
 void FixTransportChecksum(std::span<uint8_t> pkt, size_t ihl, Layer transport, std::span<const uint8_t> oldAddr,
                           std::span<const uint8_t> newAddr);
 

@@ -84,6 +84,9 @@ bool Manager::inspectOutbound(std::span<uint8_t> pkt, size_t size, bool dryRun) 
     if (!dryRun) {
       if (e != DecodeError::None) decodeErrors_[static_cast<size_t>(e)].fetch_add(1, std::memory_order_relaxed);
       count(Reason::OutboundUndecodable);
+      // A later fragment has no transport header, but goes to the same
+      // translated address as the first one.
+      if (e == DecodeError::None && d.IP.IsFragment()) applyDNATOutbound(pkt, d);
     }
     return false;
   }
@@ -140,6 +143,8 @@ bool Manager::inspectInbound(std::span<uint8_t> pkt, size_t size) {
     count(Reason::Fragment);
     log_->Trace("IPv4 fragment let through unfiltered: src={} dst={} id={} flags={}", srcOf(d), dstOf(d), d.IP.ID(),
                 d.IP.Flags());
+    // Its source is restored like that of the first fragment.
+    undoDNATInbound(pkt, d);
     return false;
   }
   if (undoDNATInbound(pkt, d)) {

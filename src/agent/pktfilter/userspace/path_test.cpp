@@ -257,6 +257,76 @@ TEST(DNATTest, RoundTrip) {
   EXPECT_EQ(again.error().Message(), "no DNAT entry for 10.0.0.5");
 }
 
+// Splits a whole IPv4 packet (20-byte header) in two fragments, the first
+// with `firstLen` bytes of its payload (a multiple of 8).
+std::vector<std::vector<uint8_t>> fragment(const std::vector<uint8_t>& whole, size_t firstLen) {
+  std::vector<std::vector<uint8_t>> out;
+  const std::pair<size_t, size_t> parts[] = {{20, 20 + firstLen}, {20 + firstLen, whole.size()}};
+  for (const auto& [from, to] : parts) {
+    std::vector<uint8_t> f(whole.begin(), whole.begin() + 20);
+    f.insert(f.end(), whole.begin() + static_cast<ptrdiff_t>(from), whole.begin() + static_cast<ptrdiff_t>(to));
+    StoreBE16(f.data() + 2, static_cast<uint16_t>(f.size()));
+    StoreBE16(f.data() + 6, static_cast<uint16_t>((from - 20) / 8 | (to < whole.size() ? 0x2000 : 0)));
+    StoreBE16(f.data() + 10, 0);
+    StoreBE16(f.data() + 10, packet::ChecksumIPv4Header(std::span<const uint8_t>(f).first(20)));
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+// The datagram the receiver puts back together, its header checked first.
+std::vector<uint8_t> reassemble(const std::vector<std::vector<uint8_t>>& frags) {
+  std::vector<uint8_t> whole(frags[0].begin(), frags[0].begin() + 20);
+  for (const auto& f : frags) {
+    EXPECT_EQ(packet::ChecksumIPv4Header(std::span<const uint8_t>(f).first(20)), LoadBE16(f.data() + 10));
+    EXPECT_TRUE(std::equal(f.begin() + 12, f.begin() + 20, frags[0].begin() + 12)) << "the fragments' addresses differ";
+    whole.insert(whole.end(), f.begin() + 20, f.end());
+  }
+  StoreBE16(whole.data() + 2, static_cast<uint16_t>(whole.size()));
+  StoreBE16(whole.data() + 6, 0);
+  StoreBE16(whole.data() + 10, 0);
+  StoreBE16(whole.data() + 10, packet::ChecksumIPv4Header(std::span<const uint8_t>(whole).first(20)));
+  return whole;
+}
+
+// Every fragment of a mapped flow is translated, both ways, and the
+// reassembled datagram's checksums hold (the ICMP checksum covers no
+// address, so it stays as the sender made it).
+TEST(DNATTest, FragmentsOfAMappedFlow) {
+  Harness h;
+  auto& m = *h.filter;
+  const IPAddr host = IPAddr::V4(10, 0, 0, 5), target = IPAddr::V4(10, 9, 9, 9);
+  ASSERT_TRUE(m.AddInternalDNATMapping(host, target).has_value());
+  const std::vector<uint8_t> body(40, 0x5a);
+  const auto at = [](const IPAddr& a, const IPAddr& b) { return packet::IPv4Fields{.Src = b4(a), .Dst = b4(b), .ID = 9}; };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> out, reply;
+  } cases[] = {
+      {"tcp", packet::BuildTCP(at(kTunnelIP, host), {.SrcPort = 50000, .DstPort = 443, .Flags = kTCPSyn}, body),
+       packet::BuildTCP(at(target, kTunnelIP), {.SrcPort = 443, .DstPort = 50000, .Flags = kTCPSyn | kTCPAck}, body)},
+      {"udp", packet::BuildUDP(at(kTunnelIP, host), {.SrcPort = 5000, .DstPort = 53}, body),
+       packet::BuildUDP(at(target, kTunnelIP), {.SrcPort = 53, .DstPort = 5000}, body)},
+      {"icmp", packet::BuildICMPv4(at(kTunnelIP, host), {.Type = 8, .ID = 42, .Seq = 1}, body),
+       packet::BuildICMPv4(at(target, kTunnelIP), {.Type = 0, .ID = 42, .Seq = 1}, body)},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = fragment(c.out, 24);
+    for (auto& f : out) {
+      EXPECT_FALSE(m.FilterOutbound(f, f.size()));
+      EXPECT_EQ(IPAddr::V4(f[16], f[17], f[18], f[19]), target);
+    }
+    expectValid(reassemble(out));
+    auto in = fragment(c.reply, 24);
+    for (auto& f : in) {
+      EXPECT_FALSE(m.FilterInbound(f, f.size()));  // the first as a tracked reply, the second unfiltered
+      EXPECT_EQ(IPAddr::V4(f[12], f[13], f[14], f[15]), host);
+    }
+    expectValid(reassemble(in));
+  }
+}
+
 TEST(DNATTest, MappingRules) {
   Harness h;
   auto& m = *h.filter;

@@ -14,7 +14,7 @@
 // under the packet's source decide before those for every source; where an
 // accept rule and a drop rule of one address match the same packet, drop
 // decides. Outbound traffic is only offered to the UDP hooks, tracked and
-// translated.
+// translated; address translation applies to every fragment of a datagram.
 //
 // Threads: the tunnel calls FilterInbound and FilterOutbound from its own
 // threads, concurrently with each other and with rule changes from the
