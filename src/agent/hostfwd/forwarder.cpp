@@ -86,6 +86,12 @@ Result<void> Forwarder::InjectIncomingPacket(std::span<const uint8_t> pkt) {
   if (pkt.size() < packet::kIPv4MinHeader) return Fail(fmt::format("short packet of {} bytes", pkt.size()));
   packet::Decoded d;
   if (packet::Decode(pkt, d) != packet::DecodeError::None || d.Network != packet::Layer::IPv4) return {};
+  // connect(0.0.0.0) and connect(127.x) reach the host's own listeners; the
+  // only way to those is this device's address in the stack mode (HostTarget).
+  if (packet::HasMartianDestination(pkt)) {
+    refused_.fetch_add(1, std::memory_order_relaxed);
+    return Fail(fmt::format("refused target {}: a loopback or unspecified address", d.IP.Dst().String()));
+  }
   switch (d.Transport) {
     case packet::Layer::TCP:
       if (!tcp_->Serve(pkt)) options_.log->Trace("forwarder: a TCP packet was not taken");

@@ -14,6 +14,7 @@
 // packet path fills before it injects a packet.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -105,8 +106,10 @@ class Forwarder final : public pktfilter::userspace::Forwarder {
   static Result<std::shared_ptr<Forwarder>> New(Options options);
   ~Forwarder() override;
 
-  // Error only for a packet shorter than an IPv4 header ("short packet of
-  // %d bytes"); what the handlers drop is not reported.
+  // Errors: a packet shorter than an IPv4 header ("short packet of %d
+  // bytes"); a packet to a loopback or unspecified address, which no flow
+  // may target ("refused target %s: a loopback or unspecified address",
+  // counted in RefusedTargets). What the handlers drop is not reported.
   Result<void> InjectIncomingPacket(std::span<const uint8_t> packet) override;
   void RegisterRuleID(const IPAddr& src, const IPAddr& dst, uint16_t srcPort, uint16_t dstPort,
                       std::string_view ruleID) override;
@@ -118,6 +121,7 @@ class Forwarder final : public pktfilter::userspace::Forwarder {
   const RuleRegistry& Registry() const { return registry_; }
   tcp::Stats TCPCounts() const { return tcp_->Counts(); }
   size_t UDPFlows() const { return udp_->Flows(); }
+  uint64_t RefusedTargets() const { return refused_.load(std::memory_order_relaxed); }
 
   struct Token {};
   Forwarder(Token, Options options);
@@ -132,6 +136,7 @@ class Forwarder final : public pktfilter::userspace::Forwarder {
   std::unique_ptr<udp::UDPRelay> udp_;
   std::unique_ptr<icmp::ICMPRelay> icmp_;
   std::unique_ptr<tcp::TCPForwarder> tcp_;
+  std::atomic<uint64_t> refused_{0};
 };
 
 // The filter's factory over a tunnel interface: `wg` gives the interface's

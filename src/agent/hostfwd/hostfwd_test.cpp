@@ -1,5 +1,6 @@
 #include "agent/hostfwd/hostfwd.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -116,6 +117,7 @@ TEST(ForwarderTest, RefusesPacketsShorterThanAnIPv4Header) {
   EXPECT_EQ(r.error().Message(), "short packet of 19 bytes");
   pkt.resize(20);
   pkt[0] = 0x45;
+  pkt[16] = 10;  // to 10.0.0.0
   EXPECT_TRUE(h.fwd->InjectIncomingPacket(pkt));
 }
 
@@ -171,6 +173,48 @@ TEST(ForwarderTest, UnreachableTargetAnswersResetWithZeroEvents) {
     EXPECT_EQ(e.RxPackets + e.TxPackets + e.RxBytes + e.TxBytes, 0u);
   }
   EXPECT_EQ(h.fwd->Registry().Size(), 0u);
+}
+
+// connect() to 0.0.0.0 or to 127.x reaches the host's own listeners: a
+// packet to such an address is refused before any handler, whatever the
+// mode, while the stack mode still takes the tunnel address to 127.0.0.1.
+TEST(ForwarderTest, RefusesLoopbackAndUnspecifiedTargets) {
+  Fd tcpListener;
+  uint16_t port = 0;
+  ASSERT_NO_FATAL_FAILURE(testing::BindLoopback(SOCK_STREAM, tcpListener, port));
+  ASSERT_EQ(listen(tcpListener.Get(), 8), 0);
+  ASSERT_EQ(fcntl(tcpListener.Get(), F_SETFL, O_NONBLOCK), 0);
+  const std::array<uint8_t, 4> peer = {100, 64, 0, 2};
+  for (bool netstack : {false, true}) {
+    Harness h(netstack);
+    uint64_t refused = 0;
+    for (const std::array<uint8_t, 4> dst : {std::array<uint8_t, 4>{0, 0, 0, 0}, {0, 1, 2, 3}, {127, 0, 0, 1},
+                                             {127, 1, 2, 3}}) {
+      const packet::IPv4Fields ip{.Src = peer, .Dst = dst};
+      const std::vector<uint8_t> pkts[] = {
+          packet::BuildTCP(ip, {.SrcPort = 40000, .DstPort = port, .Seq = 1, .Flags = packet::kTCPSyn, .Window = 65535}),
+          packet::BuildUDP(ip, {.SrcPort = 40000, .DstPort = port}, std::vector<uint8_t>(4, 1)),
+          packet::BuildICMPv4(ip, {.Type = 8, .ID = 5, .Seq = 1}, std::vector<uint8_t>(8, 0)),
+      };
+      for (const auto& p : pkts) {
+        SCOPED_TRACE(fmt::format("netstack {} to {}.{}.{}.{} protocol {}", netstack, dst[0], dst[1], dst[2], dst[3],
+                                 p[9]));
+        auto r = h.fwd->InjectIncomingPacket(p);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().Message(), fmt::format("refused target {}.{}.{}.{}: a loopback or unspecified address",
+                                                   dst[0], dst[1], dst[2], dst[3]));
+        EXPECT_EQ(h.fwd->RefusedTargets(), ++refused);
+      }
+    }
+    EXPECT_TRUE(h.flows->Events().empty());
+    EXPECT_EQ(h.fwd->UDPFlows(), 0u);
+    const tcp::Stats st = h.fwd->TCPCounts();
+    EXPECT_EQ(st.dialing + st.relayed, 0u);
+  }
+  // The listener saw no connection (a dial would have queued one by now:
+  // the forwarder that could have made it has stopped).
+  EXPECT_LT(accept(tcpListener.Get(), nullptr, nullptr), 0);
+  EXPECT_EQ(errno, EAGAIN);
 }
 
 // A segment of a connection the forwarder does not know is answered with a

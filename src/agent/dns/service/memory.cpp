@@ -142,7 +142,10 @@ Result<void> ServiceViaMemory::Listen() {
   }
   std::weak_ptr<State> weak = state_;
   // Runs on the filter's packet path under its rule lock: decode, copy, post.
-  hookID_ = filter->AddUDPPacketHook(false, runtimeIP_, 53, [weak](std::span<const uint8_t> pkt) {
+  // Every packet to the service address and port is taken, answered or not,
+  // so a trace (dry run) is told so and nothing else happens.
+  hookID_ = filter->AddUDPPacketHook(false, runtimeIP_, 53, [weak](std::span<const uint8_t> pkt, bool dryRun) {
+    if (dryRun) return true;
     auto st = weak.lock();
     if (!st) return true;
     packet::Decoded d;

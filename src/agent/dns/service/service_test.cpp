@@ -35,7 +35,18 @@ class HookFilter final : public tunnel::device::PacketFilter {
       return false;
     std::lock_guard l(mu);
     for (auto& [id, h] : hooks) {
-      if (h.first == AddrPort(d.IP.Dst(), d.UDP.DstPort())) return h.second(pkt.first(size));
+      if (h.first == AddrPort(d.IP.Dst(), d.UDP.DstPort())) return h.second(pkt.first(size), false);
+    }
+    return false;
+  }
+  // What the hook for the packet's address and port says in a dry run (a
+  // packet trace): true = it would take the packet.
+  bool Ask(std::span<const uint8_t> pkt) {
+    packet::Decoded d;
+    if (packet::Decode(pkt, d) != packet::DecodeError::None || d.Transport != packet::Layer::UDP) return false;
+    std::lock_guard l(mu);
+    for (auto& [id, h] : hooks) {
+      if (h.first == AddrPort(d.IP.Dst(), d.UDP.DstPort())) return h.second(pkt, true);
     }
     return false;
   }
@@ -145,6 +156,16 @@ TEST(InTunnelService, AnswersAtTheNetworksLastAddressWithTheQuerysAddressesSwapp
   f.exec.RunUntilIdle();
   EXPECT_EQ(f.tunnel.dev.WrittenCount(), written);
   EXPECT_EQ(f.svc.Stats().undecodable, 1u);
+
+  // A trace asks the hook: it would take a query and junk alike, and nothing
+  // is served, answered or counted.
+  const Counters before = f.svc.Stats();
+  EXPECT_TRUE(f.tunnel.filter->Ask(Query("beta.vl.internal.")));
+  EXPECT_TRUE(f.tunnel.filter->Ask(packet::BuildUDP(ip, {40001, 53}, junk)));
+  f.exec.RunUntilIdle();
+  EXPECT_EQ(f.tunnel.dev.WrittenCount(), written);
+  EXPECT_EQ(f.svc.Stats().queries, before.queries);
+  EXPECT_EQ(f.svc.Stats().undecodable, before.undecodable);
 
   // Stop removes the hook; listening again installs a new one.
   const std::string first = f.svc.HookID();

@@ -37,7 +37,9 @@ struct FlowEndpointID {
 
 // The address the host dials for a flow: `local`, except in the user-space
 // stack mode when `local` is this device's tunnel address: then 127.0.0.1,
-// so that peers reach the services listening on the host's loopback.
+// so that peers reach the services listening on the host's loopback. That
+// is the only way to the loopback: the forwarder refuses packets addressed
+// to a loopback or unspecified address before any handler sees them.
 CompactIP HostTarget(const CompactIP& local, const CompactIP& deviceIP, bool netstack);
 
 // Hands one flow event on. For a start event the forwarder sets RuleID to the

@@ -208,6 +208,9 @@ class UDPTracker {
   // Whether an inbound packet is a reply to a flow this side opened and that
   // is not idle longer than Timeout(); counts it when it is.
   bool IsValidInbound(const CompactIP& src, const CompactIP& dst, uint16_t srcPort, uint16_t dstPort, uint64_t size);
+  // What IsValidInbound would answer, without counting the packet or
+  // refreshing the flow (a packet trace asks this).
+  bool WouldAcceptInbound(const CompactIP& src, const CompactIP& dst, uint16_t srcPort, uint16_t dstPort) const;
   // The flow keyed exactly so (note the order: each end's address and
   // port); nothing is refreshed.
   std::optional<FlowInfo> GetConnection(const CompactIP& src, uint16_t srcPort, const CompactIP& dst,
@@ -321,6 +324,11 @@ class TCPTracker {
   // any flags, with a warning, without counting the packet).
   bool IsValidInbound(const CompactIP& src, const CompactIP& dst, uint16_t srcPort, uint16_t dstPort, uint8_t flags,
                       uint64_t size);
+  // What IsValidInbound would answer, without counting the packet, moving
+  // the connection's state (a traced RST closes nothing), refreshing it or
+  // logging (a packet trace asks this).
+  bool WouldAcceptInbound(const CompactIP& src, const CompactIP& dst, uint16_t srcPort, uint16_t dstPort,
+                          uint8_t flags) const;
   // The connection keyed exactly so; nothing is refreshed.
   std::optional<TCPFlowInfo> GetConnection(const CompactIP& src, uint16_t srcPort, const CompactIP& dst,
                                            uint16_t dstPort) const;
@@ -395,6 +403,9 @@ class ICMPTracker {
   // Only an echo reply to an echo flow this side opened (not idle longer
   // than Timeout()) is valid; it is counted.
   bool IsValidInbound(const CompactIP& src, const CompactIP& dst, uint16_t id, uint8_t icmpType, uint64_t size);
+  // What IsValidInbound would answer, without counting the message or
+  // refreshing the flow (a packet trace asks this).
+  bool WouldAcceptInbound(const CompactIP& src, const CompactIP& dst, uint16_t id, uint8_t icmpType) const;
   Duration Timeout() const { return idleTTL_; }
   void Close();
 

@@ -121,6 +121,15 @@ bool ICMPTracker::IsValidInbound(const CompactIP& src, const CompactIP& dst, uin
   return true;
 }
 
+bool ICMPTracker::WouldAcceptInbound(const CompactIP& src, const CompactIP& dst, uint16_t id, uint8_t icmpType) const {
+  if (icmpType != kICMPEchoReply) return false;
+  const ICMPConnKey key = ICMPConnKey{src, dst, id}.Reverse();
+  const auto& shard = table_.ShardOf(key);
+  std::shared_lock l(shard.mu);
+  const auto it = shard.flows.find(key);
+  return it != shard.flows.end() && !it->second.IdleLongerThan(clock_.Now(), idleTTL_);
+}
+
 void ICMPTracker::Close() {
   closed_.store(true);
   sweeper_.Stop();

@@ -16,6 +16,22 @@ bool freshSyn(uint8_t flags, TCPState s) {
          static_cast<int32_t>(s) > static_cast<int32_t>(TCPState::SynReceived);
 }
 
+// How an inbound packet stands with connection `c`: whether the connection
+// still takes replies, and whether the packet's flags fit its state.
+struct InboundFit {
+  bool live = false;
+  bool fits = false;
+  TCPState state = TCPState::New;
+  // A packet of an Established connection passes even when its flags do not
+  // fit.
+  bool Allowed() const { return live && (fits || state == TCPState::Established); }
+};
+InboundFit inboundFit(const TCPConnTrack& c, uint8_t flags, MonoTime now) {
+  if (c.IsTombstone() && c.IdleLongerThan(now, TCPTracker::kShortTimeout)) return {};
+  const TCPState s = c.GetState();
+  return {true, FlagsFitState(s, flags), s};
+}
+
 }  // namespace
 
 std::string_view TCPStateName(TCPState s) {
@@ -142,14 +158,23 @@ bool TCPTracker::IsValidInbound(const CompactIP& src, const CompactIP& dst, uint
   const auto it = shard.flows.find(key);
   if (it == shard.flows.end()) return false;
   TCPConnTrack& c = it->second;
-  if (c.IsTombstone() && c.IdleLongerThan(clock_.Now(), kShortTimeout)) return false;
-  const TCPState s = c.GetState();
-  if (FlagsFitState(s, flags)) {
+  const InboundFit fit = inboundFit(c, flags, clock_.Now());
+  if (!fit.live) return false;
+  if (fit.fits) {
     advance(key, c, flags, flowlog::Direction::Ingress, size);
     return true;
   }
-  if (logger_) logger_->Warn("tcp flow {}: flags {:x} do not fit state {}", key, flags, TCPStateName(s));
-  return s == TCPState::Established;
+  if (logger_) logger_->Warn("tcp flow {}: flags {:x} do not fit state {}", key, flags, TCPStateName(fit.state));
+  return fit.Allowed();
+}
+
+bool TCPTracker::WouldAcceptInbound(const CompactIP& src, const CompactIP& dst, uint16_t srcPort, uint16_t dstPort,
+                                    uint8_t flags) const {
+  const ConnKey key = ConnKey{src, dst, srcPort, dstPort}.Reverse();
+  const auto& shard = table_.ShardOf(key);
+  std::shared_lock l(shard.mu);
+  const auto it = shard.flows.find(key);
+  return it != shard.flows.end() && inboundFit(it->second, flags, clock_.Now()).Allowed();
 }
 
 std::optional<TCPFlowInfo> TCPTracker::GetConnection(const CompactIP& src, uint16_t srcPort, const CompactIP& dst,

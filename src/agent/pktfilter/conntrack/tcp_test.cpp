@@ -301,6 +301,62 @@ TEST_F(TCPTrackerTest, EverythingIsHarmlessAfterClose) {
   EXPECT_EQ(env_.Count(Type::End), 0u);
 }
 
+// The tracer's question gets IsValidInbound's answer, and asking it changes
+// nothing: state, counters, last-seen time and events stay as they were.
+TEST(TCPTrackerReadOnlyTest, WouldAcceptInboundAnswersWithoutChangingAnything) {
+  struct Step {
+    bool out;
+    uint8_t flags;
+  };
+  struct History {
+    const char* name;
+    std::vector<Step> steps;
+    Duration idle;
+  };
+  const History histories[] = {
+      {"none", {}, 0s},
+      {"SYN Sent", {{true, SY}}, 0s},
+      {"Established", {{true, SY}, {false, SY | A}, {true, A}}, 0s},
+      {"FIN Wait 1", {{true, SY}, {false, SY | A}, {true, F | A}}, 0s},
+      {"Close Wait", {{true, SY}, {false, SY | A}, {false, F | A}}, 0s},
+      {"reset, just now", {{true, SY}, {false, SY | A}, {false, R}}, 0s},
+      {"reset, a while ago", {{true, SY}, {false, SY | A}, {false, R}}, 61s},
+  };
+  for (const auto& h : histories) {
+    for (const uint8_t flags : {uint8_t{SY}, uint8_t(SY | A), uint8_t{A}, uint8_t(F | A), uint8_t{F}, uint8_t{R},
+                                uint8_t(R | A), uint8_t(P | A), uint8_t{0}}) {
+      SCOPED_TRACE(fmt::format("{}, flags {:#x}", h.name, flags));
+      Env asked, real;
+      TCPTracker a(0s, nullptr, asked.events, asked.clock), b(0s, nullptr, real.events, real.clock);
+      for (const auto& s : h.steps) {
+        for (TCPTracker* t : {&a, &b}) {
+          if (s.out) {
+            t->TrackOutbound(kLocal, kPeer, 5000, 443, s.flags, 40);
+          } else {
+            (void)t->IsValidInbound(kPeer, kLocal, 443, 5000, s.flags, 40);
+          }
+        }
+      }
+      asked.clock.Advance(h.idle);
+      real.clock.Advance(h.idle);
+      const auto before = a.GetConnection(kLocal, 5000, kPeer, 443);
+      const size_t events = asked.events->Events().size();
+      EXPECT_EQ(a.WouldAcceptInbound(kPeer, kLocal, 443, 5000, flags),
+                b.IsValidInbound(kPeer, kLocal, 443, 5000, flags, 40));
+      const auto after = a.GetConnection(kLocal, 5000, kPeer, 443);
+      ASSERT_EQ(before.has_value(), after.has_value());
+      if (before) {
+        EXPECT_EQ(after->State, before->State);
+        EXPECT_EQ(after->Tombstone, before->Tombstone);
+        EXPECT_EQ(after->PacketsRx, before->PacketsRx);
+        EXPECT_EQ(after->BytesRx, before->BytesRx);
+        EXPECT_EQ(after->LastSeen, before->LastSeen);
+      }
+      EXPECT_EQ(asked.events->Events().size(), events);
+    }
+  }
+}
+
 TEST(TCPTrackerDefaults, TimeOuts) {
   Env env;
   TCPTracker zero(Duration::zero(), nullptr, nullptr, env.clock);

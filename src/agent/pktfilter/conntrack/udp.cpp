@@ -40,6 +40,15 @@ bool UDPTracker::IsValidInbound(const CompactIP& src, const CompactIP& dst, uint
   return true;
 }
 
+bool UDPTracker::WouldAcceptInbound(const CompactIP& src, const CompactIP& dst, uint16_t srcPort,
+                                    uint16_t dstPort) const {
+  const ConnKey key = ConnKey{src, dst, srcPort, dstPort}.Reverse();
+  const auto& shard = table_.ShardOf(key);
+  std::shared_lock l(shard.mu);
+  const auto it = shard.flows.find(key);
+  return it != shard.flows.end() && !it->second.IdleLongerThan(clock_.Now(), idleTTL_);
+}
+
 std::optional<FlowInfo> UDPTracker::GetConnection(const CompactIP& src, uint16_t srcPort, const CompactIP& dst,
                                                   uint16_t dstPort) const {
   const ConnKey key{src, dst, srcPort, dstPort};

@@ -32,6 +32,26 @@ std::string_view DecodeErrorText(DecodeError e) {
   return "unknown error";
 }
 
+bool IsMartianDestination(std::span<const uint8_t> addr) {
+  const auto v4 = [](const uint8_t* a) { return a[0] == 0 || a[0] == 127; };
+  if (addr.size() == 4) return v4(addr.data());
+  if (addr.size() != 16) return false;
+  const uint8_t* a = addr.data();
+  if (std::any_of(a, a + 10, [](uint8_t b) { return b != 0; })) return false;
+  if (a[10] == 0xff && a[11] == 0xff) return v4(a + 12);  // IPv4-mapped
+  if (a[10] != 0 || a[11] != 0 || a[12] != 0 || a[13] != 0 || a[14] != 0) return false;
+  return a[15] <= 1;  // :: or ::1
+}
+
+bool HasMartianDestination(std::span<const uint8_t> packet) {
+  if (packet.empty()) return false;
+  switch (packet[0] >> 4) {
+    case 4: return packet.size() >= kIPv4MinHeader && IsMartianDestination(packet.subspan(16, 4));
+    case 6: return packet.size() >= 40 && IsMartianDestination(packet.subspan(24, 16));
+    default: return false;
+  }
+}
+
 DecodeError Decode(std::span<const uint8_t> packet, Decoded& out) {
   out = Decoded{};
   if (packet.size() > kMaxIPv4Packet) return DecodeError::Oversized;
@@ -160,12 +180,6 @@ void FixTransportChecksum(std::span<uint8_t> pkt, size_t ihl, Layer transport, s
       if (tlen >= 8 && LoadBE16(t + 6) != 0) {
         const uint16_t c = AdjustChecksum(LoadBE16(t + 6), oldAddr, newAddr);
         StoreBE16(t + 6, c == 0 ? 0xffff : c);  // zero would mean "no checksum"
-      }
-      break;
-    case Layer::ICMPv4:
-      if (tlen >= 8) {
-        StoreBE16(t + 2, 0);
-        StoreBE16(t + 2, ChecksumICMP(std::span<const uint8_t>(t, tlen)));
       }
       break;
     default:

@@ -161,6 +161,16 @@ struct Decoded {
 // bytes go. On an error `out.Layers` is 0.
 DecodeError Decode(std::span<const uint8_t> packet, Decoded& out);
 
+// Whether a packet from the network has a destination that only the host
+// itself may use: 0.0.0.0/8, 127.0.0.0/8, :: or ::1 (the IPv4 ones also
+// written IPv4-mapped). The host's stack drops such packets ("martians");
+// accepted from a peer, they would reach services that listen on the host's
+// loopback. `packet` is an IPv4 or IPv6 packet from its header on; anything
+// too short for its header is not one.
+bool HasMartianDestination(std::span<const uint8_t> packet);
+// The same test of one address (4 or 16 bytes); false for any other length.
+bool IsMartianDestination(std::span<const uint8_t> addr);
+
 // ---------------------------------------------------------------------------
 // Checksums: the Internet checksum of RFC 1071 (one's complement sum of
 // big-endian 16-bit words, an odd last byte taken as the high byte of a final
@@ -186,9 +196,10 @@ uint16_t PseudoHeaderChecksum(const uint8_t src[4], const uint8_t dst[4], uint8_
 
 // After the address bytes `oldAddr` of the packet became `newAddr`: updates
 // the TCP or UDP checksum incrementally (a UDP checksum of 0, none sent,
-// stays 0; an update that comes out 0 is sent as 0xFFFF) or recomputes the
-// ICMPv4 checksum over the ICMP message as the IP total length bounds it.
-// `ihl` is the IP header length in bytes.
+// stays 0; an update that comes out 0 is sent as 0xFFFF). The increment is
+// right for the first fragment of a datagram too, whose checksum covers
+// bytes it does not carry. The ICMPv4 checksum covers no address and is
+// left alone. `ihl` is the IP header length in bytes.
 void FixTransportChecksum(std::span<uint8_t> pkt, size_t ihl, Layer transport, std::span<const uint8_t> oldAddr,
                           std::span<const uint8_t> newAddr);
 

@@ -205,6 +205,43 @@ TEST(DecodeTest, CutsAndDamageStayInBounds) {
   }
 }
 
+// Destinations only the host itself may use, and their neighbours.
+TEST(MartianTest, Destinations) {
+  struct Case {
+    std::string text;
+    bool martian;
+  } cases[] = {
+      {"0.0.0.0", true},          {"0.255.255.255", true},     {"127.0.0.1", true},
+      {"127.255.255.255", true},  {"1.0.0.0", false},          {"126.255.255.255", false},
+      {"128.0.0.0", false},       {"100.64.0.1", false},       {"255.255.255.255", false},
+      {"::", true},               {"::1", true},               {"::2", false},
+      {"::ffff:127.0.0.1", true}, {"::ffff:0.0.0.0", true},    {"::ffff:10.0.0.1", false},
+      {"fe80::1", false},         {"2001:db8::1", false},      {"::127.0.0.1", false},
+      {"100::1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const IPAddr ip = *IPAddr::Parse(c.text);
+    if (ip.Is4()) {
+      const auto b = ip.Bytes4();
+      EXPECT_EQ(IsMartianDestination(b), c.martian);
+      EXPECT_EQ(HasMartianDestination(BuildUDP({.Src = {10, 0, 0, 1}, .Dst = b}, {.SrcPort = 1, .DstPort = 2})),
+                c.martian);
+    } else {
+      const auto b = ip.Bytes16();
+      EXPECT_EQ(IsMartianDestination(b), c.martian);
+      std::vector<uint8_t> v6(40, 0);
+      v6[0] = 0x60;
+      std::copy(b.begin(), b.end(), v6.begin() + 24);
+      EXPECT_EQ(HasMartianDestination(v6), c.martian);
+    }
+  }
+  EXPECT_FALSE(IsMartianDestination(std::vector<uint8_t>{127, 0, 0}));
+  EXPECT_FALSE(HasMartianDestination(std::vector<uint8_t>(19, 0x45)));  // no whole header
+  EXPECT_FALSE(HasMartianDestination(std::vector<uint8_t>(39, 0x60)));
+  EXPECT_FALSE(HasMartianDestination({}));
+}
+
 TEST(ChecksumTest, HeaderOfFewerThan20BytesIsZero) {
   EXPECT_EQ(ChecksumIPv4Header(std::vector<uint8_t>(19, 0xff)), 0);
 }

@@ -40,6 +40,7 @@ std::string_view ReasonText(Reason r) {
     case Reason::RedecodeFailed: return "undecodable after DNAT";
     case Reason::HookTook: return "taken by a hook";
     case Reason::OutboundUndecodable: return "outbound undecodable";
+    case Reason::Martian: return "loopback or unspecified destination";
     case Reason::Count: break;
   }
   return "unknown";

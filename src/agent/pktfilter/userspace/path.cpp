@@ -56,6 +56,11 @@ std::string_view protocolName(const Decoded& d) {
   }
 }
 
+// The destination of a packet whose IPv4 or IPv6 header is whole.
+CompactIP packetDst(std::span<const uint8_t> pkt) {
+  return (pkt[0] >> 4) == 6 ? CompactIP::FromV6Bytes(pkt.data() + 24) : CompactIP::FromV4Bytes(pkt.data() + 16);
+}
+
 uint16_t icmpTypeCode(const Decoded& d) {
   return static_cast<uint16_t>(d.ICMP.Type() << 8 | d.ICMP.Code());
 }
@@ -70,8 +75,8 @@ bool Manager::FilterInbound(std::span<uint8_t> packet, size_t size) {
   return inspectInbound(packet, size);
 }
 
-// With `dryRun` (the tracer) nothing is tracked or rewritten and no hook is
-// called: the answer is whether a hook would take the packet.
+// With `dryRun` (the tracer) nothing is tracked, counted or rewritten and a
+// hook is only asked: the answer is whether a hook would take the packet.
 bool Manager::inspectOutbound(std::span<uint8_t> pkt, size_t size, bool dryRun) {
   Decoded d;
   if (const DecodeError e = packet::Decode(pkt, d); e != DecodeError::None || d.Layers < 2) {
@@ -79,10 +84,13 @@ bool Manager::inspectOutbound(std::span<uint8_t> pkt, size_t size, bool dryRun) 
     if (!dryRun) {
       if (e != DecodeError::None) decodeErrors_[static_cast<size_t>(e)].fetch_add(1, std::memory_order_relaxed);
       count(Reason::OutboundUndecodable);
+      // A later fragment has no transport header, but goes to the same
+      // translated address as the first one.
+      if (e == DecodeError::None && d.IP.IsFragment()) applyDNATOutbound(pkt, d);
     }
     return false;
   }
-  if (d.Transport == Layer::UDP && udpHookDrops(d.UDP.DstPort(), d.IP.Dst(), pkt, !dryRun)) {
+  if (d.Transport == Layer::UDP && udpHookDrops(d.UDP.DstPort(), d.IP.Dst(), pkt, dryRun)) {
     if (!dryRun) count(Reason::HookTook);
     return true;
   }
@@ -107,6 +115,15 @@ bool Manager::inspectOutbound(std::span<uint8_t> pkt, size_t size, bool dryRun) 
 }
 
 bool Manager::inspectInbound(std::span<uint8_t> pkt, size_t size) {
+  // Before anything that could let it through: a later fragment, a tracked
+  // flow or a rule (an exit route's 0.0.0.0/0 covers 0.0.0.0 too).
+  if (packet::HasMartianDestination(pkt)) {
+    count(Reason::Martian);
+    if (log_->Enabled(logqueue::Level::Trace)) {
+      log_->Trace("drop inbound packet to a loopback or unspecified address: {}", packetDst(pkt));
+    }
+    return true;
+  }
   Decoded d;
   if (const DecodeError e = packet::Decode(pkt, d); e != DecodeError::None) {
     decodeErrors_[static_cast<size_t>(e)].fetch_add(1, std::memory_order_relaxed);
@@ -126,6 +143,8 @@ bool Manager::inspectInbound(std::span<uint8_t> pkt, size_t size) {
     count(Reason::Fragment);
     log_->Trace("IPv4 fragment let through unfiltered: src={} dst={} id={} flags={}", srcOf(d), dstOf(d), d.IP.ID(),
                 d.IP.Flags());
+    // Its source is restored like that of the first fragment.
+    undoDNATInbound(pkt, d);
     return false;
   }
   if (undoDNATInbound(pkt, d)) {
@@ -149,6 +168,19 @@ bool Manager::trackedFlowAllowed(const Decoded& d, size_t size) {
       return udpTracker_->IsValidInbound(srcOf(d), dstOf(d), d.UDP.SrcPort(), d.UDP.DstPort(), size);
     case Layer::ICMPv4:
       return icmpTracker_->IsValidInbound(srcOf(d), dstOf(d), d.ICMP.ID(), d.ICMP.Type(), size);
+    default:
+      return false;
+  }
+}
+
+bool Manager::trackedFlowMatches(const Decoded& d) const {
+  switch (d.Transport) {
+    case Layer::TCP:
+      return tcpTracker_->WouldAcceptInbound(srcOf(d), dstOf(d), d.TCP.SrcPort(), d.TCP.DstPort(), d.TCP.Flags());
+    case Layer::UDP:
+      return udpTracker_->WouldAcceptInbound(srcOf(d), dstOf(d), d.UDP.SrcPort(), d.UDP.DstPort());
+    case Layer::ICMPv4:
+      return icmpTracker_->WouldAcceptInbound(srcOf(d), dstOf(d), d.ICMP.ID(), d.ICMP.Type());
     default:
       return false;
   }

@@ -67,7 +67,7 @@ TEST(PacketPathTest, CraftedPackets) {
        false},
       {"truncated in", true, std::vector<uint8_t>(12, 0x45), true},
       {"truncated out passes", false, std::vector<uint8_t>(12, 0x45), false},
-      {"IPv6 in", true, withByte(std::vector<uint8_t>(60, 0), 0, 0x60), true},
+      {"IPv6 in", true, withByte(withByte(std::vector<uint8_t>(60, 0), 0, 0x60), 24, 0x20), true},
       {"IPv6 out passes", false, withByte(std::vector<uint8_t>(60, 0), 0, 0x60), false},
       {"bad header length", true, withByte(TCP(kPeerIP, kTunnelIP, 40000, 22, kTCPSyn), 0, 0x4f), true},
       {"oversized", true, std::vector<uint8_t>(70000, 0x45), true},
@@ -93,6 +93,75 @@ TEST(PacketPathTest, CraftedPackets) {
   bool started = false;
   for (const auto& e : h.flows->OfType(flowlog::Type::Start)) started |= e.RuleID.view() == "ssh";
   EXPECT_TRUE(started);
+}
+
+std::vector<uint8_t> ipv6To(std::array<uint8_t, 16> dst) {
+  std::vector<uint8_t> p(60, 0);
+  p[0] = 0x60;
+  p[6] = packet::kProtoTCP;
+  p[8] = 0x20;  // from 2000::1
+  p[23] = 1;
+  std::copy(dst.begin(), dst.end(), p.begin() + 24);
+  return p;
+}
+
+// A device that serves an exit route (0.0.0.0/0 for everyone), forwards
+// local traffic and takes anything from any peer: a packet to a loopback or
+// unspecified address is still dropped first, counted, and never reaches
+// the forwarder or a tracker; so is its trace.
+TEST(PacketPathTest, LoopbackAndUnspecifiedDestinationsAreDropped) {
+  Harness h(Vars{{"VL_HOST_FWD", "true"}});
+  auto& m = *h.filter;
+  ASSERT_TRUE(m.AddPeerFiltering("", IPAddr::V4(0, 0, 0, 0), "all", {}, {}, Action::Accept, ""));
+  ASSERT_TRUE(m.AddRouteFiltering("exit", {*Prefix::Parse("0.0.0.0/0")}, Network{{}, *Prefix::Parse("0.0.0.0/0")},
+                                  "all", {}, {}, Action::Accept));
+  ASSERT_TRUE(m.EnableRouting().has_value());
+  // The set-up forwards what it should.
+  ASSERT_TRUE(In(m, TCP(kPeerIP, IPAddr::V4(10, 0, 0, 1), 40000, 22, kTCPSyn)));
+  ASSERT_TRUE(In(m, TCP(kPeerIP, kLanIP, 40000, 22, kTCPSyn)));
+  ASSERT_EQ(h.forwarder->injected.size(), 2u);
+
+  // A connection opened from the loopback gets no reply through either.
+  Out(m, TCP(IPAddr::V4(127, 0, 0, 1), kPeerIP, 5000, 443, kTCPSyn));
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> pkt;
+  } cases[] = {
+      {"0.0.0.0:22", TCP(kPeerIP, IPAddr::V4(0, 0, 0, 0), 40000, 22, kTCPSyn)},
+      {"0.1.2.3:22", TCP(kPeerIP, IPAddr::V4(0, 1, 2, 3), 40000, 22, kTCPSyn)},
+      {"127.0.0.1:22", TCP(kPeerIP, IPAddr::V4(127, 0, 0, 1), 40000, 22, kTCPSyn)},
+      {"reply to the loopback's connection", TCP(kPeerIP, IPAddr::V4(127, 0, 0, 1), 443, 5000, kTCPSyn | kTCPAck)},
+      {"127.255.255.254:53 UDP", UDP(kPeerIP, IPAddr::V4(127, 255, 255, 254), 40000, 53)},
+      {"0.0.0.0 UDP", UDP(kPeerIP, IPAddr::V4(0, 0, 0, 0), 40000, 53)},
+      {"127.0.0.1 echo", ICMP(kPeerIP, IPAddr::V4(127, 0, 0, 1), 8)},
+      {"later fragment to 127.0.0.1", laterFragment(kPeerIP, IPAddr::V4(127, 0, 0, 1))},
+      {"first fragment to 0.0.0.0", firstFragment(kPeerIP, IPAddr::V4(0, 0, 0, 0), 22)},
+      {"IPv6 ::", ipv6To({})},
+      {"IPv6 ::1", ipv6To({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})},
+      {"IPv6 ::ffff:127.0.0.1", ipv6To({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1})},
+  };
+  const size_t drops = h.flows->OfType(flowlog::Type::Drop).size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(In(m, c.pkt));
+  }
+  EXPECT_EQ(h.forwarder->injected.size(), 2u);
+  EXPECT_EQ(m.GetCounters().Of(Reason::Martian), std::size(cases));
+  EXPECT_EQ(h.flows->OfType(flowlog::Type::Drop).size(), drops);  // dropped before any rule
+
+  // Addresses next to those ranges are routed as before.
+  EXPECT_TRUE(In(m, TCP(kPeerIP, IPAddr::V4(1, 0, 0, 1), 40000, 22, kTCPSyn)));
+  EXPECT_TRUE(In(m, TCP(kPeerIP, IPAddr::V4(126, 255, 255, 255), 40000, 22, kTCPSyn)));
+  EXPECT_TRUE(In(m, TCP(kPeerIP, IPAddr::V4(128, 0, 0, 0), 40000, 22, kTCPSyn)));
+  EXPECT_EQ(h.forwarder->injected.size(), 5u);
+
+  auto t = m.TracePacketFromBuilder(trace::PacketBuilder{.SrcIP = kPeerIP, .DstIP = IPAddr::V4(0, 0, 0, 0),
+                                                         .Protocol = "tcp", .SrcPort = 40000, .DstPort = 22,
+                                                         .TCPState = trace::TraceTCPState{.SYN = true}});
+  ASSERT_TRUE(t);
+  ASSERT_FALSE(t->Results.empty());
+  EXPECT_EQ(t->Results.back().Message, "Dropped: loopback or unspecified destination");
+  EXPECT_FALSE(t->Results.back().Allowed);
 }
 
 // Without tracking, replies are judged by the rules alone.
@@ -186,6 +255,76 @@ TEST(DNATTest, RoundTrip) {
   auto again = m.RemoveInternalDNATMapping(host);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message(), "no DNAT entry for 10.0.0.5");
+}
+
+// Splits a whole IPv4 packet (20-byte header) in two fragments, the first
+// with `firstLen` bytes of its payload (a multiple of 8).
+std::vector<std::vector<uint8_t>> fragment(const std::vector<uint8_t>& whole, size_t firstLen) {
+  std::vector<std::vector<uint8_t>> out;
+  const std::pair<size_t, size_t> parts[] = {{20, 20 + firstLen}, {20 + firstLen, whole.size()}};
+  for (const auto& [from, to] : parts) {
+    std::vector<uint8_t> f(whole.begin(), whole.begin() + 20);
+    f.insert(f.end(), whole.begin() + static_cast<ptrdiff_t>(from), whole.begin() + static_cast<ptrdiff_t>(to));
+    StoreBE16(f.data() + 2, static_cast<uint16_t>(f.size()));
+    StoreBE16(f.data() + 6, static_cast<uint16_t>((from - 20) / 8 | (to < whole.size() ? 0x2000 : 0)));
+    StoreBE16(f.data() + 10, 0);
+    StoreBE16(f.data() + 10, packet::ChecksumIPv4Header(std::span<const uint8_t>(f).first(20)));
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+// The datagram the receiver puts back together, its header checked first.
+std::vector<uint8_t> reassemble(const std::vector<std::vector<uint8_t>>& frags) {
+  std::vector<uint8_t> whole(frags[0].begin(), frags[0].begin() + 20);
+  for (const auto& f : frags) {
+    EXPECT_EQ(packet::ChecksumIPv4Header(std::span<const uint8_t>(f).first(20)), LoadBE16(f.data() + 10));
+    EXPECT_TRUE(std::equal(f.begin() + 12, f.begin() + 20, frags[0].begin() + 12)) << "the fragments' addresses differ";
+    whole.insert(whole.end(), f.begin() + 20, f.end());
+  }
+  StoreBE16(whole.data() + 2, static_cast<uint16_t>(whole.size()));
+  StoreBE16(whole.data() + 6, 0);
+  StoreBE16(whole.data() + 10, 0);
+  StoreBE16(whole.data() + 10, packet::ChecksumIPv4Header(std::span<const uint8_t>(whole).first(20)));
+  return whole;
+}
+
+// Every fragment of a mapped flow is translated, both ways, and the
+// reassembled datagram's checksums hold (the ICMP checksum covers no
+// address, so it stays as the sender made it).
+TEST(DNATTest, FragmentsOfAMappedFlow) {
+  Harness h;
+  auto& m = *h.filter;
+  const IPAddr host = IPAddr::V4(10, 0, 0, 5), target = IPAddr::V4(10, 9, 9, 9);
+  ASSERT_TRUE(m.AddInternalDNATMapping(host, target).has_value());
+  const std::vector<uint8_t> body(40, 0x5a);
+  const auto at = [](const IPAddr& a, const IPAddr& b) { return packet::IPv4Fields{.Src = b4(a), .Dst = b4(b), .ID = 9}; };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> out, reply;
+  } cases[] = {
+      {"tcp", packet::BuildTCP(at(kTunnelIP, host), {.SrcPort = 50000, .DstPort = 443, .Flags = kTCPSyn}, body),
+       packet::BuildTCP(at(target, kTunnelIP), {.SrcPort = 443, .DstPort = 50000, .Flags = kTCPSyn | kTCPAck}, body)},
+      {"udp", packet::BuildUDP(at(kTunnelIP, host), {.SrcPort = 5000, .DstPort = 53}, body),
+       packet::BuildUDP(at(target, kTunnelIP), {.SrcPort = 53, .DstPort = 5000}, body)},
+      {"icmp", packet::BuildICMPv4(at(kTunnelIP, host), {.Type = 8, .ID = 42, .Seq = 1}, body),
+       packet::BuildICMPv4(at(target, kTunnelIP), {.Type = 0, .ID = 42, .Seq = 1}, body)},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = fragment(c.out, 24);
+    for (auto& f : out) {
+      EXPECT_FALSE(m.FilterOutbound(f, f.size()));
+      EXPECT_EQ(IPAddr::V4(f[16], f[17], f[18], f[19]), target);
+    }
+    expectValid(reassemble(out));
+    auto in = fragment(c.reply, 24);
+    for (auto& f : in) {
+      EXPECT_FALSE(m.FilterInbound(f, f.size()));  // the first as a tracked reply, the second unfiltered
+      EXPECT_EQ(IPAddr::V4(f[12], f[13], f[14], f[15]), host);
+    }
+    expectValid(reassemble(in));
+  }
 }
 
 TEST(DNATTest, MappingRules) {

@@ -47,7 +47,7 @@ void insertRule(RuleSet& set, PeerRulePtr rule) {
 enum class Match { No, Accept, Deny };
 
 Match matchPeerRule(const PeerRule& r, const IPAddr& src, std::span<const uint8_t> pkt, const packet::Decoded& d,
-                    bool callHooks) {
+                    bool dryRun) {
   if (r.pinnedToIP && r.ip != src) return Match::No;
   if (r.protoLayer == Layer::None) return r.drop ? Match::Deny : Match::Accept;
   if (r.protoLayer != d.Transport) return Match::No;
@@ -56,7 +56,7 @@ Match matchPeerRule(const PeerRule& r, const IPAddr& src, std::span<const uint8_
       if (!portAllowed(r.sPort, d.TCP.SrcPort()) || !portAllowed(r.dPort, d.TCP.DstPort())) return Match::No;
       break;
     case Layer::UDP:
-      if (r.udpHook) return !callHooks || r.udpHook(pkt) ? Match::Deny : Match::Accept;
+      if (r.udpHook) return r.udpHook(pkt, dryRun) ? Match::Deny : Match::Accept;
       if (!portAllowed(r.sPort, d.UDP.SrcPort()) || !portAllowed(r.dPort, d.UDP.DstPort())) return Match::No;
       break;
     default:
@@ -246,25 +246,21 @@ Result<void> Manager::RemovePacketHook(const std::string& hookID) {
 }
 
 Verdict Manager::peerRulesDeny(const IPAddr& src, std::span<const uint8_t> pkt, const packet::Decoded& d,
-                               bool callHooks) const {
+                               bool dryRun) const {
   // Destination unreachable and time exceeded always reach this host.
   if (d.Transport == Layer::ICMPv4 && (d.ICMP.Type() == 3 || d.ICMP.Type() == 11)) return Verdict{};
   std::shared_lock l(mutex_);
-  const RuleSet* sets[3] = {};
-  int n = 0;
+  // The source's own rules, then those for every source: the first set with
+  // a matching rule decides, so "accept from X, drop from everyone" lets X
+  // in. Within a set drop rules come first (insertRule), so a drop decides
+  // over an accept of the same set.
   for (const IPAddr* key : {&src, &kAnyV4, &kAnyV6}) {
     auto it = incomingRules_.find(*key);
-    if (it != incomingRules_.end() && !it->second.empty()) sets[n++] = &it->second;
-  }
-  // Drop rules of every set before any accept rule.
-  for (bool dropPass : {true, false}) {
-    for (int i = 0; i < n; ++i) {
-      for (const auto& r : *sets[i]) {
-        if (r->drop != dropPass) continue;
-        const Match m = matchPeerRule(*r, src, pkt, d, callHooks);
-        if (m == Match::No) continue;
-        return Verdict{true, m == Match::Deny, detail::RuleID(r->accessRuleID)};
-      }
+    if (it == incomingRules_.end()) continue;
+    for (const auto& r : it->second) {
+      const Match m = matchPeerRule(*r, src, pkt, d, dryRun);
+      if (m == Match::No) continue;
+      return Verdict{true, m == Match::Deny, detail::RuleID(r->accessRuleID)};
     }
   }
   return Verdict{false, true, {}};
@@ -280,14 +276,14 @@ Verdict Manager::routeRulesAllow(const IPAddr& src, const IPAddr& dst, std::stri
   return Verdict{false, true, {}};
 }
 
-bool Manager::udpHookDrops(uint16_t dPort, const IPAddr& dst, std::span<const uint8_t> pkt, bool call) const {
+bool Manager::udpHookDrops(uint16_t dPort, const IPAddr& dst, std::span<const uint8_t> pkt, bool dryRun) const {
   std::shared_lock l(mutex_);
   for (const IPAddr* key : {&dst, &kAnyV4, &kAnyV6}) {
     auto it = outgoingRules_.find(*key);
     if (it == outgoingRules_.end()) continue;
     for (const auto& r : it->second) {
       if (!r->udpHook || !portAllowed(r->dPort, dPort)) continue;
-      return call ? r->udpHook(pkt) : true;
+      return r->udpHook(pkt, dryRun);
     }
   }
   return false;

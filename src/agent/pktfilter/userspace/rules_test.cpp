@@ -66,8 +66,24 @@ TEST(PeerRulesTest, Matching) {
       {"drop before accept, same set",
        {{"allow", kPeerIP, "tcp", {}, ports({22})}, {"deny", kPeerIP, "all", {}, {}, Action::Drop}},
        TCP(kPeerIP, kTunnelIP, 5000, 22, kTCPSyn), true, "deny"},
-      {"drop before accept, any source",
+      // The source's own rules decide before those for every source.
+      {"own accept before everyone's drop",
        {{"allow", kPeerIP, "tcp", {}, ports({22})}, {"deny", any4, "tcp", {}, ports({22}), Action::Drop}},
+       TCP(kPeerIP, kTunnelIP, 5000, 22, kTCPSyn), false, ""},
+      {"everyone's drop takes the others",
+       {{"allow", kPeerIP, "tcp", {}, ports({22})}, {"deny", any4, "tcp", {}, ports({22}), Action::Drop}},
+       TCP(kOtherPeerIP, kTunnelIP, 5000, 22, kTCPSyn), true, "deny"},
+      {"deny all but one peer: that peer",
+       {{"allow", kPeerIP, "all", {}, {}}, {"deny", any6, "all", {}, {}, Action::Drop}},
+       UDP(kPeerIP, kTunnelIP, 1, 2), false, ""},
+      {"deny all but one peer: another",
+       {{"allow", kPeerIP, "all", {}, {}}, {"deny", any6, "all", {}, {}, Action::Drop}},
+       UDP(kOtherPeerIP, kTunnelIP, 1, 2), true, "deny"},
+      {"own drop before everyone's accept",
+       {{"allow", any4, "tcp", {}, ports({22})}, {"deny", kPeerIP, "tcp", {}, ports({22}), Action::Drop}},
+       TCP(kPeerIP, kTunnelIP, 5000, 22, kTCPSyn), true, "deny"},
+      {"drop before accept, both for everyone",
+       {{"allow", any4, "tcp", {}, ports({22})}, {"deny", any4, "all", {}, {}, Action::Drop}},
        TCP(kPeerIP, kTunnelIP, 5000, 22, kTCPSyn), true, "deny"},
       {"a drop that does not match leaves the accept",
        {{"allow", any4, "tcp", {}, ports({22})}, {"deny", kPeerIP, "tcp", {}, ports({80}), Action::Drop}},
@@ -87,7 +103,7 @@ TEST(PeerRulesTest, Matching) {
       EXPECT_EQ(drops[0].RxPackets, 1u);
       EXPECT_EQ(drops[0].RxBytes, c.pkt.size());
       EXPECT_EQ(drops[0].Direction, flowlog::Direction::Ingress);
-      EXPECT_EQ(drops[0].SourceIP, CompactIP::From(kPeerIP));
+      EXPECT_EQ(drops[0].SourceIP, CompactIP::FromV4Bytes(c.pkt.data() + 12));
       EXPECT_EQ(drops[0].DestIP, CompactIP::From(kTunnelIP));
     }
   }
@@ -242,7 +258,8 @@ TEST(HooksTest, OutboundHookTakesItsPackets) {
   auto& m = *h.filter;
   const IPAddr dns = IPAddr::V4(100, 64, 255, 254);
   std::vector<std::vector<uint8_t>> taken;
-  const std::string id = m.AddUDPPacketHook(false, dns, 53, [&](std::span<const uint8_t> p) {
+  const std::string id = m.AddUDPPacketHook(false, dns, 53, [&](std::span<const uint8_t> p, bool dryRun) {
+    EXPECT_FALSE(dryRun);
     taken.emplace_back(p.begin(), p.end());
     return true;
   });
@@ -265,7 +282,7 @@ TEST(HooksTest, OutboundHookTakesItsPackets) {
 TEST(HooksTest, InboundHookDecidesForItsPort) {
   bool take = true;
   Harness h2(Vars{{"VL_NO_CONNTRACK", "true"}});
-  h2.filter->AddUDPPacketHook(true, kPeerIP, 5353, [&](std::span<const uint8_t>) { return take; });
+  h2.filter->AddUDPPacketHook(true, kPeerIP, 5353, [&](std::span<const uint8_t>, bool) { return take; });
   EXPECT_TRUE(In(*h2.filter, UDP(kPeerIP, kTunnelIP, 1, 5353)));
   take = false;
   EXPECT_FALSE(In(*h2.filter, UDP(kPeerIP, kTunnelIP, 1, 5353)));

@@ -1,8 +1,10 @@
 // The packet tracer: builds a real packet from a description and walks it
 // through the packet path's decisions without acting on it. An inbound
-// trace asks the same questions as FilterInbound; an outbound trace asks
-// whether a hook would take the packet but calls none, tracks nothing and
-// rewrites nothing, so a trace never opens a pin-hole for replies.
+// trace asks the same questions as FilterInbound, but only looks at tracked
+// flows (a traced RST closes no connection, a traced reply keeps no flow
+// alive); an outbound trace asks a hook what it would do with the packet in
+// a dry run, tracks nothing and rewrites nothing, so a trace never opens a
+// pin-hole for replies. Hooks on the inbound side are asked the same way.
 #include <fmt/format.h>
 
 #include "agent/pktfilter/userspace/userspace.h"
@@ -121,8 +123,13 @@ trace::PacketTrace Manager::TracePacket(std::span<const uint8_t> pkt, trace::Rul
 }
 
 void Manager::traceIngress(trace::PacketTrace& t, std::span<const uint8_t> pkt, const Decoded& d) {
+  if (packet::HasMartianDestination(pkt)) {
+    t.AddResult(PacketStage::Routing, "Loopback or unspecified destination, never taken from a peer", false, now());
+    t.AddResult(PacketStage::Completed, "Dropped: loopback or unspecified destination", false, now());
+    return;
+  }
   if (conntrackOn_) {
-    if (trackedFlowAllowed(d, 0)) {
+    if (trackedFlowMatches(d)) {
       std::string msg = "Belongs to a tracked flow";
       if (d.Transport == Layer::TCP) {
         const uint8_t f = d.TCP.Flags();
@@ -166,7 +173,7 @@ std::string idText(const detail::RuleID& id) {
 
 void Manager::traceLocalDelivery(trace::PacketTrace& t, std::span<const uint8_t> pkt, const Decoded& d) {
   t.AddResult(PacketStage::Routing, "Addressed to this host", true, now());
-  const detail::Verdict v = peerRulesDeny(d.IP.Src(), pkt, d, false);
+  const detail::Verdict v = peerRulesDeny(d.IP.Src(), pkt, d, /*dryRun=*/true);
   if (v.deny) {
     t.AddResult(PacketStage::PeerACL, fmt::format("Denied by peer ACL ({})", idText(v.ruleID)), false, now());
     t.AddResult(PacketStage::Completed, "Dropped: denied by ACL", false, now());

@@ -100,14 +100,20 @@ TEST(TracerTest, StageSequences) {
   }
 }
 
-// An outbound trace is a dry run: the hook is asked, not called, and no
-// flow is recorded, so no reply gets in afterwards.
-TEST(TracerTest, OutboundIsADryRun) {
+// A trace is a dry run: a hook is asked what it would do (and its answer
+// shown), and no flow is recorded, so no reply gets in afterwards.
+TEST(TracerTest, HooksAreAskedAndNothingIsTracked) {
   Harness h;
   auto& m = *h.filter;
   const IPAddr dns = IPAddr::V4(100, 64, 255, 254);
-  int calls = 0;
-  m.AddUDPPacketHook(false, dns, 53, [&](std::span<const uint8_t>) { return ++calls > 0; });
+  int taken = 0, asked = 0;
+  bool wouldTake = true;
+  const auto hook = [&](std::span<const uint8_t>, bool dryRun) {
+    if (!dryRun) return ++taken > 0;
+    ++asked;
+    return wouldTake;
+  };
+  m.AddUDPPacketHook(false, dns, 53, hook);
   PacketBuilder q{.SrcIP = kTunnelIP, .DstIP = dns, .Protocol = "udp", .SrcPort = 40000, .DstPort = 53,
                   .Direction = trace::RuleDirection::Out, .TCPState = std::nullopt};
   auto t = m.TracePacketFromBuilder(q);
@@ -115,7 +121,28 @@ TEST(TracerTest, OutboundIsADryRun) {
   ASSERT_EQ(t->Results.size(), 2u);
   EXPECT_EQ(t->Results[1].Message, "Dropped by an outbound hook");
   EXPECT_FALSE(t->Results[1].Allowed);
-  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(asked, 1);
+  // A hook that would let the packet go on.
+  wouldTake = false;
+  t = m.TracePacketFromBuilder(q);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Results.back().Message, "Outbound packet, allowed");
+  EXPECT_TRUE(t->Results.back().Allowed);
+  EXPECT_EQ(asked, 2);
+  // Inbound hooks decide among the peer rules, asked the same way.
+  m.AddUDPPacketHook(true, kPeerIP, 5353, hook);
+  PacketBuilder mdns{.SrcIP = kPeerIP, .DstIP = kTunnelIP, .Protocol = "udp", .SrcPort = 5353, .DstPort = 5353,
+                     .TCPState = std::nullopt};
+  t = m.TracePacketFromBuilder(mdns);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Results.back().Message, "Trace finished");
+  wouldTake = true;
+  t = m.TracePacketFromBuilder(mdns);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Results.back().Message, "Dropped: denied by ACL");
+  EXPECT_EQ(asked, 4);
+  EXPECT_EQ(taken, 0);
+  EXPECT_EQ(m.GetCounters().Of(Reason::HookTook), 0u);
 
   PacketBuilder web{.SrcIP = kTunnelIP, .DstIP = kPeerIP, .Protocol = "tcp", .SrcPort = 50000, .DstPort = 443,
                     .Direction = trace::RuleDirection::Out, .TCPState = trace::TraceTCPState{.SYN = true}};
@@ -124,6 +151,57 @@ TEST(TracerTest, OutboundIsADryRun) {
   EXPECT_EQ(t->Results.back().Message, "Outbound packet, allowed");
   EXPECT_TRUE(In(m, TCP(kPeerIP, kTunnelIP, 443, 50000, packet::kTCPSyn | packet::kTCPAck)));
   EXPECT_TRUE(h.flows->OfType(flowlog::Type::Start).empty());
+}
+
+// An inbound trace only looks at tracked flows: a traced RST closes no
+// connection and ends no flow, a traced reply keeps no idle flow alive.
+TEST(TracerTest, InboundTracesLeaveTrackedFlowsAlone) {
+  Harness h;
+  auto& m = *h.filter;
+  // A connection this host opened, established.
+  Out(m, TCP(kTunnelIP, kPeerIP, 50000, 443, packet::kTCPSyn));
+  ASSERT_FALSE(In(m, TCP(kPeerIP, kTunnelIP, 443, 50000, packet::kTCPSyn | packet::kTCPAck)));
+  Out(m, TCP(kTunnelIP, kPeerIP, 50000, 443, packet::kTCPAck));
+  // A UDP exchange and a ping this host started.
+  Out(m, UDP(kTunnelIP, kPeerIP, 5000, 53));
+  Out(m, ICMP(kTunnelIP, kPeerIP, 8, 1));
+
+  struct Case {
+    const char* what;
+    PacketBuilder packet;
+    std::string match;
+  } cases[] = {
+      {"tcp reset",
+       {.SrcIP = kPeerIP, .DstIP = kTunnelIP, .Protocol = "tcp", .SrcPort = 443, .DstPort = 50000,
+        .TCPState = trace::TraceTCPState{.RST = true}},
+       "Belongs to a tracked flow: SYN false, ACK false, RST true, FIN false"},
+      {"udp reply",
+       {.SrcIP = kPeerIP, .DstIP = kTunnelIP, .Protocol = "udp", .SrcPort = 53, .DstPort = 5000,
+        .TCPState = std::nullopt},
+       "Belongs to a tracked flow"},
+      {"echo reply",
+       {.SrcIP = kPeerIP, .DstIP = kTunnelIP, .Protocol = "icmp", .ICMPType = 0, .TCPState = std::nullopt},
+       "Belongs to a tracked flow: ICMP id 1, sequence 1"},
+  };
+  h.clock.Advance(std::chrono::seconds(20));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto t = m.TracePacketFromBuilder(c.packet);
+    ASSERT_TRUE(t);
+    expectSteps(*t, {{PacketStage::Received, t->Results[0].Message, true},
+                     {PacketStage::ConnectionTracking, c.match, true},
+                     {PacketStage::Completed, "Allowed as part of a tracked flow", true}});
+  }
+  EXPECT_TRUE(h.flows->OfType(flowlog::Type::End).empty());
+  // Past the UDP and ICMP idle limit counted from their last real packet,
+  // not from the traces: those flows are over.
+  h.clock.Advance(std::chrono::seconds(15));
+  EXPECT_TRUE(In(m, UDP(kPeerIP, kTunnelIP, 53, 5000)));
+  EXPECT_TRUE(In(m, ICMP(kPeerIP, kTunnelIP, 0, 1)));
+  // Past the time a closed connection still takes replies: the connection
+  // goes on.
+  h.clock.Advance(std::chrono::seconds(61));
+  EXPECT_FALSE(In(m, TCP(kPeerIP, kTunnelIP, 443, 50000, packet::kTCPAck, 10)));
 }
 
 TEST(TracerTest, BuildingPackets) {

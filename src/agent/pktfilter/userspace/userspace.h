@@ -1,17 +1,20 @@
 // The user-space packet filter: every packet that crosses the tunnel passes
 // it, and it is the one implementation of the firewall contract.
 //
-//   from the tunnel ─▶ FilterInbound:  decode ─ valid? ─ fragment? ─ undo DNAT ─ tracked reply? ─┐
-//                                      ┌───────────────────────────────────────────────────────────┘
+//   from the tunnel ─▶ FilterInbound:  martian? ─ decode ─ valid? ─ fragment? ─ undo DNAT ─ tracked reply? ─┐
+//                                      ┌──────────────────────────────────────────────────────────────────────┘
 //                                      ├─ to this host: peer rules ─ (host forwarder) ─ track ─ pass
 //                                      └─ routed:       routing on? ─ route rules ─ host forwarder
 //   into the tunnel ◀─ FilterOutbound: decode ─ UDP hooks ─ track ─ DNAT ─ pass
 //
 // Both answer true to drop the packet (or when the filter took it over).
-// Traffic to this host and routed traffic is denied unless a rule accepts
-// it; where an accept rule and a drop rule match the same packet, drop
+// A packet from a peer to a loopback or unspecified address is dropped
+// before anything else, as the host's own stack would. Traffic to this host
+// and routed traffic is denied unless a rule accepts it. Peer rules filed
+// under the packet's source decide before those for every source; where an
+// accept rule and a drop rule of one address match the same packet, drop
 // decides. Outbound traffic is only offered to the UDP hooks, tracked and
-// translated.
+// translated; address translation applies to every fragment of a datagram.
 //
 // Threads: the tunnel calls FilterInbound and FilterOutbound from its own
 // threads, concurrently with each other and with rule changes from the
@@ -126,6 +129,7 @@ enum class Reason : uint8_t {
   RedecodeFailed,     // after undoing DNAT
   HookTook,           // outbound, taken by a UDP hook
   OutboundUndecodable,  // outbound, passed undecoded
+  Martian,            // inbound, to a loopback or unspecified address (packet::HasMartianDestination)
   Count,
 };
 std::string_view ReasonText(Reason r);
@@ -225,7 +229,8 @@ class Manager final : public rules::Manager,
   bool FilterOutbound(std::span<uint8_t> packet, size_t size) override;
   Result<void> RemovePacketHook(const std::string& hookID) override;
 
-  // --- the tracer (a dry run: nothing is tracked, no hook is called)
+  // --- the tracer (a dry run: nothing is tracked or counted, hooks are only
+  // asked what they would do)
   Result<trace::PacketTrace> TracePacketFromBuilder(const trace::PacketBuilder& builder) override;
   trace::PacketTrace TracePacket(std::span<const uint8_t> packet, trace::RuleDirection direction);
 
@@ -261,15 +266,14 @@ class Manager final : public rules::Manager,
                                     Action action);
   void addRouteRuleLocked(detail::RouteRulePtr rule);
   Result<void> deleteRouteRuleLocked(const std::string& id);
-  // With `callHooks` false (the tracer) a matching inbound hook counts as
-  // taking the packet, without being called.
+  // With `dryRun` (the tracer) a matching inbound hook is only asked what it
+  // would do.
   detail::Verdict peerRulesDeny(const IPAddr& src, std::span<const uint8_t> pkt, const packet::Decoded& d,
-                                bool callHooks = true) const;
+                                bool dryRun = false) const;
   detail::Verdict routeRulesAllow(const IPAddr& src, const IPAddr& dst, std::string_view proto, uint16_t sPort,
                                   uint16_t dPort) const;
-  // With `call` false, only whether a hook would take the packet (no hook
-  // runs).
-  bool udpHookDrops(uint16_t dPort, const IPAddr& dst, std::span<const uint8_t> pkt, bool call = true) const;
+  // With `dryRun` the hook is only asked whether it would take the packet.
+  bool udpHookDrops(uint16_t dPort, const IPAddr& dst, std::span<const uint8_t> pkt, bool dryRun = false) const;
 
   // Routing.
   Result<void> resolveRoutingMode();
@@ -285,6 +289,9 @@ class Manager final : public rules::Manager,
   bool inspectOutbound(std::span<uint8_t> pkt, size_t size, bool dryRun);
   bool inspectInbound(std::span<uint8_t> pkt, size_t size);
   bool trackedFlowAllowed(const packet::Decoded& d, size_t size);
+  // The tracer's question: what trackedFlowAllowed would answer, with no
+  // flow counted, refreshed or moved.
+  bool trackedFlowMatches(const packet::Decoded& d) const;
   bool onLocalTraffic(std::span<uint8_t> pkt, const packet::Decoded& d, const IPAddr& src, size_t size);
   bool onRoutedTraffic(std::span<uint8_t> pkt, const packet::Decoded& d, const IPAddr& src, const IPAddr& dst,
                        size_t size);

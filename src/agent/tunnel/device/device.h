@@ -47,8 +47,10 @@ Result<Address> ParseWGAddress(std::string_view cidr);
 // asked on WireGuard's packet threads.
 class PacketFilter {
  public:
-  // The verdict of a hook: true stops the packet.
-  using Hook = std::function<bool(std::span<const uint8_t> packet)>;
+  // The verdict of a hook: true stops the packet. With `dryRun` (a packet
+  // trace) the hook only answers what it would do with the packet: it acts
+  // on nothing, counts nothing and keeps nothing.
+  using Hook = std::function<bool(std::span<const uint8_t> packet, bool dryRun)>;
   virtual ~PacketFilter() = default;
   // A hook for UDP packets to `addr`:`port`, arriving from the tunnel
   // (inbound) or leaving into it; returns the hook's id.
