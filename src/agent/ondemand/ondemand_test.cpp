@@ -67,16 +67,34 @@ class FakeIface final : public WGIface {
 };
 
 // What the manager opened and closed, in order ("open k", "idle k",
-// "close k"). Thread-safe.
+// "close k"). A close reports at once, or, once Hold is called, when the
+// test finishes it: then, like a connection, it first removes the peer's
+// WireGuard peer. Thread-safe.
 class Journal final : public ConnStore {
  public:
   void PeerConnIdle(const std::string& key, std::function<void()> closed) override {
     add("idle " + key);
-    closed();
+    closing(key, std::move(closed));
   }
   void PeerConnClose(const std::string& key, std::function<void()> closed) override {
     add("close " + key);
-    closed();
+    closing(key, std::move(closed));
+  }
+  void Hold(WGIface& iface) {
+    std::lock_guard l(mu_);
+    iface_ = &iface;
+  }
+  // Finishes the oldest held close.
+  void FinishClose() {
+    std::pair<std::string, std::function<void()>> c;
+    {
+      std::lock_guard l(mu_);
+      ASSERT_FALSE(held_.empty());
+      c = std::move(held_.front());
+      held_.erase(held_.begin());
+    }
+    ASSERT_TRUE(iface_->RemovePeer(c.first));
+    c.second();
   }
   Opener Open() {
     return [this](const std::vector<std::string>& keys) {
@@ -93,6 +111,16 @@ class Journal final : public ConnStore {
   }
 
  private:
+  void closing(const std::string& key, std::function<void()> closed) {
+    {
+      std::lock_guard l(mu_);
+      if (iface_ != nullptr) {
+        held_.emplace_back(key, std::move(closed));
+        return;
+      }
+    }
+    closed();
+  }
   void add(std::string line) {
     std::lock_guard l(mu_);
     lines_.push_back(std::move(line));
@@ -101,6 +129,8 @@ class Journal final : public ConnStore {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> lines_;
+  WGIface* iface_ = nullptr;
+  std::vector<std::pair<std::string, std::function<void()>>> held_;
 };
 
 void sendTo(const AddrPort& to, size_t bytes) {
@@ -275,6 +305,44 @@ TEST_F(ManagerTest, RemoteRequestsAndTheAlwaysOnList) {
   m->Close();
   EXPECT_FALSE(iface.Endpoint("P")) << "a loopback endpoint outlived the manager";
   EXPECT_FALSE(m->IsTracked("P"));
+}
+
+// Two close-and-wake cycles whose close reports arrive late: the earlier
+// report must not arm a listener that the later close then strips of its
+// WireGuard peer, which would leave the peer deaf to local traffic.
+TEST(OnDemand, OnlyTheLatestCloseArmsTheListener) {
+  FakeIface iface;
+  Journal journal;
+  journal.Hold(iface);
+  ManualExecutor strand;
+  Deps d;
+  d.iface = &iface;
+  d.store = &journal;
+  d.open = journal.Open();
+  FakeClock clock;
+  d.clock = &clock;
+  d.executor = &strand;
+  Manager m(60s, d);
+  m.Start(Context::Background());
+  strand.RunUntilIdle();
+  ASSERT_EQ(m.AddPeer(peer("A", 0)), false);
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    ASSERT_TRUE(m.ActivatePeer("A"));
+    // The caller opens the connection, which configures its WireGuard peer.
+    ASSERT_TRUE(iface.UpdatePeer("A", {}, Duration(0), AddrPort(*IPAddr::Parse("203.0.113.7"), 51820)));
+    m.DeactivatePeer(&ids[0]);
+  }
+  journal.FinishClose();
+  strand.RunUntilIdle();
+  journal.FinishClose();
+  strand.RunUntilIdle();
+
+  auto ep = iface.Endpoint("A");
+  ASSERT_TRUE(ep) << "the peer is watched but WireGuard has no peer to send to";
+  EXPECT_EQ(ep->Addr().String(), "127.0.0.1");
+  EXPECT_FALSE(m.IsActive("A"));
+  m.Close();
+  strand.RunUntilIdle();
 }
 
 }  // namespace
