@@ -237,7 +237,7 @@ void IdleManager::RemovePeer(const std::string& key) {
 
 std::set<std::string> IdleManager::Check() {
   const auto last = iface_.LastActivities();
-  const WallTime now = clock_.WallNow();
+  const MonoTime now = clock_.Now();
   std::set<std::string> idle;
   std::lock_guard l(mu_);
   for (const auto& [key, _] : interested_) {

@@ -60,8 +60,9 @@ class WGIface {
   virtual Result<void> UpdatePeer(const std::string& peerKey, const std::vector<Prefix>& allowedIPs, Duration keepAlive,
                                   const std::optional<AddrPort>& endpoint) = 0;
   virtual Result<void> RemovePeer(const std::string& peerKey) = 0;
-  // The last time each peer's traffic was seen.
-  virtual std::map<std::string, WallTime> LastActivities() = 0;
+  // The last time each peer's traffic was seen, on the monotonic clock that
+  // the idle check reads (`Deps::clock`).
+  virtual std::map<std::string, MonoTime> LastActivities() = 0;
   virtual bool IsUserspaceBind() const = 0;
 };
 
@@ -167,7 +168,8 @@ class IdleManager {
               Duration minimum = kMinIdleThreshold);
   void AddPeer(const Peer& peer);
   void RemovePeer(const std::string& key);
-  // The watched peers quiet for strictly longer than the threshold; a peer
+  // The watched peers quiet for strictly longer than the threshold, by the
+  // monotonic clock (a step of the calendar time changes nothing); a peer
   // without an activity record is warned about and not reported.
   std::set<std::string> Check();
   Duration Threshold() const { return threshold_; }

@@ -7,6 +7,8 @@
 
 #include <condition_variable>
 
+#include "platform/core/text.h"
+
 namespace vl::ondemand {
 namespace {
 
@@ -30,13 +32,13 @@ class FakeIface final : public WGIface {
     cv_.notify_all();
     return {};
   }
-  std::map<std::string, WallTime> LastActivities() override {
+  std::map<std::string, MonoTime> LastActivities() override {
     std::lock_guard l(mu_);
     return last_;
   }
   bool IsUserspaceBind() const override { return true; }
 
-  void SetLast(const std::string& key, WallTime t) {
+  void SetLast(const std::string& key, MonoTime t) {
     std::lock_guard l(mu_);
     last_[key] = t;
   }
@@ -62,7 +64,7 @@ class FakeIface final : public WGIface {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, AddrPort> endpoints_;
-  std::map<std::string, WallTime> last_;
+  std::map<std::string, MonoTime> last_;
   int updates_ = 0;
 };
 
@@ -210,12 +212,30 @@ TEST(OnDemand, IdleIsStrictlyLongerThanTheThreshold) {
   FakeClock clock;
   IdleManager idle(iface, 60s, &clock);
   for (int i = 0; i < 3; ++i) idle.AddPeer(peer(std::string(1, char('A' + i)), i));
-  iface.SetLast("A", clock.WallNow() - 60s);
-  iface.SetLast("B", clock.WallNow() - 61s);
+  iface.SetLast("A", clock.Now() - 60s);
+  iface.SetLast("B", clock.Now() - 61s);
   // C has no record: never idle.
   EXPECT_EQ(idle.Check(), std::set<std::string>{"B"});
   idle.RemovePeer("B");
   EXPECT_TRUE(idle.Check().empty());
+}
+
+// A step of the calendar time (a time sync on a device without a hardware
+// clock) neither makes a busy peer idle nor keeps an idle one open.
+TEST(OnDemand, IdleTimeIgnoresStepsOfTheCalendarTime) {
+  FakeIface iface;
+  FakeClock clock;
+  IdleManager idle(iface, 15min, &clock);
+  idle.AddPeer(peer("busy", 0));
+  idle.AddPeer(peer("idle", 1));
+  iface.SetLast("busy", clock.Now() - 10s);
+  iface.SetLast("idle", clock.Now() - 16min);
+  for (Duration step : {2h, -4h, 2h}) {
+    clock.StepWall(step);
+    EXPECT_EQ(idle.Check(), std::set<std::string>{"idle"}) << "after a step of " << FormatDuration(step);
+  }
+  clock.Advance(15min);
+  EXPECT_EQ(idle.Check(), (std::set<std::string>{"busy", "idle"}));
 }
 
 // A manager over the fake tunnel, with simulated time for its idle check.
@@ -236,8 +256,8 @@ struct ManagerTest : ::testing::Test {
   }
   // Runs one idle check with `quiet` peers idle for two minutes.
   void idleCheck(const std::vector<std::string>& quiet, const std::vector<std::string>& busy) {
-    for (const auto& k : quiet) iface.SetLast(k, clock.WallNow() - 120s);
-    for (const auto& k : busy) iface.SetLast(k, clock.WallNow() + 60s);
+    for (const auto& k : quiet) iface.SetLast(k, clock.Now() - 120s);
+    for (const auto& k : busy) iface.SetLast(k, clock.Now() + 60s);
     clock.Advance(60s);
     ASSERT_TRUE(clock.AwaitPending(1));  // re-armed: the check has run
   }

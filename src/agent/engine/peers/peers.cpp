@@ -37,8 +37,8 @@ class PeerConns::TunnelView final : public ondemand::WGIface {
     if (!t || !t->iface) return Fail("the tunnel interface is not up");
     return t->iface->RemovePeer(key);
   }
-  std::map<std::string, WallTime> LastActivities() override {
-    return p_.opts_.lastActivities ? p_.opts_.lastActivities() : std::map<std::string, WallTime>{};
+  std::map<std::string, MonoTime> LastActivities() override {
+    return p_.opts_.lastActivities ? p_.opts_.lastActivities() : std::map<std::string, MonoTime>{};
   }
   bool IsUserspaceBind() const override { return true; }
 
