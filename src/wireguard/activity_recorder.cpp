@@ -13,14 +13,13 @@ constexpr int64_t kMinStep = 5'000'000'000;  // 5 s
 }
 
 ActivityRecorder::ActivityRecorder(Clock& clock, std::function<void(const AddrPort&)> warn)
-    : clock_(clock),
-      warn_(std::move(warn)),
-      startWall_(clock.WallNow().time_since_epoch().count()),
-      startMono_(clock.Now()) {}
+    : clock_(clock), warn_(std::move(warn)) {}
 
-// Process start wall time plus monotonic time since, so jumps of the wall
-// clock do not move activity times.
-int64_t ActivityRecorder::now() const { return startWall_ + (clock_.Now() - startMono_).count(); }
+// Monotonic, so that idle times read against the same clock's Now() do not
+// jump with the calendar time.
+int64_t ActivityRecorder::now() const {
+  return clock_.Now().time_since_epoch().count();
+}
 
 void ActivityRecorder::UpsertAddress(const std::string& peerKey, const AddrPort& endpoint) {
   std::unique_lock l(lock_);
@@ -46,10 +45,10 @@ void ActivityRecorder::Remove(const std::string& peerKey) {
   byKey_.erase(it);
 }
 
-std::map<std::string, WallTime> ActivityRecorder::GetLastActivities() const {
+std::map<std::string, MonoTime> ActivityRecorder::GetLastActivities() const {
   std::shared_lock l(lock_);
-  std::map<std::string, WallTime> out;
-  for (const auto& [k, rec] : byKey_) out[k] = WallTime(Duration(rec->LastActivity.load()));
+  std::map<std::string, MonoTime> out;
+  for (const auto& [k, rec] : byKey_) out[k] = MonoTime(Duration(rec->LastActivity.load()));
   return out;
 }
 

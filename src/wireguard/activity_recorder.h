@@ -24,7 +24,7 @@ class ActivityRecorder {
  public:
   struct PeerRecord {
     AddrPort Address;
-    std::atomic<int64_t> LastActivity{0};  // Unix nanoseconds
+    std::atomic<int64_t> LastActivity{0};  // the clock's Now(), in nanoseconds
   };
 
   // `warn` is called with each unregistered endpoint that sent data; it runs
@@ -36,7 +36,8 @@ class ActivityRecorder {
 
   void UpsertAddress(const std::string& peerKey, const AddrPort& endpoint);
   void Remove(const std::string& peerKey);
-  std::map<std::string, WallTime> GetLastActivities() const;
+  // On the monotonic clock: a step of the calendar time moves none of them.
+  std::map<std::string, MonoTime> GetLastActivities() const;
   // Records activity of the peer at `endpoint`, at most once per 5 s.
   void MarkSeen(const AddrPort& endpoint);
 
@@ -48,8 +49,6 @@ class ActivityRecorder {
 
   Clock& clock_;
   std::function<void(const AddrPort&)> warn_;
-  const int64_t startWall_;
-  const MonoTime startMono_;
   mutable std::shared_mutex lock_;
   std::unordered_map<std::string, std::shared_ptr<PeerRecord>> byKey_;
   std::unordered_map<AddrPort, std::shared_ptr<PeerRecord>> byAddr_;

@@ -14,7 +14,7 @@ TEST(ActivityRecorderTest, StepsOfFiveSecondsAndEndpointMoves) {
   std::vector<std::string> warnings;
   ActivityRecorder r(clock, [&](const AddrPort& ep) { warnings.push_back(ActivityRecorder::NoPeerWarning(ep)); });
   AddrPort ep1(*IPAddr::Parse("192.0.2.1"), 51820), ep2(*IPAddr::Parse("192.0.2.2"), 51820);
-  WallTime start = clock.WallNow();
+  const MonoTime start = clock.Now();
 
   r.UpsertAddress("k1", ep1);
   EXPECT_EQ(r.GetLastActivities().at("k1"), start);
@@ -32,6 +32,15 @@ TEST(ActivityRecorderTest, StepsOfFiveSecondsAndEndpointMoves) {
   r.MarkSeen(ep1);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0], "activity: no peer registered for endpoint 192.0.2.1:51820");
+
+  // A step of the calendar time (a time sync) moves no activity time.
+  clock.StepWall(2h);
+  r.MarkSeen(ep2);
+  EXPECT_EQ(r.GetLastActivities().at("k1"), start + 15s);
+  clock.StepWall(-4h);
+  clock.Advance(5s);
+  r.MarkSeen(ep2);
+  EXPECT_EQ(r.GetLastActivities().at("k1"), start + 20s);
 
   r.Remove("k1");
   EXPECT_TRUE(r.GetLastActivities().empty());

@@ -237,7 +237,7 @@ void IdleManager::RemovePeer(const std::string& key) {
 
 std::set<std::string> IdleManager::Check() {
   const auto last = iface_.LastActivities();
-  const WallTime now = clock_.WallNow();
+  const MonoTime now = clock_.Now();
   std::set<std::string> idle;
   std::lock_guard l(mu_);
   for (const auto& [key, _] : interested_) {
@@ -330,9 +330,12 @@ void Manager::closeThenWatch(Tracked& t, bool idleNotice) {
   t.mode = Mode::Watched;
   if (idle_) idle_->RemovePeer(t.peer.PublicKey);
   // The listener's WireGuard peer is set only after the connection has
-  // removed its own, which it does on its strand after Close returns.
-  auto closed = [w = std::weak_ptr<Strand>(strand_), this, id = t.peer.PeerConnID] {
-    if (auto s = w.lock()) s->Post([this, id] { watchAgain(id); });
+  // removed its own, which it does on its strand after Close returns. An
+  // earlier close that reports late (the peer woke and was closed again
+  // meanwhile) arms nothing: the later close would remove its peer.
+  t.closeGen = ++nextCloseGen_;
+  auto closed = [w = std::weak_ptr<Strand>(strand_), this, id = t.peer.PeerConnID, gen = t.closeGen] {
+    if (auto s = w.lock()) s->Post([this, id, gen] { watchAgain(id, gen); });
   };
   if (idleNotice) {
     deps_.store->PeerConnIdle(t.peer.PublicKey, std::move(closed));
@@ -341,11 +344,11 @@ void Manager::closeThenWatch(Tracked& t, bool idleNotice) {
   }
 }
 
-void Manager::watchAgain(ConnID id) {
+void Manager::watchAgain(ConnID id, uint64_t closeGen) {
   std::lock_guard l(peersMu_);
   if (closed_) return;
   auto it = byConn_.find(id);
-  if (it == byConn_.end() || it->second.mode != Mode::Watched) return;
+  if (it == byConn_.end() || it->second.mode != Mode::Watched || it->second.closeGen != closeGen) return;
   logging::Info("watching peer {} for traffic", it->second.peer.PublicKey);
   if (auto r = wake_->MonitorPeerActivity(it->second.peer); !r) {
     logging::Error("start traffic watcher: {}", r.error().Message());

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -59,8 +60,9 @@ class WGIface {
   virtual Result<void> UpdatePeer(const std::string& peerKey, const std::vector<Prefix>& allowedIPs, Duration keepAlive,
                                   const std::optional<AddrPort>& endpoint) = 0;
   virtual Result<void> RemovePeer(const std::string& peerKey) = 0;
-  // The last time each peer's traffic was seen.
-  virtual std::map<std::string, WallTime> LastActivities() = 0;
+  // The last time each peer's traffic was seen, on the monotonic clock that
+  // the idle check reads (`Deps::clock`).
+  virtual std::map<std::string, MonoTime> LastActivities() = 0;
   virtual bool IsUserspaceBind() const = 0;
 };
 
@@ -74,7 +76,8 @@ class ConnStore {
   virtual void PeerConnIdle(const std::string& key, std::function<void()> closed) = 0;
   virtual void PeerConnClose(const std::string& key, std::function<void()> closed) = 0;
 };
-// Opens the connections of `keys`, in order; called off every lock of the
+// Opens the connections of `keys`, in order, under the engine's context: a
+// connection it opens outlives the manager. Called off every lock of the
 // manager, from its strand or its caller's thread. It must not block the
 // strand: the engine's runs the opens on a blocking job.
 using Opener = std::function<void(const std::vector<std::string>& keys)>;
@@ -165,7 +168,8 @@ class IdleManager {
               Duration minimum = kMinIdleThreshold);
   void AddPeer(const Peer& peer);
   void RemovePeer(const std::string& key);
-  // The watched peers quiet for strictly longer than the threshold; a peer
+  // The watched peers quiet for strictly longer than the threshold, by the
+  // monotonic clock (a step of the calendar time changes nothing); a peer
   // without an activity record is warned about and not reported.
   std::set<std::string> Check();
   Duration Threshold() const { return threshold_; }
@@ -233,6 +237,8 @@ class Manager {
   struct Tracked {
     Peer peer;
     Mode mode = Mode::Watched;
+    // The latest close; only its report arms the listener again.
+    uint64_t closeGen = 0;
   };
   void onActivity(ConnID id);
   void checkIdle();
@@ -240,7 +246,7 @@ class Manager {
   void markActive(Tracked& t);
   // Closes the connection; once it has stopped, the peer is watched again.
   void closeThenWatch(Tracked& t, bool idleNotice);
-  void watchAgain(ConnID id);
+  void watchAgain(ConnID id, uint64_t closeGen);
   bool groupKeepsAwake(const std::string& key, const std::set<std::string>& report);
   // Members made active; the caller opens them (after releasing peersMu_).
   std::vector<std::string> wakeGroupOf(const std::string& key);
@@ -260,6 +266,7 @@ class Manager {
   std::map<std::string, std::vector<std::string>> groupsOf_;
   std::map<std::string, std::vector<std::string>> membersOf_;
   bool closed_ = false;
+  uint64_t nextCloseGen_ = 0;  // under peersMu_
   Timer idleTimer_;  // under peersMu_ (armed on the strand, stopped by Close)
   DoneRegistration ctxWatch_;
   std::unique_ptr<WakeManager> wake_;

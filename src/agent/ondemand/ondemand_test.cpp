@@ -7,6 +7,8 @@
 
 #include <condition_variable>
 
+#include "platform/core/text.h"
+
 namespace vl::ondemand {
 namespace {
 
@@ -30,13 +32,13 @@ class FakeIface final : public WGIface {
     cv_.notify_all();
     return {};
   }
-  std::map<std::string, WallTime> LastActivities() override {
+  std::map<std::string, MonoTime> LastActivities() override {
     std::lock_guard l(mu_);
     return last_;
   }
   bool IsUserspaceBind() const override { return true; }
 
-  void SetLast(const std::string& key, WallTime t) {
+  void SetLast(const std::string& key, MonoTime t) {
     std::lock_guard l(mu_);
     last_[key] = t;
   }
@@ -62,21 +64,39 @@ class FakeIface final : public WGIface {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, AddrPort> endpoints_;
-  std::map<std::string, WallTime> last_;
+  std::map<std::string, MonoTime> last_;
   int updates_ = 0;
 };
 
 // What the manager opened and closed, in order ("open k", "idle k",
-// "close k"). Thread-safe.
+// "close k"). A close reports at once, or, once Hold is called, when the
+// test finishes it: then, like a connection, it first removes the peer's
+// WireGuard peer. Thread-safe.
 class Journal final : public ConnStore {
  public:
   void PeerConnIdle(const std::string& key, std::function<void()> closed) override {
     add("idle " + key);
-    closed();
+    closing(key, std::move(closed));
   }
   void PeerConnClose(const std::string& key, std::function<void()> closed) override {
     add("close " + key);
-    closed();
+    closing(key, std::move(closed));
+  }
+  void Hold(WGIface& iface) {
+    std::lock_guard l(mu_);
+    iface_ = &iface;
+  }
+  // Finishes the oldest held close.
+  void FinishClose() {
+    std::pair<std::string, std::function<void()>> c;
+    {
+      std::lock_guard l(mu_);
+      ASSERT_FALSE(held_.empty());
+      c = std::move(held_.front());
+      held_.erase(held_.begin());
+    }
+    ASSERT_TRUE(iface_->RemovePeer(c.first));
+    c.second();
   }
   Opener Open() {
     return [this](const std::vector<std::string>& keys) {
@@ -93,6 +113,16 @@ class Journal final : public ConnStore {
   }
 
  private:
+  void closing(const std::string& key, std::function<void()> closed) {
+    {
+      std::lock_guard l(mu_);
+      if (iface_ != nullptr) {
+        held_.emplace_back(key, std::move(closed));
+        return;
+      }
+    }
+    closed();
+  }
   void add(std::string line) {
     std::lock_guard l(mu_);
     lines_.push_back(std::move(line));
@@ -101,6 +131,8 @@ class Journal final : public ConnStore {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> lines_;
+  WGIface* iface_ = nullptr;
+  std::vector<std::pair<std::string, std::function<void()>>> held_;
 };
 
 void sendTo(const AddrPort& to, size_t bytes) {
@@ -180,12 +212,30 @@ TEST(OnDemand, IdleIsStrictlyLongerThanTheThreshold) {
   FakeClock clock;
   IdleManager idle(iface, 60s, &clock);
   for (int i = 0; i < 3; ++i) idle.AddPeer(peer(std::string(1, char('A' + i)), i));
-  iface.SetLast("A", clock.WallNow() - 60s);
-  iface.SetLast("B", clock.WallNow() - 61s);
+  iface.SetLast("A", clock.Now() - 60s);
+  iface.SetLast("B", clock.Now() - 61s);
   // C has no record: never idle.
   EXPECT_EQ(idle.Check(), std::set<std::string>{"B"});
   idle.RemovePeer("B");
   EXPECT_TRUE(idle.Check().empty());
+}
+
+// A step of the calendar time (a time sync on a device without a hardware
+// clock) neither makes a busy peer idle nor keeps an idle one open.
+TEST(OnDemand, IdleTimeIgnoresStepsOfTheCalendarTime) {
+  FakeIface iface;
+  FakeClock clock;
+  IdleManager idle(iface, 15min, &clock);
+  idle.AddPeer(peer("busy", 0));
+  idle.AddPeer(peer("idle", 1));
+  iface.SetLast("busy", clock.Now() - 10s);
+  iface.SetLast("idle", clock.Now() - 16min);
+  for (Duration step : {2h, -4h, 2h}) {
+    clock.StepWall(step);
+    EXPECT_EQ(idle.Check(), std::set<std::string>{"idle"}) << "after a step of " << FormatDuration(step);
+  }
+  clock.Advance(15min);
+  EXPECT_EQ(idle.Check(), (std::set<std::string>{"busy", "idle"}));
 }
 
 // A manager over the fake tunnel, with simulated time for its idle check.
@@ -206,8 +256,8 @@ struct ManagerTest : ::testing::Test {
   }
   // Runs one idle check with `quiet` peers idle for two minutes.
   void idleCheck(const std::vector<std::string>& quiet, const std::vector<std::string>& busy) {
-    for (const auto& k : quiet) iface.SetLast(k, clock.WallNow() - 120s);
-    for (const auto& k : busy) iface.SetLast(k, clock.WallNow() + 60s);
+    for (const auto& k : quiet) iface.SetLast(k, clock.Now() - 120s);
+    for (const auto& k : busy) iface.SetLast(k, clock.Now() + 60s);
     clock.Advance(60s);
     ASSERT_TRUE(clock.AwaitPending(1));  // re-armed: the check has run
   }
@@ -275,6 +325,44 @@ TEST_F(ManagerTest, RemoteRequestsAndTheAlwaysOnList) {
   m->Close();
   EXPECT_FALSE(iface.Endpoint("P")) << "a loopback endpoint outlived the manager";
   EXPECT_FALSE(m->IsTracked("P"));
+}
+
+// Two close-and-wake cycles whose close reports arrive late: the earlier
+// report must not arm a listener that the later close then strips of its
+// WireGuard peer, which would leave the peer deaf to local traffic.
+TEST(OnDemand, OnlyTheLatestCloseArmsTheListener) {
+  FakeIface iface;
+  Journal journal;
+  journal.Hold(iface);
+  ManualExecutor strand;
+  Deps d;
+  d.iface = &iface;
+  d.store = &journal;
+  d.open = journal.Open();
+  FakeClock clock;
+  d.clock = &clock;
+  d.executor = &strand;
+  Manager m(60s, d);
+  m.Start(Context::Background());
+  strand.RunUntilIdle();
+  ASSERT_EQ(m.AddPeer(peer("A", 0)), false);
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    ASSERT_TRUE(m.ActivatePeer("A"));
+    // The caller opens the connection, which configures its WireGuard peer.
+    ASSERT_TRUE(iface.UpdatePeer("A", {}, Duration(0), AddrPort(*IPAddr::Parse("203.0.113.7"), 51820)));
+    m.DeactivatePeer(&ids[0]);
+  }
+  journal.FinishClose();
+  strand.RunUntilIdle();
+  journal.FinishClose();
+  strand.RunUntilIdle();
+
+  auto ep = iface.Endpoint("A");
+  ASSERT_TRUE(ep) << "the peer is watched but WireGuard has no peer to send to";
+  EXPECT_EQ(ep->Addr().String(), "127.0.0.1");
+  EXPECT_FALSE(m.IsActive("A"));
+  m.Close();
+  strand.RunUntilIdle();
 }
 
 }  // namespace

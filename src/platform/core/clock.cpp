@@ -308,6 +308,11 @@ void FakeClock::Advance(Duration d) {
   if (target > nowLocked()) elapsed_ += target - nowLocked();
 }
 
+void FakeClock::StepWall(Duration d) {
+  std::lock_guard l(mu_);
+  wallStart_ += d;
+}
+
 size_t FakeClock::Pending() const {
   return queue_->Pending();
 }

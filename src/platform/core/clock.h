@@ -104,6 +104,9 @@ class FakeClock final : public Clock {
   Timer AfterFunc(Duration d, std::function<void()> fn) override;
 
   void Advance(Duration d);
+  // Steps the calendar time alone, as a time sync does: Now() and the
+  // timers stay where they are.
+  void StepWall(Duration d);
   // Pending timers (waiters included).
   size_t Pending() const;
   // Blocks (in real time, up to `limit`) until at least `n` timers are

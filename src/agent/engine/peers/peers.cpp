@@ -37,8 +37,8 @@ class PeerConns::TunnelView final : public ondemand::WGIface {
     if (!t || !t->iface) return Fail("the tunnel interface is not up");
     return t->iface->RemovePeer(key);
   }
-  std::map<std::string, WallTime> LastActivities() override {
-    return p_.opts_.lastActivities ? p_.opts_.lastActivities() : std::map<std::string, WallTime>{};
+  std::map<std::string, MonoTime> LastActivities() override {
+    return p_.opts_.lastActivities ? p_.opts_.lastActivities() : std::map<std::string, MonoTime>{};
   }
   bool IsUserspaceBind() const override { return true; }
 
@@ -171,7 +171,10 @@ void PeerConns::startOnDemand(const Context& ctx) {
   d.executor = opts_.deps.executor;
   d.timings = opts_.onDemandTimings;
   // Opens may wait for a start slot: they run on a blocking job, in order.
-  d.open = [life = life_, ctx = run.ctx, pool = opts_.blocking](const std::vector<std::string>& keys) {
+  // A connection outlives the manager's run (an open connection is not
+  // opened again when on-demand connections are switched off), so it gets
+  // the engine's context, not the run's.
+  d.open = [life = life_, ctx, pool = opts_.blocking](const std::vector<std::string>& keys) {
     BlockingPool& p = pool ? *pool : BlockingPool::Shared();
     if (!p.TryPost([life, ctx, keys] {
           std::shared_lock l(life->mu);

@@ -63,8 +63,9 @@ struct Options {
   // VL_ON_DEMAND), never while post-quantum keys are on.
   bool onDemand = false;
   bool rosenpass = false;
-  // The tunnel's last-activity times by peer key (empty before Up).
-  std::function<std::map<std::string, WallTime>()> lastActivities;
+  // The tunnel's last-activity times by peer key (empty before Up), on the
+  // monotonic clock of `deps.clock`.
+  std::function<std::map<std::string, MonoTime>()> lastActivities;
   ondemand::Timings onDemandTimings;
   // The idle threshold; none: VL_ON_DEMAND_IDLE_MIN, else the default.
   std::optional<Duration> idleThreshold;

@@ -72,6 +72,23 @@ class PeersTest : public ::testing::Test {
     exec.RunUntilIdle();
   }
 
+  // One high-availability group: the routing peers `keys` of one network.
+  static netmap::HAMap haGroup(const std::vector<std::string>& keys) {
+    netmap::HAMap groups;
+    int metric = 100;
+    for (const auto& key : keys) {
+      auto r = std::make_shared<netmap::Route>();
+      r->ID = "lan";
+      r->NetID = "lan";
+      r->Network = *Prefix::Parse("10.9.0.0/16");
+      r->Peer = key;
+      r->Metric = metric;
+      metric += 100;
+      groups[r->GetHAUniqueID()].push_back(r);
+    }
+    return groups;
+  }
+
   FakeClock clock;
   ManualExecutor exec;
   BlockingPool opens{BlockingPool::Options{.maxThreads = 1}};
@@ -248,17 +265,7 @@ TEST_F(PeersTest, OnDemandKeepsSupportedPeersClosedAndTheServerSwitchOpensThem) 
 TEST_F(PeersTest, OnDemandWakesTheRoutingPeersOfOneNetworkTogether) {
   peers = make(true, std::nullopt, true, false);
   auto bridge = peers->OnDemand();
-  auto routeVia = [](const std::string& peer, int metric) {
-    auto r = std::make_shared<netmap::Route>();
-    r->ID = "lan";
-    r->NetID = "lan";
-    r->Network = *Prefix::Parse("10.9.0.0/16");
-    r->Peer = peer;
-    r->Metric = metric;
-    return r;
-  };
-  netmap::HAMap groups;
-  for (const auto& r : {routeVia(kPeerA, 100), routeVia(kPeerB, 200)}) groups[r->GetHAUniqueID()].push_back(r);
+  const netmap::HAMap groups = haGroup({kPeerA, kPeerB});
   bridge->Start(Context::Background());
   ASSERT_TRUE(peers->OnDemandRunning());
   const std::string kPeerC = "DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDD=";
@@ -279,6 +286,42 @@ TEST_F(PeersTest, OnDemandWakesTheRoutingPeersOfOneNetworkTogether) {
   EXPECT_TRUE(peers->Conn(kPeerA)->IsOpen()) << "the other routing peer of the network stayed closed";
   bridge->HaltOnDemand();
   exec.RunUntilIdle();
+}
+
+// A connection that the manager opened (here as a member of a woken group)
+// lives on the engine's context, not the manager's run: when the control
+// server switches on-demand connections off, a path it is building goes on.
+TEST_F(PeersTest, ConnectionsTheManagerOpenedOutliveItsRun) {
+  peers = make(true, std::nullopt, false, false);
+  auto bridge = peers->OnDemand();
+  bridge->Start(Context::Background());
+  ASSERT_TRUE(bridge->UpdatedRemoteFeatureFlag(true));
+  ASSERT_TRUE(peers->Add(Context::Background(), kPeerA, {*Prefix::Parse("100.64.0.9/32")}, "development"));
+  ASSERT_TRUE(peers->Add(Context::Background(), kPeerB, {*Prefix::Parse("100.64.0.10/32")}, "development"));
+  bridge->UpdateRouteHAMap(haGroup({kPeerA, kPeerB}));
+  peers->Activate(Context::Background(), kPeerB);
+  settle();
+  ASSERT_TRUE(peers->Conn(kPeerA)->IsOpen()) << "the manager did not open the group member";
+
+  // A's ICE attempt waits for a path until its context ends.
+  {
+    std::lock_guard l(agents->mu);
+    agents->unreachable = true;
+  }
+  peers->OnRemoteOffer(kPeerA, {"remoteufragremot", "remotepasswordremotepasswordrem", 51820, "1.1", "", "", ""});
+  exec.RunUntilIdle();
+  int closedBefore = 0;
+  {
+    std::lock_guard l(agents->mu);
+    ASSERT_EQ(agents->dials + agents->accepts, 1);
+    closedBefore = agents->closed;
+  }
+
+  ASSERT_TRUE(bridge->UpdatedRemoteFeatureFlag(false));
+  settle();
+  EXPECT_TRUE(peers->Conn(kPeerA)->IsOpen());
+  std::lock_guard l(agents->mu);
+  EXPECT_EQ(agents->closed, closedBefore) << "switching on-demand connections off cut the connection's path off";
 }
 
 TEST(OnDemandThreshold, FromTheEnvironmentInWholeMinutes) {

@@ -280,7 +280,7 @@ std::shared_ptr<peers::PeerConns> newPeers(const Options& options, const EngineP
   o.onDemandTimings = options.onDemand;
   o.idleThreshold = options.idleThreshold;
   o.blocking = options.blocking;
-  o.lastActivities = [attached]() -> std::map<std::string, WallTime> {
+  o.lastActivities = [attached]() -> std::map<std::string, MonoTime> {
     auto v = attached->Get();
     if (!v || !v->iface) return {};
     return v->iface->LastActivities();

@@ -202,7 +202,7 @@ Result<peercfg::Stats> WGIface::FullStats() {
   return c->FullStats();
 }
 
-std::map<std::string, WallTime> WGIface::LastActivities() {
+std::map<std::string, MonoTime> WGIface::LastActivities() {
   auto c = configurer_.load();
   if (!c) return {};
   return c->LastActivities();

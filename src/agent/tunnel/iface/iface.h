@@ -109,7 +109,7 @@ class WGIface final : public PeerControl {
   Result<std::map<std::string, peercfg::WGStats>> GetStats();
   Result<peercfg::Stats> FullStats();
   // Empty before Create.
-  std::map<std::string, WallTime> LastActivities();
+  std::map<std::string, MonoTime> LastActivities();
 
   // Fails with "this tunnel device has no userspace packet filter" before Create.
   Result<void> SetFilter(std::shared_ptr<device::PacketFilter> filter);

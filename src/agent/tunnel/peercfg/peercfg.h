@@ -78,8 +78,9 @@ class WGConfigurer {
   virtual Result<std::map<std::string, WGStats>> GetStats() = 0;
   // The counters of one peer, without reading the others.
   virtual Result<WGStats> PeerStats(const std::string& peerKey) = 0;
-  // Last receive time by peer key, from the shared bind's activity records.
-  virtual std::map<std::string, WallTime> LastActivities() = 0;
+  // Last receive time by peer key, from the shared bind's activity records,
+  // on the monotonic clock.
+  virtual std::map<std::string, MonoTime> LastActivities() = 0;
   // Fails with ErrAllowedIPNotFound when the peer lacks the prefix.
   virtual Result<void> RemoveAllowedIP(const std::string& peerKey, const Prefix& allowedIP) = 0;
   virtual Result<void> RemovePeer(const std::string& peerKey) = 0;
@@ -115,7 +116,7 @@ class WGUSPConfigurer final : public WGConfigurer {
   Result<Stats> FullStats() override;
   Result<std::map<std::string, WGStats>> GetStats() override;
   Result<WGStats> PeerStats(const std::string& peerKey) override;
-  std::map<std::string, WallTime> LastActivities() override;
+  std::map<std::string, MonoTime> LastActivities() override;
   Result<void> RemoveAllowedIP(const std::string& peerKey, const Prefix& allowedIP) override;
   Result<void> RemovePeer(const std::string& peerKey) override;
   Result<void> UpdatePeer(const std::string& peerKey, const std::vector<Prefix>& allowedIPs, Duration keepAlive,

@@ -158,7 +158,7 @@ Result<WGStats> WGUSPConfigurer::PeerStats(const std::string& peerKey) {
   return statsOf(*s);
 }
 
-std::map<std::string, WallTime> WGUSPConfigurer::LastActivities() {
+std::map<std::string, MonoTime> WGUSPConfigurer::LastActivities() {
   return activityRecorder_.GetLastActivities();
 }
 

@@ -104,7 +104,7 @@ TEST_F(BindFixture, STUNGoesToTheMuxAndWireGuardDataToWireGuard) {
 TEST_F(BindFixture, OnlyTransportDataIsActivityAtMostOncePer5s) {
   auto& rec = bind->ActivityRecorder();
   rec.UpsertAddress("peer", client->LocalAddr());
-  const WallTime start = rec.GetLastActivities().at("peer");
+  const MonoTime start = rec.GetLastActivities().at("peer");
   const auto& v4 = open.receivers[0];
   struct Case {
     std::string name;
@@ -121,12 +121,12 @@ TEST_F(BindFixture, OnlyTransportDataIsActivityAtMostOncePer5s) {
       {"data within 5 s", transportData(100), std::chrono::seconds(4), false},
       {"data after 5 s", transportData(100), std::chrono::seconds(1), true},
   };
-  WallTime last = start;
+  MonoTime last = start;
   for (const auto& tc : cases) {
     clock.Advance(tc.advance);
     send(tc.packet);
     EXPECT_EQ(receiveOne(v4).size, tc.packet.size()) << tc.name;
-    const WallTime now = rec.GetLastActivities().at("peer");
+    const MonoTime now = rec.GetLastActivities().at("peer");
     EXPECT_EQ(now != last, tc.moves) << tc.name;
     last = now;
   }

@@ -32,7 +32,7 @@ class FakeConfigurer final : public WGConfigurer {
     (void)record("stats " + key);
     return WGStats{};
   }
-  std::map<std::string, WallTime> LastActivities() override { return {{"k", WallTime{}}}; }
+  std::map<std::string, MonoTime> LastActivities() override { return {{"k", MonoTime{}}}; }
   Result<void> RemoveAllowedIP(const std::string& key, const Prefix& p) override {
     return record("drop " + key + " " + p.String());
   }
