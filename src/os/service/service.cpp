@@ -446,6 +446,9 @@ Result<std::string> UnitFile(const Config& c) {
   if (c.RestartOnFailure) out += "StartLimitIntervalSec=10\n";
   out += "\n[Service]\nType=simple\nExecStart=" + exec + "\n";
   for (const auto& [k, v] : c.EnvVars) out += "Environment=" + unitWord(k + "=" + v, false) + "\n";
+  // A descriptor per peer flow and connection: the agent raises its soft
+  // limit to this hard one at start.
+  out += fmt::format("LimitNOFILE={}\n", kLimitNOFILE);
   if (c.RestartOnFailure) out += "Restart=on-failure\nRestartSec=1\n";
   out += "\n[Install]\nWantedBy=multi-user.target\n";
   return out;

@@ -86,6 +86,9 @@ Result<void> CheckName(const std::string& name);
 // The name checked, and no control character in any text of `c` (a CR or LF
 // would split a line of the unit). Install checks it first.
 Result<void> CheckConfig(const Config& c);
+// The descriptor limit (soft and hard) the unit sets: the kernel's default
+// ceiling for one process (fs.nr_open).
+inline constexpr int kLimitNOFILE = 1048576;
 // The systemd unit that runs `c` (Executable filled in); CheckConfig's error
 // when `c` fails it.
 Result<std::string> UnitFile(const Config& c);

@@ -63,7 +63,7 @@ TEST(UnitFile, QuotesWhatSystemdWouldReadOtherwise) {
             "[Unit]\nDescription=Veltrana: runs it\nWants=network-online.target\nAfter=network-online.target\n"
             "StartLimitIntervalSec=10\n\n[Service]\nType=simple\n"
             "ExecStart=\"/opt/v l/veltrana\" --log-file /var/log/a%%b.log x$$y \"q\\\"z\"\n"
-            "Environment=\"K=two words\"\nEnvironment=P=50%%\nRestart=on-failure\n"
+            "Environment=\"K=two words\"\nEnvironment=P=50%%\nLimitNOFILE=1048576\nRestart=on-failure\n"
             "RestartSec=1\n\n[Install]\nWantedBy=multi-user.target\n");
   EXPECT_EQ(UnitName("Test"), "test.service");
 }
