@@ -32,8 +32,21 @@ std::string_view VerbosityName(int verbosity) {
 }
 
 Result<pb::CollectDiagnosticsResponse> Server::DoCollectDiagnostics(const pb::CollectDiagnosticsRequest& req) {
-  std::lock_guard lk(mutex_);
+  // The build waits for the profiles and writes files: it holds no server
+  // lock, so Start and Stop never wait behind it. One build at a time; a
+  // second caller is turned away rather than queued.
+  if (collectingDiagnostics_.exchange(true))
+    return Fail(Error::Rpc(
+        {RpcCode::Unavailable, "a diagnostics archive is already being made, try again when it is done", {}}));
+  struct ClearFlag {
+    std::atomic<bool>& f;
+    ~ClearFlag() { f.store(false); }
+  } clearFlag{collectingDiagnostics_};
   diagnose::BundleInputs in;
+  {
+    std::lock_guard lk(mutex_);
+    in.Config = config_;
+  }
   auto client = loadClient();
   if (!client) {
     logging::Warn("could not read the last network map: {}", Error("the agent is not connected yet"));
@@ -42,7 +55,6 @@ Result<pb::CollectDiagnosticsResponse> Server::DoCollectDiagnostics(const pb::Co
   } else {
     in.NetworkMap = std::move(*map);
   }
-  in.Config = config_;
   in.Status = d_.statusRecorder;
   in.LogFile = d_.logFile;
   in.Anonymize = req.redact();

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <future>
+#include <mutex>
 
 #include "agent/daemon/server.h"
 #include "agent/daemon/testing/fake_connect.h"
@@ -40,6 +42,7 @@ class DiagnosticsOps : public ::testing::Test {
     d.diagnostics = [this](diagnose::BundleInputs& in) {
       in.ProfileWait = 0s;
       in.TempDir = dir_;
+      if (hold_) hold_(in);
     };
     server_ = std::make_unique<Server>(std::move(d));
     world_.firewall = firewall_;
@@ -52,6 +55,8 @@ class DiagnosticsOps : public ::testing::Test {
 
   logging::Level saved_{};
   std::string dir_;
+  // Runs inside each archive build, where the profile wait would be.
+  std::function<void(diagnose::BundleInputs&)> hold_;
   std::shared_ptr<ConnectionState> state_ = std::make_shared<ConnectionState>();
   peerstatus::Status recorder_{""};
   FakeEngineWorld world_;
@@ -87,6 +92,43 @@ TEST_F(DiagnosticsOps, CollectWhileIdleBuildsAnArchiveWithoutTheMap) {
   EXPECT_TRUE(std::filesystem::exists(r->archive_path()));
   EXPECT_TRUE(r->upload_ref().empty());
   server_->DoSetKeepMap({});  // never fails, connected or not
+}
+
+// An archive build (its profile wait stood in for by a hold the test
+// releases) keeps neither Stop nor the other operations waiting, and a second
+// build meanwhile is turned away at once.
+TEST_F(DiagnosticsOps, CollectHoldsNoLockAndRunsOneAtATime) {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  hold_ = [&, once = std::make_shared<std::once_flag>()](diagnose::BundleInputs&) {
+    std::call_once(*once, [&] { entered.set_value(); });
+    released.wait();
+  };
+  auto first = std::async(std::launch::async, [&] { return server_->DoCollectDiagnostics({}); });
+  ASSERT_EQ(entered.get_future().wait_for(60s), std::future_status::ready);
+
+  auto others = std::async(std::launch::async, [&] {
+    auto stop = server_->DoStop(Context::Background(), {});
+    EXPECT_FALSE(stop);
+    EXPECT_EQ(stop.error().Message(), "service is not started");
+    EXPECT_EQ(server_->DoGetVerbosity().verbosity(), 5);
+    auto second = server_->DoCollectDiagnostics({});
+    ASSERT_FALSE(second);
+    auto status = FindRpcStatus(second.error());
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, RpcCode::Unavailable);
+    EXPECT_EQ(status->message, "a diagnostics archive is already being made, try again when it is done");
+  });
+  const bool answered = others.wait_for(60s) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(answered) << "the other operations waited for the archive";
+  others.get();
+  auto r = first.get();
+  ASSERT_TRUE(r) << r.error().Message();
+
+  // Once the build is done the next one goes ahead.
+  hold_ = nullptr;
+  EXPECT_TRUE(server_->DoCollectDiagnostics({}));
 }
 
 }  // namespace

@@ -93,8 +93,10 @@ class Server final : public agentd::UnimplementedAgentServiceServer {
   Result<pb::ListReachResponse> DoListReach();
   Result<void> DoEditReach(const pb::EditReachRequest& req, bool add);
   Result<pb::ListPortsResponse> DoListPorts();
-  // The diagnostics operations; each holds mutex_ for its whole run, the
-  // archive build (at least its profile wait) included.
+  // The diagnostics operations. CollectDiagnostics takes mutex_ only to copy
+  // the settings and builds the archive (its profile wait included) with no
+  // server lock; a call while another archive is being made fails at once
+  // (Unavailable). The others hold mutex_ for their short run.
   Result<pb::CollectDiagnosticsResponse> DoCollectDiagnostics(const pb::CollectDiagnosticsRequest& req);
   pb::GetVerbosityResponse DoGetVerbosity();
   // The process level changes first; a missing engine or packet filter
@@ -288,6 +290,8 @@ class Server final : public agentd::UnimplementedAgentServiceServer {
   MonoTime lastProbe_{};
   bool probedOnce_ = false;
   std::atomic<bool> persistNetworkMap_{true};
+  // Set while an archive is being made.
+  std::atomic<bool> collectingDiagnostics_{false};
 
   // Admits one sign-out at a time; only ever tried, never waited for.
   // Taken before guardedConfigMu_.

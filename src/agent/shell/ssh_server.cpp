@@ -39,6 +39,7 @@
 
 #include "agent/shell/shell.h"
 #include "agent/shell/sshkey.h"
+#include "platform/core/text.h"
 #include "platform/core/thread.h"
 #include "platform/logging/logging.h"
 
@@ -483,14 +484,16 @@ void DefaultServer::serveSession(const Context& ctx, ssh_session s, ssh_event ev
     if (ctx.Done() || SteadyClock::now() >= loginDeadline) return;
     if (ssh_event_dopoll(ev, 100) == SSH_ERROR || (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) return;
   }
-  logging::Info("SSH session for {} starting, client at {}", st.user, client);
+  // The name is the client's own text: quoted, so that it cannot add lines
+  // or terminal escapes to the log, the support archive or the client's screen.
+  logging::Info("SSH session for {} starting, client at {}", Quote(st.user), client);
 
   const std::optional<Account> account = accountFor(st.user);
   if (!account) {
     // The same answer for a name that is not an account and for one that
     // is not allowed here: which accounts exist stays private.
-    endWith(st.channel, fmt::format("the remote device has no user account named {}\n", st.user), 1);
-    logging::Warn("SSH session from {} for user {} did not start", client, st.user);
+    endWith(st.channel, fmt::format("the remote device has no user account named {}\n", EscapeControls(st.user)), 1);
+    logging::Warn("SSH session from {} for user {} did not start", client, Quote(st.user));
     return;
   }
   if (!st.ptyRequested) {

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "agent/shell/shell.h"
+#include "platform/logging/logging.h"
 
 namespace vl::shell {
 namespace {
@@ -492,6 +493,38 @@ TEST_F(SSHServerTest, SilentConnectionsNeitherTakeSessionSlotsNorStayLong) {
 
   term.type("exit\n");
   EXPECT_TRUE(session.Wait());
+}
+
+// The user name is the client's text: control characters in it reach
+// neither the log (where a newline or an escape sequence would forge a line
+// or drive the terminal of whoever reads it) nor the client's screen raw.
+TEST_F(SSHServerTest, ClientsUserNameIsEscaped) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vl-ssh-log-XXXXXX").string();
+  const std::string dir = mkdtemp(tmpl.data());
+  const std::string log = dir + "/agent.log";
+  ASSERT_TRUE(logging::InitLog("info", {log}));
+  auto server = start();
+  ASSERT_TRUE(server);
+  const std::string user = "x\ntime=0 level=error msg=\"forged\"\x1b[2J";
+  auto c = dial(*server, user, device_);
+  ASSERT_TRUE(c) << c.error().Message();
+  Terminal t;
+  TerminalRun s(**c, t);
+  const std::string screen = t.readUntil("\\x1b[2J");
+  EXPECT_FALSE(s.Wait());
+  EXPECT_THAT(screen,
+              HasSubstr("the remote device has no user account named x\\ntime=0 level=error msg=\"forged\"\\x1b[2J"));
+  EXPECT_EQ(screen.find('\x1b'), std::string::npos);
+  ASSERT_TRUE(server->Stop());
+  ASSERT_TRUE(logging::InitLog("info", {"console"}));
+
+  std::ifstream f(log);
+  const std::string text((std::istreambuf_iterator<char>(f)), {});
+  // The name stands quoted inside the message: its end cannot be mistaken.
+  const std::string quoted = R"(\"x\\ntime=0 level=error msg=\\\"forged\\\"\\x1b[2J\")";
+  EXPECT_THAT(text, HasSubstr("msg=\"SSH session for " + quoted + " starting, client at ")) << text;
+  EXPECT_THAT(text, HasSubstr(" for user " + quoted + " did not start\"\n")) << text;
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

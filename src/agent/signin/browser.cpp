@@ -4,15 +4,50 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "platform/core/netaddr.h"
+#include "platform/core/text.h"
 
 extern char** environ;
 
 namespace vl::signin {
 
+Result<void> CheckBrowserLink(const std::string& link) {
+  auto refuse = [&] {
+    return Fail(fmt::format("not opening {} in a browser: only https links, or http links to this device, are opened",
+                            Quote(link)));
+  };
+  for (unsigned char c : link)
+    if (c <= 0x20 || c == 0x7f) return refuse();
+  const auto sep = link.find("://");
+  if (sep == std::string::npos) return refuse();
+  std::string scheme = link.substr(0, sep);
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "https" && scheme != "http") return refuse();
+  std::string_view authority = std::string_view(link).substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  std::string_view host;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return refuse();
+    host = authority.substr(1, close - 1);
+  } else {
+    host = authority.substr(0, authority.find(':'));
+  }
+  if (host.empty()) return refuse();
+  if (scheme == "https") return {};
+  auto ip = IPAddr::Parse(host);
+  if (host == "localhost" || (ip && ip->Unmap().IsLoopback())) return {};
+  return refuse();
+}
+
 Result<pid_t> OpenBrowser(const std::string& link) {
+  if (auto r = CheckBrowserLink(link); !r) return Fail(r.error());
   std::string program = "xdg-open";
   if (const char* b = std::getenv("BROWSER"); b && *b) {
     program = b;

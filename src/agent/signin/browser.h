@@ -9,10 +9,14 @@
 
 namespace vl::signin {
 
+// The link comes from the network: only an https link, or an http link to
+// this device (localhost or a loopback address), with a host and no control
+// character, is handed to a browser; anything else fails.
+Result<void> CheckBrowserLink(const std::string& link);
 // Opens `link` in the user's browser: the program $BROWSER names (its first
 // entry), else xdg-open, started directly with the link as its one argument
 // (no shell). Answers the browser's pid; the caller reaps it or leaves it to
-// its own exit.
+// its own exit. A link CheckBrowserLink refuses is not opened.
 Result<pid_t> OpenBrowser(const std::string& link);
 
 }  // namespace vl::signin

@@ -3,6 +3,11 @@
 // connection are watched on the process's poller; accepting, reading and
 // writing run on the server's strand and never block. The waiter takes the
 // redirect from a queue and hands back the page to show.
+//
+// Any local process can connect: a connection gets a few seconds to send its
+// request, and when every slot is taken the oldest connection that waits for
+// nothing from the waiter makes room for the newcomer, so idle connections
+// can never keep the browser's redirect out.
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -89,9 +94,11 @@ struct CallbackServer::Core : std::enable_shared_from_this<Core> {
     std::string in, out;
     bool requestRead = false;  // no more reading: answered, or handed to the waiter
     bool toWaiter = false;     // the waiter is told once the answer is written
+    Timer readLimit;           // ends the connection when its request is late
   };
 
-  Core(Poller& p, Executor& under, Fd l) : poller(p), listener(std::move(l)), strand(under) {}
+  Core(Poller& p, Executor& under, Fd l, Clock& c, Duration limit)
+      : poller(p), listener(std::move(l)), clock(c), readLimit(limit), strand(under) {}
 
   // ---- on the strand ----
 
@@ -102,7 +109,7 @@ struct CallbackServer::Core : std::enable_shared_from_this<Core> {
         if (errno == EINTR) continue;
         break;
       }
-      if (conns.size() >= kMaxConns) continue;  // closed at once
+      if (conns.size() >= kMaxConns && !evictOldest()) continue;  // closed at once
       auto conn = std::make_shared<Conn>();
       conn->id = nextID++;
       conn->fd = std::move(c);
@@ -114,10 +121,35 @@ struct CallbackServer::Core : std::enable_shared_from_this<Core> {
         continue;
       }
       conn->watch = std::move(*w);
+      conn->readLimit = clock.PostAfter(readLimit, strand, [weak = weak_from_this(), id = conn->id] {
+        if (auto self = weak.lock()) self->onReadLimit(id);
+      });
       conns[conn->id] = std::move(conn);
     }
     std::lock_guard l(listenMu);
     listenWatch.Rearm();
+  }
+
+  // The oldest connection whose answer the waiter does not owe goes; false
+  // when there is none.
+  bool evictOldest() {
+    for (auto& [id, c] : conns) {
+      if (c->toWaiter) continue;
+      ++evicted;
+      if ((evicted & (evicted - 1)) == 0)
+        logging::Debug("sign-in callback: {} idle connections closed to make room", evicted);
+      auto keep = c;  // drop erases the map's entry
+      drop(*keep);
+      return true;
+    }
+    return false;
+  }
+
+  void onReadLimit(uint64_t id) {
+    auto it = conns.find(id);
+    if (it == conns.end() || it->second->requestRead) return;
+    auto c = it->second;
+    drop(*c);
   }
 
   void onConn(uint64_t id, uint32_t ev) {
@@ -158,6 +190,7 @@ struct CallbackServer::Core : std::enable_shared_from_this<Core> {
 
   void handleRequest(Conn& c, std::string_view head) {
     c.requestRead = true;
+    c.readLimit.Stop();
     const std::string_view line = head.substr(0, head.find("\r\n"));
     const size_t sp1 = line.find(' ');
     const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
@@ -172,7 +205,7 @@ struct CallbackServer::Core : std::enable_shared_from_this<Core> {
       return answer(c, 404, "");
     c.toWaiter = true;
     if (!requests.TrySend(CallbackRequest{c.id, std::move(params)})) {
-      // The waiter has taken its redirect already.
+      // The waiter is behind on the redirects it has.
       c.toWaiter = false;
       answer(c, 404, "");
     }
@@ -227,6 +260,9 @@ struct CallbackServer::Core : std::enable_shared_from_this<Core> {
 
   Poller& poller;
   Fd listener;
+  Clock& clock;
+  const Duration readLimit;
+  uint64_t evicted = 0;
   // The first readiness can reach onAccept before Listen has stored the
   // watch; Listen re-arms it once stored.
   std::mutex listenMu;
@@ -251,7 +287,8 @@ Result<std::unique_ptr<CallbackServer>> CallbackServer::Listen(const AddrPort& a
   if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&ss), len) != 0 || ::listen(fd.Get(), 16) != 0)
     return Fail(Error::FromErrno(errno, fmt::format("listen for the sign-in callback on {}", at.String())));
   auto core = std::make_shared<Core>(d.poller ? *d.poller : Poller::Shared(),
-                                     d.executor ? *d.executor : WorkerPool::Shared(), std::move(fd));
+                                     d.executor ? *d.executor : WorkerPool::Shared(), std::move(fd),
+                                     d.clock ? *d.clock : SystemClock::Get(), d.readLimit);
   auto w = core->poller.Watch(core->listener.Get(), core->strand, [weak = std::weak_ptr<Core>(core)](uint32_t) {
     if (auto self = weak.lock()) self->onAccept();
   });

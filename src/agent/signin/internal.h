@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/core/clock.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
 #include "platform/core/executor.h"
@@ -42,12 +43,16 @@ struct CallbackRequest {
 // The browser flow's HTTP server for one wait, on one loopback address. It
 // has no thread: the process's poller reports its sockets and a strand of
 // its own accepts, reads and writes without blocking. Requests that carry
-// no state, code or error get 404 and never reach the waiter. One owner
-// thread calls its methods; Next and Respond block that thread, bounded by
-// their context.
+// no state, code or error get 404 and never reach the waiter. A connection
+// that has not sent its whole request within the read limit is closed; with
+// every connection slot taken, the oldest connection not waiting for the
+// waiter's answer is closed for a newcomer. One owner thread calls its
+// methods; Next and Respond block that thread, bounded by their context.
 struct CallbackDeps {
   Poller* poller = nullptr;      // the shared poller when null
   Executor* executor = nullptr;  // the shared worker pool when null
+  Clock* clock = nullptr;        // the system clock when null
+  Duration readLimit = std::chrono::seconds(5);
 };
 class CallbackServer {
  public:

@@ -146,41 +146,58 @@ class PKCEAuthorizationFlow final : public OAuthFlow {
     auto at = AddrPort::Parse(JoinHostPort(where->host, std::to_string(where->port)));
     if (!at) return Fail(Wrap("the sign-in callback address is not valid", at.error()));
     // Loopback only: the redirect comes from a browser on this machine.
-    auto server = detail::CallbackServer::Listen(*at);
-    if (!server) return Fail(Wrap("could not listen for the sign-in callback", server.error()));
-    auto req = (*server)->Next(ctx);
-    if (!req) return Fail(ctx.Err().value_or(req.error()));
-    Result<TokenInfo> r = redeem(req->params);
-    // The browser is shown the outcome before the server goes; a browser
-    // that does not read it does not hold the sign-in up for long.
     Clock& clock = t_.clock ? *t_.clock : SystemClock::Get();
-    auto [shown, cancel] = Context::WithTimeout(ctx, clock, t_.serverShutdown);
-    if (auto w = (*server)->Respond(shown, req->conn,
-                                    RenderPKCEResult(r ? std::nullopt : std::optional(r.error().Message())));
-        !w) {
-      logging::Debug("the sign-in result page was not delivered: {}", w.error());
+    detail::CallbackDeps deps;
+    deps.clock = &clock;
+    deps.readLimit = t_.callbackRead;
+    auto server = detail::CallbackServer::Listen(*at, deps);
+    if (!server) return Fail(Wrap("could not listen for the sign-in callback", server.error()));
+    // The page is shown before the server goes; a browser that does not read
+    // it does not hold the sign-in up for long.
+    auto show = [&](uint64_t conn, const std::optional<std::string>& failure) {
+      auto [shown, cancel] = Context::WithTimeout(ctx, clock, t_.serverShutdown);
+      if (auto w = (*server)->Respond(shown, conn, RenderPKCEResult(failure)); !w)
+        logging::Debug("the sign-in result page was not delivered: {}", w.error());
+      cancel();
+    };
+    for (;;) {
+      auto req = (*server)->Next(ctx);
+      if (!req) return Fail(ctx.Err().value_or(req.error()));
+      // Any local process can reach the callback: a redirect without this
+      // sign-in's state is not the browser's, and the wait goes on.
+      if (!stateMatches(req->params)) {
+        logging::Warn("a sign-in callback without this sign-in's state was turned away");
+        show(req->conn, "invalid state");
+        continue;
+      }
+      Result<TokenInfo> r = redeem(req->params);
+      show(req->conn, r ? std::nullopt : std::optional(r.error().Message()));
+      (*server)->Close();
+      if (!r) return Fail(Wrap("browser sign-in failed", r.error()));
+      return r;
     }
-    cancel();
-    (*server)->Close();
-    if (!r) return Fail(Wrap("browser sign-in failed", r.error()));
-    return r;
   }
 
  private:
-  // The redirect's answer: the state comes first, as an error that does not
-  // carry it is not this sign-in's; then the error or the code.
+  static std::string param(const std::map<std::string, std::string>& params, const char* k) {
+    auto it = params.find(k);
+    return it == params.end() ? std::string() : it->second;
+  }
+
+  bool stateMatches(const std::map<std::string, std::string>& params) {
+    std::lock_guard l(mu_);
+    return detail::ConstantTimeEqual(param(params, "state"), state_);
+  }
+
+  // The answer of a redirect that carries this sign-in's state: the error or
+  // the code.
   Result<TokenInfo> redeem(const std::map<std::string, std::string>& params) {
-    auto param = [&](const char* k) {
-      auto it = params.find(k);
-      return it == params.end() ? std::string() : it->second;
-    };
-    std::string state, verifier;
+    auto param = [&](const char* k) { return PKCEAuthorizationFlow::param(params, k); };
+    std::string verifier;
     {
       std::lock_guard l(mu_);
-      state = state_;
       verifier = verifier_;
     }
-    if (!detail::ConstantTimeEqual(param("state"), state)) return Fail("invalid state");
     if (!param("error").empty()) return Fail(fmt::format("{}.{}", param("error"), param("error_description")));
     if (param("code").empty()) return Fail("missing code");
     return exchange(param("code"), verifier);

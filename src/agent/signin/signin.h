@@ -82,6 +82,9 @@ std::unique_ptr<HTTPClient> NewHTTPClient(std::optional<profiles::ClientCertKeyP
 struct Timings {
   Duration portProbe = std::chrono::seconds(3);  // per redirect URL
   Duration serverShutdown = std::chrono::seconds(5);
+  // How long a connection to the callback server may take to send its
+  // request.
+  Duration callbackRead = std::chrono::seconds(5);
   // The device-code polling interval when the provider sends none (RFC 8628).
   Duration defaultInterval = std::chrono::seconds(5);
   Duration slowDownStep = std::chrono::seconds(3);

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/signin/browser.h"
 #include "agent/signin/internal.h"
 #include "platform/core/executor.h"
 #include "platform/core/poller.h"
@@ -324,8 +327,6 @@ TEST_F(SignInTest, BrowserSignInFailures) {
     std::string error;
   } cases[] = {
       {idp::AuthorizeAnswer::Denied, "access_denied.denied"},
-      {idp::AuthorizeAnswer::WrongState, "invalid state"},
-      {idp::AuthorizeAnswer::NoState, "invalid state"},
   };
   for (const auto& c : cases) {
     idp_.SetAuthorizeAnswer(c.answer);
@@ -355,6 +356,125 @@ TEST_F(SignInTest, BrowserSignInFailures) {
   ASSERT_FALSE(tok);
   EXPECT_EQ(tok.error().Message(),
             "browser sign-in failed: the sign-in token was rejected: the token audience does not match");
+}
+
+// Any local process can reach the callback port: a redirect without this
+// sign-in's state (forged, or the provider's answer to another sign-in) gets
+// an error page and the wait goes on; connections that send nothing neither
+// keep the browser out nor stay.
+TEST_F(SignInTest, RedirectsOfOthersAndIdleConnectionsDoNotEndTheSignIn) {
+  std::vector<std::string> forged;
+  std::string wrongPage, page;
+  std::vector<int> idle;
+  auto tok = browserSignIn(browserSettings(idp_, {}), [&](const std::string& link, int port) {
+    for (const char* target : {"/?state=forged&code=abc", "/?error=access_denied&error_description=no", "/?code=abc",
+                               "/?state=&code=abc"})
+      forged.push_back(rawRequest(port, std::string("GET ") + target + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+    idp_.SetAuthorizeAnswer(idp::AuthorizeAnswer::WrongState);
+    auto wrong = browse(link);
+    ASSERT_TRUE(wrong);
+    wrongPage = wrong->body;
+    // More silent connections than the server has room for.
+    for (int i = 0; i < 40; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+      EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      idle.push_back(fd);
+    }
+    idp_.SetAuthorizeAnswer(idp::AuthorizeAnswer::Code);
+    auto res = browse(link);
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    page = res->body;
+  });
+  for (int fd : idle) close(fd);
+  ASSERT_TRUE(tok) << tok.error().Message();
+  EXPECT_TRUE(idp_.Issued(tok->AccessToken));
+  EXPECT_EQ(forged, std::vector<std::string>(4, "HTTP/1.1 200 OK"));
+  EXPECT_NE(wrongPage.find("Sign-in did not finish"), std::string::npos);
+  EXPECT_NE(wrongPage.find("invalid state"), std::string::npos);
+  EXPECT_NE(page.find("You are signed in"), std::string::npos);
+  EXPECT_EQ(idp_.RequestsTo("/token").size(), 1u) << "only the genuine code was exchanged";
+}
+
+// A connection that has not sent its whole request within the read limit is
+// closed; one that has is answered.
+TEST(CallbackServer, ReadLimit) {
+  FakeClock clock;
+  detail::CallbackDeps deps;
+  deps.clock = &clock;
+  deps.readLimit = 5s;
+  const int port = freePort();
+  auto server = detail::CallbackServer::Listen(AddrPort::Parse("127.0.0.1:" + std::to_string(port)).value(), deps);
+  ASSERT_TRUE(server) << server.error().Message();
+  auto dial = [&] {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  };
+  // Whether the server closed `fd` (waiting up to a generous limit).
+  auto closedByServer = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30000) != 1) return false;
+    char b[64];
+    return read(fd, b, sizeof b) == 0;
+  };
+  const int silent = dial();
+  const int partial = dial();
+  EXPECT_EQ(send(partial, "GET /?state=", 12, MSG_NOSIGNAL), 12);
+  ASSERT_TRUE(clock.AwaitPending(2));
+  clock.Advance(4s);
+  const int late = dial();  // its own limit runs from its accept
+  ASSERT_TRUE(clock.AwaitPending(3));
+  clock.Advance(1s);
+  EXPECT_TRUE(closedByServer(silent));
+  EXPECT_TRUE(closedByServer(partial));
+
+  const std::string request = "GET /?state=s&code=c HTTP/1.1\r\n\r\n";
+  EXPECT_EQ(send(late, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+  auto got = (*server)->Next(Context::Background());
+  ASSERT_TRUE(got);
+  clock.Advance(10s);  // a request handed on is no longer timed
+  ASSERT_TRUE((*server)->Respond(Context::Background(), got->conn, "page"));
+  std::string answer;
+  char buf[512];
+  for (ssize_t n; (n = read(late, buf, sizeof buf)) > 0;) answer.append(buf, size_t(n));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+  for (int fd : {silent, partial, late}) close(fd);
+}
+
+// The sign-in link comes from the network: only https links, and http links
+// to this device, reach a browser.
+TEST(OpenBrowser, OnlyWebLinks) {
+  const char* saved = getenv("BROWSER");
+  const std::string before = saved ? saved : "";
+  setenv("BROWSER", "/bin/true", 1);
+  for (const char* link : {"https://idp.example.com/authorize?state=x", "HTTPS://idp.example.com/",
+                           "http://127.0.0.1:53000/cb", "http://localhost:8080/", "http://[::1]:9/x"}) {
+    auto pid = OpenBrowser(link);
+    ASSERT_TRUE(pid) << link << ": " << pid.error().Message();
+    waitpid(*pid, nullptr, 0);
+  }
+  for (const char* link : {"http://idp.example.com/authorize", "file:///etc/passwd", "javascript:alert(1)",
+                           "--help", "https://", "https://idp.example.com/a b", "https://idp.example.com/\n",
+                           "http://127.0.0.1.evil.example/", "http://127.0.0.1@evil.example/", "ftp://idp.example.com/",
+                           "https:idp.example.com"}) {
+    auto pid = OpenBrowser(link);
+    ASSERT_FALSE(pid) << link;
+    EXPECT_EQ(pid.error().Message(), "not opening " + Quote(link) +
+                                         " in a browser: only https links, or http links to this device, are opened");
+  }
+  if (saved) {
+    setenv("BROWSER", before.c_str(), 1);
+  } else {
+    unsetenv("BROWSER");
+  }
 }
 
 TEST_F(SignInTest, ResultPageEscapesTheReason) {

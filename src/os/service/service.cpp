@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/core/text.h"
+
 extern char** environ;
 
 namespace vl::service {
@@ -150,10 +152,6 @@ std::string unitWord(std::string_view s, bool command) {
         body += c;
         quote = true;
         break;
-      case '\n':
-        body += "\\n";
-        quote = true;
-        break;
       default:
         if (std::isspace(static_cast<unsigned char>(c)) || c == '\'' || c == ';') quote = true;
         body += c;
@@ -166,6 +164,7 @@ class Systemd final : public Manager {
  public:
   explicit Systemd(std::string dir) : dir_(std::move(dir)) {}
   Result<bool> Exists(const std::string& name) override {
+    if (auto r = CheckName(name); !r) return Fail(r.error());
     for (const std::string& d : {dir_, std::string("/lib/systemd/system"), std::string("/usr/lib/systemd/system")}) {
       auto r = fileExists(d + "/" + UnitName(name));
       if (!r || *r) return r;
@@ -175,10 +174,12 @@ class Systemd final : public Manager {
   std::string Kind() const override { return "systemd"; }
 
   Result<void> Install(const Config& c) override {
+    auto unit = UnitFile(c);
+    if (!unit) return Fail(unit.error());
     auto there = fileExists(path(c.Name));
     if (!there) return Fail(there.error());
     if (*there) return Fail(fmt::format("service {} already exists", c.Name));
-    if (auto r = writeFile(path(c.Name), UnitFile(c), 0644); !r) return r;
+    if (auto r = writeFile(path(c.Name), *unit, 0644); !r) return r;
     if (auto r = systemctl({"daemon-reload"}); !r) return r;
     return systemctl({"enable", UnitName(c.Name)});
   }
@@ -206,6 +207,7 @@ class Systemd final : public Manager {
  private:
   std::string path(const std::string& name) const { return dir_ + "/" + UnitName(name); }
   Result<void> installed(const std::string& name) {
+    if (auto r = CheckName(name); !r) return r;
     auto there = fileExists(path(name));
     if (!there) return Fail(there.error());
     if (!*there) return Fail(ErrNotInstalled);
@@ -235,10 +237,14 @@ class Systemd final : public Manager {
 class Plain final : public Manager {
  public:
   explicit Plain(std::string dir) : dir_(std::move(dir)) {}
-  Result<bool> Exists(const std::string& name) override { return fileExists(reg(name)); }
+  Result<bool> Exists(const std::string& name) override {
+    if (auto r = CheckName(name); !r) return Fail(r.error());
+    return fileExists(reg(name));
+  }
   std::string Kind() const override { return "plain"; }
 
   Result<void> Install(const Config& c) override {
+    if (auto r = CheckConfig(c); !r) return r;
     auto there = fileExists(reg(c.Name));
     if (!there) return Fail(there.error());
     if (*there) return Fail(fmt::format("service {} already exists", c.Name));
@@ -291,6 +297,7 @@ class Plain final : public Manager {
   std::string pidFile(const std::string& name) const { return dir_ + "/" + name + ".pid"; }
 
   Result<Config> load(const std::string& name) {
+    if (auto r = CheckName(name); !r) return Fail(r.error());
     std::ifstream f(reg(name));
     if (!f) {
       if (errno == ENOENT) return Fail(ErrNotInstalled);
@@ -398,7 +405,39 @@ std::string UnitName(const std::string& name) {
   return n + ".service";
 }
 
-std::string UnitFile(const Config& c) {
+Result<void> CheckName(const std::string& name) {
+  const auto allowed = [](unsigned char ch) { return std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.'; };
+  if (name.empty() || name.size() > 64 || !std::isalnum(static_cast<unsigned char>(name[0])) ||
+      !std::all_of(name.begin(), name.end(), allowed))
+    return Fail(fmt::format(
+        "invalid service name {}: use up to 64 letters, digits, '-', '_' and '.', starting with a letter or digit",
+        Quote(name)));
+  return {};
+}
+
+Result<void> CheckConfig(const Config& c) {
+  if (auto r = CheckName(c.Name); !r) return r;
+  // systemd ends a line at a CR as at a LF, so a control character would
+  // start a line of its own in the unit; none has a use in these texts.
+  const auto check = [](std::string_view what, std::string_view text) -> Result<void> {
+    for (unsigned char ch : text)
+      if (ch < 0x20 || ch == 0x7f)
+        return Fail(fmt::format("the service's {} {} holds a control character", what, Quote(text)));
+    return {};
+  };
+  for (const auto& [what, text] : {std::pair<std::string_view, std::string_view>{"display name", c.DisplayName},
+                                   {"description", c.Description},
+                                   {"program", c.Executable}})
+    if (auto r = check(what, text); !r) return r;
+  for (const auto& a : c.Arguments)
+    if (auto r = check("argument", a); !r) return r;
+  for (const auto& [k, v] : c.EnvVars)
+    if (auto r = check("environment variable", k + "=" + v); !r) return r;
+  return {};
+}
+
+Result<std::string> UnitFile(const Config& c) {
+  if (auto r = CheckConfig(c); !r) return Fail(r.error());
   std::string exec = unitWord(executableOf(c), true);
   for (const auto& a : c.Arguments) exec += " " + unitWord(a, true);
   std::string out = "[Unit]\n";
@@ -407,6 +446,9 @@ std::string UnitFile(const Config& c) {
   if (c.RestartOnFailure) out += "StartLimitIntervalSec=10\n";
   out += "\n[Service]\nType=simple\nExecStart=" + exec + "\n";
   for (const auto& [k, v] : c.EnvVars) out += "Environment=" + unitWord(k + "=" + v, false) + "\n";
+  // A descriptor per peer flow and connection: the agent raises its soft
+  // limit to this hard one at start.
+  out += fmt::format("LimitNOFILE={}\n", kLimitNOFILE);
   if (c.RestartOnFailure) out += "Restart=on-failure\nRestartSec=1\n";
   out += "\n[Install]\nWantedBy=multi-user.target\n";
   return out;

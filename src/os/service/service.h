@@ -80,7 +80,17 @@ std::unique_ptr<Manager> Detect();
 
 // The unit name of a service: its name in lower case, with ".service".
 std::string UnitName(const std::string& name);
-// The systemd unit that runs `c` (Executable filled in).
-std::string UnitFile(const Config& c);
+// A service name names files: 1 to 64 letters, digits, '-', '_' and '.',
+// starting with a letter or digit. Every Manager operation checks it first.
+Result<void> CheckName(const std::string& name);
+// The name checked, and no control character in any text of `c` (a CR or LF
+// would split a line of the unit). Install checks it first.
+Result<void> CheckConfig(const Config& c);
+// The descriptor limit (soft and hard) the unit sets: the kernel's default
+// ceiling for one process (fs.nr_open).
+inline constexpr int kLimitNOFILE = 1048576;
+// The systemd unit that runs `c` (Executable filled in); CheckConfig's error
+// when `c` fails it.
+Result<std::string> UnitFile(const Config& c);
 
 }  // namespace vl::service

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace vl::service {
 namespace {
@@ -58,13 +59,65 @@ TEST(PlainRunner, InstallStartRestartStopRemove) {
 TEST(UnitFile, QuotesWhatSystemdWouldReadOtherwise) {
   Config c{"Test", "Veltrana", "runs it", "/opt/v l/veltrana", {"--log-file", "/var/log/a%b.log", "x$y", "q\"z"},
            {{"K", "two words"}, {"P", "50%"}}, true};
-  EXPECT_EQ(UnitFile(c),
+  EXPECT_EQ(UnitFile(c).value(),
             "[Unit]\nDescription=Veltrana: runs it\nWants=network-online.target\nAfter=network-online.target\n"
             "StartLimitIntervalSec=10\n\n[Service]\nType=simple\n"
             "ExecStart=\"/opt/v l/veltrana\" --log-file /var/log/a%%b.log x$$y \"q\\\"z\"\n"
-            "Environment=\"K=two words\"\nEnvironment=P=50%%\nRestart=on-failure\nRestartSec=1\n\n"
-            "[Install]\nWantedBy=multi-user.target\n");
+            "Environment=\"K=two words\"\nEnvironment=P=50%%\nLimitNOFILE=1048576\nRestart=on-failure\n"
+            "RestartSec=1\n\n[Install]\nWantedBy=multi-user.target\n");
   EXPECT_EQ(UnitName("Test"), "test.service");
+}
+
+// Text that would add a line to the unit, and names that would leave the
+// unit or registration folder, are refused before anything is written.
+TEST(UnitFile, RefusesControlCharactersAndNamesThatAreNoFileName) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vl-svc-XXXXXX").string();
+  const std::string dir = mkdtemp(tmpl.data());
+  const Config good{"Test", "Veltrana", "runs it", "/bin/sleep", {"1000"}, {{"A", "1"}}, false};
+  const struct {
+    const char* what;
+    std::function<void(Config&)> change;
+    std::string error;
+  } cases[] = {
+      {"CR in an environment value", [](Config& c) { c.EnvVars["A"] = "1\rExecStartPre=/bin/evil"; },
+       "the service's environment variable \"A=1\\rExecStartPre=/bin/evil\" holds a control character"},
+      {"LF in an argument", [](Config& c) { c.Arguments = {"--log-file", "/tmp/a\nb"}; },
+       "the service's argument \"/tmp/a\\nb\" holds a control character"},
+      {"escape in the description", [](Config& c) { c.Description = "x\x1b[31m"; },
+       "the service's description \"x\\x1b[31m\" holds a control character"},
+      {"name leaving the folder", [](Config& c) { c.Name = "../x"; },
+       "invalid service name \"../x\": use up to 64 letters, digits, '-', '_' and '.', starting with a letter or "
+       "digit"},
+      {"name with a slash", [](Config& c) { c.Name = "a/b"; }, ""},
+      {"empty name", [](Config& c) { c.Name = ""; }, ""},
+      {"hidden name", [](Config& c) { c.Name = ".x"; }, ""},
+  };
+  auto systemd = NewSystemd(dir + "/units");
+  auto plain = NewPlain(dir + "/plain");
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    Config c = good;
+    tc.change(c);
+    auto unit = UnitFile(c);
+    ASSERT_FALSE(unit);
+    if (!tc.error.empty()) {
+      EXPECT_EQ(unit.error().Message(), tc.error);
+    }
+    EXPECT_EQ(plain->Install(c).error().Message(), unit.error().Message());
+    // The systemd back end fails before it calls systemctl.
+    EXPECT_EQ(systemd->Install(c).error().Message(), unit.error().Message());
+  }
+  for (const char* name : {"../x", "a/b", ""}) {
+    EXPECT_FALSE(plain->Start(name));
+    EXPECT_FALSE(plain->Exists(name));
+    EXPECT_FALSE(systemd->Query(name));
+    EXPECT_FALSE(systemd->Exists(name));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir + "/units"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/plain"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/x.json"));
+  EXPECT_TRUE(CheckName("veltrana-2.test_a"));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -20,6 +20,8 @@ namespace vl::diagnose::redact {
 namespace {
 
 constexpr std::string_view kTokenAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+// What stands for user information and query values of a URL.
+constexpr std::string_view kRedacted = "redacted";
 
 IPAddr mustParse(std::string_view s) { return IPAddr::Parse(s).value(); }
 
@@ -100,7 +102,7 @@ struct Tables {
   std::vector<std::string> ownDomains;
   std::set<IPAddr> wellKnown;
   Prefix shared;
-  Pattern v4, v6, uri, domainField;
+  Pattern v4, v6, uri, domainField, hostToken;
 };
 
 const Tables& tables() {
@@ -128,8 +130,11 @@ const Tables& tables() {
     t.v4 = Pattern(R"(\b(?:[0-9]{1,3}\.){3}[0-9]{1,3}\b)", 0);
     t.v6 = Pattern(R"(\b([0-9a-fA-F:]{1,44}:[0-9a-fA-F]{0,4})(?:%[0-9a-zA-Z]{1,64})?(?:/[0-9]{1,3})?(?::[0-9]{1,5})?\b)",
                    0);
-    t.uri = Pattern(R"(\b(wss?://|rels?://|stuns?:|turns?:|https?://)\S{1,8192}\b)", PCRE2_CASELESS);
+    t.uri = Pattern(R"(\b([a-z][a-z0-9+.-]{0,31}://|stuns?:|turns?:)\S{1,8192}\b)", PCRE2_CASELESS);
     t.domainField = Pattern(R"(\bdomain=([^\s,:"]{1,1024}))", 0);
+    // A run of name characters that does not continue a word, a path or
+    // another name; whether it is a host name is decided on the match.
+    t.hostToken = Pattern(R"((?<![\w.\-/])[A-Za-z0-9_][A-Za-z0-9_.\-]{0,252}+(?![A-Za-z0-9_.\-]))", 0);
     return t;
   }();
   return t;
@@ -143,6 +148,77 @@ bool keepAddr(const IPAddr& ip) {
   if (ip.Zone().empty() && tables().wellKnown.contains(ip)) return true;
   if (ip.Is4() && tables().shared.Contains(ip)) return true;
   return false;
+}
+
+// Whether `name` reads as a host name: two labels or more of letters,
+// digits, '-' and '_', the last one a top-level label (letters, or an
+// encoded "xn--" one). File names of the agent's own (client.log,
+// veltrana.sock) end in a suffix that is no top-level label and stay.
+bool hostLike(std::string_view name) {
+  static const std::set<std::string, std::less<>> kFileSuffixes = {
+      "bak", "cc",  "conf", "cpp",   "crt", "err", "go",      "gz",     "hpp", "ini", "js",   "json", "key",
+      "lock", "log", "out", "pem",  "pid", "proto", "py",  "sock", "service", "socket", "tar", "tgz", "tmp", "toml",
+      "txt", "xz",  "yaml", "yml",  "zst"};
+  if (name.size() > 253) return false;
+  size_t labels = 0;
+  std::string_view last;
+  for (size_t start = 0;;) {
+    const size_t dot = name.find('.', start);
+    const std::string_view label = name.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    ++labels;
+    last = label;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (labels < 2 || last.size() < 2) return false;
+  std::string lower(last);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (kFileSuffixes.contains(lower)) return false;
+  if (lower.starts_with("xn--")) return true;
+  return std::all_of(lower.begin(), lower.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+}
+
+// The query of a URL with every value replaced (keys stay); with `pairsOnly`
+// (a fragment) only the values of key=value parts.
+std::string redactQuery(std::string_view query, bool pairsOnly) {
+  std::string out;
+  for (size_t start = 0;;) {
+    const size_t amp = query.find_first_of("&;", start);
+    const std::string_view part = query.substr(start, amp == std::string_view::npos ? amp : amp - start);
+    const size_t eq = part.find('=');
+    if (eq != std::string_view::npos) {
+      out += part.substr(0, eq + 1);
+      if (eq + 1 < part.size()) out += kRedacted;
+    } else if (!part.empty() && !pairsOnly) {
+      out += kRedacted;
+    } else {
+      out += part;
+    }
+    if (amp == std::string_view::npos) break;
+    out += query[amp];
+    start = amp + 1;
+  }
+  return out;
+}
+
+// The part of a URL after its host: the path as it is, the query's and the
+// fragment's values replaced.
+std::string redactURLTail(std::string_view tail) {
+  const size_t hash = tail.find('#');
+  std::string_view fragment;
+  if (hash != std::string_view::npos) {
+    fragment = tail.substr(hash + 1);
+    tail = tail.substr(0, hash);
+  }
+  std::string out;
+  if (const size_t q = tail.find('?'); q != std::string_view::npos) {
+    out = std::string(tail.substr(0, q + 1)) + redactQuery(tail.substr(q + 1), false);
+  } else {
+    out = std::string(tail);
+  }
+  if (hash != std::string_view::npos) out += "#" + redactQuery(fragment, true);
+  return out;
 }
 
 std::string randomToken(size_t n) {
@@ -239,22 +315,22 @@ std::string Anonymizer::AnonymizeURI(std::string_view text) {
     const auto end = rest.find_first_of("/?#");
     std::string_view authority = rest.substr(0, end);
     const std::string_view tail = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-    std::string userinfo;
+    out += "//";
+    // User information (a name, often a password) is never shown.
     if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-      userinfo = std::string(authority.substr(0, at + 1));
+      out += std::string(kRedacted) + "@";
       authority = authority.substr(at + 1);
     }
-    out += "//" + userinfo;
     if (!authority.empty()) {
       out += anonymizeHostPort(authority);
     }
-    out += std::string(tail);
+    out += redactURLTail(tail);
     return out;
   }
-  if (rest.empty() || rest.starts_with('/')) return std::string(text);  // a path, no host
+  if (rest.empty() || rest.starts_with('/')) return std::string(text.substr(0, colon + 1)) + redactURLTail(rest);
   const auto end = rest.find_first_of("?#");
   out += anonymizeHostPort(rest.substr(0, end));
-  if (end != std::string_view::npos) out += std::string(rest.substr(end));
+  if (end != std::string_view::npos) out += redactURLTail(rest.substr(end));
   return out;
 }
 
@@ -272,6 +348,17 @@ std::string Anonymizer::AnonymizeString(std::string_view input) {
     const std::string value = m.substr(std::string_view("domain=").size());
     if (value.ends_with(".domain")) return m;
     return "domain=" + AnonymizeDomain(value);
+  });
+  // Every other name that reads as a host, whether seen before or not.
+  s = t.hostToken.ReplaceAll(s, [this](const std::string& m) {
+    std::string_view name(m);
+    size_t dots = 0;
+    while (name.ends_with('.')) {  // the end of a sentence
+      name.remove_suffix(1);
+      ++dots;
+    }
+    if (!hostLike(name)) return m;
+    return AnonymizeDomain(name) + std::string(dots, '.');
   });
   return s;
 }

@@ -50,7 +50,8 @@ TEST(Anonymizer, URIs) {
   const std::string stun = a.AnonymizeURI("stun:stun.example.net:3478");
   EXPECT_TRUE(std::regex_match(stun, std::regex(R"(stun:stun\.anon-[A-Za-z0-9]{5}\.domain:3478)"))) << stun;
   const std::string https = a.AnonymizeURI("https://ana:pw@api.corp.example.com:8443/v1/x?y=1#f");
-  EXPECT_TRUE(std::regex_match(https, std::regex(R"(https://ana:pw@api\.corp\.anon-[A-Za-z0-9]{5}\.domain:8443/v1/x\?y=1#f)")))
+  EXPECT_TRUE(std::regex_match(
+      https, std::regex(R"(https://redacted@api\.corp\.anon-[A-Za-z0-9]{5}\.domain:8443/v1/x\?y=redacted#f)")))
       << https;
   EXPECT_EQ(a.AnonymizeURI("not a url"), "not a url");
   // Address literals take the address replacements, IPv6 in brackets too.
@@ -58,6 +59,59 @@ TEST(Anonymizer, URIs) {
   EXPECT_EQ(a.AnonymizeURI("https://203.0.113.5/x"), "https://198.51.100.0/x");
   EXPECT_EQ(a.AnonymizeURI("turn:203.0.113.5:3478"), "turn:198.51.100.0:3478");
   EXPECT_EQ(a.AnonymizeURI("https://10.0.0.1:8443"), "https://10.0.0.1:8443");
+}
+
+// What a URL carries beside its host: the user information and the values
+// of its query and fragment never come out, whatever the scheme.
+TEST(Anonymizer, URLSecrets) {
+  const struct {
+    const char* in;
+    const char* want;  // a regular expression
+  } cases[] = {
+      {"https://user:pass@203.0.113.5/a/b?token=abc&x=1",
+       R"(https://redacted@198\.51\.100\.0/a/b\?token=redacted&x=redacted)"},
+      {"https://user@10.0.0.1/", R"(https://redacted@10\.0\.0\.1/)"},
+      {"https://10.0.0.1/cb?code=s3cret;state=xyz&flag&empty=",
+       R"(https://10\.0\.0\.1/cb\?code=redacted;state=redacted&redacted&empty=)"},
+      {"https://10.0.0.1/#access_token=abc&section", R"(https://10\.0\.0\.1/#access_token=redacted&section)"},
+      {"ftp://u:p@files.example.com/x", R"(ftp://redacted@files\.anon-\w{5}\.domain/x)"},
+      {"postgres://admin:hunter2@10.0.0.9:5432/db?apikey=pw",
+       R"(postgres://redacted@10\.0\.0\.9:5432/db\?apikey=redacted)"},
+      {"turn:10.0.0.1:3478?transport=udp", R"(turn:10\.0\.0\.1:3478\?transport=redacted)"},
+  };
+  for (const auto& c : cases) {
+    Anonymizer a;
+    const std::string uri = a.AnonymizeURI(c.in);
+    EXPECT_TRUE(std::regex_match(uri, std::regex(c.want))) << c.in << " -> " << uri;
+    const std::string line = Anonymizer().AnonymizeString(std::string("GET ") + c.in + " failed");
+    for (const char* secret : {"pass", "abc", "s3cret", "xyz", "hunter2", ":p@", "user", "admin"})
+      EXPECT_EQ(line.find(secret), std::string::npos) << c.in << " -> " << line;
+  }
+}
+
+// Every name that reads as a host is replaced, whether or not it was seen
+// before; file names, versions, durations and source positions stay.
+TEST(Anonymizer, UnseenHostNamesInFreeText) {
+  const struct {
+    const char* in;
+    const char* want;  // a regular expression
+  } cases[] = {
+      {"dial tcp db.internal.example.com:443: refused", R"(dial tcp db\.internal\.anon-\w{5}\.domain:443: refused)"},
+      {"resolved shop.example.net.", R"(resolved shop\.anon-\w{5}\.domain\.)"},
+      {"peer=host-1.corp.example", R"(peer=host-1\.anon-\w{5}\.domain)"},
+      {"mail to ada@example.test", R"(mail to ada@anon-\w{5}\.domain)"},
+      {"_sip._tcp.example.org SRV", R"(_sip\._tcp\.anon-\w{5}\.domain SRV)"},
+      {"name xn--bcher-kva.xn--p1ai", R"(name anon-\w{5}\.domain)"},
+      {"agent/engine/connect.cpp:412 wrote /var/log/veltrana/client.log and veltrana.sock",
+       R"(agent/engine/connect\.cpp:412 wrote /var/log/veltrana/client\.log and veltrana\.sock)"},
+      {"version 0.12.3 after 1.5s, e.g. now", R"(version 0\.12\.3 after 1\.5s, e\.g\. now)"},
+      {"host.veltrana.internal x.anon-ab12C.domain localhost",
+       R"(host\.veltrana\.internal x\.anon-ab12C\.domain localhost)"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = Anonymizer().AnonymizeString(c.in);
+    EXPECT_TRUE(std::regex_match(out, std::regex(c.want))) << c.in << " -> " << out;
+  }
 }
 
 TEST(Anonymizer, FreeTextAndRoutes) {
