@@ -116,6 +116,8 @@ class DnsInterceptor final : public watcher::RouteHandler,
   std::string peerKey_;
   std::map<std::string, std::vector<Prefix>> byDomain_;
   Context ctx_ = Context::Background();
+  // Between AddRoute and RemoveRoute: answers are learned only then.
+  bool registered_ = false;
 };
 
 struct DomainRouteDeps {

@@ -76,6 +76,7 @@ Result<void> DnsInterceptor::AddRoute(const Context& ctx) {
   {
     std::unique_lock lock(mu_);
     ctx_ = ctx;
+    registered_ = true;
   }
   if (auto dns = dns_.lock()) dns->RegisterHandler(route_.Domains.ToPunycodeList(), shared_from_this(), kInterceptorPriority);
   return {};
@@ -97,6 +98,7 @@ Result<void> DnsInterceptor::RemoveRoute() {
   std::vector<Error> errs;
   {
     std::unique_lock lock(mu_);
+    registered_ = false;
     detail::DropAll(*deps_.routes, *deps_.allowed, byDomain_, !peerKey_.empty(), errs);
     if (deps_.recorder != nullptr) {
       for (const auto& d : route_.Domains.Items()) deps_.recorder->DeleteResolvedDomainsStates(d);
@@ -186,6 +188,12 @@ Result<void> DnsInterceptor::learn(const std::string& domain, const std::string&
                                    const std::vector<Prefix>& prefixes, const logging::Entry& log) {
   std::vector<Error> errs;
   std::unique_lock lock(mu_);
+  // An answer that comes back after RemoveRoute would add routes that
+  // nothing removes any more.
+  if (!registered_) {
+    log.Debug("answer for domain {} came after its route was removed, nothing learned", detail::Display(domain));
+    return {};
+  }
   const std::vector<Prefix> old = byDomain_.count(domain) ? byDomain_[domain] : std::vector<Prefix>{};
   auto in = [](const std::vector<Prefix>& v, const Prefix& p) { return std::find(v.begin(), v.end(), p) != v.end(); };
 
