@@ -101,7 +101,8 @@ class Fallback final : public dns::chain::Handler {
 };
 
 struct InterceptorFixture {
-  explicit InterceptorFixture(bool keepRoute = false, std::vector<std::string> domains = {"example.com"}) {
+  explicit InterceptorFixture(bool keepRoute = false, std::vector<std::string> domains = {"example.com"},
+                              size_t maxInFlight = dns::upstream::kMaxQueriesPerGroup) {
     route.NetworkType = netmap::NetworkType::Domain;
     route.Domains = netmap::List::FromPunycodeList(domains);
     route.KeepRoute = keepRoute;
@@ -118,6 +119,7 @@ struct InterceptorFixture {
       return it->second;
     };
     d.exchange = peer;
+    d.maxInFlight = maxInFlight;
     h = DnsInterceptor::New(route, d);
     registry->chain->AddHandler(".", std::make_shared<Fallback>(), 1);
     EXPECT_TRUE(h->AddRoute(Context::Background()));
@@ -188,6 +190,7 @@ TEST(DnsInterceptorTest, AnAnswerAfterTheRouteWasRemovedIsNotLearned) {
   ASSERT_EQ(f.peer->held.size(), 1u);
   ASSERT_TRUE(f.h->RemoveRoute());
   f.peer->held.front()();
+  f.peer->held.clear();
   EXPECT_EQ(w->Replies().size(), 1u) << "the host still gets its answer";
   EXPECT_TRUE(f.c.take().empty()) << "no route nor allowed address that nothing would remove";
   EXPECT_TRUE(f.h->Learned().empty());
@@ -198,6 +201,27 @@ TEST(DnsInterceptorTest, AnAnswerAfterTheRouteWasRemovedIsNotLearned) {
   ASSERT_TRUE(f.h->AddRoute(Context::Background()));
   f.ask("example.com.", msg::TypeA);
   EXPECT_EQ(f.c.take(), (std::vector<std::string>{"+route 192.0.2.1/32", "+peerA 192.0.2.1/32"}));
+}
+
+TEST(DnsInterceptorTest, QueriesBeyondTheRoutesBoundFailAtOnce) {
+  InterceptorFixture f(false, {"example.com"}, /*maxInFlight=*/2);
+  ASSERT_TRUE(f.h->AddAllowedIPs("peerA"));
+  f.peer->answer = {A("example.com.", {192, 0, 2, 1})};
+  f.peer->hold = true;  // a routing peer that does not answer yet
+  std::vector<std::shared_ptr<RecordingWriter>> ws;
+  for (uint16_t id = 1; id <= 3; ++id) {
+    ws.push_back(std::make_shared<RecordingWriter>());
+    f.registry->chain->ServeDNS(ws.back(), msg::NewQuery("example.com.", msg::TypeA, id));
+  }
+  EXPECT_EQ(f.peer->held.size(), 2u);
+  ASSERT_EQ(ws[2]->Replies().size(), 1u);
+  EXPECT_EQ(ws[2]->Replies()[0].Hdr.Rcode, msg::RcodeServerFailure);
+
+  // Answered, they free their places.
+  for (auto& answer : f.peer->held) answer();
+  f.peer->held.clear();
+  f.peer->hold = false;
+  EXPECT_EQ(f.ask("example.com.", msg::TypeA).Answer.size(), 1u);
 }
 
 TEST(DnsInterceptorTest, ChangedAnswerAddsAndReleasesUnlessKept) {
