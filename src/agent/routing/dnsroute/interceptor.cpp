@@ -142,13 +142,20 @@ void DnsInterceptor::ServeDNS(const std::shared_ptr<dns::chain::ResponseWriter>&
   std::optional<IPAddr> peerAddr = deps_.peerAddress ? deps_.peerAddress(peerKey) : std::nullopt;
   if (!peerAddr || !peerAddr->IsValid()) return failQuery("routing peer has no allowed IP, key " + peerKey);
 
+  if (inFlight_->fetch_add(1, std::memory_order_acq_rel) >= deps_.maxInFlight) {
+    inFlight_->fetch_sub(1, std::memory_order_acq_rel);
+    return failQuery("too many queries waiting for the routing peer");
+  }
+  // Frees the query's place when the exchange is over, however it ends.
+  std::shared_ptr<void> slot(nullptr, [n = inFlight_](void*) { n->fetch_sub(1, std::memory_order_acq_rel); });
+
   msg::Message forward = query;
   if (forward.Extra.empty()) forward.Hdr.AuthenticatedData = true;
   const std::string server = AddrPort(*peerAddr, deps_.peerPort).String();
   auto self = shared_from_this();
   deps_.exchange->Exchange(
       ctx, forward, server,
-      [self, w, query, log, server, peerKey, name = q.Name](dns::upstream::ExchangeResult r) {
+      [self, w, query, log, server, peerKey, name = q.Name, slot](dns::upstream::ExchangeResult r) {
         if (r.err || !r.reply) {
           log.Error("DNS exchange with {} ({}) for domain={} failed: {}", server, peerKey, name,
                     r.err ? r.err->Message() : "no reply");
