@@ -15,8 +15,10 @@
 //   writes nothing. A handler may answer later, from another thread (an
 //   upstream exchange completes on the I/O loop): it keeps the shared writer
 //   and the query it was given. The query is over when the last reference to
-//   the writer is gone; the service's own writer learns that from its
-//   destructor (that is where a service releases its in-flight slot).
+//   the writer is gone. A service bounds only the queries not yet handed to
+//   the handlers; a handler that answers later bounds its own (per upstream
+//   group, per domain route), so that one slow upstream never keeps local
+//   answers out.
 // - A handler that finds the query is not its own replies NXDOMAIN with the
 //   header's Z bit set. The chain's writer never sends such a reply; the chain
 //   tries the next matching entry instead, at once when the handler passed on

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -24,13 +25,25 @@ namespace {
 constexpr size_t kMaxTCPConns = 128;
 constexpr size_t kUDPPerWake = 64;
 constexpr Duration kTCPIdle = std::chrono::seconds(10);
-// A connection whose peer does not read its replies is not read further.
+// Replies queued on one connection: a reply that would go beyond closes the
+// connection, whose peer does not read what it asked for.
 constexpr size_t kMaxTCPOut = 256 * 1024;
+// Bytes of queries read ahead on one connection, and its queries waiting for
+// a lookup: beyond either it is not read further until they are answered.
+constexpr size_t kMaxTCPIn = 2 + 65535;
+constexpr int kMaxTCPPending = 16;
+// Lookups that wait for a thread of the pool, per peer and in total; beyond
+// them a query is answered SERVFAIL at once.
+constexpr size_t kMaxWaitingPerPeer = 16;
+constexpr size_t kMaxWaiting = 64;
 
 BlockingPool& lookupPool() {
-  static BlockingPool pool(BlockingPool::Options{.maxThreads = 4, .maxQueued = 64});
+  static BlockingPool pool(BlockingPool::Options{.maxThreads = kLookupThreads, .maxQueued = kLookupThreads});
   return pool;
 }
+
+// Logs the n-th drop of a kind when n is a power of two.
+bool powerOfTwo(uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
 std::string lowerNoDot(std::string_view name) {
   std::string s = msg::ToLower(name);
@@ -75,7 +88,12 @@ Result<Fd> bindSocket(const AddrPort& at, bool anyHost, int type) {
   }
   if (!fd) return Fail(Error::FromErrno(errno, "socket"));
   int one = 1, zero = 0;
-  if (type == SOCK_STREAM) (void)::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // Beside a multicast DNS responder, which holds the wildcard address of
+  // the same port with SO_REUSEADDR, a UDP socket binds only with it too.
+  (void)::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // The tunnel address may come up after the forwarder.
+  if (family == AF_INET) (void)::setsockopt(fd.Get(), IPPROTO_IP, IP_FREEBIND, &one, sizeof one);
+  else (void)::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_FREEBIND, &one, sizeof one);
   if (family == AF_INET6 && anyHost) (void)::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
   sockaddr_storage ss{};
   socklen_t len = ToSockaddr(addr, ss, family);
@@ -110,9 +128,16 @@ struct DNSForwarder::Core : std::enable_shared_from_this<Core> {
     std::vector<ForwarderEntry> matches;
     netmap::ResID resID;
     std::string name;  // lower case, fully qualified
+    std::string network;
     uint16_t qtype = 0;
     bool done = false;
     Timer timer;
+  };
+
+  // The lookups of one peer: running on the pool, and waiting for a thread.
+  struct PeerLookups {
+    size_t running = 0;
+    std::deque<std::shared_ptr<Query>> waiting;
   };
 
   struct TCPConn {
@@ -120,7 +145,9 @@ struct DNSForwarder::Core : std::enable_shared_from_this<Core> {
     PollWatch watch;
     std::vector<uint8_t> in;
     std::vector<uint8_t> out;
+    IPAddr peer;
     bool readClosed = false;
+    bool processing = false;
     int pending = 0;
     Timer idle;
   };
@@ -133,7 +160,8 @@ struct DNSForwarder::Core : std::enable_shared_from_this<Core> {
         opts(std::move(o)),
         clock(opts.clock ? *opts.clock : SystemClock::Get()),
         poller(opts.poller ? *opts.poller : Poller::Shared()),
-        lookups(opts.lookups ? *opts.lookups : lookupPool()) {
+        lookups(opts.lookups ? *opts.lookups : lookupPool()),
+        lookupThreads(opts.lookupThreads == 0 ? 1 : opts.lookupThreads) {
     if (!opts.resolve) opts.resolve = directnet::LookupNetIPBlocking;
   }
 
@@ -150,6 +178,7 @@ struct DNSForwarder::Core : std::enable_shared_from_this<Core> {
   Clock& clock;
   Poller& poller;
   BlockingPool& lookups;
+  const size_t lookupThreads;
   Strand strand;
 
   mutable std::shared_mutex entriesMu;
@@ -165,8 +194,17 @@ struct DNSForwarder::Core : std::enable_shared_from_this<Core> {
   PollWatch tcpWatch;
   std::map<TCPConn*, std::shared_ptr<TCPConn>> conns;
   std::set<std::shared_ptr<Query>> queries;
+  // Lookups by peer; a peer without lookups has no entry.
+  std::map<IPAddr, PeerLookups> peers;
+  IPAddr lastServed;  // round-robin position among the peers
+  size_t running = 0;
+  size_t waiting = 0;
   // Set by Close on any thread; the strand's handlers check it first.
   std::atomic<bool> closed{false};
+
+  std::atomic<uint64_t> lookupsRefused{0};
+  std::atomic<uint64_t> tcpOverflows{0};
+  std::atomic<size_t> tcpQueuedPeak{0};
 
   // --- matching -------------------------------------------------------------
 
@@ -201,7 +239,7 @@ struct DNSForwarder::Core : std::enable_shared_from_this<Core> {
   // --- queries --------------------------------------------------------------
 
   // One query from either transport. Returns false when it gets no reply.
-  bool handle(std::span<const uint8_t> wire, ReplyFn send) {
+  bool handle(std::span<const uint8_t> wire, const IPAddr& peer, ReplyFn send) {
     auto m = msg::Unpack(wire);
     if (!m) {
       logging::Trace("domain forwarder dropped a malformed query: {}", m.error());
@@ -239,23 +277,100 @@ struct DNSForwarder::Core : std::enable_shared_from_this<Core> {
     query->matches = std::move(matches);
     query->resID = std::move(resID);
     query->name = msg::Fqdn(msg::ToLower(q.Name));
+    query->network = network;
     query->qtype = q.Type;
+    PeerLookups& pl = peers[peer];
+    if (pl.waiting.size() >= kMaxWaitingPerPeer || waiting >= kMaxWaiting) {
+      const size_t ofPeer = pl.waiting.size();
+      dropPeerIfIdle(peer);
+      if (const uint64_t n = ++lookupsRefused; powerOfTwo(n))
+        logging::Warn("domain forwarder refused {} lookups: too many waiting, {} from {}", n, ofPeer, peer.String());
+      query->done = true;
+      query->reply.Hdr.Rcode = msg::RcodeServerFailure;
+      query->send(std::move(query->reply), true);
+      return true;
+    }
     queries.insert(query);
     std::weak_ptr<Core> weak = weak_from_this();
     query->timer = clock.PostAfter(opts.lookupLimit, strand, [weak, query] {
       if (auto self = weak.lock())
         self->finish(query, Fail(Wrap(fmt::format("lookup {}", query->name), ErrDeadlineExceeded)));
     });
-    const bool posted = lookups.TryPost([weak, query, network, resolve = opts.resolve] {
-      auto r = resolve(network, query->name);
+    pl.waiting.push_back(query);
+    ++waiting;
+    startLookups();
+    return true;
+  }
+
+  // The share of the pool's threads one peer may hold: an equal part among
+  // the peers that have lookups, and never every thread while the pool has
+  // more than one, so a peer with slow names leaves room for the others.
+  size_t share() const {
+    const size_t active = std::max<size_t>(1, peers.size());
+    size_t s = std::max<size_t>(1, lookupThreads / active);
+    if (lookupThreads > 1) s = std::min(s, lookupThreads - 1);
+    return s;
+  }
+
+  // Starts waiting lookups while threads are free, taking the peers in turn.
+  void startLookups() {
+    while (running < lookupThreads && waiting > 0) {
+      const size_t limit = share();
+      auto it = peers.upper_bound(lastServed);
+      bool started = false;
+      for (size_t i = 0; i < peers.size(); ++i, ++it) {
+        if (it == peers.end()) it = peers.begin();
+        PeerLookups& pl = it->second;
+        if (pl.waiting.empty() || pl.running >= limit) continue;
+        auto q = std::move(pl.waiting.front());
+        pl.waiting.pop_front();
+        --waiting;
+        lastServed = it->first;
+        started = true;
+        if (q->done) {  // past its limit while it waited
+          dropPeerIfIdle(it->first);
+          break;
+        }
+        startLookup(it->first, q);
+        break;
+      }
+      if (!started) return;
+    }
+  }
+
+  void startLookup(const IPAddr& peer, const std::shared_ptr<Query>& query) {
+    std::weak_ptr<Core> weak = weak_from_this();
+    ++peers[peer].running;
+    ++running;
+    const bool posted = lookups.TryPost([weak, query, peer, resolve = opts.resolve] {
+      auto r = resolve(query->network, query->name);
       if (auto self = weak.lock()) {
-        self->strand.Post([weak, query, r = std::move(r)]() mutable {
-          if (auto s = weak.lock()) s->finish(query, std::move(r));
+        self->strand.Post([weak, query, peer, r = std::move(r)]() mutable {
+          auto s = weak.lock();
+          if (!s) return;
+          s->lookupEnded(peer);
+          s->finish(query, std::move(r));
         });
       }
     });
-    if (!posted) finish(query, Fail(Wrap(fmt::format("lookup {}", query->name), ErrPoolFull)));
-    return true;
+    if (!posted) {
+      lookupEnded(peer);
+      finish(query, Fail(Wrap(fmt::format("lookup {}", query->name), ErrPoolFull)));
+    }
+  }
+
+  void lookupEnded(const IPAddr& peer) {
+    --running;
+    if (auto it = peers.find(peer); it != peers.end()) {
+      --it->second.running;
+      dropPeerIfIdle(peer);
+    }
+    startLookups();
+  }
+
+  void dropPeerIfIdle(const IPAddr& peer) {
+    auto it = peers.find(peer);
+    if (it != peers.end() && it->second.running == 0 && it->second.waiting.empty()) peers.erase(it);
   }
 
   void finish(const std::shared_ptr<Query>& q, Result<std::vector<IPAddr>> r) {
@@ -320,7 +435,8 @@ struct DNSForwarder::Core : std::enable_shared_from_this<Core> {
         break;
       }
       std::weak_ptr<Core> weak = weak_from_this();
-      handle(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)),
+      const IPAddr from = FromSockaddr(ss, len).Addr().Unmap();
+      handle(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)), from,
              [weak, ss, len](msg::Message reply, bool failure) {
                auto self = weak.lock();
                if (!self || self->closed) return;
@@ -345,7 +461,9 @@ struct DNSForwarder::Core : std::enable_shared_from_this<Core> {
   void onAccept() {
     if (closed) return;
     while (true) {
-      Fd c(::accept4(tcp.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      Fd c(::accept4(tcp.Get(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
       if (!c) {
         if (errno == EINTR) continue;
         break;
@@ -353,6 +471,7 @@ struct DNSForwarder::Core : std::enable_shared_from_this<Core> {
       if (conns.size() >= kMaxTCPConns) continue;  // closed at once
       auto conn = std::make_shared<TCPConn>();
       conn->fd = std::move(c);
+      conn->peer = FromSockaddr(ss, len).Addr().Unmap();
       std::weak_ptr<Core> weak = weak_from_this();
       std::weak_ptr<TCPConn> wc = conn;
       auto w = poller.Watch(conn->fd.Get(), strand, [weak, wc](uint32_t ev) {
@@ -390,10 +509,10 @@ struct DNSForwarder::Core : std::enable_shared_from_this<Core> {
     if (ev & PollWatch::kWritable) {
       if (!flush(c)) return;
     }
-    if (!c->readClosed && c->out.size() < kMaxTCPOut) {
+    if (readable(*c)) {
       uint8_t buf[4096];
-      while (true) {
-        ssize_t n = ::read(c->fd.Get(), buf, sizeof buf);
+      while (c->in.size() < kMaxTCPIn) {
+        ssize_t n = ::read(c->fd.Get(), buf, std::min(sizeof buf, kMaxTCPIn - c->in.size()));
         if (n > 0) {
           c->in.insert(c->in.end(), buf, buf + n);
           continue;
@@ -407,28 +526,43 @@ struct DNSForwarder::Core : std::enable_shared_from_this<Core> {
         break;
       }
       armIdle(c);
-      size_t off = 0;
-      while (c->in.size() - off >= 2) {
-        const size_t len = (size_t{c->in[off]} << 8) | c->in[off + 1];
-        if (c->in.size() - off - 2 < len) break;
-        std::weak_ptr<Core> weak = weak_from_this();
-        std::weak_ptr<TCPConn> wc = c;
-        ++c->pending;
-        const bool replies = handle(std::span<const uint8_t>(c->in.data() + off + 2, len),
-                                    [weak, wc](msg::Message reply, bool failure) {
-                                      auto self = weak.lock();
-                                      auto conn = wc.lock();
-                                      if (!self || !conn || self->closed) return;
-                                      --conn->pending;
-                                      self->writeTCP(conn, reply, failure);
-                                    });
-        if (!replies) --c->pending;
-        off += 2 + len;
-        if (!conns.count(c.get())) return;
-      }
-      c->in.erase(c->in.begin(), c->in.begin() + static_cast<ptrdiff_t>(off));
     }
+    if (!process(c)) return;
     rearm(c);
+  }
+
+  // Whether the connection is read further: not while it has as many
+  // queries read ahead or waiting as it may.
+  static bool readable(const TCPConn& c) {
+    return !c.readClosed && c.in.size() < kMaxTCPIn && c.pending < kMaxTCPPending;
+  }
+
+  // Serves the whole queries read so far, up to the connection's share of
+  // waiting queries. False when the connection was closed.
+  bool process(const std::shared_ptr<TCPConn>& c) {
+    c->processing = true;
+    size_t off = 0;
+    while (c->in.size() - off >= 2 && c->pending < kMaxTCPPending) {
+      const size_t len = (size_t{c->in[off]} << 8) | c->in[off + 1];
+      if (c->in.size() - off - 2 < len) break;
+      std::weak_ptr<Core> weak = weak_from_this();
+      std::weak_ptr<TCPConn> wc = c;
+      ++c->pending;
+      const bool replies = handle(std::span<const uint8_t>(c->in.data() + off + 2, len), c->peer,
+                                  [weak, wc](msg::Message reply, bool failure) {
+                                    auto self = weak.lock();
+                                    auto conn = wc.lock();
+                                    if (!self || !conn || self->closed) return;
+                                    --conn->pending;
+                                    self->writeTCP(conn, reply, failure);
+                                  });
+      if (!replies) --c->pending;
+      off += 2 + len;
+      if (!conns.count(c.get())) return false;
+    }
+    c->in.erase(c->in.begin(), c->in.begin() + static_cast<ptrdiff_t>(off));
+    c->processing = false;
+    return true;
   }
 
   void writeTCP(const std::shared_ptr<TCPConn>& c, const msg::Message& reply, bool failure) {
@@ -437,13 +571,27 @@ struct DNSForwarder::Core : std::enable_shared_from_this<Core> {
     if (!packed) {
       logging::Error("{}: {}", failure ? "could not send the DNS failure reply" : "could not send the DNS reply",
                      packed.error());
-      rearm(c);
+      if (!c->processing) rearm(c);
+      return;
+    }
+    if (c->out.size() + 2 + packed->size() > kMaxTCPOut) {
+      if (const uint64_t n = ++tcpOverflows; powerOfTwo(n))
+        logging::Warn("domain forwarder closed {} TCP connections whose peer does not read its replies, last {}", n,
+                      c->peer.String());
+      closeConn(c);
       return;
     }
     c->out.push_back(static_cast<uint8_t>(packed->size() >> 8));
     c->out.push_back(static_cast<uint8_t>(packed->size()));
     c->out.insert(c->out.end(), packed->begin(), packed->end());
-    if (flush(c)) rearm(c);
+    size_t peak = tcpQueuedPeak.load();
+    while (c->out.size() > peak && !tcpQueuedPeak.compare_exchange_weak(peak, c->out.size())) {
+    }
+    if (!flush(c) || c->processing) return;
+    // A reply that came later frees the connection's share: serve what was
+    // read ahead, and read on.
+    if (!process(c)) return;
+    rearm(c);
   }
 
   // Writes what it can; false when the connection was closed.
@@ -470,7 +618,7 @@ struct DNSForwarder::Core : std::enable_shared_from_this<Core> {
       return;
     }
     uint32_t ev = 0;
-    if (!c->readClosed && c->out.size() < kMaxTCPOut) ev |= PollWatch::kReadable;
+    if (readable(*c)) ev |= PollWatch::kReadable;
     if (!c->out.empty()) ev |= PollWatch::kWritable;
     if (ev) c->watch.Rearm(ev);
   }
@@ -489,6 +637,8 @@ struct DNSForwarder::Core : std::enable_shared_from_this<Core> {
     conns.clear();
     for (auto& q : queries) q->timer.Stop();
     queries.clear();
+    peers.clear();
+    waiting = 0;
   }
 };
 
@@ -588,6 +738,10 @@ Result<void> DNSForwarder::Close(const Context&) {
   return {};
 }
 
+DNSForwarder::Stats DNSForwarder::Counters() const {
+  return {core_->lookupsRefused.load(), core_->tcpOverflows.load(), core_->tcpQueuedPeak.load()};
+}
+
 std::optional<AddrPort> DNSForwarder::UDPAddr() const {
   std::lock_guard l(core_->addrMu);
   return core_->udpAddr;
@@ -600,8 +754,8 @@ std::optional<AddrPort> DNSForwarder::TCPAddr() const {
 
 // ---------------------------------------------------------------------------
 
-Manager::Manager(pktfilter::rules::Manager* firewall, peerstatus::Status* recorder, Options options,
-                 std::string listenAddress)
+Manager::Manager(pktfilter::rules::Manager* firewall, peerstatus::Status* recorder, std::string listenAddress,
+                 Options options)
     : firewall_(firewall), recorder_(recorder), options_(std::move(options)), listenAddress_(std::move(listenAddress)) {}
 
 Manager::~Manager() = default;

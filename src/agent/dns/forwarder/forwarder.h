@@ -7,13 +7,20 @@
 // traffic to exactly those addresses passes the routed path.
 //
 //   peer ──query──▶ socket ──Poller──▶ strand: match entries
-//                                        │ lookup job ──▶ lookup pool (bounded; full: SERVFAIL)
+//                                        │ waiting lookups of the peer (bounded; full: SERVFAIL)
+//                                        │   └─ taken in turn, per peer ──▶ lookup pool
 //                                        │ 15 s timer ──▶ strand (SERVFAIL)
 //                                        ◀── result posted to the strand: record, answer
 //
-// Sockets are served on one strand; a query never holds a thread while it
-// waits. Lookups run on a bounded pool of their own, so the number of
-// queries in flight is bounded.
+// The sockets are bound to the tunnel address only (so the host's own
+// network cannot use the forwarder), with SO_REUSEADDR so that a multicast
+// DNS responder on the same port does not keep the forwarder from its UDP
+// socket. Sockets are served on one strand; a query never holds a thread
+// while it waits. Lookups run on a small pool of their own; each peer may
+// hold an equal share of its threads (never all of them) and a bounded
+// number of waiting lookups, so one peer's slow names do not starve
+// another's. A TCP connection is read only while it has few queries
+// waiting, and one whose replies pile up unread is closed.
 #pragma once
 
 #include <cstdint>
@@ -41,8 +48,9 @@ class Status;
 
 namespace vl::dns::forwarder {
 
-inline constexpr std::string_view kListenAddress = ":5353";
+inline constexpr uint16_t kPort = 5353;
 inline constexpr uint32_t kTTL = 60;
+inline constexpr size_t kLookupThreads = 4;
 
 // One domain of a served domain route.
 struct ForwarderEntry {
@@ -57,7 +65,8 @@ using Resolver = std::function<Result<std::vector<IPAddr>>(std::string_view netw
 
 struct Options {
   Resolver resolve;                       // empty: directnet::LookupNetIPBlocking
-  BlockingPool* lookups = nullptr;        // null: the module's pool (4 threads, 64 waiting)
+  BlockingPool* lookups = nullptr;        // null: the module's pool (kLookupThreads threads)
+  size_t lookupThreads = kLookupThreads;  // the threads of `lookups`: lookups run at once
   Clock* clock = nullptr;                 // null: the system clock
   Duration lookupLimit = std::chrono::seconds(15);
   Poller* poller = nullptr;               // null: Poller::Shared()
@@ -66,7 +75,8 @@ struct Options {
 // Thread-safe.
 class DNSForwarder : public std::enable_shared_from_this<DNSForwarder> {
  public:
-  // `listenAddress` is host:port, an empty host meaning every address.
+  // `listenAddress` is host:port: the tunnel address, so that only peers
+  // reach it (an empty host would mean every address of the host).
   // `firewall` (may be null) receives the addresses through UpdateSet;
   // `recorder` (may be null) through AddResolvedIPLookupEntry. Both must
   // outlive the forwarder.
@@ -83,6 +93,13 @@ class DNSForwarder : public std::enable_shared_from_this<DNSForwarder> {
   // answer.
   Result<void> Close(const Context& ctx);
 
+  struct Stats {
+    uint64_t lookupsRefused = 0;  // beyond a peer's or the total waiting lookups
+    uint64_t tcpOverflows = 0;    // connections closed for not reading their replies
+    size_t tcpQueuedPeak = 0;     // the most reply bytes one connection had queued
+  };
+  Stats Counters() const;
+
   // The bound addresses (for tests that listen on port 0).
   std::optional<AddrPort> UDPAddr() const;
   std::optional<AddrPort> TCPAddr() const;
@@ -98,8 +115,9 @@ class DNSForwarder : public std::enable_shared_from_this<DNSForwarder> {
 // its port. Not thread-safe: the engine calls it under its own lock.
 class Manager {
  public:
-  Manager(pktfilter::rules::Manager* firewall, peerstatus::Status* recorder, Options options = {},
-          std::string listenAddress = std::string(kListenAddress));
+  // `listenAddress`: the tunnel address and kPort (host:port).
+  Manager(pktfilter::rules::Manager* firewall, peerstatus::Status* recorder, std::string listenAddress,
+          Options options = {});
   ~Manager();
 
   // Opens the filter for the port (UDP and TCP, every peer) and starts the

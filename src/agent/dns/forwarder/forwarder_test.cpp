@@ -60,9 +60,19 @@ filterrules::Set set(uint8_t n) { return filterrules::Set({n, n, n, n}, ""); }
 
 std::vector<uint8_t> packed(const msg::Message& m) { return msg::Pack(m).value(); }
 
+// A socket bound to `from` (loopback has all of 127/8).
+Fd socketFrom(int type, const IPAddr& from) {
+  Fd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+  sockaddr_storage ss{};
+  const socklen_t len = ToSockaddr(AddrPort(from, 0), ss);
+  EXPECT_EQ(::bind(fd.Get(), reinterpret_cast<sockaddr*>(&ss), len), 0);
+  return fd;
+}
+
 // One exchange over UDP or TCP with a generous limit.
-Result<msg::Message> exchange(const AddrPort& to, const msg::Message& q, bool tcp) {
-  Fd fd(::socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0));
+Result<msg::Message> exchange(const AddrPort& to, const msg::Message& q, bool tcp,
+                              const IPAddr& from = IPAddr::V4(127, 0, 0, 1)) {
+  Fd fd = socketFrom(tcp ? SOCK_STREAM : SOCK_DGRAM, from);
   sockaddr_storage ss{};
   socklen_t len = ToSockaddr(to, ss);
   if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return Fail(Error::FromErrno(errno, "connect"));
@@ -103,6 +113,7 @@ class ForwarderTest : public ::testing::Test {
   void SetUp() override {
     opts_.resolve = resolver_.Fn();
     opts_.lookups = &pool_;
+    opts_.lookupThreads = 2;
   }
   void TearDown() override {
     if (fwd_) {
@@ -233,6 +244,108 @@ TEST_F(ForwarderTest, ALookupPastItsLimitIsAServerFailure) {
   EXPECT_TRUE(firewall_.SetUpdates().empty()) << "a late answer is dropped";
 }
 
+TEST_F(ForwarderTest, PeerWithSlowNamesLeavesLookupsToTheOthers) {
+  // 80 names that do not resolve for a while, from one peer; then a name of
+  // another peer.
+  for (int i = 0; i < 80; ++i) resolver_.hold.insert(fmt::format("slow{}.example.com.", i));
+  resolver_.answers[{"ip4", "fast.example.com."}] = std::vector<IPAddr>{IPAddr::V4(192, 0, 2, 9)};
+  start({{"*.example.com", "route", set(1)}});
+
+  const IPAddr slowPeer = IPAddr::V4(127, 0, 0, 2), peer = IPAddr::V4(127, 0, 0, 3);
+  Fd slow = socketFrom(SOCK_DGRAM, slowPeer);
+  sockaddr_storage ss{};
+  const socklen_t len = ToSockaddr(*fwd_->UDPAddr(), ss);
+  for (int i = 0; i < 80; ++i) {
+    const auto wire = packed(query(fmt::format("slow{}.example.com.", i), msg::TypeA));
+    ASSERT_EQ(::sendto(slow.Get(), wire.data(), wire.size(), 0, reinterpret_cast<sockaddr*>(&ss), len),
+              static_cast<ssize_t>(wire.size()));
+  }
+  // The slow peer's queries beyond its share are refused, each with an answer.
+  size_t refused = 0;
+  std::vector<uint8_t> buf(1500);
+  while (refused < 80 - 1 - 16) {
+    pollfd p{slow.Get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 60000), 1);
+    const ssize_t n = ::recv(slow.Get(), buf.data(), buf.size(), 0);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(msg::Unpack(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)))->Hdr.Rcode,
+              msg::RcodeServerFailure);
+    ++refused;
+  }
+
+  auto r = exchange(*fwd_->UDPAddr(), query("fast.example.com.", msg::TypeA), false, peer);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->Hdr.Rcode, msg::RcodeSuccess);
+  EXPECT_EQ(r->Answer.size(), 1u);
+  EXPECT_EQ(fwd_->Counters().lookupsRefused, 80u - 1 - 16);
+  for (int i = 0; i < 80; ++i) resolver_.Release(fmt::format("slow{}.example.com.", i));
+}
+
+TEST_F(ForwarderTest, ATCPClientThatDoesNotReadIsClosedAtTheReplyCap) {
+  start({{"*.example.com", "route", set(1)}});
+  Fd fd = socketFrom(SOCK_STREAM, IPAddr::V4(127, 0, 0, 1));
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  sockaddr_storage ss{};
+  const socklen_t len = ToSockaddr(*fwd_->TCPAddr(), ss);
+  ASSERT_EQ(::connect(fd.Get(), reinterpret_cast<sockaddr*>(&ss), len), 0);
+
+  // Queries answered at once (REFUSED), written and never read: 16 MB of
+  // them, far beyond what the kernels' buffers and the cap take. Each carries
+  // 4 KB of additional records, which its reply repeats.
+  msg::Message q = query("elsewhere.example.org.", msg::TypeA);
+  for (int i = 0; i < 16; ++i)
+    q.Extra.push_back({"pad.example.org.", msg::TypeTXT, msg::ClassINET, 60, std::vector<uint8_t>(255, 'x')});
+  auto wire = packed(q);
+  std::vector<uint8_t> chunk;
+  while (chunk.size() < 256 * 1024) {
+    chunk.push_back(static_cast<uint8_t>(wire.size() >> 8));
+    chunk.push_back(static_cast<uint8_t>(wire.size()));
+    chunk.insert(chunk.end(), wire.begin(), wire.end());
+  }
+  size_t sent = 0;
+  bool ended = false;
+  while (sent < 16 * 1024 * 1024) {
+    pollfd p{fd.Get(), POLLOUT, 0};
+    ASSERT_EQ(::poll(&p, 1, 60000), 1) << "the forwarder neither reads nor closes";
+    const ssize_t n = ::send(fd.Get(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) {
+      ended = true;
+      break;
+    }
+    sent += static_cast<size_t>(n);
+  }
+  EXPECT_TRUE(ended) << "the connection was closed";
+  const auto st = fwd_->Counters();
+  EXPECT_EQ(st.tcpOverflows, 1u);
+  EXPECT_LE(st.tcpQueuedPeak, 256u * 1024);
+  // The forwarder still serves others.
+  EXPECT_EQ(ask(query("elsewhere.example.org.", msg::TypeA), /*tcp=*/true).Hdr.Rcode, msg::RcodeRefused);
+}
+
+TEST_F(ForwarderTest, BindsBesideAMulticastResponderOnTheSamePort) {
+  // A responder holds the wildcard address of the port, as multicast DNS
+  // responders do (with SO_REUSEADDR).
+  Fd other(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(other.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  ASSERT_EQ(::bind(other.Get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  socklen_t alen = sizeof any;
+  ::getsockname(other.Get(), reinterpret_cast<sockaddr*>(&any), &alen);
+  const uint16_t port = ntohs(any.sin_port);
+
+  resolver_.answers[{"ip4", "a.example.com."}] = std::vector<IPAddr>{IPAddr::V4(192, 0, 2, 1)};
+  fwd_ = DNSForwarder::New(fmt::format("127.0.0.1:{}", port), kTTL, &firewall_, &recorder_, opts_);
+  auto r = fwd_->Listen({{"*.example.com", "route", set(1)}});
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  ASSERT_TRUE(fwd_->UDPAddr());
+  EXPECT_EQ(*fwd_->UDPAddr(), AddrPort(IPAddr::V4(127, 0, 0, 1), port)) << "the given address only";
+  EXPECT_EQ(ask(query("a.example.com.", msg::TypeA)).Answer.size(), 1u);
+}
+
 // A free loopback port for a manager, which opens the filter for a fixed one.
 uint16_t freePort() {
   Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -249,7 +362,7 @@ TEST_F(ForwarderTest, ManagerOpensThePortAndKeepsOneForwarder) {
   resolver_.answers[{"ip4", "a.example.com."}] = std::vector<IPAddr>{IPAddr::V4(192, 0, 2, 1)};
   resolver_.answers[{"ip4", "b.example.org."}] = std::vector<IPAddr>{IPAddr::V4(192, 0, 2, 2)};
   const uint16_t port = freePort();
-  Manager m(&firewall_, &recorder_, opts_, fmt::format("127.0.0.1:{}", port));
+  Manager m(&firewall_, &recorder_, fmt::format("127.0.0.1:{}", port), opts_);
 
   ASSERT_TRUE(m.Start({{"*.example.com", "r1", set(1)}}).has_value());
   const auto rules = firewall_.FilterRules();

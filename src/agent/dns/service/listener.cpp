@@ -72,10 +72,17 @@ struct ServiceViaListener::Loop : std::enable_shared_from_this<ServiceViaListene
     std::mutex outMu;  // out, and the order of writes
     std::deque<uint8_t> out;
     PollWatch watch;
+    // Writers of the connection's queries not yet answered.
+    std::atomic<size_t> writers{0};
+    // The strand's only.
+    MonoTime lastRead;
+    Timer idle;
   };
 
   std::shared_ptr<Mux> mux;
   Executor* executor = nullptr;
+  Clock* clock = nullptr;
+  Duration tcpIdle{0};
   size_t maxInFlight = 0;
   std::atomic<size_t> inFlight{0};
   std::atomic<uint64_t> queries{0}, dropped{0}, undecodable{0}, replies{0};
@@ -90,12 +97,17 @@ struct ServiceViaListener::Loop : std::enable_shared_from_this<ServiceViaListene
   // Handlers do not block (an upstream group answers later, from its own
   // exchange), so without an executor of its own the listener serves each
   // query on its strand, as it reads it.
+  // The query's slot is free once the handlers have taken it.
   void dispatch(std::shared_ptr<chain::ResponseWriter> w, msg::Message query) {
     if (executor == nullptr) {
       mux->ServeDNS(w, query);
+      inFlight.fetch_sub(1, std::memory_order_acq_rel);
       return;
     }
-    executor->Post([self = shared_from_this(), w = std::move(w), q = std::move(query)] { self->mux->ServeDNS(w, q); });
+    executor->Post([self = shared_from_this(), w = std::move(w), q = std::move(query)] {
+      self->mux->ServeDNS(w, q);
+      self->inFlight.fetch_sub(1, std::memory_order_acq_rel);
+    });
   }
   bool takeSlot() {
     if (inFlight.fetch_add(1, std::memory_order_acq_rel) >= maxInFlight) {
@@ -109,6 +121,9 @@ struct ServiceViaListener::Loop : std::enable_shared_from_this<ServiceViaListene
   void onAccept();
   void onConn(const std::shared_ptr<Conn>& c, uint32_t events);
   void closeConn(const std::shared_ptr<Conn>& c);
+  void armIdle(const std::shared_ptr<Conn>& c, Duration after);
+  // The connection idle longest, without queries in flight; null when none.
+  std::shared_ptr<Conn> idlest() const;
   // Sends what the connection has queued; arms the watch for writability
   // when the socket is full. Under c->outMu.
   void flushLocked(Conn& c);
@@ -121,7 +136,6 @@ using Loop = ServiceViaListener::Loop;
 class SlotWriter : public chain::ResponseWriter {
  public:
   SlotWriter(std::shared_ptr<Loop> loop, AddrPort remote) : loop_(std::move(loop)), remote_(std::move(remote)) {}
-  ~SlotWriter() override { loop_->inFlight.fetch_sub(1, std::memory_order_acq_rel); }
   Result<void> WriteMsg(const msg::Message& reply) override {
     auto packed = pack(reply);
     if (!packed) return Fail(packed.error());
@@ -168,7 +182,10 @@ class UDPWriter final : public SlotWriter {
 class TCPWriter final : public SlotWriter {
  public:
   TCPWriter(std::shared_ptr<Loop> loop, AddrPort remote, std::shared_ptr<Loop::Conn> conn)
-      : SlotWriter(std::move(loop), std::move(remote)), conn_(std::move(conn)) {}
+      : SlotWriter(std::move(loop), std::move(remote)), conn_(std::move(conn)) {
+    conn_->writers.fetch_add(1, std::memory_order_acq_rel);
+  }
+  ~TCPWriter() override { conn_->writers.fetch_sub(1, std::memory_order_acq_rel); }
   Result<void> Write(std::span<const uint8_t> packed) override {
     if (packed.size() > 65535) return Fail("DNS reply over 65535 bytes");
     std::lock_guard l(conn_->outMu);
@@ -224,12 +241,17 @@ void Loop::onAccept() {
     }
     if (fd < 0) break;
     if (conns.size() >= kMaxConns) {
-      ::close(fd);
-      dropped.fetch_add(1, std::memory_order_relaxed);
-      continue;
+      auto old = idlest();
+      if (!old) {
+        ::close(fd);
+        dropped.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      closeConn(old);
     }
     auto c = std::make_shared<Conn>();
     c->sock->fd.Reset(fd);
+    c->lastRead = clock->Now();
     std::weak_ptr<Conn> weak = c;
     auto w = Poller::Shared().Watch(fd, strand, [loop = weak_from_this(), weak](uint32_t events) {
       auto self = loop.lock();
@@ -239,8 +261,38 @@ void Loop::onAccept() {
     if (!w) continue;
     c->watch = std::move(*w);
     conns[fd] = c;
+    armIdle(c, tcpIdle);
   }
   tcpWatch.Rearm();
+}
+
+void Loop::armIdle(const std::shared_ptr<Conn>& c, Duration after) {
+  std::weak_ptr<Conn> weak = c;
+  c->idle = clock->PostAfter(after, strand, [loop = weak_from_this(), weak] {
+    auto self = loop.lock();
+    auto conn = weak.lock();
+    if (!self || !conn || !self->conns.count(conn->sock->fd.Get())) return;
+    const Duration quiet = self->clock->Now() - conn->lastRead;
+    bool busy = conn->writers.load(std::memory_order_acquire) > 0;
+    {
+      std::lock_guard l(conn->outMu);
+      busy = busy || !conn->out.empty();
+    }
+    if (busy || quiet < self->tcpIdle) {
+      self->armIdle(conn, busy ? self->tcpIdle : self->tcpIdle - quiet);
+      return;
+    }
+    self->closeConn(conn);
+  });
+}
+
+std::shared_ptr<Loop::Conn> Loop::idlest() const {
+  std::shared_ptr<Conn> best;
+  for (const auto& [fd, c] : conns) {
+    if (c->writers.load(std::memory_order_acquire) > 0) continue;
+    if (!best || c->lastRead < best->lastRead) best = c;
+  }
+  return best;
 }
 
 void Loop::onConn(const std::shared_ptr<Conn>& c, uint32_t events) {
@@ -262,6 +314,7 @@ void Loop::onConn(const std::shared_ptr<Conn>& c, uint32_t events) {
       break;
     }
     if (n < 0) break;
+    c->lastRead = clock->Now();
     c->in.insert(c->in.end(), buf, buf + n);
     if (c->in.size() > 2 * 65537) {  // a client that sends frames faster than we answer
       closed = true;
@@ -278,9 +331,15 @@ void Loop::onConn(const std::shared_ptr<Conn>& c, uint32_t events) {
       closed = true;
       break;
     }
-    if (!takeSlot()) continue;
+    auto w = std::make_shared<TCPWriter>(shared_from_this(), AddrPort(), c);
+    if (!takeSlot()) {
+      // TCP has no loss to fall back on: the client learns at once.
+      if (auto r = w->WriteMsg(msg::ReplyWithRcode(*query, msg::RcodeServerFailure)); !r)
+        logging::Trace("send DNS reply: {}", r.error().Message());
+      continue;
+    }
     queries.fetch_add(1, std::memory_order_relaxed);
-    dispatch(std::make_shared<TCPWriter>(shared_from_this(), AddrPort(), c), std::move(*query));
+    dispatch(std::move(w), std::move(*query));
   }
   if (closed) {
     closeConn(c);
@@ -291,6 +350,7 @@ void Loop::onConn(const std::shared_ptr<Conn>& c, uint32_t events) {
 }
 
 void Loop::closeConn(const std::shared_ptr<Conn>& c) {
+  c->idle.Stop();
   c->watch.Cancel();
   conns.erase(c->sock->fd.Get());
   c->sock->Close();
@@ -360,6 +420,8 @@ Result<void> ServiceViaListener::Listen() {
   auto loop = std::make_shared<Loop>();
   loop->mux = mux_;
   loop->executor = options_.executor;
+  loop->clock = options_.clock != nullptr ? options_.clock : &SystemClock::Get();
+  loop->tcpIdle = options_.tcpIdle;
   loop->maxInFlight = options_.maxInFlight;
   loop->local = at;
   if (auto tcp = openSocket(at, SOCK_STREAM); !tcp) {
@@ -416,6 +478,7 @@ void ServiceViaListener::Stop() {
   loop->udpWatch.Cancel();
   loop->tcpWatch.Cancel();
   for (auto& [fd, c] : loop->conns) {
+    c->idle.Stop();
     c->watch.Cancel();
     c->sock->Close();
   }

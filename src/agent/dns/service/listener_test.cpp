@@ -6,6 +6,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "agent/dns/service/service.h"
 
 namespace vl::dns::service {
@@ -176,6 +179,94 @@ TEST(SocketListener, UDPRepliesAreCutToWhatTheClientTakesWhileTCPCanCarryThemWho
   auto [size, reply] = askUDP(port, query(std::nullopt));
   EXPECT_GT(size, 1500u);
   EXPECT_EQ(reply.Answer.size(), 100u);
+}
+
+// A TCP connection to 127.0.0.1:port.
+Fd connectTCP(uint16_t port) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  return fd;
+}
+
+// Whether the listener closed the connection (EOF or reset), waiting for it.
+bool closedByPeer(const Fd& fd) {
+  pollfd p{fd.Get(), POLLIN, 0};
+  if (::poll(&p, 1, 60000) != 1) return false;
+  uint8_t b;
+  return ::recv(fd.Get(), &b, 1, 0) <= 0;
+}
+
+TEST(SocketListener, IdleTCPConnectionsAreClosedAndMakeRoomForNewOnes) {
+  const uint16_t port = freePort();
+  FakeClock clock;
+  Options o;
+  o.clock = &clock;
+  ServiceViaListener svc(loopbackOn({port}), o);
+  svc.RegisterMux(".", std::make_shared<BigHandler>(1));
+  ASSERT_TRUE(svc.Listen());
+
+  // Every connection taken by clients that send nothing: a new one is still
+  // served, in the place of an idle one.
+  std::vector<Fd> idle;
+  for (int i = 0; i < 128; ++i) idle.push_back(connectTCP(port));
+  EXPECT_EQ(askTCP(port, query(std::nullopt)).Answer.size(), 1u);
+
+  // The idle limit on the listener's clock closes the rest.
+  ASSERT_TRUE(clock.AwaitPending(127));
+  clock.Advance(std::chrono::seconds(10));
+  for (size_t i = 0; i < idle.size(); ++i) EXPECT_TRUE(closedByPeer(idle[i])) << i;
+  svc.Stop();
+}
+
+// Holds every query: its answer never comes.
+class Silent final : public chain::Handler {
+ public:
+  void ServeDNS(const std::shared_ptr<chain::ResponseWriter>&, const msg::Message&) override {}
+};
+
+// Keeps what is posted to it without running it, and tells when it got some.
+class HoldingExecutor final : public Executor {
+ public:
+  void Post(std::function<void()> fn) override {
+    std::lock_guard l(mu_);
+    held_.push_back(std::move(fn));
+    cv_.notify_all();
+  }
+  bool AwaitPosted(size_t n) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(60), [&] { return held_.size() >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::function<void()>> held_;
+};
+
+TEST(SocketListener, ATCPQueryOverTheBoundIsAnsweredServerFailure) {
+  const uint16_t port = freePort();
+  HoldingExecutor exec;  // runs nothing: the first query keeps its slot
+  Options o;
+  o.executor = &exec;
+  o.maxInFlight = 1;
+  ServiceViaListener svc(loopbackOn({port}), o);
+  svc.RegisterMux(".", std::make_shared<Silent>());
+  ASSERT_TRUE(svc.Listen());
+  Fd first = connectTCP(port);
+  auto wire = msg::Pack(query(std::nullopt));
+  std::vector<uint8_t> framed{static_cast<uint8_t>(wire->size() >> 8), static_cast<uint8_t>(wire->size())};
+  framed.insert(framed.end(), wire->begin(), wire->end());
+  ASSERT_EQ(::send(first.Get(), framed.data(), framed.size(), 0), static_cast<ssize_t>(framed.size()));
+  ASSERT_TRUE(exec.AwaitPosted(1));
+  msg::Message second = askTCP(port, query(std::nullopt));
+  EXPECT_EQ(second.Hdr.Rcode, msg::RcodeServerFailure);
+  EXPECT_EQ(second.Hdr.Id, 42);
+  EXPECT_EQ(svc.Stats().dropped, 1u);
+  svc.Stop();
 }
 
 }  // namespace

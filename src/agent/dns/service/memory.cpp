@@ -32,11 +32,10 @@ namespace {
 
 using State = ServiceViaMemory::State;
 
-// The reply writer of one query: holds the query's slot until it goes.
+// The reply writer of one query.
 class TunReplyWriter final : public chain::ResponseWriter {
  public:
   TunReplyWriter(std::shared_ptr<State> st, std::vector<uint8_t> query) : st_(std::move(st)), query_(std::move(query)) {}
-  ~TunReplyWriter() override { st_->inFlight.fetch_sub(1, std::memory_order_acq_rel); }
 
   Result<void> WriteMsg(const msg::Message& reply) override {
     auto packed = msg::Pack(reply);
@@ -69,6 +68,8 @@ class TunReplyWriter final : public chain::ResponseWriter {
 };
 
 // Runs on the executor: the DNS message out of the copied packet, to the mux.
+// The query's slot is free once the handlers have taken it: one that answers
+// later bounds its own work.
 void serve(const std::shared_ptr<State>& st, std::vector<uint8_t> pkt) {
   packet::Decoded d;
   packet::Decode(pkt, d);
@@ -82,6 +83,7 @@ void serve(const std::shared_ptr<State>& st, std::vector<uint8_t> pkt) {
   st->queries.fetch_add(1, std::memory_order_relaxed);
   auto w = std::make_shared<TunReplyWriter>(st, std::move(pkt));
   st->mux->ServeDNS(w, *query);
+  st->inFlight.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 IPAddr serviceAddress(const tunnel::device::Address& addr) {

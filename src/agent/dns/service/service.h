@@ -18,10 +18,17 @@
 //   by the shared poller and read on the service's strand; UDP replies are
 //   cut to what the client takes when TCP is there to fetch the whole.
 //
-// Queries in flight are bounded per service (Options::maxInFlight): a query
-// that arrives beyond the bound is dropped and counted, as a full UDP socket
-// would drop it. A query holds its slot until the last reference to its reply
-// writer is gone (the chain's contract).
+// Queries waiting to be handed to the multiplexer are bounded per service
+// (Options::maxInFlight): a UDP query that arrives beyond the bound is
+// dropped and counted, as a full UDP socket would drop it; a TCP one is
+// answered SERVFAIL. A query holds its slot until the handlers have taken it
+// (ServeDNS returned): local answers are written by then, and a handler that
+// answers later (an upstream group, a domain-route interceptor) bounds its
+// own queries, so one dead upstream never holds the whole service.
+//
+// The listener closes a TCP connection that has sent nothing for
+// Options::tcpIdle and has no query in flight; when its connections are all
+// taken, the one idle longest makes room for a new one.
 //
 // Thread safety: every service is safe from any thread. Listen and Stop are
 // serialised by the service's own mutex; queries never take it.
@@ -38,6 +45,7 @@
 
 #include "agent/dns/chain/chain.h"
 #include "agent/tunnel/device/device.h"
+#include "platform/core/clock.h"
 #include "platform/core/error.h"
 #include "platform/core/executor.h"
 #include "platform/core/netaddr.h"
@@ -76,12 +84,15 @@ class Service {
 };
 
 struct Options {
-  // Queries handed to the multiplexer and not yet finished.
+  // Queries read and not yet taken by the multiplexer's handlers.
   size_t maxInFlight = 512;
   // Where queries are dispatched. When null: the shared worker pool for the
   // in-tunnel service (its hook runs on the packet path); the socket
   // listener's own strand, where it reads them, for the listener.
   Executor* executor = nullptr;
+  // The listener's TCP idle limit, on `clock` (the system clock when null).
+  Duration tcpIdle = std::chrono::seconds(10);
+  Clock* clock = nullptr;
 };
 
 // The tunnel interface as the in-tunnel service sees it. Implementations are

@@ -177,7 +177,7 @@ TEST(InTunnelService, AnswersAtTheNetworksLastAddressWithTheQuerysAddressesSwapp
   EXPECT_EQ(f.tunnel.filter->Hooks(), 1u);
 }
 
-TEST(InTunnelService, QueriesInFlightAreBoundedAndFreedWhenTheirWritersGo) {
+TEST(InTunnelService, QueriesWaitingForTheHandlersAreBoundedAndLateAnswersHoldNoSlot) {
   Fixture f(/*maxInFlight=*/2);
   f.tunnel.filter = std::make_shared<HookFilter>();
   ASSERT_TRUE(f.svc.Listen());
@@ -187,17 +187,22 @@ TEST(InTunnelService, QueriesInFlightAreBoundedAndFreedWhenTheirWritersGo) {
   EXPECT_EQ(f.handler->held.size(), 2u);
   EXPECT_EQ(f.svc.Stats().dropped, 2u);
 
-  // The held queries answer late; their slots come back when the writers go.
+  // Two queries whose answers come later (a dead upstream) do not keep
+  // others out: those answered at once still are.
+  f.handler->hold = false;
+  for (uint16_t id = 5; id <= 6; ++id) EXPECT_TRUE(f.Send(Query("a.example.", 53, id)));
+  f.exec.RunUntilIdle();
+  EXPECT_EQ(f.tunnel.dev.WrittenCount(), 2u);
+  EXPECT_EQ(f.svc.Stats().dropped, 2u);
+
+  // The held queries answer late, through their writers.
   for (auto& w : f.handler->held) {
     msg::Message r;
     r.Hdr.Response = true;
     EXPECT_TRUE(w->WriteMsg(r));
   }
   f.handler->held.clear();
-  f.handler->hold = false;
-  EXPECT_TRUE(f.Send(Query("a.example.", 53, 5)));
-  f.exec.RunUntilIdle();
-  EXPECT_EQ(f.tunnel.dev.WrittenCount(), 3u);
+  EXPECT_EQ(f.tunnel.dev.WrittenCount(), 4u);
 
   // After Stop a late answer is not written.
   f.handler->hold = true;

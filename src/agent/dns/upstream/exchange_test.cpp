@@ -199,9 +199,11 @@ TEST_F(Exchanges, GroupTurnsOffWhenItsServerGoesSilentAndBackOnWhenItAnswers) {
   }
   EXPECT_TRUE(r->Disabled());
 
-  // The re-check's first probe is waiting on the silent server; once the
-  // server runs again it answers the probe and the group comes back.
+  // The group stays off for the back-off's first wait (500 ms, +-50%); the
+  // probe then made finds the server running again, and the group comes back.
   (*own)->Resume();
+  ASSERT_TRUE(clock.AwaitPending(1));
+  clock.Advance(750ms);
   {
     std::unique_lock l(mu);
     ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return on == 1; }));

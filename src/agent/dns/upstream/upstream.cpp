@@ -34,11 +34,18 @@ Error gatherProbeErrors(std::vector<Error> errs) {
 }  // namespace
 
 struct UpstreamResolver::Query {
+  explicit Query(std::shared_ptr<std::atomic<size_t>> slots) : inFlight(std::move(slots)) {}
+  ~Query() { inFlight->fetch_sub(1, std::memory_order_acq_rel); }
+  Query(const Query&) = delete;
+  Query& operator=(const Query&) = delete;
+
+  std::shared_ptr<std::atomic<size_t>> inFlight;  // holds one slot of it
   std::shared_ptr<chain::ResponseWriter> w;
   msg::Message query;
   std::string name;
   logging::Entry log;
   std::optional<Error> lastErr;
+  uint64_t generation = 0;
 };
 
 std::shared_ptr<UpstreamResolver> UpstreamResolver::New(const Context& serverCtx, peerstatus::Status* recorder,
@@ -68,6 +75,7 @@ UpstreamResolver::UpstreamResolver(const Context& serverCtx, peerstatus::Status*
       rand_(deps.rand ? *deps.rand : Rand::Global()),
       upstreamClient_(deps.client ? std::move(deps.client) : std::make_shared<DefaultExchangeClient>(clock_)),
       timings_(deps.timings),
+      maxInFlight_(deps.maxInFlight),
       statusRecorder_(recorder),
       domain_(std::move(domain)),
       strand_(deps.executor ? *deps.executor : static_cast<Executor&>(WorkerPool::Shared())) {
@@ -104,7 +112,16 @@ void UpstreamResolver::Stop() {
 
 void UpstreamResolver::ServeDNS(const std::shared_ptr<chain::ResponseWriter>& w, const msg::Message& query) {
   if (query.Question.empty()) return;
-  auto q = std::make_shared<Query>();
+  if (inFlight_->fetch_add(1, std::memory_order_acq_rel) >= maxInFlight_) {
+    inFlight_->fetch_sub(1, std::memory_order_acq_rel);
+    if (const uint64_t n = refused_.fetch_add(1) + 1; (n & (n - 1)) == 0)
+      logging::Warn("{} has {} queries waiting, {} refused so far", String(), maxInFlight_, n);
+    if (auto ok = w->WriteMsg(msg::ReplyWithRcode(query, msg::RcodeServerFailure)); !ok)
+      logging::Error("send SERVFAIL from {}: {}", String(), ok.error());
+    return;
+  }
+  auto q = std::make_shared<Query>(inFlight_);
+  q->generation = generation_.load();
   q->w = w;
   q->query = query;
   q->name = query.Question.front().Name;
@@ -152,11 +169,13 @@ void UpstreamResolver::tryServer(const std::shared_ptr<Query>& q, size_t i) {
 }
 
 void UpstreamResolver::allFailed(const std::shared_ptr<Query>& q) {
-  failsCount_.fetch_add(1);
   q->log.Error("every upstream of {} failed, domain={}", String(), q->name);
   if (auto ok = q->w->WriteMsg(msg::ReplyWithRcode(q->query, msg::RcodeServerFailure)); !ok) {
     q->log.Error("send SERVFAIL from {} for domain={}: {}", String(), q->name, ok.error());
   }
+  // A query sent before the group came back tells nothing of it now.
+  if (q->generation != generation_.load()) return;
+  failsCount_.fetch_add(1);
   checkUpstreamFails(q->lastErr);
 }
 
@@ -181,12 +200,17 @@ void UpstreamResolver::disableLocked(const std::optional<Error>& err) {
   strand_.Post([weak] {
     auto self = weak.lock();
     if (!self) return;
-    BackoffProfile p = backoff::kDnsUpstreamRecheck;
-    p.largestWait = self->timings_.reactivatePeriod;
-    self->backoff_.emplace(p, self->clock_, self->rand_);
-    self->backoff_->Reset();
+    // A group that went off again soon after it came back goes on waiting
+    // longer: its back-off restarts only after a quiet period.
+    if (!self->backoff_ || !self->lastOn_ || self->clock_.Now() - *self->lastOn_ >= self->timings_.reactivatePeriod) {
+      BackoffProfile p = backoff::kDnsUpstreamRecheck;
+      p.largestWait = self->timings_.reactivatePeriod;
+      self->backoff_.emplace(p, self->clock_, self->rand_);
+      self->backoff_->Reset();
+    }
     self->rechecking_ = true;
-    self->recheckAttempt();
+    // Held off for the back-off's wait before the first probe.
+    self->scheduleRecheck();
   });
 }
 
@@ -285,6 +309,8 @@ void UpstreamResolver::recheckServer(size_t i) {
       }
       logging::Info("upstreams {} answer again, turning the group back on", bracketed(self->upstreamServers_));
       self->rechecking_ = false;
+      self->lastOn_ = self->clock_.Now();
+      self->generation_.fetch_add(1);
       self->failsCount_.store(0);
       self->successCount_.fetch_add(1);
       if (self->reactivate_) self->reactivate_();
@@ -295,8 +321,13 @@ void UpstreamResolver::recheckServer(size_t i) {
 }
 
 void UpstreamResolver::recheckFailed() {
+  logging::Trace("upstreams {} still unreachable", bracketed(upstreamServers_));
+  scheduleRecheck();
+}
+
+void UpstreamResolver::scheduleRecheck() {
   const Duration wait = backoff_->NextWait().value_or(timings_.reactivatePeriod);
-  logging::Trace("upstreams {} still unreachable, next try in {}", bracketed(upstreamServers_), FormatDuration(wait));
+  logging::Trace("next try of upstreams {} in {}", bracketed(upstreamServers_), FormatDuration(wait));
   std::weak_ptr<UpstreamResolver> weak = weak_from_this();
   recheckTimer_ = clock_.PostAfter(wait, strand_, [weak] {
     if (auto self = weak.lock()) {

@@ -7,8 +7,17 @@
 //                                 ▼
 //                              server 2 ... every server failed ──▶ SERVFAIL, failsCount+1
 //                                                                    └─ 5 in a row: group off
-//   group off ──▶ re-check on the handler's strand: probe servers in order (2 s each),
-//                 back-off 500 ms x1.1 up to 30 s (+-50%) ──▶ one answers: group on
+//   group off ──▶ re-check on the handler's strand: after the back-off's wait, probe
+//                 servers in order (2 s each), back-off 500 ms x1.1 up to 30 s (+-50%)
+//                 ──▶ one answers: group on
+//
+// A group stays off at least for its back-off's first wait, and a group that
+// goes off again soon after it came back goes on with the same back-off
+// (reset only once it has stayed on for the re-activation period); failures
+// of queries that started before the group came back do not count towards
+// turning it off. Each group bounds its own queries in flight (maxInFlight):
+// beyond it a query gets SERVFAIL at once, so a dead upstream holds only its
+// own group's share and never the service's.
 //
 // Execution: nothing here parks a thread on the network. An exchange is a
 // small state machine on its own strand over the shared worker pool, woken by
@@ -45,6 +54,7 @@ inline const Error ErrTimeout = Error::Sentinel("i/o timeout");
 inline const Error ErrTooManyExchanges = Error::Sentinel("too many DNS exchanges in flight");
 
 inline constexpr size_t kMaxExchangesInFlight = 1024;
+inline constexpr size_t kMaxQueriesPerGroup = 128;
 inline constexpr size_t kFallbackUDPSize = 1212;
 
 // Settings of one exchange, as a DNS client has them.
@@ -118,6 +128,7 @@ struct ResolverDeps {
   std::shared_ptr<ExchangeClient> client;  // default: DefaultExchangeClient
   Executor* executor = nullptr;            // under the re-check's strand; default: the shared pool
   Timings timings;
+  size_t maxInFlight = kMaxQueriesPerGroup;  // queries of the group waiting for an upstream
 };
 
 // The handler of one domain and one name-server group.
@@ -164,6 +175,8 @@ class UpstreamResolver final : public chain::HandlerWithStop,
   bool Disabled() const;
   int32_t FailsCount() const { return failsCount_.load(); }
   int32_t SuccessCount() const { return successCount_.load(); }
+  // Queries answered SERVFAIL at once for being over the group's bound.
+  uint64_t Refused() const { return refused_.load(); }
 
  private:
   struct Query;
@@ -178,6 +191,7 @@ class UpstreamResolver final : public chain::HandlerWithStop,
   void recheckAttempt();
   void recheckServer(size_t i);
   void recheckFailed();
+  void scheduleRecheck();
 
   Context ctx_ = Context::Background();
   CancelFunc cancel_;
@@ -185,6 +199,7 @@ class UpstreamResolver final : public chain::HandlerWithStop,
   Rand& rand_;
   std::shared_ptr<ExchangeClient> upstreamClient_;
   const Timings timings_;
+  const size_t maxInFlight_;
   peerstatus::Status* statusRecorder_;
   std::string domain_;
   std::vector<std::string> upstreamServers_;
@@ -193,6 +208,12 @@ class UpstreamResolver final : public chain::HandlerWithStop,
 
   std::atomic<int32_t> failsCount_{0};
   std::atomic<int32_t> successCount_{0};
+  // Queries in flight, shared with each query so the last reference frees it.
+  std::shared_ptr<std::atomic<size_t>> inFlight_ = std::make_shared<std::atomic<size_t>>(0);
+  std::atomic<uint64_t> refused_{0};
+  // Counts the times the group came back on; a query's failure counts only
+  // in the generation it started in.
+  std::atomic<uint64_t> generation_{0};
 
   mutable std::mutex mutex_;
   bool disabled_ = false;
@@ -202,6 +223,7 @@ class UpstreamResolver final : public chain::HandlerWithStop,
   Strand strand_;  // the re-check task
   std::optional<ExponentialBackoff> backoff_;
   bool rechecking_ = false;
+  std::optional<MonoTime> lastOn_;  // when the group last came back on
   Timer recheckTimer_;
   DoneRegistration stopWatch_;
 };

@@ -28,7 +28,9 @@ class ScriptedClient final : public ExchangeClient {
     {
       std::lock_guard l(mu_);
       calls.push_back({server, query});
-      d = does.count(server) ? does[server] : Does::Error;
+      const bool probe = query.Question[0].Name == "com.";
+      if (probe && probes.count(server)) d = probes[server];
+      else d = does.count(server) ? does[server] : Does::Error;
     }
     ExchangeResult r;
     r.rtt = 3ms;
@@ -71,6 +73,7 @@ class ScriptedClient final : public ExchangeClient {
   };
   std::mutex mu_;
   std::map<std::string, Does> does;
+  std::map<std::string, Does> probes;  // health probes, when they differ from `does`
   std::vector<Call> calls;
   std::vector<DoneRegistration> hanging_;
 };
@@ -230,15 +233,14 @@ TEST_F(Upstream, FiveFailuresInARowTurnTheGroupOffUntilAServerAnswers) {
   EXPECT_EQ(lastDeactivateErr->Message(), "connection refused");
   EXPECT_EQ(dnsEvents(), std::vector<std::string>{"DNS servers unreachable: too many failed queries | a:53, b:53"});
 
-  // The re-check starts at once and probes the servers in order with SOA
-  // queries for "com.", then waits 500 ms, 550 ms, 605 ms, ...
+  // The re-check holds the group off for 500 ms, then probes the servers in
+  // order with SOA queries for "com.", then waits 550 ms, 605 ms, ...
   auto probes = [&] {
     size_t n = 0;
     for (const auto& c : client->calls) n += c.query.Question[0].Name == "com." && c.server == "a:53";
     return n;
   };
-  EXPECT_EQ(probes(), 1u);
-  EXPECT_EQ(client->calls.back().query.Question[0].Type, msg::TypeSOA);
+  EXPECT_EQ(probes(), 0u);
   for (Duration wait : {500ms, 550ms, 605ms}) {
     clock.Advance(wait - 1ms);
     exec.RunUntilIdle();
@@ -246,6 +248,7 @@ TEST_F(Upstream, FiveFailuresInARowTurnTheGroupOffUntilAServerAnswers) {
     clock.Advance(1ms);
     exec.RunUntilIdle();
     EXPECT_EQ(probes(), before + 1) << wait.count();
+    EXPECT_EQ(client->calls.back().query.Question[0].Type, msg::TypeSOA);
   }
   EXPECT_EQ(reactivations, 0);
 
@@ -257,6 +260,81 @@ TEST_F(Upstream, FiveFailuresInARowTurnTheGroupOffUntilAServerAnswers) {
   EXPECT_EQ(r->FailsCount(), 0);
   EXPECT_EQ(r->SuccessCount(), 1);
   EXPECT_EQ(dnsEvents().size(), 1u);
+  r->Stop();
+}
+
+TEST_F(Upstream, ABurstOfFailuresTurnsTheGroupOffOnceForItsBackoff) {
+  // Queries fail while the health probes get answers.
+  client->does = {{"a:53", Does::Error}};
+  client->probes = {{"a:53", Does::Answer}};
+  auto r = make({"a:53"});
+  for (int i = 0; i < 40; ++i) serve(*r);
+  EXPECT_EQ(deactivations, 1);
+  EXPECT_EQ(reactivations, 0);
+  EXPECT_EQ(dnsEvents().size(), 1u);
+  EXPECT_TRUE(r->Disabled());
+
+  // Queries already on their way when it comes back fail later: they do not
+  // turn it off again.
+  client->does["a:53"] = Does::Hang;
+  std::vector<std::shared_ptr<RecordingWriter>> late;
+  for (int i = 0; i < 10; ++i) {
+    late.push_back(std::make_shared<RecordingWriter>());
+    r->ServeDNS(late.back(), msg::NewQuery("db.corp.example.", msg::TypeA, 42));
+  }
+  clock.Advance(500ms);
+  exec.RunUntilIdle();
+  EXPECT_EQ(reactivations, 1);
+  EXPECT_FALSE(r->Disabled());
+  clock.Advance(15s);
+  exec.RunUntilIdle();
+  for (const auto& w : late) EXPECT_EQ(w->Replies().size(), 1u);
+  EXPECT_FALSE(r->Disabled());
+  EXPECT_EQ(deactivations, 1);
+
+  // Failing again soon after, it stays off longer than the first time.
+  client->does["a:53"] = Does::Error;
+  for (int i = 0; i < 5; ++i) serve(*r);
+  EXPECT_EQ(deactivations, 2);
+  clock.Advance(500ms);
+  exec.RunUntilIdle();
+  EXPECT_TRUE(r->Disabled());
+  clock.Advance(50ms);
+  exec.RunUntilIdle();
+  EXPECT_FALSE(r->Disabled());
+  EXPECT_EQ(dnsEvents().size(), 2u);
+  r->Stop();
+}
+
+TEST_F(Upstream, QueriesBeyondTheGroupsBoundFailAtOnce) {
+  client->does = {{"a:53", Does::Hang}};
+  ResolverDeps d;
+  d.clock = &clock;
+  d.rand = &rand;
+  d.client = client;
+  d.executor = &exec;
+  d.maxInFlight = 3;
+  auto r = UpstreamResolver::New(serverCtx.ctx, &recorder, "corp.example.", d);
+  r->AddUpstream("a:53");
+  std::vector<std::shared_ptr<RecordingWriter>> ws;
+  for (int i = 0; i < 5; ++i) {
+    ws.push_back(std::make_shared<RecordingWriter>());
+    r->ServeDNS(ws.back(), msg::NewQuery("db.corp.example.", msg::TypeA, static_cast<uint16_t>(i)));
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(ws[i]->Replies().empty()) << i;
+  for (int i = 3; i < 5; ++i) {
+    ASSERT_EQ(ws[i]->Replies().size(), 1u) << i;
+    EXPECT_EQ(ws[i]->Replies()[0].Hdr.Rcode, msg::RcodeServerFailure);
+  }
+  EXPECT_EQ(r->Refused(), 2u);
+  EXPECT_EQ(client->calls.size(), 3u) << "no exchange for a refused query";
+
+  // Answered queries free their places.
+  clock.Advance(15s);
+  exec.RunUntilIdle();
+  client->hanging_.clear();
+  client->does["a:53"] = Does::Answer;
+  EXPECT_EQ(serve(*r).Hdr.Rcode, msg::RcodeSuccess);
   r->Stop();
 }
 

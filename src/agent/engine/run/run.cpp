@@ -41,7 +41,8 @@ peerconn::UpstreamLink Holding(peerconn::UpstreamLink link, const std::shared_pt
 // The domain forwarder of a routing peer, driven by the engine.
 class DomainForwarder final : public mapconv::DomainForwarder {
  public:
-  DomainForwarder(pktfilter::rules::Manager* filter, peerstatus::Status* recorder) : manager_(filter, recorder) {}
+  DomainForwarder(pktfilter::rules::Manager* filter, peerstatus::Status* recorder, std::string listenAddress)
+      : manager_(filter, recorder, std::move(listenAddress)) {}
   Result<void> Start(const std::vector<mapconv::ForwarderEntry>& entries) override {
     return manager_.Start(convert(entries));
   }
@@ -616,8 +617,11 @@ EngineFactory Factory(Options options) {
     parts.newAccessRules = [](fwsetup::FilterPtr firewall) {
       return std::make_shared<access::DefaultManager>(std::move(firewall));
     };
-    parts.newForwarder = [recorder = params.recorder](pktfilter::rules::Manager* filter) {
-      return std::make_shared<DomainForwarder>(filter, recorder);
+    // The forwarder answers peers only: on the tunnel address.
+    parts.newForwarder = [recorder = params.recorder, addr = params.config.WgAddr](pktfilter::rules::Manager* filter) {
+      std::string listen;
+      if (auto p = Prefix::Parse(addr)) listen = AddrPort(p->Addr(), dns::forwarder::kPort).String();
+      return std::make_shared<DomainForwarder>(filter, recorder, std::move(listen));
     };
     // Sessions log in only as the account that runs the agent.
     parts.newSSHServer = [](const std::string& hostKey, const std::string& listen) {

@@ -14,6 +14,7 @@
 // prefix route, else one of the two by whether the routing peer resolves.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -72,6 +73,9 @@ struct InterceptorDeps {
   // or malformed reply, 15 s each, when null.
   std::shared_ptr<dns::upstream::ExchangeClient> exchange;
   uint16_t peerPort = kForwarderPort;
+  // Queries waiting for the routing peer; beyond it a query fails at once
+  // (SERVFAIL), so a silent peer holds only this route's share.
+  size_t maxInFlight = dns::upstream::kMaxQueriesPerGroup;
 };
 
 // The handler of a domain route whose routing peer resolves its names: the
@@ -116,6 +120,10 @@ class DnsInterceptor final : public watcher::RouteHandler,
   std::string peerKey_;
   std::map<std::string, std::vector<Prefix>> byDomain_;
   Context ctx_ = Context::Background();
+  // Between AddRoute and RemoveRoute: answers are learned only then.
+  bool registered_ = false;
+  // Queries forwarded and not answered yet.
+  std::shared_ptr<std::atomic<size_t>> inFlight_ = std::make_shared<std::atomic<size_t>>(0);
 };
 
 struct DomainRouteDeps {

@@ -61,10 +61,17 @@ class ScriptedPeer final : public dns::upstream::ExchangeClient {
     msg::Message reply = msg::ReplyTo(query);
     reply.Hdr.Id = 999;  // the interceptor gives the reply the query's id
     reply.Answer = answer;
+    if (hold) {
+      held.push_back([done = std::move(done), reply] { done({reply, 1ms, std::nullopt}); });
+      return;
+    }
     done({reply, 1ms, std::nullopt});
   }
   std::vector<msg::RR> answer;
   bool fail = false;
+  // Answers wait in `held` until the test runs them.
+  bool hold = false;
+  std::vector<std::function<void()>> held;
   std::vector<std::string> servers;
   std::vector<msg::Message> queries;
 };
@@ -94,7 +101,8 @@ class Fallback final : public dns::chain::Handler {
 };
 
 struct InterceptorFixture {
-  explicit InterceptorFixture(bool keepRoute = false, std::vector<std::string> domains = {"example.com"}) {
+  explicit InterceptorFixture(bool keepRoute = false, std::vector<std::string> domains = {"example.com"},
+                              size_t maxInFlight = dns::upstream::kMaxQueriesPerGroup) {
     route.NetworkType = netmap::NetworkType::Domain;
     route.Domains = netmap::List::FromPunycodeList(domains);
     route.KeepRoute = keepRoute;
@@ -111,6 +119,7 @@ struct InterceptorFixture {
       return it->second;
     };
     d.exchange = peer;
+    d.maxInFlight = maxInFlight;
     h = DnsInterceptor::New(route, d);
     registry->chain->AddHandler(".", std::make_shared<Fallback>(), 1);
     EXPECT_TRUE(h->AddRoute(Context::Background()));
@@ -169,6 +178,50 @@ TEST(DnsInterceptorTest, AnswerBecomesRoutesAndAllowedIPsOfTheRoutingPeer) {
   EXPECT_TRUE(f.h->Learned().empty());
   ASSERT_TRUE(f.h->RemoveAllowedIPs());
   EXPECT_TRUE(f.c.take().empty());
+}
+
+TEST(DnsInterceptorTest, AnAnswerAfterTheRouteWasRemovedIsNotLearned) {
+  InterceptorFixture f;
+  ASSERT_TRUE(f.h->AddAllowedIPs("peerA"));
+  f.peer->answer = {A("example.com.", {192, 0, 2, 1})};
+  f.peer->hold = true;
+  auto w = std::make_shared<RecordingWriter>();
+  f.registry->chain->ServeDNS(w, msg::NewQuery("example.com.", msg::TypeA, 4242));
+  ASSERT_EQ(f.peer->held.size(), 1u);
+  ASSERT_TRUE(f.h->RemoveRoute());
+  f.peer->held.front()();
+  f.peer->held.clear();
+  EXPECT_EQ(w->Replies().size(), 1u) << "the host still gets its answer";
+  EXPECT_TRUE(f.c.take().empty()) << "no route nor allowed address that nothing would remove";
+  EXPECT_TRUE(f.h->Learned().empty());
+  EXPECT_TRUE(f.recorder.GetResolvedDomainsStates().empty());
+
+  // Registered again, answers are learned again.
+  f.peer->hold = false;
+  ASSERT_TRUE(f.h->AddRoute(Context::Background()));
+  f.ask("example.com.", msg::TypeA);
+  EXPECT_EQ(f.c.take(), (std::vector<std::string>{"+route 192.0.2.1/32", "+peerA 192.0.2.1/32"}));
+}
+
+TEST(DnsInterceptorTest, QueriesBeyondTheRoutesBoundFailAtOnce) {
+  InterceptorFixture f(false, {"example.com"}, /*maxInFlight=*/2);
+  ASSERT_TRUE(f.h->AddAllowedIPs("peerA"));
+  f.peer->answer = {A("example.com.", {192, 0, 2, 1})};
+  f.peer->hold = true;  // a routing peer that does not answer yet
+  std::vector<std::shared_ptr<RecordingWriter>> ws;
+  for (uint16_t id = 1; id <= 3; ++id) {
+    ws.push_back(std::make_shared<RecordingWriter>());
+    f.registry->chain->ServeDNS(ws.back(), msg::NewQuery("example.com.", msg::TypeA, id));
+  }
+  EXPECT_EQ(f.peer->held.size(), 2u);
+  ASSERT_EQ(ws[2]->Replies().size(), 1u);
+  EXPECT_EQ(ws[2]->Replies()[0].Hdr.Rcode, msg::RcodeServerFailure);
+
+  // Answered, they free their places.
+  for (auto& answer : f.peer->held) answer();
+  f.peer->held.clear();
+  f.peer->hold = false;
+  EXPECT_EQ(f.ask("example.com.", msg::TypeA).Answer.size(), 1u);
 }
 
 TEST(DnsInterceptorTest, ChangedAnswerAddsAndReleasesUnlessKept) {

@@ -76,6 +76,7 @@ Result<void> DnsInterceptor::AddRoute(const Context& ctx) {
   {
     std::unique_lock lock(mu_);
     ctx_ = ctx;
+    registered_ = true;
   }
   if (auto dns = dns_.lock()) dns->RegisterHandler(route_.Domains.ToPunycodeList(), shared_from_this(), kInterceptorPriority);
   return {};
@@ -97,6 +98,7 @@ Result<void> DnsInterceptor::RemoveRoute() {
   std::vector<Error> errs;
   {
     std::unique_lock lock(mu_);
+    registered_ = false;
     detail::DropAll(*deps_.routes, *deps_.allowed, byDomain_, !peerKey_.empty(), errs);
     if (deps_.recorder != nullptr) {
       for (const auto& d : route_.Domains.Items()) deps_.recorder->DeleteResolvedDomainsStates(d);
@@ -140,13 +142,20 @@ void DnsInterceptor::ServeDNS(const std::shared_ptr<dns::chain::ResponseWriter>&
   std::optional<IPAddr> peerAddr = deps_.peerAddress ? deps_.peerAddress(peerKey) : std::nullopt;
   if (!peerAddr || !peerAddr->IsValid()) return failQuery("routing peer has no allowed IP, key " + peerKey);
 
+  if (inFlight_->fetch_add(1, std::memory_order_acq_rel) >= deps_.maxInFlight) {
+    inFlight_->fetch_sub(1, std::memory_order_acq_rel);
+    return failQuery("too many queries waiting for the routing peer");
+  }
+  // Frees the query's place when the exchange is over, however it ends.
+  std::shared_ptr<void> slot(nullptr, [n = inFlight_](void*) { n->fetch_sub(1, std::memory_order_acq_rel); });
+
   msg::Message forward = query;
   if (forward.Extra.empty()) forward.Hdr.AuthenticatedData = true;
   const std::string server = AddrPort(*peerAddr, deps_.peerPort).String();
   auto self = shared_from_this();
   deps_.exchange->Exchange(
       ctx, forward, server,
-      [self, w, query, log, server, peerKey, name = q.Name](dns::upstream::ExchangeResult r) {
+      [self, w, query, log, server, peerKey, name = q.Name, slot](dns::upstream::ExchangeResult r) {
         if (r.err || !r.reply) {
           log.Error("DNS exchange with {} ({}) for domain={} failed: {}", server, peerKey, name,
                     r.err ? r.err->Message() : "no reply");
@@ -186,6 +195,12 @@ Result<void> DnsInterceptor::learn(const std::string& domain, const std::string&
                                    const std::vector<Prefix>& prefixes, const logging::Entry& log) {
   std::vector<Error> errs;
   std::unique_lock lock(mu_);
+  // An answer that comes back after RemoveRoute would add routes that
+  // nothing removes any more.
+  if (!registered_) {
+    log.Debug("answer for domain {} came after its route was removed, nothing learned", detail::Display(domain));
+    return {};
+  }
   const std::vector<Prefix> old = byDomain_.count(domain) ? byDomain_[domain] : std::vector<Prefix>{};
   auto in = [](const std::vector<Prefix>& v, const Prefix& p) { return std::find(v.begin(), v.end(), p) != v.end(); };
 
