@@ -118,6 +118,7 @@ class Forwarder final : public pktfilter::userspace::Forwarder {
   const RuleRegistry& Registry() const { return registry_; }
   tcp::Stats TCPCounts() const { return tcp_->Counts(); }
   size_t UDPFlows() const { return udp_->Flows(); }
+  udp::Stats UDPCounts() const { return udp_->Counts(); }
 
   struct Token {};
   Forwarder(Token, Options options);
