@@ -62,6 +62,10 @@ int main(int argc, char** argv) {
   o.lookupEnv = [](std::string_view) { return std::optional<std::string>(); };
   o.interfaces = [] { return Result<std::vector<InterfaceAddrs>>{}; };
   o.clock = &clock;
+  // The filter's log lines (the caps' warnings) go to stderr; the log
+  // queue's own flushes run on real time.
+  o.logger = std::make_shared<logqueue::Logger>(
+      [](std::string_view lines) { std::fwrite(lines.data(), 1, lines.size(), stderr); }, logqueue::Level::Warn);
   auto m = Manager::New(std::make_shared<Iface>(), std::move(o));
   if (!m) {
     std::fprintf(stderr, "filter: %s\n", m.error().Message().c_str());
@@ -101,6 +105,7 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("peak %.1f MiB over %d s of %d SYN/s from one peer\n", mib(peak), seconds, rate);
+  std::fflush(stdout);
   (void)f->Close(nullptr);
   return 0;
 }
