@@ -78,7 +78,7 @@ struct ICMPRelay::Core : std::enable_shared_from_this<ICMPRelay::Core> {
   std::map<EchoKey, Echo> pending;
   uint16_t nextID = 0;
   bool stopped = false;
-  DropCount refused;        // echo requests over a cap
+  DropCount refused;         // echo requests over a cap
   DropCount socketFailures;  // requests that found no raw socket
 
   bool serve(std::span<const uint8_t> packet, const Decoded& d);
@@ -135,8 +135,8 @@ bool ICMPRelay::Core::serve(std::span<const uint8_t> packet, const Decoded& d) {
     return false;
   }
   if (type == kEchoRequest) {
-    const size_t ofPeer = static_cast<size_t>(std::count_if(
-        pending.begin(), pending.end(), [&](const auto& kv) { return kv.second.id.RemoteAddress == id.RemoteAddress; }));
+    const auto ofThisPeer = [&](const auto& kv) { return kv.second.id.RemoteAddress == id.RemoteAddress; };
+    const auto ofPeer = static_cast<size_t>(std::count_if(pending.begin(), pending.end(), ofThisPeer));
     if (pending.size() >= t.maxPending || ofPeer >= t.maxPendingPerPeer) {
       l.unlock();
       if (refused.Add()) {
