@@ -191,6 +191,10 @@ int main(int argc, char** argv) {
     }
   }
   if (!httpAddr.empty()) return runHTTP(httpAddr, httpDir);
+  // As the agent does: the forwarder's flows hold descriptors.
+  if (auto limit = RaiseDescriptorLimit(); !limit) {
+    std::fprintf(stderr, "vl-stackdev: %s\n", limit.error().Message().c_str());
+  }
   auto prefix = Prefix::Parse(address);
   if (iface.empty() || !prefix) {
     std::fprintf(stderr,

@@ -26,6 +26,7 @@
 #include "agent/statedir/statedir.h"
 #include "os/localapi/localapi.h"
 #include "platform/buildinfo/buildinfo.h"
+#include "platform/core/fd.h"
 #include "platform/core/text.h"
 #include "platform/core/thread.h"
 #include "platform/envnames/envnames.h"
@@ -342,6 +343,13 @@ Result<void> runServe(Tree& t) {
   for (Command* c : t.root_->children)
     if (c->name == "agent") SetFlagsFromEnvVars(t, *c);
   if (auto r = logging::InitLog(t.flags.logLevel, t.flags.logFile); !r) return Fail(Wrap("init log", r.error()));
+  // Peers' flows through this device each hold a descriptor: take what the
+  // system allows.
+  if (auto limit = RaiseDescriptorLimit(); !limit) {
+    logging::Warn("could not raise the limit of open files: {}", limit.error());
+  } else {
+    logging::Debug("limit of open files: {}", *limit);
+  }
   StopSignals signals(rootCtx, cancel, DebugTriggerWanted(), triggerLogFile);
   Context serviceCtx = daemon::WithConnectionState(rootCtx, std::make_shared<daemon::ConnectionState>());
   ServiceHost host(serviceCtx, cancel, t);

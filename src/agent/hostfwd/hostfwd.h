@@ -122,6 +122,7 @@ class Forwarder final : public pktfilter::userspace::Forwarder {
   tcp::Stats TCPCounts() const { return tcp_->Counts(); }
   size_t UDPFlows() const { return udp_->Flows(); }
   uint64_t RefusedTargets() const { return refused_.load(std::memory_order_relaxed); }
+  udp::Stats UDPCounts() const { return udp_->Counts(); }
 
   struct Token {};
   Forwarder(Token, Options options);

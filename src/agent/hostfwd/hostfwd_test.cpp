@@ -1,7 +1,9 @@
 #include "agent/hostfwd/hostfwd.h"
 
 #include <fcntl.h>
+#include <dirent.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <condition_variable>
@@ -316,6 +318,176 @@ TEST(ForwarderTest, PacketForNoPeerIsLogged) {
   std::lock_guard l(mu);
   EXPECT_NE(written.find("forwarder: build outbound packet: no peer found for IP 100.64.0.9"), std::string::npos)
       << written;
+}
+
+// The flood of the caps' tests: `n` datagrams from `peer` (last byte of
+// 100.64.0.x), each from a new source port, to this device's `port`.
+void udpFlood(Harness& h, uint8_t peer, uint16_t port, int n, uint16_t firstSrcPort = 20000) {
+  const std::vector<uint8_t> payload(16, 0x61);
+  for (int i = 0; i < n; ++i) {
+    auto dgram = packet::BuildUDP({.Src = {100, 64, 0, peer}, .Dst = {100, 64, 0, 1}},
+                                  {.SrcPort = static_cast<uint16_t>(firstSrcPort + i), .DstPort = port}, payload);
+    ASSERT_TRUE(h.fwd->InjectIncomingPacket(dgram));
+  }
+}
+
+// Sends a SYN from 100.64.0.`peer` to this device's `port` and reads what
+// comes back: the flags of the first TCP packet to that peer's port.
+std::optional<uint8_t> answerToSyn(Harness& h, uint8_t peer, uint16_t srcPort, uint16_t port) {
+  auto syn = packet::BuildTCP({.Src = {100, 64, 0, peer}, .Dst = {100, 64, 0, 1}},
+                              {.SrcPort = srcPort, .DstPort = port, .Seq = 1, .Flags = packet::kTCPSyn,
+                               .Window = 65535});
+  if (!h.fwd->InjectIncomingPacket(syn)) return std::nullopt;
+  for (;;) {
+    auto out = h.link.Next();
+    if (!out) return std::nullopt;
+    packet::Decoded d;
+    if (packet::Decode(*out, d) != packet::DecodeError::None || d.Transport != packet::Layer::TCP) continue;
+    if (d.TCP.DstPort() == srcPort) return d.TCP.Flags();
+  }
+}
+
+size_t openDescriptors() {
+  size_t n = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  while (dir != nullptr && readdir(dir) != nullptr) ++n;
+  if (dir != nullptr) closedir(dir);
+  return n;
+}
+
+// A flood of UDP flows from one peer stays within the caps: the flows that
+// never had an answer give way, another peer still opens its flows, and TCP
+// from the flooding peer still gets through.
+TEST(ForwarderCapsTest, AUDPFloodLeavesRoomForOtherPeersAndTCP) {
+  Fd udpTarget;
+  uint16_t udpPort = 0;
+  ASSERT_NO_FATAL_FAILURE(testing::BindLoopback(SOCK_DGRAM, udpTarget, udpPort));
+  Fd tcpTarget = loopbackSocket();
+  ASSERT_EQ(listen(tcpTarget.Get(), 16), 0);
+
+  Harness h(true, [](Options& o) {
+    o.udp.maxFlows = 8;
+    o.udp.maxFlowsPerPeer = 4;
+  });
+  ASSERT_NO_FATAL_FAILURE(udpFlood(h, 2, udpPort, 500));
+  const auto st = h.fwd->UDPCounts();
+  EXPECT_LE(st.flows, 4u);
+  EXPECT_GT(st.evicted, 0u);
+  EXPECT_EQ(st.flows + st.evicted + st.refused, 500u);
+  // Another peer's flow opens.
+  ASSERT_NO_FATAL_FAILURE(udpFlood(h, 3, udpPort, 1, 30000));
+  EXPECT_EQ(h.fwd->UDPCounts().refused, st.refused);
+  EXPECT_EQ(h.fwd->UDPCounts().flows, st.flows + 1);
+  // TCP from the flooding peer is answered by the target's side.
+  EXPECT_EQ(answerToSyn(h, 2, 40000, portOf(tcpTarget)), packet::kTCPSyn | packet::kTCPAck);
+}
+
+// Connections of one peer that never finish their handshake give way to
+// new ones, established or not; beyond the cap with nothing to end, the
+// peer gets a reset.
+TEST(ForwarderCapsTest, TCPFloodEndsUnfinishedConnectionsFirst) {
+  Fd target = loopbackSocket();
+  ASSERT_EQ(listen(target.Get(), 64), 0);
+  Harness h(true, [](Options& o) {
+    o.tcp.maxFlows = 4;
+    o.tcp.maxFlowsPerPeer = 2;
+  });
+  for (uint16_t p = 0; p < 20; ++p) {
+    EXPECT_EQ(answerToSyn(h, 2, static_cast<uint16_t>(41000 + p), portOf(target)), packet::kTCPSyn | packet::kTCPAck)
+        << p;
+  }
+  auto st = h.fwd->TCPCounts();
+  EXPECT_LE(st.dialing + st.relayed, 2u);
+  EXPECT_EQ(st.evicted, 18u);
+  // Another peer gets its share.
+  EXPECT_EQ(answerToSyn(h, 3, 42000, portOf(target)), packet::kTCPSyn | packet::kTCPAck);
+}
+
+// Under a descriptor limit of a few dozen (set in a child process), a UDP
+// flood takes only its share of descriptors: TCP still gets through. When
+// descriptors run out anyway, new flows are refused cleanly (TCP with a
+// reset), nothing breaks, and once descriptors are free again TCP works.
+// Runs `body` in a child process (the descriptor limit is the whole
+// process's) and tells whether it reported no failure; failures go to the
+// child's stderr.
+using ChildBody = std::function<void(const std::function<void(bool, std::string_view)>& check)>;
+bool inChild(const ChildBody& body) {
+  std::string failures;
+  body([&](bool ok, std::string_view what) {
+    if (!ok) failures += fmt::format("failed: {}\n", what);
+  });
+  std::fputs(failures.c_str(), stderr);
+  return failures.empty();
+}
+
+// Lowers the descriptor limit to a few dozen above those open.
+rlim_t lowerDescriptorLimit() {
+  const rlim_t limit = openDescriptors() + 48;
+  const rlimit low{limit, limit};
+  return setrlimit(RLIMIT_NOFILE, &low) == 0 ? limit : 0;
+}
+
+// Under a descriptor limit of a few dozen, a UDP flood (1,500 flows from
+// one peer) takes only its share of the descriptors: TCP still gets
+// through, from the flooding peer too.
+TEST(ForwarderCapsTest, AUDPFloodTakesOnlyItsShareOfALowDescriptorLimit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto body = [](const auto& check) {
+    const rlim_t limit = lowerDescriptorLimit();
+    check(limit != 0, "setrlimit");
+    Fd udpTarget;
+    uint16_t udpPort = 0;
+    testing::BindLoopback(SOCK_DGRAM, udpTarget, udpPort);
+    Fd tcpTarget = loopbackSocket();
+    check(listen(tcpTarget.Get(), 64) == 0, "listen");
+    Harness h(true);
+    udpFlood(h, 2, udpPort, 1500);
+    const auto st = h.fwd->UDPCounts();
+    check(st.flows <= limit / 4 && st.flows + st.evicted + st.refused == 1500,
+          fmt::format("UDP flows {} of a limit of {}", st.flows, limit));
+    check(answerToSyn(h, 2, 40000, portOf(tcpTarget)) == (packet::kTCPSyn | packet::kTCPAck),
+          "TCP after the UDP flood");
+  };
+  EXPECT_EXIT(std::exit(inChild(body) ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
+// When descriptors run out all the same (something else took them), new
+// UDP flows are dropped and counted and TCP connections reset, nothing
+// breaks, and once descriptors are free again TCP gets through.
+TEST(ForwarderCapsTest, OutOfDescriptorsIsACleanRefusal) {
+#ifdef __SANITIZE_ADDRESS__
+  // The undefined-behaviour checker opens a pipe to check each virtual call
+  // it has not seen before, and reports a false fault when the table is
+  // full. This case runs in the plain and the thread-checker builds.
+  GTEST_SKIP() << "needs free descriptors under the address and undefined-behaviour checkers";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto body = [](const auto& check) {
+    check(lowerDescriptorLimit() != 0, "setrlimit");
+    Fd udpTarget;
+    uint16_t udpPort = 0;
+    testing::BindLoopback(SOCK_DGRAM, udpTarget, udpPort);
+    Fd tcpTarget = loopbackSocket();
+    check(listen(tcpTarget.Get(), 64) == 0, "listen");
+    Harness h(true);
+    std::vector<Fd> fillers;
+    for (;;) {
+      Fd f(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      if (!f) break;
+      fillers.push_back(std::move(f));
+    }
+    check(errno == EMFILE, "the limit is reached");
+    udpFlood(h, 4, udpPort, 10);
+    check(h.fwd->UDPCounts().refused == 10, "UDP refused at EMFILE");
+    check(h.fwd->UDPCounts().flows == 0, "no UDP flow at EMFILE");
+    check(answerToSyn(h, 4, 40001, portOf(tcpTarget)) == (packet::kTCPRst | packet::kTCPAck), "TCP reset at EMFILE");
+    fillers.clear();
+    check(answerToSyn(h, 4, 40002, portOf(tcpTarget)) == (packet::kTCPSyn | packet::kTCPAck),
+          "TCP once descriptors are free");
+    udpFlood(h, 4, udpPort, 1, 30000);
+    check(h.fwd->UDPCounts().flows == 1, "UDP once descriptors are free");
+  };
+  EXPECT_EXIT(std::exit(inChild(body) ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

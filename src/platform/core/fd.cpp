@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +28,25 @@ Result<void> SetNonBlocking(int fd) {
   int fdfl = ::fcntl(fd, F_GETFD);
   if (fdfl < 0 || ::fcntl(fd, F_SETFD, fdfl | FD_CLOEXEC) < 0) return Fail(Error::FromErrno(errno, "fcntl"));
   return {};
+}
+
+Result<uint64_t> RaiseDescriptorLimit() {
+  rlimit l{};
+  if (::getrlimit(RLIMIT_NOFILE, &l) != 0) return Fail(Error::FromErrno(errno, "getrlimit RLIMIT_NOFILE"));
+  if (l.rlim_cur < l.rlim_max) {
+    const rlim_t was = l.rlim_cur;
+    l.rlim_cur = l.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &l) != 0) {
+      return Fail(Error::FromErrno(errno, fmt::format("setrlimit RLIMIT_NOFILE {} -> {}", was, l.rlim_max)));
+    }
+  }
+  return static_cast<uint64_t>(l.rlim_cur);
+}
+
+uint64_t DescriptorLimit() {
+  rlimit l{};
+  if (::getrlimit(RLIMIT_NOFILE, &l) != 0) return 1024;
+  return static_cast<uint64_t>(l.rlim_cur);
 }
 
 Result<short> WaitFd(const Context& ctx, int fd, short events, int wakeFd) {

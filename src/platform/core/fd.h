@@ -6,6 +6,8 @@
 
 #include <poll.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <utility>
 
 #include "platform/core/context.h"
@@ -46,6 +48,14 @@ class Fd {
 
 // Puts a descriptor into non-blocking mode (and close-on-exec).
 Result<void> SetNonBlocking(int fd);
+
+// Raises this process's soft limit of open descriptors to its hard limit
+// and returns the limit now in force.
+Result<uint64_t> RaiseDescriptorLimit();
+// The soft limit of open descriptors now (RLIM_INFINITY as the largest value).
+uint64_t DescriptorLimit();
+// Whether `err` (an errno) says that descriptors ran out (EMFILE, ENFILE).
+inline bool OutOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
 
 // Waits until `fd` is ready for `events` (POLLIN, POLLOUT), until `wakeFd`
 // (when not -1) becomes readable, or until `ctx` ends. Returns the ready

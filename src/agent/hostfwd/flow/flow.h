@@ -68,6 +68,11 @@ struct Services {
 // Fills the defaults of `s` in place and returns it.
 Services WithDefaults(Services s);
 
+// A cap of flows that each hold a descriptor of the host, held to a quarter
+// of the process's descriptor limit (at least 8), so that one protocol's
+// flows never take the descriptors the rest of the agent needs.
+size_t DescriptorShare(size_t cap);
+
 }  // namespace vl::hostfwd
 
 template <>

@@ -78,6 +78,8 @@ struct ICMPRelay::Core : std::enable_shared_from_this<ICMPRelay::Core> {
   std::map<EchoKey, Echo> pending;
   uint16_t nextID = 0;
   bool stopped = false;
+  DropCount refused;         // echo requests over a cap
+  DropCount socketFailures;  // requests that found no raw socket
 
   bool serve(std::span<const uint8_t> packet, const Decoded& d);
   Result<int> socketLocked();
@@ -103,6 +105,8 @@ size_t ICMPRelay::Pending() const {
   return core_->pending.size();
 }
 
+uint64_t ICMPRelay::Refused() const { return core_->refused.Load(); }
+
 bool ICMPRelay::Core::serve(std::span<const uint8_t> packet, const Decoded& d) {
   (void)packet;  // read through `d`
   if (d.Transport != Layer::ICMPv4) return false;
@@ -123,14 +127,23 @@ bool ICMPRelay::Core::serve(std::span<const uint8_t> packet, const Decoded& d) {
   auto fd = socketLocked();
   if (!fd) {
     l.unlock();
-    s.log->Error("forwarder: open ICMP socket for {}: {}", id, fd.error().Message());
+    // Every request of a flood would log it: the 1st, 2nd, 4th, ... do.
+    if (socketFailures.Add()) {
+      s.log->Error("forwarder: open ICMP socket for {}: {} ({} times)", id, fd.error().Message(),
+                   socketFailures.Load());
+    }
     return false;
   }
   if (type == kEchoRequest) {
-    if (pending.size() >= t.maxPending) {
+    const auto ofThisPeer = [&](const auto& kv) { return kv.second.id.RemoteAddress == id.RemoteAddress; };
+    const auto ofPeer = static_cast<size_t>(std::count_if(pending.begin(), pending.end(), ofThisPeer));
+    if (pending.size() >= t.maxPending || ofPeer >= t.maxPendingPerPeer) {
       l.unlock();
-      s.log->Warn("forwarder: {} ICMP echo requests wait for their answers, the one of {} is dropped",
-                  t.maxPending, id);
+      if (refused.Add()) {
+        s.log->Warn("forwarder: {} ICMP echo requests dropped, too many wait for their answers ({} at most, {} per "
+                    "peer; the latest {})",
+                    refused.Load(), t.maxPending, t.maxPendingPerPeer, id);
+      }
       emit(id, flowID, flowlog::Type::End, kEchoRequest, code, requestSize, 0);
       return true;
     }

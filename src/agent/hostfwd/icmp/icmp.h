@@ -9,7 +9,8 @@
 // Echo requests never wait on the tunnel's receive path: each is sent with an
 // identifier of ours, so that its answer is told apart from every other
 // pending echo (concurrent pings, the host's own), and at most `maxPending`
-// wait at once (beyond that a request ends at once without an answer). An
+// wait at once, `maxPendingPerPeer` of one peer (beyond that a request ends
+// at once without an answer; counted and logged at powers of two). An
 // echo reply sent by a peer is consumed without an event; other requests
 // (timestamp, ...) are written with their start event only and get no end
 // event. When no raw ICMP socket can be opened (no CAP_NET_RAW), Serve reports
@@ -30,13 +31,15 @@
 
 #include "agent/hostfwd/flow/flow.h"
 #include "agent/pktfilter/packet/packet.h"
+#include "platform/core/dropcount.h"
 #include "platform/core/fd.h"
 
 namespace vl::hostfwd::icmp {
 
 struct Timings {
   Duration echoTimeout = std::chrono::seconds(5);
-  size_t maxPending = 64;  // echo requests waiting for their answer at once
+  size_t maxPending = 64;         // echo requests waiting for their answer at once
+  size_t maxPendingPerPeer = 16;  // of them, requests of one peer address
 };
 
 // Opens the raw ICMP socket (non-blocking). Tests replace it to fail.
@@ -62,6 +65,8 @@ class ICMPRelay {
   void Stop();
 
   size_t Pending() const;
+  // Echo requests ended at once because too many waited.
+  uint64_t Refused() const;
 
   struct Core;
 

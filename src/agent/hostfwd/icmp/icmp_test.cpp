@@ -25,9 +25,10 @@ using testing::kDevice;
 using testing::kPeer;
 const std::string kPayload = "0123456789abcdefghijklmnopqrstuv";
 
-std::vector<uint8_t> request(const CompactIP& dst, uint8_t type, uint16_t id, uint16_t seq) {
+std::vector<uint8_t> request(const CompactIP& dst, uint8_t type, uint16_t id, uint16_t seq,
+                             const CompactIP& from = kPeer) {
   pkt::IPv4Fields ip;
-  ip.Src = kPeer.Bytes4();
+  ip.Src = from.Bytes4();
   ip.Dst = dst.Bytes4();
   return pkt::BuildICMPv4(ip, {type, 0, id, seq},
                           std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kPayload.data()), kPayload.size()));
@@ -158,7 +159,7 @@ TEST(ICMPRelaySystemTest, NamespaceHostAnswersAndASilentTargetTimesOut) {
   testing::Recorder rec;
   Services s = rec.Make(&clock);
   s.deviceIP = kDevice;
-  ICMPRelay relay(std::move(s), Timings{.echoTimeout = 5s, .maxPending = 2});
+  ICMPRelay relay(std::move(s), Timings{.echoTimeout = 5s, .maxPending = 3, .maxPendingPerPeer = 2});
   auto serve = [&](const std::vector<uint8_t>& p) {
     pkt::Decoded d;
     EXPECT_EQ(pkt::Decode(p, d), pkt::DecodeError::None);
@@ -176,16 +177,23 @@ TEST(ICMPRelaySystemTest, NamespaceHostAnswersAndASilentTargetTimesOut) {
   ASSERT_TRUE(rec.AwaitEvents(Type::End, 1));
   EXPECT_EQ(rec.OfType(Type::End)[0].Event.TxPackets, 1u);
 
-  // Two silent echoes fill the table: a third ends at once without an answer.
+  // Two silent echoes fill the peer's share: a third ends at once without
+  // an answer, while another peer's echo still waits for its answer; with
+  // the table full, a third peer's ends at once too.
   ASSERT_TRUE(serve(request(silent, 8, 102, 1)));
   EXPECT_EQ(relay.Pending(), 2u);
   ASSERT_TRUE(serve(request(silent, 8, 103, 1)));
   EXPECT_EQ(relay.Pending(), 2u);
   ASSERT_EQ(rec.OfType(Type::End).size(), 2u);
   EXPECT_EQ(rec.OfType(Type::End)[1].Event.TxBytes, 0u);
+  ASSERT_TRUE(serve(request(silent, 8, 104, 1, CompactIP::V4(100, 64, 0, 3))));
+  EXPECT_EQ(relay.Pending(), 3u);
+  ASSERT_TRUE(serve(request(silent, 8, 105, 1, CompactIP::V4(100, 64, 0, 4))));
+  EXPECT_EQ(relay.Pending(), 3u);
+  EXPECT_EQ(relay.Refused(), 2u);
 
   clock.Advance(5s);
-  ASSERT_TRUE(rec.AwaitEvents(Type::End, 4));
+  ASSERT_TRUE(rec.AwaitEvents(Type::End, 6));
   for (const auto& e : rec.OfType(Type::End)) {
     if (e.Event.DestIP != silent) continue;
     EXPECT_GT(e.Event.RxBytes, 0u);

@@ -13,12 +13,14 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
 #include "agent/netstack/netstack.h"
 #include "agent/pktfilter/packet/packet.h"
+#include "platform/core/dropcount.h"
 #include "platform/core/fd.h"
 #include "platform/core/rand.h"
 
@@ -64,6 +66,14 @@ void rewrite(std::span<uint8_t> pkt, size_t ihl, size_t addrAt, const std::array
 
 enum class State : uint8_t { Dialing, Handshake, Relayed, Lingering };
 
+// The states in which a flow holds a socket of the host and counts against
+// the caps.
+bool holdsSocket(State s) { return s != State::Lingering; }
+bool unfinished(State s) { return s == State::Dialing || s == State::Handshake; }
+
+// How many unfinished flows are looked at to find one to give way.
+constexpr size_t kEvictScan = 256;
+
 struct Flow {
   FlowEndpointID id;  // local: the target as the peer addressed it; remote: the peer
   flowlog::UUID flowID{};
@@ -88,10 +98,16 @@ struct Flow {
 }  // namespace
 
 struct TCPForwarder::Impl : std::enable_shared_from_this<Impl> {
-  Impl(Services s, Timings t) : svc(std::move(s)), timings(t) {}
+  Impl(Services s, Timings t)
+      : svc(std::move(s)),
+        timings(t),
+        maxFlows(DescriptorShare(t.maxFlows)),
+        maxPerPeer(std::min(t.maxFlowsPerPeer, maxFlows)) {}
 
   Services svc;
   Timings timings;
+  const size_t maxFlows;
+  const size_t maxPerPeer;
   IPAddr ifaceAddr;
   std::array<uint8_t, 4> ifaceBytes{};
   std::unique_ptr<netstack::Stack> stack;
@@ -107,6 +123,73 @@ struct TCPForwarder::Impl : std::enable_shared_from_this<Impl> {
   uint16_t cursor = 1024;
   std::atomic<uint64_t> dropped{0};
   std::atomic<size_t> nDialing{0}, nRelayed{0}, nLingering{0};
+  // Flows holding a host socket, in total and by peer; unfinished flows
+  // and lingering ones in the order they got there (entries of flows that
+  // moved on are skipped and pruned).
+  size_t holding = 0;
+  std::unordered_map<uint32_t, size_t> perPeer;
+  std::deque<FlowEndpointID> unfinishedOrder;
+  std::deque<FlowEndpointID> lingerOrder;
+  DropCount evicted, refused;
+
+  static uint32_t peerOf(const Flow& f) { return v4Of(f.id.RemoteAddress.Bytes4().data()); }
+
+  void released(const Flow& f) {
+    const auto it = perPeer.find(peerOf(f));
+    if (it != perPeer.end() && --it->second == 0) perPeer.erase(it);
+    --holding;
+  }
+
+  Flow* find(const FlowEndpointID& id) {
+    const auto it = flows.find(id);
+    return it == flows.end() ? nullptr : it->second.get();
+  }
+
+  // Whether a new flow of `id`'s peer fits, making room by ending the
+  // oldest unfinished flow when it does not.
+  bool admit(const FlowEndpointID& id) {
+    const uint32_t peer = v4Of(id.RemoteAddress.Bytes4().data());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const auto it = perPeer.find(peer);
+      const bool peerFull = it != perPeer.end() && it->second >= maxPerPeer;
+      if (holding < maxFlows && !peerFull) return true;
+      if (attempt == 1 || !evictFor(peer, peerFull)) break;
+    }
+    return false;
+  }
+
+  bool evictFor(uint32_t peer, bool samePeer) {
+    while (!unfinishedOrder.empty()) {
+      Flow* f = find(unfinishedOrder.front());
+      if (f != nullptr && unfinished(f->state)) break;
+      unfinishedOrder.pop_front();
+    }
+    const size_t n = std::min(unfinishedOrder.size(), kEvictScan);
+    for (size_t i = 0; i < n; ++i) {
+      Flow* f = find(unfinishedOrder[i]);
+      if (f == nullptr || !unfinished(f->state) || (samePeer && peerOf(*f) != peer)) continue;
+      unfinishedOrder.erase(unfinishedOrder.begin() + static_cast<std::ptrdiff_t>(i));
+      if (evicted.Add()) {
+        svc.log->Warn("forwarder: {} unfinished TCP connections ended to make room ({} at most, {} per peer)",
+                      evicted.Load(), maxFlows, maxPerPeer);
+      }
+      if (f->state == State::Dialing) {
+        dialFailed(*f, Error("ended for a new connection"));
+      } else {
+        finish(*f, false);
+        erase(*f);
+      }
+      return true;
+    }
+    return false;
+  }
+
+  void refuse(const Decoded& d, const FlowEndpointID& id, std::string_view why) {
+    if (refused.Add()) {
+      svc.log->Warn("forwarder: {} TCP connections refused ({}; the latest {})", refused.Load(), why, id);
+    }
+    sendReset(d);
+  }
 
   netstack::Loop& loop() { return netstack::Loop::Get(); }
 
@@ -121,6 +204,7 @@ struct TCPForwarder::Impl : std::enable_shared_from_this<Impl> {
       return nullptr;
     };
     counter(f.state)->fetch_sub(1);
+    if (holdsSocket(f.state) && !holdsSocket(s)) released(f);
     f.state = s;
     counter(s)->fetch_add(1);
   }
@@ -180,6 +264,11 @@ struct TCPForwarder::Impl : std::enable_shared_from_this<Impl> {
       dropped.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
+    if (!admit(id)) {
+      refuse(d, id, "too many connections");
+      dropped.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
     startFlow(id, pkt);
     return false;
   }
@@ -215,6 +304,14 @@ struct TCPForwarder::Impl : std::enable_shared_from_this<Impl> {
     flows.emplace(id, std::move(owned));
     ++dialing;
     nDialing.fetch_add(1);
+    ++holding;
+    ++perPeer[peerOf(f)];
+    while (!unfinishedOrder.empty()) {
+      Flow* old = find(unfinishedOrder.front());
+      if (old != nullptr && unfinished(old->state)) break;
+      unfinishedOrder.pop_front();
+    }
+    unfinishedOrder.push_back(id);
     emit(f, flowlog::Type::Start);
 
     const CompactIP target = HostTarget(id.LocalAddress, svc.deviceIP, svc.netstack);
@@ -244,6 +341,9 @@ struct TCPForwarder::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void dialFailed(Flow& f, const Error& err) {
+    if (err.Code() && OutOfDescriptors(err.Code().value()) && refused.Add()) {
+      svc.log->Warn("forwarder: {} TCP connections refused ({}; the latest {})", refused.Load(), err.Message(), f.id);
+    }
     svc.log->Trace("forwarder: could not reach the TCP target of {}: {}", f.id, err.Message());
     Decoded d;
     if (packet::Decode(f.syn, d) == DecodeError::None && d.Transport == Layer::TCP) sendReset(d);
@@ -479,6 +579,14 @@ struct TCPForwarder::Impl : std::enable_shared_from_this<Impl> {
     f.t2p = {};
     setState(f, State::Lingering);
     if (stopped.load()) return;
+    lingerOrder.push_back(f.id);
+    while (!lingerOrder.empty()) {
+      Flow* old = find(lingerOrder.front());
+      const bool lingers = old != nullptr && old->state == State::Lingering;
+      if (lingers && (old == &f || nLingering.load() <= timings.maxLingering)) break;
+      lingerOrder.pop_front();
+      if (lingers) erase(*old);
+    }
     f.timer = loop().AddTimer(timings.linger, [this, id = f.id] {
       auto it = flows.find(id);
       if (it == flows.end() || it->second->state != State::Lingering) return;
@@ -491,6 +599,7 @@ struct TCPForwarder::Impl : std::enable_shared_from_this<Impl> {
     if (f.timer != 0) loop().CancelTimer(f.timer);
     closeHost(f, false);
     if (f.mapped != 0) byMapped.erase(mappedKey(v4Of(f.id.RemoteAddress.Bytes4().data()), f.mapped));
+    if (holdsSocket(f.state)) released(f);
     switch (f.state) {
       case State::Dialing: nDialing.fetch_sub(1); break;
       case State::Handshake:
@@ -577,6 +686,8 @@ Stats TCPForwarder::Counts() const {
   s.relayed = impl_->nRelayed.load();
   s.lingering = impl_->nLingering.load();
   s.dropped = impl_->dropped.load();
+  s.evicted = impl_->evicted.Load();
+  s.refused = impl_->refused.Load();
   return s;
 }
 

@@ -17,6 +17,15 @@
 // made per flow. A flow ends when both directions have ended (end of stream
 // forwarded as a half-close), on a reset or error, or on Stop, with its end
 // event.
+//
+// Caps: at most maxFlows flows hold a socket of the host at once (dialing,
+// in their handshake or relayed), maxFlowsPerPeer of one peer (both further
+// held to a share of the descriptor limit), and at most maxLingering ended
+// flows keep their mapping. A new connection beyond a cap takes the place
+// of the oldest one that never completed (still dialing, or whose peer
+// never finished the handshake), of the same peer when the peer is at its
+// cap; when there is none, or no socket can be had (EMFILE), the peer gets
+// a reset. Both are counted and logged at powers of two.
 #pragma once
 
 #include <chrono>
@@ -43,6 +52,9 @@ struct Timings {
   // segments (FIN, the final ACK) still find their way; the stack's own
   // TIME-WAIT.
   std::chrono::milliseconds linger{std::chrono::seconds(120)};
+  size_t maxFlows = 4096;         // flows holding a host socket
+  size_t maxFlowsPerPeer = 1024;  // of them, flows of one peer address
+  size_t maxLingering = 16384;    // ended flows keeping their mapping
 };
 
 // Flows in each state, for tests and diagnostics.
@@ -51,6 +63,8 @@ struct Stats {
   size_t relayed = 0;  // handshake or relay
   size_t lingering = 0;
   uint64_t dropped = 0;  // packets not taken (unknown flow, limit, bad packet)
+  uint64_t evicted = 0;  // unfinished flows ended early for a new one
+  uint64_t refused = 0;  // connections reset: no room, or no socket
 };
 
 // Thread-safe: Serve from any thread (never waits); Stop and Counts from any

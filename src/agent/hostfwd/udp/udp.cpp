@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/core/fd.h"
 #include "platform/core/rand.h"
 #include "wireguard/buffer_pool.h"
 
@@ -68,16 +69,27 @@ struct UDPRelay::Flow {
 
 struct UDPRelay::Core : std::enable_shared_from_this<UDPRelay::Core> {
   Core(Services services, Timings timings)
-      : s(WithDefaults(std::move(services))), t(timings), pool(s.mtu) {}
+      : s(WithDefaults(std::move(services))),
+        t(timings),
+        maxFlows(DescriptorShare(timings.maxFlows)),
+        maxPerPeer(std::min(timings.maxFlowsPerPeer, maxFlows)),
+        pool(s.mtu) {}
 
   const Services s;
   const Timings t;
+  const size_t maxFlows;
+  const size_t maxPerPeer;
   wireguard::BufferPool pool;
 
-  mutable std::shared_mutex mu;  // guards conns, live, stopped
+  mutable std::shared_mutex mu;  // guards conns, live, stopped, counted, perPeer
   std::unordered_map<FlowEndpointID, std::shared_ptr<Flow>> conns;
   std::unordered_set<std::shared_ptr<Flow>> live;  // every flow not yet finished
   bool stopped = false;
+  // The flows being opened, in conns, or closing (until their socket is
+  // closed), in total and by peer.
+  size_t counted = 0;
+  std::unordered_map<CompactIP, size_t, CompactIPHash> perPeer;
+  DropCount evicted, refused;
   std::atomic<bool> stopping{false};
 
   std::mutex reapMu;
@@ -85,6 +97,11 @@ struct UDPRelay::Core : std::enable_shared_from_this<UDPRelay::Core> {
   bool reapStopped = false;
 
   void serve(std::span<const uint8_t> packet, const Decoded& d);
+  bool reserveLocked(const CompactIP& peer, std::shared_ptr<Flow>& victim);
+  std::shared_ptr<Flow> victimLocked(const CompactIP& peer, bool samePeer) const;
+  void releaseLocked(const CompactIP& peer);
+  bool removeLocked(const std::shared_ptr<Flow>& f);
+  void refuse(const FlowEndpointID& id, std::string_view why);
   void open(const FlowEndpointID& id, std::span<const uint8_t> payload);
   void deliver(const std::shared_ptr<Flow>& f, std::span<const uint8_t> payload);
   void watch(const std::shared_ptr<Flow>& f);
@@ -111,6 +128,17 @@ void UDPRelay::Stop() { core_->stop(); }
 size_t UDPRelay::Flows() const {
   std::shared_lock l(core_->mu);
   return core_->conns.size();
+}
+
+Stats UDPRelay::Counts() const {
+  Stats st;
+  {
+    std::shared_lock l(core_->mu);
+    st.flows = core_->conns.size();
+  }
+  st.evicted = core_->evicted.Load();
+  st.refused = core_->refused.Load();
+  return st;
 }
 
 std::vector<FlowState> UDPRelay::Snapshot() const {
@@ -162,7 +190,93 @@ void UDPRelay::Core::serve(std::span<const uint8_t> packet, const Decoded& d) {
   open(id, payload);
 }
 
+// How many flows are looked at to find one to give way.
+constexpr size_t kEvictScan = 256;
+
+std::shared_ptr<UDPRelay::Flow> UDPRelay::Core::victimLocked(const CompactIP& peer, bool samePeer) const {
+  std::shared_ptr<Flow> best;
+  size_t looked = 0;
+  for (auto it = conns.begin(); it != conns.end() && looked < kEvictScan; ++it, ++looked) {
+    const auto& f = it->second;
+    // Only a flow the target never answered gives way.
+    if (f->rxPackets.load(std::memory_order_relaxed) != 0) continue;
+    if (samePeer && f->id.RemoteAddress != peer) continue;
+    if (!best || f->lastSeen.load(std::memory_order_relaxed) < best->lastSeen.load(std::memory_order_relaxed)) {
+      best = f;
+    }
+  }
+  return best;
+}
+
+bool UDPRelay::Core::reserveLocked(const CompactIP& peer, std::shared_ptr<Flow>& victim) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const auto it = perPeer.find(peer);
+    const size_t mine = it == perPeer.end() ? 0 : it->second;
+    const bool peerFull = mine >= maxPerPeer;
+    if (counted < maxFlows && !peerFull) {
+      ++perPeer[peer];
+      ++counted;
+      return true;
+    }
+    if (attempt == 1) break;
+    victim = victimLocked(peer, peerFull);
+    if (!victim) break;
+    removeLocked(victim);
+  }
+  return false;
+}
+
+void UDPRelay::Core::releaseLocked(const CompactIP& peer) {
+  const auto it = perPeer.find(peer);
+  if (it == perPeer.end()) return;  // Stop forgot every count
+  if (--it->second == 0) perPeer.erase(it);
+  --counted;
+}
+
+bool UDPRelay::Core::removeLocked(const std::shared_ptr<Flow>& f) {
+  const auto it = conns.find(f->id);
+  if (it == conns.end() || it->second != f) return false;
+  conns.erase(it);
+  return true;
+}
+
+void UDPRelay::Core::refuse(const FlowEndpointID& id, std::string_view why) {
+  if (refused.Add()) {
+    s.log->Warn("forwarder: {} new UDP flows dropped ({}; the latest {})", refused.Load(), why, id);
+  }
+}
+
 void UDPRelay::Core::open(const FlowEndpointID& id, std::span<const uint8_t> payload) {
+  std::shared_ptr<Flow> victim;
+  bool room = false;
+  {
+    std::unique_lock l(mu);
+    if (stopped) return;
+    room = reserveLocked(id.RemoteAddress, victim);
+  }
+  if (victim) {
+    if (evicted.Add()) {
+      s.log->Warn("forwarder: {} UDP flows without an answer closed to make room ({} flows at most, {} per peer)",
+                  evicted.Load(), maxFlows, maxPerPeer);
+    }
+    s.log->Trace("forwarder: UDP flow {} closed for a new one", victim->id);
+    victim->strand.Post([self = shared_from_this(), victim] { self->finish(victim); });
+  }
+  if (!room) return refuse(id, "too many flows");
+  // From here on the reservation is the flow's, or released.
+  struct Reservation {
+    Core* c;
+    const CompactIP peer;
+    bool held = true;
+    ~Reservation() {
+      if (!held) return;
+      std::unique_lock l(c->mu);
+      c->releaseLocked(peer);
+    }
+  } reservation{this, id.RemoteAddress};
+
+  Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!sock && OutOfDescriptors(errno)) return refuse(id, Error::FromErrno(errno, "socket").Message());
   const flowlog::UUID flowID = CryptoRand::UUIDv4Bytes();
   emit(id, flowID, flowlog::Type::Start, 0, 0, 0, 0);
   // Until the flow is in the table, every way out ends it with a zero end event.
@@ -177,7 +291,6 @@ void UDPRelay::Core::open(const FlowEndpointID& id, std::span<const uint8_t> pay
   } guard{this, id, flowID};
 
   const CompactIP target = HostTarget(id.LocalAddress, s.deviceIP, s.netstack);
-  Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!sock) {
     s.log->Debug("forwarder: could not reach the UDP target of {}: {}", id,
                  Error::FromErrno(errno, "socket").Message());
@@ -214,6 +327,7 @@ void UDPRelay::Core::open(const FlowEndpointID& id, std::span<const uint8_t> pay
     }
     conns.emplace(id, f);
     live.insert(f);
+    reservation.held = false;
   }
   guard.armed = false;
   s.log->Trace("forwarder: UDP flow {} open", id);
@@ -330,8 +444,11 @@ void UDPRelay::Core::finish(const std::shared_ptr<Flow>& f) {
   s.log->Trace("forwarder: udp flow done: {} [rx {} pkts/{} bytes, tx {} pkts/{} bytes]", f->id, rxPackets, rxBytes,
                txPackets, txBytes);
   {
+    // The flow counts against the caps until its socket is closed, so the
+    // caps bound the descriptors too.
     std::unique_lock l(mu);
-    if (auto it = conns.find(f->id); it != conns.end() && it->second == f) conns.erase(it);
+    removeLocked(f);
+    releaseLocked(f->id.RemoteAddress);
   }
   emit(f->id, f->flowID, flowlog::Type::End, rxPackets, rxBytes, txPackets, txBytes);
   // Only now does the flow leave `live`: a Stop that meets it there closes its
@@ -382,7 +499,7 @@ void UDPRelay::Core::reap() {
   for (const auto& f : idle) {
     {
       std::unique_lock l(mu);
-      if (auto it = conns.find(f->id); it != conns.end() && it->second == f) conns.erase(it);
+      removeLocked(f);
     }
     s.log->Trace("forwarder: UDP flow {} idle, closed", f->id);
     f->strand.Post([self = shared_from_this(), f] { self->finish(f); });
@@ -405,6 +522,8 @@ void UDPRelay::Core::stop() {
     flows.assign(live.begin(), live.end());
     live.clear();
     conns.clear();
+    perPeer.clear();
+    counted = 0;
   }
   for (const auto& f : flows) {
     // Nothing of the flow runs once its strand is closed, so its socket and

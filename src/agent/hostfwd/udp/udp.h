@@ -10,9 +10,17 @@
 // The two directions end independently: an error reading the host socket
 // (the target answered "port unreachable") ends remote to peer only, and the
 // peer's datagrams still go to the target. A flow ends when both directions
-// have failed, when it has been idle too long, or at Stop; its end event then
+// have failed, when it has been idle too long, when it gives way to a new
+// flow (below), or at Stop; its end event then
 // counts RxPackets/RxBytes from the target to the peer and TxPackets/TxBytes
 // from the peer to the target (UDP payload bytes).
+//
+// Caps: at most maxFlows flows at once, and maxFlowsPerPeer of one peer
+// (each further held to a share of the descriptor limit). A new flow beyond
+// a cap takes the place of the longest idle flow that never had an answer
+// (of the same peer when the peer is at its cap); when every flow has had
+// one, or no socket can be had (EMFILE), the datagram is dropped. Both are
+// counted and logged at powers of two.
 //
 // Threads: Serve runs on the tunnel's receive path and never waits (sending
 // on a non-blocking socket, connecting a UDP socket); the remote-to-peer
@@ -29,12 +37,21 @@
 
 #include "agent/hostfwd/flow/flow.h"
 #include "agent/pktfilter/packet/packet.h"
+#include "platform/core/dropcount.h"
 
 namespace vl::hostfwd::udp {
 
 struct Timings {
   Duration idle = std::chrono::seconds(30);       // a flow idle longer than this is closed
   Duration reapEvery = std::chrono::seconds(60);  // how often idle flows are looked for
+  size_t maxFlows = 4096;        // flows open at once
+  size_t maxFlowsPerPeer = 1024;  // flows of one peer address
+};
+
+struct Stats {
+  size_t flows = 0;
+  uint64_t evicted = 0;  // flows closed early for a new one
+  uint64_t refused = 0;  // new flows dropped: no room, or no socket
 };
 
 // One flow as it stands, for status and tests.
@@ -68,6 +85,7 @@ class UDPRelay {
   void Stop();
 
   size_t Flows() const;
+  Stats Counts() const;
   std::vector<FlowState> Snapshot() const;
 
   struct Core;

@@ -44,6 +44,35 @@ void BaseConnTrack::UpdateCounters(flowlog::Direction d, uint64_t size) {
 
 namespace detail {
 
+FlowCaps::Full FlowCaps::TryAdd(const CompactIP& peer) {
+  std::lock_guard l(mu_);
+  if (total_ >= limits_.maxFlows) return Full::Total;
+  size_t& n = perPeer_[peer];
+  if (n >= limits_.maxFlowsPerPeer) return Full::Peer;
+  ++n;
+  ++total_;
+  return Full::No;
+}
+
+void FlowCaps::Remove(const CompactIP& peer) {
+  std::lock_guard l(mu_);
+  const auto it = perPeer_.find(peer);
+  if (it == perPeer_.end()) return;
+  if (--it->second == 0) perPeer_.erase(it);
+  --total_;
+}
+
+void FlowCaps::Clear() {
+  std::lock_guard l(mu_);
+  total_ = 0;
+  perPeer_.clear();
+}
+
+size_t FlowCaps::Total() const {
+  std::lock_guard l(mu_);
+  return total_;
+}
+
 Sweeper::Sweeper(Clock& clock, Duration interval, std::function<void()> sweep)
     : clock_(clock), interval_(interval), sweep_(std::move(sweep)) {
   arm();

@@ -23,6 +23,17 @@
 // insertion, removal, the sweep and Close hold it exclusively, one shard at a
 // time. Events and log lines are handed over while a lock is held; both never
 // wait. A packet of a known flow allocates nothing.
+//
+// Caps: each table holds at most Limits::maxFlows flows, and at most
+// Limits::maxFlowsPerPeer of one peer (the flow's address on the tunnel
+// side: the source of an inbound flow, the destination of an outbound one).
+// A new flow beyond a cap takes the place of the least useful flow of the
+// same shard (of the same peer when that peer is at its cap): one that
+// never completed (a TCP handshake, a UDP or ICMP exchange without an
+// answer), the longest idle first; established flows are never evicted, so
+// when there is no such flow the new one is not tracked (its packet is
+// judged by the rules alone). Evictions (with their end events) and
+// refusals are counted and logged at powers of two.
 #pragma once
 
 #include <array>
@@ -44,6 +55,7 @@
 #include "agent/pktfilter/logqueue/logqueue.h"
 #include "platform/core/clock.h"
 #include "platform/core/compactip.h"
+#include "platform/core/dropcount.h"
 
 namespace vl::conntrack {
 
@@ -129,7 +141,90 @@ struct FlowInfo {
   uint64_t BytesRx = 0;
 };
 
+// The caps of one tracker's table.
+struct Limits {
+  size_t maxFlows = 65536;        // every flow of the table
+  size_t maxFlowsPerPeer = 16384;  // the flows of one peer address
+};
+
+// What a tracker holds and has turned away.
+struct TrackerStats {
+  size_t Flows = 0;
+  uint64_t Evicted = 0;  // flows removed early to make room
+  uint64_t Refused = 0;  // new flows not tracked: no room and nothing to evict
+};
+
+// The peer a flow belongs to: the tunnel side's address.
+inline const CompactIP& PeerOf(const BaseConnTrack& c) {
+  return c.Direction == flowlog::Direction::Ingress ? c.SourceIP : c.DestIP;
+}
+
 namespace detail {
+
+// The flow counts of one table against its Limits. Thread-safe; its lock is
+// taken inside a shard's lock and nothing is called under it.
+class FlowCaps {
+ public:
+  enum class Full { No, Peer, Total };
+  explicit FlowCaps(Limits limits) : limits_(limits) {}
+  // Counts a new flow of `peer` when both caps allow it; else says which
+  // cap is reached and counts nothing.
+  Full TryAdd(const CompactIP& peer);
+  void Remove(const CompactIP& peer);
+  void Clear();
+  size_t Total() const;
+
+  DropCount evicted;
+  DropCount refused;
+
+ private:
+  const Limits limits_;
+  mutable std::mutex mu_;  // guards the two below
+  size_t total_ = 0;
+  std::unordered_map<CompactIP, size_t, CompactIPHash> perPeer_;
+};
+
+// How many flows of a shard are looked at to find one to evict.
+inline constexpr size_t kEvictScan = 256;
+
+// The flow of `flows` to evict for a new flow of `peer` (of that peer only
+// when `samePeer`): the highest `rank` (0: never evicted), the longest idle
+// among equals; end() when none of the first kEvictScan qualifies.
+template <typename Map, typename Rank>
+typename Map::iterator PickVictim(Map& flows, const CompactIP& peer, bool samePeer, Rank rank) {
+  auto best = flows.end();
+  int bestRank = 0;
+  size_t looked = 0;
+  for (auto it = flows.begin(); it != flows.end() && looked < kEvictScan; ++it, ++looked) {
+    if (samePeer && PeerOf(it->second) != peer) continue;
+    const int r = rank(it->second);
+    if (r == 0) continue;
+    if (best == flows.end() || r > bestRank || (r == bestRank && it->second.LastSeen() < best->second.LastSeen())) {
+      best = it;
+      bestRank = r;
+    }
+  }
+  return best;
+}
+
+// Makes room for a new flow of `peer` in a shard whose exclusive lock the
+// caller holds, evicting at most one flow (`onEvict(key, record)` runs just
+// before it is erased) and counting the new flow; false when there is no
+// room.
+template <typename Map, typename Rank, typename OnEvict>
+bool Admit(FlowCaps& caps, Map& flows, const CompactIP& peer, Rank rank, OnEvict onEvict) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const FlowCaps::Full full = caps.TryAdd(peer);
+    if (full == FlowCaps::Full::No) return true;
+    if (attempt == 1) break;
+    const auto victim = PickVictim(flows, peer, full == FlowCaps::Full::Peer, rank);
+    if (victim == flows.end()) break;
+    onEvict(victim->first, victim->second);
+    caps.Remove(PeerOf(victim->second));
+    flows.erase(victim);
+  }
+  return false;
+}
 
 // A table split into shards by key hash, each under its own lock.
 template <typename Key, typename Record>
@@ -193,7 +288,7 @@ class UDPTracker {
   // `idle` 0 means 30 s. `logger` may be null (no log lines). Starts the
   // sweep (every 15 s on `clock`).
   UDPTracker(Duration idle, std::shared_ptr<logqueue::Logger> logger, std::shared_ptr<flowlog::FlowLogger> flowLogger,
-             Clock& clock = SystemClock::Get());
+             Clock& clock = SystemClock::Get(), Limits limits = {});
   ~UDPTracker();
   UDPTracker(const UDPTracker&) = delete;
   UDPTracker& operator=(const UDPTracker&) = delete;
@@ -216,6 +311,7 @@ class UDPTracker {
   std::optional<FlowInfo> GetConnection(const CompactIP& src, uint16_t srcPort, const CompactIP& dst,
                                         uint16_t dstPort) const;
   Duration Timeout() const { return idleTTL_; }
+  TrackerStats Stats() const;
   // Ends the sweep and drops every flow without end events; afterwards
   // nothing is tracked and nothing is found. Idempotent.
   void Close();
@@ -224,6 +320,7 @@ class UDPTracker {
   using Table = detail::ShardedTable<ConnKey, UDPConnTrack>;
   bool refresh(const ConnKey& key, flowlog::Direction d, uint64_t size);
   void open(const ConnKey& key, flowlog::Direction d, std::string_view ruleID, uint64_t size);
+  bool admit(Table::Shard& shard, const ConnKey& key, flowlog::Direction d);
   void sweep();
   void emit(flowlog::Type type, const UDPConnTrack& rec, std::string_view ruleID) const;
 
@@ -232,6 +329,7 @@ class UDPTracker {
   Clock& clock_;
   const Duration idleTTL_;
   std::atomic<bool> closed_{false};
+  detail::FlowCaps caps_;
   mutable Table table_;
   detail::Sweeper sweeper_;
 };
@@ -306,11 +404,16 @@ class TCPTracker {
   // tombstoned connection still lets replies in.
   static constexpr Duration kShortTimeout = std::chrono::seconds(60);
   static constexpr Duration kSweepInterval = std::chrono::minutes(5);
+  // How often connections whose handshake never finished (New, SYN Sent,
+  // SYN Received) are looked at: they go once idle longer than
+  // kShortTimeout, not only at the next full sweep.
+  static constexpr Duration kHandshakeSweepInterval = std::chrono::seconds(10);
 
   // `idle` 0 means 3 h (Time Wait then 4 min); otherwise Time Wait lasts
-  // idle / 45. Starts the sweep (every 5 min on `clock`).
+  // idle / 45. Starts the sweeps (every 5 min, and every 10 s for
+  // handshakes, on `clock`).
   TCPTracker(Duration idle, std::shared_ptr<logqueue::Logger> logger, std::shared_ptr<flowlog::FlowLogger> flowLogger,
-             Clock& clock = SystemClock::Get());
+             Clock& clock = SystemClock::Get(), Limits limits = {});
   ~TCPTracker();
   TCPTracker(const TCPTracker&) = delete;
   TCPTracker& operator=(const TCPTracker&) = delete;
@@ -334,6 +437,7 @@ class TCPTracker {
                                            uint16_t dstPort) const;
   Duration Timeout() const { return idleTTL_; }
   Duration TimeWaitTimeout() const { return timeWaitTTL_; }
+  TrackerStats Stats() const;
   void Close();
 
  private:
@@ -342,7 +446,9 @@ class TCPTracker {
   void advance(const ConnKey& key, TCPConnTrack& c, uint8_t flags, flowlog::Direction d, uint64_t size);
   void transition(const ConnKey& key, TCPConnTrack& c, uint8_t flags, flowlog::Direction d);
   void retire(const ConnKey& key, TCPConnTrack& c);
-  void sweep();
+  bool admit(Table::Shard& shard, const ConnKey& key, flowlog::Direction d);
+  // Every connection (`handshakesOnly`: those still in their handshake).
+  void sweep(bool handshakesOnly);
   void emit(flowlog::Type type, const TCPConnTrack& c, std::string_view ruleID) const;
 
   const std::shared_ptr<logqueue::Logger> logger_;
@@ -351,8 +457,10 @@ class TCPTracker {
   const Duration idleTTL_;
   const Duration timeWaitTTL_;
   std::atomic<bool> closed_{false};
+  detail::FlowCaps caps_;
   mutable Table table_;
   detail::Sweeper sweeper_;
+  detail::Sweeper handshakeSweeper_;
 };
 
 // ---------------------------------------------------------------- ICMP
@@ -389,7 +497,7 @@ class ICMPTracker {
   static constexpr Duration kSweepInterval = std::chrono::seconds(15);
 
   ICMPTracker(Duration idle, std::shared_ptr<logqueue::Logger> logger, std::shared_ptr<flowlog::FlowLogger> flowLogger,
-              Clock& clock = SystemClock::Get());
+              Clock& clock = SystemClock::Get(), Limits limits = {});
   ~ICMPTracker();
   ICMPTracker(const ICMPTracker&) = delete;
   ICMPTracker& operator=(const ICMPTracker&) = delete;
@@ -407,6 +515,7 @@ class ICMPTracker {
   // refreshing the flow (a packet trace asks this).
   bool WouldAcceptInbound(const CompactIP& src, const CompactIP& dst, uint16_t id, uint8_t icmpType) const;
   Duration Timeout() const { return idleTTL_; }
+  TrackerStats Stats() const;
   void Close();
 
  private:
@@ -414,6 +523,7 @@ class ICMPTracker {
   bool refresh(const ICMPConnKey& key, flowlog::Direction d, uint64_t size);
   void open(const ICMPConnKey& key, uint16_t typeCode, flowlog::Direction d, std::string_view ruleID,
             std::span<const uint8_t> payload, uint64_t size);
+  bool admit(Table::Shard& shard, const ICMPConnKey& key, flowlog::Direction d);
   void sweep();
   void emit(flowlog::Type type, const ICMPConnTrack& c, std::string_view ruleID) const;
   void emitStart(const ICMPConnKey& key, uint16_t typeCode, flowlog::Direction d, std::string_view ruleID,
@@ -424,6 +534,7 @@ class ICMPTracker {
   Clock& clock_;
   const Duration idleTTL_;
   std::atomic<bool> closed_{false};
+  detail::FlowCaps caps_;
   mutable Table table_;
   detail::Sweeper sweeper_;
 };

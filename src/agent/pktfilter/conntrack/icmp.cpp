@@ -83,11 +83,12 @@ std::string ICMPInfo::String() const {
 }
 
 ICMPTracker::ICMPTracker(Duration idle, std::shared_ptr<logqueue::Logger> logger,
-                         std::shared_ptr<flowlog::FlowLogger> flowLogger, Clock& clock)
+                         std::shared_ptr<flowlog::FlowLogger> flowLogger, Clock& clock, Limits limits)
     : logger_(std::move(logger)),
       flowLogger_(std::move(flowLogger)),
       clock_(clock),
       idleTTL_(idle == Duration::zero() ? kDefaultTimeout : idle),
+      caps_(limits),
       sweeper_(clock, kSweepInterval, [this] { sweep(); }) {}
 
 ICMPTracker::~ICMPTracker() { Close(); }
@@ -137,6 +138,31 @@ void ICMPTracker::Close() {
     std::unique_lock l(shard.mu);
     shard.flows.clear();
   }
+  caps_.Clear();
+}
+
+TrackerStats ICMPTracker::Stats() const {
+  return TrackerStats{caps_.Total(), caps_.evicted.Load(), caps_.refused.Load()};
+}
+
+bool ICMPTracker::admit(Table::Shard& shard, const ICMPConnKey& key, flowlog::Direction d) {
+  const CompactIP& peer = d == flowlog::Direction::Ingress ? key.SrcIP : key.DstIP;
+  // An echo that was never answered is the one to give up.
+  const auto rank = [](const ICMPConnTrack& c) { return c.PacketsRx() == 0 || c.PacketsTx() == 0 ? 1 : 0; };
+  const auto evict = [&](const ICMPConnKey& k, const ICMPConnTrack& c) {
+    if (caps_.evicted.Add() && logger_) {
+      logger_->Warn("icmp tracker: {} unanswered echo flows evicted to make room (table of {} flows)",
+                    caps_.evicted.Load(), caps_.Total());
+    }
+    if (logger_) logger_->Trace("icmp flow evicted: {}", k);
+    emit(flowlog::Type::End, c, {});
+  };
+  if (detail::Admit(caps_, shard.flows, peer, rank, evict)) return true;
+  if (caps_.refused.Add() && logger_) {
+    logger_->Warn("icmp tracker: {} new echo flows not tracked, the table is full (flow {})", caps_.refused.Load(),
+                  key);
+  }
+  return false;
 }
 
 bool ICMPTracker::refresh(const ICMPConnKey& key, flowlog::Direction d, uint64_t size) {
@@ -164,12 +190,16 @@ void ICMPTracker::open(const ICMPConnKey& key, uint16_t typeCode, flowlog::Direc
   auto& shard = table_.ShardOf(key);
   std::unique_lock l(shard.mu);
   if (closed_.load()) return;
-  const auto [it, inserted] = shard.flows.try_emplace(key, d, key, codeOf(typeCode));
-  ICMPConnTrack& c = it->second;
+  if (const auto it = shard.flows.find(key); it != shard.flows.end()) {
+    // A concurrent request of the same new flow got here first.
+    it->second.UpdateLastSeen(clock_.Now());
+    it->second.UpdateCounters(d, size);
+    return;
+  }
+  if (!admit(shard, key, d)) return;
+  ICMPConnTrack& c = shard.flows.try_emplace(key, d, key, codeOf(typeCode)).first->second;
   c.UpdateLastSeen(clock_.Now());
   c.UpdateCounters(d, size);
-  // A concurrent request of the same new flow got here first.
-  if (!inserted) return;
   if (wantLog) {
     logger_->Trace("icmp flow opened ({}): {}, {}", flowlog::DirectionText(d), key, ICMPInfo::Make(typeCode, payload));
   }
@@ -191,6 +221,7 @@ void ICMPTracker::sweep() {
                        c.BytesRx(), c.PacketsTx(), c.BytesTx());
       }
       emit(flowlog::Type::End, c, {});
+      caps_.Remove(PeerOf(c));
       it = shard.flows.erase(it);
     }
   }

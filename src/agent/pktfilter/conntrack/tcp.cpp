@@ -118,13 +118,15 @@ bool TCPConnTrack::CompareAndSwapState(TCPState old, TCPState next) {
 }
 
 TCPTracker::TCPTracker(Duration idle, std::shared_ptr<logqueue::Logger> logger,
-                       std::shared_ptr<flowlog::FlowLogger> flowLogger, Clock& clock)
+                       std::shared_ptr<flowlog::FlowLogger> flowLogger, Clock& clock, Limits limits)
     : logger_(std::move(logger)),
       flowLogger_(std::move(flowLogger)),
       clock_(clock),
       idleTTL_(idle == Duration::zero() ? kDefaultTimeout : idle),
       timeWaitTTL_(idle == Duration::zero() ? kDefaultTimeWaitTimeout : idle / 45),
-      sweeper_(clock, kSweepInterval, [this] { sweep(); }) {}
+      caps_(limits),
+      sweeper_(clock, kSweepInterval, [this] { sweep(false); }),
+      handshakeSweeper_(clock, kHandshakeSweepInterval, [this] { sweep(true); }) {}
 
 TCPTracker::~TCPTracker() { Close(); }
 
@@ -194,10 +196,69 @@ std::optional<TCPFlowInfo> TCPTracker::GetConnection(const CompactIP& src, uint1
 void TCPTracker::Close() {
   closed_.store(true);
   sweeper_.Stop();
+  handshakeSweeper_.Stop();
   for (auto& shard : table_.Shards()) {
     std::unique_lock l(shard.mu);
     shard.flows.clear();
   }
+  caps_.Clear();
+}
+
+TrackerStats TCPTracker::Stats() const {
+  return TrackerStats{caps_.Total(), caps_.evicted.Load(), caps_.refused.Load()};
+}
+
+namespace {
+
+// Which connection gives way first for a new one: a finished one, then one
+// closing, then one whose handshake never completed; an established
+// connection never does.
+int evictionRank(const TCPConnTrack& c) {
+  if (c.IsTombstone()) return 4;
+  switch (c.GetState()) {
+    case TCPState::TimeWait:
+    case TCPState::Closed:
+      return 3;
+    case TCPState::New:
+    case TCPState::SynSent:
+    case TCPState::SynReceived:
+      return 2;
+    case TCPState::FinWait1:
+    case TCPState::FinWait2:
+    case TCPState::Closing:
+    case TCPState::CloseWait:
+    case TCPState::LastAck:
+      return 1;
+    case TCPState::Established:
+      break;
+  }
+  return 0;
+}
+
+bool inHandshake(TCPState s) {
+  return s == TCPState::New || s == TCPState::SynSent || s == TCPState::SynReceived;
+}
+
+}  // namespace
+
+bool TCPTracker::admit(Table::Shard& shard, const ConnKey& key, flowlog::Direction d) {
+  const CompactIP& peer = d == flowlog::Direction::Ingress ? key.SrcIP : key.DstIP;
+  const auto evict = [&](const ConnKey& k, TCPConnTrack& c) {
+    if (caps_.evicted.Add() && logger_) {
+      logger_->Warn("tcp tracker: {} unfinished connections evicted to make room (table of {} connections)",
+                    caps_.evicted.Load(), caps_.Total());
+    }
+    const TCPState old = c.ExchangeState(TCPState::Closed);
+    if (logger_) logger_->Trace("tcp flow evicted: {} ({})", k, TCPStateName(old));
+    if (!c.IsTombstone() && old != TCPState::TimeWait && old != TCPState::Closed) emit(flowlog::Type::End, c, {});
+    c.SetTombstone();
+  };
+  if (detail::Admit(caps_, shard.flows, peer, evictionRank, evict)) return true;
+  if (caps_.refused.Add() && logger_) {
+    logger_->Warn("tcp tracker: {} new connections not tracked, the table is full (connection {})",
+                  caps_.refused.Load(), key);
+  }
+  return false;
 }
 
 void TCPTracker::open(const ConnKey& key, uint8_t flags, flowlog::Direction d, std::string_view ruleID,
@@ -223,9 +284,12 @@ void TCPTracker::open(const ConnKey& key, uint8_t flags, flowlog::Direction d, s
       advance(key, it->second, flags, d, size);
       return;
     }
+    // The old connection's place goes to the new one.
     retire(key, it->second);
+    caps_.Remove(PeerOf(it->second));
     shard.flows.erase(it);
   }
+  if (!admit(shard, key, d)) return;
   it = shard.flows.try_emplace(key, d, key).first;
   TCPConnTrack& c = it->second;
   if (logger_) logger_->Trace("tcp flow opened ({}): {}", flowlog::DirectionText(d), key);
@@ -286,17 +350,22 @@ void TCPTracker::retire(const ConnKey& key, TCPConnTrack& c) {
   if (old != TCPState::TimeWait && old != TCPState::Closed) emit(flowlog::Type::End, c, {});
 }
 
-void TCPTracker::sweep() {
+void TCPTracker::sweep(bool handshakesOnly) {
   const MonoTime now = clock_.Now();
   for (auto& shard : table_.Shards()) {
     std::unique_lock l(shard.mu);
     for (auto it = shard.flows.begin(); it != shard.flows.end();) {
       const TCPConnTrack& c = it->second;
+      const TCPState s = c.GetState();
+      if (handshakesOnly && (c.IsTombstone() || !inHandshake(s))) {
+        ++it;
+        continue;
+      }
       if (c.IsTombstone()) {
+        caps_.Remove(PeerOf(c));
         it = shard.flows.erase(it);
         continue;
       }
-      const TCPState s = c.GetState();
       const Duration ttl = s == TCPState::Established ? idleTTL_
                            : s == TCPState::TimeWait  ? timeWaitTTL_
                                                       : kShortTimeout;
@@ -309,6 +378,7 @@ void TCPTracker::sweep() {
                        TCPStateName(s), c.PacketsRx(), c.BytesRx(), c.PacketsTx(), c.BytesTx());
       }
       if (s != TCPState::TimeWait) emit(flowlog::Type::End, c, {});
+      caps_.Remove(PeerOf(c));
       it = shard.flows.erase(it);
     }
   }

@@ -3,11 +3,12 @@
 namespace vl::conntrack {
 
 UDPTracker::UDPTracker(Duration idle, std::shared_ptr<logqueue::Logger> logger,
-                       std::shared_ptr<flowlog::FlowLogger> flowLogger, Clock& clock)
+                       std::shared_ptr<flowlog::FlowLogger> flowLogger, Clock& clock, Limits limits)
     : logger_(std::move(logger)),
       flowLogger_(std::move(flowLogger)),
       clock_(clock),
       idleTTL_(idle == Duration::zero() ? kDefaultTimeout : idle),
+      caps_(limits),
       sweeper_(clock, kSweepInterval, [this] { sweep(); }) {}
 
 UDPTracker::~UDPTracker() { Close(); }
@@ -66,6 +67,30 @@ void UDPTracker::Close() {
     std::unique_lock l(shard.mu);
     shard.flows.clear();
   }
+  caps_.Clear();
+}
+
+TrackerStats UDPTracker::Stats() const {
+  return TrackerStats{caps_.Total(), caps_.evicted.Load(), caps_.refused.Load()};
+}
+
+bool UDPTracker::admit(Table::Shard& shard, const ConnKey& key, flowlog::Direction d) {
+  const CompactIP& peer = d == flowlog::Direction::Ingress ? key.SrcIP : key.DstIP;
+  // A flow that never had an answer is the one to give up.
+  const auto rank = [](const UDPConnTrack& c) { return c.PacketsRx() == 0 || c.PacketsTx() == 0 ? 1 : 0; };
+  const auto evict = [&](const ConnKey& k, const UDPConnTrack& c) {
+    if (caps_.evicted.Add() && logger_) {
+      logger_->Warn("udp tracker: {} flows without an answer evicted to make room (table of {} flows)",
+                    caps_.evicted.Load(), caps_.Total());
+    }
+    if (logger_) logger_->Trace("udp flow evicted: {}", k);
+    emit(flowlog::Type::End, c, {});
+  };
+  if (detail::Admit(caps_, shard.flows, peer, rank, evict)) return true;
+  if (caps_.refused.Add() && logger_) {
+    logger_->Warn("udp tracker: {} new flows not tracked, the table is full (flow {})", caps_.refused.Load(), key);
+  }
+  return false;
 }
 
 bool UDPTracker::refresh(const ConnKey& key, flowlog::Direction d, uint64_t size) {
@@ -84,13 +109,17 @@ void UDPTracker::open(const ConnKey& key, flowlog::Direction d, std::string_view
   std::unique_lock l(shard.mu);
   // Checked under the lock: Close clears every shard after setting it.
   if (closed_.load()) return;
-  const auto [it, inserted] = shard.flows.try_emplace(key, d, key);
-  UDPConnTrack& rec = it->second;
+  if (const auto it = shard.flows.find(key); it != shard.flows.end()) {
+    // Another packet of the same new flow got here first: this one is
+    // counted in that flow, which has sent its start event.
+    it->second.UpdateLastSeen(clock_.Now());
+    it->second.UpdateCounters(d, size);
+    return;
+  }
+  if (!admit(shard, key, d)) return;
+  UDPConnTrack& rec = shard.flows.try_emplace(key, d, key).first->second;
   rec.UpdateLastSeen(clock_.Now());
   rec.UpdateCounters(d, size);
-  // Another packet of the same new flow got here first: this one is counted
-  // in that flow, which has sent its start event.
-  if (!inserted) return;
   if (logger_) logger_->Trace("udp flow opened ({}): {}", flowlog::DirectionText(d), key);
   emit(flowlog::Type::Start, rec, ruleID);
 }
@@ -110,6 +139,7 @@ void UDPTracker::sweep() {
                        rec.BytesRx(), rec.PacketsTx(), rec.BytesTx());
       }
       emit(flowlog::Type::End, rec, {});
+      caps_.Remove(PeerOf(rec));
       it = shard.flows.erase(it);
     }
   }
