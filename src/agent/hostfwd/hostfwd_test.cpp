@@ -1,7 +1,7 @@
 #include "agent/hostfwd/hostfwd.h"
 
-#include <fcntl.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
