@@ -186,11 +186,13 @@ TEST_F(ServerFixture, InfoReportsSessionExpiryOnceAndResetAsConnecting) {
   // A failed attempt is reported as data beside the state it left, never as
   // the call's own failure; the next state clears it.
   state_->Set("Connecting");
-  state_->Wrap(Error::Rpc({RpcCode::FailedPrecondition, "cannot reach the control plane: dial tcp api.veltrana.example:443", ""}));
+  state_->Wrap(Error::Rpc(
+      {RpcCode::FailedPrecondition, "cannot reach the control plane: dial tcp api.veltrana.example:443", ""}));
   auto failed = s.DoInfo(Context::Background(), {});
   ASSERT_TRUE(failed) << failed.error().Message();
   EXPECT_EQ(failed->state(), "Connecting");
-  EXPECT_EQ(failed->last_error(), "cannot reach the control plane: dial tcp api.veltrana.example:443");
+  EXPECT_EQ(failed->last_error(),
+            "rpc error: code = FailedPrecondition desc = cannot reach the control plane: dial tcp api.veltrana.example:443");
   state_->Set("Connected");
   EXPECT_EQ(s.DoInfo(Context::Background(), {})->last_error(), "");
 }

@@ -133,11 +133,13 @@ template <typename... Args>
 // Sets level, outputs and layout of the process log. Outputs: "console"
 // (standard error), "syslog" (syslog layout), "" (warned and skipped), or a
 // file path (a rotated file: VL_LOG_FILE_MB megabytes, default 15, 10 gzip
-// backups kept 30 days, owner-only). The layout comes from VL_LOG_LAYOUT
-// ("json", "syslog", else text). Routes the RPC library's own log lines in as
-// info entries: its errors always, its info lines when GRPC_VERBOSITY is
-// exactly "info", and then its debug lines too when GRPC_VERBOSITY_LEVEL is
-// 1 or more. Fails only for a level name that does not parse.
+// backups kept 30 days, owner-only). An empty list sends the log nowhere;
+// entries that are all skipped keep the outputs set before. The layout comes
+// from VL_LOG_LAYOUT ("json", "syslog", else text). Routes the RPC library's
+// own log lines in as info entries: its errors always, its info lines when
+// GRPC_VERBOSITY is exactly "info", and then its debug lines too when
+// GRPC_VERBOSITY_LEVEL is 1 or more. Fails only for a level name that does
+// not parse.
 Result<void> InitLog(std::string_view level, const std::vector<std::string>& outputs);
 
 // The first output that is a file path, or "".
