@@ -100,6 +100,7 @@ TEST_F(ServiceCommands, InstallInfoStartRestartStopRemove) {
             "Environment=A=1\n"
             "Environment=B=x=y\n"
             "Environment=PCT=50%%\n"
+            "LimitNOFILE=1048576\n"
             "Restart=on-failure\n"
             "RestartSec=1\n"
             "\n"
@@ -167,6 +168,22 @@ TEST_F(ServiceCommands, RefusalsAndOtherNames) {
       {{"install", "--service-env", "=1"},
        "",
        "Error: create service config: parse service environment variables: empty environment variable key in: =1"},
+      // A CR would end a line of the unit; the name becomes a file name.
+      {{"install", "--service-env", "A=1\rExecStartPre=/bin/false"},
+       "",
+       "Error: install service: the service's environment variable \"A=1\\rExecStartPre=/bin/false\" holds a "
+       "control character"},
+      {{"install", "--log-file", "/tmp/a\rb.log"},
+       "",
+       "Error: install service: the service's argument \"/tmp/a\\rb.log\" holds a control character"},
+      {{"install", "--service", "../x"},
+       "",
+       "Error: install service: invalid service name \"../x\": use up to 64 letters, digits, '-', '_' and '.', "
+       "starting with a letter or digit"},
+      {{"start", "--service", "../x", "--log-file", "console"},
+       "",
+       "Error: start service: invalid service name \"../x\": use up to 64 letters, digits, '-', '_' and '.', "
+       "starting with a letter or digit"},
       {{"reconfigure"},
        "Removing the current service setup...\n",
        "Error: uninstall existing service: the service is not installed"},
