@@ -18,6 +18,9 @@
 # the tree sits.
 
 set(VL_SOURCE_ROOT ${PROJECT_SOURCE_DIR}/src)
+# ccache with a base_dir hands the compiler source paths relative to the build
+# folder; the same map in that form keeps source positions as they are.
+file(RELATIVE_PATH VL_SOURCE_ROOT_FROM_BUILD ${PROJECT_BINARY_DIR} ${VL_SOURCE_ROOT})
 
 # The sanitizer builds link over a hundred test binaries, and mold links them
 # in about half the time of the default linker (gold is no faster than it
@@ -35,7 +38,8 @@ function(vl_apply_flags target)
     $<$<BOOL:${VL_WERROR}>:-Werror>
     # g++ applies the last matching map: the more specific src/ one goes last.
     -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=
-    -ffile-prefix-map=${VL_SOURCE_ROOT}/=)
+    -ffile-prefix-map=${VL_SOURCE_ROOT}/=
+    -ffile-prefix-map=${VL_SOURCE_ROOT_FROM_BUILD}/=)
   if(VL_SANITIZE)
     # g++ 12 reports false maybe-uninitialized warnings inside the standard
     # library (std::function in <regex>) once the sanitizers instrument it.
