@@ -3,15 +3,15 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer, compiles the veltrana
 # executable in the optimised configuration (RelWithDebInfo) with warnings as
 # errors, and runs every test tier (unit, component, system, slow) in the
-# first build; tests marked serial run with nothing alongside. Then the tests of the modules that run threads are built
-# and run again under ThreadSanitizer. Optimisation is off in the first build
-# because it costs more compile time than the tests win back; the
-# ThreadSanitizer build uses -O1, without which it runs too slowly. The
-# optimised compile is not run: its warnings (the optimiser finds some the
-# other builds do not) are what it checks. It builds the executable and the
-# libraries it is made of, not the tests and test servers, whose code the
-# first build already holds to zero warnings: that is under half of all
-# compile steps (about 260 of 560).
+# first build; tests marked serial run with nothing alongside. Then the tests
+# of the modules that run threads are built and run again under
+# ThreadSanitizer. Optimisation is off in the first build because it costs
+# more compile time than the tests win back; the ThreadSanitizer build uses
+# -O1, without which it runs too slowly. The optimised build is compiled, not
+# run: its warnings (the optimiser finds some the other builds do not) are
+# what it checks. It builds the executable and the libraries it is made of,
+# not the tests and test servers, whose code the first build already holds to
+# zero warnings: that is under half of all compile steps (about 260 of 560).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
