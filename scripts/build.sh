@@ -42,7 +42,7 @@ cmake -S "$here" -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1 || {
 }
 # shellcheck disable=SC2086
 if ! ninja -C "$dir" -j "$(nproc)" ${VL_BUILD_TARGETS:-} 2>&1 | progress "$dir.build.log"; then
-  grep -E -A12 'FAILED|error:' "$dir.build.log" | head -200 >&2 || tail -100 "$dir.build.log" >&2
+  grep -a -E -A12 'FAILED|error:' "$dir.build.log" | head -200 >&2 || tail -100 "$dir.build.log" >&2
   echo "build: compiling $dir failed (full log: $dir.build.log)" >&2
   exit 1
 fi
