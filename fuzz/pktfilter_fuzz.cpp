@@ -131,8 +131,8 @@ struct World {
     CHECK_OK(f.UpdateSet(set, {Prefix(IPAddr::V4(10, 2, 0, 0), 24)}));
 
     CHECK_OK(f.AddInternalDNATMapping(v4(kDNATOriginal), v4(kDNATTarget)));
-    f.AddUDPPacketHook(false, v4(kDNS), 53, [](std::span<const uint8_t>) { return true; });
-    f.AddUDPPacketHook(true, v4(kTunnel), kInboundHookPort, [](std::span<const uint8_t>) { return true; });
+    f.AddUDPPacketHook(false, v4(kDNS), 53, [](std::span<const uint8_t>, bool) { return true; });
+    f.AddUDPPacketHook(true, v4(kTunnel), kInboundHookPort, [](std::span<const uint8_t>, bool) { return true; });
   }
   ~World() { (void)filter->Close(nullptr); }
 };
