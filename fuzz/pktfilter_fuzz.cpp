@@ -46,8 +46,9 @@ constexpr std::array<uint8_t, 4> kDNATTarget = {10, 9, 9, 9};
 constexpr uint16_t kInboundHookPort = 5353;
 
 // What one packet may take from the heap when it opens a flow: the record,
-// its table entry and a table that grows.
-constexpr uint64_t kFlowAllocations = 3;
+// its table entry and a table that grows; for a peer's first flow, also the
+// peer's entry in the table of flows per peer and that table's growth.
+constexpr uint64_t kFlowAllocations = 5;
 
 IPAddr v4(std::array<uint8_t, 4> a) {
   return IPAddr::V4(a[0], a[1], a[2], a[3]);

@@ -330,7 +330,9 @@ Result<void> runInDaemonMode(Tree& t, const Context& ctx, const profiles::Profil
   if (auto r = CallAgent(ctx, &agentd::AgentServiceClient::SetSettings, *stub, set); !r) {
     auto st = FindRpcStatus(r.error());
     if (!st || st->code != RpcCode::Unavailable) return Fail(DaemonCallError("save settings in the daemon", r.error()));
+    // Log lines stay off a command's terminal, so the warning is printed too.
     logging::Warn("the running agent does not accept a settings update");
+    std::fputs("Warning: the running agent does not accept a settings update\n", stderr);
   }
 
   if (auto r = doDaemonStart(t, ctx, *stub, manager, profile, *user, *resolver, labels, out); !r) {

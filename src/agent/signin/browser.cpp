@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/core/netaddr.h"
 #include "platform/core/text.h"
 
 extern char** environ;
@@ -18,7 +17,7 @@ namespace vl::signin {
 
 Result<void> CheckBrowserLink(const std::string& link) {
   auto refuse = [&] {
-    return Fail(fmt::format("not opening {} in a browser: only https links, or http links to this device, are opened",
+    return Fail(fmt::format("not opening {} in a browser: only http and https links are opened",
                             Quote(link)));
   };
   for (unsigned char c : link)
@@ -39,11 +38,10 @@ Result<void> CheckBrowserLink(const std::string& link) {
   } else {
     host = authority.substr(0, authority.find(':'));
   }
+  // Plain http is kept for identity providers of development networks,
+  // which serve no TLS; what must never reach the opener is another scheme.
   if (host.empty()) return refuse();
-  if (scheme == "https") return {};
-  auto ip = IPAddr::Parse(host);
-  if (host == "localhost" || (ip && ip->Unmap().IsLoopback())) return {};
-  return refuse();
+  return {};
 }
 
 Result<pid_t> OpenBrowser(const std::string& link) {

@@ -9,9 +9,9 @@
 
 namespace vl::signin {
 
-// The link comes from the network: only an https link, or an http link to
-// this device (localhost or a loopback address), with a host and no control
-// character, is handed to a browser; anything else fails.
+// The link comes from the network: only an http or https link with a host
+// and no control character or space is handed to a browser (never another
+// scheme, nor anything the opener could read as an option); anything else fails.
 Result<void> CheckBrowserLink(const std::string& link);
 // Opens `link` in the user's browser: the program $BROWSER names (its first
 // entry), else xdg-open, started directly with the link as its one argument

@@ -456,19 +456,19 @@ TEST(OpenBrowser, OnlyWebLinks) {
   const std::string before = saved ? saved : "";
   setenv("BROWSER", "/bin/true", 1);
   for (const char* link : {"https://idp.example.com/authorize?state=x", "HTTPS://idp.example.com/",
-                           "http://127.0.0.1:53000/cb", "http://localhost:8080/", "http://[::1]:9/x"}) {
+                           "http://127.0.0.1:53000/cb", "http://localhost:8080/", "http://[::1]:9/x",
+                           "http://10.88.0.1:8480/authorize?state=x"}) {
     auto pid = OpenBrowser(link);
     ASSERT_TRUE(pid) << link << ": " << pid.error().Message();
     waitpid(*pid, nullptr, 0);
   }
-  for (const char* link : {"http://idp.example.com/authorize", "file:///etc/passwd", "javascript:alert(1)",
-                           "--help", "https://", "https://idp.example.com/a b", "https://idp.example.com/\n",
-                           "http://127.0.0.1.evil.example/", "http://127.0.0.1@evil.example/", "ftp://idp.example.com/",
+  for (const char* link : {"file:///etc/passwd", "javascript:alert(1)", "--help", "https://", "http://[::1/x",
+                           "https://idp.example.com/a b", "https://idp.example.com/\n", "ftp://idp.example.com/",
                            "https:idp.example.com"}) {
     auto pid = OpenBrowser(link);
     ASSERT_FALSE(pid) << link;
     EXPECT_EQ(pid.error().Message(), "not opening " + Quote(link) +
-                                         " in a browser: only https links, or http links to this device, are opened");
+                                         " in a browser: only http and https links are opened");
   }
   if (saved) {
     setenv("BROWSER", before.c_str(), 1);
