@@ -95,7 +95,7 @@ Sources LoopbackSources(const MetadataServer& srv) {
   Sources s;
   s.sharedMetadataBase = srv.Base();
   s.alibabaMetadataBase = srv.Base() + "/alibaba";
-  s.probeTimeout = 200ms;
+  s.probeTimeout = 2s;  // wide enough for a loaded machine; the late case answers well after it
   s.dockerEnvPath = "/nonexistent/.dockerenv";
   return s;
 }
@@ -134,7 +134,7 @@ TEST(HostFacts, CloudDetectionAsksOnlyTheConfiguredServer) {
          return Answer{404};
        },
        "Vultr"},
-      {"too late counts as no", [](const Request& r) { return Answer{r.target == "/v1.json" ? 200 : 404, 400ms}; },
+      {"too late counts as no", [](const Request& r) { return Answer{r.target == "/v1.json" ? 200 : 404, 6s}; },
        ""},
   };
   for (const Case& c : cases) {
