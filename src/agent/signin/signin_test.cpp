@@ -289,6 +289,12 @@ TEST_F(SignInTest, BrowserWaitEndsWithItsContextAndIgnoresOtherRequests) {
   // wait adds no thread beyond the one the test waits on.
   (void)Poller::Shared();
   (void)WorkerPool::Shared();
+  {  // and the clock's timer thread, which the read limit of each connection uses
+    std::promise<void> fired;
+    auto timer = SystemClock::Get().PostAfter(std::chrono::milliseconds(1), WorkerPool::Shared(),
+                                              [&] { fired.set_value(); });
+    fired.get_future().wait();
+  }
   const size_t threadsBefore = threadCount();
   size_t threadsDuring = 0;
   auto tok = browserSignIn(browserSettings(idp_, {}), [&](const std::string&, int port) {
