@@ -944,8 +944,8 @@ TEST(Program, EnrollThroughTheBrowser) {
     std::string reason;
   } refusals[] = {
       {vl::idp::AuthorizeAnswer::Denied, "browser sign-in failed: access_denied.denied"},
-      {vl::idp::AuthorizeAnswer::WrongState, "browser sign-in failed: invalid state"},
-      {vl::idp::AuthorizeAnswer::NoState, "browser sign-in failed: invalid state"},
+      // A redirect without this sign-in's state ends nothing: the signin
+      // module's tests show the wait going on past it.
   };
   for (const auto& r : refusals) {
     provider.SetAuthorizeAnswer(r.answer);
