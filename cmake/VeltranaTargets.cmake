@@ -31,6 +31,15 @@ if(VL_SANITIZE OR VL_TSAN)
   if(VL_HAVE_MOLD)
     add_link_options(-fuse-ld=mold)
   endif()
+  # Each of those binaries holds the whole agent with its instrumentation,
+  # hundreds of megabytes apiece. Compressed debug sections, and for the
+  # address sanitizer build a fixed load address (no run-time relocations,
+  # a third of such a binary), roughly halve what a build folder takes on
+  # disk. ThreadSanitizer keeps position-independent executables.
+  add_link_options(LINKER:--compress-debug-sections=zlib)
+  if(VL_SANITIZE)
+    add_link_options(-no-pie)
+  endif()
 endif()
 
 function(vl_apply_flags target)
