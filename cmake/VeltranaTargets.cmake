@@ -126,9 +126,12 @@ function(vl_test name)
     list(JOIN locks "\\;" joined)
     set(lock_property RESOURCE_LOCK "${joined}")
   endif()
+  # Listing a binary's tests takes a second, but the build runs it while
+  # dozens of links write to the disk; a busy machine has been seen to need
+  # over a minute.
   gtest_discover_tests(${name}
     PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ${lock_property}
-    DISCOVERY_TIMEOUT 60)
+    DISCOVERY_TIMEOUT 300)
 endfunction()
 
 # Adds every folder below the current one that holds a CMakeLists.txt, in
