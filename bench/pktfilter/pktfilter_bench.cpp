@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "agent/pktfilter/userspace/fake_iface.h"
 #include "agent/pktfilter/userspace/userspace.h"
 
 using namespace vl;
@@ -20,21 +21,11 @@ using namespace vl::pktfilter::userspace;
 
 namespace {
 
-class Iface final : public IFaceMapper {
- public:
-  tunnel::device::Address Address() const override {
-    return {IPAddr::V4(100, 64, 0, 1), Prefix(IPAddr::V4(100, 64, 0, 0), 16)};
-  }
-  bool HasWGDevice() const override { return true; }
-  Result<void> SetFilter(std::shared_ptr<tunnel::device::PacketFilter>) override { return {}; }
-  bool IsUserspaceBind() const override { return true; }
-};
-
 std::shared_ptr<Manager> newFilter() {
   Options o;
   o.lookupEnv = [](std::string_view) { return std::optional<std::string>(); };
   o.interfaces = [] { return Result<std::vector<InterfaceAddrs>>{}; };
-  auto m = Manager::New(std::make_shared<Iface>(), std::move(o));
+  auto m = Manager::New(std::make_shared<testing::FakeIFace>(), std::move(o));
   if (!m) std::abort();
   // 500 rules over 200 peers, none for the benchmark's peer.
   for (int i = 0; i < 500; ++i) {

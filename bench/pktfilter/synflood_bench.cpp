@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/pktfilter/userspace/fake_iface.h"
 #include "agent/pktfilter/userspace/userspace.h"
 #include "platform/core/byteorder.h"
 
@@ -25,16 +26,6 @@ using namespace vl::pktfilter;
 using namespace vl::pktfilter::userspace;
 
 namespace {
-
-class Iface final : public IFaceMapper {
- public:
-  tunnel::device::Address Address() const override {
-    return {IPAddr::V4(100, 64, 0, 1), Prefix(IPAddr::V4(100, 64, 0, 0), 16)};
-  }
-  bool HasWGDevice() const override { return true; }
-  Result<void> SetFilter(std::shared_ptr<tunnel::device::PacketFilter>) override { return {}; }
-  bool IsUserspaceBind() const override { return true; }
-};
 
 size_t heapInUse() {
   const struct mallinfo2 mi = mallinfo2();
@@ -66,7 +57,7 @@ int main(int argc, char** argv) {
   // queue's own flushes run on real time.
   o.logger = std::make_shared<logqueue::Logger>(
       [](std::string_view lines) { std::fwrite(lines.data(), 1, lines.size(), stderr); }, logqueue::Level::Warn);
-  auto m = Manager::New(std::make_shared<Iface>(), std::move(o));
+  auto m = Manager::New(std::make_shared<testing::FakeIFace>(), std::move(o));
   if (!m) {
     std::fprintf(stderr, "filter: %s\n", m.error().Message().c_str());
     return 1;

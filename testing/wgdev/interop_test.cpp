@@ -149,7 +149,8 @@ class Interop : public ::testing::TestWithParam<Mode> {
   }
 
   void startTheirs() {
-    auto p = b->Spawn({"wireguard-go", "-f", ifB}, dir + "/theirs.log");
+    // Verbose, so that its log shows each handshake it retries.
+    auto p = b->Spawn({"env", "LOG_LEVEL=verbose", "wireguard-go", "-f", ifB}, dir + "/theirs.log");
     ASSERT_TRUE(p) << p.error().Message();
     theirs = std::move(*p);
     waitForSocket(ifB);
@@ -290,12 +291,19 @@ TEST_P(Interop, RestartOfWireguardGo) {
   configure();
   ASSERT_TRUE(ping(*a, "198.51.100.2", 2));
 
-  // Their side restarts and pings first: a new handshake at once.
+  // Their side restarts and pings first: we answer its first initiation, so
+  // it never retries (a retry comes only after REKEY_TIMEOUT without an
+  // answer). The log tells that apart from a slow machine; a time limit
+  // would not.
   theirs.Stop();
+  size_t logFrom = theirs.Log().size();
   startTheirs();
   configure();
-  auto took = pingUntil(*b, "198.51.100.1", 2s);
+  auto took = pingUntil(*b, "198.51.100.1", 30s);
   EXPECT_TRUE(took);
+  std::string since = theirs.Log().substr(logFrom);
+  EXPECT_NE(since.find("Sending handshake initiation"), std::string::npos) << since;
+  EXPECT_EQ(since.find("retrying"), std::string::npos) << since;
 
   // Their side restarts again and we ping first: we hold stale keys until
   // no answer for KEEPALIVE_TIMEOUT + REKEY_TIMEOUT starts a new handshake.

@@ -531,8 +531,10 @@ TEST_F(ControlLinkTest, EveryFailedDialTryIsLogged) {
     ++tries;
     return Result<void>{};
   });
+  // Several tries fit in the give-up time even when one try takes a second
+  // on a loaded machine.
   timings.dial.dialTimeout = 50ms;
-  timings.dialBackoff = {10ms, 1.5, 50ms, 300ms, 0.5};
+  timings.dialBackoff = {10ms, 1.5, 50ms, 3s, 0.5};
   srv.Stop();
   auto c = GrpcClient::New(Context::Background(), srv.Address(), false, deviceKey, timings);
   directnet::RemoveDialerHooks();

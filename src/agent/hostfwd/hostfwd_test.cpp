@@ -427,25 +427,38 @@ rlim_t lowerDescriptorLimit() {
   return setrlimit(RLIMIT_NOFILE, &low) == 0 ? limit : 0;
 }
 
+// The descriptor limit lowered to a few dozen above those open, and a UDP
+// and a listening TCP target on loopback.
+struct LowLimitTargets {
+  rlim_t limit = 0;
+  Fd udpTarget;
+  uint16_t udpPort = 0;
+  Fd tcpTarget;
+};
+
+LowLimitTargets lowLimitTargets(const std::function<void(bool, std::string_view)>& check) {
+  LowLimitTargets t;
+  t.limit = lowerDescriptorLimit();
+  check(t.limit != 0, "setrlimit");
+  testing::BindLoopback(SOCK_DGRAM, t.udpTarget, t.udpPort);
+  t.tcpTarget = loopbackSocket();
+  check(listen(t.tcpTarget.Get(), 64) == 0, "listen");
+  return t;
+}
+
 // Under a descriptor limit of a few dozen, a UDP flood (1,500 flows from
 // one peer) takes only its share of the descriptors: TCP still gets
 // through, from the flooding peer too.
 TEST(ForwarderCapsTest, AUDPFloodTakesOnlyItsShareOfALowDescriptorLimit) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto body = [](const auto& check) {
-    const rlim_t limit = lowerDescriptorLimit();
-    check(limit != 0, "setrlimit");
-    Fd udpTarget;
-    uint16_t udpPort = 0;
-    testing::BindLoopback(SOCK_DGRAM, udpTarget, udpPort);
-    Fd tcpTarget = loopbackSocket();
-    check(listen(tcpTarget.Get(), 64) == 0, "listen");
+    LowLimitTargets t = lowLimitTargets(check);
     Harness h(true);
-    udpFlood(h, 2, udpPort, 1500);
+    udpFlood(h, 2, t.udpPort, 1500);
     const auto st = h.fwd->UDPCounts();
-    check(st.flows <= limit / 4 && st.flows + st.evicted + st.refused == 1500,
-          fmt::format("UDP flows {} of a limit of {}", st.flows, limit));
-    check(answerToSyn(h, 2, 40000, portOf(tcpTarget)) == (packet::kTCPSyn | packet::kTCPAck),
+    check(st.flows <= t.limit / 4 && st.flows + st.evicted + st.refused == 1500,
+          fmt::format("UDP flows {} of a limit of {}", st.flows, t.limit));
+    check(answerToSyn(h, 2, 40000, portOf(t.tcpTarget)) == (packet::kTCPSyn | packet::kTCPAck),
           "TCP after the UDP flood");
   };
   EXPECT_EXIT(std::exit(inChild(body) ? 0 : 1), ::testing::ExitedWithCode(0), "");
@@ -463,12 +476,7 @@ TEST(ForwarderCapsTest, OutOfDescriptorsIsACleanRefusal) {
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto body = [](const auto& check) {
-    check(lowerDescriptorLimit() != 0, "setrlimit");
-    Fd udpTarget;
-    uint16_t udpPort = 0;
-    testing::BindLoopback(SOCK_DGRAM, udpTarget, udpPort);
-    Fd tcpTarget = loopbackSocket();
-    check(listen(tcpTarget.Get(), 64) == 0, "listen");
+    LowLimitTargets t = lowLimitTargets(check);
     Harness h(true);
     std::vector<Fd> fillers;
     for (;;) {
@@ -477,14 +485,15 @@ TEST(ForwarderCapsTest, OutOfDescriptorsIsACleanRefusal) {
       fillers.push_back(std::move(f));
     }
     check(errno == EMFILE, "the limit is reached");
-    udpFlood(h, 4, udpPort, 10);
+    udpFlood(h, 4, t.udpPort, 10);
     check(h.fwd->UDPCounts().refused == 10, "UDP refused at EMFILE");
     check(h.fwd->UDPCounts().flows == 0, "no UDP flow at EMFILE");
-    check(answerToSyn(h, 4, 40001, portOf(tcpTarget)) == (packet::kTCPRst | packet::kTCPAck), "TCP reset at EMFILE");
+    check(answerToSyn(h, 4, 40001, portOf(t.tcpTarget)) == (packet::kTCPRst | packet::kTCPAck),
+          "TCP reset at EMFILE");
     fillers.clear();
-    check(answerToSyn(h, 4, 40002, portOf(tcpTarget)) == (packet::kTCPSyn | packet::kTCPAck),
+    check(answerToSyn(h, 4, 40002, portOf(t.tcpTarget)) == (packet::kTCPSyn | packet::kTCPAck),
           "TCP once descriptors are free");
-    udpFlood(h, 4, udpPort, 1, 30000);
+    udpFlood(h, 4, t.udpPort, 1, 30000);
     check(h.fwd->UDPCounts().flows == 1, "UDP once descriptors are free");
   };
   EXPECT_EXIT(std::exit(inChild(body) ? 0 : 1), ::testing::ExitedWithCode(0), "");

@@ -399,7 +399,9 @@ TEST_F(RelayLinkTest, LoginAnswersThatFailTheLogin) {
     ScriptedRelay relay(tc.replies);
     net.Listen("rel://scripted.test", [&](std::unique_ptr<FrameConn> c) { relay.Accept(std::move(c)); });
     auto o = Opts();
-    o.timings.loginReply = 100ms;
+    // Silence waits out the whole limit; a reply must never miss it, even
+    // on a loaded machine.
+    o.timings.loginReply = tc.replies.empty() ? 100ms : 10s;
     auto c = Client::New("rel://scripted.test", tokens, "key-a", o);
     auto r = c->Connect(Context::Background());
     ASSERT_FALSE(r) << tc.name;

@@ -259,16 +259,23 @@ TEST_F(SignInTest, BrowserSignInExchangesTheCodeWithTheVerifier) {
   EXPECT_EQ(exchanges[0].params["code_verifier"].size(), 128u);
 }
 
-// Sends `request` as it stands on a new connection; the answer's status line.
-std::string rawRequest(int port, const std::string& request) {
+// A TCP connection to 127.0.0.1:`port`, or -1.
+int dialLoopback(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  close(fd);
+  return -1;
+}
+
+// Sends `request` as it stands on a new connection; the answer's status line.
+std::string rawRequest(int port, const std::string& request) {
+  const int fd = dialLoopback(port);
   std::string answer;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+  if (fd >= 0 && send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
     char buf[512];
     for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) answer.append(buf, size_t(n));
   }
@@ -307,12 +314,8 @@ TEST_F(SignInTest, BrowserWaitEndsWithItsContextAndIgnoresOtherRequests) {
     statuses.push_back(rawRequest(port, "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\n\r\n"));
     statuses.push_back(rawRequest(port, "nonsense\r\n\r\n"));
     // A connection that never finishes its request holds nothing up.
-    half = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    EXPECT_EQ(connect(half, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    half = dialLoopback(port);
+    EXPECT_GE(half, 0);
     EXPECT_EQ(send(half, "GET /?state=", 12, MSG_NOSIGNAL), 12);
     cancel();
   }, ctx);
@@ -382,13 +385,9 @@ TEST_F(SignInTest, RedirectsOfOthersAndIdleConnectionsDoNotEndTheSignIn) {
     wrongPage = wrong->body;
     // More silent connections than the server has room for.
     for (int i = 0; i < 40; ++i) {
-      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(port));
-      inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-      EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-      idle.push_back(fd);
+      const int fd = dialLoopback(port);
+      EXPECT_GE(fd, 0);
+      if (fd >= 0) idle.push_back(fd);
     }
     idp_.SetAuthorizeAnswer(idp::AuthorizeAnswer::Code);
     auto res = browse(link);
@@ -416,12 +415,8 @@ TEST(CallbackServer, ReadLimit) {
   auto server = detail::CallbackServer::Listen(AddrPort::Parse("127.0.0.1:" + std::to_string(port)).value(), deps);
   ASSERT_TRUE(server) << server.error().Message();
   auto dial = [&] {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const int fd = dialLoopback(port);
+    EXPECT_GE(fd, 0);
     return fd;
   };
   // Whether the server closed `fd` (waiting up to a generous limit).

@@ -2,21 +2,12 @@
 // allocation, in both directions.
 #include <gtest/gtest.h>
 
+#include "agent/pktfilter/userspace/fake_iface.h"
 #include "agent/pktfilter/userspace/userspace.h"
 #include "testing/alloccount/alloccount.h"
 
 namespace vl::pktfilter::userspace {
 namespace {
-
-class Iface final : public IFaceMapper {
- public:
-  tunnel::device::Address Address() const override {
-    return {IPAddr::V4(100, 64, 0, 1), Prefix(IPAddr::V4(100, 64, 0, 0), 16)};
-  }
-  bool HasWGDevice() const override { return true; }
-  Result<void> SetFilter(std::shared_ptr<tunnel::device::PacketFilter>) override { return {}; }
-  bool IsUserspaceBind() const override { return true; }
-};
 
 TEST(AllocationTest, TrackedFlowsAllocateNothing) {
   FakeClock clock;
@@ -25,7 +16,7 @@ TEST(AllocationTest, TrackedFlowsAllocateNothing) {
   o.interfaces = [] { return Result<std::vector<InterfaceAddrs>>{}; };
   o.logger = std::make_shared<logqueue::Logger>([](std::string_view) {}, logqueue::Level::Info, SystemClock::Get());
   o.clock = &clock;
-  auto m = Manager::New(std::make_shared<Iface>(), std::move(o));
+  auto m = Manager::New(std::make_shared<testing::FakeIFace>(), std::move(o));
   ASSERT_TRUE(m);
   Manager& f = **m;
   const packet::IPv4Fields out{.Src = {100, 64, 0, 1}, .Dst = {100, 64, 0, 2}};
