@@ -377,11 +377,12 @@ void Manager::Close() {
   logging::Info("on demand connection manager stopped");
 }
 
-void Manager::apply(std::unique_lock<std::mutex>& l) {
+void Manager::apply(std::unique_lock<std::mutex>& l, bool wait) {
   const uint64_t mine = queued_;
   if (applying_) {
-    // Called from inside an effect: this call's effects follow the current one.
-    if (applier_ == std::this_thread::get_id()) return;
+    // Called from inside an effect, or from the strand, whose reports need
+    // no answer: the thread applying makes this call's effects after its own.
+    if (applier_ == std::this_thread::get_id() || !wait) return;
     // Another thread is making them: wait (holding no lock) until it has
     // made this call's too, so that what the caller does next (opening a
     // connection, which sets its WireGuard peer) comes after them.
@@ -475,7 +476,7 @@ void Manager::watchAgain(ConnID id, uint64_t closeGen) {
   if (it == byConn_.end() || it->second.mode != Mode::Watched || it->second.closeGen != closeGen) return;
   logging::Info("watching peer {} for traffic", it->second.peer.PublicKey);
   monitor(it->second.peer, nullptr);
-  apply(l);
+  apply(l, false);
 }
 
 std::vector<std::string> Manager::groupMembersOf(const std::string& key) {
@@ -643,7 +644,7 @@ void Manager::onActivity(ConnID id) {
   auto toOpen = wakeGroupOf(t.peer.PublicKey);
   toOpen.push_back(t.peer.PublicKey);
   open(toOpen);
-  apply(l);
+  apply(l, false);
 }
 
 void Manager::checkIdle() {
@@ -670,7 +671,7 @@ void Manager::checkIdle() {
     logging::Info("peer {} idle, closing connection", key);
     closeThenWatch(t, true);
   }
-  apply(l);
+  apply(l, false);
 }
 
 void Manager::UpdateRouteHAMap(const netmap::HAMap& groups) {

@@ -18,7 +18,8 @@
 // or opener call, so any of them may call the manager again (such a call's
 // effects follow the current one). A call from another thread while effects
 // are being made waits, holding no lock, until its own are made, so that a
-// caller that opens a connection next finds the peer's listener gone. Lock order:
+// caller that opens a connection next finds the peer's listener gone; the
+// strand's handlers leave theirs to that thread and never wait. Lock order:
 // peersMu, then groupsMu or the idle manager's lock; the wake manager's and
 // a listener's locks are never held across a call out.
 #pragma once
@@ -288,9 +289,10 @@ class Manager {
   void queue(std::function<void()> effect);
   // Makes the queued effects in order, each with peersMu_ released (held
   // on entry and on return). When another thread is making them, waits
-  // (holding no lock) until it has made this call's too; called from inside
+  // (holding no lock) until it has made this call's too, unless `wait` is
+  // false (the strand's own handlers, which never wait); called from inside
   // an effect, returns at once and the outer call makes them next.
-  void apply(std::unique_lock<std::mutex>& l);
+  void apply(std::unique_lock<std::mutex>& l, bool wait = true);
 
   Deps deps_;
   Clock& clock_;
