@@ -148,6 +148,7 @@ void Listener::onReadable() {
 // Under mu_: no read follows; the caller then calls finish() off the lock.
 void Listener::beginFinishLocked() {
   state_ = State::Finishing;
+  finisher_ = std::this_thread::get_id();
   watch_.Cancel();
 }
 
@@ -167,8 +168,11 @@ void Listener::Close() {
     std::unique_lock g(mu_);
     if (state_ == State::Finishing) {
       // A read is taking the endpoint out of WireGuard right now: that is
-      // one short tunnel call, and Close promises it has happened.
-      finishedCv_.wait(g, [this] { return state_ == State::Finished; });
+      // one short tunnel call, and Close promises it has happened (unless
+      // the tunnel itself calls back from inside it).
+      if (finisher_ != std::this_thread::get_id()) {
+        finishedCv_.wait(g, [this] { return state_ == State::Finished; });
+      }
       return;
     }
     if (state_ == State::Finished) return;

@@ -143,6 +143,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   Fd fd_;
   PollWatch watch_;
   State state_ = State::Watching;
+  std::thread::id finisher_;  // the thread taking the endpoint out
 };
 
 // One listener per watched connection; reports each wake with the

@@ -383,6 +383,8 @@ TEST(OnDemand, TunnelAndStoreMayCallTheManagerBack) {
     }
     Result<void> RemovePeer(const std::string& key) override {
       seen.push_back(fmt::format("remove {} active={}", key, m->IsActive(key)));
+      // Forgetting a peer while its woken listener takes it out.
+      if (key == "C") m->RemovePeer(key);
       return iface.RemovePeer(key);
     }
     std::map<std::string, MonoTime> LastActivities() override { return iface.LastActivities(); }
@@ -415,6 +417,12 @@ TEST(OnDemand, TunnelAndStoreMayCallTheManagerBack) {
     ASSERT_TRUE(m.ActivatePeer("A"));
     m.DeactivatePeer(&ids[1]);
     strand.RunUntilIdle();
+    ASSERT_EQ(m.AddPeer(peer("C", 2)), false);
+    sendTo(*r.iface.Endpoint("C"), 1);
+    while (r.iface.Endpoint("C")) {
+      strand.RunUntilIdle();
+      std::this_thread::yield();
+    }
   });
   auto done = scenario.get_future();
   std::thread t(std::move(scenario));
@@ -425,8 +433,10 @@ TEST(OnDemand, TunnelAndStoreMayCallTheManagerBack) {
   t.join();
   EXPECT_EQ(r.seen, (std::vector<std::string>{"update A tracked=true", "update B tracked=true",
                                               "remove A active=true", "remove B active=true", "open B active=true",
-                                              "close B active=false"}));
+                                              "close B active=false", "update C tracked=true",
+                                              "remove C active=false"}));
   EXPECT_FALSE(m.IsTracked("B"));
+  EXPECT_FALSE(m.IsTracked("C"));
   EXPECT_FALSE(r.iface.Endpoint("B")) << "the forgotten peer is watched again";
   m.Close();
 }
