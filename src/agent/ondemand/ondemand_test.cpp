@@ -367,7 +367,6 @@ TEST(OnDemand, OnlyTheLatestCloseArmsTheListener) {
   strand.RunUntilIdle();
 }
 
-
 // The tunnel and the store may call the manager back from inside a call it
 // makes (the engine's do, through its own locks): the manager holds none of
 // its locks across them, and they see the decision already taken.
@@ -431,10 +430,9 @@ TEST(OnDemand, TunnelAndStoreMayCallTheManagerBack) {
     std::abort();
   }
   t.join();
-  EXPECT_EQ(r.seen, (std::vector<std::string>{"update A tracked=true", "update B tracked=true",
-                                              "remove A active=true", "remove B active=true", "open B active=true",
-                                              "close B active=false", "update C tracked=true",
-                                              "remove C active=false"}));
+  EXPECT_EQ(r.seen, (std::vector<std::string>{"update A tracked=true", "update B tracked=true", "remove A active=true",
+                                              "remove B active=true", "open B active=true", "close B active=false",
+                                              "update C tracked=true", "remove C active=false"}));
   EXPECT_FALSE(m.IsTracked("B"));
   EXPECT_FALSE(m.IsTracked("C"));
   EXPECT_FALSE(r.iface.Endpoint("B")) << "the forgotten peer is watched again";

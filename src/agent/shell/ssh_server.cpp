@@ -260,8 +260,8 @@ class DefaultServer final : public Server {
   // Moves an authenticated connection into the sessions when there is room.
   bool takeSessionSlot(Session& session) {
     if (session.phase == Phase::Session) return true;
-    const size_t sessions = static_cast<size_t>(std::ranges::count_if(
-        sessions_, [](const auto& entry) { return entry.second->phase == Phase::Session; }));
+    const size_t sessions = static_cast<size_t>(
+        std::ranges::count_if(sessions_, [](const auto& entry) { return entry.second->phase == Phase::Session; }));
     if (sessions >= opts_.timings.maxSessions) return false;
     session.phase = Phase::Session;
     return true;
@@ -361,8 +361,9 @@ class DefaultServer final : public Server {
     // The banners and the key exchange get a short limit of their own, so
     // connections that send nothing leave soon; the rest of the login gets
     // the longer one.
-    st->handshakeTimer = SystemClock::Get().PostAfter(std::max(opts_.timings.handshakeLimit, std::chrono::milliseconds(1)),
-                                                      *strand_, [this, id = st->id] { step(id, Source::HandshakeLimit); });
+    st->handshakeTimer =
+        SystemClock::Get().PostAfter(std::max(opts_.timings.handshakeLimit, std::chrono::milliseconds(1)), *strand_,
+                                     [this, id = st->id] { step(id, Source::HandshakeLimit); });
     st->loginTimer = SystemClock::Get().PostAfter(std::max(opts_.timings.loginLimit, std::chrono::milliseconds(1000)),
                                                   *strand_, [this, id = st->id] { step(id, Source::LoginLimit); });
     const uint64_t id = st->id;
@@ -488,7 +489,8 @@ class DefaultServer final : public Server {
 
   void closing(Session& st) {
     st.stage = Stage::Closing;
-    st.goodbyeTimer = SystemClock::Get().PostAfter(kGoodbye, *strand_, [this, id = st.id] { step(id, Source::Goodbye); });
+    st.goodbyeTimer =
+        SystemClock::Get().PostAfter(kGoodbye, *strand_, [this, id = st.id] { step(id, Source::Goodbye); });
   }
 
   // ---- the account and the shell ----
@@ -579,8 +581,9 @@ class DefaultServer final : public Server {
     st.pid = pid;
     st.master = master;
     st.pidfd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    auto watch = Poller::Shared().Watch(master, *strand_, [this, id = st.id](uint32_t) { step(id, Source::Pty); },
-                                        PollWatch::kReadable | PollWatch::kWritable);
+    auto watch = Poller::Shared().Watch(
+        master, *strand_, [this, id = st.id](uint32_t) { step(id, Source::Pty); },
+        PollWatch::kReadable | PollWatch::kWritable);
     st.stage = Stage::Running;
     if (!watch) {
       logging::Error("could not watch the login shell's terminal: {}", watch.error());
@@ -637,9 +640,11 @@ class DefaultServer final : public Server {
       shellEnded(st, true, status);
       return;
     }
-    if (::kill(st.pid, SIGKILL) != 0) logging::Debug("could not stop the SSH shell process: {}", Error::FromErrno(errno, "kill"));
+    if (::kill(st.pid, SIGKILL) != 0)
+      logging::Debug("could not stop the SSH shell process: {}", Error::FromErrno(errno, "kill"));
     if (st.pidfd.Valid()) {
-      auto watch = Poller::Shared().Watch(st.pidfd.Get(), *strand_, [this, id = st.id](uint32_t) { step(id, Source::Exit); });
+      auto watch =
+          Poller::Shared().Watch(st.pidfd.Get(), *strand_, [this, id = st.id](uint32_t) { step(id, Source::Exit); });
       if (watch) {
         st.exitWatch = std::move(*watch);
         return;
@@ -666,7 +671,8 @@ class DefaultServer final : public Server {
     st.ptyWatch.Cancel();
     ::close(st.master);
     st.master = -1;
-    if (st.droppedInput > 0) logging::Warn("SSH session: {} bytes of input the shell did not read were dropped", st.droppedInput);
+    if (st.droppedInput > 0)
+      logging::Warn("SSH session: {} bytes of input the shell did not read were dropped", st.droppedInput);
     if (st.timedOut) {
       endWith(st.channel, "the session did not start in time\n", 1);
     } else {
@@ -788,7 +794,9 @@ int onData(ssh_session, ssh_channel, void* data, uint32_t len, int, void* userda
   return static_cast<int>(len);
 }
 
-void onClose(ssh_session, ssh_channel, void* userdata) { static_cast<Session*>(userdata)->clientDone = true; }
+void onClose(ssh_session, ssh_channel, void* userdata) {
+  static_cast<Session*>(userdata)->clientDone = true;
+}
 
 ssh_channel onChannelOpen(ssh_session s, void* userdata) {
   auto* st = static_cast<Session*>(userdata);

@@ -441,8 +441,8 @@ TEST_F(SSHServerTest, OutputBeyondTheClientsWindowArrivesWhole) {
 }
 
 size_t threadCount() {
-  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                           std::filesystem::directory_iterator()));
+  return static_cast<size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
 }
 
 // Servers and their connections run on the process's shared threads (the
