@@ -3,8 +3,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -116,7 +118,7 @@ Listener::~Listener() { Close(); }
 void Listener::onReadable() {
   {
     std::lock_guard g(mu_);
-    if (finished_) return;
+    if (state_ != State::Watching) return;
     for (;;) {
       uint8_t byte;
       sockaddr_storage from{};
@@ -135,27 +137,49 @@ void Listener::onReadable() {
       } else {
         logging::Info("traffic seen, waking peer {}", peer_.PublicKey);
       }
-      finishLocked();
+      beginFinishLocked();
       break;
     }
   }
+  finish();
   if (onWake_) onWake_();
 }
 
-// The loopback endpoint goes before the real connection configures the peer.
-void Listener::finishLocked() {
-  finished_ = true;
+// Under mu_: no read follows; the caller then calls finish() off the lock.
+void Listener::beginFinishLocked() {
+  state_ = State::Finishing;
+  finisher_ = std::this_thread::get_id();
   watch_.Cancel();
+}
+
+// The loopback endpoint goes before the real connection configures the peer.
+// The WireGuard change is made off the lock.
+void Listener::finish() {
   logging::Debug("closing on-demand endpoint {}", endpoint_.String());
   if (auto r = iface_.RemovePeer(peer_.PublicKey); !r) logging::Error("close on-demand endpoint: {}", r.error().Message());
+  std::lock_guard g(mu_);
   fd_.Reset();
+  state_ = State::Finished;
+  finishedCv_.notify_all();
 }
 
 void Listener::Close() {
-  std::lock_guard g(mu_);
-  if (finished_) return;
-  logging::Info("stopping traffic watcher on {}", endpoint_.String());
-  finishLocked();
+  {
+    std::unique_lock g(mu_);
+    if (state_ == State::Finishing) {
+      // A read is taking the endpoint out of WireGuard right now: that is
+      // one short tunnel call, and Close promises it has happened (unless
+      // the tunnel itself calls back from inside it).
+      if (finisher_ != std::this_thread::get_id()) {
+        finishedCv_.wait(g, [this] { return state_ == State::Finished; });
+      }
+      return;
+    }
+    if (state_ == State::Finished) return;
+    logging::Info("stopping traffic watcher on {}", endpoint_.String());
+    beginFinishLocked();
+  }
+  finish();
 }
 
 // ---------------------------------------------------------------------------
@@ -170,51 +194,87 @@ WakeManager::WakeManager(WGIface& iface, std::function<void(ConnID)> onActivity,
 WakeManager::~WakeManager() { Close(); }
 
 Result<void> WakeManager::MonitorPeerActivity(const Peer& peer) {
-  std::lock_guard l(mu_);
-  if (closed_) return Fail("the wake manager is closed");
-  if (listeners_.contains(peer.PeerConnID)) {
-    logging::Warn("peer {} already has an activity listener", peer.PublicKey);
-    return {};
-  }
   const ConnID id = peer.PeerConnID;
-  auto holder = std::make_shared<const Listener*>(nullptr);
+  uint64_t gen = 0;
+  {
+    std::lock_guard l(mu_);
+    if (closed_) return Fail("the wake manager is closed");
+    if (listeners_.contains(id)) {
+      logging::Warn("peer {} already has an activity listener", peer.PublicKey);
+      return {};
+    }
+    // Reserved: the listener is made, and its WireGuard peer set, off the lock.
+    gen = ++nextGen_;
+    listeners_[id] = Slot{nullptr, gen};
+    making_.insert(std::this_thread::get_id());
+  }
   auto made = Listener::New(
-      iface_, peer, strand_, [this, id, holder] { woke(id, *holder); }, poller_);
+      iface_, peer, strand_, [this, id, gen] { woke(id, gen); }, poller_);
+  std::shared_ptr<Listener> stale;
+  {
+    std::lock_guard l(mu_);
+    auto it = listeners_.find(id);
+    const bool reserved = it != listeners_.end() && it->second.gen == gen;
+    if (!made) {
+      if (reserved) listeners_.erase(it);
+    } else if (closed_ || !reserved) {
+      // Stopped while it was being made.
+      stale = std::move(*made);
+    } else {
+      it->second.listener = std::move(*made);
+    }
+  }
+  if (stale) stale->Close();
+  {
+    std::lock_guard l(mu_);
+    making_.erase(making_.find(std::this_thread::get_id()));
+    madeCv_.notify_all();
+  }
   if (!made) return Fail(made.error());
-  *holder = made->get();
-  listeners_[id] = std::move(*made);
   return {};
 }
 
 // On the strand, after the listener finished: report once, unless the
 // listener was stopped or replaced meanwhile.
-void WakeManager::woke(ConnID id, const Listener* which) {
+void WakeManager::woke(ConnID id, uint64_t gen) {
   std::shared_ptr<Listener> gone;
   {
     std::lock_guard l(mu_);
     auto it = listeners_.find(id);
-    if (closed_ || it == listeners_.end() || it->second.get() != which) return;
-    gone = std::move(it->second);
+    if (closed_ || it == listeners_.end() || it->second.gen != gen) return;
+    gone = std::move(it->second.listener);
     listeners_.erase(it);
   }
   onActivity_(id);
 }
 
 void WakeManager::RemovePeer(ConnID id) {
-  std::lock_guard l(mu_);
-  auto it = listeners_.find(id);
-  if (it == listeners_.end()) return;
+  std::shared_ptr<Listener> gone;
+  {
+    std::lock_guard l(mu_);
+    auto it = listeners_.find(id);
+    if (it == listeners_.end()) return;
+    gone = std::move(it->second.listener);
+    listeners_.erase(it);
+  }
   logging::Debug("closing activity listener");
-  it->second->Close();
-  listeners_.erase(it);
+  if (gone) gone->Close();
 }
 
 void WakeManager::Close() {
+  std::map<ConnID, Slot> gone;
   {
-    std::lock_guard l(mu_);
+    std::unique_lock l(mu_);
     closed_ = true;
-    for (auto& [_, listener] : listeners_) listener->Close();
-    listeners_.clear();
+    gone.swap(listeners_);
+    // A listener being made on another thread is stopped by that thread;
+    // wait for it (one tunnel call), so that none outlives Close.
+    madeCv_.wait(l, [this] {
+      return std::ranges::all_of(making_, [](std::thread::id t) { return t == std::this_thread::get_id(); });
+    });
+  }
+  for (auto& [_, slot] : gone) {
+    if (slot.listener) slot.listener->Close();
   }
   strand_.Close();
 }
@@ -300,29 +360,69 @@ void Manager::armIdleCheck() {
 }
 
 void Manager::Close() {
-  std::lock_guard l(peersMu_);
-  if (closed_) return;
-  closed_ = true;
-  idleTimer_.Stop();
-  wake_->Close();
-  byKey_.clear();
-  byConn_.clear();
   {
-    std::unique_lock g(groupsMu_);
-    groupsOf_.clear();
-    membersOf_.clear();
+    std::lock_guard l(peersMu_);
+    if (closed_) return;
+    closed_ = true;
+    idleTimer_.Stop();
+    // Decided but not yet made: dropped, nothing is opened or closed any more.
+    effects_.clear();
+    appliedCv_.notify_all();
+    byKey_.clear();
+    byConn_.clear();
+    {
+      std::unique_lock g(groupsMu_);
+      groupsOf_.clear();
+      membersOf_.clear();
+    }
   }
+  // The listeners' WireGuard peers go off the lock.
+  wake_->Close();
   logging::Info("on demand connection manager stopped");
 }
 
+void Manager::apply(std::unique_lock<std::mutex>& l, bool wait) {
+  const uint64_t mine = queued_;
+  if (applying_) {
+    // Called from inside an effect, or from the strand, whose reports need
+    // no answer: the thread applying makes this call's effects after its own.
+    if (applier_ == std::this_thread::get_id() || !wait) return;
+    // Another thread is making them: wait (holding no lock) until it has
+    // made this call's too, so that what the caller does next (opening a
+    // connection, which sets its WireGuard peer) comes after them.
+    appliedCv_.wait(l, [&] { return applied_ >= mine || closed_; });
+    return;
+  }
+  applying_ = true;
+  applier_ = std::this_thread::get_id();
+  while (!effects_.empty()) {
+    auto effect = std::move(effects_.front());
+    effects_.pop_front();
+    l.unlock();
+    effect();
+    effect = nullptr;
+    l.lock();
+    ++applied_;
+    appliedCv_.notify_all();
+  }
+  applying_ = false;
+  applier_ = {};
+}
+
+void Manager::queue(std::function<void()> effect) {
+  effects_.push_back(std::move(effect));
+  ++queued_;
+}
+
 void Manager::open(const std::vector<std::string>& keys) {
-  if (!keys.empty() && deps_.open) deps_.open(keys);
+  if (keys.empty() || !deps_.open) return;
+  queue([this, keys] { deps_.open(keys); });
 }
 
 void Manager::markActive(Tracked& t) {
   if (t.mode == Mode::Active) return;
   t.mode = Mode::Active;
-  wake_->RemovePeer(t.peer.PeerConnID);
+  queue([this, id = t.peer.PeerConnID] { wake_->RemovePeer(id); });
   if (idle_) idle_->AddPeer(t.peer);
 }
 
@@ -337,22 +437,50 @@ void Manager::closeThenWatch(Tracked& t, bool idleNotice) {
   auto closed = [w = std::weak_ptr<Strand>(strand_), this, id = t.peer.PeerConnID, gen = t.closeGen] {
     if (auto s = w.lock()) s->Post([this, id, gen] { watchAgain(id, gen); });
   };
-  if (idleNotice) {
-    deps_.store->PeerConnIdle(t.peer.PublicKey, std::move(closed));
-  } else {
-    deps_.store->PeerConnClose(t.peer.PublicKey, std::move(closed));
-  }
+  queue([this, key = t.peer.PublicKey, idleNotice, closed = std::move(closed)]() mutable {
+    if (idleNotice) {
+      deps_.store->PeerConnIdle(key, std::move(closed));
+    } else {
+      deps_.store->PeerConnClose(key, std::move(closed));
+    }
+  });
+}
+
+void Manager::monitor(const Peer& peer, std::shared_ptr<Watching> outcome) {
+  queue([this, peer, outcome = std::move(outcome)] {
+    auto r = wake_->MonitorPeerActivity(peer);
+    if (r || !outcome) {
+      if (!r) logging::Error("start traffic watcher: {}", r.error().Message());
+      return;
+    }
+    // A peer added without a watch is not tracked: it is opened instead,
+    // by the caller of AddPeer when it is still waiting for the answer.
+    std::unique_lock l(peersMu_);
+    auto k = byKey_.find(peer.PublicKey);
+    if (k == byKey_.end() || k->second != peer.PeerConnID || byConn_.at(k->second).mode != Mode::Watched) {
+      // Opened or forgotten meanwhile: no watch is needed any more.
+      logging::Debug("start traffic watcher: {}", r.error().Message());
+      return;
+    }
+    byConn_.erase(k->second);
+    byKey_.erase(k);
+    if (!outcome->answered) {
+      outcome->failure = r.error();
+      return;
+    }
+    logging::Error("cannot watch peer {}, opening its connection: {}", peer.PublicKey, r.error().Message());
+    open({peer.PublicKey});
+  });
 }
 
 void Manager::watchAgain(ConnID id, uint64_t closeGen) {
-  std::lock_guard l(peersMu_);
+  std::unique_lock l(peersMu_);
   if (closed_) return;
   auto it = byConn_.find(id);
   if (it == byConn_.end() || it->second.mode != Mode::Watched || it->second.closeGen != closeGen) return;
   logging::Info("watching peer {} for traffic", it->second.peer.PublicKey);
-  if (auto r = wake_->MonitorPeerActivity(it->second.peer); !r) {
-    logging::Error("start traffic watcher: {}", r.error().Message());
-  }
+  monitor(it->second.peer, nullptr);
+  apply(l, false);
 }
 
 std::vector<std::string> Manager::groupMembersOf(const std::string& key) {
@@ -398,28 +526,30 @@ bool Manager::groupKeepsAwake(const std::string& key, const std::set<std::string
 }
 
 Result<bool> Manager::AddPeer(const Peer& peer) {
-  std::vector<std::string> toOpen;
-  {
-    std::lock_guard l(peersMu_);
-    logging::Debug("tracking peer {} for on-demand connect", peer.PublicKey);
-    if (pinned_.contains(peer.PublicKey)) return true;
-    if (byKey_.contains(peer.PublicKey)) {
-      logging::Warn("peer {} is already tracked", peer.PublicKey);
-      return false;
-    }
-    if (auto r = wake_->MonitorPeerActivity(peer); !r) return Fail(r.error());
-    byKey_[peer.PublicKey] = peer.PeerConnID;
-    Tracked& t = byConn_[peer.PeerConnID] = Tracked{peer, Mode::Watched};
-    for (const auto& m : groupMembersOf(peer.PublicKey)) {
-      auto k = byKey_.find(m);
-      if (k == byKey_.end() || byConn_.at(k->second).mode != Mode::Active) continue;
-      logging::Info("connecting new peer {} because its HA group is active", peer.PublicKey);
-      markActive(t);
-      toOpen.push_back(peer.PublicKey);
-      break;
-    }
+  auto outcome = std::make_shared<Watching>();
+  std::unique_lock l(peersMu_);
+  logging::Debug("tracking peer {} for on-demand connect", peer.PublicKey);
+  if (pinned_.contains(peer.PublicKey)) return true;
+  if (byKey_.contains(peer.PublicKey)) {
+    logging::Warn("peer {} is already tracked", peer.PublicKey);
+    return false;
   }
-  open(toOpen);
+  if (closed_) return Fail("the wake manager is closed");
+  byKey_[peer.PublicKey] = peer.PeerConnID;
+  Tracked& t = byConn_[peer.PeerConnID] = Tracked{peer, Mode::Watched};
+  monitor(peer, outcome);
+  for (const auto& m : groupMembersOf(peer.PublicKey)) {
+    auto k = byKey_.find(m);
+    if (k == byKey_.end() || byConn_.at(k->second).mode != Mode::Active) continue;
+    logging::Info("connecting new peer {} because its HA group is active", peer.PublicKey);
+    markActive(t);
+    open({peer.PublicKey});
+    break;
+  }
+  apply(l);
+  // Answered here unless another call is still applying this one's watch.
+  outcome->answered = true;
+  if (outcome->failure) return Fail(*outcome->failure);
   return false;
 }
 
@@ -443,13 +573,13 @@ void Manager::forget(const std::string& key) {
   if (k == byKey_.end()) return;
   logging::Info("no longer tracking peer {} for on-demand connect", key);
   if (idle_) idle_->RemovePeer(key);
-  wake_->RemovePeer(k->second);
+  queue([this, id = k->second] { wake_->RemovePeer(id); });
   byConn_.erase(k->second);
   byKey_.erase(k);
 }
 
 std::vector<std::string> Manager::ExcludePeer(const std::vector<Peer>& peers) {
-  std::lock_guard l(peersMu_);
+  std::unique_lock l(peersMu_);
   std::map<std::string, Peer> next;
   for (const auto& p : peers) {
     logging::Info("peer {} added to the always on list", p.PublicKey);
@@ -468,66 +598,64 @@ std::vector<std::string> Manager::ExcludePeer(const std::vector<Peer>& peers) {
     trackConnected(p);
   }
   pinned_ = std::move(next);
+  apply(l);
   return added;
 }
 
 void Manager::RemovePeer(const std::string& key) {
-  std::lock_guard l(peersMu_);
+  std::unique_lock l(peersMu_);
   forget(key);
+  apply(l);
 }
 
 bool Manager::ActivatePeer(const std::string& key) {
-  std::vector<std::string> members;
-  {
-    std::lock_guard l(peersMu_);
-    auto k = byKey_.find(key);
-    if (k == byKey_.end()) return false;
-    Tracked& t = byConn_.at(k->second);
-    if (t.mode != Mode::Watched) return false;
-    logging::Info("remote side asked to connect, waking idle peer {}", key);
-    markActive(t);
-    members = wakeGroupOf(key);
-  }
-  open(members);
+  std::unique_lock l(peersMu_);
+  auto k = byKey_.find(key);
+  if (k == byKey_.end()) return false;
+  Tracked& t = byConn_.at(k->second);
+  if (t.mode != Mode::Watched) return false;
+  logging::Info("remote side asked to connect, waking idle peer {}", key);
+  markActive(t);
+  open(wakeGroupOf(key));
+  apply(l);
   return true;
 }
 
 void Manager::DeactivatePeer(ConnID id) {
-  std::lock_guard l(peersMu_);
+  std::unique_lock l(peersMu_);
   auto it = byConn_.find(id);
   if (it == byConn_.end() || it->second.mode != Mode::Active) return;
   closeThenWatch(it->second, false);
+  apply(l);
 }
 
 void Manager::onActivity(ConnID id) {
-  std::vector<std::string> toOpen;
-  {
-    std::lock_guard l(peersMu_);
-    if (closed_) return;
-    auto it = byConn_.find(id);
-    if (it == byConn_.end()) {
-      logging::Error("no peer for connection {}", fmt::ptr(id));
-      return;
-    }
-    Tracked& t = it->second;
-    if (t.mode == Mode::Active) {
-      logging::Warn("dropping traffic event for untracked peer {}", t.peer.PublicKey);
-      return;
-    }
-    logging::Info("peer {} has traffic, connecting", t.peer.PublicKey);
-    markActive(t);
-    // The group members first, then the peer itself.
-    toOpen = wakeGroupOf(t.peer.PublicKey);
-    toOpen.push_back(t.peer.PublicKey);
+  std::unique_lock l(peersMu_);
+  if (closed_) return;
+  auto it = byConn_.find(id);
+  if (it == byConn_.end()) {
+    logging::Error("no peer for connection {}", fmt::ptr(id));
+    return;
   }
+  Tracked& t = it->second;
+  if (t.mode == Mode::Active) {
+    logging::Warn("dropping traffic event for untracked peer {}", t.peer.PublicKey);
+    return;
+  }
+  logging::Info("peer {} has traffic, connecting", t.peer.PublicKey);
+  markActive(t);
+  // The group members first, then the peer itself.
+  auto toOpen = wakeGroupOf(t.peer.PublicKey);
+  toOpen.push_back(t.peer.PublicKey);
   open(toOpen);
+  apply(l, false);
 }
 
 void Manager::checkIdle() {
   if (!idle_) return;
   const auto report = idle_->Check();
   if (report.empty()) return;
-  std::lock_guard l(peersMu_);
+  std::unique_lock l(peersMu_);
   if (closed_) return;
   for (const auto& key : report) {
     auto k = byKey_.find(key);
@@ -547,6 +675,7 @@ void Manager::checkIdle() {
     logging::Info("peer {} idle, closing connection", key);
     closeThenWatch(t, true);
   }
+  apply(l, false);
 }
 
 void Manager::UpdateRouteHAMap(const netmap::HAMap& groups) {

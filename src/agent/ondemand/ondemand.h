@@ -11,14 +11,23 @@
 // Execution: every listener's socket is watched by the poller and read on
 // the wake manager's strand; the idle check is a timer on the manager's
 // strand; wake reports are posted to that strand, so no task waits for
-// another. Connections are opened through the Opener off every lock (an open
-// may wait for a start slot); they are closed through the store under
-// peersMu. Lock order: peersMu, then groupsMu or the wake manager's lock,
-// then the store's.
+// another. The manager decides under peersMu and makes its decisions' effects
+// (a listener armed or stopped, which changes WireGuard; a connection closed
+// through the store; connections opened) after releasing it, one at a time
+// in the order decided: no lock of the manager is held across a tunnel, store
+// or opener call, so any of them may call the manager again (such a call's
+// effects follow the current one). A call from another thread while effects
+// are being made waits, holding no lock, until its own are made, so that a
+// caller that opens a connection next finds the peer's listener gone; the
+// strand's handlers leave theirs to that thread and never wait. Lock order:
+// peersMu, then groupsMu or the idle manager's lock; the wake manager's and
+// a listener's locks are never held across a call out.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,6 +37,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "api/netmap/netmap.h"
@@ -101,8 +111,10 @@ bool IsLazyConnEnabledByEnv();
 // One closed peer's loopback socket, set as its WireGuard endpoint. The
 // first datagram of one byte or more (or a read error) wakes the peer: the
 // WireGuard peer is removed, the socket closed, and `onWake` runs (on the
-// executor the socket is read on). Close stops it without a wake. Reads and
-// Close are serialised by the listener's own lock. Thread-safe.
+// executor the socket is read on). Close stops it without a wake. The first
+// of a read and Close to finish takes the endpoint out of WireGuard off the
+// listener's lock; a Close that comes meanwhile waits for that one tunnel
+// call. Thread-safe.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   // Opens 127.0.0.1:0 and points the peer's WireGuard endpoint at it
@@ -119,20 +131,24 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
  private:
   void onReadable();
-  void finishLocked();
+  void beginFinishLocked();
+  void finish();
+  enum class State { Watching, Finishing, Finished };
   WGIface& iface_;
   const Peer peer_;
   AddrPort endpoint_;
   std::function<void()> onWake_;
   std::mutex mu_;
+  std::condition_variable finishedCv_;
   Fd fd_;
   PollWatch watch_;
-  bool finished_ = false;
+  State state_ = State::Watching;
+  std::thread::id finisher_;  // the thread taking the endpoint out
 };
 
 // One listener per watched connection; reports each wake with the
-// connection's id through `onActivity` (which must only post). Thread-safe.
-// Lock order: mu_, then a listener's.
+// connection's id through `onActivity` (which must only post). Thread-safe;
+// listeners are made and stopped (WireGuard changes) off its lock.
 class WakeManager {
  public:
   WakeManager(WGIface& iface, std::function<void(ConnID)> onActivity, Executor* executor = nullptr,
@@ -141,18 +157,28 @@ class WakeManager {
   // Arms a listener; a second call for the same connection keeps the first.
   Result<void> MonitorPeerActivity(const Peer& peer);
   // Stops and forgets the connection's listener (no report); the loopback
-  // WireGuard peer is gone when it returns.
+  // WireGuard peer is gone when it returns (unless a MonitorPeerActivity of
+  // the connection is still running on another thread: that one stops it).
   void RemovePeer(ConnID id);
-  // No report follows once it returns. Not from `onActivity`.
+  // No report follows once it returns, and no listener is left (one being
+  // made on another thread is waited for). Not from `onActivity`.
   void Close();
 
  private:
-  void woke(ConnID id, const Listener* which);
+  // A listener, or none yet while it is being made.
+  struct Slot {
+    std::shared_ptr<Listener> listener;
+    uint64_t gen = 0;
+  };
+  void woke(ConnID id, uint64_t gen);
   WGIface& iface_;
   std::function<void(ConnID)> onActivity_;
   Poller* poller_;
   std::mutex mu_;
-  std::map<ConnID, std::shared_ptr<Listener>> listeners_;
+  std::map<ConnID, Slot> listeners_;
+  uint64_t nextGen_ = 0;
+  std::multiset<std::thread::id> making_;  // threads making a listener now
+  std::condition_variable madeCv_;
   bool closed_ = false;
   // The listeners' reads; closed first.
   Strand strand_;
@@ -253,7 +279,21 @@ class Manager {
   std::vector<std::string> groupMembersOf(const std::string& key);
   void forget(const std::string& key);
   void trackConnected(const Peer& peer);
+  // The effects, queued under peersMu_ and made by apply.
   void open(const std::vector<std::string>& keys);
+  // How AddPeer learns that its peer's watch could not start.
+  struct Watching {
+    bool answered = false;  // AddPeer has returned
+    std::optional<Error> failure;
+  };
+  void monitor(const Peer& peer, std::shared_ptr<Watching> outcome);
+  void queue(std::function<void()> effect);
+  // Makes the queued effects in order, each with peersMu_ released (held
+  // on entry and on return). When another thread is making them, waits
+  // (holding no lock) until it has made this call's too, unless `wait` is
+  // false (the strand's own handlers, which never wait); called from inside
+  // an effect, returns at once and the outer call makes them next.
+  void apply(std::unique_lock<std::mutex>& l, bool wait = true);
 
   Deps deps_;
   Clock& clock_;
@@ -267,6 +307,13 @@ class Manager {
   std::map<std::string, std::vector<std::string>> membersOf_;
   bool closed_ = false;
   uint64_t nextCloseGen_ = 0;  // under peersMu_
+  // Effects decided and not yet made, and who makes them; under peersMu_.
+  std::deque<std::function<void()>> effects_;
+  uint64_t queued_ = 0;   // effects ever queued
+  uint64_t applied_ = 0;  // of those, made
+  bool applying_ = false;
+  std::thread::id applier_;
+  std::condition_variable appliedCv_;
   Timer idleTimer_;  // under peersMu_ (armed on the strand, stopped by Close)
   DoneRegistration ctxWatch_;
   std::unique_ptr<WakeManager> wake_;

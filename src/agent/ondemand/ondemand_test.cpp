@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 
 #include <condition_variable>
+#include <future>
+#include <thread>
 
 #include "platform/core/text.h"
 
@@ -261,7 +263,7 @@ struct ManagerTest : ::testing::Test {
     clock.Advance(60s);
     ASSERT_TRUE(clock.AwaitPending(1));  // re-armed: the check has run
   }
-  netmap::HAMap groups(const std::vector<std::pair<std::string, std::vector<std::string>>>& spec) {
+  static netmap::HAMap groups(const std::vector<std::pair<std::string, std::vector<std::string>>>& spec) {
     netmap::HAMap map;
     for (const auto& [id, peers] : spec) {
       for (const auto& p : peers) {
@@ -363,6 +365,78 @@ TEST(OnDemand, OnlyTheLatestCloseArmsTheListener) {
   EXPECT_FALSE(m.IsActive("A"));
   m.Close();
   strand.RunUntilIdle();
+}
+
+// The tunnel and the store may call the manager back from inside a call it
+// makes (the engine's do, through its own locks): the manager holds none of
+// its locks across them, and they see the decision already taken.
+TEST(OnDemand, TunnelAndStoreMayCallTheManagerBack) {
+  struct Reentrant final : WGIface, ConnStore {
+    FakeIface iface;
+    Manager* m = nullptr;
+    std::vector<std::string> seen;
+    Result<void> UpdatePeer(const std::string& key, const std::vector<Prefix>& ips, Duration keep,
+                            const std::optional<AddrPort>& ep) override {
+      seen.push_back(fmt::format("update {} tracked={}", key, m->IsTracked(key)));
+      return iface.UpdatePeer(key, ips, keep, ep);
+    }
+    Result<void> RemovePeer(const std::string& key) override {
+      seen.push_back(fmt::format("remove {} active={}", key, m->IsActive(key)));
+      // Forgetting a peer while its woken listener takes it out.
+      if (key == "C") m->RemovePeer(key);
+      return iface.RemovePeer(key);
+    }
+    std::map<std::string, MonoTime> LastActivities() override { return iface.LastActivities(); }
+    bool IsUserspaceBind() const override { return true; }
+    void PeerConnIdle(const std::string& key, std::function<void()> closed) override { PeerConnClose(key, closed); }
+    void PeerConnClose(const std::string& key, std::function<void()> closed) override {
+      seen.push_back(fmt::format("close {} active={}", key, m->IsActive(key)));
+      m->RemovePeer(key);
+      closed();
+    }
+  } r;
+  ManualExecutor strand;
+  FakeClock clock;
+  Deps d;
+  d.iface = &r;
+  d.store = &r;
+  d.open = [&](const std::vector<std::string>& keys) {
+    for (const auto& k : keys) r.seen.push_back(fmt::format("open {} active={}", k, r.m->IsActive(k)));
+  };
+  d.clock = &clock;
+  d.executor = &strand;
+  Manager m(60s, d);
+  r.m = &m;
+
+  // Off the test's thread, so that a deadlock fails the test instead of hanging it.
+  std::packaged_task<void()> scenario([&] {
+    m.UpdateRouteHAMap(ManagerTest::groups({{"G", {"A", "B"}}}));
+    ASSERT_EQ(m.AddPeer(peer("A", 0)), false);
+    ASSERT_EQ(m.AddPeer(peer("B", 1)), false);
+    ASSERT_TRUE(m.ActivatePeer("A"));
+    m.DeactivatePeer(&ids[1]);
+    strand.RunUntilIdle();
+    ASSERT_EQ(m.AddPeer(peer("C", 2)), false);
+    sendTo(*r.iface.Endpoint("C"), 1);
+    while (r.iface.Endpoint("C")) {
+      strand.RunUntilIdle();
+      std::this_thread::yield();
+    }
+  });
+  auto done = scenario.get_future();
+  std::thread t(std::move(scenario));
+  if (done.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "a call back into the manager deadlocked";
+    std::abort();
+  }
+  t.join();
+  EXPECT_EQ(r.seen, (std::vector<std::string>{"update A tracked=true", "update B tracked=true", "remove A active=true",
+                                              "remove B active=true", "open B active=true", "close B active=false",
+                                              "update C tracked=true", "remove C active=false"}));
+  EXPECT_FALSE(m.IsTracked("B"));
+  EXPECT_FALSE(m.IsTracked("C"));
+  EXPECT_FALSE(r.iface.Endpoint("B")) << "the forgotten peer is watched again";
+  m.Close();
 }
 
 }  // namespace

@@ -8,10 +8,11 @@
 //
 // Threads: the key functions and Dial* are free of shared state and may run
 // on any thread; Dial* and OpenTerminal block their caller (bounded by the
-// context they take). A Server runs one owned accept thread and one owned
-// thread per connection (at most Timings::maxUnauthenticated before and
-// Timings::maxSessions after authentication); all of them are
-// joined by Stop or the destructor.
+// context they take). A Server has no thread of its own: its listener, its
+// connections (at most Timings::maxUnauthenticated before and
+// Timings::maxSessions after authentication) and their shells' terminals
+// are watched by the process's poller and served on one strand over the
+// shared worker pool; account look-ups run on the blocking pool.
 #pragma once
 
 #include <chrono>
@@ -125,7 +126,8 @@ Result<std::unique_ptr<Client>> DialWithKeyOnPorts(const Context& ctx, std::stri
 // ---- server --------------------------------------------------------------
 
 // An SSH server for the peers of the network. All operations may be called
-// from any thread; the server's own threads take its one lock only briefly.
+// from any thread (Start and Stop by its owner, not from one another); the
+// key registry is a small lock the server's strand takes only briefly.
 class Server {
  public:
   virtual ~Server() = default;
@@ -134,11 +136,12 @@ class Server {
   virtual Result<void> AddAuthorizedKey(std::string_view peer, std::string_view authorizedKey) = 0;
   // Later authentications with the peer's key fail; open sessions stay.
   virtual void RemoveAuthorizedKey(std::string_view peer) = 0;
-  // Loads the host key (its error is returned at once) and serves on the
-  // server's own accept thread until Stop. Once only.
+  // Loads the host key (its error is returned at once) and serves until
+  // Stop. Once only.
   virtual Result<void> Start() = 0;
-  // Closes the listener, ends every session and joins all threads. A second
-  // call fails.
+  // Closes the listener and ends every session (its connection dropped, its
+  // shell killed); no work of the server runs once it returns. A second call
+  // fails.
   virtual Result<void> Stop() = 0;
 };
 

@@ -1,15 +1,22 @@
 // The SSH server: admits registered peer keys and runs interactive login
 // shells on pseudo terminals.
 //
-//   accept thread ──accept──> session thread (one per connection, owned,
-//                             at most maxUnauthenticated before and
-//                             maxSessions after authentication; pruned when
-//                             finished)
-//       key exchange, public-key auth ──> channel: pty? env… shell
-//       ──> account check ──> forkpty($SHELL -l) ──> copy both ways
+//   listener ──readable (poller)──> accept, at most maxUnauthenticated
+//   connections before and maxSessions after authentication
+//   session socket ──readable/writable (poller)──> key exchange, public-key
+//       auth ──> channel: pty? env… shell ──> account check (blocking pool)
+//       ──> forkpty($SHELL -l) ──> pty readable/writable, shell's exit
+//       (its pidfd) ──> exit status, close, the client's hang-up ──> freed
 //
-// Stop closes the listener, joins the accept thread, then ends every session
-// (its socket is shut down, its shell killed) and joins its thread.
+// Execution: every descriptor is watched by the process's poller, which
+// posts its readiness to the server's one strand; libssh runs in
+// non-blocking mode and every handler does what can be done without waiting,
+// then re-arms the watches. Limits are timers posted to the same strand. No
+// thread belongs to the server, a connection or a shell.
+//
+// Stop closes the strand (no handler runs afterwards), closes the listener,
+// and ends every session on the caller's thread: its connection is dropped
+// and its shell killed and reaped.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -17,21 +24,19 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h>
 #include <netdb.h>
-#include <poll.h>
 #include <pty.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <list>
 #include <map>
 #include <mutex>
 
@@ -39,8 +44,10 @@
 
 #include "agent/shell/shell.h"
 #include "agent/shell/sshkey.h"
+#include "platform/core/clock.h"
+#include "platform/core/executor.h"
+#include "platform/core/poller.h"
 #include "platform/core/text.h"
-#include "platform/core/thread.h"
 #include "platform/logging/logging.h"
 
 namespace vl::shell {
@@ -48,8 +55,6 @@ namespace vl::shell {
 class DefaultServer;
 
 namespace {
-
-using SteadyClock = std::chrono::steady_clock;
 
 struct Account {
   std::string name;
@@ -69,6 +74,33 @@ std::optional<Account> lookupAccount(const std::string* name, uid_t uid) {
   return Account{pw.pw_name, pw.pw_uid, pw.pw_gid, pw.pw_dir};
 }
 
+// The account a client's user name logs in as, when it may: `allowedName`
+// is the one account sessions may use (empty: the one running the process).
+std::optional<Account> accountFor(const std::string& allowedName, const std::string& user) {
+  const std::optional<Account> own = lookupAccount(nullptr, ::geteuid());
+  const std::optional<Account> allowed = allowedName.empty() ? own : lookupAccount(&allowedName, 0);
+  if (!allowed) return std::nullopt;
+  // "root" and the empty name stand for the account that runs the process,
+  // and count only when that is the allowed account.
+  if (user.empty() || user == "root") {
+    if (own && own->uid == allowed->uid) return allowed;
+    return user == allowed->name ? allowed : std::nullopt;
+  }
+  return user == allowed->name ? allowed : std::nullopt;
+}
+
+// The groups a shell of another account than the process's runs with.
+std::vector<gid_t> groupsOf(const Account& account) {
+  std::vector<gid_t> groups(64);
+  int n = static_cast<int>(groups.size());
+  if (::getgrouplist(account.name.c_str(), account.gid, groups.data(), &n) < 0) {
+    groups.resize(static_cast<size_t>(n));
+    ::getgrouplist(account.name.c_str(), account.gid, groups.data(), &n);
+  }
+  groups.resize(static_cast<size_t>(std::max(n, 0)));
+  return groups;
+}
+
 std::string peerAddress(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -81,53 +113,93 @@ std::string peerAddress(int fd) {
   return ss.ss_family == AF_INET6 ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
 }
 
-bool writeFully(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    const ssize_t n = ::write(fd, data, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, 1000) <= 0) return false;
-      continue;
-    }
-    if (n <= 0) return false;
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Where a connection is: its slot counts toward the unauthenticated
 // connections, then toward the sessions.
-enum class Phase { Unauthenticated, Session, Done };
+enum class Phase { Unauthenticated, Session };
 
-// What the client asked for on its session channel.
-struct SessionState {
+// How far a connection got.
+enum class Stage {
+  Handshake,  // banners and key exchange
+  Login,      // authentication and the session channel's requests
+  Account,    // the shell was asked for; the account is being looked up
+  Running,    // the shell runs on its pseudo terminal
+  Reaping,    // the shell ends; waiting for its exit
+  Closing,    // the exit status and close are on their way; waiting for the hang-up
+  Done,
+};
+
+// A client may type ahead of the shell's start; this much of it is kept.
+constexpr size_t kMaxPendingInput = 64 * 1024;
+// Input the shell has not read yet, at most; beyond it input is dropped.
+constexpr size_t kMaxUnreadInput = 1024 * 1024;
+// After the close, how long the client has to hang up.
+constexpr std::chrono::seconds kGoodbye{4};
+
+// One connection, on the server's strand only (and on Stop's thread once
+// the strand is closed).
+struct Session {
+  uint64_t id = 0;
   DefaultServer* server = nullptr;
-  std::atomic<Phase>* phase = nullptr;
+  std::string client;
+  Phase phase = Phase::Unauthenticated;
+  Stage stage = Stage::Handshake;
+  ssh_session s = nullptr;
+  ssh_event ev = nullptr;
+  int fd = -1;  // owned by `s`
+  PollWatch socketWatch;
+  Timer handshakeTimer, loginTimer, startTimer, goodbyeTimer;
+
+  // What the client asked for on its session channel.
   std::string user;
   ssh_channel channel = nullptr;
   bool ptyRequested = false;
   std::string term;
   winsize size{};
   std::vector<std::string> env;
-  bool started = false;  // a shell or a command was asked for
+  bool started = false;     // a shell or a command was asked for
   bool clientDone = false;  // the client closed the channel
+
+  // The shell.
+  pid_t pid = -1;
+  Fd pidfd;
+  PollWatch exitWatch;
   int master = -1;
-  // Input that arrives before the shell runs, handed to it once it does.
-  std::string pendingInput;
+  PollWatch ptyWatch;
+  std::string toPty;  // the client's input the shell has not read yet
+  size_t droppedInput = 0;
   bool sawOutput = false;
   bool ptyClosed = false;
+  bool timedOut = false;
+
   ssh_server_callbacks_struct serverCb{};
   ssh_channel_callbacks_struct channelCb{};
+
+  bool lost = false;  // the connection failed: nothing more comes from it
+
+  bool sessionClosed() const { return lost || (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0; }
 };
+
+int onAuthPubkey(ssh_session, const char* user, ssh_key_struct* key, char state, void* userdata);
+ssh_channel onChannelOpen(ssh_session s, void* userdata);
+
+// Writes a refusal to the client and ends the session with that status.
+void endWith(ssh_channel ch, std::string_view message, int status) {
+  if (!message.empty()) ssh_channel_write(ch, message.data(), static_cast<uint32_t>(message.size()));
+  ssh_channel_request_send_exit_status(ch, status);
+  ssh_channel_send_eof(ch);
+  ssh_channel_close(ch);
+}
 
 }  // namespace
 
 class DefaultServer final : public Server {
  public:
   DefaultServer(std::string hostKeyPEM, int listener, std::string address, ServerOptions opts)
-      : hostKeyPEM_(std::move(hostKeyPEM)), opts_(std::move(opts)), listener_(listener), address_(std::move(address)) {}
+      : hostKeyPEM_(std::move(hostKeyPEM)),
+        opts_(std::move(opts)),
+        listener_(listener),
+        address_(std::move(address)),
+        strand_(std::make_shared<Strand>()) {}
 
   ~DefaultServer() override {
     (void)Stop();
@@ -151,7 +223,7 @@ class DefaultServer final : public Server {
     auto key = detail::ImportPrivateKey(hostKeyPEM_);
     if (!key) return Fail(key.error());
     std::lock_guard l(mu_);
-    if (started_ || listenerClosed_) return Fail("the SSH server cannot be started again");
+    if (started_ || stopped_) return Fail("the SSH server cannot be started again");
     bind_ = ssh_bind_new();
     if (bind_ == nullptr) return Fail("ssh: out of memory");
     // The bind owns the key from here on.
@@ -159,42 +231,39 @@ class DefaultServer final : public Server {
       return Fail(fmt::format("ssh: could not use the host key: {}", ssh_get_error(bind_)));
     }
     (void)key->release();
+    auto watch = Poller::Shared().Watch(listener_, *strand_, [this](uint32_t) { onAcceptable(); });
+    if (!watch) return Fail(Wrap("ssh: watch the listener", watch.error()));
+    listenWatch_ = std::move(*watch);
     started_ = true;
     logging::Info("SSH server is accepting connections on {}", address_);
-    acceptThread_ = Thread(Context::Background(), [this](const Context& ctx) { acceptLoop(ctx); });
     return {};
   }
 
   Result<void> Stop() override {
     {
       std::lock_guard l(mu_);
-      if (listenerClosed_) return Fail(fmt::format("close tcp {}: use of closed network connection", address_));
-      listenerClosed_ = true;
-      ::shutdown(listener_, SHUT_RDWR);
+      if (stopped_) return Fail(fmt::format("close tcp {}: use of closed network connection", address_));
+      stopped_ = true;
     }
-    acceptThread_.Stop();
+    // No handler runs once the strand is closed: what it owned is this
+    // thread's now.
+    strand_->Close();
+    listenWatch_.Cancel();
     ::close(listener_);
-    std::list<Slot> sessions;
-    {
-      std::lock_guard l(mu_);
-      sessions.swap(sessions_);
-    }
-    // Each session's context ends: its socket is shut down and its shell
-    // killed; the thread is joined.
-    for (Slot& s : sessions) s.thread.Stop();
+    for (auto& [_, session] : sessions_) drop(*session);
+    sessions_.clear();
     return {};
   }
 
   const std::string& Address() const { return address_; }
 
   // Moves an authenticated connection into the sessions when there is room.
-  bool takeSessionSlot(std::atomic<Phase>& phase) {
-    std::lock_guard l(mu_);
-    if (phase.load() == Phase::Session) return true;
-    size_t sessions = 0;
-    for (const Slot& s : sessions_) sessions += s.phase->load() == Phase::Session ? 1 : 0;
+  bool takeSessionSlot(Session& session) {
+    if (session.phase == Phase::Session) return true;
+    const size_t sessions = static_cast<size_t>(
+        std::ranges::count_if(sessions_, [](const auto& entry) { return entry.second->phase == Phase::Session; }));
     if (sessions >= opts_.timings.maxSessions) return false;
-    phase.store(Phase::Session);
+    session.phase = Phase::Session;
     return true;
   }
 
@@ -207,85 +276,477 @@ class DefaultServer final : public Server {
     return false;
   }
 
- private:
-  struct Slot {
-    std::shared_ptr<std::atomic<Phase>> phase;
-    Thread thread;
-  };
+  // From the channel's data callback: the client's input for the shell.
+  void input(Session& st, const char* bytes, size_t len) {
+    if (st.ptyClosed) return;
+    const size_t cap = st.master >= 0 ? kMaxUnreadInput : kMaxPendingInput;
+    const size_t room = cap - std::min(cap, st.toPty.size());
+    st.toPty.append(bytes, std::min(len, room));
+    if (len > room && st.master >= 0) {
+      if (st.droppedInput == 0) logging::Warn("SSH session: the shell does not read its input, dropping what comes");
+      st.droppedInput += len - room;
+    }
+    writePty(st);
+  }
 
-  void acceptLoop(const Context& ctx) {
-    while (!ctx.Done()) {
-      pollfd p{listener_, POLLIN, 0};
-      const int n = ::poll(&p, 1, 200);
-      if (n <= 0) continue;
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  void resize(Session& st) {
+    if (st.master >= 0) ::ioctl(st.master, TIOCSWINSZ, &st.size);
+  }
+
+ private:
+  // ---- accepting ----
+
+  void onAcceptable() {
+    for (;;) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-        if (!ctx.Done()) logging::Warn("SSH server stopped accepting: {}", Error::FromErrno(errno, "accept"));
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          listenWatch_.Rearm();
+          return;
+        }
+        logging::Warn("SSH server stopped accepting: {}", Error::FromErrno(errno, "accept"));
         return;
       }
-      std::list<Slot> finished;
-      std::lock_guard l(mu_);
-      // Finished sessions leave the list here; their threads have returned.
-      size_t unauthenticated = 0;
-      for (auto it = sessions_.begin(); it != sessions_.end();) {
-        const Phase phase = it->phase->load();
-        if (phase == Phase::Done) {
-          finished.splice(finished.end(), sessions_, it++);
-        } else {
-          unauthenticated += phase == Phase::Unauthenticated ? 1 : 0;
-          ++it;
-        }
-      }
-      if (listenerClosed_ || unauthenticated >= opts_.timings.maxUnauthenticated) {
+      const size_t unauthenticated = static_cast<size_t>(std::ranges::count_if(
+          sessions_, [](const auto& entry) { return entry.second->phase == Phase::Unauthenticated; }));
+      if (unauthenticated >= opts_.timings.maxUnauthenticated) {
         // One line per episode: a flood of connections must not flood the log.
-        if (!listenerClosed_ && !unauthenticatedFull_)
+        if (!unauthenticatedFull_)
           logging::Warn("SSH server: {} connections are not yet authenticated, refusing the client at {} and others",
                         unauthenticated, peerAddress(fd));
-        unauthenticatedFull_ = !listenerClosed_;
+        unauthenticatedFull_ = true;
         ::close(fd);
         continue;
       }
       unauthenticatedFull_ = false;
-      auto phase = std::make_shared<std::atomic<Phase>>(Phase::Unauthenticated);
-      sessions_.push_back(Slot{phase, Thread(ctx, [this, fd, phase](const Context& sctx) {
-                                 runSession(sctx, fd, *phase);
-                                 phase->store(Phase::Done);
-                               })});
+      open(fd);
     }
   }
 
-  void runSession(const Context& ctx, int fd, std::atomic<Phase>& phase);
-  void serveSession(const Context& ctx, ssh_session s, ssh_event ev, SessionState& st, const std::string& client);
-  std::optional<Account> accountFor(const std::string& user) const;
-  bool runLogin(const Context& ctx, ssh_session s, ssh_event ev, SessionState& st, const Account& account);
+  void open(int fd) {
+    auto st = std::make_unique<Session>();
+    st->id = ++nextID_;
+    st->server = this;
+    st->client = peerAddress(fd);
+    st->s = ssh_new();
+    if (st->s == nullptr) {
+      ::close(fd);
+      return;
+    }
+    // The session owns the socket once accepted.
+    if (ssh_bind_accept_fd(bind_, st->s, fd) != SSH_OK) {
+      logging::Debug("SSH connection from {} not accepted: {}", st->client, ssh_get_error(bind_));
+      const bool owned = ssh_get_fd(st->s) == fd;
+      ssh_free(st->s);
+      if (!owned) ::close(fd);
+      return;
+    }
+    st->fd = fd;
+    ssh_set_blocking(st->s, 0);
+    st->serverCb.userdata = st.get();
+    st->serverCb.auth_pubkey_function = onAuthPubkey;
+    st->serverCb.channel_open_request_session_function = onChannelOpen;
+    ssh_callbacks_init(&st->serverCb);
+    ssh_set_server_callbacks(st->s, &st->serverCb);
+    ssh_set_auth_methods(st->s, SSH_AUTH_METHOD_PUBLICKEY);
+
+    auto watch = Poller::Shared().Watch(fd, *strand_, [this, id = st->id](uint32_t) { step(id, Source::Socket); });
+    if (!watch) {
+      logging::Warn("SSH connection from {} not served: {}", st->client, watch.error());
+      ssh_free(st->s);
+      return;
+    }
+    st->socketWatch = std::move(*watch);
+    // The banners and the key exchange get a short limit of their own, so
+    // connections that send nothing leave soon; the rest of the login gets
+    // the longer one.
+    st->handshakeTimer =
+        SystemClock::Get().PostAfter(std::max(opts_.timings.handshakeLimit, std::chrono::milliseconds(1)), *strand_,
+                                     [this, id = st->id] { step(id, Source::HandshakeLimit); });
+    st->loginTimer = SystemClock::Get().PostAfter(std::max(opts_.timings.loginLimit, std::chrono::milliseconds(1000)),
+                                                  *strand_, [this, id = st->id] { step(id, Source::LoginLimit); });
+    const uint64_t id = st->id;
+    sessions_.emplace(id, std::move(st));
+    // Our banner goes out now.
+    step(id, Source::Socket);
+  }
+
+  // ---- one session ----
+
+  // Settle: only moves the session on, after a change made outside step.
+  enum class Source { Socket, Pty, Exit, HandshakeLimit, LoginLimit, StartLimit, Goodbye, Settle };
+
+  // Every event of a session comes here: it does what the event allows,
+  // moves the session on as far as it can go without waiting, and re-arms
+  // what it waits for next.
+  void step(uint64_t id, Source source) {
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return;
+    Session& st = *it->second;
+    switch (source) {
+      case Source::Socket:
+        if (st.stage == Stage::Handshake) {
+          handshake(st);
+        } else if (st.stage != Stage::Done && !st.lost && ssh_event_dopoll(st.ev, 0) == SSH_ERROR) {
+          logging::Debug("SSH connection with {} failed: {}", st.client, ssh_get_error(st.s));
+          st.lost = true;
+        }
+        break;
+      case Source::Settle:
+        break;
+      case Source::Pty:
+        if (st.stage == Stage::Running) {
+          readPty(st);
+          writePty(st);
+        }
+        break;
+      case Source::Exit:
+        if (st.stage == Stage::Reaping) reap(st);
+        break;
+      case Source::HandshakeLimit:
+        if (st.stage == Stage::Handshake) {
+          logging::Debug("SSH handshake with {} failed: it did not finish in time", st.client);
+          st.stage = Stage::Done;
+        }
+        break;
+      case Source::LoginLimit:
+        if (st.stage == Stage::Handshake) st.stage = Stage::Done;
+        if (st.stage == Stage::Login) closing(st);
+        break;
+      case Source::StartLimit:
+        if (st.stage == Stage::Running && !st.sawOutput) {
+          st.timedOut = true;
+          endShell(st);
+        }
+        break;
+      case Source::Goodbye:
+        if (st.stage == Stage::Closing) st.stage = Stage::Done;
+        break;
+    }
+    advance(st);
+    if (st.stage == Stage::Done) {
+      drop(st);
+      sessions_.erase(it);
+      return;
+    }
+    rearm(st);
+  }
+
+  void handshake(Session& st) {
+    const int rc = ssh_handle_key_exchange(st.s);
+    if (rc == SSH_AGAIN) return;
+    if (rc != SSH_OK) {
+      logging::Debug("SSH handshake with {} failed: {}", st.client, ssh_get_error(st.s));
+      st.stage = Stage::Done;
+      return;
+    }
+    st.handshakeTimer.Stop();
+    st.ev = ssh_event_new();
+    if (st.ev == nullptr || ssh_event_add_session(st.ev, st.s) != SSH_OK) {
+      logging::Debug("SSH connection with {} not served: out of memory", st.client);
+      st.stage = Stage::Done;
+      return;
+    }
+    st.stage = Stage::Login;
+  }
+
+  // Moves the session on from what its state shows.
+  void advance(Session& st) {
+    if (st.stage == Stage::Login) {
+      if (st.sessionClosed()) {
+        st.stage = Stage::Done;
+      } else if (st.started) {
+        st.loginTimer.Stop();
+        // The name is the client's own text: quoted, so that it cannot add
+        // lines or terminal escapes to the log, the support archive or the
+        // client's screen.
+        logging::Info("SSH session for {} starting, client at {}", Quote(st.user), st.client);
+        lookUpAccount(st);
+      }
+    }
+    if (st.stage == Stage::Running) {
+      // The client's window may have grown: the shell's output flows again.
+      readPty(st);
+      if (st.ptyClosed || st.clientDone || st.sessionClosed()) endShell(st);
+    }
+    if (st.stage == Stage::Closing && st.sessionClosed()) st.stage = Stage::Done;
+  }
+
+  void rearm(Session& st) {
+    // A closed connection stays readable: it is not watched any more.
+    if (!st.sessionClosed()) {
+      const bool writePending = (ssh_get_poll_flags(st.s) & SSH_WRITE_PENDING) != 0;
+      st.socketWatch.Rearm(PollWatch::kReadable | (writePending ? uint32_t{PollWatch::kWritable} : 0u));
+    }
+    if (st.stage == Stage::Running) {
+      const bool windowOpen = st.channel != nullptr && ssh_channel_window_size(st.channel) > 0;
+      const uint32_t events =
+          (windowOpen ? uint32_t{PollWatch::kReadable} : 0u) | (st.toPty.empty() ? 0u : uint32_t{PollWatch::kWritable});
+      if (events != 0) st.ptyWatch.Rearm(events);
+    }
+  }
+
+  void closing(Session& st) {
+    st.stage = Stage::Closing;
+    st.goodbyeTimer =
+        SystemClock::Get().PostAfter(kGoodbye, *strand_, [this, id = st.id] { step(id, Source::Goodbye); });
+  }
+
+  // ---- the account and the shell ----
+
+  void lookUpAccount(Session& st) {
+    st.stage = Stage::Account;
+    // Account and group look-ups may ask a directory service: they run on
+    // the blocking pool and post their answer back.
+    const bool posted = BlockingPool::Shared().TryPost(
+        [strand = std::weak_ptr<Strand>(strand_), this, id = st.id, allowed = opts_.account, user = st.user] {
+          std::optional<Account> account = accountFor(allowed, user);
+          std::vector<gid_t> groups;
+          if (account && account->uid != ::geteuid()) groups = groupsOf(*account);
+          if (auto s = strand.lock()) {
+            s->Post([this, id, account = std::move(account), groups = std::move(groups)] {
+              onAccount(id, account, groups);
+            });
+          }
+        });
+    if (!posted) {
+      logging::Warn("SSH session for {} did not start: {}", Quote(st.user), ErrPoolFull);
+      endWith(st.channel, "", 1);
+      closing(st);
+    }
+  }
+
+  void onAccount(uint64_t id, const std::optional<Account>& account, const std::vector<gid_t>& groups) {
+    auto it = sessions_.find(id);
+    if (it == sessions_.end() || it->second->stage != Stage::Account) return;
+    Session& st = *it->second;
+    if (!account) {
+      // The same answer for a name that is not an account and for one that
+      // is not allowed here: which accounts exist stays private.
+      endWith(st.channel, fmt::format("the remote device has no user account named {}\n", EscapeControls(st.user)), 1);
+      logging::Warn("SSH session from {} for user {} did not start", st.client, Quote(st.user));
+      closing(st);
+    } else if (!st.ptyRequested) {
+      endWith(st.channel, "only interactive terminal sessions are accepted here\n", 1);
+      logging::Debug("SSH session closed");
+      closing(st);
+    } else {
+      startShell(st, *account, groups);
+    }
+    step(id, Source::Settle);
+  }
+
+  void startShell(Session& st, const Account& account, const std::vector<gid_t>& groups) {
+    const char* shellEnv = std::getenv("SHELL");
+    const std::string shell = shellEnv != nullptr && shellEnv[0] != '\0' ? shellEnv : "/bin/sh";
+
+    // Everything the child needs is prepared before the fork: after it only
+    // async-signal-safe calls are made.
+    std::vector<std::string> envStrings{"TERM=" + st.term, "SHELL=" + shell, "USER=" + account.name,
+                                        "HOME=" + account.home};
+    for (const std::string& v : st.env) {
+      if (AcceptEnv(v)) envStrings.push_back(v);
+    }
+    std::vector<char*> envp;
+    for (std::string& v : envStrings) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string arg0 = shell, arg1 = "-l";
+    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+    const bool switchUser = account.uid != ::geteuid();
+    logging::Debug("shell login command: {} -l", shell);
+
+    int master = -1;
+    winsize ws = st.size;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+    if (pid < 0) {
+      logging::Error("could not start the login shell: {}", Error::FromErrno(errno, "forkpty"));
+      endWith(st.channel, "", 1);
+      closing(st);
+      return;
+    }
+    if (pid == 0) {
+      ::close_range(3, ~0U, 0);
+      if (switchUser && (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(account.gid) != 0 ||
+                         ::setuid(account.uid) != 0)) {
+        ::_exit(1);
+      }
+      if (::chdir(account.home.c_str()) != 0) ::_exit(1);
+      ::execve(shell.c_str(), argv, envp.data());
+      ::_exit(127);
+    }
+
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);  // no other child process may hold this terminal
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    st.pid = pid;
+    st.master = master;
+    st.pidfd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    auto watch = Poller::Shared().Watch(
+        master, *strand_, [this, id = st.id](uint32_t) { step(id, Source::Pty); },
+        PollWatch::kReadable | PollWatch::kWritable);
+    st.stage = Stage::Running;
+    if (!watch) {
+      logging::Error("could not watch the login shell's terminal: {}", watch.error());
+      endShell(st);
+      return;
+    }
+    st.ptyWatch = std::move(*watch);
+    st.startTimer = SystemClock::Get().PostAfter(opts_.timings.startLimit, *strand_,
+                                                 [this, id = st.id] { step(id, Source::StartLimit); });
+  }
+
+  // The shell's output to the client, as much as the channel's window takes.
+  void readPty(Session& st) {
+    while (!st.ptyClosed && st.master >= 0) {
+      const uint32_t window = ssh_channel_window_size(st.channel);
+      if (window == 0) return;
+      char buf[16384];
+      const ssize_t n = ::read(st.master, buf, std::min<size_t>(sizeof buf, window));
+      if (n > 0) {
+        st.sawOutput = true;
+        if (ssh_channel_write(st.channel, buf, static_cast<uint32_t>(n)) == SSH_ERROR) return;
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return;
+      } else {
+        st.ptyClosed = true;  // the shell and everything it started are gone
+      }
+    }
+  }
+
+  void writePty(Session& st) {
+    while (st.master >= 0 && !st.ptyClosed && !st.toPty.empty()) {
+      const ssize_t n = ::write(st.master, st.toPty.data(), st.toPty.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n <= 0) {
+        st.toPty.clear();
+        return;
+      }
+      st.toPty.erase(0, static_cast<size_t>(n));
+    }
+  }
+
+  // The shell is to end (it closed its terminal, the client left, or it
+  // showed nothing in time): killed unless it has exited, then reaped once
+  // its exit shows on its pidfd.
+  void endShell(Session& st) {
+    st.stage = Stage::Reaping;
+    st.startTimer.Stop();
+    st.ptyWatch.Cancel();
+    int status = 0;
+    if (::waitpid(st.pid, &status, WNOHANG) == st.pid) {
+      shellEnded(st, true, status);
+      return;
+    }
+    if (::kill(st.pid, SIGKILL) != 0)
+      logging::Debug("could not stop the SSH shell process: {}", Error::FromErrno(errno, "kill"));
+    if (st.pidfd.Valid()) {
+      auto watch =
+          Poller::Shared().Watch(st.pidfd.Get(), *strand_, [this, id = st.id](uint32_t) { step(id, Source::Exit); });
+      if (watch) {
+        st.exitWatch = std::move(*watch);
+        return;
+      }
+    }
+    // No pidfd: a killed process is reaped at once.
+    const bool exited = ::waitpid(st.pid, &status, 0) == st.pid;
+    shellEnded(st, exited, status);
+  }
+
+  void reap(Session& st) {
+    int status = 0;
+    const pid_t r = ::waitpid(st.pid, &status, WNOHANG);
+    if (r == 0) {
+      st.exitWatch.Rearm();
+      return;
+    }
+    st.exitWatch.Cancel();
+    shellEnded(st, r == st.pid, status);
+  }
+
+  void shellEnded(Session& st, bool exited, int status) {
+    st.pid = -1;
+    st.ptyWatch.Cancel();
+    ::close(st.master);
+    st.master = -1;
+    if (st.droppedInput > 0)
+      logging::Warn("SSH session: {} bytes of input the shell did not read were dropped", st.droppedInput);
+    if (st.timedOut) {
+      endWith(st.channel, "the session did not start in time\n", 1);
+    } else {
+      if (!st.clientDone) {
+        endWith(st.channel, "",
+                WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0));
+      }
+      if (exited && WIFEXITED(status) && WEXITSTATUS(status) == 0) logging::Debug("SSH session closed");
+    }
+    closing(st);
+  }
+
+  // Ends a session at once: on the strand when it is done, on Stop's thread
+  // for the ones still open.
+  void drop(Session& st) {
+    st.socketWatch.Cancel();
+    st.ptyWatch.Cancel();
+    st.exitWatch.Cancel();
+    st.handshakeTimer.Stop();
+    st.loginTimer.Stop();
+    st.startTimer.Stop();
+    st.goodbyeTimer.Stop();
+    if (st.pid > 0) {
+      ::kill(st.pid, SIGKILL);
+      ::waitpid(st.pid, nullptr, 0);
+      st.pid = -1;
+    }
+    if (st.master >= 0) ::close(st.master);
+    st.master = -1;
+    if (st.ev != nullptr) {
+      ssh_event_remove_session(st.ev, st.s);
+      ssh_event_free(st.ev);
+      st.ev = nullptr;
+    }
+    if (st.channel != nullptr) ssh_channel_free(st.channel);
+    st.channel = nullptr;
+    // The socket closes with the session.
+    ssh_disconnect(st.s);
+    ssh_free(st.s);
+    st.s = nullptr;
+  }
 
   const std::string hostKeyPEM_;
   const ServerOptions opts_;
   const int listener_;
   const std::string address_;
-  ssh_bind bind_ = nullptr;  // set once by Start, read by the accept thread
+  ssh_bind bind_ = nullptr;  // set once by Start, before the listener is watched
 
-  std::mutex mu_;  // guards everything below
+  std::mutex mu_;  // guards the three below
   std::map<std::string, detail::SshKey> authorizedKeys_;
-  std::list<Slot> sessions_;
   bool started_ = false;
-  bool listenerClosed_ = false;
+  bool stopped_ = false;
+
+  // On the strand (on Stop's thread once it is closed).
+  PollWatch listenWatch_;
+  std::map<uint64_t, std::unique_ptr<Session>> sessions_;
+  uint64_t nextID_ = 0;
   bool unauthenticatedFull_ = false;  // the last connection was refused for want of a slot
 
-  Thread acceptThread_;
+  // Shared so that a look-up on the blocking pool can post back safely once
+  // the server is gone.
+  std::shared_ptr<Strand> strand_;
 };
 
 namespace {
 
-// ---- callbacks of the SSH library, run on the session's thread -------------
+// ---- callbacks of the SSH library, run on the server's strand --------------
 
 int onAuthPubkey(ssh_session, const char* user, ssh_key_struct* key, char state, void* userdata) {
-  auto* st = static_cast<SessionState*>(userdata);
+  auto* st = static_cast<Session*>(userdata);
   if (state != SSH_PUBLICKEY_STATE_NONE && state != SSH_PUBLICKEY_STATE_VALID) return SSH_AUTH_DENIED;
   if (!st->server->authorized(key)) return SSH_AUTH_DENIED;
   if (state == SSH_PUBLICKEY_STATE_VALID) {
-    if (!st->server->takeSessionSlot(*st->phase)) {
+    if (!st->server->takeSessionSlot(*st)) {
       logging::Warn("SSH session limit reached, refusing an authenticated client");
       return SSH_AUTH_DENIED;
     }
@@ -295,7 +756,7 @@ int onAuthPubkey(ssh_session, const char* user, ssh_key_struct* key, char state,
 }
 
 int onPty(ssh_session, ssh_channel, const char* term, int width, int height, int pxw, int pxh, void* userdata) {
-  auto* st = static_cast<SessionState*>(userdata);
+  auto* st = static_cast<Session*>(userdata);
   st->ptyRequested = true;
   st->term = term != nullptr ? term : "";
   st->size = winsize{static_cast<unsigned short>(height), static_cast<unsigned short>(width),
@@ -304,47 +765,41 @@ int onPty(ssh_session, ssh_channel, const char* term, int width, int height, int
 }
 
 int onWindowChange(ssh_session, ssh_channel, int width, int height, int pxw, int pxh, void* userdata) {
-  auto* st = static_cast<SessionState*>(userdata);
+  auto* st = static_cast<Session*>(userdata);
   st->size = winsize{static_cast<unsigned short>(height), static_cast<unsigned short>(width),
                      static_cast<unsigned short>(pxw), static_cast<unsigned short>(pxh)};
-  if (st->master >= 0) ::ioctl(st->master, TIOCSWINSZ, &st->size);
+  st->server->resize(*st);
   return 0;
 }
 
 int onEnv(ssh_session, ssh_channel, const char* name, const char* value, void* userdata) {
-  auto* st = static_cast<SessionState*>(userdata);
+  auto* st = static_cast<Session*>(userdata);
   st->env.push_back(fmt::format("{}={}", name != nullptr ? name : "", value != nullptr ? value : ""));
   return 0;
 }
 
 int onShell(ssh_session, ssh_channel, void* userdata) {
-  static_cast<SessionState*>(userdata)->started = true;
+  static_cast<Session*>(userdata)->started = true;
   return 0;
 }
 
 int onExec(ssh_session, ssh_channel, const char*, void* userdata) {
-  static_cast<SessionState*>(userdata)->started = true;
+  static_cast<Session*>(userdata)->started = true;
   return 0;
 }
 
-// A client may type ahead of the shell's start; this much of it is kept.
-constexpr size_t kMaxPendingInput = 64 * 1024;
-
 int onData(ssh_session, ssh_channel, void* data, uint32_t len, int, void* userdata) {
-  auto* st = static_cast<SessionState*>(userdata);
-  const char* bytes = static_cast<const char*>(data);
-  if (st->master >= 0) {
-    if (!st->ptyClosed) writeFully(st->master, bytes, len);
-  } else if (!st->ptyClosed) {
-    st->pendingInput.append(bytes, std::min<size_t>(len, kMaxPendingInput - std::min(kMaxPendingInput, st->pendingInput.size())));
-  }
+  auto* st = static_cast<Session*>(userdata);
+  st->server->input(*st, static_cast<const char*>(data), len);
   return static_cast<int>(len);
 }
 
-void onClose(ssh_session, ssh_channel, void* userdata) { static_cast<SessionState*>(userdata)->clientDone = true; }
+void onClose(ssh_session, ssh_channel, void* userdata) {
+  static_cast<Session*>(userdata)->clientDone = true;
+}
 
 ssh_channel onChannelOpen(ssh_session s, void* userdata) {
-  auto* st = static_cast<SessionState*>(userdata);
+  auto* st = static_cast<Session*>(userdata);
   if (st->channel != nullptr) return nullptr;  // one session channel per connection
   st->channel = ssh_channel_new(s);
   if (st->channel == nullptr) return nullptr;
@@ -359,28 +814,6 @@ ssh_channel onChannelOpen(ssh_session s, void* userdata) {
   ssh_callbacks_init(&st->channelCb);
   ssh_set_channel_callbacks(st->channel, &st->channelCb);
   return st->channel;
-}
-
-int onPtyReadable(socket_t fd, int revents, void* userdata) {
-  auto* st = static_cast<SessionState*>(userdata);
-  if ((revents & (POLLIN | POLLHUP | POLLERR)) == 0) return 0;
-  char buf[16384];
-  const ssize_t n = ::read(fd, buf, sizeof buf);
-  if (n > 0) {
-    st->sawOutput = true;
-    ssh_channel_write(st->channel, buf, static_cast<uint32_t>(n));
-  } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-    st->ptyClosed = true;  // the shell and everything it started are gone
-  }
-  return 0;
-}
-
-// Writes a refusal to the client and ends the session with that status.
-void endWith(ssh_channel ch, std::string_view message, int status) {
-  if (!message.empty()) ssh_channel_write(ch, message.data(), static_cast<uint32_t>(message.size()));
-  ssh_channel_request_send_exit_status(ch, status);
-  ssh_channel_send_eof(ch);
-  ssh_channel_close(ch);
 }
 
 }  // namespace
@@ -398,199 +831,6 @@ bool AcceptEnv(std::string_view variable) {
   if (eq == std::string_view::npos || variable.find('=', eq + 1) != std::string_view::npos) return false;
   const std::string_view name = variable.substr(0, eq);
   return name == "TERM" || name == "LANG" || name.starts_with("LC_");
-}
-
-std::optional<Account> DefaultServer::accountFor(const std::string& user) const {
-  const std::optional<Account> own = lookupAccount(nullptr, ::geteuid());
-  const std::optional<Account> allowed = opts_.account.empty() ? own : lookupAccount(&opts_.account, 0);
-  if (!allowed) return std::nullopt;
-  // "root" and the empty name stand for the account that runs the process,
-  // and count only when that is the allowed account.
-  if (user.empty() || user == "root") {
-    if (own && own->uid == allowed->uid) return allowed;
-    return user == allowed->name ? allowed : std::nullopt;
-  }
-  return user == allowed->name ? allowed : std::nullopt;
-}
-
-void DefaultServer::runSession(const Context& ctx, int fd, std::atomic<Phase>& phase) {
-  const std::string client = peerAddress(fd);
-  ssh_session s = ssh_new();
-  if (s == nullptr) {
-    ::close(fd);
-    return;
-  }
-  // The session owns the socket once accepted.
-  if (ssh_bind_accept_fd(bind_, s, fd) != SSH_OK) {
-    logging::Debug("SSH connection from {} not accepted: {}", client, ssh_get_error(bind_));
-    const bool owned = ssh_get_fd(s) == fd;
-    ssh_free(s);
-    if (!owned) ::close(fd);
-    return;
-  }
-  auto wake = ctx.OnDone([fd] { ::shutdown(fd, SHUT_RDWR); });
-  // The banners and the key exchange get a short limit of their own, so
-  // connections that send nothing leave soon; the rest of the login gets the
-  // longer one.
-  auto setTimeout = [s](std::chrono::milliseconds d) {
-    const long sec = static_cast<long>(d.count() / 1000);
-    const long usec = static_cast<long>(d.count() % 1000) * 1000;
-    ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &sec);
-    ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &usec);
-  };
-  setTimeout(std::max(opts_.timings.handshakeLimit, std::chrono::milliseconds(1)));
-
-  SessionState st;
-  st.server = this;
-  st.phase = &phase;
-  st.serverCb.userdata = &st;
-  st.serverCb.auth_pubkey_function = onAuthPubkey;
-  st.serverCb.channel_open_request_session_function = onChannelOpen;
-  ssh_callbacks_init(&st.serverCb);
-  ssh_set_server_callbacks(s, &st.serverCb);
-  ssh_set_auth_methods(s, SSH_AUTH_METHOD_PUBLICKEY);
-
-  ssh_event ev = nullptr;
-  const bool exchanged = ssh_handle_key_exchange(s) == SSH_OK;
-  if (exchanged) setTimeout(std::max(opts_.timings.loginLimit, std::chrono::milliseconds(1000)));
-  if (exchanged && (ev = ssh_event_new()) != nullptr && ssh_event_add_session(ev, s) == SSH_OK) {
-    serveSession(ctx, s, ev, st, client);
-    // Let the exit status and close reach the client, and give it a moment
-    // to hang up first.
-    ssh_blocking_flush(s, 2000);
-    const auto deadline = SteadyClock::now() + std::chrono::seconds(2);
-    while (!ctx.Done() && SteadyClock::now() < deadline && (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0) {
-      if (ssh_event_dopoll(ev, 100) == SSH_ERROR) break;
-    }
-  } else {
-    logging::Debug("SSH handshake with {} failed: {}", client, ssh_get_error(s));
-  }
-  if (ev != nullptr) {
-    ssh_event_remove_session(ev, s);
-    ssh_event_free(ev);
-  }
-  if (st.channel != nullptr) ssh_channel_free(st.channel);
-  // The socket closes with the session: no wake-up may reach its number
-  // after that.
-  wake.Release();
-  ssh_disconnect(s);
-  ssh_free(s);
-}
-
-void DefaultServer::serveSession(const Context& ctx, ssh_session s, ssh_event ev, SessionState& st,
-                                 const std::string& client) {
-  const auto loginDeadline = SteadyClock::now() + opts_.timings.loginLimit;
-  while (!st.started) {
-    if (ctx.Done() || SteadyClock::now() >= loginDeadline) return;
-    if (ssh_event_dopoll(ev, 100) == SSH_ERROR || (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) return;
-  }
-  // The name is the client's own text: quoted, so that it cannot add lines
-  // or terminal escapes to the log, the support archive or the client's screen.
-  logging::Info("SSH session for {} starting, client at {}", Quote(st.user), client);
-
-  const std::optional<Account> account = accountFor(st.user);
-  if (!account) {
-    // The same answer for a name that is not an account and for one that
-    // is not allowed here: which accounts exist stays private.
-    endWith(st.channel, fmt::format("the remote device has no user account named {}\n", EscapeControls(st.user)), 1);
-    logging::Warn("SSH session from {} for user {} did not start", client, Quote(st.user));
-    return;
-  }
-  if (!st.ptyRequested) {
-    endWith(st.channel, "only interactive terminal sessions are accepted here\n", 1);
-    logging::Debug("SSH session closed");
-    return;
-  }
-  if (runLogin(ctx, s, ev, st, *account)) logging::Debug("SSH session closed");
-}
-
-bool DefaultServer::runLogin(const Context& ctx, ssh_session s, ssh_event ev, SessionState& st,
-                             const Account& account) {
-  const char* shellEnv = std::getenv("SHELL");
-  const std::string shell = shellEnv != nullptr && shellEnv[0] != '\0' ? shellEnv : "/bin/sh";
-
-  // Everything the child needs is prepared before the fork: after it only
-  // async-signal-safe calls are made.
-  std::vector<std::string> envStrings{"TERM=" + st.term, "SHELL=" + shell, "USER=" + account.name,
-                                      "HOME=" + account.home};
-  for (const std::string& v : st.env) {
-    if (AcceptEnv(v)) envStrings.push_back(v);
-  }
-  std::vector<char*> envp;
-  for (std::string& v : envStrings) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  std::string arg0 = shell, arg1 = "-l";
-  char* argv[] = {arg0.data(), arg1.data(), nullptr};
-  const bool switchUser = account.uid != ::geteuid();
-  std::vector<gid_t> groups(64);
-  if (switchUser) {
-    int n = static_cast<int>(groups.size());
-    if (::getgrouplist(account.name.c_str(), account.gid, groups.data(), &n) < 0) {
-      groups.resize(static_cast<size_t>(n));
-      ::getgrouplist(account.name.c_str(), account.gid, groups.data(), &n);
-    }
-    groups.resize(static_cast<size_t>(std::max(n, 0)));
-  }
-  logging::Debug("shell login command: {} -l", shell);
-
-  int master = -1;
-  winsize ws = st.size;
-  const pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
-  if (pid < 0) {
-    logging::Error("could not start the login shell: {}", Error::FromErrno(errno, "forkpty"));
-    endWith(st.channel, "", 1);
-    return false;
-  }
-  if (pid == 0) {
-    ::close_range(3, ~0U, 0);
-    if (switchUser && (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(account.gid) != 0 ||
-                       ::setuid(account.uid) != 0)) {
-      ::_exit(1);
-    }
-    if (::chdir(account.home.c_str()) != 0) ::_exit(1);
-    ::execve(shell.c_str(), argv, envp.data());
-    ::_exit(127);
-  }
-
-  ::fcntl(master, F_SETFD, FD_CLOEXEC);  // no other child process may hold this terminal
-  ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-  st.master = master;
-  if (!st.pendingInput.empty()) {
-    writeFully(master, st.pendingInput.data(), st.pendingInput.size());
-    st.pendingInput.clear();
-  }
-  ssh_event_add_fd(ev, master, POLLIN, onPtyReadable, &st);
-
-  const auto startDeadline = SteadyClock::now() + opts_.timings.startLimit;
-  bool timedOut = false;
-  while (!ctx.Done() && !st.ptyClosed && !st.clientDone) {
-    if (!st.sawOutput && SteadyClock::now() >= startDeadline) {
-      timedOut = true;
-      break;
-    }
-    if (ssh_event_dopoll(ev, 100) == SSH_ERROR) break;
-    if ((ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) break;
-  }
-  ssh_event_remove_fd(ev, master);
-
-  int status = 0;
-  bool exited = ::waitpid(pid, &status, WNOHANG) == pid;
-  if (!exited) {
-    if (::kill(pid, SIGKILL) != 0) logging::Debug("could not stop the SSH shell process: {}", Error::FromErrno(errno, "kill"));
-    exited = ::waitpid(pid, &status, 0) == pid;
-  }
-  st.master = -1;
-  ::close(master);
-
-  if (timedOut) {
-    endWith(st.channel, "the session did not start in time\n", 1);
-    return false;
-  }
-  const bool ok = exited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  if (!st.clientDone && !ctx.Done()) {
-    endWith(st.channel, "", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0));
-  }
-  return ok;
 }
 
 Result<std::unique_ptr<Server>> DefaultSSHServer(std::string_view hostKeyPEM, std::string_view listenAddress,

@@ -422,6 +422,51 @@ TEST_F(SSHServerTest, SessionsBeyondTheLimitAreTurnedAwayAndFinishedOnesMakeRoom
   EXPECT_FALSE(session.Wait());
 }
 
+// More output than the client's channel window takes at once: the rest
+// follows as the client opens the window again, none of it lost.
+TEST_F(SSHServerTest, OutputBeyondTheClientsWindowArrivesWhole) {
+  auto server = start();
+  ASSERT_TRUE(server);
+  auto client = dial(*server, "root", device_);
+  ASSERT_TRUE(client) << client.error().Message();
+  Terminal term;
+  TerminalRun session(**client, term);
+  term.type("head -c 3000000 /dev/zero | tr '\\0' x; echo; echo end-$((6*7)); exit\n");
+  const std::string out = term.readUntil("end-42");
+  EXPECT_THAT(out, HasSubstr("end-42"));
+  const size_t at = out.find(std::string(3'000'000, 'x') + "\r\n");
+  ASSERT_NE(at, std::string::npos) << "the output is not all there";
+  EXPECT_TRUE(at > 0 && out[at - 1] != 'x') << "more output than the shell wrote";
+  EXPECT_TRUE(session.Wait());
+}
+
+size_t threadCount() {
+  return static_cast<size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
+}
+
+// Servers and their connections run on the process's shared threads (the
+// poller, the worker pool, the timer): another server with several open
+// sessions starts no thread of its own, so none of them can sleep or poll.
+TEST_F(SSHServerTest, ServersAndSessionsStartNoThreadOfTheirOwn) {
+  auto first = start();
+  ASSERT_TRUE(first);
+  // One session starts the shared threads, if nothing did before.
+  ASSERT_TRUE(dial(*first, "root", device_));
+  const size_t before = threadCount();
+
+  auto server = start();
+  ASSERT_TRUE(server);
+  std::vector<std::unique_ptr<Client>> open;
+  for (int i = 0; i < 6; ++i) {
+    auto c = dial(*server, "root", device_);
+    ASSERT_TRUE(c) << c.error().Message();
+    open.push_back(std::move(*c));
+  }
+  EXPECT_LE(threadCount(), before);
+  ASSERT_TRUE(server->Stop());
+}
+
 // A TCP connection to the server that never says anything.
 int idleConnection(const Server& s) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
