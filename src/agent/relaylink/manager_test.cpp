@@ -238,6 +238,61 @@ TEST_F(RelayManagerTest, AHomeNoLongerListedIsLeftForOneOfTheNewList) {
   EXPECT_TRUE(gone.Await(1)) << "the connection over the old home learns it is gone";
 }
 
+// The redial delay is a timer of the manager's state machine, which runs on
+// the task executor: the clock's due time posts the redial there rather than
+// waking a thread that slept through the delay, and dropping the manager
+// during a delay ends it at once without a redial.
+TEST_F(RelayManagerTest, ALostHomeIsRedialledOnATimerAndDestructionEndsTheDelay) {
+  auto& r1 = AddRelay("rel://one.test:80");
+  FakeClock clock;
+  ManualExecutor ex;
+  auto o = Opts();
+  o.clock = &clock;
+  o.tasks = &ex;
+  o.timings.redialDelay = 10s;
+  o.timings.heartbeat.period = 24h;
+  auto m = NewManager({"rel://one.test:80"}, o);
+  Counter reconnected;
+  m->SetOnReconnectedListener(reconnected.Fn());
+  // Runs the manager's handlers (on this thread) until `pred` holds.
+  auto drive = [&](const std::function<bool()>& pred) {
+    return Eventually([&] {
+      ex.RunUntilIdle();
+      return pred();
+    });
+  };
+  std::atomic<bool> served{false};
+  std::thread serve([&] {
+    EXPECT_TRUE(m->Serve());
+    served = true;
+  });
+  ASSERT_TRUE(drive([&] { return served.load(); }));
+  serve.join();
+  ASSERT_EQ(clock.Pending(), 2u) << "the sweep and the link's watchdog";
+
+  // Once the link is down its watchdog is gone; the loss then arms the delay.
+  const auto lose = [&] {
+    ASSERT_TRUE(r1.DropDevice(idA));
+    ASSERT_TRUE(drive([&] { return !m->Ready() && clock.Pending() == 2; }));
+    ex.RunUntilIdle();
+    EXPECT_EQ(ex.Pending(), 0u) << "nothing runs during the delay";
+  };
+  lose();
+  clock.Advance(9s);
+  EXPECT_EQ(net.Dials("rel://one.test:80"), 1);
+  clock.Advance(1s);
+  EXPECT_GE(ex.Pending(), 1u) << "the due timer posts the redial to the manager's executor";
+  ASSERT_TRUE(drive([&] { return reconnected.n == 1 && m->Ready(); }));
+  EXPECT_EQ(net.Dials("rel://one.test:80"), 2);
+
+  lose();
+  m.reset();
+  EXPECT_EQ(clock.Pending(), 0u) << "the delay and the sweep are stopped";
+  clock.Advance(10s);
+  ex.RunUntilIdle();
+  EXPECT_EQ(net.Dials("rel://one.test:80"), 2) << "no redial after the manager is gone";
+}
+
 // A login answer without relays leaves the search pausing between picks; a
 // map that lists one ends the pause at once (the clock never moves here).
 TEST_F(RelayManagerTest, ARelayListedAfterAnEmptyListIsUsedAtOnce) {

@@ -304,27 +304,42 @@ class Manager {
 
  private:
   struct Track;
-  struct PickShared;
-  // Lets listener tasks that outlive the manager find it gone.
+  struct Pick;
+  using PickDone = std::function<void(Result<std::shared_ptr<Client>>)>;
+  // Lets listener tasks and timers that outlive the manager find it gone.
   struct Alive {
     std::shared_mutex mu;
     Manager* m = nullptr;
   };
-  Result<std::shared_ptr<Client>> pickServer(const Context& ctx);
+  // Runs `fn` on the manager's strand, unless the manager is gone.
+  static void postTo(const std::shared_ptr<Alive>& alive, std::function<void(Manager&)> fn);
+
+  // The home relay's state machine; all of these run on strand_.
+  void pickAsync(PickDone done);
+  void pickMore(const std::shared_ptr<Pick>& p);
+  void pickDialed(const std::shared_ptr<Pick>& p, const std::string& url, std::shared_ptr<Client> link);
+  void pickEnded(const std::shared_ptr<Pick>& p, Result<std::shared_ptr<Client>> r);
   void setHome(const std::shared_ptr<Client>& link);
   void handleServerGone(const std::string& url);
-  void reconnectTries(std::shared_ptr<Client> lost);
+  void reconnect(std::shared_ptr<Client> lost);
+  void redialed(const Result<void>& r);
+  void searchOnce();
+  void searched(Result<std::shared_ptr<Client>> r);
+  void wakeSearch();
+  void reconnectDone();
+  void armSweep();
+  void sweepIdle();
+
   void notifyReconnected();
   void openForeign(const Context& ctx, const std::string& address, std::string_view key, Executor& ex,
                    OpenDone done, std::function<void()> onRelayGone);
   void foreignDialed(const std::string& address, const std::shared_ptr<Track>& track,
                      Result<std::shared_ptr<Client>> link);
   bool listed(const std::string& url) const;
-  void sweepIdle();
-  void armSweep();
   void runBlocking(std::function<void()> fn);
   std::function<void(const std::string&)> goneListener();
   void recordError(const std::string& url, const Error& err);
+  uint64_t urlsVersion() const;
 
   const std::shared_ptr<Alive> alive_ = std::make_shared<Alive>();
   Context ctx_;
@@ -339,7 +354,6 @@ class Manager {
   mutable std::mutex urlsMu_;  // stands alone
   std::shared_ptr<const std::vector<std::string>> urls_;
   std::map<std::string, std::string> failures_;  // by URL, under urlsMu_
-  CancelFunc wakeSearch_;  // ends the search's pause; under urlsMu_
   uint64_t urlsVersion_ = 0;  // under urlsMu_
 
   mutable std::shared_mutex homeMu_;
@@ -351,9 +365,18 @@ class Manager {
   std::mutex listenersMu_;  // onReconnect_
   std::function<void()> onReconnect_;
 
-  std::mutex sweepMu_;
+  // The home relay's state machine: the redial, the search and its pauses,
+  // the sweep. Its timers post to it; its logins run on pool_ and post their
+  // results back. Closed first by the destructor.
+  Strand strand_{tasks_};
+  // On strand_ only:
+  bool reconnecting_ = false;  // a redial or search is under way
+  bool pausing_ = false;       // the search waits for retryTimer_
+  Timer retryTimer_;           // the redial delay or the search's pause
   Timer sweepTimer_;
-  bool closing_ = false;  // under sweepMu_
+  std::optional<ExponentialBackoff> backoff_;
+  MonoTime searchTick_{};
+  uint64_t listSeen_ = 0;
 
   // Last: joined first on destruction, while everything above still exists.
   BlockingPool pool_{BlockingPool::Options{32, 256}};
