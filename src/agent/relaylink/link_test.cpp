@@ -7,11 +7,15 @@
 #include <sstream>
 #include <thread>
 
+#include <pthread.h>
+
 #include <gtest/gtest.h>
 
 #include "agent/relaylink/relaylink.h"
 #include "agent/relaylink/testing/memconn.h"
 #include "agent/relaylink/testing/opening.h"
+#include "agent/relaylink/transport/transport.h"
+#include "testing/relayserver/listeners/listeners.h"
 #include "testing/relayserver/relayserver.h"
 
 namespace vl::relaylink {
@@ -483,6 +487,65 @@ TEST_F(RelayLinkTest, AnOfflineNoticeForAPeerStillAwaitedCancelsTheWait) {
   auto want = offline;
   want[1] = uint8_t(rw::MsgType::PresenceUnwatch);
   EXPECT_EQ(*unwatch, want);
+}
+
+// The names of the process's threads.
+std::vector<std::string> ThreadNames() {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(e.path() / "comm");
+    std::string name;
+    std::getline(f, name);
+    names.push_back(name);
+  }
+  return names;
+}
+
+// Over a real transport, a relayed payload reaches its receiver (WireGuard's
+// relayed ring, in the agent) on the transport's own I/O thread: a link has
+// that one thread and no reader thread in between.
+TEST_F(RelayLinkTest, PayloadsReachTheReceiverOnTheTransportsOwnThread) {
+  auto ws = relayserver::ListenWebSocket("127.0.0.1:0", nullptr,
+                                         [this](std::unique_ptr<FrameConn> c) { srv->Accept(std::move(c)); });
+  ASSERT_TRUE(ws) << ws.error().Message();
+  const std::string url = fmt::format("rel://127.0.0.1:{}", (*ws)->Port());
+  auto o = Opts();
+  o.dial = [](const Context& ctx, const std::string& u) { return transport::WSDialer().Dial(ctx, u); };
+  std::vector<std::shared_ptr<Client>> links;
+  for (const char* key : {"key-a", "key-b", "key-c"}) {
+    links.push_back(Client::New(url, tokens, key, o));
+    auto r = links.back()->Connect(Context::Background());
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+  const auto names = ThreadNames();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "vl-relay-ws"), 3) << "one I/O thread per link";
+
+  auto [ca, cb] = Pair(*links[0], *links[1]);
+  ASSERT_TRUE(ca && cb);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, std::string>> got;  // payload, thread
+  cb->SetReceiver(
+      [&](std::span<const uint8_t> p) {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        std::lock_guard l(mu);
+        got.emplace_back(std::string(p.begin(), p.end()), name);
+        cv.notify_all();
+      },
+      [] {});
+  for (const char* text : {"one", "two"}) ASSERT_TRUE(WriteString(*ca, text));
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return got.size() == 2; }));
+  }
+  EXPECT_EQ(got[0], (std::pair<std::string, std::string>{"one", "vl-relay-ws"}));
+  EXPECT_EQ(got[1], (std::pair<std::string, std::string>{"two", "vl-relay-ws"}));
+
+  ca.reset();
+  cb.reset();
+  for (auto& l : links) ASSERT_TRUE(l->Close());
+  (*ws)->Stop();
 }
 
 }  // namespace

@@ -139,8 +139,12 @@ TEST_F(RelayManagerTest, AtMostSevenLoginsAtOnce) {
     for (const auto& u : urls) n += net.Dials(u);
     return n;
   };
+  // Counted as the limit passes: the search that follows a failed pick
+  // starts picks of its own.
+  int dialedInPick = 0;
   std::thread limit([&] {
     EXPECT_TRUE(Eventually([&] { return dialed() >= 7; }));
+    dialedInPick = dialed();
     clock.Advance(200ms);
   });
   auto r = m->Serve();
@@ -148,7 +152,7 @@ TEST_F(RelayManagerTest, AtMostSevenLoginsAtOnce) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded)) << r.error().Message();
   EXPECT_TRUE(r.error().Message().starts_with("no relay picked in time: ")) << r.error().Message();
-  EXPECT_EQ(dialed(), 7);
+  EXPECT_EQ(dialedInPick, 7);
 }
 
 TEST_F(RelayManagerTest, ALoginThatCompletesAfterThePickGaveUpIsClosed) {
