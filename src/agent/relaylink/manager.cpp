@@ -125,29 +125,36 @@ std::function<void(const std::string&)> Manager::goneListener() {
   };
 }
 
-Result<void> Manager::Serve() {
-  if (serving_.exchange(true)) return Fail(ErrManagerRunning);
-  logging::Debug("relay manager starting, relays: {}", listText(ServerURLs()));
-  // The one blocking call of the manager, for its owner (never a strand):
-  // it waits for the first pick, which runs on the strand.
-  struct Box {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<Result<void>> result;
+void Manager::ServeAsync(Executor& ex, std::function<void(Result<void>)> done) {
+  auto post = [&ex](std::function<void(Result<void>)> done, Result<void> r) {
+    ex.Post([done = std::move(done), r = std::move(r)] { done(r); });
   };
-  auto box = std::make_shared<Box>();
-  strand_.Post([this, box] {
-    pickAsync([this, box](Result<std::shared_ptr<Client>> picked) {
+  if (serving_.exchange(true)) return post(std::move(done), Fail(ErrManagerRunning));
+  logging::Debug("relay manager starting, relays: {}", listText(ServerURLs()));
+  strand_.Post([this, &ex, post, done = std::move(done)]() mutable {
+    pickAsync([this, &ex, post, done = std::move(done)](Result<std::shared_ptr<Client>> picked) mutable {
       if (picked) {
         setHome(*picked);
       } else {
         reconnect(nullptr);
       }
       armSweep();
-      std::lock_guard l(box->mu);
-      box->result = picked ? Result<void>{} : Result<void>(Fail(picked.error()));
-      box->cv.notify_all();
+      post(std::move(done), picked ? Result<void>{} : Result<void>(Fail(picked.error())));
     });
+  });
+}
+
+Result<void> Manager::Serve() {
+  struct Box {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Result<void>> result;
+  };
+  auto box = std::make_shared<Box>();
+  ServeAsync(strand_, [box](Result<void> r) {
+    std::lock_guard l(box->mu);
+    box->result = std::move(r);
+    box->cv.notify_all();
   });
   std::unique_lock l(box->mu);
   box->cv.wait(l, [&] { return box->result.has_value(); });

@@ -265,13 +265,12 @@ TEST_F(RelayManagerTest, ALostHomeIsRedialledOnATimerAndDestructionEndsTheDelay)
       return pred();
     });
   };
-  std::atomic<bool> served{false};
-  std::thread serve([&] {
-    EXPECT_TRUE(m->Serve());
-    served = true;
-  });
-  ASSERT_TRUE(drive([&] { return served.load(); }));
-  serve.join();
+  // The pick runs on the executor too: the call returns before it starts.
+  std::optional<Result<void>> served;
+  m->ServeAsync(ex, [&](Result<void> r) { served = r; });
+  EXPECT_FALSE(served.has_value());
+  ASSERT_TRUE(drive([&] { return served.has_value(); }));
+  ASSERT_TRUE(*served) << served->error().Message();
   ASSERT_EQ(clock.Pending(), 2u) << "the sweep and the link's watchdog";
 
   // Once the link is down its watchdog is gone; the loss then arms the delay.

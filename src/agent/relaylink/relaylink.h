@@ -286,9 +286,13 @@ class Manager {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // The first call picks the home relay (blocking up to the pick limit) and
-  // starts the background work; it returns the pick's error while the search
-  // goes on. Later calls fail with ErrManagerRunning.
+  // The first call picks the home relay and starts the background work; its
+  // result is the pick's (the error while the search goes on), posted to
+  // `ex` once the pick ends (up to the pick limit; nothing once the manager
+  // is destroyed). Later calls fail with ErrManagerRunning.
+  void ServeAsync(Executor& ex, std::function<void(Result<void>)> done);
+  // The same, blocking the calling thread, which must not be a handler of
+  // the task executor (the pick runs there).
   Result<void> Serve();
   // A relayed connection to the peer whose relay instance address is
   // `relayAddress`: over the home link when that is the home relay's
