@@ -10,6 +10,8 @@
 //   Close, the Connect context closing the transport) or a close frame; then,
 //   on the loop, watchdog stopped and presence cleared; on a task, slots
 //   released, transport closed, listener posted.
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -427,7 +429,10 @@ Result<void> Client::Connect(const Context& ctx) {
   Thread pump;
   if (!login->conn->Deliver([this, raw](std::span<const uint8_t> f) { onFrame(*raw, f); },
                             [this, raw](const Error& err) { onLoopEnd(*raw, err); })) {
-    pump = Thread(Context::Background(), [this, login](const Context&) { runPump(login); });
+    pump = Thread(Context::Background(), [this, login](const Context&) {
+      pthread_setname_np(pthread_self(), "vl-relay-pump");
+      runPump(login);
+    });
   }
   auto instance = authenticate(ctx, *login);
   // Lets the pump go on into the read loop, or end.
