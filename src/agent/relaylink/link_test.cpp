@@ -404,7 +404,9 @@ TEST_F(RelayLinkTest, LoginAnswersThatFailTheLogin) {
     ScriptedRelay relay(tc.replies);
     net.Listen("rel://scripted.test", [&](std::unique_ptr<FrameConn> c) { relay.Accept(std::move(c)); });
     auto o = Opts();
-    o.timings.loginReply = 100ms;
+    // Short only where the deadline is the point: a loaded machine may take
+    // long to hand over a reply that is already there.
+    o.timings.loginReply = tc.replies.empty() ? 100ms : 30s;
     auto c = Client::New("rel://scripted.test", tokens, "key-a", o);
     auto r = c->Connect(Context::Background());
     ASSERT_FALSE(r) << tc.name;
