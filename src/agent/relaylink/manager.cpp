@@ -131,8 +131,8 @@ void Manager::ServeAsync(Executor& ex, std::function<void(Result<void>)> done) {
   };
   if (serving_.exchange(true)) return post(std::move(done), Fail(ErrManagerRunning));
   logging::Debug("relay manager starting, relays: {}", listText(ServerURLs()));
-  strand_.Post([this, &ex, post, done = std::move(done)]() mutable {
-    pickAsync([this, &ex, post, done = std::move(done)](Result<std::shared_ptr<Client>> picked) mutable {
+  strand_.Post([this, post, done = std::move(done)]() mutable {
+    pickAsync([this, post, done = std::move(done)](Result<std::shared_ptr<Client>> picked) mutable {
       if (picked) {
         setHome(*picked);
       } else {
