@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -15,12 +16,30 @@
 
 namespace vl::relaylink {
 
+// Takes one received frame on a connection's own I/O loop; must not block,
+// and copies what it keeps.
+using FrameFunc = std::function<void(std::span<const uint8_t> frame)>;
+// Takes the error that ended a connection (what Read would have failed with).
+using FrameEndFunc = std::function<void(const vl::Error& err)>;
+
 // A connection to a relay (or, in the test relay, to one device) that moves
 // whole frames. Shared between threads: Write and Close may be called from
 // any thread at once; only one thread reads at a time.
 class FrameConn {
  public:
   virtual ~FrameConn() = default;
+
+  // Delivery without a reader, for a connection that runs an I/O loop of its
+  // own: from now on each frame (those already received first) goes to
+  // `onFrame` on that loop, and `onEnd` runs once when the connection ends,
+  // by either side: on the loop, or at the latest before Close returns.
+  // Neither runs after Close has returned. Read is not called after. False,
+  // and nothing changes, for a connection without a loop.
+  virtual bool Deliver(FrameFunc onFrame, FrameEndFunc onEnd) {
+    (void)onFrame;
+    (void)onEnd;
+    return false;
+  }
 
   // Waits, without a time limit, for the next frame and copies as much of it
   // as fits into buf (the rest of a longer frame is lost). Fails once the

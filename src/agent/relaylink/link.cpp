@@ -1,13 +1,17 @@
-// The relay link: login, read pump, heartbeats, teardown; the relayed
+// The relay link: login, frame handling, heartbeats, teardown; the relayed
 // connections and the presence watch of one login.
 //
-//   Connect ── dial ── start pump ── login frame ──▶ relay
-//                        pump: first frame ──▶ Connect (login reply?) ──▶ read loop
-//   read loop: transport ──▶ peer slot ring (100, drop when full) ──▶ Conn::Read
-//              heartbeat ──▶ answer + watchdog; presence ──▶ PresenceWatch
-//   ends on: read failure (relay gone, watchdog closed the transport, Close,
-//   the Connect context closing the transport) or a close frame; then
-//   watchdog stopped, presence cleared, slots released, listener posted.
+//   Connect ── dial ── Deliver (or start a pump) ── login frame ──▶ relay
+//     transport's loop: first frame ──▶ Connect (login reply?) ──▶ the frames
+//   a frame: transport ──▶ a Conn's receiver, or its ring (100, drop when
+//            full) ──▶ Conn::Read
+//            heartbeat ──▶ answer + watchdog; presence ──▶ PresenceWatch
+//   ends on: the transport's end (relay gone, watchdog closed the transport,
+//   Close, the Connect context closing the transport) or a close frame; then,
+//   on the loop, watchdog stopped and presence cleared; on a task, slots
+//   released, transport closed, listener posted.
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -321,7 +325,17 @@ struct Client::Login {
   std::shared_ptr<detail::PresenceWatch> presence;
   DoneRegistration stopWatch;
 
-  // Hand-over of the first frame between the pump and Connect.
+  std::weak_ptr<Login> self;
+  // Raised by the teardown before it closes the transport.
+  std::atomic<bool> closed{false};
+  // Set once the login succeeded: frames go straight to the handlers.
+  std::atomic<bool> live{false};
+  // The read side is over (a read failed, the transport ended, a close
+  // frame came): the loop's end ran once.
+  std::atomic<bool> ended{false};
+  std::optional<Error> endErr;  // written before `ended`'s teardown is posted
+
+  // Hand-over of the first frame between the read side and Connect.
   std::mutex mu;
   std::condition_variable cv;
   bool replied = false;
@@ -383,6 +397,13 @@ Result<void> Client::Connect(const Context& ctx) {
   log().Info("relay dial starting");
   std::lock_guard loopLock(loopMu_);
   joinFinishedPump();
+  // A login whose loop is over is torn down before the next.
+  std::shared_ptr<Login> over;
+  {
+    std::lock_guard pl(pumpMu_);
+    over = endedLogin_;
+  }
+  if (over) finishLogin(over);
   std::lock_guard l(mu_);
   if (online_) return {};
 
@@ -396,18 +417,30 @@ Result<void> Client::Connect(const Context& ctx) {
     return Fail(conn.error());
   }
   auto login = std::make_shared<Login>();
+  login->self = login;
   login->conn = std::shared_ptr<FrameConn>(std::move(*conn));
   login->log = log();
 
-  // The pump reads the login reply first; it runs the read loop only once
-  // the login succeeded.
-  Thread pump(Context::Background(), [this, login](const Context&) { runPump(login); });
+  // The transport's own loop (or, for a connection without one, a pump)
+  // hands over the login reply first, and the later frames only once the
+  // login succeeded. The loop's callbacks hold the login by address: the
+  // transport is closed before the login goes.
+  Login* raw = login.get();
+  Thread pump;
+  if (!login->conn->Deliver([this, raw](std::span<const uint8_t> f) { onFrame(*raw, f); },
+                            [this, raw](const Error& err) { onLoopEnd(*raw, err); })) {
+    pump = Thread(Context::Background(), [this, login](const Context&) {
+      pthread_setname_np(pthread_self(), "vl-relay-pump");
+      runPump(login);
+    });
+  }
   auto instance = authenticate(ctx, *login);
   // Lets the pump go on into the read loop, or end.
   auto decide = [&login](bool proceed) {
     std::lock_guard ll(login->mu);
     login->decided = true;
     login->proceed = proceed;
+    login->live = proceed;
     login->cv.notify_all();
   };
   if (!instance) {
@@ -542,64 +575,138 @@ void Client::runPump(const std::shared_ptr<Login>& login) {
 }
 
 void Client::readLoop(Login& login) {
-  const auto& log = login.log;
   for (;;) {
     wireguard::PooledBuffer buf = bufPool_.Get();
     auto n = login.conn->Read(buf.span());
     if (!n) {
-      log.Info("relay read loop ending");
+      login.log.Info("relay read loop ending");
       std::lock_guard l(mu_);
-      if (online_ && !login.mark) log.Error("relay read failed: {}", n.error());
+      if (online_ && !login.mark) login.log.Error("relay read failed: {}", n.error());
       return;
     }
-    std::span<const uint8_t> f(buf.data(), *n);
-    if (auto v = rw::ValidateVersion(f); !v) {
-      log.Error("relay frame has a bad version: {}", v.error());
-      continue;
-    }
-    auto type = rw::FrameType(f, {rw::MsgType::LoginReply, rw::MsgType::Transport, rw::MsgType::Close,
-                                  rw::MsgType::Heartbeat, rw::MsgType::PresenceOnline, rw::MsgType::PresenceOffline});
-    if (!type) {
-      log.Error("unknown relay frame type: {}", type.error());
-      continue;
-    }
-    switch (*type) {
-      case rw::MsgType::Transport: {
-        bool stop = false;
-        deliverTransport(f, std::move(buf), stop);
-        if (stop) return;
-        break;
-      }
-      case rw::MsgType::Close:
-        log.Debug("relay closed the link");
-        return;
-      case rw::MsgType::Heartbeat:
-        if (auto r = login.conn->Write(rw::kHeartbeatFrame); !r) {
-          std::lock_guard l(mu_);
-          if (online_ && !login.mark) log.Error("could not answer relay heartbeat: {}", r.error());
-        }
-        login.watchdog->Heartbeat();
-        break;
-      case rw::MsgType::PresenceOnline:
-      case rw::MsgType::PresenceOffline: {
-        const bool up = *type == rw::MsgType::PresenceOnline;
-        auto ids = rw::ReadDeviceList(f);
-        if (!ids) {
-          if (up) log.Error("bad peers online frame: {}", ids.error());
-          else log.Error("bad peers offline frame: {}", ids.error());
-          break;
-        }
-        if (up) login.presence->OnDevicesOnline(*ids);
-        else login.presence->OnDevicesWentOffline(*ids);
-        break;
-      }
-      default:
-        break;  // a login reply on a live link
-    }
+    if (!handleFrame(login, std::span<const uint8_t>(buf.data(), *n), &buf)) return;
   }
 }
 
-void Client::deliverTransport(std::span<const uint8_t> f, wireguard::PooledBuffer&& buf, bool& stop) {
+void Client::onFrame(Login& login, std::span<const uint8_t> f) {
+  if (!login.live.load(std::memory_order_acquire)) {
+    std::unique_lock l(login.mu);
+    if (!login.replied) {
+      const size_t n = std::min(f.size(), login.replyBuf.size());
+      std::copy_n(f.data(), n, login.replyBuf.data());
+      login.reply = n;
+      login.replied = true;
+      login.cv.notify_all();
+      return;
+    }
+    // Connect decides at once once it has the reply, without the loop.
+    login.cv.wait(l, [&] { return login.decided; });
+    if (!login.proceed) return;
+  }
+  if (login.ended.load(std::memory_order_acquire)) return;
+  if (!handleFrame(login, f, nullptr)) endLoop(login, std::nullopt);
+}
+
+void Client::onLoopEnd(Login& login, const Error& err) {
+  {
+    std::unique_lock l(login.mu);
+    if (!login.replied) {
+      login.reply = Fail(err);
+      login.replied = true;
+      login.cv.notify_all();
+      return;
+    }
+    login.cv.wait(l, [&] { return login.decided; });
+    if (!login.proceed) return;
+  }
+  endLoop(login, err);
+}
+
+void Client::endLoop(Login& login, std::optional<Error> err) {
+  if (login.ended.exchange(true)) return;
+  login.log.Info("relay read loop ending");
+  login.endErr = std::move(err);
+  login.watchdog->Stop();
+  login.presence->Cleanup();
+  login.stopWatch.Release();
+  auto held = login.self.lock();
+  {
+    std::lock_guard pl(pumpMu_);
+    loopRunning_ = false;
+    endedLogin_ = held;
+    pumpCv_.notify_all();
+  }
+  // The rest closes the transport, which waits for this loop: on a task.
+  tasks_.Post([weak = weak_from_this(), held] {
+    if (auto self = weak.lock()) self->finishLogin(held);
+  });
+}
+
+void Client::finishLogin(const std::shared_ptr<Login>& login) {
+  {
+    std::lock_guard pl(pumpMu_);
+    if (endedLogin_ != login) return;  // done already
+    endedLogin_.reset();
+  }
+  bool current;
+  {
+    std::lock_guard l(mu_);
+    current = login_ == login;
+    if (current && online_ && !login->mark && !login->closed && login->endErr) {
+      login->log.Error("relay read failed: {}", *login->endErr);
+    }
+  }
+  if (current) (void)shutdown(false, true);
+  fireOnGone();
+}
+
+bool Client::handleFrame(Login& login, std::span<const uint8_t> f, wireguard::PooledBuffer* buf) {
+  const auto& log = login.log;
+  if (auto v = rw::ValidateVersion(f); !v) {
+    log.Error("relay frame has a bad version: {}", v.error());
+    return true;
+  }
+  auto type = rw::FrameType(f, {rw::MsgType::LoginReply, rw::MsgType::Transport, rw::MsgType::Close,
+                                rw::MsgType::Heartbeat, rw::MsgType::PresenceOnline, rw::MsgType::PresenceOffline});
+  if (!type) {
+    log.Error("unknown relay frame type: {}", type.error());
+    return true;
+  }
+  switch (*type) {
+    case rw::MsgType::Transport: {
+      bool stop = false;
+      deliverTransport(f, buf, stop);
+      return !stop;
+    }
+    case rw::MsgType::Close:
+      log.Debug("relay closed the link");
+      return false;
+    case rw::MsgType::Heartbeat:
+      if (auto r = login.conn->Write(rw::kHeartbeatFrame); !r) {
+        std::lock_guard l(mu_);
+        if (online_ && !login.mark) log.Error("could not answer relay heartbeat: {}", r.error());
+      }
+      login.watchdog->Heartbeat();
+      return true;
+    case rw::MsgType::PresenceOnline:
+    case rw::MsgType::PresenceOffline: {
+      const bool up = *type == rw::MsgType::PresenceOnline;
+      auto ids = rw::ReadDeviceList(f);
+      if (!ids) {
+        if (up) log.Error("bad peers online frame: {}", ids.error());
+        else log.Error("bad peers offline frame: {}", ids.error());
+        return true;
+      }
+      if (up) login.presence->OnDevicesOnline(*ids);
+      else login.presence->OnDevicesWentOffline(*ids);
+      return true;
+    }
+    default:
+      return true;  // a login reply on a live link
+  }
+}
+
+void Client::deliverTransport(std::span<const uint8_t> f, wireguard::PooledBuffer* buf, bool& stop) {
   std::shared_ptr<detail::PeerSlot> slot;
   rw::DeviceID peer;
   {
@@ -621,7 +728,15 @@ void Client::deliverTransport(std::span<const uint8_t> f, wireguard::PooledBuffe
       (*rx)(payload);  // buf goes back to the pool after
       return;
     }
-    slot->deliver(detail::Msg{std::move(buf), uint32_t(rw::kTransportHeaderSize), uint32_t(payload.size())});
+    if (buf != nullptr) {
+      slot->deliver(detail::Msg{std::move(*buf), uint32_t(rw::kTransportHeaderSize), uint32_t(payload.size())});
+      return;
+    }
+    // Delivered by the transport's loop, which keeps its buffer: copied.
+    wireguard::PooledBuffer copy = bufPool_.Get();
+    const size_t n = std::min(payload.size(), copy.span().size());
+    std::copy_n(payload.data(), n, copy.data());
+    slot->deliver(detail::Msg{std::move(copy), 0, uint32_t(n)});
     return;
   }
   {
@@ -675,11 +790,14 @@ Result<void> Client::shutdown(bool sendClose, bool fromLoop) {
     if (slot->onLinkGone) tasks_.Post(std::move(slot->onLinkGone));
   }
   slots_.clear();
-  if (sendClose) {
-    if (auto r = login_->conn->Write(rw::kCloseFrame); !r) log.Error("could not send relay close frame: {}", r.error());
-  }
-  Result<void> result = login_->conn->Close();
+  // The transport's loop may take mu_ until its close, which waits for it.
+  login_->closed = true;
+  const auto conn = login_->conn;
   l.unlock();
+  if (sendClose) {
+    if (auto r = conn->Write(rw::kCloseFrame); !r) log.Error("could not send relay close frame: {}", r.error());
+  }
+  Result<void> result = conn->Close();
   if (!fromLoop) {
     log.Info("waiting for relay read loop");
     std::unique_lock pl(pumpMu_);

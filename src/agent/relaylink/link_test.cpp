@@ -7,12 +7,17 @@
 #include <sstream>
 #include <thread>
 
+#include <pthread.h>
+
 #include <gtest/gtest.h>
 
 #include "agent/relaylink/relaylink.h"
 #include "agent/relaylink/testing/memconn.h"
 #include "agent/relaylink/testing/opening.h"
+#include "agent/relaylink/transport/transport.h"
+#include "testing/relayserver/listeners/listeners.h"
 #include "testing/relayserver/relayserver.h"
+#include "testing/tlsca/tlsca.h"
 
 namespace vl::relaylink {
 namespace {
@@ -399,9 +404,9 @@ TEST_F(RelayLinkTest, LoginAnswersThatFailTheLogin) {
     ScriptedRelay relay(tc.replies);
     net.Listen("rel://scripted.test", [&](std::unique_ptr<FrameConn> c) { relay.Accept(std::move(c)); });
     auto o = Opts();
-    // Silence waits out the whole limit; a reply must never miss it, even
-    // on a loaded machine.
-    o.timings.loginReply = tc.replies.empty() ? 100ms : 10s;
+    // Short only where the deadline is the point: a loaded machine may take
+    // long to hand over a reply that is already there.
+    o.timings.loginReply = tc.replies.empty() ? 100ms : 30s;
     auto c = Client::New("rel://scripted.test", tokens, "key-a", o);
     auto r = c->Connect(Context::Background());
     ASSERT_FALSE(r) << tc.name;
@@ -485,6 +490,107 @@ TEST_F(RelayLinkTest, AnOfflineNoticeForAPeerStillAwaitedCancelsTheWait) {
   auto want = offline;
   want[1] = uint8_t(rw::MsgType::PresenceUnwatch);
   EXPECT_EQ(*unwatch, want);
+}
+
+// The names of the process's threads.
+std::vector<std::string> ThreadNames() {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(e.path() / "comm");
+    std::string name;
+    std::getline(f, name);
+    names.push_back(name);
+  }
+  return names;
+}
+
+// Over the real transports, a relayed payload reaches its receiver
+// (WireGuard's relayed ring, in the agent) on the transport's own I/O
+// thread: a link has that one thread and no reader thread in between. The
+// end of the transport reaches the link the same way.
+TEST_F(RelayLinkTest, PayloadsReachTheReceiverOnTheTransportsOwnThread) {
+  auto authority = tlsca::Authority::New();
+  ASSERT_TRUE(authority) << authority.error().Message();
+  auto cert = (*authority)->Issue({}, {"127.0.0.1"});
+  ASSERT_TRUE(cert) << cert.error().Message();
+  tlsca::ScopedTrust trust((*authority)->CertPEM());
+  const auto accept = [this](std::unique_ptr<FrameConn> c) { srv->Accept(std::move(c)); };
+
+  struct Case {
+    std::string thread;  // the transport's I/O thread
+    std::function<Result<std::string>()> listen;  // the relay URL
+    DialFunc dial;
+  };
+  std::unique_ptr<relayserver::WsListener> ws;
+  std::unique_ptr<relayserver::QuicListener> quic;
+  const Case cases[] = {
+      {"vl-relay-ws",
+       [&]() -> Result<std::string> {
+         auto l = relayserver::ListenWebSocket("127.0.0.1:0", nullptr, accept);
+         if (!l) return Fail(l.error());
+         ws = std::move(*l);
+         return fmt::format("rel://127.0.0.1:{}", ws->Port());
+       },
+       [](const Context& ctx, const std::string& u) { return transport::WSDialer().Dial(ctx, u); }},
+      {"vl-relay-quic",
+       [&]() -> Result<std::string> {
+         auto l = relayserver::ListenQuic("127.0.0.1:0", relayserver::TlsIdentity{cert->certPEM, cert->keyPEM}, accept);
+         if (!l) return Fail(l.error());
+         quic = std::move(*l);
+         return fmt::format("rels://127.0.0.1:{}", quic->Port());
+       },
+       [](const Context& ctx, const std::string& u) { return transport::QUICDialer().Dial(ctx, u); }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.thread);
+    auto url = tc.listen();
+    ASSERT_TRUE(url) << url.error().Message();
+    auto o = Opts();
+    o.dial = tc.dial;
+    std::vector<std::shared_ptr<Client>> links;
+    for (const char* key : {"key-a", "key-b", "key-c"}) {
+      links.push_back(Client::New(*url, tokens, key, o));
+      auto r = links.back()->Connect(Context::Background());
+      ASSERT_TRUE(r) << r.error().Message();
+    }
+    const auto names = ThreadNames();
+    EXPECT_EQ(std::count(names.begin(), names.end(), tc.thread), 3) << "one I/O thread per link";
+
+    auto [ca, cb] = Pair(*links[0], *links[1]);
+    ASSERT_TRUE(ca && cb);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<std::string, std::string>> got;  // payload, thread
+    cb->SetReceiver(
+        [&](std::span<const uint8_t> p) {
+          char name[16] = {};
+          pthread_getname_np(pthread_self(), name, sizeof name);
+          std::lock_guard l(mu);
+          got.emplace_back(std::string(p.begin(), p.end()), name);
+          cv.notify_all();
+        },
+        [] {});
+    for (const char* text : {"one", "two"}) ASSERT_TRUE(WriteString(*ca, text));
+    {
+      std::unique_lock l(mu);
+      ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return got.size() == 2; }));
+    }
+    EXPECT_EQ(got[0], (std::pair<std::string, std::string>{"one", tc.thread}));
+    EXPECT_EQ(got[1], (std::pair<std::string, std::string>{"two", tc.thread}));
+
+    // The relay drops a device: its link hears it and goes down.
+    GoneLog gone;
+    links[2]->SetOnDisconnectListener(gone.Listener());
+    ASSERT_TRUE(srv->DropDevice(rw::HashID("key-c")));
+    ASSERT_TRUE(gone.Await(1, 30s));
+    EXPECT_FALSE(links[2]->Ready());
+
+    ca.reset();
+    cb.reset();
+    for (auto& l : links) ASSERT_TRUE(l->Close());
+  }
+  ws->Stop();
+  quic->Stop();
 }
 
 }  // namespace

@@ -2,15 +2,19 @@
 // extra links to foreign relay instances.
 //
 //   Serve ── pick (<= 7 logins at once, first login wins, spares closed) ── home
-//   home lost ── reconnect tries (pool): redial same after 1.5 s if still
-//                listed, else/then search with back-off 0, 2, 4 ... 60 s
+//   home lost ── redial the same after 1.5 s if still listed, else/then
+//                search with back-off 0, 2, 4 ... 60 s (a new list ends a pause)
 //   OpenConnAsync ── home instance address? home link : extra link (one login
 //               per address, shared, dialled on the pool while the openings
 //               that need it wait in its track; failed logins leave no track)
-//   sweep (every 60 s, pool): extra links older than 5 s without conns closed
+//   sweep (every 60 s): extra links older than 5 s without conns closed
 //
-// Blocking work (logins, redials, teardowns, sweeps) runs on the manager's
-// own BlockingPool; listeners run on the task executor, never under a lock.
+// The pick, the redial and the search are a state machine on the manager's
+// strand: the delays are timers posting to it, and each login (a dial and
+// its login reply, which block) runs on the manager's own BlockingPool and
+// posts its result back, so no thread sleeps through a delay or waits for a
+// pick. Teardowns run on the pool too; listeners run on the task executor,
+// never under a lock.
 #include <algorithm>
 
 #include "agent/relaylink/relaylink.h"
@@ -47,13 +51,17 @@ struct Manager::Track {
   MonoTime since;
 };
 
-struct Manager::PickShared {
-  std::mutex mu;
-  std::condition_variable cv;
-  size_t running = 0;
-  size_t done = 0;
-  std::shared_ptr<Client> winner;
-  bool finished = false;  // the pick returned: later successes are spares
+// One pick of a home relay: up to maxConcurrentLogins logins at once, the
+// first to succeed wins, later ones are spares and closed. On strand_.
+struct Manager::Pick {
+  std::vector<std::string> urls;
+  size_t next = 0;     // the next URL to dial
+  size_t running = 0;  // logins under way
+  bool finished = false;  // the pick has answered: later successes are spares
+  Context limit = Context::Background();  // the pick limit, under the manager's context
+  CancelFunc cancel;
+  DoneRegistration onLimit;
+  PickDone done;
 };
 
 Manager::Manager(const Context& ctx, std::vector<std::string> urls, std::string publicKey, Options opts)
@@ -75,13 +83,11 @@ Manager::~Manager() {
     alive_->m = nullptr;
   }
   cancel_();
-  Timer sweep;
-  {
-    std::lock_guard l(sweepMu_);
-    closing_ = true;
-    sweep = std::move(sweepTimer_);
-  }
-  sweep.Stop();
+  // No handler of the state machine runs after this; its timers only post
+  // to it.
+  strand_.Close();
+  retryTimer_.Stop();
+  sweepTimer_.Stop();
   pool_.Stop();
   std::vector<std::shared_ptr<Client>> links;
   std::vector<Track::Waiter> waiters;
@@ -107,110 +113,143 @@ void Manager::runBlocking(std::function<void()> fn) {
   if (!pool_.TryPost(std::move(fn))) logging::Warn("relay manager work refused: blocking pool is full or stopped");
 }
 
+void Manager::postTo(const std::shared_ptr<Alive>& alive, std::function<void(Manager&)> fn) {
+  std::shared_lock l(alive->mu);
+  Manager* m = alive->m;
+  if (m != nullptr) m->strand_.Post([m, fn = std::move(fn)] { fn(*m); });
+}
+
 std::function<void(const std::string&)> Manager::goneListener() {
   return [alive = alive_](const std::string& url) {
-    std::shared_lock l(alive->mu);
-    if (alive->m == nullptr) return;
-    Manager* m = alive->m;
-    m->runBlocking([m, url] { m->handleServerGone(url); });
+    postTo(alive, [url](Manager& m) { m.handleServerGone(url); });
   };
 }
 
-Result<void> Manager::Serve() {
-  if (serving_.exchange(true)) return Fail(ErrManagerRunning);
+void Manager::ServeAsync(Executor& ex, std::function<void(Result<void>)> done) {
+  auto post = [&ex](std::function<void(Result<void>)> done, Result<void> r) {
+    ex.Post([done = std::move(done), r = std::move(r)] { done(r); });
+  };
+  if (serving_.exchange(true)) return post(std::move(done), Fail(ErrManagerRunning));
   logging::Debug("relay manager starting, relays: {}", listText(ServerURLs()));
-  auto picked = pickServer(ctx_);
-  if (picked) {
-    setHome(*picked);
-  } else {
-    runBlocking([this] { reconnectTries(nullptr); });
-  }
-  armSweep();
-  if (!picked) return Fail(picked.error());
-  return {};
+  strand_.Post([this, post, done = std::move(done)]() mutable {
+    pickAsync([this, post, done = std::move(done)](Result<std::shared_ptr<Client>> picked) mutable {
+      if (picked) {
+        setHome(*picked);
+      } else {
+        reconnect(nullptr);
+      }
+      armSweep();
+      post(std::move(done), picked ? Result<void>{} : Result<void>(Fail(picked.error())));
+    });
+  });
 }
 
-Result<std::shared_ptr<Client>> Manager::pickServer(const Context& ctx) {
-  auto limit = Context::WithTimeout(ctx, clock_, opts_.timings.pickLimit);
-  const auto urls = ServerURLs();
-  logging::Debug("choosing a home relay from {}", listText(urls));
-  auto sh = std::make_shared<PickShared>();
-  DoneRegistration wake = limit.ctx.OnDone([sh] {
-    std::lock_guard l(sh->mu);
-    sh->cv.notify_all();
+Result<void> Manager::Serve() {
+  struct Box {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Result<void>> result;
+  };
+  auto box = std::make_shared<Box>();
+  ServeAsync(strand_, [box](Result<void> r) {
+    std::lock_guard l(box->mu);
+    box->result = std::move(r);
+    box->cv.notify_all();
   });
+  std::unique_lock l(box->mu);
+  box->cv.wait(l, [&] { return box->result.has_value(); });
+  return std::move(*box->result);
+}
 
-  size_t started = 0;
-  for (const auto& url : urls) {
-    {
-      std::unique_lock l(sh->mu);
-      sh->cv.wait(l, [&] { return sh->running < opts_.timings.maxConcurrentLogins || limit.ctx.Done(); });
-      if (limit.ctx.Done()) break;
-      sh->running++;
-    }
-    ++started;
-    auto job = [this, sh, url, ctx] {
+void Manager::pickAsync(PickDone done) {
+  auto p = std::make_shared<Pick>();
+  p->urls = ServerURLs();
+  p->done = std::move(done);
+  logging::Debug("choosing a home relay from {}", listText(p->urls));
+  auto limit = Context::WithTimeout(ctx_, clock_, opts_.timings.pickLimit);
+  p->limit = limit.ctx;
+  p->cancel = limit.cancel;
+  std::weak_ptr<Pick> weak = p;
+  p->onLimit = limit.ctx.OnDone([alive = alive_, weak] {
+    postTo(alive, [weak](Manager& m) {
+      auto p = weak.lock();
+      if (!p || p->finished) return;
+      Error err = p->limit.Err().value_or(ErrDeadlineExceeded);
+      m.pickEnded(p, Fail(Wrap("no relay picked in time", err)));
+    });
+  });
+  pickMore(p);
+}
+
+void Manager::pickMore(const std::shared_ptr<Pick>& p) {
+  while (!p->finished && p->running < opts_.timings.maxConcurrentLogins && p->next < p->urls.size() &&
+         !p->limit.Done()) {
+    const std::string url = p->urls[p->next++];
+    p->running++;
+    auto job = [this, p, url] {
       logging::Info("dialing relay {}", url);
       auto c = Client::New(url, tokens_, peerID_, opts_);
-      auto r = c->Connect(ctx);
+      auto r = c->Connect(ctx_);
       // Recorded before the pick hears of this dial, so that what the pick
       // decides and the relay states it leaves agree, and an older pick's
       // failure never lands after a newer pick's success.
       recordError(url, r ? Error("") : r.error());
-      std::shared_ptr<Client> spare;
-      {
-        std::lock_guard l(sh->mu);
-        sh->running--;
-        sh->done++;
-        if (!r) {
-          logging::Trace("relay {} unreachable: {}", url, r.error());
-        } else {
-          logging::Info("relay {} reached", url);
-          if (!sh->winner && !sh->finished) {
-            sh->winner = c;
-          } else {
-            spare = c;
-          }
-        }
-        sh->cv.notify_all();
+      if (!r) {
+        logging::Trace("relay {} unreachable: {}", url, r.error());
+        c.reset();
+      } else {
+        logging::Info("relay {} reached", url);
       }
-      if (!r) return;
-      if (spare) {
-        logging::Info("dropping spare relay link to {}", url);
-        if (auto e = spare->Close(); !e) logging::Error("could not close spare relay link to {}: {}", url, e.error());
-      }
+      // A login the strand no longer takes is closed by its destructor.
+      postTo(alive_, [p, url, c](Manager& m) { m.pickDialed(p, url, c); });
     };
     if (!pool_.TryPost(std::move(job))) {
-      std::lock_guard l(sh->mu);
-      sh->running--;
-      sh->done++;
+      p->running--;
       recordError(url, ErrPoolFull);
     }
   }
+  if (!p->finished && p->running == 0 && (p->next == p->urls.size() || p->limit.Done())) {
+    if (p->next == p->urls.size()) {
+      pickEnded(p, Fail("no relay accepted the connection"));
+    } else {
+      pickEnded(p, Fail(Wrap("no relay picked in time", p->limit.Err().value_or(ErrDeadlineExceeded))));
+    }
+  }
+}
 
-  std::unique_lock l(sh->mu);
-  sh->cv.wait(l, [&] { return sh->winner || sh->done == started || limit.ctx.Done(); });
-  sh->finished = true;
-  auto winner = std::move(sh->winner);
-  l.unlock();
-  if (winner) {
-    limit.cancel();
-    logging::Info("home relay is {}", winner->DialURL());
-    return winner;
+void Manager::pickDialed(const std::shared_ptr<Pick>& p, const std::string& url, std::shared_ptr<Client> link) {
+  p->running--;
+  if (link && !p->finished) {
+    pickEnded(p, link);
+    return;
   }
-  if (started == urls.size() && sh->done == started) {
-    limit.cancel();
-    return Fail("no relay accepted the connection");
+  if (link) {
+    logging::Info("dropping spare relay link to {}", url);
+    runBlocking([link, url] {
+      if (auto e = link->Close(); !e) logging::Error("could not close spare relay link to {}: {}", url, e.error());
+    });
   }
-  Error err = limit.ctx.Err().value_or(ErrDeadlineExceeded);
-  limit.cancel();
-  return Fail(Wrap("no relay picked in time", err));
+  pickMore(p);
+}
+
+void Manager::pickEnded(const std::shared_ptr<Pick>& p, Result<std::shared_ptr<Client>> r) {
+  if (p->finished) return;
+  p->finished = true;
+  p->cancel();
+  if (r) logging::Info("home relay is {}", (*r)->DialURL());
+  auto done = std::move(p->done);
+  done(std::move(r));
 }
 
 void Manager::recordError(const std::string& url, const Error& err) {
   std::lock_guard l(urlsMu_);
   if (err.Message().empty()) failures_.erase(url);
   else failures_[url] = err.Message();
+}
+
+uint64_t Manager::urlsVersion() const {
+  std::lock_guard l(urlsMu_);
+  return urlsVersion_;
 }
 
 void Manager::setHome(const std::shared_ptr<Client>& link) {
@@ -222,59 +261,83 @@ void Manager::setHome(const std::shared_ptr<Client>& link) {
 void Manager::handleServerGone(const std::string& url) {
   // The connections over the lost link have heard already (their listeners
   // go with them); a lost home is brought back.
-  std::shared_lock l(homeMu_);
-  if (home_ && home_->DialURL() == url) {
-    runBlocking([this, lost = home_] { reconnectTries(lost); });
+  std::shared_ptr<Client> lost;
+  {
+    std::shared_lock l(homeMu_);
+    if (home_ && home_->DialURL() == url) lost = home_;
   }
+  if (lost) reconnect(std::move(lost));
 }
 
-void Manager::reconnectTries(std::shared_ptr<Client> lost) {
-  if (lost) {
-    const auto urls = ServerURLs();
-    if (std::find(urls.begin(), urls.end(), lost->DialURL()) != urls.end() &&
-        clock_.WaitFor(ctx_, opts_.timings.redialDelay)) {
+void Manager::reconnect(std::shared_ptr<Client> lost) {
+  if (reconnecting_ || ctx_.Done()) return;
+  reconnecting_ = true;
+  if (lost && listed(lost->DialURL())) {
+    retryTimer_ = clock_.PostAfter(opts_.timings.redialDelay, strand_, [this, lost] {
       logging::Info("redialing home relay {}", lost->DialURL());
-      if (auto r = lost->Connect(ctx_); r) {
-        notifyReconnected();
-        return;
-      } else {
-        logging::Error("home relay redial failed: {}", r.error());
-      }
-    }
+      auto job = [this, lost] {
+        auto r = lost->Connect(ctx_);
+        postTo(alive_, [r](Manager& m) { m.redialed(r); });
+      };
+      if (!pool_.TryPost(std::move(job))) redialed(Fail(ErrPoolFull));
+    });
+    return;
   }
-  ExponentialBackoff b(opts_.timings.search, clock_);
-  b.Reset();
-  while (!ctx_.Done()) {
-    const MonoTime tick = clock_.Now();
-    uint64_t listSeen;
-    {
-      std::lock_guard l(urlsMu_);
-      listSeen = urlsVersion_;
-    }
-    logging::Info("looking for a new home relay");
-    auto picked = pickServer(ctx_);
-    if (picked) {
-      setHome(*picked);
-      notifyReconnected();
-      return;
-    }
-    logging::Error("no new home relay found: {}", picked.error());
-    auto wait = b.NextWait();
-    if (!wait) return;
-    // A new relay list ends the pause early.
-    auto pause = Context::WithCancel(ctx_);
-    {
-      std::lock_guard l(urlsMu_);
-      if (urlsVersion_ != listSeen) pause.cancel();  // changed during the pick
-      wakeSearch_ = pause.cancel;
-    }
-    (void)clock_.WaitUntil(pause.ctx, tick + *wait);
-    {
-      std::lock_guard l(urlsMu_);
-      wakeSearch_ = CancelFunc();
-    }
-    pause.cancel();
+  backoff_.emplace(opts_.timings.search, clock_);
+  backoff_->Reset();
+  searchOnce();
+}
+
+void Manager::redialed(const Result<void>& r) {
+  if (r) return reconnectDone();
+  logging::Error("home relay redial failed: {}", r.error());
+  backoff_.emplace(opts_.timings.search, clock_);
+  backoff_->Reset();
+  searchOnce();
+}
+
+void Manager::searchOnce() {
+  pausing_ = false;
+  if (ctx_.Done()) {
+    reconnecting_ = false;
+    return;
   }
+  searchTick_ = clock_.Now();
+  listSeen_ = urlsVersion();
+  logging::Info("looking for a new home relay");
+  pickAsync([this](Result<std::shared_ptr<Client>> r) { searched(std::move(r)); });
+}
+
+void Manager::searched(Result<std::shared_ptr<Client>> r) {
+  if (r) {
+    setHome(*r);
+    return reconnectDone();
+  }
+  logging::Error("no new home relay found: {}", r.error());
+  auto wait = backoff_->NextWait();
+  if (!wait || ctx_.Done()) {
+    reconnecting_ = false;
+    return;
+  }
+  // A list that changed during the pick is tried at once.
+  if (urlsVersion() != listSeen_) return searchOnce();
+  pausing_ = true;
+  const Duration left = std::max(Duration::zero(), searchTick_ + *wait - clock_.Now());
+  retryTimer_ = clock_.PostAfter(left, strand_, [this] {
+    if (pausing_) searchOnce();
+  });
+}
+
+void Manager::wakeSearch() {
+  // A search pausing between picks tries the new list at once.
+  if (!pausing_) return;
+  retryTimer_.Stop();
+  searchOnce();
+}
+
+void Manager::reconnectDone() {
+  reconnecting_ = false;
+  notifyReconnected();
 }
 
 void Manager::notifyReconnected() {
@@ -376,13 +439,9 @@ void Manager::foreignDialed(const std::string& address, const std::shared_ptr<Tr
 }
 
 void Manager::armSweep() {
-  std::lock_guard l(sweepMu_);
-  if (closing_) return;
-  sweepTimer_ = clock_.AfterFunc(opts_.timings.sweepPeriod, [this] {
-    runBlocking([this] {
-      sweepIdle();
-      armSweep();
-    });
+  sweepTimer_ = clock_.PostAfter(opts_.timings.sweepPeriod, strand_, [this] {
+    sweepIdle();
+    armSweep();
   });
 }
 
@@ -428,17 +487,14 @@ bool Manager::HasRelayAddress() const { return !ServerURLs().empty(); }
 
 void Manager::UpdateServerURLs(std::vector<std::string> urls) {
   auto fresh = std::make_shared<const std::vector<std::string>>(std::move(urls));
-  CancelFunc wake;
   {
     std::lock_guard l(urlsMu_);
     if (*urls_ == *fresh) return;
     logging::Info("relay URLs changed: {}", listText(*fresh));
     urls_ = fresh;
     ++urlsVersion_;
-    wake = wakeSearch_;
   }
-  // A search pausing between picks tries the new list at once.
-  wake();  // a default CancelFunc does nothing
+  strand_.Post([this] { wakeSearch(); });
   // A home relay that is no longer listed is left for one of the list: its
   // loss runs the usual close listeners and the search.
   std::shared_ptr<Client> home;

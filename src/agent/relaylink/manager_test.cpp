@@ -139,8 +139,12 @@ TEST_F(RelayManagerTest, AtMostSevenLoginsAtOnce) {
     for (const auto& u : urls) n += net.Dials(u);
     return n;
   };
+  // Counted as the limit passes: the search that follows a failed pick
+  // starts picks of its own.
+  int dialedInPick = 0;
   std::thread limit([&] {
     EXPECT_TRUE(Eventually([&] { return dialed() >= 7; }));
+    dialedInPick = dialed();
     clock.Advance(200ms);
   });
   auto r = m->Serve();
@@ -148,7 +152,7 @@ TEST_F(RelayManagerTest, AtMostSevenLoginsAtOnce) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded)) << r.error().Message();
   EXPECT_TRUE(r.error().Message().starts_with("no relay picked in time: ")) << r.error().Message();
-  EXPECT_EQ(dialed(), 7);
+  EXPECT_EQ(dialedInPick, 7);
 }
 
 TEST_F(RelayManagerTest, ALoginThatCompletesAfterThePickGaveUpIsClosed) {
@@ -236,6 +240,60 @@ TEST_F(RelayManagerTest, AHomeNoLongerListedIsLeftForOneOfTheNewList) {
   EXPECT_EQ(net.Dials("rel://one.test:80"), 2) << "the device's and the first home's, no redial";
   EXPECT_TRUE(r1.AwaitOnline(idA, false));
   EXPECT_TRUE(gone.Await(1)) << "the connection over the old home learns it is gone";
+}
+
+// The redial delay is a timer of the manager's state machine, which runs on
+// the task executor: the clock's due time posts the redial there rather than
+// waking a thread that slept through the delay, and dropping the manager
+// during a delay ends it at once without a redial.
+TEST_F(RelayManagerTest, ALostHomeIsRedialledOnATimerAndDestructionEndsTheDelay) {
+  auto& r1 = AddRelay("rel://one.test:80");
+  FakeClock clock;
+  ManualExecutor ex;
+  auto o = Opts();
+  o.clock = &clock;
+  o.tasks = &ex;
+  o.timings.redialDelay = 10s;
+  o.timings.heartbeat.period = 24h;
+  auto m = NewManager({"rel://one.test:80"}, o);
+  Counter reconnected;
+  m->SetOnReconnectedListener(reconnected.Fn());
+  // Runs the manager's handlers (on this thread) until `pred` holds.
+  auto drive = [&](const std::function<bool()>& pred) {
+    return Eventually([&] {
+      ex.RunUntilIdle();
+      return pred();
+    });
+  };
+  // The pick runs on the executor too: the call returns before it starts.
+  std::optional<Result<void>> served;
+  m->ServeAsync(ex, [&](Result<void> r) { served = r; });
+  EXPECT_FALSE(served.has_value());
+  ASSERT_TRUE(drive([&] { return served.has_value(); }));
+  ASSERT_TRUE(*served) << served->error().Message();
+  ASSERT_EQ(clock.Pending(), 2u) << "the sweep and the link's watchdog";
+
+  // Once the link is down its watchdog is gone; the loss then arms the delay.
+  const auto lose = [&] {
+    ASSERT_TRUE(r1.DropDevice(idA));
+    ASSERT_TRUE(drive([&] { return !m->Ready() && clock.Pending() == 2; }));
+    ex.RunUntilIdle();
+    EXPECT_EQ(ex.Pending(), 0u) << "nothing runs during the delay";
+  };
+  lose();
+  clock.Advance(9s);
+  EXPECT_EQ(net.Dials("rel://one.test:80"), 1);
+  clock.Advance(1s);
+  EXPECT_GE(ex.Pending(), 1u) << "the due timer posts the redial to the manager's executor";
+  ASSERT_TRUE(drive([&] { return reconnected.n == 1 && m->Ready(); }));
+  EXPECT_EQ(net.Dials("rel://one.test:80"), 2);
+
+  lose();
+  m.reset();
+  EXPECT_EQ(clock.Pending(), 0u) << "the delay and the sweep are stopped";
+  clock.Advance(10s);
+  ex.RunUntilIdle();
+  EXPECT_EQ(net.Dials("rel://one.test:80"), 2) << "no redial after the manager is gone";
 }
 
 // A login answer without relays leaves the search pausing between picks; a

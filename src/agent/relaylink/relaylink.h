@@ -7,26 +7,32 @@
 // A Client is one logged-in link to one relay: it dials (the injected dial
 // function, normally the QUIC/WebSocket race), logs in with the relay access
 // token, answers heartbeats and watches them (relaywire::Receiver), and runs
-// the relayed connections (Conn) of that login. One read pump thread per
-// login reads every frame; delivery to a Conn never waits (100 messages per
-// peer, then drops). The disconnect listener runs on a task of its own.
+// the relayed connections (Conn) of that login. The transport's own I/O loop
+// hands every frame of the login to the link (FrameConn::Deliver), which
+// passes payloads on from there: delivery to a Conn never waits (100
+// messages per peer, then drops), and a receiver set on a Conn takes them on
+// that loop. The rest of a login's teardown runs on a task.
 //
 // Opening a relayed connection waits for the peer to come online on the
 // relay (up to 30 s) and, for a peer on another relay, for the extra link's
 // dial and login. OpenConnAsync does not block: its result is posted to the
 // caller's executor, and no lock is held while it waits.
 //
-// Threads: a Client's read pump (one vl::Thread per login, joined by the
-// next Connect or the destructor); timers of the injected Clock, which only
-// post to the task executor (watchdog, presence waits); listener tasks on
-// the injected Executor; the Manager's blocking work (logins of a pick and
-// of extra links, reconnect tries, idle-link teardowns) on its own
-// BlockingPool, joined by its destructor.
+// Threads: the transport's I/O thread (one per login); for a transport
+// without a loop of its own, a read pump (one vl::Thread per login, joined
+// by the next Connect or the destructor); timers of the injected Clock,
+// which only post to the task executor (watchdog, presence waits); listener
+// tasks on the injected Executor. The Manager's pick, redial, search and
+// sweep are a state machine on a strand over the task executor, with timers
+// posting to it; its blocking work (the logins, which dial and wait for the
+// login reply, and teardowns) runs on its own BlockingPool, joined by its
+// destructor.
 //
 // Lock order: Manager::homeMu_ -> Manager::foreignMu_ -> Client::loopMu_ ->
 // Client::mu_ -> Client::instanceMu_ / a peer slot's lock / the presence
-// watch's lock; Manager::listenersMu_ and Client::onGoneMu_ stand alone.
-// Listeners and completions never run under any of these.
+// watch's lock; Manager::listenersMu_, Client::pumpMu_ and Client::onGoneMu_
+// stand alone. Listeners and completions never run under any of these, and
+// no lock is held while a transport is closed (which waits for its loop).
 #pragma once
 
 #include <atomic>
@@ -208,7 +214,18 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<std::string> authenticate(const Context& ctx, Login& login);
   void runPump(const std::shared_ptr<Login>& login);
   void readLoop(Login& login);
-  void deliverTransport(std::span<const uint8_t> frame, wireguard::PooledBuffer&& buf, bool& stop);
+  // The transport's loop: a frame, the end.
+  void onFrame(Login& login, std::span<const uint8_t> frame);
+  void onLoopEnd(Login& login, const Error& err);
+  // One frame of a live login; false when the link is to end.
+  bool handleFrame(Login& login, std::span<const uint8_t> frame, wireguard::PooledBuffer* buf);
+  // The read side of a login is over: stops its watchdog and waits, and
+  // posts the rest of the teardown (finishLogin).
+  void endLoop(Login& login, std::optional<Error> err);
+  void finishLogin(const std::shared_ptr<Login>& login);
+  // `buf` holds the frame when the pump read it (it then goes to the ring
+  // as is); null when the transport's loop delivered it.
+  void deliverTransport(std::span<const uint8_t> frame, wireguard::PooledBuffer* buf, bool& stop);
   void onPeersOffline(const std::vector<relaywire::DeviceID>& ids);
   Result<void> shutdown(bool sendClose, bool fromLoop);
   void fireOnGone();
@@ -234,9 +251,10 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<Login> login_;
   std::string lastError_;
 
-  std::mutex pumpMu_;  // pump_ and loopRunning_
+  std::mutex pumpMu_;  // pump_, loopRunning_ and endedLogin_
   std::condition_variable pumpCv_;
   bool loopRunning_ = false;
+  std::shared_ptr<Login> endedLogin_;  // its loop is over, its teardown is not
   Thread pump_;
 
   mutable std::mutex instanceMu_;
@@ -268,9 +286,13 @@ class Manager {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // The first call picks the home relay (blocking up to the pick limit) and
-  // starts the background work; it returns the pick's error while the search
-  // goes on. Later calls fail with ErrManagerRunning.
+  // The first call picks the home relay and starts the background work; its
+  // result is the pick's (the error while the search goes on), posted to
+  // `ex` once the pick ends (up to the pick limit; nothing once the manager
+  // is destroyed). Later calls fail with ErrManagerRunning.
+  void ServeAsync(Executor& ex, std::function<void(Result<void>)> done);
+  // The same, blocking the calling thread, which must not be a handler of
+  // the task executor (the pick runs there).
   Result<void> Serve();
   // A relayed connection to the peer whose relay instance address is
   // `relayAddress`: over the home link when that is the home relay's
@@ -304,27 +326,42 @@ class Manager {
 
  private:
   struct Track;
-  struct PickShared;
-  // Lets listener tasks that outlive the manager find it gone.
+  struct Pick;
+  using PickDone = std::function<void(Result<std::shared_ptr<Client>>)>;
+  // Lets listener tasks and timers that outlive the manager find it gone.
   struct Alive {
     std::shared_mutex mu;
     Manager* m = nullptr;
   };
-  Result<std::shared_ptr<Client>> pickServer(const Context& ctx);
+  // Runs `fn` on the manager's strand, unless the manager is gone.
+  static void postTo(const std::shared_ptr<Alive>& alive, std::function<void(Manager&)> fn);
+
+  // The home relay's state machine; all of these run on strand_.
+  void pickAsync(PickDone done);
+  void pickMore(const std::shared_ptr<Pick>& p);
+  void pickDialed(const std::shared_ptr<Pick>& p, const std::string& url, std::shared_ptr<Client> link);
+  void pickEnded(const std::shared_ptr<Pick>& p, Result<std::shared_ptr<Client>> r);
   void setHome(const std::shared_ptr<Client>& link);
   void handleServerGone(const std::string& url);
-  void reconnectTries(std::shared_ptr<Client> lost);
+  void reconnect(std::shared_ptr<Client> lost);
+  void redialed(const Result<void>& r);
+  void searchOnce();
+  void searched(Result<std::shared_ptr<Client>> r);
+  void wakeSearch();
+  void reconnectDone();
+  void armSweep();
+  void sweepIdle();
+
   void notifyReconnected();
   void openForeign(const Context& ctx, const std::string& address, std::string_view key, Executor& ex,
                    OpenDone done, std::function<void()> onRelayGone);
   void foreignDialed(const std::string& address, const std::shared_ptr<Track>& track,
                      Result<std::shared_ptr<Client>> link);
   bool listed(const std::string& url) const;
-  void sweepIdle();
-  void armSweep();
   void runBlocking(std::function<void()> fn);
   std::function<void(const std::string&)> goneListener();
   void recordError(const std::string& url, const Error& err);
+  uint64_t urlsVersion() const;
 
   const std::shared_ptr<Alive> alive_ = std::make_shared<Alive>();
   Context ctx_;
@@ -339,7 +376,6 @@ class Manager {
   mutable std::mutex urlsMu_;  // stands alone
   std::shared_ptr<const std::vector<std::string>> urls_;
   std::map<std::string, std::string> failures_;  // by URL, under urlsMu_
-  CancelFunc wakeSearch_;  // ends the search's pause; under urlsMu_
   uint64_t urlsVersion_ = 0;  // under urlsMu_
 
   mutable std::shared_mutex homeMu_;
@@ -351,9 +387,18 @@ class Manager {
   std::mutex listenersMu_;  // onReconnect_
   std::function<void()> onReconnect_;
 
-  std::mutex sweepMu_;
+  // The home relay's state machine: the redial, the search and its pauses,
+  // the sweep. Its timers post to it; its logins run on pool_ and post their
+  // results back. Closed first by the destructor.
+  Strand strand_{tasks_};
+  // On strand_ only:
+  bool reconnecting_ = false;  // a redial or search is under way
+  bool pausing_ = false;       // the search waits for retryTimer_
+  Timer retryTimer_;           // the redial delay or the search's pause
   Timer sweepTimer_;
-  bool closing_ = false;  // under sweepMu_
+  std::optional<ExponentialBackoff> backoff_;
+  MonoTime searchTick_{};
+  uint64_t listSeen_ = 0;
 
   // Last: joined first on destruction, while everything above still exists.
   BlockingPool pool_{BlockingPool::Options{32, 256}};

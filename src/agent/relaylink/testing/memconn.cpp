@@ -1,5 +1,7 @@
 #include "agent/relaylink/testing/memconn.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -65,10 +67,24 @@ vl::Result<void> MemConn::Write(std::span<const uint8_t> frame) {
   return {};
 }
 
+bool MemConn::Deliver(FrameFunc onFrame, FrameEndFunc onEnd) {
+  std::lock_guard l(loopMu_);
+  loop_ = std::thread([this, onFrame = std::move(onFrame), onEnd = std::move(onEnd)] {
+    pthread_setname_np(pthread_self(), "vl-mem-loop");
+    std::vector<uint8_t> f;
+    while (!closed_ && in_->Pop(f)) onFrame(f);
+    onEnd(Error("use of closed network connection"));
+  });
+  return true;
+}
+
 vl::Result<void> MemConn::Close() {
-  if (closed_.exchange(true)) return {};
-  out_->Close(false);
-  in_->Close(true);
+  if (!closed_.exchange(true)) {
+    out_->Close(false);
+    in_->Close(true);
+  }
+  std::lock_guard l(loopMu_);
+  if (loop_.joinable() && loop_.get_id() != std::this_thread::get_id()) loop_.join();
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -48,6 +49,8 @@ class FrameChannel {
 
 // One end of an in-memory pair. Close on either end: this end's reads fail
 // at once, the other end reads what was already sent and then fails.
+// Deliver gives the end a loop of its own (one thread, named "vl-mem-loop",
+// as a real transport has its I/O thread), joined by Close.
 // Thread-safe as FrameConn says.
 class MemConn final : public FrameConn {
  public:
@@ -55,6 +58,7 @@ class MemConn final : public FrameConn {
       : in_(std::move(in)), out_(std::move(out)), local_(std::move(local)), remote_(std::move(remote)) {}
   ~MemConn() override { (void)Close(); }
 
+  bool Deliver(FrameFunc onFrame, FrameEndFunc onEnd) override;
   vl::Result<size_t> Read(std::span<uint8_t> buf) override;
   vl::Result<void> Write(std::span<const uint8_t> frame) override;
   // For tests that must not hang: the next frame within `limit` (real time),
@@ -81,6 +85,8 @@ class MemConn final : public FrameConn {
   std::atomic<bool> closed_{false};
   std::atomic<bool> failWrites_{false};
   std::atomic<bool> encrypted_{false};
+  std::mutex loopMu_;  // loop_'s start and join
+  std::thread loop_;
 };
 
 // A connected pair; `capacity` frames may wait in each direction.

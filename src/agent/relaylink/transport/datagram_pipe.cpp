@@ -74,7 +74,44 @@ void DatagramPipe::Consume(size_t n) {
   send_.head += std::min(n, send_.tail - send_.head);
 }
 
+void DatagramPipe::SetReceiver(FrameFunc onFrame, FrameEndFunc onEnd) {
+  {
+    std::lock_guard l(mu_);
+    onFrame_ = std::move(onFrame);
+    onEnd_ = std::move(onEnd);
+    receiving_ = true;
+    if (!closed_) {
+      Wake();  // the I/O thread hands over what is queued
+      return;
+    }
+  }
+  tellEnd();  // the session ended before: no I/O thread will
+}
+
+void DatagramPipe::DeliverQueued() {
+  for (;;) {
+    {
+      std::lock_guard l(mu_);
+      if (!receiving_ || endTold_ || recv_.tail == recv_.head) return;
+      const size_t len = recv_.len[recv_.head % recv_.slots];
+      scratch_.assign(recv_.Slot(recv_.head), recv_.Slot(recv_.head) + len);
+      ++recv_.head;
+    }
+    onFrame_(scratch_);
+  }
+}
+
 bool DatagramPipe::Deliver(std::span<const uint8_t> data) {
+  bool direct;
+  {
+    std::lock_guard l(mu_);
+    direct = receiving_ && !endTold_;
+  }
+  if (direct) {
+    DeliverQueued();
+    onFrame_(data.first(std::min(data.size(), kMaxDatagram)));
+    return true;
+  }
   std::lock_guard l(mu_);
   if (recv_.tail - recv_.head >= recv_.slots) {
     recvDropped_.fetch_add(1, std::memory_order_relaxed);
@@ -112,9 +149,30 @@ void DatagramPipe::MarkOpen() {
 
 void DatagramPipe::MarkClosed(Error err) {
   accepting_.store(false, std::memory_order_release);
-  std::lock_guard l(mu_);
-  if (!closed_) closed_ = std::move(err);
-  cv_.notify_all();
+  {
+    std::lock_guard l(mu_);
+    if (!closed_) closed_ = std::move(err);
+    cv_.notify_all();
+  }
+  tellEnd();
+}
+
+void DatagramPipe::tellEnd() {
+  {
+    std::lock_guard l(mu_);
+    if (!receiving_ || endTold_) return;
+  }
+  DeliverQueued();
+  FrameEndFunc end;
+  std::optional<Error> why;
+  {
+    std::lock_guard l(mu_);
+    if (endTold_) return;
+    endTold_ = true;
+    end = std::move(onEnd_);
+    why = closed_;
+  }
+  if (end) end(why.value_or(Error("relay closed the QUIC session")));
 }
 
 void DatagramPipe::RequestClose() {

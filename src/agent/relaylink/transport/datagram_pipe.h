@@ -22,6 +22,7 @@
 #include <span>
 #include <vector>
 
+#include "agent/relaylink/frameconn.h"
 #include "platform/core/error.h"
 #include "platform/core/fd.h"
 
@@ -57,8 +58,11 @@ class DatagramPipe : public std::enable_shared_from_this<DatagramPipe> {
   std::span<const uint8_t> SendSlot(size_t index) const;
   // Frees the first n frames of the last Peek.
   void Consume(size_t n);
-  // Hands one received datagram to the reader; false (counted) when full.
+  // Hands one received datagram to the receiver, or queues it for the
+  // reader; false (counted) when the queue is full.
   bool Deliver(std::span<const uint8_t> data);
+  // Hands what is queued to the receiver, if one is set.
+  void DeliverQueued();
   // Readable when a writer queued work or Close was asked for.
   int WakeFd() const { return wakeFd_; }
   void DrainWake();
@@ -66,7 +70,9 @@ class DatagramPipe : public std::enable_shared_from_this<DatagramPipe> {
   void Wake();
   // The session is up: writes are taken from now on.
   void MarkOpen();
-  // The session ended with `err`: the reader and writers fail with it.
+  // The session ended with `err`: the reader and writers fail with it; a
+  // receiver takes what is still queued and then hears the end, once. On
+  // the I/O thread, or by the owner once that thread is over.
   void MarkClosed(Error err);
   bool CloseRequested() const { return closeRequested_.load(std::memory_order_acquire); }
 
@@ -74,6 +80,11 @@ class DatagramPipe : public std::enable_shared_from_this<DatagramPipe> {
   // Waits for the next datagram (or the end of the session) and copies as
   // much as fits into buf.
   Result<size_t> Pop(std::span<uint8_t> buf);
+
+  // ---- instead of a reader (any thread, once)
+  // From now on the I/O thread hands each datagram to `onFrame` (those
+  // queued first) and the end of the session to `onEnd`.
+  void SetReceiver(FrameFunc onFrame, FrameEndFunc onEnd);
 
   // ---- anyone
   // Asks the I/O thread to close the session; wakes the reader.
@@ -90,6 +101,8 @@ class DatagramPipe : public std::enable_shared_from_this<DatagramPipe> {
 
  private:
   DatagramPipe(Options o, Fd ownWake, int wakeFd);
+  // Hands the receiver what is queued and then the end, once.
+  void tellEnd();
 
 
   struct Ring {
@@ -115,6 +128,12 @@ class DatagramPipe : public std::enable_shared_from_this<DatagramPipe> {
   bool open_ = false;
   std::optional<Error> closed_;
   bool readerWaiting_ = false;
+  // Set once under mu_ (receiving_ last), then called on the I/O thread.
+  FrameFunc onFrame_;
+  FrameEndFunc onEnd_;
+  bool receiving_ = false;
+  bool endTold_ = false;
+  std::vector<uint8_t> scratch_;  // I/O thread only: a queued datagram on its way out
 
   std::atomic<bool> accepting_{true};
   std::atomic<uint64_t> sendDropped_{0};

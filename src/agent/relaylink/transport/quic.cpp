@@ -2,12 +2,14 @@
 //
 //   writers ──Push──▶ DatagramPipe ──▶ runIO thread: QuicSession.Write ──sendmmsg──▶ UDP socket
 //   reader  ◀──Pop── DatagramPipe ◀── runIO thread: recvmmsg ──▶ QuicSession.Read
+//   (or, once a receiver is set with Deliver, runIO thread ──▶ the receiver)
 //
 // The I/O thread sleeps in ppoll on the socket and the pipe's eventfd until
 // the session's next expiry, so keep-alives, losses and the idle timeout are
 // handled there too.
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -66,10 +68,17 @@ class QUICConn final : public FrameConn {
   ~QUICConn() override { (void)Close(); }
 
   void Start() {
-    thread_ = Thread(Context::Background(), [this](const Context& ctx) { runIO(ctx); });
+    thread_ = Thread(Context::Background(), [this](const Context& ctx) {
+      pthread_setname_np(pthread_self(), "vl-relay-quic");
+      runIO(ctx);
+    });
   }
   DatagramPipe& Pipe() { return *pipe_; }
 
+  bool Deliver(FrameFunc onFrame, FrameEndFunc onEnd) override {
+    pipe_->SetReceiver(std::move(onFrame), std::move(onEnd));
+    return true;
+  }
   Result<size_t> Read(std::span<uint8_t> buf) override { return pipe_->Pop(buf); }
 
   Result<void> Write(std::span<const uint8_t> frame) override {
@@ -181,7 +190,10 @@ void QUICConn::runIO(const Context& ctx) {
       pipe_->MarkClosed(Error::FromErrno(errno, "poll relay QUIC socket"));
       break;
     }
-    if (rv > 0 && (pfds[1].revents & POLLIN) != 0) pipe_->DrainWake();
+    if (rv > 0 && (pfds[1].revents & POLLIN) != 0) {
+      pipe_->DrainWake();
+      pipe_->DeliverQueued();  // what came before a receiver was set
+    }
     if (rv > 0 && (pfds[0].revents & (POLLIN | POLLERR)) != 0) receive();
     now = QuicNow();
     if (now >= session_->Expiry()) session_->OnExpiry(now);

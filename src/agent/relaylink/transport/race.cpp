@@ -4,6 +4,8 @@
 // context, so the other attempts end at once. Dial returns when every
 // attempt has reported (their threads are joined), closing any other
 // connection that came up too.
+#include <pthread.h>
+
 #include "agent/relaylink/transport/transport.h"
 #include "platform/core/queue.h"
 #include "platform/core/thread.h"
@@ -31,6 +33,7 @@ Result<std::unique_ptr<FrameConn>> RaceDial::Dial(const Context& ctx) {
   attempts.reserve(dialers_.size());
   for (Dialer* d : dialers_) {
     attempts.emplace_back(shared, [this, d, &outcomes, &log](const Context& actx) {
+      pthread_setname_np(pthread_self(), "vl-relay-dial");
       auto [ctx, cancel] = Context::WithTimeout(actx, clock_, timings_.connectionTimeout);
       log.Info("trying relay over {}", d->Protocol());
       auto r = d->Dial(ctx, serverURL_);

@@ -1,10 +1,12 @@
 // The WebSocket client transport: one frame per binary message on "/relay".
 // The TCP connection is made by the tunnel-bypass dialer; the WebSocket runs
 // on a duplicate of its descriptor inside an io_context of this connection's
-// own, which one I/O thread runs from the end of the handshake to Close.
+// own, which one I/O thread runs from the end of the handshake to Close; a
+// receiver set with Deliver takes the messages on that thread.
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -37,10 +39,17 @@ class WSConn final : public FrameConn {
         url_(std::move(url)),
         guard_(net::make_work_guard(*ioc_)) {
     core_->Start();
-    thread_ = Thread(Context::Background(), [io = ioc_.get()](const Context&) { io->run(); });
+    thread_ = Thread(Context::Background(), [io = ioc_.get()](const Context&) {
+      pthread_setname_np(pthread_self(), "vl-relay-ws");
+      io->run();
+    });
   }
   ~WSConn() override { (void)Close(); }
 
+  bool Deliver(FrameFunc onFrame, FrameEndFunc onEnd) override {
+    core_->SetDelivery(std::move(onFrame), std::move(onEnd));
+    return true;
+  }
   Result<size_t> Read(std::span<uint8_t> buf) override { return core_->Read(buf); }
   Result<void> Write(std::span<const uint8_t> frame) override { return core_->Write(frame); }
   Result<void> Close() override {
@@ -51,6 +60,7 @@ class WSConn final : public FrameConn {
     guard_.reset();
     // The read chain ends once the socket is closed, and with it the run.
     thread_.Join();
+    core_->EndDelivery();  // when the run ended before the chain could tell
     return tcp_->Close();
   }
   bool Encrypted() const override { return std::is_same_v<WS, detail::TlsWS>; }

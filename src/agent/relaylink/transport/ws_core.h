@@ -9,7 +9,8 @@
 //
 // The read chain pauses while the receive queue is full (the reader resumes
 // it), so a slow reader holds the relay back through TCP rather than growing
-// memory. Shared between threads: Write, Read, Close and the I/O thread's
+// memory. Once a receiver is set (SetDelivery), the chain hands each message
+// to it on the I/O thread instead, and tells it once when the socket ends. Shared between threads: Write, Read, Close and the I/O thread's
 // handlers; one lock (mu_) guards the queues and the state.
 #pragma once
 
@@ -33,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/relaylink/frameconn.h"
 #include "platform/core/error.h"
 
 namespace vl::relaylink::transport::detail {
@@ -124,6 +126,49 @@ class WSCore : public std::enable_shared_from_this<WSCore<WS>> {
     });
   }
 
+  // From now on messages go to `onFrame` on the I/O thread (those queued
+  // first) and the end of the socket to `onEnd`, once. From any thread.
+  void SetDelivery(FrameFunc onFrame, FrameEndFunc onEnd) {
+    {
+      std::lock_guard l(mu_);
+      onFrame_ = std::move(onFrame);
+      onEnd_ = std::move(onEnd);
+      delivering_ = true;
+    }
+    net::post(ws_.get_executor(), [self = this->shared_from_this()] {
+      bool resume;
+      {
+        std::lock_guard l(self->mu_);
+        resume = self->paused_;
+        self->paused_ = false;
+      }
+      if (!self->drainQueued()) return;
+      bool over;
+      {
+        std::lock_guard l(self->mu_);
+        over = self->err_ || self->closing_;
+      }
+      // A paused chain goes on; an ended one tells the receiver (a running
+      // chain does either itself).
+      if (resume || over) self->readNext();
+    });
+  }
+
+  // Tells the receiver of the end, if it has not heard yet: for the owner
+  // once the I/O thread is over. From any thread.
+  void EndDelivery() {
+    FrameEndFunc end;
+    Error err(kNetClosed);
+    {
+      std::lock_guard l(mu_);
+      if (!delivering_ || endTold_) return;
+      endTold_ = true;
+      end = std::move(onEnd_);
+      if (!closing_ && err_) err = *err_;
+    }
+    if (end) end(err);
+  }
+
   WS& Stream() { return ws_; }
   uint64_t SendDropped() {
     std::lock_guard l(mu_);
@@ -143,20 +188,52 @@ class WSCore : public std::enable_shared_from_this<WSCore<WS>> {
     beast::get_lowest_layer(ws_).socket().close(ec);
   }
 
-  void fail(const beast::error_code& ec) {
+  void fail(const Error& err) {
     {
       std::lock_guard l(mu_);
-      if (!err_) err_ = Error(ec.message());
+      if (!err_) err_ = err;
       cv_.notify_all();
     }
     closeSocket();
+    EndDelivery();
+  }
+  void fail(const beast::error_code& ec) { fail(Error(ec.message())); }
+
+  // Hands the queued messages to the receiver, in order (I/O thread). False
+  // when one of them ended the socket.
+  bool drainQueued() {
+    for (;;) {
+      Msg m;
+      {
+        std::lock_guard l(mu_);
+        if (recvQ_.empty()) return true;
+        m = std::move(recvQ_.front());
+        recvQ_.pop_front();
+      }
+      if (!deliverOne(m)) return false;
+    }
+  }
+
+  // A receiver takes binary messages only; anything else ends the socket, as
+  // it fails a Read.
+  bool deliverOne(const Msg& m) {
+    if (!m.binary) {
+      fail(Error(kNonBinary));
+      return false;
+    }
+    onFrame_(std::span<const uint8_t>(m.data.data(), m.data.size()));
+    return true;
   }
 
   void readNext() {
     {
-      std::lock_guard l(mu_);
-      if (err_ || closing_) return;
-      if (recvQ_.size() >= recvCap_) {
+      std::unique_lock l(mu_);
+      if (err_ || closing_) {
+        l.unlock();
+        EndDelivery();
+        return;
+      }
+      if (!delivering_ && recvQ_.size() >= recvCap_) {
         paused_ = true;
         return;
       }
@@ -170,12 +247,21 @@ class WSCore : public std::enable_shared_from_this<WSCore<WS>> {
         m.data.assign(static_cast<const uint8_t*>(d.data()), static_cast<const uint8_t*>(d.data()) + d.size());
       }
       self->rbuf_.consume(self->rbuf_.size());
+      bool deliver;
       {
-        std::lock_guard l(self->mu_);
-        if (self->err_ || self->closing_) return;
-        self->recvQ_.push_back(std::move(m));
-        self->cv_.notify_all();
+        std::unique_lock l(self->mu_);
+        if (self->err_ || self->closing_) {
+          l.unlock();
+          self->EndDelivery();
+          return;
+        }
+        deliver = self->delivering_;
+        if (!deliver) {
+          self->recvQ_.push_back(std::move(m));
+          self->cv_.notify_all();
+        }
       }
+      if (deliver && !(self->drainQueued() && self->deliverOne(m))) return;
       self->readNext();
     });
   }
@@ -215,6 +301,9 @@ class WSCore : public std::enable_shared_from_this<WSCore<WS>> {
   beast::flat_buffer rbuf_;            // I/O thread only
   net::steady_timer flushTimer_{ws_.get_executor()};  // I/O thread only
   std::vector<uint8_t> inFlight_;      // I/O thread only (moved under mu_)
+  // Set once under mu_ before delivering_, then read by the I/O thread.
+  FrameFunc onFrame_;
+  FrameEndFunc onEnd_;
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -224,6 +313,8 @@ class WSCore : public std::enable_shared_from_this<WSCore<WS>> {
   bool writing_ = false;
   bool paused_ = false;
   bool closing_ = false;
+  bool delivering_ = false;
+  bool endTold_ = false;
   std::optional<Error> err_;
   uint64_t sendDropped_ = 0;
 };

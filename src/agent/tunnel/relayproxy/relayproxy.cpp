@@ -1,5 +1,7 @@
 #include "agent/tunnel/relayproxy/relayproxy.h"
 
+#include <pthread.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -195,7 +197,12 @@ void ProxyBind::Work() {
                                           logging::Info("bind proxy: relay {} closed the connection", remote);
                                           feed->onRemoteGone.Notify();
                                         });
-  if (!delivers) pump_ = Thread(runCtx_, [this](const Context& ctx) { pumpToWG(ctx); });
+  if (!delivers) {
+    pump_ = Thread(runCtx_, [this](const Context& ctx) {
+      pthread_setname_np(pthread_self(), "vl-relay-proxy");
+      pumpToWG(ctx);
+    });
+  }
 }
 
 void ProxyBind::Pause() {
