@@ -560,7 +560,7 @@ void Manager::Start() {
   auto c = Context::WithCancel(Context::Background());
   stop_ = c.cancel;
   stopped_ = std::make_shared<Signal>();
-  loop_ = Thread(c.ctx, [this, stopped = stopped_](const Context& ctx) {
+  loop_ = Thread("vl-state-save", c.ctx, [this, stopped = stopped_](const Context& ctx) {
     saveLoop(ctx);
     stopped->Set();
   });

@@ -401,7 +401,7 @@ Result<void> Client::Connect(const Context& ctx) {
 
   // The pump reads the login reply first; it runs the read loop only once
   // the login succeeded.
-  Thread pump(Context::Background(), [this, login](const Context&) { runPump(login); });
+  Thread pump("relay-pump", Context::Background(), [this, login](const Context&) { runPump(login); });
   auto instance = authenticate(ctx, *login);
   // Lets the pump go on into the read loop, or end.
   auto decide = [&login](bool proceed) {

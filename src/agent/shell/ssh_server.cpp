@@ -161,7 +161,7 @@ class DefaultServer final : public Server {
     (void)key->release();
     started_ = true;
     logging::Info("SSH server is accepting connections on {}", address_);
-    acceptThread_ = Thread(Context::Background(), [this](const Context& ctx) { acceptLoop(ctx); });
+    acceptThread_ = Thread("ssh-accept", Context::Background(), [this](const Context& ctx) { acceptLoop(ctx); });
     return {};
   }
 
@@ -248,7 +248,7 @@ class DefaultServer final : public Server {
       }
       unauthenticatedFull_ = false;
       auto phase = std::make_shared<std::atomic<Phase>>(Phase::Unauthenticated);
-      sessions_.push_back(Slot{phase, Thread(ctx, [this, fd, phase](const Context& sctx) {
+      sessions_.push_back(Slot{phase, Thread("ssh-session", ctx, [this, fd, phase](const Context& sctx) {
                                  runSession(sctx, fd, *phase);
                                  phase->store(Phase::Done);
                                })});

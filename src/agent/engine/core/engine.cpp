@@ -193,7 +193,7 @@ Result<void> Engine::startLocked() {
   }
 
   if (Services* svc = parts_.services) {
-    receiveThread_ = Thread(ctx, [this, svc](const Context& tctx) {
+    receiveThread_ = Thread("vl-signal-recv", ctx, [this, svc](const Context& tctx) {
       auto r = svc->Receive(tctx);
       if (r && tctx.Err()) return;
       if (r) logging::Warn("the rendezvous stream stopped while the agent is still running, so the connection restarts");
@@ -203,7 +203,7 @@ Result<void> Engine::startLocked() {
     svc->WaitStreamConnected(ctx);
 
     logging::Debug("opening control plane update stream");
-    syncThread_ = Thread(ctx, [this, svc](const Context& tctx) {
+    syncThread_ = Thread("vl-ctl-sync", ctx, [this, svc](const Context& tctx) {
       auto r = svc->Sync(tctx, [this](const pb::DeviceStateUpdate& u) { return HandleSync(u); });
       if (r && tctx.Err()) {
         logging::Debug("control plane update stream ended");
@@ -217,7 +217,7 @@ Result<void> Engine::startLocked() {
 
   if (config_.NetworkMonitor && parts_.newNetworkMonitor) {
     networkMonitor_ = parts_.newNetworkMonitor();
-    monitorThread_ = Thread(ctx, [this](const Context& tctx) { runNetworkMonitor(tctx); });
+    monitorThread_ = Thread("vl-netmon", ctx, [this](const Context& tctx) { runNetworkMonitor(tctx); });
   } else {
     logging::Info("netchange: {}", config_.NetworkMonitor ? "this build has no network change watcher" : "watcher off by config");
     languard::GuardDeps deps = parts_.guard;

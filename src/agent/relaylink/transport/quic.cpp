@@ -66,7 +66,7 @@ class QUICConn final : public FrameConn {
   ~QUICConn() override { (void)Close(); }
 
   void Start() {
-    thread_ = Thread(Context::Background(), [this](const Context& ctx) { runIO(ctx); });
+    thread_ = Thread("relay-quic-io", Context::Background(), [this](const Context& ctx) { runIO(ctx); });
   }
   DatagramPipe& Pipe() { return *pipe_; }
 

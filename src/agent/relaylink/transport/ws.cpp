@@ -37,7 +37,7 @@ class WSConn final : public FrameConn {
         url_(std::move(url)),
         guard_(net::make_work_guard(*ioc_)) {
     core_->Start();
-    thread_ = Thread(Context::Background(), [io = ioc_.get()](const Context&) { io->run(); });
+    thread_ = Thread("relay-ws-io", Context::Background(), [io = ioc_.get()](const Context&) { io->run(); });
   }
   ~WSConn() override { (void)Close(); }
 

@@ -195,7 +195,7 @@ void ProxyBind::Work() {
                                           logging::Info("bind proxy: relay {} closed the connection", remote);
                                           feed->onRemoteGone.Notify();
                                         });
-  if (!delivers) pump_ = Thread(runCtx_, [this](const Context& ctx) { pumpToWG(ctx); });
+  if (!delivers) pump_ = Thread("relay-to-wg", runCtx_, [this](const Context& ctx) { pumpToWG(ctx); });
 }
 
 void ProxyBind::Pause() {
