@@ -45,6 +45,7 @@
 #include "agent/engine/fwsetup/fwsetup.h"
 #include "agent/engine/languard/languard.h"
 #include "agent/engine/mapconv/mapconv.h"
+#include "agent/engineapi/engineapi.h"
 #include "agent/peerstatus/peerstatus.h"
 #include "agent/shell/shell.h"
 #include "agent/traversal/probes/probes.h"
@@ -123,11 +124,7 @@ class StateSaver {
   virtual Result<void> PersistState() = 0;
 };
 
-class AccessRules {
- public:
-  virtual ~AccessRules() = default;
-  virtual void ApplyFiltering(const pb::NetworkSnapshot& snapshot, bool routerResolvesDNS) = 0;
-};
+using engineapi::AccessRules;
 
 // The connection manager with its on-demand part.
 class ConnManager {
