@@ -152,8 +152,7 @@ class Manager {
   void markChanged(const std::string& name);
   // Hands a snapshot of the marked changes to the writer, which reports to
   // `outcome`; false when nothing is marked. `names` gets the marked kinds.
-  Result<bool> submitChanges(const Context& writeCtx, const std::shared_ptr<Outcome>& outcome,
-                             std::string& names);
+  Result<bool> submitChanges(const Context& writeCtx, const std::shared_ptr<Outcome>& outcome, std::string& names);
   // Clears the marks when nothing changed after the snapshot `written`.
   void settle(uint64_t written);
   void arm(const std::shared_ptr<SaveTask>& task);

@@ -358,8 +358,8 @@ class TickState final : public State {
 };
 
 size_t threadCount() {
-  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                           std::filesystem::directory_iterator()));
+  return static_cast<size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
 }
 
 // Runs the handlers the save task posted, once one is there (a write's

@@ -347,8 +347,7 @@ Result<std::unique_ptr<RouteMonitor>> Table::NewRouteMonitor(const Context& ctx,
   std::unique_ptr<RouteMonitor> m(new RouteMonitor());
   m->queue_ = std::make_shared<BoundedQueue<RouteUpdate>>(RouteMonitor::kQueueSize);
   m->state_ = std::make_shared<RouteMonitor::State>(ctx);
-  auto events = routes_->Watch(*strand_, [this, q = m->queue_, st = m->state_,
-                                          onQueued = std::move(onQueued)](const netlink::RouteEvent& e) {
+  auto onEvent = [this, q = m->queue_, st = m->state_, onQueued = std::move(onQueued)](const netlink::RouteEvent& e) {
     if (st->done.load() || st->ctx.Done()) return;
     RouteUpdate u;
     if (e.Deleted) {
@@ -373,7 +372,8 @@ Result<std::unique_ptr<RouteMonitor>> Table::NewRouteMonitor(const Context& ctx,
     } else if (!st->done.load()) {
       logging::Warn("route change queue is full, this notification is lost");
     }
-  });
+  };
+  auto events = routes_->Watch(*strand_, std::move(onEvent));
   if (!events) return Fail(Wrap("subscribe to route changes", events.error()));
   m->events_ = std::move(*events);
   return m;
