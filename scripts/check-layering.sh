@@ -2,7 +2,10 @@
 # Fails when an include runs against the layers of the source tree:
 #   src/api and src/platform never include src/agent;
 #   src/platform includes neither src/wireguard, src/ice nor src/api;
-#   src/wireguard, src/ice and src/os never include src/agent.
+#   src/wireguard, src/ice and src/os never include src/agent;
+#   the modules of the agent (the folders right under src/agent) include
+#   each other without a cycle: no module reaches itself through its
+#   includes, directly or through others.
 # Every offending file and include is named. Usage: scripts/check-layering.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,6 +33,49 @@ forbid platform api
 forbid wireguard agent
 forbid ice agent
 forbid os agent
+
+# The include edges between agent modules ("FROM TO"), each with the first
+# include that makes it.
+declare -A via=()
+while IFS= read -r hit; do
+  file=${hit%%:*}
+  rest=${hit#*:}
+  from=${file#src/agent/}
+  from=${from%%/*}
+  to=$(sed -E 's/^[^:]*:[[:space:]]*#[[:space:]]*include[[:space:]]*"agent\/([^/]+)\/.*/\1/' <<<"$rest")
+  [ "$from" != "$to" ] || continue
+  [ -n "${via[$from $to]:-}" ] || via[$from $to]="$file:${rest%%:*}"
+done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"agent/[^/]+/' src/agent \
+  --include='*.h' --include='*.cpp' || true)
+
+# Names one cycle (its modules in order, as tsort gives them) and the
+# includes that close it.
+report_cycle() {
+  local n=${#cycle[@]} i from to
+  echo "layering: agent modules include each other in a cycle: ${cycle[*]} ${cycle[0]}" >&2
+  for ((i = 0; i < n; i++)); do
+    from=${cycle[i]}
+    to=${cycle[(i + 1) % n]}
+    if [ -n "${via[$from $to]:-}" ]; then
+      echo "layering:   $from -> $to: ${via[$from $to]}" >&2
+    fi
+  done
+  status=1
+}
+
+cycle=()
+if [ "${#via[@]}" -gt 0 ]; then
+  while IFS= read -r line; do
+    case $line in
+      *"input contains a loop:")
+        if [ "${#cycle[@]}" -gt 0 ]; then report_cycle; fi
+        cycle=()
+        ;;
+      "tsort: "*) cycle+=("${line#tsort: }") ;;
+    esac
+  done < <(printf '%s\n' "${!via[@]}" | tsort 2>&1 >/dev/null || true)
+  if [ "${#cycle[@]}" -gt 0 ]; then report_cycle; fi
+fi
 
 if [ "$status" -ne 0 ]; then
   echo "layering: includes run the wrong way (see above); move the shared types down a layer" >&2

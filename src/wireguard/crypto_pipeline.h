@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/thread.h"
+
 namespace vl::wireguard {
 
 // A bounded ring of elements filled in order by producers (who serialise
@@ -177,7 +179,12 @@ class CryptoWorkers {
   void Start(size_t n, Work work) {
     work_ = std::move(work);
     stop_ = false;
-    for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { run(); });
+    for (size_t i = 0; i < n; ++i) {
+      threads_.emplace_back([this, i] {
+        SetThreadName(IndexedThreadName("wg-crypto", i));
+        run();
+      });
+    }
   }
   // Wakes one sleeping worker, if any.
   void Signal() {

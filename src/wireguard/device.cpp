@@ -25,6 +25,7 @@
 #include <cstring>
 
 #include "platform/core/text.h"
+#include "platform/core/thread.h"
 #include "platform/logging/logging.h"
 #include "wireguard/device_impl.h"
 
@@ -107,10 +108,19 @@ Device::Device(TunDevice& tun, Bind& bind, DeviceOptions options)
   Impl& d = *impl_;
   if (auto m = tun.MTU()) d.mtu = *m;
   d.startWorkers();
-  d.threads.emplace_back([&d] { d.runTunReader(); });
+  d.threads.emplace_back([&d] {
+    SetThreadName("wg-tun-read");
+    d.runTunReader();
+  });
   d.cryptoWorkers.Start(d.cryptoWorkerCount, [&d](unsigned turn) { return d.cryptoWork(turn); });
-  d.pipelineThreads.emplace_back([&d] { d.runSender(); });
-  d.pipelineThreads.emplace_back([&d] { d.runTunWriter(); });
+  d.pipelineThreads.emplace_back([&d] {
+    SetThreadName("wg-send");
+    d.runSender();
+  });
+  d.pipelineThreads.emplace_back([&d] {
+    SetThreadName("wg-tun-write");
+    d.runTunWriter();
+  });
 }
 
 Device::~Device() {
@@ -328,8 +338,11 @@ Result<void> Device::Impl::bindUpLocked(std::optional<uint16_t> port) {
   if (fwmark != 0) {
     if (auto r = bind.SetMark(fwmark); !r) error(fmt::format("set mark: {}", r.error()));
   }
-  for (auto& fn : opened->receivers) {
-    threads.emplace_back([this, fn = std::move(fn)] { runReceiver(fn); });
+  for (size_t i = 0; i < opened->receivers.size(); ++i) {
+    threads.emplace_back([this, i, fn = std::move(opened->receivers[i])] {
+      SetThreadName(IndexedThreadName("wg-rx", i));
+      runReceiver(fn);
+    });
   }
   return {};
 }

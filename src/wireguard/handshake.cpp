@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/core/text.h"
+#include "platform/core/thread.h"
 #include "wireguard/device_impl.h"
 
 namespace vl::wireguard {
@@ -25,7 +26,12 @@ constexpr size_t kWorkerBatch = 16;
 void Device::Impl::startWorkers() {
   const size_t n = handshakeWorkerCount();
   for (size_t i = 0; i < n; ++i) workers.push_back(std::make_unique<HandshakeWorker>());
-  for (auto& w : workers) workerThreads.emplace_back([this, &w = *w] { runWorker(w); });
+  for (size_t i = 0; i < workers.size(); ++i) {
+    workerThreads.emplace_back([this, i, &w = *workers[i]] {
+      SetThreadName(IndexedThreadName("wg-handshake", i));
+      runWorker(w);
+    });
+  }
 }
 
 void Device::Impl::stopWorkers() {

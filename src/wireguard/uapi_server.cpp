@@ -97,7 +97,8 @@ Result<std::unique_ptr<UapiServer>> UapiServer::Listen(Device& device, const std
     return Fail(Error::FromErrno(e, "eventfd"));
   }
   auto server = std::unique_ptr<UapiServer>(new UapiServer(device, std::move(fd), std::move(wake), path));
-  server->thread_ = Thread(Context::Background(), [s = server.get()](const Context& ctx) { s->runServe(ctx); });
+  server->thread_ =
+      Thread("wg-uapi", Context::Background(), [s = server.get()](const Context& ctx) { s->runServe(ctx); });
   return server;
 }
 

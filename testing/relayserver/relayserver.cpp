@@ -86,7 +86,7 @@ void Server::Accept(std::unique_ptr<relaylink::FrameConn> conn) {
       }
     }
     conns_.push_back(d);
-    d->reader = vl::Thread(Context::Background(), [this, d](const Context&) { serve(d); });
+    d->reader = vl::Thread("relaysrv-conn", Context::Background(), [this, d](const Context&) { serve(d); });
   }
   for (auto& f : finished) f->reader.Join();
 }

@@ -236,7 +236,7 @@ std::string peerRuleID(const IPAddr& ip, const Protocol& proto, int direction, A
 
 DefaultManager::DefaultManager(std::shared_ptr<pktfilter::rules::Manager> firewall) : firewall_(std::move(firewall)) {}
 
-void DefaultManager::ApplyFiltering(const engine::core::pb::NetworkSnapshot& snapshot, bool routerResolvesDNS) {
+void DefaultManager::ApplyFiltering(const veltrana::control::v1::NetworkSnapshot& snapshot, bool routerResolvesDNS) {
   std::lock_guard lock(mutex_);
   if (!firewall_) {
     logging::Debug("no firewall manager on this host, ACL rules not applied");
@@ -254,7 +254,7 @@ void DefaultManager::ApplyFiltering(const engine::core::pb::NetworkSnapshot& sna
                 total);
 }
 
-void DefaultManager::applyPeerACLs(const engine::core::pb::NetworkSnapshot& snapshot) {
+void DefaultManager::applyPeerACLs(const veltrana::control::v1::NetworkSnapshot& snapshot) {
   const PeerRuleList list = peerRuleList(snapshot);
   std::map<std::string, std::vector<RulePtr>> table;
   std::map<std::string, std::string> groups;

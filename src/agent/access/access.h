@@ -30,11 +30,12 @@
 #include <vector>
 
 #include "agent/access/routes.h"
-#include "agent/engine/core/core.h"
+#include "agent/engineapi/engineapi.h"
 #include "agent/pktfilter/rules/rules.h"
 
 namespace veltrana::control::v1 {
 class FilterRule;
+class NetworkSnapshot;
 }  // namespace veltrana::control::v1
 
 namespace vl::access {
@@ -43,12 +44,12 @@ namespace vl::access {
 // SSH console on.
 inline constexpr uint16_t kSSHPort = 24822;
 
-class DefaultManager final : public engine::core::AccessRules {
+class DefaultManager final : public engineapi::AccessRules {
  public:
   // `firewall` may be absent: every call then only logs.
   explicit DefaultManager(std::shared_ptr<pktfilter::rules::Manager> firewall);
 
-  void ApplyFiltering(const engine::core::pb::NetworkSnapshot& snapshot, bool routerResolvesDNS) override;
+  void ApplyFiltering(const veltrana::control::v1::NetworkSnapshot& snapshot, bool routerResolvesDNS) override;
 
  private:
   struct Installed {
@@ -56,7 +57,7 @@ class DefaultManager final : public engine::core::AccessRules {
     std::vector<pktfilter::rules::RulePtr> rules;
   };
 
-  void applyPeerACLs(const engine::core::pb::NetworkSnapshot& snapshot);
+  void applyPeerACLs(const veltrana::control::v1::NetworkSnapshot& snapshot);
   Result<Installed> protoRuleToFirewallRule(const veltrana::control::v1::FilterRule& rule,
                                             const std::string& ipsetName);
   void removeAllPeerRules();

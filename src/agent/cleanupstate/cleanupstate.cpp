@@ -17,36 +17,40 @@
 
 namespace vl::cleanupstate {
 
+// What a write's requesters learn: the change count of the snapshot that was
+// written, or why it was not. A caller of PersistState waits for it; the save
+// task is told through `then` (on the writer's thread).
+struct Manager::Outcome {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Result<uint64_t>> result;
+  std::function<void(const Result<uint64_t>&)> then;
+
+  void Set(const Result<uint64_t>& r) {
+    {
+      std::lock_guard l(mu);
+      result.emplace(r);
+    }
+    cv.notify_all();
+    if (then) then(r);
+  }
+  // The result, or nothing when `ctx` ended first.
+  std::optional<Result<uint64_t>> Wait(const Context& ctx) {
+    auto reg = ctx.OnDone([this] {
+      { std::lock_guard l(mu); }
+      cv.notify_all();
+    });
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return result.has_value() || ctx.Done(); });
+    return result;
+  }
+};
+
 // The store's writes: one job at a time on the blocking pool, taking the
 // snapshots in the order they were taken; a write in flight plus at most one
 // pending snapshot. Shared with that job, which may outlive the store when a
 // write outlives its time limit.
 struct Manager::Writer {
-  // What the callers of PersistState wait on: the change count of the
-  // snapshot that was written, or why it was not.
-  struct Outcome {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<Result<uint64_t>> result;
-
-    void Set(const Result<uint64_t>& r) {
-      {
-        std::lock_guard l(mu);
-        result.emplace(r);
-      }
-      cv.notify_all();
-    }
-    // The result, or nothing when `ctx` ended first.
-    std::optional<Result<uint64_t>> Wait(const Context& ctx) {
-      auto reg = ctx.OnDone([this] {
-        { std::lock_guard l(mu); }
-        cv.notify_all();
-      });
-      std::unique_lock l(mu);
-      cv.wait(l, [&] { return result.has_value() || ctx.Done(); });
-      return result;
-    }
-  };
   struct Snapshot {
     uint64_t changes = 0;  // the store's change count when it was taken
     std::string bytes;
@@ -104,29 +108,20 @@ struct Manager::Writer {
   std::optional<Snapshot> pending;
 };
 
-// A flag with a wait; set once.
-struct Manager::Signal {
+// The save task of one Start: its timer, ticks and the handling of a write's
+// report live on the strand; the lock guards only whether a write is in
+// flight (the report comes on the writer's thread, and touches nothing but
+// this task there).
+struct Manager::SaveTask {
+  explicit SaveTask(Executor& ex) : strand(ex) {}
+  Strand strand;
+  Context ctx = Context::Background();  // ended by Stop; bounds the write in flight
+  CancelFunc cancel;
+  Timer timer;  // strand only
+
   std::mutex mu;
   std::condition_variable cv;
-  bool set = false;
-  void Set() {
-    {
-      std::lock_guard l(mu);
-      set = true;
-    }
-    cv.notify_all();
-  }
-  void Wake() {
-    { std::lock_guard l(mu); }
-    cv.notify_all();
-  }
-  // True when set; false when `ctx` ended first.
-  bool Wait(const Context& ctx) {
-    auto reg = ctx.OnDone([this] { Wake(); });
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return set || ctx.Done(); });
-    return set;
-  }
+  bool writing = false;
 };
 
 namespace {
@@ -273,13 +268,14 @@ class MemberScanner {
 
 }  // namespace
 
-Manager::Manager(std::string filePath, Clock& clock, Timings timings, WriteFunc write)
+Manager::Manager(std::string filePath, Clock& clock, Timings timings, WriteFunc write, Executor* executor)
     : filePath_(std::move(filePath)),
       clock_(clock),
       timings_(timings),
       writer_(std::make_shared<Writer>(filePath_,
                                        write ? std::move(write) : WriteFunc(fsio::WriteBytesWithRestrictedPermission),
-                                       BlockingPool::Shared())) {}
+                                       BlockingPool::Shared())),
+      executor_(executor != nullptr ? *executor : static_cast<Executor&>(WorkerPool::Shared())) {}
 
 Manager::~Manager() {
   (void)Stop(Context::Background());
@@ -525,62 +521,125 @@ void Manager::markChanged(const std::string& name) {
   ++changes_;
 }
 
+Result<bool> Manager::submitChanges(const Context& writeCtx, const std::shared_ptr<Outcome>& outcome,
+                                    std::string& names) {
+  std::lock_guard lock(mu_);
+  if (dirty_.empty()) return false;
+  auto bytes = encodeStates();
+  if (!bytes) return Fail(Wrap("encode cleanup file", bytes.error()));
+  names = fmt::format("{}", fmt::join(dirty_, " "));
+  // Handed over under the lock, so snapshots reach the writer in the order
+  // they were taken; the write itself runs without it.
+  Writer::Submit(writer_, Writer::Snapshot{changes_, std::move(*bytes), writeCtx, {outcome}});
+  return true;
+}
+
+void Manager::settle(uint64_t written) {
+  std::lock_guard lock(mu_);
+  // Changes made after the written snapshot stay marked for the next write.
+  if (changes_ == written) dirty_.clear();
+}
+
 Result<void> Manager::PersistState(const Context& ctx) {
-  std::optional<Context::WithCancelResult> limited;
-  auto outcome = std::make_shared<Writer::Outcome>();
+  auto limited = Context::WithTimeout(ctx, clock_, timings_.writeLimit);
+  auto outcome = std::make_shared<Outcome>();
   std::string names;
-  {
-    std::lock_guard lock(mu_);
-    if (dirty_.empty()) return {};
-    auto bytes = encodeStates();
-    if (!bytes) return Fail(Wrap("encode cleanup file", bytes.error()));
-    names = fmt::format("{}", fmt::join(dirty_, " "));
-    limited.emplace(Context::WithTimeout(ctx, clock_, timings_.writeLimit));
-    // Handed over under the lock, so snapshots reach the writer in the order
-    // they were taken; the write itself runs without it.
-    Writer::Submit(writer_, Writer::Snapshot{changes_, std::move(*bytes), limited->ctx, {outcome}});
+  auto submitted = submitChanges(limited.ctx, outcome, names);
+  if (!submitted || !*submitted) {
+    limited.cancel();
+    if (!submitted) return Fail(submitted.error());
+    return {};
   }
   const MonoTime start = clock_.Now();
-  std::optional<Result<uint64_t>> written = outcome->Wait(limited->ctx);
-  limited->cancel();
-  if (!written) return Fail(limited->ctx.Err().value_or(ErrDeadlineExceeded));
+  std::optional<Result<uint64_t>> written = outcome->Wait(limited.ctx);
+  limited.cancel();
+  if (!written) return Fail(limited.ctx.Err().value_or(ErrDeadlineExceeded));
   if (!*written) return Fail(written->error());
-  {
-    std::lock_guard lock(mu_);
-    // Changes made after the written snapshot stay marked for the next write.
-    if (changes_ == **written) dirty_.clear();
-  }
+  settle(**written);
   logging::Debug("wrote cleanup states [{}] in {}", names, FormatDuration(clock_.Now() - start));
   return {};
 }
 
 void Manager::Start() {
   std::lock_guard l(loopMu_);
-  if (loop_.Joinable()) return;
-  auto c = Context::WithCancel(Context::Background());
-  stop_ = c.cancel;
-  stopped_ = std::make_shared<Signal>();
-  loop_ = Thread(c.ctx, [this, stopped = stopped_](const Context& ctx) {
-    saveLoop(ctx);
-    stopped->Set();
-  });
+  if (task_) return;
+  auto task = std::make_shared<SaveTask>(executor_);
+  auto made = Context::WithCancel(Context::Background());
+  task->ctx = made.ctx;
+  task->cancel = made.cancel;
+  task->strand.Post([this, task] { arm(task); });
+  task_ = std::move(task);
 }
 
-void Manager::saveLoop(const Context& ctx) {
-  for (;;) {
-    if (!ctx.WaitFor(clock_, timings_.savePeriod)) return;
-    if (auto r = PersistState(ctx); !r) logging::Error("cannot write cleanup state: {}", r.error());
+void Manager::arm(const std::shared_ptr<SaveTask>& task) {
+  task->timer = clock_.PostAfter(timings_.savePeriod, task->strand, [this, task] { tick(task); });
+}
+
+void Manager::tick(const std::shared_ptr<SaveTask>& task) {
+  if (task->ctx.Done()) return;
+  auto limited = Context::WithTimeout(task->ctx, clock_, timings_.writeLimit);
+  auto outcome = std::make_shared<Outcome>();
+  // The write's report, on the writer's thread: the marks are settled and the
+  // next tick armed on the strand (a closed strand drops both: the marks then
+  // stay for the next write, which writes the same again).
+  outcome->then = [this, task, cancel = limited.cancel](const Result<uint64_t>& r) {
+    cancel();
+    task->strand.Post([this, task, r] {
+      if (r) {
+        settle(*r);
+      } else {
+        logging::Error("cannot write cleanup state: {}", r.error());
+      }
+      arm(task);
+    });
+    std::lock_guard l(task->mu);
+    task->writing = false;
+    task->cv.notify_all();
+  };
+  {
+    std::lock_guard l(task->mu);
+    task->writing = true;
   }
+  std::string names;
+  auto submitted = submitChanges(limited.ctx, outcome, names);
+  if (submitted && *submitted) return;
+  if (!submitted) logging::Error("cannot write cleanup state: {}", submitted.error());
+  outcome->then = nullptr;
+  limited.cancel();
+  {
+    std::lock_guard l(task->mu);
+    task->writing = false;
+    task->cv.notify_all();
+  }
+  arm(task);
 }
 
 Result<void> Manager::Stop(const Context& ctx) {
-  std::lock_guard l(loopMu_);
-  if (!loop_.Joinable()) return {};
-  stop_();
-  if (!stopped_->Wait(ctx)) return Fail(ctx.Err().value_or(ErrCanceled));
-  loop_.Join();
-  loop_ = Thread();
-  stopped_.reset();
+  std::shared_ptr<SaveTask> task;
+  {
+    std::lock_guard l(loopMu_);
+    task = task_;
+  }
+  if (!task) return {};
+  task->cancel();
+  bool finished = false;
+  {
+    auto reg = ctx.OnDone([&task] {
+      { std::lock_guard l(task->mu); }
+      task->cv.notify_all();
+    });
+    std::unique_lock l(task->mu);
+    task->cv.wait(l, [&] { return !task->writing || ctx.Done(); });
+    finished = !task->writing;
+  }
+  // No tick runs after the strand is closed, so its timer is ours to stop.
+  task->strand.Close();
+  task->timer.Stop();
+  {
+    std::lock_guard l(loopMu_);
+    if (task_ == task) task_.reset();
+  }
+  if (!finished) return Fail(ctx.Err().value_or(ErrCanceled));
   return {};
 }
 

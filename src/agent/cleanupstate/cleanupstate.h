@@ -12,6 +12,13 @@
 // the write in flight at most one snapshot waits, and a newer one replaces it
 // (its callers get the newer write's result). A full pool fails the write
 // with ErrPoolFull; the changes stay marked.
+//
+// The save task is a timer, not a thread: every savePeriod after the last
+// save ended, a tick on the task's strand hands the marked changes to the
+// writer and re-arms when the write reports back. Stop cancels the timer and
+// the write in flight, and waits for that write (bounded by its context)
+// outside every lock of the store. Lock order: the store's lock, then the
+// save task's (a write the pool refuses reports at once).
 #pragma once
 
 #include <functional>
@@ -27,7 +34,7 @@
 #include "platform/core/clock.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
-#include "platform/core/thread.h"
+#include "platform/core/executor.h"
 
 namespace vl::cleanupstate {
 
@@ -75,9 +82,10 @@ using WriteFunc = std::function<Result<void>(const Context& ctx, const std::stri
 class Manager {
  public:
   // Nothing is read and no task is started. `write` defaults to the
-  // restricted atomic file write.
+  // restricted atomic file write. The save task's ticks run on a strand over
+  // `executor` (the shared pool when null).
   explicit Manager(std::string filePath, Clock& clock = SystemClock::Get(), Timings timings = {},
-                   WriteFunc write = nullptr);
+                   WriteFunc write = nullptr, Executor* executor = nullptr);
   // Stops the save task; makes no final write.
   ~Manager();
   Manager(const Manager&) = delete;
@@ -106,9 +114,11 @@ class Manager {
   // Writes the file when anything is marked changed; on failure the marks stay.
   Result<void> PersistState(const Context& ctx);
 
-  // Starts the save task (a write every savePeriod when changed).
+  // Starts the save task (a write savePeriod after the last one ended, when
+  // anything changed); returns at once.
   void Start();
-  // Ends the save task, waiting for it until `ctx` ends.
+  // Ends the save task at once: its timer is cancelled and the write in
+  // flight told to give up; waits for that write to return until `ctx` ends.
   Result<void> Stop(const Context& ctx);
 
   struct CleanupResult {
@@ -128,8 +138,9 @@ class Manager {
  private:
   // File entries: name -> compact raw JSON. nullopt: no file.
   using Entries = std::optional<std::map<std::string, std::string>>;
+  struct Outcome;
   struct Writer;
-  struct Signal;
+  struct SaveTask;
 
   void registerType(const std::string& name, Factory factory);
   Result<Entries> readEntries(bool moveCorrupt) const;
@@ -139,13 +150,20 @@ class Manager {
   void keepEntries(const std::map<std::string, std::string>& entries, const std::string& except);
   Result<std::string> encodeStates() const;
   void markChanged(const std::string& name);
-  void saveLoop(const Context& ctx);
+  // Hands a snapshot of the marked changes to the writer, which reports to
+  // `outcome`; false when nothing is marked. `names` gets the marked kinds.
+  Result<bool> submitChanges(const Context& writeCtx, const std::shared_ptr<Outcome>& outcome, std::string& names);
+  // Clears the marks when nothing changed after the snapshot `written`.
+  void settle(uint64_t written);
+  void arm(const std::shared_ptr<SaveTask>& task);
+  void tick(const std::shared_ptr<SaveTask>& task);
 
   // Declared in dependency order.
   const std::string filePath_;
   Clock& clock_;
   const Timings timings_;
   const std::shared_ptr<Writer> writer_;
+  Executor& executor_;
 
   mutable std::mutex mu_;  // the store's lock
   std::map<std::string, StatePtr> states_;
@@ -153,10 +171,8 @@ class Manager {
   std::set<std::string> dirty_;
   uint64_t changes_ = 0;  // marks made so far
 
-  std::mutex loopMu_;  // guards the save task's fields only
-  CancelFunc stop_;
-  std::shared_ptr<Signal> stopped_;
-  Thread loop_;
+  std::mutex loopMu_;  // guards task_ only; never held across a wait
+  std::shared_ptr<SaveTask> task_;
 };
 
 }  // namespace vl::cleanupstate

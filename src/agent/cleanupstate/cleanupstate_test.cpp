@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -355,6 +356,93 @@ class TickState final : public State {
   std::shared_ptr<Gate> gate_;
   int n_;
 };
+
+size_t threadCount() {
+  return static_cast<size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
+}
+
+// Runs the handlers the save task posted, once one is there (a write's
+// report comes from the writer's thread); false when none came.
+bool runPosted(ManualExecutor& ex) {
+  const auto limit = std::chrono::steady_clock::now() + 30s;
+  while (ex.Pending() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  return ex.RunUntilIdle() > 0;
+}
+
+int snapshots(Gate& g) {
+  std::lock_guard l(g.mu);
+  return g.snapshots;
+}
+
+// The save task is a timer on simulated time: no thread waits out the
+// period, a period with nothing marked takes no snapshot, each write's report
+// arms the next period, and Stop ends the pending one at once.
+TEST_F(StoreTest, SaveTaskIsATimerRearmedByEachWrite) {
+  ManualExecutor ex;
+  auto gate = std::make_shared<Gate>();
+  gate->Open();
+  Manager m(path_, clock_, Timings{.savePeriod = 1s}, Gate::Write(gate), &ex);
+  m.RegisterState(std::make_shared<TickState>(gate));
+  const size_t threads = threadCount();
+  m.Start();
+  EXPECT_EQ(ex.RunUntilIdle(), 1u);  // arms the first period
+  EXPECT_LE(threadCount(), threads);
+  EXPECT_EQ(clock_.Pending(), 1u);
+
+  for (int n = 1; n <= 3; ++n) {
+    SCOPED_TRACE(n);
+    if (n == 2) {
+      const int taken = snapshots(*gate);
+      clock_.Advance(1s);
+      EXPECT_EQ(ex.RunUntilIdle(), 1u);
+      EXPECT_EQ(snapshots(*gate), taken);
+    }
+    ASSERT_TRUE(m.UpdateState(std::make_shared<TickState>(gate, n)).has_value());
+    clock_.Advance(1s);
+    EXPECT_EQ(ex.RunUntilIdle(), 1u);
+    ASSERT_TRUE(gate->Await([&] { return gate->written.size() == static_cast<size_t>(n); }));
+    ASSERT_TRUE(runPosted(ex));
+  }
+  EXPECT_EQ(read(path_), R"({"tick_state":3})");
+
+  EXPECT_TRUE(m.Stop(kBg).has_value());
+  const int taken = snapshots(*gate);
+  ASSERT_TRUE(m.UpdateState(std::make_shared<TickState>(gate, 4)).has_value());
+  clock_.Advance(10s);
+  ex.RunUntilIdle();
+  EXPECT_EQ(snapshots(*gate), taken);
+}
+
+// Stop during a write tells it to give up and returns once it has; no
+// period comes after.
+TEST_F(StoreTest, StopEndsTheWriteInFlight) {
+  ManualExecutor ex;
+  auto gate = std::make_shared<Gate>();
+  std::promise<void> entered;
+  std::atomic<bool> gaveUp{false};
+  WriteFunc write = [&](const Context& ctx, const std::string&, std::string_view) -> Result<void> {
+    entered.set_value();
+    ctx.Wait();
+    gaveUp.store(true);
+    return Fail(*ctx.Err());
+  };
+  Manager m(path_, clock_, Timings{.savePeriod = 1s}, write, &ex);
+  m.RegisterState(std::make_shared<TickState>(gate));
+  m.Start();
+  ex.RunUntilIdle();
+  ASSERT_TRUE(m.UpdateState(std::make_shared<TickState>(gate, 1)).has_value());
+  clock_.Advance(1s);
+  EXPECT_EQ(ex.RunUntilIdle(), 1u);
+  entered.get_future().wait();
+  EXPECT_TRUE(m.Stop(kBg).has_value());
+  EXPECT_TRUE(gaveUp.load());
+  const int taken = snapshots(*gate);
+  ex.RunUntilIdle();
+  clock_.Advance(10s);
+  ex.RunUntilIdle();
+  EXPECT_EQ(snapshots(*gate), taken);
+}
 
 // While a write hangs on a slow disk the store still answers and takes
 // changes; a change made meanwhile stays marked and goes out next.

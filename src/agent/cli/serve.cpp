@@ -67,7 +67,7 @@ struct StopSignals::Impl {
     sigaddset(&set, SIGUSR1);
     fd_ = Fd(signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
     if (!fd_) logging::Error("could not watch for stop signals: {}", Error::FromErrno(errno));
-    thread_ = Thread(ctx, [this](const Context& c) { run(c); });
+    thread_ = Thread("vl-serve-run", ctx, [this](const Context& c) { run(c); });
   }
   ~Impl() { thread_.Stop(); }
 
@@ -87,7 +87,7 @@ struct StopSignals::Impl {
         logging::Info("diagnostics trigger received, building the bundle");
         // The archive is built on a task of its own so that stop signals
         // are still heard; a previous build is waited for first.
-        bundle_ = Thread(ctx, [this](const Context&) { generateDebugBundle(); });
+        bundle_ = Thread("vl-bundle", ctx, [this](const Context&) { generateDebugBundle(); });
         continue;
       }
       stop();
@@ -205,7 +205,7 @@ class ServiceHost final : public service::Program {
       removeStaleSocket(socketPath_);
       return Fail(Wrap(fmt::format("could not set permissions on the daemon socket {}", socketPath_), err));
     }
-    serveThread_ = Thread(ctx_, [this](const Context& c) { serve(c); });
+    serveThread_ = Thread("vl-serve", ctx_, [this](const Context& c) { serve(c); });
     return {};
   }
 

@@ -113,7 +113,7 @@ Result<void> runShellCommand(Tree& t, Command& cmd, const std::vector<std::strin
   StopSignals signals(root, cancelRoot, false, "");
   auto [ctx, cancel] = Context::WithCancel(root);
   std::optional<Error> failed;
-  Thread shellTask(ctx, [&](const Context& c) {
+  Thread shellTask("cli-shell", ctx, [&](const Context& c) {
     auto r = runShell(t, c, target, settings->SSHKey, {t.deps.console.in, t.deps.console.out, t.deps.console.err});
     if (!r) {
       std::printf("shell failed: %s\n", EscapeControls(r.error().Message()).c_str());

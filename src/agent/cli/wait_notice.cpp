@@ -22,18 +22,19 @@ void writeAll(int fd, std::string_view s) {
 
 WaitNotice::WaitNotice(std::string what, Clock& clock, int fd, Duration after) {
   if (isatty(fd) != 1) return;
-  thread_ = Thread(Context::Background(), [what = std::move(what), &clock, fd, after](const Context& ctx) {
-    const MonoTime start = clock.Now();
-    bool shown = false;
-    for (Duration next = after; clock.WaitUntil(ctx, start + next); next += std::chrono::seconds(1)) {
-      const auto waited = std::chrono::duration_cast<std::chrono::seconds>(clock.Now() - start).count();
-      // Back to the line's start, the text, then clear what an older,
-      // longer text left.
-      writeAll(fd, fmt::format("\r{}... {}s\x1b[K", what, waited));
-      shown = true;
-    }
-    if (shown) writeAll(fd, "\r\x1b[K");
-  });
+  thread_ =
+      Thread("cli-notice", Context::Background(), [what = std::move(what), &clock, fd, after](const Context& ctx) {
+        const MonoTime start = clock.Now();
+        bool shown = false;
+        for (Duration next = after; clock.WaitUntil(ctx, start + next); next += std::chrono::seconds(1)) {
+          const auto waited = std::chrono::duration_cast<std::chrono::seconds>(clock.Now() - start).count();
+          // Back to the line's start, the text, then clear what an older,
+          // longer text left.
+          writeAll(fd, fmt::format("\r{}... {}s\x1b[K", what, waited));
+          shown = true;
+        }
+        if (shown) writeAll(fd, "\r\x1b[K");
+      });
 }
 
 WaitNotice::~WaitNotice() = default;

@@ -194,7 +194,7 @@ void Server::startLoopLocked(const Context& connectCtx, const Config& cfg, std::
   reapLoops(false);
   auto loop = std::make_unique<Loop>();
   auto done = loop->done;
-  loop->thread = Thread(connectCtx, [this, cfg, signals, done](const Context& c) {
+  loop->thread = Thread("vl-connect", connectCtx, [this, cfg, signals, done](const Context& c) {
     connectWithRetryRuns(c, cfg, signals);
     done->store(true);
   });

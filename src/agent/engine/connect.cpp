@@ -411,7 +411,7 @@ class ConnectClient::Impl : public std::enable_shared_from_this<Impl> {
     auto control = attempt_->control;
     const pb::AuthenticateResponse answer = attempt_->answer;
     stepInFlight_ = true;
-    attempt_->approval = std::make_unique<Thread>(attempt_->ctx, [self, control, answer](const Context& actx) {
+    auto wait = [self, control, answer](const Context& actx) {
       ApprovalOutcome o;
       try {
         o = self->awaitApproval(actx, *control, answer);
@@ -423,7 +423,8 @@ class ConnectClient::Impl : public std::enable_shared_from_this<Impl> {
         return;
       }
       self->post([self, o] { self->onApproval(o); });
-    });
+    };
+    attempt_->approval = std::make_unique<Thread>("vl-approval", attempt_->ctx, std::move(wait));
   }
 
   // Follows the update stream until the approval arrives, the device is

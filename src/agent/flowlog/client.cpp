@@ -12,6 +12,7 @@
 #include "flowlog.grpc.pb.h"
 #include "platform/core/netaddr.h"
 #include "platform/core/text.h"
+#include "platform/core/thread.h"
 #include "platform/grpcstatus/grpcstatus.h"
 #include "platform/logging/logging.h"
 
@@ -259,6 +260,7 @@ GRPCClient::DeliverResult GRPCClient::Deliver(const Context& parent, const std::
 
   std::optional<Error> sendErr;
   std::thread sender([&] {
+    SetThreadName("flow-deliver");
     for (const auto& r : reports) {
       if (!st.Write(r)) {
         sendErr = Error("the stream is closed");

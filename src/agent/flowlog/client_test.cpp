@@ -95,7 +95,7 @@ TEST(GRPCClient, SendsOnTheReceiptStreamWithTheBearerHeader) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> acked;
-  Thread receiver(Context::Background(), [&](const Context& ctx) {
+  Thread receiver("test-receiver", Context::Background(), [&](const Context& ctx) {
     auto r = client->Receive(ctx, 10s, [&](const pb::FlowReceipt& rc) -> Result<void> {
       std::lock_guard l(mu);
       acked.push_back(rc.report_id());

@@ -184,7 +184,7 @@ void Logger::Enable() {
   if (enabled_.load(std::memory_order_relaxed)) return;
   // Records of an earlier enabling still in the ring are left behind.
   epoch_.fetch_add(1, std::memory_order_relaxed);
-  task_ = Thread(Context::Background(), [this](const Context& ctx) { run(ctx); });
+  task_ = Thread("flow-logger", Context::Background(), [this](const Context& ctx) { run(ctx); });
   enabled_.store(true, std::memory_order_release);
 }
 

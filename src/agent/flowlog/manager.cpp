@@ -164,9 +164,10 @@ Result<void> Manager::connect() {
     ++clientsMade_;
   }
   const Duration interval = cfg_->Interval;
-  ackTask_ = Thread(Context::Background(),
+  ackTask_ = Thread("flow-ack", Context::Background(),
                     [this, current, interval](const Context& ctx) { ackLoop(ctx, current, interval); });
-  sendTask_ = Thread(Context::Background(), [this, interval](const Context& ctx) { sendLoop(ctx, interval); });
+  sendTask_ =
+      Thread("flow-send", Context::Background(), [this, interval](const Context& ctx) { sendLoop(ctx, interval); });
   return {};
 }
 

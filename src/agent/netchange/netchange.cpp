@@ -23,42 +23,123 @@ bool isSoftInterface(const Nexthop& nh) {
 }  // namespace
 
 NetworkMonitor::NetworkMonitor(std::shared_ptr<routing::routetable::Table> table, Timings timings, Clock* clock,
-                               UpdateObserver observer)
+                               UpdateObserver observer, Executor* executor)
     : table_(std::move(table)),
       timings_(timings),
       clock_(clock != nullptr ? clock : &SystemClock::Get()),
-      observer_(std::move(observer)) {}
+      observer_(std::move(observer)),
+      strand_(executor != nullptr ? *executor : static_cast<Executor&>(WorkerPool::Shared())),
+      backoff_(timings_.defaultRouteWait, *clock_) {}
 
 NetworkMonitor::~NetworkMonitor() { Stop(); }
 
-void NetworkMonitor::Stop() {
-  std::unique_lock l(mu_);
-  if (!cancel_) return;
-  (*cancel_)();
-  idle_.wait(l, [&] { return running_ == 0; });
+Result<void> NetworkMonitor::Start(const Context& parent, std::function<void(Result<void>)> done) {
+  {
+    std::lock_guard l(mu_);
+    if (started_) return Fail("netchange: already listening");
+    started_ = true;
+  }
+  // No handler of the strand runs before the post below: the fields are set
+  // here, then owned by the strand.
+  auto made = Context::WithCancel(parent);
+  ctx_ = made.ctx;
+  cancel_ = made.cancel;
+  {
+    std::lock_guard l(mu_);
+    done_ = std::move(done);
+  }
+  strand_.Post([this] {
+    // Subscribed before the references are read, so no change in between is
+    // lost; each queued change is drained on the strand.
+    auto sub = table_->NewRouteMonitor(*ctx_, [this] { strand_.Post([this] { drain(); }); });
+    if (!sub) {
+      finish(Fail(Wrap("create route monitor", sub.error())));
+      return;
+    }
+    sub_ = std::move(*sub);
+    ctxDone_ = ctx_->OnDone([this] { strand_.Post([this] { finish(Fail(phaseError(*ctx_->Err()))); }); });
+    backoff_.Reset();
+    findReferences();
+  });
+  return {};
 }
 
-Result<NetworkMonitor::References> NetworkMonitor::waitForDefaultRoutes(const Context& ctx,
-                                                                       routing::routetable::RouteMonitor& sub) {
-  ExponentialBackoff b(timings_.defaultRouteWait, *clock_);
-  auto refs = RetryValue<References>(ctx, b, [&]() -> Result<References> {
-    // Changes from before the references are taken do not matter.
-    while (sub.TryNext()) {
+void NetworkMonitor::Stop() {
+  std::function<void(Result<void>)> done;
+  {
+    std::lock_guard l(mu_);
+    if (!started_) return;
+    done = std::move(done_);
+    done_ = nullptr;
+  }
+  cancel_();
+  // After the close no handler runs, so the strand's fields are ours.
+  strand_.Close();
+  ctxDone_ = DoneRegistration();
+  retry_.Stop();
+  settle_.Stop();
+  if (sub_) (void)sub_->Stop();
+  if (done) done(Fail(phaseError(ErrCanceled)));
+}
+
+Error NetworkMonitor::phaseError(const Error& err) const {
+  if (!refs_) return Wrap("no default route found", err);
+  return err;
+}
+
+void NetworkMonitor::finish(Result<void> r) {
+  std::function<void(Result<void>)> done;
+  {
+    std::lock_guard l(mu_);
+    done = std::move(done_);
+    done_ = nullptr;
+  }
+  if (!done) return;
+  retry_.Stop();
+  settle_.Stop();
+  if (sub_) (void)sub_->Stop();
+  cancel_();
+  done(std::move(r));
+}
+
+void NetworkMonitor::findReferences() {
+  if (ctx_->Done()) return;
+  // Changes from before the references are taken do not matter.
+  while (sub_->TryNext()) {
+  }
+  auto v4 = table_->GetNextHop(IPAddr::V4(0, 0, 0, 0));
+  auto v6 = table_->GetNextHop(IPAddr::V6({}));
+  if (!v4 && !v6) {
+    lastTry_ = Error("neither IPv4 nor IPv6 default route is set");
+    auto wait = backoff_.NextWait();
+    if (!wait) {
+      finish(Fail(phaseError(*lastTry_)));
+      return;
     }
-    auto v4 = table_->GetNextHop(IPAddr::V4(0, 0, 0, 0));
-    auto v6 = table_->GetNextHop(IPAddr::V6({}));
-    if (!v4 && !v6) return Fail("neither IPv4 nor IPv6 default route is set");
-    References r;
-    for (auto [family, nh, out] : {std::tuple{"IPv4", &v4, &r.v4}, std::tuple{"IPv6", &v6, &r.v6}}) {
-      if (!*nh) continue;
-      *out = **nh;
-      logging::Debug("netchange: {} default route via {} on {}", family, out->IP.String(),
-                     out->Intf ? out->Intf->Name : std::string());
-    }
-    return r;
-  });
-  if (!refs) return Fail(Wrap("no default route found", refs.error()));
-  return refs;
+    retry_ = clock_->PostAfter(*wait, strand_, [this] { findReferences(); });
+    return;
+  }
+  References r;
+  for (auto [family, nh, out] : {std::tuple{"IPv4", &v4, &r.v4}, std::tuple{"IPv6", &v6, &r.v6}}) {
+    if (!*nh) continue;
+    *out = **nh;
+    logging::Debug("netchange: {} default route via {} on {}", family, out->IP.String(),
+                   out->Intf ? out->Intf->Name : std::string());
+  }
+  refs_ = r;
+  if (observer_.watching) observer_.watching();
+  drain();
+}
+
+void NetworkMonitor::drain() {
+  if (!sub_ || ctx_->Done()) return;
+  while (auto u = sub_->TryNext()) {
+    if (!refs_) continue;  // changes from before the references do not matter
+    if (!u->Destination.IsValid() || u->Destination.Bits() != 0) continue;
+    const bool counted = routeChanged(*u, *refs_);
+    if (counted) settle_ = clock_->PostAfter(timings_.settle, strand_, [this] { finish({}); });
+    if (observer_.update) observer_.update(*u, counted);
+  }
 }
 
 bool NetworkMonitor::routeChanged(const RouteUpdate& u, const References& refs) const {
@@ -82,67 +163,6 @@ bool NetworkMonitor::routeChanged(const RouteUpdate& u, const References& refs) 
       return true;
   }
   return false;
-}
-
-Result<void> NetworkMonitor::Listen(const Context& parent) {
-  std::optional<Context> derived;
-  CancelFunc cancel;
-  {
-    std::lock_guard l(mu_);
-    if (cancel_) return Fail("netchange: already listening");
-    auto made = Context::WithCancel(parent);
-    derived.emplace(made.ctx);
-    cancel = made.cancel;
-    cancel_ = made.cancel;
-    ++running_;
-  }
-  struct Leave {
-    NetworkMonitor* m;
-    CancelFunc cancel;
-    ~Leave() {
-      {
-        std::lock_guard l(m->mu_);
-        --m->running_;
-        m->idle_.notify_all();
-      }
-      cancel();
-    }
-  } leave{this, cancel};
-  const Context& ctx = *derived;
-
-  try {
-    auto sub = table_->NewRouteMonitor(ctx);
-    if (!sub) return Fail(Wrap("create route monitor", sub.error()));
-    auto refs = waitForDefaultRoutes(ctx, **sub);
-    if (!refs) return Fail(refs.error());
-
-    std::optional<MonoTime> deadline;  // set by the first counted change
-    bool subscribed = true;
-    if (observer_.watching) observer_.watching();
-    for (;;) {
-      if (auto err = ctx.Err()) return Fail(*err);
-      if (deadline && clock_->Now() >= *deadline) return {};
-      std::optional<Context::WithCancelResult> timer;
-      if (deadline) timer.emplace(Context::WithDeadline(ctx, *clock_, *deadline));
-      const Context& wait = timer ? timer->ctx : ctx;
-      if (!subscribed) {
-        wait.Wait();
-      } else if (auto u = (*sub)->Next(wait)) {
-        if (u->Destination.IsValid() && u->Destination.Bits() == 0) {
-          const bool counted = routeChanged(*u, *refs);
-          if (counted) deadline = clock_->Now() + timings_.settle;
-          if (observer_.update) observer_.update(*u, counted);
-        }
-      } else if (Is(u.error(), ErrQueueClosed)) {
-        // The subscription ended: wait for the context and the timer only.
-        logging::Error("netchange: route watch failed: {}", u.error().Message());
-        subscribed = false;
-      }
-      if (timer) timer->cancel();
-    }
-  } catch (const std::exception& e) {
-    return Fail(Error(fmt::format("route watcher panicked: {}\n(stack not kept)", e.what())));
-  }
 }
 
 }  // namespace vl::netchange

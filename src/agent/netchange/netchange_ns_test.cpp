@@ -43,12 +43,14 @@ TEST(NetworkMonitorNs, DefaultRouteReplaceRestarts) {
   BoundedQueue<std::pair<routing::routetable::RouteUpdate, bool>> seen(100);
   Timings t;
   t.settle = std::chrono::milliseconds(200);
+  std::promise<Result<void>> outcome;  // outlives the monitor, which may end the watch when destroyed
   NetworkMonitor monitor(table, t, nullptr,
                          UpdateObserver{[&] { watching.set_value(); },
                                         [&](const routing::routetable::RouteUpdate& u, bool counted) {
                                           seen.TrySend({u, counted});
                                         }});
-  auto result = std::async(std::launch::async, [&] { return monitor.Listen(Context::Background()); });
+  auto result = outcome.get_future();
+  ASSERT_TRUE(monitor.Start(Context::Background(), [&](Result<void> r) { outcome.set_value(std::move(r)); }));
   ASSERT_EQ(watching.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 
   for (const char* half : {"0.0.0.0/1", "128.0.0.0/1"}) {

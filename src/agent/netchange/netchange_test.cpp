@@ -23,8 +23,8 @@ netlink::RouteRow Row(std::string_view dst, std::string_view gw, int index) {
 }
 
 // eth0 (1) with the default route via 192.0.2.1; eth1 (2); a Teredo link (3).
-// Listen runs on a thread of the test; what it reads comes back through the
-// observer.
+// The monitor runs on the shared pool; what it reads comes back through the
+// observer, and its outcome through a future.
 struct Fixture {
   Fixture(bool withDefault = true) {
     links->AddLink("eth0");
@@ -32,10 +32,10 @@ struct Fixture {
     links->AddLink("TeReDo Tunneling");
     if (withDefault) (void)routes->AddRoute(Row("0.0.0.0/0", "192.0.2.1", 1));
   }
-  // Listen ends before its future is destroyed, whatever the test did.
   ~Fixture() { monitor.Stop(); }
   void start() {
-    result = std::async(std::launch::async, [this] { return monitor.Listen(Context::Background()); });
+    result = outcome.get_future();
+    ASSERT_TRUE(monitor.Start(Context::Background(), [this](Result<void> r) { outcome.set_value(std::move(r)); }));
   }
   void awaitWatching() { ASSERT_TRUE(watching.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready); }
   // The next update Listen read.
@@ -56,6 +56,7 @@ struct Fixture {
   NetworkMonitor monitor{table, Timings{}, &clock,
                          UpdateObserver{[this] { watching.set_value(); },
                                         [this](const RouteUpdate& u, bool counted) { seen.TrySend({u, counted}); }}};
+  std::promise<Result<void>> outcome;
   std::future<Result<void>> result;
 };
 
@@ -79,7 +80,8 @@ TEST(NetworkMonitorTest, SettlesTwoSecondsAfterTheLastChange) {
   }
   ASSERT_TRUE(f.result.wait_for(std::chrono::seconds(30)) == std::future_status::ready);
   EXPECT_TRUE(f.result.get());
-  EXPECT_EQ(f.monitor.Listen(Context::Background()).error().Message(), "netchange: already listening");
+  EXPECT_EQ(f.monitor.Start(Context::Background(), [](Result<void>) {}).error().Message(),
+            "netchange: already listening");
 }
 
 TEST(NetworkMonitorTest, WhichUpdatesCount) {
@@ -119,6 +121,46 @@ TEST(NetworkMonitorTest, WhichUpdatesCount) {
     EXPECT_EQ(counted, c.counts);
     f.monitor.Stop();
     EXPECT_TRUE(Is(f.result.get().error(), ErrCanceled));
+  }
+}
+
+// No thread waits for a change: every step is a handler on the executor, the
+// settle time a timer. Stop with the settle time pending ends the watch at
+// once; left alone, the timer ends it with a change.
+TEST(NetworkMonitorTest, WatchesOnItsStrandAndStopEndsItAtOnce) {
+  for (const bool stop : {true, false}) {
+    SCOPED_TRACE(stop ? "stopped" : "settled");
+    ManualExecutor ex;
+    FakeClock clock;
+    auto routes = std::make_shared<netlink::FakeRoutes>();
+    auto links = std::make_shared<netlink::FakeLinks>();
+    links->AddLink("eth0");
+    (void)routes->AddRoute(Row("0.0.0.0/0", "192.0.2.1", 1));
+    auto table = std::make_shared<routing::routetable::Table>(routes, links, routing::routetable::TableTimings{},
+                                                              nullptr, &ex);
+    std::optional<Result<void>> got;
+    NetworkMonitor monitor(table, Timings{}, &clock, {}, &ex);
+    ASSERT_TRUE(monitor.Start(Context::Background(), [&](Result<void> r) { got = std::move(r); }));
+    ex.RunUntilIdle();
+    routes->Emit({false, true, Row("0.0.0.0/0", "192.0.2.7", 1)});
+    ex.RunUntilIdle();
+    EXPECT_EQ(clock.Pending(), 1u);  // the settle time
+    EXPECT_FALSE(got);
+    if (stop) {
+      monitor.Stop();
+      ASSERT_TRUE(got);
+      EXPECT_TRUE(Is(got->error(), ErrCanceled));
+      EXPECT_EQ(clock.Pending(), 0u);
+      // The settle time never ends it a second time.
+      clock.Advance(std::chrono::seconds(10));
+      ex.RunUntilIdle();
+      EXPECT_TRUE(Is(got->error(), ErrCanceled));
+    } else {
+      clock.Advance(std::chrono::seconds(2));
+      ex.RunUntilIdle();
+      ASSERT_TRUE(got);
+      EXPECT_TRUE(*got);
+    }
   }
 }
 

@@ -45,7 +45,7 @@ class LoopImpl final : public detail::LoopInternal {
     epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, wake_.Get(), &ev);
     std::promise<void> started;
     auto fut = started.get_future();
-    thread_ = Thread(Context::Background(), [this, &started](const Context& ctx) {
+    thread_ = Thread("vl-netstack", Context::Background(), [this, &started](const Context& ctx) {
       loopThread_.store(std::this_thread::get_id());
       init();
       started.set_value();

@@ -37,8 +37,8 @@ using namespace std::chrono_literals;
 class Wire {
  public:
   Wire(Stack& a, Stack& b) : a_(a), b_(b) {
-    pumps_[0] = Thread(Context::Background(), [this](const Context&) { pump(a_); });
-    pumps_[1] = Thread(Context::Background(), [this](const Context&) { pump(b_); });
+    pumps_[0] = Thread("test-pump-a", Context::Background(), [this](const Context&) { pump(a_); });
+    pumps_[1] = Thread("test-pump-b", Context::Background(), [this](const Context&) { pump(b_); });
   }
 
  private:

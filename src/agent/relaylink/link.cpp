@@ -429,10 +429,7 @@ Result<void> Client::Connect(const Context& ctx) {
   Thread pump;
   if (!login->conn->Deliver([this, raw](std::span<const uint8_t> f) { onFrame(*raw, f); },
                             [this, raw](const Error& err) { onLoopEnd(*raw, err); })) {
-    pump = Thread(Context::Background(), [this, login](const Context&) {
-      pthread_setname_np(pthread_self(), "vl-relay-pump");
-      runPump(login);
-    });
+    pump = Thread("vl-relay-pump", Context::Background(), [this, login](const Context&) { runPump(login); });
   }
   auto instance = authenticate(ctx, *login);
   // Lets the pump go on into the read loop, or end.

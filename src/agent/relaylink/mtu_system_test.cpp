@@ -137,7 +137,7 @@ TEST_F(RelayMTU, FullSizeFramesCrossASmallerHopFromTheFirstOne) {
     SCOPED_TRACE(name);
     std::atomic<int> got{0};
     std::atomic<bool> sizesOK{true}, ended{false};
-    Thread reader(Context::Background(), [&](const Context&) {
+    Thread reader("test-reader", Context::Background(), [&](const Context&) {
       std::vector<uint8_t> buf(2048);
       int last = -1;
       while (true) {

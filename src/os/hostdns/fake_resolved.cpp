@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <fstream>
 
+#include "platform/core/thread.h"
+
 namespace vl::hostdns {
 
 struct FakeResolved::Shared {
@@ -198,7 +200,10 @@ Result<std::unique_ptr<FakeResolved>> FakeResolved::Start(const std::string& dir
   f->shared_->bus = bus;
   if (r < 0) return Fail(Error::FromErrno(-r, "serve the stand-in resolver on the private bus"));
   f->wake_ = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  f->thread_ = std::thread([p = f.get()] { p->serve(); });
+  f->thread_ = std::thread([p = f.get()] {
+    SetThreadName("fake-resolved");
+    p->serve();
+  });
   return f;
 }
 

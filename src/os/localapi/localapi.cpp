@@ -308,7 +308,7 @@ AcceptLoop::AcceptLoop(const Context& ctx, Fd listener, std::shared_ptr<PeerTabl
       limits_(limits),
       serve_(std::move(serve)) {
   if (!wake_) logging::Error("agent socket: {}", Error::FromErrno(errno, "eventfd"));
-  thread_ = Thread(ctx, [this](const Context& c) { run(c); });
+  thread_ = Thread("vl-localapi", ctx, [this](const Context& c) { run(c); });
 }
 
 AcceptLoop::~AcceptLoop() { Stop(); }

@@ -5,6 +5,7 @@
 
 #include "platform/core/context.h"
 #include "platform/core/executor.h"
+#include "platform/core/thread.h"
 
 namespace vl {
 namespace detail {
@@ -234,7 +235,10 @@ class SystemTimers {
   SystemTimers()
       : queue_(new std::shared_ptr<detail::TimerQueue>(std::make_shared<detail::TimerQueue>())),
         pool_(WorkerPool::Shared()) {
-    thread_ = std::thread([q = *queue_, &pool = pool_] { q->RunSystemLoop(pool); });
+    thread_ = std::thread([q = *queue_, &pool = pool_] {
+      SetThreadName("vl-timer");
+      q->RunSystemLoop(pool);
+    });
   }
   ~SystemTimers() {
     (*queue_)->Shutdown();

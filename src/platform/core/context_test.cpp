@@ -95,7 +95,7 @@ TEST(Context, WaitForEndsWhenClockAdvances) {
 TEST(Context, ThreadStopsWithItsContext) {
   std::atomic<bool> ended{false};
   {
-    Thread th(Context::Background(), [&](const Context& ctx) {
+    Thread th("vl-test", Context::Background(), [&](const Context& ctx) {
       ctx.Wait();
       ended = true;
     });

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "platform/core/thread.h"
+
 namespace vl {
 
 // --- WorkerPool ---
@@ -11,7 +13,12 @@ namespace vl {
 WorkerPool::WorkerPool(size_t threads) {
   if (threads == 0) threads = std::max<size_t>(1, std::thread::hardware_concurrency());
   threads_.reserve(threads);
-  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { runWorker(); });
+  for (size_t i = 0; i < threads; ++i) {
+    threads_.emplace_back([this, i] {
+      SetThreadName(IndexedThreadName("vl-worker", i));
+      runWorker();
+    });
+  }
 }
 
 WorkerPool::~WorkerPool() {
@@ -202,7 +209,10 @@ bool BlockingPool::TryPost(std::function<void()> fn) {
     if (queue_.size() >= idle_) {  // no idle thread is left for this job
       if (threads_.size() < opts_.maxThreads) {
         ++idle_;  // the new thread counts as idle from the start
-        threads_.emplace_back([this] { runWorker(); });
+        threads_.emplace_back([this] {
+          SetThreadName("vl-blocking");
+          runWorker();
+        });
       } else if (queue_.size() - idle_ >= opts_.maxQueued) {
         refused_.fetch_add(1, std::memory_order_relaxed);
         return false;

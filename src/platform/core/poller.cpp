@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "platform/core/thread.h"
+
 namespace vl {
 
 struct PollWatch::Entry {
@@ -49,7 +51,10 @@ Poller::Poller() : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EF
   ev.events = EPOLLIN;
   ev.data.u64 = kWakeKey;
   if (epoll_ && wake_) (void)::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, wake_.Get(), &ev);
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    SetThreadName("vl-poller");
+    run();
+  });
 }
 
 Poller::~Poller() {

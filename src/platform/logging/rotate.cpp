@@ -13,6 +13,8 @@
 #include <set>
 #include <vector>
 
+#include "platform/core/thread.h"
+
 namespace vl::logging {
 namespace {
 
@@ -214,7 +216,12 @@ void RotatedFile::closeFile() {
 void RotatedFile::requestMill() {
   std::lock_guard lock(millMu_);
   millRequested_ = true;
-  if (!millThread_.joinable()) millThread_ = std::thread([this] { millRun(); });
+  if (!millThread_.joinable()) {
+    millThread_ = std::thread([this] {
+      SetThreadName("vl-logrotate");
+      millRun();
+    });
+  }
   millCv_.notify_all();
 }
 

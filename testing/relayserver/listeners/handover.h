@@ -39,7 +39,7 @@ class AcceptQueue {
   ~AcceptQueue() { Stop(); }
 
   void Start() {
-    thread_ = Thread(Context::Background(), [this](const Context& ctx) {
+    thread_ = Thread("relaysrv-hand", Context::Background(), [this](const Context& ctx) {
       while (true) {
         auto c = queue_.Receive(ctx);
         if (!c) return;

@@ -84,7 +84,7 @@ class QuicListenerImpl final : public QuicListener, public CidRegistry {
   ~QuicListenerImpl() override { Stop(); }
 
   void Start() {
-    io_ = Thread(Context::Background(), [this](const Context& ctx) { runIO(ctx); });
+    io_ = Thread("relaysrv-quic", Context::Background(), [this](const Context& ctx) { runIO(ctx); });
     accepted_.Start();
   }
 

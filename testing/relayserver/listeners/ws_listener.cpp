@@ -87,7 +87,7 @@ class WsListenerImpl final : public WsListener {
 
   void Start() {
     net::post(*ioc_, [this] { doAccept(); });
-    io_ = Thread(Context::Background(), [io = ioc_.get()](const Context&) { io->run(); });
+    io_ = Thread("relaysrv-ws", Context::Background(), [io = ioc_.get()](const Context&) { io->run(); });
     accepted_.Start();
   }
 

@@ -24,7 +24,8 @@
 // their thread-safe store and the routes through their atomic view. Start
 // and Stop take signalMu_ exclusively (inside syncMsgMux_) where they change
 // the engine context or remove every peer, so no signal lands in between. The
-// guard's handlers run on the engine's strand and never take syncMsgMux_.
+// guard's handlers, and the network monitor's report, run on the engine's
+// strand and never take syncMsgMux_.
 // GetWgAddr and GetFirewallManager read atomic snapshots and take no lock. Lock order:
 // the connect loop's engineMutex, then the liveness token's mutex (report
 // jobs only), then syncMsgMux_, then signalMu_, then the components' own
@@ -45,6 +46,7 @@
 #include "agent/engine/fwsetup/fwsetup.h"
 #include "agent/engine/languard/languard.h"
 #include "agent/engine/mapconv/mapconv.h"
+#include "agent/engineapi/engineapi.h"
 #include "agent/peerstatus/peerstatus.h"
 #include "agent/shell/shell.h"
 #include "agent/traversal/probes/probes.h"
@@ -123,11 +125,7 @@ class StateSaver {
   virtual Result<void> PersistState() = 0;
 };
 
-class AccessRules {
- public:
-  virtual ~AccessRules() = default;
-  virtual void ApplyFiltering(const pb::NetworkSnapshot& snapshot, bool routerResolvesDNS) = 0;
-};
+using engineapi::AccessRules;
 
 // The connection manager with its on-demand part.
 class ConnManager {
@@ -185,8 +183,10 @@ class LinkWatcher {
 class NetworkMonitor {
  public:
   virtual ~NetworkMonitor() = default;
-  // Blocks until the default route changes (no error) or `ctx` ends.
-  virtual Result<void> Listen(const Context& ctx) = 0;
+  // Starts watching and returns at once. `done` runs once, on any thread:
+  // no error when the default route changed, else why the watch ended.
+  virtual Result<void> Start(const Context& ctx, std::function<void(Result<void>)> done) = 0;
+  // Ends the watch at once; `done` has run when it returns.
   virtual void Stop() = 0;
 };
 
@@ -312,8 +312,8 @@ class Engine final {
   void close();
   void undoStart();
   void publishTunnel();
-  void runNetworkMonitor(const Context& ctx);
-  void restartEngine();
+  // On the strand: the network monitor's watch ended.
+  void onNetworkChange(const Result<void>& r);
 
   // handleSync parts.
   Result<void> updateEndpoints(const pb::ServiceEndpoints& e);
@@ -392,7 +392,7 @@ class Engine final {
   };
   std::shared_ptr<Alive> alive_ = std::make_shared<Alive>();
   // Declared last: joined first when the engine is destroyed.
-  Thread receiveThread_, syncThread_, monitorThread_;
+  Thread receiveThread_, syncThread_;
 };
 
 }  // namespace vl::engine::core

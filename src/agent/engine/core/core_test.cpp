@@ -414,7 +414,10 @@ TEST_F(EngineTest, AFailedStartUndoesWhatItMade) {
 
 class ChangeOnce final : public NetworkMonitor {
  public:
-  Result<void> Listen(const Context&) override { return {}; }
+  Result<void> Start(const Context&, std::function<void(Result<void>)> done) override {
+    done({});
+    return {};
+  }
   void Stop() override {}
 };
 

@@ -70,7 +70,7 @@ Engine::~Engine() {
   cancel_();
   receiveThread_.Stop();
   syncThread_.Stop();
-  monitorThread_.Stop();
+  if (networkMonitor_) networkMonitor_->Stop();
   guard_.reset();
   strand_->Close();
 }
@@ -193,7 +193,7 @@ Result<void> Engine::startLocked() {
   }
 
   if (Services* svc = parts_.services) {
-    receiveThread_ = Thread(ctx, [this, svc](const Context& tctx) {
+    receiveThread_ = Thread("vl-signal-recv", ctx, [this, svc](const Context& tctx) {
       auto r = svc->Receive(tctx);
       if (r && tctx.Err()) return;
       if (r) logging::Warn("the rendezvous stream stopped while the agent is still running, so the connection restarts");
@@ -203,7 +203,7 @@ Result<void> Engine::startLocked() {
     svc->WaitStreamConnected(ctx);
 
     logging::Debug("opening control plane update stream");
-    syncThread_ = Thread(ctx, [this, svc](const Context& tctx) {
+    syncThread_ = Thread("vl-ctl-sync", ctx, [this, svc](const Context& tctx) {
       auto r = svc->Sync(tctx, [this](const pb::DeviceStateUpdate& u) { return HandleSync(u); });
       if (r && tctx.Err()) {
         logging::Debug("control plane update stream ended");
@@ -217,7 +217,12 @@ Result<void> Engine::startLocked() {
 
   if (config_.NetworkMonitor && parts_.newNetworkMonitor) {
     networkMonitor_ = parts_.newNetworkMonitor();
-    monitorThread_ = Thread(ctx, [this](const Context& tctx) { runNetworkMonitor(tctx); });
+    // The outcome is handled on the engine's strand, which a stopped engine
+    // has closed.
+    auto watching = networkMonitor_->Start(ctx, [this, strand = strand_](Result<void> r) {
+      strand->Post([this, r = std::move(r)] { onNetworkChange(r); });
+    });
+    if (!watching) logging::Error("netchange: watcher error: {}", watching.error().Message());
   } else {
     logging::Info("netchange: {}", config_.NetworkMonitor ? "this build has no network change watcher" : "watcher off by config");
     languard::GuardDeps deps = parts_.guard;
@@ -231,8 +236,7 @@ Result<void> Engine::startLocked() {
   return {};
 }
 
-void Engine::runNetworkMonitor(const Context& ctx) {
-  auto r = networkMonitor_->Listen(ctx);
+void Engine::onNetworkChange(const Result<void>& r) {
   if (!r) {
     if (Is(r.error(), ErrCanceled)) {
       logging::Info("netchange: watcher ended");
@@ -241,13 +245,12 @@ void Engine::runNetworkMonitor(const Context& ctx) {
     }
     return;
   }
+  {
+    // Start and Stop change the engine context under signalMu_.
+    std::shared_lock s(signalMu_);
+    if (!ctx_ || ctx_->Err()) return;
+  }
   logging::Info("netchange: network changed, restarting engine");
-  restartEngine();
-}
-
-void Engine::restartEngine() {
-  std::lock_guard l(syncMsgMux_);
-  if (!ctx_ || ctx_->Err()) return;
   recorder_->PublishEvent(peerstatus::EventLevel::Warning, peerstatus::EventArea::System,
                           "Restarting after a network change", "", {});
   RequestRestart("network change");
@@ -290,7 +293,6 @@ void Engine::undoStart() {
   cancel_();
   receiveThread_.Stop();
   syncThread_.Stop();
-  monitorThread_.Stop();
   if (networkMonitor_) networkMonitor_->Stop();
   if (srWatcher_) srWatcher_->Close();
   dns_.StopDNSServer(*recorder_);
@@ -340,7 +342,6 @@ Result<void> Engine::Stop() {
   }
   receiveThread_.Stop();
   syncThread_.Stop();
-  monitorThread_.Stop();
   strand_->Close();
   if (guard_) guard_->Stop();
   l.lock();

@@ -477,7 +477,9 @@ class EngineRoutes final : public mapconv::RouteManager {
 class Monitor final : public core::NetworkMonitor {
  public:
   explicit Monitor(std::shared_ptr<routing::routetable::Table> table) : m_(std::move(table)) {}
-  Result<void> Listen(const Context& ctx) override { return m_.Listen(ctx); }
+  Result<void> Start(const Context& ctx, std::function<void(Result<void>)> done) override {
+    return m_.Start(ctx, std::move(done));
+  }
   void Stop() override { m_.Stop(); }
 
  private:

@@ -39,7 +39,7 @@ class Device {
 
   // Starts receiving; every message goes to `handler` on the receive thread.
   void Receive(std::function<void(const rendezvouslink::pb::PlainEnvelope&)> handler) {
-    receiver = Thread(Context::Background(), [this, handler](const Context& ctx) {
+    receiver = Thread("test-receiver", Context::Background(), [this, handler](const Context& ctx) {
       (void)client->Receive(ctx, [&handler](const rendezvouslink::pb::PlainEnvelope& m) -> Result<void> {
         handler(m);
         return {};

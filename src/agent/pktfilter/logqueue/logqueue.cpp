@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "platform/core/text.h"
+#include "platform/core/thread.h"
 #include "platform/logging/logging.h"
 
 namespace vl::logqueue {
@@ -38,7 +39,10 @@ Logger::Logger(Writer out, Level level, Clock& clock)
   batch_.reserve(kMaxBatchBytes);
   scratch_.reserve(kMaxLineBytes);
   armTick();
-  writer_ = std::thread([this] { run(); });
+  writer_ = std::thread([this] {
+    SetThreadName("vl-logqueue");
+    run();
+  });
 }
 
 Logger::~Logger() {

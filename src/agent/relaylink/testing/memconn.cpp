@@ -1,9 +1,9 @@
 #include "agent/relaylink/testing/memconn.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cstring>
+
+#include "platform/core/thread.h"
 
 namespace vl::relaylink::testing {
 
@@ -70,7 +70,7 @@ vl::Result<void> MemConn::Write(std::span<const uint8_t> frame) {
 bool MemConn::Deliver(FrameFunc onFrame, FrameEndFunc onEnd) {
   std::lock_guard l(loopMu_);
   loop_ = std::thread([this, onFrame = std::move(onFrame), onEnd = std::move(onEnd)] {
-    pthread_setname_np(pthread_self(), "vl-mem-loop");
+    SetThreadName("vl-mem-loop");
     std::vector<uint8_t> f;
     while (!closed_ && in_->Pop(f)) onFrame(f);
     onEnd(Error("use of closed network connection"));

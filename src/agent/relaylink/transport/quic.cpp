@@ -68,10 +68,7 @@ class QUICConn final : public FrameConn {
   ~QUICConn() override { (void)Close(); }
 
   void Start() {
-    thread_ = Thread(Context::Background(), [this](const Context& ctx) {
-      pthread_setname_np(pthread_self(), "vl-relay-quic");
-      runIO(ctx);
-    });
+    thread_ = Thread("vl-relay-quic", Context::Background(), [this](const Context& ctx) { runIO(ctx); });
   }
   DatagramPipe& Pipe() { return *pipe_; }
 

@@ -32,8 +32,7 @@ Result<std::unique_ptr<FrameConn>> RaceDial::Dial(const Context& ctx) {
   std::vector<Thread> attempts;
   attempts.reserve(dialers_.size());
   for (Dialer* d : dialers_) {
-    attempts.emplace_back(shared, [this, d, &outcomes, &log](const Context& actx) {
-      pthread_setname_np(pthread_self(), "vl-relay-dial");
+    attempts.emplace_back("vl-relay-dial", shared, [this, d, &outcomes, &log](const Context& actx) {
       auto [ctx, cancel] = Context::WithTimeout(actx, clock_, timings_.connectionTimeout);
       log.Info("trying relay over {}", d->Protocol());
       auto r = d->Dial(ctx, serverURL_);

@@ -99,7 +99,7 @@ class EchoRelay {
     std::lock_guard l(mu_);
     FrameConn* raw = c.get();
     conns_.push_back(std::move(c));
-    threads_.emplace_back(Context::Background(), [this, raw](const Context&) { echo(*raw); });
+    threads_.emplace_back("test-echo", Context::Background(), [this, raw](const Context&) { echo(*raw); });
     cv_.notify_all();
   }
   relayserver::AcceptFn Fn() {
@@ -388,7 +388,7 @@ TEST(WSText, ATextMessageFailsTheRead) {
   net::io_context ioc;
   net::ip::tcp::acceptor acc(ioc, {net::ip::make_address("127.0.0.1"), 0});
   uint16_t port = acc.local_endpoint().port();
-  Thread server(Context::Background(), [&](const Context&) {
+  Thread server("test-server", Context::Background(), [&](const Context&) {
     ws::stream<net::ip::tcp::socket> s(acc.accept());
     s.accept();
     s.text(true);
@@ -583,7 +583,7 @@ TEST_F(WSTest, ManyWritersAtOnceOnBothTransports) {
     std::atomic<int> queued{0};
     std::set<std::string> seen;
     std::string bad;
-    Thread reader(Context::Background(), [&](const Context&) {
+    Thread reader("test-reader", Context::Background(), [&](const Context&) {
       std::vector<uint8_t> buf(2000);
       while (true) {
         auto n = (*conn)->Read(buf);
@@ -600,7 +600,7 @@ TEST_F(WSTest, ManyWritersAtOnceOnBothTransports) {
     });
     std::vector<Thread> writers;
     for (int wr = 0; wr < kWriters; ++wr) {
-      writers.emplace_back(Context::Background(), [&, wr](const Context&) {
+      writers.emplace_back("test-writer", Context::Background(), [&, wr](const Context&) {
         for (int i = 0; i < kFrames; ++i) {
           std::string f = fmt::format("{}:{}:", wr, i);
           f.resize(200, static_cast<char>('a' + wr));

@@ -39,10 +39,7 @@ class WSConn final : public FrameConn {
         url_(std::move(url)),
         guard_(net::make_work_guard(*ioc_)) {
     core_->Start();
-    thread_ = Thread(Context::Background(), [io = ioc_.get()](const Context&) {
-      pthread_setname_np(pthread_self(), "vl-relay-ws");
-      io->run();
-    });
+    thread_ = Thread("vl-relay-ws", Context::Background(), [io = ioc_.get()](const Context&) { io->run(); });
   }
   ~WSConn() override { (void)Close(); }
 

@@ -342,12 +342,12 @@ Result<void> RouteMonitor::Stop() {
   return {};
 }
 
-Result<std::unique_ptr<RouteMonitor>> Table::NewRouteMonitor(const Context& ctx) {
+Result<std::unique_ptr<RouteMonitor>> Table::NewRouteMonitor(const Context& ctx, std::function<void()> onQueued) {
   if (auto err = ctx.Err()) return Fail(*err);
   std::unique_ptr<RouteMonitor> m(new RouteMonitor());
   m->queue_ = std::make_shared<BoundedQueue<RouteUpdate>>(RouteMonitor::kQueueSize);
   m->state_ = std::make_shared<RouteMonitor::State>(ctx);
-  auto events = routes_->Watch(*strand_, [this, q = m->queue_, st = m->state_](const netlink::RouteEvent& e) {
+  auto onEvent = [this, q = m->queue_, st = m->state_, onQueued = std::move(onQueued)](const netlink::RouteEvent& e) {
     if (st->done.load() || st->ctx.Done()) return;
     RouteUpdate u;
     if (e.Deleted) {
@@ -367,10 +367,13 @@ Result<std::unique_ptr<RouteMonitor>> Table::NewRouteMonitor(const Context& ctx)
                    intf ? intf->Name : std::string("<nil>"));
     u.Destination = e.Row.Dst;
     u.NextHop = Nexthop{addZone(e.Row.Gw, e.Row.Index), intf};
-    if (!q->TrySend(std::move(u)) && !st->done.load()) {
+    if (q->TrySend(std::move(u))) {
+      if (onQueued) onQueued();
+    } else if (!st->done.load()) {
       logging::Warn("route change queue is full, this notification is lost");
     }
-  });
+  };
+  auto events = routes_->Watch(*strand_, std::move(onEvent));
   if (!events) return Fail(Wrap("subscribe to route changes", events.error()));
   m->events_ = std::move(*events);
   return m;

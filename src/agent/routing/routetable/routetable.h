@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -160,8 +161,11 @@ class Table {
   Result<Nexthop> GetNextHop(const IPAddr& addr);
   // Never fails: a table that cannot be read answers false.
   Coverage IsAddrRouted(const IPAddr& addr, const std::vector<Prefix>& tunnel);
-  // Fails with the context's error when it has ended.
-  Result<std::unique_ptr<RouteMonitor>> NewRouteMonitor(const Context& ctx);
+  // Fails with the context's error when it has ended. `onQueued`, when
+  // given, runs on the table's notification strand after each change is
+  // queued, so a subscriber on a strand of its own drains the queue with
+  // TryNext instead of waiting in Next; it must not block.
+  Result<std::unique_ptr<RouteMonitor>> NewRouteMonitor(const Context& ctx, std::function<void()> onQueued = nullptr);
 
   // The interface of `index`; a record with the index alone when the host
   // has none.

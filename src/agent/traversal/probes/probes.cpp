@@ -10,6 +10,7 @@
 #include "ice/stun/stun.h"
 #include "ice/turn/turn.h"
 #include "platform/core/executor.h"
+#include "platform/core/thread.h"
 #include "platform/directnet/directnet.h"
 #include "platform/logging/logging.h"
 #include "platform/tlsconf/tlsconf.h"
@@ -343,6 +344,7 @@ std::vector<ProbeResult> ProbeAll(const Context& ctx, const ProbeFunc& probe, co
   tasks.reserve(uris.size());
   for (size_t i = 0; i < uris.size(); ++i) {
     tasks.emplace_back([&, i] {
+      SetThreadName(IndexedThreadName("vl-probe", i));
       auto c = Context::WithTimeout(ctx, clock, kProbeTimeout);
       results[i].URI = uris[i].String();
       auto r = probe(c.ctx, uris[i]);

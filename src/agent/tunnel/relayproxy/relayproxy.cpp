@@ -197,12 +197,7 @@ void ProxyBind::Work() {
                                           logging::Info("bind proxy: relay {} closed the connection", remote);
                                           feed->onRemoteGone.Notify();
                                         });
-  if (!delivers) {
-    pump_ = Thread(runCtx_, [this](const Context& ctx) {
-      pthread_setname_np(pthread_self(), "vl-relay-proxy");
-      pumpToWG(ctx);
-    });
-  }
+  if (!delivers) pump_ = Thread("vl-relay-proxy", runCtx_, [this](const Context& ctx) { pumpToWG(ctx); });
 }
 
 void ProxyBind::Pause() {

@@ -130,7 +130,7 @@ TEST(SharedSocketTest, WireGuardRunsOverThePairThatICESelected) {
 class TestRelay final : public RelayedConn {
  public:
   TestRelay(ICEBind& to, AddrPort from) : to_(to), from_(std::move(from)) {
-    pump_ = Thread(Context::Background(), [this](const Context& ctx) { run(ctx); });
+    pump_ = Thread("test-pump", Context::Background(), [this](const Context& ctx) { run(ctx); });
   }
   ~TestRelay() override {
     {
