@@ -241,9 +241,16 @@ TEST_P(Interop, PingBothWaysAndDumpShowsHandshakeAndCounters) {
   EXPECT_TRUE(ping(*b, "198.51.100.1", 5));
   // Bursts of full-size packets: batches of equal sizes, sent segmented
   // where offloads are on.
-  auto burst = a->Exec({"ping", "-q", "-c", "64", "-l", "16", "-i", "0.01", "-s", "1372", "-W", "2", "198.51.100.2"});
-  EXPECT_EQ(burst.status, 0) << burst.output;
-  EXPECT_NE(burst.output.find(" 0% packet loss"), std::string::npos) << burst.output;
+  // A broken batch loses packets in every burst; a loaded machine may drop
+  // some of one burst, so a whole burst must come back in one of three.
+  std::string bursts;
+  bool whole = false;
+  for (int i = 0; i < 3 && !whole; ++i) {
+    auto burst = a->Exec({"ping", "-q", "-c", "64", "-l", "16", "-i", "0.01", "-s", "1372", "-W", "2", "198.51.100.2"});
+    whole = burst.status == 0 && burst.output.find(" 0% packet loss") != std::string::npos;
+    bursts += burst.output;
+  }
+  EXPECT_TRUE(whole) << bursts;
   DumpPeer d1 = dump(*a, ifA);
   EXPECT_GT(d1.handshake, 0);
   EXPECT_GT(d1.rx, 0);

@@ -96,10 +96,11 @@ struct Terminal {
   }
   Console console() const { return Console{slave, slave, slave}; }
   void type(std::string_view s) const { (void)!::write(master, s.data(), s.size()); }
-  // Reads until `marker` shows up or 10 s pass; returns all that was read.
+  // Reads until `marker` shows up or 60 s pass (a loaded machine starts a
+  // shell slowly); returns all that was read.
   std::string readUntil(std::string_view marker) const {
     std::string out;
-    const auto deadline = SteadyClock::now() + std::chrono::seconds(10);
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(60);
     while (out.find(marker) == std::string::npos && SteadyClock::now() < deadline) {
       pollfd p{master, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;

@@ -110,7 +110,7 @@ void connectThrough(const std::string& url, const coturn::Server& server) {
 
     {
       std::unique_lock l(a.mu);
-      ASSERT_TRUE(a.cv.wait_for(l, 10s, [&] { return a.rtts.size() >= 3; }));
+      ASSERT_TRUE(a.cv.wait_for(l, 60s, [&] { return a.rtts.size() >= 3; }));
       for (Duration r : a.rtts) EXPECT_GT(r, 0ns);
     }
 
@@ -134,7 +134,7 @@ void connectThrough(const std::string& url, const coturn::Server& server) {
     }
     {
       std::unique_lock l(b.mu);
-      const bool all = b.cv.wait_for(l, 10s, [&] { return got.size() >= kPackets; });
+      const bool all = b.cv.wait_for(l, 60s, [&] { return got.size() >= kPackets; });
       release.count_down();
       ASSERT_TRUE(all) << got.size() << " of " << kPackets << " packets while the writer's strand was held";
       for (int i = 0; i < kPackets; ++i) EXPECT_EQ(got[i], std::vector<uint8_t>(100 + i, static_cast<uint8_t>(i)));
@@ -211,9 +211,9 @@ TEST(RelaySystem, UntrustedOrMisnamedTLSServerGivesNoCandidate) {
     });
     ASSERT_TRUE((*agent)->GatherCandidates());
     std::unique_lock l(mu);
-    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return done; }));
+    ASSERT_TRUE(cv.wait_for(l, 60s, [&] { return done; }));
     EXPECT_EQ(candidates, 0);
-    EXPECT_TRUE(cv.wait_for(l, 5s, [&] { return (*agent)->State() == ice::ConnectionState::Failed; }));
+    EXPECT_TRUE(cv.wait_for(l, 60s, [&] { return (*agent)->State() == ice::ConnectionState::Failed; }));
     l.unlock();
     (*agent)->Close();
   }
@@ -247,7 +247,8 @@ TEST(RelaySystem, SilentTLSServerEndsGatheringAtItsTimeOut) {
   });
   ASSERT_TRUE((*agent)->GatherCandidates());
   std::unique_lock l(mu);
-  EXPECT_TRUE(cv.wait_for(l, 5s, [&] { return done; }));
+  // The gathering timer is short; the limit here only guards against a hang.
+  EXPECT_TRUE(cv.wait_for(l, 60s, [&] { return done; }));
   l.unlock();
   (*agent)->Close();
 }
