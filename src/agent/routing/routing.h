@@ -23,7 +23,10 @@
 // the rest down on the caller's thread. The readers (GetClientRoutes,
 // GetClientRoutesWithNetID, GetRouteSelector) may be called from any thread:
 // viewMu_ guards the copies they read and is a leaf (nothing is called
-// under it).
+// under it). Below the strand, locks nest as before: a handler's or
+// watcher's own lock, then a counter's (which still runs its add and remove
+// calls, netlink and WireGuard, under it), then the tunnel's and the route
+// table's.
 #pragma once
 
 #include <functional>
@@ -96,7 +99,8 @@ class Manager {
   using Done = std::function<void(Result<void>)>;
 
   Manager(const Context& ctx, ManagerSettings settings);
-  // Stops the strand and the watchers; a running manager is stopped first.
+  // Closes the strand (queued operations complete with "context canceled")
+  // and ends the watchers; routes are removed only by Stop.
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -105,7 +109,7 @@ class Manager {
   // anything is queued; blocks (host names are looked up).
   Result<void> Init();
   // Serves routes through `firewall` (none, or serving off: no router).
-  // Queued; fails only for an unusable argument.
+  // Queued; the result is always success.
   Result<void> SetFirewall(pktfilter::rules::Manager* firewall);
   // Pure: any thread.
   Classified ClassifyRoutes(const std::vector<netmap::Route>& routes);
