@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
     s.Tunnel = tunnel;
     s.Table = table;
     s.Recorder = &recorder;
-    s.WatcherExecutor = &ex;
+    s.StrandExecutor = &ex;
     s.LocalNetworks = [] { return Result<std::vector<Prefix>>(std::vector<Prefix>{}); };
     routing::Manager m(Context::Background(), std::move(s));
     if (auto r = m.Init(); !r) {
@@ -137,10 +137,11 @@ int main(int argc, char** argv) {
     const uint64_t before = kernel->Requests();
 
     auto t0 = SteadyClock::now();
-    auto r = m.UpdateRoutes(1, m.ClassifyRoutes(map), false);
-    ex.RunUntilIdle();  // the watchers hand the prefixes to the peer
+    Result<void> r = Fail("not applied");
+    m.UpdateRoutes(1, m.ClassifyRoutes(map), false, [&r](Result<void> out) { r = std::move(out); });
+    ex.RunUntilIdle();  // the update, then the watchers handing the prefixes to the peer
     auto t1 = SteadyClock::now();
-    (void)m.UpdateRoutes(2, m.ClassifyRoutes({}), false);
+    m.UpdateRoutes(2, m.ClassifyRoutes({}), false);
     ex.RunUntilIdle();
     auto t2 = SteadyClock::now();
     if (!r) {

@@ -155,6 +155,12 @@ class Engine {
   virtual IPAddr GetWgAddr() = 0;
   // Null while the engine runs without a route manager.
   virtual std::shared_ptr<routing::Manager> GetRouteManager() { return nullptr; }
+  // Queues a change of the route selection in the engine's map order;
+  // `done` gets the outcome once. Never waits.
+  virtual void SelectRoutes(netmap::SelectionChange change, std::function<void(Result<void>)> done) {
+    (void)change;
+    done(Fail("no route manager"));
+  }
 };
 
 // One run of the connect loop. Thread-safe.

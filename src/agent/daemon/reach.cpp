@@ -4,6 +4,7 @@
 #include <grpcpp/server_context.h>
 
 #include <algorithm>
+#include <future>
 
 #include "agent/daemon/server.h"
 #include "agent/routing/routing.h"
@@ -70,7 +71,6 @@ Result<std::shared_ptr<routing::Manager>> Server::routeManager() {
 }
 
 Result<pb::ListReachResponse> Server::DoListReach() {
-  std::lock_guard lk(mutex_);
   auto m = routeManager();
   if (!m) return Fail(m.error());
   auto sel = (*m)->GetRouteSelector();
@@ -95,35 +95,33 @@ Result<pb::ListReachResponse> Server::DoListReach() {
   return resp;
 }
 
+void Server::EditReach(const pb::EditReachRequest& req, bool add, std::function<void(Result<void>)> done) {
+  auto client = loadClient();
+  auto engine = client ? client->GetEngine() : nullptr;
+  if (!engine) return done(Fail("not connected"));
+  netmap::SelectionChange change;
+  change.Select = add;
+  change.All = req.all_networks();
+  change.Append = req.keep_current();
+  change.NetIDs.assign(req.target_ids().begin(), req.target_ids().end());
+  netmap::EventMeta meta{{"networks", joined(req.target_ids())},
+                         {"append", req.keep_current() ? "true" : "false"},
+                         {"all", req.all_networks() ? "true" : "false"}};
+  engine->SelectRoutes(std::move(change), [recorder = d_.statusRecorder, add, meta = std::move(meta),
+                                           done = std::move(done)](Result<void> r) {
+    if (r) {
+      recorder->PublishEvent(peerstatus::EventLevel::Info, peerstatus::EventArea::System,
+                             add ? "Networks turned on" : "Networks turned off", "", meta);
+    }
+    done(std::move(r));
+  });
+}
+
 Result<void> Server::DoEditReach(const pb::EditReachRequest& req, bool add) {
-  std::lock_guard lk(mutex_);
-  auto m = routeManager();
-  if (!m) return Fail(m.error());
-  auto sel = (*m)->GetRouteSelector();
-  if (!sel) return Fail("no route manager");
-  std::vector<netmap::NetID> ids(req.target_ids().begin(), req.target_ids().end());
-  if (req.all_networks()) {
-    if (add) {
-      sel->SelectAllRoutes();
-    } else {
-      sel->DeselectAllRoutes();
-    }
-  } else {
-    std::vector<netmap::NetID> all;
-    for (const auto& [id, routes] : (*m)->GetClientRoutesWithNetID()) all.push_back(id);
-    if (add) {
-      if (auto r = sel->SelectRoutes(ids, req.keep_current(), all); !r) return Fail(Wrap("select routes", r.error()));
-    } else if (auto r = sel->DeselectRoutes(ids, all); !r) {
-      return Fail(Wrap("deselect routes", r.error()));
-    }
-  }
-  (*m)->TriggerSelection((*m)->GetClientRoutes());
-  d_.statusRecorder->PublishEvent(peerstatus::EventLevel::Info, peerstatus::EventArea::System,
-                                  add ? "Networks turned on" : "Networks turned off", "",
-                                  {{"networks", joined(req.target_ids())},
-                                   {"append", req.keep_current() ? "true" : "false"},
-                                   {"all", req.all_networks() ? "true" : "false"}});
-  return {};
+  std::promise<Result<void>> outcome;
+  auto got = outcome.get_future();
+  EditReach(req, add, [&outcome](Result<void> r) { outcome.set_value(std::move(r)); });
+  return got.get();
 }
 
 Result<pb::ListPortsResponse> Server::DoListPorts() {

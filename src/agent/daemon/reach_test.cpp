@@ -60,14 +60,18 @@ class ReachTest : public ::testing::Test {
                                                            std::make_shared<netlink::FakeLinks>());
     s.Recorder = &recorder_;
     s.DisableClientRoutes = true;  // no system routes: only the choice is looked at
+    s.StrandExecutor = &ex_;
     routes_ = std::make_shared<routing::Manager>(Context::Background(), std::move(s));
     ASSERT_TRUE(routes_->Init());
-    ASSERT_TRUE(routes_->UpdateRoutes(
-        1,
-        routes_->ClassifyRoutes({route("a", "10.0.0.0/8", "office"), route("b", "192.168.1.0/24", "lab"),
-                                 route("c", "9.0.0.0/24", "office")}),
-        false));
+    routes_->UpdateRoutes(1,
+                          routes_->ClassifyRoutes({route("a", "10.0.0.0/8", "office"),
+                                                   route("b", "192.168.1.0/24", "lab"), route("c", "9.0.0.0/24", "office")}),
+                          false);
+    ex_.RunUntilIdle();
     world_.routes = routes_;
+    world_.selectRoutes = [routes = routes_](netmap::SelectionChange c, std::function<void(Result<void>)> done) {
+      routes->ApplySelection(std::move(c), std::move(done));
+    };
     ServerDeps d;
     d.rootCtx = WithConnectionState(Context::Background(), state_);
     d.statusRecorder = &recorder_;
@@ -90,6 +94,14 @@ class ReachTest : public ::testing::Test {
     world_.script = Script::Ready;
     ASSERT_TRUE(server_->DoStart(Context::Background(), {}, {}));
   }
+  // EditReach, run to its end on the route manager's strand.
+  Result<void> edit(const pb::EditReachRequest& req, bool add) {
+    std::optional<Result<void>> out;
+    server_->EditReach(req, add, [&out](Result<void> r) { out.emplace(std::move(r)); });
+    ex_.RunUntilIdle();
+    if (!out) return Fail("no outcome");
+    return *out;
+  }
   std::string listed() {
     auto r = server_->DoListReach();
     if (!r) return r.error().Message();
@@ -102,6 +114,7 @@ class ReachTest : public ::testing::Test {
   std::shared_ptr<ConnectionState> state_ = std::make_shared<ConnectionState>();
   peerstatus::Status recorder_{"https://control.example"};
   FakeEngineWorld world_;
+  ManualExecutor ex_;
   std::shared_ptr<routing::Manager> routes_;
   std::unique_ptr<Server> server_;
 };
@@ -109,6 +122,7 @@ class ReachTest : public ::testing::Test {
 TEST_F(ReachTest, NotConnectedWithoutAnEngine) {
   EXPECT_EQ(listed(), "not connected");
   EXPECT_EQ(server_->DoEditReach({}, true).error().Message(), "not connected");
+  EXPECT_EQ(edit({}, false).error().Message(), "not connected");
   EXPECT_TRUE(server_->DoListPorts()->forwards().empty());
 }
 
@@ -117,16 +131,26 @@ TEST_F(ReachTest, ListSelectAndDeselect) {
   // Shorter prefixes first, then the address as text.
   EXPECT_EQ(listed(), "office 10.0.0.0/8 on; lab 192.168.1.0/24 on; office 9.0.0.0/24 on; ");
 
+  // The call returns while the change waits its turn on the route manager's
+  // strand; the outcome and the event come when it is applied.
   pb::EditReachRequest req;
   req.add_target_ids("lab");
-  ASSERT_TRUE(server_->DoEditReach(req, false));
+  std::optional<Result<void>> pending;
+  const size_t eventsBefore = recorder_.GetEventHistory().size();
+  server_->EditReach(req, false, [&pending](Result<void> r) { pending.emplace(std::move(r)); });
+  EXPECT_FALSE(pending);
+  EXPECT_EQ(listed(), "office 10.0.0.0/8 on; lab 192.168.1.0/24 on; office 9.0.0.0/24 on; ");
+  EXPECT_EQ(recorder_.GetEventHistory().size(), eventsBefore);
+  ex_.RunUntilIdle();
+  ASSERT_TRUE(pending && *pending);
   EXPECT_EQ(listed(), "office 10.0.0.0/8 on; lab 192.168.1.0/24 off; office 9.0.0.0/24 on; ");
+  EXPECT_EQ(recorder_.GetEventHistory().size(), eventsBefore + 1);
 
   pb::EditReachRequest bad;
   bad.add_target_ids("nowhere");
   bad.add_target_ids("lab");
   bad.set_keep_current(true);
-  auto r = server_->DoEditReach(bad, true);
+  auto r = edit(bad, true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "select routes: 1 step failed:\n\t* unknown route 'nowhere'");
   EXPECT_EQ(listed(), "office 10.0.0.0/8 on; lab 192.168.1.0/24 on; office 9.0.0.0/24 on; ");
@@ -134,9 +158,9 @@ TEST_F(ReachTest, ListSelectAndDeselect) {
   pb::EditReachRequest all;
   all.add_target_ids("ignored");
   all.set_all_networks(true);
-  ASSERT_TRUE(server_->DoEditReach(all, false));
+  ASSERT_TRUE(edit(all, false));
   EXPECT_EQ(listed(), "office 10.0.0.0/8 off; lab 192.168.1.0/24 off; office 9.0.0.0/24 off; ");
-  ASSERT_TRUE(server_->DoEditReach(req, false));  // changes nothing, still reported
+  ASSERT_TRUE(edit(req, false));  // changes nothing, still reported
   const auto events = recorder_.GetEventHistory();
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events.back()->details(), "Networks turned off");

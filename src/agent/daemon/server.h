@@ -90,7 +90,13 @@ class Server final : public agentd::UnimplementedAgentServiceServer {
   // thread-safe and takes only the packet filter's read locks.
   Result<pb::TraceResponse> DoTrace(const pb::TraceRequest& req);
   // The route choice of the running engine, and the port-forwarding rules.
+  // No server lock: the engine's route manager is read through copies.
   Result<pb::ListReachResponse> DoListReach();
+  // Turns networks on (`add`) or off: the change is queued on the running
+  // engine in its map order, and `done` gets the outcome once, from the
+  // route manager (at once when there is no engine). No lock, no wait.
+  void EditReach(const pb::EditReachRequest& req, bool add, std::function<void(Result<void>)> done);
+  // EditReach, waiting for its outcome (for a caller that may block).
   Result<void> DoEditReach(const pb::EditReachRequest& req, bool add);
   Result<pb::ListPortsResponse> DoListPorts();
   // The diagnostics operations. CollectDiagnostics takes mutex_ only to copy
@@ -202,7 +208,7 @@ class Server final : public agentd::UnimplementedAgentServiceServer {
   void connectWithRetryRuns(const Context& ctx, Config cfg, std::shared_ptr<StartSignals> signals);
   void reapLoops(bool all);
   std::shared_ptr<Engine> currentEngine();
-  // The running engine's route manager (mutex_ held): "not connected" or
+  // The running engine's route manager (no lock needed): "not connected" or
   // "no route manager" when there is none.
   Result<std::shared_ptr<routing::Manager>> routeManager();
   std::shared_ptr<Engine> engineToProbe();

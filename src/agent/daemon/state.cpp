@@ -127,6 +127,9 @@ class AttemptEngine final : public Engine {
   std::shared_ptr<pktfilter::rules::Manager> GetFirewallManager() override { return e_->GetFirewallManager(); }
   IPAddr GetWgAddr() override { return e_->GetWgAddr(); }
   std::shared_ptr<routing::Manager> GetRouteManager() override { return e_->GetRouteManager(); }
+  void SelectRoutes(netmap::SelectionChange change, std::function<void(Result<void>)> done) override {
+    e_->SelectRoutes(std::move(change), std::move(done));
+  }
 
  private:
   std::shared_ptr<engine::Engine> e_;

@@ -66,6 +66,12 @@ class Engine {
   virtual IPAddr GetWgAddr() { return {}; }
   // The attempt's route manager; null while the engine runs without one.
   virtual std::shared_ptr<routing::Manager> GetRouteManager() { return nullptr; }
+  // Queues a change of the route selection in the engine's map order;
+  // `done` gets the outcome once. Never waits.
+  virtual void SelectRoutes(netmap::SelectionChange change, std::function<void(Result<void>)> done) {
+    (void)change;
+    done(Fail("no route manager"));
+  }
 };
 
 // The relay manager of one attempt, as the loop drives it.

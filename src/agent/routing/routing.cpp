@@ -39,7 +39,9 @@ Result<std::string> hostOfURL(std::string_view url) {
 }  // namespace
 
 Manager::Manager(const Context& ctx, ManagerSettings settings)
-    : ctx_(Context::WithCancel(ctx)), s_(std::move(settings)) {
+    : ctx_(Context::WithCancel(ctx)),
+      s_(std::move(settings)),
+      strand_(s_.StrandExecutor != nullptr ? *s_.StrandExecutor : static_cast<Executor&>(WorkerPool::Shared())) {
   if (!s_.Resolve) s_.Resolve = directnet::LookupIP;
   sysOps_ = std::make_shared<sysops::SysOps>(s_.Table, s_.Tunnel, s_.LocalNetworks);
   auto tunnel = s_.Tunnel;
@@ -77,10 +79,28 @@ Manager::Manager(const Context& ctx, ManagerSettings settings)
       });
 }
 
+// A queued operation's completion: it runs once, with the outcome, or with
+// "context canceled" when the operation is dropped unrun.
+struct Manager::Pending {
+  explicit Pending(Done d) : done(std::move(d)) {}
+  ~Pending() {
+    if (done) done(Fail(ErrCanceled));
+  }
+  void Finish(Result<void> r) {
+    if (auto d = std::exchange(done, nullptr)) d(std::move(r));
+  }
+  Done done;
+};
+
 Manager::~Manager() {
   ctx_.cancel();
-  std::lock_guard l(mux_);
+  strand_.Close();
   clientNetworks_.clear();
+}
+
+void Manager::post(Done done, std::function<Result<void>()> op) {
+  auto pending = std::make_shared<Pending>(std::move(done));
+  strand_.Post([pending, op = std::move(op)] { pending->Finish(op()); });
 }
 
 bool Manager::customRouting() const { return !directnet::CustomRoutingDisabled() && !s_.DisableClientRoutes; }
@@ -95,7 +115,10 @@ Result<void> Manager::Init() {
       sel = loaded;
     }
   }
-  routeSelector_ = sel;
+  {
+    std::lock_guard l(viewMu_);
+    routeSelector_ = sel;
+  }
 
   if (!customRouting()) return {};
   if (auto r = sysOps_->CleanupRouting(nullptr); !r) logging::Warn("routing cleanup failed: {}", r.error().Message());
@@ -132,7 +155,10 @@ Result<void> Manager::SetFirewall(pktfilter::rules::Manager* firewall) {
     logging::Info("serving routes is turned off");
     return {};
   }
-  serverRouter_ = std::make_unique<served::Router>(ctx_.ctx, firewall, s_.Recorder);
+  post(nullptr, [this, firewall]() -> Result<void> {
+    serverRouter_ = std::make_unique<served::Router>(ctx_.ctx, firewall, s_.Recorder);
+    return {};
+  });
   return {};
 }
 
@@ -255,7 +281,7 @@ void Manager::startWatcher(const netmap::HAUniqueID& id, uint64_t serial,
     }
     return;
   }
-  auto w = std::make_unique<watcher::Watcher>(ctx_.ctx, s_.Recorder, handler->second, s_.WatcherExecutor);
+  auto w = std::make_unique<watcher::Watcher>(ctx_.ctx, s_.Recorder, handler->second, s_.StrandExecutor);
   w->SendUpdate({serial, routes});
   clientNetworks_[id] = std::move(w);
 }
@@ -271,12 +297,17 @@ void Manager::updateClientNetworks(uint64_t serial, const netmap::HAMap& kept) {
   }
 }
 
-Result<void> Manager::UpdateRoutes(uint64_t serial, const Classified& routes, bool useNewDNSRoute) {
+void Manager::UpdateRoutes(uint64_t serial, Classified routes, bool useNewDNSRoute, Done done) {
+  post(std::move(done), [this, serial, routes = std::move(routes), useNewDNSRoute]() -> Result<void> {
+    return updateRoutes(serial, routes, useNewDNSRoute);
+  });
+}
+
+Result<void> Manager::updateRoutes(uint64_t serial, const Classified& routes, bool useNewDNSRoute) {
   if (ctx_.ctx.Done()) {
     logging::Info("context closed, skipping route update");
     return {};
   }
-  std::lock_guard l(mux_);
   useNewDNSRoute_ = useNewDNSRoute;
   std::vector<Error> errs;
   if (!s_.DisableClientRoutes && routeSelector_) {
@@ -290,6 +321,11 @@ Result<void> Manager::UpdateRoutes(uint64_t serial, const Classified& routes, bo
     updateClientNetworks(serial, kept);
   }
   clientRoutes_ = routes.client;
+  {
+    auto view = std::make_shared<const netmap::HAMap>(clientRoutes_);
+    std::lock_guard l(viewMu_);
+    clientRoutesView_ = std::move(view);
+  }
   if (serverRouter_) {
     if (auto r = serverRouter_->UpdateRoutes(routes.served, useNewDNSRoute); !r) {
       errs.push_back(Wrap("update server routes", r.error()));
@@ -299,10 +335,30 @@ Result<void> Manager::UpdateRoutes(uint64_t serial, const Classified& routes, bo
   return {};
 }
 
-void Manager::TriggerSelection(const netmap::HAMap& client) {
-  std::lock_guard l(mux_);
-  if (!routeSelector_) return;
-  netmap::HAMap kept = routeSelector_->FilterSelected(client);
+void Manager::ApplySelection(netmap::SelectionChange change, Done done) {
+  post(std::move(done), [this, change = std::move(change)] { return applySelection(change); });
+}
+
+Result<void> Manager::applySelection(const netmap::SelectionChange& change) {
+  if (!routeSelector_) return Fail("no route manager");
+  selector::RouteSelector& sel = *routeSelector_;
+  if (change.All) {
+    if (change.Select) {
+      sel.SelectAllRoutes();
+    } else {
+      sel.DeselectAllRoutes();
+    }
+  } else {
+    std::set<netmap::NetID> known;
+    for (const auto& [id, routes] : clientRoutes_) known.insert(id.NetID());
+    const std::vector<netmap::NetID> all(known.begin(), known.end());
+    if (change.Select) {
+      if (auto r = sel.SelectRoutes(change.NetIDs, change.Append, all); !r) return Fail(Wrap("select routes", r.error()));
+    } else if (auto r = sel.DeselectRoutes(change.NetIDs, all); !r) {
+      return Fail(Wrap("deselect routes", r.error()));
+    }
+  }
+  netmap::HAMap kept = sel.FilterSelected(clientRoutes_);
   if (auto r = updateSystemRoutes(kept); !r) {
     logging::Error("could not apply system routes after selection change: {}", r.error().Message());
   }
@@ -315,30 +371,37 @@ void Manager::TriggerSelection(const netmap::HAMap& client) {
       logging::Error("could not save route selection: {}", r.error().Message());
     }
   }
+  return {};
 }
 
 netmap::HAMap Manager::GetClientRoutes() {
-  std::lock_guard l(mux_);
-  return clientRoutes_;
+  std::lock_guard l(viewMu_);
+  return *clientRoutesView_;
 }
 
 std::map<netmap::NetID, std::vector<std::shared_ptr<netmap::Route>>> Manager::GetClientRoutesWithNetID() {
-  std::lock_guard l(mux_);
+  std::shared_ptr<const netmap::HAMap> view;
+  {
+    std::lock_guard l(viewMu_);
+    view = clientRoutesView_;
+  }
   std::map<netmap::NetID, std::vector<std::shared_ptr<netmap::Route>>> out;
-  for (const auto& [id, routes] : clientRoutes_) out[id.NetID()] = routes;
+  for (const auto& [id, routes] : *view) out[id.NetID()] = routes;
   return out;
 }
 
-std::shared_ptr<selector::RouteSelector> Manager::GetRouteSelector() { return routeSelector_; }
+std::shared_ptr<selector::RouteSelector> Manager::GetRouteSelector() {
+  std::lock_guard l(viewMu_);
+  return routeSelector_;
+}
 
 void Manager::Stop(cleanupstate::Manager* store) {
   ctx_.cancel();
-  {
-    // The watchers end with the context; their strands are closed here so
-    // none runs against a counter being flushed.
-    std::lock_guard l(mux_);
-    clientNetworks_.clear();
-  }
+  // Once the strand is closed no handler runs any more: what it owned is
+  // this thread's, and the watchers (ending with the context) are stopped
+  // here so none runs against a counter being flushed.
+  strand_.Close();
+  clientNetworks_.clear();
   if (serverRouter_) serverRouter_->CleanUp();
   if (auto r = routeRefCounter_->Flush(); !r) {
     logging::Error("could not flush route reference counts: {}", r.error().Message());
@@ -353,8 +416,9 @@ void Manager::Stop(cleanupstate::Manager* store) {
       logging::Info("routing cleanup done");
     }
   }
-  std::lock_guard l(mux_);
   clientRoutes_.clear();
+  std::lock_guard l(viewMu_);
+  clientRoutesView_ = std::make_shared<const netmap::HAMap>();
 }
 
 }  // namespace vl::routing

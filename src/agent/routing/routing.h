@@ -8,12 +8,25 @@
 // System routes and allowed addresses go through the two reference counters
 // only, so groups and handlers may share a prefix; Stop flushes both.
 //
-// Threads: the engine calls Init, SetFirewall, ClassifyRoutes, UpdateRoutes
-// and Stop under its own lock; the agent service calls TriggerSelection and
-// the readers from its own threads. mux_ serialises UpdateRoutes,
-// TriggerSelection, the readers and the last step of Stop. Lock order: mux_,
-// then a handler's or watcher's own locks, then a counter's, then the
-// tunnel and the route table.
+// Threads: the manager is a state machine on a strand of its own. A map's
+// routes (UpdateRoutes), a selection change (ApplySelection) and the
+// firewall (SetFirewall) are queued there and applied one at a time in the
+// order queued, so a selection always filters the map applied last; nothing
+// waits for them, and a completion reports each outcome from the strand. The
+// strand's handlers make the brief system calls (netlink, WireGuard allowed
+// addresses, the packet filter) and mark the crash-recovery state changed
+// (the store writes it later, elsewhere); they hold no lock of this object
+// while they do, and call other modules and completions with none held.
+// Init runs on the caller's thread before anything is queued (it looks
+// host names up and may block). Stop closes the strand, so every queued
+// operation that has not run completes with "context canceled", and takes
+// the rest down on the caller's thread. The readers (GetClientRoutes,
+// GetClientRoutesWithNetID, GetRouteSelector) may be called from any thread:
+// viewMu_ guards the copies they read and is a leaf (nothing is called
+// under it). Below the strand, locks nest as before: a handler's or
+// watcher's own lock, then a counter's (which still runs its add and remove
+// calls, netlink and WireGuard, under it), then the tunnel's and the route
+// table's.
 #pragma once
 
 #include <functional>
@@ -35,6 +48,7 @@
 #include "api/netmap/netmap.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "platform/core/executor.h"
 
 namespace vl::routing {
 
@@ -68,7 +82,9 @@ struct ManagerSettings {
   Duration DNSRouteInterval = std::chrono::minutes(1);
   std::shared_ptr<dnsroute::DnsRegistry> DNS;
   dnsroute::PeerAddress PeerAddress;
-  Executor* WatcherExecutor = nullptr;  // the watchers' strands run here; the shared pool when null
+  // The manager's and the watchers' strands run here; the shared pool when
+  // null.
+  Executor* StrandExecutor = nullptr;
 };
 
 struct Classified {
@@ -78,31 +94,55 @@ struct Classified {
 
 class Manager {
  public:
+  // An operation's outcome; runs once, on the manager's strand (or, for one
+  // dropped unrun by Stop, on the thread that stops the manager).
+  using Done = std::function<void(Result<void>)>;
+
   Manager(const Context& ctx, ManagerSettings settings);
+  // Closes the strand (queued operations complete with "context canceled")
+  // and ends the watchers; routes are removed only by Stop.
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // The saved selection, and exclusion routes for the servers.
+  // The saved selection, and exclusion routes for the servers. Once, before
+  // anything is queued; blocks (host names are looked up).
   Result<void> Init();
   // Serves routes through `firewall` (none, or serving off: no router).
+  // Queued; the result is always success.
   Result<void> SetFirewall(pktfilter::rules::Manager* firewall);
+  // Pure: any thread.
   Classified ClassifyRoutes(const std::vector<netmap::Route>& routes);
-  Result<void> UpdateRoutes(uint64_t serial, const Classified& routes, bool useNewDNSRoute);
-  // Applies the selection to `client` again and saves it.
-  void TriggerSelection(const netmap::HAMap& client);
+  // Queues the map's routes; `done` (may be empty) gets the gathered errors.
+  void UpdateRoutes(uint64_t serial, Classified routes, bool useNewDNSRoute, Done done = nullptr);
+  // Queues a change of the selection: applied to the client routes of the
+  // last map applied before it, then saved. An unknown network fails it
+  // ("select routes: ..."), the known ones of the change taking effect at
+  // the next map.
+  void ApplySelection(netmap::SelectionChange change, Done done);
+  // Copies of what the last applied map holds. Any thread, no wait.
   netmap::HAMap GetClientRoutes();
   std::map<netmap::NetID, std::vector<std::shared_ptr<netmap::Route>>> GetClientRoutesWithNetID();
-  // Null before Init.
+  // Null before Init. Any thread.
   std::shared_ptr<selector::RouteSelector> GetRouteSelector();
-  // Removes every route, allowed address and exclusion route.
+  // Removes every route, allowed address and exclusion route. Waits only for
+  // an operation that is running; the queued ones complete with "context
+  // canceled" and later ones are refused the same way. Not from a
+  // completion.
   void Stop(cleanupstate::Manager* store);
 
   // The shared-range warning of `groups` (empty when no range is shared).
   static std::string SharedRangesWarning(const netmap::HAMap& groups);
 
  private:
+  struct Pending;
+  // Runs `op` on the strand and hands its outcome to `done`.
+  void post(Done done, std::function<Result<void>()> op);
+
   bool customRouting() const;
+  // On the strand.
+  Result<void> updateRoutes(uint64_t serial, const Classified& routes, bool useNewDNSRoute);
+  Result<void> applySelection(const netmap::SelectionChange& change);
   Result<void> updateSystemRoutes(const netmap::HAMap& kept);
   void updateClientNetworks(uint64_t serial, const netmap::HAMap& kept);
   void stopObsoleteClients(const netmap::HAMap& kept);
@@ -115,15 +155,24 @@ class Manager {
   std::shared_ptr<sysops::SysOps> sysOps_;
   std::shared_ptr<watcher::RouteCounter> routeRefCounter_;
   std::shared_ptr<watcher::AllowedIPsCounter> allowedIPsRefCounter_;
-  std::shared_ptr<selector::RouteSelector> routeSelector_;
-  std::unique_ptr<served::Router> serverRouter_;
 
-  std::mutex mux_;
+  // The strand's own state: touched only by its handlers, and by Stop and
+  // the destructor once the strand is closed.
+  std::unique_ptr<served::Router> serverRouter_;
   std::map<netmap::HAUniqueID, std::unique_ptr<watcher::Watcher>> clientNetworks_;
   std::map<netmap::HAUniqueID, std::shared_ptr<watcher::RouteHandler>> activeRoutes_;
   netmap::HAMap clientRoutes_;
   bool useNewDNSRoute_ = false;
   std::string sharedRangesWarned_;
+
+  // The readers' copies (a leaf lock). routeSelector_ is set once, by Init
+  // before anything is queued, so the strand reads it without the lock.
+  std::mutex viewMu_;
+  std::shared_ptr<selector::RouteSelector> routeSelector_;
+  std::shared_ptr<const netmap::HAMap> clientRoutesView_ = std::make_shared<const netmap::HAMap>();
+
+  // Declared last: closed first.
+  Strand strand_;
 };
 
 }  // namespace vl::routing

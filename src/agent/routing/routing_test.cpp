@@ -25,11 +25,16 @@ class Tunnel final : public TunnelIface {
     return {};
   }
   Result<void> RemoveAllowedIP(const std::string& peer, const Prefix& p) override {
-    std::lock_guard l(mu);
-    log.push_back("-" + peer + " " + p.String());
+    {
+      std::lock_guard l(mu);
+      log.push_back("-" + peer + " " + p.String());
+    }
+    if (onRemove) onRemove();
     return {};
   }
   routetable::Interface ToInterface() override { return link_; }
+  // Called after each removal, on the caller's thread; set before use.
+  std::function<void()> onRemove;
   std::vector<std::string> Log() {
     std::lock_guard l(mu);
     return log;
@@ -124,7 +129,7 @@ struct Fixture {
     s.RelayURLs = [this] { return relays; };
     s.LocalNetworks = [] { return Result<std::vector<Prefix>>(std::vector<Prefix>{}); };
     s.DisableClientRoutes = disableClientRoutes;
-    s.WatcherExecutor = pool ? nullptr : &ex;
+    s.StrandExecutor = pool ? nullptr : &ex;
     s.DNS = dns;
     manager = std::make_unique<Manager>(Context::Background(), std::move(s));
   }
@@ -145,9 +150,22 @@ struct Fixture {
     std::sort(out.begin(), out.end());
     return out;
   }
-  void apply(uint64_t serial, const std::vector<netmap::Route>& list) {
-    ASSERT_TRUE(manager->UpdateRoutes(serial, manager->ClassifyRoutes(list), false));
+  // Queues the map and runs what it sets off; the update's outcome.
+  std::string apply(uint64_t serial, const std::vector<netmap::Route>& list, bool peerResolves = false) {
+    std::string out = "not run";
+    manager->UpdateRoutes(serial, manager->ClassifyRoutes(list), peerResolves, done(out));
     ex.RunUntilIdle();
+    return out;
+  }
+  std::string select(netmap::SelectionChange change) {
+    std::string out = "not run";
+    manager->ApplySelection(std::move(change), done(out));
+    ex.RunUntilIdle();
+    return out;
+  }
+  // A completion writing "ok" or the error's message to `out`.
+  static Manager::Done done(std::string& out) {
+    return [&out](Result<void> r) { out = r ? "ok" : r.error().Message(); };
   }
 
   std::shared_ptr<netlink::FakeRoutes> routes = std::make_shared<netlink::FakeRoutes>();
@@ -197,32 +215,27 @@ TEST(RouteManagerTest, RoutesFollowTheSelection) {
   // The control server's address is kept out of the tunnel.
   EXPECT_EQ(f.rows(), (std::vector<std::string>{"0.0.0.0/0 host", "203.0.113.5/32 host"}));
 
-  f.apply(1, {route("b", "10.2.0.0/16", "p1"), route("x", "0.0.0.0/0", "p1")});
+  EXPECT_EQ(f.apply(1, {route("b", "10.2.0.0/16", "p1"), route("x", "0.0.0.0/0", "p1")}), "ok");
   EXPECT_EQ(f.rows(), (std::vector<std::string>{"0.0.0.0/0 host", "0.0.0.0/1 tunnel", "10.2.0.0/16 tunnel",
                                                 "128.0.0.0/1 tunnel", "203.0.113.5/32 host", "8000::/1 tunnel",
                                                 "::/1 tunnel"}));
   EXPECT_EQ(f.tunnel->Log(), (std::vector<std::string>{"+p1 10.2.0.0/16", "+p1 0.0.0.0/0"}));
 
   // Off and on again: the kernel route and the allowed address follow.
-  auto sel = f.manager->GetRouteSelector();
-  ASSERT_TRUE(sel->DeselectRoutes({"net-b"}, {"net-b", "net-x"}));
-  f.manager->TriggerSelection(f.manager->GetClientRoutes());
-  f.ex.RunUntilIdle();
+  EXPECT_EQ(f.select({.Select = false, .NetIDs = {"net-b"}}), "ok");
   EXPECT_EQ(f.rows().size(), 6u);
   EXPECT_EQ(f.tunnel->Log().back(), "-p1 10.2.0.0/16");
   ASSERT_TRUE(f.store->GetState("routeselector_state"));
   EXPECT_EQ(*f.store->GetState("routeselector_state")->MarshalJSON(),
             R"({"deselected_routes":{"net-b":{}},"deselect_all":false})");
-  ASSERT_TRUE(sel->SelectRoutes({"net-b"}, true, {"net-b", "net-x"}));
-  f.manager->TriggerSelection(f.manager->GetClientRoutes());
-  f.ex.RunUntilIdle();
+  EXPECT_EQ(f.select({.Select = true, .Append = true, .NetIDs = {"net-b"}}), "ok");
   EXPECT_EQ(f.rows().size(), 7u);
   EXPECT_EQ(f.tunnel->Log().back(), "+p1 10.2.0.0/16");
 
   f.manager->Stop(f.store.get());
   EXPECT_EQ(f.rows(), (std::vector<std::string>{"0.0.0.0/0 host"}));
   EXPECT_EQ(f.tunnel->Log().size(), 6u);  // both allowed addresses taken back
-  f.apply(2, {route("c", "10.3.0.0/16", "p1")});  // after Stop: nothing
+  EXPECT_EQ(f.apply(2, {route("c", "10.3.0.0/16", "p1")}), "context canceled");  // after Stop: nothing
   EXPECT_EQ(f.rows(), (std::vector<std::string>{"0.0.0.0/0 host"}));
 }
 
@@ -235,7 +248,7 @@ TEST(RouteManagerTest, ExitNodeKeepsTheServersOnTheHostsNextHop) {
   f.hosts["relay.example"] = "203.0.113.7";
   f.relays = {"rels://relay.example:443"};
   ASSERT_TRUE(f.manager->Init());
-  f.apply(1, {route("x", "0.0.0.0/0", "p1")});
+  EXPECT_EQ(f.apply(1, {route("x", "0.0.0.0/0", "p1")}), "ok");
   std::vector<std::string> rows;
   const auto list = f.routes->ListRoutes();
   for (const auto& r : *list) {
@@ -262,11 +275,11 @@ TEST(RouteManagerTest, DomainRouteResolvesToHostRoutesThroughThePeer) {
   f.hosts["app.example"] = "192.0.2.50";
   ASSERT_TRUE(f.manager->Init());
   const netmap::Route d = domainRoute();
-  f.apply(1, {d});
+  EXPECT_EQ(f.apply(1, {d}), "ok");
   ASSERT_TRUE(f.tunnel->AwaitEntry("+p1 192.0.2.50/32"));
   EXPECT_EQ(f.rows(), (std::vector<std::string>{"0.0.0.0/0 host", "192.0.2.50/32 tunnel", "203.0.113.5/32 host"}));
 
-  f.apply(2, {});  // withdrawn: the route and the allowed address go
+  EXPECT_EQ(f.apply(2, {}), "ok");  // withdrawn: the route and the allowed address go
   EXPECT_EQ(f.rows(), (std::vector<std::string>{"0.0.0.0/0 host", "203.0.113.5/32 host"}));
   EXPECT_EQ(f.tunnel->Log().back(), "-p1 192.0.2.50/32");
   f.manager->Stop(f.store.get());
@@ -279,10 +292,7 @@ TEST(RouteManagerTest, DomainRouteHandlerFollowsWhoResolves) {
   f.hosts["app.example"] = "192.0.2.50";
   ASSERT_TRUE(f.manager->Init());
   const netmap::Route d = domainRoute();
-  auto update = [&](uint64_t serial, bool peerResolves) {
-    ASSERT_TRUE(f.manager->UpdateRoutes(serial, f.manager->ClassifyRoutes({d}), peerResolves));
-    f.ex.RunUntilIdle();
-  };
+  auto update = [&](uint64_t serial, bool peerResolves) { EXPECT_EQ(f.apply(serial, {d}, peerResolves), "ok"); };
   update(1, false);
   ASSERT_TRUE(f.tunnel->AwaitEntry("+p1 192.0.2.50/32"));
   EXPECT_TRUE(f.dns->Log().empty());
@@ -305,15 +315,94 @@ TEST(RouteManagerTest, DomainRouteHandlerFollowsWhoResolves) {
 TEST(RouteManagerTest, ClientRoutesOff) {
   Fixture f(/*disableClientRoutes=*/true);
   ASSERT_TRUE(f.manager->Init());
-  f.apply(1, {route("b", "10.2.0.0/16", "p1")});
+  EXPECT_EQ(f.apply(1, {route("b", "10.2.0.0/16", "p1")}), "ok");
   EXPECT_EQ(f.rows(), (std::vector<std::string>{"0.0.0.0/0 host"}));
   EXPECT_TRUE(f.tunnel->Log().empty());
   EXPECT_EQ(f.manager->GetClientRoutes().size(), 1u);
   // The selection applies all the same: allowed addresses, no system route.
-  f.manager->TriggerSelection(f.manager->GetClientRoutes());
-  f.ex.RunUntilIdle();
+  EXPECT_EQ(f.select({.Select = true, .All = true}), "ok");
   EXPECT_EQ(f.rows(), (std::vector<std::string>{"0.0.0.0/0 host"}));
   EXPECT_EQ(f.tunnel->Log(), (std::vector<std::string>{"+p1 10.2.0.0/16"}));
+}
+
+// A map and a selection queued together apply in the order queued, the
+// selection filtering the map applied just before it (whose networks it
+// names); nothing is applied while the strand has not run, and the readers
+// show the last map applied.
+TEST(RouteManagerTest, SelectionAppliesToTheMapQueuedBeforeIt) {
+  Fixture f;
+  ASSERT_TRUE(f.manager->Init());
+  ASSERT_EQ(f.apply(1, {route("b", "10.2.0.0/16", "p1"), route("c", "10.3.0.0/16", "p1")}), "ok");
+
+  std::string mapDone = "not run", selDone = "not run";
+  f.manager->UpdateRoutes(2, f.manager->ClassifyRoutes({route("b", "10.2.0.0/16", "p1"), route("d", "10.4.0.0/16", "p1")}),
+                          false, Fixture::done(mapDone));
+  f.manager->ApplySelection({.Select = false, .NetIDs = {"net-d"}}, Fixture::done(selDone));
+  EXPECT_EQ(mapDone, "not run");
+  EXPECT_EQ(f.manager->GetClientRoutesWithNetID().count("net-c"), 1u);
+  EXPECT_EQ(f.rows(), (std::vector<std::string>{"0.0.0.0/0 host", "10.2.0.0/16 tunnel", "10.3.0.0/16 tunnel",
+                                                "203.0.113.5/32 host"}));
+
+  f.ex.RunUntilIdle();
+  EXPECT_EQ(mapDone, "ok");
+  EXPECT_EQ(selDone, "ok");
+  EXPECT_EQ(f.rows(), (std::vector<std::string>{"0.0.0.0/0 host", "10.2.0.0/16 tunnel", "203.0.113.5/32 host"}));
+  EXPECT_FALSE(f.manager->GetRouteSelector()->IsSelected("net-d"));
+  EXPECT_EQ(f.manager->GetClientRoutesWithNetID().count("net-c"), 0u);
+
+  // A network no map has shown is refused by name.
+  EXPECT_EQ(f.select({.Select = true, .Append = true, .NetIDs = {"net-c"}}),
+            "select routes: 1 step failed:\n\t* unknown route 'net-c'");
+  f.manager->Stop(f.store.get());
+}
+
+// Stop does not wait for queued work: each queued operation completes with
+// "context canceled", unapplied, and the routes applied before are removed.
+TEST(RouteManagerTest, StopCancelsQueuedWork) {
+  Fixture f;
+  ASSERT_TRUE(f.manager->Init());
+  ASSERT_EQ(f.apply(1, {route("b", "10.2.0.0/16", "p1")}), "ok");
+  std::string mapDone = "not run", selDone = "not run";
+  f.manager->UpdateRoutes(2, f.manager->ClassifyRoutes({route("c", "10.3.0.0/16", "p1")}), false,
+                          Fixture::done(mapDone));
+  f.manager->ApplySelection({.Select = false, .All = true}, Fixture::done(selDone));
+  f.manager->Stop(f.store.get());
+  EXPECT_EQ(mapDone, "context canceled");
+  EXPECT_EQ(selDone, "context canceled");
+  f.ex.RunUntilIdle();
+  EXPECT_EQ(f.rows(), (std::vector<std::string>{"0.0.0.0/0 host"}));
+  EXPECT_EQ(f.tunnel->Log(), (std::vector<std::string>{"+p1 10.2.0.0/16", "-p1 10.2.0.0/16"}));
+}
+
+// The manager calls the tunnel, the store and its completions with no lock
+// of its own held: a tunnel that reads the manager while an allowed address
+// is taken back, and a completion that queues more work, go through.
+TEST(RouteManagerTest, CallsOutMayReenterTheManager) {
+  Fixture f;
+  ASSERT_TRUE(f.manager->Init());
+  size_t seen = 99;
+  f.tunnel->onRemove = [&] { seen = f.manager->GetClientRoutes().size() + (f.manager->GetRouteSelector() ? 0 : 10); };
+  ASSERT_EQ(f.apply(1, {route("b", "10.2.0.0/16", "p1"), route("c", "10.3.0.0/16", "p1")}), "ok");
+
+  auto run = std::async(std::launch::async, [&] {
+    std::string again = "not run";
+    f.manager->ApplySelection({.Select = false, .NetIDs = {"net-b"}}, [&](Result<void> r) {
+      ASSERT_TRUE(r);
+      f.manager->ApplySelection({.Select = true, .Append = true, .NetIDs = {"net-b"}}, Fixture::done(again));
+    });
+    f.ex.RunUntilIdle();
+    return again;
+  });
+  if (run.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+    std::fprintf(stderr, "watchdog: a call out of the route manager that re-enters it did not return\n");
+    std::abort();
+  }
+  EXPECT_EQ(run.get(), "ok");
+  EXPECT_EQ(seen, 2u);
+  EXPECT_EQ(f.tunnel->Log(),
+            (std::vector<std::string>{"+p1 10.2.0.0/16", "+p1 10.3.0.0/16", "-p1 10.2.0.0/16", "+p1 10.2.0.0/16"}));
+  f.tunnel->onRemove = nullptr;
+  f.manager->Stop(f.store.get());
 }
 
 // A storm of 1,000 route changes and selection changes while both routing
@@ -331,7 +420,6 @@ TEST(RouteManagerTest, StormOfChangesEndsCleanly) {
         (void)f.recorder.UpdateLatency(i % 2 ? "p2" : "p1", std::chrono::milliseconds(1 + i % 40));
       }
     });
-    auto sel = f.manager->GetRouteSelector();
     for (int i = 0; i < 1000; ++i) {
       std::vector<netmap::Route> map;
       for (int g = 0; g < 1 + i % 7; ++g) {
@@ -339,15 +427,8 @@ TEST(RouteManagerTest, StormOfChangesEndsCleanly) {
         map.push_back(route(fmt::format("a{}", g), net, "p1", fmt::format("n{}", g)));
         map.push_back(route(fmt::format("b{}", g), net, "p2", fmt::format("n{}", g)));
       }
-      (void)f.manager->UpdateRoutes(static_cast<uint64_t>(i + 1), f.manager->ClassifyRoutes(map), false);
-      if (i % 50 == 0) {
-        if (i % 100 == 0) {
-          sel->DeselectAllRoutes();
-        } else {
-          sel->SelectAllRoutes();
-        }
-        f.manager->TriggerSelection(f.manager->GetClientRoutes());
-      }
+      f.manager->UpdateRoutes(static_cast<uint64_t>(i + 1), f.manager->ClassifyRoutes(map), false);
+      if (i % 50 == 0) f.manager->ApplySelection({.Select = i % 100 != 0, .All = true}, nullptr);
     }
     done = true;
     flapper.join();

@@ -174,6 +174,15 @@ bool Equal(const Route* a, const Route* b);
 
 using HAMap = std::map<HAUniqueID, std::vector<std::shared_ptr<Route>>>;
 
+// A change of the user's choice of routed networks, as the local API asks
+// it; the route manager applies it to the groups it holds at that moment.
+struct SelectionChange {
+  bool Select = true;   // turn on (true) or off
+  bool All = false;     // every network, those that appear later too; NetIDs ignored
+  bool Append = false;  // turning on: the networks that are on stay on
+  std::vector<NetID> NetIDs = {};
+};
+
 // ---------------------------------------------------------------------------
 // DNS settings
 

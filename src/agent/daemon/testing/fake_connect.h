@@ -39,6 +39,8 @@ struct FakeEngineWorld {
   std::shared_ptr<pktfilter::rules::Manager> firewall;
   IPAddr wgAddr;
   std::shared_ptr<routing::Manager> routes;
+  // What the engine does with a selection change (none: no route manager).
+  std::function<void(netmap::SelectionChange, std::function<void(Result<void>)>)> selectRoutes;
 };
 
 class FakeEngine final : public Engine {
@@ -55,6 +57,10 @@ class FakeEngine final : public Engine {
   std::shared_ptr<pktfilter::rules::Manager> GetFirewallManager() override { return w_.firewall; }
   IPAddr GetWgAddr() override { return w_.wgAddr; }
   std::shared_ptr<routing::Manager> GetRouteManager() override { return w_.routes; }
+  void SelectRoutes(netmap::SelectionChange change, std::function<void(Result<void>)> done) override {
+    if (!w_.selectRoutes) return done(Fail("no route manager"));
+    w_.selectRoutes(std::move(change), std::move(done));
+  }
 
  private:
   FakeEngineWorld& w_;

@@ -288,6 +288,10 @@ class Engine final {
   // thread per server); true when all is well. Blocks the caller for up to
   // the probe time-out.
   bool RunHealthProbes();
+  // A change of the user's route selection, queued behind the routes of
+  // every map this engine has applied so far; `done` gets the outcome once,
+  // from the route manager. Any thread; takes no engine lock and never waits.
+  void SelectRoutes(netmap::SelectionChange change, std::function<void(Result<void>)> done);
   // The zero view while there is no interface. No lock.
   TunnelView GetWgAddr() const;
   // The packet filter of this attempt; null while the engine runs without

@@ -131,6 +131,10 @@ class FakeRoutes final : public mapconv::RouteManager {
     log.Add(fmt::format("routes update {}", serial));
     return {};
   }
+  void ApplySelection(netmap::SelectionChange change, std::function<void(Result<void>)> done) override {
+    log.Add(fmt::format("routes select {} {}", change.Select ? "on" : "off", fmt::join(change.NetIDs, ",")));
+    done({});
+  }
   netmap::HAMap GetClientRoutes() override { return {}; }
   void Stop() override { log.Add("routes stop"); }
   CallLog& log;
@@ -846,6 +850,33 @@ TEST_F(MapTest, ASignalIsHandledWhileAMapApplies) {
   EXPECT_TRUE(done.get());
   auto calls = log.Take();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "peer answer k1"), calls.end());
+}
+
+// A selection change reaches the route manager while a map applies: it
+// takes no engine lock, so it neither waits for the update nor lands inside
+// the manager's order ahead of the map's routes handed over already.
+TEST_F(MapTest, ASelectionDoesNotWaitForAMapUpdate) {
+  ASSERT_TRUE(e->HandleSync(mapUpdate(1, {"k1"})));
+  log.Take();
+  std::promise<bool> selected;
+  auto done = selected.get_future();
+  bool inTime = false;
+  std::thread rpc;  // the local API's thread
+  peers->onAdd = [&](const std::string& key) {
+    if (key != "k2") return;
+    rpc = std::thread([&] {
+      e->SelectRoutes({.Select = false, .NetIDs = {"net-a"}}, [&](Result<void> r) { selected.set_value(r.has_value()); });
+    });
+    inTime = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  };
+  ASSERT_TRUE(e->HandleSync(mapUpdate(2, {"k1", "k2"})));
+  rpc.join();
+  peers->onAdd = nullptr;
+  EXPECT_TRUE(inTime) << "the selection waited for the whole update";
+  EXPECT_TRUE(done.get());
+  auto calls = log.Take();
+  std::erase_if(calls, [](const std::string& c) { return !c.starts_with("routes"); });
+  EXPECT_EQ(calls, (std::vector<std::string>{"routes classify 1", "routes update 2", "routes select off net-a"}));
 }
 
 }  // namespace

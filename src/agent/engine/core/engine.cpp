@@ -447,6 +447,17 @@ bool Engine::RunHealthProbes() {
   return ok;
 }
 
+void Engine::SelectRoutes(netmap::SelectionChange change, std::function<void(Result<void>)> done) {
+  // The route manager's own order puts it behind every map handed over
+  // before, without the engine lock a map update holds.
+  auto routes = routesView_->load();
+  if (!routes) {
+    done(Fail("no route manager"));
+    return;
+  }
+  routes->ApplySelection(std::move(change), std::move(done));
+}
+
 uint64_t Engine::NetworkSerial() {
   std::lock_guard l(syncMsgMux_);
   return networkSerial_;

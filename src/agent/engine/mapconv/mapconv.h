@@ -135,8 +135,17 @@ class RouteManager {
   virtual Result<void> Init() = 0;
   virtual Result<void> SetFirewall(pktfilter::rules::Manager* filter) = 0;
   virtual Classified ClassifyRoutes(const std::vector<netmap::Route>& routes) = 0;
+  // Hands the map's routes over; they apply in the order handed over, and a
+  // failure to apply them is the manager's to log.
   virtual Result<void> UpdateRoutes(uint64_t serial, const Classified& routes, bool routerResolvesDNS) = 0;
-  // A copy, read under the manager's own lock; any thread.
+  // Queues a change of the user's selection behind the routes handed over so
+  // far, so it filters the last of them; `done` gets the outcome once, on
+  // the manager's own thread. Never waits.
+  virtual void ApplySelection(netmap::SelectionChange change, std::function<void(Result<void>)> done) {
+    (void)change;
+    done(Fail("no route manager"));
+  }
+  // A copy of the last routes applied; any thread, no wait.
   virtual netmap::HAMap GetClientRoutes() = 0;
   // Removes what the manager installed.
   virtual void Stop() = 0;

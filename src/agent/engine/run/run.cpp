@@ -168,6 +168,9 @@ class AttemptEngine final : public Engine {
     std::lock_guard l(routes_->mu);
     return routes_->m.lock();
   }
+  void SelectRoutes(netmap::SelectionChange change, std::function<void(Result<void>)> done) override {
+    engine_->SelectRoutes(std::move(change), std::move(done));
+  }
 
  private:
   // The services and the watcher outlive the engine and the connections
@@ -464,7 +467,13 @@ class EngineRoutes final : public mapconv::RouteManager {
     return Classified{std::move(c.served), std::move(c.client)};
   }
   Result<void> UpdateRoutes(uint64_t serial, const Classified& routes, bool routerResolvesDNS) override {
-    return m_->UpdateRoutes(serial, routing::Classified{routes.served, routes.client}, routerResolvesDNS);
+    m_->UpdateRoutes(serial, routing::Classified{routes.served, routes.client}, routerResolvesDNS, [](Result<void> r) {
+      if (!r && !Is(r.error(), ErrCanceled)) logging::Error("cannot apply routes: {}", r.error().Message());
+    });
+    return {};
+  }
+  void ApplySelection(netmap::SelectionChange change, std::function<void(Result<void>)> done) override {
+    m_->ApplySelection(std::move(change), std::move(done));
   }
   netmap::HAMap GetClientRoutes() override { return m_->GetClientRoutes(); }
   void Stop() override { m_->Stop(store_); }

@@ -28,7 +28,6 @@ Router::Router(const Context& ctx, pktfilter::rules::Manager* firewall, peerstat
     : ctx_(ctx), firewall_(firewall), recorder_(recorder) {}
 
 int Router::RoutesCount() {
-  std::lock_guard l(mux_);
   return static_cast<int>(routes_.size());
 }
 
@@ -67,7 +66,6 @@ Result<void> Router::remove(const netmap::Route& r) {
 
 Result<void> Router::UpdateRoutes(const std::map<netmap::ID, std::shared_ptr<netmap::Route>>& routes,
                                   bool useNewDNSRoute) {
-  std::lock_guard l(mux_);
   std::set<netmap::ID> v6;
   for (const auto& [id, r] : routes) {
     if (r->IsDynamic() || !r->Network.IsValid() || !r->Network.Addr().Is6() || r->Network.Addr().Is4In6()) continue;
@@ -112,7 +110,6 @@ Result<void> Router::UpdateRoutes(const std::map<netmap::ID, std::shared_ptr<net
 }
 
 void Router::CleanUp() {
-  std::lock_guard l(mux_);
   for (const auto& [id, r] : routes_) {
     if (auto e = firewall_->RemoveNatRule(RouteToRouterPair(*r, false)); !e) {
       logging::Error("could not drop route during cleanup: {}", e.error().Message());

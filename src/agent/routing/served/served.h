@@ -2,13 +2,13 @@
 // route in the packet filter, routing in the filter on while any route is
 // served, and the served networks and forwarding failures in the status.
 //
-// Thread-safe: one lock serialises every operation; the filter and the
-// recorder lock themselves.
+// Not thread-safe: its owner serialises the calls (the route manager runs
+// them on its strand), so no lock is held across the filter or the
+// recorder, which lock themselves.
 #pragma once
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 
 #include "agent/peerstatus/peerstatus.h"
@@ -39,7 +39,6 @@ class Router {
   Result<void> remove(const netmap::Route& r);
   void setForwardingError(const std::optional<Error>& err);
 
-  std::mutex mux_;
   Context ctx_;
   std::map<netmap::ID, std::shared_ptr<netmap::Route>> routes_;
   pktfilter::rules::Manager* firewall_;
