@@ -20,7 +20,7 @@
 
 #include <filesystem>
 
-#include "agent/cli/internal.h"
+#include "agent/cli/call.h"
 #include "os/localapi/localapi.h"
 #include "platform/grpcstatus/grpcstatus.h"
 
