@@ -21,6 +21,7 @@
 #include <filesystem>
 
 #include "agent/cli/call.h"
+#include "agent/daemon/daemon.h"
 #include "os/localapi/localapi.h"
 #include "platform/grpcstatus/grpcstatus.h"
 
