@@ -6,6 +6,9 @@
 #   the modules of the agent (the folders right under src/agent) include
 #   each other without a cycle: no module reaches itself through its
 #   includes, directly or through others.
+#   the command line (src/agent/cli, its tests aside) includes neither the
+#   agent service (src/agent/daemon) nor generated gRPC code: it talks to
+#   the agent through api/agentd's client header.
 # Every offending file and include is named. Usage: scripts/check-layering.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -76,6 +79,23 @@ if [ "${#via[@]}" -gt 0 ]; then
   done < <(printf '%s\n' "${!via[@]}" | tsort 2>&1 >/dev/null || true)
   if [ "${#cycle[@]}" -gt 0 ]; then report_cycle; fi
 fi
+# forbid_in DIR PATTERN WHY: no source of src/DIR other than a test includes a
+# header whose path matches the extended regular expression PATTERN.
+forbid_in() {
+  local dir=$1 pattern=$2 why=$3 hit file rest line inc
+  while IFS= read -r hit; do
+    file=${hit%%:*}
+    rest=${hit#*:}
+    line=${rest%%:*}
+    inc=$(sed -E 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]([^>"]*)[>"].*/\1/' <<<"${rest#*:}")
+    echo "layering: $file:$line includes $inc: $why" >&2
+    status=1
+  done < <(grep -rnE "^[[:space:]]*#[[:space:]]*include[[:space:]]*[<\"]($pattern)[>\"]" "src/$dir" \
+    --include='*.h' --include='*.cpp' --exclude='*_test.cpp' --exclude-dir=testing || true)
+}
+
+forbid_in agent/cli 'agent/daemon/[^>"]*' "the command line must not include the agent service"
+forbid_in agent/cli '[^>"]*\.grpc\.pb\.h|grpcpp/server[^>"]*' "the command line must not include generated gRPC or server code"
 
 if [ "$status" -ne 0 ]; then
   echo "layering: includes run the wrong way (see above); move the shared types down a layer" >&2

@@ -1,15 +1,38 @@
-// One call of the local agent API: the context's deadline on the call, the
-// call cancelled when the context ends first (an interrupt), a failed status
-// as an error value.
+// The connection to the local agent API, for the commands that call it (the
+// only part of the command line that sees the generated client), and one
+// call of it: the context's deadline on the call, the call cancelled when
+// the context ends first (an interrupt), a failed status as an error value.
 #pragma once
 
 #include <grpcpp/client_context.h>
 
 #include "agent/cli/internal.h"
+#include "api/agentd/agentd.h"
 #include "platform/core/clock.h"
 #include "platform/grpcstatus/grpcstatus.h"
 
 namespace vl::cli {
+
+// The dial of the local agent API (3 s limit).
+Result<std::shared_ptr<grpc::Channel>> DialClientGRPCServer(const Context& ctx, const std::string& addr,
+                                                            service::Manager& services);
+// One open connection to the local agent: the channel and its client.
+struct AgentConn {
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<agentd::AgentServiceClient> stub;
+};
+// Dials the agent at the --daemon-addr address; a failed dial says how to
+// start the agent (DaemonNotRunningHint).
+Result<AgentConn> DialAgent(Tree& t, const Context& ctx, service::Manager& services);
+// As above, with the services detected on this host.
+Result<AgentConn> DialAgent(Tree& t, const Context& ctx);
+
+// After an Enroll that asks for a sign-in: shows the link, waits for the
+// sign-in in the agent, has the user pick a tenant when the agent lists
+// several and records the account's e-mail on the active identity.
+Result<void> HandleSSOLogin(Tree& t, const Context& ctx, const agentd::pb::EnrollResponse& answer,
+                            agentd::AgentServiceClient& stub, const profiles::ProfileManager& manager,
+                            bool forEnrollment, std::FILE* out, std::FILE* in = stdin);
 
 inline void SetDeadline(grpc::ClientContext& cc, const Context& ctx) {
   if (auto d = ctx.Deadline()) {

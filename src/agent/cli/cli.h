@@ -3,18 +3,41 @@
 // user can act on, and the commands that talk to the agent service.
 #pragma once
 
-#include "agent/daemon/daemon.h"
-#include "os/service/service.h"
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/core/context.h"
+#include "platform/core/error.h"
+
+namespace vl {
+class Clock;
+}
+namespace vl::service {
+class Manager;
+}
 
 namespace vl::cli {
 
-// What the program entry hands the command line: how `agent serve` makes
-// connect clients (none: the connection engine's connect loop), and the
-// system-service back end of the agent commands (none: service::Detect).
-// Tests replace them.
+// What `agent serve` hands the service host, from its flags and their
+// variables.
+struct ServeRequest {
+  std::string daemonAddr;
+  std::string logFile;  // the agent's log file; empty: none
+  bool disableProfiles = false;
+};
+// Runs the agent service until `ctx` ends (a stop signal) or it stops;
+// `cancel` ends `ctx`.
+using ServeFunc = std::function<Result<void>(const Context& ctx, CancelFunc cancel, const ServeRequest& req)>;
+
+// What the program entry hands the command line: the service host of
+// `agent serve` (none: the command fails), and the system-service back end
+// of the agent commands (none: service::Detect). Tests replace them.
 struct Deps {
-  daemon::ConnectClientFactory newConnectClient;
+  ServeFunc serve;
   std::function<std::unique_ptr<service::Manager>()> services;
+  // The clock of the commands' pauses; null: the system clock.
+  Clock* clock = nullptr;
   // The console `shell` hands to the remote terminal.
   struct Console {
     int in = 0, out = 1, err = 2;

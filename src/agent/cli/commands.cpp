@@ -5,10 +5,11 @@
 
 #include <cstdio>
 
+#include "agent/cli/call.h"
 #include "agent/cli/internal.h"
-#include "api/agentd/agentd.h"
 #include "api/refusal/refusal.h"
 #include "os/localapi/localapi.h"
+#include "os/service/service.h"
 #include "platform/buildinfo/buildinfo.h"
 #include "platform/grpcstatus/grpcstatus.h"
 #include "platform/logging/logging.h"

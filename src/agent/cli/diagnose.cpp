@@ -5,11 +5,10 @@
 
 #include <cstdio>
 #include <ctime>
-#include <thread>
 
 #include "agent/cli/call.h"
-#include "agent/daemon/daemon.h"
 #include "agent/statusview/statusview.h"
+#include "api/agentd/client.h"
 #include "platform/core/text.h"
 #include "platform/logging/logging.h"
 
@@ -91,7 +90,7 @@ Result<void> runCollect(Tree& t, const DiagnoseFlags& f) {
 Result<void> runVerbosity(Tree& t, const std::string& arg) {
   auto c = dial(t);
   if (!c) return Fail(c.error());
-  const int level = daemon::ParseLogLevel(arg);
+  const int level = agentd::ParseLogLevel(arg);
   if (level == 0)
     return Fail(fmt::format("{} is not a log level. Use one of: panic, fatal, error, warn, info, debug, trace\n", arg));
   pb::SetVerbosityRequest req;
@@ -141,6 +140,11 @@ namespace {
 Result<void> runCapture(Tree& t, const DiagnoseFlags& f, const std::string& arg) {
   const DurationParse dur = ParseDuration(arg);
   if (!dur.ok) return Fail(fmt::format("invalid duration format: {}", dur.error));
+  // Ctrl-C ends the pauses and the capture time at once.
+  BlockStopSignals();
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  StopSignals signals(ctx, cancel, false, "");
+  Clock& clock = t.deps.clock ? *t.deps.clock : SystemClock::Get();
   auto c = dial(t);
   if (!c) return Fail(c.error());
   auto info = call(*c, &agentd::AgentServiceClient::Info, pb::InfoRequest{}, "could not read the agent status");
@@ -172,25 +176,25 @@ Result<void> runCapture(Tree& t, const DiagnoseFlags& f, const std::string& arg)
 
   if (wasDown) {
     if (auto r = start(); !r) return r;
-    std::this_thread::sleep_for(10s);
+    if (auto r = clock.WaitFor(ctx, 10s); !r) return r;
   }
   if (startLevel < pb::VERBOSITY_TRACE) {
     if (auto r = setLevel(pb::VERBOSITY_TRACE, "could not switch the agent to trace logging"); !r) return r;
     std::printf("Log level switched to trace for this capture.\n");
   }
   if (auto r = stop(); !r) return r;
-  std::this_thread::sleep_for(1s);
+  if (auto r = clock.WaitFor(ctx, 1s); !r) return r;
   pb::SetKeepMapRequest keep;
   keep.set_keep(true);
   if (auto r = call(*c, &agentd::AgentServiceClient::SetKeepMap, keep, "could not make the agent keep the network map");
       !r)
     return Fail(r.error());
   if (auto r = start(); !r) return r;
-  std::this_thread::sleep_for(3s);
+  if (auto r = clock.WaitFor(ctx, 3s); !r) return r;
 
   const std::string first = fmt::format("----- status after the start, taken at {}\n{}", rfc3339Now(), statusOutput(t));
   std::fflush(stdout);
-  if (auto r = WaitForDurationOrCancel(Context::Background(), dur.value, SystemClock::Get()); !r) return r;
+  if (auto r = WaitForDurationOrCancel(ctx, dur.value, clock); !r) return r;
   std::printf("\nCapture time is over\nBuilding the archive...\n");
   const std::string secondHead = fmt::format("----- status before the stop, taken at {}, capture lasted {}",
                                              rfc3339Now(), FormatDuration(dur.value));
@@ -203,7 +207,7 @@ Result<void> runCapture(Tree& t, const DiagnoseFlags& f, const std::string& arg)
     if (auto r = stop(); !r) return r;
   if (startLevel < pb::VERBOSITY_TRACE) {
     if (auto r = setLevel(startLevel, "could not put the log level back"); !r) return r;
-    std::string name(daemon::VerbosityName(startLevel));
+    std::string name(agentd::VerbosityName(startLevel));
     for (char& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     std::printf("Log level is back to %s\n", name.c_str());
   }

@@ -5,8 +5,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "agent/cli/internal.h"
 #include "agent/cli/testing/run_cli.h"
@@ -17,6 +19,7 @@
 #include "agent/peerstatus/peerstatus.h"
 #include "agent/pktfilter/rules/testing/fake_firewall.h"
 #include "os/localapi/localapi.h"
+#include "platform/core/clock.h"
 #include "platform/logging/logging.h"
 
 namespace vl::cli {
@@ -130,7 +133,24 @@ TEST_F(DiagnoseCommandTest, CollectVerbosityAndKeepMap) {
 TEST_F(DiagnoseCommandTest, CaptureReconnectsAtTraceAndRestoresTheLevel) {
   logging::SetLevel(logging::Level::Info);
   const int runsBefore = world_.runs.load();
+  // The pauses and the capture time run on the command line's clock: a
+  // driver moves it a second whenever something waits on it.
+  FakeClock clock;
+  deps_.clock = &clock;
+  std::atomic<bool> done{false};
+  Duration advanced{};
+  std::thread driver([&] {
+    while (!done)
+      if (clock.AwaitPending(1, 20ms)) {
+        clock.Advance(1s);
+        advanced += 1s;
+      }
+  });
   Ran r = Run({"capture", "2s"});
+  done = true;
+  driver.join();
+  // 1 s after the stop, 3 s after the start, then the 2 s capture.
+  EXPECT_EQ(advanced, Duration(6s));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("Log level switched to trace for this capture.\n"
                                 "Veltrana stopped\n"

@@ -18,6 +18,7 @@
 #include "agent/signin/signin.h"
 #include "agent/statedir/statedir.h"
 #include "control.pb.h"
+#include "os/service/service.h"
 #include "platform/buildinfo/buildinfo.h"
 #include "platform/core/text.h"
 #include "platform/logging/logging.h"

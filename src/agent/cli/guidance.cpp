@@ -7,12 +7,13 @@
 
 #include <ctime>
 
+#include "agent/cli/call.h"
 #include "agent/cli/internal.h"
-#include "api/agentd/agentd.h"
 #include "api/refusal/refusal.h"
 #include "google/rpc/error_details.pb.h"
 #include "google/rpc/status.pb.h"
 #include "os/localapi/localapi.h"
+#include "os/service/service.h"
 #include "platform/core/text.h"
 
 namespace vl::cli {
@@ -45,7 +46,7 @@ std::vector<AgentDetail> agentDetails(const Error& err, std::string* message) {
   if (st->details.empty() || !full.ParseFromString(st->details)) return out;
   for (const auto& any : full.details()) {
     google::rpc::ErrorInfo info;
-    if (!any.UnpackTo(&info) || info.domain() != daemon::kErrorDomain) continue;
+    if (!any.UnpackTo(&info) || info.domain() != agentd::kErrorDomain) continue;
     AgentDetail d;
     d.reason = info.reason();
     for (const auto& [k, v] : info.metadata()) d.metadata[k] = v;

@@ -4,6 +4,7 @@
 #include "agent/cli/internal.h"
 #include "google/rpc/error_details.pb.h"
 #include "google/rpc/status.pb.h"
+#include "os/service/service.h"
 
 namespace vl::cli {
 namespace {
@@ -21,7 +22,7 @@ Error withDetail(RpcCode code, const std::string& msg, const std::string& reason
   return Error::Rpc({code, msg, full.SerializeAsString()});
 }
 
-const std::string kAgent(daemon::kErrorDomain);
+const std::string kAgent(agentd::kErrorDomain);
 const std::string kControl = "control.veltrana.dev";
 
 TEST(Guidance, DaemonCallErrorPicksPrivilegeTextOrPrefixes) {

@@ -7,6 +7,7 @@
 #include "agent/cli/call.h"
 #include "agent/profiles/profiles.h"
 #include "api/agentd/agentd.h"
+#include "os/service/service.h"
 #include "platform/grpcstatus/grpcstatus.h"
 #include "platform/logging/logging.h"
 

@@ -6,11 +6,11 @@
 
 #include <cstdio>
 
+#include "agent/cli/call.h"
 #include "agent/cli/internal.h"
 #include "agent/diagnose/redact/redact.h"
 #include "agent/profiles/profiles.h"
 #include "agent/statusview/statusview.h"
-#include "api/agentd/agentd.h"
 #include "os/localapi/localapi.h"
 #include "platform/buildinfo/buildinfo.h"
 #include "platform/core/netaddr.h"

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "agent.pb.h"
 #include "agent/cli/cli.h"
 #include "agent/profiles/profiles.h"
-#include "api/agentd/agentd.h"
-#include "os/service/service.h"
+#include "api/agentd/client.h"
 #include "platform/core/clock.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
@@ -27,11 +27,18 @@
 namespace grpc {
 class Channel;
 }
+namespace vl::service {
+class Manager;
+}
 namespace veltrana::agent::v1 {
 class InfoResponse;
 }
 namespace vl::statusview {
 class Anonymizer;
+}
+
+namespace vl::agentd {
+namespace pb = ::veltrana::agent::v1;
 }
 
 namespace vl::cli {
@@ -195,19 +202,6 @@ Result<void> RefuseEmptyEnrollmentKey(const Tree& t);
 Result<void> WithBackOff(const std::function<Result<void>()>& op, Clock& clock = SystemClock::Get(),
                          const Context& ctx = Context::Background());
 
-// The dial of the local agent API (3 s limit).
-Result<std::shared_ptr<grpc::Channel>> DialClientGRPCServer(const Context& ctx, const std::string& addr,
-                                                            service::Manager& services);
-// One open connection to the local agent: the channel and its client.
-struct AgentConn {
-  std::shared_ptr<grpc::Channel> channel;
-  std::unique_ptr<agentd::AgentServiceClient> stub;
-};
-// Dials the agent at the --daemon-addr address; a failed dial says how to
-// start the agent (DaemonNotRunningHint).
-Result<AgentConn> DialAgent(Tree& t, const Context& ctx, service::Manager& services);
-// As above, with the services detected on this host.
-Result<AgentConn> DialAgent(Tree& t, const Context& ctx);
 // Of a failed call to the agent, the status's own message (else the error's).
 std::string RpcMessage(const Error& err);
 
@@ -317,12 +311,6 @@ Result<std::pair<std::string, std::string>> PromptTenantSelection(
 // One tenant without a question; more through PromptTenantSelection.
 Result<std::pair<std::string, std::string>> ChooseAvailableTenant(
     std::FILE* out, std::FILE* in, const std::vector<agentd::pb::Tenant>& tenants);
-// After an Enroll that asks for a sign-in: shows the link, waits for the
-// sign-in in the agent, has the user pick a tenant when the agent lists
-// several and records the account's e-mail on the active identity.
-Result<void> HandleSSOLogin(Tree& t, const Context& ctx, const agentd::pb::EnrollResponse& answer,
-                            agentd::AgentServiceClient& stub, const profiles::ProfileManager& manager,
-                            bool forEnrollment, std::FILE* out, std::FILE* in = stdin);
 // The failure of a sign-in refused for good: EnrollmentFailure's text.
 Error SignInRefusal(const Error& refused, std::string_view key, std::string_view identity,
                     std::string_view organization);

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "agent/cli/call.h"
+#include "os/service/service.h"
 #include "platform/core/text.h"
 #include "platform/logging/logging.h"
 

@@ -10,6 +10,7 @@
 
 #include "agent/cli/internal.h"
 #include "agent/statedir/statedir.h"
+#include "os/service/service.h"
 #include "platform/buildinfo/buildinfo.h"
 #include "platform/core/backoff.h"
 #include "platform/core/text.h"

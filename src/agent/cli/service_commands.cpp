@@ -4,6 +4,7 @@
 
 #include "agent/cli/internal.h"
 #include "os/localapi/localapi.h"
+#include "os/service/service.h"
 #include "platform/logging/logging.h"
 
 namespace vl::cli {

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "agent/cli/testing/run_cli.h"
+#include "os/service/service.h"
 
 namespace vl::cli {
 namespace {

@@ -15,6 +15,7 @@
 #include "agent/profiles/profiles.h"
 #include "agent/shell/shell.h"
 #include "api/agentd/agentd.h"
+#include "os/service/service.h"
 #include "platform/core/netaddr.h"
 #include "platform/core/text.h"
 #include "platform/logging/logging.h"

@@ -21,6 +21,7 @@
 #include "agent/peerstatus/peerstatus.h"
 #include "agent/statedir/statedir.h"
 #include "api/netmap/netmap.h"
+#include "os/service/service.h"
 #include "platform/core/netaddr.h"
 #include "platform/core/text.h"
 #include "platform/logging/logging.h"

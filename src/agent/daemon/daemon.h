@@ -21,6 +21,7 @@
 #include "agent/pktfilter/rules/rules.h"
 #include "agent/profiles/profiles.h"
 #include "agent/signin/signin.h"
+#include "api/agentd/client.h"
 #include "platform/core/clock.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
@@ -42,9 +43,7 @@ struct BundleInputs;
 
 namespace vl::daemon {
 
-// The error-info domain of every refusal the agent server attaches a reason
-// to; the command line compares it.
-inline constexpr std::string_view kErrorDomain = "agent.veltrana.dev";
+using agentd::kErrorDomain;
 
 // ---------------------------------------------------------------------------
 // The connection state shared by the service, its connect loops and the
@@ -375,11 +374,8 @@ struct ServerDeps {
   std::function<void(diagnose::BundleInputs&)> diagnostics;
 };
 
-// The API's Verbosity value of a level name (any letter case, "warning"
-// too); 0 for a name that is no level.
-int ParseLogLevel(std::string_view name);
-// The name of a Verbosity value, or "" outside 1..7.
-std::string_view VerbosityName(int verbosity);
+using agentd::ParseLogLevel;
+using agentd::VerbosityName;
 
 // Sends the process's standard error to `dir`/veltrana.err (appending).
 Result<void> HandlePanicLog(const std::string& dir);

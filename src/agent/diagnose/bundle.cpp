@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -293,20 +292,24 @@ struct BundleGenerator::Impl {
                      Wrap("could not put the interface addresses in the archive", r.error()));
   }
 
-  void addProf() {
-    if (in.ProfileWait > std::chrono::nanoseconds::zero()) std::this_thread::sleep_for(in.ProfileWait);
+  Result<void> addProf() {
+    if (in.ProfileWait > std::chrono::nanoseconds::zero()) {
+      Clock& clock = in.Clock ? *in.Clock : SystemClock::Get();
+      if (auto r = clock.WaitUntil(in.Ctx, clock.Now() + in.ProfileWait); !r) return r;
+    }
     for (const auto& name : ProfileNames()) {
       auto p = CollectProfile(name);
       if (!p) {
         logging::Error("bundle: profiles not included: {}", Wrap(fmt::format("write {} profile", name), p.error()));
-        return;
+        return {};
       }
       if (auto r = addText("prof/" + name + ".prof", *p); !r) {
         logging::Error("bundle: profiles not included: {}",
                        Wrap(fmt::format("could not put the {} runtime profile in the archive", name), r.error()));
-        return;
+        return {};
       }
     }
+    return {};
   }
 
   Result<void> addNetworkMap() {
@@ -456,7 +459,7 @@ struct BundleGenerator::Impl {
     addConfig();
     addResolvedDomains();
     addSystemInfo();
-    addProf();
+    if (auto r = addProf(); !r) return r;
     if (auto r = addNetworkMap(); !r) return r;
     addStateFile();
     addCorruptedStateFiles();

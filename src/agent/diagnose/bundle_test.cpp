@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "agent/diagnose/diagnose.h"
 #include "agent/diagnose/logs.h"
@@ -320,6 +321,39 @@ TEST_F(Bundle, OverlongLogLineEndsTheLogStep) {
     ASSERT_TRUE(p);
     EXPECT_EQ(readZip(*p).size(), 7u) << special;
     fs::remove(*p);
+  }
+}
+
+// The wait before the profiles is on the inputs' clock and context: it
+// holds the archive back until the clock has run the wait, and a stop
+// during it ends the build at once with no file left.
+TEST_F(Bundle, ProfileWaitEndsWithItsContext) {
+  for (const bool stop : {false, true}) {
+    FakeClock clock;
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    BundleInputs in = minimal();
+    in.ProfileWait = std::chrono::seconds(5);
+    in.Clock = &clock;
+    in.Ctx = ctx;
+    Result<std::string> path = Fail("not run");
+    std::thread gen([&] { path = BundleGenerator(std::move(in)).Generate(); });
+    ASSERT_TRUE(clock.AwaitPending(1)) << "the build never waited on its clock";
+    if (stop) {
+      cancel();
+    } else {
+      clock.Advance(std::chrono::seconds(5));
+    }
+    gen.join();
+    if (stop) {
+      ASSERT_FALSE(path);
+      EXPECT_TRUE(Is(path.error(), ErrCanceled)) << path.error().Message();
+      EXPECT_EQ(leftInTemp(), 0u);
+    } else {
+      ASSERT_TRUE(path) << path.error().Message();
+      EXPECT_NE(entry(readZip(*path), "prof/threads.prof"), "<missing>");
+      fs::remove(*path);
+    }
+    cancel();
   }
 }
 

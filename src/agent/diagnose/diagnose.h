@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "agent/profiles/profiles.h"
+#include "platform/core/clock.h"
+#include "platform/core/context.h"
 #include "platform/core/error.h"
 #include "platform/core/netaddr.h"
 
@@ -87,11 +89,16 @@ struct BundleInputs {
   InterfaceSource Interfaces;
   AddressLister Addresses;
   std::chrono::nanoseconds ProfileWait = std::chrono::seconds(5);
+  // The wait before the profiles ends at once when Ctx ends, and the
+  // archive with it; Clock null: the system clock.
+  Context Ctx = Context::Background();
+  vl::Clock* Clock = nullptr;
   std::string TempDir;  // empty: $TMPDIR or /tmp
 };
 
 // Builds one support archive. Generate runs on the caller's thread, takes
-// at least ProfileWait, and is called once per generator.
+// at least ProfileWait unless the inputs' Ctx ends first, and is called once
+// per generator.
 class BundleGenerator {
  public:
   explicit BundleGenerator(BundleInputs in);
@@ -100,7 +107,8 @@ class BundleGenerator {
   BundleGenerator& operator=(const BundleGenerator&) = delete;
 
   // The full path of the archive: a new file readable by its owner only,
-  // which the caller owns. On failure no file is left behind.
+  // which the caller owns. On failure (the context's error when Ctx ended
+  // during the wait) no file is left behind.
   Result<std::string> Generate();
 
  private:

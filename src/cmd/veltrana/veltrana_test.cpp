@@ -297,10 +297,10 @@ TEST(Program, ServeStopTwiceRefuseSecondAndStopOnSigterm) {
   kill(agent, SIGUSR1);
   EXPECT_TRUE(s.WaitFor(crashLog, "diagnostics trigger received, building the bundle"));
 
-  const auto start = std::chrono::steady_clock::now();
+  // The stop ends the bundle's wait and the calls in flight, and returns
+  // once they have ended.
   kill(agent, SIGTERM);
   EXPECT_EQ(s.Wait(agent), 0);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_NE(readFile(crashLog).find("agent service stopped"), std::string::npos);
   EXPECT_NE(lstat(s.Path("agent.sock").c_str(), &st), 0) << "the socket is removed";
 }
