@@ -181,6 +181,10 @@ class GRPCClient::Call final : public grpc::ClientBidiReactor<pb::FlowReport, pb
       c.events_ = {};
       events.done(st);
     });
+    // The call's end may be the channel's (its stub holds it), which must
+    // not come on the library's own thread: the channel's end shuts down
+    // the queue this thread serves. The last holder lets go on the pool.
+    WorkerPool::Shared().Post([self = std::move(self)] {});
   }
 
  private:
@@ -211,8 +215,9 @@ class GRPCClient::Call final : public grpc::ClientBidiReactor<pb::FlowReport, pb
     if (!released_) StartRead(&in_);
   }
 
-  grpc::ClientContext cc_;
+  // The stub holds the channel: it goes after the call's context.
   std::unique_ptr<pb::FlowLogService::Stub> stub_;
+  grpc::ClientContext cc_;
   const std::shared_ptr<Executor> strand_;
   std::shared_ptr<Call> self_;  // until the library is done with the call
   DoneRegistration cancelLink_;
