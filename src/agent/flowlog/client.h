@@ -39,9 +39,6 @@ namespace pb = ::veltrana::flowlog::v1;
 
 struct ClientTimings {
   grpcdial::Timings dial;
-  // The receipt stream's back-off runs on these.
-  Clock* clock = &SystemClock::Get();
-  Rand* rand = &Rand::Global();
 };
 
 // Where a collector URL points, checked before any name lookup.

@@ -1,5 +1,7 @@
 // The flow event logger: the producers' ring, the logger thread that
 // completes events, and the bounded in-memory store.
+#include <pthread.h>
+
 #include <cstring>
 
 #include "agent/flowlog/flowlog.h"
@@ -226,6 +228,7 @@ void Logger::DeleteEvents(std::span<const UUID> ids) {
 }
 
 void Logger::run(const Context& ctx) {
+  pthread_setname_np(pthread_self(), "vl-flowlog");
   const uint32_t epoch = epoch_.load(std::memory_order_relaxed);
   auto wake = ctx.OnDone([this] { queue_.Wake(); });
   EventFields fields;

@@ -99,10 +99,8 @@ class Manager::Core {
     armSendTimer();
     auto strand = m_.strand_;
     Core* self = this;
-    const bool posted = m_.blocking_.TryPost([strand, self, gen, cfg, clock = &m_.clock_] {
-      ClientTimings timings;
-      timings.clock = clock;
-      auto made = GRPCClient::New(cfg.URL, cfg.TokenPayload, cfg.TokenSignature, cfg.Interval, timings);
+    const bool posted = m_.blocking_.TryPost([strand, self, gen, cfg] {
+      auto made = GRPCClient::New(cfg.URL, cfg.TokenPayload, cfg.TokenSignature, cfg.Interval);
       std::shared_ptr<GRPCClient> client;
       std::optional<Error> err;
       if (made) {
@@ -115,9 +113,9 @@ class Manager::Core {
     if (!posted) connected(gen, nullptr, ErrPoolFull, cfg.URL);
   }
 
-  // Ends what serves the current connection.
+  // Ends what serves the current connection; nothing is served after it.
   void stopAll() {
-    ++gen_;
+    gen_ = 0;
     sendTimer_.Stop();
     retryTimer_.Stop();
     endStream();
@@ -255,7 +253,7 @@ class Manager::Core {
   }
 
   Manager& m_;
-  uint64_t gen_ = 0;
+  uint64_t gen_ = 0;  // the connection served (the manager counts from 1); 0: none
   Duration interval_{0};
   std::optional<ExponentialBackoff> backoff_;
   std::shared_ptr<GRPCClient> client_;
@@ -382,12 +380,10 @@ void Manager::sendUnsent(WallTime deadline, const FlowConfig& cfg) {
 
   auto scoped = Context::WithTimeout(Context::Background(), clock_, left);
   auto client = RunBlocking<std::shared_ptr<GRPCClient>>(
-      scoped.ctx, blocking_, [cfg, clock = &clock_]() -> Result<std::shared_ptr<GRPCClient>> {
+      scoped.ctx, blocking_, [cfg]() -> Result<std::shared_ptr<GRPCClient>> {
         // Runs on to its end even when the deadline passes first: holds
         // nothing of the caller's.
-        ClientTimings timings;
-        timings.clock = clock;
-        auto c = GRPCClient::New(cfg.URL, cfg.TokenPayload, cfg.TokenSignature, cfg.Interval, timings);
+        auto c = GRPCClient::New(cfg.URL, cfg.TokenPayload, cfg.TokenSignature, cfg.Interval);
         if (!c) return Fail(c.error());
         return std::shared_ptr<GRPCClient>(std::move(*c));
       });
