@@ -86,7 +86,7 @@ pb::FlowReport ToProtoEvent(const std::array<uint8_t, 32>& publicKey, const Even
 // (or in the manager's destructor once the strand is closed).
 class Manager::Core {
  public:
-  Core(Manager& m) : m_(m) {}
+  explicit Core(Manager& m) : m_(m) {}
   ~Core() { stopAll(); }
 
   // Serves `cfg` as connection `gen`: the old stream and timers end, the
@@ -119,16 +119,17 @@ class Manager::Core {
     sendTimer_.Stop();
     retryTimer_.Stop();
     endStream();
-    if (auto old = std::move(client_)) {
-      // Closing runs the direct dial's close hooks: off the strand.
-      if (!m_.blocking_.TryPost([old] { (void)old->Close(); })) (void)old->Close();
-    }
+    if (auto old = std::move(client_)) closeClient(std::move(old));
   }
 
  private:
   void connected(uint64_t gen, const std::shared_ptr<GRPCClient>& client, const std::optional<Error>& err,
                  const std::string& url) {
-    if (gen != gen_) return;  // settings changed meanwhile; the client closes with its last holder
+    if (gen != gen_) {
+      // The settings changed meanwhile.
+      if (client) closeClient(client);
+      return;
+    }
     if (err) {
       logging::Error("flowlog: reset client: create client: {}", *err);
       std::lock_guard l(m_.mu_);
@@ -138,6 +139,12 @@ class Manager::Core {
     logging::Info("flowlog: sending events to {}", url);
     client_ = client;
     openStream();
+  }
+
+  // Closing runs the direct dial's close hooks, which may block: off the
+  // strand. A closed client's last holder has nothing left to close.
+  void closeClient(std::shared_ptr<GRPCClient> c) {
+    if (!m_.blocking_.TryPost([c] { (void)c->Close(); })) (void)c->Close();
   }
 
   void openStream() {
