@@ -129,9 +129,9 @@ class NopLogger final : public FlowLogger {
 // The logger and its store
 //
 //   producers ──StoreEvent──▶ ring of 100 fixed slots ──▶ logger thread ──▶ Memory store
-//   (two atomic reads and a      (lock-free, many writers,   (id, time, resource    (send loop and
-//    copy into a slot; full or    one reader; full: the      ids, unknown-device,   receipt task read
-//    disabled: dropped)           event is dropped+counted)  DNS and exit filters)  and delete)
+//   (two atomic reads and a      (lock-free, many writers,   (id, time, resource    (the manager's send
+//    copy into a slot; full or    one reader; full: the      ids, unknown-device,   timer reads, its
+//    disabled: dropped)           event is dropped+counted)  DNS and exit filters)  receipts delete)
 
 // Capacity of the event queue between producers and the logger thread.
 inline constexpr size_t kQueueCapacity = 100;
