@@ -180,8 +180,8 @@ class Manager::Core {
   void ended(const Error& err) {
     stream_.reset();
     open_ = false;
-    writing_ = false;
-    batch_.clear();
+    // A batch cut short ends here: no write completes after the stream.
+    if (writing_ || !batch_.empty()) batchDone();
     logging::Error("flowlog: ack stream failed: {}", err);
     auto wait = backoff_ ? backoff_->NextWait() : std::nullopt;
     if (!wait) {
@@ -213,28 +213,30 @@ class Manager::Core {
     });
   }
 
-  // Each interval: every stored event goes to the collector, one write at a
-  // time. A batch still being written when the next interval comes (a slow
-  // collector) is left to finish; what it does not reach goes next time.
+  // An interval after the last batch ended: every stored event goes to the
+  // collector, one write at a time; the timer is armed again once the batch
+  // is done (a slow collector delays the next one, as it did the last).
   void tick() {
-    armSendTimer();
-    if (!client_ || writing_ || !batch_.empty()) return;
+    if (!client_) return armSendTimer();
     auto events = m_.logger_->GetEvents();
-    if (events.empty()) return;
+    if (events.empty()) return armSendTimer();
     if (!open_) {
       logging::Warn("flowlog: {} events wait for the collector: stream not initialized", events.size());
-      return;
+      return armSendTimer();
     }
     batch_ = std::move(events);
     next_ = 0;
     sendNext();
   }
 
+  void batchDone() {
+    batch_.clear();
+    writing_ = false;
+    armSendTimer();
+  }
+
   void sendNext() {
-    if (next_ >= batch_.size()) {
-      batch_.clear();
-      return;
-    }
+    if (next_ >= batch_.size()) return batchDone();
     if (!stream_ || !stream_->Write(ToProtoEvent(m_.publicKey_, *batch_[next_]))) {
       writeFailed();
       return;
@@ -256,7 +258,7 @@ class Manager::Core {
   void writeFailed() {
     logging::Warn("flowlog: {} events wait for the collector: send flow event: the stream is closed",
                   batch_.size() - next_);
-    batch_.clear();
+    batchDone();
   }
 
   Manager& m_;

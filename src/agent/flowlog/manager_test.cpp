@@ -121,6 +121,7 @@ TEST_F(ManagerTest, ACollectorThatNeverAcknowledgesGetsEverythingEachTick) {
   Store(3);
   ASSERT_TRUE(TickUntil([&] { return col.Reports().size() >= 3; }));
   const size_t first = col.Reports().size();
+  ASSERT_TRUE(clock.AwaitPending(1));  // the next interval counts from the batch's end
   clock.Advance(kInterval);
   ASSERT_TRUE(col.AwaitReports(first + 3));
   EXPECT_EQ(col.DistinctReports(), 3u);
@@ -252,7 +253,8 @@ TEST_F(ManagerTest, TheSendTimerPostsToTheStrandWhereTheReportsAreWritten) {
     sent = PumpUntil(ex, [&] { return m.GetLogger()->GetEvents().empty(); });
   }
   ASSERT_TRUE(sent);
-  EXPECT_EQ(clock.Pending(), 1u);  // the timer is armed again, once
+  // The timer is armed again, once, when the batch is done.
+  ASSERT_TRUE(PumpUntil(ex, [&] { return clock.Pending() == 1; }));
 
   // A tick is a handler on the strand: nothing is written before it runs.
   ASSERT_TRUE(store(2));
