@@ -3,15 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <set>
 
 #include "flowlog.pb.h"
-#include "platform/core/thread.h"
+#include "platform/core/executor.h"
 #include "testing/flowcollector/flowcollector.h"
 #include "testing/tlsca/tlsca.h"
 
@@ -81,45 +86,135 @@ TEST(GRPCClient, RefusesURLsItCannotUseSafely) {
   }
 }
 
-TEST(GRPCClient, SendsOnTheReceiptStreamWithTheBearerHeader) {
+// What a stream reports, recorded as it arrives on the stream's strand.
+struct StreamLog {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool opened = false;
+  int written = 0;
+  std::vector<std::string> receipts;
+  std::optional<Error> ended;
+
+  GRPCClient::StreamEvents Events() {
+    GRPCClient::StreamEvents ev;
+    ev.opened = [this] { update([&] { opened = true; }); };
+    ev.written = [this](bool ok) { update([&] { written += ok ? 1 : 0; }); };
+    ev.receipt = [this](const pb::FlowReceipt& r) { update([&] { receipts.push_back(r.report_id()); }); };
+    ev.ended = [this](const Error& e) { update([&] { ended = e; }); };
+    return ev;
+  }
+  template <typename F>
+  void update(F&& f) {
+    std::lock_guard l(mu);
+    f();
+    cv.notify_all();
+  }
+  template <typename P>
+  bool Await(P&& pred) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 20s, pred);
+  }
+};
+
+TEST(GRPCClient, StreamsReportsAndReceiptsFromItsStrandWithTheBearerHeader) {
   auto col = StartCollector(WithToken("S.P"));
   auto client = NewClient(col->URL());
   ASSERT_TRUE(client);
   EXPECT_EQ(client->Authorization(), "Bearer S.P");
 
-  // Nothing to send on before the receipt task has opened its stream.
-  auto early = client->Send(Report(0));
-  ASSERT_FALSE(early);
-  EXPECT_EQ(early.error().Message(), "stream not initialized");
-
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> acked;
-  Thread receiver("test-receiver", Context::Background(), [&](const Context& ctx) {
-    auto r = client->Receive(ctx, 10s, [&](const pb::FlowReceipt& rc) -> Result<void> {
-      std::lock_guard l(mu);
-      acked.push_back(rc.report_id());
-      cv.notify_all();
-      return {};
-    });
-    EXPECT_FALSE(r);
-    EXPECT_TRUE(Is(r.error(), ErrCanceled)) << r.error().Message();
-  });
-  ASSERT_TRUE(col->AwaitStreams(1));
-  // The stream is the client's once the header check passed; until then a
-  // send may still fail.
+  auto strand = std::make_shared<Strand>();
+  StreamLog log;
+  auto s = client->Open(strand, log.Events());
+  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_TRUE(log.Await([&] { return log.opened; }));
+  // One write at a time, each started on the strand after the last one.
   for (int i = 0; i < 3; ++i) {
-    while (!client->Send(Report(i))) std::this_thread::sleep_for(10ms);
+    strand->Post([&, i] { EXPECT_TRUE((*s)->Write(Report(i))); });
+    ASSERT_TRUE(log.Await([&] { return log.written == i + 1; }));
   }
   ASSERT_TRUE(col->AwaitReports(3));
-  {
-    std::unique_lock l(mu);
-    ASSERT_TRUE(cv.wait_for(l, 20s, [&] { return acked.size() >= 3; }));
-    EXPECT_EQ(acked, (std::vector<std::string>{Report(0).report_id(), Report(1).report_id(), Report(2).report_id()}));
-  }
+  ASSERT_TRUE(log.Await([&] { return log.receipts.size() >= 3; }));
+  EXPECT_EQ(log.receipts,
+            (std::vector<std::string>{Report(0).report_id(), Report(1).report_id(), Report(2).report_id()}));
   EXPECT_EQ(col->Initiators(), 1);
   EXPECT_EQ(col->Authorizations(), (std::vector<std::string>{"Bearer S.P"}));
-  receiver.Stop();
+
+  strand->Post([&] { (*s)->Cancel(); });
+  ASSERT_TRUE(log.Await([&] { return log.ended.has_value(); }));
+  EXPECT_TRUE(Is(*log.ended, ErrCanceled)) << log.ended->Message();
+}
+
+TEST(GRPCClient, AStreamThatTheCollectorRefusesSaysWhy) {
+  auto col = StartCollector(WithToken("S.P"));
+  col->SetResponseHeader(false);
+  auto client = NewClient(col->URL());
+  ASSERT_TRUE(client);
+  StreamLog log;
+  auto s = client->Open(std::make_shared<Strand>(), log.Events());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(log.Await([&] { return log.ended.has_value(); }));
+  EXPECT_FALSE(log.opened);
+  EXPECT_EQ(log.ended->Message(), "check header: should have headers");
+}
+
+// A listening socket that takes connections and never answers them.
+class SilentCollector {
+ public:
+  SilentCollector() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    EXPECT_EQ(::listen(fd_, 64), 0);
+    socklen_t len = sizeof(a);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentCollector() { ::close(fd_); }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+size_t ThreadsNow() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator()));
+}
+
+TEST(GRPCClient, PendingDeliveriesHoldNoThreadAndEndWithTheirContext) {
+  SilentCollector silent;
+  auto client = NewClient(silent.URL());
+  ASSERT_TRUE(client);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<GRPCClient::DeliverResult> results;
+  auto done = [&](GRPCClient::DeliverResult r) {
+    std::lock_guard l(mu);
+    results.push_back(std::move(r));
+    cv.notify_all();
+  };
+  auto scoped = Context::WithCancel(Context::Background());
+  // The first one starts what the library keeps for the channel.
+  client->Deliver(scoped.ctx, Reports(2), done);
+  const size_t before = ThreadsNow();
+  constexpr int kMore = 16;
+  for (int i = 0; i < kMore; ++i) client->Deliver(scoped.ctx, Reports(2), done);
+  EXPECT_LT(ThreadsNow(), before + kMore / 2);
+  {
+    std::lock_guard l(mu);
+    EXPECT_TRUE(results.empty());  // nobody answered: all still pending
+  }
+  scoped.cancel();
+  std::unique_lock l(mu);
+  ASSERT_TRUE(cv.wait_for(l, 20s, [&] { return results.size() == kMore + 1; }));
+  for (const auto& r : results) {
+    EXPECT_EQ(r.acked, 0);
+    ASSERT_TRUE(r.err);
+    EXPECT_TRUE(Is(*r.err, ErrCanceled)) << r.err->Message();
+  }
 }
 
 TEST(GRPCClient, DeliverCountsDistinctReceiptsAndSaysWhyItFellShort) {
@@ -222,7 +317,10 @@ TEST(GRPCClient, ClosedClientCannotOpenAStream) {
   auto r = client->Deliver(Context::Background(), Reports(1));
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err->Message(), "create event stream: the channel to the flow collector was shut down");
-  EXPECT_EQ(client->Send(Report(0)).error().Message(), "stream not initialized");
+  StreamLog log;
+  auto s = client->Open(std::make_shared<Strand>(), log.Events());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "the channel to the flow collector was shut down");
 }
 
 TEST(FlowLogStreamBackoff, GrowsToHalfTheIntervalWithFullRandomisation) {

@@ -22,6 +22,7 @@
 
 #include "platform/core/clock.h"
 #include "platform/core/compactip.h"
+#include "platform/core/executor.h"
 #include "platform/core/netaddr.h"
 #include "platform/core/thread.h"
 
@@ -128,9 +129,9 @@ class NopLogger final : public FlowLogger {
 // The logger and its store
 //
 //   producers ──StoreEvent──▶ ring of 100 fixed slots ──▶ logger thread ──▶ Memory store
-//   (two atomic reads and a      (lock-free, many writers,   (id, time, resource    (send loop and
-//    copy into a slot; full or    one reader; full: the      ids, unknown-device,   receipt task read
-//    disabled: dropped)           event is dropped+counted)  DNS and exit filters)  and delete)
+//   (two atomic reads and a      (lock-free, many writers,   (id, time, resource    (the manager's send
+//    copy into a slot; full or    one reader; full: the      ids, unknown-device,   timer reads, its
+//    disabled: dropped)           event is dropped+counted)  DNS and exit filters)  receipts delete)
 
 // Capacity of the event queue between producers and the logger thread.
 inline constexpr size_t kQueueCapacity = 100;
@@ -216,7 +217,8 @@ class EventQueue {
   bool TryPush(const EventFields& fields, uint32_t epoch);
   // Consumer only.
   bool TryPop(EventFields& out, uint32_t& epoch);
-  // Consumer only: waits until a record may be there or `ctx` ends.
+  // Consumer only (one at a time): waits until a record may be there or
+  // `ctx` ends.
   void Wait(const Context& ctx);
   // Wakes the consumer.
   void Wake();
@@ -230,17 +232,18 @@ class EventQueue {
   bool ready() const;
   std::array<Slot, kQueueCapacity> slots_;
   alignas(64) std::atomic<uint64_t> enqueue_{0};
-  alignas(64) uint64_t dequeue_ = 0;
-  alignas(64) std::atomic<bool> sleeping_{false};
+  // Written by the consumer that pops; read by a waiting one too.
+  alignas(64) std::atomic<uint64_t> dequeue_{0};
+  alignas(64) std::atomic<int> sleeping_{0};  // consumers waiting
   std::atomic<uint32_t> wake_{0};
 };
 
 }  // namespace detail
 
 // The flow event logger. StoreEvent is called from any thread and never
-// waits; one logger thread (started by Enable, joined by Close) completes
-// events and writes them into the store. Enable and Close serialise on a
-// mutex that is never taken by producers. Thread-safe.
+// waits; one logger thread (started by Enable, joined by Close outside every
+// lock) completes events and writes them into the store. Enable and Close
+// serialise on a mutex that is never taken by producers. Thread-safe.
 class Logger final : public FlowLogger {
  public:
   // `peers` may be null (no lookups, nothing counts as an unknown device);
@@ -279,8 +282,9 @@ class Logger final : public FlowLogger {
   Memory store_;
   detail::EventQueue queue_;
 
-  std::mutex mu_;  // over starting and stopping the logger thread
+  std::mutex mu_;  // over starting and stopping the logger thread; never held across its join
   Thread task_;
+  std::mutex popMu_;  // one consumer pops at a time (the next enabling's thread may start before the last ends)
   std::atomic<bool> enabled_{false};
   std::atomic<uint32_t> epoch_{0};
   std::atomic<bool> collectDNS_{false};
@@ -306,26 +310,30 @@ struct FlowConfig {
   bool ExitNodeCollection = false;
 };
 
-class GRPCClient;
-
 // (Linked from vl_flowlog_manager, which speaks the flow-log wire messages.)
-// Follows the control server's flow-log settings: while flow logging is on
-// it keeps one collector client with two threads, a send loop that sends
-// every stored event each interval and a receipt task that deletes each
-// event the collector acknowledges.
+// Follows the control server's flow-log settings. While flow logging is on,
+// a state machine on the manager's strand keeps one collector stream open
+// (reopened with back-off when it ends), sends every stored event each
+// interval on a timer, and deletes each event the collector acknowledges.
+// The name lookup of a new collector runs on the blocking pool and posts
+// back; every wait is a completion on the strand, and no thread of the
+// manager sleeps or waits on the collector.
 //
-// Update, SendUnsentOnClose and Close are serialised on `opMu_` (the engine
-// calls them under its own lock); the send loop and the receipt task never
-// take it, so stopping them under it cannot deadlock. `mu_` guards the
-// current client for the send loop. Thread-safe.
+// Update, SendUnsentOnClose and Close are for one owner (the engine) and
+// return without waiting on the collector, except Close with a delivery
+// asked for, which waits for it (until its deadline) holding no lock. `mu_`
+// guards the settings for short sections and is never held across a call
+// into the logger, the strand's work or the collector. Thread-safe.
 class Manager {
  public:
   // `overlay`: the tunnel network (none without a tunnel interface);
   // `publicKey`: this device's WireGuard public key, sent with every report;
   // `peers`: the status recorder's lookups, or null. `clock` runs the send
-  // loop's ticker and the receipt stream's back-off.
+  // timer and the stream's back-off; `under` runs the manager's strand;
+  // `blocking` takes the name lookups.
   Manager(std::optional<Prefix> overlay, std::array<uint8_t, 32> publicKey, std::shared_ptr<PeerRecorder> peers,
-          Clock& clock = SystemClock::Get());
+          Clock& clock = SystemClock::Get(), Executor& under = WorkerPool::Shared(),
+          BlockingPool& blocking = BlockingPool::Shared());
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -335,40 +343,37 @@ class Manager {
   const Logger& GetFlowLogger() const { return *logger_; }
 
   // Applies new settings; none changes nothing. Enabled settings with an
-  // interval of zero or less are refused and the previous ones stay. The
-  // error of making the client is returned with the new settings current.
+  // interval of zero or less are refused and the previous ones stay. A
+  // collector URL that cannot be used is returned with the new settings
+  // current; a name that does not resolve is logged (the same settings
+  // again try again).
   Result<void> Update(const std::optional<FlowConfig>& settings);
   // Close first delivers what is stored, on a connection of its own, until
   // `deadline`; the first deadline asked for wins.
   void SendUnsentOnClose(WallTime deadline);
-  // Delivers (when asked), then stops flow logging and empties the store.
+  // Ends the collector stream and the send timer, delivers (when asked),
+  // then stops flow logging and empties the store.
   void Close();
 
   // Collector clients made so far for the regular connection.
   int ClientsMade() const;
 
  private:
-  Result<void> start(const std::optional<FlowConfig>& previous);
-  Result<void> stop();
-  Result<void> connect();
-  void stopStream();
-  void sendLoop(const Context& ctx, Duration interval);
-  void ackLoop(const Context& ctx, const std::shared_ptr<GRPCClient>& client, Duration interval);
-  Result<void> send(const Event& event);
-  void sendUnsent(WallTime deadline);
+  class Core;
+  void sendUnsent(WallTime deadline, const FlowConfig& cfg);
 
   const std::array<uint8_t, 32> publicKey_;
   Clock& clock_;
+  BlockingPool& blocking_;
   const std::shared_ptr<Logger> logger_;
-
-  std::mutex opMu_;
-  std::optional<FlowConfig> cfg_;
-  std::optional<WallTime> sendBy_;
-  Thread ackTask_;
-  Thread sendTask_;
+  const std::shared_ptr<Strand> strand_;
+  const std::unique_ptr<Core> core_;  // on strand_
 
   mutable std::mutex mu_;
-  std::shared_ptr<GRPCClient> client_;
+  std::optional<FlowConfig> cfg_;
+  std::optional<WallTime> sendBy_;
+  bool connecting_ = false;  // a client was asked for and its lookup has not failed
+  uint64_t gen_ = 0;         // the connection asked for last
   int clientsMade_ = 0;
 };
 

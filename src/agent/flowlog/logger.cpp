@@ -1,5 +1,6 @@
 // The flow event logger: the producers' ring, the logger thread that
 // completes events, and the bounded in-memory store.
+
 #include <cstring>
 
 #include "agent/flowlog/flowlog.h"
@@ -124,35 +125,39 @@ bool EventQueue::TryPush(const EventFields& fields, uint32_t epoch) {
   // Sequentially consistent with the consumer's sleeping flag, so either the
   // consumer sees the record or this push sees it asleep.
   slot->seq.store(pos + 1, std::memory_order_seq_cst);
-  if (sleeping_.load(std::memory_order_seq_cst)) Wake();
+  if (sleeping_.load(std::memory_order_seq_cst) > 0) Wake();
   return true;
 }
 
 bool EventQueue::ready() const {
-  const Slot& slot = slots_[dequeue_ % slots_.size()];
-  return slot.seq.load(std::memory_order_seq_cst) == dequeue_ + 1;
+  const uint64_t pos = dequeue_.load(std::memory_order_relaxed);
+  const Slot& slot = slots_[pos % slots_.size()];
+  return slot.seq.load(std::memory_order_seq_cst) == pos + 1;
 }
 
 bool EventQueue::TryPop(EventFields& out, uint32_t& epoch) {
-  Slot& slot = slots_[dequeue_ % slots_.size()];
-  if (slot.seq.load(std::memory_order_acquire) != dequeue_ + 1) return false;
+  const uint64_t pos = dequeue_.load(std::memory_order_relaxed);
+  Slot& slot = slots_[pos % slots_.size()];
+  if (slot.seq.load(std::memory_order_acquire) != pos + 1) return false;
   out = slot.fields;
   epoch = slot.epoch;
-  slot.seq.store(dequeue_ + slots_.size(), std::memory_order_release);
-  ++dequeue_;
+  slot.seq.store(pos + slots_.size(), std::memory_order_release);
+  dequeue_.store(pos + 1, std::memory_order_relaxed);
   return true;
 }
 
 void EventQueue::Wait(const Context& ctx) {
   const uint32_t seen = wake_.load(std::memory_order_acquire);
-  sleeping_.store(true, std::memory_order_seq_cst);
+  sleeping_.fetch_add(1, std::memory_order_seq_cst);
   if (!ready() && !ctx.Done()) wake_.wait(seen, std::memory_order_acquire);
-  sleeping_.store(false, std::memory_order_relaxed);
+  sleeping_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void EventQueue::Wake() {
   wake_.fetch_add(1, std::memory_order_release);
-  wake_.notify_one();
+  // Two consumers wait for a moment while one enabling hands over to the
+  // next: wake both.
+  wake_.notify_all();
 }
 
 }  // namespace detail
@@ -184,15 +189,23 @@ void Logger::Enable() {
   if (enabled_.load(std::memory_order_relaxed)) return;
   // Records of an earlier enabling still in the ring are left behind.
   epoch_.fetch_add(1, std::memory_order_relaxed);
-  task_ = Thread("flow-logger", Context::Background(), [this](const Context& ctx) { run(ctx); });
+  // A thread of an earlier enabling may still be ending (its owner joins
+  // it); it pops nothing more once its context is done (see run).
+  task_ = Thread("vl-flowlog", Context::Background(), [this](const Context& ctx) { run(ctx); });
   enabled_.store(true, std::memory_order_release);
 }
 
 void Logger::disable() {
-  std::lock_guard l(mu_);
-  if (!enabled_.load(std::memory_order_relaxed)) return;
-  enabled_.store(false, std::memory_order_release);
-  task_.Stop();
+  Thread ending;
+  {
+    std::lock_guard l(mu_);
+    if (!enabled_.load(std::memory_order_relaxed)) return;
+    enabled_.store(false, std::memory_order_release);
+    ending = std::move(task_);
+  }
+  // Joined outside the lock: the thread may be in a lookup that calls back
+  // into whoever owns this logger.
+  ending.Stop();
 }
 
 void Logger::Close() {
@@ -218,8 +231,16 @@ void Logger::run(const Context& ctx) {
   auto wake = ctx.OnDone([this] { queue_.Wake(); });
   EventFields fields;
   uint32_t from = 0;
-  while (!ctx.Done()) {
-    if (!queue_.TryPop(fields, from)) {
+  for (;;) {
+    bool popped = false;
+    {
+      // One consumer pops at a time: a thread of an earlier enabling may
+      // not have seen its end yet; once it has, it pops nothing more.
+      std::lock_guard l(popMu_);
+      if (ctx.Done()) break;
+      popped = queue_.TryPop(fields, from);
+    }
+    if (!popped) {
       queue_.Wait(ctx);
       continue;
     }

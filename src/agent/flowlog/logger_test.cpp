@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -120,6 +121,34 @@ TEST(Logger, TakesEventsOnlyWhileEnabledAndCompletesThem) {
   fx.logger.Enable();
   EXPECT_EQ(fx.Run({Fields(Type::End, Direction::Egress, kProtocolTCP, "100.64.0.1", 40001, "100.64.0.5", 22)}).size(),
             1u);
+}
+
+TEST(Logger, EnableDoesNotWaitForTheLastThreadStuckInALookup) {
+  Fixture fx;
+  fx.recorder->Hold(true);
+  fx.logger.Enable();
+  // The logger thread stalls in a lookup; Close then waits for it to end.
+  fx.logger.StoreEvent(Fields(Type::Start, Direction::Egress, kProtocolTCP, "100.64.0.1", 1, "192.0.2.1", 80));
+  ASSERT_TRUE(fx.recorder->AwaitBlocked());
+  auto closed = std::async(std::launch::async, [&] { fx.logger.Close(); });
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (fx.logger.Enabled() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_FALSE(fx.logger.Enabled());
+
+  // Enabling again takes no lock that Close holds while it waits.
+  auto enabled = std::async(std::launch::async, [&] { fx.logger.Enable(); });
+  if (enabled.wait_for(60s) != std::future_status::ready) {
+    fx.recorder->Hold(false);
+    FAIL() << "Enable waited for the thread of the last enabling";
+  }
+  // The new thread takes events while the old one is still in its lookup.
+  const uint64_t before = fx.logger.Completed();
+  fx.logger.StoreEvent(Fields(Type::Start, Direction::Egress, kProtocolTCP, "100.64.0.1", 2, "100.64.0.5", 22));
+  while (fx.logger.Completed() == before && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_EQ(fx.logger.Completed(), before + 1);
+  EXPECT_EQ(closed.wait_for(0s), std::future_status::timeout);
+  fx.recorder->Hold(false);
+  closed.get();
 }
 
 TEST(Logger, AFullQueueDropsAndCounts) {

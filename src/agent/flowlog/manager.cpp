@@ -82,12 +82,213 @@ pb::FlowReport ToProtoEvent(const std::array<uint8_t, 32>& publicKey, const Even
   return r;
 }
 
+// The manager's state machine; every method runs on the manager's strand
+// (or in the manager's destructor once the strand is closed).
+class Manager::Core {
+ public:
+  explicit Core(Manager& m) : m_(m) {}
+  ~Core() { stopAll(); }
+
+  // Serves `cfg` as connection `gen`: the old stream and timers end, the
+  // name lookup goes to the blocking pool and posts back.
+  void connect(uint64_t gen, const FlowConfig& cfg) {
+    stopAll();
+    gen_ = gen;
+    interval_ = cfg.Interval;
+    backoff_.emplace(backoff::FlowLogStream(interval_), m_.clock_);
+    armSendTimer();
+    auto strand = m_.strand_;
+    Core* self = this;
+    const bool posted = m_.blocking_.TryPost([strand, self, gen, cfg] {
+      auto made = GRPCClient::New(cfg.URL, cfg.TokenPayload, cfg.TokenSignature, cfg.Interval);
+      std::shared_ptr<GRPCClient> client;
+      std::optional<Error> err;
+      if (made) {
+        client = std::move(*made);
+      } else {
+        err = made.error();
+      }
+      strand->Post([self, gen, client, err, url = cfg.URL] { self->connected(gen, client, err, url); });
+    });
+    if (!posted) connected(gen, nullptr, ErrPoolFull, cfg.URL);
+  }
+
+  // Ends what serves the current connection; nothing is served after it.
+  void stopAll() {
+    gen_ = 0;
+    sendTimer_.Stop();
+    retryTimer_.Stop();
+    endStream();
+    if (auto old = std::move(client_)) closeClient(std::move(old));
+  }
+
+ private:
+  void connected(uint64_t gen, const std::shared_ptr<GRPCClient>& client, const std::optional<Error>& err,
+                 const std::string& url) {
+    if (gen != gen_) {
+      // The settings changed meanwhile.
+      if (client) closeClient(client);
+      return;
+    }
+    if (err) {
+      logging::Error("flowlog: reset client: create client: {}", *err);
+      std::lock_guard l(m_.mu_);
+      if (m_.gen_ == gen) m_.connecting_ = false;
+      return;
+    }
+    logging::Info("flowlog: sending events to {}", url);
+    client_ = client;
+    openStream();
+  }
+
+  // Closing runs the direct dial's close hooks, which may block: off the
+  // strand. A closed client's last holder has nothing left to close.
+  void closeClient(std::shared_ptr<GRPCClient> c) {
+    if (!m_.blocking_.TryPost([c] { (void)c->Close(); })) (void)c->Close();
+  }
+
+  void openStream() {
+    if (!client_) return;
+    const uint64_t sid = ++streamID_;
+    GRPCClient::StreamEvents ev;
+    ev.opened = [this, sid] {
+      if (sid == streamID_) open_ = true;
+    };
+    ev.receipt = [this](const pb::FlowReceipt& r) { receipt(r); };
+    ev.written = [this, sid](bool ok) {
+      if (sid == streamID_) written(ok);
+    };
+    ev.ended = [this, sid](const Error& err) {
+      if (sid == streamID_) ended(err);
+    };
+    auto s = client_->Open(m_.strand_, std::move(ev));
+    if (!s) {
+      ended(Wrap("receive", s.error()));
+      return;
+    }
+    stream_ = std::move(*s);
+  }
+
+  void endStream() {
+    ++streamID_;
+    open_ = false;
+    writing_ = false;
+    batch_.clear();
+    if (auto s = std::move(stream_)) s->Cancel();
+  }
+
+  void ended(const Error& err) {
+    stream_.reset();
+    open_ = false;
+    // A batch cut short ends here: no write completes after the stream.
+    if (writing_ || !batch_.empty()) batchDone();
+    logging::Error("flowlog: ack stream failed: {}", err);
+    auto wait = backoff_ ? backoff_->NextWait() : std::nullopt;
+    if (!wait) {
+      logging::Error("flowlog: ack stream ended: receive failed permanently: {}", err);
+      return;
+    }
+    const uint64_t gen = gen_;
+    retryTimer_ = m_.clock_.PostAfter(*wait, *m_.strand_, [this, gen] {
+      if (gen == gen_) openStream();
+    });
+  }
+
+  void receipt(const pb::FlowReceipt& receipt) {
+    const std::string& id = receipt.report_id();
+    if (id.size() != 16) {
+      logging::Warn("flowlog: ack has a bad event id: {}", Quote(id));
+      return;
+    }
+    UUID uuid{};
+    std::copy(id.begin(), id.end(), uuid.begin());
+    logging::Trace("flowlog: event {} acked", CryptoRand::UUIDText(uuid));
+    m_.logger_->DeleteEvents(std::span<const UUID>(&uuid, 1));
+  }
+
+  void armSendTimer() {
+    const uint64_t gen = gen_;
+    sendTimer_ = m_.clock_.PostAfter(interval_, *m_.strand_, [this, gen] {
+      if (gen == gen_) tick();
+    });
+  }
+
+  // An interval after the last batch ended: every stored event goes to the
+  // collector, one write at a time; the timer is armed again once the batch
+  // is done (a slow collector delays the next one, as it did the last).
+  void tick() {
+    if (!client_) return armSendTimer();
+    auto events = m_.logger_->GetEvents();
+    if (events.empty()) return armSendTimer();
+    if (!open_) {
+      logging::Warn("flowlog: {} events wait for the collector: stream not initialized", events.size());
+      return armSendTimer();
+    }
+    batch_ = std::move(events);
+    next_ = 0;
+    sendNext();
+  }
+
+  void batchDone() {
+    batch_.clear();
+    writing_ = false;
+    armSendTimer();
+  }
+
+  void sendNext() {
+    if (next_ >= batch_.size()) return batchDone();
+    if (!stream_ || !stream_->Write(ToProtoEvent(m_.publicKey_, *batch_[next_]))) {
+      writeFailed();
+      return;
+    }
+    writing_ = true;
+  }
+
+  void written(bool ok) {
+    writing_ = false;
+    if (!ok) {
+      writeFailed();
+      return;
+    }
+    logging::Trace("flowlog: event {} sent", CryptoRand::UUIDText(batch_[next_]->ID));
+    ++next_;
+    sendNext();
+  }
+
+  void writeFailed() {
+    logging::Warn("flowlog: {} events wait for the collector: send flow event: the stream is closed",
+                  batch_.size() - next_);
+    batchDone();
+  }
+
+  Manager& m_;
+  uint64_t gen_ = 0;  // the connection served (the manager counts from 1); 0: none
+  Duration interval_{0};
+  std::optional<ExponentialBackoff> backoff_;
+  std::shared_ptr<GRPCClient> client_;
+  std::shared_ptr<GRPCClient::Stream> stream_;
+  uint64_t streamID_ = 0;  // events of older streams are ignored
+  bool open_ = false;      // the current stream passed its header check
+  Timer sendTimer_;
+  Timer retryTimer_;
+  std::vector<std::shared_ptr<const Event>> batch_;
+  size_t next_ = 0;
+  bool writing_ = false;
+};
+
 Manager::Manager(std::optional<Prefix> overlay, std::array<uint8_t, 32> publicKey,
-                 std::shared_ptr<PeerRecorder> peers, Clock& clock)
-    : publicKey_(publicKey), clock_(clock), logger_(std::make_shared<Logger>(std::move(peers), overlay, clock)) {}
+                 std::shared_ptr<PeerRecorder> peers, Clock& clock, Executor& under, BlockingPool& blocking)
+    : publicKey_(publicKey),
+      clock_(clock),
+      blocking_(blocking),
+      logger_(std::make_shared<Logger>(std::move(peers), overlay, clock)),
+      strand_(std::make_shared<Strand>(under)),
+      core_(std::make_unique<Core>(*this)) {}
 
 Manager::~Manager() {
   Close();
+  // No handler runs after this; the core then ends what is left.
+  strand_->Close();
 }
 
 int Manager::ClientsMade() const {
@@ -102,151 +303,81 @@ Result<void> Manager::Update(const std::optional<FlowConfig>& settings) {
   }
   logging::Trace("flowlog: new config url={} interval={} enabled={}", settings->URL,
                  FormatDuration(settings->Interval), settings->Enabled);
-  std::lock_guard op(opMu_);
   if (settings->Enabled && settings->Interval <= Duration::zero()) {
-    // A ticker cannot run with such a period: keep what runs.
+    // A timer cannot run with such a period: keep what runs.
     return Fail(fmt::format("flow log interval must be positive, got {}", FormatDuration(settings->Interval)));
   }
-  std::optional<FlowConfig> previous = cfg_;
-  cfg_ = settings;
-  if (previous && !previous->TokenPayload.empty() && cfg_->TokenPayload.empty()) {
-    cfg_->TokenPayload = previous->TokenPayload;
-    cfg_->TokenSignature = previous->TokenSignature;
-  }
-  logger_->UpdateConfig(cfg_->DNSCollection, cfg_->ExitNodeCollection);
-  const bool turned = previous && previous->Enabled != cfg_->Enabled;
-  if (cfg_->Enabled) {
-    if (turned) logging::Info("flowlog: turned on, starting");
-    return start(previous);
-  }
-  if (turned) logging::Info("flowlog: turned off, stopping");
-  return stop();
-}
-
-Result<void> Manager::start(const std::optional<FlowConfig>& previous) {
-  bool connected = false;
+  FlowConfig cfg;
+  bool enable = false;
+  std::optional<Error> failed;
   {
     std::lock_guard l(mu_);
-    connected = client_ != nullptr;
-  }
-  // Also reconnect when the last try to connect failed: the same settings
-  // again must not leave flow logging on without a client.
-  const bool keep = connected && previous && previous->Enabled && sameConnection(*previous, *cfg_);
-  if (!keep) {
-    if (auto r = connect(); !r) return Fail(Wrap("reset client", r.error()));
-  }
-  logger_->Enable();
-  // No kernel connection tracker on this platform: nothing to start.
-  return {};
-}
-
-Result<void> Manager::connect() {
-  // The old tasks end before their client is closed, so neither uses a
-  // closed client.
-  stopStream();
-  std::shared_ptr<GRPCClient> old;
-  {
-    std::lock_guard l(mu_);
-    old = std::move(client_);
-  }
-  if (old) {
-    if (auto r = old->Close(); !r) logging::Warn("flowlog: close old collector client: {}", r.error());
-  }
-  ClientTimings timings;
-  timings.clock = &clock_;
-  auto client = GRPCClient::New(cfg_->URL, cfg_->TokenPayload, cfg_->TokenSignature, cfg_->Interval, timings);
-  if (!client) return Fail(Wrap("create client", client.error()));
-  logging::Info("flowlog: sending events to {}", cfg_->URL);
-  std::shared_ptr<GRPCClient> current = std::move(*client);
-  {
-    std::lock_guard l(mu_);
-    client_ = current;
-    ++clientsMade_;
-  }
-  const Duration interval = cfg_->Interval;
-  ackTask_ = Thread("flow-ack", Context::Background(),
-                    [this, current, interval](const Context& ctx) { ackLoop(ctx, current, interval); });
-  sendTask_ =
-      Thread("flow-send", Context::Background(), [this, interval](const Context& ctx) { sendLoop(ctx, interval); });
-  return {};
-}
-
-void Manager::stopStream() {
-  // The receipt task first: ending it cancels the stream, which also frees a
-  // send that waits on the stream's flow control.
-  ackTask_.Stop();
-  sendTask_.Stop();
-}
-
-Result<void> Manager::stop() {
-  stopStream();
-  logger_->Close();
-  std::shared_ptr<GRPCClient> client;
-  {
-    std::lock_guard l(mu_);
-    client = std::move(client_);
-  }
-  if (client) {
-    if (auto r = client->Close(); !r) return Fail(Wrap("close", r.error()));
-  }
-  return {};
-}
-
-void Manager::sendLoop(const Context& ctx, Duration interval) {
-  while (clock_.WaitFor(ctx, interval)) {
-    const auto events = logger_->GetEvents();
-    for (size_t i = 0; i < events.size(); ++i) {
-      if (auto r = send(*events[i]); !r) {
-        logging::Warn("flowlog: {} events wait for the collector: {}", events.size() - i, r.error());
-        break;
+    std::optional<FlowConfig> previous = cfg_;
+    cfg_ = settings;
+    if (previous && !previous->TokenPayload.empty() && cfg_->TokenPayload.empty()) {
+      cfg_->TokenPayload = previous->TokenPayload;
+      cfg_->TokenSignature = previous->TokenSignature;
+    }
+    cfg = *cfg_;
+    const bool turned = previous && previous->Enabled != cfg.Enabled;
+    if (cfg.Enabled) {
+      if (turned) logging::Info("flowlog: turned on, starting");
+      // Also reconnect when the last try to connect failed: the same
+      // settings again must not leave flow logging on without a client.
+      const bool keep = connecting_ && previous && previous->Enabled && sameConnection(*previous, cfg);
+      if (!keep) {
+        const uint64_t gen = ++gen_;
+        if (auto target = ParseCollectorURL(cfg.URL); !target) {
+          // The old connection ends as it would for a new one.
+          connecting_ = false;
+          failed = Wrap("reset client", Wrap("create client", target.error()));
+          strand_->Post([core = core_.get()] { core->stopAll(); });
+        } else {
+          connecting_ = true;
+          ++clientsMade_;
+          strand_->Post([core = core_.get(), gen, cfg] { core->connect(gen, cfg); });
+        }
       }
-      logging::Trace("flowlog: event {} sent", CryptoRand::UUIDText(events[i]->ID));
+      enable = true;
+    } else {
+      if (turned) logging::Info("flowlog: turned off, stopping");
+      ++gen_;
+      connecting_ = false;
+      strand_->Post([core = core_.get()] { core->stopAll(); });
     }
   }
-}
-
-Result<void> Manager::send(const Event& event) {
-  std::shared_ptr<GRPCClient> client;
-  {
-    std::lock_guard l(mu_);
-    client = client_;
+  logger_->UpdateConfig(cfg.DNSCollection, cfg.ExitNodeCollection);
+  if (failed) return Fail(*failed);
+  if (enable) {
+    logger_->Enable();
+  } else {
+    logger_->Close();
   }
-  if (!client) return {};
-  return client->Send(ToProtoEvent(publicKey_, event));
-}
-
-void Manager::ackLoop(const Context& ctx, const std::shared_ptr<GRPCClient>& client, Duration interval) {
-  auto r = client->Receive(ctx, interval, [this](const pb::FlowReceipt& receipt) -> Result<void> {
-    const std::string& id = receipt.report_id();
-    if (id.size() != 16) {
-      logging::Warn("flowlog: ack has a bad event id: {}", Quote(id));
-      return {};
-    }
-    UUID uuid{};
-    std::copy(id.begin(), id.end(), uuid.begin());
-    logging::Trace("flowlog: event {} acked", CryptoRand::UUIDText(uuid));
-    logger_->DeleteEvents(std::span<const UUID>(&uuid, 1));
-    return {};
-  });
-  if (!r && !Is(r.error(), ErrCanceled)) logging::Error("flowlog: ack stream ended: {}", r.error());
+  return {};
 }
 
 void Manager::SendUnsentOnClose(WallTime deadline) {
-  std::lock_guard op(opMu_);
+  std::lock_guard l(mu_);
   if (!sendBy_) sendBy_ = deadline;
 }
 
 void Manager::Close() {
-  std::lock_guard op(opMu_);
-  if (sendBy_) {
-    sendUnsent(*sendBy_);
+  std::optional<WallTime> by;
+  std::optional<FlowConfig> cfg;
+  {
+    std::lock_guard l(mu_);
+    by = sendBy_;
     sendBy_.reset();
+    cfg = cfg_;
+    ++gen_;
+    connecting_ = false;
+    strand_->Post([core = core_.get()] { core->stopAll(); });
   }
-  if (auto r = stop(); !r) logging::Warn("flowlog: stop on close: {}", r.error());
+  if (by && cfg && cfg->Enabled) sendUnsent(*by, *cfg);
+  logger_->Close();
 }
 
-void Manager::sendUnsent(WallTime deadline) {
-  if (!cfg_ || !cfg_->Enabled) return;
+void Manager::sendUnsent(WallTime deadline, const FlowConfig& cfg) {
   const Duration left = deadline - clock_.WallNow();
   if (left <= Duration::zero()) return;
   const auto events = logger_->GetEvents();
@@ -254,20 +385,25 @@ void Manager::sendUnsent(WallTime deadline) {
   std::vector<pb::FlowReport> reports;
   reports.reserve(events.size());
   for (const auto& e : events) reports.push_back(ToProtoEvent(publicKey_, *e));
+  const size_t count = reports.size();
 
-  ClientTimings timings;
-  timings.clock = &clock_;
-  auto client = GRPCClient::New(cfg_->URL, cfg_->TokenPayload, cfg_->TokenSignature, cfg_->Interval, timings);
+  auto scoped = Context::WithTimeout(Context::Background(), clock_, left);
+  auto client = RunBlocking<std::shared_ptr<GRPCClient>>(
+      scoped.ctx, blocking_, [cfg]() -> Result<std::shared_ptr<GRPCClient>> {
+        // Runs on to its end even when the deadline passes first: holds
+        // nothing of the caller's.
+        auto c = GRPCClient::New(cfg.URL, cfg.TokenPayload, cfg.TokenSignature, cfg.Interval);
+        if (!c) return Fail(c.error());
+        return std::shared_ptr<GRPCClient>(std::move(*c));
+      });
   if (!client) {
-    logging::Warn("flowlog: {} unsent events discarded at the organization switch: {}", reports.size(),
-                  client.error());
+    logging::Warn("flowlog: {} unsent events discarded at the organization switch: {}", count, client.error());
     return;
   }
-  auto scoped = Context::WithTimeout(Context::Background(), clock_, left);
-  auto res = (*client)->Deliver(scoped.ctx, reports);
+  auto res = (*client)->Deliver(scoped.ctx, std::move(reports));
   if (res.err) {
     logging::Warn("flowlog: {} of {} unsent events delivered at the organization switch, the rest discarded: {}",
-                  res.acked, reports.size(), *res.err);
+                  res.acked, count, *res.err);
   } else {
     logging::Info("flowlog: {} unsent events delivered at the organization switch", res.acked);
   }

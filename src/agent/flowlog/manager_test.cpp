@@ -2,6 +2,13 @@
 // loop's ticker on a fake clock.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -114,6 +121,7 @@ TEST_F(ManagerTest, ACollectorThatNeverAcknowledgesGetsEverythingEachTick) {
   Store(3);
   ASSERT_TRUE(TickUntil([&] { return col.Reports().size() >= 3; }));
   const size_t first = col.Reports().size();
+  ASSERT_TRUE(clock.AwaitPending(1));  // the next interval counts from the batch's end
   clock.Advance(kInterval);
   ASSERT_TRUE(col.AwaitReports(first + 3));
   EXPECT_EQ(col.DistinctReports(), 3u);
@@ -209,6 +217,126 @@ TEST_F(ManagerTest, APassedDeadlineOrFlowLogsOffSendNothingAtClose) {
   off.SendUnsentOnClose(clock.WallNow() + 5s);
   off.Close();
   EXPECT_TRUE(col.Reports().empty());
+}
+
+// Runs the handlers `ex` holds until `done` holds (the collector answers on
+// the library's threads, which post to the strand).
+bool PumpUntil(ManualExecutor& ex, const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until) {
+    ex.RunUntilIdle();
+    if (done()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return done();
+}
+
+TEST_F(ManagerTest, TheSendTimerPostsToTheStrandWhereTheReportsAreWritten) {
+  ManualExecutor ex;
+  Manager m{Prefix::Parse("100.64.0.0/10").value(), {}, nullptr, clock, ex};
+  ASSERT_TRUE(m.Update(Config()));
+  // Nothing waits on the clock until the strand has run the connect.
+  EXPECT_EQ(clock.Pending(), 0u);
+  ex.RunUntilIdle();
+  EXPECT_EQ(clock.Pending(), 1u);
+
+  auto store = [&](uint16_t port) {
+    const size_t before = m.GetFlowLogger().Completed();
+    m.GetLogger()->StoreEvent(TCPStart(port));
+    return PumpUntil(ex, [&] { return m.GetFlowLogger().Completed() == before + 1; });
+  };
+  ASSERT_TRUE(store(1));
+  // The first ticks may come before the stream is open.
+  bool sent = false;
+  for (int i = 0; i < 100 && !sent; ++i) {
+    clock.Advance(kInterval);
+    sent = PumpUntil(ex, [&] { return m.GetLogger()->GetEvents().empty(); });
+  }
+  ASSERT_TRUE(sent);
+  // The timer is armed again, once, when the batch is done.
+  ASSERT_TRUE(PumpUntil(ex, [&] { return clock.Pending() == 1; }));
+
+  // A tick is a handler on the strand: nothing is written before it runs.
+  ASSERT_TRUE(store(2));
+  const size_t reports = col.Reports().size();
+  clock.Advance(kInterval);
+  EXPECT_GE(ex.Pending(), 1u);
+  EXPECT_EQ(col.Reports().size(), reports);
+  ASSERT_TRUE(PumpUntil(ex, [&] { return col.Reports().size() == reports + 1; }));
+}
+
+TEST_F(ManagerTest, CloseEndsADeliveryThatNobodyAnswersAtItsDeadline) {
+  // Takes connections and never answers.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  socklen_t len = sizeof(a);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+
+  FlowConfig c = Config();
+  c.URL = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  ASSERT_TRUE(mgr.Update(c));
+  Store(2);
+  mgr.SendUnsentOnClose(clock.WallNow() + 30s);
+  auto closed = std::async(std::launch::async, [&] { mgr.Close(); });
+  // Passing the deadline ends the wait, whenever the delivery began.
+  bool ended = false;
+  for (int i = 0; i < 2000 && !ended; ++i) {
+    clock.Advance(30s);
+    ended = closed.wait_for(10ms) == std::future_status::ready;
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(Stored(), 0u);
+  ::close(fd);
+}
+
+// A status recorder whose first lookup calls back into the manager once the
+// manager has started turning the logger off.
+class ReenteringRecorder final : public PeerRecorder {
+ public:
+  std::function<void()> onLookup;
+  RouteMatch LookupRoute(const IPAddr&) override {
+    if (auto f = std::exchange(onLookup, nullptr)) f();
+    return {};
+  }
+  PeerAnswer IsPeerAddr(const IPAddr&) override { return {}; }
+};
+
+TEST_F(ManagerTest, ALookupThatCallsBackIntoTheManagerWhileItStopsDoesNotDeadlock) {
+  auto recorder = std::make_shared<ReenteringRecorder>();
+  Manager m{Prefix::Parse("100.64.0.0/10").value(), {}, recorder, clock};
+  ASSERT_TRUE(m.Update(Config()));
+  std::promise<void> inLookup;
+  std::atomic<bool> reentered{false};
+  recorder->onLookup = [&] {
+    inLookup.set_value();
+    // Wait (bounded) until the other thread is turning the logger off...
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (m.GetFlowLogger().Enabled() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    // ...then call back in, as a recorder that follows the settings might.
+    EXPECT_TRUE(m.Update(Config()));
+    EXPECT_EQ(m.ClientsMade(), 2);
+    reentered = true;
+  };
+  EventFields f = TCPStart(1);
+  f.DestIP = CompactIP::V4(192, 0, 2, 1);  // outside the overlay: looked up
+  m.GetLogger()->StoreEvent(f);
+  inLookup.get_future().wait();
+
+  FlowConfig off = Config();
+  off.Enabled = false;
+  auto stopped = std::async(std::launch::async, [&] { return m.Update(off); });
+  if (stopped.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "turning flow logs off waits for the lookup that waits for it";
+    std::_Exit(1);
+  }
+  EXPECT_TRUE(stopped.get());
+  EXPECT_TRUE(reentered);
+  // The later settings hold: flow logging is on again.
+  EXPECT_TRUE(m.GetFlowLogger().Enabled());
 }
 
 TEST(ToProtoEvent, TransportDetailsByProtocol) {
