@@ -53,7 +53,8 @@ sockaddr_in v4(const char* ip, uint16_t port) {
 class EchoServer {
  public:
   explicit EchoServer(Fd listener)
-      : listener_(std::move(listener)), thread_(Context::Background(), [this](const Context& ctx) { run(ctx); }) {}
+      : listener_(std::move(listener)),
+        thread_("test-echo", Context::Background(), [this](const Context& ctx) { run(ctx); }) {}
 
  private:
   void run(const Context& ctx) {
