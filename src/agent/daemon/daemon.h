@@ -24,6 +24,7 @@
 #include "platform/core/clock.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "platform/core/executor.h"
 #include "platform/core/thread.h"
 
 namespace grpc {
@@ -137,9 +138,12 @@ struct StartSignals {
     std::optional<Error> blocked;
     std::optional<Error> failed;
   };
-  // Waits until the ready signal, `ctx` ends or `d` passes; takes one
-  // pending signal, failures first (an empty Outcome when none).
-  Outcome WaitFor(const Context& ctx, Clock& clock, Duration d);
+  // Takes one pending signal without waiting, failures first (an empty
+  // Outcome when none).
+  Outcome Take();
+  // `fn` runs (on the engine's thread; it must only post) when any signal
+  // arrives; an empty function removes it.
+  void OnArrival(const std::function<void()>& fn);
 };
 
 // The engine of one connect attempt, as the status and trace operations use
@@ -363,6 +367,8 @@ struct ServerDeps {
   // Sends standard error to the crash log; skipped when empty.
   std::function<Result<void>()> handlePanicLog;
   Clock* clock = nullptr;  // the system clock when null
+  // Where the server's blocking steps run; the process-wide pool when null.
+  BlockingPool* blocking = nullptr;
   Timings timings;
   // Adjusts each support archive's inputs before it is built (tests: the
   // temporary folder, the profile wait); may be empty.
