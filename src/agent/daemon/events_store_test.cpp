@@ -80,11 +80,6 @@ struct Watcher {
   }
 };
 
-size_t threadCount() {
-  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                           std::filesystem::directory_iterator{}));
-}
-
 class EventsStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -186,13 +181,13 @@ TEST_F(EventsStoreTest, WatchersAddNoThreads) {
   ws.push_back(std::make_unique<Watcher>());
   Watch(s, *ws.back());
   ASSERT_NO_FATAL_FAILURE(publishAndWait(1));
-  const size_t before = threadCount();
+  const size_t before = testing::ThreadCount();
   for (int i = 0; i < 20; ++i) {
     ws.push_back(std::make_unique<Watcher>());
     Watch(s, *ws.back());
   }
   ASSERT_NO_FATAL_FAILURE(publishAndWait(2));
-  EXPECT_LE(threadCount(), before);
+  EXPECT_LE(testing::ThreadCount(), before);
   for (auto& w : ws) w->watch->Close();
 }
 

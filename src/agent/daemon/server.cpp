@@ -33,12 +33,6 @@ std::string urlText(const std::optional<profiles::URL>& u) { return u ? u->Strin
 std::string localBlockText(const Error& err) { return err.Message(); }
 }  // namespace
 
-// One outer connect loop: its thread, and whether it has returned.
-struct Server::Loop {
-  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
-  Thread thread;
-};
-
 Server::Server(ServerDeps deps)
     : d_(std::move(deps)), clock_(d_.clock ? *d_.clock : SystemClock::Get()), state_(ConnectionStateOf(d_.rootCtx)) {
   if (!state_) {
@@ -71,22 +65,6 @@ std::shared_ptr<ConnectClient> Server::loadClient() {
   return connectClient_;
 }
 
-void Server::reapLoops(bool all) {
-  std::vector<std::unique_ptr<Loop>> finished;
-  {
-    std::lock_guard lk(loopsMu_);
-    for (auto it = loops_.begin(); it != loops_.end();) {
-      if (all || (*it)->done->load()) {
-        finished.push_back(std::move(*it));
-        it = loops_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  // Joined outside the lock: a cancelled loop may still be stopping its run.
-  for (auto& l : finished) l->thread.Stop();
-}
 
 Duration ParseEnvDuration(std::string_view name, Duration def) {
   auto v = envnames::Lookup(name);
@@ -160,57 +138,151 @@ class Rearm {
 
 }  // namespace
 
-void Server::connectWithRetryRuns(const Context& ctx, Config cfg, std::shared_ptr<StartSignals> signals,
-                                  const std::function<void()>& runEnded) {
-  ExponentialBackoff b(connectBackoffProfile(), clock_);
-  b.Reset();
-  auto resetFlag = std::make_shared<std::atomic<bool>>(false);
-  Rearm rearm(clock_, d_.timings.rearmPeriod, resetFlag, d_.statusRecorder);
+// One outer connect loop. A run of the engine blocks for the connection's
+// life, so each run has a thread of its own; the back-off between runs is a
+// timer on the server's strand, and no thread waits through it.
+struct Server::Loop {
+  Loop(Clock& clock, Config c, std::shared_ptr<StartSignals> s, std::function<void()> ended, Duration rearmPeriod,
+       peerstatus::Status* recorder)
+      : cfg(std::move(c)),
+        signals(std::move(s)),
+        runEnded(std::move(ended)),
+        backoff(connectBackoffProfile(), clock),
+        resetFlag(std::make_shared<std::atomic<bool>>(false)),
+        rearm(clock, rearmPeriod, resetFlag, recorder) {}
 
-  auto runStep = [&]() -> Result<void> {
-    logging::Trace("starting the tunnel run loop");
-    std::shared_ptr<ConnectClient> client = d_.newConnectClient(ctx, cfg, *d_.statusRecorder);
-    {
-      std::lock_guard lk(clientMu_);
-      connectClient_ = client;
-    }
-    client->SetNetworkMapPersistence(persistNetworkMap_.load());
-    Result<void> r = client->Run(signals);
-    if (runEnded) runEnded();
-    if (!r) logging::Debug("tunnel run loop stopped with {}, retrying in the background", r.error());
-    if (cfg.DisableAutoConnect) {
-      if (r) return {};
-      return Fail(Permanent(r.error()));
-    }
-    if (!resetFlag->load()) {
-      resetFlag->store(true);
-      b.Reset();
-    }
-    logging::Trace("tunnel run loop finished");
-    return Fail("client connection exited");
-  };
-  Result<void> r = Retry(ctx, b, runStep);
-  if (!r) {
-    auto st = FindRpcStatus(r.error());
-    if (st && st->code != RpcCode::Canceled) {
-      logging::Error("connect attempts gave up: {}", r.error());
-      return;
+  Context ctx = Context::Background();
+  const Config cfg;
+  const std::shared_ptr<StartSignals> signals;
+  const std::function<void()> runEnded;
+  ExponentialBackoff backoff;  // strand only
+  std::shared_ptr<std::atomic<bool>> resetFlag;
+  Rearm rearm;
+  Timer retry;  // strand only
+  DoneRegistration cancelled;
+  // The current run's thread; `ended` refuses further runs. Never held
+  // across a join: the thread is moved out first.
+  std::mutex mu;
+  Thread run;
+  bool ended = false;
+  // Over: no run and no timer will start; reaped by the next Start.
+  std::atomic<bool> done{false};
+};
+
+void Server::reapLoops(bool all) {
+  std::vector<std::shared_ptr<Loop>> finished;
+  {
+    std::lock_guard lk(loopsMu_);
+    for (auto it = loops_.begin(); it != loops_.end();) {
+      if (all || (*it)->done.load()) {
+        finished.push_back(std::move(*it));
+        it = loops_.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
-  logging::Trace("connect retries stopped");
+  // Joined outside every lock: a cancelled loop may still be stopping its run.
+  for (auto& l : finished) {
+    Thread t;
+    {
+      std::lock_guard lk(l->mu);
+      l->ended = true;
+      t = std::move(l->run);
+    }
+    t.Stop();
+  }
 }
 
 void Server::startLoopLocked(const Context& connectCtx, const Config& cfg, std::shared_ptr<StartSignals> signals,
                              std::function<void()> runEnded) {
-  reapLoops(false);
-  auto loop = std::make_unique<Loop>();
-  auto done = loop->done;
-  loop->thread = Thread(connectCtx, [this, cfg, signals, done, runEnded = std::move(runEnded)](const Context& c) {
-    connectWithRetryRuns(c, cfg, signals, runEnded);
-    done->store(true);
+  auto loop =
+      std::make_shared<Loop>(clock_, cfg, std::move(signals), std::move(runEnded), d_.timings.rearmPeriod, d_.statusRecorder);
+  loop->ctx = connectCtx;
+  loop->backoff.Reset();
+  std::weak_ptr<Loop> weak = loop;
+  loop->cancelled = connectCtx.OnDone([this, weak] {
+    strand_.Post([this, weak] {
+      if (auto l = weak.lock()) loopEnd(*l);
+    });
   });
-  std::lock_guard lk(loopsMu_);
-  loops_.push_back(std::move(loop));
+  {
+    std::lock_guard lk(loopsMu_);
+    loops_.push_back(loop);
+  }
+  strand_.Post([this, loop] { loopRun(loop); });
+}
+
+void Server::loopRun(const std::shared_ptr<Loop>& l) {
+  if (l->ctx.Done()) return loopEnd(*l);
+  std::weak_ptr<Loop> weak = l;
+  Loop* lp = l.get();  // outlives the thread: a loop is destroyed only after its thread is joined
+  Thread previous;
+  std::lock_guard lk(l->mu);
+  if (l->ended) return;
+  logging::Trace("starting the tunnel run loop");
+  previous = std::move(lp->run);
+  lp->run = Thread(lp->ctx, [this, lp, weak](const Context& c) {
+    if (auto e = c.Err()) {  // stopped before the run began
+      strand_.Post([this, weak, e = *e] {
+        if (auto l = weak.lock()) loopRunEnded(l, Fail(e));
+      });
+      return;
+    }
+    std::shared_ptr<ConnectClient> client = d_.newConnectClient(c, lp->cfg, *d_.statusRecorder);
+    {
+      std::lock_guard ck(clientMu_);
+      connectClient_ = client;
+    }
+    client->SetNetworkMapPersistence(persistNetworkMap_.load());
+    Result<void> r = client->Run(lp->signals);
+    if (lp->runEnded) lp->runEnded();
+    strand_.Post([this, weak, r = std::move(r)] {
+      if (auto l = weak.lock()) loopRunEnded(l, r);
+    });
+  });
+  // `previous` is joined after the lock is released (declared before it):
+  // its run has returned already, its last step having posted the run's end.
+}
+
+void Server::loopRunEnded(const std::shared_ptr<Loop>& l, const Result<void>& r) {
+  if (!r) logging::Debug("tunnel run loop stopped with {}, retrying in the background", r.error());
+  if (l->cfg.DisableAutoConnect) {
+    if (!r) loopGaveUp(r.error());
+    return loopEnd(*l);
+  }
+  if (!l->resetFlag->load()) {
+    l->resetFlag->store(true);
+    l->backoff.Reset();
+  }
+  logging::Trace("tunnel run loop finished");
+  if (l->ctx.Done()) {
+    logging::Trace("connect retries stopped");
+    return loopEnd(*l);
+  }
+  std::optional<Duration> wait = l->backoff.NextWait();
+  if (!wait) {
+    loopGaveUp(Error("client connection exited"));
+    return loopEnd(*l);
+  }
+  std::weak_ptr<Loop> weak = l;
+  l->retry = clock_.PostAfter(*wait, strand_, [this, weak] {
+    if (auto p = weak.lock()) loopRun(p);
+  });
+}
+
+void Server::loopGaveUp(const Error& err) {
+  auto st = FindRpcStatus(err);
+  if (st && st->code != RpcCode::Canceled) logging::Error("connect attempts gave up: {}", err);
+}
+
+void Server::loopEnd(Loop& l) {
+  l.retry.Stop();
+  {
+    std::lock_guard lk(l.mu);
+    l.ended = true;
+  }
+  l.done.store(true);
 }
 
 Result<void> Server::setDefaultConfigIfNotExists() {
@@ -381,6 +453,7 @@ void Server::startOp(const Context& ctx, const pb::StartRequest& req, const Meta
 
 Result<Config> Server::prepareStart(const Context& ctx, const std::optional<std::string>& name,
                                     const std::optional<std::string>& user) {
+  reapLoops(false);
   if (auto st = state().Status(); st && (*st == "Connecting" || *st == "Connected")) {
     if (*st == "Connecting") {
       if (auto block = recordedLocalNetworkBlock()) return Fail(*block);

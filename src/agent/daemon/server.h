@@ -28,9 +28,10 @@
 // A WatchEvents stream holds its RPC thread for as long as the caller
 // listens; the recorder feeds its queue without waiting. The saved-state
 // operations take no server lock: each works on its own store over the file.
-// Each outer connect loop runs on one vl::Thread owned by the Server; a
-// replaced loop is cancelled at once and joined later (by the next Start or
-// by Shutdown), never detached.
+// Each outer connect loop runs each engine run on a vl::Thread of its own
+// (a run blocks for the connection's life) and waits out its back-off as a
+// timer on strand_; a replaced loop is cancelled at once and its thread
+// joined later (by the next Start, on the blocking pool, or by Shutdown).
 // Logout runs on its RPC thread too and blocks on the control servers with
 // no lock but logoutMu_; it takes guardedConfigMu_ only to re-read the
 // sign-ins it checked and to wipe each one.
@@ -262,8 +263,11 @@ class Server final : public CallbackAgentService {
   // `runEnded` (optional) runs on the loop's thread after each run ends.
   void startLoopLocked(const Context& connectCtx, const Config& cfg, std::shared_ptr<StartSignals> signals,
                        std::function<void()> runEnded = {});
-  void connectWithRetryRuns(const Context& ctx, Config cfg, std::shared_ptr<StartSignals> signals,
-                            const std::function<void()>& runEnded);
+  // The loop's steps (strand only).
+  void loopRun(const std::shared_ptr<Loop>& l);
+  void loopRunEnded(const std::shared_ptr<Loop>& l, const Result<void>& r);
+  void loopGaveUp(const Error& err);
+  void loopEnd(Loop& l);
   void reapLoops(bool all);
   std::shared_ptr<Engine> currentEngine();
   // The running engine's route manager (mutex_ held): "not connected" or
@@ -382,7 +386,7 @@ class Server final : public CallbackAgentService {
   std::shared_ptr<ConnectClient> loadClient();
 
   std::mutex loopsMu_;
-  std::vector<std::unique_ptr<Loop>> loops_;
+  std::vector<std::shared_ptr<Loop>> loops_;
 };
 
 }  // namespace vl::daemon
