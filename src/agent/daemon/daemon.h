@@ -325,6 +325,8 @@ ResetResult ResetAllStates(const Context& ctx, const std::string& path, const Re
 
 struct Timings {
   Duration startWait = std::chrono::seconds(50);
+  // Unused: a Start's wait is woken by the start signals. Kept so that
+  // callers setting it still build.
   Duration startPoll = std::chrono::milliseconds(250);
   Duration reprobeGap = std::chrono::seconds(30);
   Duration rearmPeriod = std::chrono::hours(24);

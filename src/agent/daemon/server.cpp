@@ -483,40 +483,42 @@ Result<Config> Server::prepareStart(const Context& ctx, const std::optional<std:
 void Server::startPrepared(const Context& ctx, const Metadata& md, Result<Config> cfg, Done done) {
   if (!cfg) return done(Fail(cfg.error()));
   if (auto e = ctx.Err()) return done(Fail(*e));
-  auto signals = std::make_shared<StartSignals>();
+  Context connectParent = d_.rootCtx;
+  if (!md.empty()) connectParent = WithOutgoingMetadata(connectParent, RpcMetadata(md.begin(), md.end()));
+  auto [connectCtx, cancel] = Context::WithCancel(connectParent);
+  std::optional<CancelFunc> replaced;
   {
     std::lock_guard lk(mutex_);
     config_ = *cfg;
-    if (actCancel_) (*actCancel_)();
-    Context connectParent = d_.rootCtx;
-    if (!md.empty()) connectParent = WithOutgoingMetadata(connectParent, RpcMetadata(md.begin(), md.end()));
-    auto [connectCtx, cancel] = Context::WithCancel(connectParent);
-    actCancel_ = cancel;
-    if (auto st = state().Status(); st && *st == "DeviceRejected") state().SetRefused("Connecting", std::nullopt);
-
-    auto w = std::make_unique<StartWait>();
-    w->id = ++nextStart_;
-    w->signals = signals;
-    w->done = std::move(done);
-    const uint64_t id = w->id;
-    // Each wake-up only posts; the strand looks at the signals.
-    Strand* strand = &strand_;
-    signals->OnArrival([strand, this, id] { strand->Post([this, id] { checkStart(id); }); });
-    w->callEnded = ctx.OnDone([strand, this, id, ctx] {
-      strand->Post([this, id, ctx] {
-        if (!waiting_ || waiting_->id != id) return;
-        logging::Debug("context closed before the engine was ready");
-        finishStart(Fail(ctx.Err().value_or(ErrCanceled)));
-      });
-    });
-    w->deadline = clock_.PostAfter(d_.timings.startWait, strand_, [this, id] {
-      if (!waiting_ || waiting_->id != id) return;
-      logging::Debug("gave up waiting for the engine to be ready");
-      finishStart(Fail(ErrDeadlineExceeded));
-    });
-    waiting_ = std::move(w);
-    startLoopLocked(connectCtx, *cfg, signals, [strand, this, id] { strand->Post([this, id] { checkStart(id); }); });
+    replaced = std::exchange(actCancel_, cancel);
   }
+  // Cancelling runs the old run's callbacks: no lock held.
+  if (replaced) (*replaced)();
+  if (auto st = state().Status(); st && *st == "DeviceRejected") state().SetRefused("Connecting", std::nullopt);
+
+  auto signals = std::make_shared<StartSignals>();
+  auto w = std::make_unique<StartWait>();
+  w->id = ++nextStart_;
+  w->signals = signals;
+  w->done = std::move(done);
+  const uint64_t id = w->id;
+  // Each wake-up only posts; the strand looks at the signals.
+  auto look = [this, id] { strand_.Post([this, id] { checkStart(id); }); };
+  signals->OnArrival(look);
+  w->callEnded = ctx.OnDone([this, id, ctx] {
+    strand_.Post([this, id, ctx] {
+      if (!waiting_ || waiting_->id != id) return;
+      logging::Debug("context closed before the engine was ready");
+      finishStart(Fail(ctx.Err().value_or(ErrCanceled)));
+    });
+  });
+  w->deadline = clock_.PostAfter(d_.timings.startWait, strand_, [this, id] {
+    if (!waiting_ || waiting_->id != id) return;
+    logging::Debug("gave up waiting for the engine to be ready");
+    finishStart(Fail(ErrDeadlineExceeded));
+  });
+  waiting_ = std::move(w);
+  startLoopLocked(connectCtx, *cfg, signals, look);
 }
 
 void Server::checkStart(uint64_t id) {

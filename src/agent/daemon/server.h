@@ -25,8 +25,8 @@
 // Enroll and WaitEnrollment block on the control server and the identity
 // provider on the calling RPC thread, holding no server lock meanwhile
 // (guardedConfigMu_ only while a login is prepared, mutex_ for short steps).
-// A WatchEvents stream holds its RPC thread for as long as the caller
-// listens; the recorder feeds its queue without waiting. The saved-state
+// mutex_ guards the server's fields for short steps only: no wait, RPC,
+// join or call into the engine runs under it. The saved-state
 // operations take no server lock: each works on its own store over the file.
 // Each outer connect loop runs each engine run on a vl::Thread of its own
 // (a run blocks for the connection's life) and waits out its back-off as a
@@ -35,8 +35,8 @@
 // Logout runs on its RPC thread too and blocks on the control servers with
 // no lock but logoutMu_; it takes guardedConfigMu_ only to re-read the
 // sign-ins it checked and to wipe each one.
-// Lock order: logoutMu_ -> guardedConfigMu_ -> mutex_ -> loopsMu_ / clientMu_ -> ConnectionState's lock -> the status
-// recorder's lock.
+// Lock order: logoutMu_ -> guardedConfigMu_ -> mutex_ -> loopsMu_ / a loop's lock / clientMu_ -> ConnectionState's
+// lock -> the status recorder's lock.
 #pragma once
 
 #include <condition_variable>
@@ -260,7 +260,8 @@ class Server final : public CallbackAgentService {
   // Posts `job` to the blocking pool; false (and nothing runs) when full.
   [[nodiscard]] bool offload(std::function<void()> job);
   BlockingPool& blocking();
-  // `runEnded` (optional) runs on the loop's thread after each run ends.
+  // Starts a loop; needs no lock of the caller (the name is older). `runEnded`
+  // (optional) runs on the loop's thread after each run ends.
   void startLoopLocked(const Context& connectCtx, const Config& cfg, std::shared_ptr<StartSignals> signals,
                        std::function<void()> runEnded = {});
   // The loop's steps (strand only).
