@@ -25,6 +25,7 @@
 #include "platform/core/clock.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "platform/core/executor.h"
 #include "platform/core/thread.h"
 
 namespace grpc {
@@ -136,9 +137,12 @@ struct StartSignals {
     std::optional<Error> blocked;
     std::optional<Error> failed;
   };
-  // Waits until the ready signal, `ctx` ends or `d` passes; takes one
-  // pending signal, failures first (an empty Outcome when none).
-  Outcome WaitFor(const Context& ctx, Clock& clock, Duration d);
+  // Takes one pending signal without waiting, failures first (an empty
+  // Outcome when none).
+  Outcome Take();
+  // `fn` runs (on the engine's thread; it must only post) when any signal
+  // arrives; an empty function removes it.
+  void OnArrival(const std::function<void()>& fn);
 };
 
 // The engine of one connect attempt, as the status and trace operations use
@@ -326,6 +330,8 @@ ResetResult ResetAllStates(const Context& ctx, const std::string& path, const Re
 
 struct Timings {
   Duration startWait = std::chrono::seconds(50);
+  // Unused: a Start's wait is woken by the start signals. Kept so that
+  // callers setting it still build.
   Duration startPoll = std::chrono::milliseconds(250);
   Duration reprobeGap = std::chrono::seconds(30);
   Duration rearmPeriod = std::chrono::hours(24);
@@ -368,6 +374,8 @@ struct ServerDeps {
   // Sends standard error to the crash log; skipped when empty.
   std::function<Result<void>()> handlePanicLog;
   Clock* clock = nullptr;  // the system clock when null
+  // Where the server's blocking steps run; the process-wide pool when null.
+  BlockingPool* blocking = nullptr;
   Timings timings;
   // Adjusts each support archive's inputs before it is built (tests: the
   // temporary folder, the profile wait); may be empty.

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <set>
 #include <thread>
 
@@ -28,29 +28,55 @@ std::string statusMessage(const Error& err) {
   return st ? st->message : "no status: " + err.Message();
 }
 
-// What one watcher received; `gate`, while closed, holds its first send.
+// What one watcher received. While `hold` is set it does not answer a send,
+// as a stream whose caller reads nothing.
 struct Watcher {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> ids;
-  std::promise<void> subscribed;
-  std::promise<void> inSend;
-  bool gated = false;
-  bool open = true;
+  bool hold = false;
+  bool fail = false;  // answers each send as a broken stream
+  bool ended = false;
+  std::shared_ptr<Server::EventWatch> watch;
 
-  Result<void> Send(const pb::AgentEvent& ev) {
-    std::unique_lock l(mu);
-    if (gated && ids.empty()) {
-      inSend.set_value();
-      cv.wait(l, [&] { return open; });
+  Server::EventSink Sink() {
+    return {[this](const pb::AgentEvent& ev) {
+              std::unique_lock l(mu);
+              ids.push_back(ev.id());
+              cv.notify_all();
+              if (hold) return;
+              const bool ok = !fail;
+              l.unlock();
+              watch->Sent(ok);
+            },
+            [this] {
+              std::lock_guard l(mu);
+              ended = true;
+              cv.notify_all();
+            }};
+  }
+  void Release() {
+    {
+      std::lock_guard l(mu);
+      hold = false;
     }
-    ids.push_back(ev.id());
-    cv.notify_all();
-    return {};
+    watch->Sent(true);
   }
   bool WaitFor(size_t n) {
     std::unique_lock l(mu);
     return cv.wait_for(l, 30s, [&] { return ids.size() >= n; });
+  }
+  bool WaitForId(const std::string& id) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 30s, [&] { return std::find(ids.begin(), ids.end(), id) != ids.end(); });
+  }
+  bool WaitEnded() {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 30s, [&] { return ended; });
+  }
+  std::vector<std::string> Ids() {
+    std::lock_guard l(mu);
+    return ids;
   }
 };
 
@@ -77,15 +103,7 @@ class EventsStoreTest : public ::testing::Test {
     return *server_;
   }
 
-  // Runs a watch on its own thread until `ctx` ends.
-  std::future<Result<void>> Watch(Server& s, const Context& ctx, Watcher& w) {
-    auto f = std::async(std::launch::async, [&s, ctx, &w] {
-      return s.DoWatchEvents(ctx, {}, [&w](const pb::AgentEvent& ev) { return w.Send(ev); },
-                             [&w] { w.subscribed.set_value(); }, 20ms);
-    });
-    w.subscribed.get_future().wait();
-    return f;
-  }
+  void Watch(Server& s, Watcher& w) { w.watch = s.WatchEventsAsync(w.Sink()); }
 
   std::string Publish(int n) {
     recorder_.PublishEvent(peerstatus::EventLevel::Info, peerstatus::EventArea::System, fmt::format("event {}", n), "", {});
@@ -109,62 +127,68 @@ class EventsStoreTest : public ::testing::Test {
 TEST_F(EventsStoreTest, WatchersEachGetNewEventsAndASlowOneLosesOnlyItsOwn) {
   Server& s = Make();
   Publish(0);  // before anyone watches: history only
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
   Watcher fast, slow;
-  slow.gated = true;
-  slow.open = false;
-  auto fastDone = Watch(s, ctx, fast);
-  auto slowDone = Watch(s, ctx, slow);
+  slow.hold = true;
+  Watch(s, fast);
+  Watch(s, slow);
 
   std::vector<std::string> sent = {Publish(1)};
-  slow.inSend.get_future().wait();  // the slow watcher holds event 1 in its send
+  ASSERT_TRUE(slow.WaitFor(1));  // the slow watcher holds event 1 unanswered
   // Every further event reaches the fast watcher while the slow one is stuck.
   for (int i = 2; i <= 30; ++i) {
     sent.push_back(Publish(i));
     ASSERT_TRUE(fast.WaitFor(sent.size()));
   }
-  {
-    std::lock_guard l(slow.mu);
-    slow.open = true;
-    slow.gated = false;
-    slow.cv.notify_all();
-  }
+  EXPECT_EQ(slow.watch->Dropped(), 19u);
+  EXPECT_EQ(fast.watch->Dropped(), 0u);
   // The slow watcher gets what it held plus its queue of 10; the rest is lost.
+  slow.Release();
   ASSERT_TRUE(slow.WaitFor(11));
   sent.push_back(Publish(31));
   ASSERT_TRUE(slow.WaitFor(12));
   ASSERT_TRUE(fast.WaitFor(sent.size()));
 
-  cancel();
-  EXPECT_TRUE(fastDone.get().has_value());
-  EXPECT_TRUE(slowDone.get().has_value());
-  EXPECT_EQ(fast.ids, sent);
+  fast.watch->Close();
+  slow.watch->Close();
+  Publish(32);  // after Close no send
+  EXPECT_EQ(fast.Ids(), sent);
   std::vector<std::string> want(sent.begin(), sent.begin() + 11);
   want.push_back(sent.back());
-  EXPECT_EQ(slow.ids, want);
+  EXPECT_EQ(slow.Ids(), want);
 }
 
-TEST_F(EventsStoreTest, CallerGoneOrFailedSendEndsTheWatch) {
+TEST_F(EventsStoreTest, FailedSendEndsTheWatch) {
   Server& s = Make();
-  std::atomic<bool> gone{false};
-  auto watch = std::async(std::launch::async, [&] {
-    return s.DoWatchEvents(Context::Background(), [&] { return gone.load(); },
-                           [](const pb::AgentEvent&) -> Result<void> { return {}; }, {}, 10ms);
-  });
-  gone = true;
-  EXPECT_TRUE(watch.get().has_value());
-
-  std::promise<void> subscribed;
-  auto failing = std::async(std::launch::async, [&] {
-    return s.DoWatchEvents(Context::Background(), {},
-                           [](const pb::AgentEvent&) -> Result<void> { return Fail("broken pipe"); },
-                           [&] { subscribed.set_value(); }, 10ms);
-  });
-  subscribed.get_future().wait();
+  Watcher w;
+  w.fail = true;
+  Watch(s, w);
   Publish(1);
-  auto r = failing.get();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "broken pipe");
+  ASSERT_TRUE(w.WaitEnded());
+  Publish(2);
+  w.watch->Close();
+  EXPECT_EQ(w.Ids().size(), 1u);
+}
+
+// Watchers are fed by posts to the shared workers: more watchers, no more
+// threads.
+TEST_F(EventsStoreTest, WatchersAddNoThreads) {
+  Server& s = Make();
+  std::vector<std::unique_ptr<Watcher>> ws;
+  auto publishAndWait = [&](int n) {
+    const std::string id = Publish(n);
+    for (auto& w : ws) ASSERT_TRUE(w->WaitForId(id));
+  };
+  ws.push_back(std::make_unique<Watcher>());
+  Watch(s, *ws.back());
+  ASSERT_NO_FATAL_FAILURE(publishAndWait(1));
+  const size_t before = testing::ThreadCount();
+  for (int i = 0; i < 20; ++i) {
+    ws.push_back(std::make_unique<Watcher>());
+    Watch(s, *ws.back());
+  }
+  ASSERT_NO_FATAL_FAILURE(publishAndWait(2));
+  EXPECT_LE(testing::ThreadCount(), before);
+  for (auto& w : ws) w->watch->Close();
 }
 
 TEST_F(EventsStoreTest, ListGivesTheFiftyNewestOldestFirst) {

@@ -7,6 +7,7 @@
 #include <grpcpp/server_context.h>
 
 #include <filesystem>
+#include <future>
 
 #include "agent/daemon/server.h"
 #include "agent/peerstatus/peerstatus.h"
@@ -32,12 +33,6 @@ std::string urlText(const std::optional<profiles::URL>& u) { return u ? u->Strin
 std::string localBlockText(const Error& err) { return err.Message(); }
 }  // namespace
 
-// One outer connect loop: its thread, and whether it has returned.
-struct Server::Loop {
-  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
-  Thread thread;
-};
-
 Server::Server(ServerDeps deps)
     : d_(std::move(deps)), clock_(d_.clock ? *d_.clock : SystemClock::Get()), state_(ConnectionStateOf(d_.rootCtx)) {
   if (!state_) {
@@ -46,7 +41,10 @@ Server::Server(ServerDeps deps)
   }
 }
 
-Server::~Server() { Shutdown(); }
+Server::~Server() {
+  Shutdown();
+  strand_.Close();
+}
 
 void Server::Shutdown() {
   {
@@ -54,6 +52,10 @@ void Server::Shutdown() {
     if (actCancel_) (*actCancel_)();
   }
   reapLoops(true);
+  // The steps on the blocking pool end (their waits are bounded) before the
+  // server they post back to goes.
+  std::unique_lock l(offloadMu_);
+  offloadDone_.wait(l, [&] { return offloaded_ == 0; });
 }
 
 ConnectionState& Server::state() const { return *state_; }
@@ -63,22 +65,6 @@ std::shared_ptr<ConnectClient> Server::loadClient() {
   return connectClient_;
 }
 
-void Server::reapLoops(bool all) {
-  std::vector<std::unique_ptr<Loop>> finished;
-  {
-    std::lock_guard lk(loopsMu_);
-    for (auto it = loops_.begin(); it != loops_.end();) {
-      if (all || (*it)->done->load()) {
-        finished.push_back(std::move(*it));
-        it = loops_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  // Joined outside the lock: a cancelled loop may still be stopping its run.
-  for (auto& l : finished) l->thread.Stop();
-}
 
 Duration ParseEnvDuration(std::string_view name, Duration def) {
   auto v = envnames::Lookup(name);
@@ -152,54 +138,151 @@ class Rearm {
 
 }  // namespace
 
-void Server::connectWithRetryRuns(const Context& ctx, Config cfg, std::shared_ptr<StartSignals> signals) {
-  ExponentialBackoff b(connectBackoffProfile(), clock_);
-  b.Reset();
-  auto resetFlag = std::make_shared<std::atomic<bool>>(false);
-  Rearm rearm(clock_, d_.timings.rearmPeriod, resetFlag, d_.statusRecorder);
+// One outer connect loop. A run of the engine blocks for the connection's
+// life, so each run has a thread of its own; the back-off between runs is a
+// timer on the server's strand, and no thread waits through it.
+struct Server::Loop {
+  Loop(Clock& clock, Config c, std::shared_ptr<StartSignals> s, std::function<void()> ended, Duration rearmPeriod,
+       peerstatus::Status* recorder)
+      : cfg(std::move(c)),
+        signals(std::move(s)),
+        runEnded(std::move(ended)),
+        backoff(connectBackoffProfile(), clock),
+        resetFlag(std::make_shared<std::atomic<bool>>(false)),
+        rearm(clock, rearmPeriod, resetFlag, recorder) {}
 
-  auto runStep = [&]() -> Result<void> {
-    logging::Trace("starting the tunnel run loop");
-    std::shared_ptr<ConnectClient> client = d_.newConnectClient(ctx, cfg, *d_.statusRecorder);
+  Context ctx = Context::Background();
+  const Config cfg;
+  const std::shared_ptr<StartSignals> signals;
+  const std::function<void()> runEnded;
+  ExponentialBackoff backoff;  // strand only
+  std::shared_ptr<std::atomic<bool>> resetFlag;
+  Rearm rearm;
+  Timer retry;  // strand only
+  DoneRegistration cancelled;
+  // The current run's thread; `ended` refuses further runs. Never held
+  // across a join: the thread is moved out first.
+  std::mutex mu;
+  Thread run;
+  bool ended = false;
+  // Over: no run and no timer will start; reaped by the next Start.
+  std::atomic<bool> done{false};
+};
+
+void Server::reapLoops(bool all) {
+  std::vector<std::shared_ptr<Loop>> finished;
+  {
+    std::lock_guard lk(loopsMu_);
+    for (auto it = loops_.begin(); it != loops_.end();) {
+      if (all || (*it)->done.load()) {
+        finished.push_back(std::move(*it));
+        it = loops_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Joined outside every lock: a cancelled loop may still be stopping its run.
+  for (auto& l : finished) {
+    Thread t;
     {
-      std::lock_guard lk(clientMu_);
+      std::lock_guard lk(l->mu);
+      l->ended = true;
+      t = std::move(l->run);
+    }
+    t.Stop();
+  }
+}
+
+void Server::startLoopLocked(const Context& connectCtx, const Config& cfg, std::shared_ptr<StartSignals> signals,
+                             std::function<void()> runEnded) {
+  auto loop =
+      std::make_shared<Loop>(clock_, cfg, std::move(signals), std::move(runEnded), d_.timings.rearmPeriod, d_.statusRecorder);
+  loop->ctx = connectCtx;
+  loop->backoff.Reset();
+  std::weak_ptr<Loop> weak = loop;
+  loop->cancelled = connectCtx.OnDone([this, weak] {
+    strand_.Post([this, weak] {
+      if (auto l = weak.lock()) loopEnd(*l);
+    });
+  });
+  {
+    std::lock_guard lk(loopsMu_);
+    loops_.push_back(loop);
+  }
+  strand_.Post([this, loop] { loopRun(loop); });
+}
+
+void Server::loopRun(const std::shared_ptr<Loop>& l) {
+  if (l->ctx.Done()) return loopEnd(*l);
+  std::weak_ptr<Loop> weak = l;
+  Loop* lp = l.get();  // outlives the thread: a loop is destroyed only after its thread is joined
+  Thread previous;
+  std::lock_guard lk(l->mu);
+  if (l->ended) return;
+  logging::Trace("starting the tunnel run loop");
+  previous = std::move(lp->run);
+  lp->run = Thread("vl-connect", lp->ctx, [this, lp, weak](const Context& c) {
+    if (auto e = c.Err()) {  // stopped before the run began
+      strand_.Post([this, weak, e = *e] {
+        if (auto l = weak.lock()) loopRunEnded(l, Fail(e));
+      });
+      return;
+    }
+    std::shared_ptr<ConnectClient> client = d_.newConnectClient(c, lp->cfg, *d_.statusRecorder);
+    {
+      std::lock_guard ck(clientMu_);
       connectClient_ = client;
     }
     client->SetNetworkMapPersistence(persistNetworkMap_.load());
-    Result<void> r = client->Run(signals);
-    if (!r) logging::Debug("tunnel run loop stopped with {}, retrying in the background", r.error());
-    if (cfg.DisableAutoConnect) {
-      if (r) return {};
-      return Fail(Permanent(r.error()));
-    }
-    if (!resetFlag->load()) {
-      resetFlag->store(true);
-      b.Reset();
-    }
-    logging::Trace("tunnel run loop finished");
-    return Fail("client connection exited");
-  };
-  Result<void> r = Retry(ctx, b, runStep);
-  if (!r) {
-    auto st = FindRpcStatus(r.error());
-    if (st && st->code != RpcCode::Canceled) {
-      logging::Error("connect attempts gave up: {}", r.error());
-      return;
-    }
-  }
-  logging::Trace("connect retries stopped");
+    Result<void> r = client->Run(lp->signals);
+    if (lp->runEnded) lp->runEnded();
+    strand_.Post([this, weak, r = std::move(r)] {
+      if (auto l = weak.lock()) loopRunEnded(l, r);
+    });
+  });
+  // `previous` is joined after the lock is released (declared before it):
+  // its run has returned already, its last step having posted the run's end.
 }
 
-void Server::startLoopLocked(const Context& connectCtx, const Config& cfg, std::shared_ptr<StartSignals> signals) {
-  reapLoops(false);
-  auto loop = std::make_unique<Loop>();
-  auto done = loop->done;
-  loop->thread = Thread("vl-connect", connectCtx, [this, cfg, signals, done](const Context& c) {
-    connectWithRetryRuns(c, cfg, signals);
-    done->store(true);
+void Server::loopRunEnded(const std::shared_ptr<Loop>& l, const Result<void>& r) {
+  if (!r) logging::Debug("tunnel run loop stopped with {}, retrying in the background", r.error());
+  if (l->cfg.DisableAutoConnect) {
+    if (!r) loopGaveUp(r.error());
+    return loopEnd(*l);
+  }
+  if (!l->resetFlag->load()) {
+    l->resetFlag->store(true);
+    l->backoff.Reset();
+  }
+  logging::Trace("tunnel run loop finished");
+  if (l->ctx.Done()) {
+    logging::Trace("connect retries stopped");
+    return loopEnd(*l);
+  }
+  std::optional<Duration> wait = l->backoff.NextWait();
+  if (!wait) {
+    loopGaveUp(Error("client connection exited"));
+    return loopEnd(*l);
+  }
+  std::weak_ptr<Loop> weak = l;
+  l->retry = clock_.PostAfter(*wait, strand_, [this, weak] {
+    if (auto p = weak.lock()) loopRun(p);
   });
-  std::lock_guard lk(loopsMu_);
-  loops_.push_back(std::move(loop));
+}
+
+void Server::loopGaveUp(const Error& err) {
+  auto st = FindRpcStatus(err);
+  if (st && st->code != RpcCode::Canceled) logging::Error("connect attempts gave up: {}", err);
+}
+
+void Server::loopEnd(Loop& l) {
+  l.retry.Stop();
+  {
+    std::lock_guard lk(l.mu);
+    l.ended = true;
+  }
+  l.done.store(true);
 }
 
 Result<void> Server::setDefaultConfigIfNotExists() {
@@ -293,15 +376,84 @@ Result<void> Server::switchProfileIfNeeded(const std::string& name, const std::s
   return {};
 }
 
-Result<void> Server::DoStart(const Context& ctx, const pb::StartRequest& req, const Metadata& md,
-                             const std::function<bool()>& callerGone) {
+// A Start waiting for its connect loop to say how the attempt went.
+struct Server::StartWait {
+  uint64_t id = 0;
+  std::shared_ptr<StartSignals> signals;
+  Done done;
+  DoneRegistration callEnded;
+  Timer deadline;
+};
+
+BlockingPool& Server::blocking() { return d_.blocking ? *d_.blocking : BlockingPool::Shared(); }
+
+bool Server::offload(std::function<void()> job) {
+  {
+    std::lock_guard l(offloadMu_);
+    ++offloaded_;
+  }
+  const bool posted = blocking().TryPost([this, job = std::move(job)] {
+    job();
+    std::lock_guard l(offloadMu_);
+    if (--offloaded_ == 0) offloadDone_.notify_all();
+  });
+  if (!posted) {
+    std::lock_guard l(offloadMu_);
+    if (--offloaded_ == 0) offloadDone_.notify_all();
+  }
+  return posted;
+}
+
+void Server::runOrQueue(QueuedOp op) {
+  if (busy_ || !queued_.empty() || (op.start && waiting_)) {
+    queued_.push_back(std::move(op));
+    return;
+  }
+  op.run();
+}
+
+void Server::pump() {
+  while (!busy_ && !queued_.empty()) {
+    if (queued_.front().start && waiting_) return;
+    QueuedOp op = std::move(queued_.front());
+    queued_.pop_front();
+    op.run();
+  }
+}
+
+void Server::StartAsync(const Context& ctx, const pb::StartRequest& req, const Metadata& md, Done done) {
   const std::optional<std::string> name = req.has_identity_name() ? std::optional(req.identity_name()) : std::nullopt;
   const std::optional<std::string> user = req.has_os_user() ? std::optional(req.os_user()) : std::nullopt;
-  if (auto r = RefuseBadRequestedIdentity(name, user); !r) return r;
+  if (auto r = RefuseBadRequestedIdentity(name, user); !r) return done(r);
   if (signingOut_.load())
-    return Fail(Error::Rpc({RpcCode::Unavailable, "a sign-out is in progress, try again in a moment", {}}));
+    return done(Fail(Error::Rpc({RpcCode::Unavailable, "a sign-out is in progress, try again in a moment", {}})));
+  strand_.Post([this, ctx, req, md, done = std::move(done)]() mutable {
+    runOrQueue({true, [this, ctx, req, md, done = std::move(done)]() mutable { startOp(ctx, req, md, std::move(done)); }});
+  });
+}
 
-  std::lock_guard lk(mutex_);
+void Server::startOp(const Context& ctx, const pb::StartRequest& req, const Metadata& md, Done done) {
+  if (auto e = ctx.Err()) return done(Fail(*e));
+  const std::optional<std::string> name = req.has_identity_name() ? std::optional(req.identity_name()) : std::nullopt;
+  const std::optional<std::string> user = req.has_os_user() ? std::optional(req.os_user()) : std::nullopt;
+  busy_ = true;
+  const bool posted = offload([this, ctx, md, name, user, done]() mutable {
+    Result<Config> cfg = prepareStart(ctx, name, user);
+    strand_.Post([this, ctx, md, cfg = std::move(cfg), done = std::move(done)]() mutable {
+      busy_ = false;
+      startPrepared(ctx, md, std::move(cfg), std::move(done));
+      pump();
+    });
+  });
+  if (!posted) {
+    busy_ = false;
+    done(Fail(ErrPoolFull));
+  }
+}
+
+Result<Config> Server::prepareStart(const Context& ctx, const std::optional<std::string>& name,
+                                    const std::optional<std::string>& user) {
+  reapLoops(false);
   if (auto st = state().Status(); st && (*st == "Connecting" || *st == "Connected")) {
     if (*st == "Connecting") {
       if (auto block = recordedLocalNetworkBlock()) return Fail(*block);
@@ -310,8 +462,10 @@ Result<void> Server::DoStart(const Context& ctx, const pb::StartRequest& req, co
   }
   if (auto r = ResetAllStates(ctx, d_.settings->GetStatePath(), d_.registerStates); r.err)
     logging::Warn("could not clean up what an earlier run left behind: {}", *r.err);
-  if (!config_) return Fail("this device has no saved settings yet, enroll it first");
-
+  {
+    std::lock_guard lk(mutex_);
+    if (!config_) return Fail("this device has no saved settings yet, enroll it first");
+  }
   auto active = switchIdentityIfAsked(name, user);
   if (!active) return Fail(active.error());
   logging::Info("using profile {} of user {}", active->Name, active->Username);
@@ -321,79 +475,146 @@ Result<void> Server::DoStart(const Context& ctx, const pb::StartRequest& req, co
     logging::Error("not connecting: {}", r.error());
     return Fail(CopiedStateError(r.error()));
   }
-  config_ = *cfg;
   d_.statusRecorder->UpdateManagementAddress(urlText(cfg->ManagementURL));
   d_.statusRecorder->UpdateRosenpass(cfg->RosenpassEnabled, cfg->RosenpassPermissive);
+  return cfg;
+}
 
-  if (actCancel_) (*actCancel_)();
+void Server::startPrepared(const Context& ctx, const Metadata& md, Result<Config> cfg, Done done) {
+  if (!cfg) return done(Fail(cfg.error()));
+  if (auto e = ctx.Err()) return done(Fail(*e));
   Context connectParent = d_.rootCtx;
   if (!md.empty()) connectParent = WithOutgoingMetadata(connectParent, RpcMetadata(md.begin(), md.end()));
   auto [connectCtx, cancel] = Context::WithCancel(connectParent);
-  actCancel_ = cancel;
-
-  auto [waitCtx, waitCancel] = Context::WithTimeout(ctx, clock_, d_.timings.startWait);
-  struct Release {
-    CancelFunc c;
-    ~Release() { c(); }
-  } release{waitCancel};
-
+  std::optional<CancelFunc> replaced;
+  {
+    std::lock_guard lk(mutex_);
+    config_ = *cfg;
+    replaced = std::exchange(actCancel_, cancel);
+  }
+  // Cancelling runs the old run's callbacks: no lock held.
+  if (replaced) (*replaced)();
   if (auto st = state().Status(); st && *st == "DeviceRejected") state().SetRefused("Connecting", std::nullopt);
-  auto signals = std::make_shared<StartSignals>();
-  startLoopLocked(connectCtx, *cfg, signals);
 
-  for (;;) {
-    StartSignals::Outcome got = signals->WaitFor(waitCtx, clock_, d_.timings.startPoll);
-    if (got.failed) return Fail(TunnelStartError(*got.failed));
-    if (got.blocked) return Fail(LocalNetworkBlockedError(localBlockText(*got.blocked)));
-    if (got.ready) {
-      isSessionActive_.store(true);
-      return {};
-    }
-    if (ctx.Done() || (callerGone && callerGone())) {
+  auto signals = std::make_shared<StartSignals>();
+  auto w = std::make_unique<StartWait>();
+  w->id = ++nextStart_;
+  w->signals = signals;
+  w->done = std::move(done);
+  const uint64_t id = w->id;
+  // Each wake-up only posts; the strand looks at the signals.
+  auto look = [this, id] { strand_.Post([this, id] { checkStart(id); }); };
+  signals->OnArrival(look);
+  w->callEnded = ctx.OnDone([this, id, ctx] {
+    strand_.Post([this, id, ctx] {
+      if (!waiting_ || waiting_->id != id) return;
       logging::Debug("context closed before the engine was ready");
-      return Fail(ctx.Err().value_or(ErrCanceled));
-    }
-    if (waitCtx.Done()) {
-      logging::Debug("gave up waiting for the engine to be ready");
-      return Fail(*waitCtx.Err());
-    }
-    if (auto st = state().Status(); st && *st == "DeviceRejected") {
-      if (auto refusal = state().Refusal()) return Fail(*refusal);
-      return Fail(Error::Rpc({RpcCode::PermissionDenied, "this device was rejected in its organization", {}}));
-    }
+      finishStart(Fail(ctx.Err().value_or(ErrCanceled)));
+    });
+  });
+  w->deadline = clock_.PostAfter(d_.timings.startWait, strand_, [this, id] {
+    if (!waiting_ || waiting_->id != id) return;
+    logging::Debug("gave up waiting for the engine to be ready");
+    finishStart(Fail(ErrDeadlineExceeded));
+  });
+  waiting_ = std::move(w);
+  startLoopLocked(connectCtx, *cfg, signals, look);
+}
+
+void Server::checkStart(uint64_t id) {
+  if (!waiting_ || waiting_->id != id) return;
+  StartSignals::Outcome got = waiting_->signals->Take();
+  if (got.failed) return finishStart(Fail(TunnelStartError(*got.failed)));
+  if (got.blocked) return finishStart(Fail(LocalNetworkBlockedError(localBlockText(*got.blocked))));
+  if (got.ready) {
+    isSessionActive_.store(true);
+    return finishStart({});
+  }
+  if (auto st = state().Status(); st && *st == "DeviceRejected") {
+    if (auto refusal = state().Refusal()) return finishStart(Fail(*refusal));
+    return finishStart(Fail(Error::Rpc({RpcCode::PermissionDenied, "this device was rejected in its organization", {}})));
+  }
+}
+
+void Server::finishStart(Result<void> r) {
+  std::unique_ptr<StartWait> w = std::move(waiting_);
+  w->signals->OnArrival({});
+  w->deadline.Stop();
+  w->callEnded.Release();
+  w->done(std::move(r));
+  pump();
+}
+
+Result<void> Server::DoStart(const Context& ctx, const pb::StartRequest& req, const Metadata& md) {
+  std::promise<Result<void>> answered;
+  StartAsync(ctx, req, md, [&answered](Result<void> r) { answered.set_value(std::move(r)); });
+  return answered.get_future().get();
+}
+
+void Server::StopAsync(const pb::StopRequest& req, Done done) {
+  strand_.Post([this, req, done = std::move(done)]() mutable {
+    runOrQueue({false, [this, req, done = std::move(done)]() mutable { stopOp(req, std::move(done)); }});
+  });
+}
+
+void Server::stopOp(const pb::StopRequest& req, Done done) {
+  std::shared_ptr<ConnectClient> client;
+  CancelFunc cancel;
+  {
+    std::lock_guard lk(mutex_);
+    if (!actCancel_) return done(Fail("service is not started"));
+    client = loadClient();
+    cancel = *actCancel_;
+  }
+  // The flow records' deadline is set before the run is cancelled.
+  if (req.organization_switch() && client) client->SendFlowRecordsOnStop(clock_.WallNow() + 5s);
+  cancel();
+  if (waiting_) {
+    logging::Debug("stopped before the engine was ready");
+    finishStart(Fail(ErrCanceled));
+  }
+  busy_ = true;
+  const bool posted = offload([this, client, done]() mutable {
+    Result<void> r;
+    if (client) r = client->Stop();
+    strand_.Post([this, r = std::move(r), done = std::move(done)]() mutable {
+      busy_ = false;
+      if (!r) {
+        logging::Error("shutdown did not finish cleanly: {}", r.error());
+      } else {
+        isSessionActive_.store(false);
+        {
+          std::lock_guard lk(mutex_);
+          oauthAuthFlow_ = PendingSignIn{};
+        }
+        state().SetRefused("Idle", std::nullopt);
+        logging::Info("service is stopped");
+      }
+      done(std::move(r));
+      pump();
+    });
+  });
+  if (!posted) {
+    busy_ = false;
+    done(Fail(ErrPoolFull));
   }
 }
 
 Result<void> Server::DoStop(const Context&, const pb::StopRequest& req) {
-  std::lock_guard lk(mutex_);
-  if (!actCancel_) return Fail("service is not started");
-  std::shared_ptr<ConnectClient> client = loadClient();
-  if (req.organization_switch() && client) client->SendFlowRecordsOnStop(clock_.WallNow() + 5s);
-  (*actCancel_)();
-  if (client) {
-    if (auto r = client->Stop(); !r) {
-      logging::Error("shutdown did not finish cleanly: {}", r.error());
-      return r;
-    }
-  }
-  isSessionActive_.store(false);
-  oauthAuthFlow_ = PendingSignIn{};
-  state().SetRefused("Idle", std::nullopt);
-  logging::Info("service is stopped");
-  return {};
+  std::promise<Result<void>> answered;
+  StopAsync(req, [&answered](Result<void> r) { answered.set_value(std::move(r)); });
+  return answered.get_future().get();
 }
 
 std::shared_ptr<Engine> Server::currentEngine() {
-  std::lock_guard lk(mutex_);
   auto client = loadClient();
   return client ? client->GetEngine() : nullptr;
 }
 
 std::shared_ptr<Engine> Server::engineToProbe() {
-  std::lock_guard lk(mutex_);
-  auto client = loadClient();
-  auto engine = client ? client->GetEngine() : nullptr;
+  auto engine = currentEngine();
   if (!engine) return nullptr;
+  std::lock_guard lk(mutex_);
   const MonoTime now = clock_.Now();
   if (probedOnce_ && now - lastProbe_ <= d_.timings.reprobeGap) return nullptr;
   probedOnce_ = true;
@@ -552,11 +773,19 @@ Result<pb::InfoResponse> Server::DoInfo(const Context& ctx, const pb::InfoReques
     if (auto engine = currentEngine()) {
       if (auto r = engine->RefreshWGStats(); !r) logging::Debug("could not refresh the tunnel statistics: {}", r.error());
     }
+    // The probes take up to their time limit: they run on the blocking pool
+    // and record their results, which the next Info shows.
     if (req.reprobe_relays()) {
-      if (auto engine = engineToProbe()) engine->RunHealthProbes();
+      if (auto engine = engineToProbe()) {
+        if (!offload([engine] { engine->RunHealthProbes(); })) logging::Debug("relay probes skipped: the pool is full");
+      }
     }
   }
-  std::lock_guard lk(mutex_);
+  std::optional<Config> config;
+  {
+    std::lock_guard lk(mutex_);
+    config = config_;
+  }
   // A failed attempt leaves its error beside the state while the connection
   // goes on trying: both are the answer.
   auto reading = state().Read();
@@ -584,8 +813,8 @@ Result<pb::InfoResponse> Server::DoInfo(const Context& ctx, const pb::InfoReques
       }
     }
   }
-  if (config_ && d_.awaitingApproval) {
-    if (auto rec = d_.awaitingApproval(config_->PrivateKey)) {
+  if (config && d_.awaitingApproval) {
+    if (auto rec = d_.awaitingApproval(config->PrivateKey)) {
       auto* aa = resp.mutable_awaiting_approval();
       *aa->mutable_since() = timestampOf(rec->Since);
       aa->set_organization_id(rec->OrganizationID);
@@ -594,9 +823,9 @@ Result<pb::InfoResponse> Server::DoInfo(const Context& ctx, const pb::InfoReques
       aa->set_tunnel_address(rec->TunnelAddress);
     }
   }
-  if (config_) {
-    d_.statusRecorder->UpdateManagementAddress(urlText(config_->ManagementURL));
-    d_.statusRecorder->UpdateRosenpass(config_->RosenpassEnabled, config_->RosenpassPermissive);
+  if (config) {
+    d_.statusRecorder->UpdateManagementAddress(urlText(config->ManagementURL));
+    d_.statusRecorder->UpdateRosenpass(config->RosenpassEnabled, config->RosenpassPermissive);
   }
   if (req.include_detail()) {
     *resp.mutable_detail() = ToProtoFullStatus(d_.statusRecorder->GetFullStatus());
@@ -606,7 +835,7 @@ Result<pb::InfoResponse> Server::DoInfo(const Context& ctx, const pb::InfoReques
 }
 
 // The call's context: ends at the call's deadline.
-Context callContext(const grpc::ServerContext& sc) {
+Context callContext(const grpc::ServerContextBase& sc) {
   const auto deadline = sc.deadline();
   if (deadline >= std::chrono::system_clock::now() + std::chrono::hours(24 * 365)) return Context::Background();
   const auto left = deadline - std::chrono::system_clock::now();
@@ -618,7 +847,7 @@ Context callContext(const grpc::ServerContext& sc) {
 
 namespace {
 
-Metadata metadataOf(const grpc::ServerContext& sc) {
+Metadata metadataOf(const grpc::ServerContextBase& sc) {
   Metadata md;
   for (const auto& [k, v] : sc.client_metadata()) {
     std::string key(k.data(), k.size());
@@ -631,6 +860,26 @@ Metadata metadataOf(const grpc::ServerContext& sc) {
   return md;
 }
 
+// A unary call answered later: the call's context ends when the caller
+// hangs up, and Finish may come from any thread. It deletes itself once
+// gRPC is done with it.
+class PendingCall final : public grpc::ServerUnaryReactor {
+ public:
+  explicit PendingCall(const grpc::ServerContextBase& sc) : PendingCall(Context::WithCancel(callContext(sc))) {}
+  const Context& ctx() const { return ctx_; }
+  void Answer(const Result<void>& r) {
+    cancel_();
+    Finish(r ? grpc::Status::OK : grpcstatus::ToGrpc(r.error()));
+  }
+  void OnCancel() override { cancel_(); }
+  void OnDone() override { delete this; }
+
+ private:
+  explicit PendingCall(Context::WithCancelResult c) : ctx_(std::move(c.ctx)), cancel_(std::move(c.cancel)) {}
+  Context ctx_;
+  CancelFunc cancel_;
+};
+
 }  // namespace
 
 Metadata callMetadata(const grpc::ServerContext& sc) { return metadataOf(sc); }
@@ -640,23 +889,31 @@ std::optional<Identity> Server::CallerOf(const grpc::ServerContext& ctx) const {
   return CallerIdentity(transport, metadataOf(ctx), d_.self);
 }
 
-grpc::Status Server::Start(grpc::ServerContext* sc, const pb::StartRequest* req, pb::StartResponse*) {
-  auto r = DoStart(callContext(*sc), *req, metadataOf(*sc), [sc] { return sc->IsCancelled(); });
-  if (!r) return grpcstatus::ToGrpc(r.error());
-  return grpc::Status::OK;
+grpc::ServerUnaryReactor* Server::Start(grpc::CallbackServerContext* sc, const pb::StartRequest* req,
+                                        pb::StartResponse*) {
+  auto* call = new PendingCall(*sc);
+  StartAsync(call->ctx(), *req, metadataOf(*sc), [call](Result<void> r) { call->Answer(r); });
+  return call;
 }
 
-grpc::Status Server::Stop(grpc::ServerContext* sc, const pb::StopRequest* req, pb::StopResponse*) {
-  auto r = DoStop(callContext(*sc), *req);
-  if (!r) return grpcstatus::ToGrpc(r.error());
-  return grpc::Status::OK;
+grpc::ServerUnaryReactor* Server::Stop(grpc::CallbackServerContext* sc, const pb::StopRequest* req,
+                                       pb::StopResponse*) {
+  auto* call = new PendingCall(*sc);
+  StopAsync(*req, [call](Result<void> r) { call->Answer(r); });
+  return call;
 }
 
-grpc::Status Server::Info(grpc::ServerContext* sc, const pb::InfoRequest* req, pb::InfoResponse* resp) {
+grpc::ServerUnaryReactor* Server::Info(grpc::CallbackServerContext* sc, const pb::InfoRequest* req,
+                                       pb::InfoResponse* resp) {
+  grpc::ServerUnaryReactor* reactor = sc->DefaultReactor();
   auto r = DoInfo(callContext(*sc), *req);
-  if (!r) return grpcstatus::ToGrpc(r.error());
+  if (!r) {
+    reactor->Finish(grpcstatus::ToGrpc(r.error()));
+    return reactor;
+  }
   *resp = std::move(*r);
-  return grpc::Status::OK;
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
 }
 
 Result<void> HandlePanicLog(const std::string& dir) {

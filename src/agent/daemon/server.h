@@ -11,24 +11,38 @@
 // running with a long back-off, and judges callers by the credentials the
 // local socket carried (caller identity and the privilege gate).
 //
-// Threads: agent-API calls run on the RPC server's threads, concurrently.
-// Boot, Start and Stop serialise on mutex_, and Start holds it for its whole
-// wait (up to Timings::startWait), so Stop and Info wait behind a Start.
+// Threads: Start, Stop, Info and WatchEvents are callback operations: a call
+// that waits holds no thread. Start and Stop are messages to one state
+// machine on strand_: their blocking steps (the crash-recovery clean-up, the
+// settings files, the engine's teardown) run on the blocking pool and post
+// back, and the wait for "started" is a completion of the start signals, the
+// call's end or a timer. A Stop ends a pending Start at once (it answers
+// "context canceled"); Starts and Stops otherwise take effect in the order
+// they came. Info answers from what the server holds, with no wait: relay
+// probes it asks for are posted, and a later Info shows their results. A
+// WatchEvents stream is a reactor fed by the recorder's subscription.
+// The other agent-API calls run on the RPC server's threads, concurrently.
 // Enroll and WaitEnrollment block on the control server and the identity
 // provider on the calling RPC thread, holding no server lock meanwhile
 // (guardedConfigMu_ only while a login is prepared, mutex_ for short steps).
-// A WatchEvents stream holds its RPC thread for as long as the caller
-// listens; the recorder feeds its queue without waiting. The saved-state
+// mutex_ guards the server's fields for short steps only: no wait, RPC,
+// join or call into the engine runs under it. The saved-state
 // operations take no server lock: each works on its own store over the file.
-// Each outer connect loop runs on one vl::Thread owned by the Server; a
-// replaced loop is cancelled at once and joined later (by the next Start or
-// by Shutdown), never detached.
+// Each outer connect loop runs each engine run on a vl::Thread of its own
+// (a run blocks for the connection's life) and waits out its back-off as a
+// timer on strand_; a replaced loop is cancelled at once and its thread
+// joined later (by the next Start, on the blocking pool, or by Shutdown).
 // Logout runs on its RPC thread too and blocks on the control servers with
 // no lock but logoutMu_; it takes guardedConfigMu_ only to re-read the
 // sign-ins it checked and to wipe each one.
-// Lock order: logoutMu_ -> guardedConfigMu_ -> mutex_ -> loopsMu_ / clientMu_ -> ConnectionState's lock -> the status
-// recorder's lock.
+// Lock order: logoutMu_ -> guardedConfigMu_ -> mutex_ -> loopsMu_ / a loop's lock / clientMu_ -> ConnectionState's
+// lock -> the status recorder's lock.
 #pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
 
 #include "agent/daemon/daemon.h"
 #include "api/agentd/agentd.h"
@@ -41,7 +55,12 @@ namespace pb = ::veltrana::agent::v1;
 // list lacks it).
 void MarkAwaitingTenant(pb::ListTenantsResponse& resp, const std::optional<AwaitingApprovalRecord>& rec);
 
-class Server final : public agentd::UnimplementedAgentServiceServer {
+// Start, Stop, Info and WatchEvents use gRPC's callback API.
+using CallbackAgentService = pb::AgentService::WithCallbackMethod_Start<pb::AgentService::WithCallbackMethod_Stop<
+    pb::AgentService::WithCallbackMethod_Info<pb::AgentService::WithCallbackMethod_WatchEvents<
+        agentd::UnimplementedAgentServiceServer>>>>;
+
+class Server final : public CallbackAgentService {
  public:
   explicit Server(ServerDeps deps);
   ~Server() override;
@@ -52,10 +71,16 @@ class Server final : public agentd::UnimplementedAgentServiceServer {
   // Ends every connect loop and joins its thread.
   void Shutdown();
 
-  // The operations, callable in-process as the service host does.
-  // `callerGone` (optional) is polled while Start waits.
-  Result<void> DoStart(const Context& ctx, const pb::StartRequest& req, const Metadata& md,
-                       const std::function<bool()>& callerGone = {});
+  // Start and Stop as messages to the state machine: `done` runs once, on
+  // the server's strand or (for a refusal before the machine) on the calling
+  // thread, and must not block. The start ends with `ctx`.
+  using Done = std::function<void(Result<void>)>;
+  void StartAsync(const Context& ctx, const pb::StartRequest& req, const Metadata& md, Done done);
+  void StopAsync(const pb::StopRequest& req, Done done);
+
+  // The same operations waiting for their answer, for in-process callers
+  // (the service host, tests); never from the server's strand.
+  Result<void> DoStart(const Context& ctx, const pb::StartRequest& req, const Metadata& md);
   Result<void> DoStop(const Context& ctx, const pb::StopRequest& req);
   Result<pb::InfoResponse> DoInfo(const Context& ctx, const pb::InfoRequest& req);
   // `caller` is the identity the call is judged by.
@@ -110,14 +135,26 @@ class Server final : public agentd::UnimplementedAgentServiceServer {
   Result<void> DoSetVerbosity(const pb::SetVerbosityRequest& req);
   void DoSetKeepMap(const pb::SetKeepMapRequest& req);
 
-  // Streams every event published after the subscription through `send`
-  // until `ctx` ends or `callerGone` answers true (checked every
-  // `pollGap`); `subscribed` runs once the subscription exists. A failed
-  // send ends the watch with its error.
-  Result<void> DoWatchEvents(const Context& ctx, const std::function<bool()>& callerGone,
-                             const std::function<Result<void>(const pb::AgentEvent&)>& send,
-                             const std::function<void()>& subscribed = {},
-                             Duration pollGap = std::chrono::milliseconds(200));
+  // One event watcher: every event published after Watch returns is pushed
+  // through the sink, in order, one at a time (the next after the sink's
+  // Sent), from the watcher's own strand; an event that finds the
+  // recorder's queue of the watcher full is dropped and counted. Close (or
+  // the sink's failure) ends it; after Close returns the sink is not called.
+  class EventWatch {
+   public:
+    virtual ~EventWatch() = default;
+    // The next event may go; `ok` false ends the watch (the stream broke).
+    virtual void Sent(bool ok) = 0;
+    virtual void Close() = 0;
+    virtual uint64_t Dropped() const = 0;
+  };
+  struct EventSink {
+    // Sends one event; answers with EventWatch::Sent later.
+    std::function<void(const pb::AgentEvent&)> send;
+    // The watch ended on its own (the recorder closed it, or a failed send).
+    std::function<void()> ended;
+  };
+  std::shared_ptr<EventWatch> WatchEventsAsync(EventSink sink);
   pb::ListEventsResponse DoListEvents();
 
   Result<pb::ListStoreResponse> DoListStore();
@@ -143,9 +180,12 @@ class Server final : public agentd::UnimplementedAgentServiceServer {
   Result<std::optional<Config>> StoredProfileConfig(const std::string& name, const std::string& user);
   Result<std::optional<Config>> StoredConfigAtPath(const std::string& path);
 
-  grpc::Status Start(grpc::ServerContext* ctx, const pb::StartRequest* req, pb::StartResponse* resp) override;
-  grpc::Status Stop(grpc::ServerContext* ctx, const pb::StopRequest* req, pb::StopResponse* resp) override;
-  grpc::Status Info(grpc::ServerContext* ctx, const pb::InfoRequest* req, pb::InfoResponse* resp) override;
+  grpc::ServerUnaryReactor* Start(grpc::CallbackServerContext* ctx, const pb::StartRequest* req,
+                                  pb::StartResponse* resp) override;
+  grpc::ServerUnaryReactor* Stop(grpc::CallbackServerContext* ctx, const pb::StopRequest* req,
+                                 pb::StopResponse* resp) override;
+  grpc::ServerUnaryReactor* Info(grpc::CallbackServerContext* ctx, const pb::InfoRequest* req,
+                                 pb::InfoResponse* resp) override;
   grpc::Status GetSettings(grpc::ServerContext* ctx, const pb::GetSettingsRequest* req,
                            pb::GetSettingsResponse* resp) override;
   grpc::Status SetSettings(grpc::ServerContext* ctx, const pb::SetSettingsRequest* req,
@@ -180,8 +220,8 @@ class Server final : public agentd::UnimplementedAgentServiceServer {
   grpc::Status CurrentTenant(grpc::ServerContext* ctx, const pb::CurrentTenantRequest* req,
                              pb::CurrentTenantResponse* resp) override;
   grpc::Status Logout(grpc::ServerContext* ctx, const pb::LogoutRequest* req, pb::LogoutResponse* resp) override;
-  grpc::Status WatchEvents(grpc::ServerContext* ctx, const pb::WatchEventsRequest* req,
-                           grpc::ServerWriter<pb::AgentEvent>* stream) override;
+  grpc::ServerWriteReactor<pb::AgentEvent>* WatchEvents(grpc::CallbackServerContext* ctx,
+                                                        const pb::WatchEventsRequest* req) override;
   grpc::Status ListEvents(grpc::ServerContext* ctx, const pb::ListEventsRequest* req,
                           pb::ListEventsResponse* resp) override;
   grpc::Status ListStore(grpc::ServerContext* ctx, const pb::ListStoreRequest* req,
@@ -204,8 +244,37 @@ class Server final : public agentd::UnimplementedAgentServiceServer {
 
  private:
   struct Loop;
-  void startLoopLocked(const Context& connectCtx, const Config& cfg, std::shared_ptr<StartSignals> signals);
-  void connectWithRetryRuns(const Context& ctx, Config cfg, std::shared_ptr<StartSignals> signals);
+  // The state machine of Start and Stop (strand_ only).
+  struct StartWait;
+  struct QueuedOp {
+    bool start = false;
+    std::function<void()> run;
+  };
+  // Runs `op` now, or once the step on the blocking pool (and, for a Start,
+  // the pending start) is over.
+  void runOrQueue(QueuedOp op);
+  void pump();
+  void startOp(const Context& ctx, const pb::StartRequest& req, const Metadata& md, Done done);
+  // The blocking part of a Start (blocking pool): the checks, the
+  // crash-recovery clean-up and the identity's settings.
+  Result<Config> prepareStart(const Context& ctx, const std::optional<std::string>& name,
+                              const std::optional<std::string>& user);
+  void startPrepared(const Context& ctx, const Metadata& md, Result<Config> cfg, Done done);
+  void checkStart(uint64_t id);
+  void finishStart(Result<void> r);
+  void stopOp(const pb::StopRequest& req, Done done);
+  // Posts `job` to the blocking pool; false (and nothing runs) when full.
+  [[nodiscard]] bool offload(std::function<void()> job);
+  BlockingPool& blocking();
+  // Starts a loop; needs no lock of the caller (the name is older). `runEnded`
+  // (optional) runs on the loop's thread after each run ends.
+  void startLoopLocked(const Context& connectCtx, const Config& cfg, std::shared_ptr<StartSignals> signals,
+                       std::function<void()> runEnded = {});
+  // The loop's steps (strand only).
+  void loopRun(const std::shared_ptr<Loop>& l);
+  void loopRunEnded(const std::shared_ptr<Loop>& l, const Result<void>& r);
+  void loopGaveUp(const Error& err);
+  void loopEnd(Loop& l);
   void reapLoops(bool all);
   std::shared_ptr<Engine> currentEngine();
   // The running engine's route manager (no lock needed): "not connected" or
@@ -280,6 +349,18 @@ class Server final : public agentd::UnimplementedAgentServiceServer {
   Clock& clock_;
   std::shared_ptr<ConnectionState> state_;
 
+  // The Start/Stop state machine. Closed first by the destructor.
+  Strand strand_;
+  // An operation's step runs on the blocking pool.
+  bool busy_ = false;
+  std::deque<QueuedOp> queued_;
+  std::unique_ptr<StartWait> waiting_;
+  uint64_t nextStart_ = 0;
+  // Steps on the blocking pool not yet ended; Shutdown waits for none.
+  std::mutex offloadMu_;
+  std::condition_variable offloadDone_;
+  int offloaded_ = 0;
+
   // Serialises settings writes; taken before mutex_.
   std::mutex guardedConfigMu_;
   std::mutex mutex_;
@@ -295,6 +376,7 @@ class Server final : public agentd::UnimplementedAgentServiceServer {
   std::unique_ptr<engine::SessionWatcher> sessionWatcher_;
   MonoTime lastProbe_{};
   bool probedOnce_ = false;
+
   std::atomic<bool> persistNetworkMap_{true};
   // Set while an archive is being made.
   std::atomic<bool> collectingDiagnostics_{false};
@@ -311,7 +393,7 @@ class Server final : public agentd::UnimplementedAgentServiceServer {
   std::shared_ptr<ConnectClient> loadClient();
 
   std::mutex loopsMu_;
-  std::vector<std::unique_ptr<Loop>> loops_;
+  std::vector<std::shared_ptr<Loop>> loops_;
 };
 
 }  // namespace vl::daemon

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "agent/daemon/server.h"
@@ -40,6 +41,10 @@ class ServerFixture : public ::testing::Test {
     return *server_;
   }
 
+  bool WaitForProbes(int n) {
+    for (int i = 0; i < 15000 && world_.probes.load() < n; ++i) std::this_thread::sleep_for(2ms);
+    return world_.probes.load() >= n;
+  }
   void WaitForRuns(int n) {
     for (int i = 0; i < 500 && world_.runs.load() < n; ++i) std::this_thread::sleep_for(2ms);
     ASSERT_GE(world_.runs.load(), n);
@@ -216,14 +221,61 @@ TEST_F(ServerFixture, InfoRefreshesAndReprobesAtMostEvery30s) {
   EXPECT_TRUE(first->has_detail());
   EXPECT_EQ(first->detail().control().url(), recorder_.GetManagementState().URL);
   ASSERT_TRUE(s.DoInfo(Context::Background(), both));
-  EXPECT_EQ(world_.probes.load(), 1);
+  // The probes run after the answer, on the blocking pool.
+  ASSERT_TRUE(WaitForProbes(1));
   EXPECT_EQ(world_.refreshes.load(), 2);
   clock.Advance(30s);
   ASSERT_TRUE(s.DoInfo(Context::Background(), both));
-  EXPECT_EQ(world_.probes.load(), 1);
   clock.Advance(1ms);
   ASSERT_TRUE(s.DoInfo(Context::Background(), both));
+  ASSERT_TRUE(WaitForProbes(2));
+  server_.reset();  // waits for the probes in flight
   EXPECT_EQ(world_.probes.load(), 2);
+}
+
+// Info answers at once while a Start waits for an engine that never says
+// it is ready, and a Stop then ends that Start at once, long before its
+// time limit.
+TEST_F(ServerFixture, InfoAndStopDoNotWaitBehindAPendingStart) {
+  world_.script = Script::Silent;
+  Server& s = Make(&fakeClock_);
+  ASSERT_TRUE(s.Boot());
+  ASSERT_TRUE(s.DoStop(Context::Background(), {}));
+  const int runsBefore = world_.runs.load();
+  auto start = std::async(std::launch::async, [&] { return s.DoStart(Context::Background(), {}, {}); });
+  WaitForRuns(runsBefore + 1);
+
+  auto info = std::async(std::launch::async, [&] { return s.DoInfo(Context::Background(), {}); });
+  ASSERT_EQ(info.wait_for(60s), std::future_status::ready) << "Info waited behind the Start";
+  ASSERT_TRUE(info.get());
+  EXPECT_EQ(start.wait_for(0s), std::future_status::timeout) << "the Start should still be waiting";
+
+  // The fake clock never reaches the start's time limit: only Stop ends it.
+  auto stop = std::async(std::launch::async, [&] { return s.DoStop(Context::Background(), {}); });
+  ASSERT_EQ(start.wait_for(60s), std::future_status::ready) << "Stop did not end the pending Start";
+  auto r = start.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrCanceled)) << r.error().Message();
+  ASSERT_EQ(stop.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(stop.get());
+  EXPECT_EQ(state_->Status().value(), "Idle");
+}
+
+// The caller hanging up ends its pending Start; a Start queued behind it
+// then runs.
+TEST_F(ServerFixture, CallerLeavingEndsThePendingStart) {
+  world_.script = Script::Silent;
+  Server& s = Make(&fakeClock_);
+  ASSERT_TRUE(s.Boot());
+  ASSERT_TRUE(s.DoStop(Context::Background(), {}));
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  const int runsBefore = world_.runs.load();
+  auto start = std::async(std::launch::async, [&, c = ctx] { return s.DoStart(c, {}, {}); });
+  WaitForRuns(runsBefore + 1);
+  cancel();
+  auto r = start.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrCanceled)) << r.error().Message();
 }
 
 TEST_F(ServerFixture, RejectedDeviceShowsItsOrganization) {
@@ -304,6 +356,33 @@ TEST_F(ServerFixture, RunsRetryUnlessAutoConnectIsOff) {
     }
     server_.reset();
   }
+  unsetenv("VL_RETRY_FIRST_WAIT");
+  unsetenv("VL_RETRY_MAX_WAIT");
+}
+
+// Between runs the loop waits on a timer: no thread of the loop is left
+// while it waits, and the clock moving on starts the next run.
+TEST_F(ServerFixture, BackoffBetweenRunsHoldsNoThread) {
+  setenv("VL_RETRY_FIRST_WAIT", "1h", 1);
+  setenv("VL_RETRY_MAX_WAIT", "2h", 1);
+  world_.script = Script::NeedsLogin;
+  Server& s = Make(&fakeClock_);
+  {
+    Strand warm;  // the shared workers run before the count
+    std::promise<void> ran;
+    warm.Post([&] { ran.set_value(); });
+    ran.get_future().wait();
+  }
+  const size_t before = testing::ThreadCount();
+  ASSERT_TRUE(s.Boot());
+  WaitForRuns(1);
+  ASSERT_TRUE(fakeClock_.AwaitPending(2, 30s));  // the retry and the status re-arm
+  bool none = false;
+  for (int i = 0; i < 5000 && !(none = testing::ThreadCount() <= before); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(none) << testing::ThreadCount() << " threads while waiting, " << before << " before";
+  EXPECT_EQ(world_.runs.load(), 1);
+  fakeClock_.Advance(2h);
+  WaitForRuns(2);
   unsetenv("VL_RETRY_FIRST_WAIT");
   unsetenv("VL_RETRY_MAX_WAIT");
 }

@@ -15,7 +15,7 @@
 
 namespace vl::daemon {
 
-Context callContext(const grpc::ServerContext& sc);  // server.cpp
+Context callContext(const grpc::ServerContextBase& sc);  // server.cpp
 
 Result<std::optional<Config>> Server::StoredConfigAtPath(const std::string& path) {
   struct stat st{};

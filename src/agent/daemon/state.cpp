@@ -11,30 +11,22 @@
 
 namespace vl::daemon {
 
-StartSignals::Outcome StartSignals::WaitFor(const Context& ctx, Clock& clock, Duration d) {
+StartSignals::Outcome StartSignals::Take() {
   Outcome out;
-  auto takeFailure = [&] {
-    if (auto e = failed.TryReceive()) {
-      out.failed = std::move(*e);
-      return true;
-    }
-    if (auto e = blocked.TryReceive()) {
-      out.blocked = std::move(*e);
-      return true;
-    }
-    return false;
-  };
-  if (takeFailure()) return out;
-  auto [wait, cancel] = Context::WithTimeout(ctx, clock, d);
-  const bool gotReady = ready.Receive(wait).has_value();
-  cancel();
-  if (takeFailure()) {
-    // Keep the ready signal for the next look; a failure answers first.
-    if (gotReady) ready.TrySend(engine::Signal{});
-    return out;
+  if (auto e = failed.TryReceive()) {
+    out.failed = std::move(*e);
+  } else if (auto b = blocked.TryReceive()) {
+    out.blocked = std::move(*b);
+  } else {
+    out.ready = ready.TryReceive().has_value();
   }
-  out.ready = gotReady;
   return out;
+}
+
+void StartSignals::OnArrival(const std::function<void()>& fn) {
+  ready.OnArrival(fn);
+  blocked.OnArrival(fn);
+  failed.OnArrival(fn);
 }
 
 namespace {

@@ -9,7 +9,7 @@
 
 namespace vl::daemon {
 
-Context callContext(const grpc::ServerContext& sc);  // server.cpp
+Context callContext(const grpc::ServerContextBase& sc);  // server.cpp
 
 namespace {
 

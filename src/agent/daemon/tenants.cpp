@@ -13,7 +13,7 @@ namespace vl::daemon {
 
 using namespace std::chrono_literals;
 
-Context callContext(const grpc::ServerContext& sc);    // server.cpp
+Context callContext(const grpc::ServerContextBase& sc);    // server.cpp
 Metadata callMetadata(const grpc::ServerContext& sc);  // server.cpp
 
 namespace {

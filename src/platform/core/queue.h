@@ -4,12 +4,16 @@
 // is full (or closed). Send waits for room, for the queue to close, or for
 // the context to end; it is for the few places where a sender is meant to
 // wait for its receiver. Receive blocks until an item arrives, the queue is
-// closed, or the context ends. Thread-safe.
+// closed, or the context ends. A receiver on a strand instead sets a
+// listener (OnArrival) that posts to the strand and takes items with
+// TryReceive. Thread-safe.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -27,13 +31,20 @@ class BoundedQueue {
 
   // False (and one more drop counted) when the queue is full or closed.
   bool TrySend(T item) {
+    Listener arrived;
+    bool taken = false;
     {
       std::lock_guard l(mu_);
       if (!closed_ && items_.size() < capacity_) {
         items_.push_back(std::move(item));
         cv_.notify_one();
-        return true;
+        arrived = listener_;
+        taken = true;
       }
+    }
+    if (taken) {
+      if (arrived) (*arrived)();
+      return true;
     }
     dropped_.fetch_add(1, std::memory_order_relaxed);
     return false;
@@ -44,6 +55,7 @@ class BoundedQueue {
   // False when the queue is closed.
   bool SendNewest(T item) {
     std::optional<T> old;  // destroyed outside the lock
+    Listener arrived;
     {
       std::lock_guard l(mu_);
       if (closed_) {
@@ -61,7 +73,9 @@ class BoundedQueue {
       }
       items_.push_back(std::move(item));
       cv_.notify_one();
+      arrived = listener_;
     }
+    if (arrived) (*arrived)();
     return true;
   }
 
@@ -73,12 +87,17 @@ class BoundedQueue {
       std::lock_guard l(mu_);
       space_.notify_all();
     });
-    std::unique_lock l(mu_);
-    space_.wait(l, [&] { return items_.size() < capacity_ || closed_ || ctx.Done(); });
-    if (closed_) return Fail(ErrQueueClosed);
-    if (items_.size() >= capacity_) return Fail(*ctx.Err());
-    items_.push_back(std::move(item));
-    cv_.notify_one();
+    Listener arrived;
+    {
+      std::unique_lock l(mu_);
+      space_.wait(l, [&] { return items_.size() < capacity_ || closed_ || ctx.Done(); });
+      if (closed_) return Fail(ErrQueueClosed);
+      if (items_.size() >= capacity_) return Fail(*ctx.Err());
+      items_.push_back(std::move(item));
+      cv_.notify_one();
+      arrived = listener_;
+    }
+    if (arrived) (*arrived)();
     return {};
   }
 
@@ -112,10 +131,32 @@ class BoundedQueue {
 
   // Wakes every receiver and waiting sender; later sends are dropped.
   void Close() {
+    Listener arrived;
+    {
+      std::lock_guard l(mu_);
+      closed_ = true;
+      cv_.notify_all();
+      space_.notify_all();
+      arrived = listener_;
+    }
+    if (arrived) (*arrived)();
+  }
+
+  bool Closed() const {
     std::lock_guard l(mu_);
-    closed_ = true;
-    cv_.notify_all();
-    space_.notify_all();
+    return closed_;
+  }
+
+  // `fn` runs on the sender's thread, with no lock of the queue held, after
+  // each item that arrives and once when the queue closes; it must not block
+  // (it posts to the receiver's strand, which then takes items with
+  // TryReceive). One listener at a time; an empty function removes it. A
+  // sender that copied the listener just before its removal may still call
+  // it once afterwards, so what it posts must stand on its own.
+  void OnArrival(std::function<void()> fn) {
+    Listener next = fn ? std::make_shared<const std::function<void()>>(std::move(fn)) : nullptr;
+    std::lock_guard l(mu_);
+    listener_.swap(next);
   }
 
   size_t Size() const {
@@ -130,8 +171,10 @@ class BoundedQueue {
   mutable std::mutex mu_;
   std::condition_variable cv_;     // items arrived or closed
   std::condition_variable space_;  // room freed or closed
+  using Listener = std::shared_ptr<const std::function<void()>>;
   std::deque<T> items_;
   bool closed_ = false;
+  Listener listener_;
   std::atomic<uint64_t> dropped_{0};
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 namespace vl {
 namespace {
@@ -16,6 +17,33 @@ TEST(BoundedQueue, FullQueueDropsAndCounts) {
   EXPECT_EQ(q.Dropped(), 2u);
   EXPECT_EQ(*q.Receive(Context::Background()), 1);
   EXPECT_EQ(*q.Receive(Context::Background()), 2);
+}
+
+// The listener runs after each arrival (every way of sending) and on Close,
+// with no lock of the queue held: it may take the item at once.
+TEST(BoundedQueue, ArrivalListenerMayTakeTheItem) {
+  BoundedQueue<int> q(2);
+  std::vector<int> taken;
+  int calls = 0;
+  q.OnArrival([&] {
+    ++calls;
+    if (auto v = q.TryReceive()) taken.push_back(*v);
+  });
+  EXPECT_TRUE(q.TrySend(1));
+  EXPECT_TRUE(q.SendNewest(2));
+  ASSERT_TRUE(q.Send(Context::Background(), 3));
+  EXPECT_EQ(taken, (std::vector<int>{1, 2, 3}));
+  q.Close();
+  EXPECT_EQ(calls, 4);
+  EXPECT_TRUE(q.Closed());
+  EXPECT_FALSE(q.TrySend(4));  // a refused item wakes nobody
+  EXPECT_EQ(calls, 4);
+
+  BoundedQueue<int> quiet(1);
+  quiet.OnArrival([&] { ++calls; });
+  quiet.OnArrival({});
+  EXPECT_TRUE(quiet.TrySend(1));
+  EXPECT_EQ(calls, 4);
 }
 
 TEST(BoundedQueue, ReceiveReturnsTheContextError) {

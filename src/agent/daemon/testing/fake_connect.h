@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <iterator>
 #include <mutex>
 
 #include "agent/daemon/daemon.h"
@@ -73,6 +75,7 @@ class FakeConnectClient final : public ConnectClient {
 
   Result<void> Run(std::shared_ptr<StartSignals> signals) override {
     ++w_.runs;
+    if (auto e = ctx_.Err()) return Fail(*e);  // stopped before it began
     auto state = ConnectionStateOf(ctx_);
     switch (w_.script.load()) {
       case Script::Ready:
@@ -136,6 +139,12 @@ inline ServerDeps FakeWorldDeps(std::shared_ptr<ConnectionState> state, peerstat
   d.newConnectClient = FakeFactory(w);
   d.self = ServiceSelf::Current();
   return d;
+}
+
+// The threads of this process now.
+inline size_t ThreadCount() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator{}));
 }
 
 // Boots `s` on a silent engine and stops it, so it rests stopped whatever
