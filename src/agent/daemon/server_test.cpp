@@ -367,19 +367,15 @@ TEST_F(ServerFixture, BackoffBetweenRunsHoldsNoThread) {
   setenv("VL_RETRY_MAX_WAIT", "2h", 1);
   world_.script = Script::NeedsLogin;
   Server& s = Make(&fakeClock_);
-  {
-    Strand warm;  // the shared workers run before the count
-    std::promise<void> ran;
-    warm.Post([&] { ran.set_value(); });
-    ran.get_future().wait();
-  }
-  const size_t before = testing::ThreadCount();
   ASSERT_TRUE(s.Boot());
   WaitForRuns(1);
   ASSERT_TRUE(fakeClock_.AwaitPending(2, 30s));  // the retry and the status re-arm
+  // The run's thread ends with the run; the shared pools' threads may stay.
   bool none = false;
-  for (int i = 0; i < 5000 && !(none = testing::ThreadCount() <= before); ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_TRUE(none) << testing::ThreadCount() << " threads while waiting, " << before << " before";
+  for (int i = 0; i < 5000 && !(none = testing::ThreadsNamed("vl-connect") == 0); ++i) {
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_TRUE(none) << testing::ThreadsNamed("vl-connect") << " connect threads while waiting";
   EXPECT_EQ(world_.runs.load(), 1);
   fakeClock_.Advance(2h);
   WaitForRuns(2);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <mutex>
 
@@ -145,6 +146,17 @@ inline ServerDeps FakeWorldDeps(std::shared_ptr<ConnectionState> state, peerstat
 inline size_t ThreadCount() {
   return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
                                            std::filesystem::directory_iterator{}));
+}
+
+// How many of this process's threads bear the name `name`.
+inline size_t ThreadsNamed(std::string_view name) {
+  size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "comm");
+    std::string comm;
+    if (std::getline(in, comm) && comm == name) ++n;
+  }
+  return n;
 }
 
 // Boots `s` on a silent engine and stops it, so it rests stopped whatever
