@@ -425,22 +425,11 @@ void GRPCClient::Deliver(const Context& ctx, std::vector<pb::FlowReport> reports
 }
 
 GRPCClient::DeliverResult GRPCClient::Deliver(const Context& ctx, std::vector<pb::FlowReport> reports) {
-  struct Waiter {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<DeliverResult> result;
-  };
-  auto w = std::make_shared<Waiter>();
-  Deliver(ctx, std::move(reports), [w](DeliverResult r) {
-    std::lock_guard l(w->mu);
-    w->result = std::move(r);
-    w->cv.notify_all();
-  });
   // The delivery ends with `ctx` (its call is cancelled then), so this wait
   // is bounded by it.
-  std::unique_lock l(w->mu);
-  w->cv.wait(l, [&] { return w->result.has_value(); });
-  return std::move(*w->result);
+  return AwaitCompletion<DeliverResult>([&](std::function<void(DeliverResult)> done) {
+    Deliver(ctx, std::move(reports), std::move(done));
+  });
 }
 
 Result<void> GRPCClient::Close() {

@@ -296,20 +296,8 @@ class PresenceWatch : public std::enable_shared_from_this<PresenceWatch> {
 };
 
 Result<std::unique_ptr<Conn>> WaitForOpen(Executor& ex, const std::function<void(Executor&, OpenDone)>& start) {
-  struct Box {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<Result<std::unique_ptr<Conn>>> result;
-  };
-  auto box = std::make_shared<Box>();
-  start(ex, [box](Result<std::unique_ptr<Conn>> r) {
-    std::lock_guard l(box->mu);
-    box->result = std::move(r);
-    box->cv.notify_all();
-  });
-  std::unique_lock l(box->mu);
-  box->cv.wait(l, [&] { return box->result.has_value(); });
-  return std::move(*box->result);
+  return AwaitCompletion<Result<std::unique_ptr<Conn>>>(
+      [&](std::function<void(Result<std::unique_ptr<Conn>>)> done) { start(ex, std::move(done)); });
 }
 
 }  // namespace detail

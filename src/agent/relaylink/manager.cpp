@@ -145,20 +145,8 @@ void Manager::ServeAsync(Executor& ex, std::function<void(Result<void>)> done) {
 }
 
 Result<void> Manager::Serve() {
-  struct Box {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<Result<void>> result;
-  };
-  auto box = std::make_shared<Box>();
-  ServeAsync(strand_, [box](Result<void> r) {
-    std::lock_guard l(box->mu);
-    box->result = std::move(r);
-    box->cv.notify_all();
-  });
-  std::unique_lock l(box->mu);
-  box->cv.wait(l, [&] { return box->result.has_value(); });
-  return std::move(*box->result);
+  return AwaitCompletion<Result<void>>(
+      [this](std::function<void(Result<void>)> done) { ServeAsync(strand_, std::move(done)); });
 }
 
 void Manager::pickAsync(PickDone done) {

@@ -202,4 +202,26 @@ Result<T> RunBlocking(const Context& ctx, BlockingPool& pool, std::function<Resu
   return Fail(*ctx.Err());
 }
 
+// Starts an operation that completes through a callback, `start(done)`,
+// and waits for the value it completes with. The operation must complete
+// (its own context or limit bounds the wait). For threads that may block,
+// never for strand handlers: `done` may need the caller's strand.
+template <typename T>
+T AwaitCompletion(const std::function<void(std::function<void(T)>)>& start) {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<T> result;
+  };
+  auto sh = std::make_shared<Shared>();
+  start([sh](T r) {
+    std::lock_guard l(sh->mu);
+    sh->result.emplace(std::move(r));
+    sh->cv.notify_all();
+  });
+  std::unique_lock l(sh->mu);
+  sh->cv.wait(l, [&] { return sh->result.has_value(); });
+  return std::move(*sh->result);
+}
+
 }  // namespace vl
