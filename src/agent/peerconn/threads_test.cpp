@@ -87,8 +87,14 @@ TEST(ConnThreads, HandOversOpeningsAndClosingsFromManyThreads) {
     burst = racing;
     while (!racing && !still.load()) std::this_thread::sleep_for(1ms);
     (void)conn->Open(Context::Background());
-    std::this_thread::sleep_for(30ms);
-    if (!racing) connected += conn->IsConnected() ? 1 : 0;
+    if (racing) {
+      std::this_thread::sleep_for(30ms);
+    } else {
+      // Paths come up in a few milliseconds, or far slower on a loaded
+      // machine under the thread checker.
+      for (int w = 0; w < 5000 && !conn->IsConnected(); ++w) std::this_thread::sleep_for(1ms);
+      connected += conn->IsConnected() ? 1 : 0;
+    }
     conn->Close(i % 4 == 0);
   }
   stop = true;
