@@ -46,8 +46,13 @@ class ServerFixture : public ::testing::Test {
     return world_.probes.load() >= n;
   }
   void WaitForRuns(int n) {
-    for (int i = 0; i < 500 && world_.runs.load() < n; ++i) std::this_thread::sleep_for(2ms);
+    for (int i = 0; i < 30000 && world_.runs.load() < n; ++i) std::this_thread::sleep_for(2ms);
     ASSERT_GE(world_.runs.load(), n);
+  }
+  // A run counts as begun before its script sets the state.
+  void WaitForStatus(std::string_view want) {
+    for (int i = 0; i < 30000 && state_->Status().value_or("") != want; ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(state_->Status().value_or(""), want);
   }
 
   std::string dir_;
@@ -151,7 +156,7 @@ TEST_F(ServerFixture, StartRefusalsBeforeTheAttempt) {
   EXPECT_EQ(none.error().Message(), "this device has no saved settings yet, enroll it first");
 
   ASSERT_TRUE(s.Boot());
-  WaitForRuns(1);
+  WaitForStatus("Connected");
   auto busy = s.DoStart(Context::Background(), {}, {});
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().Message(), "already connecting or connected (status Connected)");

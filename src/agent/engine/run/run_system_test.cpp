@@ -51,8 +51,10 @@ TEST(RunSystem, OneAgentJoinsAndLeavesCleanly) {
   char self[4096] = {};
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
-  auto r = ns->Exec({"env", std::string(kInside) + "=1", "VL_USERSPACE_STACK=", self,
-                     "--gtest_filter=RunSystem.InsideTheNamespace"});
+  // The inner run's own waits add up to about 100 s; its limit stays under
+  // the test's, so a hang still shows the inner run's output.
+  auto r = ns->Exec({"timeout", "--kill-after=10", "200", "env", std::string(kInside) + "=1", "VL_USERSPACE_STACK=",
+                     self, "--gtest_filter=RunSystem.InsideTheNamespace"});
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
   EXPECT_NE(ns->Exec({"ip", "link", "show", "dev", kIface}).status, 0) << "the TUN link outlived the agent";
