@@ -335,7 +335,11 @@ TEST(RouteManagerTest, DomainRouteResolvesToHostRoutesThroughThePeer) {
   ASSERT_TRUE(f.tunnel->AwaitEntry("+p1 192.0.2.50/32"));
   EXPECT_EQ(f.rows(), (std::vector<std::string>{"0.0.0.0/0 host", "192.0.2.50/32 tunnel", "203.0.113.5/32 host"}));
 
-  EXPECT_EQ(f.apply(2, {}), "ok");  // withdrawn: the route and the allowed address go
+  // Withdrawn: the route and the allowed address go. The domain route's
+  // resolution runs on the shared pool; when the withdrawal comes while it is
+  // still applying, the removal runs right after it, on that thread.
+  EXPECT_EQ(f.apply(2, {}), "ok");
+  ASSERT_TRUE(f.tunnel->AwaitEntry("-p1 192.0.2.50/32"));
   EXPECT_EQ(f.rows(), (std::vector<std::string>{"0.0.0.0/0 host", "203.0.113.5/32 host"}));
   EXPECT_EQ(f.tunnel->Log().back(), "-p1 192.0.2.50/32");
   f.manager->Stop(f.store.get());
@@ -358,6 +362,7 @@ TEST(RouteManagerTest, DomainRouteHandlerFollowsWhoResolves) {
   update(2, true);
   update(3, true);
   EXPECT_EQ(f.dns->Log(), std::vector<std::string>{"+app.example 75"});
+  ASSERT_TRUE(f.tunnel->AwaitEntry("-p1 192.0.2.50/32"));  // see the test above
   EXPECT_EQ(f.rows(), (std::vector<std::string>{"0.0.0.0/0 host", "203.0.113.5/32 host"}));
   EXPECT_EQ(f.tunnel->Log().back(), "-p1 192.0.2.50/32");
 
