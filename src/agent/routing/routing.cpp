@@ -41,8 +41,12 @@ Result<std::string> hostOfURL(std::string_view url) {
 Manager::Manager(const Context& ctx, ManagerSettings settings)
     : ctx_(Context::WithCancel(ctx)),
       s_(std::move(settings)),
-      strand_(s_.StrandExecutor != nullptr ? *s_.StrandExecutor : static_cast<Executor&>(WorkerPool::Shared())) {
+      strand_(std::make_shared<Strand>(s_.StrandExecutor != nullptr ? *s_.StrandExecutor
+                                                                    : static_cast<Executor&>(WorkerPool::Shared()))) {
   if (!s_.Resolve) s_.Resolve = directnet::LookupIP;
+  if (!s_.RunBlocking) {
+    s_.RunBlocking = [](std::function<void()> fn) { return BlockingPool::Shared().TryPost(std::move(fn)); };
+  }
   sysOps_ = std::make_shared<sysops::SysOps>(s_.Table, s_.Tunnel, s_.LocalNetworks);
   auto tunnel = s_.Tunnel;
   if (directnet::NetstackEnabled() || s_.DisableClientRoutes) {
@@ -94,18 +98,25 @@ struct Manager::Pending {
 
 Manager::~Manager() {
   ctx_.cancel();
-  strand_.Close();
+  strand_->Close();
+  held_.clear();
   clientNetworks_.clear();
 }
 
 void Manager::post(Done done, std::function<Result<void>()> op) {
   auto pending = std::make_shared<Pending>(std::move(done));
-  strand_.Post([pending, op = std::move(op)] { pending->Finish(op()); });
+  strand_->Post([this, pending, op = std::move(op)]() mutable {
+    if (settingUp_) {
+      held_.push_back([pending, op = std::move(op)] { pending->Finish(op()); });
+      return;
+    }
+    pending->Finish(op());
+  });
 }
 
 bool Manager::customRouting() const { return !directnet::CustomRoutingDisabled() && !s_.DisableClientRoutes; }
 
-Result<void> Manager::Init() {
+Result<void> Manager::Init(Done done) {
   auto sel = std::make_shared<selector::RouteSelector>();
   if (s_.Store != nullptr) {
     s_.Store->RegisterState(sel);
@@ -120,7 +131,10 @@ Result<void> Manager::Init() {
     routeSelector_ = sel;
   }
 
-  if (!customRouting()) return {};
+  if (!customRouting()) {
+    if (done) post(std::move(done), [] { return Result<void>{}; });
+    return {};
+  }
   if (auto r = sysOps_->CleanupRouting(nullptr); !r) logging::Warn("routing cleanup failed: {}", r.error().Message());
   std::vector<std::string> urls;
   if (s_.Recorder != nullptr) {
@@ -130,21 +144,50 @@ Result<void> Manager::Init() {
   if (s_.RelayURLs) {
     for (auto& u : s_.RelayURLs()) urls.push_back(std::move(u));
   }
-  std::vector<IPAddr> addrs;
+  std::vector<std::string> hosts;
   for (const auto& url : urls) {
     auto host = hostOfURL(url);
     if (!host) {
       logging::Error("could not parse URL {}: {}", url, host.error().Message());
       continue;
     }
-    auto found = host->empty() ? Result<std::vector<IPAddr>>(Fail(Error("no host to look up")))
-                               : s_.Resolve(ctx_.ctx, *host);
-    if (!found) {
-      logging::Error("could not look up host {}: {}", *host, found.error().Message());
-      continue;
-    }
-    addrs.insert(addrs.end(), found->begin(), found->end());
+    hosts.push_back(std::move(*host));
   }
+
+  // Nothing is queued yet, so the strand holds back whatever comes next
+  // until the addresses are back and the exclusion routes set up.
+  settingUp_ = true;
+  auto pending = std::make_shared<Pending>(std::move(done));
+  auto finish = [this, pending](const std::vector<IPAddr>& addrs) {
+    Result<void> r = setupRouting(addrs);
+    settingUp_ = false;
+    if (!r && !pending->done) logging::Error("route setup failed: {}", r.error().Message());
+    pending->Finish(std::move(r));
+    for (auto& op : std::exchange(held_, {})) op();
+  };
+  auto job = [strand = strand_, ctx = ctx_.ctx, resolve = s_.Resolve, hosts, finish] {
+    std::vector<IPAddr> addrs;
+    for (const auto& host : hosts) {
+      auto found = host.empty() ? Result<std::vector<IPAddr>>(Fail(Error("no host to look up"))) : resolve(ctx, host);
+      if (!found) {
+        logging::Error("could not look up host {}: {}", host, found.error().Message());
+        continue;
+      }
+      addrs.insert(addrs.end(), found->begin(), found->end());
+    }
+    strand->Post([finish, addrs = std::move(addrs)] { finish(addrs); });
+  };
+  if (!s_.RunBlocking(job)) {
+    // The dial hooks still keep each server out of the tunnel when it is
+    // dialled; only the routes made ahead of that are missing.
+    logging::Error("could not look up the servers' addresses: {}", ErrPoolFull.Message());
+    strand_->Post([finish] { finish({}); });
+  }
+  return {};
+}
+
+Result<void> Manager::setupRouting(const std::vector<IPAddr>& addrs) {
+  if (ctx_.ctx.Done()) return Fail(ErrCanceled);
   if (auto r = sysOps_->SetupRouting(addrs, s_.Store); !r) return Fail(Wrap("setup routing", r.error()));
   logging::Info("routing is set up");
   return {};
@@ -400,7 +443,8 @@ void Manager::Stop(cleanupstate::Manager* store) {
   // Once the strand is closed no handler runs any more: what it owned is
   // this thread's, and the watchers (ending with the context) are stopped
   // here so none runs against a counter being flushed.
-  strand_.Close();
+  strand_->Close();
+  held_.clear();
   clientNetworks_.clear();
   if (serverRouter_) serverRouter_->CleanUp();
   if (auto r = routeRefCounter_->Flush(); !r) {

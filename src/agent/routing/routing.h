@@ -17,16 +17,20 @@
 // addresses, the packet filter) and mark the crash-recovery state changed
 // (the store writes it later, elsewhere); they hold no lock of this object
 // while they do, and call other modules and completions with none held.
-// Init runs on the caller's thread before anything is queued (it looks
-// host names up and may block). Stop closes the strand, so every queued
-// operation that has not run completes with "context canceled", and takes
-// the rest down on the caller's thread. The readers (GetClientRoutes,
+// Init runs on the caller's thread before anything is queued and does not
+// wait: the servers' host names are looked up on the blocking pool, which
+// posts the addresses back to the strand; there the exclusion routes are set
+// up, and the operations queued meanwhile are held until then and applied
+// after, in order. Stop closes the strand, so every queued or held
+// operation that has not run completes with "context canceled" (a
+// resolution still running posts to a closed strand and is dropped), and
+// takes the rest down on the caller's thread. The readers (GetClientRoutes,
 // GetClientRoutesWithNetID, GetRouteSelector) may be called from any thread:
 // viewMu_ guards the copies they read and is a leaf (nothing is called
-// under it). Below the strand, locks nest as before: a handler's or
-// watcher's own lock, then a counter's (which still runs its add and remove
-// calls, netlink and WireGuard, under it), then the tunnel's and the route
-// table's.
+// under it). Below the strand, the handlers and the two counters hold their
+// locks only to decide: the counters' add and remove calls (netlink,
+// WireGuard) and the handlers' counter calls run after release, in the
+// order decided (see hostnet::refcount::CallQueue).
 #pragma once
 
 #include <functional>
@@ -85,6 +89,9 @@ struct ManagerSettings {
   // The manager's and the watchers' strands run here; the shared pool when
   // null.
   Executor* StrandExecutor = nullptr;
+  // Runs Init's host-name look-ups (they block); false when refused. The
+  // shared blocking pool when empty.
+  std::function<bool(std::function<void()>)> RunBlocking;
 };
 
 struct Classified {
@@ -106,8 +113,11 @@ class Manager {
   Manager& operator=(const Manager&) = delete;
 
   // The saved selection, and exclusion routes for the servers. Once, before
-  // anything is queued; blocks (host names are looked up).
-  Result<void> Init();
+  // anything is queued; does not wait: the servers' addresses are looked up
+  // off the caller's thread and the exclusion routes set up on the strand
+  // when they come back, before any operation queued after Init. `done`
+  // (may be empty: a failure is then logged) gets the setup's outcome.
+  Result<void> Init(Done done = nullptr);
   // Serves routes through `firewall` (none, or serving off: no router).
   // Queued; the result is always success.
   Result<void> SetFirewall(pktfilter::rules::Manager* firewall);
@@ -140,6 +150,8 @@ class Manager {
   void post(Done done, std::function<Result<void>()> op);
 
   bool customRouting() const;
+  // On the strand: the servers' addresses are known.
+  Result<void> setupRouting(const std::vector<IPAddr>& addrs);
   // On the strand.
   Result<void> updateRoutes(uint64_t serial, const Classified& routes, bool useNewDNSRoute);
   Result<void> applySelection(const netmap::SelectionChange& change);
@@ -164,6 +176,9 @@ class Manager {
   netmap::HAMap clientRoutes_;
   bool useNewDNSRoute_ = false;
   std::string sharedRangesWarned_;
+  // While Init's look-ups run: the operations queued meanwhile, in order.
+  bool settingUp_ = false;
+  std::vector<std::function<void()>> held_;
 
   // The readers' copies (a leaf lock). routeSelector_ is set once, by Init
   // before anything is queued, so the strand reads it without the lock.
@@ -171,8 +186,9 @@ class Manager {
   std::shared_ptr<selector::RouteSelector> routeSelector_;
   std::shared_ptr<const netmap::HAMap> clientRoutesView_ = std::make_shared<const netmap::HAMap>();
 
-  // Declared last: closed first.
-  Strand strand_;
+  // Declared last: closed first. Shared with Init's look-up, which posts
+  // its result here (dropped once the strand is closed).
+  std::shared_ptr<Strand> strand_;
 };
 
 }  // namespace vl::routing

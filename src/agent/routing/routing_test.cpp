@@ -130,6 +130,16 @@ struct Fixture {
     s.LocalNetworks = [] { return Result<std::vector<Prefix>>(std::vector<Prefix>{}); };
     s.DisableClientRoutes = disableClientRoutes;
     s.StrandExecutor = pool ? nullptr : &ex;
+    s.RunBlocking = [this, pool](std::function<void()> fn) {
+      if (holdLookups) {
+        held.push_back(std::move(fn));
+      } else if (pool) {
+        fn();
+      } else {
+        ex.Post(std::move(fn));
+      }
+      return true;
+    };
     s.DNS = dns;
     manager = std::make_unique<Manager>(Context::Background(), std::move(s));
   }
@@ -142,6 +152,11 @@ struct Fixture {
     st.PubKey = key;
     st.ConnStatus = status;
     (void)recorder.UpdatePeerICEState(st);
+  }
+  // Init, and the look-ups and the setup it sets off.
+  void init() {
+    ASSERT_TRUE(manager->Init());
+    ex.RunUntilIdle();
   }
   std::vector<std::string> rows() {
     std::vector<std::string> out;
@@ -171,6 +186,9 @@ struct Fixture {
   std::shared_ptr<netlink::FakeRoutes> routes = std::make_shared<netlink::FakeRoutes>();
   std::shared_ptr<netlink::FakeLinks> links = std::make_shared<netlink::FakeLinks>();
   ManualExecutor ex;
+  // Init's look-ups wait in `held` until the test runs them.
+  bool holdLookups = false;
+  std::vector<std::function<void()>> held;
   std::map<std::string, std::string> hosts{{"control.example", "203.0.113.5"}};
   std::vector<std::string> relays;
   std::shared_ptr<routetable::Table> table =
@@ -211,7 +229,7 @@ TEST(RouteManagerTest, ServedAndClientRoutes) {
 
 TEST(RouteManagerTest, RoutesFollowTheSelection) {
   Fixture f;
-  ASSERT_TRUE(f.manager->Init());
+  f.init();
   // The control server's address is kept out of the tunnel.
   EXPECT_EQ(f.rows(), (std::vector<std::string>{"0.0.0.0/0 host", "203.0.113.5/32 host"}));
 
@@ -239,6 +257,44 @@ TEST(RouteManagerTest, RoutesFollowTheSelection) {
   EXPECT_EQ(f.rows(), (std::vector<std::string>{"0.0.0.0/0 host"}));
 }
 
+// Init does not wait for the servers' addresses: it returns while their
+// look-up is pending, and a map queued meanwhile is applied only after the
+// exclusion routes, in order. A Stop while the look-up is pending ends the
+// held map at once, and the late answer changes nothing.
+TEST(RouteManagerTest, InitReturnsWhileTheLookUpIsPending) {
+  for (bool stopFirst : {false, true}) {
+    SCOPED_TRACE(stopFirst);
+    Fixture f;
+    f.holdLookups = true;
+    std::string setup = "not run";
+    ASSERT_TRUE(f.manager->Init(Fixture::done(setup)));
+    ASSERT_EQ(f.held.size(), 1u);
+    std::string applied = "not run";
+    f.manager->UpdateRoutes(1, f.manager->ClassifyRoutes({route("x", "0.0.0.0/0", "p1")}), false,
+                            Fixture::done(applied));
+    f.ex.RunUntilIdle();
+    EXPECT_EQ(applied, "not run");
+    EXPECT_EQ(f.rows(), std::vector<std::string>{"0.0.0.0/0 host"});
+    if (stopFirst) {
+      f.manager->Stop(f.store.get());
+      EXPECT_EQ(applied, "context canceled");
+    }
+    f.held.front()();  // the look-up completes
+    f.held.clear();
+    f.ex.RunUntilIdle();
+    if (stopFirst) {
+      EXPECT_EQ(setup, "context canceled");
+      EXPECT_EQ(f.rows(), std::vector<std::string>{"0.0.0.0/0 host"});
+      continue;
+    }
+    EXPECT_EQ(setup, "ok");
+    EXPECT_EQ(applied, "ok");
+    EXPECT_EQ(f.rows(), (std::vector<std::string>{"0.0.0.0/0 host", "0.0.0.0/1 tunnel", "128.0.0.0/1 tunnel",
+                                                  "203.0.113.5/32 host", "8000::/1 tunnel", "::/1 tunnel"}));
+    f.manager->Stop(f.store.get());
+  }
+}
+
 // An exit node: the default route goes into the tunnel as its halves, while
 // the control, rendezvous and relay servers stay on the host's own next hop,
 // saved for crash recovery; Stop takes all of it away.
@@ -247,7 +303,7 @@ TEST(RouteManagerTest, ExitNodeKeepsTheServersOnTheHostsNextHop) {
   f.hosts["signal.example"] = "203.0.113.6";
   f.hosts["relay.example"] = "203.0.113.7";
   f.relays = {"rels://relay.example:443"};
-  ASSERT_TRUE(f.manager->Init());
+  f.init();
   EXPECT_EQ(f.apply(1, {route("x", "0.0.0.0/0", "p1")}), "ok");
   std::vector<std::string> rows;
   const auto list = f.routes->ListRoutes();
@@ -273,13 +329,17 @@ TEST(RouteManagerTest, ExitNodeKeepsTheServersOnTheHostsNextHop) {
 TEST(RouteManagerTest, DomainRouteResolvesToHostRoutesThroughThePeer) {
   Fixture f;
   f.hosts["app.example"] = "192.0.2.50";
-  ASSERT_TRUE(f.manager->Init());
+  f.init();
   const netmap::Route d = domainRoute();
   EXPECT_EQ(f.apply(1, {d}), "ok");
   ASSERT_TRUE(f.tunnel->AwaitEntry("+p1 192.0.2.50/32"));
   EXPECT_EQ(f.rows(), (std::vector<std::string>{"0.0.0.0/0 host", "192.0.2.50/32 tunnel", "203.0.113.5/32 host"}));
 
-  EXPECT_EQ(f.apply(2, {}), "ok");  // withdrawn: the route and the allowed address go
+  // Withdrawn: the route and the allowed address go. The domain route's
+  // resolution runs on the shared pool; when the withdrawal comes while it is
+  // still applying, the removal runs right after it, on that thread.
+  EXPECT_EQ(f.apply(2, {}), "ok");
+  ASSERT_TRUE(f.tunnel->AwaitEntry("-p1 192.0.2.50/32"));
   EXPECT_EQ(f.rows(), (std::vector<std::string>{"0.0.0.0/0 host", "203.0.113.5/32 host"}));
   EXPECT_EQ(f.tunnel->Log().back(), "-p1 192.0.2.50/32");
   f.manager->Stop(f.store.get());
@@ -290,7 +350,7 @@ TEST(RouteManagerTest, DomainRouteResolvesToHostRoutesThroughThePeer) {
 TEST(RouteManagerTest, DomainRouteHandlerFollowsWhoResolves) {
   Fixture f;
   f.hosts["app.example"] = "192.0.2.50";
-  ASSERT_TRUE(f.manager->Init());
+  f.init();
   const netmap::Route d = domainRoute();
   auto update = [&](uint64_t serial, bool peerResolves) { EXPECT_EQ(f.apply(serial, {d}, peerResolves), "ok"); };
   update(1, false);
@@ -302,6 +362,7 @@ TEST(RouteManagerTest, DomainRouteHandlerFollowsWhoResolves) {
   update(2, true);
   update(3, true);
   EXPECT_EQ(f.dns->Log(), std::vector<std::string>{"+app.example 75"});
+  ASSERT_TRUE(f.tunnel->AwaitEntry("-p1 192.0.2.50/32"));  // see the test above
   EXPECT_EQ(f.rows(), (std::vector<std::string>{"0.0.0.0/0 host", "203.0.113.5/32 host"}));
   EXPECT_EQ(f.tunnel->Log().back(), "-p1 192.0.2.50/32");
 
@@ -314,7 +375,7 @@ TEST(RouteManagerTest, DomainRouteHandlerFollowsWhoResolves) {
 
 TEST(RouteManagerTest, ClientRoutesOff) {
   Fixture f(/*disableClientRoutes=*/true);
-  ASSERT_TRUE(f.manager->Init());
+  f.init();
   EXPECT_EQ(f.apply(1, {route("b", "10.2.0.0/16", "p1")}), "ok");
   EXPECT_EQ(f.rows(), (std::vector<std::string>{"0.0.0.0/0 host"}));
   EXPECT_TRUE(f.tunnel->Log().empty());
@@ -331,7 +392,7 @@ TEST(RouteManagerTest, ClientRoutesOff) {
 // show the last map applied.
 TEST(RouteManagerTest, SelectionAppliesToTheMapQueuedBeforeIt) {
   Fixture f;
-  ASSERT_TRUE(f.manager->Init());
+  f.init();
   ASSERT_EQ(f.apply(1, {route("b", "10.2.0.0/16", "p1"), route("c", "10.3.0.0/16", "p1")}), "ok");
 
   std::string mapDone = "not run", selDone = "not run";
@@ -360,7 +421,7 @@ TEST(RouteManagerTest, SelectionAppliesToTheMapQueuedBeforeIt) {
 // "context canceled", unapplied, and the routes applied before are removed.
 TEST(RouteManagerTest, StopCancelsQueuedWork) {
   Fixture f;
-  ASSERT_TRUE(f.manager->Init());
+  f.init();
   ASSERT_EQ(f.apply(1, {route("b", "10.2.0.0/16", "p1")}), "ok");
   std::string mapDone = "not run", selDone = "not run";
   f.manager->UpdateRoutes(2, f.manager->ClassifyRoutes({route("c", "10.3.0.0/16", "p1")}), false,
@@ -379,7 +440,7 @@ TEST(RouteManagerTest, StopCancelsQueuedWork) {
 // is taken back, and a completion that queues more work, go through.
 TEST(RouteManagerTest, CallsOutMayReenterTheManager) {
   Fixture f;
-  ASSERT_TRUE(f.manager->Init());
+  f.init();
   size_t seen = 99;
   f.tunnel->onRemove = [&] { seen = f.manager->GetClientRoutes().size() + (f.manager->GetRouteSelector() ? 0 : 10); };
   ASSERT_EQ(f.apply(1, {route("b", "10.2.0.0/16", "p1"), route("c", "10.3.0.0/16", "p1")}), "ok");
@@ -410,7 +471,7 @@ TEST(RouteManagerTest, CallsOutMayReenterTheManager) {
 // it hang) and Stop leaves no route and no allowed address behind.
 TEST(RouteManagerTest, StormOfChangesEndsCleanly) {
   Fixture f(/*disableClientRoutes=*/false, /*pool=*/true);
-  ASSERT_TRUE(f.manager->Init());
+  f.init();
   auto storm = std::async(std::launch::async, [&] {
     std::atomic<bool> done{false};
     std::thread flapper([&] {

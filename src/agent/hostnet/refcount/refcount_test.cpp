@@ -2,11 +2,30 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
 namespace vl::hostnet::refcount {
 namespace {
 
 Prefix P(std::string_view s) {
   return Prefix::Parse(s).value();
+}
+
+// Runs `scenario` off the test's thread, so that a deadlock fails the test
+// instead of hanging it.
+void WithWatchdog(std::function<void()> scenario) {
+  std::packaged_task<void()> task(std::move(scenario));
+  auto done = task.get_future();
+  std::thread t(std::move(task));
+  if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the counter deadlocked";
+    std::abort();
+  }
+  t.join();
 }
 
 // A counter of string outputs whose callbacks record what they were asked.
@@ -175,6 +194,134 @@ TEST(Counter, FlushForgetsEvenFailedRemovals) {
   ASSERT_TRUE(c.Increment(P("10.0.0.0/24"), "A").has_value());
   c.Clear();
   EXPECT_FALSE(c.Get(P("10.0.0.0/24")).has_value());
+}
+
+// The calls run without the counter's lock: one may call back into the
+// counter, and what it asks for runs right after it, in order.
+TEST(Counter, CallOutsMayReenterTheCounter) {
+  using C = Counter<Prefix, NoValue, std::string>;
+  const Prefix outer = P("10.0.0.0/24"), inner = P("10.0.1.0/24");
+  std::vector<std::string> calls;
+  std::vector<std::string> seen;
+  C* self = nullptr;
+  C c(
+      [&](const Prefix& k, const NoValue&) -> Result<std::string> {
+        calls.push_back("add " + k.String());
+        if (k == outer) {
+          seen.push_back(fmt::format("count {}", self->Get(outer)->Count));
+          seen.push_back(fmt::format("inner {}", self->Increment(inner, {})->Count));
+          seen.push_back(*self->MarshalJSON());
+        }
+        return "via-" + k.String();
+      },
+      [&](const Prefix& k, const std::string& out) -> Result<void> {
+        calls.push_back("remove " + k.String() + " " + out);
+        if (k == outer) seen.push_back(fmt::format("inner {}", self->Decrement(inner)->Count));
+        return {};
+      });
+  self = &c;
+  WithWatchdog([&] {
+    auto ref = c.Increment(outer, {});
+    ASSERT_TRUE(ref.has_value());
+    EXPECT_EQ(ref->Count, 1);
+    EXPECT_EQ(ref->Out, "via-10.0.0.0/24");
+    EXPECT_EQ(c.Get(inner)->Out, "via-10.0.1.0/24");
+    ASSERT_TRUE(c.Decrement(outer).has_value());
+  });
+  EXPECT_EQ(calls, (std::vector<std::string>{"add 10.0.0.0/24", "add 10.0.1.0/24", "remove 10.0.0.0/24 via-10.0.0.0/24",
+                                             "remove 10.0.1.0/24 via-10.0.1.0/24"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{
+                "count 1", "inner 1",
+                R"({"refCountMap":{"10.0.0.0/24":{"Count":1,"Out":""},"10.0.1.0/24":{"Count":1,"Out":""}},"idMap":{}})",
+                "inner 1"}));
+  EXPECT_FALSE(c.Get(inner).has_value());
+}
+
+// Two users of one prefix on two threads: while the first user's add is
+// still running, the second takes and drops references without waiting for
+// it; the host sees one add, then one remove, in the order decided.
+TEST(Counter, ConcurrentUsersOfOnePrefixApplyInOrder) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool adding = false, release = false;
+  std::vector<std::string> calls;
+  Counter<Prefix, std::string, std::string> c(
+      [&](const Prefix& k, const std::string& in) -> Result<std::string> {
+        std::unique_lock l(mu);
+        calls.push_back("add " + k.String() + " " + in);
+        adding = true;
+        cv.notify_all();
+        cv.wait(l, [&] { return release; });
+        return "out-" + in;
+      },
+      [&](const Prefix& k, const std::string& out) -> Result<void> {
+        std::lock_guard l(mu);
+        calls.push_back("remove " + k.String() + " " + out);
+        return {};
+      });
+  const Prefix k = P("10.0.0.0/24");
+  std::optional<Result<Ref<std::string>>> first;
+  std::thread a([&] { first = c.Increment(k, "A"); });
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return adding; });
+  }
+  WithWatchdog([&] {
+    EXPECT_EQ(c.Increment(k, "B")->Count, 2);
+    EXPECT_EQ(c.Decrement(k)->Count, 1);
+    EXPECT_EQ(c.Decrement(k)->Count, 1);  // the last reference: its removal waits behind the add
+    EXPECT_FALSE(c.Get(k).has_value());
+  });
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(calls, std::vector<std::string>{"add 10.0.0.0/24 A"});
+    release = true;
+    cv.notify_all();
+  }
+  a.join();
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  EXPECT_EQ((*first)->Count, 1);
+  EXPECT_EQ((*first)->Out, "out-A");
+  EXPECT_EQ(calls, (std::vector<std::string>{"add 10.0.0.0/24 A", "remove 10.0.0.0/24 out-A"}));
+  EXPECT_FALSE(c.Get(k).has_value());
+
+  // A new life of the key adds again.
+  ASSERT_TRUE(c.Increment(k, "C").has_value());
+  EXPECT_EQ(c.Get(k)->Out, "out-C");
+  EXPECT_EQ(calls.back(), "add 10.0.0.0/24 C");
+}
+
+// A call that fails on another caller's turn still leaves the counter as a
+// failure on the caller's own turn would: a failed add uncounts the key (and
+// its group record), a failed remove keeps the resource counted once.
+TEST(Counter, FailuresOnAnotherCallersTurn) {
+  using C = Counter<Prefix, NoValue, std::string>;
+  const Prefix outer = P("10.0.0.0/24"), bad = P("10.0.9.0/24");
+  C* self = nullptr;
+  std::vector<std::string> seen;
+  C c(
+      [&](const Prefix& k, const NoValue&) -> Result<std::string> {
+        if (k == bad) return Fail("no route");
+        auto r = self->IncrementWithID("g", bad, {});  // runs after this call
+        seen.push_back(fmt::format("optimistic {}", r->Count));
+        return std::string("x");
+      },
+      [&](const Prefix& k, const std::string&) -> Result<void> {
+        if (k == outer) (void)self->Decrement(outer);
+        return Fail("busy");
+      });
+  self = &c;
+  WithWatchdog([&] {
+    ASSERT_TRUE(c.Increment(outer, {}).has_value());
+    EXPECT_FALSE(c.Get(bad).has_value());
+    EXPECT_EQ(*c.MarshalJSON(), R"({"refCountMap":{"10.0.0.0/24":{"Count":1,"Out":"x"}},"idMap":{}})");
+    // The failed removal puts the reference back; the re-entering decrement
+    // (decided while the removal ran) found none to drop.
+    EXPECT_FALSE(c.Decrement(outer).has_value());
+    EXPECT_EQ(c.Get(outer)->Count, 1);
+  });
+  EXPECT_EQ(seen, std::vector<std::string>{"optimistic 1"});
 }
 
 TEST(Counter, JsonRoundTrip) {

@@ -16,7 +16,7 @@ std::optional<Error> Allow(watcher::AllowedIPsCounter& allowed, const Prefix& p,
                            const std::string& domain) {
   auto ref = allowed.Increment(p, peerKey);
   if (!ref) return Wrap(fmt::format("add allowed IP {}", p.String()), ref.error());
-  if (ref->Count > 1 && ref->Out != peerKey) {
+  if (ref->Count > 1 && !ref->Out.empty() && ref->Out != peerKey) {
     logging::Warn("address [{}] of domain [{}] already has a route through device [{}], so it gets no failover",
                   p.Addr().String(), Display(domain), ref->Out);
   }

@@ -83,9 +83,12 @@ struct InterceptorDeps {
 //
 // Thread safety: ServeDNS runs on the DNS service's threads, concurrently
 // with itself and with the route-handler operations (the watcher's strand,
-// the route manager). `mu_` guards the peer key and the learned prefixes;
-// the forward runs without it. Lock order: `mu_`, then the counters'. The
-// DNS registry is called only without `mu_`.
+// the route manager). Learning an answer and the route-handler operations
+// are calls in one queue, run one at a time in the order made, so the
+// counters see them in that order. `mu_` is a leaf guarding the peer key,
+// the learned prefixes and whether answers are learned, for the instant a
+// call copies or stores them; the forward, the counters, the status
+// recorder and the DNS registry are called without it.
 class DnsInterceptor final : public watcher::RouteHandler,
                              public dns::chain::Handler,
                              public std::enable_shared_from_this<DnsInterceptor> {
@@ -124,6 +127,7 @@ class DnsInterceptor final : public watcher::RouteHandler,
   bool registered_ = false;
   // Queries forwarded and not answered yet.
   std::shared_ptr<std::atomic<size_t>> inFlight_ = std::make_shared<std::atomic<size_t>>(0);
+  hostnet::refcount::CallQueue calls_;
 };
 
 struct DomainRouteDeps {
@@ -144,10 +148,16 @@ struct DomainRouteDeps {
 // The handler of a domain route that this device resolves, every period.
 //
 // Thread safety: the resolver is a state machine on the route's strand; its
-// look-ups run on the blocking pool and post their result back. `mu_`
-// guards the peer key, the learned prefixes and the resolver's context, and
-// serialises applying a result with the route-handler operations. Lock
-// order: `mu_`, then the counters'.
+// look-ups run on the blocking pool and post their result back. Applying a
+// result and the route-handler operations (from the watcher's strand and
+// the route manager's) are calls in one queue: they run one at a time, in
+// the order made, on the thread of the caller that finds none running, so
+// the counters see them in that order. `mu_` is a leaf: it guards the peer
+// key, the learned prefixes and the resolver's run for the instant a call
+// copies or stores them; the counters and the status recorder are called
+// without it, so either may call back into the route (such a call runs
+// after the one in progress, and its caller gets success at once, its
+// failure being logged).
 class DomainRoute final : public watcher::RouteHandler, public std::enable_shared_from_this<DomainRoute> {
  public:
   static std::shared_ptr<DomainRoute> New(netmap::Route route, DomainRouteDeps deps);
@@ -173,7 +183,7 @@ class DomainRoute final : public watcher::RouteHandler, public std::enable_share
   void resolved(const std::shared_ptr<Run>& run, std::map<std::string, std::vector<Prefix>> found,
                 std::vector<Error> errs);
   void schedule(const std::shared_ptr<Run>& run, Duration after);
-  Result<void> apply(const Run& run, const std::map<std::string, std::vector<Prefix>>& found);
+  Result<void> apply(const std::shared_ptr<Run>& run, std::map<std::string, std::vector<Prefix>> found);
 
   const netmap::Route route_;
   DomainRouteDeps deps_;
@@ -185,6 +195,7 @@ class DomainRoute final : public watcher::RouteHandler, public std::enable_share
   std::string peerKey_;
   std::map<std::string, std::vector<Prefix>> byDomain_;
   std::shared_ptr<Run> run_;
+  hostnet::refcount::CallQueue calls_;
 };
 
 // Substitute IPv4 addresses from 240.0.0.0/8 (240.0.0.1 to

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <future>
+#include <thread>
+
 #include "agent/dns/chain/testing/recording_writer.h"
 #include "agent.pb.h"
 
@@ -19,25 +23,31 @@ struct Counters {
   Counters()
       : routes(std::make_shared<watcher::RouteCounter>(
             [this](const Prefix& p, const hostnet::refcount::NoValue&) -> Result<hostnet::refcount::NoValue> {
-              log.push_back("+route " + p.String());
+              note("+route " + p.String());
               return {};
             },
             [this](const Prefix& p, const hostnet::refcount::NoValue&) -> Result<void> {
-              log.push_back("-route " + p.String());
+              note("-route " + p.String());
               return {};
             })),
         allowed(std::make_shared<watcher::AllowedIPsCounter>(
             [this](const Prefix& p, const std::string& peer) -> Result<std::string> {
-              log.push_back("+" + peer + " " + p.String());
+              note("+" + peer + " " + p.String());
               return peer;
             },
             [this](const Prefix& p, const std::string& peer) -> Result<void> {
-              log.push_back("-" + peer + " " + p.String());
+              note("-" + peer + " " + p.String());
               return {};
             })) {}
   std::vector<std::string> take() { return std::exchange(log, {}); }
+  void note(std::string line) {
+    log.push_back(line);
+    if (onChange) onChange(line);
+  }
 
   std::vector<std::string> log;
+  // Runs inside the counters' calls, after each change is logged.
+  std::function<void(const std::string&)> onChange;
   std::shared_ptr<watcher::RouteCounter> routes;
   std::shared_ptr<watcher::AllowedIPsCounter> allowed;
 };
@@ -415,6 +425,37 @@ TEST(DomainRouteTest, NewAnswersAddAndDropUnlessKept) {
     EXPECT_TRUE(f.c.take().empty());
     EXPECT_TRUE(f.recorder.GetResolvedDomainsStates().empty());
   }
+}
+
+// The counters' calls (netlink, WireGuard) run without the route's lock: one
+// that calls back into the route neither deadlocks nor breaks the order, its
+// call running right after the one in progress.
+TEST(DomainRouteTest, ACallOutMayCallBackIntoTheRoute) {
+  DomainFixture f(60s);
+  f.answers["a.example"] = {IPAddr::V4(192, 0, 2, 1), IPAddr::V4(192, 0, 2, 2)};
+  std::vector<std::string> seen;
+  f.c.onChange = [&](const std::string& line) {
+    if (line != "+route 192.0.2.1/32") return;
+    seen.push_back(fmt::format("learned {}", f.h->Learned().size()));
+    seen.push_back(f.h->AddAllowedIPs("peerA") ? "allowed" : "failed");
+  };
+  ASSERT_TRUE(f.h->AddRoute(Context::Background()));
+  // Off the test's thread, so that a deadlock fails the test instead of hanging it.
+  std::packaged_task<void()> scenario([&] { f.ex.RunUntilIdle(); });
+  auto done = scenario.get_future();
+  std::thread t(std::move(scenario));
+  if (done.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "a call back into the domain route deadlocked";
+    std::abort();
+  }
+  t.join();
+  EXPECT_EQ(seen, (std::vector<std::string>{"learned 0", "allowed"}));
+  EXPECT_EQ(f.c.take(), (std::vector<std::string>{"+route 192.0.2.1/32", "+route 192.0.2.2/32", "+peerA 192.0.2.1/32",
+                                                  "+peerA 192.0.2.2/32"}));
+  EXPECT_EQ(f.h->Learned()["a.example"], (std::vector<Prefix>{P("192.0.2.1/32"), P("192.0.2.2/32")}));
+  f.c.onChange = nullptr;
+  ASSERT_TRUE(f.h->RemoveRoute());
+  EXPECT_EQ(f.c.take().size(), 4u);
 }
 
 TEST(FakeIPPoolTest, SameSubstituteWrapAroundAndIPv4Only) {

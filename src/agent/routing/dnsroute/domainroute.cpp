@@ -134,7 +134,7 @@ void DomainRoute::resolved(const std::shared_ptr<Run>& run, std::map<std::string
     }
   }
   if (!failure) {
-    if (auto r = apply(*run, found); !r) failure = Wrap("update dynamic routes", r.error());
+    if (auto r = apply(run, std::move(found)); !r) failure = Wrap("update dynamic routes", r.error());
   }
   if (run->made.ctx.Done()) {
     logging::Debug("domain route resolver stopped for [{}]", String());
@@ -144,87 +144,131 @@ void DomainRoute::resolved(const std::shared_ptr<Run>& run, std::map<std::string
   schedule(run, failure && period_ > kRetry ? kRetry : period_);
 }
 
-Result<void> DomainRoute::apply(const Run& run, const std::map<std::string, std::vector<Prefix>>& found) {
-  std::lock_guard lock(mu_);
-  // A resolution that finishes after RemoveRoute (or a newer AddRoute)
-  // installs nothing.
-  if (auto e = run.made.ctx.Err()) return Fail(*e);
-  std::vector<Error> errs;
-  for (const auto& [domain, prefixes] : found) {
-    std::vector<Prefix>& learned = byDomain_[domain];
-    std::vector<Prefix> toAdd, toDrop;
-    for (const auto& p : prefixes) {
-      if (!contains(learned, p) && !contains(toAdd, p)) toAdd.push_back(p);
-    }
-    for (const auto& p : learned) {
-      if (!contains(prefixes, p)) toDrop.push_back(p);
-    }
+Result<void> DomainRoute::apply(const std::shared_ptr<Run>& run, std::map<std::string, std::vector<Prefix>> found) {
+  return calls_.Serial(
+      [this, run, found = std::move(found)]() -> Result<void> {
+        std::map<std::string, std::vector<Prefix>> learnedAll;
+        std::string peerKey;
+        {
+          std::lock_guard lock(mu_);
+          // A resolution that finishes after RemoveRoute (or a newer AddRoute)
+          // installs nothing.
+          if (auto e = run->made.ctx.Err()) return Fail(*e);
+          learnedAll = byDomain_;
+          peerKey = peerKey_;
+        }
+        std::vector<Error> errs;
+        for (const auto& [domain, prefixes] : found) {
+          const std::vector<Prefix>& learned = learnedAll[domain];
+          std::vector<Prefix> toAdd, toDrop;
+          for (const auto& p : prefixes) {
+            if (!contains(learned, p) && !contains(toAdd, p)) toAdd.push_back(p);
+          }
+          for (const auto& p : learned) {
+            if (!contains(prefixes, p)) toDrop.push_back(p);
+          }
 
-    std::vector<Prefix> added;
-    for (const auto& p : toAdd) {
-      if (auto r = deps_.routes->Increment(p, {}); !r) {
-        errs.push_back(Wrap(fmt::format("could not add the learned route {}", p.String()), r.error()));
-        continue;
-      }
-      if (!peerKey_.empty()) {
-        if (auto e = detail::Allow(*deps_.allowed, p, peerKey_, domain)) errs.push_back(*e);
-      }
-      added.push_back(p);
-    }
-    if (!added.empty()) logging::Debug("installed domain routes for [{}]: {}", detail::Display(domain), detail::ListText(added));
+          std::vector<Prefix> added;
+          for (const auto& p : toAdd) {
+            if (auto r = deps_.routes->Increment(p, {}); !r) {
+              errs.push_back(Wrap(fmt::format("could not add the learned route {}", p.String()), r.error()));
+              continue;
+            }
+            if (!peerKey.empty()) {
+              if (auto e = detail::Allow(*deps_.allowed, p, peerKey, domain)) errs.push_back(*e);
+            }
+            added.push_back(p);
+          }
+          if (!added.empty())
+            logging::Debug("installed domain routes for [{}]: {}", detail::Display(domain), detail::ListText(added));
 
-    std::vector<Prefix> dropped;
-    if (!route_.KeepRoute) {
-      for (const auto& p : toDrop) {
-        detail::Drop(*deps_.routes, *deps_.allowed, p, !peerKey_.empty(), "learned", errs);
-        dropped.push_back(p);
-      }
-      if (!dropped.empty()) logging::Debug("dropped domain routes for [{}]: {}", detail::Display(domain), detail::ListText(dropped));
-    }
+          std::vector<Prefix> dropped;
+          if (!route_.KeepRoute) {
+            for (const auto& p : toDrop) {
+              detail::Drop(*deps_.routes, *deps_.allowed, p, !peerKey.empty(), "learned", errs);
+              dropped.push_back(p);
+            }
+            if (!dropped.empty())
+              logging::Debug("dropped domain routes for [{}]: {}", detail::Display(domain), detail::ListText(dropped));
+          }
 
-    std::vector<Prefix> next;
-    for (const auto& p : learned) {
-      if (!contains(dropped, p)) next.push_back(p);
-    }
-    next.insert(next.end(), added.begin(), added.end());
-    learned = std::move(next);
-    if (deps_.recorder != nullptr) {
-      const auto d = netmap::Domain::FromPunycode(domain);
-      deps_.recorder->UpdateResolvedDomainsStates(d, d, learned, route_.GetResourceID());
-    }
-  }
-  if (auto err = FormatErrorOrNil(errs)) return Fail(*err);
-  return {};
+          std::vector<Prefix> next;
+          for (const auto& p : learned) {
+            if (!contains(dropped, p)) next.push_back(p);
+          }
+          next.insert(next.end(), added.begin(), added.end());
+          {
+            std::lock_guard lock(mu_);
+            byDomain_[domain] = next;
+          }
+          if (deps_.recorder != nullptr) {
+            const auto d = netmap::Domain::FromPunycode(domain);
+            deps_.recorder->UpdateResolvedDomainsStates(d, d, std::move(next), route_.GetResourceID());
+          }
+        }
+        if (auto err = FormatErrorOrNil(errs)) return Fail(*err);
+        return {};
+      },
+      fmt::format("domain route [{}]", String()));
 }
 
 Result<void> DomainRoute::AddAllowedIPs(const std::string& peerKey) {
-  std::lock_guard lock(mu_);
-  peerKey_ = peerKey;
-  return detail::AllowAll(*deps_.allowed, byDomain_, peerKey);
+  return calls_.Serial(
+      [this, peerKey]() -> Result<void> {
+        std::map<std::string, std::vector<Prefix>> learned;
+        {
+          std::lock_guard lock(mu_);
+          peerKey_ = peerKey;
+          learned = byDomain_;
+        }
+        return detail::AllowAll(*deps_.allowed, learned, peerKey);
+      },
+      fmt::format("domain route [{}]", String()));
 }
 
 Result<void> DomainRoute::RemoveAllowedIPs() {
-  std::lock_guard lock(mu_);
-  if (std::exchange(peerKey_, {}).empty()) return {};
-  return detail::DisallowAll(*deps_.allowed, byDomain_);
+  return calls_.Serial(
+      [this]() -> Result<void> {
+        std::map<std::string, std::vector<Prefix>> learned;
+        {
+          std::lock_guard lock(mu_);
+          if (std::exchange(peerKey_, {}).empty()) return {};
+          learned = byDomain_;
+        }
+        return detail::DisallowAll(*deps_.allowed, learned);
+      },
+      fmt::format("domain route [{}]", String()));
 }
 
 Result<void> DomainRoute::RemoveRoute() {
-  std::vector<Error> errs;
-  std::lock_guard lock(mu_);
-  if (run_) {
-    run_->made.cancel();
-    run_.reset();
+  // The resolver stops at once: a resolution still in flight or queued
+  // behind the calls below installs nothing.
+  std::shared_ptr<Run> run;
+  {
+    std::lock_guard lock(mu_);
+    run = std::move(run_);
   }
-  detail::DropAll(*deps_.routes, *deps_.allowed, byDomain_, !peerKey_.empty(), errs);
-  if (deps_.recorder != nullptr) {
-    for (const auto& [domain, _] : byDomain_) {
-      deps_.recorder->DeleteResolvedDomainsStates(netmap::Domain::FromPunycode(domain));
-    }
-  }
-  byDomain_.clear();
-  if (auto err = FormatErrorOrNil(errs)) return Fail(*err);
-  return {};
+  if (run) run->made.cancel();
+  return calls_.Serial(
+      [this]() -> Result<void> {
+        std::map<std::string, std::vector<Prefix>> learned;
+        bool withPeer = false;
+        {
+          std::lock_guard lock(mu_);
+          learned = std::exchange(byDomain_, {});
+          withPeer = !peerKey_.empty();
+        }
+        std::vector<Error> errs;
+        detail::DropAll(*deps_.routes, *deps_.allowed, learned, withPeer, errs);
+        if (deps_.recorder != nullptr) {
+          for (const auto& [domain, _] : learned) {
+            deps_.recorder->DeleteResolvedDomainsStates(netmap::Domain::FromPunycode(domain));
+          }
+        }
+        if (auto err = FormatErrorOrNil(errs)) return Fail(*err);
+        return {};
+      },
+      fmt::format("domain route [{}]", String()));
 }
 
 std::map<std::string, std::vector<Prefix>> DomainRoute::Learned() const {

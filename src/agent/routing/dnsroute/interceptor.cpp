@@ -83,31 +83,60 @@ Result<void> DnsInterceptor::AddRoute(const Context& ctx) {
 }
 
 Result<void> DnsInterceptor::AddAllowedIPs(const std::string& peerKey) {
-  std::unique_lock lock(mu_);
-  peerKey_ = peerKey;
-  return detail::AllowAll(*deps_.allowed, byDomain_, peerKey);
+  return calls_.Serial(
+      [this, peerKey]() -> Result<void> {
+        std::map<std::string, std::vector<Prefix>> learned;
+        {
+          std::unique_lock lock(mu_);
+          peerKey_ = peerKey;
+          learned = byDomain_;
+        }
+        return detail::AllowAll(*deps_.allowed, learned, peerKey);
+      },
+      fmt::format("domain route [{}]", String()));
 }
 
 Result<void> DnsInterceptor::RemoveAllowedIPs() {
-  std::unique_lock lock(mu_);
-  if (std::exchange(peerKey_, {}).empty()) return {};
-  return detail::DisallowAll(*deps_.allowed, byDomain_);
+  return calls_.Serial(
+      [this]() -> Result<void> {
+        std::map<std::string, std::vector<Prefix>> learned;
+        {
+          std::unique_lock lock(mu_);
+          if (std::exchange(peerKey_, {}).empty()) return {};
+          learned = byDomain_;
+        }
+        return detail::DisallowAll(*deps_.allowed, learned);
+      },
+      fmt::format("domain route [{}]", String()));
 }
 
 Result<void> DnsInterceptor::RemoveRoute() {
-  std::vector<Error> errs;
+  // Answers stop being learned at once, also one queued behind the calls
+  // below.
   {
     std::unique_lock lock(mu_);
     registered_ = false;
-    detail::DropAll(*deps_.routes, *deps_.allowed, byDomain_, !peerKey_.empty(), errs);
-    if (deps_.recorder != nullptr) {
-      for (const auto& d : route_.Domains.Items()) deps_.recorder->DeleteResolvedDomainsStates(d);
-    }
-    byDomain_.clear();
   }
+  auto r = calls_.Serial(
+      [this]() -> Result<void> {
+        std::map<std::string, std::vector<Prefix>> learned;
+        bool withPeer = false;
+        {
+          std::unique_lock lock(mu_);
+          learned = std::exchange(byDomain_, {});
+          withPeer = !peerKey_.empty();
+        }
+        std::vector<Error> errs;
+        detail::DropAll(*deps_.routes, *deps_.allowed, learned, withPeer, errs);
+        if (deps_.recorder != nullptr) {
+          for (const auto& d : route_.Domains.Items()) deps_.recorder->DeleteResolvedDomainsStates(d);
+        }
+        if (auto err = FormatErrorOrNil(errs)) return Fail(*err);
+        return {};
+      },
+      fmt::format("domain route [{}]", String()));
   if (auto dns = dns_.lock()) dns->DeregisterHandler(route_.Domains.ToPunycodeList(), kInterceptorPriority);
-  if (auto err = FormatErrorOrNil(errs)) return Fail(*err);
-  return {};
+  return r;
 }
 
 std::map<std::string, std::vector<Prefix>> DnsInterceptor::Learned() const {
@@ -193,62 +222,77 @@ void DnsInterceptor::deliver(const std::shared_ptr<dns::chain::ResponseWriter>& 
 
 Result<void> DnsInterceptor::learn(const std::string& domain, const std::string& pattern,
                                    const std::vector<Prefix>& prefixes, const logging::Entry& log) {
-  std::vector<Error> errs;
-  std::unique_lock lock(mu_);
-  // An answer that comes back after RemoveRoute would add routes that
-  // nothing removes any more.
-  if (!registered_) {
-    log.Debug("answer for domain {} came after its route was removed, nothing learned", detail::Display(domain));
-    return {};
-  }
-  const std::vector<Prefix> old = byDomain_.count(domain) ? byDomain_[domain] : std::vector<Prefix>{};
-  auto in = [](const std::vector<Prefix>& v, const Prefix& p) { return std::find(v.begin(), v.end(), p) != v.end(); };
+  return calls_.Serial(
+      [this, domain, pattern, prefixes, log]() -> Result<void> {
+        std::vector<Prefix> old;
+        std::string peerKey;
+        {
+          std::shared_lock lock(mu_);
+          // An answer that comes back after RemoveRoute would add routes
+          // that nothing removes any more.
+          if (!registered_) {
+            log.Debug("answer for domain {} came after its route was removed, nothing learned",
+                      detail::Display(domain));
+            return {};
+          }
+          if (auto it = byDomain_.find(domain); it != byDomain_.end()) old = it->second;
+          peerKey = peerKey_;
+        }
+        auto in = [](const std::vector<Prefix>& v, const Prefix& p) {
+          return std::find(v.begin(), v.end(), p) != v.end();
+        };
 
-  std::vector<Prefix> added, stale;
-  for (const auto& p : prefixes) {
-    if (!in(old, p)) added.push_back(p);
-  }
-  for (const auto& p : old) {
-    if (!in(prefixes, p)) stale.push_back(p);
-  }
+        std::vector<Prefix> added, stale;
+        for (const auto& p : prefixes) {
+          if (!in(old, p)) added.push_back(p);
+        }
+        for (const auto& p : old) {
+          if (!in(prefixes, p)) stale.push_back(p);
+        }
 
-  for (const auto& p : added) {
-    if (auto r = deps_.routes->Increment(p, {}); !r) {
-      errs.push_back(Wrap(fmt::format("could not route {}", p.String()), r.error()));
-      continue;
-    }
-    if (!peerKey_.empty()) {
-      if (auto e = detail::Allow(*deps_.allowed, p, peerKey_, domain)) errs.push_back(*e);
-    }
-  }
-  if (!route_.KeepRoute) {
-    for (const auto& p : stale) detail::Drop(*deps_.routes, *deps_.allowed, p, !peerKey_.empty(), "stale", errs);
-  }
+        std::vector<Error> errs;
+        for (const auto& p : added) {
+          if (auto r = deps_.routes->Increment(p, {}); !r) {
+            errs.push_back(Wrap(fmt::format("could not route {}", p.String()), r.error()));
+            continue;
+          }
+          if (!peerKey.empty()) {
+            if (auto e = detail::Allow(*deps_.allowed, p, peerKey, domain)) errs.push_back(*e);
+          }
+        }
+        if (!route_.KeepRoute) {
+          for (const auto& p : stale) detail::Drop(*deps_.routes, *deps_.allowed, p, !peerKey.empty(), "stale", errs);
+        }
 
-  const bool removed = !route_.KeepRoute && !stale.empty();
-  if (!added.empty() || !stale.empty()) {
-    std::vector<Prefix> stored = prefixes;
-    if (route_.KeepRoute) {
-      stored = old;
-      stored.insert(stored.end(), added.begin(), added.end());
-    }
-    byDomain_[domain] = stored;
-    if (deps_.recorder != nullptr) {
-      deps_.recorder->UpdateResolvedDomainsStates(netmap::Domain::FromPunycode(withoutFinalDot(pattern)),
-                                                  netmap::Domain::FromPunycode(domain), stored,
-                                                  route_.GetResourceID());
-    }
-    if (!added.empty()) {
-      log.Debug("answer for domain {} (pattern {}) added routes: {}", detail::Display(domain), detail::Display(pattern),
-                detail::ListText(added));
-    }
-    if (removed) {
-      log.Debug("answer for domain {} (pattern {}) removed routes: {}", detail::Display(domain), detail::Display(pattern),
-                detail::ListText(stale));
-    }
-  }
-  if (auto err = FormatErrorOrNil(errs)) return Fail(*err);
-  return {};
+        const bool removed = !route_.KeepRoute && !stale.empty();
+        if (!added.empty() || !stale.empty()) {
+          std::vector<Prefix> stored = prefixes;
+          if (route_.KeepRoute) {
+            stored = old;
+            stored.insert(stored.end(), added.begin(), added.end());
+          }
+          {
+            std::unique_lock lock(mu_);
+            byDomain_[domain] = stored;
+          }
+          if (deps_.recorder != nullptr) {
+            deps_.recorder->UpdateResolvedDomainsStates(netmap::Domain::FromPunycode(withoutFinalDot(pattern)),
+                                                        netmap::Domain::FromPunycode(domain), stored,
+                                                        route_.GetResourceID());
+          }
+          if (!added.empty()) {
+            log.Debug("answer for domain {} (pattern {}) added routes: {}", detail::Display(domain),
+                      detail::Display(pattern), detail::ListText(added));
+          }
+          if (removed) {
+            log.Debug("answer for domain {} (pattern {}) removed routes: {}", detail::Display(domain),
+                      detail::Display(pattern), detail::ListText(stale));
+          }
+        }
+        if (auto err = FormatErrorOrNil(errs)) return Fail(*err);
+        return {};
+      },
+      fmt::format("domain route [{}]: could not refresh domain prefixes", String()));
 }
 
 }  // namespace vl::routing::dnsroute

@@ -10,9 +10,10 @@
 // counter, whose JSON is the crash-recovery state "route_state"; after an
 // unclean stop, ShutdownState::Cleanup removes what it lists.
 //
-// Threads: every operation may be called from any thread. The counter's lock
-// serialises exclusion-route changes, and next-hop lookups and table writes
-// run under it. The hooks run on the thread that dials, writes or closes.
+// Threads: every operation may be called from any thread. The counter orders
+// exclusion-route changes; its next-hop lookups and table writes run after
+// its lock is released, one at a time, in the order decided. The hooks run
+// on the thread that dials, writes or closes.
 #pragma once
 
 #include <memory>

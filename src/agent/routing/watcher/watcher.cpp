@@ -29,7 +29,7 @@ Result<void> PrefixHandler::RemoveRoute() {
 Result<void> PrefixHandler::AddAllowedIPs(const std::string& peerKey) {
   auto ref = allowed_->Increment(route_.Network, peerKey);
   if (!ref) return Fail(Wrap(fmt::format("add allowed IP {}", route_.Network.String()), ref.error()));
-  if (ref->Count > 1 && ref->Out != peerKey) {
+  if (ref->Count > 1 && !ref->Out.empty() && ref->Out != peerKey) {
     logging::Warn("prefix [{}] already has a route through device [{}], so it gets no failover",
                   route_.Network.String(), ref->Out);
   }
