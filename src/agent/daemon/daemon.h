@@ -29,7 +29,7 @@
 #include "platform/core/thread.h"
 
 namespace grpc {
-class ServerContext;
+class ServerContextBase;
 }
 namespace vl::peerstatus {
 class Status;
@@ -361,7 +361,7 @@ struct ServerDeps {
   AwaitingApprovalFunc awaitingApproval;  // may be empty
   RegisterStatesFunc registerStates;      // may be empty
   // Identifies the caller of a call (from the connection's credentials).
-  std::function<std::optional<Identity>(const grpc::ServerContext&)> transportIdentity;
+  std::function<std::optional<Identity>(const grpc::ServerContextBase&)> transportIdentity;
   ServiceSelf self;
   // The control-server calls of the enrolment operations; an empty call
   // fails the operation that needs it.

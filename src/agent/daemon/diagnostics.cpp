@@ -2,6 +2,7 @@
 // running service and the retention of the last network map.
 #include <grpcpp/server_context.h>
 
+#include "agent/daemon/calls.h"
 #include "agent/daemon/server.h"
 #include "agent/diagnose/diagnose.h"
 #include "platform/grpcstatus/grpcstatus.h"
@@ -78,30 +79,29 @@ void Server::DoSetKeepMap(const pb::SetKeepMapRequest& req) {
   if (auto client = loadClient()) client->SetNetworkMapPersistence(req.keep());
 }
 
-grpc::Status Server::CollectDiagnostics(grpc::ServerContext*, const pb::CollectDiagnosticsRequest* req,
-                                        pb::CollectDiagnosticsResponse* resp) {
-  auto r = DoCollectDiagnostics(*req);
-  if (!r) return grpcstatus::ToGrpc(r.error());
-  *resp = std::move(*r);
-  return grpc::Status::OK;
+// The archive waits for the profiles and writes files: on the blocking pool.
+grpc::ServerUnaryReactor* Server::CollectDiagnostics(grpc::CallbackServerContext* sc, const pb::CollectDiagnosticsRequest* req,
+                                                    pb::CollectDiagnosticsResponse* resp) {
+  return offloadCall(sc, [this, req, resp](const Context&) {
+    auto r = DoCollectDiagnostics(*req);
+    if (!r) return grpcstatus::ToGrpc(r.error());
+    *resp = std::move(*r);
+    return grpc::Status::OK;
+  });
 }
 
-grpc::Status Server::GetVerbosity(grpc::ServerContext*, const pb::GetVerbosityRequest*,
-                                  pb::GetVerbosityResponse* resp) {
+grpc::ServerUnaryReactor* Server::GetVerbosity(grpc::CallbackServerContext* sc, const pb::GetVerbosityRequest*, pb::GetVerbosityResponse* resp) {
   *resp = DoGetVerbosity();
-  return grpc::Status::OK;
+  return AnswerNow(sc, grpc::Status::OK);
 }
 
-grpc::Status Server::SetVerbosity(grpc::ServerContext*, const pb::SetVerbosityRequest* req,
-                                  pb::SetVerbosityResponse*) {
-  auto r = DoSetVerbosity(*req);
-  if (!r) return grpcstatus::ToGrpc(r.error());
-  return grpc::Status::OK;
+grpc::ServerUnaryReactor* Server::SetVerbosity(grpc::CallbackServerContext* sc, const pb::SetVerbosityRequest* req, pb::SetVerbosityResponse*) {
+  return AnswerNow(sc, DoSetVerbosity(*req));
 }
 
-grpc::Status Server::SetKeepMap(grpc::ServerContext*, const pb::SetKeepMapRequest* req, pb::SetKeepMapResponse*) {
+grpc::ServerUnaryReactor* Server::SetKeepMap(grpc::CallbackServerContext* sc, const pb::SetKeepMapRequest* req, pb::SetKeepMapResponse*) {
   DoSetKeepMap(*req);
-  return grpc::Status::OK;
+  return AnswerNow(sc, grpc::Status::OK);
 }
 
 }  // namespace vl::daemon

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "agent/daemon/calls.h"
 #include "agent/daemon/server.h"
 #include "agent/hostfacts/hostfacts.h"
 #include "api/refusal/refusal.h"
@@ -18,8 +19,6 @@ namespace vl::daemon {
 
 using namespace std::chrono_literals;
 
-Context callContext(const grpc::ServerContextBase& sc);    // server.cpp
-Metadata callMetadata(const grpc::ServerContext& sc);  // server.cpp
 
 namespace {
 
@@ -132,7 +131,7 @@ Result<Server::Prepared> Server::authorizeAndPrepareLogin(const Context& ctx, co
   const std::optional<std::string> user = optionalOf(req.has_os_user(), req.os_user());
   if (auto r = RefuseBadRequestedIdentity(name, user); !r) return Fail(r.error());
 
-  std::lock_guard guard(guardedConfigMu_);
+  std::unique_lock guard(guardedConfigMu_);
   auto active = activeIdentity();
   if (!active) return Fail(active.error());
 
@@ -168,8 +167,11 @@ Result<Server::Prepared> Server::authorizeAndPrepareLogin(const Context& ctx, co
     std::lock_guard lk(mutex_);
     connectCtx = replaceConnectContextLocked(md);
   }
+  // The clean-up waits on the system: the settings stay free meanwhile.
+  guard.unlock();
   if (auto r = ResetAllStates(ctx, d_.settings->GetStatePath(), d_.registerStates); r.err)
     logging::Warn("could not clean up what an earlier run left behind: {}", *r.err);
+  guard.lock();
 
   if (wanted) {
     logging::Info("making identity {} of user '{}' the active one", wanted->Name, wanted->Username);
@@ -317,49 +319,87 @@ Result<pb::EnrollResponse> Server::enrollPrepared(const Context& opCtx, const pb
 
 Result<pb::WaitEnrollmentResponse> Server::DoWaitEnrollment(const Context& ctx, const pb::WaitEnrollmentRequest& req,
                                                             const Metadata& md) {
-  return waitPending(ctx, req, md);
+  return AwaitCompletion<Result<pb::WaitEnrollmentResponse>>(
+      [&](std::function<void(Result<pb::WaitEnrollmentResponse>)> done) {
+        WaitEnrollmentAsync(ctx, req, md, std::move(done));
+      });
 }
 
-Result<pb::WaitEnrollmentResponse> Server::waitPending(const Context& ctx, const pb::WaitEnrollmentRequest& req,
-                                                       const Metadata& md) {
+// One WaitEnrollment between the start of its token wait and its answer.
+struct Server::SignInWait {
+  std::shared_ptr<OAuthFlow> flow;
+  std::unique_ptr<BoundContext> op;
+  std::unique_ptr<IdleOnExit> idle;
+  CancelFunc waitCancel;
+  WaitEnrollmentDone done;
+  // Answers once: the connection state is settled before the caller hears.
+  void answer(Result<pb::WaitEnrollmentResponse> r) {
+    idle.reset();
+    op.reset();
+    auto d = std::exchange(done, nullptr);
+    d(std::move(r));
+  }
+};
+
+void Server::WaitEnrollmentAsync(const Context& ctx, const pb::WaitEnrollmentRequest& req, const Metadata& md,
+                                 WaitEnrollmentDone done) {
   // The request is checked before the running connection is touched: a
   // call without a matching sign-in stops nothing.
-  std::shared_ptr<OAuthFlow> flow;
+  auto w = std::make_shared<SignInWait>();
+  w->done = std::move(done);
   AuthFlowInfo info;
   MonoTime expiresAt{};
   Context connectCtx = Context::Background();
   {
-    std::lock_guard lk(mutex_);
-    if (!oauthAuthFlow_.flow) return Fail(Error::Rpc({RpcCode::Internal, "no sign-in has been started", {}}));
+    std::unique_lock lk(mutex_);
+    if (!oauthAuthFlow_.flow) {
+      lk.unlock();
+      return w->answer(Fail(Error::Rpc({RpcCode::Internal, "no sign-in has been started", {}})));
+    }
     if (req.sign_in_code() != oauthAuthFlow_.info.UserCode) {
+      lk.unlock();
       // A connection that runs keeps its state; otherwise the failure shows.
       auto st = state().Status();
       if (!st || (*st != kConnecting && *st != "Connected")) state().Set(kLoginFailed);
-      return Fail(Error::Rpc({RpcCode::InvalidArgument, "the sign-in code was not recognised", {}}));
+      return w->answer(Fail(Error::Rpc({RpcCode::InvalidArgument, "the sign-in code was not recognised", {}})));
     }
-    flow = oauthAuthFlow_.flow;
+    w->flow = oauthAuthFlow_.flow;
     info = oauthAuthFlow_.info;
     expiresAt = oauthAuthFlow_.expiresAt;
     connectCtx = replaceConnectContextLocked(md);
   }
   if (!req.device_name().empty())
     connectCtx = Context::WithValue(connectCtx, hostfacts::kDeviceNameKey, req.device_name());
-  IdleOnExit idle(state(), {kNeedsLogin, kLoginFailed});
+  w->idle = std::make_unique<IdleOnExit>(state(), std::vector<std::string>{kNeedsLogin, kLoginFailed});
   state().SetRefused(kConnecting, std::nullopt);
 
-  BoundContext op(connectCtx, ctx);
-  auto [waitCtx, waitCancel] = Context::WithDeadline(op.ctx(), clock_, expiresAt);
+  w->op = std::make_unique<BoundContext>(connectCtx, ctx);
+  auto [waitCtx, waitCancel] = Context::WithDeadline(w->op->ctx(), clock_, expiresAt);
+  w->waitCancel = waitCancel;
   {
     std::lock_guard lk(mutex_);
     if (oauthAuthFlow_.waitCancel) (*oauthAuthFlow_.waitCancel)();
-    if (oauthAuthFlow_.flow == flow) oauthAuthFlow_.waitCancel = waitCancel;
+    if (oauthAuthFlow_.flow == w->flow) oauthAuthFlow_.waitCancel = waitCancel;
   }
-  auto token = flow->WaitToken(waitCtx, info);
-  waitCancel();
+  // The wait is counted with the steps Shutdown waits out; the connect
+  // context Shutdown cancels ends it at once. Its end may come from a
+  // thread that cancels a context under mutex_: it goes to strand_ first.
+  beginAsync();
+  w->flow->WaitTokenAsync(waitCtx, info, [this, w](Result<TokenInfo> token) {
+    strand_.Post([this, w, token = std::move(token)]() mutable {
+      tokenArrived(w, std::move(token));
+      endAsync();
+    });
+  });
+}
+
+// On strand_: short steps only; the logins go to the blocking pool.
+void Server::tokenArrived(const std::shared_ptr<SignInWait>& w, Result<TokenInfo> token) {
+  w->waitCancel();
   bool browseTenants = false, organizationSwitch = false;
   {
     std::lock_guard lk(mutex_);
-    if (oauthAuthFlow_.flow == flow) {
+    if (oauthAuthFlow_.flow == w->flow) {
       oauthAuthFlow_.expiresAt = clock_.Now();
       oauthAuthFlow_.waitCancel.reset();
       if (token) {
@@ -371,13 +411,24 @@ Result<pb::WaitEnrollmentResponse> Server::waitPending(const Context& ctx, const
   if (!token) {
     state().Set(kLoginFailed);
     logging::Error("browser login did not complete: {}", token.error());
-    return Fail(token.error());
+    return w->answer(Fail(token.error()));
   }
-  const std::string use = token->GetTokenToUse();
-  SetSSOToken(use, token->IDToken, token->ExpiresIn);
+  auto tok = std::make_shared<TokenInfo>(std::move(*token));
+  if (!offload([this, w, tok, browseTenants, organizationSwitch] {
+        w->answer(loginWithToken(w->op->ctx(), *tok, browseTenants, organizationSwitch));
+      })) {
+    state().Set(kLoginFailed);
+    w->answer(Fail(Error::Rpc({RpcCode::Unavailable, ErrPoolFull.Message(), {}})));
+  }
+}
+
+Result<pb::WaitEnrollmentResponse> Server::loginWithToken(const Context& opCtx, const TokenInfo& token,
+                                                          bool browseTenants, bool organizationSwitch) {
+  const std::string use = token.GetTokenToUse();
+  SetSSOToken(use, token.IDToken, token.ExpiresIn);
 
   pb::WaitEnrollmentResponse resp;
-  resp.set_user_email(token->Email);
+  resp.set_user_email(token.Email);
   auto listTenants = [&]() -> Result<std::vector<controllink::Tenant>> {
     std::optional<Config> cfg;
     {
@@ -386,7 +437,7 @@ Result<pb::WaitEnrollmentResponse> Server::waitPending(const Context& ctx, const
     }
     if (!cfg) return Fail("this device has no saved settings yet");
     if (!d_.login.listTenants) return Fail(notAvailable("listing organizations"));
-    return d_.login.listTenants(op.ctx(), *cfg, use);
+    return d_.login.listTenants(opCtx, *cfg, use);
   };
   auto answerTenants = [&](const std::vector<controllink::Tenant>& tenants) {
     for (auto& t : TenantsToPick(tenants)) *resp.add_tenants() = std::move(t);
@@ -402,7 +453,7 @@ Result<pb::WaitEnrollmentResponse> Server::waitPending(const Context& ctx, const
     answerTenants(*tenants);
     return resp;
   }
-  LoginOutcome got = LoginAttempt(op.ctx(), "", use, token->IDToken);
+  LoginOutcome got = LoginAttempt(opCtx, "", use, token.IDToken);
   if (!got.err) return resp;
   if (RpcCodeOf(*got.err) == RpcCode::PermissionDenied && !controllink::IsTenantMFARequired(got.err) &&
       !organizationSwitch) {
@@ -546,19 +597,25 @@ void Server::SaveKnownTenants(const std::vector<pb::Tenant>& tenants) {
   if (auto r = d_.settings->SaveKnownTenants(known); !r) logging::Warn("failed to cache known tenants: {}", r.error());
 }
 
-grpc::Status Server::Enroll(grpc::ServerContext* sc, const pb::EnrollRequest* req, pb::EnrollResponse* resp) {
-  auto r = DoEnroll(callContext(*sc), *req, callMetadata(*sc), CallerOf(*sc));
-  if (!r) return grpcstatus::ToGrpc(r.error());
-  *resp = std::move(*r);
-  return grpc::Status::OK;
+// Enroll waits on the control server (and the identity provider's start):
+// on the blocking pool. The caller hanging up ends its context.
+grpc::ServerUnaryReactor* Server::Enroll(grpc::CallbackServerContext* sc, const pb::EnrollRequest* req,
+                                         pb::EnrollResponse* resp) {
+  return offloadCall(sc, [this, req, resp, md = callMetadata(*sc), caller = CallerOf(*sc)](const Context& ctx) {
+    auto r = DoEnroll(ctx, *req, md, caller);
+    if (!r) return grpcstatus::ToGrpc(r.error());
+    *resp = std::move(*r);
+    return grpc::Status::OK;
+  });
 }
 
-grpc::Status Server::WaitEnrollment(grpc::ServerContext* sc, const pb::WaitEnrollmentRequest* req,
-                                    pb::WaitEnrollmentResponse* resp) {
-  auto r = DoWaitEnrollment(callContext(*sc), *req, callMetadata(*sc));
-  if (!r) return grpcstatus::ToGrpc(r.error());
-  *resp = std::move(*r);
-  return grpc::Status::OK;
+// The token wait holds no thread: the call is answered from its completion.
+grpc::ServerUnaryReactor* Server::WaitEnrollment(grpc::CallbackServerContext* sc, const pb::WaitEnrollmentRequest* req,
+                                                 pb::WaitEnrollmentResponse* resp) {
+  auto* call = new PendingCall(*sc);
+  WaitEnrollmentAsync(call->ctx(), *req, callMetadata(*sc),
+                      [call, resp](Result<pb::WaitEnrollmentResponse> r) { call->Answer(std::move(r), resp); });
+  return call;
 }
 
 }  // namespace vl::daemon

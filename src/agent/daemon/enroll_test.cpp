@@ -5,8 +5,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/security/server_credentials.h>
+
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "agent/daemon/server.h"
@@ -27,6 +32,11 @@ const std::string kMFAText = "this organization requires a second factor this si
 Error rpc(RpcCode code, std::string text) {
   return Error::Rpc({code, std::move(text), {}});
 }
+size_t threadCount() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator()));
+}
+
 // The text of the RPC status an error carries.
 std::string desc(const Error& err) {
   auto st = FindRpcStatus(err);
@@ -54,7 +64,7 @@ class EnrollFixture : public ::testing::Test {
     d.newConnectClient = testing::FakeFactory(world_);
     d.profilesDisabled = profilesDisabled;
     d.self.own = Identity{};  // root: every caller below is privileged
-    d.login = control_->Calls();
+    d.login = loginOverride_ ? *loginOverride_ : control_->Calls();
     if (browserSignIn) d.newOAuthFlow = testing::FakeFlows(provider_);
     d.clock = &clock_;
     d.timings.startWait = 400ms;
@@ -105,6 +115,7 @@ class EnrollFixture : public ::testing::Test {
   peerstatus::Status recorder_{""};
   testing::FakeEngineWorld world_;
   std::unique_ptr<FakeControl> control_ = std::make_unique<FakeControl>();
+  std::optional<LoginCalls> loginOverride_;  // in place of control_'s
   FakeProviderWorld provider_;
   FakeClock clock_;
   std::unique_ptr<engine::ApprovalStore> approvals_;
@@ -411,6 +422,104 @@ TEST_F(EnrollFixture, DeviceCodeSignInAndItsWait) {
   auto again = Wait("CODE-1");
   ASSERT_FALSE(again);
   EXPECT_EQ(Status(), "LoginFailed");
+}
+
+// The wait for the identity provider holds no thread: the call returns
+// while it is pending, Info answers meanwhile, and the caller hanging up
+// ends it at once.
+TEST_F(EnrollFixture, PendingSignInWaitHoldsNoThreadAndEndsWithItsCaller) {
+  provider_.deviceCode = true;
+  Make();
+  control_->logins = {Fail(rpc(RpcCode::InvalidArgument, "no key"))};
+  ASSERT_TRUE(Enroll({}));
+  const size_t threadsBefore = threadCount();
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::promise<Result<pb::WaitEnrollmentResponse>> answered;
+  pb::WaitEnrollmentRequest req;
+  req.set_sign_in_code("CODE-1");
+  server_->WaitEnrollmentAsync(ctx, req, {},
+                               [&answered](Result<pb::WaitEnrollmentResponse> r) { answered.set_value(std::move(r)); });
+  auto got = answered.get_future();
+  EXPECT_EQ(provider_.waitsStarted.load(), 1);
+  EXPECT_EQ(got.wait_for(0s), std::future_status::timeout);
+  EXPECT_LE(threadCount(), threadsBefore);
+  auto info = server_->DoInfo(Context::Background(), {});
+  ASSERT_TRUE(info) << info.error().Message();
+  EXPECT_EQ(info->state(), "Connecting");
+
+  cancel();
+  ASSERT_EQ(got.wait_for(30s), std::future_status::ready);
+  auto r = got.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrCanceled)) << r.error().Message();
+  EXPECT_EQ(Status(), "LoginFailed");
+  EXPECT_EQ(control_->LoginCallsMade().size(), 1u);
+}
+
+// Over the agent API: an Enroll waiting on a control server that never
+// answers holds up no other call, and the caller hanging up ends its call to
+// the control server.
+TEST_F(EnrollFixture, PendingEnrollHoldsUpNoCallAndEndsWhenTheCallerHangsUp) {
+  std::atomic<int> started{0}, ended{0};
+  loginOverride_ = LoginCalls{};
+  loginOverride_->loginDevice = [&](const Context& ctx, const Config&, std::string_view, std::string_view,
+                                    std::string_view) -> Result<void> {
+    ++started;
+    ctx.Wait();
+    ++ended;
+    return Fail(*ctx.Err());
+  };
+  Make();
+  const std::string sock = "unix://" + dir_ + "/agent.sock";
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort(sock, grpc::InsecureServerCredentials());
+  agentd::RegisterAgentServiceServer(builder, server_.get());
+  std::unique_ptr<grpc::Server> rpcServer = builder.BuildAndStart();
+  ASSERT_TRUE(rpcServer);
+  auto stub = agentd::NewAgentServiceClient(grpc::CreateChannel(sock, grpc::InsecureChannelCredentials()));
+  auto limited = [](grpc::ClientContext& cc) { cc.set_deadline(std::chrono::system_clock::now() + 60s); };
+
+  grpc::ClientContext enrollCall;
+  limited(enrollCall);
+  auto enrolled = std::async(std::launch::async, [&] {
+    pb::EnrollResponse resp;
+    return stub->Enroll(&enrollCall, pb::EnrollRequest{}, &resp);
+  });
+  for (int i = 0; i < 5000 && started.load() == 0; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(started.load(), 1);
+
+  {
+    grpc::ClientContext cc;
+    limited(cc);
+    pb::InfoResponse resp;
+    EXPECT_TRUE(stub->Info(&cc, pb::InfoRequest{}, &resp).ok());
+  }
+  {
+    grpc::ClientContext cc;
+    limited(cc);
+    pb::CurrentIdentityResponse resp;
+    EXPECT_TRUE(stub->CurrentIdentity(&cc, pb::CurrentIdentityRequest{}, &resp).ok());
+  }
+  {
+    grpc::ClientContext cc;
+    limited(cc);
+    pb::ListEventsResponse resp;
+    EXPECT_TRUE(stub->ListEvents(&cc, pb::ListEventsRequest{}, &resp).ok());
+  }
+  EXPECT_EQ(ended.load(), 0);
+
+  enrollCall.TryCancel();
+  EXPECT_EQ(enrolled.get().error_code(), grpc::StatusCode::CANCELLED);
+  for (int i = 0; i < 5000 && ended.load() == 0; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(ended.load(), 1);
+  {
+    grpc::ClientContext cc;
+    limited(cc);
+    pb::StopResponse resp;
+    const grpc::Status st = stub->Stop(&cc, pb::StopRequest{}, &resp);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+  }
+  rpcServer->Shutdown(std::chrono::system_clock::now());
 }
 
 TEST_F(EnrollFixture, StrayWaitLeavesTheConnectionRunning) {

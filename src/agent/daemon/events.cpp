@@ -2,6 +2,7 @@
 // the recorder's history of recent ones.
 #include <grpcpp/server_context.h>
 
+#include "agent/daemon/calls.h"
 #include "agent/daemon/server.h"
 #include "agent/peerstatus/peerstatus.h"
 #include "platform/logging/logging.h"
@@ -187,9 +188,9 @@ grpc::ServerWriteReactor<pb::AgentEvent>* Server::WatchEvents(grpc::CallbackServ
   return new EventStream(*this);
 }
 
-grpc::Status Server::ListEvents(grpc::ServerContext*, const pb::ListEventsRequest*, pb::ListEventsResponse* resp) {
+grpc::ServerUnaryReactor* Server::ListEvents(grpc::CallbackServerContext* sc, const pb::ListEventsRequest*, pb::ListEventsResponse* resp) {
   *resp = DoListEvents();
-  return grpc::Status::OK;
+  return AnswerNow(sc, grpc::Status::OK);
 }
 
 }  // namespace vl::daemon

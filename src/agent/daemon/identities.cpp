@@ -2,6 +2,7 @@
 // identities, and tell which one is active.
 #include <grpcpp/server_context.h>
 
+#include "agent/daemon/calls.h"
 #include "agent/daemon/server.h"
 #include "platform/grpcstatus/grpcstatus.h"
 #include "platform/logging/logging.h"
@@ -96,36 +97,26 @@ Result<pb::CurrentIdentityResponse> Server::DoCurrentIdentity() {
   return resp;
 }
 
-grpc::Status Server::UseIdentity(grpc::ServerContext*, const pb::UseIdentityRequest* req, pb::UseIdentityResponse*) {
-  if (auto r = DoUseIdentity(*req); !r) return grpcstatus::ToGrpc(r.error());
-  return grpc::Status::OK;
+grpc::ServerUnaryReactor* Server::UseIdentity(grpc::CallbackServerContext* sc, const pb::UseIdentityRequest* req, pb::UseIdentityResponse*) {
+  return AnswerNow(sc, DoUseIdentity(*req));
 }
 
-grpc::Status Server::AddIdentity(grpc::ServerContext*, const pb::AddIdentityRequest* req, pb::AddIdentityResponse*) {
-  if (auto r = DoAddIdentity(*req); !r) return grpcstatus::ToGrpc(r.error());
-  return grpc::Status::OK;
+grpc::ServerUnaryReactor* Server::AddIdentity(grpc::CallbackServerContext* sc, const pb::AddIdentityRequest* req, pb::AddIdentityResponse*) {
+  return AnswerNow(sc, DoAddIdentity(*req));
 }
 
-grpc::Status Server::RemoveIdentity(grpc::ServerContext*, const pb::RemoveIdentityRequest* req,
-                                    pb::RemoveIdentityResponse*) {
-  if (auto r = DoRemoveIdentity(*req); !r) return grpcstatus::ToGrpc(r.error());
-  return grpc::Status::OK;
+grpc::ServerUnaryReactor* Server::RemoveIdentity(grpc::CallbackServerContext* sc, const pb::RemoveIdentityRequest* req, pb::RemoveIdentityResponse*) {
+  return AnswerNow(sc, DoRemoveIdentity(*req));
 }
 
-grpc::Status Server::ListIdentities(grpc::ServerContext*, const pb::ListIdentitiesRequest* req,
-                                    pb::ListIdentitiesResponse* resp) {
-  auto r = DoListIdentities(*req);
-  if (!r) return grpcstatus::ToGrpc(r.error());
-  *resp = std::move(*r);
-  return grpc::Status::OK;
+grpc::ServerUnaryReactor* Server::ListIdentities(grpc::CallbackServerContext* sc, const pb::ListIdentitiesRequest* req,
+                                                pb::ListIdentitiesResponse* resp) {
+  return AnswerNow(sc, DoListIdentities(*req), resp);
 }
 
-grpc::Status Server::CurrentIdentity(grpc::ServerContext*, const pb::CurrentIdentityRequest*,
-                                     pb::CurrentIdentityResponse* resp) {
-  auto r = DoCurrentIdentity();
-  if (!r) return grpcstatus::ToGrpc(r.error());
-  *resp = std::move(*r);
-  return grpc::Status::OK;
+grpc::ServerUnaryReactor* Server::CurrentIdentity(grpc::CallbackServerContext* sc, const pb::CurrentIdentityRequest*,
+                                                 pb::CurrentIdentityResponse* resp) {
+  return AnswerNow(sc, DoCurrentIdentity(), resp);
 }
 
 }  // namespace vl::daemon

@@ -13,6 +13,7 @@
 #include <map>
 
 #include "agent/controllink/controllink.h"
+#include "agent/daemon/calls.h"
 #include "agent/daemon/server.h"
 #include "api/refusal/refusal.h"
 #include "control.pb.h"
@@ -22,7 +23,6 @@
 
 namespace vl::daemon {
 
-Context callContext(const grpc::ServerContextBase& sc);  // server.cpp
 
 namespace {
 
@@ -478,11 +478,16 @@ Result<pb::LogoutResponse> Server::DoLogout(const Context& ctx, const pb::Logout
   return answer();
 }
 
-grpc::Status Server::Logout(grpc::ServerContext* sc, const pb::LogoutRequest* req, pb::LogoutResponse* resp) {
-  auto r = DoLogout(callContext(*sc), *req, CallerOf(*sc), [sc] { return sc->IsCancelled(); });
-  if (!r) return grpcstatus::ToGrpc(r.error());
-  *resp = std::move(*r);
-  return grpc::Status::OK;
+// The sign-out waits on the control servers and joins the stopped
+// connection's loops: on the blocking pool. The caller hanging up is seen
+// through the call's context.
+grpc::ServerUnaryReactor* Server::Logout(grpc::CallbackServerContext* sc, const pb::LogoutRequest* req, pb::LogoutResponse* resp) {
+  return offloadCall(sc, [this, req, resp, caller = CallerOf(*sc)](const Context& ctx) {
+    auto r = DoLogout(ctx, *req, caller);
+    if (!r) return grpcstatus::ToGrpc(r.error());
+    *resp = std::move(*r);
+    return grpc::Status::OK;
+  });
 }
 
 }  // namespace vl::daemon

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <future>
 
+#include "agent/daemon/calls.h"
 #include "agent/daemon/server.h"
 #include "agent/routing/routing.h"
 #include "platform/grpcstatus/grpcstatus.h"
@@ -139,30 +140,25 @@ Result<pb::ListPortsResponse> Server::DoListPorts() {
   return resp;
 }
 
-grpc::Status Server::ListReach(grpc::ServerContext*, const pb::ListReachRequest*, pb::ListReachResponse* resp) {
-  auto r = DoListReach();
-  if (!r) return grpcstatus::ToGrpc(r.error());
-  *resp = std::move(*r);
-  return grpc::Status::OK;
+grpc::ServerUnaryReactor* Server::ListReach(grpc::CallbackServerContext* sc, const pb::ListReachRequest*, pb::ListReachResponse* resp) {
+  return AnswerNow(sc, DoListReach(), resp);
 }
 
-grpc::Status Server::AddReach(grpc::ServerContext*, const pb::EditReachRequest* req, pb::EditReachResponse*) {
-  auto r = DoEditReach(*req, true);
-  if (!r) return grpcstatus::ToGrpc(r.error());
-  return grpc::Status::OK;
+// The change completes on the engine's map order: the call holds no thread.
+grpc::ServerUnaryReactor* Server::AddReach(grpc::CallbackServerContext* sc, const pb::EditReachRequest* req, pb::EditReachResponse*) {
+  auto* call = new PendingCall(*sc);
+  EditReach(*req, true, [call](Result<void> r) { call->Answer(r); });
+  return call;
 }
 
-grpc::Status Server::RemoveReach(grpc::ServerContext*, const pb::EditReachRequest* req, pb::EditReachResponse*) {
-  auto r = DoEditReach(*req, false);
-  if (!r) return grpcstatus::ToGrpc(r.error());
-  return grpc::Status::OK;
+grpc::ServerUnaryReactor* Server::RemoveReach(grpc::CallbackServerContext* sc, const pb::EditReachRequest* req, pb::EditReachResponse*) {
+  auto* call = new PendingCall(*sc);
+  EditReach(*req, false, [call](Result<void> r) { call->Answer(r); });
+  return call;
 }
 
-grpc::Status Server::ListPorts(grpc::ServerContext*, const pb::ListPortsRequest*, pb::ListPortsResponse* resp) {
-  auto r = DoListPorts();
-  if (!r) return grpcstatus::ToGrpc(r.error());
-  *resp = std::move(*r);
-  return grpc::Status::OK;
+grpc::ServerUnaryReactor* Server::ListPorts(grpc::CallbackServerContext* sc, const pb::ListPortsRequest*, pb::ListPortsResponse* resp) {
+  return AnswerNow(sc, DoListPorts(), resp);
 }
 
 }  // namespace vl::daemon

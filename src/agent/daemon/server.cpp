@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <future>
 
+#include "agent/daemon/calls.h"
 #include "agent/daemon/server.h"
 #include "agent/peerstatus/peerstatus.h"
 #include "api/refusal/refusal.h"
@@ -387,20 +388,23 @@ struct Server::StartWait {
 
 BlockingPool& Server::blocking() { return d_.blocking ? *d_.blocking : BlockingPool::Shared(); }
 
+void Server::beginAsync() {
+  std::lock_guard l(offloadMu_);
+  ++offloaded_;
+}
+
+void Server::endAsync() {
+  std::lock_guard l(offloadMu_);
+  if (--offloaded_ == 0) offloadDone_.notify_all();
+}
+
 bool Server::offload(std::function<void()> job) {
-  {
-    std::lock_guard l(offloadMu_);
-    ++offloaded_;
-  }
+  beginAsync();
   const bool posted = blocking().TryPost([this, job = std::move(job)] {
     job();
-    std::lock_guard l(offloadMu_);
-    if (--offloaded_ == 0) offloadDone_.notify_all();
+    endAsync();
   });
-  if (!posted) {
-    std::lock_guard l(offloadMu_);
-    if (--offloaded_ == 0) offloadDone_.notify_all();
-  }
+  if (!posted) endAsync();
   return posted;
 }
 
@@ -834,7 +838,6 @@ Result<pb::InfoResponse> Server::DoInfo(const Context& ctx, const pb::InfoReques
   return resp;
 }
 
-// The call's context: ends at the call's deadline.
 Context callContext(const grpc::ServerContextBase& sc) {
   const auto deadline = sc.deadline();
   if (deadline >= std::chrono::system_clock::now() + std::chrono::hours(24 * 365)) return Context::Background();
@@ -860,31 +863,20 @@ Metadata metadataOf(const grpc::ServerContextBase& sc) {
   return md;
 }
 
-// A unary call answered later: the call's context ends when the caller
-// hangs up, and Finish may come from any thread. It deletes itself once
-// gRPC is done with it.
-class PendingCall final : public grpc::ServerUnaryReactor {
- public:
-  explicit PendingCall(const grpc::ServerContextBase& sc) : PendingCall(Context::WithCancel(callContext(sc))) {}
-  const Context& ctx() const { return ctx_; }
-  void Answer(const Result<void>& r) {
-    cancel_();
-    Finish(r ? grpc::Status::OK : grpcstatus::ToGrpc(r.error()));
-  }
-  void OnCancel() override { cancel_(); }
-  void OnDone() override { delete this; }
-
- private:
-  explicit PendingCall(Context::WithCancelResult c) : ctx_(std::move(c.ctx)), cancel_(std::move(c.cancel)) {}
-  Context ctx_;
-  CancelFunc cancel_;
-};
-
 }  // namespace
 
-Metadata callMetadata(const grpc::ServerContext& sc) { return metadataOf(sc); }
+Metadata callMetadata(const grpc::ServerContextBase& sc) { return metadataOf(sc); }
 
-std::optional<Identity> Server::CallerOf(const grpc::ServerContext& ctx) const {
+grpc::ServerUnaryReactor* Server::offloadCall(grpc::CallbackServerContext* sc,
+                                             std::function<grpc::Status(const Context&)> work) {
+  auto* call = new PendingCall(*sc);
+  auto shared = std::make_shared<std::function<grpc::Status(const Context&)>>(std::move(work));
+  if (!offload([call, shared] { call->Answer((*shared)(call->ctx())); }))
+    call->Answer(grpcstatus::ToGrpc(Error::Rpc({RpcCode::Unavailable, ErrPoolFull.Message(), {}})));
+  return call;
+}
+
+std::optional<Identity> Server::CallerOf(const grpc::ServerContextBase& ctx) const {
   std::optional<Identity> transport = d_.transportIdentity ? d_.transportIdentity(ctx) : std::nullopt;
   return CallerIdentity(transport, metadataOf(ctx), d_.self);
 }
@@ -905,15 +897,7 @@ grpc::ServerUnaryReactor* Server::Stop(grpc::CallbackServerContext* sc, const pb
 
 grpc::ServerUnaryReactor* Server::Info(grpc::CallbackServerContext* sc, const pb::InfoRequest* req,
                                        pb::InfoResponse* resp) {
-  grpc::ServerUnaryReactor* reactor = sc->DefaultReactor();
-  auto r = DoInfo(callContext(*sc), *req);
-  if (!r) {
-    reactor->Finish(grpcstatus::ToGrpc(r.error()));
-    return reactor;
-  }
-  *resp = std::move(*r);
-  reactor->Finish(grpc::Status::OK);
-  return reactor;
+  return AnswerNow(sc, DoInfo(callContext(*sc), *req), resp);
 }
 
 Result<void> HandlePanicLog(const std::string& dir) {

@@ -11,8 +11,8 @@
 // running with a long back-off, and judges callers by the credentials the
 // local socket carried (caller identity and the privilege gate).
 //
-// Threads: Start, Stop, Info and WatchEvents are callback operations: a call
-// that waits holds no thread. Start and Stop are messages to one state
+// Threads: every operation is a gRPC callback operation, and a call that
+// waits holds no thread. Start and Stop are messages to one state
 // machine on strand_: their blocking steps (the crash-recovery clean-up, the
 // settings files, the engine's teardown) run on the blocking pool and post
 // back, and the wait for "started" is a completion of the start signals, the
@@ -21,9 +21,16 @@
 // they came. Info answers from what the server holds, with no wait: relay
 // probes it asks for are posted, and a later Info shows their results. A
 // WatchEvents stream is a reactor fed by the recorder's subscription.
-// The other agent-API calls run on the RPC server's threads, concurrently.
-// Enroll and WaitEnrollment block on the control server and the identity
-// provider on the calling RPC thread, holding no server lock meanwhile
+// The operations on files alone (settings, identities, tenants but
+// SelectTenant, ListStore, the route and port lists, verbosity, events)
+// answer in their handler. Those that wait on a control server or build
+// something slow (Enroll, SelectTenant, Logout, ResetStore, DropStore,
+// Trace, CollectDiagnostics) run on the blocking pool and answer from there;
+// the caller hanging up ends the call's context, which ends the operation's
+// waits. WaitEnrollment's wait for the identity provider is a completion of
+// the flow (a timer between token requests), and only the login with the
+// token runs on the blocking pool. AddReach and RemoveReach complete on the
+// engine's map order. The blocking calls hold no server lock across a wait
 // (guardedConfigMu_ only while a login is prepared, mutex_ for short steps).
 // mutex_ guards the server's fields for short steps only: no wait, RPC,
 // join or call into the engine runs under it. The saved-state
@@ -32,9 +39,9 @@
 // (a run blocks for the connection's life) and waits out its back-off as a
 // timer on strand_; a replaced loop is cancelled at once and its thread
 // joined later (by the next Start, on the blocking pool, or by Shutdown).
-// Logout runs on its RPC thread too and blocks on the control servers with
-// no lock but logoutMu_; it takes guardedConfigMu_ only to re-read the
-// sign-ins it checked and to wipe each one.
+// Logout blocks on the control servers with no lock but logoutMu_ (on the
+// blocking pool); it takes guardedConfigMu_ only to re-read the sign-ins it
+// checked and to wipe each one, and joins the stopped loops there too.
 // Lock order: logoutMu_ -> guardedConfigMu_ -> mutex_ -> loopsMu_ / a loop's lock / clientMu_ -> ConnectionState's
 // lock -> the status recorder's lock.
 #pragma once
@@ -55,10 +62,40 @@ namespace pb = ::veltrana::agent::v1;
 // list lacks it).
 void MarkAwaitingTenant(pb::ListTenantsResponse& resp, const std::optional<AwaitingApprovalRecord>& rec);
 
-// Start, Stop, Info and WatchEvents use gRPC's callback API.
-using CallbackAgentService = pb::AgentService::WithCallbackMethod_Start<pb::AgentService::WithCallbackMethod_Stop<
-    pb::AgentService::WithCallbackMethod_Info<pb::AgentService::WithCallbackMethod_WatchEvents<
-        agentd::UnimplementedAgentServiceServer>>>>;
+// Every operation uses gRPC's callback API: a call that waits holds no thread.
+using CallbackAgentService =
+    pb::AgentService::WithCallbackMethod_Enroll<
+    pb::AgentService::WithCallbackMethod_WaitEnrollment<
+    pb::AgentService::WithCallbackMethod_Start<
+    pb::AgentService::WithCallbackMethod_Info<
+    pb::AgentService::WithCallbackMethod_Stop<
+    pb::AgentService::WithCallbackMethod_GetSettings<
+    pb::AgentService::WithCallbackMethod_ListReach<
+    pb::AgentService::WithCallbackMethod_AddReach<
+    pb::AgentService::WithCallbackMethod_RemoveReach<
+    pb::AgentService::WithCallbackMethod_ListPorts<
+    pb::AgentService::WithCallbackMethod_CollectDiagnostics<
+    pb::AgentService::WithCallbackMethod_GetVerbosity<
+    pb::AgentService::WithCallbackMethod_SetVerbosity<
+    pb::AgentService::WithCallbackMethod_ListStore<
+    pb::AgentService::WithCallbackMethod_ResetStore<
+    pb::AgentService::WithCallbackMethod_DropStore<
+    pb::AgentService::WithCallbackMethod_SetKeepMap<
+    pb::AgentService::WithCallbackMethod_Trace<
+    pb::AgentService::WithCallbackMethod_WatchEvents<
+    pb::AgentService::WithCallbackMethod_ListEvents<
+    pb::AgentService::WithCallbackMethod_UseIdentity<
+    pb::AgentService::WithCallbackMethod_SetSettings<
+    pb::AgentService::WithCallbackMethod_AddIdentity<
+    pb::AgentService::WithCallbackMethod_RemoveIdentity<
+    pb::AgentService::WithCallbackMethod_ListIdentities<
+    pb::AgentService::WithCallbackMethod_CurrentIdentity<
+    pb::AgentService::WithCallbackMethod_SelectTenant<
+    pb::AgentService::WithCallbackMethod_ListTenants<
+    pb::AgentService::WithCallbackMethod_SwitchTenant<
+    pb::AgentService::WithCallbackMethod_CurrentTenant<
+    pb::AgentService::WithCallbackMethod_Logout<
+        agentd::UnimplementedAgentServiceServer>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>;
 
 class Server final : public CallbackAgentService {
  public:
@@ -97,10 +134,21 @@ class Server final : public CallbackAgentService {
   // metadata, passed on to the control server.
   Result<pb::EnrollResponse> DoEnroll(const Context& ctx, const pb::EnrollRequest& req, const Metadata& md,
                                       const std::optional<Identity>& caller);
+  // WaitEnrollment as a completion: returns at once and `done` runs once,
+  // from the identity provider's wait or the blocking pool (or inline for a
+  // refusal); it must not block. The wait holds no thread; the login with
+  // the token runs on the blocking pool. Ends when `ctx` ends.
+  using WaitEnrollmentDone = std::function<void(Result<pb::WaitEnrollmentResponse>)>;
+  void WaitEnrollmentAsync(const Context& ctx, const pb::WaitEnrollmentRequest& req, const Metadata& md,
+                           WaitEnrollmentDone done);
+  // WaitEnrollmentAsync, waiting for its answer (for a caller that may block).
   Result<pb::WaitEnrollmentResponse> DoWaitEnrollment(const Context& ctx, const pb::WaitEnrollmentRequest& req,
                                                       const Metadata& md);
   // Tenants; none stops or starts the connection.
-  Result<void> DoSelectTenant(const pb::SelectTenantRequest& req, const Metadata& md);
+  // Logs in with the chosen tenant; blocks on the control server until it
+  // answers or `callCtx` ends.
+  Result<void> DoSelectTenant(const pb::SelectTenantRequest& req, const Metadata& md,
+                              const Context& callCtx = Context::Background());
   Result<void> DoSwitchTenant(const pb::SwitchTenantRequest& req);
   Result<pb::ListTenantsResponse> DoListTenants();
   Result<pb::CurrentTenantResponse> DoCurrentTenant();
@@ -180,67 +228,40 @@ class Server final : public CallbackAgentService {
   Result<std::optional<Config>> StoredProfileConfig(const std::string& name, const std::string& user);
   Result<std::optional<Config>> StoredConfigAtPath(const std::string& path);
 
-  grpc::ServerUnaryReactor* Start(grpc::CallbackServerContext* ctx, const pb::StartRequest* req,
-                                  pb::StartResponse* resp) override;
-  grpc::ServerUnaryReactor* Stop(grpc::CallbackServerContext* ctx, const pb::StopRequest* req,
-                                 pb::StopResponse* resp) override;
-  grpc::ServerUnaryReactor* Info(grpc::CallbackServerContext* ctx, const pb::InfoRequest* req,
-                                 pb::InfoResponse* resp) override;
-  grpc::Status GetSettings(grpc::ServerContext* ctx, const pb::GetSettingsRequest* req,
-                           pb::GetSettingsResponse* resp) override;
-  grpc::Status SetSettings(grpc::ServerContext* ctx, const pb::SetSettingsRequest* req,
-                           pb::SetSettingsResponse* resp) override;
-  grpc::Status UseIdentity(grpc::ServerContext* ctx, const pb::UseIdentityRequest* req,
-                           pb::UseIdentityResponse* resp) override;
-  grpc::Status AddIdentity(grpc::ServerContext* ctx, const pb::AddIdentityRequest* req,
-                           pb::AddIdentityResponse* resp) override;
-  grpc::Status RemoveIdentity(grpc::ServerContext* ctx, const pb::RemoveIdentityRequest* req,
-                              pb::RemoveIdentityResponse* resp) override;
-  grpc::Status ListIdentities(grpc::ServerContext* ctx, const pb::ListIdentitiesRequest* req,
-                              pb::ListIdentitiesResponse* resp) override;
-  grpc::Status CurrentIdentity(grpc::ServerContext* ctx, const pb::CurrentIdentityRequest* req,
-                               pb::CurrentIdentityResponse* resp) override;
-  grpc::Status Enroll(grpc::ServerContext* ctx, const pb::EnrollRequest* req, pb::EnrollResponse* resp) override;
-  grpc::Status WaitEnrollment(grpc::ServerContext* ctx, const pb::WaitEnrollmentRequest* req,
-                              pb::WaitEnrollmentResponse* resp) override;
-  grpc::Status Trace(grpc::ServerContext* ctx, const pb::TraceRequest* req, pb::TraceResponse* resp) override;
-  grpc::Status ListReach(grpc::ServerContext* ctx, const pb::ListReachRequest* req,
-                         pb::ListReachResponse* resp) override;
-  grpc::Status AddReach(grpc::ServerContext* ctx, const pb::EditReachRequest* req, pb::EditReachResponse* resp) override;
-  grpc::Status RemoveReach(grpc::ServerContext* ctx, const pb::EditReachRequest* req,
-                           pb::EditReachResponse* resp) override;
-  grpc::Status ListPorts(grpc::ServerContext* ctx, const pb::ListPortsRequest* req,
-                         pb::ListPortsResponse* resp) override;
-  grpc::Status SelectTenant(grpc::ServerContext* ctx, const pb::SelectTenantRequest* req,
-                            pb::SelectTenantResponse* resp) override;
-  grpc::Status SwitchTenant(grpc::ServerContext* ctx, const pb::SwitchTenantRequest* req,
-                            pb::SwitchTenantResponse* resp) override;
-  grpc::Status ListTenants(grpc::ServerContext* ctx, const pb::ListTenantsRequest* req,
-                           pb::ListTenantsResponse* resp) override;
-  grpc::Status CurrentTenant(grpc::ServerContext* ctx, const pb::CurrentTenantRequest* req,
-                             pb::CurrentTenantResponse* resp) override;
-  grpc::Status Logout(grpc::ServerContext* ctx, const pb::LogoutRequest* req, pb::LogoutResponse* resp) override;
-  grpc::ServerWriteReactor<pb::AgentEvent>* WatchEvents(grpc::CallbackServerContext* ctx,
-                                                        const pb::WatchEventsRequest* req) override;
-  grpc::Status ListEvents(grpc::ServerContext* ctx, const pb::ListEventsRequest* req,
-                          pb::ListEventsResponse* resp) override;
-  grpc::Status ListStore(grpc::ServerContext* ctx, const pb::ListStoreRequest* req,
-                         pb::ListStoreResponse* resp) override;
-  grpc::Status ResetStore(grpc::ServerContext* ctx, const pb::ResetStoreRequest* req,
-                          pb::ResetStoreResponse* resp) override;
-  grpc::Status DropStore(grpc::ServerContext* ctx, const pb::DropStoreRequest* req,
-                         pb::DropStoreResponse* resp) override;
-  grpc::Status CollectDiagnostics(grpc::ServerContext* ctx, const pb::CollectDiagnosticsRequest* req,
-                                  pb::CollectDiagnosticsResponse* resp) override;
-  grpc::Status GetVerbosity(grpc::ServerContext* ctx, const pb::GetVerbosityRequest* req,
-                            pb::GetVerbosityResponse* resp) override;
-  grpc::Status SetVerbosity(grpc::ServerContext* ctx, const pb::SetVerbosityRequest* req,
-                            pb::SetVerbosityResponse* resp) override;
-  grpc::Status SetKeepMap(grpc::ServerContext* ctx, const pb::SetKeepMapRequest* req,
-                          pb::SetKeepMapResponse* resp) override;
+  grpc::ServerUnaryReactor* Enroll(grpc::CallbackServerContext* ctx, const pb::EnrollRequest* req, pb::EnrollResponse* resp) override;
+  grpc::ServerUnaryReactor* WaitEnrollment(grpc::CallbackServerContext* ctx, const pb::WaitEnrollmentRequest* req, pb::WaitEnrollmentResponse* resp) override;
+  grpc::ServerUnaryReactor* Start(grpc::CallbackServerContext* ctx, const pb::StartRequest* req, pb::StartResponse* resp) override;
+  grpc::ServerUnaryReactor* Info(grpc::CallbackServerContext* ctx, const pb::InfoRequest* req, pb::InfoResponse* resp) override;
+  grpc::ServerUnaryReactor* Stop(grpc::CallbackServerContext* ctx, const pb::StopRequest* req, pb::StopResponse* resp) override;
+  grpc::ServerUnaryReactor* GetSettings(grpc::CallbackServerContext* ctx, const pb::GetSettingsRequest* req, pb::GetSettingsResponse* resp) override;
+  grpc::ServerUnaryReactor* ListReach(grpc::CallbackServerContext* ctx, const pb::ListReachRequest* req, pb::ListReachResponse* resp) override;
+  grpc::ServerUnaryReactor* AddReach(grpc::CallbackServerContext* ctx, const pb::EditReachRequest* req, pb::EditReachResponse* resp) override;
+  grpc::ServerUnaryReactor* RemoveReach(grpc::CallbackServerContext* ctx, const pb::EditReachRequest* req, pb::EditReachResponse* resp) override;
+  grpc::ServerUnaryReactor* ListPorts(grpc::CallbackServerContext* ctx, const pb::ListPortsRequest* req, pb::ListPortsResponse* resp) override;
+  grpc::ServerUnaryReactor* CollectDiagnostics(grpc::CallbackServerContext* ctx, const pb::CollectDiagnosticsRequest* req, pb::CollectDiagnosticsResponse* resp) override;
+  grpc::ServerUnaryReactor* GetVerbosity(grpc::CallbackServerContext* ctx, const pb::GetVerbosityRequest* req, pb::GetVerbosityResponse* resp) override;
+  grpc::ServerUnaryReactor* SetVerbosity(grpc::CallbackServerContext* ctx, const pb::SetVerbosityRequest* req, pb::SetVerbosityResponse* resp) override;
+  grpc::ServerUnaryReactor* ListStore(grpc::CallbackServerContext* ctx, const pb::ListStoreRequest* req, pb::ListStoreResponse* resp) override;
+  grpc::ServerUnaryReactor* ResetStore(grpc::CallbackServerContext* ctx, const pb::ResetStoreRequest* req, pb::ResetStoreResponse* resp) override;
+  grpc::ServerUnaryReactor* DropStore(grpc::CallbackServerContext* ctx, const pb::DropStoreRequest* req, pb::DropStoreResponse* resp) override;
+  grpc::ServerUnaryReactor* SetKeepMap(grpc::CallbackServerContext* ctx, const pb::SetKeepMapRequest* req, pb::SetKeepMapResponse* resp) override;
+  grpc::ServerUnaryReactor* Trace(grpc::CallbackServerContext* ctx, const pb::TraceRequest* req, pb::TraceResponse* resp) override;
+  grpc::ServerWriteReactor<pb::AgentEvent>* WatchEvents(grpc::CallbackServerContext* ctx, const pb::WatchEventsRequest* req) override;
+  grpc::ServerUnaryReactor* ListEvents(grpc::CallbackServerContext* ctx, const pb::ListEventsRequest* req, pb::ListEventsResponse* resp) override;
+  grpc::ServerUnaryReactor* UseIdentity(grpc::CallbackServerContext* ctx, const pb::UseIdentityRequest* req, pb::UseIdentityResponse* resp) override;
+  grpc::ServerUnaryReactor* SetSettings(grpc::CallbackServerContext* ctx, const pb::SetSettingsRequest* req, pb::SetSettingsResponse* resp) override;
+  grpc::ServerUnaryReactor* AddIdentity(grpc::CallbackServerContext* ctx, const pb::AddIdentityRequest* req, pb::AddIdentityResponse* resp) override;
+  grpc::ServerUnaryReactor* RemoveIdentity(grpc::CallbackServerContext* ctx, const pb::RemoveIdentityRequest* req, pb::RemoveIdentityResponse* resp) override;
+  grpc::ServerUnaryReactor* ListIdentities(grpc::CallbackServerContext* ctx, const pb::ListIdentitiesRequest* req, pb::ListIdentitiesResponse* resp) override;
+  grpc::ServerUnaryReactor* CurrentIdentity(grpc::CallbackServerContext* ctx, const pb::CurrentIdentityRequest* req, pb::CurrentIdentityResponse* resp) override;
+  grpc::ServerUnaryReactor* SelectTenant(grpc::CallbackServerContext* ctx, const pb::SelectTenantRequest* req, pb::SelectTenantResponse* resp) override;
+  grpc::ServerUnaryReactor* ListTenants(grpc::CallbackServerContext* ctx, const pb::ListTenantsRequest* req, pb::ListTenantsResponse* resp) override;
+  grpc::ServerUnaryReactor* SwitchTenant(grpc::CallbackServerContext* ctx, const pb::SwitchTenantRequest* req, pb::SwitchTenantResponse* resp) override;
+  grpc::ServerUnaryReactor* CurrentTenant(grpc::CallbackServerContext* ctx, const pb::CurrentTenantRequest* req, pb::CurrentTenantResponse* resp) override;
+  grpc::ServerUnaryReactor* Logout(grpc::CallbackServerContext* ctx, const pb::LogoutRequest* req, pb::LogoutResponse* resp) override;
 
   // The identity a call is judged by.
-  std::optional<Identity> CallerOf(const grpc::ServerContext& ctx) const;
+  std::optional<Identity> CallerOf(const grpc::ServerContextBase& ctx) const;
 
  private:
   struct Loop;
@@ -265,6 +286,15 @@ class Server final : public CallbackAgentService {
   void stopOp(const pb::StopRequest& req, Done done);
   // Posts `job` to the blocking pool; false (and nothing runs) when full.
   [[nodiscard]] bool offload(std::function<void()> job);
+  // Counts a completion Shutdown waits out (its wait ends with the connect
+  // context Shutdown cancels).
+  void beginAsync();
+  void endAsync();
+  // Runs `work` (with the call's context, which ends when the caller hangs
+  // up) on the blocking pool and answers the call with its status; the gRPC
+  // thread returns at once. Unavailable when the pool is full.
+  grpc::ServerUnaryReactor* offloadCall(grpc::CallbackServerContext* sc,
+                                        std::function<grpc::Status(const Context&)> work);
   BlockingPool& blocking();
   // Starts a loop; needs no lock of the caller (the name is older). `runEnded`
   // (optional) runs on the loop's thread after each run ends.
@@ -315,8 +345,11 @@ class Server final : public CallbackAgentService {
   void tenantKeyTaken();
   Result<pb::EnrollResponse> enrollPrepared(const Context& opCtx, const pb::EnrollRequest& req,
                                             const ActiveProfileState& active);
-  Result<pb::WaitEnrollmentResponse> waitPending(const Context& ctx, const pb::WaitEnrollmentRequest& req,
-                                                 const Metadata& md);
+  struct SignInWait;
+  void tokenArrived(const std::shared_ptr<SignInWait>& w, Result<TokenInfo> token);
+  // The blocking part of WaitEnrollment once the token is there.
+  Result<pb::WaitEnrollmentResponse> loginWithToken(const Context& opCtx, const TokenInfo& token, bool browseTenants,
+                                                    bool organizationSwitch);
   // Sign-out (logout.cpp).
   struct LogoutTarget;
   struct LogoutItem;

@@ -8,6 +8,7 @@
 
 #include <grpcpp/server_context.h>
 
+#include "agent/daemon/calls.h"
 #include "agent/daemon/server.h"
 #include "platform/buildinfo/buildinfo.h"
 #include "platform/grpcstatus/grpcstatus.h"
@@ -15,7 +16,6 @@
 
 namespace vl::daemon {
 
-Context callContext(const grpc::ServerContextBase& sc);  // server.cpp
 
 Result<std::optional<Config>> Server::StoredConfigAtPath(const std::string& path) {
   struct stat st{};
@@ -167,19 +167,13 @@ Result<void> Server::DoSetSettings(const pb::SetSettingsRequest& req, const std:
   return {};
 }
 
-grpc::Status Server::GetSettings(grpc::ServerContext* sc, const pb::GetSettingsRequest* req,
-                                 pb::GetSettingsResponse* resp) {
-  auto r = DoGetSettings(callContext(*sc), *req);
-  if (!r) return grpcstatus::ToGrpc(r.error());
-  *resp = std::move(*r);
-  return grpc::Status::OK;
+grpc::ServerUnaryReactor* Server::GetSettings(grpc::CallbackServerContext* sc, const pb::GetSettingsRequest* req,
+                                             pb::GetSettingsResponse* resp) {
+  return AnswerNow(sc, DoGetSettings(callContext(*sc), *req), resp);
 }
 
-grpc::Status Server::SetSettings(grpc::ServerContext* sc, const pb::SetSettingsRequest* req,
-                                 pb::SetSettingsResponse*) {
-  auto r = DoSetSettings(*req, CallerOf(*sc));
-  if (!r) return grpcstatus::ToGrpc(r.error());
-  return grpc::Status::OK;
+grpc::ServerUnaryReactor* Server::SetSettings(grpc::CallbackServerContext* sc, const pb::SetSettingsRequest* req, pb::SetSettingsResponse*) {
+  return AnswerNow(sc, DoSetSettings(*req, CallerOf(*sc)));
 }
 
 }  // namespace vl::daemon

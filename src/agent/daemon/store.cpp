@@ -4,12 +4,12 @@
 #include <grpcpp/server_context.h>
 
 #include "agent/cleanupstate/cleanupstate.h"
+#include "agent/daemon/calls.h"
 #include "agent/daemon/server.h"
 #include "platform/grpcstatus/grpcstatus.h"
 
 namespace vl::daemon {
 
-Context callContext(const grpc::ServerContextBase& sc);  // server.cpp
 
 namespace {
 
@@ -77,27 +77,27 @@ Result<pb::DropStoreResponse> Server::DoDropStore(const Context& ctx, const pb::
   return resp;
 }
 
-grpc::Status Server::ListStore(grpc::ServerContext*, const pb::ListStoreRequest*, pb::ListStoreResponse* resp) {
-  auto r = DoListStore();
-  if (!r) return grpcstatus::ToGrpc(r.error());
-  *resp = std::move(*r);
-  return grpc::Status::OK;
+grpc::ServerUnaryReactor* Server::ListStore(grpc::CallbackServerContext* sc, const pb::ListStoreRequest*, pb::ListStoreResponse* resp) {
+  return AnswerNow(sc, DoListStore(), resp);
 }
 
-grpc::Status Server::ResetStore(grpc::ServerContext* sc, const pb::ResetStoreRequest* req,
-                                pb::ResetStoreResponse* resp) {
-  auto r = DoResetStore(callContext(*sc), *req);
-  if (!r) return grpcstatus::ToGrpc(r.error());
-  *resp = std::move(*r);
-  return grpc::Status::OK;
+// The clean-ups and the state file's writes run on the blocking pool.
+grpc::ServerUnaryReactor* Server::ResetStore(grpc::CallbackServerContext* sc, const pb::ResetStoreRequest* req, pb::ResetStoreResponse* resp) {
+  return offloadCall(sc, [this, req, resp](const Context& ctx) {
+    auto r = DoResetStore(ctx, *req);
+    if (!r) return grpcstatus::ToGrpc(r.error());
+    *resp = std::move(*r);
+    return grpc::Status::OK;
+  });
 }
 
-grpc::Status Server::DropStore(grpc::ServerContext* sc, const pb::DropStoreRequest* req,
-                               pb::DropStoreResponse* resp) {
-  auto r = DoDropStore(callContext(*sc), *req);
-  if (!r) return grpcstatus::ToGrpc(r.error());
-  *resp = std::move(*r);
-  return grpc::Status::OK;
+grpc::ServerUnaryReactor* Server::DropStore(grpc::CallbackServerContext* sc, const pb::DropStoreRequest* req, pb::DropStoreResponse* resp) {
+  return offloadCall(sc, [this, req, resp](const Context& ctx) {
+    auto r = DoDropStore(ctx, *req);
+    if (!r) return grpcstatus::ToGrpc(r.error());
+    *resp = std::move(*r);
+    return grpc::Status::OK;
+  });
 }
 
 }  // namespace vl::daemon

@@ -4,6 +4,7 @@
 // stops or starts the connection.
 #include <grpcpp/server_context.h>
 
+#include "agent/daemon/calls.h"
 #include "agent/daemon/server.h"
 #include "platform/core/metadata.h"
 #include "platform/grpcstatus/grpcstatus.h"
@@ -13,8 +14,6 @@ namespace vl::daemon {
 
 using namespace std::chrono_literals;
 
-Context callContext(const grpc::ServerContextBase& sc);    // server.cpp
-Metadata callMetadata(const grpc::ServerContext& sc);  // server.cpp
 
 namespace {
 
@@ -40,15 +39,19 @@ Result<std::string> Server::ensureTenantConfig(const std::string& tenantID, cons
   return path;
 }
 
-Result<void> Server::DoSelectTenant(const pb::SelectTenantRequest& req, const Metadata& md) {
+Result<void> Server::DoSelectTenant(const pb::SelectTenantRequest& req, const Metadata& md, const Context& callCtx) {
   if (signingOut_.load()) return Fail(signingOutError());
   Context parent = d_.rootCtx;
   if (!md.empty()) parent = WithOutgoingMetadata(parent, RpcMetadata(md.begin(), md.end()));
   auto [ctx, cancel] = Context::WithCancel(parent);
   struct Cancel {
     CancelFunc f;
-    ~Cancel() { f(); }
-  } onExit{cancel};
+    DoneRegistration callEnded;
+    ~Cancel() {
+      callEnded.Release();
+      f();
+    }
+  } onExit{cancel, callCtx.OnDone([c = cancel] { c(); })};
   if (req.tenant_id().empty()) return Fail(Error::Rpc({RpcCode::InvalidArgument, "accountId is required", {}}));
   auto [token, idToken] = CachedSSOTokens();
   if (token.empty())
@@ -181,31 +184,25 @@ void Server::sendFlowRecordsOfLeftOrganization() {
   if (client) client->SendFlowRecordsOnStop(clock_.WallNow() + 5s);
 }
 
-grpc::Status Server::SelectTenant(grpc::ServerContext* sc, const pb::SelectTenantRequest* req,
-                                  pb::SelectTenantResponse*) {
-  auto r = DoSelectTenant(*req, callMetadata(*sc));
-  return r ? grpc::Status::OK : grpcstatus::ToGrpc(r.error());
+// The login with the chosen tenant waits on the control server: it runs on
+// the blocking pool.
+grpc::ServerUnaryReactor* Server::SelectTenant(grpc::CallbackServerContext* sc, const pb::SelectTenantRequest* req, pb::SelectTenantResponse*) {
+  return offloadCall(sc, [this, req, md = callMetadata(*sc)](const Context& ctx) {
+    auto r = DoSelectTenant(*req, md, ctx);
+    return r ? grpc::Status::OK : grpcstatus::ToGrpc(r.error());
+  });
 }
 
-grpc::Status Server::SwitchTenant(grpc::ServerContext*, const pb::SwitchTenantRequest* req,
-                                  pb::SwitchTenantResponse*) {
-  auto r = DoSwitchTenant(*req);
-  return r ? grpc::Status::OK : grpcstatus::ToGrpc(r.error());
+grpc::ServerUnaryReactor* Server::SwitchTenant(grpc::CallbackServerContext* sc, const pb::SwitchTenantRequest* req, pb::SwitchTenantResponse*) {
+  return AnswerNow(sc, DoSwitchTenant(*req));
 }
 
-grpc::Status Server::ListTenants(grpc::ServerContext*, const pb::ListTenantsRequest*, pb::ListTenantsResponse* resp) {
-  auto r = DoListTenants();
-  if (!r) return grpcstatus::ToGrpc(r.error());
-  *resp = std::move(*r);
-  return grpc::Status::OK;
+grpc::ServerUnaryReactor* Server::ListTenants(grpc::CallbackServerContext* sc, const pb::ListTenantsRequest*, pb::ListTenantsResponse* resp) {
+  return AnswerNow(sc, DoListTenants(), resp);
 }
 
-grpc::Status Server::CurrentTenant(grpc::ServerContext*, const pb::CurrentTenantRequest*,
-                                   pb::CurrentTenantResponse* resp) {
-  auto r = DoCurrentTenant();
-  if (!r) return grpcstatus::ToGrpc(r.error());
-  *resp = std::move(*r);
-  return grpc::Status::OK;
+grpc::ServerUnaryReactor* Server::CurrentTenant(grpc::CallbackServerContext* sc, const pb::CurrentTenantRequest*, pb::CurrentTenantResponse* resp) {
+  return AnswerNow(sc, DoCurrentTenant(), resp);
 }
 
 }  // namespace vl::daemon

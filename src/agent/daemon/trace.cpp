@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "agent/daemon/calls.h"
 #include "agent/daemon/server.h"
 #include "agent/pktfilter/trace/trace.h"
 #include "platform/grpcstatus/grpcstatus.h"
@@ -107,11 +108,15 @@ Result<pb::TraceResponse> Server::DoTrace(const pb::TraceRequest& req) {
   return buildTraceResponse(*trace);
 }
 
-grpc::Status Server::Trace(grpc::ServerContext*, const pb::TraceRequest* req, pb::TraceResponse* resp) {
-  auto r = DoTrace(*req);
-  if (!r) return grpcstatus::ToGrpc(r.error());
-  *resp = std::move(*r);
-  return grpc::Status::OK;
+// The trace runs the packet filter over a made-up packet, taking its read
+// locks: on the blocking pool.
+grpc::ServerUnaryReactor* Server::Trace(grpc::CallbackServerContext* sc, const pb::TraceRequest* req, pb::TraceResponse* resp) {
+  return offloadCall(sc, [this, req, resp](const Context&) {
+    auto r = DoTrace(*req);
+    if (!r) return grpcstatus::ToGrpc(r.error());
+    *resp = std::move(*r);
+    return grpc::Status::OK;
+  });
 }
 
 }  // namespace vl::daemon

@@ -62,34 +62,100 @@ class DeviceAuthorizationFlow final : public OAuthFlow {
   }
 
   Result<TokenInfo> WaitToken(const Context& ctx, const AuthFlowInfo& info) override {
-    Clock& clock = t_.clock ? *t_.clock : SystemClock::Get();
+    return AwaitCompletion<Result<TokenInfo>>(
+        [&](std::function<void(Result<TokenInfo>)> done) { WaitTokenAsync(ctx, info, std::move(done)); });
+  }
+
+  // The polling interval is a timer on the wait's strand and each token
+  // request runs on the blocking pool, posting its answer back: no thread
+  // waits through the interval. The context's end answers at once; a token
+  // request then in flight ends on its own and its answer is dropped.
+  void WaitTokenAsync(const Context& ctx, const AuthFlowInfo& info, TokenDone done) override {
+    auto w = std::make_shared<Wait>(std::static_pointer_cast<DeviceAuthorizationFlow>(shared_from_this()), ctx, info,
+                                    std::move(done));
     // A provider that names no interval gets the standard's 5 seconds, never
     // a poll without pause.
-    Duration interval = info.Interval > 0 ? Duration(std::chrono::seconds(info.Interval)) : t_.defaultInterval;
-    for (;;) {
-      if (auto w = clock.WaitFor(ctx, interval); !w) return Fail(w.error());
-      auto answer = poll(info);
-      if (!answer) return Fail(Wrap("device-code sign-in stopped", answer.error()));
-      if (answer->error.empty()) {
-        TokenInfo tok = std::move(answer->token);
-        tok.UseIDToken = p_.UseIDToken;
-        if (auto v = IsValidAccessToken(tok.GetTokenToUse(), p_.Audience); !v)
-          return Fail(Wrap("the sign-in token was rejected", v.error()));
-        tok.Email = AccountEmail(tok.IDToken);
-        return tok;
-      }
-      if (answer->error == "authorization_pending") continue;
-      if (answer->error == "slow_down") {
-        interval += t_.slowDownStep;
-        logging::Debug("the sign-in service asked to poll more slowly, every {}", FormatDuration(interval));
-        continue;
-      }
-      // An answer without a description still says what went wrong.
-      return Fail(answer->description.empty() ? answer->error : answer->description);
-    }
+    w->interval = info.Interval > 0 ? Duration(std::chrono::seconds(info.Interval)) : t_.defaultInterval;
+    w->strand.Post([w] {
+      std::weak_ptr<Wait> weak = w;
+      w->ended = w->ctx.OnDone([weak] {
+        if (auto p = weak.lock()) p->strand.Post([p] { p->finish(Fail(*p->ctx.Err())); });
+      });
+      if (auto e = w->ctx.Err()) return w->finish(Fail(*e));
+      w->arm();
+    });
   }
 
  private:
+  // One wait; its handlers run on `strand`. Kept alive by the pending timer
+  // or token request.
+  struct Wait : std::enable_shared_from_this<Wait> {
+    Wait(std::shared_ptr<DeviceAuthorizationFlow> f, Context c, AuthFlowInfo i, TokenDone d)
+        : flow(std::move(f)),
+          ctx(std::move(c)),
+          info(std::move(i)),
+          done(std::move(d)),
+          clock(flow->t_.clock ? *flow->t_.clock : SystemClock::Get()),
+          strand(flow->t_.executor ? *flow->t_.executor : WorkerPool::Shared()) {}
+    ~Wait() {
+      ended.Release();
+      timer.Stop();
+    }
+
+    void arm() {
+      timer = clock.PostAfter(interval, strand, [self = shared_from_this()] { self->poll(); });
+    }
+    void poll() {
+      if (!done) return;
+      BlockingPool& pool = flow->t_.blocking ? *flow->t_.blocking : BlockingPool::Shared();
+      const bool posted = pool.TryPost([self = shared_from_this()] {
+        auto answer = self->flow->poll(self->info);
+        self->strand.Post([self, answer = std::move(answer)]() mutable { self->answered(std::move(answer)); });
+      });
+      if (!posted) {
+        logging::Debug("the token request waits for the next interval: the blocking pool is full");
+        arm();
+      }
+    }
+    void answered(Result<TokenAnswer> answer) {
+      if (!done) return;
+      if (!answer) return finish(Fail(Wrap("device-code sign-in stopped", answer.error())));
+      if (answer->error.empty()) {
+        TokenInfo tok = std::move(answer->token);
+        tok.UseIDToken = flow->p_.UseIDToken;
+        if (auto v = IsValidAccessToken(tok.GetTokenToUse(), flow->p_.Audience); !v)
+          return finish(Fail(Wrap("the sign-in token was rejected", v.error())));
+        tok.Email = AccountEmail(tok.IDToken);
+        return finish(std::move(tok));
+      }
+      if (answer->error == "authorization_pending") return arm();
+      if (answer->error == "slow_down") {
+        interval += flow->t_.slowDownStep;
+        logging::Debug("the sign-in service asked to poll more slowly, every {}", FormatDuration(interval));
+        return arm();
+      }
+      // An answer without a description still says what went wrong.
+      finish(Fail(answer->description.empty() ? answer->error : answer->description));
+    }
+    void finish(Result<TokenInfo> r) {
+      if (!done) return;
+      timer.Stop();
+      ended.Release();
+      auto d = std::exchange(done, nullptr);
+      d(std::move(r));
+    }
+
+    const std::shared_ptr<DeviceAuthorizationFlow> flow;
+    const Context ctx;
+    const AuthFlowInfo info;
+    TokenDone done;  // empty once answered
+    Clock& clock;
+    Strand strand;
+    Duration interval{};
+    Timer timer;
+    DoneRegistration ended;
+  };
+
   Result<TokenAnswer> poll(const AuthFlowInfo& info) {
     auto answer = client_->PostForm(
         p_.TokenEndpoint, {{"client_id", p_.ClientID}, {"grant_type", std::string(kDeviceGrant)},

@@ -8,6 +8,13 @@
 
 namespace vl::signin {
 
+void OAuthFlow::WaitTokenAsync(const Context& ctx, const AuthFlowInfo& info, TokenDone done) {
+  auto self = shared_from_this();
+  auto shared = std::make_shared<TokenDone>(std::move(done));
+  const bool posted = BlockingPool::Shared().TryPost([self, ctx, info, shared] { (*shared)(self->WaitToken(ctx, info)); });
+  if (!posted) (*shared)(Fail(ErrPoolFull));
+}
+
 Result<std::shared_ptr<OAuthFlow>> NewOAuthFlow(const Context& ctx, const profiles::Config& cfg, Timings t) {
   if (!cfg.ManagementURL) return Fail("the settings name no control server to ask for the sign-in settings");
   const profiles::URL& url = *cfg.ManagementURL;

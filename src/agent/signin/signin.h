@@ -7,10 +7,12 @@
 //   auto flow = signin::NewOAuthFlow(ctx, cfg);          // browser, else device code
 //   auto info = (*flow)->RequestAuthInfo(ctx);           // show the link (and code)
 //   auto token = (*flow)->WaitToken(ctx, *info);         // until signed in or ctx ends
+//   (*flow)->WaitTokenAsync(ctx, *info, done);           // the same wait as a completion
 //
 // Tokens, codes and verifiers are never logged.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +25,7 @@
 #include "platform/core/clock.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "platform/core/executor.h"
 
 namespace vl::signin {
 
@@ -51,14 +54,22 @@ struct TokenInfo {
 };
 
 // One sign-in flow: RequestAuthInfo once, show what it answers, then
-// WaitToken on the same object. Its calls block; WaitToken ends when the
-// context ends. One wait at a time.
-class OAuthFlow {
+// WaitToken (or WaitTokenAsync) on the same object. RequestAuthInfo and
+// WaitToken block; the waits end when the context ends. One wait at a time.
+class OAuthFlow : public std::enable_shared_from_this<OAuthFlow> {
  public:
+  using TokenDone = std::function<void(Result<TokenInfo>)>;
   virtual ~OAuthFlow() = default;
   virtual std::string GetClientID(const Context& ctx) = 0;
   virtual Result<AuthFlowInfo> RequestAuthInfo(const Context& ctx) = 0;
   virtual Result<TokenInfo> WaitToken(const Context& ctx, const AuthFlowInfo& info) = 0;
+  // The wait as a completion: returns at once and `done` runs once, on a
+  // pool thread, with the token or the error WaitToken would return (the
+  // context's error as soon as it ends). `done` must not block. The flow
+  // must be owned by a shared_ptr. This form runs WaitToken on the shared
+  // blocking pool (ErrPoolFull when it is full); a flow that can wait
+  // without a thread overrides it.
+  virtual void WaitTokenAsync(const Context& ctx, const AuthFlowInfo& info, TokenDone done);
 };
 
 // What a flow needs of an HTTP client: a form POST. Thread-safe.
@@ -89,6 +100,10 @@ struct Timings {
   Duration defaultInterval = std::chrono::seconds(5);
   Duration slowDownStep = std::chrono::seconds(3);
   Clock* clock = nullptr;  // the system clock when null
+  // Where the device-code wait's steps run (the shared worker pool when
+  // null) and its token requests (the shared blocking pool when null).
+  Executor* executor = nullptr;
+  BlockingPool* blocking = nullptr;
 };
 
 // The browser flow when the control server offers it, else the device-code

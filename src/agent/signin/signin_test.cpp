@@ -493,6 +493,13 @@ class DeviceCodeTest : public SignInTest {
     AuthFlowInfo info;
   };
   Run start(int interval, bool complete = true) {
+    Run r;
+    r.info = begin(interval, complete);
+    r.wait = std::async(std::launch::async, [this, info = r.info] { return flow_->WaitToken(ctx_, info); });
+    return r;
+  }
+  // A provider and a flow that has shown its code.
+  AuthFlowInfo begin(int interval, bool complete = true) {
     flow_.reset();  // its kept-alive connection would hold the provider's stop
     provider_.reset();
     idp_.Stop();
@@ -504,10 +511,7 @@ class DeviceCodeTest : public SignInTest {
     Timings t;
     t.clock = &clock_;
     flow_ = NewDeviceAuthorizationFlow(deviceSettings(*provider_), t);
-    Run r;
-    r.info = flow_->RequestAuthInfo(Context::Background()).value();
-    r.wait = std::async(std::launch::async, [this, info = r.info] { return flow_->WaitToken(ctx_, info); });
-    return r;
+    return flow_->RequestAuthInfo(Context::Background()).value();
   }
   size_t polls() const { return provider_->RequestsTo("/token").size(); }
   // Moves the clock by `d` once the flow waits.
@@ -544,6 +548,38 @@ TEST_F(DeviceCodeTest, SlowDownStretchesTheIntervalAndTheTokenArrives) {
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].params["scope"], "openid profile email");
   EXPECT_EQ(started[0].params.count("client_secret"), 0u);
+}
+
+// The asynchronous wait returns at once: its interval is a timer, its
+// token requests run on the blocking pool, and the end of its context
+// answers at once and stops the polling.
+TEST_F(DeviceCodeTest, AsyncWaitPollsOnItsTimerAndEndsWithItsContext) {
+  const AuthFlowInfo info = begin(5);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::promise<Result<TokenInfo>> answered;
+  std::atomic<int> answers{0};
+  flow_->WaitTokenAsync(ctx, info, [&](Result<TokenInfo> r) {
+    if (++answers == 1) answered.set_value(std::move(r));
+  });
+  auto got = answered.get_future();
+  for (int round = 1; round <= 2; ++round) {
+    advance(4s);
+    ASSERT_TRUE(clock_.AwaitPending(1));
+    EXPECT_EQ(polls(), size_t(round - 1));
+    clock_.Advance(1s);
+    ASSERT_TRUE(clock_.AwaitPending(1));  // authorization_pending: the timer is armed again
+    EXPECT_EQ(polls(), size_t(round));
+  }
+  EXPECT_EQ(got.wait_for(0s), std::future_status::timeout);
+  cancel();
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+  auto tok = got.get();
+  ASSERT_FALSE(tok);
+  EXPECT_TRUE(Is(tok.error(), ErrCanceled)) << tok.error().Message();
+  EXPECT_EQ(clock_.Pending(), 0u);
+  clock_.Advance(60s);
+  EXPECT_EQ(polls(), 2u);
+  EXPECT_EQ(answers.load(), 1);
 }
 
 TEST_F(DeviceCodeTest, EndsOnTheProvidersRefusal) {

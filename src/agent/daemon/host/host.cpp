@@ -165,7 +165,7 @@ struct Host::Impl {
       return AwaitingApprovalRecord{rec->Since, rec->OrganizationID, rec->OrganizationName, rec->DeviceName,
                                     rec->TunnelAddress};
     };
-    d.transportIdentity = [peers](const grpc::ServerContext& sc) -> std::optional<Identity> {
+    d.transportIdentity = [peers](const grpc::ServerContextBase& sc) -> std::optional<Identity> {
       auto cred = peers->Find(sc.peer());
       if (!cred) return std::nullopt;
       Identity id;

@@ -118,8 +118,39 @@ class FakeFlow final : public OAuthFlow {
     ctx.Wait();
     return Fail(*ctx.Err());
   }
+  // Holds no thread: a scripted token answers at once, else the context's
+  // end does.
+  void WaitTokenAsync(const Context& ctx, const AuthFlowInfo&, TokenDone done) override {
+    ++w_.waitsStarted;
+    {
+      std::lock_guard lk(w_.mu);
+      if (w_.token && !ctx.Done()) {
+        Result<TokenInfo> t = *w_.token;
+        return done(std::move(t));
+      }
+    }
+    auto p = std::make_shared<PendingWait>();
+    p->ctx = ctx;
+    p->done = std::move(done);
+    PendingWait* raw = p.get();
+    {
+      std::lock_guard lk(mu_);
+      pending_.push_back(p);
+    }
+    p->ended = ctx.OnDone([raw] {
+      auto d = std::exchange(raw->done, nullptr);
+      if (d) d(Fail(*raw->ctx.Err()));
+    });
+  }
 
  private:
+  struct PendingWait {
+    Context ctx = Context::Background();
+    TokenDone done;
+    DoneRegistration ended;
+  };
+  std::mutex mu_;
+  std::vector<std::shared_ptr<PendingWait>> pending_;
   FakeProviderWorld& w_;
   const std::string clientID_ = w_.clientID;
 };
