@@ -1,0 +1,321 @@
+#!/usr/bin/env bash
+# Measures a real agent on the development network of scripts/run.sh:
+#
+#   bash scripts/measure-agent.sh [--peers N] [--window SECONDS] [--no-backtraces]
+#
+# 1. the threads of one agent ("measured") with one connected peer, then with
+#    N connected peers (default 10): their number, how many are idle (no CPU
+#    time, utime+stime, over the window, default 5 s) and how many did not
+#    even wake up (no context switch over the window), by role. The role of a
+#    thread is its name (/proc/<pid>/task/*/comm) and, unless --no-backtraces,
+#    what its stack shows (one `gdb -batch` look at all threads after the
+#    window): "gRPC" when a frame is gRPC's, else the innermost function of
+#    ours; and what it waits in: "sleep" (a sleep on the clock), "timed wait"
+#    (a condition or futex with a deadline), "wait", "poll" (poll, epoll,
+#    select), "I/O" (a read, receive or accept);
+# 2. a device ("hung") whose `veltrana start` waits on a control server that
+#    accepts TCP and never answers (a listener in its own namespace):
+#    the time `veltrana info` takes to answer meanwhile (five calls, beside
+#    the time of `veltrana version`, which only starts the command line), and
+#    the time from `veltrana stop` until that start has ended.
+#
+# Prints a table of each and removes everything it made, also when a step
+# fails or the run is interrupted (as scripts/run.sh does). Not a test: it
+# only fails when a measurement could not be made, never on the figures.
+# Needs root (namespaces) and, for the roles, gdb.
+#
+# VL_RUN_BUILD_DIR: use the binaries of this build tree; nothing is installed
+# or built.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+
+peers=10
+window=5
+backtraces=1
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    --peers) peers=$2 && shift 2 ;;
+    --window) window=$2 && shift 2 ;;
+    --no-backtraces) backtraces="" && shift ;;
+    -h | --help) sed -n '2,/^set /p' "$0" | sed '$d' | sed 's/^# \{0,1\}//' && exit 0 ;;
+    *) echo "measure: unknown option $1 (see --help)" >&2 && exit 2 ;;
+  esac
+done
+[[ $peers =~ ^[0-9]+$ && $peers -ge 1 && $peers -le 60 ]] || { echo "measure: --peers 1..60" >&2 && exit 2; }
+[[ $window =~ ^[0-9]+$ && $window -ge 1 ]] || { echo "measure: --window: whole seconds, at least 1" >&2 && exit 2; }
+
+prog=measure
+# shellcheck source=scripts/devnet-lib.sh
+source "$here/scripts/devnet-lib.sh"
+devnet_traps
+
+[[ $(id -u) -eq 0 ]] || die "the measurement makes network namespaces and needs root"
+if [[ -n $backtraces ]] && ! command -v gdb >/dev/null; then
+  say "measure: no gdb: the threads are listed by name only"
+  backtraces=""
+fi
+
+devnet_binaries
+devnet_run_folder vlt-measure
+
+# Device 0 is measured, 1..peers are its peers, the last one starts against
+# the silent server.
+hung=$((peers + 1))
+names=(measured)
+for ((d = 1; d <= peers; d++)); do names[d]=peer$d; done
+names[hung]=hung
+
+begin "start the development network with $((peers + 2)) device namespaces"
+devnet_start --devices $((peers + 2)) --tag "m$$"
+cat "$run/devnet.log"
+
+begin "run the agent of each device"
+for ((d = 0; d <= hung; d++)); do
+  devnet_device "$d"
+  ifaces[d]=vl$$n$d
+  logs+=("agent of ${names[$d]}:$run/${names[$d]}/agent.log")
+  devnet_agent "$d"
+done
+for ((d = 0; d <= hung; d++)); do devnet_wait_socket "$d"; done
+say "$((hung + 1)) agents serve; the measured one is pid ${agent_pids[0]} in ${ns[0]}"
+
+join() {
+  local d=$1
+  vt "$d" start --enrollment-key "$key" --management-url "$DEVNET_MANAGEMENT_URL" \
+    --interface-name "${ifaces[$d]}" --hostname "${names[$d]}" >>"$run/${names[$d]}/start.out" 2>&1 ||
+    die "veltrana start of ${names[$d]} failed: $(tail -n 3 "$run/${names[$d]}/start.out")"
+}
+
+# Waits until the measured agent shows `want` of `want` devices connected.
+wait_connected() {
+  local want=$1 i have=""
+  for ((i = 0; i < 240; i++)); do
+    have=$(vt 0 info 2>/dev/null | sed -n 's/^ *Devices *\([0-9]* of [0-9]*\) connected.*/\1/p' || true)
+    [[ $have == "$want of $want" ]] && return 0
+    sleep 0.5
+  done
+  die "the measured agent has ${have:-no} devices connected after 120 s, not $want of $want"
+}
+
+# One line per thread of `pid`: tid, name, state, CPU ticks, context
+# switches, wchan, system call number.
+snapshot() {
+  local pid=$1 t tid comm stat rest st ticks sw wchan sc
+  for t in /proc/"$pid"/task/*; do
+    tid=${t##*/}
+    comm=$(cat "$t/comm" 2>/dev/null) || continue
+    stat=$(cat "$t/stat" 2>/dev/null) || continue
+    rest=${stat##*) }
+    # shellcheck disable=SC2086
+    set -- $rest
+    st=$1
+    ticks=$((${12} + ${13}))
+    sw=$(awk '/ctxt_switches/ {n += $2} END {print n + 0}' "$t/status" 2>/dev/null || echo 0)
+    wchan=$(tr -d '\0' <"$t/wchan" 2>/dev/null || true)
+    sc=$(cut -d' ' -f1 "$t/syscall" 2>/dev/null || true)
+    printf '%s|%s|%s|%s|%s|%s|%s\n' "$tid" "${comm// /_}" "$st" "$ticks" "$sw" "${wchan:--}" "${sc:--}"
+  done
+}
+
+# tid|role|wait from one look at the stacks of all threads of `pid`.
+roles() {
+  local pid=$1
+  [[ -n $backtraces ]] || return 0
+  timeout 120 gdb -p "$pid" -batch -nx -ex 'set pagination off' -ex 'set print frame-arguments none' \
+    -ex 'thread apply all bt 40' 2>/dev/null </dev/null | awk '
+      function flush() {
+        if (tid == "") return
+        role = grpc ? "gRPC" : (ours != "" ? ours : "other")
+        print tid "|" role "|" (wait != "" ? wait : "-")
+      }
+      /^Thread [0-9]+ .*LWP [0-9]+/ {
+        flush()
+        match($0, /LWP [0-9]+/); tid = substr($0, RSTART + 4, RLENGTH - 4)
+        grpc = 0; ours = ""; wait = ""
+        next
+      }
+      /^#[0-9]+ / {
+        f = $0
+        sub(/^#[0-9]+ +(0x[0-9a-f]+ in )?/, "", f)
+        sub(/ \(.*$/, "", f)
+        if (f ~ /grpc|gpr_|absl::.*Mutex/ && f !~ /^vl::/) grpc = 1
+        if (wait == "") {
+          if (f ~ /nanosleep|sleep_for|usleep/) wait = "sleep"
+          else if (f ~ /timedwait|clockwait|wait_for|wait_until|futex_abstimed|WaitWithTimeout/) wait = "timed wait"
+          else if (f ~ /epoll_wait|^poll$|^__poll|ppoll|select/) wait = "poll"
+          else if (f ~ /recv|^read$|__libc_read|accept|^__GI___libc_read/) wait = "I/O"
+          else if (f ~ /pthread_cond_wait|futex_wait|sem_wait|__lll_lock_wait/) wait = "wait"
+        }
+        if (ours == "" && f ~ /^vl::/) {
+          sub(/<.*$/, "", f)
+          ours = f
+        }
+      }
+      END { flush() }'
+}
+
+# Samples the threads of `pid` over the window and prints the table for
+# `label`; adds a summary row to $run/summary.
+measure_threads() {
+  local label=$1 pid=$2 a=$run/threads-a b=$run/threads-b r=$run/threads-roles
+  snapshot "$pid" >"$a"
+  sleep "$window"
+  snapshot "$pid" >"$b"
+  roles "$pid" >"$r" || true
+  say ""
+  say "threads of the agent $label (pid $pid; idle: no CPU time over ${window} s; woke: context switches over ${window} s)"
+  awk -F'|' -v label="$label" -v summary="$run/summary" '
+    FILENAME == ARGV[1] { ticks[$1] = $4; sw[$1] = $5; next }
+    FILENAME == ARGV[2] { role[$1] = $2; waits[$1] = $3; next }
+    {
+      tid = $1; total++
+      key = $2 " | " (tid in role ? role[tid] : "?") " | " (tid in waits ? waits[tid] : "?")
+      idle = (tid in ticks) && ticks[tid] == $4
+      woke = (tid in sw) ? $5 - sw[tid] : -1
+      n[key]++; if (idle) { nidle[key]++; idles++ }
+      if (woke == 0) quiet++
+      if (woke > 0) wakes[key] += woke
+      st[key] = st[key] $3; wc[key] = wc[key] " " $6
+      if (tid in role && role[tid] == "gRPC") { grpc++; if (idle) grpcidle++ }
+    }
+    END {
+      printf "  %5s %5s %6s  %-16s %-44s %-11s %s\n", "count", "idle", "wakes", "name", "role (innermost function of ours)", "waits in", "states / wchan"
+      for (k in n) {
+        split(k, p, / \| /)
+        # the distinct wchan values, in a short form
+        m = split(wc[k], w, " "); delete seen; ws = ""
+        for (i = 1; i <= m; i++) if (!(w[i] in seen)) { seen[w[i]] = 1; ws = ws (ws == "" ? "" : ",") w[i] }
+        printf "  %5d %5d %6d  %-16s %-44s %-11s %s / %s\n", n[k], nidle[k], wakes[k], p[1], substr(p[2], 1, 44), p[3], st[k], ws | "sort -k1,1nr"
+      }
+      close("sort -k1,1nr")
+      printf "  total %d threads, %d idle, %d did not wake; gRPC %d (%d idle)\n", total, idles, quiet, grpc, grpcidle
+      printf "%s|%d|%d|%d|%d|%d\n", label, total, idles, quiet, grpc, grpcidle >> summary
+    }' "$a" "$r" "$b"
+}
+
+ms_since() { echo $((($(date +%s%N) - $1) / 1000000)); }
+
+begin "join the measured device and one peer"
+join 0
+join 1
+wait_connected 1
+say "the measured agent has 1 of 1 devices connected"
+measure_threads "with 1 connected peer" "${agent_pids[0]}"
+
+if ((peers > 1)); then
+  begin "join $((peers - 1)) more peers"
+  for ((d = 2; d <= peers; d++)); do join "$d"; done
+  wait_connected "$peers"
+  say "the measured agent has $peers of $peers devices connected"
+  measure_threads "with $peers connected peers" "${agent_pids[0]}"
+fi
+
+begin "start the hung device against a control server that accepts TCP and never answers"
+measure_threads "serving, not started" "${agent_pids[hung]}"
+ip -n "${ns[$hung]}" link set lo up
+silent=$run/silent.out
+ip netns exec "${ns[$hung]}" /usr/bin/python3 -u -c '
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 0))
+s.listen(64)
+print("port", s.getsockname()[1], flush=True)
+held = []
+while True:
+    c, a = s.accept()
+    held.append(c)  # never read, never answered, never closed
+    print("accepted", a, flush=True)
+' >"$silent" 2>&1 &
+extra_pids+=($!)
+for ((i = 0; i < 100; i++)); do
+  grep -q '^port ' "$silent" 2>/dev/null && break
+  sleep 0.1
+done
+port=$(sed -n 's/^port //p' "$silent")
+[[ -n $port ]] || die "the silent server did not start: $(cat "$silent")"
+silent_url=http://127.0.0.1:$port
+say "silent control server: $silent_url"
+start_out=$run/${names[$hung]}/start.out
+started_at=$(date +%s%N)
+vt "$hung" start --enrollment-key "$key" --management-url "$silent_url" --interface-name "${ifaces[$hung]}" \
+  --hostname "${names[$hung]}" >"$start_out" 2>&1 &
+start_pid=$!
+extra_pids+=("$start_pid")
+for ((i = 0; i < 100; i++)); do
+  grep -q '^accepted' "$silent" && break
+  kill -0 "$start_pid" 2>/dev/null || break
+  sleep 0.1
+done
+grep -q '^accepted' "$silent" || say "measure: the agent did not connect to the silent server within 10 s"
+kill -0 "$start_pid" 2>/dev/null || die "veltrana start against the silent server ended at once: $(cat "$start_out")"
+say "veltrana start waits (the silent server has $(grep -c '^accepted' "$silent") connection(s) held)"
+
+begin "time veltrana info while the start waits"
+declare -a info_ms version_ms
+info_rc=()
+for ((i = 0; i < 5; i++)); do
+  t=$(date +%s%N)
+  vt "$hung" version >/dev/null 2>&1 || true
+  version_ms[i]=$(ms_since "$t")
+  t=$(date +%s%N)
+  rc=0
+  vt "$hung" info >"$run/info.out" 2>&1 || rc=$?
+  info_ms[i]=$(ms_since "$t")
+  info_rc[i]=$rc
+  pending=running
+  kill -0 "$start_pid" 2>/dev/null || pending=ended
+  say "  info: ${info_ms[$i]} ms (exit $rc; the start: $pending); version: ${version_ms[$i]} ms"
+done
+say "the last info said:"
+sed 's/^/    /' "$run/info.out" | head -n 12
+measure_threads "while its start waits" "${agent_pids[hung]}"
+
+begin "veltrana stop during the waiting start"
+start_state=running
+kill -0 "$start_pid" 2>/dev/null || start_state="ended already ($(ms_since "$started_at") ms after it began)"
+say "the start: $start_state"
+t=$(date +%s%N)
+stop_rc=0
+vt "$hung" stop >"$run/stop.out" 2>&1 || stop_rc=$?
+stop_ms=$(ms_since "$t")
+start_end_ms=""
+for ((i = 0; i < 600; i++)); do
+  if ! kill -0 "$start_pid" 2>/dev/null; then
+    start_end_ms=$(ms_since "$t")
+    break
+  fi
+  sleep 0.05
+done
+start_rc=0
+wait "$start_pid" 2>/dev/null || start_rc=$?
+say "stop returned after $stop_ms ms (exit $stop_rc): $(head -n 2 "$run/stop.out" | tr '\n' ' ')"
+if [[ -n $start_end_ms ]]; then
+  say "the start ended $start_end_ms ms after the stop was given (exit $start_rc): $(tail -n 2 "$start_out" | tr '\n' ' ')"
+else
+  say "the start had not ended 30 s after the stop"
+fi
+
+step=""
+sorted=$(printf '%s\n' "${info_ms[@]}" | sort -n)
+info_med=$(sed -n 3p <<<"$sorted")
+info_max=$(tail -n 1 <<<"$sorted")
+version_med=$(printf '%s\n' "${version_ms[@]}" | sort -n | sed -n 3p)
+say ""
+say "==> summary"
+printf '  %-32s %7s %5s %7s %5s %9s\n' "agent" "threads" "idle" "no wake" "gRPC" "gRPC idle"
+while IFS='|' read -r label total idle quiet grpc grpcidle; do
+  [[ -n $backtraces ]] || grpc=- grpcidle=-
+  printf '  %-32s %7s %5s %7s %5s %9s\n' "$label" "$total" "$idle" "$quiet" "$grpc" "$grpcidle"
+done <"$run/summary"
+say "  goals: at most 40 threads and at most 20 idle with 1 and with $peers connected peers"
+say ""
+say "  veltrana info while a start waits: median $info_med ms, slowest $info_max ms of 5 (exits ${info_rc[*]});"
+say "    veltrana version alone (start of the command line): median $version_med ms; goal: info under 50 ms"
+if [[ -n $start_end_ms ]]; then
+  say "  veltrana stop during that start: stop returned in $stop_ms ms, the start ended $start_end_ms ms after the stop;"
+else
+  say "  veltrana stop during that start: stop returned in $stop_ms ms, the start had not ended 30 s later;"
+fi
+say "    goal: the start ends within 1000 ms"
