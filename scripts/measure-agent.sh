@@ -10,19 +10,25 @@
 #    thread is its name (/proc/<pid>/task/*/comm) and, unless --no-backtraces,
 #    what its stack shows (one `gdb -batch` look at all threads after the
 #    window): "gRPC" when a frame is gRPC's, else the innermost function of
-#    ours; and what it waits in: "sleep" (a sleep on the clock), "timed wait"
-#    (a condition or futex with a deadline), "wait", "poll" (poll, epoll,
-#    select), "I/O" (a read, receive or accept);
+#    ours; and what it waits in, from /proc/<pid>/task/*/syscall: "futex"
+#    (a lock or condition), "futex, timed" (with a deadline: it sleeps on the
+#    clock), "poll"/"epoll" (with "N ms" when it polls with a timeout),
+#    "sleep", "read", "accept"; "wakes" counts its context switches over the
+#    window (a thread that wakes while the agent is idle sleeps on a clock or
+#    polls);
 # 2. a device ("hung") whose `veltrana start` waits on a control server that
 #    accepts TCP and never answers (a listener in its own namespace):
-#    the time `veltrana info` takes to answer meanwhile (five calls, beside
-#    the time of `veltrana version`, which only starts the command line), and
-#    the time from `veltrana stop` until that start has ended.
+#    the time `veltrana info` takes to answer meanwhile (five calls; from
+#    its connection to the agent's socket to its exit, seen by strace, so
+#    that the start of the command line, measured apart with `veltrana
+#    version`, does not count), and the time from the connection of
+#    `veltrana stop` until that start has ended; the threads of that agent
+#    before its start and while the start waits.
 #
 # Prints a table of each and removes everything it made, also when a step
 # fails or the run is interrupted (as scripts/run.sh does). Not a test: it
 # only fails when a measurement could not be made, never on the figures.
-# Needs root (namespaces) and, for the roles, gdb.
+# Needs root (namespaces), strace and, for the roles, gdb.
 #
 # VL_RUN_BUILD_DIR: use the binaries of this build tree; nothing is installed
 # or built.
@@ -55,6 +61,8 @@ if [[ -n $backtraces ]] && ! command -v gdb >/dev/null; then
   say "measure: no gdb: the threads are listed by name only"
   backtraces=""
 fi
+
+command -v strace >/dev/null || die "strace is needed to time the answers (apt-get install strace)"
 
 devnet_binaries
 devnet_run_folder vlt-measure
@@ -99,7 +107,7 @@ wait_connected() {
 }
 
 # One line per thread of `pid`: tid, name, state, CPU ticks, context
-# switches, wchan, system call number.
+# switches, wchan, the system call it is in with its arguments (commas).
 snapshot() {
   local pid=$1 t tid comm stat rest st ticks sw wchan sc
   for t in /proc/"$pid"/task/*; do
@@ -113,40 +121,32 @@ snapshot() {
     ticks=$((${12} + ${13}))
     sw=$(awk '/ctxt_switches/ {n += $2} END {print n + 0}' "$t/status" 2>/dev/null || echo 0)
     wchan=$(tr -d '\0' <"$t/wchan" 2>/dev/null || true)
-    sc=$(cut -d' ' -f1 "$t/syscall" 2>/dev/null || true)
+    sc=$(tr ' ' ',' <"$t/syscall" 2>/dev/null || true)
     printf '%s|%s|%s|%s|%s|%s|%s\n' "$tid" "${comm// /_}" "$st" "$ticks" "$sw" "${wchan:--}" "${sc:--}"
   done
 }
 
-# tid|role|wait from one look at the stacks of all threads of `pid`.
+# tid|role from one look at the stacks of all threads of `pid`: "gRPC"
+# when a frame is gRPC's, else the innermost function of ours.
 roles() {
   local pid=$1
   [[ -n $backtraces ]] || return 0
   timeout 120 gdb -p "$pid" -batch -nx -ex 'set pagination off' -ex 'set print frame-arguments none' \
     -ex 'thread apply all bt 40' 2>/dev/null </dev/null | awk '
       function flush() {
-        if (tid == "") return
-        role = grpc ? "gRPC" : (ours != "" ? ours : "other")
-        print tid "|" role "|" (wait != "" ? wait : "-")
+        if (tid != "") print tid "|" (grpc ? "gRPC" : (ours != "" ? ours : "other"))
       }
       /^Thread [0-9]+ .*LWP [0-9]+/ {
         flush()
         match($0, /LWP [0-9]+/); tid = substr($0, RSTART + 4, RLENGTH - 4)
-        grpc = 0; ours = ""; wait = ""
+        grpc = 0; ours = ""
         next
       }
       /^#[0-9]+ / {
         f = $0
         sub(/^#[0-9]+ +(0x[0-9a-f]+ in )?/, "", f)
         sub(/ \(.*$/, "", f)
-        if (f ~ /grpc|gpr_|absl::.*Mutex/ && f !~ /^vl::/) grpc = 1
-        if (wait == "") {
-          if (f ~ /nanosleep|sleep_for|usleep/) wait = "sleep"
-          else if (f ~ /timedwait|clockwait|wait_for|wait_until|futex_abstimed|WaitWithTimeout/) wait = "timed wait"
-          else if (f ~ /epoll_wait|^poll$|^__poll|ppoll|select/) wait = "poll"
-          else if (f ~ /recv|^read$|__libc_read|accept|^__GI___libc_read/) wait = "I/O"
-          else if (f ~ /pthread_cond_wait|futex_wait|sem_wait|__lll_lock_wait/) wait = "wait"
-        }
+        if (f ~ /grpc|gpr_/ && f !~ /^vl::/) grpc = 1
         if (ours == "" && f ~ /^vl::/) {
           sub(/<.*$/, "", f)
           ours = f
@@ -167,10 +167,33 @@ measure_threads() {
   say "threads of the agent $label (pid $pid; idle: no CPU time over ${window} s; woke: context switches over ${window} s)"
   awk -F'|' -v label="$label" -v summary="$run/summary" '
     FILENAME == ARGV[1] { ticks[$1] = $4; sw[$1] = $5; next }
-    FILENAME == ARGV[2] { role[$1] = $2; waits[$1] = $3; next }
+    # The value of a hexadecimal argument (precise enough to tell a
+    # negative int from a timeout).
+    function hex(h,   i, v) {
+      h = tolower(h); sub(/^0x/, "", h); v = 0
+      for (i = 1; i <= length(h); i++) v = v * 16 + index("0123456789abcdef", substr(h, i, 1)) - 1
+      return v
+    }
+    # What the thread waits in, from its system call and arguments.
+    function waitkind(sc,   a, n, t) {
+      n = split(sc, a, ",")
+      if (n < 7) return (sc == "running" ? "running" : "-")
+      if (a[1] == 202) return (hex(a[5]) != 0 ? "futex, timed" : "futex")
+      if (a[1] == 7 || a[1] == 232 || a[1] == 281) {
+        t = hex(a[1] == 7 ? a[4] : a[5])
+        if (t >= 2147483648) return (a[1] == 7 ? "poll" : "epoll")
+        return (a[1] == 7 ? "poll " : "epoll ") t " ms"
+      }
+      if (a[1] == 271) return (hex(a[4]) != 0 ? "ppoll, timed" : "ppoll")
+      if (a[1] == 230 || a[1] == 35) return "sleep"
+      if (a[1] == 0 || a[1] == 45 || a[1] == 47 || a[1] == 299) return "read"
+      if (a[1] == 43 || a[1] == 288) return "accept"
+      return "syscall " a[1]
+    }
+    FILENAME == ARGV[2] { role[$1] = $2; next }
     {
       tid = $1; total++
-      key = $2 " | " (tid in role ? role[tid] : "?") " | " (tid in waits ? waits[tid] : "?")
+      key = $2 " | " (tid in role ? role[tid] : "?") " | " waitkind($7)
       idle = (tid in ticks) && ticks[tid] == $4
       woke = (tid in sw) ? $5 - sw[tid] : -1
       n[key]++; if (idle) { nidle[key]++; idles++ }
@@ -180,13 +203,13 @@ measure_threads() {
       if (tid in role && role[tid] == "gRPC") { grpc++; if (idle) grpcidle++ }
     }
     END {
-      printf "  %5s %5s %6s  %-16s %-44s %-11s %s\n", "count", "idle", "wakes", "name", "role (innermost function of ours)", "waits in", "states / wchan"
+      printf "  %5s %5s %6s  %-16s %-44s %-13s %s\n", "count", "idle", "wakes", "name", "role (innermost function of ours)", "waits in", "states / wchan"
       for (k in n) {
         split(k, p, / \| /)
         # the distinct wchan values, in a short form
         m = split(wc[k], w, " "); delete seen; ws = ""
         for (i = 1; i <= m; i++) if (!(w[i] in seen)) { seen[w[i]] = 1; ws = ws (ws == "" ? "" : ",") w[i] }
-        printf "  %5d %5d %6d  %-16s %-44s %-11s %s / %s\n", n[k], nidle[k], wakes[k], p[1], substr(p[2], 1, 44), p[3], st[k], ws | "sort -k1,1nr"
+        printf "  %5d %5d %6d  %-16s %-44s %-13s %s / %s\n", n[k], nidle[k], wakes[k], p[1], substr(p[2], 1, 44), p[3], st[k], ws | "sort -k1,1nr"
       }
       close("sort -k1,1nr")
       printf "  total %d threads, %d idle, %d did not wake; gRPC %d (%d idle)\n", total, idles, quiet, grpc, grpcidle
@@ -195,6 +218,26 @@ measure_threads() {
 }
 
 ms_since() { echo $((($(date +%s%N) - $1) / 1000000)); }
+
+# Runs `vt d args...` under strace, which notes the moment the command line
+# connects to the agent's socket (in nanoseconds since the epoch, into
+# `connected_ns`) and when it exits; sets `answer_ms` to the time between
+# (the call's answer without the start of the command line; empty when
+# there was no connection). Returns the command's exit status.
+traced() {
+  local d=$1 out=$run/strace.out rc=0
+  shift
+  strace -f -qq -ttt --seccomp-bpf -e trace=connect,exit_group -o "$out" \
+    ip netns exec "${ns[$d]}" env VL_STATE_ROOT="${state[$d]}" "$veltrana" --daemon-addr "unix://${sock[$d]}" "$@" || rc=$?
+  connected_ns=$(awk -v s="${sock[$d]}" 'index($0, "connect(") && index($0, s) { print $2; exit }' "$out" |
+    awk '{ split($1, p, "."); printf "%s%s\n", p[1], substr(p[2] "000000000", 1, 9) }')
+  local exited_ns
+  exited_ns=$(awk '/exit_group\(/ { t = $2 } END { print t }' "$out" |
+    awk '{ split($1, p, "."); printf "%s%s\n", p[1], substr(p[2] "000000000", 1, 9) }')
+  answer_ms=""
+  if [[ -n $connected_ns && -n $exited_ns ]]; then answer_ms=$(((exited_ns - connected_ns) / 1000000)); fi
+  return "$rc"
+}
 
 begin "join the measured device and one peer"
 join 0
@@ -253,7 +296,7 @@ kill -0 "$start_pid" 2>/dev/null || die "veltrana start against the silent serve
 say "veltrana start waits (the silent server has $(grep -c '^accepted' "$silent") connection(s) held)"
 
 begin "time veltrana info while the start waits"
-declare -a info_ms version_ms
+declare -a info_ms version_ms answer
 info_rc=()
 for ((i = 0; i < 5; i++)); do
   t=$(date +%s%N)
@@ -261,12 +304,13 @@ for ((i = 0; i < 5; i++)); do
   version_ms[i]=$(ms_since "$t")
   t=$(date +%s%N)
   rc=0
-  vt "$hung" info >"$run/info.out" 2>&1 || rc=$?
+  traced "$hung" info >"$run/info.out" 2>&1 || rc=$?
   info_ms[i]=$(ms_since "$t")
+  answer[i]=${answer_ms:-none}
   info_rc[i]=$rc
   pending=running
   kill -0 "$start_pid" 2>/dev/null || pending=ended
-  say "  info: ${info_ms[$i]} ms (exit $rc; the start: $pending); version: ${version_ms[$i]} ms"
+  say "  info: ${answer[$i]} ms from its connection to its exit, ${info_ms[$i]} ms in all under strace (exit $rc; the start: $pending); version: ${version_ms[$i]} ms"
 done
 say "the last info said:"
 sed 's/^/    /' "$run/info.out" | head -n 12
@@ -276,29 +320,36 @@ begin "veltrana stop during the waiting start"
 start_state=running
 kill -0 "$start_pid" 2>/dev/null || start_state="ended already ($(ms_since "$started_at") ms after it began)"
 say "the start: $start_state"
-t=$(date +%s%N)
+# The stop runs in the background so that the start's end is seen while
+# the stop's command line is still finishing.
 stop_rc=0
-vt "$hung" stop >"$run/stop.out" 2>&1 || stop_rc=$?
-stop_ms=$(ms_since "$t")
-start_end_ms=""
+traced "$hung" stop >"$run/stop.out" 2>&1 &
+stop_pid=$!
+extra_pids+=("$stop_pid")
+start_end_ns=""
 for ((i = 0; i < 600; i++)); do
   if ! kill -0 "$start_pid" 2>/dev/null; then
-    start_end_ms=$(ms_since "$t")
+    start_end_ns=$(date +%s%N)
     break
   fi
   sleep 0.05
 done
+wait "$stop_pid" || stop_rc=$?
 start_rc=0
 wait "$start_pid" 2>/dev/null || start_rc=$?
-say "stop returned after $stop_ms ms (exit $stop_rc): $(head -n 2 "$run/stop.out" | tr '\n' ' ')"
-if [[ -n $start_end_ms ]]; then
-  say "the start ended $start_end_ms ms after the stop was given (exit $start_rc): $(tail -n 2 "$start_out" | tr '\n' ' ')"
+stop_connect_ns=$(awk -v s="${sock[$hung]}" 'index($0, "connect(") && index($0, s) { print $2; exit }' "$run/strace.out" |
+  awk '{ split($1, p, "."); printf "%s%s\n", p[1], substr(p[2] "000000000", 1, 9) }')
+say "stop: exit $stop_rc: $(head -n 2 "$run/stop.out" | tr '\n' ' ')"
+start_end_ms=""
+if [[ -n $start_end_ns && -n $stop_connect_ns ]]; then
+  start_end_ms=$(((start_end_ns - stop_connect_ns) / 1000000))
+  say "the start ended $start_end_ms ms after the stop connected to the agent (exit $start_rc): $(grep -v '^ *-' "$start_out" | head -n 2 | tr '\n' ' ')"
 else
-  say "the start had not ended 30 s after the stop"
+  say "the start had not ended 30 s after the stop (or the stop never connected)"
 fi
 
 step=""
-sorted=$(printf '%s\n' "${info_ms[@]}" | sort -n)
+sorted=$(printf '%s\n' "${answer[@]}" | sort -n)
 info_med=$(sed -n 3p <<<"$sorted")
 info_max=$(tail -n 1 <<<"$sorted")
 version_med=$(printf '%s\n' "${version_ms[@]}" | sort -n | sed -n 3p)
@@ -311,11 +362,11 @@ while IFS='|' read -r label total idle quiet grpc grpcidle; do
 done <"$run/summary"
 say "  goals: at most 40 threads and at most 20 idle with 1 and with $peers connected peers"
 say ""
-say "  veltrana info while a start waits: median $info_med ms, slowest $info_max ms of 5 (exits ${info_rc[*]});"
-say "    veltrana version alone (start of the command line): median $version_med ms; goal: info under 50 ms"
+say "  veltrana info while a start waits, from its connection to the agent to its exit: median $info_med ms,"
+say "    slowest $info_max ms of 5 (exits ${info_rc[*]}); goal: under 50 ms. For scale: \`veltrana version\`"
+say "    (the command line's start alone) took $version_med ms (median) here"
 if [[ -n $start_end_ms ]]; then
-  say "  veltrana stop during that start: stop returned in $stop_ms ms, the start ended $start_end_ms ms after the stop;"
+  say "  veltrana stop during that start: the start ended $start_end_ms ms after the stop connected; goal: within 1000 ms"
 else
-  say "  veltrana stop during that start: stop returned in $stop_ms ms, the start had not ended 30 s later;"
+  say "  veltrana stop during that start: the start had not ended 30 s after the stop"
 fi
-say "    goal: the start ends within 1000 ms"
