@@ -19,9 +19,9 @@
 # 2. a device ("hung") whose `veltrana start` waits on a control server that
 #    accepts TCP and never answers (a listener in its own namespace):
 #    the time `veltrana info` takes to answer meanwhile (five calls; from
-#    its connection to the agent's socket to its exit, seen by strace, so
-#    that the start of the command line, measured apart with `veltrana
-#    version`, does not count), and the time from the connection of
+#    its connection to the agent's socket to its first output, seen by
+#    strace, so that the start of the command line, measured apart with
+#    `veltrana version`, does not count), and the time from the connection of
 #    `veltrana stop` until that start has ended; the threads of that agent
 #    before its start and while the start waits.
 #
@@ -220,22 +220,30 @@ measure_threads() {
 ms_since() { echo $((($(date +%s%N) - $1) / 1000000)); }
 
 # Runs `vt d args...` under strace, which notes the moment the command line
-# connects to the agent's socket (in nanoseconds since the epoch, into
-# `connected_ns`) and when it exits; sets `answer_ms` to the time between
-# (the call's answer without the start of the command line; empty when
-# there was no connection). Returns the command's exit status.
+# connects to the agent's socket, when it first writes to its output (the
+# answer has come) and when it exits; sets `answer_ms` to the time from the
+# connection to the first output (to the exit when it printed nothing) and
+# `exit_ms` to the exit: the call's answer without the start of the command
+# line (empty when there was no connection). Returns the command's exit
+# status.
 traced() {
   local d=$1 out=$run/strace.out rc=0
   shift
-  strace -f -qq -ttt --seccomp-bpf -e trace=connect,exit_group -o "$out" \
+  strace -f -qq -ttt --seccomp-bpf -e trace=connect,write,exit_group -o "$out" \
     ip netns exec "${ns[$d]}" env VL_STATE_ROOT="${state[$d]}" "$veltrana" --daemon-addr "unix://${sock[$d]}" "$@" || rc=$?
   connected_ns=$(awk -v s="${sock[$d]}" 'index($0, "connect(") && index($0, s) { print $2; exit }' "$out" |
     awk '{ split($1, p, "."); printf "%s%s\n", p[1], substr(p[2] "000000000", 1, 9) }')
-  local exited_ns
+  local exited_ns printed_ns
   exited_ns=$(awk '/exit_group\(/ { t = $2 } END { print t }' "$out" |
     awk '{ split($1, p, "."); printf "%s%s\n", p[1], substr(p[2] "000000000", 1, 9) }')
-  answer_ms=""
-  if [[ -n $connected_ns && -n $exited_ns ]]; then answer_ms=$(((exited_ns - connected_ns) / 1000000)); fi
+  printed_ns=$(awk '/ write\(1, / { print $2; exit }' "$out" |
+    awk '{ split($1, p, "."); printf "%s%s\n", p[1], substr(p[2] "000000000", 1, 9) }')
+  answer_ms="" exit_ms=""
+  if [[ -n $connected_ns && -n $exited_ns ]]; then
+    exit_ms=$(((exited_ns - connected_ns) / 1000000))
+    answer_ms=$exit_ms
+    [[ -z $printed_ns ]] || answer_ms=$(((printed_ns - connected_ns) / 1000000))
+  fi
   return "$rc"
 }
 
@@ -310,7 +318,8 @@ for ((i = 0; i < 5; i++)); do
   info_rc[i]=$rc
   pending=running
   kill -0 "$start_pid" 2>/dev/null || pending=ended
-  say "  info: ${answer[$i]} ms from its connection to its exit, ${info_ms[$i]} ms in all under strace (exit $rc; the start: $pending); version: ${version_ms[$i]} ms"
+  say "  info: ${answer[$i]} ms from its connection to its first output, ${exit_ms:-?} ms to its exit," \
+    "${info_ms[$i]} ms in all under strace (exit $rc; the start: $pending); version: ${version_ms[$i]} ms"
 done
 say "the last info said:"
 sed 's/^/    /' "$run/info.out" | head -n 12
@@ -362,7 +371,7 @@ while IFS='|' read -r label total idle quiet grpc grpcidle; do
 done <"$run/summary"
 say "  goals: at most 40 threads and at most 20 idle with 1 and with $peers connected peers"
 say ""
-say "  veltrana info while a start waits, from its connection to the agent to its exit: median $info_med ms,"
+say "  veltrana info while a start waits, from its connection to the agent to its first output: median $info_med ms,"
 say "    slowest $info_max ms of 5 (exits ${info_rc[*]}); goal: under 50 ms. For scale: \`veltrana version\`"
 say "    (the command line's start alone) took $version_med ms (median) here"
 if [[ -n $start_end_ms ]]; then
