@@ -89,10 +89,12 @@ for ((d = 0; d <= hung; d++)); do devnet_wait_socket "$d"; done
 say "$((hung + 1)) agents serve; the measured one is pid ${agent_pids[0]} in ${ns[0]}"
 
 join() {
-  local d=$1
+  local d=$1 rc=0
+  # In the background, so that the function itself is not redirected.
   vt "$d" start --enrollment-key "$key" --management-url "$DEVNET_MANAGEMENT_URL" \
-    --interface-name "${ifaces[$d]}" --hostname "${names[$d]}" >>"$run/${names[$d]}/start.out" 2>&1 ||
-    die "veltrana start of ${names[$d]} failed: $(tail -n 3 "$run/${names[$d]}/start.out")"
+    --interface-name "${ifaces[$d]}" --hostname "${names[$d]}" >>"$run/${names[$d]}/start.out" 2>&1 &
+  wait $! || rc=$?
+  [[ $rc -eq 0 ]] || die "veltrana start of ${names[$d]} failed: $(tail -n 3 "$run/${names[$d]}/start.out")"
 }
 
 # Waits until the measured agent shows `want` of `want` devices connected.
@@ -106,10 +108,13 @@ wait_connected() {
   die "the measured agent has ${have:-no} devices connected after 120 s, not $want of $want"
 }
 
-# One line per thread of `pid`: tid, name, state, CPU ticks, context
-# switches, wchan, the system call it is in with its arguments (commas).
+# Writes into `file` one line per thread of `pid`: tid, name, state, CPU
+# ticks, context switches, wchan, the system call it is in with its
+# arguments (commas). (The files are written by single commands, never by
+# redirecting a function: an interruption's clean-up runs between commands
+# and must print to the terminal, not into such a file.)
 snapshot() {
-  local pid=$1 t tid comm stat rest st ticks sw wchan sc
+  local pid=$1 file=$2 t tid comm stat rest st ticks sw wchan sc lines=""
   for t in /proc/"$pid"/task/*; do
     tid=${t##*/}
     comm=$(cat "$t/comm" 2>/dev/null) || continue
@@ -122,14 +127,16 @@ snapshot() {
     sw=$(awk '/ctxt_switches/ {n += $2} END {print n + 0}' "$t/status" 2>/dev/null || echo 0)
     wchan=$(tr -d '\0' <"$t/wchan" 2>/dev/null || true)
     sc=$(tr ' ' ',' <"$t/syscall" 2>/dev/null || true)
-    printf '%s|%s|%s|%s|%s|%s|%s\n' "$tid" "${comm// /_}" "$st" "$ticks" "$sw" "${wchan:--}" "${sc:--}"
+    lines+=$(printf '%s|%s|%s|%s|%s|%s|%s' "$tid" "${comm// /_}" "$st" "$ticks" "$sw" "${wchan:--}" "${sc:--}")$'\n'
   done
+  printf '%s' "$lines" >"$file"
 }
 
-# tid|role from one look at the stacks of all threads of `pid`: "gRPC"
-# when a frame is gRPC's, else the innermost function of ours.
+# Writes into `file` tid|role from one look at the stacks of all threads of
+# `pid`: "gRPC" when a frame is gRPC's, else the innermost function of ours.
 roles() {
-  local pid=$1
+  local pid=$1 file=$2
+  : >"$file"
   [[ -n $backtraces ]] || return 0
   timeout 120 gdb -p "$pid" -batch -nx -ex 'set pagination off' -ex 'set print frame-arguments none' \
     -ex 'thread apply all bt 40' 2>/dev/null </dev/null | awk '
@@ -152,17 +159,17 @@ roles() {
           ours = f
         }
       }
-      END { flush() }'
+      END { flush() }' >"$file"
 }
 
 # Samples the threads of `pid` over the window and prints the table for
 # `label`; adds a summary row to $run/summary.
 measure_threads() {
   local label=$1 pid=$2 a=$run/threads-a b=$run/threads-b r=$run/threads-roles
-  snapshot "$pid" >"$a"
+  snapshot "$pid" "$a"
   sleep "$window"
-  snapshot "$pid" >"$b"
-  roles "$pid" >"$r" || true
+  snapshot "$pid" "$b"
+  roles "$pid" "$r" || true
   say ""
   say "threads of the agent $label (pid $pid; idle: no CPU time over ${window} s; woke: context switches over ${window} s)"
   awk -F'|' -v label="$label" -v summary="$run/summary" '
@@ -225,12 +232,13 @@ ms_since() { echo $((($(date +%s%N) - $1) / 1000000)); }
 # connection to the first output (to the exit when it printed nothing) and
 # `exit_ms` to the exit: the call's answer without the start of the command
 # line (empty when there was no connection). Returns the command's exit
-# status.
+# status. Its output and errors go to `output`.
 traced() {
-  local d=$1 out=$run/strace.out rc=0
-  shift
+  local d=$1 output=$2 out=$run/strace.out rc=0
+  shift 2
   strace -f -qq -ttt --seccomp-bpf -e trace=connect,write,exit_group -o "$out" \
-    ip netns exec "${ns[$d]}" env VL_STATE_ROOT="${state[$d]}" "$veltrana" --daemon-addr "unix://${sock[$d]}" "$@" || rc=$?
+    ip netns exec "${ns[$d]}" env VL_STATE_ROOT="${state[$d]}" "$veltrana" --daemon-addr "unix://${sock[$d]}" "$@" \
+    >"$output" 2>&1 || rc=$?
   connected_ns=$(awk -v s="${sock[$d]}" 'index($0, "connect(") && index($0, s) { print $2; exit }' "$out" |
     awk '{ split($1, p, "."); printf "%s%s\n", p[1], substr(p[2] "000000000", 1, 9) }')
   local exited_ns printed_ns
@@ -312,7 +320,7 @@ for ((i = 0; i < 5; i++)); do
   version_ms[i]=$(ms_since "$t")
   t=$(date +%s%N)
   rc=0
-  traced "$hung" info >"$run/info.out" 2>&1 || rc=$?
+  traced "$hung" "$run/info.out" info || rc=$?
   info_ms[i]=$(ms_since "$t")
   answer[i]=${answer_ms:-none}
   info_rc[i]=$rc
@@ -332,7 +340,7 @@ say "the start: $start_state"
 # The stop runs in the background so that the start's end is seen while
 # the stop's command line is still finishing.
 stop_rc=0
-traced "$hung" stop >"$run/stop.out" 2>&1 &
+traced "$hung" "$run/stop.out" stop &
 stop_pid=$!
 extra_pids+=("$stop_pid")
 start_end_ns=""
