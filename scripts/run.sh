@@ -26,157 +26,39 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 
-step=""
-run=""
-devnet_pid=""
-agent_pids=()
-ifaces=()
-logs=()  # "label:file" of the logs that may explain a failure
-
-say() { printf '%s\n' "$*"; }
-begin() {
-  step=$1
-  say ""
-  say "==> $step"
-}
-die() {
-  say "run: $*" >&2
-  exit 1
-}
-
-# Ends a process we started: SIGTERM, then SIGKILL after `grace` seconds.
-stop_pid() {
-  local pid=$1 grace=$2 i
-  kill -TERM "$pid" 2>/dev/null || return 0
-  kill -CONT "$pid" 2>/dev/null || true # a stopped process would hold the signal
-  for ((i = 0; i < grace * 10; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
-
-cleanup() {
-  local rc=$1
-  trap - EXIT INT TERM
-  set +e
-  if [[ $rc -ne 0 && -n $step ]]; then
-    say "" >&2
-    say "run: the step \"$step\" failed (exit $rc)" >&2
-    local entry
-    for entry in "${logs[@]}"; do
-      [[ -s ${entry#*:} ]] || continue
-      say "--- last lines of the ${entry%%:*} (${entry#*:}) ---" >&2
-      tail -n 25 "${entry#*:}" >&2
-    done
-  fi
-  if [[ -n $run ]]; then
-    say ""
-    say "==> cleaning up"
-    local pid
-    for pid in "${agent_pids[@]}"; do stop_pid "$pid" 10; done
-    [[ -n $devnet_pid ]] && stop_pid "$devnet_pid" 20
-    # What a killed network left: its namespaces (and anything still in
-    # them, all ours), recorded as they were made.
-    if [[ -f $run/namespaces ]]; then
-      local ns
-      while read -r ns; do
-        [[ -n $ns ]] || continue
-        ip netns list 2>/dev/null | grep -qw -- "$ns" || continue
-        for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
-        ip netns del "$ns" 2>/dev/null
-      done < <(tac "$run/namespaces")
-    fi
-    local i
-    for i in "${ifaces[@]}"; do rm -f "/var/run/wireguard/$i.sock"; done
-    rm -rf "$run"
-    say "everything this run made is removed"
-  fi
-  exit "$rc"
-}
-trap 'cleanup $?' EXIT
-trap 'say "run: interrupted" >&2; exit 130' INT
-trap 'say "run: terminated" >&2; exit 143' TERM
+prog=run
+# shellcheck source=scripts/devnet-lib.sh
+source "$here/scripts/devnet-lib.sh"
+devnet_traps
 
 [[ $(id -u) -eq 0 ]] || die "the main job makes network namespaces and needs root"
 
-if [[ -z ${VL_RUN_BUILD_DIR:-} ]]; then
-  begin "install the dependencies"
-  bash scripts/install-deps.sh
-  begin "build the agent and the test servers"
-  VL_BUILD_TARGETS="veltrana_bin vl_devnet" bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-  build=$here/build
-else
-  build=$(cd "$VL_RUN_BUILD_DIR" && pwd)
-fi
-veltrana=$build/src/cmd/veltrana/veltrana
-devnet=$build/testing/devnet/vl-devnet
-for bin in "$veltrana" "$devnet"; do [[ -x $bin ]] || die "missing $bin: the build did not make it"; done
-"$veltrana" version
-
-run=$(mktemp -d /tmp/vlt-run-XXXXXX)
-chmod 0755 "$run"
-key=$(cat /proc/sys/kernel/random/uuid)
-say "run folder: $run (logs, state folders and sockets; removed at the end)"
+devnet_binaries
+devnet_run_folder vlt-run
 
 begin "start the development network"
-logs+=("network:$run/devnet.log" "control server:$run/control.log" "rendezvous server:$run/rendezvous.log"
-  "relay server:$run/relay.log")
 # The access policy the control server turns into each device's filter rules.
 cat >"$run/policy" <<'POLICY'
 allow alpha <-> beta icmp
 allow alpha -> beta tcp 22
 route allow alpha -> 172.31.1.0/24 icmp via beta
 POLICY
-"$devnet" --run-dir "$run" --enrollment-key "$key" --devices 2 --tag "r$$" --policy "$run/policy" \
-  --lan-behind 2 --route "lan 172.31.1.0/24 via beta" >"$run/devnet.log" 2>&1 &
-devnet_pid=$!
-for ((i = 0; i < 600; i++)); do
-  [[ -f $run/devnet.env ]] && break
-  kill -0 "$devnet_pid" 2>/dev/null || die "the development network did not come up"
-  sleep 0.1
-done
-[[ -f $run/devnet.env ]] || die "the development network did not come up within 60 s"
-# shellcheck disable=SC1091
-source "$run/devnet.env"
+devnet_start --devices 2 --tag "r$$" --policy "$run/policy" --lan-behind 2 --route "lan 172.31.1.0/24 via beta"
 cat "$run/devnet.log"
 say "hub namespace $DEVNET_HUB: control server $DEVNET_MANAGEMENT_URL (network mode, tunnel range 100.64.0.0/16),"
 say "  rendezvous server, relay server and STUN server on 10.88.0.1"
 say "access policy: alpha and beta may ping each other, alpha may reach beta on TCP 22, nothing else gets in"
 
 names=(alpha beta)
-ns=("$DEVNET_DEVICE_1" "$DEVNET_DEVICE_2")
-declare -a sock state
-# Each device's commands run in its namespace, as they would on that device.
-vt() {
-  local d=$1
-  shift
-  ip netns exec "${ns[$d]}" env VL_STATE_ROOT="${state[$d]}" "$veltrana" --daemon-addr "unix://${sock[$d]}" "$@"
-}
 
 begin "run the agent of each device"
 for d in 0 1; do
-  dir=$run/${names[$d]}
-  mkdir -p "$dir"
-  state[d]=$dir/state
-  sock[d]=$dir/agent.sock
-  ifaces[d]=vl$$${names[$d]:0:1}
-  logs+=("agent of ${names[$d]}:$dir/agent.log")
-  # The relay's certificate chains to the network's own root.
-  ip netns exec "${ns[$d]}" env VL_STATE_ROOT="${state[$d]}" SSL_CERT_FILE="$DEVNET_CA_FILE" \
-    "$veltrana" agent serve --daemon-addr "unix://${sock[$d]}" --log-file "$dir/agent.log" >"$dir/serve.out" 2>&1 &
-  agent_pids+=($!)
+  devnet_device "$d"
+  logs+=("agent of ${names[$d]}:$run/${names[$d]}/agent.log")
+  devnet_agent "$d"
   say "${names[$d]}: namespace ${ns[$d]}, state ${state[$d]}, socket ${sock[$d]}, interface ${ifaces[$d]}"
 done
-for d in 0 1; do
-  for ((i = 0; i < 200; i++)); do
-    [[ -S ${sock[$d]} ]] && break
-    kill -0 "${agent_pids[$d]}" 2>/dev/null || die "the agent of ${names[$d]} ended: $(tail -n 5 "$run/${names[$d]}/serve.out")"
-    sleep 0.1
-  done
-  [[ -S ${sock[$d]} ]] || die "the agent of ${names[$d]} did not open its socket within 20 s"
-done
+for d in 0 1; do devnet_wait_socket "$d"; done
 
 begin "join both devices with the enrollment key"
 for d in 0 1; do
@@ -291,11 +173,8 @@ begin "restart ${names[0]}'s agent with the LAN's route off: the choice stays"
 vt 0 reach remove lan || die "veltrana reach remove failed"
 wait_lan_state "none"
 stop_pid "${agent_pids[0]}" 10
-dir=$run/${names[0]}
 rm -f "${sock[0]}"
-ip netns exec "${ns[0]}" env VL_STATE_ROOT="${state[0]}" SSL_CERT_FILE="$DEVNET_CA_FILE" \
-  "$veltrana" agent serve --daemon-addr "unix://${sock[0]}" --log-file "$dir/agent.log" >>"$dir/serve.out" 2>&1 &
-agent_pids[0]=$!
+devnet_agent 0
 # Up again once beta answers through the new tunnel (the map is applied by then).
 back=""
 for ((i = 0; i < 60; i++)); do
