@@ -170,8 +170,12 @@ class Engine {
 class ConnectClient {
  public:
   virtual ~ConnectClient() = default;
-  // Runs until its retries end or its context ends; `signals` may be null.
-  virtual Result<void> Run(std::shared_ptr<StartSignals> signals) = 0;
+  // Starts the run and returns; the run holds no thread while it lasts. It
+  // lasts until its retries end or its context ends; then `done` is posted
+  // to `doneOn` once with the outcome. `signals` may be null. Once per
+  // client; the client is kept until `done` has run.
+  virtual void RunAsync(std::shared_ptr<StartSignals> signals, Executor& doneOn,
+                        std::function<void(Result<void>)> done) = 0;
   // Stops the current engine, if any.
   virtual Result<void> Stop() = 0;
   virtual void SetNetworkMapPersistence(bool keep) = 0;

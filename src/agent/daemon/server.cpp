@@ -139,9 +139,10 @@ class Rearm {
 
 }  // namespace
 
-// One outer connect loop. A run of the engine blocks for the connection's
-// life, so each run has a thread of its own; the back-off between runs is a
-// timer on the server's strand, and no thread waits through it.
+// One outer connect loop, a state machine on the server's strand: a run of
+// the engine (a completion posted back to the strand when the connection
+// ends), then the back-off as a timer, then the next run. No thread waits
+// through a run or a back-off.
 struct Server::Loop {
   Loop(Clock& clock, Config c, std::shared_ptr<StartSignals> s, std::function<void()> ended, Duration rearmPeriod,
        peerstatus::Status* recorder)
@@ -161,10 +162,9 @@ struct Server::Loop {
   Rearm rearm;
   Timer retry;  // strand only
   DoneRegistration cancelled;
-  // The current run's thread; `ended` refuses further runs. Never held
-  // across a join: the thread is moved out first.
-  std::mutex mu;
-  Thread run;
+  // Guarded by the server's loopsMu_: the current run's cancel (ends its
+  // context), and `ended`, which refuses further runs.
+  std::optional<CancelFunc> runCancel;
   bool ended = false;
   // Over: no run and no timer will start; reaped by the next Start.
   std::atomic<bool> done{false};
@@ -172,10 +172,13 @@ struct Server::Loop {
 
 void Server::reapLoops(bool all) {
   std::vector<std::shared_ptr<Loop>> finished;
+  std::vector<CancelFunc> cancels;
   {
     std::lock_guard lk(loopsMu_);
     for (auto it = loops_.begin(); it != loops_.end();) {
       if (all || (*it)->done.load()) {
+        (*it)->ended = true;
+        if ((*it)->runCancel) cancels.push_back(*(*it)->runCancel);
         finished.push_back(std::move(*it));
         it = loops_.erase(it);
       } else {
@@ -183,16 +186,12 @@ void Server::reapLoops(bool all) {
       }
     }
   }
-  // Joined outside every lock: a cancelled loop may still be stopping its run.
-  for (auto& l : finished) {
-    Thread t;
-    {
-      std::lock_guard lk(l->mu);
-      l->ended = true;
-      t = std::move(l->run);
-    }
-    t.Stop();
-  }
+  // Outside every lock: a run's context ending calls into the engine.
+  for (auto& cancel : cancels) cancel();
+  if (!all) return;  // a reaped run still ending completes on its own
+  // The runs' completions come back on the strand; none holds a lock.
+  std::unique_lock lk(loopsMu_);
+  runsDone_.wait(lk, [&] { return runs_ == 0; });
 }
 
 void Server::startLoopLocked(const Context& connectCtx, const Config& cfg, std::shared_ptr<StartSignals> signals,
@@ -216,38 +215,44 @@ void Server::startLoopLocked(const Context& connectCtx, const Config& cfg, std::
 
 void Server::loopRun(const std::shared_ptr<Loop>& l) {
   if (l->ctx.Done()) return loopEnd(*l);
-  std::weak_ptr<Loop> weak = l;
-  Loop* lp = l.get();  // outlives the thread: a loop is destroyed only after its thread is joined
-  Thread previous;
-  std::lock_guard lk(l->mu);
-  if (l->ended) return;
+  auto run = Context::WithCancel(l->ctx);
+  {
+    std::lock_guard lk(loopsMu_);
+    if (l->ended) return;
+    l->runCancel = run.cancel;
+    ++runs_;
+  }
   logging::Trace("starting the tunnel run loop");
-  previous = std::move(lp->run);
-  lp->run = Thread("vl-connect", lp->ctx, [this, lp, weak](const Context& c) {
-    if (auto e = c.Err()) {  // stopped before the run began
-      strand_.Post([this, weak, e = *e] {
-        if (auto l = weak.lock()) loopRunEnded(l, Fail(e));
-      });
-      return;
-    }
-    std::shared_ptr<ConnectClient> client = d_.newConnectClient(c, lp->cfg, *d_.statusRecorder);
-    {
-      std::lock_guard ck(clientMu_);
-      connectClient_ = client;
-    }
-    client->SetNetworkMapPersistence(persistNetworkMap_.load());
-    Result<void> r = client->Run(lp->signals);
-    if (lp->runEnded) lp->runEnded();
-    strand_.Post([this, weak, r = std::move(r)] {
-      if (auto l = weak.lock()) loopRunEnded(l, r);
-    });
+  std::shared_ptr<ConnectClient> client = d_.newConnectClient(run.ctx, l->cfg, *d_.statusRecorder);
+  // The previous run's client is not freed here while it runs: its
+  // completion holds it until the run is over.
+  std::shared_ptr<ConnectClient> previous;
+  {
+    std::lock_guard ck(clientMu_);
+    previous = std::exchange(connectClient_, client);
+  }
+  previous.reset();
+  client->SetNetworkMapPersistence(persistNetworkMap_.load());
+  std::weak_ptr<Loop> weak = l;
+  client->RunAsync(l->signals, strand_, [this, weak, client, runEnded = l->runEnded](Result<void> r) {
+    if (runEnded) runEnded();
+    if (auto p = weak.lock()) loopRunEnded(p, r);
+    std::lock_guard lk(loopsMu_);
+    if (--runs_ == 0) runsDone_.notify_all();
   });
-  // `previous` is joined after the lock is released (declared before it):
-  // its run has returned already, its last step having posted the run's end.
 }
 
 void Server::loopRunEnded(const std::shared_ptr<Loop>& l, const Result<void>& r) {
   if (!r) logging::Debug("tunnel run loop stopped with {}, retrying in the background", r.error());
+  std::optional<CancelFunc> runCancel;
+  bool ended = false;
+  {
+    std::lock_guard lk(loopsMu_);
+    runCancel = std::exchange(l->runCancel, std::nullopt);
+    ended = l->ended;
+  }
+  if (runCancel) (*runCancel)();  // lets go of the run's context
+  if (ended) return;
   if (l->cfg.DisableAutoConnect) {
     if (!r) loopGaveUp(r.error());
     return loopEnd(*l);
@@ -280,7 +285,7 @@ void Server::loopGaveUp(const Error& err) {
 void Server::loopEnd(Loop& l) {
   l.retry.Stop();
   {
-    std::lock_guard lk(l.mu);
+    std::lock_guard lk(loopsMu_);
     l.ended = true;
   }
   l.done.store(true);

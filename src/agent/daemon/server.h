@@ -35,14 +35,15 @@
 // mutex_ guards the server's fields for short steps only: no wait, RPC,
 // join or call into the engine runs under it. The saved-state
 // operations take no server lock: each works on its own store over the file.
-// Each outer connect loop runs each engine run on a vl::Thread of its own
-// (a run blocks for the connection's life) and waits out its back-off as a
-// timer on strand_; a replaced loop is cancelled at once and its thread
-// joined later (by the next Start, on the blocking pool, or by Shutdown).
+// Each outer connect loop is a state machine on strand_: an engine run
+// holds no thread (its end is a completion posted to strand_) and the
+// back-off is a timer; a replaced loop is cancelled at once and its run
+// completes on its own. Shutdown ends the runs and waits for their
+// completions, outside every lock.
 // Logout blocks on the control servers with no lock but logoutMu_ (on the
 // blocking pool); it takes guardedConfigMu_ only to re-read the sign-ins it
-// checked and to wipe each one, and joins the stopped loops there too.
-// Lock order: logoutMu_ -> guardedConfigMu_ -> mutex_ -> loopsMu_ / a loop's lock / clientMu_ -> ConnectionState's
+// checked and to wipe each one.
+// Lock order: logoutMu_ -> guardedConfigMu_ -> mutex_ -> loopsMu_ / clientMu_ -> ConnectionState's
 // lock -> the status recorder's lock.
 #pragma once
 
@@ -105,7 +106,7 @@ class Server final : public CallbackAgentService {
   Server& operator=(const Server&) = delete;
 
   Result<void> Boot();
-  // Ends every connect loop and joins its thread.
+  // Ends every connect loop and waits for its run to complete.
   void Shutdown();
 
   // Start and Stop as messages to the state machine: `done` runs once, on
@@ -297,7 +298,7 @@ class Server final : public CallbackAgentService {
                                         std::function<grpc::Status(const Context&)> work);
   BlockingPool& blocking();
   // Starts a loop; needs no lock of the caller (the name is older). `runEnded`
-  // (optional) runs on the loop's thread after each run ends.
+  // (optional) runs on strand_ after each run ends.
   void startLoopLocked(const Context& connectCtx, const Config& cfg, std::shared_ptr<StartSignals> signals,
                        std::function<void()> runEnded = {});
   // The loop's steps (strand only).
@@ -419,14 +420,18 @@ class Server final : public CallbackAgentService {
   std::mutex logoutMu_;
   std::atomic<bool> signingOut_{false};
   std::atomic<bool> isSessionActive_{false};
-  // The current run's client: written by the loop's thread, read by the
+  // The current run's client: written by a loop on strand_, read by the
   // operations; guarded by its own lock (taken after mutex_).
   std::mutex clientMu_;
   std::shared_ptr<ConnectClient> connectClient_;
   std::shared_ptr<ConnectClient> loadClient();
 
+  // Guards loops_, each loop's run cancel and `ended`, and the count of
+  // runs not yet completed.
   std::mutex loopsMu_;
   std::vector<std::shared_ptr<Loop>> loops_;
+  std::condition_variable runsDone_;
+  int runs_ = 0;
 };
 
 }  // namespace vl::daemon

@@ -365,9 +365,10 @@ TEST_F(ServerFixture, RunsRetryUnlessAutoConnectIsOff) {
   unsetenv("VL_RETRY_MAX_WAIT");
 }
 
-// Between runs the loop waits on a timer: no thread of the loop is left
-// while it waits, and the clock moving on starts the next run.
-TEST_F(ServerFixture, BackoffBetweenRunsHoldsNoThread) {
+// A connect loop is a state machine on the server's strand: its runs and
+// the back-offs between them hold no thread, and shutting down ends a run
+// in progress, whose end arrives once.
+TEST_F(ServerFixture, RunsAndBackoffsHoldNoThread) {
   setenv("VL_RETRY_FIRST_WAIT", "1h", 1);
   setenv("VL_RETRY_MAX_WAIT", "2h", 1);
   world_.script = Script::NeedsLogin;
@@ -375,15 +376,27 @@ TEST_F(ServerFixture, BackoffBetweenRunsHoldsNoThread) {
   ASSERT_TRUE(s.Boot());
   WaitForRuns(1);
   ASSERT_TRUE(fakeClock_.AwaitPending(2, 30s));  // the retry and the status re-arm
-  // The run's thread ends with the run; the shared pools' threads may stay.
-  bool none = false;
-  for (int i = 0; i < 5000 && !(none = testing::ThreadsNamed("vl-connect") == 0); ++i) {
-    std::this_thread::sleep_for(2ms);
+  const size_t baseline = testing::OwnThreadsBesidesThePools();
+  // Runs that end at once, each followed by its back-off (several may fit in
+  // one step of simulated time).
+  for (int step = 0; step < 3; ++step) {
+    fakeClock_.Advance(4h);  // the longest randomised wait
+    ASSERT_TRUE(fakeClock_.AwaitPending(2, 30s));
   }
-  EXPECT_TRUE(none) << testing::ThreadsNamed("vl-connect") << " connect threads while waiting";
-  EXPECT_EQ(world_.runs.load(), 1);
-  fakeClock_.Advance(2h);
-  WaitForRuns(2);
+  const int before = world_.runs.load();
+  ASSERT_GE(before, 4);
+  world_.script = Script::Silent;  // the next run lasts
+  fakeClock_.Advance(4h);
+  WaitForRuns(before + 1);
+  EXPECT_LE(testing::OwnThreadsBesidesThePools(), baseline) << "a run in progress holds a thread";
+  EXPECT_EQ(world_.ended.load(), 0);
+
+  s.Shutdown();
+  EXPECT_EQ(world_.ended.load(), 1) << "shutting down ended the run and waited for its end";
+  fakeClock_.Advance(4h);
+  server_.reset();
+  EXPECT_EQ(world_.runs.load(), before + 1) << "no run after the shutdown";
+  EXPECT_EQ(world_.ended.load(), 1);
   unsetenv("VL_RETRY_FIRST_WAIT");
   unsetenv("VL_RETRY_MAX_WAIT");
 }

@@ -131,14 +131,15 @@ class ConnectLoopClient final : public ConnectClient {
  public:
   ConnectLoopClient(const Context& ctx, const Config& cfg, peerstatus::Status& recorder, engine::ConnectDeps deps)
       : client_(ctx, cfg, &recorder, std::move(deps)) {}
-  Result<void> Run(std::shared_ptr<StartSignals> signals) override {
-    // The queues live as long as this client; the loop ends inside Run.
+  void RunAsync(std::shared_ptr<StartSignals> signals, Executor& doneOn,
+                std::function<void(Result<void>)> done) override {
+    // The queues live as long as this client, which outlives the run.
     signals_ = signals;
     if (signals) {
       client_.NotifyStartFailure(&signals->failed);
       client_.NotifyLocalNetworkBlock(&signals->blocked);
     }
-    return client_.Run(signals ? &signals->ready : nullptr);
+    client_.RunAsync(signals ? &signals->ready : nullptr, doneOn, std::move(done));
   }
   Result<void> Stop() override { return client_.Stop(); }
   void SetNetworkMapPersistence(bool keep) override { client_.SetNetworkMapPersistence(keep); }

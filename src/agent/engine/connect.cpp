@@ -71,7 +71,13 @@ class ConnectClient::Impl : public std::enable_shared_from_this<Impl> {
 
   // ---- the run ----
 
-  void start(ReadyQueue* ready, std::function<void(Result<void>)> done) {
+  // `done` runs on `doneOn`, or on the loop's strand when null.
+  void start(ReadyQueue* ready, Executor* doneOn, std::function<void(Result<void>)> done) {
+    if (doneOn != nullptr) {
+      done = [doneOn, done = std::move(done)](Result<void> r) mutable {
+        doneOn->Post([done = std::move(done), r = std::move(r)]() mutable { done(std::move(r)); });
+      };
+    }
     {
       std::lock_guard l(runMu_);
       if (started_) {
@@ -730,21 +736,12 @@ ConnectClient::ConnectClient(const Context& ctx, ConnectSettings config, peersta
 ConnectClient::~ConnectClient() { impl_->waitEnded(); }
 
 Result<void> ConnectClient::Run(ReadyQueue* ready) {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<Result<void>> out;
-  Start(ready, [&](Result<void> r) {
-    std::lock_guard l(mu);
-    out.emplace(std::move(r));
-    cv.notify_all();
-  });
-  std::unique_lock l(mu);
-  cv.wait(l, [&] { return out.has_value(); });
-  return *out;
+  return AwaitCompletion<Result<void>>(
+      [&](std::function<void(Result<void>)> done) { impl_->start(ready, nullptr, std::move(done)); });
 }
 
-void ConnectClient::Start(ReadyQueue* ready, std::function<void(Result<void>)> done) {
-  impl_->start(ready, std::move(done));
+void ConnectClient::RunAsync(ReadyQueue* ready, Executor& doneOn, std::function<void(Result<void>)> done) {
+  impl_->start(ready, &doneOn, std::move(done));
 }
 
 Result<void> ConnectClient::Stop() { return impl_->stopEngine(); }

@@ -153,13 +153,16 @@ class ConnectClient {
   ConnectClient(const ConnectClient&) = delete;
   ConnectClient& operator=(const ConnectClient&) = delete;
 
-  // Runs the loop until it ends; blocks the caller's thread (the service's
-  // outer-loop task). `ready` (may be null) gets a signal when the tunnel
-  // is up and when the device starts waiting for approval.
+  // Starts the loop and returns: the loop holds no thread while it lasts
+  // (its steps are handlers on its strand and jobs on the blocking pool).
+  // When it ends, `done` is posted to `doneOn` once with the outcome. Ending
+  // the connect context ends it. `ready` (may be null) gets a signal when
+  // the tunnel is up and when the device starts waiting for approval. Only
+  // once per client.
+  void RunAsync(ReadyQueue* ready, Executor& doneOn, std::function<void(Result<void>)> done);
+  // RunAsync for a thread that may block (the command line's foreground
+  // mode): returns what the loop ends with.
   Result<void> Run(ReadyQueue* ready);
-  // The same without blocking: `done` is called once, on some thread, with
-  // what Run would return. Only once per client.
-  void Start(ReadyQueue* ready, std::function<void(Result<void>)> done);
 
   // Stops the held engine, if any ("engine stop: <err>"); the reference stays.
   Result<void> Stop();

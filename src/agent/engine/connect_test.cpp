@@ -132,7 +132,7 @@ class ConnectLoop : public ::testing::Test {
 
   // Starts the loop; `result` is filled when it ends.
   void start(ConnectClient& c, ReadyQueue* ready) {
-    c.Start(ready, [this](Result<void> r) {
+    c.RunAsync(ready, WorkerPool::Shared(), [this](Result<void> r) {
       std::lock_guard l(mu_);
       result_.emplace(std::move(r));
     });
@@ -256,6 +256,37 @@ TEST_F(ConnectLoop, ConnectsRebuildsOnResetAndStops) {
   EXPECT_EQ(c->GetEngine(), second);
   EXPECT_EQ(status(), StatusIdle);
   EXPECT_FALSE(recorder_.GetManagementState().Connected);
+}
+
+// A run returns at once and holds no thread while the tunnel is up; ending
+// the connect context ends it, and its end is posted once to the executor
+// the caller named.
+TEST_F(ConnectLoop, RunAsyncReturnsAndPostsItsEndOnceToTheCaller) {
+  srv_->RegisterDevice(pub_);
+  auto c = client(deps());
+  ReadyQueue ready(1);
+  ManualExecutor caller;
+  int calls = 0;
+  std::optional<Result<void>> out;
+  c->RunAsync(&ready, caller, [&](Result<void> r) {
+    ++calls;
+    out.emplace(std::move(r));
+  });
+  auto bound = Context::WithTimeout(Context::Background(), SystemClock::Get(), 15s);
+  ASSERT_TRUE(ready.Receive(bound.ctx)) << "the tunnel came up";
+  EXPECT_EQ(caller.Pending(), 0u);
+
+  cancel_();
+  ASSERT_TRUE(Eventually([&] { return caller.Pending() > 0; })) << "the end is posted to the caller";
+  EXPECT_EQ(calls, 0) << "nothing runs on the caller's executor but by the caller";
+  caller.RunUntilIdle();
+  EXPECT_EQ(calls, 1);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(*out) << out->error().Message();
+  EXPECT_EQ(engines_.Engines().at(0)->Stops(), 1);
+  EXPECT_EQ(status(), StatusIdle);
+  c.reset();  // waits for nothing: the run is over
+  EXPECT_EQ(caller.RunUntilIdle(), 0u) << "the end came once";
 }
 
 // The end of an attempt stops the engine and closes the clients even when the

@@ -216,7 +216,7 @@ class PeerConnPaths : public ::testing::Test {
       p.AddressCIDR = overlay + "/16";
       p.PrivateKey = cryptobox::KeyToBase64(s.priv);
       p.NetView = netView;
-      p.timings = tunnel::iface::Timings{1s, 20ms};
+      p.timings = tunnel::iface::Timings{1s};
       auto i = tunnel::iface::WGIface::New(p);
       ASSERT_TRUE(i) << i.error().Message();
       s.iface = std::move(*i);

@@ -11,7 +11,68 @@ namespace {
 Error notFound(std::string_view what) {
   return Error::Wrapping(fmt::format("link {}: {}", what, ErrLinkNotFound.Message()), ErrLinkNotFound);
 }
+
+// A subscriber of a fake: its handler runs on its executor until Close.
+template <typename Event>
+struct FakeSub : Subscription {
+  Executor* ex = nullptr;
+  std::mutex mu;  // held while the handler runs, so Close can wait for it
+  std::function<void(const Event&)> fn;
+  void Close() override {
+    std::lock_guard l(mu);
+    fn = nullptr;
+  }
+  ~FakeSub() override { Close(); }
+};
+
+// Adds a subscriber to `subs` (the fake's lock held); the caller owns it.
+template <typename S, typename Event>
+std::unique_ptr<Subscription> AddSub(std::vector<std::shared_ptr<S>>& subs, Executor& ex,
+                                     std::function<void(const Event&)> fn) {
+  auto sub = std::make_shared<S>();
+  sub->ex = &ex;
+  sub->fn = std::move(fn);
+  subs.push_back(sub);
+  struct Owned final : Subscription {
+    std::shared_ptr<S> s;
+    void Close() override { s->Close(); }
+    ~Owned() override { s->Close(); }
+  };
+  auto owned = std::make_unique<Owned>();
+  owned->s = std::move(sub);
+  return owned;
+}
+
+// Posts `e` to every subscriber still owned (the fake's lock held).
+template <typename S, typename Event>
+void PostToSubs(std::vector<std::shared_ptr<S>>& subs, const Event& e) {
+  std::erase_if(subs, [](const std::shared_ptr<S>& s) { return s.use_count() == 1; });
+  for (const auto& sub : subs) {
+    std::lock_guard l(sub->mu);
+    if (!sub->fn) continue;
+    sub->ex->Post([sub, e] {
+      std::lock_guard l(sub->mu);
+      if (sub->fn) sub->fn(e);
+    });
+  }
+}
 }  // namespace
+
+struct FakeLinks::Sub final : FakeSub<LinkEvent> {};
+
+void FakeLinks::emit(const LinkEvent& e) { PostToSubs(subs_, e); }
+
+Result<std::unique_ptr<Subscription>> FakeLinks::WatchDeletions(Executor& ex,
+                                                               std::function<void(const LinkEvent&)> onEvent) {
+  std::lock_guard l(mu_);
+  if (fail_) return Fail(*fail_);
+  return AddSub(subs_, ex, std::move(onEvent));
+}
+
+void FakeLinks::LoseEvents() {
+  std::lock_guard l(mu_);
+  emit(LinkEvent{0, true});
+}
 
 int FakeLinks::AddLink(const std::string& name, int mtu) {
   std::lock_guard l(mu_);
@@ -19,9 +80,16 @@ int FakeLinks::AddLink(const std::string& name, int mtu) {
   return next_++;
 }
 
-void FakeLinks::RemoveLink(const std::string& name) {
+void FakeLinks::RemoveLink(const std::string& name, bool announce) {
   std::lock_guard l(mu_);
-  std::erase_if(links_, [&](const Entry& e) { return e.link.Name == name; });
+  for (auto it = links_.begin(); it != links_.end();) {
+    if (it->link.Name != name) {
+      ++it;
+      continue;
+    }
+    if (announce) emit(LinkEvent{it->link.Index, false});
+    it = links_.erase(it);
+  }
 }
 
 void FakeLinks::FailWith(std::optional<Error> err) {
@@ -96,6 +164,7 @@ Result<void> FakeLinks::DeleteLink(int index) {
   auto e = find(index);
   if (!e) return Fail(e.error());
   std::erase_if(links_, [&](const Entry& x) { return x.link.Index == index; });
+  emit(LinkEvent{index, false});
   return {};
 }
 
@@ -123,16 +192,7 @@ Result<std::vector<Route>> FakeLinks::Routes() {
 
 namespace vl::netlink {
 
-struct FakeRoutes::Sub final : RouteEvents {
-  Executor* ex = nullptr;
-  std::mutex mu;
-  std::function<void(const RouteEvent&)> fn;
-  void Close() override {
-    std::lock_guard l(mu);
-    fn = nullptr;
-  }
-  ~Sub() override { Close(); }
-};
+struct FakeRoutes::Sub final : FakeSub<RouteEvent> {};
 
 namespace {
 bool sameRoute(const RouteRow& a, const RouteRow& b) {
@@ -208,29 +268,10 @@ Result<BestRoute> FakeRoutes::Lookup(const IPAddr& dst) {
 Result<std::unique_ptr<RouteEvents>> FakeRoutes::Watch(Executor& ex, std::function<void(const RouteEvent&)> onEvent) {
   std::lock_guard l(mu_);
   if (fail_) return Fail(*fail_);
-  auto sub = std::make_shared<Sub>();
-  sub->ex = &ex;
-  sub->fn = std::move(onEvent);
-  subs_.push_back(sub);
-  struct Owned final : RouteEvents {
-    std::shared_ptr<Sub> s;
-    void Close() override { s->Close(); }
-    ~Owned() override { s->Close(); }
-  };
-  auto owned = std::make_unique<Owned>();
-  owned->s = std::move(sub);
-  return std::unique_ptr<RouteEvents>(std::move(owned));
+  return AddSub(subs_, ex, std::move(onEvent));
 }
 
-void FakeRoutes::emit(const RouteEvent& e) {
-  std::erase_if(subs_, [](const std::shared_ptr<Sub>& s) { return s.use_count() == 1; });
-  for (const auto& sub : subs_) {
-    sub->ex->Post([sub, e] {
-      std::lock_guard l(sub->mu);
-      if (sub->fn) sub->fn(e);
-    });
-  }
-}
+void FakeRoutes::emit(const RouteEvent& e) { PostToSubs(subs_, e); }
 
 void FakeRoutes::Emit(const RouteEvent& e) {
   std::lock_guard l(mu_);

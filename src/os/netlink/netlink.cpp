@@ -244,9 +244,164 @@ nlmsghdr* addrMessage(char* buf, uint16_t type, int index, int family, int prefi
   return nlh;
 }
 
+// The route changes of the main table in one message.
+void parseRouteEvents(const nlmsghdr* m, std::vector<RouteEvent>& out) {
+  std::vector<RouteRow> rows;
+  parseRouteRows(m, rows);
+  for (auto& r : rows) {
+    if (r.Table != RT_TABLE_MAIN) continue;
+    out.push_back(RouteEvent{m->nlmsg_type == RTM_DELROUTE,
+                             m->nlmsg_type == RTM_NEWROUTE && (m->nlmsg_flags & NLM_F_REPLACE) != 0, std::move(r)});
+  }
+}
+
+// The link deletion in one message.
+void parseLinkEvents(const nlmsghdr* m, std::vector<LinkEvent>& out) {
+  if (m->nlmsg_type != RTM_DELLINK || m->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) return;
+  const auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(m));
+  out.push_back(LinkEvent{ifi->ifi_index, false});
+}
+
 }  // namespace
 
-NetlinkLinks::NetlinkLinks(std::unique_ptr<Socket> s) : sock_(std::move(s)) {}
+// A subscription socket and its subscribers. The socket is made in the
+// caller's namespace, joins its groups at the first subscription and is
+// read through the process's poller on a strand of its own; each message
+// read becomes events, fanned out to the subscribers of now on their own
+// executors.
+template <typename Event>
+struct NotifyWatch {
+  struct Sub final : Subscription {
+    Executor* ex = nullptr;
+    std::mutex mu;  // held while the handler runs, so Close can wait for it
+    std::function<void(const Event&)> fn;
+    void Close() override {
+      std::lock_guard l(mu);
+      fn = nullptr;
+    }
+    ~Sub() override { Close(); }
+  };
+  using Parse = void (*)(const nlmsghdr*, std::vector<Event>&);
+
+  mnl_socket* nl = nullptr;
+  std::string_view kind;  // "route", "link": for errors
+  std::vector<unsigned> groups;
+  Parse parse = nullptr;
+  std::optional<Event> lost;  // what dropped announcements are reported as; none: not reported
+  Strand strand;
+  PollWatch watch;
+  std::mutex mu;
+  std::vector<std::weak_ptr<Sub>> subs;
+  uint64_t overflows = 0;
+
+  ~NotifyWatch() {
+    strand.Close();
+    watch.Cancel();
+    if (nl != nullptr) mnl_socket_close(nl);
+  }
+
+  // Opens the socket of `w` in the caller's namespace.
+  static Result<void> Open(NotifyWatch& w, std::string_view kind, std::vector<unsigned> groups, Parse parse,
+                           std::optional<Event> lost) {
+    w.kind = kind;
+    w.groups = std::move(groups);
+    w.parse = parse;
+    w.lost = std::move(lost);
+    w.nl = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (w.nl == nullptr) return Fail(Error::FromErrno(errno, "open netlink socket"));
+    if (mnl_socket_bind(w.nl, 0, MNL_SOCKET_AUTOPID) < 0) return Fail(Error::FromErrno(errno, "bind netlink socket"));
+    return {};
+  }
+
+  // Adds a subscriber, joining the groups and watching the socket first;
+  // the caller owns the subscription, the reader holds it weakly.
+  template <typename W>
+  static Result<std::unique_ptr<Subscription>> Subscribe(const std::shared_ptr<W>& self, Executor& ex,
+                                                         std::function<void(const Event&)> fn) {
+    auto sub = std::make_shared<Sub>();
+    sub->ex = &ex;
+    sub->fn = std::move(fn);
+    NotifyWatch& w = *self;
+    std::lock_guard l(w.mu);
+    if (!w.watch.Active()) {
+      const int fd = mnl_socket_get_fd(w.nl);
+      for (unsigned group : w.groups) {
+        if (setsockopt(fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof(group)) < 0) {
+          return Fail(Error::FromErrno(errno, fmt::format("join {} notifications", w.kind)));
+        }
+      }
+      auto pw = Poller::Shared().Watch(fd, w.strand, [wp = std::weak_ptr<W>(self)](uint32_t) {
+        if (auto sp = wp.lock()) sp->read();
+      });
+      if (!pw) return Fail(pw.error());
+      w.watch = std::move(*pw);
+    }
+    w.subs.push_back(sub);
+    struct Owned final : Subscription {
+      std::shared_ptr<Sub> s;
+      void Close() override { s->Close(); }
+      ~Owned() override { s->Close(); }
+    };
+    auto owned = std::make_unique<Owned>();
+    owned->s = std::move(sub);
+    return std::unique_ptr<Subscription>(std::move(owned));
+  }
+
+  // On the strand: every message waiting, to the subscribers of now.
+  void read() {
+    std::vector<char> buf(kBufSize);
+    std::vector<Event> events;
+    for (;;) {
+      const ssize_t n = recv(mnl_socket_get_fd(nl), buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        // ENOBUFS: the kernel dropped notifications we were too slow for.
+        if (errno == ENOBUFS) {
+          overflows++;
+          if (lost) events.push_back(*lost);
+          continue;
+        }
+        break;
+      }
+      if (n == 0) break;
+      size_t left = static_cast<size_t>(n);
+      for (auto* m = reinterpret_cast<const nlmsghdr*>(buf.data()); mnl_nlmsg_ok(m, static_cast<int>(left));
+           m = mnl_nlmsg_next(m, reinterpret_cast<int*>(&left))) {
+        parse(m, events);
+      }
+    }
+    std::vector<std::shared_ptr<Sub>> live;
+    {
+      // Subscribe may still be storing the watch that called us.
+      std::lock_guard l(mu);
+      watch.Rearm();
+      if (events.empty()) return;
+      std::erase_if(subs, [](const std::weak_ptr<Sub>& w) { return w.expired(); });
+      for (auto& w : subs) {
+        if (auto sp = w.lock()) live.push_back(std::move(sp));
+      }
+    }
+    auto shared = std::make_shared<const std::vector<Event>>(std::move(events));
+    for (auto& sub : live) {
+      // Under the subscriber's lock: once Close returns, its executor is
+      // not posted to any more.
+      std::lock_guard l(sub->mu);
+      if (!sub->fn) continue;
+      sub->ex->Post([sub, shared] {
+        std::lock_guard l(sub->mu);
+        if (!sub->fn) return;
+        for (const auto& e : *shared) sub->fn(e);
+      });
+    }
+  }
+};
+
+// The route and link subscription sockets.
+struct NetlinkRoutesWatch final : NotifyWatch<RouteEvent> {};
+struct NetlinkLinksWatch final : NotifyWatch<LinkEvent> {};
+
+NetlinkLinks::NetlinkLinks(std::unique_ptr<Socket> s, std::shared_ptr<NetlinkLinksWatch> w)
+    : sock_(std::move(s)), watch_(std::move(w)) {}
 NetlinkLinks::~NetlinkLinks() = default;
 
 Result<std::unique_ptr<NetlinkLinks>> NetlinkLinks::New() {
@@ -255,7 +410,16 @@ Result<std::unique_ptr<NetlinkLinks>> NetlinkLinks::New() {
   if (s->nl == nullptr) return Fail(Error::FromErrno(errno, "open netlink socket"));
   if (mnl_socket_bind(s->nl, 0, MNL_SOCKET_AUTOPID) < 0) return Fail(Error::FromErrno(errno, "bind netlink socket"));
   s->portid = mnl_socket_get_portid(s->nl);
-  return std::unique_ptr<NetlinkLinks>(new NetlinkLinks(std::move(s)));
+  auto w = std::make_shared<NetlinkLinksWatch>();
+  if (auto r = NotifyWatch<LinkEvent>::Open(*w, "link", {RTNLGRP_LINK}, parseLinkEvents, LinkEvent{0, true}); !r) {
+    return Fail(r.error());
+  }
+  return std::unique_ptr<NetlinkLinks>(new NetlinkLinks(std::move(s), std::move(w)));
+}
+
+Result<std::unique_ptr<Subscription>> NetlinkLinks::WatchDeletions(Executor& ex,
+                                                                  std::function<void(const LinkEvent&)> onEvent) {
+  return NotifyWatch<LinkEvent>::Subscribe(watch_, ex, std::move(onEvent));
 }
 
 Result<Link> NetlinkLinks::LinkByName(std::string_view name) {
@@ -412,86 +576,6 @@ nlmsghdr* routeMessage(char* buf, uint16_t type, const RouteRow& r) {
 
 }  // namespace
 
-// The subscription socket's reader and its subscribers.
-struct NetlinkRoutesWatch {
-  struct Sub final : RouteEvents {
-    Executor* ex = nullptr;
-    std::mutex mu;  // held while the handler runs, so Close can wait for it
-    std::function<void(const RouteEvent&)> fn;
-    std::weak_ptr<NetlinkRoutesWatch> owner;
-    void Close() override;
-    ~Sub() override { Close(); }
-  };
-
-  mnl_socket* nl = nullptr;
-  Strand strand;
-  PollWatch watch;
-  std::mutex mu;
-  std::vector<std::weak_ptr<Sub>> subs;
-
-  ~NetlinkRoutesWatch() {
-    strand.Close();
-    watch.Cancel();
-    if (nl != nullptr) mnl_socket_close(nl);
-  }
-
-  // On the strand: every message waiting, to the subscribers of now.
-  void read() {
-    std::vector<char> buf(kBufSize);
-    std::vector<RouteEvent> events;
-    for (;;) {
-      const ssize_t n = recv(mnl_socket_get_fd(nl), buf.data(), buf.size(), MSG_DONTWAIT);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        // ENOBUFS: the kernel dropped notifications we were too slow for.
-        if (errno == ENOBUFS) {
-          overflows++;
-          continue;
-        }
-        break;
-      }
-      if (n == 0) break;
-      size_t left = static_cast<size_t>(n);
-      for (auto* m = reinterpret_cast<const nlmsghdr*>(buf.data()); mnl_nlmsg_ok(m, static_cast<int>(left));
-           m = mnl_nlmsg_next(m, reinterpret_cast<int*>(&left))) {
-        std::vector<RouteRow> rows;
-        parseRouteRows(m, rows);
-        for (auto& r : rows) {
-          if (r.Table != RT_TABLE_MAIN) continue;
-          events.push_back(RouteEvent{m->nlmsg_type == RTM_DELROUTE,
-                                      m->nlmsg_type == RTM_NEWROUTE && (m->nlmsg_flags & NLM_F_REPLACE) != 0,
-                                      std::move(r)});
-        }
-      }
-    }
-    std::vector<std::shared_ptr<Sub>> live;
-    {
-      // Watch may still be storing the watch that called us.
-      std::lock_guard l(mu);
-      watch.Rearm();
-      if (events.empty()) return;
-      std::erase_if(subs, [](const std::weak_ptr<Sub>& w) { return w.expired(); });
-      for (auto& w : subs) {
-        if (auto sp = w.lock()) live.push_back(std::move(sp));
-      }
-    }
-    auto shared = std::make_shared<const std::vector<RouteEvent>>(std::move(events));
-    for (auto& sub : live) {
-      sub->ex->Post([sub, shared] {
-        std::lock_guard l(sub->mu);
-        if (!sub->fn) return;
-        for (const auto& e : *shared) sub->fn(e);
-      });
-    }
-  }
-  uint64_t overflows = 0;
-};
-
-void NetlinkRoutesWatch::Sub::Close() {
-  std::lock_guard l(mu);
-  fn = nullptr;
-}
-
 NetlinkRoutes::NetlinkRoutes(std::unique_ptr<NetlinkLinks::Socket> s, std::shared_ptr<NetlinkRoutesWatch> w)
     : sock_(std::move(s)), watch_(std::move(w)) {}
 NetlinkRoutes::~NetlinkRoutes() = default;
@@ -505,9 +589,11 @@ Result<std::unique_ptr<NetlinkRoutes>> NetlinkRoutes::New() {
   // The subscription socket is made here, in the caller's namespace, and
   // joins the route groups at the first Watch.
   auto w = std::make_shared<NetlinkRoutesWatch>();
-  w->nl = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  if (w->nl == nullptr) return Fail(Error::FromErrno(errno, "open netlink socket"));
-  if (mnl_socket_bind(w->nl, 0, MNL_SOCKET_AUTOPID) < 0) return Fail(Error::FromErrno(errno, "bind netlink socket"));
+  if (auto r = NotifyWatch<RouteEvent>::Open(*w, "route", {RTNLGRP_IPV4_ROUTE, RTNLGRP_IPV6_ROUTE}, parseRouteEvents,
+                                             std::nullopt);
+      !r) {
+    return Fail(r.error());
+  }
   return std::unique_ptr<NetlinkRoutes>(new NetlinkRoutes(std::move(s), std::move(w)));
 }
 
@@ -587,35 +673,7 @@ Result<BestRoute> NetlinkRoutes::Lookup(const IPAddr& dst) {
 }
 
 Result<std::unique_ptr<RouteEvents>> NetlinkRoutes::Watch(Executor& ex, std::function<void(const RouteEvent&)> onEvent) {
-  auto sub = std::make_unique<NetlinkRoutesWatch::Sub>();
-  sub->ex = &ex;
-  sub->fn = std::move(onEvent);
-  std::shared_ptr<NetlinkRoutesWatch::Sub> shared(sub.release());
-  NetlinkRoutesWatch& w = *watch_;
-  std::lock_guard l(w.mu);
-  if (!w.watch.Active()) {
-    const int fd = mnl_socket_get_fd(w.nl);
-    for (unsigned group : {RTNLGRP_IPV4_ROUTE, RTNLGRP_IPV6_ROUTE}) {
-      if (setsockopt(fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof(group)) < 0) {
-        return Fail(Error::FromErrno(errno, "join route notifications"));
-      }
-    }
-    auto pw = Poller::Shared().Watch(fd, w.strand, [wp = std::weak_ptr<NetlinkRoutesWatch>(watch_)](uint32_t) {
-      if (auto sp = wp.lock()) sp->read();
-    });
-    if (!pw) return Fail(pw.error());
-    w.watch = std::move(*pw);
-  }
-  w.subs.push_back(shared);
-  // The caller owns the subscription; the reader holds it weakly.
-  struct Owned final : RouteEvents {
-    std::shared_ptr<NetlinkRoutesWatch::Sub> s;
-    void Close() override { s->Close(); }
-    ~Owned() override { s->Close(); }
-  };
-  auto owned = std::make_unique<Owned>();
-  owned->s = std::move(shared);
-  return std::unique_ptr<RouteEvents>(std::move(owned));
+  return NotifyWatch<RouteEvent>::Subscribe(watch_, ex, std::move(onEvent));
 }
 
 }  // namespace vl::netlink

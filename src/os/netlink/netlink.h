@@ -42,6 +42,23 @@ struct Route {
   int Index = 0;  // the outgoing link; 0 when the route names none
 };
 
+// A running subscription to the kernel's announcements. Destroying it (or
+// Close) ends it: when Close returns the handler is not running and is not
+// called again, and nothing more is posted to its executor.
+class Subscription {
+ public:
+  virtual ~Subscription() = default;
+  virtual void Close() = 0;
+};
+
+// A link's deletion as the kernel announces it (RTM_DELLINK). `Lost`:
+// announcements were dropped because the reader fell behind, and a deletion
+// may be among them (Index is 0 then).
+struct LinkEvent {
+  int Index = 0;
+  bool Lost = false;
+};
+
 // Thread-safe.
 class Links {
  public:
@@ -62,12 +79,22 @@ class Links {
   // The unicast routes of both families in the main table, in the kernel's
   // order; a route over several next hops gives one entry per hop.
   virtual Result<std::vector<Route>> Routes() = 0;
+  // Calls `onEvent` on `ex` for every deletion of a link from now on (and
+  // with Lost when announcements were dropped); `ex` must outlive the
+  // subscription. The handler must not wait: it runs on the executor's
+  // threads.
+  virtual Result<std::unique_ptr<Subscription>> WatchDeletions(Executor& ex,
+                                                               std::function<void(const LinkEvent&)> onEvent) = 0;
 };
 
-// The kernel's. Requests are serialised on one socket.
+struct NetlinkLinksWatch;
+
+// The kernel's. Requests are serialised on one socket. Deletions arrive on
+// a second socket made beside it, read through the process's poller; it
+// joins the link group at the first WatchDeletions.
 class NetlinkLinks final : public Links {
  public:
-  // Opens the socket in the caller's current network namespace.
+  // Opens the sockets in the caller's current network namespace.
   static Result<std::unique_ptr<NetlinkLinks>> New();
 
   Result<Link> LinkByName(std::string_view name) override;
@@ -79,15 +106,18 @@ class NetlinkLinks final : public Links {
   Result<void> DeleteLink(int index) override;
   Result<Link> LinkByIndex(int index) override;
   Result<std::vector<Route>> Routes() override;
+  Result<std::unique_ptr<Subscription>> WatchDeletions(Executor& ex,
+                                                       std::function<void(const LinkEvent&)> onEvent) override;
 
   struct Socket;
   ~NetlinkLinks() override;
 
  private:
-  explicit NetlinkLinks(std::unique_ptr<Socket> s);
+  NetlinkLinks(std::unique_ptr<Socket> s, std::shared_ptr<NetlinkLinksWatch> w);
   Result<void> setFlags(int index, bool up);
   std::mutex mu_;
   std::unique_ptr<Socket> sock_;
+  std::shared_ptr<NetlinkLinksWatch> watch_;  // one subscription socket, shared by every watch
 };
 
 // An in-memory host for unit tests: links added by the test, with the same
@@ -96,7 +126,11 @@ class FakeLinks final : public Links {
  public:
   // Adds a link (down, no addresses); returns its index.
   int AddLink(const std::string& name, int mtu = 1500);
-  void RemoveLink(const std::string& name);
+  // Removes the link, announcing its deletion as DeleteLink does unless
+  // `announce` is false (an announcement lost).
+  void RemoveLink(const std::string& name, bool announce = true);
+  // Announces that announcements were lost.
+  void LoseEvents();
   // Makes every later call fail with `err` (none: works again).
   void FailWith(std::optional<Error> err);
   // Makes SetDown alone fail.
@@ -113,6 +147,10 @@ class FakeLinks final : public Links {
   Result<void> DeleteLink(int index) override;
   Result<Link> LinkByIndex(int index) override;
   Result<std::vector<Route>> Routes() override;
+  Result<std::unique_ptr<Subscription>> WatchDeletions(Executor& ex,
+                                                       std::function<void(const LinkEvent&)> onEvent) override;
+
+  struct Sub;
 
  private:
   struct Entry {
@@ -120,6 +158,8 @@ class FakeLinks final : public Links {
     std::vector<Prefix> addrs;
   };
   Result<Entry*> find(int index);
+  void emit(const LinkEvent& e);  // mu_ held
+  std::vector<std::shared_ptr<Sub>> subs_;
   std::mutex mu_;
   int next_ = 1;
   std::vector<Entry> links_;
@@ -160,13 +200,8 @@ struct RouteEvent {
   RouteRow Row;
 };
 
-// A running subscription to route changes. Destroying it (or Close) ends it:
-// when Close returns the handler is not running and is not called again.
-class RouteEvents {
- public:
-  virtual ~RouteEvents() = default;
-  virtual void Close() = 0;
-};
+// A running subscription to route changes.
+using RouteEvents = Subscription;
 
 // Thread-safe.
 class RouteTable {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 #include "testing/netns/netns.h"
 
@@ -60,6 +62,56 @@ TEST(NetlinkLinksTest, LinkAndAddressesInANamespace) {
   auto bad = links->SetMTU(link->Index, 1400);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(Is(bad.error(), std::errc::no_such_device)) << bad.error().Message();
+}
+
+// A link's deletion reaches a subscriber on its executor, with the link's
+// index, though the subscription is made outside the namespace.
+TEST(NetlinkLinksTest, DeletionsAreAnnounced) {
+  if (auto r = netns::NamespacesUsable(); !r) GTEST_SKIP() << r.error().Message();
+  auto ns = netns::Namespace::Create("nldel");
+  ASSERT_TRUE(ns) << ns.error().Message();
+  ASSERT_EQ(ns->Exec({"ip", "link", "add", "dd0", "type", "veth", "peer", "name", "dd1"}).status, 0);
+  ASSERT_EQ(ns->Exec({"ip", "link", "add", "dd2", "type", "veth", "peer", "name", "dd3"}).status, 0);
+  std::unique_ptr<NetlinkLinks> links;
+  ASSERT_TRUE(ns->RunInside([&] {
+    auto l = NetlinkLinks::New();
+    ASSERT_TRUE(l) << l.error().Message();
+    links = std::move(*l);
+  }));
+  ASSERT_TRUE(links);
+  auto link = links->LinkByName("dd0");
+  ASSERT_TRUE(link) << link.error().Message();
+  auto peer = links->LinkByName("dd1");  // goes with it
+  ASSERT_TRUE(peer) << peer.error().Message();
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<LinkEvent> seen;
+  Strand strand;
+  auto sub = links->WatchDeletions(strand, [&](const LinkEvent& e) {
+    std::lock_guard l(mu);
+    seen.push_back(e);
+    cv.notify_all();
+  });
+  ASSERT_TRUE(sub) << sub.error().Message();
+  ASSERT_EQ(ns->Exec({"ip", "link", "del", "dd0"}).status, 0);
+  size_t got = 0;
+  {
+    std::unique_lock l(mu);
+    auto saw = [&](int index) {
+      return std::any_of(seen.begin(), seen.end(), [&](const LinkEvent& e) { return e.Index == index; });
+    };
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return saw(link->Index) && saw(peer->Index); }))
+        << "no announcement";
+    EXPECT_TRUE(std::none_of(seen.begin(), seen.end(), [](const LinkEvent& e) { return e.Lost; }));
+    got = seen.size();
+  }
+  // After Close nothing more arrives.
+  (*sub)->Close();
+  ASSERT_EQ(ns->Exec({"ip", "link", "del", "dd2"}).status, 0);
+  strand.Close();
+  std::lock_guard l(mu);
+  EXPECT_EQ(seen.size(), got);
 }
 
 // The main table as `ip route` set it up, with links found by index.

@@ -1,5 +1,5 @@
-// A scripted connection engine for the agent server's tests: each Run does
-// what the script says, then waits for its context to end or returns.
+// A scripted connection engine for the agent server's tests: each run does
+// what the script says, then lasts until its context ends or ends at once.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -74,9 +74,14 @@ class FakeConnectClient final : public ConnectClient {
   FakeConnectClient(const Context& ctx, FakeEngineWorld& w)
       : ctx_(ctx), w_(w), engine_(std::make_shared<FakeEngine>(w)) {}
 
-  Result<void> Run(std::shared_ptr<StartSignals> signals) override {
+  // Holds no thread: a run that lasts ends when its context ends.
+  void RunAsync(std::shared_ptr<StartSignals> signals, Executor& doneOn,
+                std::function<void(Result<void>)> done) override {
     ++w_.runs;
-    if (auto e = ctx_.Err()) return Fail(*e);  // stopped before it began
+    auto finish = [&doneOn, done = std::move(done)](Result<void> r) mutable {
+      doneOn.Post([done = std::move(done), r = std::move(r)]() mutable { done(std::move(r)); });
+    };
+    if (auto e = ctx_.Err()) return finish(Fail(*e));  // stopped before it began
     auto state = ConnectionStateOf(ctx_);
     switch (w_.script.load()) {
       case Script::Ready:
@@ -96,16 +101,19 @@ class FakeConnectClient final : public ConnectClient {
         break;
       case Script::Reject:
         state->SetRefused("DeviceRejected", w_.refusal);
-        return Fail(w_.refusal);
+        return finish(Fail(w_.refusal));
       case Script::NeedsLogin:
         state->Set("NeedsLogin");
-        return Fail("login needed");
+        return finish(Fail("login needed"));
       case Script::Silent:
         break;
     }
-    ctx_.Wait();
-    ++w_.ended;
-    return Fail(*ctx_.Err());
+    auto shared = std::make_shared<decltype(finish)>(std::move(finish));
+    std::lock_guard l(mu_);
+    ended_ = ctx_.OnDone([this, shared] {
+      ++w_.ended;
+      (*shared)(Fail(*ctx_.Err()));
+    });
   }
   Result<void> Stop() override {
     ++w_.stops;
@@ -120,6 +128,8 @@ class FakeConnectClient final : public ConnectClient {
   Context ctx_;
   FakeEngineWorld& w_;
   std::shared_ptr<FakeEngine> engine_;
+  std::mutex mu_;
+  DoneRegistration ended_;
 };
 
 inline ConnectClientFactory FakeFactory(FakeEngineWorld& w) {
@@ -155,6 +165,22 @@ inline size_t ThreadsNamed(std::string_view name) {
     std::ifstream in(task.path() / "comm");
     std::string comm;
     if (std::getline(in, comm) && comm == name) ++n;
+  }
+  return n;
+}
+
+// How many of this process's own threads ("vl-" names) are not the shared
+// pools' (workers, blocking pool, timer, poller), which grow and shrink with
+// the whole process's load.
+inline size_t OwnThreadsBesidesThePools() {
+  size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "comm");
+    std::string comm;
+    if (!std::getline(in, comm) || !comm.starts_with("vl-")) continue;
+    bool pool = false;
+    for (std::string_view p : {"vl-worker", "vl-blocking", "vl-timer", "vl-poller"}) pool = pool || comm.starts_with(p);
+    if (!pool) ++n;
   }
   return n;
 }

@@ -268,7 +268,7 @@ class Engine final {
 
   // Blocks. A failure leaves nothing of this engine running or installed.
   Result<void> Start();
-  // Blocks (at least the stop pause).
+  // Blocks (at least the stop pause, through which it holds no lock).
   Result<void> Stop();
 
   // One control update; called by the control stream's thread.

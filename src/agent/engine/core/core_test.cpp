@@ -265,7 +265,8 @@ class FakeServices final : public Services {
 
 class EngineTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Engine> make(Settings s = {}, const std::function<void(Parts&)>& edit = {}) {
+  std::unique_ptr<Engine> make(Settings s = {}, const std::function<void(Parts&)>& edit = {},
+                               Duration stopPause = std::chrono::milliseconds(0)) {
     if (s.WgAddr.empty()) s.WgAddr = "100.64.0.2/16";
     s.PublicKey = "me";
     Parts p;
@@ -326,7 +327,7 @@ class EngineTest : public ::testing::Test {
     p.guard.runBlocking = [](std::function<void()>) { return true; };
     if (edit) edit(p);
     Timings t;
-    t.stopPause = std::chrono::milliseconds(0);
+    t.stopPause = stopPause;
     auto e = std::make_unique<Engine>(attempt.ctx, attempt.cancel, s, &recorder, std::move(p),
                                       std::vector<pb::DeviceRequirement>{}, t, &clock);
     return e;
@@ -370,6 +371,25 @@ TEST_F(EngineTest, StartAndStopInOrder) {
   EXPECT_EQ(e->GetFirewallManager(), nullptr) << "a stopped engine hands out no filter";
   EXPECT_FALSE(e->RequestRestart("late")) << "the engine context has ended";
   EXPECT_TRUE(log.Take().empty()) << "a refused restart leaves the connection state alone";
+}
+
+// The pause before the interface goes holds no engine lock: a call that
+// takes it answers meanwhile, and the stop goes on when the pause is over.
+TEST_F(EngineTest, TheStopPauseHoldsNoLock) {
+  auto e = make({}, {}, std::chrono::hours(1));
+  ASSERT_TRUE(e->Start());
+  log.Take();
+  const size_t before = clock.Pending();
+  auto stopped = std::async(std::launch::async, [&] { return e->Stop(); });
+  ASSERT_TRUE(clock.AwaitPending(before + 1, std::chrono::seconds(30))) << "the pause";
+  auto other = std::async(std::launch::async, [&] { e->SetNetworkMapPersistence(true); });
+  EXPECT_EQ(other.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "waited behind the pause";
+  EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  clock.Advance(std::chrono::hours(1));
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(stopped.get());
+  other.wait();
+  EXPECT_FALSE(e->HasInterface());
 }
 
 TEST_F(EngineTest, AFailedStartUndoesWhatItMade) {

@@ -332,9 +332,10 @@ Result<void> Engine::Stop() {
   std::unique_ptr<shell::Server> ssh = std::move(sshServer_), retiredSSH = std::move(retiredSSH_);
   sshPeers_.clear();
   // The stream threads call HandleSync, which takes syncMsgMux_: let go of
-  // it while they end (the engine context has ended, so an update that gets
-  // the lock meanwhile applies nothing). Once the strand is closed no guard
-  // handler runs any more.
+  // it while they end and through the pause before the interface goes (the
+  // engine context has ended, so an update that gets the lock meanwhile
+  // applies nothing). Once the strand is closed no guard handler runs any
+  // more.
   l.unlock();
   for (auto* server : {ssh.get(), retiredSSH.get()}) {
     if (server == nullptr) continue;
@@ -344,8 +345,8 @@ Result<void> Engine::Stop() {
   syncThread_.Stop();
   strand_->Close();
   if (guard_) guard_->Stop();
-  l.lock();
   (void)clock_->WaitFor(Context::Background(), timings_.stopPause);
+  l.lock();
   close();
   if (flowManager_) {
     flowManager_->Close();

@@ -129,7 +129,7 @@ TEST(RunSystem, InsideTheNamespace) {
       CancelFunc cancel;
       ~CancelOnExit() { cancel(); }
     } stopLoop{ctx.cancel};
-    client.Start(&ready, [&](Result<void> r) {
+    client.RunAsync(&ready, WorkerPool::Shared(), [&](Result<void> r) {
       std::lock_guard l(mu);
       result.emplace(std::move(r));
     });

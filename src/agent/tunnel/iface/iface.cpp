@@ -4,6 +4,8 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <set>
 
 #include "agent/netstack/netstack.h"
 #include "platform/cryptobox/cryptobox.h"
@@ -264,15 +266,66 @@ bool WGIface::linkGone() {
   return false;
 }
 
+// Waits for the kernel to announce the link's deletion, up to the removal
+// limit (a timer); no polling. The subscription comes before each look, so a
+// deletion is either seen by the look or announced after it.
 Result<void> WGIface::waitUntilRemoved() {
-  const MonoTime deadline = clock_.Now() + timings_.RemovalWait;
+  struct Wait {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::set<int> deleted;
+    bool lost = false;
+    bool expired = false;
+  };
+  auto w = std::make_shared<Wait>();
+  Strand strand;
+  auto sub = links_->WatchDeletions(strand, [w](const netlink::LinkEvent& e) {
+    std::lock_guard l(w->mu);
+    if (e.Lost) w->lost = true;
+    else w->deleted.insert(e.Index);
+    w->cv.notify_all();
+  });
+  if (!sub) {
+    logging::Debug("cannot follow the removal of interface {}: {}", name_, sub.error());
+    if (linkGone()) return {};
+    return Fail(fmt::format("interface {} still present after close", name_));
+  }
+  Timer limit = clock_.PostAfter(timings_.RemovalWait, strand, [w] {
+    std::lock_guard l(w->mu);
+    w->expired = true;
+    w->cv.notify_all();
+  });
+  struct Stop {
+    netlink::Subscription& sub;
+    Timer& limit;
+    Strand& strand;
+    ~Stop() {
+      sub.Close();
+      limit.Stop();
+      strand.Close();
+    }
+  } stop{**sub, limit, strand};
   for (;;) {
-    if (linkGone()) {
+    // 0: the link could not be looked up; any deletion is a reason to look again.
+    int index = 0;
+    auto link = links_->LinkByName(name_);
+    if (link) {
+      index = link->Index;
+    } else if (Is(link.error(), netlink::ErrLinkNotFound)) {
+      logging::Info("interface {} is gone", name_);
+      return {};
+    } else {
+      logging::Debug("interface {} lookup: {}", name_, link.error());
+    }
+    std::unique_lock l(w->mu);
+    w->cv.wait(l, [&] { return w->expired || w->lost || (index == 0 ? !w->deleted.empty() : w->deleted.contains(index)); });
+    if (index != 0 && w->deleted.contains(index)) {
       logging::Info("interface {} is gone", name_);
       return {};
     }
-    if (clock_.Now() >= deadline) return Fail(fmt::format("interface {} still present after close", name_));
-    if (auto r = clock_.WaitFor(Context::Background(), timings_.RemovalPoll); !r) return r;
+    if (w->expired) return Fail(fmt::format("interface {} still present after close", name_));
+    w->lost = false;
+    w->deleted.clear();
   }
 }
 

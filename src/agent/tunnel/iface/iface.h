@@ -45,9 +45,9 @@ using device::Address;
 using device::ParseWGAddress;
 
 struct Timings {
-  // How long Close waits for the host interface to go, and how often it looks.
+  // How long Close waits for the host interface to go (it follows the
+  // kernel's announcements of deleted links meanwhile).
   Duration RemovalWait = std::chrono::seconds(5);
-  Duration RemovalPoll = std::chrono::milliseconds(100);
 };
 
 // The settings the tunnel interface is made from.

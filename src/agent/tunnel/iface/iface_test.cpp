@@ -4,10 +4,12 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "agent/tunnel/device/testing/fake_device.h"
+#include "platform/core/clock.h"
 
 namespace vl::tunnel::iface {
 namespace {
@@ -15,14 +17,14 @@ namespace {
 using namespace std::chrono_literals;
 using device::testing::FakeDevice;
 
-const Timings kShort{60ms, 5ms};
+const Timings kShort{60ms};
 
 struct Fixture {
-  explicit Fixture(bool hostInterface = true) {
+  explicit Fixture(bool hostInterface = true, Timings t = kShort, Clock* clock = nullptr) {
     auto d = std::make_unique<FakeDevice>(*ParseWGAddress("100.64.3.7/16"), "vl0", hostInterface);
     dev = d.get();
     iface = std::make_unique<WGIface>("vl0", std::make_shared<wgbind::ICEBind>(nullptr, nullptr, std::nullopt),
-                                      std::move(d), links, kShort);
+                                      std::move(d), links, t, clock);
   }
   std::shared_ptr<netlink::FakeLinks> links = std::make_shared<netlink::FakeLinks>();
   FakeDevice* dev;
@@ -175,6 +177,45 @@ TEST(WGIfaceTest, CloseGathersFailures) {
     if (c.linkStays) {
       EXPECT_EQ(f.links->LinkByName("vl0")->Up, !c.wantDown);
     }
+  }
+}
+
+// Close waits for the kernel's announcement that the interface is gone, not
+// for time to pass: it returns on the deletion (or on lost announcements,
+// when a look finds it gone) with simulated time standing still, and gives
+// up (taking the interface down) only when the limit's timer fires.
+TEST(WGIfaceTest, CloseWaitsForTheDeletionAnnouncedOrTheLimit) {
+  struct Case {
+    const char* name;
+    std::function<void(netlink::FakeLinks&)> act;  // none: time passes instead
+    bool wantDown;
+  } cases[] = {
+      {"deleted", [](netlink::FakeLinks& l) { l.RemoveLink("vl0"); }, false},
+      {"announcements lost",
+       [](netlink::FakeLinks& l) {
+         l.RemoveLink("vl0", /*announce=*/false);
+         l.LoseEvents();
+       },
+       false},
+      {"never goes", nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    Fixture f(true, Timings{5s}, &clock);
+    ASSERT_TRUE(f.iface->Create());
+    ASSERT_TRUE(f.links->SetUp(f.links->AddLink("vl0")));
+    auto closed = std::async(std::launch::async, [&] { return f.iface->Close(); });
+    ASSERT_TRUE(clock.AwaitPending(1, 30s)) << "the limit is a timer";
+    if (c.act) {
+      c.act(*f.links);
+    } else {
+      clock.Advance(5s);
+    }
+    ASSERT_EQ(closed.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(closed.get());
+    auto link = f.links->LinkByName("vl0");
+    EXPECT_EQ(link.has_value() && !link->Up, c.wantDown);
   }
 }
 

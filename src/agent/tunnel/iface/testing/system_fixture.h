@@ -43,7 +43,7 @@ inline void BringUp(const netns::Namespace& ns, Node& n, const std::string& cidr
     p.AddressCIDR = cidr;
     p.PrivateKey = cryptobox::KeyToBase64(n.priv);
     p.ConfigSocketDir = socketDir;
-    p.timings = Timings{1s, 20ms};
+    p.timings = Timings{1s};
     auto i = WGIface::New(p);
     ASSERT_TRUE(i) << i.error().Message();
     n.iface = std::move(*i);
