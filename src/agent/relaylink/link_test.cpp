@@ -506,8 +506,9 @@ std::vector<std::string> ThreadNames() {
 
 // Over the real transports, a relayed payload reaches its receiver
 // (WireGuard's relayed ring, in the agent) on the transport's own I/O
-// thread: a link has that one thread and no reader thread in between. The
-// end of the transport reaches the link the same way.
+// thread (a QUIC connection's, or the loop every WebSocket shares), with no
+// reader thread in between. The end of the transport reaches the link the
+// same way.
 TEST_F(RelayLinkTest, PayloadsReachTheReceiverOnTheTransportsOwnThread) {
   auto authority = tlsca::Authority::New();
   ASSERT_TRUE(authority) << authority.error().Message();
@@ -520,6 +521,7 @@ TEST_F(RelayLinkTest, PayloadsReachTheReceiverOnTheTransportsOwnThread) {
     std::string thread;  // the transport's I/O thread
     std::function<Result<std::string>()> listen;  // the relay URL
     DialFunc dial;
+    long threads;  // of that name, for three links
   };
   std::unique_ptr<relayserver::WsListener> ws;
   std::unique_ptr<relayserver::QuicListener> quic;
@@ -531,7 +533,7 @@ TEST_F(RelayLinkTest, PayloadsReachTheReceiverOnTheTransportsOwnThread) {
          ws = std::move(*l);
          return fmt::format("rel://127.0.0.1:{}", ws->Port());
        },
-       [](const Context& ctx, const std::string& u) { return transport::WSDialer().Dial(ctx, u); }},
+       [](const Context& ctx, const std::string& u) { return transport::WSDialer().Dial(ctx, u); }, 1},
       {"vl-relay-quic",
        [&]() -> Result<std::string> {
          auto l = relayserver::ListenQuic("127.0.0.1:0", relayserver::TlsIdentity{cert->certPEM, cert->keyPEM}, accept);
@@ -539,7 +541,7 @@ TEST_F(RelayLinkTest, PayloadsReachTheReceiverOnTheTransportsOwnThread) {
          quic = std::move(*l);
          return fmt::format("rels://127.0.0.1:{}", quic->Port());
        },
-       [](const Context& ctx, const std::string& u) { return transport::QUICDialer().Dial(ctx, u); }},
+       [](const Context& ctx, const std::string& u) { return transport::QUICDialer().Dial(ctx, u); }, 3},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.thread);
@@ -554,7 +556,8 @@ TEST_F(RelayLinkTest, PayloadsReachTheReceiverOnTheTransportsOwnThread) {
       ASSERT_TRUE(r) << r.error().Message();
     }
     const auto names = ThreadNames();
-    EXPECT_EQ(std::count(names.begin(), names.end(), tc.thread), 3) << "one I/O thread per link";
+    EXPECT_EQ(std::count(names.begin(), names.end(), tc.thread), tc.threads)
+        << "one I/O thread per QUIC link, one loop for every WebSocket";
 
     auto [ca, cb] = Pair(*links[0], *links[1]);
     ASSERT_TRUE(ca && cb);
