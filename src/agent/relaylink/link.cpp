@@ -779,14 +779,16 @@ void Client::endLoop(Login& login, std::optional<Error> err) {
   auto held = login.self.lock();
   {
     std::lock_guard pl(pumpMu_);
-    loopRunning_ = false;
     endedLogin_ = held;
-    pumpCv_.notify_all();
   }
   // The rest closes the transport, which waits for this loop: on a task.
-  tasks_.Post([weak = weak_from_this(), held] {
+  tasks_.Post([weak = weak_from_this(), held = std::move(held)] {
     if (auto self = weak.lock()) self->finishLogin(held);
   });
+  // Last: a Close waiting for this loop may destroy the link once woken.
+  std::lock_guard pl(pumpMu_);
+  loopRunning_ = false;
+  pumpCv_.notify_all();
 }
 
 void Client::finishLogin(const std::shared_ptr<Login>& login) {

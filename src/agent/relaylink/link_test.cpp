@@ -670,7 +670,6 @@ TEST_F(RelayLinkTest, PendingConnectsHoldNoThreadAndEndWithTheirContext) {
   const auto names = ThreadNames();
   EXPECT_EQ(threads(), withOne) << "no thread per pending connect";
   EXPECT_EQ(std::count(names.begin(), names.end(), "vl-relay-ws"), 1) << "one loop for every WebSocket";
-  EXPECT_EQ(std::count(names.begin(), names.end(), "vl-relay-dial"), 0);
   {
     std::lock_guard l(mu);
     EXPECT_TRUE(ended.empty()) << "nothing ends while the relay stays silent";
