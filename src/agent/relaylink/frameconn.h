@@ -13,6 +13,7 @@
 
 #include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "platform/core/executor.h"
 
 namespace vl::relaylink {
 
@@ -69,6 +70,9 @@ class FrameConn {
   virtual vl::Result<void> SetDeadline() = 0;
 };
 
+// Where an asynchronous dial ends: the connection or the dial's error.
+using DialDone = std::function<void(vl::Result<std::unique_ptr<FrameConn>>)>;
+
 // One transport: dials a relay URL ("rel://host[:port]" or
 // "rels://host[:port]") and returns a frame connection.
 class Dialer {
@@ -76,6 +80,19 @@ class Dialer {
   virtual ~Dialer() = default;
   virtual vl::Result<std::unique_ptr<FrameConn>> Dial(const vl::Context& ctx,
                                                       std::string_view relayURL) = 0;
+  // The same without holding the calling thread: `done` is posted to `ex`
+  // once, with the connection or the error (the context's once it ended).
+  // This form runs Dial on the shared blocking pool (the dialer outlives the
+  // dial); the real transports complete on their loops and need not outlive it.
+  virtual void DialAsync(const vl::Context& ctx, std::string_view relayURL, vl::Executor& ex, DialDone done) {
+    auto job = [this, ctx, url = std::string(relayURL), &ex, done]() mutable {
+      auto box = std::make_shared<vl::Result<std::unique_ptr<FrameConn>>>(Dial(ctx, url));
+      ex.Post([done = std::move(done), box] { done(std::move(*box)); });
+    };
+    if (!vl::BlockingPool::Shared().TryPost(job)) {
+      ex.Post([done] { done(vl::Fail(vl::ErrPoolFull)); });
+    }
+  }
   // The transport's name for logs: "quic" or "WS".
   virtual std::string_view Protocol() const = 0;
 };

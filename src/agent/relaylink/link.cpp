@@ -32,20 +32,39 @@ inline constexpr size_t kWarmBuffers = 8;
 namespace {
 
 // Without a dial of the caller's, a link races QUIC against WebSocket (each
-// attempt limited to the race's 30 s) and keeps whichever comes up first;
-// a link that must not send its token in clear text leaves plain WebSocket
-// out.
+// attempt limited to the race's 30 s), logging in over whichever comes up
+// first; a link that must not send its token in clear text leaves plain
+// WebSocket out. A blocking dial of the caller's runs on the shared blocking
+// pool.
 Options withDefaultDial(Options o) {
-  if (o.dial) return o;
+  if (o.dialAsync) return o;
+  if (o.dial) {
+    o.dialAsync = [dial = o.dial](const Context& ctx, const std::string& url, Executor& ex,
+                                  transport::ConnFunc onConn, std::function<void(Result<void>)> onEnd) {
+      auto job = [dial, ctx, url, &ex, onConn, onEnd] {
+        auto r = dial(ctx, url);
+        auto box = std::make_shared<Result<std::unique_ptr<FrameConn>>>(std::move(r));
+        ex.Post([box, onConn, onEnd] {
+          if (!*box) return onEnd(Fail(box->error()));
+          onConn(std::move(**box));
+          onEnd({});
+        });
+      };
+      if (!BlockingPool::Shared().TryPost(job)) ex.Post([onEnd] { onEnd(Fail(ErrPoolFull)); });
+    };
+    return o;
+  }
   Clock* clock = o.clock ? o.clock : &SystemClock::Get();
   const bool clearOK = o.tokenInClear;
-  o.dial = [clock, clearOK](const Context& ctx, const std::string& url) -> Result<std::unique_ptr<FrameConn>> {
-    transport::QUICDialer quic;
-    transport::WSDialer ws;
+  auto quic = std::make_shared<transport::QUICDialer>();
+  auto ws = std::make_shared<transport::WSDialer>();
+  o.dialAsync = [clock, clearOK, quic, ws](const Context& ctx, const std::string& url, Executor& ex,
+                                            transport::ConnFunc onConn, std::function<void(Result<void>)> onEnd) {
     // WebSocket to a "rel://" URL is clear text; QUIC always runs over TLS.
-    std::vector<Dialer*> dialers{&quic};
-    if (clearOK || url.starts_with("rels://")) dialers.push_back(&ws);
-    return transport::RaceDial(url, std::move(dialers), transport::RaceTimings{}, *clock).Dial(ctx);
+    std::vector<Dialer*> dialers{quic.get()};
+    if (clearOK || url.starts_with("rels://")) dialers.push_back(ws.get());
+    transport::RaceDial(url, std::move(dialers), transport::RaceTimings{}, *clock)
+        .DialEach(ctx, ex, std::move(onConn), std::move(onEnd));
   };
   return o;
 }
@@ -323,14 +342,42 @@ struct Client::Login {
   std::atomic<bool> ended{false};
   std::optional<Error> endErr;  // written before `ended`'s teardown is posted
 
-  // Hand-over of the first frame between the read side and Connect.
+  // The read pump of a transport without a loop of its own; handed to the
+  // link once the login succeeded, else joined by the login's teardown.
+  Thread pump;
+
+  // Until the login is decided (under mu): the connect it belongs to and
+  // the reply's time limit. The first of the reply, the transport's end,
+  // the limit and the connect's end decides it.
   std::mutex mu;
-  std::condition_variable cv;
-  bool replied = false;
   bool decided = false;
-  bool proceed = false;
-  Result<size_t> reply = size_t{0};
-  std::vector<uint8_t> replyBuf = std::vector<uint8_t>(kLoginReplyBufferSize);
+  std::shared_ptr<Attempt> attempt;
+  Timer replyLimit;
+};
+
+// One connect in flight: the dial (a race that hands over each transport
+// that comes up) and the logins over its connections, one at a time, in
+// the order they came up. The first login that succeeds ends it; the
+// caller's context, Close and the race's end without a login end it too.
+struct Client::Attempt {
+  struct Waiter {
+    Executor* ex;
+    std::function<void(Result<void>)> done;
+  };
+  Attempt(Context c, Context d, CancelFunc cd) : ctx(std::move(c)), dialCtx(std::move(d)), cancelDial(std::move(cd)) {}
+  const Context ctx;      // the caller's; bound to the link once it is up
+  const Context dialCtx;  // the race's: cancelled once the connect ended
+  const CancelFunc cancelDial;
+
+  std::mutex mu;  // the fields below; taken after the link's mu_
+  std::vector<Waiter> waiters;
+  std::shared_ptr<Login> trying;  // the login waiting for its reply
+  std::deque<std::unique_ptr<FrameConn>> queued;  // up, waiting for their turn
+  bool raceOver = false;
+  bool finished = false;
+  std::optional<Error> raceErr;
+  std::optional<Error> loginErr;
+  DoneRegistration ctxDone;
 };
 
 std::shared_ptr<Client> Client::New(std::string dialURL, std::shared_ptr<relaytoken::TokenStore> tokens,
@@ -382,145 +429,145 @@ void Client::joinFinishedPump() {
 }
 
 Result<void> Client::Connect(const Context& ctx) {
-  log().Info("relay dial starting");
-  std::lock_guard loopLock(loopMu_);
-  joinFinishedPump();
-  // A login whose loop is over is torn down before the next.
-  std::shared_ptr<Login> over;
-  {
-    std::lock_guard pl(pumpMu_);
-    over = endedLogin_;
-  }
-  if (over) finishLogin(over);
-  std::lock_guard l(mu_);
-  if (online_) return {};
-
-  if (!opts_.dial) {
-    lastError_ = "no relay transport to dial with";
-    return Fail(lastError_);
-  }
-  auto conn = opts_.dial(ctx, dialURL_);
-  if (!conn) {
-    lastError_ = conn.error().Message();
-    return Fail(conn.error());
-  }
-  auto login = std::make_shared<Login>();
-  login->self = login;
-  login->conn = std::shared_ptr<FrameConn>(std::move(*conn));
-  login->log = log();
-
-  // The transport's own loop (or, for a connection without one, a pump)
-  // hands over the login reply first, and the later frames only once the
-  // login succeeded. The loop's callbacks hold the login by address: the
-  // transport is closed before the login goes.
-  Login* raw = login.get();
-  Thread pump;
-  if (!login->conn->Deliver([this, raw](std::span<const uint8_t> f) { onFrame(*raw, f); },
-                            [this, raw](const Error& err) { onLoopEnd(*raw, err); })) {
-    pump = Thread("vl-relay-pump", Context::Background(), [this, login](const Context&) { runPump(login); });
-  }
-  auto instance = authenticate(ctx, *login);
-  // Lets the pump go on into the read loop, or end.
-  auto decide = [&login](bool proceed) {
-    std::lock_guard ll(login->mu);
-    login->decided = true;
-    login->proceed = proceed;
-    login->live = proceed;
-    login->cv.notify_all();
-  };
-  if (!instance) {
-    decide(false);
-    if (auto r = login->conn->Close(); !r) log().Error("could not close relay link after failed login: {}", r.error());
-    pump.Join();
-    lastError_ = instance.error().Message();
-    return Fail(instance.error());
-  }
-  lastError_.clear();
-  {
-    std::lock_guard il(instanceMu_);
-    instance_ = *instance;
-  }
-  login->log = log();
-  login->presence = std::make_shared<detail::PresenceWatch>(
-      login->log, login->conn, clock_, tasks_,
-      [this](const std::vector<rw::DeviceID>& ids) { onPeersOffline(ids); });
-  login->log.Info("relay link up");
-  online_ = true;
-  login_ = login;
-
-  // The watchdog's timer and the context only post the close: closing a
-  // transport may flush and join its I/O thread, which the timer thread and
-  // the canceller must not wait for. The pump, woken by the closed
-  // transport, does the rest of the teardown.
-  std::weak_ptr<Login> weak = login;
-  Executor& tasks = tasks_;
-  login->watchdog = std::make_unique<rw::Receiver>(
-      login->log, clock_,
-      [weak, &tasks] {
-        tasks.Post([weak] {
-          auto l = weak.lock();
-          if (!l) return;
-          l->log.Error("relay heartbeat timed out");
-          l->mark = true;
-          if (auto r = l->conn->Close(); !r) l->log.Warn("could not close relay link: {}", r.error());
-        });
-      },
-      opts_.timings.heartbeat, opts_.missLimit ? *opts_.missLimit : rw::MissLimitFromEnv());
-  login->stopWatch = ctx.OnDone([weak, &tasks] {
-    tasks.Post([weak] {
-      auto l = weak.lock();
-      if (!l) return;
-      l->mark = true;
-      if (auto r = l->conn->Write(rw::kCloseFrame); !r) l->log.Error("could not send relay close frame: {}", r.error());
-      if (auto r = l->conn->Close(); !r) l->log.Error("relay teardown failed: {}", r.error());
-    });
-  });
-  {
-    std::lock_guard pl(pumpMu_);
-    loopRunning_ = true;
-    pump_ = std::move(pump);
-  }
-  decide(true);
-  return {};
+  return AwaitCompletion<Result<void>>(
+      [&](std::function<void(Result<void>)> done) { ConnectAsync(ctx, tasks_, std::move(done)); });
 }
 
-Result<std::string> Client::authenticate(const Context& ctx, Login& login) {
-  if (!opts_.tokenInClear && !login.conn->Encrypted()) {
-    login.log.Error("not sending the relay token in clear text to a relay the control server did not list");
-    return Fail(ErrTokenNotInClear);
+void Client::ConnectAsync(const Context& ctx, Executor& ex, std::function<void(Result<void>)> done) {
+  // The teardown of an ended login may close its transport: on a task.
+  tasks_.Post([self = shared_from_this(), ctx, &ex, done = std::move(done)]() mutable {
+    self->startConnect(ctx, ex, std::move(done));
+  });
+}
+
+void Client::startConnect(const Context& ctx, Executor& ex, std::function<void(Result<void>)> done) {
+  {
+    std::lock_guard loopLock(loopMu_);
+    joinFinishedPump();
+    // A login whose loop is over is torn down before the next.
+    std::shared_ptr<Login> over;
+    {
+      std::lock_guard pl(pumpMu_);
+      over = endedLogin_;
+    }
+    if (over) finishLogin(over);
+  }
+  std::shared_ptr<Attempt> a;
+  {
+    std::lock_guard l(mu_);
+    if (online_) {
+      ex.Post([done = std::move(done)] { done({}); });
+      return;
+    }
+    if (attempt_) {
+      // One connect at a time: this call ends with the one under way.
+      std::lock_guard al(attempt_->mu);
+      attempt_->waiters.push_back({&ex, std::move(done)});
+      return;
+    }
+    auto [dctx, cancel] = Context::WithCancel(ctx);
+    a = std::make_shared<Attempt>(ctx, dctx, cancel);
+    a->waiters.push_back({&ex, std::move(done)});
+    attempt_ = a;
+  }
+  log().Info("relay dial starting");
+  {
+    std::lock_guard al(a->mu);
+    // Held weakly: the registration lives in the attempt.
+    a->ctxDone = ctx.OnDone([weak = weak_from_this(), wa = std::weak_ptr<Attempt>(a), &tasks = tasks_] {
+      tasks.Post([weak, wa] {
+        auto self = weak.lock();
+        auto a = wa.lock();
+        if (self && a) self->finishAttempt(a, a->ctx.Err().value_or(ErrCanceled));
+      });
+    });
+  }
+  std::shared_ptr<Client> self = shared_from_this();
+  opts_.dialAsync(
+      a->dialCtx, dialURL_, tasks_, [self, a](std::unique_ptr<FrameConn> conn) { self->onDialed(a, std::move(conn)); },
+      [self, a](Result<void> r) { self->raceEnded(a, r); });
+}
+
+void Client::onDialed(const std::shared_ptr<Attempt>& a, std::unique_ptr<FrameConn> conn) {
+  {
+    std::lock_guard al(a->mu);
+    if (!a->finished && a->trying) {
+      a->queued.push_back(std::move(conn));
+      return;
+    }
+    if (!a->finished) return startLogin(a, std::move(conn));
+  }
+  // A transport that came up after the connect ended.
+  if (auto r = conn->Close(); !r) log().Warn("could not close extra relay conn: {}", r.error());
+}
+
+void Client::raceEnded(const std::shared_ptr<Attempt>& a, const Result<void>& r) {
+  std::optional<Error> err;
+  {
+    std::lock_guard al(a->mu);
+    a->raceOver = true;
+    if (!r) a->raceErr = r.error();
+    if (a->finished || a->trying || !a->queued.empty()) return;
+    // A login's failure says more than the race's.
+    err = a->loginErr ? *a->loginErr : a->raceErr.value_or(transport::ErrRelayUnreachable);
+  }
+  finishAttempt(a, *err);
+}
+
+// Under a->mu.
+void Client::startLogin(const std::shared_ptr<Attempt>& a, std::unique_ptr<FrameConn> conn) {
+  auto login = std::make_shared<Login>();
+  login->self = login;
+  login->conn = std::shared_ptr<FrameConn>(std::move(conn));
+  login->log = log();
+  login->attempt = a;
+  a->trying = login;
+  // The rest runs outside the attempt's lock, on a task: a transport's
+  // loop may decide the login at once.
+  tasks_.Post([self = shared_from_this(), login] { self->sendLogin(login); });
+}
+
+void Client::sendLogin(const std::shared_ptr<Login>& login) {
+  if (!opts_.tokenInClear && !login->conn->Encrypted()) {
+    login->log.Error("not sending the relay token in clear text to a relay the control server did not list");
+    return loginDecided(*login, Fail(ErrTokenNotInClear));
+  }
+  {
+    std::lock_guard ll(login->mu);
+    if (login->decided) return;  // the connect ended meanwhile
+    // The limit only posts: the decision closes the transport.
+    std::weak_ptr<Login> weak = login;
+    login->replyLimit = clock_.PostAfter(opts_.timings.loginReply, tasks_, [weak, self = weak_from_this()] {
+      auto l = weak.lock();
+      auto c = self.lock();
+      if (l && c) c->loginDecided(*l, Fail("no relay reply before the deadline"));
+    });
+  }
+  // The transport's own loop (or, for a connection without one, a pump)
+  // hands over the login reply first, and the later frames once the login
+  // succeeded. The loop's callbacks hold the login by address: the
+  // transport is closed before the login goes.
+  Login* raw = login.get();
+  if (!login->conn->Deliver([this, raw](std::span<const uint8_t> f) { onFrame(*raw, f, nullptr); },
+                            [this, raw](const Error& err) { onLoopEnd(*raw, err); })) {
+    // Stored before the pump can decide anything (that takes login->mu).
+    std::lock_guard ll(login->mu);
+    login->pump = Thread("vl-relay-pump", Context::Background(), [this, login](const Context&) { runPump(login); });
   }
   auto token = tokens_->TokenBinary();
-  auto frame = rw::MarshalAuthMsg(
-      std::span(reinterpret_cast<const uint8_t*>(token->data()), token->size()), selfID_);
+  auto frame = rw::MarshalAuthMsg(std::span(reinterpret_cast<const uint8_t*>(token->data()), token->size()), selfID_);
   if (!frame) {
-    login.log.Error("could not build relay auth frame: {}", frame.error());
-    return Fail(frame.error());
+    login->log.Error("could not build relay auth frame: {}", frame.error());
+    return loginDecided(*login, Fail(frame.error()));
   }
-  if (auto r = login.conn->Write(*frame); !r) {
-    login.log.Error("could not send relay auth frame: {}", r.error());
-    return Fail(r.error());
+  if (auto r = login->conn->Write(*frame); !r) {
+    login->log.Error("could not send relay auth frame: {}", r.error());
+    return loginDecided(*login, Fail(r.error()));
   }
-  Result<size_t> n = size_t{0};
-  {
-    DoneRegistration reg = ctx.OnDone([&login] {
-      std::lock_guard l(login.mu);
-      login.cv.notify_all();
-    });
-    std::unique_lock l(login.mu);
-    if (login.cv.wait_for(l, opts_.timings.loginReply, [&] { return login.replied || ctx.Done(); }) &&
-        login.replied) {
-      n = login.reply;
-    } else if (auto e = ctx.Err()) {
-      n = Fail(*e);
-    } else {
-      n = Fail("no relay reply before the deadline");
-    }
-  }
-  if (!n) {
-    login.log.Error("no relay auth reply: {}", n.error());
-    return Fail(n.error());
-  }
-  std::span<const uint8_t> f(login.replyBuf.data(), *n);
+}
+
+// The relay instance address in a login reply, or why there is none.
+Result<std::string> Client::parseReply(const Login& login, std::span<const uint8_t> f) {
   if (auto v = rw::ValidateVersion(f); !v) return Fail(Wrap("relay reply has a bad version", v.error()));
   auto type = rw::FrameType(f, {rw::MsgType::LoginReply, rw::MsgType::Transport, rw::MsgType::Close,
                                 rw::MsgType::Heartbeat, rw::MsgType::PresenceOnline, rw::MsgType::PresenceOffline});
@@ -536,73 +583,188 @@ Result<std::string> Client::authenticate(const Context& ctx, Login& login) {
   return std::string(reinterpret_cast<const char*>(f.data() + rw::kHeaderSize), f.size() - rw::kHeaderSize);
 }
 
-void Client::runPump(const std::shared_ptr<Login>& login) {
-  auto n = login->conn->Read(login->replyBuf);
-  std::unique_lock l(login->mu);
-  login->reply = n;
-  login->replied = true;
-  login->cv.notify_all();
-  login->cv.wait(l, [&] { return login->decided; });
-  if (!login->proceed) return;
-  l.unlock();
-  readLoop(*login);
-
-  login->watchdog->Stop();
-  login->presence->Cleanup();
-  login->stopWatch.Release();
+void Client::loginDecided(Login& login, Result<std::string> instance) {
+  std::shared_ptr<Attempt> a;
+  Timer limit;
   {
-    std::lock_guard pl(pumpMu_);
-    loopRunning_ = false;
-    pumpCv_.notify_all();
+    std::lock_guard ll(login.mu);
+    if (login.decided) return;
+    login.decided = true;
+    a = std::move(login.attempt);
+    limit = std::move(login.replyLimit);
   }
-  (void)shutdown(false, true);
-  fireOnGone();
+  limit.Stop();
+  auto held = login.self.lock();
+  if (!a || !held) return;
+  if (!instance) {
+    login.log.Error("no relay auth reply: {}", instance.error());
+    return loginFailed(a, held, instance.error());
+  }
+
+  std::vector<Attempt::Waiter> waiters;
+  std::deque<std::unique_ptr<FrameConn>> spare;
+  {
+    std::lock_guard l(mu_);
+    {
+      std::lock_guard al(a->mu);
+      if (a->finished) {
+        // The connect ended while the reply was on its way.
+        a->trying.reset();
+        return closeLater(held, nullptr);
+      }
+      a->finished = true;
+      a->trying.reset();
+      waiters.swap(a->waiters);
+      spare.swap(a->queued);
+    }
+    if (attempt_ == a) attempt_.reset();
+    lastError_.clear();
+    {
+      std::lock_guard il(instanceMu_);
+      instance_ = *instance;
+    }
+    login.log = log();
+    login.presence = std::make_shared<detail::PresenceWatch>(
+        login.log, login.conn, clock_, tasks_, [this](const std::vector<rw::DeviceID>& ids) { onPeersOffline(ids); });
+    login.log.Info("relay link up");
+    online_ = true;
+    login_ = held;
+
+    // The watchdog's timer and the context only post the close: closing a
+    // transport may flush and join its I/O thread, which the timer thread and
+    // the canceller must not wait for. The transport's loop (or the pump),
+    // woken by the closed transport, does the rest of the teardown.
+    std::weak_ptr<Login> weak = held;
+    Executor& tasks = tasks_;
+    login.watchdog = std::make_unique<rw::Receiver>(
+        login.log, clock_,
+        [weak, &tasks] {
+          tasks.Post([weak] {
+            auto l = weak.lock();
+            if (!l) return;
+            l->log.Error("relay heartbeat timed out");
+            l->mark = true;
+            if (auto r = l->conn->Close(); !r) l->log.Warn("could not close relay link: {}", r.error());
+          });
+        },
+        opts_.timings.heartbeat, opts_.missLimit ? *opts_.missLimit : rw::MissLimitFromEnv());
+    login.stopWatch = a->ctx.OnDone([weak, &tasks] {
+      tasks.Post([weak] {
+        auto l = weak.lock();
+        if (!l) return;
+        l->mark = true;
+        if (auto r = l->conn->Write(rw::kCloseFrame); !r) l->log.Error("could not send relay close frame: {}", r.error());
+        if (auto r = l->conn->Close(); !r) l->log.Error("relay teardown failed: {}", r.error());
+      });
+    });
+    {
+      std::lock_guard pl(pumpMu_);
+      loopRunning_ = true;
+      std::lock_guard ll(login.mu);
+      if (login.pump.Joinable()) pump_ = std::move(login.pump);
+    }
+    login.live.store(true, std::memory_order_release);
+  }
+  a->cancelDial();  // the other transports' attempts end
+  for (auto& c : spare) closeLater(nullptr, std::move(c));
+  for (auto& w : waiters) w.ex->Post([done = std::move(w.done)] { done({}); });
 }
 
-void Client::readLoop(Login& login) {
+void Client::loginFailed(const std::shared_ptr<Attempt>& a, const std::shared_ptr<Login>& login, const Error& err) {
+  closeLater(login, nullptr);
+  std::optional<Error> end;
+  {
+    std::lock_guard al(a->mu);
+    if (a->trying == login) a->trying.reset();
+    a->loginErr = err;
+    if (a->finished) return;
+    if (!a->queued.empty()) {
+      auto next = std::move(a->queued.front());
+      a->queued.pop_front();
+      return startLogin(a, std::move(next));
+    }
+    if (!a->raceOver) return;  // another transport may still come up
+    end = err;
+  }
+  finishAttempt(a, *end);
+}
+
+void Client::finishAttempt(const std::shared_ptr<Attempt>& a, const Error& err) {
+  std::vector<Attempt::Waiter> waiters;
+  std::shared_ptr<Login> trying;
+  std::deque<std::unique_ptr<FrameConn>> spare;
+  DoneRegistration reg;
+  {
+    std::lock_guard l(mu_);
+    std::lock_guard al(a->mu);
+    if (a->finished) return;
+    a->finished = true;
+    waiters.swap(a->waiters);
+    trying = std::move(a->trying);
+    spare.swap(a->queued);
+    reg = std::move(a->ctxDone);
+    if (attempt_ == a) attempt_.reset();
+    lastError_ = err.Message();
+  }
+  a->cancelDial();
+  if (trying) loginDecided(*trying, Fail(err));
+  for (auto& c : spare) closeLater(nullptr, std::move(c));
+  for (auto& w : waiters) {
+    w.ex->Post([done = std::move(w.done), err] { done(Fail(err)); });
+  }
+  (void)reg;  // released last: this may run in its own callback's task
+}
+
+void Client::closeLater(std::shared_ptr<Login> login, std::unique_ptr<FrameConn> conn) {
+  // Closing waits for the transport's loop, which may be this thread.
+  tasks_.Post([login, conn = std::shared_ptr<FrameConn>(std::move(conn)), log = log()] {
+    if (conn) {
+      if (auto r = conn->Close(); !r) log.Warn("could not close extra relay conn: {}", r.error());
+    }
+    if (!login) return;
+    login->closed = true;
+    if (auto r = login->conn->Close(); !r) log.Error("could not close relay link after failed login: {}", r.error());
+    Thread pump;
+    {
+      std::lock_guard ll(login->mu);
+      pump = std::move(login->pump);
+    }
+    pump.Join();
+  });
+}
+
+void Client::runPump(const std::shared_ptr<Login>& login) {
   for (;;) {
     wireguard::PooledBuffer buf = bufPool_.Get();
-    auto n = login.conn->Read(buf.span());
+    auto n = login->conn->Read(buf.span());
     if (!n) {
-      login.log.Info("relay read loop ending");
-      std::lock_guard l(mu_);
-      if (online_ && !login.mark) login.log.Error("relay read failed: {}", n.error());
+      onLoopEnd(*login, n.error());
       return;
     }
-    if (!handleFrame(login, std::span<const uint8_t>(buf.data(), *n), &buf)) return;
+    onFrame(*login, std::span<const uint8_t>(buf.data(), *n), &buf);
+    if (login->ended.load(std::memory_order_acquire)) return;
   }
 }
 
-void Client::onFrame(Login& login, std::span<const uint8_t> f) {
+void Client::onFrame(Login& login, std::span<const uint8_t> f, wireguard::PooledBuffer* buf) {
   if (!login.live.load(std::memory_order_acquire)) {
-    std::unique_lock l(login.mu);
-    if (!login.replied) {
-      const size_t n = std::min(f.size(), login.replyBuf.size());
-      std::copy_n(f.data(), n, login.replyBuf.data());
-      login.reply = n;
-      login.replied = true;
-      login.cv.notify_all();
-      return;
+    bool first;
+    {
+      std::lock_guard l(login.mu);
+      first = !login.decided;
     }
-    // Connect decides at once once it has the reply, without the loop.
-    login.cv.wait(l, [&] { return login.decided; });
-    if (!login.proceed) return;
+    // The first frame decides the login; frames of a failed one are dropped.
+    if (first) loginDecided(login, parseReply(login, f));
+    return;
   }
   if (login.ended.load(std::memory_order_acquire)) return;
-  if (!handleFrame(login, f, nullptr)) endLoop(login, std::nullopt);
+  if (!handleFrame(login, f, buf)) endLoop(login, std::nullopt);
 }
 
 void Client::onLoopEnd(Login& login, const Error& err) {
-  {
-    std::unique_lock l(login.mu);
-    if (!login.replied) {
-      login.reply = Fail(err);
-      login.replied = true;
-      login.cv.notify_all();
-      return;
-    }
-    login.cv.wait(l, [&] { return login.decided; });
-    if (!login.proceed) return;
+  if (!login.live.load(std::memory_order_acquire)) {
+    loginDecided(login, Fail(err));
+    return;
   }
   endLoop(login, err);
 }
@@ -617,14 +779,16 @@ void Client::endLoop(Login& login, std::optional<Error> err) {
   auto held = login.self.lock();
   {
     std::lock_guard pl(pumpMu_);
-    loopRunning_ = false;
     endedLogin_ = held;
-    pumpCv_.notify_all();
   }
   // The rest closes the transport, which waits for this loop: on a task.
-  tasks_.Post([weak = weak_from_this(), held] {
+  tasks_.Post([weak = weak_from_this(), held = std::move(held)] {
     if (auto self = weak.lock()) self->finishLogin(held);
   });
+  // Last: a Close waiting for this loop may destroy the link once woken.
+  std::lock_guard pl(pumpMu_);
+  loopRunning_ = false;
+  pumpCv_.notify_all();
 }
 
 void Client::finishLogin(const std::shared_ptr<Login>& login) {
@@ -755,6 +919,15 @@ void Client::onPeersOffline(const std::vector<rw::DeviceID>& ids) {
 }
 
 Result<void> Client::shutdown(bool sendClose, bool fromLoop) {
+  if (!fromLoop) {
+    // A connect under way ends at once.
+    std::shared_ptr<Attempt> pending;
+    {
+      std::lock_guard l(mu_);
+      pending = attempt_;
+    }
+    if (pending) finishAttempt(pending, Error(ErrClosed));
+  }
   std::unique_lock<std::mutex> loopLock;
   if (!fromLoop) loopLock = std::unique_lock(loopMu_);
   std::unique_lock l(mu_);

@@ -7,7 +7,12 @@
 #include <sstream>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +20,7 @@
 #include "agent/relaylink/testing/memconn.h"
 #include "agent/relaylink/testing/opening.h"
 #include "agent/relaylink/transport/transport.h"
+#include "platform/core/fd.h"
 #include "testing/relayserver/listeners/listeners.h"
 #include "testing/relayserver/relayserver.h"
 #include "testing/tlsca/tlsca.h"
@@ -506,8 +512,9 @@ std::vector<std::string> ThreadNames() {
 
 // Over the real transports, a relayed payload reaches its receiver
 // (WireGuard's relayed ring, in the agent) on the transport's own I/O
-// thread: a link has that one thread and no reader thread in between. The
-// end of the transport reaches the link the same way.
+// thread (a QUIC connection's, or the loop every WebSocket shares), with no
+// reader thread in between. The end of the transport reaches the link the
+// same way.
 TEST_F(RelayLinkTest, PayloadsReachTheReceiverOnTheTransportsOwnThread) {
   auto authority = tlsca::Authority::New();
   ASSERT_TRUE(authority) << authority.error().Message();
@@ -520,6 +527,7 @@ TEST_F(RelayLinkTest, PayloadsReachTheReceiverOnTheTransportsOwnThread) {
     std::string thread;  // the transport's I/O thread
     std::function<Result<std::string>()> listen;  // the relay URL
     DialFunc dial;
+    long threads;  // of that name, for three links
   };
   std::unique_ptr<relayserver::WsListener> ws;
   std::unique_ptr<relayserver::QuicListener> quic;
@@ -531,7 +539,7 @@ TEST_F(RelayLinkTest, PayloadsReachTheReceiverOnTheTransportsOwnThread) {
          ws = std::move(*l);
          return fmt::format("rel://127.0.0.1:{}", ws->Port());
        },
-       [](const Context& ctx, const std::string& u) { return transport::WSDialer().Dial(ctx, u); }},
+       [](const Context& ctx, const std::string& u) { return transport::WSDialer().Dial(ctx, u); }, 1},
       {"vl-relay-quic",
        [&]() -> Result<std::string> {
          auto l = relayserver::ListenQuic("127.0.0.1:0", relayserver::TlsIdentity{cert->certPEM, cert->keyPEM}, accept);
@@ -539,7 +547,7 @@ TEST_F(RelayLinkTest, PayloadsReachTheReceiverOnTheTransportsOwnThread) {
          quic = std::move(*l);
          return fmt::format("rels://127.0.0.1:{}", quic->Port());
        },
-       [](const Context& ctx, const std::string& u) { return transport::QUICDialer().Dial(ctx, u); }},
+       [](const Context& ctx, const std::string& u) { return transport::QUICDialer().Dial(ctx, u); }, 3},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.thread);
@@ -554,7 +562,8 @@ TEST_F(RelayLinkTest, PayloadsReachTheReceiverOnTheTransportsOwnThread) {
       ASSERT_TRUE(r) << r.error().Message();
     }
     const auto names = ThreadNames();
-    EXPECT_EQ(std::count(names.begin(), names.end(), tc.thread), 3) << "one I/O thread per link";
+    EXPECT_EQ(std::count(names.begin(), names.end(), tc.thread), tc.threads)
+        << "one I/O thread per QUIC link, one loop for every WebSocket";
 
     auto [ca, cb] = Pair(*links[0], *links[1]);
     ASSERT_TRUE(ca && cb);
@@ -591,6 +600,185 @@ TEST_F(RelayLinkTest, PayloadsReachTheReceiverOnTheTransportsOwnThread) {
   }
   ws->Stop();
   quic->Stop();
+}
+
+// Connects waiting on a relay hold no thread: a relay that takes TCP
+// connections (the kernel completes them) but never answers the WebSocket
+// upgrade leaves every connect pending in the handshake on the shared
+// WebSocket loop, and more of them add no thread. The limits run on a clock
+// that never moves, so only the contexts end them, each at once.
+TEST_F(RelayLinkTest, PendingConnectsHoldNoThreadAndEndWithTheirContext) {
+  Fd lis(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(lis.Valid());
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lis.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(lis.Get(), 64), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(lis.Get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const std::string url = fmt::format("rel://127.0.0.1:{}", ntohs(sa.sin_port));
+
+  FakeClock clock;
+  auto o = Opts();
+  o.clock = &clock;
+  auto ws = std::make_shared<transport::WSDialer>();
+  o.dialAsync = [ws, &clock](const Context& ctx, const std::string& u, Executor& ex,
+                             std::function<void(std::unique_ptr<FrameConn>)> onConn,
+                             std::function<void(Result<void>)> onEnd) {
+    transport::RaceDial(u, {ws.get()}, transport::RaceTimings{}, clock)
+        .DialEach(ctx, ex, std::move(onConn), std::move(onEnd));
+  };
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Result<void>> ended;
+  std::vector<std::shared_ptr<Client>> links;
+  std::vector<CancelFunc> cancels;
+  std::vector<Fd> accepted;
+  // Starts one connect and waits until the relay has its upgrade request.
+  const auto startOne = [&] {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    cancels.push_back(cancel);
+    links.push_back(Client::New(url, tokens, "key-a", o));
+    links.back()->ConnectAsync(ctx, WorkerPool::Shared(), [&](Result<void> r) {
+      std::lock_guard l(mu);
+      ended.push_back(r);
+      cv.notify_all();
+    });
+    pollfd p{lis.Get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 30000), 1) << "the dial reached the relay";
+    Fd c(::accept4(lis.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(c.Valid());
+    pollfd q{c.Get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&q, 1, 30000), 1) << "the upgrade request came";
+    char buf[512];
+    ASSERT_GT(::read(c.Get(), buf, sizeof buf), 0);
+    accepted.push_back(std::move(c));
+  };
+  // Threads of ours, without the blocking pool's (its idle threads linger
+  // a while after the TCP connects it made).
+  const auto threads = [] {
+    auto names = ThreadNames();
+    return std::count_if(names.begin(), names.end(), [](const std::string& n) { return n != "vl-blocking"; });
+  };
+
+  startOne();
+  const auto withOne = threads();
+  constexpr size_t kPending = 8;
+  for (size_t i = 1; i < kPending; ++i) startOne();
+  const auto names = ThreadNames();
+  EXPECT_EQ(threads(), withOne) << "no thread per pending connect";
+  EXPECT_EQ(std::count(names.begin(), names.end(), "vl-relay-ws"), 1) << "one loop for every WebSocket";
+  {
+    std::lock_guard l(mu);
+    EXPECT_TRUE(ended.empty()) << "nothing ends while the relay stays silent";
+  }
+
+  for (auto& cancel : cancels) cancel();
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return ended.size() == kPending; }));
+    for (const auto& r : ended) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(Is(r.error(), ErrCanceled)) << r.error().Message();
+    }
+  }
+  for (auto& l : links) EXPECT_FALSE(l->Ready());
+  // The relay sees each connection closed.
+  for (auto& c : accepted) {
+    pollfd q{c.Get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&q, 1, 30000), 1);
+    char buf[64];
+    EXPECT_EQ(::read(c.Get(), buf, sizeof buf), 0);
+  }
+}
+
+// A dial hands over its transports as they come up: the login goes out over
+// the first, and over the next only when that one fails; once a login
+// succeeds the dial is cancelled and a spare transport is closed without
+// having carried a login.
+TEST_F(RelayLinkTest, TheLoginTakesTheFirstTransportThatLogsInAndClosesTheOther) {
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> replyA, replyB;  // what each relay end answers
+    std::string want;                     // the instance address, or the error
+    bool loginOverB;
+  };
+  const Case cases[] = {
+      {"the first up logs in", LoginReply("rel://a.test:80"), LoginReply("rel://b.test:80"), "rel://a.test:80", false},
+      {"the first up fails, the next logs in", {1, 5}, LoginReply("rel://b.test:80"), "rel://b.test:80", true},
+      {"both fail", {1, 5}, {1, 4}, "relay reply is not a login answer", true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto [nearA, farA] = testing::MemPipe("a", "relay-a");
+    auto [nearB, farB] = testing::MemPipe("b", "relay-b");
+    ASSERT_TRUE(farA->Write(tc.replyA));
+    ASSERT_TRUE(farB->Write(tc.replyB));
+    std::optional<Context> dialCtx;
+    auto o = Opts();
+    o.timings.loginReply = 30s;
+    std::shared_ptr<FrameConn> a(std::move(nearA)), b(std::move(nearB));
+    o.dialAsync = [&, a, b](const Context& ctx, const std::string&, Executor& ex,
+                            std::function<void(std::unique_ptr<FrameConn>)> onConn,
+                            std::function<void(Result<void>)> onEnd) mutable {
+      dialCtx = ctx;
+      // Hands over both ends as the race would: owned by the link from now.
+      auto own = [](std::shared_ptr<FrameConn>& c) {
+        struct Shared final : FrameConn {
+          std::shared_ptr<FrameConn> c;
+          bool Deliver(FrameFunc f, FrameEndFunc e) override { return c->Deliver(std::move(f), std::move(e)); }
+          Result<size_t> Read(std::span<uint8_t> buf) override { return c->Read(buf); }
+          Result<void> Write(std::span<const uint8_t> f) override { return c->Write(f); }
+          Result<void> Close() override { return c->Close(); }
+          std::string LocalAddr() const override { return c->LocalAddr(); }
+          std::string RemoteAddr() const override { return c->RemoteAddr(); }
+          Result<void> SetReadDeadline() override { return c->SetReadDeadline(); }
+          Result<void> SetWriteDeadline() override { return c->SetWriteDeadline(); }
+          Result<void> SetDeadline() override { return c->SetDeadline(); }
+        };
+        auto s = std::make_unique<Shared>();
+        s->c = c;
+        return std::unique_ptr<FrameConn>(std::move(s));
+      };
+      ex.Post([onConn, onEnd, ca = std::make_shared<std::unique_ptr<FrameConn>>(own(a)),
+               cb = std::make_shared<std::unique_ptr<FrameConn>>(own(b))] {
+        onConn(std::move(*ca));
+        onConn(std::move(*cb));
+        onEnd({});
+      });
+    };
+    auto c = Client::New("rel://race.test", tokens, "key-a", o);
+    auto r = c->Connect(Context::Background());
+    if (tc.want.starts_with("rel://")) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(c->ServerInstanceURL().value_or(""), tc.want);
+      ASSERT_TRUE(dialCtx);
+      EXPECT_TRUE(dialCtx->Done()) << "the dial is cancelled once a login succeeded";
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), tc.want);
+    }
+    auto loginA = farA->ReadFor();
+    ASSERT_TRUE(loginA) << "the first transport up carries the first login";
+    EXPECT_EQ((*loginA)[1], uint8_t(rw::MsgType::Login));
+    if (tc.loginOverB) {
+      auto loginB = farB->ReadFor();
+      ASSERT_TRUE(loginB) << loginB.error().Message();
+      EXPECT_EQ((*loginB)[1], uint8_t(rw::MsgType::Login));
+    }
+    // The transport that lost is closed (without a login when it never had
+    // its turn), and both after a failure.
+    MemConn& loser = tc.want == "rel://a.test:80" ? *farB : *farA;
+    EXPECT_TRUE(Eventually([&] {
+      auto f = loser.ReadFor(10ms);
+      return !f && f.error().Message() == "use of closed network connection";
+    }));
+    if (r) {
+      ASSERT_TRUE(c->Close());
+    }
+  }
 }
 
 }  // namespace

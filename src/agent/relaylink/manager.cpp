@@ -174,14 +174,13 @@ void Manager::pickMore(const std::shared_ptr<Pick>& p) {
          !p->limit.Done()) {
     const std::string url = p->urls[p->next++];
     p->running++;
-    auto job = [this, p, url] {
-      logging::Info("dialing relay {}", url);
-      auto c = Client::New(url, tokens_, peerID_, opts_);
-      auto r = c->Connect(ctx_);
+    logging::Info("dialing relay {}", url);
+    auto c = Client::New(url, tokens_, peerID_, opts_);
+    c->ConnectAsync(ctx_, tasks_, [alive = alive_, p, url, c](Result<void> r) mutable {
       // Recorded before the pick hears of this dial, so that what the pick
       // decides and the relay states it leaves agree, and an older pick's
       // failure never lands after a newer pick's success.
-      recordError(url, r ? Error("") : r.error());
+      if (auto m = std::shared_lock(alive->mu); alive->m) alive->m->recordError(url, r ? Error("") : r.error());
       if (!r) {
         logging::Trace("relay {} unreachable: {}", url, r.error());
         c.reset();
@@ -189,12 +188,8 @@ void Manager::pickMore(const std::shared_ptr<Pick>& p) {
         logging::Info("relay {} reached", url);
       }
       // A login the strand no longer takes is closed by its destructor.
-      postTo(alive_, [p, url, c](Manager& m) { m.pickDialed(p, url, c); });
-    };
-    if (!pool_.TryPost(std::move(job))) {
-      p->running--;
-      recordError(url, ErrPoolFull);
-    }
+      postTo(alive, [p, url, c](Manager& m) { m.pickDialed(p, url, c); });
+    });
   }
   if (!p->finished && p->running == 0 && (p->next == p->urls.size() || p->limit.Done())) {
     if (p->next == p->urls.size()) {
@@ -263,11 +258,9 @@ void Manager::reconnect(std::shared_ptr<Client> lost) {
   if (lost && listed(lost->DialURL())) {
     retryTimer_ = clock_.PostAfter(opts_.timings.redialDelay, strand_, [this, lost] {
       logging::Info("redialing home relay {}", lost->DialURL());
-      auto job = [this, lost] {
-        auto r = lost->Connect(ctx_);
-        postTo(alive_, [r](Manager& m) { m.redialed(r); });
-      };
-      if (!pool_.TryPost(std::move(job))) redialed(Fail(ErrPoolFull));
+      lost->ConnectAsync(ctx_, tasks_, [alive = alive_](Result<void> r) {
+        postTo(alive, [r](Manager& m) { m.redialed(r); });
+      });
     });
     return;
   }
@@ -391,15 +384,13 @@ void Manager::openForeign(const Context& ctx, const std::string& address, std::s
   // The token goes in clear text only to relays the control server listed.
   Options o = opts_;
   o.tokenInClear = listed(address);
-  auto job = [this, address, dial, o = std::move(o)] {
-    auto c = Client::New(address, tokens_, peerID_, o);
-    if (auto r = c->Connect(ctx_); !r) {
-      foreignDialed(address, dial, Fail(r.error()));
-      return;
-    }
-    foreignDialed(address, dial, c);
-  };
-  if (!pool_.TryPost(std::move(job))) foreignDialed(address, dial, Fail(ErrPoolFull));
+  auto c = Client::New(address, tokens_, peerID_, o);
+  c->ConnectAsync(ctx_, tasks_, [alive = alive_, address, dial, c](Result<void> r) {
+    std::shared_lock l(alive->mu);
+    if (!alive->m) return;
+    if (!r) return alive->m->foreignDialed(address, dial, Fail(r.error()));
+    alive->m->foreignDialed(address, dial, c);
+  });
 }
 
 void Manager::foreignDialed(const std::string& address, const std::shared_ptr<Track>& track,

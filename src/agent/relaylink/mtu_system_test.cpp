@@ -91,13 +91,18 @@ class RelayMTU : public ::testing::Test {
     if (server_) server_->Stop();
   }
 
-  // A device in DEV logged in to the relay over QUIC only.
+  // A device in DEV logged in to the relay over QUIC only. The dial runs
+  // where the link puts it (not on this thread), so it enters DEV itself:
+  // the socket it opens there stays in DEV.
   std::shared_ptr<Client> Device(const std::string& key) {
     Options o;
-    o.dial = [](const Context& ctx, const std::string& url) { return transport::QUICDialer().Dial(ctx, url); };
+    o.dial = [dev = dev_.get()](const Context& ctx, const std::string& url) -> Result<std::unique_ptr<FrameConn>> {
+      Result<std::unique_ptr<FrameConn>> conn = Fail("not run");
+      if (auto in = dev->RunInside([&] { conn = transport::QUICDialer().Dial(ctx, url); }); !in) return Fail(in.error());
+      return conn;
+    };
     auto c = Client::New(url_, tokens_, key, o);
-    Result<void> r = Fail("not run");
-    EXPECT_TRUE(dev_->RunInside([&] { r = c->Connect(Context::Background()); }));
+    Result<void> r = c->Connect(Context::Background());
     EXPECT_TRUE(r) << r.error().Message();
     links_.push_back(c);
     return c;

@@ -18,21 +18,25 @@
 // dial and login. OpenConnAsync does not block: its result is posted to the
 // caller's executor, and no lock is held while it waits.
 //
-// Threads: the transport's I/O thread (one per login); for a transport
-// without a loop of its own, a read pump (one vl::Thread per login, joined
-// by the next Connect or the destructor); timers of the injected Clock,
-// which only post to the task executor (watchdog, presence waits); listener
-// tasks on the injected Executor. The Manager's pick, redial, search and
-// sweep are a state machine on a strand over the task executor, with timers
-// posting to it; its blocking work (the logins, which dial and wait for the
-// login reply, and teardowns) runs on its own BlockingPool, joined by its
-// destructor.
+// Threads: the transports' loops (a QUIC connection's I/O thread, the
+// shared WebSocket loop); for a transport without a loop of its own, a read
+// pump (one vl::Thread per login, joined by the next connect, the failed
+// login's teardown or the destructor); timers of the injected Clock, which
+// only post to the task executor (watchdog, login reply limit, presence
+// waits); tasks on the injected Executor. A connect holds no thread while
+// it waits: its dial, handshakes and login reply complete on the
+// transports' loops and post to the task executor. The Manager's pick,
+// redial, search and sweep are a state machine on a strand over the task
+// executor, with timers posting to it; its logins are such connects, and
+// only its teardowns (closing a link waits for its loop) run on its own
+// BlockingPool, joined by its destructor.
 //
 // Lock order: Manager::homeMu_ -> Manager::foreignMu_ -> Client::loopMu_ ->
-// Client::mu_ -> Client::instanceMu_ / a peer slot's lock / the presence
-// watch's lock; Manager::listenersMu_, Client::pumpMu_ and Client::onGoneMu_
-// stand alone. Listeners and completions never run under any of these, and
-// no lock is held while a transport is closed (which waits for its loop).
+// Client::mu_ -> a connect's lock (Attempt::mu) / Client::pumpMu_ ->
+// a login's lock / Client::instanceMu_ / a peer slot's lock / the presence
+// watch's lock; Manager::listenersMu_ and Client::onGoneMu_ stand alone.
+// Listeners and completions never run under any of these, and no lock is
+// held while a transport is closed (which waits for its loop).
 #pragma once
 
 #include <atomic>
@@ -69,6 +73,12 @@ using namespace std::chrono_literals;
 // Dials a relay URL over the transports (normally the QUIC/WebSocket race)
 // and returns a frame connection, or the race's error.
 using DialFunc = std::function<Result<std::unique_ptr<FrameConn>>(const Context&, const std::string& url)>;
+// The same without waiting: each connection that comes up goes to `onConn`
+// on `ex`, in the order they do, and `onEnd` runs on `ex` after the last
+// (success when one came up); ending `ctx` ends the dial at once.
+using DialAsyncFunc = std::function<void(const Context& ctx, const std::string& url, Executor& ex,
+                                         std::function<void(std::unique_ptr<FrameConn>)> onConn,
+                                         std::function<void(Result<void>)> onEnd)>;
 
 // Periods of the relay client; the defaults are the protocol's.
 struct Timings {
@@ -84,7 +94,10 @@ struct Timings {
 };
 
 struct Options {
-  DialFunc dial;               // without one every Connect fails
+  // The dial: `dialAsync` when set, else `dial` (run on the shared blocking
+  // pool), else the QUIC/WebSocket race.
+  DialAsyncFunc dialAsync;
+  DialFunc dial;
   Clock* clock = nullptr;      // the system clock when null
   Executor* tasks = nullptr;   // listener tasks; the shared worker pool when null
   Timings timings;
@@ -176,9 +189,18 @@ class Client : public std::enable_shared_from_this<Client> {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Dials and logs in; blocks up to the dial plus the login reply wait. The
-  // context stays bound to the link: when it ends the link is closed (with a
-  // close frame). Success on a link already online changes nothing.
+  // Dials and logs in without holding a thread: the dial's transports come
+  // up on their own loops, and the login goes out over each in the order
+  // they came up until one is answered (the reply is taken on the
+  // transport's loop); the others are closed. `done` is posted to `ex` once
+  // (the dial's 30 s per transport, the 8 s login reply limit, the
+  // context's end or Close end it at once). The context stays bound to the
+  // link: when it ends the link is closed (with a close frame). Success on
+  // a link already online changes nothing; a call while a connect is under
+  // way ends with it.
+  void ConnectAsync(const Context& ctx, Executor& ex, std::function<void(Result<void>)> done);
+  // The same, blocking the calling thread (not a handler of the task
+  // executor) until it ends.
   Result<void> Connect(const Context& ctx);
   bool Ready() const;
   bool HasConns() const;
@@ -208,14 +230,30 @@ class Client : public std::enable_shared_from_this<Client> {
  private:
   friend class Conn;
   struct Login;
+  struct Attempt;
   Client(std::string dialURL, std::shared_ptr<relaytoken::TokenStore> tokens, std::string_view publicKey,
          Options opts);
 
-  Result<std::string> authenticate(const Context& ctx, Login& login);
+  // The connect's state machine: the dial's connections, one login at a
+  // time, the end.
+  void startConnect(const Context& ctx, Executor& ex, std::function<void(Result<void>)> done);
+  void onDialed(const std::shared_ptr<Attempt>& a, std::unique_ptr<FrameConn> conn);
+  void raceEnded(const std::shared_ptr<Attempt>& a, const Result<void>& r);
+  void startLogin(const std::shared_ptr<Attempt>& a, std::unique_ptr<FrameConn> conn);
+  void sendLogin(const std::shared_ptr<Login>& login);
+  static Result<std::string> parseReply(const Login& login, std::span<const uint8_t> f);
+  // The first of the reply, the transport's end, the reply limit and the
+  // connect's end decides a login, once.
+  void loginDecided(Login& login, Result<std::string> instance);
+  void loginFailed(const std::shared_ptr<Attempt>& a, const std::shared_ptr<Login>& login, const Error& err);
+  void finishAttempt(const std::shared_ptr<Attempt>& a, const Error& err);
+  // Closes a failed login's transport (and joins its pump), or a spare
+  // connection, on a task.
+  void closeLater(std::shared_ptr<Login> login, std::unique_ptr<FrameConn> conn);
   void runPump(const std::shared_ptr<Login>& login);
-  void readLoop(Login& login);
-  // The transport's loop: a frame, the end.
-  void onFrame(Login& login, std::span<const uint8_t> frame);
+  // The transport's loop: a frame (`buf` holds it when the pump read it),
+  // the end.
+  void onFrame(Login& login, std::span<const uint8_t> frame, wireguard::PooledBuffer* buf);
   void onLoopEnd(Login& login, const Error& err);
   // One frame of a live login; false when the link is to end.
   bool handleFrame(Login& login, std::span<const uint8_t> frame, wireguard::PooledBuffer* buf);
@@ -244,9 +282,10 @@ class Client : public std::enable_shared_from_this<Client> {
   Executor& tasks_;
   wireguard::BufferPool bufPool_;
 
-  std::mutex loopMu_;  // serialises Connect and the teardown
-  mutable std::mutex mu_;  // online_, slots_, login_ and the transport's teardown
+  std::mutex loopMu_;  // serialises a connect's start and the teardown
+  mutable std::mutex mu_;  // online_, slots_, login_, attempt_ and the transport's teardown
   bool online_ = false;
+  std::shared_ptr<Attempt> attempt_;  // the connect under way
   std::map<relaywire::DeviceID, std::shared_ptr<detail::PeerSlot>> slots_;
   std::shared_ptr<Login> login_;
   std::string lastError_;

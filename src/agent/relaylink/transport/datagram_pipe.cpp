@@ -142,19 +142,44 @@ Result<size_t> DatagramPipe::Pop(std::span<uint8_t> buf) {
 }
 
 void DatagramPipe::MarkOpen() {
-  std::lock_guard l(mu_);
-  open_ = true;
-  cv_.notify_all();
+  std::function<void(std::optional<Error>)> settled;
+  {
+    std::lock_guard l(mu_);
+    open_ = true;
+    cv_.notify_all();
+    settled = std::move(onSettled_);
+    onSettled_ = nullptr;
+  }
+  if (settled) settled(std::nullopt);
 }
 
 void DatagramPipe::MarkClosed(Error err) {
   accepting_.store(false, std::memory_order_release);
+  std::function<void(std::optional<Error>)> settled;
+  std::optional<Error> why;
   {
     std::lock_guard l(mu_);
     if (!closed_) closed_ = std::move(err);
     cv_.notify_all();
+    settled = std::move(onSettled_);
+    onSettled_ = nullptr;
+    why = closed_;
   }
+  if (settled) settled(why);
   tellEnd();
+}
+
+void DatagramPipe::OnOpenOrClosed(std::function<void(std::optional<Error>)> fn) {
+  std::optional<Error> why;
+  {
+    std::lock_guard l(mu_);
+    if (!open_ && !closed_) {
+      onSettled_ = std::move(fn);
+      return;
+    }
+    why = closed_;
+  }
+  fn(why);
 }
 
 void DatagramPipe::tellEnd() {

@@ -92,6 +92,10 @@ class DatagramPipe : public std::enable_shared_from_this<DatagramPipe> {
   // Waits until the session is open or closed, or `stop` says to give up.
   // Returns the closing error, if any.
   std::optional<Error> WaitOpenOrClosed(const std::atomic<bool>& stop);
+  // The same without waiting: `fn` runs once, with the closing error if
+  // any, when the session opens or closes (on the I/O thread, or at once
+  // when that happened already). It must not block.
+  void OnOpenOrClosed(std::function<void(std::optional<Error>)> fn);
   void WakeWaiters();
   bool Closed() const;
   std::optional<Error> ClosedError() const;
@@ -133,6 +137,7 @@ class DatagramPipe : public std::enable_shared_from_this<DatagramPipe> {
   FrameEndFunc onEnd_;
   bool receiving_ = false;
   bool endTold_ = false;
+  std::function<void(std::optional<Error>)> onSettled_;  // under mu_, run once outside it
   std::vector<uint8_t> scratch_;  // I/O thread only: a queued datagram on its way out
 
   std::atomic<bool> accepting_{true};

@@ -208,9 +208,10 @@ AddrPort unspecified(bool v4) {
   return AddrPort(v4 ? IPAddr::V4(0, 0, 0, 0) : IPAddr::V6({}), 0);
 }
 
-}  // namespace
 
-Result<std::unique_ptr<FrameConn>> QUICDialer::Dial(const Context& ctx, std::string_view relayURL) {
+// Everything before the session starts: the relay's address (a name lookup
+// when the URL names a host), the socket and the session.
+Result<std::unique_ptr<QUICConn>> prepareQUIC(const Context& ctx, std::string_view relayURL, const QUICOptions& opts) {
   auto target = QUICHostPort(relayURL);
   if (!target) return Fail(target.error());
   tlsconf::Config tls = tlsconf::ClientQUICTLSConfig();
@@ -258,12 +259,12 @@ Result<std::unique_ptr<FrameConn>> QUICDialer::Dial(const Context& ctx, std::str
   }
   detail::AllowFragments((*sock)->NativeHandle(), v4);
 
-  auto failDial = [&](const Error& err) -> Result<std::unique_ptr<FrameConn>> {
+  auto failDial = [&](const Error& err) -> Result<std::unique_ptr<QUICConn>> {
     if (auto e = ctx.Err()) return Fail(*e);
     logging::Error("relay QUIC dial to '{}' failed: {}", target->hostPort, err);
     return Fail(err);
   };
-  auto pipe = DatagramPipe::New({.sendSlots = opts_.sendQueue, .recvSlots = opts_.recvQueue});
+  auto pipe = DatagramPipe::New({.sendSlots = opts.sendQueue, .recvSlots = opts.recvQueue});
   if (!pipe) {
     (void)(*sock)->Close();
     return failDial(pipe.error());
@@ -274,27 +275,92 @@ Result<std::unique_ptr<FrameConn>> QUICDialer::Dial(const Context& ctx, std::str
   cfg.serverName = target->serverName;
   cfg.verifyHost = target->host;
   cfg.rootsPem = std::move(tls.RootCAs);
-  cfg.timings = {.keepAlive = opts_.keepAlive, .idleTimeout = opts_.idleTimeout};
+  cfg.timings = {.keepAlive = opts.keepAlive, .idleTimeout = opts.idleTimeout};
   auto session = QuicSession::NewClient(cfg, *pipe);
   if (!session) {
     (void)(*sock)->Close();
     return failDial(session.error());
   }
-  auto conn = std::make_unique<QUICConn>(std::move(*sock), std::move(*session), *pipe);
-  conn->Start();
+  return std::make_unique<QUICConn>(std::move(*sock), std::move(*session), *pipe);
+}
 
-  std::atomic<bool> stop{false};
-  DoneRegistration reg = ctx.OnDone([&] {
-    stop.store(true);
-    conn->Pipe().WakeWaiters();
-  });
-  std::optional<Error> closed = conn->Pipe().WaitOpenOrClosed(stop);
-  reg.Release();
-  if (closed || ctx.Done()) {
-    (void)conn->Close();
-    return failDial(closed.value_or(Error(std::string(kQUICSessionClosed))));
+// One asynchronous dial after its session started: ends once, on the
+// caller's executor, when the session opens or closes or the context ends.
+struct QUICDialOp {
+  Context ctx = Context::Background();
+  Executor* ex = nullptr;
+  DialDone done;
+  std::mutex mu;  // the fields below
+  std::unique_ptr<QUICConn> conn;
+  DoneRegistration ctxDone;
+  bool finished = false;
+
+  static void Finish(const std::shared_ptr<QUICDialOp>& op, std::optional<Error> err) {
+    std::unique_ptr<QUICConn> conn;
+    DoneRegistration reg;
+    {
+      std::lock_guard l(op->mu);
+      if (op->finished) return;
+      op->finished = true;
+      conn = std::move(op->conn);
+      reg = std::move(op->ctxDone);
+    }
+    reg.Release();
+    if (err || op->ctx.Done()) {
+      (void)conn->Close();
+      if (auto e = op->ctx.Err()) return op->done(Fail(*e));
+      logging::Error("relay QUIC dial to '{}' failed: {}", conn->RemoteAddr(), *err);
+      return op->done(Fail(*err));
+    }
+    op->done(std::unique_ptr<FrameConn>(std::move(conn)));
   }
-  return std::unique_ptr<FrameConn>(std::move(conn));
+};
+
+void startQUIC(const Context& ctx, std::string_view relayURL, const QUICOptions& opts, Executor& ex, DialDone done) {
+  auto conn = prepareQUIC(ctx, relayURL, opts);
+  if (!conn) {
+    ex.Post([done = std::move(done), err = conn.error()] { done(Fail(err)); });
+    return;
+  }
+  auto op = std::make_shared<QUICDialOp>();
+  op->ctx = ctx;
+  op->ex = &ex;
+  op->done = std::move(done);
+  QUICConn* raw = conn->get();
+  {
+    std::lock_guard l(op->mu);
+    op->conn = std::move(*conn);
+    raw->Start();
+    // The I/O thread and the canceller only post: closing the connection
+    // joins that thread.
+    raw->Pipe().OnOpenOrClosed([op](std::optional<Error> err) {
+      op->ex->Post([op, err] { QUICDialOp::Finish(op, err); });
+    });
+    op->ctxDone = ctx.OnDone([op] {
+      op->ex->Post([op] { QUICDialOp::Finish(op, op->ctx.Err()); });
+    });
+  }
+}
+
+}  // namespace
+
+void QUICDialer::DialAsync(const Context& ctx, std::string_view relayURL, Executor& ex, DialDone done) {
+  auto target = QUICHostPort(relayURL);
+  if (target && IPAddr::Parse(target->host)) {
+    // No name to look up: nothing here blocks.
+    return startQUIC(ctx, relayURL, opts_, ex, std::move(done));
+  }
+  // The name lookup blocks briefly: on the blocking pool.
+  auto job = [ctx, url = std::string(relayURL), opts = opts_, &ex, done]() mutable {
+    startQUIC(ctx, url, opts, ex, std::move(done));
+  };
+  if (!BlockingPool::Shared().TryPost(job)) ex.Post([done] { done(Fail(ErrPoolFull)); });
+}
+
+Result<std::unique_ptr<FrameConn>> QUICDialer::Dial(const Context& ctx, std::string_view relayURL) {
+  return AwaitCompletion<Result<std::unique_ptr<FrameConn>>>([&](DialDone done) {
+    DialAsync(ctx, relayURL, WorkerPool::Shared(), std::move(done));
+  });
 }
 
 }  // namespace vl::relaylink::transport

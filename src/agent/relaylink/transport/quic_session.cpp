@@ -294,7 +294,8 @@ Result<void> QuicSession::setupTls(bool server, const ClientConfig* client, cons
     // The handshake itself fails on a certificate that does not chain to the
     // roots or does not name the host (an IP address is matched against the
     // certificate's IP addresses).
-    gnutls_session_set_verify_cert(tls_, client->verifyHost.c_str(), 0);
+    verifyHost_ = client->verifyHost;
+    gnutls_session_set_verify_cert(tls_, verifyHost_.c_str(), 0);
   }
   ngtcp2_conn_set_tls_native_handle(conn_, tls_);
   return {};

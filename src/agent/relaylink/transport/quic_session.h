@@ -188,6 +188,7 @@ class QuicSession {
   ngtcp2_crypto_conn_ref ref_{};
   ngtcp2_conn* conn_ = nullptr;
   gnutls_session_t tls_ = nullptr;
+  std::string verifyHost_;  // the TLS session keeps a pointer to it
   gnutls_certificate_credentials_t ownCred_ = nullptr;  // client only
   bool server_ = false;
   CidRegistry* cids_ = nullptr;

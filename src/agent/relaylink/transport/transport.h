@@ -1,13 +1,16 @@
 // Relay transports: relay frames over QUIC datagrams or WebSocket binary
 // messages, and the race that keeps whichever comes up first.
 //
-//   RaceDial ──┬── attempt thread: QUICDialer.Dial ──▶ QUICConn (one I/O thread: UDP socket + QUIC timers)
-//              └── attempt thread: WSDialer.Dial   ──▶ WSConn   (one I/O thread: the WebSocket's reads and writes)
+//   RaceDial ──┬── QUICDialer.DialAsync ──▶ QUICConn (one I/O thread: UDP socket + QUIC timers)
+//              └── WSDialer.DialAsync   ──▶ WSConn   (the shared WebSocket loop: reads, writes, handshakes)
 //
 // Both connections are FrameConns: Read returns one frame, Write queues one
-// frame on a bounded queue that the connection's own thread drains (a full
-// queue fails the write and counts it; it never waits), Close ends the
-// connection and joins its thread. Relay URLs are "rels://host[:port]"
+// frame on a bounded queue that the connection's loop drains (a full queue
+// fails the write and counts it; it never waits), Close ends the connection
+// (joining its thread, or passing the shared loop's current handler). A
+// dial completes on the caller's executor: the QUIC handshake runs on the
+// connection's own thread, the WebSocket's on the shared loop; only a name
+// lookup and the TCP connect run on the blocking pool. Relay URLs are "rels://host[:port]"
 // (default port 443) and "rel://host[:port]" (default port 80); QUIC always
 // runs over TLS, WebSocket over TLS for "rels" only. Certificates are checked
 // against the system roots (SSL_CERT_FILE or the system bundle), or the
@@ -26,6 +29,7 @@
 #include "platform/core/clock.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "platform/core/executor.h"
 
 namespace vl::relaylink::transport {
 
@@ -77,6 +81,7 @@ class QUICDialer final : public Dialer {
   QUICDialer() = default;
   explicit QUICDialer(QUICOptions o) : opts_(o) {}
   Result<std::unique_ptr<FrameConn>> Dial(const Context& ctx, std::string_view relayURL) override;
+  void DialAsync(const Context& ctx, std::string_view relayURL, Executor& ex, DialDone done) override;
   std::string_view Protocol() const override { return "quic"; }
 
  private:
@@ -96,6 +101,7 @@ class WSDialer final : public Dialer {
   WSDialer() = default;
   explicit WSDialer(WSOptions o) : opts_(o) {}
   Result<std::unique_ptr<FrameConn>> Dial(const Context& ctx, std::string_view relayURL) override;
+  void DialAsync(const Context& ctx, std::string_view relayURL, Executor& ex, DialDone done) override;
   std::string_view Protocol() const override { return "WS"; }
 
  private:
@@ -105,14 +111,18 @@ class WSDialer final : public Dialer {
 // ---------------------------------------------------------------------------
 // Race
 
-// Dials one relay URL over several transports at once and keeps the first
-// connection that comes up. Each attempt runs on a thread the race owns and
-// is limited to connectionTimeout; once a winner is chosen the others are
-// cancelled, and Dial returns after they have ended (closing any that came up
-// as well), so no attempt outlives the call.
+// Dials one relay URL over several transports at once, without a thread of
+// its own, each attempt limited to connectionTimeout. Dial keeps the first
+// connection that comes up: the other attempts are cancelled, and Dial
+// returns after they have ended (closing any that came up as well), so no
+// attempt outlives the call. DialEach hands over every connection that comes
+// up and leaves the choice, and the cancelling, to the caller.
 struct RaceTimings {
   std::chrono::nanoseconds connectionTimeout = std::chrono::seconds(30);
 };
+
+// Takes one connection of the race.
+using ConnFunc = std::function<void(std::unique_ptr<FrameConn>)>;
 
 class RaceDial {
  public:
@@ -122,6 +132,13 @@ class RaceDial {
   // The first connection up, or "relay unreachable over every transport";
   // the context's error once it ends first (the attempts are cancelled).
   Result<std::unique_ptr<FrameConn>> Dial(const Context& ctx = Context::Background());
+  // Starts every attempt and returns. Each connection that comes up goes to
+  // `onConn`, on `ex`, in the order they do; `onEnd` runs on `ex` after the
+  // last attempt has reported: success when one came up, else the context's
+  // error once it ended, else ErrRelayUnreachable. Ending `ctx` ends the
+  // attempts at once. Nothing of the race object is used after it returns
+  // (the dialers of a real transport need not outlive it either).
+  void DialEach(const Context& ctx, Executor& ex, ConnFunc onConn, std::function<void(Result<void>)> onEnd);
 
  private:
   std::string serverURL_;

@@ -1,13 +1,19 @@
 // The WebSocket client transport: one frame per binary message on "/relay".
-// The TCP connection is made by the tunnel-bypass dialer; the WebSocket runs
-// on a duplicate of its descriptor inside an io_context of this connection's
-// own, which one I/O thread runs from the end of the handshake to Close; a
-// receiver set with Deliver takes the messages on that thread.
+// The TCP connection is made by the tunnel-bypass dialer (on the blocking
+// pool: it waits for the TCP handshake, bounded by the dial's context); the
+// WebSocket runs on a duplicate of its descriptor. Every relay WebSocket of
+// the process, its TLS and upgrade handshakes included, runs on one shared
+// io_context that one I/O thread ("vl-relay-ws") runs for the life of the
+// process; a receiver set with Deliver takes the messages on that thread.
+// A dial waiting for a relay's answer holds no thread.
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <pthread.h>
 #include <unistd.h>
+
+#include <future>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -27,19 +33,49 @@ namespace beast = detail::beast;
 namespace net = detail::net;
 namespace ws = beast::websocket;
 
+// The loop of every relay WebSocket: one io_context and its thread, started
+// on first use and joined at exit. Thread-safe.
+class WSLoop {
+ public:
+  static WSLoop& Get() {
+    static WSLoop loop;
+    return loop;
+  }
+  net::io_context& Io() { return ioc_; }
+  bool OnLoop() const { return std::this_thread::get_id() == id_.load(); }
+  // Returns once the handler running on the loop now, if any, has returned.
+  // Not from the loop.
+  void Sync() {
+    std::promise<void> passed;
+    net::post(ioc_, [&passed] { passed.set_value(); });
+    passed.get_future().wait();
+  }
+
+ private:
+  WSLoop() : guard_(net::make_work_guard(ioc_)) {
+    thread_ = Thread("vl-relay-ws", Context::Background(), [this](const Context&) {
+      id_ = std::this_thread::get_id();
+      ioc_.run();
+    });
+  }
+  ~WSLoop() {
+    guard_.reset();
+    ioc_.stop();
+    thread_.Stop();
+  }
+
+  net::io_context ioc_{1};
+  net::executor_work_guard<net::io_context::executor_type> guard_;
+  std::atomic<std::thread::id> id_{};
+  Thread thread_;
+};
+
 template <class WS>
 class WSConn final : public FrameConn {
  public:
-  WSConn(std::unique_ptr<net::io_context> ioc, std::unique_ptr<net::ssl::context> ssl,
-         std::unique_ptr<directnet::NetConn> tcp, std::shared_ptr<detail::WSCore<WS>> core, std::string url)
-      : ioc_(std::move(ioc)),
-        ssl_(std::move(ssl)),
-        tcp_(std::move(tcp)),
-        core_(std::move(core)),
-        url_(std::move(url)),
-        guard_(net::make_work_guard(*ioc_)) {
+  WSConn(std::unique_ptr<directnet::NetConn> tcp, std::shared_ptr<detail::WSCore<WS>> core, std::string url)
+      : tcp_(std::move(tcp)), core_(std::move(core)), url_(std::move(url)) {
     core_->Start();
-    thread_ = Thread("vl-relay-ws", Context::Background(), [io = ioc_.get()](const Context&) { io->run(); });
   }
   ~WSConn() override { (void)Close(); }
 
@@ -53,11 +89,12 @@ class WSConn final : public FrameConn {
     std::lock_guard l(closeMu_);
     if (closed_) return {};
     closed_ = true;
+    // From now on the loop delivers nothing (the socket closes there once
+    // what is queued is written); a delivery running at this moment is let
+    // finish, so none runs once Close has returned.
     core_->Close();
-    guard_.reset();
-    // The read chain ends once the socket is closed, and with it the run.
-    thread_.Join();
-    core_->EndDelivery();  // when the run ended before the chain could tell
+    if (!WSLoop::Get().OnLoop()) WSLoop::Get().Sync();
+    core_->EndDelivery();
     return tcp_->Close();
   }
   bool Encrypted() const override { return std::is_same_v<WS, detail::TlsWS>; }
@@ -68,15 +105,11 @@ class WSConn final : public FrameConn {
   Result<void> SetDeadline() override { return Fail(std::string(kDeadlineBoth)); }
 
  private:
-  std::unique_ptr<net::io_context> ioc_;
-  std::unique_ptr<net::ssl::context> ssl_;
   std::unique_ptr<directnet::NetConn> tcp_;
   std::shared_ptr<detail::WSCore<WS>> core_;
   std::string url_;
-  net::executor_work_guard<net::io_context::executor_type> guard_;
   std::mutex closeMu_;
   bool closed_ = false;
-  Thread thread_;
 };
 
 std::string trustedRoots() {
@@ -86,111 +119,164 @@ std::string trustedRoots() {
   return rootca::Get();
 }
 
-// Runs the handshake's asynchronous steps on the caller's thread until they
-// finish or the context ends (which closes the socket and so ends them).
+void postDone(Executor& ex, DialDone done, Result<std::unique_ptr<FrameConn>> r) {
+  auto box = std::make_shared<Result<std::unique_ptr<FrameConn>>>(std::move(r));
+  ex.Post([done = std::move(done), box] { done(std::move(*box)); });
+}
+
+// What a dial has once its TCP connection is up.
+struct WSDialState {
+  Context ctx = Context::Background();
+  Executor* ex = nullptr;
+  DialDone done;
+  WSTarget target;
+  std::string relayURL;
+  WSOptions opts;
+  std::unique_ptr<net::ssl::context> ssl;  // outlives the TLS stream (it holds its own reference)
+  std::unique_ptr<directnet::NetConn> tcp;
+
+  Result<std::unique_ptr<FrameConn>> Fail(const Error& err) {
+    if (tcp) (void)tcp->Close();
+    if (auto e = ctx.Err()) return vl::Fail(*e);
+    logging::Error("relay WebSocket dial to '{}' failed: {}", target.url, err);
+    return vl::Fail(err);
+  }
+};
+
+// The TLS and WebSocket handshakes of one dial, on the loop. Ends once: the
+// context's end closes the socket, which ends the handshake.
 template <class WS>
-Result<void> runHandshake(const Context& ctx, net::io_context& ioc, WS& stream,
-                          std::function<void(std::function<void(error_code)>)> start) {
-  std::optional<error_code> result;
-  DoneRegistration reg = ctx.OnDone([&ioc, &stream] {
-    net::post(ioc, [&stream] {
-      error_code ec;
-      beast::get_lowest_layer(stream).socket().close(ec);
+struct WSHandshake : std::enable_shared_from_this<WSHandshake<WS>> {
+  WSDialState st;
+  std::optional<WS> stream;
+  DoneRegistration ctxDone;
+
+  void Run() {
+    auto self = this->shared_from_this();
+    WS& s = *stream;
+    s.set_option(ws::stream_base::decorator([](ws::request_type& req) {
+      req.set(beast::http::field::user_agent, "veltrana");
+    }));
+    // The canceller only posts; the loop closes the socket.
+    ctxDone = st.ctx.OnDone([weak = this->weak_from_this()] {
+      net::post(WSLoop::Get().Io(), [weak] {
+        auto h = weak.lock();
+        if (!h || !h->stream) return;
+        error_code ec;
+        beast::get_lowest_layer(*h->stream).socket().close(ec);
+      });
     });
-  });
-  ERR_clear_error();  // what an earlier call left on this thread is not ours
-  start([&](error_code ec) { result = ec; });
-  ioc.run();
-  reg.Release();
-  ioc.restart();
-  if (auto e = ctx.Err()) return Fail(*e);
-  if (!result) return Fail(Error("WebSocket handshake did not finish"));
-  if (*result) return Fail(Error(result->message()));
-  return {};
+    const std::string wsTarget = st.target.url.substr(st.target.url.find("/relay", st.target.url.find("://") + 3));
+    // The end is taken on a handler of its own, after the handshake's.
+    auto done = [self](error_code ec) { net::post(WSLoop::Get().Io(), [self, ec] { self->Finish(ec); }); };
+    ERR_clear_error();  // what an earlier call left on this thread is not ours
+    if constexpr (std::is_same_v<WS, detail::TlsWS>) {
+      s.next_layer().async_handshake(net::ssl::stream_base::client, [self, wsTarget, done](error_code e) {
+        if (e) return done(e);
+        self->stream->async_handshake(self->st.target.hostField, wsTarget, done);
+      });
+    } else {
+      s.async_handshake(st.target.hostField, wsTarget, done);
+    }
+  }
+
+  void Finish(error_code ec) {
+    ctxDone.Release();
+    Executor& ex = *st.ex;
+    DialDone done = std::move(st.done);
+    if (st.ctx.Done() || ec) {
+      Error err = ec ? Error(ec.message()) : Error("WebSocket handshake did not finish");
+      if constexpr (std::is_same_v<WS, detail::TlsWS>) {
+        long v = SSL_get_verify_result(stream->next_layer().native_handle());
+        if (v != X509_V_OK && !st.ctx.Done()) {
+          err = Error(fmt::format("tls: certificate verify failed: {}", X509_verify_cert_error_string(v)));
+        }
+      }
+      error_code ignored;
+      beast::get_lowest_layer(*stream).socket().close(ignored);
+      stream.reset();
+      return postDone(ex, std::move(done), st.Fail(err));
+    }
+    auto core = std::make_shared<detail::WSCore<WS>>(std::move(*stream), st.opts.sendQueue, st.opts.recvQueue);
+    stream.reset();
+    postDone(ex, std::move(done),
+             std::unique_ptr<FrameConn>(std::make_unique<WSConn<WS>>(std::move(st.tcp), std::move(core), st.relayURL)));
+  }
+};
+
+// On the loop: the socket over the TCP connection, then the handshakes.
+void startHandshake(std::shared_ptr<WSDialState> st) {
+  int fd = ::dup(st->tcp->NativeHandle());
+  if (fd < 0) return postDone(*st->ex, std::move(st->done), st->Fail(Error::FromErrno(errno, "dup")));
+  net::ip::tcp::socket sock(WSLoop::Get().Io());
+  error_code ec;
+  sock.assign(st->tcp->RemoteAddr().Addr().Is4() ? net::ip::tcp::v4() : net::ip::tcp::v6(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return postDone(*st->ex, std::move(st->done), st->Fail(Error(ec.message())));
+  }
+  // Frames are messages, not a byte stream: each goes out at once.
+  sock.set_option(net::ip::tcp::no_delay(true), ec);
+
+  if (!st->target.tls) {
+    auto h = std::make_shared<WSHandshake<detail::PlainWS>>();
+    h->st = std::move(*st);
+    h->stream.emplace(std::move(sock));
+    return h->Run();
+  }
+  auto h = std::make_shared<WSHandshake<detail::TlsWS>>();
+  h->st = std::move(*st);
+  h->stream.emplace(std::move(sock), *h->st.ssl);
+  SSL* s = h->stream->next_layer().native_handle();
+  X509_VERIFY_PARAM* param = SSL_get0_param(s);
+  const std::string& host = h->st.target.host;
+  if (IPAddr::Parse(host).has_value()) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(s, host.c_str());
+    X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+  }
+  h->Run();
 }
 
 }  // namespace
 
-Result<std::unique_ptr<FrameConn>> WSDialer::Dial(const Context& ctx, std::string_view relayURL) {
+void WSDialer::DialAsync(const Context& ctx, std::string_view relayURL, Executor& ex, DialDone done) {
+  auto st = std::make_shared<WSDialState>();
+  st->ctx = ctx;
+  st->ex = &ex;
+  st->done = std::move(done);
+  st->relayURL = std::string(relayURL);
+  st->opts = opts_;
   auto target = WSURLFor(relayURL);
-  if (!target) return Fail(target.error());
-  auto failDial = [&](const Error& err) -> Result<std::unique_ptr<FrameConn>> {
-    if (auto e = ctx.Err()) return Fail(*e);
-    logging::Error("relay WebSocket dial to '{}' failed: {}", target->url, err);
-    return Fail(err);
-  };
-  std::unique_ptr<net::ssl::context> ssl;
-  if (target->tls) {
-    ssl = std::make_unique<net::ssl::context>(net::ssl::context::tls_client);
-    std::string roots = trustedRoots();
-    error_code ec;
-    ssl->add_certificate_authority(net::buffer(roots), ec);
-    if (ec) return failDial(Error(fmt::format("load trusted roots: {}", ec.message())));
-    ssl->set_verify_mode(net::ssl::verify_peer);
-  }
-
-  auto tcp = directnet::NewDialer().DialContext(ctx, "tcp", target->hostPort);
-  if (!tcp) return failDial(tcp.error());
-  int fd = ::dup((*tcp)->NativeHandle());
-  if (fd < 0) {
-    (void)(*tcp)->Close();
-    return failDial(Error::FromErrno(errno, "dup"));
-  }
-  auto ioc = std::make_unique<net::io_context>(1);
-  net::ip::tcp::socket sock(*ioc);
-  error_code ec;
-  sock.assign((*tcp)->RemoteAddr().Addr().Is4() ? net::ip::tcp::v4() : net::ip::tcp::v6(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    (void)(*tcp)->Close();
-    return failDial(Error(ec.message()));
-  }
-  // Frames are messages, not a byte stream: each goes out at once.
-  sock.set_option(net::ip::tcp::no_delay(true), ec);
-  std::string wsTarget = target->url.substr(target->url.find("/relay", target->url.find("://") + 3));
-  bool isIP = IPAddr::Parse(target->host).has_value();
-
-  auto finish = [&]<class WS>(WS stream) -> Result<std::unique_ptr<FrameConn>> {
-    stream.set_option(ws::stream_base::decorator([](ws::request_type& req) {
-      req.set(beast::http::field::user_agent, "veltrana");
-    }));
-    auto r = runHandshake(ctx, *ioc, stream, [&](std::function<void(error_code)> done) {
-      if constexpr (std::is_same_v<WS, detail::TlsWS>) {
-        stream.next_layer().async_handshake(net::ssl::stream_base::client, [&stream, &target, wsTarget, done](error_code e) {
-          if (e) return done(e);
-          stream.async_handshake(target->hostField, wsTarget, done);
-        });
-      } else {
-        stream.async_handshake(target->hostField, wsTarget, done);
+  if (!target) return postDone(ex, std::move(st->done), Fail(target.error()));
+  st->target = std::move(*target);
+  // The roots file, the name lookup and the TCP handshake block: on the
+  // blocking pool, bounded by the context; the rest runs on the loop.
+  auto job = [st] {
+    if (st->target.tls) {
+      st->ssl = std::make_unique<net::ssl::context>(net::ssl::context::tls_client);
+      std::string roots = trustedRoots();
+      error_code ec;
+      st->ssl->add_certificate_authority(net::buffer(roots), ec);
+      if (ec) {
+        return postDone(*st->ex, std::move(st->done),
+                        st->Fail(Error(fmt::format("load trusted roots: {}", ec.message()))));
       }
-    });
-    if (!r) {
-      if constexpr (std::is_same_v<WS, detail::TlsWS>) {
-        long v = SSL_get_verify_result(stream.next_layer().native_handle());
-        if (v != X509_V_OK && !ctx.Done()) {
-          r = Fail(Error(fmt::format("tls: certificate verify failed: {}", X509_verify_cert_error_string(v))));
-        }
-      }
-      (void)(*tcp)->Close();
-      return failDial(r.error());
+      st->ssl->set_verify_mode(net::ssl::verify_peer);
     }
-    auto core = std::make_shared<detail::WSCore<WS>>(std::move(stream), opts_.sendQueue, opts_.recvQueue);
-    return std::unique_ptr<FrameConn>(std::make_unique<WSConn<WS>>(std::move(ioc), std::move(ssl), std::move(*tcp),
-                                                                   std::move(core), std::string(relayURL)));
+    auto tcp = directnet::NewDialer().DialContext(st->ctx, "tcp", st->target.hostPort);
+    if (!tcp) return postDone(*st->ex, std::move(st->done), st->Fail(tcp.error()));
+    st->tcp = std::move(*tcp);
+    net::post(WSLoop::Get().Io(), [st] { startHandshake(st); });
   };
+  if (!BlockingPool::Shared().TryPost(job)) postDone(ex, std::move(st->done), Fail(ErrPoolFull));
+}
 
-  if (!target->tls) return finish(detail::PlainWS(std::move(sock)));
-
-  detail::TlsWS stream(std::move(sock), *ssl);
-  SSL* s = stream.next_layer().native_handle();
-  X509_VERIFY_PARAM* param = SSL_get0_param(s);
-  if (isIP) {
-    X509_VERIFY_PARAM_set1_ip_asc(param, target->host.c_str());
-  } else {
-    SSL_set_tlsext_host_name(s, target->host.c_str());
-    X509_VERIFY_PARAM_set1_host(param, target->host.c_str(), 0);
-  }
-  return finish(std::move(stream));
+Result<std::unique_ptr<FrameConn>> WSDialer::Dial(const Context& ctx, std::string_view relayURL) {
+  return AwaitCompletion<Result<std::unique_ptr<FrameConn>>>([&](DialDone done) {
+    DialAsync(ctx, relayURL, WorkerPool::Shared(), std::move(done));
+  });
 }
 
 }  // namespace vl::relaylink::transport

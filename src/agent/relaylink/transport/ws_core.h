@@ -142,7 +142,7 @@ class WSCore : public std::enable_shared_from_this<WSCore<WS>> {
         resume = self->paused_;
         self->paused_ = false;
       }
-      if (!self->drainQueued()) return;
+      if (!self->drainQueued()) return self->EndDelivery();
       bool over;
       {
         std::lock_guard l(self->mu_);
@@ -206,6 +206,7 @@ class WSCore : public std::enable_shared_from_this<WSCore<WS>> {
       Msg m;
       {
         std::lock_guard l(mu_);
+        if (closing_) return false;  // nothing goes to the receiver after Close
         if (recvQ_.empty()) return true;
         m = std::move(recvQ_.front());
         recvQ_.pop_front();
@@ -261,7 +262,10 @@ class WSCore : public std::enable_shared_from_this<WSCore<WS>> {
           self->cv_.notify_all();
         }
       }
-      if (deliver && !(self->drainQueued() && self->deliverOne(m))) return;
+      if (deliver && !(self->drainQueued() && self->deliverOne(m))) {
+        self->EndDelivery();  // ended while draining (once only)
+        return;
+      }
       self->readNext();
     });
   }
