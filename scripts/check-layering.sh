@@ -8,7 +8,8 @@
 #   includes, directly or through others.
 #   the command line (src/agent/cli, its tests aside) includes neither the
 #   agent service (src/agent/daemon) nor generated gRPC code: it talks to
-#   the agent through api/agentd's client header.
+#   the agent through api/agentd's client header; its shared headers and
+#   that client header include no generated message header.
 # Every offending file and include is named. Usage: scripts/check-layering.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -96,6 +97,17 @@ forbid_in() {
 
 forbid_in agent/cli 'agent/daemon/[^>"]*' "the command line must not include the agent service"
 forbid_in agent/cli '[^>"]*\.grpc\.pb\.h|grpcpp/server[^>"]*' "the command line must not include generated gRPC or server code"
+
+# The headers every command includes stay free of the generated messages
+# and of the agent API's server header: the commands that still build
+# messages reach them through agent/cli/requests.h and agent/cli/call.h only.
+for header in src/agent/cli/cli.h src/agent/cli/internal.h src/agent/cli/dial.h src/api/agentd/client.h; do
+  while IFS= read -r hit; do
+    inc=$(sed -E 's/^[0-9]+:[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]([^>"]*)[>"].*/\1/' <<<"$hit")
+    echo "layering: $header:${hit%%:*} includes $inc: the command line's shared headers speak plain records" >&2
+    status=1
+  done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]([^>"]*\.pb\.h|api/agentd/agentd\.h|agent/cli/(call|requests)\.h)[>"]' "$header" || true)
+done
 
 if [ "$status" -ne 0 ]; then
   echo "layering: includes run the wrong way (see above); move the shared types down a layer" >&2

@@ -6,16 +6,15 @@
 
 #include <grpcpp/client_context.h>
 
-#include "agent/cli/internal.h"
+#include "agent/cli/dial.h"
+#include "agent/cli/requests.h"
 #include "api/agentd/agentd.h"
+#include "os/service/service.h"
 #include "platform/core/clock.h"
 #include "platform/grpcstatus/grpcstatus.h"
 
 namespace vl::cli {
 
-// The dial of the local agent API (3 s limit).
-Result<std::shared_ptr<grpc::Channel>> DialClientGRPCServer(const Context& ctx, const std::string& addr,
-                                                            service::Manager& services);
 // One open connection to the local agent: the channel and its client.
 struct AgentConn {
   std::shared_ptr<grpc::Channel> channel;
@@ -23,9 +22,19 @@ struct AgentConn {
 };
 // Dials the agent at the --daemon-addr address; a failed dial says how to
 // start the agent (DaemonNotRunningHint).
-Result<AgentConn> DialAgent(Tree& t, const Context& ctx, service::Manager& services);
+inline Result<AgentConn> DialAgent(Tree& t, const Context& ctx, service::Manager& services) {
+  auto ch = DialAgentChannel(t, ctx, services);
+  if (!ch) return Fail(ch.error());
+  AgentConn c;
+  c.channel = *ch;
+  c.stub = agentd::NewAgentServiceClient(c.channel);
+  return c;
+}
 // As above, with the services detected on this host.
-Result<AgentConn> DialAgent(Tree& t, const Context& ctx);
+inline Result<AgentConn> DialAgent(Tree& t, const Context& ctx) {
+  auto services = service::Detect();
+  return DialAgent(t, ctx, *services);
+}
 
 // After an Enroll that asks for a sign-in: shows the link, waits for the
 // sign-in in the agent, has the user pick a tenant when the agent lists

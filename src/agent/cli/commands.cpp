@@ -1,13 +1,9 @@
 // The commands that talk to the running agent: version and stop (info has
 // its own file).
-#include <grpcpp/channel.h>
-#include <grpcpp/client_context.h>
-
 #include <cstdio>
 
-#include "agent/cli/call.h"
+#include "agent/cli/dial.h"
 #include "agent/cli/internal.h"
-#include "api/refusal/refusal.h"
 #include "os/localapi/localapi.h"
 #include "os/service/service.h"
 #include "platform/buildinfo/buildinfo.h"
@@ -25,21 +21,24 @@ Result<std::shared_ptr<grpc::Channel>> DialClientGRPCServer(const Context& ctx, 
   return localapi::Dial(ctx, *target, 3s);
 }
 
-Result<AgentConn> DialAgent(Tree& t, const Context& ctx, service::Manager& services) {
+Result<std::shared_ptr<grpc::Channel>> DialAgentChannel(Tree& t, const Context& ctx, service::Manager& services) {
   // A malformed address is the user's to mend: no hint about starting the
   // agent.
   if (auto a = localapi::ParseAddr(t.flags.daemonAddr); !a) return Fail(a.error());
   auto ch = DialClientGRPCServer(ctx, t.flags.daemonAddr, services);
   if (!ch) return Fail(DaemonNotRunningHint(services, ch.error()));
-  AgentConn c;
-  c.channel = *ch;
-  c.stub = agentd::NewAgentServiceClient(c.channel);
-  return c;
+  return *ch;
 }
 
-Result<AgentConn> DialAgent(Tree& t, const Context& ctx) {
+Result<std::unique_ptr<agentd::AgentClient>> OpenAgent(Tree& t, const Context& ctx, service::Manager& services) {
+  auto ch = DialAgentChannel(t, ctx, services);
+  if (!ch) return Fail(ch.error());
+  return std::make_unique<agentd::AgentClient>(std::move(*ch));
+}
+
+Result<std::unique_ptr<agentd::AgentClient>> OpenAgent(Tree& t, const Context& ctx) {
   auto services = service::Detect();
-  return DialAgent(t, ctx, *services);
+  return OpenAgent(t, ctx, *services);
 }
 
 std::string RpcMessage(const Error& err) {
@@ -48,13 +47,6 @@ std::string RpcMessage(const Error& err) {
 }
 
 namespace {
-
-void setDeadline(grpc::ClientContext& cc, const Context& ctx) {
-  if (auto d = ctx.Deadline()) {
-    const auto left = *d - SystemClock::Get().Now();
-    cc.set_deadline(std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::milliseconds>(left));
-  }
-}
 
 Result<void> runStop(Tree& t) {
   SetFlagsFromEnvVars(t, *t.root_);
@@ -67,12 +59,7 @@ Result<void> runStop(Tree& t) {
   } release{cancel};
   auto ch = DialClientGRPCServer(ctx, t.flags.daemonAddr, *services);
   if (!ch) return Fail(ch.error());
-  auto stub = agentd::NewAgentServiceClient(*ch);
-  grpc::ClientContext cc;
-  setDeadline(cc, ctx);
-  agentd::pb::StopResponse resp;
-  grpc::Status st = stub->Stop(&cc, agentd::pb::StopRequest{}, &resp);
-  if (!st.ok()) return Fail(grpcstatus::ErrorOf(st));
+  if (auto r = agentd::AgentClient(*ch).Stop(ctx); !r) return r;
   std::printf("This device is now disconnected\n");
   return {};
 }

@@ -3,6 +3,7 @@
 // it at trace level for a while and then build the archive.
 #include <grpcpp/channel.h>
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <ctime>
 

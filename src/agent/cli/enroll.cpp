@@ -7,6 +7,7 @@
 // itself).
 #include <grpcpp/channel.h>
 
+#include <CLI/CLI.hpp>
 #include <charconv>
 #include <cstdio>
 #include <cstring>

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "agent/cli/internal.h"
+#include "agent/cli/requests.h"
 #include "platform/core/text.h"
 #include "platform/core/thread.h"
 #include "platform/grpcstatus/grpcstatus.h"

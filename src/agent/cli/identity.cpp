@@ -1,20 +1,15 @@
 // The identity commands: list, add, remove and use the saved sign-ins of
 // the user who runs the command.
-#include <grpcpp/channel.h>
-
 #include <cstdio>
 
-#include "agent/cli/call.h"
+#include "agent/cli/dial.h"
 #include "agent/profiles/profiles.h"
-#include "api/agentd/agentd.h"
 #include "os/service/service.h"
-#include "platform/grpcstatus/grpcstatus.h"
 #include "platform/logging/logging.h"
 
 namespace vl::cli {
 
 using namespace std::chrono_literals;
-namespace pb = agentd::pb;
 
 namespace {
 
@@ -36,7 +31,7 @@ Result<std::string> currentUser() {
 }
 
 struct Session {
-  std::unique_ptr<agentd::AgentServiceClient> stub;
+  std::unique_ptr<agentd::AgentClient> agent;
   std::string user;
 };
 
@@ -47,30 +42,23 @@ Result<Session> open(Tree& t, const Command& cmd, const Context& ctx) {
   if (!ch) return Fail(agentUnreachable(ch.error()));
   auto user = currentUser();
   if (!user) return Fail(user.error());
-  return Session{agentd::NewAgentServiceClient(*ch), *user};
+  return Session{std::make_unique<agentd::AgentClient>(std::move(*ch)), *user};
 }
 
 Result<void> runList(Tree& t, const Command& cmd) {
   auto s = open(t, cmd, Context::Background());
   if (!s) return Fail(s.error());
-  pb::ListIdentitiesRequest req;
-  req.set_os_user(s->user);
-  auto resp = CallAgent(Context::Background(), &agentd::AgentServiceClient::ListIdentities, *s->stub, req);
-  if (!resp) return Fail(resp.error());
-  std::printf("Found %d identities:\n", resp->identities_size());
-  for (const auto& id : resp->identities())
-    std::printf("%s %s\n", id.is_current() ? "\u2713" : "\u2717", id.name().c_str());
+  auto list = s->agent->ListIdentities(Context::Background(), s->user);
+  if (!list) return Fail(list.error());
+  std::printf("Found %d identities:\n", static_cast<int>(list->size()));
+  for (const auto& id : *list) std::printf("%s %s\n", id.current ? "\u2713" : "\u2717", id.name.c_str());
   return {};
 }
 
 Result<void> runAdd(Tree& t, const Command& cmd, const std::string& name) {
   auto s = open(t, cmd, Context::Background());
   if (!s) return Fail(s.error());
-  pb::AddIdentityRequest req;
-  req.set_identity_name(name);
-  req.set_os_user(s->user);
-  if (auto r = CallAgent(Context::Background(), &agentd::AgentServiceClient::AddIdentity, *s->stub, req); !r)
-    return Fail(r.error());
+  if (auto r = s->agent->AddIdentity(Context::Background(), s->user, name); !r) return r;
   std::printf("Identity added: %s\n", name.c_str());
   return {};
 }
@@ -78,11 +66,7 @@ Result<void> runAdd(Tree& t, const Command& cmd, const std::string& name) {
 Result<void> runRemove(Tree& t, const Command& cmd, const std::string& name) {
   auto s = open(t, cmd, Context::Background());
   if (!s) return Fail(s.error());
-  pb::RemoveIdentityRequest req;
-  req.set_identity_name(name);
-  req.set_os_user(s->user);
-  if (auto r = CallAgent(Context::Background(), &agentd::AgentServiceClient::RemoveIdentity, *s->stub, req); !r)
-    return Fail(r.error());
+  if (auto r = s->agent->RemoveIdentity(Context::Background(), s->user, name); !r) return r;
   std::printf("Identity removed: %s\n", name.c_str());
   return {};
 }
@@ -99,24 +83,21 @@ Result<void> runUse(Tree& t, const Command& cmd, const std::string& name) {
   auto services = service::Detect();
   auto ch = DialClientGRPCServer(ctx, t.flags.daemonAddr, *services);
   if (!ch) return Fail(agentUnreachable(ch.error()));
-  auto stub = agentd::NewAgentServiceClient(*ch);
+  agentd::AgentClient agent(std::move(*ch));
 
-  pb::ListIdentitiesRequest req;
-  req.set_os_user(*user);
-  auto list = CallAgent(ctx, &agentd::AgentServiceClient::ListIdentities, *stub, req);
+  auto list = agent.ListIdentities(ctx, *user);
   if (!list) return Fail(Wrap("list identities", list.error()));
   bool found = false;
-  for (const auto& id : list->identities()) found = found || id.name() == name;
+  for (const auto& id : *list) found = found || id.name == name;
   if (!found) return Fail(fmt::format("no saved identity is named {}", name));
 
   if (auto r = SwitchProfile(t, Context::Background(), name, *user); !r) return r;
   if (auto r = profiles::ProfileManager().SwitchProfile(name); !r) return r;
 
-  auto info = CallAgent(ctx, &agentd::AgentServiceClient::Info, *stub, pb::InfoRequest{});
-  if (!info) return Fail(Wrap("could not ask the agent for its status", info.error()));
-  if (info->state() == "Connected") {
-    if (auto r = CallAgent(ctx, &agentd::AgentServiceClient::Stop, *stub, pb::StopRequest{}); !r)
-      return Fail(Wrap("stop the connection", r.error()));
+  auto state = agent.State(ctx);
+  if (!state) return Fail(Wrap("could not ask the agent for its status", state.error()));
+  if (*state == "Connected") {
+    if (auto r = agent.Stop(ctx); !r) return Fail(Wrap("stop the connection", r.error()));
   }
   std::printf("Now using identity: %s\n", name.c_str());
   return {};

@@ -4,6 +4,7 @@
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 
 #include "agent/cli/call.h"

@@ -1,8 +1,6 @@
 // Shared inside the command line; not part of its interface.
 #pragma once
 
-#include <CLI/CLI.hpp>
-
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -14,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "agent.pb.h"
 #include "agent/cli/cli.h"
 #include "agent/profiles/profiles.h"
 #include "api/agentd/client.h"
@@ -24,21 +21,18 @@
 #include "platform/core/rand.h"
 #include "platform/core/thread.h"
 
+namespace CLI {
+class App;
+class Option;
+}  // namespace CLI
 namespace grpc {
 class Channel;
 }
 namespace vl::service {
 class Manager;
 }
-namespace veltrana::agent::v1 {
-class InfoResponse;
-}
 namespace vl::statusview {
 class Anonymizer;
-}
-
-namespace vl::agentd {
-namespace pb = ::veltrana::agent::v1;
 }
 
 namespace vl::cli {
@@ -149,6 +143,9 @@ struct Binding {
 class Tree {
  public:
   Tree(const Deps& deps);
+  ~Tree();
+  Tree(const Tree&) = delete;
+  Tree& operator=(const Tree&) = delete;
   Command& Root() { return *root_; }
   Command& Add(Command* parent, Command c);
   Flags flags;
@@ -164,10 +161,18 @@ class Tree {
   // Whether the flag was given on the command line or bound from the
   // environment.
   bool Changed(const std::string& name) const;
-  CLI::App app{"", "veltrana"};
+  // The parser of the whole tree; its options live as long as the tree.
+  std::unique_ptr<CLI::App> app;
   std::vector<std::unique_ptr<Command>> commands;
   Command* root_ = nullptr;
 };
+
+// A command's own flags, for the commands that need no more of the parser:
+// a switch, an option that stores each occurrence as typed, and a port.
+CLI::Option* AddSwitch(Command& cmd, const std::string& names, bool& var, const std::string& help);
+CLI::Option* AddTextList(Command& cmd, const std::string& names, std::vector<std::string>& var,
+                         const std::string& help);
+CLI::Option* AddPort(Command& cmd, const std::string& names, uint16_t& var, const std::string& help);
 
 // Bindings of a text flag and of a switch to their variables.
 Binding TextBinding(const std::string& name, CLI::Option* opt, std::string& var);
@@ -251,11 +256,6 @@ struct StartInput {
   std::optional<std::vector<std::string>> dnsLabels;
 };
 
-// `resolver`: the result of ParseCustomDNSAddress.
-agentd::pb::SetSettingsRequest SetupSetConfigReq(const StartInput& in, const std::optional<std::string>& resolver,
-                                                 const std::string& identity, const std::string& user);
-agentd::pb::EnrollRequest SetupLoginRequest(const StartInput& in, const std::string& enrollmentKey,
-                                            const std::optional<std::string>& resolver);
 // Prints the auto-connect line when `disable-auto-connect` is given.
 profiles::ConfigInput SetupConfig(const StartInput& in, const std::optional<std::string>& resolver,
                                   const std::string& configPath, std::FILE* out);
@@ -273,16 +273,6 @@ using profiles::CheckInterfaceName;
 Result<void> RefuseInterfaceInUse(const std::string& requested, const std::string& inUse);
 // The names of this host's network interfaces.
 Result<std::vector<std::string>> HostInterfaceNames();
-
-// The enrolment retry rule: sends `enroll` under WithBackOff until it
-// succeeds or fails in a way that retrying cannot mend. Answers the last
-// answer, or the failure the caller ends with.
-struct EnrollOutcome {
-  agentd::pb::EnrollResponse answer;
-  std::optional<Error> refused;  // remembered, not retried
-};
-Result<EnrollOutcome> EnrollWithRetry(const std::function<Result<agentd::pb::EnrollResponse>()>& enroll,
-                                      Clock& clock = SystemClock::Get());
 // Whether the rule retries this failure of Enroll.
 bool EnrollRetried(const Error& err);
 Error EnrollmentFailure(std::string_view action, const Error& err, std::string_view identity,
@@ -290,8 +280,6 @@ Error EnrollmentFailure(std::string_view action, const Error& err, std::string_v
 
 // The lines on an enrolment with a device that is already signed in.
 void PrintAlreadySignedIn(std::FILE* out, bool keyGiven);
-void ForgetAccountOfKeyEnrollment(const profiles::ProfileManager& manager, const std::string& identity,
-                                  const std::string& key, const agentd::pb::EnrollResponse& answer);
 // The hint behind a browser that could not be opened: enrol with a key.
 std::string EnrollmentKeyHint();
 
@@ -304,13 +292,6 @@ Result<void> OpenBrowser(const std::string& link);
 // enrollment-key hint follows.
 void OpenURL(std::FILE* out, const std::string& link, const std::string& code, bool noBrowser,
              const std::function<Result<void>(const std::string&)>& open = OpenBrowser);
-// The tenant the user picks by number from `in` (one line); the prompt on
-// `out`. Answers (tenant id, display name).
-Result<std::pair<std::string, std::string>> PromptTenantSelection(
-    std::FILE* out, std::FILE* in, const std::vector<agentd::pb::Tenant>& tenants);
-// One tenant without a question; more through PromptTenantSelection.
-Result<std::pair<std::string, std::string>> ChooseAvailableTenant(
-    std::FILE* out, std::FILE* in, const std::vector<agentd::pb::Tenant>& tenants);
 // The failure of a sign-in refused for good: EnrollmentFailure's text.
 Error SignInRefusal(const Error& refused, std::string_view key, std::string_view identity,
                     std::string_view organization);
@@ -383,13 +364,10 @@ void AddStoreCommands(Tree& t);
 void AddReachCommands(Tree& t);
 // `reach add|remove` arguments as the request: exactly "all" turns every
 // network on or off; `append` keeps the current choice (add only).
-agentd::pb::EditReachRequest BuildEditReachRequest(const std::vector<std::string>& args, bool append);
+agentd::ReachEdit BuildEditReachRequest(const std::vector<std::string>& args, bool append);
 // The text of `reach list` and `ports list`.
-std::string FormatReachList(const agentd::pb::ListReachResponse& resp);
-std::string FormatPorts(const agentd::pb::ListPortsResponse& resp);
-// One full status request (detail and relay re-probe) to the agent at
-// `daemon-addr`; a failed dial gets the not-running hint.
-Result<veltrana::agent::v1::InfoResponse> GetStatus(Tree& t, const Context& ctx);
+std::string FormatReachList(const std::vector<agentd::ReachNetwork>& networks);
+std::string FormatPorts(const std::vector<agentd::PortForward>& forwards);
 // A fresh anonymizer for one status record.
 std::unique_ptr<statusview::Anonymizer> NewStatusAnonymizer();
 void AddStartCommands(Tree& t);
@@ -413,37 +391,10 @@ Result<void> WaitForDurationOrCancel(const Context& ctx, std::chrono::nanosecond
 
 // `diagnose trace`, under the `diagnose` group.
 void AddTraceCommand(Tree& t, Command& diagnose);
-// The request of `diagnose trace` from its three arguments (direction,
-// source, destination) and flags; left-out TCP and UDP ports are drawn from
-// `rand`. Fails before any dial on a bad direction or protocol.
-Result<agentd::pb::TraceRequest> BuildTraceRequest(const std::vector<std::string>& args, const TraceFlags& f,
-                                                   Rand& rand);
-// The heading, one line per step and the coloured verdict; the agent's
-// texts are escaped for the terminal.
-void PrintTrace(std::FILE* out, const agentd::pb::TraceRequest& req, const agentd::pb::TraceResponse& resp);
 // ---- logout ----
 
-// What a sign-out would do, from the dry run's answer: the sign-ins deleted
-// on their control server and those signed out here only, in order.
-struct LogoutPlan {
-  std::vector<agentd::pb::LogoutEnrollment> remove;
-  std::vector<agentd::pb::LogoutEnrollment> local;
-  bool nothingSignedIn = false;
-};
-// Fails with the text the user must read when a sign-in is refused (the
-// refusal text ends in `closing`), or, without `force`, unreachable or
-// unsupported.
-Result<LogoutPlan> PlanLogout(const std::vector<agentd::pb::LogoutEnrollment>& list, bool force,
-                              std::string_view closing);
-// The warning shown before the question.
-std::string LogoutWarning(const LogoutPlan& plan);
 // Asks "Continue? [y/N] " on `out` and reads one line of `in`.
 bool ConfirmLogout(std::FILE* out, std::FILE* in);
-// Prints what the real sign-out did; fails when it stopped part way.
-// `connectionStopped`: the sign-out stopped the agent's connection before it
-// met its first sign-in.
-Result<void> ReportLogout(std::FILE* out, const std::vector<agentd::pb::LogoutEnrollment>& list, bool force,
-                          bool connectionStopped);
 // The distinct, non-empty labels as "a, b and c"; `fallback` when none.
 std::string LogoutNameList(const std::vector<std::string>& labels, std::string_view fallback);
 // The text without control characters (line breaks and tabs too), anything

@@ -4,6 +4,7 @@
 #include <grpcpp/channel.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
 #include <cstdio>

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "agent/cli/internal.h"
+#include "agent/cli/requests.h"
 
 namespace vl::cli {
 namespace {

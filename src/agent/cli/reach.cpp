@@ -1,29 +1,24 @@
 // The reach and ports commands: the networks published to this device and
 // which of them it routes, and the port-forwarding rules in force.
-#include <grpcpp/channel.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <map>
 
-#include "agent/cli/call.h"
-#include "api/agentd/agentd.h"
+#include "agent/cli/dial.h"
 #include "platform/core/text.h"
 
 namespace vl::cli {
 
-namespace pb = agentd::pb;
-
 namespace {
 
 // The environment on the root's flags, the command's log, then the dial.
-Result<AgentConn> dial(Tree& t, const Context& ctx) {
+Result<std::unique_ptr<agentd::AgentClient>> dial(Tree& t, const Context& ctx) {
   SetFlagsFromEnvVars(t, *t.root_);
   if (auto r = InitCommandLog(t); !r) return Fail(fmt::format("failed initializing log {}", r.error()));
-  return DialAgent(t, ctx);
+  return OpenAgent(t, ctx);
 }
 
-std::string joined(const google::protobuf::RepeatedPtrField<std::string>& items) {
+std::string joined(const std::vector<std::string>& items) {
   std::string out;
   for (const auto& s : items) out += (out.empty() ? "" : ", ") + s;
   return out;
@@ -33,7 +28,7 @@ Result<void> runReachList(Tree& t) {
   const Context ctx = Context::Background();
   auto conn = dial(t, ctx);
   if (!conn) return Fail(conn.error());
-  auto resp = CallAgent(ctx, &agentd::AgentServiceClient::ListReach, *conn->stub, pb::ListReachRequest{});
+  auto resp = (*conn)->ListReach(ctx);
   if (!resp) return Fail(fmt::format("could not list the published networks: {}", RpcMessage(resp.error())));
   std::printf("%s", FormatReachList(*resp).c_str());
   return {};
@@ -45,11 +40,11 @@ Result<void> runReachEdit(Tree& t, const std::vector<std::string>& args, bool ad
   if (!conn) return Fail(conn.error());
   auto req = BuildEditReachRequest(args, add && t.reachAppend);
   if (add) {
-    auto resp = CallAgent(ctx, &agentd::AgentServiceClient::AddReach, *conn->stub, req);
+    auto resp = (*conn)->AddReach(ctx, req);
     if (!resp) return Fail(fmt::format("could not route this device to the networks: {}", RpcMessage(resp.error())));
     std::printf("The networks are now selected.\n");
   } else {
-    auto resp = CallAgent(ctx, &agentd::AgentServiceClient::RemoveReach, *conn->stub, req);
+    auto resp = (*conn)->RemoveReach(ctx, req);
     if (!resp) return Fail(fmt::format("could not stop routing to the networks: {}", RpcMessage(resp.error())));
     std::printf("The networks are no longer selected.\n");
   }
@@ -60,84 +55,83 @@ Result<void> runPortsList(Tree& t) {
   const Context ctx = Context::Background();
   auto conn = dial(t, ctx);
   if (!conn) return Fail(conn.error());
-  auto resp = CallAgent(ctx, &agentd::AgentServiceClient::ListPorts, *conn->stub, pb::ListPortsRequest{});
+  auto resp = (*conn)->ListPorts(ctx);
   if (!resp) return Fail(fmt::format("failed to list port forwarding rules: {}", RpcMessage(resp.error())));
   std::printf("%s", FormatPorts(*resp).c_str());
   return {};
 }
 
-std::string portText(const pb::PortForward& f, bool listen) {
-  const bool has = listen ? f.has_listen_port() : f.has_target_port();
-  if (!has) return "No port specified";
-  const pb::PortRange& r = listen ? f.listen_port() : f.target_port();
-  if (r.first_port() == r.last_port()) return std::to_string(r.first_port());
-  return fmt::format("{}-{}", r.first_port(), r.last_port());
+std::string portText(const agentd::PortForward& f, bool listen) {
+  const std::optional<agentd::PortRange>& r = listen ? f.listen : f.target;
+  if (!r) return "No port specified";
+  if (r->first == r->last) return std::to_string(r->first);
+  return fmt::format("{}-{}", r->first, r->last);
 }
 
 }  // namespace
 
-pb::EditReachRequest BuildEditReachRequest(const std::vector<std::string>& args, bool append) {
-  pb::EditReachRequest req;
-  for (const auto& a : args) req.add_target_ids(a);
+agentd::ReachEdit BuildEditReachRequest(const std::vector<std::string>& args, bool append) {
+  agentd::ReachEdit req;
+  req.targetIds = args;
   if (args.size() == 1 && args[0] == "all") {
-    req.set_all_networks(true);
+    req.allNetworks = true;
   } else {
-    req.set_keep_current(append);
+    req.keepCurrent = append;
   }
   return req;
 }
 
-std::string FormatReachList(const pb::ListReachResponse& resp) {
-  if (resp.published_networks().empty()) return "There are no networks to show.\n";
+std::string FormatReachList(const std::vector<agentd::ReachNetwork>& networks) {
+  if (networks.empty()) return "There are no networks to show.\n";
   std::vector<std::string> order;
-  std::map<std::string, std::vector<const pb::ReachNetwork*>> byID;
-  for (const auto& n : resp.published_networks()) {
-    if (!byID.contains(n.id())) order.push_back(n.id());
-    byID[n.id()].push_back(&n);
+  std::map<std::string, std::vector<const agentd::ReachNetwork*>> byID;
+  for (const auto& n : networks) {
+    if (!byID.contains(n.id)) order.push_back(n.id);
+    byID[n.id].push_back(&n);
   }
   std::string out = "Networks:";
   for (const auto& id : order) {
     out += fmt::format("\n  {}\n", EscapeControls(id));
-    for (const pb::ReachNetwork* n : byID[id]) {
-      const char* state = n->in_use() ? "Selected" : "Not Selected";
-      if (n->domains_size() > 0) {
-        out += fmt::format("    domains: {}\n    state: {}\n", EscapeControls(joined(n->domains())), state);
-        if (n->resolved_addresses().empty()) {
+    for (const agentd::ReachNetwork* n : byID[id]) {
+      const char* state = n->inUse ? "Selected" : "Not Selected";
+      if (!n->domains.empty()) {
+        out += fmt::format("    domains: {}\n    state: {}\n", EscapeControls(joined(n->domains)), state);
+        if (n->resolved.empty()) {
           out += "    addresses: none yet\n";
         } else {
           out += "    addresses:\n";
-          for (const auto& [name, list] : n->resolved_addresses()) {
-            out += fmt::format("      {}: {}\n", EscapeControls(name), EscapeControls(joined(list.addresses())));
+          for (const auto& [name, list] : n->resolved) {
+            out += fmt::format("      {}: {}\n", EscapeControls(name), EscapeControls(joined(list)));
           }
         }
       } else {
-        out += fmt::format("    network: {}\n    state: {}\n", EscapeControls(n->prefix()), state);
+        out += fmt::format("    network: {}\n    state: {}\n", EscapeControls(n->prefix), state);
       }
     }
   }
   return out;
 }
 
-std::string FormatPorts(const pb::ListPortsResponse& resp) {
-  if (resp.forwards().empty()) return "There are no forwarding rules to show.\n";
-  std::vector<const pb::PortForward*> rules;
-  for (const auto& f : resp.forwards()) rules.push_back(&f);
-  std::sort(rules.begin(), rules.end(), [](const pb::PortForward* a, const pb::PortForward* b) {
-    if (a->target_address() != b->target_address()) return a->target_address() < b->target_address();
-    if (a->ip_protocol() != b->ip_protocol()) return a->ip_protocol() < b->ip_protocol();
-    const uint32_t pa = a->has_listen_port() ? a->listen_port().first_port() : 0;
-    const uint32_t pb2 = b->has_listen_port() ? b->listen_port().first_port() : 0;
-    return pa < pb2;
+std::string FormatPorts(const std::vector<agentd::PortForward>& forwards) {
+  if (forwards.empty()) return "There are no forwarding rules to show.\n";
+  std::vector<const agentd::PortForward*> rules;
+  for (const auto& f : forwards) rules.push_back(&f);
+  std::sort(rules.begin(), rules.end(), [](const agentd::PortForward* a, const agentd::PortForward* b) {
+    if (a->targetAddress != b->targetAddress) return a->targetAddress < b->targetAddress;
+    if (a->protocol != b->protocol) return a->protocol < b->protocol;
+    const uint32_t pa = a->listen ? a->listen->first : 0;
+    const uint32_t pb = b->listen ? b->listen->first : 0;
+    return pa < pb;
   });
   std::string out = "Forwarding rules:";
   std::string last;
-  for (const pb::PortForward* f : rules) {
-    if (f->target_address() != last) {
-      out += fmt::format("\nForwarded to device: {}\n", EscapeControls(f->target_device_name()));
-      last = f->target_address();
+  for (const agentd::PortForward* f : rules) {
+    if (f->targetAddress != last) {
+      out += fmt::format("\nForwarded to device: {}\n", EscapeControls(f->targetDevice));
+      last = f->targetAddress;
     }
-    out += fmt::format("  {}/{} on this device goes to {}:{}\n", EscapeControls(f->ip_protocol()), portText(*f, true),
-                       EscapeControls(f->target_address()), portText(*f, false));
+    out += fmt::format("  {}/{} on this device goes to {}:{}\n", EscapeControls(f->protocol), portText(*f, true),
+                       EscapeControls(f->targetAddress), portText(*f, false));
   }
   return out;
 }
@@ -175,7 +169,7 @@ void AddReachCommands(Tree& t) {
   add.ruleN = 1;
   add.run = [&t](Command&, const std::vector<std::string>& args) { return runReachEdit(t, args, true); };
   Command& addCmd = t.Add(&group, std::move(add));
-  addCmd.app->add_flag("-a,--append", t.reachAppend, "Keep the networks already selected and add these to them");
+  AddSwitch(addCmd, "-a,--append", t.reachAppend, "Keep the networks already selected and add these to them");
 
   Command remove;
   remove.name = "remove";

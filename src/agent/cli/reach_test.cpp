@@ -1,12 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "agent.pb.h"
 #include "agent/cli/internal.h"
 
 namespace vl::cli {
 namespace {
-
-namespace pb = agentd::pb;
 
 TEST(ReachCommand, RequestsFromArguments) {
   struct Case {
@@ -19,29 +16,21 @@ TEST(ReachCommand, RequestsFromArguments) {
                                          {{"all", "office-lan"}, false, false, false},
                                          {{"staging"}, true, false, true}}) {
     auto req = BuildEditReachRequest(c.args, c.append);
-    EXPECT_EQ(req.all_networks(), c.all) << c.args[0];
-    EXPECT_EQ(req.keep_current(), c.keep) << c.args[0];
-    EXPECT_EQ(static_cast<size_t>(req.target_ids_size()), c.args.size());
+    EXPECT_EQ(req.allNetworks, c.all) << c.args[0];
+    EXPECT_EQ(req.keepCurrent, c.keep) << c.args[0];
+    EXPECT_EQ(req.targetIds, c.args);
   }
 }
 
 TEST(ReachCommand, ListGroupsByID) {
-  pb::ListReachResponse resp;
+  std::vector<agentd::ReachNetwork> resp;
   EXPECT_EQ(FormatReachList(resp), "There are no networks to show.\n");
-  auto add = [&](const std::string& id, const std::string& prefix, bool on) {
-    auto* n = resp.add_published_networks();
-    n->set_id(id);
-    n->set_prefix(prefix);
-    n->set_in_use(on);
-    return n;
+  resp = {
+      {"office", "10.0.0.0/8", true, {}, {}},
+      {"web", "", false, {"example.com"}, {}},
+      {"office", "192.168.1.0/24", false, {}, {}},
+      {"docs", "", true, {"docs.example"}, {{"docs.example", {"192.0.2.7"}}}},
   };
-  add("office", "10.0.0.0/8", true);
-  auto* web = add("web", "", false);
-  web->add_domains("example.com");
-  add("office", "192.168.1.0/24", false);
-  auto* docs = add("docs", "", true);
-  docs->add_domains("docs.example");
-  (*docs->mutable_resolved_addresses())["docs.example"].add_addresses("192.0.2.7");
   EXPECT_EQ(FormatReachList(resp),
             "Networks:\n"
             "  office\n"
@@ -54,24 +43,15 @@ TEST(ReachCommand, ListGroupsByID) {
 }
 
 TEST(PortsCommand, RulesByDevice) {
-  pb::ListPortsResponse resp;
+  std::vector<agentd::PortForward> resp;
   EXPECT_EQ(FormatPorts(resp), "There are no forwarding rules to show.\n");
   auto add = [&](const std::string& proto, uint32_t a, uint32_t b, const std::string& to, const std::string& name) {
-    auto* f = resp.add_forwards();
-    f->set_ip_protocol(proto);
-    f->mutable_listen_port()->set_first_port(a);
-    f->mutable_listen_port()->set_last_port(b);
-    f->mutable_target_port()->set_first_port(a);
-    f->mutable_target_port()->set_last_port(b);
-    f->set_target_address(to);
-    f->set_target_device_name(name);
+    resp.push_back({proto, agentd::PortRange{a, b}, to, name, agentd::PortRange{a, b}});
   };
   add("tcp", 8000, 8010, "100.64.0.9", "web.example");
   add("tcp", 443, 443, "100.64.0.10", "db.example");
   add("udp", 53, 53, "100.64.0.9", "web.example");
-  resp.add_forwards()->set_target_address("100.64.0.9");
-  resp.mutable_forwards(3)->set_ip_protocol("tcp");
-  resp.mutable_forwards(3)->set_target_device_name("web.example");
+  resp.push_back({"tcp", std::nullopt, "100.64.0.9", "web.example", std::nullopt});
   EXPECT_EQ(FormatPorts(resp),
             "Forwarding rules:\n"
             "Forwarded to device: db.example\n"

@@ -5,6 +5,7 @@
 // command then binds the environment (a present variable wins), checks its
 // argument rule and runs. Failures print "Error: <text>" and the command's
 // usage on standard error.
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
 
@@ -30,6 +31,21 @@ bool Tree::Changed(const std::string& name) const {
   return false;
 }
 
+Tree::~Tree() = default;
+
+CLI::Option* AddSwitch(Command& cmd, const std::string& names, bool& var, const std::string& help) {
+  return cmd.app->add_flag(names, var, help);
+}
+
+CLI::Option* AddTextList(Command& cmd, const std::string& names, std::vector<std::string>& var,
+                         const std::string& help) {
+  return cmd.app->add_option(names, var, help);
+}
+
+CLI::Option* AddPort(Command& cmd, const std::string& names, uint16_t& var, const std::string& help) {
+  return cmd.app->add_option(names, var, help);
+}
+
 Command& Tree::Add(Command* parent, Command c) {
   auto owned = std::make_unique<Command>(std::move(c));
   Command* cmd = owned.get();
@@ -38,7 +54,7 @@ Command& Tree::Add(Command* parent, Command c) {
     cmd->app = parent->app->add_subcommand(cmd->name, cmd->shortHelp);
     parent->children.push_back(cmd);
   } else {
-    cmd->app = &app;
+    cmd->app = app.get();
   }
   cmd->app->allow_extras();
   cmd->app->fallthrough();
@@ -295,7 +311,7 @@ Binding listFlag(const std::string& name, CLI::Option* opt, std::vector<std::str
 
 void addRootFlags(Tree& t) {
   Flags& f = t.flags;
-  CLI::App& a = t.app;
+  CLI::App& a = *t.app;
   const std::string root = statedir::ResolveRoot();
   f.logFile = {root + "/client.log"};
   f.config = root + "/config.json";
@@ -399,7 +415,7 @@ Command* findChild(Command& parent, const std::string& name) {
 
 }  // namespace
 
-Tree::Tree(const Deps& d) : deps(d) {
+Tree::Tree(const Deps& d) : deps(d), app(std::make_unique<CLI::App>("", "veltrana")) {
   Command root;
   root.name = "veltrana";
   root.use = "veltrana";
@@ -526,7 +542,7 @@ int fail(Tree& t, const Command& cmd, const std::string& text, bool hint = false
 int Execute(int argc, char** argv, const Deps& deps) {
   Tree t(deps);
   try {
-    t.app.parse(argc, argv);
+    t.app->parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
     std::fputs(HelpText(t, *selected(t)).c_str(), stdout);
     return 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <CLI/CLI.hpp>
 #include <filesystem>
 #include <fstream>
 
@@ -67,7 +68,7 @@ TEST(RootFlags, EnvironmentPrecedence) {
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     std::vector<char*> raw;
     for (auto& a : argv) raw.push_back(a.data());
-    t.app.parse(static_cast<int>(raw.size()), raw.data());
+    t.app->parse(static_cast<int>(raw.size()), raw.data());
     SetFlagsFromEnvVars(t, t.Root());
     c.check(t);
   }
@@ -89,7 +90,7 @@ TEST(RootFlags, EnvironmentValuesAreChecked) {
     std::vector<std::string> argv = {"veltrana", "start"};
     std::vector<char*> raw;
     for (auto& a : argv) raw.push_back(a.data());
-    t.app.parse(static_cast<int>(raw.size()), raw.data());
+    t.app->parse(static_cast<int>(raw.size()), raw.data());
     for (const auto& cmd : t.commands)
       if (cmd->name == "start" && cmd->parent == &t.Root()) SetFlagsFromEnvVars(t, *cmd);
     EXPECT_EQ(t.Changed("dns-router-interval"), c.taken);
@@ -149,7 +150,7 @@ TEST(RootFlags, EmptyEnrollmentKeyOnTheCommandLine) {
     std::vector<std::string> argv = {"veltrana", "stop", "--enrollment-key", arg};
     std::vector<char*> raw;
     for (auto& a : argv) raw.push_back(a.data());
-    t.app.parse(static_cast<int>(raw.size()), raw.data());
+    t.app->parse(static_cast<int>(raw.size()), raw.data());
     EXPECT_EQ(!RefuseEmptyEnrollmentKey(t).has_value(), refused) << Quote(arg);
   }
   Deps deps;

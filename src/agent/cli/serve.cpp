@@ -172,9 +172,9 @@ Result<void> runServe(Tree& t) {
 }  // namespace
 
 void AddAgentCommands(Tree& t, Command& agent) {
-  CLI::Option* dp = agent.app->add_flag(
-      "--disable-profiles", t.flags.disableProfiles,
-      "Disables profiles feature. If enabled, the client will not be able to change or edit any profile.");
+  CLI::Option* dp =
+      AddSwitch(agent, "--disable-profiles", t.flags.disableProfiles,
+                "Disables profiles feature. If enabled, the client will not be able to change or edit any profile.");
   t.bindings[&agent].push_back(Binding{"disable-profiles", dp, [&t](const std::string& v, bool) -> Result<void> {
                                          auto b = ParseBool(v);
                                          if (!b.ok)

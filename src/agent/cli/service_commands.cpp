@@ -194,9 +194,9 @@ void AddServiceCommands(Tree& t, Command& agent) {
     c.run = [run = s.run](Command&, const std::vector<std::string>&) { return run(); };
     Command& added = t.Add(&agent, std::move(c));
     if (s.serviceEnv)
-      added.app->add_option("--service-env", t.flags.serviceEnv,
-                            "Sets extra environment variables for the service. You can specify a comma-separated list "
-                            "of KEY=VALUE pairs. E.g. --service-env LOG_LEVEL=debug,CUSTOM_VAR=value");
+      AddTextList(added, "--service-env", t.flags.serviceEnv,
+                  "Sets extra environment variables for the service. You can specify a comma-separated list "
+                  "of KEY=VALUE pairs. E.g. --service-env LOG_LEVEL=debug,CUSTOM_VAR=value");
   }
 }
 

@@ -6,23 +6,19 @@
 // the shell thread dials and runs the terminal; a stop signal or the end of
 // the command closes the connection, which ends the terminal, and the
 // command joins the shell thread before it returns.
-#include <grpcpp/channel.h>
 #include <unistd.h>
 
 #include <cstdio>
 
-#include "agent/cli/call.h"
+#include "agent/cli/dial.h"
 #include "agent/profiles/profiles.h"
 #include "agent/shell/shell.h"
-#include "api/agentd/agentd.h"
 #include "os/service/service.h"
 #include "platform/core/netaddr.h"
 #include "platform/core/text.h"
 #include "platform/logging/logging.h"
 
 namespace vl::cli {
-
-namespace pb = agentd::pb;
 
 namespace {
 
@@ -44,30 +40,26 @@ Target splitTarget(const std::string& arg) {
 }
 
 // Tunnel address to SSH host key, for every device with both.
-std::map<std::string, std::string> sshHostKeysByIP(const google::protobuf::RepeatedPtrField<pb::DeviceState>& devices) {
+std::map<std::string, std::string> sshHostKeysByIP(const std::vector<agentd::DeviceHostKey>& devices) {
   std::map<std::string, std::string> out;
   for (const auto& d : devices) {
-    if (d.ssh_host_key().empty()) continue;
-    auto ip = IPAddr::Parse(d.tunnel_address());
+    if (d.sshHostKey.empty()) continue;
+    auto ip = IPAddr::Parse(d.tunnelAddress);
     if (!ip) continue;
-    out[ip->Unmap().String()] = d.ssh_host_key();
+    out[ip->Unmap().String()] = d.sshHostKey;
   }
   return out;
 }
 
 Result<std::map<std::string, std::string>> peerSSHHostKeys(Tree& t, const Context& ctx) {
   auto services = t.deps.services ? t.deps.services() : service::Detect();
-  auto conn = DialAgent(t, ctx, *services);
-  if (!conn) return Fail(conn.error());
-  auto& stub = conn->stub;
-  pb::InfoRequest req;
-  req.set_include_detail(true);
-  auto resp = CallAgent(ctx, &agentd::AgentServiceClient::Info, *stub, req);
-  if (!resp) {
-    return Fail(fmt::format("get device SSH keys: {}", RpcMessage(resp.error())));
+  auto agent = OpenAgent(t, ctx, *services);
+  if (!agent) return Fail(agent.error());
+  auto devices = (*agent)->DeviceHostKeys(ctx);
+  if (!devices) {
+    return Fail(fmt::format("get device SSH keys: {}", RpcMessage(devices.error())));
   }
-  if (!resp->has_detail()) return std::map<std::string, std::string>{};
-  return sshHostKeysByIP(resp->detail().devices());
+  return sshHostKeysByIP(*devices);
 }
 
 // The shell's run: keys, dial, terminal. `client` is handed to the closer.
@@ -143,7 +135,7 @@ void AddShellCommand(Tree& t) {
   };
   c.run = [&t](Command& cmd, const std::vector<std::string>& args) { return runShellCommand(t, cmd, args); };
   Command& cmd = t.Add(t.root_, std::move(c));
-  CLI::Option* port = cmd.app->add_option("-p,--port", t.shellPort, "Port of the SSH server on the remote device");
+  CLI::Option* port = AddPort(cmd, "-p,--port", t.shellPort, "Port of the SSH server on the remote device");
   t.bindings[&cmd].push_back(Binding{"port", port, [&t](const std::string& v, bool) -> Result<void> {
                                        char* end = nullptr;
                                        const long n = std::strtol(v.c_str(), &end, 10);

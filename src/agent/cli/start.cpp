@@ -11,6 +11,7 @@
 #include <ifaddrs.h>
 #include <sys/utsname.h>
 
+#include <CLI/CLI.hpp>
 #include <cctype>
 #include <cstdio>
 

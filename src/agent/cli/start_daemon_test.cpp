@@ -10,7 +10,7 @@
 #include <functional>
 #include <mutex>
 
-#include "agent/cli/internal.h"
+#include "agent/cli/requests.h"
 #include "agent/cli/testing/run_cli.h"
 #include "agent/cli/testing/serve_agent.h"
 #include "os/localapi/localapi.h"

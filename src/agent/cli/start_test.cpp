@@ -2,11 +2,12 @@
 // request builders and the checks of its values.
 #include <gtest/gtest.h>
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <set>
 #include <utility>
 
-#include "agent/cli/internal.h"
+#include "agent/cli/requests.h"
 
 namespace vl::cli {
 namespace {
@@ -19,7 +20,7 @@ struct Parsed {
     args.insert(args.begin(), {"veltrana", "start"});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
-    t->app.parse(static_cast<int>(argv.size()), argv.data());
+    t->app->parse(static_cast<int>(argv.size()), argv.data());
     for (auto* l : {&t->start.extraIfaceBlacklist, &t->start.extraDnsLabels, &t->start.externalIpMap})
       *l = ExpandListFlag(*l);
   }

@@ -1,61 +1,46 @@
 // The store commands: list, undo or forget the host changes the agent
 // recorded so it can undo them after a crash.
-#include <grpcpp/channel.h>
-
 #include <cstdio>
 
-#include "agent/cli/call.h"
-#include "api/agentd/agentd.h"
+#include "agent/cli/dial.h"
 #include "platform/core/text.h"
 #include "platform/logging/logging.h"
 
 namespace vl::cli {
 
-namespace pb = agentd::pb;
-
 namespace {
 
 // The environment on the root's flags, the command's log, then the dial.
-Result<AgentConn> dial(Tree& t, const Context& ctx) {
+Result<std::unique_ptr<agentd::AgentClient>> dial(Tree& t, const Context& ctx) {
   SetFlagsFromEnvVars(t, *t.root_);
   if (auto r = InitCommandLog(t); !r) return Fail(fmt::format("failed initializing log {}", r.error()));
-  return DialAgent(t, ctx);
+  return OpenAgent(t, ctx);
 }
 
 Result<void> runList(Tree& t) {
   const Context ctx = Context::Background();
   auto conn = dial(t, ctx);
   if (!conn) return Fail(conn.error());
-  auto resp = CallAgent(ctx, &agentd::AgentServiceClient::ListStore, *conn->stub, pb::ListStoreRequest{});
-  if (!resp) return Fail(fmt::format("could not list the states the agent keeps: {}", RpcMessage(resp.error())));
+  auto names = (*conn)->ListStore(ctx);
+  if (!names) return Fail(fmt::format("could not list the states the agent keeps: {}", RpcMessage(names.error())));
   std::printf("\nStates the agent keeps:\n\n");
-  for (const auto& e : resp->entries()) std::printf("- %s\n", EscapeControls(e.name()).c_str());
+  for (const auto& name : *names) std::printf("- %s\n", EscapeControls(name).c_str());
   return {};
 }
 
-template <typename Req, typename Resp>
 Result<void> runChange(Tree& t, bool all, const std::vector<std::string>& args,
-                       grpc::Status (agentd::AgentServiceClient::*method)(grpc::ClientContext*, const Req&, Resp*),
+                       Result<int> (agentd::AgentClient::*method)(const Context&, const std::string&, bool),
                        std::string_view failure, std::string_view done, std::string_view nothing) {
   const std::string name = all ? std::string() : args.front();
   const Context ctx = Context::Background();
   auto conn = dial(t, ctx);
   if (!conn) return Fail(conn.error());
-  Req req;
-  req.set_entry_name(name);
-  req.set_all_entries(all);
-  auto resp = CallAgent(ctx, method, *conn->stub, req);
-  if (!resp) return Fail(fmt::format("{}: {}", failure, RpcMessage(resp.error())));
-  int count = 0;
-  if constexpr (std::is_same_v<Resp, pb::ResetStoreResponse>) {
-    count = resp->reset_count();
-  } else {
-    count = resp->dropped_count();
-  }
-  if (count == 0) {
+  auto count = ((**conn).*method)(ctx, name, all);
+  if (!count) return Fail(fmt::format("{}: {}", failure, RpcMessage(count.error())));
+  if (*count == 0) {
     std::printf("%.*s\n", static_cast<int>(nothing.size()), nothing.data());
   } else if (all) {
-    std::printf("Successfully %.*s %d states\n", static_cast<int>(done.size()), done.data(), count);
+    std::printf("Successfully %.*s %d states\n", static_cast<int>(done.size()), done.data(), *count);
   } else {
     std::printf("Successfully %.*s state %s\n", static_cast<int>(done.size()), done.data(),
                 Quote(name).c_str());
@@ -103,11 +88,11 @@ void AddStoreCommands(Tree& t) {
   reset.examples = "  veltrana store reset dns_state\n  veltrana store reset --all";
   reset.argCheck = nameOrAll(t.storeFlags.resetAll);
   reset.run = [&t](Command&, const std::vector<std::string>& args) {
-    return runChange(t, t.storeFlags.resetAll, args, &agentd::AgentServiceClient::ResetStore,
+    return runChange(t, t.storeFlags.resetAll, args, &agentd::AgentClient::ResetStore,
                      "could not undo the recorded changes", "reset", "Nothing was undone");
   };
   Command& resetCmd = t.Add(&group, std::move(reset));
-  resetCmd.app->add_flag("-a,--all", t.storeFlags.resetAll, "Reset all states");
+  AddSwitch(resetCmd, "-a,--all", t.storeFlags.resetAll, "Reset all states");
 
   Command drop;
   drop.name = "drop";
@@ -119,11 +104,11 @@ void AddStoreCommands(Tree& t) {
   drop.examples = "  veltrana store drop dns_state\n  veltrana store drop --all";
   drop.argCheck = nameOrAll(t.storeFlags.dropAll);
   drop.run = [&t](Command&, const std::vector<std::string>& args) {
-    return runChange(t, t.storeFlags.dropAll, args, &agentd::AgentServiceClient::DropStore,
+    return runChange(t, t.storeFlags.dropAll, args, &agentd::AgentClient::DropStore,
                      "could not forget the recorded changes", "dropped", "Nothing was forgotten");
   };
   Command& dropCmd = t.Add(&group, std::move(drop));
-  dropCmd.app->add_flag("-a,--all", t.storeFlags.dropAll, "Drop all states");
+  AddSwitch(dropCmd, "-a,--all", t.storeFlags.dropAll, "Drop all states");
 }
 
 }  // namespace vl::cli

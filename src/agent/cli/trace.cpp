@@ -3,6 +3,7 @@
 // filter's steps and the verdict.
 #include <grpcpp/channel.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <array>
 #include <cctype>

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
-#include "agent/cli/internal.h"
+#include "agent/cli/requests.h"
 
 namespace vl::cli {
 namespace {
