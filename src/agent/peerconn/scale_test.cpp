@@ -177,9 +177,14 @@ TEST(PeerConnScale, PeersWithoutICEReachTheRelayAndThreadsDoNotGrowWithPeers) {
   ASSERT_TRUE(ws) << ws.error().Message();
   const std::string relayURL = fmt::format("rel://127.0.0.1:{}", (*ws)->Port());
   relay = std::make_unique<relayserver::Server>(relayserver::ServerOptions{relayURL, relayKey, 25s, nullptr});
+  // The protocol's login and pick limits are for one client; here two
+  // hundred log in at once, so on a loaded machine they only guard a hang.
+  relaylink::Options relayOpts;
+  relayOpts.timings.loginReply = 60s;
+  relayOpts.timings.pickLimit = 120s;
   auto joinRelay = [&](const std::string& publicKey) -> std::unique_ptr<relaylink::Manager> {
     auto m = std::make_unique<relaylink::Manager>(Context::Background(), std::vector<std::string>{relayURL},
-                                                  publicKey, relaylink::Options{});
+                                                  publicKey, relayOpts);
     EXPECT_TRUE(m->UpdateToken(relayserver::MintToken(relayKey, SystemClock::Get().WallNow() + 1h)));
     auto served = m->Serve();
     EXPECT_TRUE(served) << served.error().Message();

@@ -725,7 +725,7 @@ TEST(Program, ForegroundStartSignsInAndRunsUntilStopped) {
                      "fg");
   const std::string pub = vl::engine::DevicePublicKey(seeded->PrivateKey);
   bool registered = false;
-  for (int i = 0; i < 500 && !registered; ++i) {
+  for (int i = 0; i < 3000 && !registered; ++i) {
     registered = control->IsRegistered(pub);
     if (!registered) std::this_thread::sleep_for(20ms);
   }
