@@ -246,7 +246,7 @@ int main(int argc, char** argv) {
   std::string lastStateError;
   {
     engine::ConnectClient client(ctx.ctx, settings, &recorder, deps);
-    client.Start(&ready, [&](Result<void> r) {
+    client.RunAsync(&ready, WorkerPool::Shared(), [&](Result<void> r) {
       std::lock_guard l(mu);
       result.emplace(std::move(r));
     });

@@ -11,7 +11,7 @@
 #include "api/agentd/agentd.h"
 #include "os/service/service.h"
 #include "platform/core/clock.h"
-#include "platform/grpcstatus/grpcstatus.h"
+#include "platform/grpcstatus/call.h"
 
 namespace vl::cli {
 
@@ -43,27 +43,13 @@ Result<void> HandleSSOLogin(Tree& t, const Context& ctx, const agentd::pb::Enrol
                             agentd::AgentServiceClient& stub, const profiles::ProfileManager& manager,
                             bool forEnrollment, std::FILE* out, std::FILE* in = stdin);
 
-inline void SetDeadline(grpc::ClientContext& cc, const Context& ctx) {
-  if (auto d = ctx.Deadline()) {
-    const auto left = *d - SystemClock::Get().Now();
-    cc.set_deadline(std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::milliseconds>(left));
-  }
-}
+using grpcstatus::SetDeadline;
 
 // CallAgent(ctx, &AgentServiceClient::Info, *stub, request) -> Result<InfoResponse>.
 template <typename Stub, typename Req, typename Resp>
 Result<Resp> CallAgent(const Context& ctx, grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*),
                        Stub& stub, const Req& req) {
-  grpc::ClientContext cc;
-  SetDeadline(cc, ctx);
-  // Runs at once when the context has ended already; a call cancelled
-  // before it starts ends as soon as it starts.
-  DoneRegistration reg = ctx.OnDone([&cc] { cc.TryCancel(); });
-  Resp resp;
-  grpc::Status st = (stub.*method)(&cc, req, &resp);
-  reg.Release();
-  if (!st.ok()) return Fail(grpcstatus::ErrorOf(st));
-  return resp;
+  return grpcstatus::CallUnary(ctx, method, stub, req);
 }
 
 }  // namespace vl::cli

@@ -274,10 +274,7 @@ std::string WaitingText(const std::string& org, const std::string& device, const
 bool PrintWaitingIfAwaiting(const Context& ctx, std::FILE* out, const std::shared_ptr<grpc::Channel>& conn) {
   auto client = agentd::NewAgentServiceClient(conn);
   grpc::ClientContext cc;
-  if (auto d = ctx.Deadline()) {
-    const auto left = *d - SystemClock::Get().Now();
-    cc.set_deadline(std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::milliseconds>(left));
-  }
+  grpcstatus::SetDeadline(cc, ctx);
   agentd::pb::InfoResponse resp;
   if (!client->Info(&cc, agentd::pb::InfoRequest{}, &resp).ok() || !resp.has_awaiting_approval()) return false;
   const auto& a = resp.awaiting_approval();

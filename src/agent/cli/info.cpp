@@ -153,10 +153,7 @@ Result<pb::InfoResponse> GetStatus(Tree& t, const Context& ctx) {
   if (!conn) return Fail(conn.error());
   auto& stub = conn->stub;
   grpc::ClientContext cc;
-  if (auto d = ctx.Deadline()) {
-    const auto left = *d - SystemClock::Get().Now();
-    cc.set_deadline(std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::milliseconds>(left));
-  }
+  grpcstatus::SetDeadline(cc, ctx);
   pb::InfoRequest req;
   req.set_include_detail(true);
   req.set_reprobe_relays(true);

@@ -9,7 +9,7 @@
 
 #include "agent.grpc.pb.h"
 #include "platform/core/clock.h"
-#include "platform/grpcstatus/grpcstatus.h"
+#include "platform/grpcstatus/call.h"
 
 namespace vl::agentd {
 
@@ -42,23 +42,7 @@ namespace {
 
 // One unary call: the context's deadline on it, cancelled when the context
 // ends first; a failed status as an error.
-template <typename Stub, typename Req, typename Resp>
-Result<Resp> call(const Context& ctx, grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*), Stub& stub,
-                  const Req& req) {
-  grpc::ClientContext cc;
-  if (auto d = ctx.Deadline()) {
-    const auto left = *d - SystemClock::Get().Now();
-    cc.set_deadline(std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::milliseconds>(left));
-  }
-  // Runs at once when the context has ended already; a call cancelled
-  // before it starts ends as soon as it starts.
-  DoneRegistration reg = ctx.OnDone([&cc] { cc.TryCancel(); });
-  Resp resp;
-  grpc::Status st = (stub.*method)(&cc, req, &resp);
-  reg.Release();
-  if (!st.ok()) return Fail(grpcstatus::ErrorOf(st));
-  return resp;
-}
+using grpcstatus::CallUnary;
 
 pb::EditReachRequest editRequest(const ReachEdit& edit) {
   pb::EditReachRequest req;
@@ -85,13 +69,13 @@ AgentClient::AgentClient(std::shared_ptr<grpc::Channel> channel)
 AgentClient::~AgentClient() = default;
 
 Result<std::string> AgentClient::State(const Context& ctx) {
-  auto resp = call(ctx, &pb::AgentService::Stub::Info, *impl_->stub, pb::InfoRequest{});
+  auto resp = CallUnary(ctx, &pb::AgentService::Stub::Info, *impl_->stub, pb::InfoRequest{});
   if (!resp) return Fail(resp.error());
   return resp->state();
 }
 
 Result<void> AgentClient::Stop(const Context& ctx) {
-  auto resp = call(ctx, &pb::AgentService::Stub::Stop, *impl_->stub, pb::StopRequest{});
+  auto resp = CallUnary(ctx, &pb::AgentService::Stub::Stop, *impl_->stub, pb::StopRequest{});
   if (!resp) return Fail(resp.error());
   return {};
 }
@@ -99,7 +83,7 @@ Result<void> AgentClient::Stop(const Context& ctx) {
 Result<std::vector<DeviceHostKey>> AgentClient::DeviceHostKeys(const Context& ctx) {
   pb::InfoRequest req;
   req.set_include_detail(true);
-  auto resp = call(ctx, &pb::AgentService::Stub::Info, *impl_->stub, req);
+  auto resp = CallUnary(ctx, &pb::AgentService::Stub::Info, *impl_->stub, req);
   if (!resp) return Fail(resp.error());
   std::vector<DeviceHostKey> out;
   if (!resp->has_detail()) return out;
@@ -108,7 +92,7 @@ Result<std::vector<DeviceHostKey>> AgentClient::DeviceHostKeys(const Context& ct
 }
 
 Result<std::vector<std::string>> AgentClient::ListStore(const Context& ctx) {
-  auto resp = call(ctx, &pb::AgentService::Stub::ListStore, *impl_->stub, pb::ListStoreRequest{});
+  auto resp = CallUnary(ctx, &pb::AgentService::Stub::ListStore, *impl_->stub, pb::ListStoreRequest{});
   if (!resp) return Fail(resp.error());
   std::vector<std::string> names;
   for (const auto& e : resp->entries()) names.push_back(e.name());
@@ -119,7 +103,7 @@ Result<int> AgentClient::ResetStore(const Context& ctx, const std::string& name,
   pb::ResetStoreRequest req;
   req.set_entry_name(name);
   req.set_all_entries(all);
-  auto resp = call(ctx, &pb::AgentService::Stub::ResetStore, *impl_->stub, req);
+  auto resp = CallUnary(ctx, &pb::AgentService::Stub::ResetStore, *impl_->stub, req);
   if (!resp) return Fail(resp.error());
   return resp->reset_count();
 }
@@ -128,13 +112,13 @@ Result<int> AgentClient::DropStore(const Context& ctx, const std::string& name, 
   pb::DropStoreRequest req;
   req.set_entry_name(name);
   req.set_all_entries(all);
-  auto resp = call(ctx, &pb::AgentService::Stub::DropStore, *impl_->stub, req);
+  auto resp = CallUnary(ctx, &pb::AgentService::Stub::DropStore, *impl_->stub, req);
   if (!resp) return Fail(resp.error());
   return resp->dropped_count();
 }
 
 Result<std::vector<ReachNetwork>> AgentClient::ListReach(const Context& ctx) {
-  auto resp = call(ctx, &pb::AgentService::Stub::ListReach, *impl_->stub, pb::ListReachRequest{});
+  auto resp = CallUnary(ctx, &pb::AgentService::Stub::ListReach, *impl_->stub, pb::ListReachRequest{});
   if (!resp) return Fail(resp.error());
   std::vector<ReachNetwork> out;
   for (const pb::ReachNetwork& n : resp->published_networks()) {
@@ -147,19 +131,19 @@ Result<std::vector<ReachNetwork>> AgentClient::ListReach(const Context& ctx) {
 }
 
 Result<void> AgentClient::AddReach(const Context& ctx, const ReachEdit& edit) {
-  auto resp = call(ctx, &pb::AgentService::Stub::AddReach, *impl_->stub, editRequest(edit));
+  auto resp = CallUnary(ctx, &pb::AgentService::Stub::AddReach, *impl_->stub, editRequest(edit));
   if (!resp) return Fail(resp.error());
   return {};
 }
 
 Result<void> AgentClient::RemoveReach(const Context& ctx, const ReachEdit& edit) {
-  auto resp = call(ctx, &pb::AgentService::Stub::RemoveReach, *impl_->stub, editRequest(edit));
+  auto resp = CallUnary(ctx, &pb::AgentService::Stub::RemoveReach, *impl_->stub, editRequest(edit));
   if (!resp) return Fail(resp.error());
   return {};
 }
 
 Result<std::vector<PortForward>> AgentClient::ListPorts(const Context& ctx) {
-  auto resp = call(ctx, &pb::AgentService::Stub::ListPorts, *impl_->stub, pb::ListPortsRequest{});
+  auto resp = CallUnary(ctx, &pb::AgentService::Stub::ListPorts, *impl_->stub, pb::ListPortsRequest{});
   if (!resp) return Fail(resp.error());
   std::vector<PortForward> out;
   for (const pb::PortForward& f : resp->forwards())
@@ -171,7 +155,7 @@ Result<std::vector<PortForward>> AgentClient::ListPorts(const Context& ctx) {
 Result<std::vector<IdentityEntry>> AgentClient::ListIdentities(const Context& ctx, const std::string& osUser) {
   pb::ListIdentitiesRequest req;
   req.set_os_user(osUser);
-  auto resp = call(ctx, &pb::AgentService::Stub::ListIdentities, *impl_->stub, req);
+  auto resp = CallUnary(ctx, &pb::AgentService::Stub::ListIdentities, *impl_->stub, req);
   if (!resp) return Fail(resp.error());
   std::vector<IdentityEntry> out;
   for (const auto& id : resp->identities()) out.push_back(IdentityEntry{id.name(), id.is_current()});
@@ -182,7 +166,7 @@ Result<void> AgentClient::AddIdentity(const Context& ctx, const std::string& osU
   pb::AddIdentityRequest req;
   req.set_identity_name(name);
   req.set_os_user(osUser);
-  auto resp = call(ctx, &pb::AgentService::Stub::AddIdentity, *impl_->stub, req);
+  auto resp = CallUnary(ctx, &pb::AgentService::Stub::AddIdentity, *impl_->stub, req);
   if (!resp) return Fail(resp.error());
   return {};
 }
@@ -191,7 +175,7 @@ Result<void> AgentClient::RemoveIdentity(const Context& ctx, const std::string& 
   pb::RemoveIdentityRequest req;
   req.set_identity_name(name);
   req.set_os_user(osUser);
-  auto resp = call(ctx, &pb::AgentService::Stub::RemoveIdentity, *impl_->stub, req);
+  auto resp = CallUnary(ctx, &pb::AgentService::Stub::RemoveIdentity, *impl_->stub, req);
   if (!resp) return Fail(resp.error());
   return {};
 }

@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "os/netlink/netlink.h"
+#include "os/netlink/subscriber.h"
 
 namespace vl::netlink {
 
@@ -12,18 +13,6 @@ Error notFound(std::string_view what) {
   return Error::Wrapping(fmt::format("link {}: {}", what, ErrLinkNotFound.Message()), ErrLinkNotFound);
 }
 
-// A subscriber of a fake: its handler runs on its executor until Close.
-template <typename Event>
-struct FakeSub : Subscription {
-  Executor* ex = nullptr;
-  std::mutex mu;  // held while the handler runs, so Close can wait for it
-  std::function<void(const Event&)> fn;
-  void Close() override {
-    std::lock_guard l(mu);
-    fn = nullptr;
-  }
-  ~FakeSub() override { Close(); }
-};
 
 // Adds a subscriber to `subs` (the fake's lock held); the caller owns it.
 template <typename S, typename Event>
@@ -58,7 +47,7 @@ void PostToSubs(std::vector<std::shared_ptr<S>>& subs, const Event& e) {
 }
 }  // namespace
 
-struct FakeLinks::Sub final : FakeSub<LinkEvent> {};
+struct FakeLinks::Sub final : Subscriber<LinkEvent> {};
 
 void FakeLinks::emit(const LinkEvent& e) { PostToSubs(subs_, e); }
 
@@ -192,7 +181,7 @@ Result<std::vector<Route>> FakeLinks::Routes() {
 
 namespace vl::netlink {
 
-struct FakeRoutes::Sub final : FakeSub<RouteEvent> {};
+struct FakeRoutes::Sub final : Subscriber<RouteEvent> {};
 
 namespace {
 bool sameRoute(const RouteRow& a, const RouteRow& b) {

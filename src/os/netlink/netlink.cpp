@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 
+#include "os/netlink/subscriber.h"
 #include "platform/core/poller.h"
 
 namespace vl::netlink {
@@ -271,16 +272,7 @@ void parseLinkEvents(const nlmsghdr* m, std::vector<LinkEvent>& out) {
 // executors.
 template <typename Event>
 struct NotifyWatch {
-  struct Sub final : Subscription {
-    Executor* ex = nullptr;
-    std::mutex mu;  // held while the handler runs, so Close can wait for it
-    std::function<void(const Event&)> fn;
-    void Close() override {
-      std::lock_guard l(mu);
-      fn = nullptr;
-    }
-    ~Sub() override { Close(); }
-  };
+  using Sub = Subscriber<Event>;
   using Parse = void (*)(const nlmsghdr*, std::vector<Event>&);
 
   mnl_socket* nl = nullptr;

@@ -12,18 +12,29 @@
 namespace vl::netlink {
 namespace {
 
+// Links made inside `ns`: the socket keeps that namespace, whichever thread
+// calls it later. Null (and a failure recorded) when that fails.
+std::unique_ptr<NetlinkLinks> linksInside(const netns::Namespace& ns) {
+  std::unique_ptr<NetlinkLinks> links;
+  auto entered = ns.RunInside([&] {
+    auto l = NetlinkLinks::New();
+    if (l) {
+      links = std::move(*l);
+    } else {
+      ADD_FAILURE() << l.error().Message();
+    }
+  });
+  if (!entered) ADD_FAILURE() << entered.error().Message();
+  return links;
+}
+
 // Everything on a veth link inside a namespace of the test's own.
 TEST(NetlinkLinksTest, LinkAndAddressesInANamespace) {
   if (auto r = netns::NamespacesUsable(); !r) GTEST_SKIP() << r.error().Message();
   auto ns = netns::Namespace::Create("nl");
   ASSERT_TRUE(ns) << ns.error().Message();
   ASSERT_EQ(ns->Exec({"ip", "link", "add", "dm0", "type", "veth", "peer", "name", "dm1"}).status, 0);
-  std::unique_ptr<NetlinkLinks> links;
-  ASSERT_TRUE(ns->RunInside([&] {
-    auto l = NetlinkLinks::New();
-    ASSERT_TRUE(l) << l.error().Message();
-    links = std::move(*l);
-  }));
+  std::unique_ptr<NetlinkLinks> links = linksInside(*ns);
   ASSERT_TRUE(links);
   // From here on the calls come from this thread, outside the namespace:
   // the socket keeps the namespace it was made in.
@@ -72,12 +83,7 @@ TEST(NetlinkLinksTest, DeletionsAreAnnounced) {
   ASSERT_TRUE(ns) << ns.error().Message();
   ASSERT_EQ(ns->Exec({"ip", "link", "add", "dd0", "type", "veth", "peer", "name", "dd1"}).status, 0);
   ASSERT_EQ(ns->Exec({"ip", "link", "add", "dd2", "type", "veth", "peer", "name", "dd3"}).status, 0);
-  std::unique_ptr<NetlinkLinks> links;
-  ASSERT_TRUE(ns->RunInside([&] {
-    auto l = NetlinkLinks::New();
-    ASSERT_TRUE(l) << l.error().Message();
-    links = std::move(*l);
-  }));
+  std::unique_ptr<NetlinkLinks> links = linksInside(*ns);
   ASSERT_TRUE(links);
   auto link = links->LinkByName("dd0");
   ASSERT_TRUE(link) << link.error().Message();
@@ -132,12 +138,7 @@ TEST(NetlinkLinksTest, RoutesOfTheMainTable) {
     auto r = ns->Exec(argv);
     ASSERT_EQ(r.status, 0) << r.output;
   }
-  std::unique_ptr<NetlinkLinks> links;
-  ASSERT_TRUE(ns->RunInside([&] {
-    auto l = NetlinkLinks::New();
-    ASSERT_TRUE(l) << l.error().Message();
-    links = std::move(*l);
-  }));
+  std::unique_ptr<NetlinkLinks> links = linksInside(*ns);
   ASSERT_TRUE(links);
   auto up0 = links->LinkByName("up0");
   ASSERT_TRUE(up0);
