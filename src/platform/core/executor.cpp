@@ -278,7 +278,10 @@ void BlockingPool::runWorker() {
 }
 
 BlockingPool& BlockingPool::Shared() {
-  static BlockingPool pool = (WorkerPool::BeforeProcessWideThreads(), BlockingPool());
+  // A blocking job commonly posts its answer to the shared worker pool, so
+  // that pool is made first and, as statics end in reverse, outlives this
+  // one: the jobs still running at exit are joined before it goes.
+  static BlockingPool pool = (WorkerPool::Shared(), WorkerPool::BeforeProcessWideThreads(), BlockingPool());
   return pool;
 }
 

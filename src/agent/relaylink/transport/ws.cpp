@@ -37,9 +37,11 @@ namespace ws = beast::websocket;
 // on first use and joined at exit. Thread-safe.
 class WSLoop {
  public:
+  // Never destroyed: a dial still on the blocking pool at exit may post to
+  // it after every static has ended.
   static WSLoop& Get() {
-    static WSLoop loop;
-    return loop;
+    static WSLoop* loop = new WSLoop;
+    return *loop;
   }
   net::io_context& Io() { return ioc_; }
   bool OnLoop() const { return std::this_thread::get_id() == id_.load(); }
