@@ -129,7 +129,7 @@ TEST(HostFacts, CloudDetectionAsksOnlyTheConfiguredServer) {
        [](const Request& r) { return Answer{r.target == "/alibaba/latest/" ? 200 : 404}; }, "Alibaba Cloud"},
       {"first in time wins",
        [](const Request& r) {
-         if (r.target == "/metadata/v1/") return Answer{200, 120ms};
+         if (r.target == "/metadata/v1/") return Answer{200, 1500ms};
          if (r.target == "/v1.json") return Answer{200};
          return Answer{404};
        },

@@ -543,6 +543,19 @@ void Client::sendLogin(const std::shared_ptr<Login>& login) {
       if (l && c) c->loginDecided(*l, Fail("no relay reply before the deadline"));
     });
   }
+  auto token = tokens_->TokenBinary();
+  auto frame = rw::MarshalAuthMsg(std::span(reinterpret_cast<const uint8_t*>(token->data()), token->size()), selfID_);
+  if (!frame) {
+    login->log.Error("could not build relay auth frame: {}", frame.error());
+    return loginDecided(*login, Fail(frame.error()));
+  }
+  if (auto r = login->conn->Write(*frame); !r) {
+    login->log.Error("could not send relay auth frame: {}", r.error());
+    return loginDecided(*login, Fail(r.error()));
+  }
+  // The login goes out before any reply is handed over (a transport keeps
+  // what arrives until then), so a reply, even one sent early, is judged
+  // after the login and cannot close the transport before it is written.
   // The transport's own loop (or, for a connection without one, a pump)
   // hands over the login reply first, and the later frames once the login
   // succeeded. The loop's callbacks hold the login by address: the
@@ -553,16 +566,6 @@ void Client::sendLogin(const std::shared_ptr<Login>& login) {
     // Stored before the pump can decide anything (that takes login->mu).
     std::lock_guard ll(login->mu);
     login->pump = Thread("vl-relay-pump", Context::Background(), [this, login](const Context&) { runPump(login); });
-  }
-  auto token = tokens_->TokenBinary();
-  auto frame = rw::MarshalAuthMsg(std::span(reinterpret_cast<const uint8_t*>(token->data()), token->size()), selfID_);
-  if (!frame) {
-    login->log.Error("could not build relay auth frame: {}", frame.error());
-    return loginDecided(*login, Fail(frame.error()));
-  }
-  if (auto r = login->conn->Write(*frame); !r) {
-    login->log.Error("could not send relay auth frame: {}", r.error());
-    return loginDecided(*login, Fail(r.error()));
   }
 }
 
