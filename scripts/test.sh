@@ -48,7 +48,7 @@ VL_BUILD_TARGETS=vl_threaded_tests bash scripts/build.sh build-tsan -DCMAKE_BUIL
 echo "   built at $(( $(date +%s) - start ))s"
 
 echo "== tests under ThreadSanitizer"
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$here/scripts/tsan.supp"
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 (cd build-tsan && ctest --output-on-failure --timeout 600 -j "$jobs" -E '_NOT_BUILT$')
 
 echo "== done in $(( $(date +%s) - start ))s"

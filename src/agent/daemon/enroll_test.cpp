@@ -460,6 +460,11 @@ TEST_F(EnrollFixture, PendingSignInWaitHoldsNoThreadAndEndsWithItsCaller) {
 // answers holds up no other call, and the caller hanging up ends its call to
 // the control server.
 TEST_F(EnrollFixture, PendingEnrollHoldsUpNoCallAndEndsWhenTheCallerHangsUp) {
+#ifdef __SANITIZE_THREAD__
+  // The packaged gRPC is built without the thread checker, which then reads
+  // its own pollers' and Abseil's internal locking as races.
+  GTEST_SKIP() << "a real gRPC server and client under ThreadSanitizer";
+#endif
   std::atomic<int> started{0}, ended{0};
   loginOverride_ = LoginCalls{};
   loginOverride_->loginDevice = [&](const Context& ctx, const Config&, std::string_view, std::string_view,
