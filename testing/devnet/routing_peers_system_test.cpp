@@ -179,7 +179,8 @@ TEST_F(RoutingPeers, ExitNodeSplitsTheDefaultRouteAndKeepsTheServersOutside) {
       30s))
       << logs();
   ASSERT_TRUE(a.WaitPeer(b.PublicKey(), "Connected", 60s)) << logs();
-  EXPECT_TRUE(carries(a, b, "0.0.0.0/0")) << logs();
+  // The peer's list of routes in the status follows the kernel's routes.
+  EXPECT_TRUE(Eventually([&] { return carries(a, b, "0.0.0.0/0"); }, 30s)) << logs();
   // The LAN is reachable only through b.
   EXPECT_TRUE(a.Ping(lanB->hostIP, 20)) << logs();
   // The servers stay reachable outside the tunnel: the agent is still
