@@ -22,14 +22,7 @@ std::unique_ptr<Subscription> AddSub(std::vector<std::shared_ptr<S>>& subs, Exec
   sub->ex = &ex;
   sub->fn = std::move(fn);
   subs.push_back(sub);
-  struct Owned final : Subscription {
-    std::shared_ptr<S> s;
-    void Close() override { s->Close(); }
-    ~Owned() override { s->Close(); }
-  };
-  auto owned = std::make_unique<Owned>();
-  owned->s = std::move(sub);
-  return owned;
+  return OwnedBy(std::move(sub));
 }
 
 // Posts `e` to every subscriber still owned (the fake's lock held).

@@ -329,14 +329,7 @@ struct NotifyWatch {
       w.watch = std::move(*pw);
     }
     w.subs.push_back(sub);
-    struct Owned final : Subscription {
-      std::shared_ptr<Sub> s;
-      void Close() override { s->Close(); }
-      ~Owned() override { s->Close(); }
-    };
-    auto owned = std::make_unique<Owned>();
-    owned->s = std::move(sub);
-    return std::unique_ptr<Subscription>(std::move(owned));
+    return OwnedBy(std::move(sub));
   }
 
   // On the strand: every message waiting, to the subscribers of now.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "os/netlink/netlink.h"
@@ -20,5 +21,19 @@ struct Subscriber : Subscription {
   }
   ~Subscriber() override { Close(); }
 };
+
+// The caller's handle on a subscriber that the watch also lists: closing or
+// dropping it closes the subscriber.
+template <typename S>
+std::unique_ptr<Subscription> OwnedBy(std::shared_ptr<S> sub) {
+  struct Owned final : Subscription {
+    std::shared_ptr<S> s;
+    void Close() override { s->Close(); }
+    ~Owned() override { s->Close(); }
+  };
+  auto owned = std::make_unique<Owned>();
+  owned->s = std::move(sub);
+  return owned;
+}
 
 }  // namespace vl::netlink
