@@ -1,20 +1,19 @@
 // Relay links and relayed connections against the test relay over
 // in-memory frame connections, and against a scripted relay for the login
 // and framing edge cases.
-#include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "agent/relaylink/relaylink.h"
 #include "agent/relaylink/testing/memconn.h"
@@ -97,9 +96,11 @@ class RelayLinkTest : public ::testing::Test {
     return {std::move(*ca), std::move(*cb)};
   }
 
-  MemNetwork net;
+  // Declared first, gone last: a dial still queued when a test ends may
+  // reach the relay until the network goes.
   std::unique_ptr<relayserver::Server> srv = std::make_unique<relayserver::Server>(
       relayserver::ServerOptions{kInstance, kKey, std::chrono::seconds(25), nullptr});
+  MemNetwork net;
   std::shared_ptr<relaytoken::TokenStore> tokens = std::make_shared<relaytoken::TokenStore>();
 };
 
@@ -399,7 +400,9 @@ TEST_F(RelayLinkTest, LoginAnswersThatFailTheLogin) {
   };
   const std::vector<Case> cases = {
       {"heartbeat", {{1, 5}}, "relay reply is not a login answer"},
-      {"transport", {std::vector<uint8_t>(40, 3)}, "relay reply has a bad version: 3: relay protocol version not supported"},
+      {"transport",
+       {std::vector<uint8_t>(40, 3)},
+       "relay reply has a bad version: 3: relay protocol version not supported"},
       {"close", {{1, 4}}, "relay reply is not a login answer"},
       {"empty login reply", {{1, 7}}, "relay frame has the wrong length"},
       {"version 2", {{2, 7, 'x'}}, "relay reply has a bad version: 2: relay protocol version not supported"},
@@ -434,8 +437,8 @@ TEST_F(RelayLinkTest, LoginAnswersThatFailTheLogin) {
 }
 
 TEST_F(RelayLinkTest, BadFramesOnALiveLinkAreDropped) {
-  ScriptedRelay relay({LoginReply("rel://scripted.test:80"), {2, 5}, {1, 8}, {1, 3, 0}, LoginReply("rel://other"),
-                       {1, 10, 1}, {1, 5}});
+  ScriptedRelay relay(
+      {LoginReply("rel://scripted.test:80"), {2, 5}, {1, 8}, {1, 3, 0}, LoginReply("rel://other"), {1, 10, 1}, {1, 5}});
   net.Listen("rel://scripted.test", [&](std::unique_ptr<FrameConn> c) { relay.Accept(std::move(c)); });
   auto c = Client::New("rel://scripted.test", tokens, "key-a", Opts());
   ASSERT_TRUE(c->Connect(Context::Background()));
@@ -524,7 +527,7 @@ TEST_F(RelayLinkTest, PayloadsReachTheReceiverOnTheTransportsOwnThread) {
   const auto accept = [this](std::unique_ptr<FrameConn> c) { srv->Accept(std::move(c)); };
 
   struct Case {
-    std::string thread;  // the transport's I/O thread
+    std::string thread;                           // the transport's I/O thread
     std::function<Result<std::string>()> listen;  // the relay URL
     DialFunc dial;
     long threads;  // of that name, for three links

@@ -1,10 +1,10 @@
 // The relay manager against test relays over in-memory connections.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "agent/relaylink/relaylink.h"
 #include "agent/relaylink/testing/memconn.h"
@@ -85,8 +85,10 @@ class RelayManagerTest : public ::testing::Test {
     return c;
   }
 
-  MemNetwork net;
+  // Declared first, gone last: a dial still queued when a test ends may
+  // reach a relay until the network goes.
   std::vector<std::unique_ptr<relayserver::Server>> relays;
+  MemNetwork net;
   std::shared_ptr<relaytoken::TokenStore> tokens = [] {
     auto t = std::make_shared<relaytoken::TokenStore>();
     EXPECT_TRUE(t->UpdateToken(relayserver::MintToken(kKey, SystemClock::Get().WallNow() + 1h)));

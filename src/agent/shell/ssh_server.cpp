@@ -19,6 +19,7 @@
 // and its shell killed and reaped.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <grp.h>
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
@@ -39,8 +40,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "agent/shell/shell.h"
 #include "agent/shell/sshkey.h"
@@ -146,6 +145,11 @@ struct Session {
   ssh_session s = nullptr;
   ssh_event ev = nullptr;
   int fd = -1;  // owned by `s`
+  // The socket as the poller watches it: a duplicate of `fd`, owned here.
+  // libssh closes `fd` itself when the connection fails, and the number may
+  // be reused at once; the watch must never be removed by a number that now
+  // names another file, so it is removed by this one, closed after it.
+  int watchFd = -1;
   PollWatch socketWatch;
   Timer handshakeTimer, loginTimer, startTimer, goodbyeTimer;
 
@@ -231,9 +235,12 @@ class DefaultServer final : public Server {
       return Fail(fmt::format("ssh: could not use the host key: {}", ssh_get_error(bind_)));
     }
     (void)key->release();
-    auto watch = Poller::Shared().Watch(listener_, *strand_, [this](uint32_t) { onAcceptable(); });
+    // Armed once stored: the handler re-arms the watch from the strand.
+    auto watch = Poller::Shared().Watch(
+        listener_, *strand_, [this](uint32_t) { onAcceptable(); }, 0);
     if (!watch) return Fail(Wrap("ssh: watch the listener", watch.error()));
     listenWatch_ = std::move(*watch);
+    listenWatch_.Rearm();
     started_ = true;
     logging::Info("SSH server is accepting connections on {}", address_);
     return {};
@@ -343,6 +350,12 @@ class DefaultServer final : public Server {
       return;
     }
     st->fd = fd;
+    st->watchFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (st->watchFd < 0) {
+      logging::Warn("SSH connection from {} not served: {}", st->client, Error::FromErrno(errno, "dup"));
+      ssh_free(st->s);
+      return;
+    }
     ssh_set_blocking(st->s, 0);
     st->serverCb.userdata = st.get();
     st->serverCb.auth_pubkey_function = onAuthPubkey;
@@ -351,10 +364,12 @@ class DefaultServer final : public Server {
     ssh_set_server_callbacks(st->s, &st->serverCb);
     ssh_set_auth_methods(st->s, SSH_AUTH_METHOD_PUBLICKEY);
 
-    auto watch = Poller::Shared().Watch(fd, *strand_, [this, id = st->id](uint32_t) { step(id, Source::Socket); });
+    auto watch =
+        Poller::Shared().Watch(st->watchFd, *strand_, [this, id = st->id](uint32_t) { step(id, Source::Socket); });
     if (!watch) {
       logging::Warn("SSH connection from {} not served: {}", st->client, watch.error());
       ssh_free(st->s);
+      ::close(st->watchFd);
       return;
     }
     st->socketWatch = std::move(*watch);
@@ -475,7 +490,9 @@ class DefaultServer final : public Server {
 
   void rearm(Session& st) {
     // A closed connection stays readable: it is not watched any more.
-    if (!st.sessionClosed()) {
+    if (st.sessionClosed()) {
+      unwatchSocket(st);
+    } else {
       const bool writePending = (ssh_get_poll_flags(st.s) & SSH_WRITE_PENDING) != 0;
       st.socketWatch.Rearm(PollWatch::kReadable | (writePending ? uint32_t{PollWatch::kWritable} : 0u));
     }
@@ -688,7 +705,7 @@ class DefaultServer final : public Server {
   // Ends a session at once: on the strand when it is done, on Stop's thread
   // for the ones still open.
   void drop(Session& st) {
-    st.socketWatch.Cancel();
+    unwatchSocket(st);
     st.ptyWatch.Cancel();
     st.exitWatch.Cancel();
     st.handshakeTimer.Stop();
@@ -713,6 +730,14 @@ class DefaultServer final : public Server {
     ssh_disconnect(st.s);
     ssh_free(st.s);
     st.s = nullptr;
+  }
+
+  // The watch goes before its descriptor; the connection is then held open
+  // by libssh alone.
+  void unwatchSocket(Session& st) {
+    st.socketWatch.Cancel();
+    if (st.watchFd >= 0) ::close(st.watchFd);
+    st.watchFd = -1;
   }
 
   const std::string hostKeyPEM_;
@@ -838,12 +863,14 @@ Result<std::unique_ptr<Server>> DefaultSSHServer(std::string_view hostKeyPEM, st
   std::string host, port;
   if (listenAddress.starts_with('[')) {
     const size_t close = listenAddress.find("]:");
-    if (close == std::string_view::npos) return Fail(fmt::format("listen tcp {}: missing port in address", listenAddress));
+    if (close == std::string_view::npos)
+      return Fail(fmt::format("listen tcp {}: missing port in address", listenAddress));
     host = std::string(listenAddress.substr(1, close - 1));
     port = std::string(listenAddress.substr(close + 2));
   } else {
     const size_t colon = listenAddress.rfind(':');
-    if (colon == std::string_view::npos) return Fail(fmt::format("listen tcp {}: missing port in address", listenAddress));
+    if (colon == std::string_view::npos)
+      return Fail(fmt::format("listen tcp {}: missing port in address", listenAddress));
     host = std::string(listenAddress.substr(0, colon));
     port = std::string(listenAddress.substr(colon + 1));
   }
@@ -885,7 +912,8 @@ Result<std::unique_ptr<Server>> DefaultSSHServer(std::string_view hostKeyPEM, st
       address = ss.ss_family == AF_INET6 ? fmt::format("[{}]:{}", h, p) : fmt::format("{}:{}", h, p);
     }
   }
-  return std::unique_ptr<Server>(new DefaultServer(std::string(hostKeyPEM), fd, std::move(address), std::move(options)));
+  return std::unique_ptr<Server>(
+      new DefaultServer(std::string(hostKeyPEM), fd, std::move(address), std::move(options)));
 }
 
 std::string ListenAddressOf(const Server& server) {

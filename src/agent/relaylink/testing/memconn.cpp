@@ -95,35 +95,44 @@ std::pair<std::unique_ptr<MemConn>, std::unique_ptr<MemConn>> MemPipe(const std:
   return {std::make_unique<MemConn>(ba, ab, aName, bName), std::make_unique<MemConn>(ab, ba, bName, aName)};
 }
 
+MemNetwork::~MemNetwork() {
+  std::unique_lock l(st_->mu);
+  st_->closed = true;
+  st_->listeners.clear();
+  st_->cv.wait(l, [&] { return st_->accepting == 0; });
+}
+
 void MemNetwork::Listen(const std::string& url, AcceptFunc accept) {
-  std::lock_guard l(mu_);
-  listeners_[url] = std::make_shared<AcceptFunc>(std::move(accept));
+  std::lock_guard l(st_->mu);
+  st_->listeners[url] = std::make_shared<AcceptFunc>(std::move(accept));
 }
 
 void MemNetwork::Unlisten(const std::string& url) {
-  std::lock_guard l(mu_);
-  listeners_.erase(url);
+  std::lock_guard l(st_->mu);
+  st_->listeners.erase(url);
 }
 
 void MemNetwork::SetHanging(const std::string& url, bool hang) {
-  std::lock_guard l(mu_);
-  hanging_[url] = hang;
+  std::lock_guard l(st_->mu);
+  st_->hanging[url] = hang;
 }
 
 int MemNetwork::Dials(const std::string& url) const {
-  std::lock_guard l(mu_);
-  auto it = dials_.find(url);
-  return it == dials_.end() ? 0 : it->second;
+  std::lock_guard l(st_->mu);
+  auto it = st_->dials.find(url);
+  return it == st_->dials.end() ? 0 : it->second;
 }
 
-vl::Result<std::unique_ptr<FrameConn>> MemNetwork::Dial(const vl::Context& ctx, const std::string& url) {
+vl::Result<std::unique_ptr<FrameConn>> MemNetwork::Dial(const std::shared_ptr<State>& st, const vl::Context& ctx,
+                                                        const std::string& url) {
   std::shared_ptr<AcceptFunc> accept;
   bool hang = false;
   {
-    std::lock_guard l(mu_);
-    dials_[url]++;
-    if (auto it = listeners_.find(url); it != listeners_.end()) accept = it->second;
-    hang = hanging_[url];
+    std::lock_guard l(st->mu);
+    if (st->closed) return Fail("relay unreachable over every transport");
+    st->dials[url]++;
+    if (auto it = st->listeners.find(url); it != st->listeners.end()) accept = it->second;
+    hang = st->hanging[url];
   }
   if (hang) {
     ctx.Wait();
@@ -131,9 +140,19 @@ vl::Result<std::unique_ptr<FrameConn>> MemNetwork::Dial(const vl::Context& ctx, 
   }
   if (auto e = ctx.Err()) return Fail(*e);
   if (!accept) return Fail("relay unreachable over every transport");
+  {
+    std::lock_guard l(st->mu);
+    if (st->closed) return Fail("relay unreachable over every transport");
+    st->accepting++;
+  }
   auto [near, far] = MemPipe("mem-device", url);
   near->SetEncrypted(url.starts_with("rels://"));
   (*accept)(std::move(far));
+  {
+    std::lock_guard l(st->mu);
+    st->accepting--;
+  }
+  st->cv.notify_all();
   return std::unique_ptr<FrameConn>(std::move(near));
 }
 

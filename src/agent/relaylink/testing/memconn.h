@@ -91,8 +91,7 @@ class MemConn final : public FrameConn {
 
 // A connected pair; `capacity` frames may wait in each direction.
 std::pair<std::unique_ptr<MemConn>, std::unique_ptr<MemConn>> MemPipe(const std::string& aName,
-                                                                      const std::string& bName,
-                                                                      size_t capacity = 4096);
+                                                                      const std::string& bName, size_t capacity = 4096);
 
 using DialFunc = std::function<vl::Result<std::unique_ptr<FrameConn>>(const vl::Context&, const std::string&)>;
 using AcceptFunc = std::function<void(std::unique_ptr<FrameConn>)>;
@@ -101,24 +100,42 @@ using AcceptFunc = std::function<void(std::unique_ptr<FrameConn>)>;
 // acceptor of the URL and returns the near end (encrypted for "rels://"
 // URLs, as the real transports are); an unknown URL fails like an
 // unreachable relay, and a URL marked hanging waits for the dial's context.
-// Thread-safe.
+// A dialer may outlive its network (a dial still queued on the blocking pool
+// when a test ends): once the network is gone every dial fails, and the
+// destructor waits for acceptors already called. Thread-safe.
 class MemNetwork {
  public:
+  MemNetwork() = default;
+  ~MemNetwork();
+  MemNetwork(const MemNetwork&) = delete;
+  MemNetwork& operator=(const MemNetwork&) = delete;
+
   void Listen(const std::string& url, AcceptFunc accept);
   void Unlisten(const std::string& url);
   void SetHanging(const std::string& url, bool hang);
-  vl::Result<std::unique_ptr<FrameConn>> Dial(const vl::Context& ctx, const std::string& url);
+  vl::Result<std::unique_ptr<FrameConn>> Dial(const vl::Context& ctx, const std::string& url) {
+    return Dial(st_, ctx, url);
+  }
   DialFunc Dialer() {
-    return [this](const vl::Context& ctx, const std::string& url) { return Dial(ctx, url); };
+    return [st = st_](const vl::Context& ctx, const std::string& url) { return Dial(st, ctx, url); };
   }
   // Dials made to `url` so far.
   int Dials(const std::string& url) const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<AcceptFunc>> listeners_;
-  std::map<std::string, bool> hanging_;
-  std::map<std::string, int> dials_;
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<std::string, std::shared_ptr<AcceptFunc>> listeners;
+    std::map<std::string, bool> hanging;
+    std::map<std::string, int> dials;
+    int accepting = 0;
+    bool closed = false;
+  };
+  static vl::Result<std::unique_ptr<FrameConn>> Dial(const std::shared_ptr<State>& st, const vl::Context& ctx,
+                                                     const std::string& url);
+
+  std::shared_ptr<State> st_ = std::make_shared<State>();
 };
 
 }  // namespace vl::relaylink::testing
