@@ -87,7 +87,9 @@ TEST(DevnetDNS, NamesOfTheZoneAndAMatchDomainResolveThroughTheTunnel) {
     }
     return false;
   };
-  ASSERT_TRUE(Eventually([&] { return groupIs(false); }, 20s)) << (*a)->Log();
+  // The group's state and its warning event are recorded one after the
+  // other: the status file may show the one before the other.
+  ASSERT_TRUE(Eventually([&] { return groupIs(false) && (*a)->DNSWarnings() > 0; }, 20s)) << (*a)->Log();
   EXPECT_EQ((*a)->DNSWarnings(), 1);
   auto off = QueryIn(ns, "www.corp.example.", 20);
   ASSERT_TRUE(off) << off.error().Message();
