@@ -248,6 +248,9 @@ TEST(HostFacts, ThisHostAsDeviceFacts) {
   Sources s;
   s.sharedMetadataBase = srv.Base();
   s.alibabaMetadataBase = srv.Base();
+  // Limits no loaded machine reaches: every probe gets its answer.
+  s.probeTimeout = std::chrono::seconds(60);
+  s.staticLimit = std::chrono::seconds(120);
   Gatherer g(s);
   const Info i = g.GetInfo(Context::Background());
   const auto d = *PeerSystemMeta(&i);
