@@ -10,8 +10,9 @@
 
 #include "agent/peerconn/peerconn.h"
 #include "agent/peerconn/testing/fakes.h"
-#include "agent/relaylink/relaylink.h"
 #include "agent/peerconn/testing/harness.h"
+#include "agent/relaylink/relaylink.h"
+#include "platform/core/testing/threads.h"
 #include "platform/core/text.h"
 #include "testing/relayserver/listeners/listeners.h"
 #include "testing/relayserver/relayserver.h"
@@ -32,21 +33,10 @@ int ThreadCount() {
   return -1;
 }
 
-// The process's threads by name.
-std::map<std::string, int> ThreadNames() {
-  std::map<std::string, int> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(e.path() / "comm");
-    std::string name;
-    std::getline(in, name);
-    ++out[name];
-  }
-  return out;
-}
-
-std::string Describe(const std::map<std::string, int>& names) {
+std::string Describe(const std::multiset<std::string>& names) {
   std::string out;
-  for (const auto& [name, n] : names) out += fmt::format("{}{}={}", out.empty() ? "" : " ", name, n);
+  for (auto it = names.begin(); it != names.end(); it = names.upper_bound(*it))
+    out += fmt::format("{}{}={}", out.empty() ? "" : " ", *it, names.count(*it));
   return out;
 }
 
@@ -78,8 +68,7 @@ std::vector<std::unique_ptr<Device>> Remotes(rendezvousserver::RendezvousServer&
   return remotes;
 }
 
-ConnConfig ConfigFor(const std::string& key, const std::string& localKey, int i,
-                     const std::shared_ptr<WGIface>& wg) {
+ConnConfig ConfigFor(const std::string& key, const std::string& localKey, int i, const std::shared_ptr<WGIface>& wg) {
   ConnConfig c;
   c.Key = key;
   c.LocalKey = localKey;
@@ -171,9 +160,8 @@ TEST(PeerConnScale, PeersWithoutICEReachTheRelayAndThreadsDoNotGrowWithPeers) {
   // The relay, plain WebSocket on loopback.
   const std::string relayKey = "relay-test-key";
   std::unique_ptr<relayserver::Server> relay;
-  auto ws = relayserver::ListenWebSocket("127.0.0.1:0", nullptr, [&relay](std::unique_ptr<relaylink::FrameConn> c) {
-    relay->Accept(std::move(c));
-  });
+  auto ws = relayserver::ListenWebSocket(
+      "127.0.0.1:0", nullptr, [&relay](std::unique_ptr<relaylink::FrameConn> c) { relay->Accept(std::move(c)); });
   ASSERT_TRUE(ws) << ws.error().Message();
   const std::string relayURL = fmt::format("rel://127.0.0.1:{}", (*ws)->Port());
   relay = std::make_unique<relayserver::Server>(relayserver::ServerOptions{relayURL, relayKey, 25s, nullptr});
@@ -183,8 +171,8 @@ TEST(PeerConnScale, PeersWithoutICEReachTheRelayAndThreadsDoNotGrowWithPeers) {
   relayOpts.timings.loginReply = 60s;
   relayOpts.timings.pickLimit = 120s;
   auto joinRelay = [&](const std::string& publicKey) -> std::unique_ptr<relaylink::Manager> {
-    auto m = std::make_unique<relaylink::Manager>(Context::Background(), std::vector<std::string>{relayURL},
-                                                  publicKey, relayOpts);
+    auto m = std::make_unique<relaylink::Manager>(Context::Background(), std::vector<std::string>{relayURL}, publicKey,
+                                                  relayOpts);
     EXPECT_TRUE(m->UpdateToken(relayserver::MintToken(relayKey, SystemClock::Get().WallNow() + 1h)));
     auto served = m->Serve();
     EXPECT_TRUE(served) << served.error().Message();
@@ -259,12 +247,12 @@ TEST(PeerConnScale, PeersWithoutICEReachTheRelayAndThreadsDoNotGrowWithPeers) {
   };
 
   const Duration tookTwo = openAndWait(2);
-  const auto namesTwo = ThreadNames();
+  const auto namesTwo = ProcessThreadNames();
   const int threadsTwo = ThreadCount();
   for (int i = 0; i < 2; ++i) conns[i]->Close(false);
 
   const Duration took = openAndWait(kPeers);
-  const auto namesAll = ThreadNames();
+  const auto namesAll = ProcessThreadNames();
   const int threadsAll = ThreadCount();
   std::printf("2 peers: connected in %s, %d threads (%s)\n", FormatDuration(tookTwo).c_str(), threadsTwo,
               Describe(namesTwo).c_str());
@@ -273,14 +261,14 @@ TEST(PeerConnScale, PeersWithoutICEReachTheRelayAndThreadsDoNotGrowWithPeers) {
   // The RPC runtime may start threads of its own under load (its executor,
   // timers and event engine), and the remote ends' relay links and clients
   // may end a helper thread meanwhile; no other thread may be added.
-  auto agentThreads = [](const std::map<std::string, int>& names) {
+  auto agentThreads = [](const std::multiset<std::string>& names) {
     int n = 0;
-    for (const auto& [name, count] : names) {
+    for (const auto& name : names) {
       bool runtime = name.empty();  // a thread that ended while it was listed
       for (const char* r : {"grpc", "default-executo", "resolver-execut", "timer_manager", "event_engine"}) {
         runtime = runtime || name.rfind(r, 0) == 0;
       }
-      if (!runtime) n += count;
+      if (!runtime) ++n;
     }
     return n;
   };

@@ -20,6 +20,7 @@
 #include "agent/relaylink/testing/opening.h"
 #include "agent/relaylink/transport/transport.h"
 #include "platform/core/fd.h"
+#include "platform/core/testing/threads.h"
 #include "testing/relayserver/listeners/listeners.h"
 #include "testing/relayserver/relayserver.h"
 #include "testing/tlsca/tlsca.h"
@@ -501,18 +502,6 @@ TEST_F(RelayLinkTest, AnOfflineNoticeForAPeerStillAwaitedCancelsTheWait) {
   EXPECT_EQ(*unwatch, want);
 }
 
-// The names of the process's threads.
-std::vector<std::string> ThreadNames() {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream f(e.path() / "comm");
-    std::string name;
-    std::getline(f, name);
-    names.push_back(name);
-  }
-  return names;
-}
-
 // Over the real transports, a relayed payload reaches its receiver
 // (WireGuard's relayed ring, in the agent) on the transport's own I/O
 // thread (a QUIC connection's, or the loop every WebSocket shares), with no
@@ -564,7 +553,7 @@ TEST_F(RelayLinkTest, PayloadsReachTheReceiverOnTheTransportsOwnThread) {
       auto r = links.back()->Connect(Context::Background());
       ASSERT_TRUE(r) << r.error().Message();
     }
-    const auto names = ThreadNames();
+    const auto names = ProcessThreadNames();
     EXPECT_EQ(std::count(names.begin(), names.end(), tc.thread), tc.threads)
         << "one I/O thread per QUIC link, one loop for every WebSocket";
 
@@ -662,7 +651,7 @@ TEST_F(RelayLinkTest, PendingConnectsHoldNoThreadAndEndWithTheirContext) {
   // Threads of ours, without the blocking pool's (its idle threads linger
   // a while after the TCP connects it made).
   const auto threads = [] {
-    auto names = ThreadNames();
+    auto names = ProcessThreadNames();
     return std::count_if(names.begin(), names.end(), [](const std::string& n) { return n != "vl-blocking"; });
   };
 
@@ -670,7 +659,7 @@ TEST_F(RelayLinkTest, PendingConnectsHoldNoThreadAndEndWithTheirContext) {
   const auto withOne = threads();
   constexpr size_t kPending = 8;
   for (size_t i = 1; i < kPending; ++i) startOne();
-  const auto names = ThreadNames();
+  const auto names = ProcessThreadNames();
   EXPECT_EQ(threads(), withOne) << "no thread per pending connect";
   EXPECT_EQ(std::count(names.begin(), names.end(), "vl-relay-ws"), 1) << "one loop for every WebSocket";
   {

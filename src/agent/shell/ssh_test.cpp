@@ -2,12 +2,11 @@
 // all on loopback. The consoles are pseudo terminals the test owns.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
-#include <sys/prctl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -21,6 +20,7 @@
 #include <thread>
 
 #include "agent/shell/shell.h"
+#include "platform/core/testing/threads.h"
 #include "platform/logging/logging.h"
 
 namespace vl::shell {
@@ -65,7 +65,9 @@ uint16_t closedPort() {
   return ntohs(a.sin_port);
 }
 
-uint16_t portOf(const std::string& address) { return static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))); }
+uint16_t portOf(const std::string& address) {
+  return static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+}
 
 // The first two fields of an authorized-keys line.
 std::string keyFields(std::string line) {
@@ -149,20 +151,22 @@ class OpenSSHServer {
     std::ofstream(dir / "authorized_keys") << authorizedKey << "\n";
     port_ = closedPort();
     std::ofstream(dir / "sshd_config") << "ListenAddress 127.0.0.1:" << port_ << "\n"
-                                       << "HostKey " << dir / "hostkey" << "\n"
-                                       << "AuthorizedKeysFile " << dir / "authorized_keys" << "\n"
+                                       << "HostKey " << dir / "hostkey"
+                                       << "\n"
+                                       << "AuthorizedKeysFile " << dir / "authorized_keys"
+                                       << "\n"
                                        << "PidFile none\nUsePAM no\nStrictModes no\nLogLevel ERROR\n"
                                        << "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
                                        << "PermitRootLogin prohibit-password\n";
     hostKey_ = readFile(dir / "hostkey.pub");
-    const std::string script = "mount -t tmpfs none /run && mkdir -m 0755 /run/sshd && exec /usr/sbin/sshd -D -e -f " +
-                               dir / "sshd_config";
+    const std::string script =
+        "mount -t tmpfs none /run && mkdir -m 0755 /run/sshd && exec /usr/sbin/sshd -D -e -f " + dir / "sshd_config";
     // Processes sshd leaves behind come to this process, which reaps them.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::execl("/usr/bin/unshare", "unshare", "-m", "--propagation", "private", "--", "/bin/sh", "-c",
-              script.c_str(), static_cast<char*>(nullptr));
+      ::execl("/usr/bin/unshare", "unshare", "-m", "--propagation", "private", "--", "/bin/sh", "-c", script.c_str(),
+              static_cast<char*>(nullptr));
       ::_exit(127);
     }
     // Ready once it accepts.
@@ -366,9 +370,8 @@ TEST_F(SSHServerTest, OpenSSHClientGetsTerminalsOnlyWithTheAdmittedVariables) {
   EXPECT_THAT(command, HasSubstr("status=1"));
 
   // The input ends before the shell is done: the shell still finishes.
-  const std::string terminal =
-      run(R"(printf 'sleep 0.3; echo "env:$LANG:$LC_ALL:[$PATH]"; exit\n' | )" + ssh +
-          " -tt -o SetEnv='LANG=C LC_ALL=C PATH=x' root@127.0.0.1 2>&1");
+  const std::string terminal = run(R"(printf 'sleep 0.3; echo "env:$LANG:$LC_ALL:[$PATH]"; exit\n' | )" + ssh +
+                                   " -tt -o SetEnv='LANG=C LC_ALL=C PATH=x' root@127.0.0.1 2>&1");
   EXPECT_THAT(terminal, HasSubstr("env:C:C:["));
   EXPECT_THAT(terminal, ::testing::Not(HasSubstr("[x]")));
   EXPECT_THAT(terminal, HasSubstr("status=0"));
@@ -441,11 +444,6 @@ TEST_F(SSHServerTest, OutputBeyondTheClientsWindowArrivesWhole) {
   EXPECT_TRUE(session.Wait());
 }
 
-size_t threadCount() {
-  return static_cast<size_t>(
-      std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
-}
-
 // Servers and their connections run on the process's shared threads (the
 // poller, the worker pool, the timer): another server with several open
 // sessions starts no thread of its own, so none of them can sleep or poll.
@@ -454,7 +452,7 @@ TEST_F(SSHServerTest, ServersAndSessionsStartNoThreadOfTheirOwn) {
   ASSERT_TRUE(first);
   // One session starts the shared threads, if nothing did before.
   ASSERT_TRUE(dial(*first, "root", device_));
-  const size_t before = threadCount();
+  const size_t before = ProcessThreadNames().size();
 
   auto server = start();
   ASSERT_TRUE(server);
@@ -464,7 +462,7 @@ TEST_F(SSHServerTest, ServersAndSessionsStartNoThreadOfTheirOwn) {
     ASSERT_TRUE(c) << c.error().Message();
     open.push_back(std::move(*c));
   }
-  EXPECT_LE(threadCount(), before);
+  EXPECT_LE(ProcessThreadNames().size(), before);
   ASSERT_TRUE(server->Stop());
 }
 

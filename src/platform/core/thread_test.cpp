@@ -12,25 +12,10 @@
 #include "platform/core/clock.h"
 #include "platform/core/executor.h"
 #include "platform/core/poller.h"
+#include "platform/core/testing/threads.h"
 
 namespace vl {
 namespace {
-
-// The names of the process's threads, as the kernel shows them.
-std::multiset<std::string> taskNames() {
-  std::multiset<std::string> names;
-  DIR* dir = ::opendir("/proc/self/task");
-  if (dir == nullptr) return names;
-  while (auto* e = ::readdir(dir)) {
-    std::string id = e->d_name;
-    if (id == "." || id == "..") continue;
-    std::ifstream in("/proc/self/task/" + id + "/comm");
-    std::string name;
-    if (std::getline(in, name)) names.insert(name);
-  }
-  ::closedir(dir);
-  return names;
-}
 
 bool awaitPending(const ManualExecutor& ex, size_t n) {
   for (int i = 0; i < 2000000 && ex.Pending() < n; ++i) std::this_thread::yield();
@@ -85,7 +70,7 @@ TEST(ThreadNameTest, PlatformThreadsAreNamed) {
   });
   started.get_future().wait();
 
-  const auto names = taskNames();
+  const auto names = ProcessThreadNames();
   for (const char* want : {"vl-worker-0", "vl-worker-1", "vl-blocking", "vl-timer", "vl-poller", "vl-test-loop"}) {
     EXPECT_TRUE(names.contains(want)) << want;
   }

@@ -85,7 +85,9 @@ struct Host::Impl {
       removeStaleSocket(socketPath_);
       return Fail(Wrap(fmt::format("could not set permissions on the daemon socket {}", socketPath_), err));
     }
-    serveThread_ = Thread("vl-serve", ctx_, [this](const Context& c) { serve(c); });
+    // The agent server boots on a task of its own, which ends once the
+    // server and its accept loop are up.
+    bootThread_ = Thread("vl-boot", ctx_, [this](const Context& c) { boot(c); });
     return {};
   }
 
@@ -108,7 +110,10 @@ struct Host::Impl {
     // Cancels the calls in flight and returns once their handlers have
     // returned.
     if (rpc) rpc->Shutdown(std::chrono::system_clock::now());
-    serveThread_.Stop();
+    bootThread_.Stop();
+    // The boot is over: what it made is this thread's now.
+    if (acceptLoop_) acceptLoop_->Stop();
+    acceptLoop_.reset();
     if (server_) server_->Shutdown();
     grpcServer_.reset();
     server_.reset();
@@ -141,7 +146,7 @@ struct Host::Impl {
     return Fail(Error::Gathered(errs, text));
   }
 
-  void serve(const Context& ctx) {
+  void boot(const Context& ctx) {
     const std::string root = opts_.stateRoot.empty() ? statedir::Root() : opts_.stateRoot;
     recorder_ = std::make_unique<peerstatus::Status>("");
     auto peers = std::make_shared<localapi::PeerTable>();
@@ -192,13 +197,12 @@ struct Host::Impl {
       std::lock_guard lk(mu_);
       server_ = std::move(server);
       grpcServer_ = std::move(grpcServer);
-      if (stopping_) return;
+      if (stopping_ || ctx.Done()) return;
     }
     logging::Info("agent is serving on {}", rest_);
-    localapi::AcceptLoop loop(ctx, std::move(listener_), peers,
-                              [gs](int fd) { grpc::AddInsecureChannelFromFd(gs, fd); });
-    ctx.Wait();
-    loop.Stop();
+    // Runs until Stop or the host's context ends.
+    acceptLoop_ = std::make_unique<localapi::AcceptLoop>(ctx_, std::move(listener_), peers,
+                                                         [gs](int fd) { grpc::AddInsecureChannelFromFd(gs, fd); });
   }
 
   Context ctx_;
@@ -207,20 +211,25 @@ struct Host::Impl {
   std::string rest_;
   std::string socketPath_;
   Fd listener_;
-  std::mutex mu_;  // guards server_, grpcServer_, stopping_ between the serve task and Stop
+  std::mutex mu_;  // guards server_, grpcServer_, stopping_ between the boot task and Stop
   bool stopping_ = false;
   std::unique_ptr<peerstatus::Status> recorder_;
   std::unique_ptr<engine::ApprovalStore> approvals_;
   std::unique_ptr<Server> server_;
   std::unique_ptr<grpc::Server> grpcServer_;
-  Thread serveThread_;
+  std::unique_ptr<localapi::AcceptLoop> acceptLoop_;  // made by the boot, stopped by Stop after it
+  Thread bootThread_;
 };
 
 Host::Host(Context ctx, CancelFunc cancel, Options options)
     : impl_(std::make_unique<Impl>(std::move(ctx), std::move(cancel), std::move(options))) {}
 Host::~Host() = default;
-Result<void> Host::Start() { return impl_->Start(); }
-Result<void> Host::Stop() { return impl_->Stop(); }
+Result<void> Host::Start() {
+  return impl_->Start();
+}
+Result<void> Host::Stop() {
+  return impl_->Stop();
+}
 
 Result<void> Serve(const Context& ctx, CancelFunc cancel, Options options) {
   Context serviceCtx = WithConnectionState(ctx, std::make_shared<ConnectionState>());

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "agent/daemon/testing/fake_connect.h"
 #include "api/agentd/agentd.h"
+#include "platform/core/testing/threads.h"
 
 namespace vl::daemon::host {
 namespace {
@@ -46,6 +48,14 @@ TEST(Host, StopEndsTheCallsInFlightAndRemovesTheSocket) {
     const grpc::Status st = stub->GetSettings(&cc, pb::GetSettingsRequest{}, &resp);
     ASSERT_NE(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << st.error_message();
   }
+  // Serving holds no thread of the host's: the boot's task ends once the
+  // server is up, and no task waits for the stop.
+  const auto hostThreads = [] {
+    const auto names = ProcessThreadNames();
+    return names.count("vl-boot") + names.count("vl-serve");
+  };
+  for (int i = 0; i < 6000 && hostThreads() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(hostThreads(), 0u);
 
   // An event watch is in flight once its headers arrived.
   grpc::ClientContext watchCtx;
