@@ -329,8 +329,12 @@ class GRPCClient::Delivery final {
       if (!ok) d->sendErr_ = Error("the stream is closed");
     };
     ev.done = [d](const grpc::Status& st) { d->finished(st); };
-    d->call_ = Call::Start(channel, authorization, strand, std::move(ev));
-    d->call_->CancelWith(d->parent_);
+    // Started on the strand: the call's first completion may come at once,
+    // and its events use call_, which is then set.
+    strand->Post([d, channel, authorization, strand, ev = std::move(ev)]() mutable {
+      d->call_ = Call::Start(channel, authorization, strand, std::move(ev));
+      d->call_->CancelWith(d->parent_);
+    });
   }
 
  private:
