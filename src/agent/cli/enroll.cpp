@@ -39,6 +39,8 @@ bool EnrollRetried(const Error& err) {
     case RpcCode::PermissionDenied:
     case RpcCode::NotFound:
     case RpcCode::Unimplemented:
+    // The agent ended the sign-in (a stop): asking again would undo it.
+    case RpcCode::Canceled:
       return false;
     default:
       return true;

@@ -37,6 +37,7 @@ TEST(EnrollRule, WhatIsRetried) {
       {"permission denied", rpcError(grpc::StatusCode::PERMISSION_DENIED), false},
       {"not found", rpcError(grpc::StatusCode::NOT_FOUND), false},
       {"unimplemented", rpcError(grpc::StatusCode::UNIMPLEMENTED), false},
+      {"cancelled by a stop of the agent", rpcError(grpc::StatusCode::CANCELLED), false},
       {"wrapped invalid argument", Wrap("enroll", rpcError(grpc::StatusCode::INVALID_ARGUMENT)), false},
   };
   for (const auto& c : cases) EXPECT_EQ(EnrollRetried(c.err), c.retried) << c.what;
@@ -164,7 +165,8 @@ TEST(SignInLink, CodeLineBrowserAndHint) {
        false},
       {"no browser to open", "https://idp/a", "", false, false,
        "Finish signing in with the browser window that is opening.\nIf none appears, go to this address "
-       "instead:\n\nhttps://idp/a \n\n" + hint + "\n",
+       "instead:\n\nhttps://idp/a \n\n" +
+           hint + "\n",
        true},
       {"controls from the network are escaped", "https://idp/\x1b[2Jx", "", true, true,
        "Go to this address to sign in:\n\nhttps://idp/\\x1b[2Jx \n\n", false},

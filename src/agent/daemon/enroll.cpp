@@ -19,7 +19,6 @@ namespace vl::daemon {
 
 using namespace std::chrono_literals;
 
-
 namespace {
 
 // A pending sign-in this close to its end is not handed out again.
@@ -200,7 +199,12 @@ Result<pb::EnrollResponse> Server::DoEnroll(const Context& ctx, const pb::Enroll
   if (!req.device_name().empty())
     connectCtx = Context::WithValue(connectCtx, hostfacts::kDeviceNameKey, req.device_name());
   BoundContext op(connectCtx, ctx);
-  return enrollPrepared(op.ctx(), req, prepared->active);
+  auto r = enrollPrepared(op.ctx(), req, prepared->active);
+  // A stop of the agent ended the sign-in: the answer says so as a
+  // cancellation, which the command line does not try again.
+  if (!r && !FindRpcStatus(r.error()) && Is(r.error(), ErrCanceled))
+    return Fail(Error::Rpc({RpcCode::Canceled, r.error().Message(), {}}));
+  return r;
 }
 
 Result<pb::EnrollResponse> Server::enrollPrepared(const Context& opCtx, const pb::EnrollRequest& req,

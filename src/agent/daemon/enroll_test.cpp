@@ -2,12 +2,11 @@
 // scripted identity provider: what Enroll and WaitEnrollment answer, the
 // connection state they leave, the pending sign-in, the token cache, and
 // that refused requests leave a running connection alone.
-#include <gtest/gtest.h>
-#include <stdlib.h>
-
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/security/server_credentials.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -33,8 +32,8 @@ Error rpc(RpcCode code, std::string text) {
   return Error::Rpc({code, std::move(text), {}});
 }
 size_t threadCount() {
-  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                           std::filesystem::directory_iterator()));
+  return static_cast<size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
 }
 
 // The text of the RPC status an error carries.
@@ -527,6 +526,29 @@ TEST_F(EnrollFixture, PendingEnrollHoldsUpNoCallAndEndsWhenTheCallerHangsUp) {
   rpcServer->Shutdown(std::chrono::system_clock::now());
 }
 
+// A stop while the control server keeps a sign-in waiting ends it as a
+// cancellation, so the caller does not sign in again.
+TEST_F(EnrollFixture, EnrollEndedByAStopAnswersCancelled) {
+  std::atomic<int> started{0};
+  loginOverride_ = LoginCalls{};
+  loginOverride_->loginDevice = [&](const Context& ctx, const Config&, std::string_view, std::string_view,
+                                    std::string_view) -> Result<void> {
+    ++started;
+    ctx.Wait();
+    return Fail(*ctx.Err());
+  };
+  Make();
+  pb::EnrollRequest req;
+  req.set_enrollment_key(kKey);
+  auto enrolled = std::async(std::launch::async, [&] { return Enroll(req); });
+  for (int i = 0; i < 5000 && started.load() == 0; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(started.load(), 1);
+  ASSERT_TRUE(server_->DoStop(Context::Background(), {}));
+  auto r = enrolled.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(RpcCodeOf(r.error()), RpcCode::Canceled) << r.error().Message();
+}
+
 TEST_F(EnrollFixture, StrayWaitLeavesTheConnectionRunning) {
   Make();
   BootConnected();
@@ -590,8 +612,7 @@ TEST_F(EnrollFixture, RefusedTokenLoginOffersTheOrganizations) {
 }
 
 TEST_F(EnrollFixture, BrowsingOrganizations) {
-  control_->tenants = {{"a", "A", controllink::TenantStatus::Active},
-                       {"b", "B", controllink::TenantStatus::Active}};
+  control_->tenants = {{"a", "A", controllink::TenantStatus::Active}, {"b", "B", controllink::TenantStatus::Active}};
   Make();
   pb::EnrollRequest browse;
   browse.set_browse_tenants(true);
@@ -693,7 +714,6 @@ TEST_F(EnrollFixture, KeylessSignInWithoutBrowserSignIn) {
   EXPECT_EQ(st->message, "signing in through the browser is not available in this agent");
   EXPECT_EQ(Status(), "LoginFailed");
 }
-
 
 // ---- tenant operations ----
 
