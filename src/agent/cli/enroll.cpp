@@ -1,40 +1,25 @@
 // `enroll` and the sign-in steps `start` shares with it: the enrolment retry
-// rule, the identity switch, the report of an enrolment and the sign-in
-// from this process (foreground mode).
+// rule, the browser sign-in through the agent, the identity switch and the
+// report of an enrolment.
 //
 // `enroll` works through the agent unless `log-file` names no file (then
 // it signs in from this process and writes the identity's settings file
-// itself).
+// itself, see foreground.cpp).
 #include <CLI/CLI.hpp>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 
 #include "agent/cli/dial.h"
-#include "agent/engine/engine.h"
-#include "agent/hostfacts/hostfacts.h"
 #include "agent/signin/browser.h"
-#include "agent/signin/signin.h"
-#include "agent/statedir/statedir.h"
 #include "os/service/service.h"
 #include "platform/buildinfo/buildinfo.h"
-#include "platform/core/backoff.h"
 #include "platform/core/text.h"
 #include "platform/logging/logging.h"
 
 namespace vl::cli {
 
 // ---- the enrolment retry rule ----
-
-Result<void> WithBackOff(const std::function<Result<void>()>& op, Clock& clock, const Context& ctx) {
-  ExponentialBackoff b(backoff::kEnroll, clock);
-  b.Reset();
-  return Retry(ctx, b, op, [](const Error& err, Duration wait) {
-    // The wait is drawn at random; whole milliseconds say all it means.
-    logging::Warn("control plane login failed, trying again in {}: {}",
-                  FormatDuration(std::chrono::round<std::chrono::milliseconds>(wait)), err);
-  });
-}
 
 bool EnrollRetried(const Error& err) {
   auto st = FindRpcStatus(err);
@@ -185,111 +170,6 @@ Result<void> HandleSSOLogin(Tree& t, const Context& ctx, const agentd::EnrollAns
   return {};
 }
 
-// ---- the sign-in from this process ----
-
-namespace {
-
-bool hasCode(const Error& err, std::initializer_list<RpcCode> codes) {
-  auto st = FindRpcStatus(err);
-  if (!st) return false;
-  for (RpcCode c : codes)
-    if (st->code == c) return true;
-  return false;
-}
-
-// Signs the user in at the identity provider from this process.
-Result<signin::TokenInfo> foregroundGetTokenInfo(const Context& ctx, const profiles::Config& settings,
-                                                 const SignInDisplay& display) {
-  auto flow = signin::NewOAuthFlow(ctx, settings);
-  if (!flow) return Fail(flow.error());
-  auto info = (*flow)->RequestAuthInfo(Context::Background());
-  if (!info) return Fail(Wrap("could not start the device-code sign-in", info.error()));
-  OpenURL(display.out, info->VerificationURIComplete, info->UserCode, display.noBrowser);
-  auto [waitCtx, cancel] =
-      Context::WithTimeout(Context::Background(), SystemClock::Get(), std::chrono::seconds(info->ExpiresIn));
-  auto token = (*flow)->WaitToken(waitCtx, *info);
-  cancel();
-  if (!token) return Fail(Wrap("no sign-in arrived from the browser", token.error()));
-  return token;
-}
-
-Error refusalGuidance(const Error& err) {
-  if (auto text = ApprovalRefusalText(err)) return GuidanceError(*text);
-  return GuidanceError(NotApprovedText("your organization", ""));
-}
-
-}  // namespace
-
-Result<void> ForegroundLogin(const Context& ctx, profiles::Config& settings, const std::string& path,
-                             const std::string& key, bool askApprovalAgain, ForegroundLoginTimings timings,
-                             SignInDisplay display) {
-  Clock& clock = timings.clock ? *timings.clock : SystemClock::Get();
-  WaitNotice notice("Signing in to the Veltrana service");
-  settings.AskApprovalAgain = askApprovalAgain;
-  engine::ApprovalStore approvals(statedir::Root(), &clock);
-  engine::LoginDeps deps;
-  deps.approvals = &approvals;
-
-  // Probe: does the control server know this device already?
-  std::optional<Error> refused;
-  bool needsSignIn = false;
-  auto probe = WithBackOff(
-      [&]() -> Result<void> {
-        auto r = engine::SignInDevice(ctx, settings, "", "", "", deps);
-        if (r) return {};
-        const Error& err = r.error();
-        if (Is(err, engine::ErrDeviceRejected) && !askApprovalAgain) {
-          refused = err;
-          return {};
-        }
-        if (!FindRpcStatus(err)) return Fail(err);
-        if (hasCode(err, {RpcCode::InvalidArgument, RpcCode::PermissionDenied})) {
-          needsSignIn = true;
-          return {};
-        }
-        return Fail(err);
-      },
-      clock, ctx);
-  if (!probe) return Fail(fmt::format("backoff cycle failed: {}", probe.error()));
-  if (refused) return Fail(refusalGuidance(*refused));
-  std::string token, idToken;
-  if (needsSignIn && key.empty()) {
-    auto got = foregroundGetTokenInfo(ctx, settings, display);
-    if (!got) return Fail(fmt::format("the browser sign-in failed: {}", got.error()));
-    token = got->GetTokenToUse();
-    idToken = got->IDToken;
-  }
-
-  std::optional<Error> remembered;
-  auto login = WithBackOff(
-      [&]() -> Result<void> {
-        auto r = engine::SignInDevice(ctx, settings, key, token, idToken, deps);
-        if (!r && Is(r.error(), engine::ErrDeviceRejected) && askApprovalAgain && (!key.empty() || !token.empty())) {
-          // A new device key makes the approval request a new one.
-          if (auto renewed = profiles::DefaultConfigStore().RenewDeviceKey(settings, path); !renewed) {
-            remembered = renewed.error();
-            return {};
-          }
-          r = engine::SignInDevice(ctx, settings, key, token, idToken, deps);
-        }
-        if (r) return {};
-        const Error& err = r.error();
-        if (!FindRpcStatus(err)) return Fail(err);
-        if (ApprovalRefusalText(err) || hasCode(err, {RpcCode::InvalidArgument, RpcCode::PermissionDenied})) {
-          remembered = err;
-          return {};
-        }
-        return Fail(err);
-      },
-      clock, ctx);
-  if (!login) return Fail(fmt::format("backoff cycle failed: {}", login.error()));
-  if (remembered) {
-    if (auto text = ApprovalRefusalText(*remembered)) return Fail(GuidanceError(*text));
-    return Fail(fmt::format("login failed: {}", *remembered));
-  }
-  return {};
-}
-
 // ---- the identity switch ----
 
 Result<void> SwitchProfile(Tree& t, const Context& ctx, const std::string& name, const std::string& user) {
@@ -372,20 +252,6 @@ Result<DaemonEnrolled> doDaemonEnroll(Tree& t, const Context& ctx, const std::st
   return done;
 }
 
-Result<void> doForegroundEnroll(Tree& t, const Context& ctx, const std::string& key, const profiles::Profile& profile,
-                                std::FILE* out) {
-  hostfacts::Default().UpdateStaticInfo();
-  auto path = profiles::ServiceManager().FilePath(profile);
-  if (!path) return Fail(fmt::format("could not find the file of the active identity: {}", path.error()));
-  auto settings = profiles::DefaultConfigStore().ReadConfig(*path);
-  if (!settings) return Fail(fmt::format("read config file {}: {}", *path, settings.error()));
-  settings->ApprovalNote = t.flags.approvalNote;
-  if (auto r = ForegroundLogin(ctx, *settings, *path, key, true, {}, {out, t.start.noBrowser}); !r)
-    return Fail(fmt::format("foreground login failed: {}", r.error()));
-  std::fputs("Enrolled successfully\n", out);
-  return {};
-}
-
 Result<void> runEnroll(Tree& t, std::FILE* out) {
   auto services = service::Detect();
   if (auto r = RefuseBesideDesktopApp(*services, "using"); !r) return r;
@@ -407,7 +273,7 @@ Result<void> runEnroll(Tree& t, std::FILE* out) {
   auto key = GetEnrollmentKey(t.flags);
   if (!key) return Fail(key.error());
 
-  if (AgentLogFile(t.flags.logFile).empty()) return doForegroundEnroll(t, ctx, *key, *profile, out);
+  if (AgentLogFile(t.flags.logFile).empty()) return ForegroundEnroll(t, ctx, *key, *profile, out);
   auto done = doDaemonEnroll(t, ctx, *key, *profile, *user, manager, out);
   if (!done) return Fail(DaemonCallError("daemon login failed", done.error()));
   if (done->awaitingPrinted) return {};
@@ -420,12 +286,6 @@ Result<void> runEnroll(Tree& t, std::FILE* out) {
 }
 
 }  // namespace
-
-Context StartContext(const Context& parent, const std::string& hostname) {
-  Context ctx = engine::WithState(parent, std::make_shared<engine::ContextState>(engine::StatusIdle));
-  if (!hostname.empty()) ctx = Context::WithValue(ctx, hostfacts::kDeviceNameKey, hostname);
-  return ctx;
-}
 
 void AddSharedSignInFlags(Tree& t, Command& cmd) {
   StartFlags& f = t.start;

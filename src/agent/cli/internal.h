@@ -416,6 +416,14 @@ void AddSharedSignInFlags(Tree& t, Command& cmd);
 // The run context of `start` and `enroll`: a fresh connection state, and
 // the device name when `hostname` is not empty.
 Context StartContext(const Context& parent, const std::string& hostname);
+// `enroll` without the agent: signs in from this process and writes the
+// identity's settings file itself.
+Result<void> ForegroundEnroll(Tree& t, const Context& ctx, const std::string& key, const profiles::Profile& profile,
+                              std::FILE* out);
+// `start --foreground-mode`: writes the identity's settings file, signs in
+// and runs the connect loop in this process until a stop signal.
+Result<void> RunInForegroundMode(Tree& t, const Context& runCtx, const profiles::Profile& profile,
+                                 const std::optional<std::vector<std::string>>& labels, std::FILE* out);
 // Makes `name` of `user` the agent's active identity.
 Result<void> SwitchProfile(Tree& t, const Context& ctx, const std::string& name, const std::string& user);
 // One full status request (detail and relay re-probe) to the agent at
@@ -432,6 +440,8 @@ Result<void> WaitForDurationOrCancel(const Context& ctx, std::chrono::nanosecond
 
 // `diagnose trace`, under the `diagnose` group.
 void AddTraceCommand(Tree& t, Command& diagnose);
+// Runs `diagnose trace` with its three arguments.
+Result<void> RunTrace(Tree& t, const std::vector<std::string>& args);
 // The request of `diagnose trace` from its three arguments (direction,
 // source, destination) and flags; left-out TCP and UDP ports are drawn from
 // `rand`. Fails before any dial on a bad direction or protocol.

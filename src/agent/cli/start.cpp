@@ -15,11 +15,6 @@
 #include <cstdio>
 
 #include "agent/cli/dial.h"
-#include "agent/engine/connect.h"
-#include "agent/engine/run/run.h"
-#include "agent/hostfacts/hostfacts.h"
-#include "agent/peerstatus/peerstatus.h"
-#include "agent/statedir/statedir.h"
 #include "api/netmap/netmap.h"
 #include "os/service/service.h"
 #include "platform/core/netaddr.h"
@@ -336,45 +331,6 @@ Result<void> runInDaemonMode(Tree& t, const Context& ctx, const profiles::Profil
   return {};
 }
 
-Result<void> runInForegroundMode(Tree& t, const Context& runCtx, const profiles::Profile& profile,
-                                 const std::optional<std::vector<std::string>>& labels, std::FILE* out) {
-  auto resolver = ParseCustomDNSAddress(t.Changed("dns-resolver-address"), t.start.dnsResolverAddress);
-  if (!resolver) return Fail(resolver.error());
-  auto path = profiles::ServiceManager().FilePath(profile);
-  if (!path) return Fail(fmt::format("could not find the file of the active identity: {}", path.error()));
-  profiles::ConfigInput input = SetupConfig(inputOf(t, labels), *resolver, *path, out);
-  auto key = GetEnrollmentKey(t.flags);
-  if (!key) return Fail(key.error());
-  const profiles::ConfigStore& store = profiles::DefaultConfigStore();
-  auto settings = store.UpdateOrCreateConfig(input);
-  if (!settings) return Fail(fmt::format("get config file: {}", settings.error()));
-  if (auto r = store.CheckMachine(*settings); !r) return r;
-  settings->ApprovalNote = t.flags.approvalNote;
-
-  // A stop signal ends the sign-in as well as the connection.
-  auto [ctx, cancel] = Context::WithCancel(runCtx);
-  StopSignals signals(ctx, cancel, DebugTriggerWanted(), "");
-  if (auto r = ForegroundLogin(ctx, *settings, *path, *key, false, {}, {out, t.start.noBrowser}); !r) {
-    if (ctx.Done()) return {};
-    if (auto g = FindGuidance(r.error())) return Fail(*g);
-    return Fail(fmt::format("foreground login failed: {}", r.error()));
-  }
-
-  std::fflush(out);  // the lines so far, before the loop runs for long
-  peerstatus::Status recorder(settings->ManagementURL ? settings->ManagementURL->String() : "");
-  engine::ApprovalStore approvals(statedir::Root());
-  engine::ConnectDeps deps = engine::run::AgentConnectDeps(&approvals, &recorder);
-  Result<void> r;
-  {
-    engine::ConnectClient client(ctx, *settings, &recorder, std::move(deps));
-    r = client.Run(nullptr);
-  }
-  const bool stopped = ctx.Done();
-  cancel();
-  if (!r && stopped) return {};
-  return r;
-}
-
 Result<void> runStart(Tree& t, Command& cmd, std::FILE* out) {
   auto services = service::Detect();
   if (auto r = RefuseBesideDesktopApp(*services, "using"); !r) return r;
@@ -409,7 +365,7 @@ Result<void> runStart(Tree& t, Command& cmd, std::FILE* out) {
   }
   auto profile = manager.GetActiveProfile();
   if (!profile) return Fail(profile.error());
-  if (t.start.foreground) return runInForegroundMode(t, ctx, *profile, *labels, out);
+  if (t.start.foreground) return RunInForegroundMode(t, ctx, *profile, *labels, out);
   return runInDaemonMode(t, ctx, manager, *profile, !t.start.profile.empty(), *labels, out);
 }
 
