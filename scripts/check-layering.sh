@@ -7,9 +7,10 @@
 #   each other without a cycle: no module reaches itself through its
 #   includes, directly or through others.
 #   the command line (src/agent/cli, its tests aside) includes neither the
-#   agent service (src/agent/daemon) nor generated gRPC code: it talks to
-#   the agent through api/agentd's client header; its shared headers and
-#   that client header include no generated message header.
+#   agent service (src/agent/daemon) nor any generated code (no *.pb.h, nor
+#   api/agentd/agentd.h, which brings the generated service): it talks to
+#   the agent through api/agentd's client header in plain records, and that
+#   header includes no generated message header either.
 # Every offending file and include is named. Usage: scripts/check-layering.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -96,17 +97,17 @@ forbid_in() {
 }
 
 forbid_in agent/cli 'agent/daemon/[^>"]*' "the command line must not include the agent service"
-forbid_in agent/cli '[^>"]*\.grpc\.pb\.h|grpcpp/server[^>"]*' "the command line must not include generated gRPC or server code"
+forbid_in agent/cli '[^>"]*\.pb\.h|api/agentd/agentd\.h|grpcpp/server[^>"]*' \
+  "the command line speaks plain records through api/agentd/client.h, never generated or server code"
 
-# The headers every command includes stay free of the generated messages
-# and of the agent API's server header: the commands that still build
-# messages reach them through agent/cli/requests.h and agent/cli/call.h only.
-for header in src/agent/cli/cli.h src/agent/cli/internal.h src/agent/cli/dial.h src/api/agentd/client.h; do
+# The client header the commands include stays free of the generated
+# messages and of the agent API's service header.
+for header in src/api/agentd/client.h; do
   while IFS= read -r hit; do
     inc=$(sed -E 's/^[0-9]+:[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]([^>"]*)[>"].*/\1/' <<<"$hit")
-    echo "layering: $header:${hit%%:*} includes $inc: the command line's shared headers speak plain records" >&2
+    echo "layering: $header:${hit%%:*} includes $inc: the client header the commands include speaks plain records" >&2
     status=1
-  done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]([^>"]*\.pb\.h|api/agentd/agentd\.h|agent/cli/(call|requests)\.h)[>"]' "$header" || true)
+  done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]([^>"]*\.pb\.h|api/agentd/agentd\.h)[>"]' "$header" || true)
 done
 
 if [ "$status" -ne 0 ]; then

@@ -10,7 +10,8 @@
 #include <fstream>
 
 #include "agent/cleanupstate/testing/fake_states.h"
-#include "agent/cli/call.h"
+#include "agent/cli/internal.h"
+#include "api/agentd/agentd.h"
 #include "agent/cli/testing/run_cli.h"
 #include "agent/cli/testing/serve_agent.h"
 #include "agent/daemon/server.h"

@@ -20,7 +20,8 @@
 
 #include <filesystem>
 
-#include "agent/cli/call.h"
+#include "agent/cli/internal.h"
+#include "api/agentd/agentd.h"
 #include "agent/daemon/daemon.h"
 #include "os/localapi/localapi.h"
 #include "platform/grpcstatus/grpcstatus.h"

@@ -1,21 +1,17 @@
 // `diagnose collect|verbosity|keep-map|capture`: ask the running agent for a
 // support archive, change its log level, keep its network map, or reconnect
 // it at trace level for a while and then build the archive.
-#include <grpcpp/channel.h>
-
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <ctime>
 
-#include "agent/cli/call.h"
+#include "agent/cli/dial.h"
 #include "agent/statusview/statusview.h"
-#include "api/agentd/client.h"
 #include "platform/core/text.h"
 #include "platform/logging/logging.h"
 
 namespace vl::cli {
 
-namespace pb = agentd::pb;
 using namespace std::chrono_literals;
 
 namespace {
@@ -30,16 +26,15 @@ std::string lowerText(std::string s) {
   return s;
 }
 
-Result<AgentConn> dial(Tree& t) {
+Result<std::unique_ptr<agentd::AgentClient>> dial(Tree& t) {
   if (auto r = InitCommandLog(t); !r)
     return Fail(fmt::format("failed initializing log {}", r.error()));
-  return DialAgent(t, Context::Background());
+  return OpenAgent(t, Context::Background());
 }
 
-template <typename Req, typename Resp>
-Result<Resp> call(AgentConn& c, grpc::Status (agentd::AgentServiceClient::*m)(grpc::ClientContext*, const Req&, Resp*),
-                  const Req& req, std::string_view failure) {
-  auto r = CallAgent(Context::Background(), m, *c.stub, req);
+// A failed call as "<failure>: <the agent's message>".
+template <typename T>
+Result<T> said(Result<T> r, std::string_view failure) {
   if (!r) return Fail(fmt::format("{}: {}", failure, RpcMessage(r.error())));
   return r;
 }
@@ -52,17 +47,12 @@ std::string statusOutput(Tree& t) {
   }
   std::unique_ptr<statusview::Anonymizer> anonymizer;
   if (t.flags.anonymize) anonymizer = NewStatusAnonymizer();
-  auto o = statusview::ConvertToStatusOutputOverview(&*resp, anonymizer.get(), {}, "");
+  auto o = statusview::ConvertToStatusOutputOverview(resp->answer.get(), anonymizer.get(), {}, "");
   return statusview::ParseToFullDetailSummary(o);
 }
 
-pb::CollectDiagnosticsRequest collectRequest(Tree& t, const DiagnoseFlags& f, std::string status) {
-  pb::CollectDiagnosticsRequest req;
-  req.set_redact(t.flags.anonymize);
-  req.set_status_text(std::move(status));
-  req.set_include_host_network(f.systemInfo);
-  req.set_rotated_logs(f.logFileCount);
-  return req;
+agentd::DiagnosticsRequest collectRequest(Tree& t, const DiagnoseFlags& f, std::string status) {
+  return agentd::DiagnosticsRequest{t.flags.anonymize, std::move(status), f.systemInfo, f.logFileCount};
 }
 
 std::string rfc3339Now() {
@@ -81,10 +71,10 @@ Result<void> runCollect(Tree& t, const DiagnoseFlags& f) {
   auto c = dial(t);
   if (!c) return Fail(c.error());
   const std::string status = statusOutput(t);
-  auto resp = call(*c, &agentd::AgentServiceClient::CollectDiagnostics, collectRequest(t, f, status),
+  auto path = said((*c)->CollectDiagnostics(Context::Background(), collectRequest(t, f, status)),
                    "failed to build the archive");
-  if (!resp) return Fail(resp.error());
-  std::printf("Bundle saved to:\n%s\n", EscapeControls(resp->archive_path()).c_str());
+  if (!path) return Fail(path.error());
+  std::printf("Bundle saved to:\n%s\n", EscapeControls(*path).c_str());
   return {};
 }
 
@@ -94,9 +84,7 @@ Result<void> runVerbosity(Tree& t, const std::string& arg) {
   const int level = agentd::ParseLogLevel(arg);
   if (level == 0)
     return Fail(fmt::format("{} is not a log level. Use one of: panic, fatal, error, warn, info, debug, trace\n", arg));
-  pb::SetVerbosityRequest req;
-  req.set_verbosity(static_cast<pb::Verbosity>(level));
-  if (auto r = call(*c, &agentd::AgentServiceClient::SetVerbosity, req, "could not change the log level"); !r)
+  if (auto r = said((*c)->SetVerbosity(Context::Background(), level), "could not change the log level"); !r)
     return Fail(r.error());
   std::printf("Log level is now %s\n", arg.c_str());
   return {};
@@ -107,9 +95,7 @@ Result<void> runKeepMap(Tree& t, const std::string& arg) {
   if (!c) return Fail(c.error());
   const std::string v = lowerText(arg);
   if (v != "on" && v != "off") return Fail(fmt::format("\"{}\" is not on or off", arg));
-  pb::SetKeepMapRequest req;
-  req.set_keep(v == "on");
-  if (auto r = call(*c, &agentd::AgentServiceClient::SetKeepMap, req,
+  if (auto r = said((*c)->SetKeepMap(Context::Background(), v == "on"),
                     "could not change whether the agent keeps the network map");
       !r)
     return Fail(r.error());
@@ -148,30 +134,28 @@ Result<void> runCapture(Tree& t, const DiagnoseFlags& f, const std::string& arg)
   Clock& clock = t.deps.clock ? *t.deps.clock : SystemClock::Get();
   auto c = dial(t);
   if (!c) return Fail(c.error());
-  auto info = call(*c, &agentd::AgentServiceClient::Info, pb::InfoRequest{}, "could not read the agent status");
-  if (!info) return Fail(info.error());
-  const bool wasDown = info->state() != "Connected" && info->state() != "Connecting";
-  auto verbosity =
-      call(*c, &agentd::AgentServiceClient::GetVerbosity, pb::GetVerbosityRequest{}, "could not read the current log level");
+  agentd::AgentClient& agent = **c;
+  const Context call = Context::Background();
+  auto state = said(agent.State(call), "could not read the agent status");
+  if (!state) return Fail(state.error());
+  const bool wasDown = *state != "Connected" && *state != "Connecting";
+  auto verbosity = said(agent.GetVerbosity(call), "could not read the current log level");
   if (!verbosity) return Fail(verbosity.error());
-  const int startLevel = verbosity->verbosity();
+  const int startLevel = *verbosity;
+  const int traceLevel = agentd::ParseLogLevel("trace");
 
   auto start = [&]() -> Result<void> {
-    if (auto r = call(*c, &agentd::AgentServiceClient::Start, pb::StartRequest{}, "failed to start"); !r)
-      return Fail(r.error());
+    if (auto r = said(agent.Start(call), "failed to start"); !r) return Fail(r.error());
     std::printf("Veltrana started\n");
     return {};
   };
   auto stop = [&]() -> Result<void> {
-    if (auto r = call(*c, &agentd::AgentServiceClient::Stop, pb::StopRequest{}, "failed to stop"); !r)
-      return Fail(r.error());
+    if (auto r = said(agent.Stop(call), "failed to stop"); !r) return Fail(r.error());
     std::printf("Veltrana stopped\n");
     return {};
   };
   auto setLevel = [&](int level, std::string_view failure) -> Result<void> {
-    pb::SetVerbosityRequest req;
-    req.set_verbosity(static_cast<pb::Verbosity>(level));
-    if (auto r = call(*c, &agentd::AgentServiceClient::SetVerbosity, req, failure); !r) return Fail(r.error());
+    if (auto r = said(agent.SetVerbosity(call, level), failure); !r) return Fail(r.error());
     return {};
   };
 
@@ -179,16 +163,13 @@ Result<void> runCapture(Tree& t, const DiagnoseFlags& f, const std::string& arg)
     if (auto r = start(); !r) return r;
     if (auto r = clock.WaitFor(ctx, 10s); !r) return r;
   }
-  if (startLevel < pb::VERBOSITY_TRACE) {
-    if (auto r = setLevel(pb::VERBOSITY_TRACE, "could not switch the agent to trace logging"); !r) return r;
+  if (startLevel < traceLevel) {
+    if (auto r = setLevel(traceLevel, "could not switch the agent to trace logging"); !r) return r;
     std::printf("Log level switched to trace for this capture.\n");
   }
   if (auto r = stop(); !r) return r;
   if (auto r = clock.WaitFor(ctx, 1s); !r) return r;
-  pb::SetKeepMapRequest keep;
-  keep.set_keep(true);
-  if (auto r = call(*c, &agentd::AgentServiceClient::SetKeepMap, keep, "could not make the agent keep the network map");
-      !r)
+  if (auto r = said(agent.SetKeepMap(call, true), "could not make the agent keep the network map"); !r)
     return Fail(r.error());
   if (auto r = start(); !r) return r;
   if (auto r = clock.WaitFor(ctx, 3s); !r) return r;
@@ -200,19 +181,18 @@ Result<void> runCapture(Tree& t, const DiagnoseFlags& f, const std::string& arg)
   const std::string secondHead = fmt::format("----- status before the stop, taken at {}, capture lasted {}",
                                              rfc3339Now(), FormatDuration(dur.value));
   const std::string second = statusOutput(t);
-  auto resp = call(*c, &agentd::AgentServiceClient::CollectDiagnostics,
-                   collectRequest(t, f, fmt::format("{}\n{}\n{}", first, secondHead, second)),
+  auto path = said(agent.CollectDiagnostics(call, collectRequest(t, f, fmt::format("{}\n{}\n{}", first, secondHead, second))),
                    "failed to build the archive");
-  if (!resp) return Fail(resp.error());
+  if (!path) return Fail(path.error());
   if (wasDown)
     if (auto r = stop(); !r) return r;
-  if (startLevel < pb::VERBOSITY_TRACE) {
+  if (startLevel < traceLevel) {
     if (auto r = setLevel(startLevel, "could not put the log level back"); !r) return r;
     std::string name(agentd::VerbosityName(startLevel));
     for (char& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     std::printf("Log level is back to %s\n", name.c_str());
   }
-  std::printf("Bundle saved to:\n%s\n", EscapeControls(resp->archive_path()).c_str());
+  std::printf("Bundle saved to:\n%s\n", EscapeControls(*path).c_str());
   return {};
 }
 

@@ -1,32 +1,23 @@
 // `enroll` and the sign-in steps `start` shares with it: the enrolment retry
-// rule, the identity switch, the report of an enrolment and the sign-in
-// from this process (foreground mode).
+// rule, the browser sign-in through the agent, the identity switch and the
+// report of an enrolment.
 //
 // `enroll` works through the agent unless `log-file` names no file (then
 // it signs in from this process and writes the identity's settings file
-// itself).
-#include <grpcpp/channel.h>
-
+// itself, see foreground.cpp).
 #include <CLI/CLI.hpp>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 
-#include "agent/cli/call.h"
-#include "agent/engine/engine.h"
-#include "agent/hostfacts/hostfacts.h"
+#include "agent/cli/dial.h"
 #include "agent/signin/browser.h"
-#include "agent/signin/signin.h"
-#include "agent/statedir/statedir.h"
-#include "control.pb.h"
 #include "os/service/service.h"
 #include "platform/buildinfo/buildinfo.h"
 #include "platform/core/text.h"
 #include "platform/logging/logging.h"
 
 namespace vl::cli {
-
-namespace pb = agentd::pb;
 
 // ---- the enrolment retry rule ----
 
@@ -47,7 +38,7 @@ bool EnrollRetried(const Error& err) {
   }
 }
 
-Result<EnrollOutcome> EnrollWithRetry(const std::function<Result<pb::EnrollResponse>()>& enroll, Clock& clock) {
+Result<EnrollOutcome> EnrollWithRetry(const std::function<Result<agentd::EnrollAnswer>()>& enroll, Clock& clock) {
   EnrollOutcome out;
   auto r = WithBackOff(
       [&]() -> Result<void> {
@@ -80,8 +71,8 @@ void PrintAlreadySignedIn(std::FILE* out, bool keyGiven) {
 }
 
 void ForgetAccountOfKeyEnrollment(const profiles::ProfileManager& manager, const std::string& identity,
-                                  const std::string& key, const pb::EnrollResponse& answer) {
-  if (key.empty() || answer.already_enrolled() || answer.sign_in_required()) return;
+                                  const std::string& key, const agentd::EnrollAnswer& answer) {
+  if (key.empty() || answer.alreadyEnrolled || answer.signInRequired) return;
   if (auto r = manager.ClearProfileState(identity); !r)
     logging::Warn("could not delete the saved email of identity {}: {}", identity, r.error());
 }
@@ -118,13 +109,11 @@ void OpenURL(std::FILE* out, const std::string& link, const std::string& code, b
 }
 
 Result<std::pair<std::string, std::string>> PromptTenantSelection(std::FILE* out, std::FILE* in,
-                                                                  const std::vector<pb::Tenant>& tenants) {
+                                                                  const std::vector<agentd::Tenant>& tenants) {
   std::fputs("You belong to multiple tenants. Select the one to enroll this device into:\n", out);
   for (size_t i = 0; i < tenants.size(); ++i) {
     const auto& t = tenants[i];
-    std::fputs(fmt::format("  {}) {}\n", i + 1, EscapeControls(t.display_name().empty() ? t.tenant_id()
-                                                                                          : t.display_name()))
-                   .c_str(),
+    std::fputs(fmt::format("  {}) {}\n", i + 1, EscapeControls(t.displayName.empty() ? t.id : t.displayName)).c_str(),
                out);
   }
   std::fputs("Enter choice: ", out);
@@ -143,154 +132,42 @@ Result<std::pair<std::string, std::string>> PromptTenantSelection(std::FILE* out
   auto [end, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), n);
   if (ec != std::errc() || end != trimmed.data() + trimmed.size() || n < 1 || n > tenants.size())
     return Fail(fmt::format("invalid tenant selection {}", Quote(trimmed)));
-  return std::pair{tenants[n - 1].tenant_id(), tenants[n - 1].display_name()};
+  return std::pair{tenants[n - 1].id, tenants[n - 1].displayName};
 }
 
 Result<std::pair<std::string, std::string>> ChooseAvailableTenant(std::FILE* out, std::FILE* in,
-                                                                  const std::vector<pb::Tenant>& tenants) {
-  if (tenants.size() == 1) return std::pair{tenants[0].tenant_id(), tenants[0].display_name()};
+                                                                  const std::vector<agentd::Tenant>& tenants) {
+  if (tenants.size() == 1) return std::pair{tenants[0].id, tenants[0].displayName};
   return PromptTenantSelection(out, in, tenants);
 }
 
-Result<void> HandleSSOLogin(Tree& t, const Context& ctx, const pb::EnrollResponse& answer,
-                            agentd::AgentServiceClient& stub, const profiles::ProfileManager& manager,
-                            bool forEnrollment, std::FILE* out, std::FILE* in) {
-  OpenURL(out, answer.sign_in_link(), answer.sign_in_code(), t.start.noBrowser);
+Result<void> HandleSSOLogin(Tree& t, const Context& ctx, const agentd::EnrollAnswer& answer, agentd::AgentClient& agent,
+                            const profiles::ProfileManager& manager, bool forEnrollment, std::FILE* out, std::FILE* in) {
+  OpenURL(out, answer.signInLink, answer.signInCode, t.start.noBrowser);
   auto active = manager.GetActiveProfile();
   const std::string identity = active ? active->Name : "default";
-  pb::WaitEnrollmentRequest wait;
-  wait.set_sign_in_code(answer.sign_in_code());
-  wait.set_device_name(t.flags.hostname);
-  auto done = CallAgent(ctx, &agentd::AgentServiceClient::WaitEnrollment, stub, wait);
+  auto done = agent.WaitEnrollment(ctx, answer.signInCode, t.flags.hostname);
   if (!done) {
     constexpr std::string_view action = "the browser sign-in did not finish";
     return Fail(forEnrollment ? EnrollmentFailure(action, done.error(), identity, t.start.tenant)
                               : SignInFailure(action, done.error(), identity));
   }
-  if (done->tenants_size() > 0) {
-    const std::vector<pb::Tenant> tenants(done->tenants().begin(), done->tenants().end());
-    auto chosen = forEnrollment ? ChooseAvailableTenant(out, in, tenants) : PromptTenantSelection(out, in, tenants);
+  if (!done->tenants.empty()) {
+    auto chosen = forEnrollment ? ChooseAvailableTenant(out, in, done->tenants)
+                                : PromptTenantSelection(out, in, done->tenants);
     if (!chosen) return Fail(chosen.error());
-    pb::SelectTenantRequest sel;
-    sel.set_tenant_id(chosen->first);
-    sel.set_display_name(chosen->second);
-    if (auto r = CallAgent(ctx, &agentd::AgentServiceClient::SelectTenant, stub, sel); !r) {
+    if (auto r = agent.SelectTenant(ctx, chosen->first, chosen->second); !r) {
       constexpr std::string_view action = "selecting tenant failed";
       return Fail(forEnrollment ? EnrollmentFailure(action, r.error(), identity,
                                                     chosen->second.empty() ? chosen->first : chosen->second)
                                 : SignInFailure(action, r.error(), identity));
     }
   }
-  if (!done->user_email().empty()) {
+  if (!done->userEmail.empty()) {
     profiles::ProfileState st;
-    st.Email = done->user_email();
+    st.Email = done->userEmail;
     if (auto r = manager.SetActiveProfileState(st); !r)
       logging::Warn("could not save the email on the active profile: {}", r.error());
-  }
-  return {};
-}
-
-// ---- the sign-in from this process ----
-
-namespace {
-
-bool hasCode(const Error& err, std::initializer_list<RpcCode> codes) {
-  auto st = FindRpcStatus(err);
-  if (!st) return false;
-  for (RpcCode c : codes)
-    if (st->code == c) return true;
-  return false;
-}
-
-// Signs the user in at the identity provider from this process.
-Result<signin::TokenInfo> foregroundGetTokenInfo(const Context& ctx, const profiles::Config& settings,
-                                                 const SignInDisplay& display) {
-  auto flow = signin::NewOAuthFlow(ctx, settings);
-  if (!flow) return Fail(flow.error());
-  auto info = (*flow)->RequestAuthInfo(Context::Background());
-  if (!info) return Fail(Wrap("could not start the device-code sign-in", info.error()));
-  OpenURL(display.out, info->VerificationURIComplete, info->UserCode, display.noBrowser);
-  auto [waitCtx, cancel] =
-      Context::WithTimeout(Context::Background(), SystemClock::Get(), std::chrono::seconds(info->ExpiresIn));
-  auto token = (*flow)->WaitToken(waitCtx, *info);
-  cancel();
-  if (!token) return Fail(Wrap("no sign-in arrived from the browser", token.error()));
-  return token;
-}
-
-Error refusalGuidance(const Error& err) {
-  if (auto text = ApprovalRefusalText(err)) return GuidanceError(*text);
-  return GuidanceError(NotApprovedText("your organization", ""));
-}
-
-}  // namespace
-
-Result<void> ForegroundLogin(const Context& ctx, profiles::Config& settings, const std::string& path,
-                             const std::string& key, bool askApprovalAgain, ForegroundLoginTimings timings,
-                             SignInDisplay display) {
-  Clock& clock = timings.clock ? *timings.clock : SystemClock::Get();
-  WaitNotice notice("Signing in to the Veltrana service");
-  settings.AskApprovalAgain = askApprovalAgain;
-  engine::ApprovalStore approvals(statedir::Root(), &clock);
-  engine::LoginDeps deps;
-  deps.approvals = &approvals;
-
-  // Probe: does the control server know this device already?
-  std::optional<Error> refused;
-  bool needsSignIn = false;
-  auto probe = WithBackOff(
-      [&]() -> Result<void> {
-        auto r = engine::LoginDevice(ctx, settings, "", "", "", deps);
-        if (r) return {};
-        const Error& err = r.error();
-        if (Is(err, engine::ErrDeviceRejected) && !askApprovalAgain) {
-          refused = err;
-          return {};
-        }
-        if (!FindRpcStatus(err)) return Fail(err);
-        if (hasCode(err, {RpcCode::InvalidArgument, RpcCode::PermissionDenied})) {
-          needsSignIn = true;
-          return {};
-        }
-        return Fail(err);
-      },
-      clock, ctx);
-  if (!probe) return Fail(fmt::format("backoff cycle failed: {}", probe.error()));
-  if (refused) return Fail(refusalGuidance(*refused));
-  std::string token, idToken;
-  if (needsSignIn && key.empty()) {
-    auto got = foregroundGetTokenInfo(ctx, settings, display);
-    if (!got) return Fail(fmt::format("the browser sign-in failed: {}", got.error()));
-    token = got->GetTokenToUse();
-    idToken = got->IDToken;
-  }
-
-  std::optional<Error> remembered;
-  auto login = WithBackOff(
-      [&]() -> Result<void> {
-        auto r = engine::LoginDevice(ctx, settings, key, token, idToken, deps);
-        if (!r && Is(r.error(), engine::ErrDeviceRejected) && askApprovalAgain && (!key.empty() || !token.empty())) {
-          // A new device key makes the approval request a new one.
-          if (auto renewed = profiles::DefaultConfigStore().RenewDeviceKey(settings, path); !renewed) {
-            remembered = renewed.error();
-            return {};
-          }
-          r = engine::LoginDevice(ctx, settings, key, token, idToken, deps);
-        }
-        if (r) return {};
-        const Error& err = r.error();
-        if (!FindRpcStatus(err)) return Fail(err);
-        if (ApprovalRefusalText(err) || hasCode(err, {RpcCode::InvalidArgument, RpcCode::PermissionDenied})) {
-          remembered = err;
-          return {};
-        }
-        return Fail(err);
-      },
-      clock, ctx);
-  if (!login) return Fail(fmt::format("backoff cycle failed: {}", login.error()));
-  if (remembered) {
-    if (auto text = ApprovalRefusalText(*remembered)) return Fail(GuidanceError(*text));
-    return Fail(fmt::format("login failed: {}", *remembered));
   }
   return {};
 }
@@ -298,13 +175,9 @@ Result<void> ForegroundLogin(const Context& ctx, profiles::Config& settings, con
 // ---- the identity switch ----
 
 Result<void> SwitchProfile(Tree& t, const Context& ctx, const std::string& name, const std::string& user) {
-  auto conn = DialAgent(t, ctx);
-  if (!conn) return Fail(conn.error());
-  auto& stub = conn->stub;
-  pb::UseIdentityRequest req;
-  req.set_identity_name(name);
-  req.set_os_user(user);
-  if (auto r = CallAgent(ctx, &agentd::AgentServiceClient::UseIdentity, *stub, req); !r)
+  auto agent = OpenAgent(t, ctx);
+  if (!agent) return Fail(agent.error());
+  if (auto r = (*agent)->UseIdentity(ctx, user, name); !r)
     return Fail(fmt::format("the agent did not accept the identity switch: {}", r.error()));
   return {};
 }
@@ -322,11 +195,11 @@ Result<void> switchProfileOnDaemon(Tree& t, const Context& ctx, const profiles::
     logging::Error("could not reach the daemon: {}", ch.error());
     return Fail(ch.error());
   }
-  auto stub = agentd::NewAgentServiceClient(*ch);
-  auto info = CallAgent(ctx, &agentd::AgentServiceClient::Info, *stub, pb::InfoRequest{});
-  if (!info) return Fail(fmt::format("could not ask the agent for its status: {}", info.error()));
-  if (info->state() == "Connected") {
-    if (auto r = CallAgent(ctx, &agentd::AgentServiceClient::Stop, *stub, pb::StopRequest{}); !r) {
+  agentd::AgentClient agent(*ch);
+  auto state = agent.State(ctx);
+  if (!state) return Fail(fmt::format("could not ask the agent for its status: {}", state.error()));
+  if (*state == "Connected") {
+    if (auto r = agent.Stop(ctx); !r) {
       logging::Error("stop the connection: {}", r.error());
       return Fail(r.error());
     }
@@ -348,51 +221,37 @@ struct DaemonEnrolled {
 Result<DaemonEnrolled> doDaemonEnroll(Tree& t, const Context& ctx, const std::string& key,
                                       const profiles::Profile& profile, const std::string& user,
                                       const profiles::ProfileManager& manager, std::FILE* out) {
-  auto conn = DialAgent(t, ctx);
-  if (!conn) return Fail(conn.error());
-  auto& stub = conn->stub;
+  auto opened = OpenAgent(t, ctx);
+  if (!opened) return Fail(opened.error());
+  agentd::AgentClient& agent = **opened;
 
-  pb::EnrollRequest req;
-  req.set_enrollment_key(key);
-  req.set_control_url(t.flags.managementURL);
-  req.set_device_name(t.flags.hostname);
-  req.set_identity_name(profile.Name);
-  req.set_os_user(user);
-  req.set_tenant_id(t.start.tenant);
-  req.set_approval_note(t.flags.approvalNote);
-  req.set_ask_approval_again(true);
-  if (t.Changed("preshared-key")) req.mutable_settings()->set_shared_secret(t.flags.presharedKey);
+  agentd::EnrollRequest req;
+  req.enrollmentKey = key;
+  req.controlUrl = t.flags.managementURL;
+  req.deviceName = t.flags.hostname;
+  req.identityName = profile.Name;
+  req.osUser = user;
+  req.tenantId = t.start.tenant;
+  req.approvalNote = t.flags.approvalNote;
+  req.askApprovalAgain = true;
+  if (t.Changed("preshared-key")) req.settings.emplace().sharedSecret = t.flags.presharedKey;
 
   auto outcome = [&] {
     WaitNotice notice("Signing in to the Veltrana service");
-    return EnrollWithRetry([&] { return CallAgent(ctx, &agentd::AgentServiceClient::Enroll, *stub, req); });
+    return EnrollWithRetry([&] { return agent.Enroll(ctx, req); });
   }();
   if (!outcome) return Fail(outcome.error());
   if (outcome->refused) return Fail(SignInRefusal(*outcome->refused, key, profile.Name, t.start.tenant));
-  const pb::EnrollResponse& answer = outcome->answer;
-  if (answer.sign_in_required()) {
-    if (auto r = HandleSSOLogin(t, ctx, answer, *stub, manager, true, out); !r)
+  const agentd::EnrollAnswer& answer = outcome->answer;
+  if (answer.signInRequired) {
+    if (auto r = HandleSSOLogin(t, ctx, answer, agent, manager, true, out); !r)
       return Fail(Wrap("sso login failed", r.error()));
   }
   ForgetAccountOfKeyEnrollment(manager, profile.Name, key, answer);
   DaemonEnrolled done;
-  done.alreadyEnrolled = answer.already_enrolled();
-  done.awaitingPrinted = PrintWaitingIfAwaiting(ctx, out, conn->channel);
+  done.alreadyEnrolled = answer.alreadyEnrolled;
+  done.awaitingPrinted = PrintWaitingIfAwaiting(ctx, out, agent);
   return done;
-}
-
-Result<void> doForegroundEnroll(Tree& t, const Context& ctx, const std::string& key, const profiles::Profile& profile,
-                                std::FILE* out) {
-  hostfacts::Default().UpdateStaticInfo();
-  auto path = profiles::ServiceManager().FilePath(profile);
-  if (!path) return Fail(fmt::format("could not find the file of the active identity: {}", path.error()));
-  auto settings = profiles::DefaultConfigStore().ReadConfig(*path);
-  if (!settings) return Fail(fmt::format("read config file {}: {}", *path, settings.error()));
-  settings->ApprovalNote = t.flags.approvalNote;
-  if (auto r = ForegroundLogin(ctx, *settings, *path, key, true, {}, {out, t.start.noBrowser}); !r)
-    return Fail(fmt::format("foreground login failed: {}", r.error()));
-  std::fputs("Enrolled successfully\n", out);
-  return {};
 }
 
 Result<void> runEnroll(Tree& t, std::FILE* out) {
@@ -416,7 +275,7 @@ Result<void> runEnroll(Tree& t, std::FILE* out) {
   auto key = GetEnrollmentKey(t.flags);
   if (!key) return Fail(key.error());
 
-  if (AgentLogFile(t.flags.logFile).empty()) return doForegroundEnroll(t, ctx, *key, *profile, out);
+  if (AgentLogFile(t.flags.logFile).empty()) return ForegroundEnroll(t, ctx, *key, *profile, out);
   auto done = doDaemonEnroll(t, ctx, *key, *profile, *user, manager, out);
   if (!done) return Fail(DaemonCallError("daemon login failed", done.error()));
   if (done->awaitingPrinted) return {};
@@ -429,12 +288,6 @@ Result<void> runEnroll(Tree& t, std::FILE* out) {
 }
 
 }  // namespace
-
-Context StartContext(const Context& parent, const std::string& hostname) {
-  Context ctx = engine::WithState(parent, std::make_shared<engine::ContextState>(engine::StatusIdle));
-  if (!hostname.empty()) ctx = Context::WithValue(ctx, hostfacts::kDeviceNameKey, hostname);
-  return ctx;
-}
 
 void AddSharedSignInFlags(Tree& t, Command& cmd) {
   StartFlags& f = t.start;

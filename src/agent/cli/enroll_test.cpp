@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "agent/cli/requests.h"
+#include "agent/cli/internal.h"
 #include "platform/core/text.h"
 #include "platform/core/thread.h"
 #include "platform/grpcstatus/grpcstatus.h"
@@ -48,7 +48,7 @@ TEST(EnrollRule, WhatIsRetried) {
 struct Driven {
   FakeClock clock;
   int calls = 0;
-  Result<EnrollOutcome> Run(const std::function<Result<agentd::pb::EnrollResponse>(int)>& answer) {
+  Result<EnrollOutcome> Run(const std::function<Result<agentd::EnrollAnswer>(int)>& answer) {
     std::atomic<bool> done{false};
     std::thread mover([&] {
       while (!done) {
@@ -65,20 +65,20 @@ struct Driven {
 TEST(EnrollRule, RetriesUntilAnswerRefusalOrGivingUp) {
   {
     Driven d;
-    auto r = d.Run([](int n) -> Result<agentd::pb::EnrollResponse> {
+    auto r = d.Run([](int n) -> Result<agentd::EnrollAnswer> {
       if (n < 3) return Fail(rpcError(grpc::StatusCode::UNAVAILABLE));
-      agentd::pb::EnrollResponse a;
-      a.set_already_enrolled(true);
+      agentd::EnrollAnswer a;
+      a.alreadyEnrolled = true;
       return a;
     });
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     EXPECT_EQ(d.calls, 3);
-    EXPECT_TRUE(r->answer.already_enrolled());
+    EXPECT_TRUE(r->answer.alreadyEnrolled);
     EXPECT_FALSE(r->refused.has_value());
   }
   {
     Driven d;
-    auto r = d.Run([](int) -> Result<agentd::pb::EnrollResponse> {
+    auto r = d.Run([](int) -> Result<agentd::EnrollAnswer> {
       return Fail(rpcError(grpc::StatusCode::INVALID_ARGUMENT, "the enrollment key is not a UUID"));
     });
     ASSERT_TRUE(r.has_value());
@@ -88,7 +88,7 @@ TEST(EnrollRule, RetriesUntilAnswerRefusalOrGivingUp) {
   }
   {
     Driven d;
-    auto r = d.Run([](int) -> Result<agentd::pb::EnrollResponse> {
+    auto r = d.Run([](int) -> Result<agentd::EnrollAnswer> {
       return Fail(rpcError(grpc::StatusCode::UNAVAILABLE, "control server down"));
     });
     ASSERT_FALSE(r.has_value());
@@ -120,9 +120,9 @@ TEST(EnrollRecords, KeyEnrolmentForgetsTheSavedAccountOnlyWhenFresh) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(m.SetActiveProfileState({"a@example.com"}).has_value());
-    agentd::pb::EnrollResponse answer;
-    answer.set_already_enrolled(c.already);
-    answer.set_sign_in_required(c.signIn);
+    agentd::EnrollAnswer answer;
+    answer.alreadyEnrolled = c.already;
+    answer.signInRequired = c.signIn;
     ForgetAccountOfKeyEnrollment(m, "work", c.key, answer);
     EXPECT_EQ(saved() == "a@example.com", c.kept) << c.what;
   }
@@ -189,13 +189,7 @@ TEST(SignInLink, CodeLineBrowserAndHint) {
 }
 
 TEST(TenantChoice, ByNumberFromOneLine) {
-  std::vector<agentd::pb::Tenant> tenants(3);
-  const char* ids[] = {"t1", "t2", "t3"};
-  const char* names[] = {"One", "", "Three"};
-  for (int i = 0; i < 3; ++i) {
-    tenants[i].set_tenant_id(ids[i]);
-    tenants[i].set_display_name(names[i]);
-  }
+  const std::vector<agentd::Tenant> tenants = {{"t1", "One"}, {"t2", ""}, {"t3", "Three"}};
   struct Case {
     std::string input;
     std::string result;  // "id/name" or the error

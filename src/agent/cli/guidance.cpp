@@ -1,17 +1,12 @@
 // Guidance texts: complete explanations for failures the user can act on,
 // chosen from the reasons the agent and the control server attach to their
 // refusals.
-#include <grpcpp/channel.h>
-#include <grpcpp/client_context.h>
 #include <sys/stat.h>
 
 #include <ctime>
 
-#include "agent/cli/call.h"
 #include "agent/cli/internal.h"
 #include "api/refusal/refusal.h"
-#include "google/rpc/error_details.pb.h"
-#include "google/rpc/status.pb.h"
 #include "os/localapi/localapi.h"
 #include "os/service/service.h"
 #include "platform/core/text.h"
@@ -31,28 +26,13 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(first, last - first + 1));
 }
 
-// The error-info details of the error's RPC status under the agent's domain.
-struct AgentDetail {
-  std::string reason;
-  std::map<std::string, std::string> metadata;
-};
-
-std::vector<AgentDetail> agentDetails(const Error& err, std::string* message) {
-  std::vector<AgentDetail> out;
+// The reasons the agent attached to the error's RPC status, and the
+// status's message.
+std::vector<agentd::RefusalDetail> agentDetails(const Error& err, std::string* message) {
   auto st = FindRpcStatus(err);
-  if (!st) return out;
+  if (!st) return {};
   if (message) *message = st->message;
-  google::rpc::Status full;
-  if (st->details.empty() || !full.ParseFromString(st->details)) return out;
-  for (const auto& any : full.details()) {
-    google::rpc::ErrorInfo info;
-    if (!any.UnpackTo(&info) || info.domain() != agentd::kErrorDomain) continue;
-    AgentDetail d;
-    d.reason = info.reason();
-    for (const auto& [k, v] : info.metadata()) d.metadata[k] = v;
-    out.push_back(std::move(d));
-  }
-  return out;
+  return agentd::RefusalDetails(err);
 }
 
 std::string orgOf(const refusal::Refusal& r) {
@@ -271,14 +251,11 @@ std::string WaitingText(const std::string& org, const std::string& device, const
       o, device, TunnelIP(tunnelAddr), o);
 }
 
-bool PrintWaitingIfAwaiting(const Context& ctx, std::FILE* out, const std::shared_ptr<grpc::Channel>& conn) {
-  auto client = agentd::NewAgentServiceClient(conn);
-  grpc::ClientContext cc;
-  grpcstatus::SetDeadline(cc, ctx);
-  agentd::pb::InfoResponse resp;
-  if (!client->Info(&cc, agentd::pb::InfoRequest{}, &resp).ok() || !resp.has_awaiting_approval()) return false;
-  const auto& a = resp.awaiting_approval();
-  std::fputs(WaitingText(a.organization_name(), a.device_name(), a.tunnel_address()).c_str(), out);
+bool PrintWaitingIfAwaiting(const Context& ctx, std::FILE* out, agentd::AgentClient& agent) {
+  auto awaited = agent.AwaitedApproval(ctx);
+  if (!awaited || !*awaited) return false;
+  const agentd::PendingApproval& a = **awaited;
+  std::fputs(WaitingText(a.organizationName, a.deviceName, a.tunnelAddress).c_str(), out);
   return true;
 }
 

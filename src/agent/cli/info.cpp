@@ -1,13 +1,10 @@
 // The command info: asks the agent for its full status and prints it as a
 // guidance text, the tunnel address alone, the short summary, the full
 // detail, JSON or YAML, optionally limited to some devices.
-#include <grpcpp/channel.h>
-#include <grpcpp/client_context.h>
-
 #include <CLI/CLI.hpp>
 #include <cstdio>
 
-#include "agent/cli/call.h"
+#include "agent/cli/dial.h"
 #include "agent/cli/internal.h"
 #include "agent/diagnose/redact/redact.h"
 #include "agent/profiles/profiles.h"
@@ -16,12 +13,9 @@
 #include "platform/buildinfo/buildinfo.h"
 #include "platform/core/netaddr.h"
 #include "platform/core/text.h"
-#include "platform/grpcstatus/grpcstatus.h"
 #include "platform/logging/logging.h"
 
 namespace vl::cli {
-
-namespace pb = agentd::pb;
 
 namespace {
 
@@ -89,8 +83,8 @@ std::string signedInEmail(const profiles::ProfileManager& pm, const std::string&
   return st->Email;
 }
 
-Result<void> printInfo(Tree& t, const InfoFlags& f, const pb::InfoResponse& resp) {
-  const std::string& state = resp.state();
+Result<void> printInfo(Tree& t, const InfoFlags& f, const agentd::FullStatus& resp) {
+  const std::string& state = resp.state;
   if (state == "NeedsLogin" || state == "LoginFailed" || state == "SessionExpired") {
     std::printf(
         "This device is not signed in (%s).\n\nSign in through the browser:\n\n  veltrana start\n\n"
@@ -100,13 +94,13 @@ Result<void> printInfo(Tree& t, const InfoFlags& f, const pb::InfoResponse& resp
     return {};
   }
   if (state == "DeviceRejected") {
-    const std::string org = EscapeControls(resp.removed_from_organization());
+    const std::string org = EscapeControls(resp.removedFromOrganization);
     std::printf("%s\n\n",
-                NotApprovedText(org.empty() ? "your organization" : org, EscapeControls(resp.rejection_reason())).c_str());
+                NotApprovedText(org.empty() ? "your organization" : org, EscapeControls(resp.rejectionReason)).c_str());
     return {};
   }
   if (f.ipv4) {
-    const std::string ip = parseInterfaceIP(resp.detail().this_device().tunnel_address());
+    const std::string ip = parseInterfaceIP(resp.tunnelAddress);
     if (!ip.empty()) std::printf("%s\n", ip.c_str());
     return {};
   }
@@ -116,7 +110,7 @@ Result<void> printInfo(Tree& t, const InfoFlags& f, const pb::InfoResponse& resp
   statusview::Filters filters{f.filterByStatus, f.filterByNames, f.nameSet, f.ipSet, f.filterByConnectionType};
   std::unique_ptr<statusview::Anonymizer> anonymizer;
   if (t.flags.anonymize) anonymizer = NewStatusAnonymizer();
-  statusview::OutputOverview o = statusview::ConvertToStatusOutputOverview(&resp, anonymizer.get(), filters, profile);
+  statusview::OutputOverview o = statusview::ConvertToStatusOutputOverview(resp.answer.get(), anonymizer.get(), filters, profile);
   if (!t.flags.anonymize) o.AccountEmail = signedInEmail(pm, profile);
   std::string out;
   if (f.detail) {
@@ -148,20 +142,13 @@ Result<void> infoFunc(Tree& t, InfoFlags& f) {
 
 }  // namespace
 
-Result<pb::InfoResponse> GetStatus(Tree& t, const Context& ctx) {
-  auto conn = DialAgent(t, ctx);
-  if (!conn) return Fail(conn.error());
-  auto& stub = conn->stub;
-  grpc::ClientContext cc;
-  grpcstatus::SetDeadline(cc, ctx);
-  pb::InfoRequest req;
-  req.set_include_detail(true);
-  req.set_reprobe_relays(true);
-  pb::InfoResponse resp;
+Result<agentd::FullStatus> GetStatus(Tree& t, const Context& ctx) {
+  auto agent = OpenAgent(t, ctx);
+  if (!agent) return Fail(agent.error());
   // The channel closes when the last reference to it goes, on every way out.
-  if (grpc::Status st = stub->Info(&cc, req, &resp); !st.ok())
-    return Fail(fmt::format("status failed: {}", st.error_message()));
-  return resp;
+  auto status = (*agent)->Status(ctx);
+  if (!status) return Fail(fmt::format("status failed: {}", RpcMessage(status.error())));
+  return status;
 }
 
 namespace {

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/cli/cli.h"
-#include "agent/cli/requests.h"
+#include "agent/cli/internal.h"
 #include "api/agentd/agentd.h"
 #include "platform/buildinfo/buildinfo.h"
 

@@ -18,9 +18,11 @@
 #include "platform/core/clock.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
-#include "platform/core/rand.h"
 #include "platform/core/thread.h"
 
+namespace vl {
+class Rand;
+}
 namespace CLI {
 class App;
 class Option;
@@ -233,7 +235,7 @@ std::string TunnelIP(std::string_view addr);
 std::string WaitingText(const std::string& org, const std::string& device, const std::string& tunnelAddr);
 // Asks the agent whether the device awaits approval; when it does, writes
 // the waiting text to `out` and answers true.
-bool PrintWaitingIfAwaiting(const Context& ctx, std::FILE* out, const std::shared_ptr<grpc::Channel>& conn);
+bool PrintWaitingIfAwaiting(const Context& ctx, std::FILE* out, agentd::AgentClient& agent);
 
 // The desktop app's own agent, recognised by its service.
 inline constexpr std::string_view kDesktopAppService = "VeltranaTunnel";
@@ -277,6 +279,42 @@ Result<std::vector<std::string>> HostInterfaceNames();
 bool EnrollRetried(const Error& err);
 Error EnrollmentFailure(std::string_view action, const Error& err, std::string_view identity,
                         std::string_view organization);
+
+// The tenant the user picks by number from `in` (one line); the prompt on
+// `out`. Answers (tenant id, display name).
+Result<std::pair<std::string, std::string>> PromptTenantSelection(std::FILE* out, std::FILE* in,
+                                                                  const std::vector<agentd::Tenant>& tenants);
+// One tenant without a question; more through PromptTenantSelection.
+Result<std::pair<std::string, std::string>> ChooseAvailableTenant(std::FILE* out, std::FILE* in,
+                                                                  const std::vector<agentd::Tenant>& tenants);
+// After an Enroll that asks for a sign-in: shows the link, waits for the
+// sign-in in the agent, has the user pick a tenant when the agent lists
+// several and records the account's e-mail on the active identity.
+Result<void> HandleSSOLogin(Tree& t, const Context& ctx, const agentd::EnrollAnswer& answer, agentd::AgentClient& agent,
+                            const profiles::ProfileManager& manager, bool forEnrollment, std::FILE* out,
+                            std::FILE* in = stdin);
+
+// The requests of `start`'s settings update and enrolment;
+// `resolver`: the result of ParseCustomDNSAddress.
+agentd::SettingsUpdate SetupSetConfigReq(const StartInput& in, const std::optional<std::string>& resolver,
+                                         const std::string& identity, const std::string& user);
+agentd::EnrollRequest SetupLoginRequest(const StartInput& in, const std::string& enrollmentKey,
+                                        const std::optional<std::string>& resolver);
+
+// The enrolment retry rule: sends `enroll` under WithBackOff until it
+// succeeds or fails in a way that retrying cannot mend. Answers the last
+// answer, or the failure the caller ends with.
+struct EnrollOutcome {
+  agentd::EnrollAnswer answer;
+  std::optional<Error> refused;  // remembered, not retried
+};
+Result<EnrollOutcome> EnrollWithRetry(const std::function<Result<agentd::EnrollAnswer>()>& enroll,
+                                      Clock& clock = SystemClock::Get());
+
+// After a fresh enrolment with a key, forgets the account e-mail saved on
+// the identity.
+void ForgetAccountOfKeyEnrollment(const profiles::ProfileManager& manager, const std::string& identity,
+                                  const std::string& key, const agentd::EnrollAnswer& answer);
 
 // The lines on an enrolment with a device that is already signed in.
 void PrintAlreadySignedIn(std::FILE* out, bool keyGiven);
@@ -378,8 +416,19 @@ void AddSharedSignInFlags(Tree& t, Command& cmd);
 // The run context of `start` and `enroll`: a fresh connection state, and
 // the device name when `hostname` is not empty.
 Context StartContext(const Context& parent, const std::string& hostname);
+// `enroll` without the agent: signs in from this process and writes the
+// identity's settings file itself.
+Result<void> ForegroundEnroll(Tree& t, const Context& ctx, const std::string& key, const profiles::Profile& profile,
+                              std::FILE* out);
+// `start --foreground-mode`: writes the identity's settings file, signs in
+// and runs the connect loop in this process until a stop signal.
+Result<void> RunInForegroundMode(Tree& t, const Context& runCtx, const profiles::Profile& profile,
+                                 const std::optional<std::vector<std::string>>& labels, std::FILE* out);
 // Makes `name` of `user` the agent's active identity.
 Result<void> SwitchProfile(Tree& t, const Context& ctx, const std::string& name, const std::string& user);
+// One full status request (detail and relay re-probe) to the agent at
+// `daemon-addr`; a failed dial gets the not-running hint.
+Result<agentd::FullStatus> GetStatus(Tree& t, const Context& ctx);
 // `diagnose collect|verbosity|capture|keep-map`: fills the group's pending
 // commands with their actions, texts and flags.
 void AddDiagnoseCommands(Tree& t, Command& diagnose);
@@ -391,6 +440,16 @@ Result<void> WaitForDurationOrCancel(const Context& ctx, std::chrono::nanosecond
 
 // `diagnose trace`, under the `diagnose` group.
 void AddTraceCommand(Tree& t, Command& diagnose);
+// Runs `diagnose trace` with its three arguments.
+Result<void> RunTrace(Tree& t, const std::vector<std::string>& args);
+// The request of `diagnose trace` from its three arguments (direction,
+// source, destination) and flags; left-out TCP and UDP ports are drawn from
+// `rand`. Fails before any dial on a bad direction or protocol.
+Result<agentd::TraceRequest> BuildTraceRequest(const std::vector<std::string>& args, const TraceFlags& f,
+                                                   Rand& rand);
+// The heading, one line per step and the coloured verdict; the agent's
+// texts are escaped for the terminal.
+void PrintTrace(std::FILE* out, const agentd::TraceRequest& req, const agentd::TraceResult& resp);
 // ---- logout ----
 
 // Asks "Continue? [y/N] " on `out` and reads one line of `in`.
@@ -402,6 +461,26 @@ std::string LogoutNameList(const std::vector<std::string>& labels, std::string_v
 std::string LogoutPlainText(std::string_view s);
 // `logout`.
 void AddLogoutCommand(Tree& t);
+// What a sign-out would do, from the dry run's answer: the sign-ins deleted
+// on their control server and those signed out here only, in order.
+struct LogoutPlan {
+  std::vector<agentd::LogoutEnrollment> remove;
+  std::vector<agentd::LogoutEnrollment> local;
+  bool nothingSignedIn = false;
+};
+// Fails with the text the user must read when a sign-in is refused (the
+// refusal text ends in `closing`), or, without `force`, unreachable or
+// unsupported.
+Result<LogoutPlan> PlanLogout(const std::vector<agentd::LogoutEnrollment>& list, bool force,
+                              std::string_view closing);
+// The warning shown before the question.
+std::string LogoutWarning(const LogoutPlan& plan);
+
+// Prints what the real sign-out did; fails when it stopped part way.
+// `connectionStopped`: the sign-out stopped the agent's connection before it
+// met its first sign-in.
+Result<void> ReportLogout(std::FILE* out, const std::vector<agentd::LogoutEnrollment>& list, bool force,
+                          bool connectionStopped);
 
 // Parses service-env entries KEY=VALUE.
 Result<std::map<std::string, std::string>> ParseServiceEnvVars(const std::vector<std::string>& entries);

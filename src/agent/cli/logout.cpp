@@ -1,7 +1,6 @@
 // `logout`: asks the agent for a dry run of the sign-out, shows the plan,
 // asks the user, then signs out for real and reports per organization what
 // was deleted on the control server and what only here.
-#include <grpcpp/channel.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -9,14 +8,14 @@
 #include <cctype>
 #include <cstdio>
 
-#include "agent/cli/call.h"
+#include "agent/cli/dial.h"
 #include "os/service/service.h"
 #include "platform/core/text.h"
 #include "platform/logging/logging.h"
 
 namespace vl::cli {
 
-namespace pb = agentd::pb;
+using Outcome = agentd::LogoutOutcome;
 
 namespace {
 
@@ -82,31 +81,31 @@ void addDistinct(std::vector<std::string>& list, const std::string& s) {
   if (!s.empty() && std::find(list.begin(), list.end(), s) == list.end()) list.push_back(s);
 }
 
-std::string orgLabel(const pb::LogoutEnrollment& e) { return e.tenant_name().empty() ? e.tenant_id() : e.tenant_name(); }
+std::string orgLabel(const agentd::LogoutEnrollment& e) { return e.tenantName.empty() ? e.tenantId : e.tenantName; }
 
-std::string refusalSentence(const pb::LogoutEnrollment& e) {
-  if (e.refusal_reason() == "SIGN_OUT_NOT_ALLOWED") {
+std::string refusalSentence(const agentd::LogoutEnrollment& e) {
+  if (e.refusalReason == "SIGN_OUT_NOT_ALLOWED") {
     std::string s = "Your organization";
-    if (!e.tenant_name().empty()) s += " (" + e.tenant_name() + ")";
+    if (!e.tenantName.empty()) s += " (" + e.tenantName + ")";
     return s + " does not allow members to sign out of a device. Ask an administrator to remove this device.";
   }
-  if (e.refusal_reason() == "DEVICE_LINKED_TO_NETWORK")
+  if (e.refusalReason == "DEVICE_LINKED_TO_NETWORK")
     return "This device is part of a network setup, as a connector, as a member of a routing group or for ingress "
            "ports, so it cannot be signed out. An administrator has to take it out of the network first.";
-  std::string m = trimSpace(e.message());
+  std::string m = trimSpace(e.message);
   if (m.empty()) return "Veltrana refused to sign this device out.";
   m[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(m[0])));
   if (!m.ends_with('.')) m += '.';
   return m;
 }
 
-std::string refusalDetail(const pb::LogoutEnrollment& e) {
-  if (e.refusal_reason() != "DEVICE_LINKED_TO_NETWORK" || e.refusal_detail().empty()) return {};
+std::string refusalDetail(const agentd::LogoutEnrollment& e) {
+  if (e.refusalReason != "DEVICE_LINKED_TO_NETWORK" || e.refusalDetail.empty()) return {};
   const std::string label = orgLabel(e);
-  return label.empty() ? e.refusal_detail() : label + ": " + e.refusal_detail();
+  return label.empty() ? e.refusalDetail : label + ": " + e.refusalDetail;
 }
 
-std::string refusalText(const std::vector<pb::LogoutEnrollment>& refused, std::string_view closing) {
+std::string refusalText(const std::vector<agentd::LogoutEnrollment>& refused, std::string_view closing) {
   std::vector<std::string> sentences, details;
   for (const auto& e : refused) {
     addDistinct(sentences, refusalSentence(e));
@@ -118,10 +117,10 @@ std::string refusalText(const std::vector<pb::LogoutEnrollment>& refused, std::s
   return text;
 }
 
-std::string deviceList(const std::vector<pb::LogoutEnrollment>& list) {
+std::string deviceList(const std::vector<agentd::LogoutEnrollment>& list) {
   std::string out;
   for (const auto& e : list) {
-    const std::string device = e.device_name().empty() ? "unknown" : e.device_name();
+    const std::string device = e.deviceName.empty() ? "unknown" : e.deviceName;
     std::string org = orgLabel(e);
     if (org.empty()) org = "unknown";
     out += fmt::format("  Device        {}\n  Organization  {}\n\n", device, org);
@@ -129,35 +128,35 @@ std::string deviceList(const std::vector<pb::LogoutEnrollment>& list) {
   return out;
 }
 
-bool isDone(pb::LogoutOutcome o) {
-  return o == pb::LOGOUT_OUTCOME_REMOVED || o == pb::LOGOUT_OUTCOME_NOT_REGISTERED ||
-         o == pb::LOGOUT_OUTCOME_LOCAL_ONLY;
+bool isDone(Outcome o) {
+  return o == Outcome::Removed || o == Outcome::NotRegistered ||
+         o == Outcome::LocalOnly;
 }
 
-bool isBlocking(pb::LogoutOutcome o) {
-  return o == pb::LOGOUT_OUTCOME_REFUSED || o == pb::LOGOUT_OUTCOME_UNREACHABLE ||
-         o == pb::LOGOUT_OUTCOME_UNSUPPORTED;
+bool isBlocking(Outcome o) {
+  return o == Outcome::Refused || o == Outcome::Unreachable ||
+         o == Outcome::Unsupported;
 }
 
 // The failure of a real sign-out that stopped at `stop`, after printing
 // what it did finish.
-Error logoutStopped(std::FILE* out, const std::vector<pb::LogoutEnrollment>& list, size_t stop) {
+Error logoutStopped(std::FILE* out, const std::vector<agentd::LogoutEnrollment>& list, size_t stop) {
   std::vector<std::string> done, still;
-  std::vector<pb::LogoutEnrollment> refused;
+  std::vector<agentd::LogoutEnrollment> refused;
   bool unreachable = false, unsupported = false;
   for (size_t i = 0; i < list.size(); ++i) {
     const auto& e = list[i];
-    if (i < stop && isDone(e.outcome())) {
+    if (i < stop && isDone(e.outcome)) {
       done.push_back(orgLabel(e));
     } else {
       addDistinct(still, orgLabel(e));
     }
-    if (e.outcome() == pb::LOGOUT_OUTCOME_REFUSED) refused.push_back(e);
-    unreachable = unreachable || e.outcome() == pb::LOGOUT_OUTCOME_UNREACHABLE;
-    unsupported = unsupported || e.outcome() == pb::LOGOUT_OUTCOME_UNSUPPORTED;
+    if (e.outcome == Outcome::Refused) refused.push_back(e);
+    unreachable = unreachable || e.outcome == Outcome::Unreachable;
+    unsupported = unsupported || e.outcome == Outcome::Unsupported;
   }
   bool anyDone = false;
-  for (size_t i = 0; i < std::min(stop, list.size()); ++i) anyDone = anyDone || isDone(list[i].outcome());
+  for (size_t i = 0; i < std::min(stop, list.size()); ++i) anyDone = anyDone || isDone(list[i].outcome);
   if (anyDone) std::fprintf(out, "Signed out of %s.\n", LogoutNameList(done, "some devices").c_str());
   std::string reason = "The sign-out stopped before it was done.";
   if (!refused.empty()) {
@@ -180,19 +179,15 @@ Error logoutCallError(const Error& err) {
   return Error(fmt::format("could not sign out: {}", LogoutPlainText(RpcMessage(err))));
 }
 
-void cleanEnrollments(pb::LogoutResponse& resp) {
-  for (auto& e : *resp.mutable_enrollments()) {
-    e.set_tenant_id(LogoutPlainText(e.tenant_id()));
-    e.set_tenant_name(LogoutPlainText(e.tenant_name()));
-    e.set_device_name(LogoutPlainText(e.device_name()));
-    e.set_refusal_reason(LogoutPlainText(e.refusal_reason()));
-    e.set_message(LogoutPlainText(e.message()));
-    e.set_refusal_detail(LogoutPlainText(e.refusal_detail()));
+void cleanEnrollments(agentd::LogoutAnswer& answer) {
+  for (auto& e : answer.enrollments) {
+    e.tenantId = LogoutPlainText(e.tenantId);
+    e.tenantName = LogoutPlainText(e.tenantName);
+    e.deviceName = LogoutPlainText(e.deviceName);
+    e.refusalReason = LogoutPlainText(e.refusalReason);
+    e.message = LogoutPlainText(e.message);
+    e.refusalDetail = LogoutPlainText(e.refusalDetail);
   }
-}
-
-std::vector<pb::LogoutEnrollment> listOf(const pb::LogoutResponse& resp) {
-  return {resp.enrollments().begin(), resp.enrollments().end()};
 }
 
 struct LogoutFlags {
@@ -201,15 +196,13 @@ struct LogoutFlags {
   std::string profile;
 };
 
-Result<void> requireIdentity(const Context& ctx, agentd::AgentServiceClient& stub, const std::string& name,
+Result<void> requireIdentity(const Context& ctx, agentd::AgentClient& agent, const std::string& name,
                              const std::string& user) {
   if (name == profiles::kDefaultProfile) return {};
-  pb::ListIdentitiesRequest req;
-  req.set_os_user(user);
-  auto list = CallAgent(ctx, &agentd::AgentServiceClient::ListIdentities, stub, req);
+  auto list = agent.ListIdentities(ctx, user);
   if (!list) return Fail(DaemonCallError("could not list the identities", list.error()));
-  for (const auto& id : list->identities())
-    if (id.name() == name) return {};
+  for (const auto& id : *list)
+    if (id.name == name) return {};
   return Fail(fmt::format("no identity named {}, see veltrana identity list", LogoutPlainText(name)));
 }
 
@@ -224,30 +217,30 @@ void forgetSavedAccount(const profiles::ProfileManager& manager, const std::stri
 // Whether a real sign-out of the identity in the answer stops the
 // connection: it is the identity in use and the agent is not idle. Taken
 // for true when the agent cannot tell.
-bool stopsConnection(const Context& ctx, agentd::AgentServiceClient& stub, const pb::LogoutResponse& dry) {
-  auto cur = CallAgent(ctx, &agentd::AgentServiceClient::CurrentIdentity, stub, pb::CurrentIdentityRequest{});
+bool stopsConnection(const Context& ctx, agentd::AgentClient& agent, const agentd::LogoutAnswer& dry) {
+  auto cur = agent.CurrentIdentity(ctx);
   if (!cur) return true;
-  const bool active = cur->identity_name() == dry.identity_name() &&
-                      (dry.identity_name() == profiles::kDefaultProfile || equalFold(cur->os_user(), dry.os_user()));
+  const bool active = cur->name == dry.identityName &&
+                      (dry.identityName == profiles::kDefaultProfile || equalFold(cur->osUser, dry.osUser));
   if (!active) return false;
-  auto info = CallAgent(ctx, &agentd::AgentServiceClient::Info, stub, pb::InfoRequest{});
-  return !info || info->state() != "Idle";
+  auto state = agent.State(ctx);
+  return !state || *state != "Idle";
 }
 
-Result<void> runLogout(const Context& ctx, agentd::AgentServiceClient& stub, const profiles::ProfileManager& manager,
+Result<void> runLogout(const Context& ctx, agentd::AgentClient& agent, const profiles::ProfileManager& manager,
                        const LogoutFlags& f, const std::string& user, std::FILE* out, std::FILE* in,
                        bool interactive) {
-  pb::LogoutRequest req;
-  req.set_force(f.force);
+  agentd::LogoutRequest req;
+  req.force = f.force;
   if (!f.profile.empty()) {
-    req.set_identity_name(f.profile);
-    req.set_os_user(user);
+    req.identityName = f.profile;
+    req.osUser = user;
   }
-  req.set_dry_run(true);
-  auto dry = CallAgent(ctx, &agentd::AgentServiceClient::Logout, stub, req);
+  req.dryRun = true;
+  auto dry = agent.Logout(ctx, req);
   if (!dry) return Fail(logoutCallError(dry.error()));
   cleanEnrollments(*dry);
-  auto plan = PlanLogout(listOf(*dry), f.force, kNothingChanged);
+  auto plan = PlanLogout(dry->enrollments, f.force, kNothingChanged);
   if (!plan) return Fail(plan.error());
   if (plan->nothingSignedIn) {
     std::fputs("This device is not signed in.\n", out);
@@ -264,13 +257,13 @@ Result<void> runLogout(const Context& ctx, agentd::AgentServiceClient& stub, con
       return {};
     }
   }
-  const bool stops = stopsConnection(ctx, stub, *dry);
-  req.set_dry_run(false);
-  auto real = CallAgent(ctx, &agentd::AgentServiceClient::Logout, stub, req);
+  const bool stops = stopsConnection(ctx, agent, *dry);
+  req.dryRun = false;
+  auto real = agent.Logout(ctx, req);
   if (!real) return Fail(logoutCallError(real.error()));
   cleanEnrollments(*real);
-  if (auto r = ReportLogout(out, listOf(*real), f.force, stops); !r) return r;
-  forgetSavedAccount(manager, real->identity_name(), real->os_user(), user);
+  if (auto r = ReportLogout(out, real->enrollments, f.force, stops); !r) return r;
+  forgetSavedAccount(manager, real->identityName, real->osUser, user);
   return {};
 }
 
@@ -303,29 +296,29 @@ std::string LogoutNameList(const std::vector<std::string>& labels, std::string_v
   return join(names, ", ") + " and " + last;
 }
 
-Result<LogoutPlan> PlanLogout(const std::vector<pb::LogoutEnrollment>& list, bool force, std::string_view closing) {
+Result<LogoutPlan> PlanLogout(const std::vector<agentd::LogoutEnrollment>& list, bool force, std::string_view closing) {
   LogoutPlan plan;
-  std::vector<pb::LogoutEnrollment> refused;
+  std::vector<agentd::LogoutEnrollment> refused;
   bool unreachable = false, unsupported = false;
   for (const auto& e : list) {
-    switch (e.outcome()) {
-      case pb::LOGOUT_OUTCOME_WOULD_REMOVE:
+    switch (e.outcome) {
+      case Outcome::WouldRemove:
         plan.remove.push_back(e);
         break;
-      case pb::LOGOUT_OUTCOME_NOT_REGISTERED:
+      case Outcome::NotRegistered:
         break;
-      case pb::LOGOUT_OUTCOME_REFUSED:
+      case Outcome::Refused:
         refused.push_back(e);
         break;
-      case pb::LOGOUT_OUTCOME_UNREACHABLE:
+      case Outcome::Unreachable:
         plan.local.push_back(e);
         unreachable = true;
         break;
-      case pb::LOGOUT_OUTCOME_UNSUPPORTED:
+      case Outcome::Unsupported:
         plan.local.push_back(e);
         unsupported = true;
         break;
-      case pb::LOGOUT_OUTCOME_LOCAL_ONLY:
+      case Outcome::LocalOnly:
         plan.local.push_back(e);
         break;
       default:
@@ -395,23 +388,23 @@ bool ConfirmLogout(std::FILE* out, std::FILE* in) {
   return answer == "y" || answer == "yes";
 }
 
-Result<void> ReportLogout(std::FILE* out, const std::vector<pb::LogoutEnrollment>& list, bool force,
+Result<void> ReportLogout(std::FILE* out, const std::vector<agentd::LogoutEnrollment>& list, bool force,
                           bool connectionStopped) {
   std::optional<size_t> stop;
   for (size_t i = 0; i < list.size() && !stop; ++i)
-    if (isBlocking(list[i].outcome())) stop = i;
+    if (isBlocking(list[i].outcome)) stop = i;
   for (size_t i = 0; i < list.size() && !stop; ++i)
-    if (!isDone(list[i].outcome())) stop = i;
+    if (!isDone(list[i].outcome)) stop = i;
   if (!stop) {
     std::vector<std::string> removed, local;
     for (const auto& e : list) {
-      if (e.outcome() == pb::LOGOUT_OUTCOME_REMOVED) removed.push_back(orgLabel(e));
-      if (e.outcome() == pb::LOGOUT_OUTCOME_LOCAL_ONLY) local.push_back(orgLabel(e));
+      if (e.outcome == Outcome::Removed) removed.push_back(orgLabel(e));
+      if (e.outcome == Outcome::LocalOnly) local.push_back(orgLabel(e));
     }
     bool anyRemoved = false, anyLocal = false;
     for (const auto& e : list) {
-      anyRemoved = anyRemoved || e.outcome() == pb::LOGOUT_OUTCOME_REMOVED;
-      anyLocal = anyLocal || e.outcome() == pb::LOGOUT_OUTCOME_LOCAL_ONLY;
+      anyRemoved = anyRemoved || e.outcome == Outcome::Removed;
+      anyLocal = anyLocal || e.outcome == Outcome::LocalOnly;
     }
     if (anyRemoved) {
       std::fprintf(out, "Signed out. This device was deleted from %s.\n",
@@ -434,7 +427,7 @@ Result<void> ReportLogout(std::FILE* out, const std::vector<pb::LogoutEnrollment
     return {};
   }
   bool anyDone = false;
-  for (size_t i = 0; i < *stop; ++i) anyDone = anyDone || isDone(list[i].outcome());
+  for (size_t i = 0; i < *stop; ++i) anyDone = anyDone || isDone(list[i].outcome);
   if (!anyDone) {
     // Nothing is signed out; the dry run's texts apply, but a sign-out of
     // the identity in use has already stopped its connection.
@@ -467,14 +460,13 @@ void AddLogoutCommand(Tree& t) {
     auto user = profiles::CurrentUserName();
     if (!user) return Fail(fmt::format("get current user: {}", user.error()));
     const Context ctx = Context::Background();
-    auto conn = DialAgent(t, ctx, *services);
-    if (!conn) return Fail(conn.error());
-    auto& stub = conn->stub;
+    auto agent = OpenAgent(t, ctx, *services);
+    if (!agent) return Fail(agent.error());
     if (!flags->profile.empty()) {
-      if (auto r = requireIdentity(ctx, *stub, flags->profile, *user); !r) return r;
+      if (auto r = requireIdentity(ctx, **agent, flags->profile, *user); !r) return r;
     }
     profiles::ProfileManager manager;
-    return runLogout(ctx, *stub, manager, *flags, *user, stdout, stdin, ::isatty(STDIN_FILENO) == 1);
+    return runLogout(ctx, **agent, manager, *flags, *user, stdout, stdin, ::isatty(STDIN_FILENO) == 1);
   };
   Command& cmd = t.Add(t.root_, std::move(logout));
   // The command's own flags are not read from the environment.

@@ -4,27 +4,27 @@
 
 #include <cstdio>
 
-#include "agent/cli/requests.h"
+#include "agent/cli/internal.h"
 
 namespace vl::cli {
 namespace {
 
-namespace pb = agentd::pb;
+using Outcome = agentd::LogoutOutcome;
 
-pb::LogoutEnrollment item(pb::LogoutOutcome o, std::string org = "", std::string device = "") {
-  pb::LogoutEnrollment e;
-  e.set_outcome(o);
-  e.set_tenant_name(std::move(org));
-  e.set_device_name(std::move(device));
+agentd::LogoutEnrollment item(Outcome o, std::string org = "", std::string device = "") {
+  agentd::LogoutEnrollment e;
+  e.outcome = o;
+  e.tenantName = std::move(org);
+  e.deviceName = std::move(device);
   return e;
 }
 
-pb::LogoutEnrollment refused(std::string reason, std::string org = "", std::string message = "",
-                             std::string detail = "") {
-  pb::LogoutEnrollment e = item(pb::LOGOUT_OUTCOME_REFUSED, std::move(org));
-  e.set_refusal_reason(std::move(reason));
-  e.set_message(std::move(message));
-  e.set_refusal_detail(std::move(detail));
+agentd::LogoutEnrollment refused(std::string reason, std::string org = "", std::string message = "",
+                                 std::string detail = "") {
+  agentd::LogoutEnrollment e = item(Outcome::Refused, std::move(org));
+  e.refusalReason = std::move(reason);
+  e.message = std::move(message);
+  e.refusalDetail = std::move(detail);
   return e;
 }
 
@@ -46,7 +46,7 @@ const std::string kUnreachable =
     "stays in the admin console until an administrator removes it.";
 
 TEST(LogoutText, PlanFailures) {
-  using L = std::vector<pb::LogoutEnrollment>;
+  using L = std::vector<agentd::LogoutEnrollment>;
   const std::string linked =
       "This device is part of a network setup, as a connector, as a member of a routing group or for ingress ports, "
       "so it cannot be signed out. An administrator has to take it out of the network first.";
@@ -68,13 +68,13 @@ TEST(LogoutText, PlanFailures) {
       {"other reason, two sentences", {refused("X", "", " no way "), refused("Y", "", "")}, false,
        "No way.\nVeltrana refused to sign this device out.\nNothing was changed."},
       {"unreachable wins over unsupported",
-       {item(pb::LOGOUT_OUTCOME_UNSUPPORTED), item(pb::LOGOUT_OUTCOME_UNREACHABLE)}, false, kUnreachable},
+       {item(Outcome::Unsupported), item(Outcome::Unreachable)}, false, kUnreachable},
       {"unsupported",
-       {item(pb::LOGOUT_OUTCOME_UNSUPPORTED)}, false,
+       {item(Outcome::Unsupported)}, false,
        "This Veltrana server does not support signing out yet. Add --force to sign out here anyway; the device then "
        "stays in the admin console until an administrator removes it."},
-      {"forced", {item(pb::LOGOUT_OUTCOME_UNREACHABLE), item(pb::LOGOUT_OUTCOME_UNSUPPORTED)}, true, ""},
-      {"unknown outcome", {item(pb::LOGOUT_OUTCOME_UNSPECIFIED)}, true,
+      {"forced", {item(Outcome::Unreachable), item(Outcome::Unsupported)}, true, ""},
+      {"unknown outcome", {item(Outcome::Unspecified)}, true,
        "the Veltrana agent gave an answer this command does not understand. Update veltrana and try again"},
   };
   for (const Case& c : cases) {
@@ -94,7 +94,7 @@ TEST(LogoutText, PlanFailures) {
 
 TEST(LogoutText, Warning) {
   LogoutPlan one;
-  one.remove = {item(pb::LOGOUT_OUTCOME_WOULD_REMOVE, "Acme", "laptop")};
+  one.remove = {item(Outcome::WouldRemove, "Acme", "laptop")};
   EXPECT_EQ(LogoutWarning(one),
             "Sign out of Veltrana?\n\n"
             "This deletes this device from your organization:\n\n"
@@ -102,8 +102,8 @@ TEST(LogoutText, Warning) {
             "The device loses its address and access straight away and disappears from the\nadmin console. To use it "
             "again, sign in with \"veltrana enroll\"; any account works.\n\n");
   LogoutPlan mixed;
-  mixed.remove = {item(pb::LOGOUT_OUTCOME_WOULD_REMOVE, "Acme", "laptop")};
-  mixed.local = {item(pb::LOGOUT_OUTCOME_LOCAL_ONLY)};
+  mixed.remove = {item(Outcome::WouldRemove, "Acme", "laptop")};
+  mixed.local = {item(Outcome::LocalOnly)};
   EXPECT_EQ(LogoutWarning(mixed),
             "Sign out of Veltrana?\n\n"
             "This deletes this device from your organization:\n\n"
@@ -131,7 +131,7 @@ TEST(LogoutText, Confirm) {
 }
 
 TEST(LogoutText, Report) {
-  using L = std::vector<pb::LogoutEnrollment>;
+  using L = std::vector<agentd::LogoutEnrollment>;
   struct Case {
     std::string what;
     L list;
@@ -141,21 +141,21 @@ TEST(LogoutText, Report) {
   };
   const std::vector<Case> cases = {
       {"three removed",
-       {item(pb::LOGOUT_OUTCOME_REMOVED, "A"), item(pb::LOGOUT_OUTCOME_REMOVED, "B"),
-        item(pb::LOGOUT_OUTCOME_REMOVED, "C"), item(pb::LOGOUT_OUTCOME_REMOVED, "C")},
+       {item(Outcome::Removed, "A"), item(Outcome::Removed, "B"),
+        item(Outcome::Removed, "C"), item(Outcome::Removed, "C")},
        true, "Signed out. This device was deleted from A, B and C.\nRun \"veltrana enroll\" to sign in again.\n", ""},
       {"removed and local",
-       {item(pb::LOGOUT_OUTCOME_REMOVED), item(pb::LOGOUT_OUTCOME_LOCAL_ONLY, "B")}, true,
+       {item(Outcome::Removed), item(Outcome::LocalOnly, "B")}, true,
        "Signed out. This device was deleted from your organization.\nFor B it was signed out here only. It stays "
        "listed in the admin console until an administrator removes it.\nRun \"veltrana enroll\" to sign in again.\n",
        ""},
-      {"never registered", {item(pb::LOGOUT_OUTCOME_NOT_REGISTERED)}, true,
+      {"never registered", {item(Outcome::NotRegistered)}, true,
        "Signed out. This device was no longer registered with an organization, so nothing was deleted.\nRun "
        "\"veltrana enroll\" to sign in again.\n",
        ""},
       {"refused after one removed",
-       {item(pb::LOGOUT_OUTCOME_REMOVED, "A"), refused("SIGN_OUT_NOT_ALLOWED", "B"),
-        item(pb::LOGOUT_OUTCOME_WOULD_REMOVE, "C")},
+       {item(Outcome::Removed, "A"), refused("SIGN_OUT_NOT_ALLOWED", "B"),
+        item(Outcome::WouldRemove, "C")},
        true, "Signed out of A.\n",
        "Your organization (B) does not allow members to sign out of a device. Ask an administrator to remove this "
        "device.\nStill signed in: B, C. Run \"veltrana logout\" again to finish."},
@@ -167,7 +167,7 @@ TEST(LogoutText, Report) {
       {"refused first, connection stopped", {refused("SIGN_OUT_NOT_ALLOWED", "B")}, true, "",
        "Your organization (B) does not allow members to sign out of a device. Ask an administrator to remove this "
        "device. Nothing was signed out, but the connection was stopped: run \"veltrana start\" to connect again."},
-      {"unreachable first, connection stopped", {item(pb::LOGOUT_OUTCOME_UNREACHABLE)}, true, "",
+      {"unreachable first, connection stopped", {item(Outcome::Unreachable)}, true, "",
        kUnreachable + "\nNothing was signed out, but the connection was stopped: run \"veltrana start\" to connect "
                       "again."},
   };

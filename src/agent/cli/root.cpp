@@ -13,7 +13,6 @@
 #include "agent/statedir/statedir.h"
 #include "os/service/service.h"
 #include "platform/buildinfo/buildinfo.h"
-#include "platform/core/backoff.h"
 #include "platform/core/text.h"
 #include "platform/envnames/envnames.h"
 #include "platform/logging/logging.h"
@@ -238,16 +237,6 @@ Result<void> RefuseEmptyEnrollmentKey(const Tree& t) {
   return Fail(
       "the enrollment key is empty; pass the key created in the admin console, or leave out --enrollment-key to sign "
       "in through the browser");
-}
-
-Result<void> WithBackOff(const std::function<Result<void>()>& op, Clock& clock, const Context& ctx) {
-  ExponentialBackoff b(backoff::kEnroll, clock);
-  b.Reset();
-  return Retry(ctx, b, op, [](const Error& err, Duration wait) {
-    // The wait is drawn at random; whole milliseconds say all it means.
-    logging::Warn("control plane login failed, trying again in {}: {}",
-                  FormatDuration(std::chrono::round<std::chrono::milliseconds>(wait)), err);
-  });
 }
 
 Binding TextBinding(const std::string& name, CLI::Option* opt, std::string& var) {

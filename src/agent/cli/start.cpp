@@ -7,7 +7,6 @@
 // Foreground mode (--foreground-mode) needs no agent: it writes the
 // identity's settings file itself, signs in against the control server and
 // runs the connect loop in this process until a stop signal.
-#include <grpcpp/channel.h>
 #include <ifaddrs.h>
 #include <sys/utsname.h>
 
@@ -15,12 +14,7 @@
 #include <cctype>
 #include <cstdio>
 
-#include "agent/cli/call.h"
-#include "agent/engine/connect.h"
-#include "agent/engine/run/run.h"
-#include "agent/hostfacts/hostfacts.h"
-#include "agent/peerstatus/peerstatus.h"
-#include "agent/statedir/statedir.h"
+#include "agent/cli/dial.h"
 #include "api/netmap/netmap.h"
 #include "os/service/service.h"
 #include "platform/core/netaddr.h"
@@ -30,7 +24,6 @@
 namespace vl::cli {
 
 using namespace std::chrono_literals;
-namespace pb = agentd::pb;
 
 // ---- checks ----
 
@@ -135,71 +128,69 @@ Result<void> RefuseInterfaceInUse(const std::string& requested, const std::strin
 
 namespace {
 
-// Sets the given-only rows on a DeviceSettings record made on demand.
-template <typename MakeSettings>
-void applyGivenSettings(const StartInput& in, MakeSettings make) {
+// The given-only rows of the device settings; none when no such flag was
+// given.
+std::optional<agentd::DeviceSettings> givenSettings(const StartInput& in) {
   const StartFlags& s = in.start;
   auto given = [&](const char* name) { return in.given(name); };
-  if (given("enable-rosenpass")) make()->set_post_quantum_enabled(s.enableRosenpass);
-  if (given("rosenpass-permissive")) make()->set_post_quantum_fallback(s.rosenpassPermissive);
-  if (given("allow-server-ssh")) make()->set_ssh_console_allowed(s.allowServerSSH);
-  if (given("interface-name")) make()->set_tunnel_interface(s.interfaceName);
-  if (given("wireguard-port")) make()->set_tunnel_port(static_cast<int64_t>(s.wireguardPort));
-  if (given("network-monitor")) make()->set_network_monitor_enabled(s.networkMonitor);
-  if (given("preshared-key")) make()->set_shared_secret(in.root.presharedKey);
-  if (given("disable-auto-connect")) make()->set_auto_connect_disabled(s.disableAutoConnect);
-  if (given("dns-router-interval")) {
-    const auto d = ParseDuration(s.dnsRouterInterval).value;
-    auto* pd = make()->mutable_domain_refresh_interval();
-    pd->set_seconds(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-    pd->set_nanos(static_cast<int32_t>((d % std::chrono::seconds(1)).count()));
-  }
-  auto switches = [&] { return make()->mutable_network_switches(); };
-  if (given("disable-client-routes")) switches()->set_client_routes_disabled(s.disableClientRoutes);
-  if (given("disable-server-routes")) switches()->set_router_role_disabled(s.disableServerRoutes);
-  if (given("disable-dns")) switches()->set_dns_disabled(s.disableDNS);
-  if (given("disable-firewall")) switches()->set_filtering_disabled(s.disableFirewall);
-  if (given("block-lan-access")) switches()->set_lan_access_blocked(s.blockLANAccess);
-  if (given("block-inbound")) make()->set_inbound_blocked(s.blockInbound);
-  if (given("enable-lazy-connection")) make()->set_on_demand_enabled(s.enableLazyConnection);
+  std::optional<agentd::DeviceSettings> out;
+  auto make = [&]() -> agentd::DeviceSettings& { return out ? *out : out.emplace(); };
+  if (given("enable-rosenpass")) make().postQuantumEnabled = s.enableRosenpass;
+  if (given("rosenpass-permissive")) make().postQuantumFallback = s.rosenpassPermissive;
+  if (given("allow-server-ssh")) make().sshConsoleAllowed = s.allowServerSSH;
+  if (given("interface-name")) make().tunnelInterface = s.interfaceName;
+  if (given("wireguard-port")) make().tunnelPort = static_cast<int64_t>(s.wireguardPort);
+  if (given("network-monitor")) make().networkMonitorEnabled = s.networkMonitor;
+  if (given("preshared-key")) make().sharedSecret = in.root.presharedKey;
+  if (given("disable-auto-connect")) make().autoConnectDisabled = s.disableAutoConnect;
+  if (given("dns-router-interval")) make().domainRefreshInterval = ParseDuration(s.dnsRouterInterval).value;
+  auto switches = [&]() -> agentd::NetworkSwitches& {
+    auto& w = make().switches;
+    return w ? *w : w.emplace();
+  };
+  if (given("disable-client-routes")) switches().clientRoutesDisabled = s.disableClientRoutes;
+  if (given("disable-server-routes")) switches().routerRoleDisabled = s.disableServerRoutes;
+  if (given("disable-dns")) switches().dnsDisabled = s.disableDNS;
+  if (given("disable-firewall")) switches().filteringDisabled = s.disableFirewall;
+  if (given("block-lan-access")) switches().lanAccessBlocked = s.blockLANAccess;
+  if (given("block-inbound")) make().inboundBlocked = s.blockInbound;
+  if (given("enable-lazy-connection")) make().onDemandEnabled = s.enableLazyConnection;
+  return out;
 }
 
-template <typename Req>
-void setCommonRows(Req& req, const StartInput& in, const std::optional<std::string>& resolver) {
+void setCommonRows(agentd::ConnectionRows& req, const StartInput& in, const std::optional<std::string>& resolver) {
   const StartFlags& s = in.start;
-  req.set_control_url(in.root.managementURL);
-  for (const auto& a : s.externalIpMap) req.add_advertised_addresses(a);
-  if (in.given("external-ip-map") && s.externalIpMap.empty()) req.set_clear_advertised_addresses(true);
-  if (resolver) req.set_resolver_listen_address(*resolver);
-  for (const auto& i : s.extraIfaceBlacklist) req.add_ignored_interfaces(i);
-  if (in.given("extra-dns-labels") && s.extraDnsLabels.empty()) req.set_clear_dns_aliases(true);
+  req.controlUrl = in.root.managementURL;
+  req.advertisedAddresses = s.externalIpMap;
+  if (in.given("external-ip-map") && s.externalIpMap.empty()) req.clearAdvertisedAddresses = true;
+  if (resolver) req.resolverListenAddress = *resolver;
+  req.ignoredInterfaces = s.extraIfaceBlacklist;
+  if (in.given("extra-dns-labels") && s.extraDnsLabels.empty()) req.clearDnsAliases = true;
+  req.settings = givenSettings(in);
 }
 
 }  // namespace
 
-pb::SetSettingsRequest SetupSetConfigReq(const StartInput& in, const std::optional<std::string>& resolver,
+agentd::SettingsUpdate SetupSetConfigReq(const StartInput& in, const std::optional<std::string>& resolver,
                                          const std::string& identity, const std::string& user) {
-  pb::SetSettingsRequest req;
-  req.set_identity_name(identity);
-  req.set_os_user(user);
+  agentd::SettingsUpdate req;
+  req.identityName = identity;
+  req.osUser = user;
   setCommonRows(req, in, resolver);
-  req.set_console_url(in.root.adminURL);
-  if (in.dnsLabels)
-    for (const auto& l : *in.dnsLabels) req.add_dns_aliases(l);
-  applyGivenSettings(in, [&] { return req.mutable_settings(); });
+  req.consoleUrl = in.root.adminURL;
+  if (in.dnsLabels) req.dnsAliases = *in.dnsLabels;
   return req;
 }
 
-pb::EnrollRequest SetupLoginRequest(const StartInput& in, const std::string& enrollmentKey,
-                                    const std::optional<std::string>& resolver) {
-  pb::EnrollRequest req;
+agentd::EnrollRequest SetupLoginRequest(const StartInput& in, const std::string& enrollmentKey,
+                                        const std::optional<std::string>& resolver) {
+  agentd::EnrollRequest req;
   setCommonRows(req, in, resolver);
-  for (const auto& l : in.start.extraDnsLabels) req.add_dns_aliases(l);
-  req.set_device_name(in.root.hostname);
-  req.set_tenant_id(in.start.tenant);
-  req.set_approval_note(in.root.approvalNote);
-  req.set_enrollment_key(enrollmentKey);
-  applyGivenSettings(in, [&] { return req.mutable_settings(); });
+  req.dnsAliases = in.start.extraDnsLabels;
+  req.deviceName = in.root.hostname;
+  req.tenantId = in.start.tenant;
+  req.approvalNote = in.root.approvalNote;
+  req.enrollmentKey = enrollmentKey;
   return req;
 }
 
@@ -259,33 +250,30 @@ StartInput inputOf(Tree& t, std::optional<std::vector<std::string>> labels) {
   return StartInput{t.flags, t.start, [&t](const std::string& name) { return t.Changed(name); }, std::move(labels)};
 }
 
-Result<void> doDaemonStart(Tree& t, const Context& ctx, agentd::AgentServiceClient& stub,
+Result<void> doDaemonStart(Tree& t, const Context& ctx, agentd::AgentClient& agent,
                            const profiles::ProfileManager& manager, const profiles::Profile& profile,
                            const std::string& user, const std::optional<std::string>& resolver,
                            const std::optional<std::vector<std::string>>& labels, std::FILE* out) {
   auto key = GetEnrollmentKey(t.flags);
   if (!key) return Fail(fmt::format("get enrollment key: {}", key.error()));
-  pb::EnrollRequest req = SetupLoginRequest(inputOf(t, labels), *key, resolver);
-  req.set_identity_name(profile.Name);
-  req.set_os_user(user);
+  agentd::EnrollRequest req = SetupLoginRequest(inputOf(t, labels), *key, resolver);
+  req.identityName = profile.Name;
+  req.osUser = user;
   auto outcome = [&] {
     WaitNotice notice("Signing in to the Veltrana service");
-    return EnrollWithRetry([&] { return CallAgent(ctx, &agentd::AgentServiceClient::Enroll, stub, req); });
+    return EnrollWithRetry([&] { return agent.Enroll(ctx, req); });
   }();
   if (!outcome) return Fail(outcome.error());
   if (outcome->refused) return Fail(SignInRefusal(*outcome->refused, *key, profile.Name, t.start.tenant));
-  const pb::EnrollResponse& answer = outcome->answer;
-  if (answer.already_enrolled() && !key->empty()) PrintAlreadySignedIn(out, true);
+  const agentd::EnrollAnswer& answer = outcome->answer;
+  if (answer.alreadyEnrolled && !key->empty()) PrintAlreadySignedIn(out, true);
   ForgetAccountOfKeyEnrollment(manager, profile.Name, *key, answer);
-  if (answer.sign_in_required()) {
-    if (auto r = HandleSSOLogin(t, ctx, answer, stub, manager, true, out); !r)
+  if (answer.signInRequired) {
+    if (auto r = HandleSSOLogin(t, ctx, answer, agent, manager, true, out); !r)
       return Fail(Wrap("sso login failed", r.error()));
   }
-  pb::StartRequest start;
-  start.set_identity_name(profile.Name);
-  start.set_os_user(user);
   WaitNotice notice("Connecting to your network");
-  if (auto r = CallAgent(ctx, &agentd::AgentServiceClient::Start, stub, start); !r) return Fail(UpCallError(r.error()));
+  if (auto r = agent.Start(ctx, profile.Name, user); !r) return Fail(UpCallError(r.error()));
   return {};
 }
 
@@ -294,20 +282,20 @@ Result<void> runInDaemonMode(Tree& t, const Context& ctx, const profiles::Profil
                              const std::optional<std::vector<std::string>>& labels, std::FILE* out) {
   auto resolver = ParseCustomDNSAddress(t.Changed("dns-resolver-address"), t.start.dnsResolverAddress);
   if (!resolver) return Fail(fmt::format("the --dns-resolver-address value is not usable: {}", resolver.error()));
-  auto conn = DialAgent(t, ctx);
-  if (!conn) return Fail(conn.error());
-  auto& stub = conn->stub;
+  auto opened = OpenAgent(t, ctx);
+  if (!opened) return Fail(opened.error());
+  agentd::AgentClient& agent = **opened;
 
-  auto info = CallAgent(ctx, &agentd::AgentServiceClient::Info, *stub, pb::InfoRequest{});
-  if (!info) return Fail(fmt::format("could not ask the agent for its status: {}", info.error()));
-  if (info->state() == "Connected") {
+  auto state = agent.State(ctx);
+  if (!state) return Fail(fmt::format("could not ask the agent for its status: {}", state.error()));
+  if (*state == "Connected") {
     if (!profileGiven) {
       std::fputs("This device is already connected\n", out);
       auto key = GetEnrollmentKey(t.flags);
       if (key && !key->empty()) PrintAlreadySignedIn(out, true);
       return {};
     }
-    if (auto r = CallAgent(ctx, &agentd::AgentServiceClient::Stop, *stub, pb::StopRequest{}); !r) {
+    if (auto r = agent.Stop(ctx); !r) {
       logging::Error("stop the connection: {}", r.error());
       return Fail(r.error());
     }
@@ -316,20 +304,17 @@ Result<void> runInDaemonMode(Tree& t, const Context& ctx, const profiles::Profil
   if (!user) return Fail(user.error());
 
   if (t.Changed("interface-name")) {
-    pb::GetSettingsRequest req;
-    req.set_identity_name(profile.Name);
-    req.set_os_user(*user);
     std::string inUse;
-    if (auto got = CallAgent(ctx, &agentd::AgentServiceClient::GetSettings, *stub, req); !got) {
+    if (auto got = agent.TunnelInterface(ctx, *user, profile.Name); !got) {
       logging::Warn("could not read the interface the agent uses: {}", got.error());
     } else {
-      inUse = got->settings().tunnel_interface();
+      inUse = *got;
     }
     if (auto r = RefuseInterfaceInUse(t.start.interfaceName, inUse); !r) return r;
   }
 
-  pb::SetSettingsRequest set = SetupSetConfigReq(inputOf(t, labels), *resolver, profile.Name, *user);
-  if (auto r = CallAgent(ctx, &agentd::AgentServiceClient::SetSettings, *stub, set); !r) {
+  const agentd::SettingsUpdate set = SetupSetConfigReq(inputOf(t, labels), *resolver, profile.Name, *user);
+  if (auto r = agent.SetSettings(ctx, set); !r) {
     auto st = FindRpcStatus(r.error());
     if (!st || st->code != RpcCode::Unavailable) return Fail(DaemonCallError("save settings in the daemon", r.error()));
     // Log lines stay off a command's terminal, so the warning is printed too.
@@ -337,52 +322,13 @@ Result<void> runInDaemonMode(Tree& t, const Context& ctx, const profiles::Profil
     std::fputs("Warning: the running agent does not accept a settings update\n", stderr);
   }
 
-  if (auto r = doDaemonStart(t, ctx, *stub, manager, profile, *user, *resolver, labels, out); !r) {
+  if (auto r = doDaemonStart(t, ctx, agent, manager, profile, *user, *resolver, labels, out); !r) {
     if (auto g = FindGuidance(r.error())) return Fail(*g);
     return Fail(fmt::format("daemon start failed: {}", r.error()));
   }
-  if (PrintWaitingIfAwaiting(ctx, out, conn->channel)) return {};
+  if (PrintWaitingIfAwaiting(ctx, out, agent)) return {};
   std::fputs("This device is now connected\n", out);
   return {};
-}
-
-Result<void> runInForegroundMode(Tree& t, const Context& runCtx, const profiles::Profile& profile,
-                                 const std::optional<std::vector<std::string>>& labels, std::FILE* out) {
-  auto resolver = ParseCustomDNSAddress(t.Changed("dns-resolver-address"), t.start.dnsResolverAddress);
-  if (!resolver) return Fail(resolver.error());
-  auto path = profiles::ServiceManager().FilePath(profile);
-  if (!path) return Fail(fmt::format("could not find the file of the active identity: {}", path.error()));
-  profiles::ConfigInput input = SetupConfig(inputOf(t, labels), *resolver, *path, out);
-  auto key = GetEnrollmentKey(t.flags);
-  if (!key) return Fail(key.error());
-  const profiles::ConfigStore& store = profiles::DefaultConfigStore();
-  auto settings = store.UpdateOrCreateConfig(input);
-  if (!settings) return Fail(fmt::format("get config file: {}", settings.error()));
-  if (auto r = store.CheckMachine(*settings); !r) return r;
-  settings->ApprovalNote = t.flags.approvalNote;
-
-  // A stop signal ends the sign-in as well as the connection.
-  auto [ctx, cancel] = Context::WithCancel(runCtx);
-  StopSignals signals(ctx, cancel, DebugTriggerWanted(), "");
-  if (auto r = ForegroundLogin(ctx, *settings, *path, *key, false, {}, {out, t.start.noBrowser}); !r) {
-    if (ctx.Done()) return {};
-    if (auto g = FindGuidance(r.error())) return Fail(*g);
-    return Fail(fmt::format("foreground login failed: {}", r.error()));
-  }
-
-  std::fflush(out);  // the lines so far, before the loop runs for long
-  peerstatus::Status recorder(settings->ManagementURL ? settings->ManagementURL->String() : "");
-  engine::ApprovalStore approvals(statedir::Root());
-  engine::ConnectDeps deps = engine::run::AgentConnectDeps(&approvals, &recorder);
-  Result<void> r;
-  {
-    engine::ConnectClient client(ctx, *settings, &recorder, std::move(deps));
-    r = client.Run(nullptr);
-  }
-  const bool stopped = ctx.Done();
-  cancel();
-  if (!r && stopped) return {};
-  return r;
 }
 
 Result<void> runStart(Tree& t, Command& cmd, std::FILE* out) {
@@ -419,7 +365,7 @@ Result<void> runStart(Tree& t, Command& cmd, std::FILE* out) {
   }
   auto profile = manager.GetActiveProfile();
   if (!profile) return Fail(profile.error());
-  if (t.start.foreground) return runInForegroundMode(t, ctx, *profile, *labels, out);
+  if (t.start.foreground) return RunInForegroundMode(t, ctx, *profile, *labels, out);
   return runInDaemonMode(t, ctx, manager, *profile, !t.start.profile.empty(), *labels, out);
 }
 

@@ -10,7 +10,8 @@
 #include <functional>
 #include <mutex>
 
-#include "agent/cli/requests.h"
+#include "agent/cli/internal.h"
+#include "api/agentd/agentd.h"
 #include "agent/cli/testing/run_cli.h"
 #include "agent/cli/testing/serve_agent.h"
 #include "os/localapi/localapi.h"
@@ -141,7 +142,7 @@ TEST_F(DaemonModeTest, ConnectsWithKeyAndSettings) {
     a.setSettings = grpc::Status(grpc::StatusCode::UNAVAILABLE, "identity changes are turned off");
   });
   Ran r = Run({"start", "--enrollment-key", "A2C8E62B-38F5-4553-B31E-DD66C696CEBB", "--disable-dns", "--hostname",
-               "box", "--extra-dns-labels", "db"});
+               "box", "--extra-dns-labels", "db", "--dns-router-interval", "1m30.5s"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("This device is now connected\n"), std::string::npos) << r.out;
   EXPECT_NE((r.out + r.err).find("the running agent does not accept a settings update"), std::string::npos)
@@ -155,6 +156,13 @@ TEST_F(DaemonModeTest, ConnectsWithKeyAndSettings) {
     EXPECT_EQ(a.lastEnroll.identity_name(), "default");
     EXPECT_FALSE(a.lastEnroll.os_user().empty());
     EXPECT_EQ(a.lastEnroll.dns_aliases_size(), 1);
+    for (const pb::DeviceSettings* s : {&a.lastSet.settings(), &a.lastEnroll.settings()}) {
+      EXPECT_EQ(s->domain_refresh_interval().seconds(), 90);
+      EXPECT_EQ(s->domain_refresh_interval().nanos(), 500000000);
+      EXPECT_TRUE(s->network_switches().has_dns_disabled());
+      EXPECT_FALSE(s->network_switches().has_filtering_disabled() || s->has_network_monitor_enabled())
+          << "only the given rows are sent";
+    }
   });
 }
 

@@ -7,7 +7,7 @@
 #include <set>
 #include <utility>
 
-#include "agent/cli/requests.h"
+#include "agent/cli/internal.h"
 
 namespace vl::cli {
 namespace {
@@ -68,25 +68,24 @@ TEST(StartBuilders, NothingGivenFillsOnlyTheAlwaysRows) {
             "--hostname", "box", "--tenant", "t1", "--approval-note", "hi", "--enrollment-key", "k"});
   auto in = p.Input();
   auto set = SetupSetConfigReq(in, std::nullopt, "work", "alice");
-  EXPECT_EQ(set.identity_name(), "work");
-  EXPECT_EQ(set.os_user(), "alice");
-  EXPECT_EQ(set.control_url(), "https://ctl.example:443");
-  EXPECT_EQ(set.console_url(), "https://console.example");
-  EXPECT_FALSE(set.has_settings());
-  EXPECT_FALSE(std::as_const(set).clear_advertised_addresses());
-  EXPECT_FALSE(std::as_const(set).clear_dns_aliases());
-  EXPECT_TRUE(set.resolver_listen_address().empty());
+  EXPECT_EQ(set.identityName, "work");
+  EXPECT_EQ(set.osUser, "alice");
+  EXPECT_EQ(set.controlUrl, "https://ctl.example:443");
+  EXPECT_EQ(set.consoleUrl, "https://console.example");
+  EXPECT_FALSE(set.settings.has_value());
+  EXPECT_FALSE(set.clearAdvertisedAddresses);
+  EXPECT_FALSE(set.clearDnsAliases);
+  EXPECT_TRUE(set.resolverListenAddress.empty());
 
   auto login = SetupLoginRequest(in, "k", std::nullopt);
-  EXPECT_EQ(login.enrollment_key(), "k");
-  EXPECT_EQ(login.control_url(), "https://ctl.example:443");
-  EXPECT_TRUE(login.console_url().empty());
-  EXPECT_EQ(login.device_name(), "box");
-  EXPECT_EQ(login.tenant_id(), "t1");
-  EXPECT_EQ(login.approval_note(), "hi");
-  EXPECT_FALSE(login.has_settings());
-  EXPECT_FALSE(login.ask_approval_again() || login.desktop_session() || login.browse_tenants() ||
-               login.organization_switch());
+  EXPECT_EQ(login.enrollmentKey, "k");
+  EXPECT_EQ(login.controlUrl, "https://ctl.example:443");
+  EXPECT_EQ(login.deviceName, "box");
+  EXPECT_EQ(login.tenantId, "t1");
+  EXPECT_EQ(login.approvalNote, "hi");
+  EXPECT_FALSE(login.settings.has_value());
+  EXPECT_FALSE(login.askApprovalAgain || login.browseTenants || login.organizationSwitch);
+  EXPECT_FALSE(login.identityName || login.osUser) << "set by the caller";
 
   std::FILE* out = std::tmpfile();
   auto cfg = SetupConfig(in, std::nullopt, "/s/work.json", out);
@@ -106,22 +105,24 @@ TEST(StartBuilders, GivenAndGivenEmptyValues) {
   auto in = p.Input();
   auto set = SetupSetConfigReq(in, "empty", "default", "root");
   auto login = SetupLoginRequest(in, "", "empty");
-  EXPECT_TRUE(std::as_const(set).clear_advertised_addresses() && std::as_const(login).clear_advertised_addresses());
-  EXPECT_EQ(set.advertised_addresses_size() + login.advertised_addresses_size(), 0);
-  EXPECT_TRUE(std::as_const(set).clear_dns_aliases() && std::as_const(login).clear_dns_aliases());
-  EXPECT_EQ(set.resolver_listen_address(), "empty");
-  EXPECT_EQ(login.resolver_listen_address(), "empty");
-  for (const auto* s : {&set.settings(), &login.settings()}) {
-    EXPECT_TRUE(s->network_switches().has_dns_disabled() && s->network_switches().dns_disabled());
-    EXPECT_FALSE(s->network_switches().has_filtering_disabled());
-    EXPECT_EQ(s->tunnel_port(), 51821);
-    EXPECT_EQ(s->domain_refresh_interval().seconds(), 90);
-    EXPECT_EQ(s->domain_refresh_interval().nanos(), 500000000);
-    EXPECT_EQ(s->shared_secret(), "psk");
-    EXPECT_TRUE(s->auto_connect_disabled());
-    EXPECT_FALSE(s->has_network_monitor_enabled()) << "sent only when given";
-    EXPECT_FALSE(s->has_tunnel_interface());
-    EXPECT_FALSE(s->has_post_quantum_enabled());
+  EXPECT_TRUE(set.clearAdvertisedAddresses && login.clearAdvertisedAddresses);
+  EXPECT_EQ(set.advertisedAddresses.size() + login.advertisedAddresses.size(), 0u);
+  EXPECT_TRUE(set.clearDnsAliases && login.clearDnsAliases);
+  EXPECT_EQ(set.resolverListenAddress, "empty");
+  EXPECT_EQ(login.resolverListenAddress, "empty");
+  for (const auto* given : {&set.settings, &login.settings}) {
+    ASSERT_TRUE(given->has_value());
+    const agentd::DeviceSettings& s = **given;
+    ASSERT_TRUE(s.switches.has_value());
+    EXPECT_EQ(s.switches->dnsDisabled, std::optional<bool>(true));
+    EXPECT_FALSE(s.switches->filteringDisabled.has_value());
+    EXPECT_EQ(s.tunnelPort, std::optional<int64_t>(51821));
+    EXPECT_EQ(s.domainRefreshInterval, std::optional<std::chrono::nanoseconds>(std::chrono::milliseconds(90500)));
+    EXPECT_EQ(s.sharedSecret, std::optional<std::string>("psk"));
+    EXPECT_EQ(s.autoConnectDisabled, std::optional<bool>(true));
+    EXPECT_FALSE(s.networkMonitorEnabled.has_value()) << "sent only when given";
+    EXPECT_FALSE(s.tunnelInterface.has_value());
+    EXPECT_FALSE(s.postQuantumEnabled.has_value());
   }
 
   std::FILE* out = std::tmpfile();
@@ -147,10 +148,8 @@ TEST(StartBuilders, LabelsAreSentCheckedToTheSettingsAndAsTypedToTheSignIn) {
   auto in = p.Input();
   auto set = SetupSetConfigReq(in, std::nullopt, "default", "root");
   auto login = SetupLoginRequest(in, "", std::nullopt);
-  EXPECT_EQ(std::vector<std::string>(set.dns_aliases().begin(), set.dns_aliases().end()),
-            (std::vector<std::string>{"xn--bcher-kva", "db"}));
-  EXPECT_EQ(std::vector<std::string>(login.dns_aliases().begin(), login.dns_aliases().end()),
-            (std::vector<std::string>{"B\u00fccher", "db"}));
+  EXPECT_EQ(set.dnsAliases, (std::vector<std::string>{"xn--bcher-kva", "db"}));
+  EXPECT_EQ(login.dnsAliases, (std::vector<std::string>{"B\u00fccher", "db"}));
   std::FILE* out = std::tmpfile();
   auto cfg = SetupConfig(in, std::nullopt, "/s/default.json", out);
   std::fclose(out);

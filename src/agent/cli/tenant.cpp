@@ -1,19 +1,15 @@
 // The tenant commands: list, current and switch the organization this
 // device is joined to. Everything they print goes to standard error.
-#include <grpcpp/channel.h>
 #include <signal.h>
 #include <unicode/uchar.h>
 
 #include <cstdio>
 
-#include "agent/cli/call.h"
-#include "api/agentd/agentd.h"
+#include "agent/cli/dial.h"
 #include "platform/core/text.h"
 #include "platform/logging/logging.h"
 
 namespace vl::cli {
-
-namespace pb = agentd::pb;
 
 namespace {
 
@@ -45,19 +41,19 @@ std::string shown(const std::string& name, const std::string& id) { return Escap
 
 Result<void> runList(Tree& t) {
   const Context ctx = Context::Background();
-  auto d = DialAgent(t, ctx);
-  if (!d) return Fail(d.error());
-  auto resp = CallAgent(ctx, &agentd::AgentServiceClient::ListTenants, *d->stub, pb::ListTenantsRequest{});
-  if (!resp) return Fail(Wrap("list tenants", resp.error()));
-  if (resp->tenants_size() == 0) {
+  auto agent = OpenAgent(t, ctx);
+  if (!agent) return Fail(agent.error());
+  auto list = (*agent)->ListTenants(ctx);
+  if (!list) return Fail(Wrap("list tenants", list.error()));
+  if (list->tenants.empty()) {
     std::fputs("No tenants known yet. Run 'veltrana tenant switch' to log in and pick one.\n", stderr);
     return {};
   }
   std::fputs("Your tenants (* = active, \u2713 = joined on this device):\n", stderr);
-  for (const auto& tn : resp->tenants()) {
-    std::fputs(fmt::format(" {} {}  {} ({}){}\n", tn.tenant_id() == resp->active_tenant_id() ? "*" : " ",
-                           tn.enrolled() ? "\u2713" : " ", shown(tn.display_name(), tn.tenant_id()),
-                           EscapeControls(tn.tenant_id()), tn.awaiting_approval() ? "  Awaiting approval" : "")
+  for (const agentd::Tenant& tn : list->tenants) {
+    std::fputs(fmt::format(" {} {}  {} ({}){}\n", tn.id == list->activeId ? "*" : " ", tn.enrolled ? "\u2713" : " ",
+                           shown(tn.displayName, tn.id), EscapeControls(tn.id),
+                           tn.awaitingApproval ? "  Awaiting approval" : "")
                    .c_str(),
                stderr);
   }
@@ -67,17 +63,14 @@ Result<void> runList(Tree& t) {
 
 Result<void> runCurrent(Tree& t) {
   const Context ctx = Context::Background();
-  auto d = DialAgent(t, ctx);
-  if (!d) return Fail(d.error());
-  auto resp = CallAgent(ctx, &agentd::AgentServiceClient::CurrentTenant, *d->stub, pb::CurrentTenantRequest{});
-  if (!resp) return Fail(Wrap("current tenant", resp.error()));
-  if (resp->tenant_id().empty()) {
+  auto agent = OpenAgent(t, ctx);
+  if (!agent) return Fail(agent.error());
+  auto cur = (*agent)->CurrentTenant(ctx);
+  if (!cur) return Fail(Wrap("current tenant", cur.error()));
+  if (cur->id.empty()) {
     std::fputs("No active tenant.\n", stderr);
   } else {
-    std::fputs(fmt::format("{} ({})\n", shown(resp->display_name(), resp->tenant_id()),
-                           EscapeControls(resp->tenant_id()))
-                   .c_str(),
-               stderr);
+    std::fputs(fmt::format("{} ({})\n", shown(cur->displayName, cur->id), EscapeControls(cur->id)).c_str(), stderr);
   }
   return {};
 }
@@ -87,41 +80,36 @@ struct Previous {
   bool known = false;
 };
 
-Previous activeTenant(const Context& ctx, agentd::AgentServiceClient& stub) {
-  auto resp = CallAgent(ctx, &agentd::AgentServiceClient::ListTenants, stub, pb::ListTenantsRequest{});
-  if (!resp) return {};
-  for (const auto& tn : resp->tenants())
-    if (tn.tenant_id() == resp->active_tenant_id()) return {tn.tenant_id(), tn.display_name(), true};
-  return {resp->active_tenant_id(), "", true};
+Previous activeTenant(const Context& ctx, agentd::AgentClient& agent) {
+  auto list = agent.ListTenants(ctx);
+  if (!list) return {};
+  for (const agentd::Tenant& tn : list->tenants)
+    if (tn.id == list->activeId) return {tn.id, tn.displayName, true};
+  return {list->activeId, "", true};
 }
 
-void returnAfterFailedSwitch(Tree& t, const Context& ctx, agentd::AgentServiceClient& stub, const Previous& prev,
+void returnAfterFailedSwitch(Tree& t, const Context& ctx, agentd::AgentClient& agent, const Previous& prev,
                              bool wasConnected) {
   const std::string target = prev.id.empty() ? "the enrollment of the identity" : "tenant " + prev.id;
-  pb::SwitchTenantRequest clear;
-  clear.set_clear_active_tenant(true);
-  if (auto r = CallAgent(ctx, &agentd::AgentServiceClient::SwitchTenant, stub, clear); !r) {
+  if (auto r = agent.ClearActiveTenant(ctx); !r) {
     logging::Warn("could not return to {} after the failed switch: {}", target, r.error());
     return;
   }
   if (!prev.id.empty()) {
-    pb::SwitchTenantRequest back;
-    back.set_tenant_id(prev.id);
-    back.set_display_name(prev.name);
-    if (auto r = CallAgent(ctx, &agentd::AgentServiceClient::SwitchTenant, stub, back); !r) {
+    if (auto r = agent.SwitchTenant(ctx, prev.id, prev.name); !r) {
       logging::Warn("could not return to {} after the failed switch: {}", target, r.error());
       return;
     }
   }
   if (!wasConnected) return;
-  pb::EnrollRequest enroll;
-  enroll.set_device_name(t.flags.hostname);
-  auto answer = CallAgent(ctx, &agentd::AgentServiceClient::Enroll, stub, enroll);
+  agentd::EnrollRequest enroll;
+  enroll.deviceName = t.flags.hostname;
+  auto answer = agent.Enroll(ctx, enroll);
   if (!answer) {
     logging::Warn("not reconnecting {} after the failed switch: {}", target, answer.error());
-  } else if (answer->sign_in_required()) {
+  } else if (answer->signInRequired) {
     logging::Info("not reconnecting {} after the failed switch: it needs a sign-in", target);
-  } else if (auto r = CallAgent(ctx, &agentd::AgentServiceClient::Start, stub, pb::StartRequest{}); !r) {
+  } else if (auto r = agent.Start(ctx); !r) {
     logging::Warn("could not reconnect {} after the failed switch: {}", target, r.error());
   }
 }
@@ -130,12 +118,12 @@ Result<void> runSwitch(Tree& t, const std::vector<std::string>& args) {
   const Context base = Context::Background();
   BlockStopSignals();
   if (auto r = InitCommandLog(t); !r) return Fail(fmt::format("failed initializing log {}", r.error()));
-  auto d = DialAgent(t, base);
-  if (!d) return Fail(d.error());
-  agentd::AgentServiceClient& stub = *d->stub;
-  const Previous prev = activeTenant(base, stub);
-  auto info = CallAgent(base, &agentd::AgentServiceClient::Info, stub, pb::InfoRequest{});
-  const bool wasConnected = info && info->state() == "Connected";
+  auto opened = OpenAgent(t, base);
+  if (!opened) return Fail(opened.error());
+  agentd::AgentClient& agent = **opened;
+  const Previous prev = activeTenant(base, agent);
+  auto state = agent.State(base);
+  const bool wasConnected = state && *state == "Connected";
 
   auto [watched, cancel] = Context::WithCancel(base);
   auto signals = std::make_unique<StopSignals>(watched, cancel, false, "");
@@ -146,56 +134,46 @@ Result<void> runSwitch(Tree& t, const std::vector<std::string>& args) {
   } wayBack{[&] {
     signals.reset();
     cancel();
-    if (!completed && prev.known) returnAfterFailedSwitch(t, base, stub, prev, wasConnected);
+    if (!completed && prev.known) returnAfterFailedSwitch(t, base, agent, prev, wasConnected);
   }};
 
   std::string shownName;
   if (!args.empty()) {
     const std::string& arg = args[0];
     std::string id = arg, name;
-    if (auto list = CallAgent(base, &agentd::AgentServiceClient::ListTenants, stub, pb::ListTenantsRequest{})) {
-      for (const auto& tn : list->tenants()) {
-        if (tn.tenant_id() == arg || folded(tn.display_name()) == folded(arg)) {
-          id = tn.tenant_id();
-          name = tn.display_name();
+    if (auto list = agent.ListTenants(base)) {
+      for (const agentd::Tenant& tn : list->tenants) {
+        if (tn.id == arg || folded(tn.displayName) == folded(arg)) {
+          id = tn.id;
+          name = tn.displayName;
           break;
         }
       }
     }
-    pb::StopRequest stop;
-    stop.set_organization_switch(true);
-    if (auto r = CallAgent(base, &agentd::AgentServiceClient::Stop, stub, stop); !r)
-      logging::Warn("stop before tenant switch: {}", r.error());
-    pb::SwitchTenantRequest sw;
-    sw.set_tenant_id(id);
-    sw.set_display_name(name);
-    if (auto r = CallAgent(base, &agentd::AgentServiceClient::SwitchTenant, stub, sw); !r)
-      return Fail(Wrap("switch tenant", r.error()));
-    pb::EnrollRequest enroll;
-    enroll.set_organization_switch(true);
-    enroll.set_tenant_id(id);
-    auto answer = CallAgent(watched, &agentd::AgentServiceClient::Enroll, stub, enroll);
+    if (auto r = agent.Stop(base, true); !r) logging::Warn("stop before tenant switch: {}", r.error());
+    if (auto r = agent.SwitchTenant(base, id, name); !r) return Fail(Wrap("switch tenant", r.error()));
+    agentd::EnrollRequest enroll;
+    enroll.organizationSwitch = true;
+    enroll.tenantId = id;
+    auto answer = agent.Enroll(watched, enroll);
     if (!answer) return Fail(Wrap("login", answer.error()));
-    if (answer->sign_in_required()) {
+    if (answer->signInRequired) {
       profiles::ProfileManager manager;
-      if (auto r = HandleSSOLogin(t, watched, *answer, stub, manager, false, stderr); !r)
+      if (auto r = HandleSSOLogin(t, watched, *answer, agent, manager, false, stderr); !r)
         return Fail(DaemonCallError("sso login", r.error()));
     }
     shownName = shown(name, id);
   } else {
-    pb::EnrollRequest enroll;
-    enroll.set_browse_tenants(true);
-    auto answer = CallAgent(watched, &agentd::AgentServiceClient::Enroll, stub, enroll);
+    agentd::EnrollRequest enroll;
+    enroll.browseTenants = true;
+    auto answer = agent.Enroll(watched, enroll);
     if (!answer) return Fail(Wrap("login", answer.error()));
-    std::vector<pb::Tenant> tenants(answer->tenants().begin(), answer->tenants().end());
-    if (answer->sign_in_required()) {
-      OpenURL(stderr, answer->sign_in_link(), answer->sign_in_code(), false);
-      pb::WaitEnrollmentRequest wait;
-      wait.set_sign_in_code(answer->sign_in_code());
-      wait.set_device_name(t.flags.hostname);
-      auto done = CallAgent(watched, &agentd::AgentServiceClient::WaitEnrollment, stub, wait);
+    std::vector<agentd::Tenant> tenants = answer->tenants;
+    if (answer->signInRequired) {
+      OpenURL(stderr, answer->signInLink, answer->signInCode, false);
+      auto done = agent.WaitEnrollment(watched, answer->signInCode, t.flags.hostname);
       if (!done) return Fail(Wrap("the browser sign-in did not finish", done.error()));
-      tenants.assign(done->tenants().begin(), done->tenants().end());
+      tenants = std::move(done->tenants);
     }
     if (tenants.empty()) return Fail("no tenants available for your account");
     // An interrupt during the choice ends the process at once.
@@ -207,10 +185,7 @@ Result<void> runSwitch(Tree& t, const std::vector<std::string>& args) {
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     auto chosen = PromptTenantSelection(stderr, stdin, tenants);
     if (!chosen) return Fail(chosen.error());
-    pb::SelectTenantRequest sel;
-    sel.set_tenant_id(chosen->first);
-    sel.set_display_name(chosen->second);
-    if (auto r = CallAgent(base, &agentd::AgentServiceClient::SelectTenant, stub, sel); !r) {
+    if (auto r = agent.SelectTenant(base, chosen->first, chosen->second); !r) {
       profiles::ProfileManager manager;
       auto active = manager.GetActiveProfile();
       return Fail(SignInFailure("select tenant", r.error(), active ? active->Name : "default"));
@@ -218,8 +193,7 @@ Result<void> runSwitch(Tree& t, const std::vector<std::string>& args) {
     shownName = Quote(chosen->second.empty() ? chosen->first : chosen->second) + ".";
   }
   completed = true;
-  if (auto r = CallAgent(base, &agentd::AgentServiceClient::Start, stub, pb::StartRequest{}); !r)
-    return Fail(Wrap("start", r.error()));
+  if (auto r = agent.Start(base); !r) return Fail(Wrap("start", r.error()));
   std::fputs(fmt::format("Switched to tenant {}\n", shownName).c_str(), stderr);
   return {};
 }

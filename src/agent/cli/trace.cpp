@@ -1,32 +1,21 @@
-// `diagnose trace`: asks the running agent how this device's packet filter
-// would treat one packet described on the command line, and prints the
-// filter's steps and the verdict.
-#include <grpcpp/channel.h>
-
+// `diagnose trace`: its flags, and the printout of the filter's steps and
+// verdict (the request and the call are in trace_request.cpp).
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdio>
 
-#include "agent/cli/call.h"
-#include "platform/core/netaddr.h"
+#include "agent/cli/internal.h"
 #include "platform/core/text.h"
 #include "platform/logging/logging.h"
 
 namespace vl::cli {
 
-namespace pb = agentd::pb;
-
 namespace {
 
 // The TCP flags, in the order of the request's flag set.
 constexpr std::array<const char*, 6> kTCPFlagNames = {"syn", "ack", "fin", "rst", "psh", "urg"};
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 std::string upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
@@ -54,78 +43,21 @@ void unsignedFlag(CLI::App& a, const std::string& name, T& var, uint32_t max, co
       });
 }
 
-Result<void> runTrace(Tree& t, const std::vector<std::string>& args) {
-  auto req = BuildTraceRequest(args, t.trace, Rand::Global());
-  if (!req) return Fail(req.error());
-
-  SetFlagsFromEnvVars(t, *t.root_);
-  if (auto r = InitCommandLog(t); !r)
-    return Fail(fmt::format("failed initializing log {}", r.error()));
-  auto conn = DialAgent(t, Context::Background());
-  if (!conn) return Fail(conn.error());
-  auto& stub = conn->stub;
-  auto resp = CallAgent(Context::Background(), &agentd::AgentServiceClient::Trace, *stub, *req);
-  if (!resp) {
-    return Fail(fmt::format("trace failed: {}", RpcMessage(resp.error())));
-  }
-  PrintTrace(stdout, *req, *resp);
-  return {};
-}
-
 }  // namespace
 
-Result<pb::TraceRequest> BuildTraceRequest(const std::vector<std::string>& args, const TraceFlags& f, Rand& rand) {
-  const std::string direction = lower(args.at(0));
-  if (direction != "in" && direction != "out") return Fail("the first argument must be 'in' or 'out'");
-  if (f.protocol != "tcp" && f.protocol != "udp" && f.protocol != "icmp")
-    return Fail("--protocol must be tcp, udp or icmp");
-  // The agent alone reads "self"; anything else must be an address, which is
-  // checked here rather than after a call the agent cannot answer.
-  for (const auto& [what, text] : {std::pair{"source", args.at(1)}, std::pair{"destination", args.at(2)}}) {
-    if (text != "self" && !IPAddr::Parse(text))
-      return Fail(fmt::format("the {} {} is neither an IP address nor self", what, Quote(text)));
-  }
-
-  // A left-out port is a random one of the dynamic range, 49152 to 65534.
-  auto port = [&](uint16_t given) -> uint32_t {
-    if (f.protocol == "icmp" || given != 0) return given;
-    return 49152 + static_cast<uint32_t>(rand.Int63n(16383));
-  };
-  pb::TraceRequest req;
-  req.set_from_ip(args.at(1));
-  req.set_to_ip(args.at(2));
-  req.set_ip_protocol(f.protocol);
-  req.set_from_port(port(f.sport));
-  req.set_to_port(port(f.dport));
-  req.set_packet_direction(direction);
-  if (f.protocol == "tcp") {
-    pb::TcpFlagSet* s = req.mutable_tcp_flag_set();
-    s->set_syn_flag(f.tcp[0]);
-    s->set_ack_flag(f.tcp[1]);
-    s->set_fin_flag(f.tcp[2]);
-    s->set_rst_flag(f.tcp[3]);
-    s->set_psh_flag(f.tcp[4]);
-    s->set_urg_flag(f.tcp[5]);
-  }
-  req.set_icmp_message_type(f.icmpType);
-  req.set_icmp_message_code(f.icmpCode);
-  return req;
-}
-
-void PrintTrace(std::FILE* out, const pb::TraceRequest& req, const pb::TraceResponse& resp) {
+void PrintTrace(std::FILE* out, const agentd::TraceRequest& req, const agentd::TraceResult& resp) {
   // The steps are the agent's texts, which carry names from the network map.
-  std::fprintf(out, "Tracing %s %s:%u to %s:%u\n\n", EscapeControls(upper(req.ip_protocol())).c_str(),
-               EscapeControls(req.from_ip()).c_str(), req.from_port(), EscapeControls(req.to_ip()).c_str(),
-               req.to_port());
-  for (const pb::TraceStep& s : resp.steps()) {
-    if (s.has_forward_summary()) {
-      std::fprintf(out, "%s: %s [%s]\n", EscapeControls(s.step()).c_str(), EscapeControls(s.explanation()).c_str(),
-                   EscapeControls(s.forward_summary()).c_str());
+  std::fprintf(out, "Tracing %s %s:%u to %s:%u\n\n", EscapeControls(upper(req.protocol)).c_str(),
+               EscapeControls(req.fromIp).c_str(), req.fromPort, EscapeControls(req.toIp).c_str(), req.toPort);
+  for (const agentd::TraceStep& s : resp.steps) {
+    if (s.forwardSummary) {
+      std::fprintf(out, "%s: %s [%s]\n", EscapeControls(s.step).c_str(), EscapeControls(s.explanation).c_str(),
+                   EscapeControls(*s.forwardSummary).c_str());
     } else {
-      std::fprintf(out, "%s: %s\n", EscapeControls(s.step()).c_str(), EscapeControls(s.explanation()).c_str());
+      std::fprintf(out, "%s: %s\n", EscapeControls(s.step).c_str(), EscapeControls(s.explanation).c_str());
     }
   }
-  std::fprintf(out, "\nResult: %s\n", resp.passed() ? "\033[32mALLOWED\033[0m" : "\033[31mDENIED\033[0m");
+  std::fprintf(out, "\nResult: %s\n", resp.passed ? "\033[32mALLOWED\033[0m" : "\033[31mDENIED\033[0m");
 }
 
 void AddTraceCommand(Tree& t, Command& diagnose) {
@@ -140,7 +72,7 @@ void AddTraceCommand(Tree& t, Command& diagnose) {
       "  veltrana diagnose trace in 100.64.0.9 self --protocol icmp --icmp-type 8";
   c.rule = ArgRule::Exactly;
   c.ruleN = 3;
-  c.run = [&t](Command&, const std::vector<std::string>& args) { return runTrace(t, args); };
+  c.run = [&t](Command&, const std::vector<std::string>& args) { return RunTrace(t, args); };
   Command& cmd = t.Add(&diagnose, std::move(c));
   CLI::App& a = *cmd.app;
   TraceFlags& f = t.trace;

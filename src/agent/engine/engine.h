@@ -214,6 +214,10 @@ struct LoginDeps {
 // sign-in token is given) and answers the device configuration.
 Result<pb::DeviceConfig> LoginDevice(const Context& ctx, const ConnectSettings& config, std::string_view enrollmentKey,
                                      std::string_view signInToken, std::string_view idToken, const LoginDeps& deps);
+// LoginDevice for a caller that needs only whether it succeeded (and so
+// not the control protocol's messages).
+Result<void> SignInDevice(const Context& ctx, const ConnectSettings& config, std::string_view enrollmentKey,
+                          std::string_view signInToken, std::string_view idToken, const LoginDeps& deps);
 Result<void> SetApprovalNote(const Context& ctx, const ConnectSettings& config, std::string_view note,
                              const LoginDeps& deps);
 Result<pb::DeregisterResponse> Deregister(const Context& ctx, const ConnectSettings& config, bool dryRun,

@@ -142,6 +142,13 @@ Result<pb::DeviceConfig> LoginDevice(const Context& ctx, const ConnectSettings& 
   return answer->device_config();
 }
 
+Result<void> SignInDevice(const Context& ctx, const ConnectSettings& config, std::string_view enrollmentKey,
+                          std::string_view signInToken, std::string_view idToken, const LoginDeps& deps) {
+  auto r = LoginDevice(ctx, config, enrollmentKey, signInToken, idToken, deps);
+  if (!r) return Fail(r.error());
+  return {};
+}
+
 Result<void> SetApprovalNote(const Context& ctx, const ConnectSettings& config, std::string_view note,
                              const LoginDeps& deps) {
   auto client = detail::GetMgmClient(ctx, config.PrivateKey, config.ManagementURL, deps.controlTimings);

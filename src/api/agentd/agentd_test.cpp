@@ -1,5 +1,6 @@
 // The agent API over a Unix socket on loopback: the server base's answers,
-// dispatch of methods that share a request type, and the event stream.
+// dispatch of methods that share a request type, the event stream, and the
+// client's plain records.
 #include "api/agentd/agentd.h"
 
 #include <grpcpp/create_channel.h>
@@ -18,7 +19,13 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "api/agentd/client.h"
+#include "google/rpc/error_details.pb.h"
+#include "google/rpc/status.pb.h"
+#include "platform/core/clock.h"
 
 namespace vl::agentd {
 namespace {
@@ -257,6 +264,106 @@ TEST(AgentServiceTest, UndecodableRequestIsRefusedBeforeTheMethodRuns) {
   // The RPC library answers a request it cannot decode with Internal.
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL) << st.error_message();
   EXPECT_TRUE(impl.Calls().empty());
+}
+
+
+// The answers AgentClient turns into records: a dry-run sign-out with an
+// outcome this build does not name, a real one refused with reasons, and a
+// browser sign-in the agent waits for until the test releases it.
+class RecordsAgent : public UnimplementedAgentServiceServer {
+ public:
+  grpc::Status Logout(grpc::ServerContext*, const pb::LogoutRequest* req, pb::LogoutResponse* resp) override {
+    if (!req->dry_run()) {
+      google::rpc::Status full;
+      full.set_code(grpc::StatusCode::PERMISSION_DENIED);
+      full.set_message("not yours");
+      google::rpc::ErrorInfo mine;
+      mine.set_domain(std::string(kErrorDomain));
+      mine.set_reason("NOT_OWNER");
+      (*mine.mutable_metadata())["owner"] = "bob";
+      google::rpc::ErrorInfo other;
+      other.set_domain("elsewhere.example");
+      other.set_reason("IGNORED");
+      full.add_details()->PackFrom(mine);
+      full.add_details()->PackFrom(other);
+      return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "not yours", full.SerializeAsString());
+    }
+    resp->set_identity_name(req->identity_name());
+    resp->set_os_user(req->has_os_user() ? req->os_user() : "(none)");
+    auto* refused = resp->add_enrollments();
+    refused->set_tenant_id("t1");
+    refused->set_tenant_name("Acme");
+    refused->set_outcome(pb::LOGOUT_OUTCOME_REFUSED);
+    refused->set_refusal_reason("SIGN_OUT_NOT_ALLOWED");
+    refused->set_refusal_detail("detail");
+    auto* later = resp->add_enrollments();
+    later->set_tenant_id("t2");
+    later->set_outcome(static_cast<pb::LogoutOutcome>(9));
+    return grpc::Status::OK;
+  }
+  grpc::Status WaitEnrollment(grpc::ServerContext*, const pb::WaitEnrollmentRequest*,
+                              pb::WaitEnrollmentResponse*) override {
+    entered.set_value();
+    released.get_future().wait();
+    return grpc::Status::OK;
+  }
+  std::promise<void> entered, released;
+};
+
+TEST(AgentClientTest, RecordsKeepUnknownOutcomesAndRefusalsKeepTheirStatus) {
+  RecordsAgent impl;
+  Loopback lo(&impl);
+  ASSERT_TRUE(lo.Up());
+  AgentClient client(lo.Channel());
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), SystemClock::Get(), kCallTimeout);
+
+  LogoutRequest req;
+  req.identityName = "work";
+  req.dryRun = true;
+  auto dry = client.Logout(ctx, req);
+  ASSERT_TRUE(dry) << dry.error().Message();
+  EXPECT_EQ(dry->identityName, "work");
+  EXPECT_EQ(dry->osUser, "(none)") << "a user left out is not sent";
+  ASSERT_EQ(dry->enrollments.size(), 2u);
+  const LogoutEnrollment& first = dry->enrollments[0];
+  EXPECT_EQ(first.outcome, LogoutOutcome::Refused);
+  EXPECT_EQ(first.tenantId + "/" + first.tenantName + "/" + first.refusalReason + "/" + first.refusalDetail,
+            "t1/Acme/SIGN_OUT_NOT_ALLOWED/detail");
+  EXPECT_EQ(static_cast<int>(dry->enrollments[1].outcome), 9) << "an outcome this build does not name";
+
+  req.dryRun = false;
+  auto real = client.Logout(ctx, req);
+  ASSERT_FALSE(real);
+  auto st = FindRpcStatus(real.error());
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, RpcCode::PermissionDenied);
+  EXPECT_EQ(st->message, "not yours");
+  auto reasons = RefusalDetails(real.error());
+  ASSERT_EQ(reasons.size(), 1u) << "only the agent's own domain";
+  EXPECT_EQ(reasons[0].reason, "NOT_OWNER");
+  EXPECT_EQ(reasons[0].metadata, (std::map<std::string, std::string>{{"owner", "bob"}}));
+  EXPECT_TRUE(RefusalDetails(Error("no status")).empty());
+  cancel();
+}
+
+TEST(AgentClientTest, CancelledContextEndsACallTheAgentStillWaitsOn) {
+  RecordsAgent impl;
+  Loopback lo(&impl);
+  ASSERT_TRUE(lo.Up());
+  AgentClient client(lo.Channel());
+  // The deadline only bounds a broken cancellation.
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), SystemClock::Get(), std::chrono::seconds(120));
+  std::promise<Result<SignedIn>> result;
+  std::thread caller([&, ctx = ctx] { result.set_value(client.WaitEnrollment(ctx, "code", "box")); });
+  impl.entered.get_future().wait();
+  cancel();
+  auto r = result.get_future().get();
+  impl.released.set_value();
+  caller.join();
+  ASSERT_FALSE(r);
+  auto st = FindRpcStatus(r.error());
+  ASSERT_TRUE(st) << r.error().Message();
+  EXPECT_EQ(st->code, RpcCode::Canceled);
 }
 
 }  // namespace
