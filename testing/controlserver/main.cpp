@@ -17,7 +17,9 @@
 // neither is given.
 //
 // Prints "control server listening on <addr>, key <public key>" and serves
-// until SIGINT or SIGTERM.
+// until SIGINT or SIGTERM. SIGHUP reads the policy file again and sends every
+// device its new map; it prints "policy reloaded" (or why the file was kept
+// out: the policy in force stays).
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
@@ -35,6 +37,18 @@ std::string ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// The access policy of the file's statements and then the rules.
+vl::Result<vl::controlserver::Policy> ReadPolicy(const std::string& file, const std::vector<std::string>& rules) {
+  std::string text;
+  if (!file.empty()) {
+    std::ifstream in(file);
+    if (!in) return vl::Fail("--policy: cannot read " + file);
+    text = ReadFile(file) + "\n";
+  }
+  for (const auto& r : rules) text += r + "\n";
+  return vl::controlserver::Policy::Parse(text);
 }
 
 }  // namespace
@@ -152,17 +166,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "--policy and --policy-rule need --network\n");
       return 2;
     }
-    std::string text;
-    if (!policyFile.empty()) {
-      std::ifstream in(policyFile);
-      if (!in) {
-        std::fprintf(stderr, "--policy: cannot read %s\n", policyFile.c_str());
-        return 2;
-      }
-      text = ReadFile(policyFile) + "\n";
-    }
-    for (const auto& r : policyRules) text += r + "\n";
-    auto policy = vl::controlserver::Policy::Parse(text);
+    auto policy = ReadPolicy(policyFile, policyRules);
     if (!policy) {
       std::fprintf(stderr, "%s\n", policy.error().Message().c_str());
       return 2;
@@ -220,6 +224,7 @@ int main(int argc, char** argv) {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before the server's threads start
   if (auto r = srv.Start(); !r) {
     std::fprintf(stderr, "%s\n", r.error().Message().c_str());
@@ -229,7 +234,17 @@ int main(int argc, char** argv) {
               vl::cryptobox::KeyToBase64(srv.PublicKey()).c_str());
   std::fflush(stdout);
   int sig = 0;
-  sigwait(&set, &sig);
+  while (sigwait(&set, &sig) == 0 && sig == SIGHUP) {
+    if (network.empty() || (policyFile.empty() && policyRules.empty())) {
+      std::printf("policy not reloaded: the server runs without --policy\n");
+    } else if (auto policy = ReadPolicy(policyFile, policyRules); !policy) {
+      std::printf("policy not reloaded: %s\n", policy.error().Message().c_str());
+    } else {
+      srv.SetPolicy(std::move(*policy));
+      std::printf("policy reloaded\n");
+    }
+    std::fflush(stdout);
+  }
   srv.Stop();
   return 0;
 }
