@@ -4,7 +4,7 @@
 //   vl-control-server --listen 127.0.0.1:33073 --enrollment-key <uuid> --rendezvous 127.0.0.1:10000
 //       [--relay rel://127.0.0.1:8080 --relay-token-key-file <file>]
 //       [--network 100.64.0.0/16 [--stun stun:127.0.0.1:3478]
-//        [--policy <file>] [--policy-rule "allow alpha -> beta tcp 22" ...]
+//        [--policy <file>] [--policy-rule "allow alpha -> beta tcp 22" ...] [--devices-file <file>]
 //        [--flow-collector http://127.0.0.1:port --flow-token sig.payload [--flow-interval-ms 1000]]]
 //       [--identity-provider http://127.0.0.1:port [--identity-signing-key <key>] [--device-code-only]]
 //       [--deregister-mode exists|removed|refused|refused-on-remove|unimplemented|slow]
@@ -14,7 +14,9 @@
 // maps that list each other, with the filter rules of the access policy
 // (testing/controlserver/policy.h): the file's statements, then each
 // --policy-rule as one more line; every device may reach every other when
-// neither is given.
+// neither is given. With --devices-file the network's devices (key, address
+// and DNS name, one a line) are read from the file at the start, when it
+// exists, and written to it at the end: a restarted server keeps them.
 //
 // Prints "control server listening on <addr>, key <public key>" and serves
 // until SIGINT or SIGTERM. SIGHUP reads the policy file again and sends every
@@ -79,6 +81,8 @@ int main(int argc, char** argv) {
   std::string policyFile;
   std::vector<std::string> policyRules;
   app.add_option("--policy", policyFile, "access policy file of network maps");
+  std::string devicesFile;
+  app.add_option("--devices-file", devicesFile, "the network's devices, read at the start and written at the end");
   app.add_option("--policy-rule", policyRules,
                  "one more statement of the access policy (e.g. \"allow a -> b tcp 22\")");
   std::string flowURL, flowToken;
@@ -226,6 +230,15 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before the server's threads start
+  if (!devicesFile.empty()) {
+    if (network.empty()) {
+      std::fprintf(stderr, "--devices-file needs --network\n");
+      return 2;
+    }
+    std::ifstream in(devicesFile);
+    vl::controlserver::NetworkDevice d;
+    while (in >> d.key >> d.address >> d.dnsName) srv.RestoreNetworkDevice(d);
+  }
   if (auto r = srv.Start(); !r) {
     std::fprintf(stderr, "%s\n", r.error().Message().c_str());
     return 1;
@@ -246,5 +259,10 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   srv.Stop();
+  if (!devicesFile.empty()) {
+    std::ofstream out(devicesFile, std::ios::trunc);
+    for (const auto& d : srv.NetworkDevices()) out << d.key << ' ' << d.address << ' ' << d.dnsName << '\n';
+    if (!out.flush()) std::fprintf(stderr, "--devices-file: cannot write %s\n", devicesFile.c_str());
+  }
   return 0;
 }

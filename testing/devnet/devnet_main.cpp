@@ -32,7 +32,8 @@
 // DEVNET_CONTROL is a FIFO that takes one command a line, "stop <server>" or
 // "start <server>" (control, rendezvous, relay, stun or flows), for callers
 // that take a hub server away and bring it back: a server starts again with
-// the same arguments and address (the control server also with the same key).
+// the same arguments and address (the control server also with the same key
+// and the devices it had).
 // "reload control" has the control server read the --policy file again and
 // send every device its new map.
 // Each command's outcome is appended to <run-dir>/control.out as
@@ -243,8 +244,8 @@ vl::Result<void> Build(Devnet& net, const std::string& dir, const std::string& t
   }
   // A key of its own for the run, so that a restarted control server is the
   // same server to the agents.
-  controlArgs.insert(controlArgs.end(),
-                     {"--server-key", vl::cryptobox::KeyToBase64(vl::cryptobox::NewPrivateKey())});
+  controlArgs.insert(controlArgs.end(), {"--server-key", vl::cryptobox::KeyToBase64(vl::cryptobox::NewPrivateKey()),
+                                         "--devices-file", dir + "/control-devices"});
   auto control = start("control", "control server", controlArgs, dir + "/control.log", "control server listening on");
   if (!control) return vl::Fail(control.error());
   net.control = std::move(*control);
