@@ -4,7 +4,7 @@
 # would feel is measured.
 #
 #   testing/soak/soak.sh [--devices 50] [--cycles 1] [--hold 10] [--settle 20] [--peers 3]
-#                        [--iperf 2] [--summary soak-summary.json] [--short] [--report-only]
+#                        [--iperf 2] [--summary soak-summary.json] [--keep-logs <dir>] [--short] [--report-only]
 #
 # Starts vl-devnet with --devices device namespaces, each behind a NAT of its
 # own, an access policy, DNS names (n1.vl.internal ...), a LAN behind n1
@@ -33,6 +33,8 @@
 # reply for more than a second) and the slowest recovery after the fault
 # ended, the ping loss, the agents' figures, error-level lines and sanitizer
 # reports of the agents' logs, and what was left on the host after the run.
+# --keep-logs copies the logs of the agents, servers and pings there before
+# the run folder is removed.
 # Exits 1 when a goal is missed (each reason printed; --report-only: 0), 2 on
 # a bad option, and otherwise non-zero when a step fails. --short: 10
 # devices, one cycle, shorter holds, no iperf streams.
@@ -43,7 +45,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$here"
 
-devices=50 cycles=1 hold=10 settle=20 peers=3 iperf=2 report_only=""
+devices=50 cycles=1 hold=10 settle=20 peers=3 iperf=2 report_only="" keep_logs=""
 summary=$PWD/soak-summary.json
 while [[ $# -gt 0 ]]; do
   case $1 in
@@ -54,6 +56,7 @@ while [[ $# -gt 0 ]]; do
     --peers) peers=$2 && shift 2 ;;
     --iperf) iperf=$2 && shift 2 ;;
     --summary) summary=$2 && shift 2 ;;
+    --keep-logs) keep_logs=$2 && shift 2 ;;
     --short) devices=10 cycles=1 hold=6 settle=8 iperf=0 && shift ;;
     --report-only) report_only=1 && shift ;;
     -h | --help) sed -n '2,/^set /p' "$0" | sed '$d' | sed 's/^# \{0,1\}//' && exit 0 ;;
@@ -254,11 +257,12 @@ device_state() {
   local d=$1
   {
     echo "# addresses"
-    ip -n "${ns[$d]}" -o addr show | awk '{$1 = ""; print}' | sed 's/ valid_lft.*//' | sort
+    # (not the link-local addresses the kernel gives a new interface)
+    ip -n "${ns[$d]}" -o addr show | awk '{$1 = ""; print}' | sed 's/ valid_lft.*//' | grep -v ' fe80:' | sort
     echo "# links"
     ip -n "${ns[$d]}" -br link | awk '{print $1, $2}' | sort
     echo "# routes"
-    ip -n "${ns[$d]}" route show table all | sort
+    ip -n "${ns[$d]}" route show table all | grep -v 'fe80::[0-9a-f]*:' | sort
     echo "# rules"
     ip -n "${ns[$d]}" rule | sort
     echo "# filter"
@@ -393,26 +397,27 @@ for pid in "${iperf_clients[@]}"; do kill -0 "$pid" 2>/dev/null && iperf_alive=$
 # window (from its start to the end of its settle period; the last reply
 # before the window counts as its start), and, for a pair without a reply in
 # the second before the fault ended, the time from that end to its first
-# reply. A pair is affected by a gap over a second (five pings).
+# reply (also when that came after the window; never: until the pings
+# stopped). A pair is affected by a gap over a second (five pings).
 awk -F'\t' -v OFS='\t' '
   FILENAME == ARGV[1] { nf++; fname[nf] = $1; fcycle[nf] = $2; fs[nf] = $3; fr[nf] = ($4 == "" ? $3 : $4); fe[nf] = $5; next }
   FNR == 1 { pair = FILENAME; sub(/.*\//, "", pair); pairs[++np] = pair }
-  /^\[[0-9.]+\] .* bytes from / { t = substr($1, 2, index($1, "]") - 2) + 0; n[pair]++; ts[pair, n[pair]] = t }
+  /^\[[0-9.]+\] .* bytes from / { t = substr($1, 2, index($1, "]") - 2) + 0; n[pair]++; ts[pair, n[pair]] = t; if (t > last) last = t }
   END {
     for (f = 1; f <= nf; f++) {
       for (q = 1; q <= np; q++) {
-        pair = pairs[q]; prev = fs[f]; gap = 0; rec = 0; downAtRestore = 1; seenAfter = 0
+        pair = pairs[q]; prev = fs[f]; gap = 0; rec = -1; downAtRestore = 1
         for (i = 1; i <= n[pair]; i++) {
           t = ts[pair, i]
-          if (t <= fs[f]) { prev = t; continue }
-          if (t > fe[f]) break
-          if (t - prev > gap) gap = t - prev
           if (t > fr[f] - 1 && t <= fr[f]) downAtRestore = 0
-          if (t > fr[f] && !seenAfter) { seenAfter = 1; if (downAtRestore) rec = t - fr[f] }
+          if (t > fr[f] && rec < 0) rec = downAtRestore ? t - fr[f] : 0
+          if (t <= fs[f]) { prev = t; continue }
+          if (t > fe[f]) continue
+          if (t - prev > gap) gap = t - prev
           prev = t
         }
         if (fe[f] - prev > gap) gap = fe[f] - prev
-        if (!seenAfter) rec = fe[f] - fr[f]
+        if (rec < 0) rec = (n[pair] > 0 && ts[pair, n[pair]] > last ? ts[pair, n[pair]] : last) - fr[f]
         print fname[f], fcycle[f], pair, sprintf("%.2f", gap), sprintf("%.2f", rec)
       }
     }
@@ -444,6 +449,12 @@ for before in "$run"/faults/kill-*-before; do
   say "kill in cycle $c: the device of $(cat "$run/faults/kill-$c-device") differs from before the crash" >&2
 done
 
+if [[ -n $keep_logs ]]; then
+  mkdir -p "$keep_logs"
+  (cd "$run" && find . \( -name '*.log*' -o -name '*.out' -o -name '*.tsv' -o -name '*.txt' -o -path './ping/*' -o -path './faults/*' \) \
+    -type f -print0 | tar --null -T - -cf -) | tar -C "$keep_logs" -xf -
+fi
+
 begin "remove everything and look at what is left"
 our_pids=("${agent_pids[@]}" "${extra_pids[@]}" "$devnet_pid")
 mapfile -t our_ns <"$run/namespaces"
@@ -468,6 +479,7 @@ done
 [[ $(sha256sum /etc/resolv.conf | cut -d' ' -f1) == "$resolv_before" ]] || echo "/etc/resolv.conf changed" >>"$run/left.txt"
 
 # The summary.
+step=""
 jq -n \
   --argjson devices "$devices" --argjson cycles "$cycles" --argjson hold "$hold" --argjson settle "$settle" \
   --argjson mesh "$mesh_s" --argjson pairs "${#pairs[@]}" --argjson loss "$loss_json" \
