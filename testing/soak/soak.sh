@@ -86,6 +86,8 @@ devnet_binaries
 devnet_run_folder vlt-soak
 mkdir -p "$run/ping" "$run/stats" "$run/faults"
 resolv_before=$(sha256sum /etc/resolv.conf | cut -d' ' -f1)
+# Files beside the host's resolver file that were there before the run.
+resolv_others=$(ls -d /etc/resolv.conf?* 2>/dev/null || true)
 now() { date +%s.%N; }
 
 begin "start the development network with $devices devices"
@@ -398,15 +400,24 @@ for pid in "${iperf_clients[@]}"; do kill -0 "$pid" 2>/dev/null && iperf_alive=$
 # before the window counts as its start), and, for a pair without a reply in
 # the second before the fault ended, the time from that end to its first
 # reply (also when that came after the window; never: until the pings
-# stopped). A pair is affected by a gap over a second (five pings).
+# stopped). A pair is affected by a gap over a second (five pings). A pair
+# that never had a reply before the first fault is left out of the faults'
+# figures and listed on its own ("never", with the last line of its ping).
 awk -F'\t' -v OFS='\t' '
   FILENAME == ARGV[1] { nf++; fname[nf] = $1; fcycle[nf] = $2; fs[nf] = $3; fr[nf] = ($4 == "" ? $3 : $4); fe[nf] = $5; next }
   FNR == 1 { pair = FILENAME; sub(/.*\//, "", pair); pairs[++np] = pair }
   /^\[[0-9.]+\] .* bytes from / { t = substr($1, 2, index($1, "]") - 2) + 0; n[pair]++; ts[pair, n[pair]] = t; if (t > last) last = t }
+  { tail[pair] = $0 }
   END {
+    for (q = 1; q <= np; q++) {
+      pair = pairs[q]
+      if (n[pair] == 0 || ts[pair, 1] > fs[1]) { never[pair] = 1; print "never", 0, pair, 0, 0, tail[pair] }
+    }
     for (f = 1; f <= nf; f++) {
       for (q = 1; q <= np; q++) {
-        pair = pairs[q]; prev = fs[f]; gap = 0; rec = -1; downAtRestore = 1
+        pair = pairs[q]
+        if (pair in never) continue
+        prev = fs[f]; gap = 0; rec = -1; downAtRestore = 1
         for (i = 1; i <= n[pair]; i++) {
           t = ts[pair, i]
           if (t > fr[f] - 1 && t <= fr[f]) downAtRestore = 0
@@ -451,7 +462,7 @@ done
 
 if [[ -n $keep_logs ]]; then
   mkdir -p "$keep_logs"
-  (cd "$run" && find . \( -name '*.log*' -o -name '*.out' -o -name '*.tsv' -o -name '*.txt' -o -path './ping/*' -o -path './faults/*' \) \
+  (cd "$run" && find . \( -name '*.log*' -o -name '*.out' -o -name '*.tsv' -o -name '*.txt' -o -path './ping/*' -o -path './faults/*' -o -path './stats/*' \) \
     -type f -print0 | tar --null -T - -cf -) | tar -C "$keep_logs" -xf -
 fi
 
@@ -477,6 +488,9 @@ for p in /proc/[0-9]*; do
   grep -qF -- "$run" "$p/cmdline" 2>/dev/null && echo "process ${p#/proc/}: $(tr '\0' ' ' <"$p/cmdline")" >>"$run/left.txt"
 done
 [[ $(sha256sum /etc/resolv.conf | cut -d' ' -f1) == "$resolv_before" ]] || echo "/etc/resolv.conf changed" >>"$run/left.txt"
+for f in /etc/resolv.conf?*; do
+  if [[ -e $f ]] && ! grep -qxF -- "$f" <<<"$resolv_others"; then echo "resolver file $f" >>"$run/left.txt"; fi
+done
 
 # The summary.
 step=""
@@ -488,11 +502,13 @@ jq -n \
   --rawfile sanitizer "$run/sanitizer.txt" --rawfile left "$run/left.txt" --rawfile killdiff "$run/kill-diff.txt" \
   --slurpfile stats <(cat "$run"/stats/*.json) '
   def lines($s): $s | split("\n") | map(select(length > 0));
-  (lines($gaps) | map(split("\t") | {fault: .[0], cycle: (.[1] | tonumber), pair: .[2], gap: (.[3] | tonumber),
+  (lines($gaps) | map(split("\t")) | map(select(.[0] == "never") | {pair: .[2], last_line: .[5]})) as $never
+  | (lines($gaps) | map(split("\t") | select(.[0] != "never") | {fault: .[0], cycle: (.[1] | tonumber), pair: .[2], gap: (.[3] | tonumber),
     recovery: (.[4] | tonumber)})) as $g
   | {
       devices: $devices, cycles: $cycles, hold_s: $hold, settle_s: $settle, pinging_pairs: $pairs,
       time_to_full_mesh_s: $mesh,
+      pairs_never_answered: $never,
       faults: [lines($faults)[] | split("\t") | . as $f
         | ($g | map(select(.fault == $f[0] and .cycle == ($f[1] | tonumber)))) as $rows
         | {fault: $f[0], cycle: ($f[1] | tonumber), detail: (if ($f[5] // "") == "" then null else $f[5] end),
@@ -514,6 +530,7 @@ jq -n \
 # The goals; each miss is printed.
 misses=$(jq -r '
   (.time_to_full_mesh_s > 30 | if . then "full mesh took more than 30 s" else empty end),
+  (.pairs_never_answered[] | "\(.pair) never answered by name: \(.last_line)"),
   (.faults[] | select((.fault == "control" or .fault == "rendezvous" or .fault == "relay" or .fault == "stun")
      and .pairs_affected > 0) | "\(.fault) restart (cycle \(.cycle)): \(.pairs_affected) pairs lost connectivity, longest \(.longest_gap_s) s (\(.longest_gap_pair))"),
   (.faults[] | select(.fault == "kill" and .slowest_recovery_s > 10) | "kill -9 of \(.detail) (cycle \(.cycle)): a pair pinged again only \(.slowest_recovery_s) s after the restart"),
@@ -540,6 +557,7 @@ jq -r 'def pad($n): tostring | . + " " * ($n - length);
   "  fault       cycle  longest gap  pairs affected  slowest recovery  pair of the longest gap",
   (.faults[] | "  \(.fault | pad(11)) \(.cycle | pad(6)) \("\(.longest_gap_s) s" | pad(12)) \(.pairs_affected | pad(15)) \("\(.slowest_recovery_s) s" | pad(17)) \(.longest_gap_pair)\(if .detail then " (\(.detail))" else "" end)"),
   "  agents (min / max): " + ([.agents[] | "\(.label): RSS \([.agents[].rss_kb] | min)-\([.agents[].rss_kb] | max) kB, threads \([.agents[].threads] | min)-\([.agents[].threads] | max), descriptors \([.agents[].fds] | min)-\([.agents[].fds] | max)"] | join("; ")),
+  "  pairs that never answered by name: \(.pairs_never_answered | length) \(.pairs_never_answered | map(.pair) | join(" "))",
   "  error-level log lines: \(.error_log_lines | length); sanitizer report lines: \(.sanitizer_reports | length); left on the host: \(.left_on_host | length)"
 ' "$summary"
 if [[ -n $misses ]]; then
