@@ -166,18 +166,30 @@ done
 
 begin "wait for the full mesh (every device pings every other)"
 # Each device pings the others until each answered once; the moment the
-# last one answered goes to mesh-<d>.
+# last one answered goes to mesh-<d>. A pass pings every peer still silent at
+# once (one namespace entry per device), so that a pass takes about a second
+# however many are silent.
 mesh_probe() {
-  local d=$1 p left=() until=$(($(date +%s) + 180))
-  for ((p = 0; p < devices; p++)); do ((p == d)) || left+=("$p"); done
-  while ((${#left[@]} > 0)) && (($(date +%s) < until)); do
-    local still=()
-    for p in "${left[@]}"; do
-      ip netns exec "${ns[$d]}" ping -c 1 -W 1 -n "${overlay[$p]}" >/dev/null 2>&1 || still+=("$p")
+  local d=$1 p targets=()
+  for ((p = 0; p < devices; p++)); do ((p == d)) || targets+=("${overlay[$p]}"); done
+  # shellcheck disable=SC2016 # the inner shell expands them
+  ip netns exec "${ns[$d]}" bash -c '
+    out=$1 missing=$2 until=$(($(date +%s) + 180))
+    shift 2
+    left=("$@")
+    while ((${#left[@]} > 0)) && (($(date +%s) < until)); do
+      declare -A pid=()
+      for ip in "${left[@]}"; do
+        ping -c 1 -W 1 -n "$ip" >/dev/null 2>&1 &
+        pid[$ip]=$!
+      done
+      still=()
+      for ip in "${left[@]}"; do wait "${pid[$ip]}" || still+=("$ip"); done
+      left=("${still[@]}")
+      unset pid
     done
-    left=("${still[@]}")
-  done
-  if ((${#left[@]} == 0)); then now >"$run/mesh-$d"; else echo "${left[*]}" >"$run/mesh-$d.missing"; fi
+    if ((${#left[@]} == 0)); then date +%s.%N >"$out"; else echo "${left[*]}" >"$missing"; fi
+  ' _ "$run/mesh-$d" "$run/mesh-$d.missing" "${targets[@]}"
 }
 declare -a probe_pids
 for ((d = 0; d < devices; d++)); do
@@ -187,7 +199,7 @@ done
 for ((d = 0; d < devices; d++)); do wait "${probe_pids[$d]}" || true; done
 missing=""
 for ((d = 0; d < devices; d++)); do
-  [[ -f $run/mesh-$d.missing ]] && missing+=" ${names[$d]}->{$(sed 's/[0-9]\+/n&/g' "$run/mesh-$d.missing")}"
+  if [[ -f $run/mesh-$d.missing ]]; then missing+=" ${names[$d]}->{$(cat "$run/mesh-$d.missing")}"; fi
 done
 [[ -z $missing ]] || die "no full mesh within 180 s; unanswered:$missing"
 mesh_s=$(cat "$run"/mesh-* | sort -n | tail -n 1 | awk -v s="$last_start" '{printf "%.1f", $1 - s}')
