@@ -69,27 +69,35 @@ cleanup() {
   if [[ -n $run ]]; then
     say ""
     say "==> cleaning up"
-    local pid
-    for pid in "${extra_pids[@]}"; do stop_pid "$pid" 5; done
-    for pid in "${agent_pids[@]}"; do stop_pid "$pid" 10; done
-    [[ -n $devnet_pid ]] && stop_pid "$devnet_pid" 20
-    # What a killed network left: its namespaces (and anything still in
-    # them, all ours), recorded as they were made.
-    if [[ -f $run/namespaces ]]; then
-      local ns
-      while read -r ns; do
-        [[ -n $ns ]] || continue
-        ip netns list 2>/dev/null | grep -qw -- "$ns" || continue
-        for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
-        ip netns del "$ns" 2>/dev/null
-      done < <(tac "$run/namespaces")
-    fi
-    local i
-    for i in "${ifaces[@]}"; do rm -f "/var/run/wireguard/$i.sock"; done
+    devnet_teardown
     rm -rf "$run"
     say "everything this run made is removed"
   fi
   exit "$rc"
+}
+
+# Ends everything the run started (other processes, agents, the network) and
+# removes the namespaces it made; the run folder stays. Once more does
+# nothing.
+devnet_teardown() {
+  local pid
+  for pid in "${extra_pids[@]}"; do stop_pid "$pid" 5; done
+  for pid in "${agent_pids[@]}"; do stop_pid "$pid" 10; done
+  [[ -z $devnet_pid ]] || stop_pid "$devnet_pid" 20
+  extra_pids=() agent_pids=() devnet_pid=""
+  # What a killed network left: its namespaces (and anything still in
+  # them, all ours), recorded as they were made.
+  if [[ -f $run/namespaces ]]; then
+    local ns
+    while read -r ns; do
+      [[ -n $ns ]] || continue
+      ip netns list 2>/dev/null | grep -qw -- "$ns" || continue
+      for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null || true; done
+      ip netns del "$ns" 2>/dev/null || true
+    done < <(tac "$run/namespaces")
+  fi
+  local i
+  for i in "${ifaces[@]}"; do rm -f "/var/run/wireguard/$i.sock"; done
 }
 
 devnet_traps() {

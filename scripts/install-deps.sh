@@ -11,7 +11,7 @@ build_pkgs=(
   libtins-dev libldns-dev libpcre2-dev libcpp-httplib-dev libicu-dev libbenchmark-dev libsystemd-dev ca-certificates mold
 )
 test_pkgs=(
-  wireguard-go wireguard-tools coturn dnsmasq openssh-server iproute2 iputils-ping nftables iperf3 curl dbus-daemon unzip
+  wireguard-go wireguard-tools coturn dnsmasq openssh-server iproute2 iputils-ping nftables iperf3 curl dbus-daemon unzip conntrack
   systemd
 )
 

@@ -39,7 +39,9 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 echo "== tests: every tier"
-(cd build-test && ctest --output-on-failure --timeout 600 -j "$jobs")
+# Not the soaks of the development network (labels soak and soak-short):
+# they need the machine to themselves and are run on their own.
+(cd build-test && ctest --output-on-failure --timeout 600 -j "$jobs" -LE '^soak')
 echo "   tests done at $(( $(date +%s) - start ))s"
 
 echo "== build: modules that run threads, under ThreadSanitizer"

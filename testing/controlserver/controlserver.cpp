@@ -577,6 +577,14 @@ int ControlServer::OpenStreams() const {
   return static_cast<int>(streams_.size());
 }
 
+void ControlServer::RestoreNetworkDevice(const NetworkDevice& device) {
+  std::lock_guard l(mu_);
+  if (!range_ || findLocked(device.key) != nullptr) return;
+  devices_.insert(device.key);
+  network_.push_back(device);
+  broadcastLocked();
+}
+
 std::vector<NetworkDevice> ControlServer::NetworkDevices() const {
   std::lock_guard l(mu_);
   return network_;
@@ -655,6 +663,11 @@ void ControlServer::broadcastLocked() {
 pb::DeviceStateUpdate ControlServer::mapLocked(const std::string& deviceKey) {
   pb::DeviceStateUpdate u;
   for (const auto& s : opts_.stunServers) u.mutable_service_endpoints()->add_stun_servers()->set_address(s);
+  // Service endpoints without a relay take the device's relays away: the
+  // login answer's go along.
+  if (loginResponse_.service_endpoints().has_relay_endpoint()) {
+    *u.mutable_service_endpoints()->mutable_relay_endpoint() = loginResponse_.service_endpoints().relay_endpoint();
+  }
   if (flowLogs_) {
     pb::FlowLogEndpoint* f = u.mutable_service_endpoints()->mutable_flow_log_endpoint();
     f->set_url(flowLogs_->url);

@@ -240,6 +240,10 @@ class ControlServer {
   // the one it sent (empty: the one it sent again); every device gets its map
   // again.
   void AnnounceSSHKey(const std::string& deviceKey, std::string sshKey);
+  // Network mode: takes back a device of an earlier run of the server (its
+  // key, address and DNS name, as NetworkDevices gave them), registered; a
+  // key the network holds already is left as it is.
+  void RestoreNetworkDevice(const NetworkDevice& device);
 
   // --- what happened ---
   std::vector<AuthRecord> Authentications() const;

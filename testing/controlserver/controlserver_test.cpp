@@ -170,6 +170,24 @@ TEST(NetworkMode, DevicesGetAddressesAndMapsListingEveryOtherDevice) {
   EXPECT_EQ(srv->NetworkDevices().size(), 3u);
 }
 
+// A restarted server that takes back its devices serves them as before: the
+// address and name they had, no new registration, and newcomers around them.
+TEST(NetworkMode, RestoredDevicesKeepTheirAddressAndName) {
+  auto srv = StartNetwork("100.64.7.0/24");
+  Device a(*srv, "alpha"), b(*srv, "beta");
+  srv->RestoreNetworkDevice({a.Key(), "100.64.7.1", "alpha.vl.internal"});
+  srv->RestoreNetworkDevice({a.Key(), "100.64.7.9", "other.vl.internal"});  // held already: ignored
+  a.Subscribe();
+  pb::NetworkSnapshot first = a.NextMap();
+  EXPECT_EQ(first.device_config().tunnel_address(), "100.64.7.1/24");
+  EXPECT_EQ(first.device_config().dns_name(), "alpha.vl.internal");
+
+  auto login = b.Register();
+  ASSERT_TRUE(std::holds_alternative<pb::AuthenticateResponse>(login));
+  EXPECT_EQ(std::get<pb::AuthenticateResponse>(login).device_config().tunnel_address(), "100.64.7.2/24");
+  EXPECT_EQ(Peers(a.NextMap()), (std::vector<std::string>{b.Key() + " 100.64.7.2/32 beta.vl.internal"}));
+}
+
 TEST(NetworkMode, SSHConsoleCarriesEachPeersKeyOrTheOneAnnouncedInstead) {
   auto srv = StartNetwork("100.64.9.0/24", Policy::AllowAll(), true);
   Device a(*srv, "alpha"), b(*srv, "beta");
@@ -267,6 +285,27 @@ TEST(NetworkMode, MapsCarryThePolicysRules) {
   c.Subscribe();
   EXPECT_EQ(FilterRules(c.NextMap()),
             (std::vector<std::string>{"in 100.64.0.2 TRAFFIC_PROTOCOL_ANY ", "out 100.64.0.2 TRAFFIC_PROTOCOL_ANY "}));
+}
+
+TEST(NetworkMode, MapsCarryTheRelaysOfTheLoginAnswer) {
+  Options o;
+  o.network = "100.64.0.0/16";
+  o.stunServers = {"stun:127.0.0.1:3478"};
+  o.relayURLs = {"rels://127.0.0.1:8443"};
+  o.relayTokenKey = std::string(64, 'a');
+  ControlServer srv(o);
+  srv.AddEnrollmentKey(kKey);
+  ASSERT_TRUE(srv.Start());
+  Device a(srv, "alpha");
+  auto login = a.Register();
+  ASSERT_TRUE(std::holds_alternative<pb::AuthenticateResponse>(login));
+  const auto& relay = std::get<pb::AuthenticateResponse>(login).service_endpoints().relay_endpoint();
+  a.Subscribe();
+  const pb::RelayEndpoint inMap = a.NextUpdate().service_endpoints().relay_endpoint();
+  EXPECT_EQ(std::vector<std::string>(inMap.urls().begin(), inMap.urls().end()),
+            std::vector<std::string>{"rels://127.0.0.1:8443"});
+  EXPECT_EQ(inMap.auth_payload(), relay.auth_payload());
+  EXPECT_EQ(inMap.auth_signature(), relay.auth_signature());
 }
 
 TEST(NetworkMode, MapsNameTheFlowCollector) {

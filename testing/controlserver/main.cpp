@@ -4,7 +4,7 @@
 //   vl-control-server --listen 127.0.0.1:33073 --enrollment-key <uuid> --rendezvous 127.0.0.1:10000
 //       [--relay rel://127.0.0.1:8080 --relay-token-key-file <file>]
 //       [--network 100.64.0.0/16 [--stun stun:127.0.0.1:3478]
-//        [--policy <file>] [--policy-rule "allow alpha -> beta tcp 22" ...]
+//        [--policy <file>] [--policy-rule "allow alpha -> beta tcp 22" ...] [--devices-file <file>]
 //        [--flow-collector http://127.0.0.1:port --flow-token sig.payload [--flow-interval-ms 1000]]]
 //       [--identity-provider http://127.0.0.1:port [--identity-signing-key <key>] [--device-code-only]]
 //       [--deregister-mode exists|removed|refused|refused-on-remove|unimplemented|slow]
@@ -14,10 +14,14 @@
 // maps that list each other, with the filter rules of the access policy
 // (testing/controlserver/policy.h): the file's statements, then each
 // --policy-rule as one more line; every device may reach every other when
-// neither is given.
+// neither is given. With --devices-file the network's devices (key, address
+// and DNS name, one a line) are read from the file at the start, when it
+// exists, and written to it at the end: a restarted server keeps them.
 //
 // Prints "control server listening on <addr>, key <public key>" and serves
-// until SIGINT or SIGTERM.
+// until SIGINT or SIGTERM. SIGHUP reads the policy file again and sends every
+// device its new map; it prints "policy reloaded" (or why the file was kept
+// out: the policy in force stays).
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
@@ -35,6 +39,18 @@ std::string ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// The access policy of the file's statements and then the rules.
+vl::Result<vl::controlserver::Policy> ReadPolicy(const std::string& file, const std::vector<std::string>& rules) {
+  std::string text;
+  if (!file.empty()) {
+    std::ifstream in(file);
+    if (!in) return vl::Fail("--policy: cannot read " + file);
+    text = ReadFile(file) + "\n";
+  }
+  for (const auto& r : rules) text += r + "\n";
+  return vl::controlserver::Policy::Parse(text);
 }
 
 }  // namespace
@@ -65,6 +81,8 @@ int main(int argc, char** argv) {
   std::string policyFile;
   std::vector<std::string> policyRules;
   app.add_option("--policy", policyFile, "access policy file of network maps");
+  std::string devicesFile;
+  app.add_option("--devices-file", devicesFile, "the network's devices, read at the start and written at the end");
   app.add_option("--policy-rule", policyRules,
                  "one more statement of the access policy (e.g. \"allow a -> b tcp 22\")");
   std::string flowURL, flowToken;
@@ -152,17 +170,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "--policy and --policy-rule need --network\n");
       return 2;
     }
-    std::string text;
-    if (!policyFile.empty()) {
-      std::ifstream in(policyFile);
-      if (!in) {
-        std::fprintf(stderr, "--policy: cannot read %s\n", policyFile.c_str());
-        return 2;
-      }
-      text = ReadFile(policyFile) + "\n";
-    }
-    for (const auto& r : policyRules) text += r + "\n";
-    auto policy = vl::controlserver::Policy::Parse(text);
+    auto policy = ReadPolicy(policyFile, policyRules);
     if (!policy) {
       std::fprintf(stderr, "%s\n", policy.error().Message().c_str());
       return 2;
@@ -220,7 +228,17 @@ int main(int argc, char** argv) {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before the server's threads start
+  if (!devicesFile.empty()) {
+    if (network.empty()) {
+      std::fprintf(stderr, "--devices-file needs --network\n");
+      return 2;
+    }
+    std::ifstream in(devicesFile);
+    vl::controlserver::NetworkDevice d;
+    while (in >> d.key >> d.address >> d.dnsName) srv.RestoreNetworkDevice(d);
+  }
   if (auto r = srv.Start(); !r) {
     std::fprintf(stderr, "%s\n", r.error().Message().c_str());
     return 1;
@@ -229,7 +247,22 @@ int main(int argc, char** argv) {
               vl::cryptobox::KeyToBase64(srv.PublicKey()).c_str());
   std::fflush(stdout);
   int sig = 0;
-  sigwait(&set, &sig);
+  while (sigwait(&set, &sig) == 0 && sig == SIGHUP) {
+    if (network.empty() || (policyFile.empty() && policyRules.empty())) {
+      std::printf("policy not reloaded: the server runs without --policy\n");
+    } else if (auto policy = ReadPolicy(policyFile, policyRules); !policy) {
+      std::printf("policy not reloaded: %s\n", policy.error().Message().c_str());
+    } else {
+      srv.SetPolicy(std::move(*policy));
+      std::printf("policy reloaded\n");
+    }
+    std::fflush(stdout);
+  }
   srv.Stop();
+  if (!devicesFile.empty()) {
+    std::ofstream out(devicesFile, std::ios::trunc);
+    for (const auto& d : srv.NetworkDevices()) out << d.key << ' ' << d.address << ' ' << d.dnsName << '\n';
+    if (!out.flush()) std::fprintf(stderr, "--devices-file: cannot write %s\n", devicesFile.c_str());
+  }
   return 0;
 }

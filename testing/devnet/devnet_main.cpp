@@ -26,10 +26,27 @@
 // --route gives the control server's maps a network route (--route of
 // vl-control-server; devices are named by the hostnames they joined with).
 //
+//   DEVNET_ROUTER_1=<namespace>   ...   (device n's NAT; its hub-side link is dn<n> in DEVNET_HUB)
+//   DEVNET_CONTROL=<run-dir>/control
+//
+// DEVNET_CONTROL is a FIFO that takes one command a line, "stop <server>" or
+// "start <server>" (control, rendezvous, relay, stun or flows), for callers
+// that take a hub server away and bring it back: a server starts again with
+// the same arguments and address (the control server also with the same key
+// and the devices it had).
+// "reload control" has the control server read the --policy file again and
+// send every device its new map.
+// Each command's outcome is appended to <run-dir>/control.out as
+// "ok <command>" or "error <command>: <reason>".
+//
 // Then serves until SIGINT or SIGTERM (or until its parent ends), and removes
 // everything it made, servers first.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -37,8 +54,10 @@
 #include <span>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -46,6 +65,7 @@
 #include "platform/core/context.h"
 #include "platform/core/hex.h"
 #include "platform/core/rand.h"
+#include "platform/cryptobox/cryptobox.h"
 #include "platform/fsio/fsio.h"
 #include "testing/coturn/coturn.h"
 #include "testing/devnet/devnet.h"
@@ -64,26 +84,53 @@ constexpr int kStunPort = 3478;
 constexpr int kFlowPort = 9443;
 constexpr const char* kTunnelRange = "100.64.0.0/16";
 
+// How a hub server is started: again with the same arguments after a stop.
+struct ServerSpec {
+  std::vector<std::string> argv;
+  std::string log;
+  std::string ready;  // the log line that tells it listens
+};
+
 // Everything the network holds, in the order it is removed (members go in
 // reverse order of declaration): servers, then device sites, then the hub.
 struct Devnet {
   std::unique_ptr<netns::Namespace> hub;
   std::vector<devnet::Site> sites;
   std::unique_ptr<devnet::LAN> lan;
+  vl::coturn::Options stunOptions;
   std::unique_ptr<vl::coturn::Server> stun;
+  std::map<std::string, ServerSpec> specs;  // by the name the control FIFO uses
   netns::Process rendezvous, relay, flows, control;
+
+  netns::Process* ProcessOf(const std::string& name) {
+    if (name == "rendezvous") return &rendezvous;
+    if (name == "relay") return &relay;
+    if (name == "flows") return &flows;
+    if (name == "control") return &control;
+    return nullptr;
+  }
 };
 
 std::string ServiceAddr(int port) { return fmt::format("{}:{}", devnet::kServiceIP, port); }
 
-// Starts `argv` in the hub and waits until its log shows `ready`.
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// Starts `argv` in the hub and waits until its log shows `ready` (once more
+// than before: the log of a restarted server goes on in the same file).
 vl::Result<netns::Process> StartServer(const netns::Namespace& hub, const std::string& name,
                                        const std::vector<std::string>& argv, const std::string& log,
                                        const std::string& ready) {
+  std::string before;
+  if (std::ifstream in(log); in) before.assign(std::istreambuf_iterator<char>(in), {});
+  const size_t seen = Count(before, ready);
   auto p = hub.Spawn(argv, log);
   if (!p) return vl::Fail(vl::Wrap("start the " + name, p.error()));
   const auto until = std::chrono::steady_clock::now() + 15s;
-  while (p->Log().find(ready) == std::string::npos) {
+  while (Count(p->Log(), ready) <= seen) {
     if (!p->Running()) return vl::Fail(fmt::format("the {} ended at its start (its log: {})", name, log));
     if (std::chrono::steady_clock::now() > until) {
       return vl::Fail(fmt::format("the {} did not start within 15 s (its log: {})", name, log));
@@ -123,11 +170,19 @@ vl::Result<void> Build(Devnet& net, const std::string& dir, const std::string& t
     note(net.lan->host.get());
   }
 
+  // Starts a hub server and keeps how, for the control FIFO.
+  auto start = [&](const std::string& key, const std::string& name, const std::vector<std::string>& argv,
+                   const std::string& log, const std::string& ready) {
+    net.specs[key] = ServerSpec{argv, log, ready};
+    return StartServer(*net.hub, name, argv, log, ready);
+  };
+
   vl::coturn::Options so;
   so.listenIP = devnet::kServiceIP;
   so.port = kStunPort;
   so.ns = net.hub.get();
   so.dir = dir + "/stun";
+  net.stunOptions = so;
   auto stun = vl::coturn::Server::Start(so);
   if (!stun) return vl::Fail(vl::Wrap("start the STUN server", stun.error()));
   net.stun = std::move(*stun);
@@ -149,12 +204,12 @@ vl::Result<void> Build(Devnet& net, const std::string& dir, const std::string& t
     if (auto r = WriteFile(dir + "/" + file, content); !r) return vl::Fail(r.error());
   }
 
-  auto rv = StartServer(*net.hub, "rendezvous server",
+  auto rv = start("rendezvous", "rendezvous server",
                         {VL_RENDEZVOUS_SERVER_BIN, "--listen", ServiceAddr(kRendezvousPort)},
                         dir + "/rendezvous.log", "rendezvous server listening on");
   if (!rv) return vl::Fail(rv.error());
   net.rendezvous = std::move(*rv);
-  auto relay = StartServer(*net.hub, "relay server",
+  auto relay = start("relay", "relay server",
                            {VL_TEST_RELAY_BIN, "--listen", ServiceAddr(kRelayPort), "--tls-cert", dir + "/relay-cert.pem",
                             "--tls-key", dir + "/relay-key.pem", "--token-key-file", dir + "/relay-token.key"},
                            dir + "/relay.log", "relay url:");
@@ -173,7 +228,7 @@ vl::Result<void> Build(Devnet& net, const std::string& dir, const std::string& t
     vl::CryptoRand::Fill(std::span<uint8_t>(token));
     const std::string flowToken = "devnet." + vl::HexEncode(token);
     flowRecords = dir + "/flows.jsonl";
-    auto flows = StartServer(*net.hub, "flow collector",
+    auto flows = start("flows", "flow collector",
                              {VL_FLOW_COLLECTOR_BIN, "--listen", ServiceAddr(kFlowPort), "--tls-cert",
                               dir + "/relay-cert.pem", "--tls-key", dir + "/relay-key.pem", "--token", flowToken,
                               "--records", flowRecords},
@@ -187,21 +242,101 @@ vl::Result<void> Build(Devnet& net, const std::string& dir, const std::string& t
   if (!policyFile.empty()) {
     controlArgs.insert(controlArgs.end(), {"--policy", std::filesystem::absolute(policyFile).string()});
   }
-  auto control =
-      StartServer(*net.hub, "control server", controlArgs, dir + "/control.log", "control server listening on");
+  // A key of its own for the run, so that a restarted control server is the
+  // same server to the agents.
+  controlArgs.insert(controlArgs.end(), {"--server-key", vl::cryptobox::KeyToBase64(vl::cryptobox::NewPrivateKey()),
+                                         "--devices-file", dir + "/control-devices"});
+  auto control = start("control", "control server", controlArgs, dir + "/control.log", "control server listening on");
   if (!control) return vl::Fail(control.error());
   net.control = std::move(*control);
 
   std::string env = fmt::format(
       "DEVNET_HUB={}\nDEVNET_MANAGEMENT_URL=http://{}\nDEVNET_CA_FILE={}/ca.pem\nDEVNET_DEVICES={}\n",
       net.hub->Name(), ServiceAddr(kControlPort), dir, devices);
-  for (int n = 1; n <= devices; ++n) env += fmt::format("DEVNET_DEVICE_{}={}\n", n, net.sites[n - 1].ns->Name());
+  for (int n = 1; n <= devices; ++n) {
+    env += fmt::format("DEVNET_DEVICE_{}={}\nDEVNET_ROUTER_{}={}\n", n, net.sites[n - 1].ns->Name(), n,
+                       net.sites[n - 1].router->Name());
+  }
+  env += fmt::format("DEVNET_CONTROL={}/control\n", dir);
   if (!flowRecords.empty()) env += fmt::format("DEVNET_FLOW_RECORDS={}\n", flowRecords);
   if (net.lan) {
     env += fmt::format("DEVNET_LAN_NS={}\nDEVNET_LAN_SUBNET={}\nDEVNET_LAN_HOST={}\n", net.lan->host->Name(),
                        net.lan->subnet, net.lan->hostIP);
   }
   return WriteFile(dir + "/devnet.env", env);
+}
+
+// Carries out one line of the control FIFO.
+vl::Result<void> Command(Devnet& net, const std::string& line) {
+  const auto space = line.find(' ');
+  const std::string verb = line.substr(0, space);
+  const std::string name = space == std::string::npos ? "" : line.substr(space + 1);
+  if (line == "reload control") {
+    if (!net.control.Running()) return vl::Fail("the control server does not run");
+    const std::string& log = net.specs["control"].log;
+    const size_t ok = Count(net.control.Log(), "policy reloaded"), refused = Count(net.control.Log(), "policy not reloaded");
+    kill(net.control.Pid(), SIGHUP);
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    for (;;) {
+      const std::string text = net.control.Log();
+      if (Count(text, "policy reloaded") > ok) return {};
+      if (Count(text, "policy not reloaded") > refused) {
+        const auto last = text.rfind("policy not reloaded");
+        return vl::Fail(text.substr(last, text.find('\n', last) - last));
+      }
+      if (std::chrono::steady_clock::now() > until) return vl::Fail("no answer within 15 s (its log: " + log + ")");
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  if (verb != "stop" && verb != "start") {
+    return vl::Fail("the command is \"stop <server>\", \"start <server>\" or \"reload control\"");
+  }
+  if (name == "stun") {
+    if (verb == "stop") {
+      net.stun.reset();
+      return {};
+    }
+    if (net.stun) return vl::Fail("the STUN server runs");
+    auto stun = vl::coturn::Server::Start(net.stunOptions);
+    if (!stun) return vl::Fail(stun.error());
+    net.stun = std::move(*stun);
+    return {};
+  }
+  netns::Process* p = net.ProcessOf(name);
+  const auto spec = net.specs.find(name);
+  if (p == nullptr || spec == net.specs.end()) return vl::Fail("no such server: control, rendezvous, relay, stun or flows");
+  if (verb == "stop") {
+    p->Stop();
+    return {};
+  }
+  if (p->Running()) return vl::Fail("it runs");
+  auto started = StartServer(*net.hub, name + " server", spec->second.argv, spec->second.log, spec->second.ready);
+  if (!started) return vl::Fail(started.error());
+  *p = std::move(*started);
+  return {};
+}
+
+// Reads what the FIFO holds and carries out each whole line; a partial line
+// waits in `pending` for its end.
+void ReadCommands(Devnet& net, int fd, std::string& pending, const std::string& replies) {
+  char buf[512];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+  }
+  for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+    std::string line = pending.substr(0, nl);
+    pending.erase(0, nl + 1);
+    if (line.empty()) continue;
+    auto r = Command(net, line);
+    std::ofstream out(replies, std::ios::app);
+    if (r) {
+      out << "ok " << line << std::endl;
+    } else {
+      out << "error " << line << ": " << r.error().Message() << std::endl;
+    }
+  }
 }
 
 }  // namespace
@@ -253,7 +388,32 @@ int main(int argc, char** argv) {
   std::printf("development network is up: control server at http://%s, %d device namespaces\n",
               ServiceAddr(kControlPort).c_str(), devices);
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&set, &sig);
+  // The FIFO is opened for writing too, so that it never reads as closed
+  // between two writers.
+  const std::string fifo = dir + "/control";
+  unlink(fifo.c_str());
+  if (mkfifo(fifo.c_str(), 0600) != 0) {
+    std::fprintf(stderr, "vl-devnet: make %s: %s\n", fifo.c_str(), std::strerror(errno));
+    return 1;
+  }
+  const int cfd = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  const int sfd = signalfd(-1, &set, SFD_CLOEXEC);
+  if (cfd < 0 || sfd < 0) {
+    std::fprintf(stderr, "vl-devnet: open the control FIFO: %s\n", std::strerror(errno));
+    return 1;
+  }
+  std::string pending;
+  for (;;) {
+    pollfd fds[2] = {{sfd, POLLIN, 0}, {cfd, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents != 0) break;
+    if (fds[1].revents != 0) ReadCommands(net, cfd, pending, dir + "/control.out");
+  }
+  close(cfd);
+  close(sfd);
+  unlink(fifo.c_str());
   return 0;
 }

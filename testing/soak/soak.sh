@@ -1,0 +1,582 @@
+#!/usr/bin/env bash
+# The soak of the development network: many real agents live through the
+# faults a real network brings while traffic flows, and what their users
+# would feel is measured.
+#
+#   testing/soak/soak.sh [--devices 50] [--cycles 1] [--hold 10] [--settle 20] [--peers 3]
+#                        [--iperf 2] [--summary soak-summary.json] [--keep-logs <dir>] [--short] [--report-only]
+#
+# Starts vl-devnet with --devices device namespaces, each behind a NAT of its
+# own, an access policy, DNS names (n1.vl.internal ...), a LAN behind n1
+# (which routes 172.31.1.0/24 for the network) and flow logs to the test
+# collector; runs `veltrana agent serve` in each namespace and joins each
+# with `veltrana start`; waits until every device pings every other by its
+# overlay address (the time from the last start to that moment is the time to
+# full mesh). Then every device pings --peers others by name (a set that
+# rotates with the device's place, so that the pairs spread over the network),
+# n2 pings the LAN host, and --iperf TCP streams run, while these faults come
+# one at a time, each held --hold seconds and followed by --settle seconds:
+#
+#   control, rendezvous, relay, stun   the hub's server stopped, then started
+#   kill          kill -9 of one agent, then its restart; what it had set up
+#                 on its device (addresses, routes, rules, filter, resolver
+#                 file) must be as before the crash
+#   netem         5 % loss and 50 ms jitter on every hub link, then removed
+#   nat-rebind    every NAT's connection tracking flushed
+#   udp-block     UDP between the NATs dropped in the hub, then let through
+#   policy        a rule removed from the access policy, then restored
+#
+# --cycles repeats the faults (the long mode); the agents' RSS, threads and
+# descriptors are taken after the mesh, after the first cycle, in the middle
+# and at the end. The JSON summary (--summary) holds the time to full mesh,
+# per fault the longest time a pair could not ping, the pairs affected (no
+# reply for more than a second) and the slowest recovery after the fault
+# ended, the ping loss, the agents' figures, error-level lines and sanitizer
+# reports of the agents' logs, and what was left on the host after the run.
+# --keep-logs copies the logs of the agents, servers and pings there before
+# the run folder is removed.
+# Exits 1 when a goal is missed (each reason printed; --report-only: 0), 2 on
+# a bad option, and otherwise non-zero when a step fails. --short: 10
+# devices, one cycle, shorter holds, no iperf streams.
+#
+# Needs root (namespaces). VL_RUN_BUILD_DIR: use the binaries of this build
+# tree; nothing is installed or built (without it, scripts/run.sh's build).
+set -euo pipefail
+here=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$here"
+
+devices=50 cycles=1 hold=10 settle=20 peers=3 iperf=2 report_only="" keep_logs=""
+summary=$PWD/soak-summary.json
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    --devices) devices=$2 && shift 2 ;;
+    --cycles) cycles=$2 && shift 2 ;;
+    --hold) hold=$2 && shift 2 ;;
+    --settle) settle=$2 && shift 2 ;;
+    --peers) peers=$2 && shift 2 ;;
+    --iperf) iperf=$2 && shift 2 ;;
+    --summary) summary=$2 && shift 2 ;;
+    --keep-logs) keep_logs=$2 && shift 2 ;;
+    --short) devices=10 cycles=1 hold=6 settle=8 iperf=0 && shift ;;
+    --report-only) report_only=1 && shift ;;
+    -h | --help) sed -n '2,/^set /p' "$0" | sed '$d' | sed 's/^# \{0,1\}//' && exit 0 ;;
+    *) echo "soak: unknown option $1 (see --help)" >&2 && exit 2 ;;
+  esac
+done
+for v in devices cycles hold settle peers iperf; do
+  [[ ${!v} =~ ^[0-9]+$ ]] || { echo "soak: --$v: a whole number" >&2 && exit 2; }
+done
+((devices >= 3 && devices <= 200)) || { echo "soak: --devices 3..200" >&2 && exit 2; }
+((cycles >= 1 && hold >= 1)) || { echo "soak: --cycles and --hold at least 1" >&2 && exit 2; }
+((peers >= 1 && peers < devices)) || { echo "soak: --peers 1..devices-1" >&2 && exit 2; }
+((iperf * 2 <= devices)) || { echo "soak: --iperf at most devices/2" >&2 && exit 2; }
+summary=$(realpath -m "$summary")
+
+prog=soak
+# shellcheck source=scripts/devnet-lib.sh
+source "$here/scripts/devnet-lib.sh"
+devnet_traps
+
+[[ $(id -u) -eq 0 ]] || die "the soak makes network namespaces and needs root"
+for tool in tc nft conntrack jq iperf3 ping; do
+  command -v "$tool" >/dev/null || die "$tool is needed (scripts/install-deps.sh installs it)"
+done
+
+devnet_binaries
+devnet_run_folder vlt-soak
+mkdir -p "$run/ping" "$run/stats" "$run/faults"
+resolv_before=$(sha256sum /etc/resolv.conf | cut -d' ' -f1)
+# Files beside the host's resolver file that were there before the run.
+resolv_others=$(ls -d /etc/resolv.conf?* 2>/dev/null || true)
+now() { date +%s.%N; }
+
+begin "start the development network with $devices devices"
+cat >"$run/policy" <<'POLICY'
+allow all <-> all icmp
+allow all <-> all tcp 5201
+allow all -> n1 tcp 22
+route allow all -> 172.31.1.0/24 icmp via n1
+POLICY
+devnet_start --devices "$devices" --tag "s$$" --policy "$run/policy" --flow-logs --lan-behind 1 \
+  --route "lan 172.31.1.0/24 via n1"
+cat "$run/devnet.log"
+: >>"$run/control.out"
+
+# Sends a command to the network (testing/devnet/devnet_main.cpp) and waits
+# for its outcome.
+devnet_command() {
+  local cmd=$1 seen i
+  seen=$(wc -l <"$run/control.out" 2>/dev/null || echo 0)
+  # The network holds the FIFO open; were it gone, the open would wait.
+  # shellcheck disable=SC2016 # the inner shell expands them
+  timeout 10 bash -c 'echo "$1" >"$2"' _ "$cmd" "$DEVNET_CONTROL" || die "the network does not take commands"
+  for ((i = 0; i < 600; i++)); do
+    if [[ $(wc -l <"$run/control.out" 2>/dev/null || echo 0) -gt $seen ]]; then
+      local out
+      out=$(sed -n "$((seen + 1))p" "$run/control.out")
+      [[ $out == "ok $cmd" ]] || die "the network's answer to \"$cmd\": $out"
+      return 0
+    fi
+    sleep 0.1
+  done
+  die "the network did not answer \"$cmd\" within 60 s"
+}
+
+begin "run the agent of each device"
+for ((d = 0; d < devices; d++)); do
+  names[d]=n$((d + 1))
+  devnet_device "$d"
+  ifaces[d]=vs$$x$d
+  logs+=("agent of ${names[$d]}:$run/${names[$d]}/agent.log")
+  devnet_agent "$d"
+done
+for ((d = 0; d < devices; d++)); do devnet_wait_socket "$d"; done
+say "$devices agents serve"
+
+begin "join every device"
+join() {
+  local d=$1 rc=0
+  vt "$d" start --enrollment-key "$key" --management-url "$DEVNET_MANAGEMENT_URL" \
+    --interface-name "${ifaces[$d]}" --hostname "${names[$d]}" >>"$run/${names[$d]}/start.out" 2>&1 || rc=$?
+  echo "$rc" >"$run/${names[$d]}/start.rc"
+}
+declare -a join_pids
+for ((d = 0; d < devices; d++)); do
+  join "$d" &
+  join_pids[d]=$!
+done
+for ((d = 0; d < devices; d++)); do wait "${join_pids[$d]}" || true; done
+last_start=$(now)
+for ((d = 0; d < devices; d++)); do
+  [[ $(cat "$run/${names[$d]}/start.rc") == 0 ]] ||
+    die "veltrana start of ${names[$d]} failed: $(tail -n 3 "$run/${names[$d]}/start.out")"
+done
+say "every veltrana start returned"
+
+begin "wait for the overlay addresses"
+declare -a overlay
+for ((d = 0; d < devices; d++)); do
+  for ((i = 0; i < 300; i++)); do
+    overlay[d]=$(ip -n "${ns[$d]}" -4 -o addr show dev "${ifaces[$d]}" 2>/dev/null | awk '{split($4, a, "/"); print a[1]; exit}')
+    [[ -n ${overlay[$d]} ]] && break
+    sleep 0.1
+  done
+  [[ -n ${overlay[$d]} ]] || die "the tunnel of ${names[$d]} got no address within 30 s"
+done
+
+begin "wait for the full mesh (every device pings every other)"
+# Each device pings the others until each answered once; the moment the
+# last one answered goes to mesh-<d>. A pass pings every peer still silent at
+# once (one namespace entry per device), so that a pass takes about a second
+# however many are silent.
+mesh_probe() {
+  local d=$1 p targets=()
+  for ((p = 0; p < devices; p++)); do ((p == d)) || targets+=("${overlay[$p]}"); done
+  # shellcheck disable=SC2016 # the inner shell expands them
+  ip netns exec "${ns[$d]}" bash -c '
+    out=$1 missing=$2 until=$(($(date +%s) + 180))
+    shift 2
+    left=("$@")
+    while ((${#left[@]} > 0)) && (($(date +%s) < until)); do
+      declare -A pid=()
+      for ip in "${left[@]}"; do
+        ping -c 1 -W 1 -n "$ip" >/dev/null 2>&1 &
+        pid[$ip]=$!
+      done
+      still=()
+      for ip in "${left[@]}"; do wait "${pid[$ip]}" || still+=("$ip"); done
+      left=("${still[@]}")
+      unset pid
+    done
+    if ((${#left[@]} == 0)); then date +%s.%N >"$out"; else echo "${left[*]}" >"$missing"; fi
+  ' _ "$run/mesh-$d" "$run/mesh-$d.missing" "${targets[@]}"
+}
+declare -a probe_pids
+for ((d = 0; d < devices; d++)); do
+  mesh_probe "$d" &
+  probe_pids[d]=$!
+done
+for ((d = 0; d < devices; d++)); do wait "${probe_pids[$d]}" || true; done
+missing=""
+for ((d = 0; d < devices; d++)); do
+  if [[ -f $run/mesh-$d.missing ]]; then missing+=" ${names[$d]}->{$(cat "$run/mesh-$d.missing")}"; fi
+done
+[[ -z $missing ]] || die "no full mesh within 180 s; unanswered:$missing"
+mesh_s=$(cat "$run"/mesh-* | sort -n | tail -n 1 | awk -v s="$last_start" '{printf "%.1f", $1 - s}')
+say "full mesh of $devices devices ${mesh_s} s after the last start"
+
+# RSS (kB), threads and descriptors of every agent, as JSON, into
+# stats/<label>.json.
+sample_agents() {
+  local label=$1 d pid rss thr fds lines=""
+  for ((d = 0; d < devices; d++)); do
+    pid=${agent_pids[$d]}
+    rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
+    thr=$(awk '/^Threads:/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
+    fds=$(find "/proc/$pid/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
+    lines+="${names[$d]} $pid ${rss:-0} ${thr:-0} $fds"$'\n'
+  done
+  printf '%s' "$lines" | jq -R -s --arg which "${label#*-}" '{label: $which, agents: [split("\n")[] | select(length > 0)
+    | split(" ") | {device: .[0], pid: (.[1] | tonumber), rss_kb: (.[2] | tonumber), threads: (.[3] | tonumber),
+      fds: (.[4] | tonumber)}]}' >"$run/stats/$label.json"
+}
+sample_agents 1-start
+
+begin "start the traffic: pings by name and iperf3 streams"
+# Device d pings the devices `peers` places apart, spread over the network.
+declare -a pairs
+ping_pair() {
+  local d=$1 label=$2 target=$3 out=$run/ping/$2 i
+  # The name resolves through the device's agent; ping resolves it once.
+  for ((i = 0; i < 50; i++)); do
+    ip netns exec "${ns[$d]}" getent hosts "$target" >/dev/null 2>&1 && break
+    sleep 0.2
+  done
+  ip netns exec "${ns[$d]}" ping -D -n -i 0.2 -W 1 "$target" >"$out" 2>&1 &
+  extra_pids+=($!)
+  ping_pids+=($!)
+  pairs+=("$label")
+}
+ping_pids=()
+step_size=$(((devices - 1) / peers))
+((step_size >= 1)) || step_size=1
+for ((d = 0; d < devices; d++)); do
+  for ((j = 0; j < peers; j++)); do
+    p=$(((d + 1 + j * step_size) % devices))
+    ((p != d)) || continue
+    ping_pair "$d" "${names[$d]}-${names[$p]}" "${names[$p]}.vl.internal"
+  done
+done
+ping_pair 1 "${names[1]}-lan" "$DEVNET_LAN_HOST"
+iperf_clients=()
+for ((s = 0; s < iperf; s++)); do
+  server=$((devices - 1 - 2 * s)) client=$((devices - 2 - 2 * s))
+  ip netns exec "${ns[$server]}" iperf3 -s -p 5201 >"$run/iperf-server-$s.out" 2>&1 &
+  extra_pids+=($!)
+  sleep 0.5
+  ip netns exec "${ns[$client]}" iperf3 -c "${overlay[$server]}" -p 5201 -t 86400 -b 2M -i 10 --forceflush \
+    >"$run/iperf-client-$s.out" 2>&1 &
+  extra_pids+=($!)
+  iperf_clients+=($!)
+done
+sleep 3
+say "${#pairs[@]} pinging pairs, $iperf iperf3 streams"
+
+# Which device's agent the kill fault of cycle c takes (never n1, the LAN's
+# router, whose loss the LAN pair would count).
+kill_target() { echo $((1 + ($1 * 7) % (devices - 1))); }
+
+# What an agent has set up on its device, for the comparison across a crash.
+device_state() {
+  local d=$1
+  {
+    echo "# addresses"
+    # (not the link-local addresses the kernel gives a new interface)
+    ip -n "${ns[$d]}" -o addr show | awk '{$1 = ""; print}' | sed 's/ valid_lft.*//' | grep -v ' fe80:' | sort
+    echo "# links"
+    ip -n "${ns[$d]}" -br link | awk '{print $1, $2}' | sort
+    echo "# routes"
+    ip -n "${ns[$d]}" route show table all | grep -v 'fe80::[0-9a-f]*:' | sort
+    echo "# rules"
+    ip -n "${ns[$d]}" rule | sort
+    echo "# filter"
+    ip netns exec "${ns[$d]}" nft list ruleset 2>/dev/null | sed 's/ counter packets [0-9]* bytes [0-9]*//'
+    echo "# resolver"
+    cat "/etc/netns/${ns[$d]}/resolv.conf" 2>/dev/null || true
+    echo "# configuration socket"
+    ls "/var/run/wireguard/${ifaces[$d]}.sock" 2>/dev/null || true
+  } 2>&1
+}
+
+# Sets `restore` (when the fault ended) after running fault `name` of cycle c.
+run_fault() {
+  local name=$1 c=$2 n k
+  case $name in
+    control | rendezvous | relay | stun)
+      devnet_command "stop $name"
+      sleep "$hold"
+      restore=$(now)
+      devnet_command "start $name"
+      ;;
+    kill)
+      k=$(kill_target "$c")
+      device_state "$k" >"$run/faults/kill-$c-before"
+      kill -KILL "${agent_pids[$k]}"
+      wait "${agent_pids[$k]}" 2>/dev/null || true
+      sleep 1
+      device_state "$k" >"$run/faults/kill-$c-crashed"
+      sleep "$((hold > 1 ? hold - 1 : 0))"
+      restore=$(now)
+      rm -f "${sock[$k]}"
+      devnet_agent "$k"
+      devnet_wait_socket "$k"
+      echo "${names[$k]}" >"$run/faults/kill-$c-device"
+      fault_detail=${names[$k]}
+      ;;
+    netem)
+      # A kernel without netem gets the loss from nftables, and no jitter.
+      if ip netns exec "$DEVNET_HUB" tc qdisc add dev dn1 root netem delay 50ms 50ms loss 5% 2>/dev/null; then
+        for ((n = 2; n <= devices; n++)); do
+          ip netns exec "$DEVNET_HUB" tc qdisc add dev "dn$n" root netem delay 50ms 50ms loss 5%
+        done
+        sleep "$hold"
+        restore=$(now)
+        for ((n = 1; n <= devices; n++)); do ip netns exec "$DEVNET_HUB" tc qdisc del dev "dn$n" root; done
+      else
+        fault_detail="5 % loss by nftables, no jitter: the kernel has no netem"
+        ip netns exec "$DEVNET_HUB" nft -f - <<'NFT'
+table ip soakloss {
+  chain forward {
+    type filter hook forward priority -5;
+    numgen random mod 100 < 5 drop
+  }
+  chain input {
+    type filter hook input priority -5;
+    iifname "dn*" numgen random mod 100 < 5 drop
+  }
+  chain output {
+    type filter hook output priority -5;
+    oifname "dn*" numgen random mod 100 < 5 drop
+  }
+}
+NFT
+        sleep "$hold"
+        restore=$(now)
+        ip netns exec "$DEVNET_HUB" nft delete table ip soakloss
+      fi
+      ;;
+    nat-rebind)
+      for ((n = 1; n <= devices; n++)); do
+        local var=DEVNET_ROUTER_$n
+        ip netns exec "${!var}" conntrack -F >/dev/null 2>&1
+      done
+      restore=$(now)
+      sleep "$hold"
+      ;;
+    udp-block)
+      ip netns exec "$DEVNET_HUB" nft -f - <<'NFT'
+table ip soak {
+  chain forward {
+    type filter hook forward priority -10;
+    ip saddr 10.88.0.0/16 ip daddr 10.88.0.0/16 meta l4proto udp drop
+  }
+}
+NFT
+      sleep "$hold"
+      restore=$(now)
+      ip netns exec "$DEVNET_HUB" nft delete table ip soak
+      ;;
+    policy)
+      grep -v 'tcp 22$' "$run/policy" >"$run/policy.new"
+      cp "$run/policy" "$run/policy.full"
+      mv "$run/policy.new" "$run/policy"
+      devnet_command "reload control"
+      sleep "$hold"
+      restore=$(now)
+      cp "$run/policy.full" "$run/policy"
+      devnet_command "reload control"
+      ;;
+    *) die "no fault $name" ;;
+  esac
+}
+
+faults=(control rendezvous relay stun kill netem nat-rebind udp-block policy)
+: >"$run/faults.tsv"
+middle=$(((cycles + 1) / 2))
+for ((c = 1; c <= cycles; c++)); do
+  for f in "${faults[@]}"; do
+    begin "cycle $c of $cycles: fault $f"
+    start_t=$(now)
+    restore="" fault_detail=""
+    run_fault "$f" "$c"
+    sleep "$settle"
+    end_t=$(now)
+    if [[ $f == kill ]]; then device_state "$(kill_target "$c")" >"$run/faults/kill-$c-after"; fi
+    printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$f" "$c" "$start_t" "$restore" "$end_t" "$fault_detail" >>"$run/faults.tsv"
+    say "held ${hold} s, settled ${settle} s"
+  done
+  if ((c == 1)); then sample_agents 2-after-first-cycle; fi
+  if ((c == middle && cycles > 2)); then sample_agents 3-middle; fi
+done
+sample_agents 4-end
+
+begin "stop the traffic and collect the records"
+step=""
+for pid in "${ping_pids[@]}"; do kill -INT "$pid" 2>/dev/null || true; done
+for pid in "${ping_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+iperf_alive=0
+for pid in "${iperf_clients[@]}"; do kill -0 "$pid" 2>/dev/null && iperf_alive=$((iperf_alive + 1)); done
+
+# Per fault and pair: the longest time between two replies in the fault's
+# window (from its start to the end of its settle period; the last reply
+# before the window counts as its start), and, for a pair without a reply in
+# the second before the fault ended, the time from that end to its first
+# reply (also when that came after the window; never: until the pings
+# stopped). A pair is affected by a gap over a second (five pings). A pair
+# that never had a reply before the first fault is left out of the faults'
+# figures and listed on its own ("never", with the last line of its ping).
+awk -F'\t' -v OFS='\t' '
+  FILENAME == ARGV[1] { nf++; fname[nf] = $1; fcycle[nf] = $2; fs[nf] = $3; fr[nf] = ($4 == "" ? $3 : $4); fe[nf] = $5; next }
+  FNR == 1 { pair = FILENAME; sub(/.*\//, "", pair); pairs[++np] = pair }
+  /^\[[0-9.]+\] .* bytes from / { t = substr($1, 2, index($1, "]") - 2) + 0; n[pair]++; ts[pair, n[pair]] = t; if (t > last) last = t }
+  { tail[pair] = $0 }
+  END {
+    for (q = 1; q <= np; q++) {
+      pair = pairs[q]
+      if (n[pair] == 0 || ts[pair, 1] > fs[1]) { never[pair] = 1; print "never", 0, pair, 0, 0, tail[pair] }
+    }
+    for (f = 1; f <= nf; f++) {
+      for (q = 1; q <= np; q++) {
+        pair = pairs[q]
+        if (pair in never) continue
+        prev = fs[f]; gap = 0; rec = -1; downAtRestore = 1
+        for (i = 1; i <= n[pair]; i++) {
+          t = ts[pair, i]
+          if (t > fr[f] - 1 && t <= fr[f]) downAtRestore = 0
+          if (t > fr[f] && rec < 0) rec = downAtRestore ? t - fr[f] : 0
+          if (t <= fs[f]) { prev = t; continue }
+          if (t > fe[f]) continue
+          if (t - prev > gap) gap = t - prev
+          prev = t
+        }
+        if (fe[f] - prev > gap) gap = fe[f] - prev
+        if (rec < 0) rec = (n[pair] > 0 && ts[pair, n[pair]] > last ? ts[pair, n[pair]] : last) - fr[f]
+        print fname[f], fcycle[f], pair, sprintf("%.2f", gap), sprintf("%.2f", rec)
+      }
+    }
+  }' "$run/faults.tsv" "$run"/ping/* >"$run/gaps.tsv"
+
+# Loss of every pinging pair, from ping's own count.
+loss_json=$(cat "$run"/ping/* | awk '
+  / packets transmitted, / { sent += $1; got += $4 }
+  END { printf "{\"sent\": %d, \"received\": %d, \"loss_percent\": %.3f}", sent, got, sent ? 100 * (sent - got) / sent : 0 }')
+
+# Error-level log lines and sanitizer reports of the agents.
+: >"$run/errors.txt"
+: >"$run/sanitizer.txt"
+for ((d = 0; d < devices; d++)); do
+  dir=$run/${names[$d]}
+  grep -hE ' level=(error|fatal|panic) ' "$dir"/agent.log* 2>/dev/null | sed "s/^/${names[$d]}: /" >>"$run/errors.txt" || true
+  grep -hE 'ERROR: (AddressSanitizer|LeakSanitizer|ThreadSanitizer)|runtime error: |WARNING: ThreadSanitizer' \
+    "$dir/serve.out" 2>/dev/null | sed "s/^/${names[$d]}: /" >>"$run/sanitizer.txt" || true
+done
+flows=$(wc -l <"${DEVNET_FLOW_RECORDS:-/dev/null}" 2>/dev/null || echo 0)
+
+# What a crashed agent left on its device differs from what it set up again.
+: >"$run/kill-diff.txt"
+for before in "$run"/faults/kill-*-before; do
+  [[ -f $before ]] || continue
+  c=${before%-before}
+  c=${c##*kill-}
+  diff "$before" "$run/faults/kill-$c-after" >>"$run/kill-diff.txt" && continue
+  say "kill in cycle $c: the device of $(cat "$run/faults/kill-$c-device") differs from before the crash" >&2
+done
+
+if [[ -n $keep_logs ]]; then
+  mkdir -p "$keep_logs"
+  (cd "$run" && find . \( -name '*.log*' -o -name '*.out' -o -name '*.tsv' -o -name '*.txt' -o -path './ping/*' -o -path './faults/*' -o -path './stats/*' \) \
+    -type f -print0 | tar --null -T - -cf -) | tar -C "$keep_logs" -xf -
+fi
+
+begin "remove everything and look at what is left"
+our_pids=("${agent_pids[@]}" "${extra_pids[@]}" "$devnet_pid")
+mapfile -t our_ns <"$run/namespaces"
+devnet_teardown
+: >"$run/left.txt"
+for n in "${our_ns[@]}"; do
+  [[ -n $n ]] || continue
+  ip netns list | grep -qw -- "$n" && echo "namespace $n" >>"$run/left.txt"
+  [[ -e /etc/netns/$n ]] && echo "resolver folder /etc/netns/$n" >>"$run/left.txt"
+done
+for i in "${ifaces[@]}"; do
+  ip link show "$i" >/dev/null 2>&1 && echo "link $i" >>"$run/left.txt"
+  [[ -e /var/run/wireguard/$i.sock ]] && echo "configuration socket /var/run/wireguard/$i.sock" >>"$run/left.txt"
+  ip route show table all 2>/dev/null | grep -qw -- "$i" && echo "routes over $i" >>"$run/left.txt"
+done
+for pid in "${our_pids[@]}"; do
+  [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null && echo "process $pid" >>"$run/left.txt"
+done
+for p in /proc/[0-9]*; do
+  grep -qF -- "$run" "$p/cmdline" 2>/dev/null && echo "process ${p#/proc/}: $(tr '\0' ' ' <"$p/cmdline")" >>"$run/left.txt"
+done
+[[ $(sha256sum /etc/resolv.conf | cut -d' ' -f1) == "$resolv_before" ]] || echo "/etc/resolv.conf changed" >>"$run/left.txt"
+for f in /etc/resolv.conf?*; do
+  if [[ -e $f ]] && ! grep -qxF -- "$f" <<<"$resolv_others"; then echo "resolver file $f" >>"$run/left.txt"; fi
+done
+
+# The summary.
+step=""
+jq -n \
+  --argjson devices "$devices" --argjson cycles "$cycles" --argjson hold "$hold" --argjson settle "$settle" \
+  --argjson mesh "$mesh_s" --argjson pairs "${#pairs[@]}" --argjson loss "$loss_json" \
+  --argjson flows "$flows" --argjson iperf "$iperf" --argjson iperf_alive "$iperf_alive" \
+  --rawfile gaps "$run/gaps.tsv" --rawfile faults "$run/faults.tsv" --rawfile errors "$run/errors.txt" \
+  --rawfile sanitizer "$run/sanitizer.txt" --rawfile left "$run/left.txt" --rawfile killdiff "$run/kill-diff.txt" \
+  --slurpfile stats <(cat "$run"/stats/*.json) '
+  def lines($s): $s | split("\n") | map(select(length > 0));
+  (lines($gaps) | map(split("\t")) | map(select(.[0] == "never") | {pair: .[2], last_line: .[5]})) as $never
+  | (lines($gaps) | map(split("\t") | select(.[0] != "never") | {fault: .[0], cycle: (.[1] | tonumber), pair: .[2], gap: (.[3] | tonumber),
+    recovery: (.[4] | tonumber)})) as $g
+  | {
+      devices: $devices, cycles: $cycles, hold_s: $hold, settle_s: $settle, pinging_pairs: $pairs,
+      time_to_full_mesh_s: $mesh,
+      pairs_never_answered: $never,
+      faults: [lines($faults)[] | split("\t") | . as $f
+        | ($g | map(select(.fault == $f[0] and .cycle == ($f[1] | tonumber)))) as $rows
+        | {fault: $f[0], cycle: ($f[1] | tonumber), detail: (if ($f[5] // "") == "" then null else $f[5] end),
+           longest_gap_s: ($rows | map(.gap) | max),
+           longest_gap_pair: ($rows | max_by(.gap) | .pair),
+           pairs_affected: ($rows | map(select(.gap > 1)) | length),
+           slowest_recovery_s: ($rows | map(.recovery) | max),
+           affected: ($rows | map(select(.gap > 1)) | sort_by(-.gap) | .[:10] | map({pair, gap, recovery}))}],
+      ping: $loss,
+      iperf_streams: $iperf, iperf_streams_alive_at_end: $iperf_alive,
+      flow_records: $flows,
+      agents: $stats,
+      error_log_lines: lines($errors),
+      sanitizer_reports: lines($sanitizer),
+      crash_leftovers: lines($killdiff),
+      left_on_host: lines($left)
+    }' >"$summary"
+
+# The goals; each miss is printed.
+misses=$(jq -r '
+  (.time_to_full_mesh_s > 30 | if . then "full mesh took more than 30 s" else empty end),
+  (.pairs_never_answered[] | "\(.pair) never answered by name: \(.last_line)"),
+  (.faults[] | select((.fault == "control" or .fault == "rendezvous" or .fault == "relay" or .fault == "stun")
+     and .pairs_affected > 0) | "\(.fault) restart (cycle \(.cycle)): \(.pairs_affected) pairs lost connectivity, longest \(.longest_gap_s) s (\(.longest_gap_pair))"),
+  (.faults[] | select(.fault == "kill" and .slowest_recovery_s > 10) | "kill -9 of \(.detail) (cycle \(.cycle)): a pair pinged again only \(.slowest_recovery_s) s after the restart"),
+  (.faults[] | select(.fault == "nat-rebind" and .longest_gap_s > 5) | "NAT rebinding (cycle \(.cycle)): a pair could not ping for \(.longest_gap_s) s (\(.longest_gap_pair))"),
+  (.faults[] | select(.fault == "udp-block" and .longest_gap_s > 6) | "UDP blocked (cycle \(.cycle)): a pair could not ping for \(.longest_gap_s) s (\(.longest_gap_pair))"),
+  (.faults[] | select(.fault == "policy" and .pairs_affected > 0) | "policy change (cycle \(.cycle)): \(.pairs_affected) pairs lost connectivity"),
+  (if (.crash_leftovers | length) > 0 then "a restarted agent\u0027s device differs from before its crash" else empty end),
+  (if (.sanitizer_reports | length) > 0 then "\(.sanitizer_reports | length) sanitizer report lines" else empty end),
+  (if (.left_on_host | length) > 0 then "left on the host: \(.left_on_host | join(", "))" else empty end),
+  (.agents as $a | ($a | map(select(.label == "after-first-cycle")) | .[0]) as $base
+   | ($a | map(select(.label == "end")) | .[0]) as $last
+   | if $base and $last and .cycles > 1 then
+       [range(0; $last.agents | length) as $i | $last.agents[$i] as $e | $base.agents[$i] as $b
+        | select($e.rss_kb > $b.rss_kb * 1.1 or $e.threads > $b.threads * 1.1 or $e.fds > $b.fds)
+        | "\($e.device): RSS \($b.rss_kb) -> \($e.rss_kb) kB, threads \($b.threads) -> \($e.threads), descriptors \($b.fds) -> \($e.fds)"][]
+     else empty end)
+' "$summary")
+
+say ""
+say "==> summary ($summary)"
+jq -r 'def pad($n): tostring | . + " " * ($n - length);
+  "  \(.devices) devices, \(.pinging_pairs) pinging pairs, full mesh \(.time_to_full_mesh_s) s after the last start",
+  "  ping: \(.ping.sent) sent, \(.ping.received) answered, loss \(.ping.loss_percent) %; flow records: \(.flow_records); iperf3 streams alive at the end: \(.iperf_streams_alive_at_end) of \(.iperf_streams)",
+  "  fault       cycle  longest gap  pairs affected  slowest recovery  pair of the longest gap",
+  (.faults[] | "  \(.fault | pad(11)) \(.cycle | pad(6)) \("\(.longest_gap_s) s" | pad(12)) \(.pairs_affected | pad(15)) \("\(.slowest_recovery_s) s" | pad(17)) \(.longest_gap_pair)\(if .detail then " (\(.detail))" else "" end)"),
+  "  agents (min / max): " + ([.agents[] | "\(.label): RSS \([.agents[].rss_kb] | min)-\([.agents[].rss_kb] | max) kB, threads \([.agents[].threads] | min)-\([.agents[].threads] | max), descriptors \([.agents[].fds] | min)-\([.agents[].fds] | max)"] | join("; ")),
+  "  pairs that never answered by name: \(.pairs_never_answered | length) \(.pairs_never_answered | map(.pair) | join(" "))",
+  "  error-level log lines: \(.error_log_lines | length); sanitizer report lines: \(.sanitizer_reports | length); left on the host: \(.left_on_host | length)"
+' "$summary"
+if [[ -n $misses ]]; then
+  say ""
+  say "goals missed:"
+  while IFS= read -r m; do say "  $m"; done <<<"$misses"
+  [[ -n $report_only ]] || exit 1
+else
+  say "every goal met"
+fi
