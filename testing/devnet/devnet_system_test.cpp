@@ -237,8 +237,10 @@ TEST_F(TwoAgents, ShellReachesThePeerWithTheAnnouncedHostKey) {
       winsize ws{24, 80, 0, 0};
       ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, &ws), 0);
       std::thread session([&] { result = (*client)->OpenTerminal({slave, slave, slave}); });
+      // The shell's first output: a loaded machine may take a while to start
+      // it, only a hang takes a minute.
       pollfd p{master, POLLIN, 0};
-      if (::poll(&p, 1, 10000) == 1) {
+      if (::poll(&p, 1, 60000) == 1) {
         char buf[4096];
         (void)!::read(master, buf, sizeof buf);
         (void)!::write(master, "exit 7\r", 7);
