@@ -63,6 +63,16 @@ namespace {
 // ends first; a failed status as an error.
 using grpcstatus::CallUnary;
 
+// A call whose answer carries nothing the caller uses.
+template <typename Req, typename Resp>
+Result<void> callOnly(const Context& ctx,
+                      grpc::Status (pb::AgentService::Stub::*method)(grpc::ClientContext*, const Req&, Resp*),
+                      pb::AgentService::Stub& stub, const Req& req) {
+  auto resp = CallUnary(ctx, method, stub, req);
+  if (!resp) return Fail(resp.error());
+  return {};
+}
+
 pb::EditReachRequest editRequest(const ReachEdit& edit) {
   pb::EditReachRequest req;
   for (const std::string& id : edit.targetIds) req.add_target_ids(id);
@@ -78,7 +88,8 @@ std::optional<PortRange> portRange(bool has, const pb::PortRange& r) {
 
 std::vector<Tenant> tenantsOf(const google::protobuf::RepeatedPtrField<pb::Tenant>& list) {
   std::vector<Tenant> out;
-  for (const pb::Tenant& t : list) out.push_back(Tenant{t.tenant_id(), t.display_name(), t.enrolled(), t.awaiting_approval()});
+  for (const pb::Tenant& t : list)
+    out.push_back(Tenant{t.tenant_id(), t.display_name(), t.enrolled(), t.awaiting_approval()});
   return out;
 }
 
@@ -162,24 +173,18 @@ Result<std::optional<PendingApproval>> AgentClient::AwaitedApproval(const Contex
 Result<void> AgentClient::Stop(const Context& ctx, bool organizationSwitch) {
   pb::StopRequest req;
   req.set_organization_switch(organizationSwitch);
-  auto resp = CallUnary(ctx, &pb::AgentService::Stub::Stop, *impl_->stub, req);
-  if (!resp) return Fail(resp.error());
-  return {};
+  return callOnly(ctx, &pb::AgentService::Stub::Stop, *impl_->stub, req);
 }
 
 Result<void> AgentClient::Start(const Context& ctx) {
-  auto resp = CallUnary(ctx, &pb::AgentService::Stub::Start, *impl_->stub, pb::StartRequest{});
-  if (!resp) return Fail(resp.error());
-  return {};
+  return callOnly(ctx, &pb::AgentService::Stub::Start, *impl_->stub, pb::StartRequest{});
 }
 
 Result<void> AgentClient::Start(const Context& ctx, const std::string& identity, const std::string& osUser) {
   pb::StartRequest req;
   req.set_identity_name(identity);
   req.set_os_user(osUser);
-  auto resp = CallUnary(ctx, &pb::AgentService::Stub::Start, *impl_->stub, req);
-  if (!resp) return Fail(resp.error());
-  return {};
+  return callOnly(ctx, &pb::AgentService::Stub::Start, *impl_->stub, req);
 }
 
 Result<std::vector<DeviceHostKey>> AgentClient::DeviceHostKeys(const Context& ctx) {
@@ -189,7 +194,8 @@ Result<std::vector<DeviceHostKey>> AgentClient::DeviceHostKeys(const Context& ct
   if (!resp) return Fail(resp.error());
   std::vector<DeviceHostKey> out;
   if (!resp->has_detail()) return out;
-  for (const auto& dev : resp->detail().devices()) out.push_back(DeviceHostKey{dev.tunnel_address(), dev.ssh_host_key()});
+  for (const auto& dev : resp->detail().devices())
+    out.push_back(DeviceHostKey{dev.tunnel_address(), dev.ssh_host_key()});
   return out;
 }
 
@@ -233,15 +239,11 @@ Result<std::vector<ReachNetwork>> AgentClient::ListReach(const Context& ctx) {
 }
 
 Result<void> AgentClient::AddReach(const Context& ctx, const ReachEdit& edit) {
-  auto resp = CallUnary(ctx, &pb::AgentService::Stub::AddReach, *impl_->stub, editRequest(edit));
-  if (!resp) return Fail(resp.error());
-  return {};
+  return callOnly(ctx, &pb::AgentService::Stub::AddReach, *impl_->stub, editRequest(edit));
 }
 
 Result<void> AgentClient::RemoveReach(const Context& ctx, const ReachEdit& edit) {
-  auto resp = CallUnary(ctx, &pb::AgentService::Stub::RemoveReach, *impl_->stub, editRequest(edit));
-  if (!resp) return Fail(resp.error());
-  return {};
+  return callOnly(ctx, &pb::AgentService::Stub::RemoveReach, *impl_->stub, editRequest(edit));
 }
 
 Result<std::vector<PortForward>> AgentClient::ListPorts(const Context& ctx) {
@@ -268,27 +270,21 @@ Result<void> AgentClient::AddIdentity(const Context& ctx, const std::string& osU
   pb::AddIdentityRequest req;
   req.set_identity_name(name);
   req.set_os_user(osUser);
-  auto resp = CallUnary(ctx, &pb::AgentService::Stub::AddIdentity, *impl_->stub, req);
-  if (!resp) return Fail(resp.error());
-  return {};
+  return callOnly(ctx, &pb::AgentService::Stub::AddIdentity, *impl_->stub, req);
 }
 
 Result<void> AgentClient::RemoveIdentity(const Context& ctx, const std::string& osUser, const std::string& name) {
   pb::RemoveIdentityRequest req;
   req.set_identity_name(name);
   req.set_os_user(osUser);
-  auto resp = CallUnary(ctx, &pb::AgentService::Stub::RemoveIdentity, *impl_->stub, req);
-  if (!resp) return Fail(resp.error());
-  return {};
+  return callOnly(ctx, &pb::AgentService::Stub::RemoveIdentity, *impl_->stub, req);
 }
 
 Result<void> AgentClient::UseIdentity(const Context& ctx, const std::string& osUser, const std::string& name) {
   pb::UseIdentityRequest req;
   req.set_identity_name(name);
   req.set_os_user(osUser);
-  auto resp = CallUnary(ctx, &pb::AgentService::Stub::UseIdentity, *impl_->stub, req);
-  if (!resp) return Fail(resp.error());
-  return {};
+  return callOnly(ctx, &pb::AgentService::Stub::UseIdentity, *impl_->stub, req);
 }
 
 Result<ActiveIdentity> AgentClient::CurrentIdentity(const Context& ctx) {
@@ -341,9 +337,7 @@ Result<void> AgentClient::SetSettings(const Context& ctx, const SettingsUpdate& 
   req.set_os_user(in.osUser);
   putConnectionRows(in, req);
   req.set_console_url(in.consoleUrl);
-  auto resp = CallUnary(ctx, &pb::AgentService::Stub::SetSettings, *impl_->stub, req);
-  if (!resp) return Fail(resp.error());
-  return {};
+  return callOnly(ctx, &pb::AgentService::Stub::SetSettings, *impl_->stub, req);
 }
 
 Result<TenantList> AgentClient::ListTenants(const Context& ctx) {
@@ -362,26 +356,20 @@ Result<void> AgentClient::SwitchTenant(const Context& ctx, const std::string& id
   pb::SwitchTenantRequest req;
   req.set_tenant_id(id);
   req.set_display_name(displayName);
-  auto resp = CallUnary(ctx, &pb::AgentService::Stub::SwitchTenant, *impl_->stub, req);
-  if (!resp) return Fail(resp.error());
-  return {};
+  return callOnly(ctx, &pb::AgentService::Stub::SwitchTenant, *impl_->stub, req);
 }
 
 Result<void> AgentClient::ClearActiveTenant(const Context& ctx) {
   pb::SwitchTenantRequest req;
   req.set_clear_active_tenant(true);
-  auto resp = CallUnary(ctx, &pb::AgentService::Stub::SwitchTenant, *impl_->stub, req);
-  if (!resp) return Fail(resp.error());
-  return {};
+  return callOnly(ctx, &pb::AgentService::Stub::SwitchTenant, *impl_->stub, req);
 }
 
 Result<void> AgentClient::SelectTenant(const Context& ctx, const std::string& id, const std::string& displayName) {
   pb::SelectTenantRequest req;
   req.set_tenant_id(id);
   req.set_display_name(displayName);
-  auto resp = CallUnary(ctx, &pb::AgentService::Stub::SelectTenant, *impl_->stub, req);
-  if (!resp) return Fail(resp.error());
-  return {};
+  return callOnly(ctx, &pb::AgentService::Stub::SelectTenant, *impl_->stub, req);
 }
 
 Result<LogoutAnswer> AgentClient::Logout(const Context& ctx, const LogoutRequest& in) {
@@ -395,8 +383,8 @@ Result<LogoutAnswer> AgentClient::Logout(const Context& ctx, const LogoutRequest
   LogoutAnswer out{{}, resp->identity_name(), resp->os_user()};
   for (const pb::LogoutEnrollment& e : resp->enrollments())
     out.enrollments.push_back(LogoutEnrollment{e.tenant_id(), e.tenant_name(), e.device_name(),
-                                               static_cast<LogoutOutcome>(e.outcome()), e.refusal_reason(),
-                                               e.message(), e.refusal_detail()});
+                                               static_cast<LogoutOutcome>(e.outcome()), e.refusal_reason(), e.message(),
+                                               e.refusal_detail()});
   return out;
 }
 
@@ -424,9 +412,9 @@ Result<TraceResult> AgentClient::Trace(const Context& ctx, const TraceRequest& i
   if (!resp) return Fail(resp.error());
   TraceResult out{{}, resp->passed()};
   for (const pb::TraceStep& s : resp->steps())
-    out.steps.push_back(TraceStep{s.step(), s.explanation(), s.permitted(),
-                                  s.has_forward_summary() ? std::optional<std::string>(s.forward_summary())
-                                                          : std::nullopt});
+    out.steps.push_back(
+        TraceStep{s.step(), s.explanation(), s.permitted(),
+                  s.has_forward_summary() ? std::optional<std::string>(s.forward_summary()) : std::nullopt});
   return out;
 }
 
@@ -450,17 +438,13 @@ Result<int> AgentClient::GetVerbosity(const Context& ctx) {
 Result<void> AgentClient::SetVerbosity(const Context& ctx, int verbosity) {
   pb::SetVerbosityRequest req;
   req.set_verbosity(static_cast<pb::Verbosity>(verbosity));
-  auto resp = CallUnary(ctx, &pb::AgentService::Stub::SetVerbosity, *impl_->stub, req);
-  if (!resp) return Fail(resp.error());
-  return {};
+  return callOnly(ctx, &pb::AgentService::Stub::SetVerbosity, *impl_->stub, req);
 }
 
 Result<void> AgentClient::SetKeepMap(const Context& ctx, bool keep) {
   pb::SetKeepMapRequest req;
   req.set_keep(keep);
-  auto resp = CallUnary(ctx, &pb::AgentService::Stub::SetKeepMap, *impl_->stub, req);
-  if (!resp) return Fail(resp.error());
-  return {};
+  return callOnly(ctx, &pb::AgentService::Stub::SetKeepMap, *impl_->stub, req);
 }
 
 }  // namespace vl::agentd
