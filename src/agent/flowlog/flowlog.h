@@ -134,10 +134,10 @@ class NopLogger final : public FlowLogger {
 //                                                            unknown-device,
 //                                                            DNS and exit filters
 //
-// Only the push that finds no drain pending posts one, so producers
-// allocate nothing while a drain is pending or running; a drain completes at
-// most a ring's worth of records per handler and posts itself again while
-// records remain.
+// Only the push that finds no drain pending posts one (the strand's queue
+// may allocate then); every other push, and every push while a drain is
+// pending or running, allocates nothing. A drain completes at most a ring's
+// worth of records per handler and posts itself again while records remain.
 
 // Capacity of the event queue between producers and the logger's drain.
 inline constexpr size_t kQueueCapacity = 100;
