@@ -1,9 +1,9 @@
 // vl-flowlog-bench [seconds]: eight producer threads hand flow events to the
-// flow event logger (lock-free ring of 100 slots, one logger thread) and, as
-// the peer in the same run, to a mutex-guarded bounded queue of the same
-// size drained by one thread. Prints offers per second (how fast producers
-// get back to their packets), events taken per second and drops, and the
-// ratio of the logger's offer rate to the peer's.
+// flow event logger (lock-free ring of 100 slots, drained by a task on the
+// shared worker pool) and, as the peer in the same run, to a mutex-guarded
+// bounded queue of the same size drained by one thread. Prints offers per
+// second (how fast producers get back to their packets), events taken per
+// second and drops, and the ratio of the logger's offer rate to the peer's.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -66,7 +66,7 @@ Rates runLogger(double seconds) {
   FakeClock clock;
   // Store capacity 0: completed events are counted and given up at once, so
   // the store does not grow during the run.
-  flowlog::Logger logger(nullptr, Prefix::Parse("100.64.0.0/10").value(), clock, 0);
+  flowlog::Logger logger(nullptr, Prefix::Parse("100.64.0.0/10").value(), clock, WorkerPool::Shared(), 0);
   logger.Enable();
   const auto start = SteadyClock::now();
   const uint64_t offers = produce(seconds, [&](const flowlog::EventFields& f) { logger.StoreEvent(f); });

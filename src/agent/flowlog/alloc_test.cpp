@@ -14,7 +14,7 @@
 namespace vl::flowlog {
 namespace {
 
-// Holds the logger thread in its first lookup, so that only the producers
+// Holds the logger's drain in its first lookup, so that only the producers
 // run while allocations are counted.
 class HeldRecorder final : public PeerRecorder {
  public:

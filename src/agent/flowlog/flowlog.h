@@ -24,7 +24,6 @@
 #include "platform/core/compactip.h"
 #include "platform/core/executor.h"
 #include "platform/core/netaddr.h"
-#include "platform/core/thread.h"
 
 namespace vl::flowlog {
 
@@ -128,20 +127,28 @@ class NopLogger final : public FlowLogger {
 // ---------------------------------------------------------------------------
 // The logger and its store
 //
-//   producers ──StoreEvent──▶ ring of 100 fixed slots ──▶ logger thread ──▶ Memory store
-//   (two atomic reads and a      (lock-free, many writers,   (id, time, resource    (the manager's send
-//    copy into a slot; full or    one reader; full: the      ids, unknown-device,   timer reads, its
-//    disabled: dropped)           event is dropped+counted)  DNS and exit filters)  receipts delete)
+//   producers ──StoreEvent──▶ ring of 100 fixed slots ──▶ drain task ──────▶ Memory store
+//   (two atomic reads and a      (lock-free, many writers,   on the logger's   (the manager's send
+//    copy into a slot; full or    one reader; full: the      strand: id, time, timer reads, its
+//    disabled: dropped)           event is dropped+counted)  resource ids,     receipts delete)
+//                                                            unknown-device,
+//                                                            DNS and exit filters
+//
+// Only the push that finds no drain pending posts one (the strand's queue
+// may allocate then); every other push, and every push while a drain is
+// pending or running, allocates nothing. A drain completes at most a ring's
+// worth of records per handler and posts itself again while records remain.
 
-// Capacity of the event queue between producers and the logger thread.
+// Capacity of the event queue between producers and the logger's drain.
 inline constexpr size_t kQueueCapacity = 100;
 // The store keeps at most this many events; beyond it the oldest go (while
 // the collector cannot be reached the store would otherwise grow without
 // end).
 inline constexpr size_t kStoreCapacity = 100000;
 
-// What the logger reads of the status recorder. Thread-safe; called on the
-// logger thread only.
+// What the logger reads of the status recorder. Thread-safe; called from
+// the logger's strand only. A lookup must not block (it holds a worker of
+// the shared pool).
 class PeerRecorder {
  public:
   virtual ~PeerRecorder() = default;
@@ -210,18 +217,21 @@ namespace detail {
 // A bounded ring of EventFields for many producers and one consumer.
 // TryPush never waits or allocates; a full ring refuses. Each record carries
 // the epoch it was pushed in, so the consumer can tell records of an earlier
-// enabling apart.
+// enabling apart. A "drain pending" mark tells producers whether the
+// consumer must be scheduled: the push that sets it schedules it, and only
+// the consumer clears it, once it finds the ring empty.
 class EventQueue {
  public:
   EventQueue();
-  bool TryPush(const EventFields& fields, uint32_t epoch);
+  // False when full. `schedule` is set when this push took the pending mark:
+  // the caller then schedules the consumer.
+  bool TryPush(const EventFields& fields, uint32_t epoch, bool& schedule);
   // Consumer only.
   bool TryPop(EventFields& out, uint32_t& epoch);
-  // Consumer only (one at a time): waits until a record may be there or
-  // `ctx` ends.
-  void Wait(const Context& ctx);
-  // Wakes the consumer.
-  void Wake();
+  // Consumer only, after TryPop found nothing: gives the pending mark up.
+  // True when a record came in meanwhile and the mark was taken back, so the
+  // consumer goes on (false: a later push schedules it again).
+  bool Idle();
 
  private:
   struct Slot {
@@ -232,24 +242,27 @@ class EventQueue {
   bool ready() const;
   std::array<Slot, kQueueCapacity> slots_;
   alignas(64) std::atomic<uint64_t> enqueue_{0};
-  // Written by the consumer that pops; read by a waiting one too.
-  alignas(64) std::atomic<uint64_t> dequeue_{0};
-  alignas(64) std::atomic<int> sleeping_{0};  // consumers waiting
-  std::atomic<uint32_t> wake_{0};
+  alignas(64) std::atomic<uint64_t> dequeue_{0};  // consumer only
+  alignas(64) std::atomic<bool> pending_{false};  // a drain is scheduled or running
 };
 
 }  // namespace detail
 
 // The flow event logger. StoreEvent is called from any thread and never
-// waits; one logger thread (started by Enable, joined by Close outside every
-// lock) completes events and writes them into the store. Enable and Close
-// serialise on a mutex that is never taken by producers. Thread-safe.
+// waits; the records are completed and stored by a drain task on the
+// logger's strand (over `under`), posted when records are queued: the logger
+// has no thread of its own. Enable and Close return at once, whatever the
+// drain is doing: `mu_` (short sections only, never held across a lookup)
+// orders them against the drain's store writes, so nothing of a closed
+// enabling is stored after Close. The destructor waits for a running drain.
+// Thread-safe.
 class Logger final : public FlowLogger {
  public:
   // `peers` may be null (no lookups, nothing counts as an unknown device);
-  // `overlay` is the tunnel network, none without a tunnel interface.
+  // `overlay` is the tunnel network, none without a tunnel interface;
+  // `under` runs the logger's strand.
   Logger(std::shared_ptr<PeerRecorder> peers, std::optional<Prefix> overlay, Clock& clock = SystemClock::Get(),
-         size_t storeCapacity = kStoreCapacity);
+         Executor& under = WorkerPool::Shared(), size_t storeCapacity = kStoreCapacity);
   ~Logger() override;
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -266,13 +279,13 @@ class Logger final : public FlowLogger {
   uint64_t QueueDropped() const { return queueDropped_.load(std::memory_order_relaxed); }
   // Events given up at the store's capacity.
   uint64_t StoreDropped() const { return store_.Dropped(); }
-  // Events completed by the logger thread (stored or filtered out).
+  // Events taken off the queue by the drain (stored, filtered out, or left
+  // behind by an earlier enabling).
   uint64_t Completed() const { return completed_.load(std::memory_order_acquire); }
 
  private:
-  void disable();
-  void run(const Context& ctx);
-  void record(const EventFields& fields);
+  void drain();
+  void record(const EventFields& fields, uint32_t epoch);
   bool toUnknownDevice(const EventFields& fields) const;
 
   const std::shared_ptr<PeerRecorder> peers_;
@@ -282,15 +295,14 @@ class Logger final : public FlowLogger {
   Memory store_;
   detail::EventQueue queue_;
 
-  std::mutex mu_;  // over starting and stopping the logger thread; never held across its join
-  Thread task_;
-  std::mutex popMu_;  // one consumer pops at a time (the next enabling's thread may start before the last ends)
+  std::mutex mu_;  // over enabling, closing and the drain's store writes; taken before the store's
   std::atomic<bool> enabled_{false};
   std::atomic<uint32_t> epoch_{0};
   std::atomic<bool> collectDNS_{false};
   std::atomic<bool> collectExitNode_{false};
   std::atomic<uint64_t> queueDropped_{0};
   std::atomic<uint64_t> completed_{0};
+  Strand strand_;  // the drain; closed first
 };
 
 // ---------------------------------------------------------------------------
@@ -329,8 +341,8 @@ class Manager {
   // `overlay`: the tunnel network (none without a tunnel interface);
   // `publicKey`: this device's WireGuard public key, sent with every report;
   // `peers`: the status recorder's lookups, or null. `clock` runs the send
-  // timer and the stream's back-off; `under` runs the manager's strand;
-  // `blocking` takes the name lookups.
+  // timer and the stream's back-off; `under` runs the manager's and the
+  // logger's strands; `blocking` takes the name lookups.
   Manager(std::optional<Prefix> overlay, std::array<uint8_t, 32> publicKey, std::shared_ptr<PeerRecorder> peers,
           Clock& clock = SystemClock::Get(), Executor& under = WorkerPool::Shared(),
           BlockingPool& blocking = BlockingPool::Shared());

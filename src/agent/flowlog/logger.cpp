@@ -1,5 +1,5 @@
-// The flow event logger: the producers' ring, the logger thread that
-// completes events, and the bounded in-memory store.
+// The flow event logger: the producers' ring, the drain task that
+// completes events on the logger's strand, and the bounded in-memory store.
 
 #include <cstring>
 
@@ -105,7 +105,8 @@ EventQueue::EventQueue() {
   for (size_t i = 0; i < slots_.size(); ++i) slots_[i].seq.store(i, std::memory_order_relaxed);
 }
 
-bool EventQueue::TryPush(const EventFields& fields, uint32_t epoch) {
+bool EventQueue::TryPush(const EventFields& fields, uint32_t epoch, bool& schedule) {
+  schedule = false;
   uint64_t pos = enqueue_.load(std::memory_order_relaxed);
   Slot* slot = nullptr;
   for (;;) {
@@ -122,10 +123,11 @@ bool EventQueue::TryPush(const EventFields& fields, uint32_t epoch) {
   }
   slot->fields = fields;
   slot->epoch = epoch;
-  // Sequentially consistent with the consumer's sleeping flag, so either the
-  // consumer sees the record or this push sees it asleep.
+  // Sequentially consistent with the consumer's giving up of the pending
+  // mark (Idle), so either the consumer sees the record or this push sees
+  // the mark free and takes it.
   slot->seq.store(pos + 1, std::memory_order_seq_cst);
-  if (sleeping_.load(std::memory_order_seq_cst) > 0) Wake();
+  schedule = !pending_.load(std::memory_order_seq_cst) && !pending_.exchange(true, std::memory_order_seq_cst);
   return true;
 }
 
@@ -146,18 +148,12 @@ bool EventQueue::TryPop(EventFields& out, uint32_t& epoch) {
   return true;
 }
 
-void EventQueue::Wait(const Context& ctx) {
-  const uint32_t seen = wake_.load(std::memory_order_acquire);
-  sleeping_.fetch_add(1, std::memory_order_seq_cst);
-  if (!ready() && !ctx.Done()) wake_.wait(seen, std::memory_order_acquire);
-  sleeping_.fetch_sub(1, std::memory_order_relaxed);
-}
-
-void EventQueue::Wake() {
-  wake_.fetch_add(1, std::memory_order_release);
-  // Two consumers wait for a moment while one enabling hands over to the
-  // next: wake both.
-  wake_.notify_all();
+bool EventQueue::Idle() {
+  pending_.store(false, std::memory_order_seq_cst);
+  if (!ready()) return false;
+  // A push published a record after the ring looked empty. If that push
+  // took the mark itself, its drain is scheduled and this one ends.
+  return !pending_.exchange(true, std::memory_order_seq_cst);
 }
 
 }  // namespace detail
@@ -165,23 +161,28 @@ void EventQueue::Wake() {
 // ---------------------------------------------------------------------------
 // Logger
 
-Logger::Logger(std::shared_ptr<PeerRecorder> peers, std::optional<Prefix> overlay, Clock& clock,
+Logger::Logger(std::shared_ptr<PeerRecorder> peers, std::optional<Prefix> overlay, Clock& clock, Executor& under,
                size_t storeCapacity)
     : peers_(std::move(peers)),
       overlay_(std::move(overlay)),
       overlayReserved_(ReservedOverlayAddrs(overlay_)),
       clock_(clock),
-      store_(storeCapacity) {}
+      store_(storeCapacity),
+      strand_(under) {}
 
 Logger::~Logger() {
-  disable();
+  // A running drain uses the store and the recorder: it ends first.
+  strand_.Close();
 }
 
 void Logger::StoreEvent(const EventFields& fields) {
   if (!enabled_.load(std::memory_order_acquire)) return;
-  if (!queue_.TryPush(fields, epoch_.load(std::memory_order_relaxed))) {
+  bool schedule = false;
+  if (!queue_.TryPush(fields, epoch_.load(std::memory_order_relaxed), schedule)) {
     queueDropped_.fetch_add(1, std::memory_order_relaxed);
+    return;
   }
+  if (schedule) strand_.Post([this] { drain(); });
 }
 
 void Logger::Enable() {
@@ -189,27 +190,14 @@ void Logger::Enable() {
   if (enabled_.load(std::memory_order_relaxed)) return;
   // Records of an earlier enabling still in the ring are left behind.
   epoch_.fetch_add(1, std::memory_order_relaxed);
-  // A thread of an earlier enabling may still be ending (its owner joins
-  // it); it pops nothing more once its context is done (see run).
-  task_ = Thread("vl-flowlog", Context::Background(), [this](const Context& ctx) { run(ctx); });
   enabled_.store(true, std::memory_order_release);
 }
 
-void Logger::disable() {
-  Thread ending;
-  {
-    std::lock_guard l(mu_);
-    if (!enabled_.load(std::memory_order_relaxed)) return;
-    enabled_.store(false, std::memory_order_release);
-    ending = std::move(task_);
-  }
-  // Joined outside the lock: the thread may be in a lookup that calls back
-  // into whoever owns this logger.
-  ending.Stop();
-}
-
 void Logger::Close() {
-  disable();
+  std::lock_guard l(mu_);
+  if (enabled_.exchange(false, std::memory_order_acq_rel)) logging::Info("flowlog: event logger stopped");
+  // Under mu_: a drain still completing a record of this enabling stores
+  // nothing after this (see record).
   store_.Close();
 }
 
@@ -226,28 +214,21 @@ void Logger::DeleteEvents(std::span<const UUID> ids) {
   store_.DeleteEvents(ids);
 }
 
-void Logger::run(const Context& ctx) {
-  const uint32_t epoch = epoch_.load(std::memory_order_relaxed);
-  auto wake = ctx.OnDone([this] { queue_.Wake(); });
+// On the strand. Completes at most a ring's worth of records, then lets the
+// strand's other work run and goes on in a handler of its own.
+void Logger::drain() {
   EventFields fields;
   uint32_t from = 0;
-  for (;;) {
-    bool popped = false;
-    {
-      // One consumer pops at a time: a thread of an earlier enabling may
-      // not have seen its end yet; once it has, it pops nothing more.
-      std::lock_guard l(popMu_);
-      if (ctx.Done()) break;
-      popped = queue_.TryPop(fields, from);
-    }
-    if (!popped) {
-      queue_.Wait(ctx);
+  for (size_t n = 0; n < kQueueCapacity; ++n) {
+    if (!queue_.TryPop(fields, from)) {
+      if (!queue_.Idle()) return;
       continue;
     }
-    if (from == epoch) record(fields);
+    record(fields, from);
     completed_.fetch_add(1, std::memory_order_release);
   }
-  logging::Info("flowlog: event logger stopped");
+  // The pending mark stays taken: no push posts while this one is queued.
+  strand_.Post([this] { drain(); });
 }
 
 bool Logger::toUnknownDevice(const EventFields& f) const {
@@ -261,7 +242,9 @@ bool Logger::toUnknownDevice(const EventFields& f) const {
   return answer.Synced && !answer.IsPeer;
 }
 
-void Logger::record(const EventFields& fields) {
+void Logger::record(const EventFields& fields, uint32_t epoch) {
+  // Left behind by an earlier enabling, or pushed as Close ran.
+  if (epoch != epoch_.load(std::memory_order_relaxed) || !enabled_.load(std::memory_order_acquire)) return;
   auto e = std::make_shared<Event>();
   e->ID = CryptoRand::UUIDv4Bytes();
   e->Timestamp = clock_.WallNow();
@@ -288,6 +271,10 @@ void Logger::record(const EventFields& fields) {
     return;
   }
   if (exitNode && !collectExitNode_.load(std::memory_order_relaxed)) return;
+  // Checked again under mu_: a Close or a new enabling may have come
+  // during the lookups.
+  std::lock_guard l(mu_);
+  if (epoch != epoch_.load(std::memory_order_relaxed) || !enabled_.load(std::memory_order_relaxed)) return;
   store_.StoreEvent(std::move(e));
 }
 

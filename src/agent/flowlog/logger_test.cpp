@@ -9,6 +9,7 @@
 
 #include "agent/flowlog/flowlog.h"
 #include "platform/core/rand.h"
+#include "platform/core/testing/threads.h"
 
 namespace vl::flowlog {
 namespace {
@@ -72,7 +73,7 @@ EventFields Fields(Type t, Direction d, Protocol p, const std::string& src, uint
 
 struct Fixture {
   Fixture() : logger(recorder, Prefix::Parse("100.64.0.0/10").value(), clock) {}
-  // Hands the events over and waits until the logger thread has completed
+  // Hands the events over and waits until the logger's drain has completed
   // them.
   std::vector<std::shared_ptr<const Event>> Run(const std::vector<EventFields>& in) {
     const uint64_t before = logger.Completed();
@@ -103,7 +104,7 @@ TEST(Logger, TakesEventsOnlyWhileEnabledAndCompletesThem) {
   EXPECT_EQ(fx.logger.Completed(), 0u);
 
   fx.logger.Enable();
-  fx.logger.Enable();  // no second thread
+  fx.logger.Enable();  // already enabled: nothing changes
   auto events = fx.Run({Fields(Type::Start, Direction::Egress, kProtocolTCP, "100.64.0.1", 40000, "100.64.0.5", 22)});
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]->Timestamp, fx.clock.WallNow());
@@ -123,39 +124,71 @@ TEST(Logger, TakesEventsOnlyWhileEnabledAndCompletesThem) {
             1u);
 }
 
-TEST(Logger, EnableDoesNotWaitForTheLastThreadStuckInALookup) {
+// The drain is a task on the logger's strand, posted when events come: no
+// logger starts a thread, however many are enabled, and nothing is completed
+// until the executor runs the task.
+TEST(Logger, DrainsOnItsExecutorWithoutAThreadOfItsOwn) {
+  auto recorder = std::make_shared<FakeRecorder>();
+  FakeClock clock;
+  ManualExecutor executor;
+  const auto before = ProcessThreadNames();
+  std::vector<std::unique_ptr<Logger>> loggers;
+  for (int i = 0; i < 8; ++i) {
+    loggers.push_back(std::make_unique<Logger>(recorder, Prefix::Parse("100.64.0.0/10").value(), clock, executor));
+    loggers.back()->Enable();
+    for (uint16_t port = 1; port <= 3; ++port) {
+      loggers.back()->StoreEvent(
+          Fields(Type::Start, Direction::Egress, kProtocolTCP, "100.64.0.1", port, "100.64.0.5", 22));
+    }
+  }
+  EXPECT_EQ(ProcessThreadNames(), before);
+  EXPECT_EQ(executor.Pending(), loggers.size()) << "one drain per logger, not one per event";
+  for (const auto& l : loggers) EXPECT_EQ(l->Completed(), 0u);
+
+  executor.RunUntilIdle();
+  for (const auto& l : loggers) EXPECT_EQ(l->GetEvents().size(), 3u);
+  // An event after the ring ran empty posts the drain again.
+  loggers[0]->StoreEvent(Fields(Type::End, Direction::Egress, kProtocolTCP, "100.64.0.1", 1, "100.64.0.5", 22));
+  EXPECT_EQ(executor.Pending(), 1u);
+  executor.RunUntilIdle();
+  EXPECT_EQ(loggers[0]->GetEvents().size(), 4u);
+  EXPECT_EQ(ProcessThreadNames(), before);
+}
+
+// Close and Enable return at once while the drain is held in a lookup; the
+// event of the closed enabling is not stored when its lookup returns, and the
+// new enabling's events are.
+TEST(Logger, CloseAndEnableDoNotWaitForADrainInALookup) {
   Fixture fx;
   fx.recorder->Hold(true);
   fx.logger.Enable();
-  // The logger thread stalls in a lookup; Close then waits for it to end.
   fx.logger.StoreEvent(Fields(Type::Start, Direction::Egress, kProtocolTCP, "100.64.0.1", 1, "192.0.2.1", 80));
   ASSERT_TRUE(fx.recorder->AwaitBlocked());
-  auto closed = std::async(std::launch::async, [&] { fx.logger.Close(); });
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (fx.logger.Enabled() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-  ASSERT_FALSE(fx.logger.Enabled());
 
-  // Enabling again takes no lock that Close holds while it waits.
-  auto enabled = std::async(std::launch::async, [&] { fx.logger.Enable(); });
-  if (enabled.wait_for(60s) != std::future_status::ready) {
-    fx.recorder->Hold(false);
-    FAIL() << "Enable waited for the thread of the last enabling";
-  }
-  // The new thread takes events while the old one is still in its lookup.
-  const uint64_t before = fx.logger.Completed();
-  fx.logger.StoreEvent(Fields(Type::Start, Direction::Egress, kProtocolTCP, "100.64.0.1", 2, "100.64.0.5", 22));
-  while (fx.logger.Completed() == before && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-  EXPECT_EQ(fx.logger.Completed(), before + 1);
-  EXPECT_EQ(closed.wait_for(0s), std::future_status::timeout);
+  // Off the test's thread, so that a wait fails the test instead of hanging it.
+  auto calls = std::async(std::launch::async, [&] {
+    fx.logger.Close();
+    fx.logger.Enable();
+    fx.logger.StoreEvent(Fields(Type::Start, Direction::Egress, kProtocolTCP, "100.64.0.1", 2, "100.64.0.5", 22));
+  });
+  const bool returned = calls.wait_for(60s) == std::future_status::ready;
   fx.recorder->Hold(false);
-  closed.get();
+  ASSERT_TRUE(returned) << "Close or Enable waited for the drain's lookup";
+  calls.get();
+
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (fx.logger.Completed() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_EQ(fx.logger.Completed(), 2u);
+  const auto events = fx.logger.GetEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]->Fields.SourcePort, 2);
 }
 
 TEST(Logger, AFullQueueDropsAndCounts) {
   Fixture fx;
   fx.recorder->Hold(true);
   fx.logger.Enable();
-  // The logger thread takes the first event and stalls in its lookup.
+  // The drain takes the first event and stalls in its lookup.
   fx.logger.StoreEvent(Fields(Type::Start, Direction::Egress, kProtocolTCP, "100.64.0.1", 1, "192.0.2.1", 80));
   ASSERT_TRUE(fx.recorder->AwaitBlocked());
   for (int i = 0; i < 150; ++i) {
@@ -281,7 +314,7 @@ TEST(Memory, ReplacesDeletesAndKeepsItsCapacity) {
 TEST(Logger, TheStoreCapHoldsUnderAFlood) {
   auto recorder = std::make_shared<FakeRecorder>();
   FakeClock clock;
-  Logger logger(recorder, Prefix::Parse("100.64.0.0/10").value(), clock, 500);
+  Logger logger(recorder, Prefix::Parse("100.64.0.0/10").value(), clock, WorkerPool::Shared(), 500);
   logger.Enable();
   // Eight producers flood the logger; whatever the queue or the store cannot
   // hold is counted, never waited for.

@@ -281,7 +281,7 @@ Manager::Manager(std::optional<Prefix> overlay, std::array<uint8_t, 32> publicKe
     : publicKey_(publicKey),
       clock_(clock),
       blocking_(blocking),
-      logger_(std::make_shared<Logger>(std::move(peers), overlay, clock)),
+      logger_(std::make_shared<Logger>(std::move(peers), overlay, clock, under)),
       strand_(std::make_shared<Strand>(under)),
       core_(std::make_unique<Core>(*this)) {}
 

@@ -334,7 +334,11 @@ TEST_F(ManagerTest, ALookupThatCallsBackIntoTheManagerWhileItStopsDoesNotDeadloc
     std::_Exit(1);
   }
   EXPECT_TRUE(stopped.get());
-  EXPECT_TRUE(reentered);
+  // Turning off does not wait for the lookup; the lookup's call then goes
+  // through.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!reentered && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_TRUE(reentered);
   // The later settings hold: flow logging is on again.
   EXPECT_TRUE(m.GetFlowLogger().Enabled());
 }

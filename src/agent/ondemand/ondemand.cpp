@@ -328,7 +328,14 @@ Manager::Manager(std::optional<Duration> idleThreshold, Deps deps)
       strand_(std::make_shared<Strand>(deps_.executor ? *deps_.executor : WorkerPool::Shared())) {
   logging::Info("starting on demand connections");
   wake_ = std::make_unique<WakeManager>(
-      *deps_.iface, [this](ConnID id) { strand_->Post([this, id] { onActivity(id); }); }, deps_.executor,
+      *deps_.iface,
+      [this](ConnID id) {
+        strand_->Post([this, id] {
+          onActivity(id);
+          makeEffects();
+        });
+      },
+      deps_.executor,
       deps_.poller);
   if (deps_.iface->IsUserspaceBind()) {
     idle_ = std::make_unique<IdleManager>(*deps_.iface, idleThreshold, &clock_, deps_.timings.minIdleThreshold);
@@ -355,6 +362,7 @@ void Manager::armIdleCheck() {
   if (closed_) return;
   idleTimer_ = clock_.PostAfter(deps_.timings.idleCheck, *strand_, [this] {
     checkIdle();
+    makeEffects();
     armIdleCheck();
   });
 }
@@ -367,7 +375,6 @@ void Manager::Close() {
     idleTimer_.Stop();
     // Decided but not yet made: dropped, nothing is opened or closed any more.
     effects_.clear();
-    appliedCv_.notify_all();
     byKey_.clear();
     byConn_.clear();
     {
@@ -381,37 +388,32 @@ void Manager::Close() {
   logging::Info("on demand connection manager stopped");
 }
 
-void Manager::apply(std::unique_lock<std::mutex>& l, bool wait) {
-  const uint64_t mine = queued_;
-  if (applying_) {
-    // Called from inside an effect, or from the strand, whose reports need
-    // no answer: the thread applying makes this call's effects after its own.
-    if (applier_ == std::this_thread::get_id() || !wait) return;
-    // Another thread is making them: wait (holding no lock) until it has
-    // made this call's too, so that what the caller does next (opening a
-    // connection, which sets its WireGuard peer) comes after them.
-    appliedCv_.wait(l, [&] { return applied_ >= mine || closed_; });
-    return;
-  }
-  applying_ = true;
-  applier_ = std::this_thread::get_id();
+void Manager::apply() {
+  if (effects_.empty() || draining_) return;
+  draining_ = true;
+  strand_->Post([this] { makeEffects(); });
+}
+
+void Manager::makeEffects() {
+  std::unique_lock l(peersMu_);
+  // Also set when a strand handler makes its own effects at once: a call
+  // back into the manager from an effect then posts nothing.
+  draining_ = true;
   while (!effects_.empty()) {
     auto effect = std::move(effects_.front());
     effects_.pop_front();
     l.unlock();
+    // A call back into the manager from here queues its effects behind
+    // this one's and returns; this loop makes them next.
     effect();
     effect = nullptr;
     l.lock();
-    ++applied_;
-    appliedCv_.notify_all();
   }
-  applying_ = false;
-  applier_ = {};
+  draining_ = false;
 }
 
 void Manager::queue(std::function<void()> effect) {
   effects_.push_back(std::move(effect));
-  ++queued_;
 }
 
 void Manager::open(const std::vector<std::string>& keys) {
@@ -435,7 +437,12 @@ void Manager::closeThenWatch(Tracked& t, bool idleNotice) {
   // meanwhile) arms nothing: the later close would remove its peer.
   t.closeGen = ++nextCloseGen_;
   auto closed = [w = std::weak_ptr<Strand>(strand_), this, id = t.peer.PeerConnID, gen = t.closeGen] {
-    if (auto s = w.lock()) s->Post([this, id, gen] { watchAgain(id, gen); });
+    if (auto s = w.lock()) {
+      s->Post([this, id, gen] {
+        watchAgain(id, gen);
+        makeEffects();
+      });
+    }
   };
   queue([this, key = t.peer.PublicKey, idleNotice, closed = std::move(closed)]() mutable {
     if (idleNotice) {
@@ -446,15 +453,11 @@ void Manager::closeThenWatch(Tracked& t, bool idleNotice) {
   });
 }
 
-void Manager::monitor(const Peer& peer, std::shared_ptr<Watching> outcome) {
-  queue([this, peer, outcome = std::move(outcome)] {
+void Manager::monitor(const Peer& peer) {
+  queue([this, peer] {
     auto r = wake_->MonitorPeerActivity(peer);
-    if (r || !outcome) {
-      if (!r) logging::Error("start traffic watcher: {}", r.error().Message());
-      return;
-    }
-    // A peer added without a watch is not tracked: it is opened instead,
-    // by the caller of AddPeer when it is still waiting for the answer.
+    if (r) return;
+    // A peer that cannot be watched is not tracked: it is opened instead.
     std::unique_lock l(peersMu_);
     auto k = byKey_.find(peer.PublicKey);
     if (k == byKey_.end() || k->second != peer.PeerConnID || byConn_.at(k->second).mode != Mode::Watched) {
@@ -464,23 +467,19 @@ void Manager::monitor(const Peer& peer, std::shared_ptr<Watching> outcome) {
     }
     byConn_.erase(k->second);
     byKey_.erase(k);
-    if (!outcome->answered) {
-      outcome->failure = r.error();
-      return;
-    }
     logging::Error("cannot watch peer {}, opening its connection: {}", peer.PublicKey, r.error().Message());
     open({peer.PublicKey});
+    apply();
   });
 }
 
 void Manager::watchAgain(ConnID id, uint64_t closeGen) {
-  std::unique_lock l(peersMu_);
+  std::lock_guard l(peersMu_);
   if (closed_) return;
   auto it = byConn_.find(id);
   if (it == byConn_.end() || it->second.mode != Mode::Watched || it->second.closeGen != closeGen) return;
   logging::Info("watching peer {} for traffic", it->second.peer.PublicKey);
-  monitor(it->second.peer, nullptr);
-  apply(l, false);
+  monitor(it->second.peer);
 }
 
 std::vector<std::string> Manager::groupMembersOf(const std::string& key) {
@@ -526,8 +525,7 @@ bool Manager::groupKeepsAwake(const std::string& key, const std::set<std::string
 }
 
 Result<bool> Manager::AddPeer(const Peer& peer) {
-  auto outcome = std::make_shared<Watching>();
-  std::unique_lock l(peersMu_);
+  std::lock_guard l(peersMu_);
   logging::Debug("tracking peer {} for on-demand connect", peer.PublicKey);
   if (pinned_.contains(peer.PublicKey)) return true;
   if (byKey_.contains(peer.PublicKey)) {
@@ -537,7 +535,7 @@ Result<bool> Manager::AddPeer(const Peer& peer) {
   if (closed_) return Fail("the wake manager is closed");
   byKey_[peer.PublicKey] = peer.PeerConnID;
   Tracked& t = byConn_[peer.PeerConnID] = Tracked{peer, Mode::Watched};
-  monitor(peer, outcome);
+  monitor(peer);
   for (const auto& m : groupMembersOf(peer.PublicKey)) {
     auto k = byKey_.find(m);
     if (k == byKey_.end() || byConn_.at(k->second).mode != Mode::Active) continue;
@@ -546,10 +544,7 @@ Result<bool> Manager::AddPeer(const Peer& peer) {
     open({peer.PublicKey});
     break;
   }
-  apply(l);
-  // Answered here unless another call is still applying this one's watch.
-  outcome->answered = true;
-  if (outcome->failure) return Fail(*outcome->failure);
+  apply();
   return false;
 }
 
@@ -579,7 +574,7 @@ void Manager::forget(const std::string& key) {
 }
 
 std::vector<std::string> Manager::ExcludePeer(const std::vector<Peer>& peers) {
-  std::unique_lock l(peersMu_);
+  std::lock_guard l(peersMu_);
   std::map<std::string, Peer> next;
   for (const auto& p : peers) {
     logging::Info("peer {} added to the always on list", p.PublicKey);
@@ -598,39 +593,44 @@ std::vector<std::string> Manager::ExcludePeer(const std::vector<Peer>& peers) {
     trackConnected(p);
   }
   pinned_ = std::move(next);
-  apply(l);
+  // Each after its listener is gone.
+  open(added);
+  apply();
   return added;
 }
 
 void Manager::RemovePeer(const std::string& key) {
-  std::unique_lock l(peersMu_);
+  std::lock_guard l(peersMu_);
   forget(key);
-  apply(l);
+  apply();
 }
 
 bool Manager::ActivatePeer(const std::string& key) {
-  std::unique_lock l(peersMu_);
+  std::lock_guard l(peersMu_);
   auto k = byKey_.find(key);
   if (k == byKey_.end()) return false;
   Tracked& t = byConn_.at(k->second);
   if (t.mode != Mode::Watched) return false;
   logging::Info("remote side asked to connect, waking idle peer {}", key);
   markActive(t);
-  open(wakeGroupOf(key));
-  apply(l);
+  // The group members first, then the peer itself.
+  auto toOpen = wakeGroupOf(key);
+  toOpen.push_back(key);
+  open(toOpen);
+  apply();
   return true;
 }
 
 void Manager::DeactivatePeer(ConnID id) {
-  std::unique_lock l(peersMu_);
+  std::lock_guard l(peersMu_);
   auto it = byConn_.find(id);
   if (it == byConn_.end() || it->second.mode != Mode::Active) return;
   closeThenWatch(it->second, false);
-  apply(l);
+  apply();
 }
 
 void Manager::onActivity(ConnID id) {
-  std::unique_lock l(peersMu_);
+  std::lock_guard l(peersMu_);
   if (closed_) return;
   auto it = byConn_.find(id);
   if (it == byConn_.end()) {
@@ -648,14 +648,13 @@ void Manager::onActivity(ConnID id) {
   auto toOpen = wakeGroupOf(t.peer.PublicKey);
   toOpen.push_back(t.peer.PublicKey);
   open(toOpen);
-  apply(l, false);
 }
 
 void Manager::checkIdle() {
   if (!idle_) return;
   const auto report = idle_->Check();
   if (report.empty()) return;
-  std::unique_lock l(peersMu_);
+  std::lock_guard l(peersMu_);
   if (closed_) return;
   for (const auto& key : report) {
     auto k = byKey_.find(key);
@@ -675,7 +674,6 @@ void Manager::checkIdle() {
     logging::Info("peer {} idle, closing connection", key);
     closeThenWatch(t, true);
   }
-  apply(l, false);
 }
 
 void Manager::UpdateRouteHAMap(const netmap::HAMap& groups) {

@@ -11,15 +11,14 @@
 // Execution: every listener's socket is watched by the poller and read on
 // the wake manager's strand; the idle check is a timer on the manager's
 // strand; wake reports are posted to that strand, so no task waits for
-// another. The manager decides under peersMu and makes its decisions' effects
-// (a listener armed or stopped, which changes WireGuard; a connection closed
-// through the store; connections opened) after releasing it, one at a time
-// in the order decided: no lock of the manager is held across a tunnel, store
-// or opener call, so any of them may call the manager again (such a call's
-// effects follow the current one). A call from another thread while effects
-// are being made waits, holding no lock, until its own are made, so that a
-// caller that opens a connection next finds the peer's listener gone; the
-// strand's handlers leave theirs to that thread and never wait. Lock order:
+// another. The manager decides under peersMu and queues its decisions'
+// effects (a listener armed or stopped, which changes WireGuard; a
+// connection closed through the store; connections opened); a task on its
+// strand makes them one at a time, in the order decided, with no lock of the
+// manager held, so a tunnel, store or opener call may call the manager again
+// (such a call's effects follow the current one). No call waits for the
+// effects: a connection to open once its listener is gone is opened by the
+// manager, through the opener, after the listener's removal. Lock order:
 // peersMu, then groupsMu or the idle manager's lock; the wake manager's and
 // a listener's locks are never held across a call out.
 #pragma once
@@ -88,8 +87,8 @@ class ConnStore {
 };
 // Opens the connections of `keys`, in order, under the engine's context: a
 // connection it opens outlives the manager. Called off every lock of the
-// manager, from its strand or its caller's thread. It must not block the
-// strand: the engine's runs the opens on a blocking job.
+// manager, from its strand. It must not block the strand: the engine's runs
+// the opens on a blocking job.
 using Opener = std::function<void(const std::vector<std::string>& keys)>;
 
 inline constexpr Duration kDefaultIdleThreshold = 15min;
@@ -241,15 +240,20 @@ class Manager {
   // is handled once it returns. Idempotent.
   void Close();
 
-  // True: the caller opens the connection now (the peer is always-on).
+  // The calls below decide at once and return; what they change (listeners,
+  // closes, opens) is made afterwards on the strand, in the order decided.
+
+  // True: the caller opens the connection now (the peer is always-on). A
+  // peer whose watch cannot start is opened by the manager. Fails only once
+  // closed.
   Result<bool> AddPeer(const Peer& peer);
   void AddActivePeers(const std::vector<Peer>& peers);
-  // Replaces the always-on list; answers the keys newly on it, whose
-  // connections the caller must open.
+  // Replaces the always-on list; answers the keys newly on it, which the
+  // manager opens once they are no longer watched.
   std::vector<std::string> ExcludePeer(const std::vector<Peer>& peers);
   void RemovePeer(const std::string& key);
-  // True: the caller opens the connection (a watched peer woken by its
-  // remote side; its group members are opened by the manager).
+  // True: a watched peer was woken by its remote side; the manager opens its
+  // group members, then the peer.
   bool ActivatePeer(const std::string& key);
   void DeactivatePeer(ConnID id);
   void UpdateRouteHAMap(const netmap::HAMap& groups);
@@ -274,26 +278,23 @@ class Manager {
   void closeThenWatch(Tracked& t, bool idleNotice);
   void watchAgain(ConnID id, uint64_t closeGen);
   bool groupKeepsAwake(const std::string& key, const std::set<std::string>& report);
-  // Members made active; the caller opens them (after releasing peersMu_).
+  // Members made active; the caller queues their opens.
   std::vector<std::string> wakeGroupOf(const std::string& key);
   std::vector<std::string> groupMembersOf(const std::string& key);
   void forget(const std::string& key);
   void trackConnected(const Peer& peer);
-  // The effects, queued under peersMu_ and made by apply.
+  // The effects, queued under peersMu_ and made on the strand.
   void open(const std::vector<std::string>& keys);
-  // How AddPeer learns that its peer's watch could not start.
-  struct Watching {
-    bool answered = false;  // AddPeer has returned
-    std::optional<Error> failure;
-  };
-  void monitor(const Peer& peer, std::shared_ptr<Watching> outcome);
+  void monitor(const Peer& peer);
   void queue(std::function<void()> effect);
-  // Makes the queued effects in order, each with peersMu_ released (held
-  // on entry and on return). When another thread is making them, waits
-  // (holding no lock) until it has made this call's too, unless `wait` is
-  // false (the strand's own handlers, which never wait); called from inside
-  // an effect, returns at once and the outer call makes them next.
-  void apply(std::unique_lock<std::mutex>& l, bool wait = true);
+  // Under peersMu_: posts the task that makes the queued effects, unless
+  // one is pending or running.
+  void apply();
+  // On the strand: makes the queued effects in order, each with peersMu_
+  // released. The strand's own handlers (wake reports, the idle check, close
+  // reports) call it once they have decided, so their effects are made
+  // before the next handler runs.
+  void makeEffects();
 
   Deps deps_;
   Clock& clock_;
@@ -307,13 +308,9 @@ class Manager {
   std::map<std::string, std::vector<std::string>> membersOf_;
   bool closed_ = false;
   uint64_t nextCloseGen_ = 0;  // under peersMu_
-  // Effects decided and not yet made, and who makes them; under peersMu_.
+  // Effects decided and not yet made; under peersMu_.
   std::deque<std::function<void()>> effects_;
-  uint64_t queued_ = 0;   // effects ever queued
-  uint64_t applied_ = 0;  // of those, made
-  bool applying_ = false;
-  std::thread::id applier_;
-  std::condition_variable appliedCv_;
+  bool draining_ = false;  // makeEffects is posted or running
   Timer idleTimer_;  // under peersMu_ (armed on the strand, stopped by Close)
   DoneRegistration ctxWatch_;
   std::unique_ptr<WakeManager> wake_;

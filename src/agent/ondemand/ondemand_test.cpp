@@ -100,9 +100,14 @@ class Journal final : public ConnStore {
     ASSERT_TRUE(iface_->RemovePeer(c.first));
     c.second();
   }
-  Opener Open() {
-    return [this](const std::vector<std::string>& keys) {
-      for (const auto& k : keys) add("open " + k);
+  // With `iface`, an open also points the peer's WireGuard endpoint away
+  // from the loopback, as a connection does.
+  Opener Open(WGIface* iface = nullptr) {
+    return [this, iface](const std::vector<std::string>& keys) {
+      for (const auto& k : keys) {
+        add("open " + k);
+        if (iface) (void)iface->UpdatePeer(k, {}, Duration(0), AddrPort(*IPAddr::Parse("203.0.113.7"), 51820));
+      }
     };
   }
   std::vector<std::string> Lines() {
@@ -280,6 +285,7 @@ TEST_F(ManagerTest, HAGroupWakesTogetherAndStaysUpWhileAMemberIsBusy) {
   // G: A and B. H names C twice: no group.
   m->UpdateRouteHAMap(groups({{"G", {"A", "B"}}, {"H", {"C", "C"}}}));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(m->AddPeer(peer(std::string(1, char('A' + i)), i)));
+  for (const char* k : {"A", "B", "C"}) ASSERT_TRUE(iface.WaitPresent(k));
   sendTo(*iface.Endpoint("A"), 1);
   ASSERT_TRUE(journal.WaitFor(2));
   EXPECT_EQ(journal.Lines(), (std::vector<std::string>{"open B", "open A"}));
@@ -297,7 +303,8 @@ TEST_F(ManagerTest, HAGroupWakesTogetherAndStaysUpWhileAMemberIsBusy) {
   m->RemovePeer("B");
   ASSERT_TRUE(m->ActivatePeer("A"));
   EXPECT_TRUE(m->AddPeer(peer("B", 1)).has_value());
-  EXPECT_EQ(journal.Lines().back(), "open B");
+  ASSERT_TRUE(journal.WaitFor(6));
+  EXPECT_EQ(journal.Lines(), (std::vector<std::string>{"open B", "open A", "idle A", "idle B", "open A", "open B"}));
 }
 
 TEST_F(ManagerTest, RemoteRequestsAndTheAlwaysOnList) {
@@ -309,12 +316,14 @@ TEST_F(ManagerTest, RemoteRequestsAndTheAlwaysOnList) {
   EXPECT_FALSE(m->ActivatePeer("A"));
   m->DeactivatePeer(&ids[0]);
   EXPECT_FALSE(m->IsActive("A"));
+  ASSERT_TRUE(journal.WaitFor(2));
   EXPECT_TRUE(iface.WaitPresent("A"));
 
-  // Always-on: untracked, the caller opens; an unchanged list changes nothing.
+  // Always-on: untracked and opened by the manager once unwatched; an
+  // unchanged list changes nothing.
   EXPECT_EQ(m->ExcludePeer({peer("A", 0), peer("P", 2)}), (std::vector<std::string>{"A", "P"}));
   EXPECT_FALSE(m->IsTracked("A"));
-  EXPECT_FALSE(iface.Endpoint("A"));
+  EXPECT_TRUE(iface.WaitGone("A"));
   EXPECT_EQ(m->AddPeer(peer("P", 2)), true);
   EXPECT_TRUE(m->ExcludePeer({peer("A", 0), peer("P", 2)}).empty());
   // Off the list: active under idle watch, closed once idle.
@@ -322,7 +331,7 @@ TEST_F(ManagerTest, RemoteRequestsAndTheAlwaysOnList) {
   EXPECT_TRUE(m->IsActive("P"));
   EXPECT_FALSE(m->ActivatePeer("A"));
   idleCheck({"P"}, {});
-  EXPECT_EQ(journal.Lines(), (std::vector<std::string>{"close A", "idle P"}));
+  EXPECT_EQ(journal.Lines(), (std::vector<std::string>{"open A", "close A", "open A", "open P", "idle P"}));
 
   m->Close();
   EXPECT_FALSE(iface.Endpoint("P")) << "a loopback endpoint outlived the manager";
@@ -340,7 +349,8 @@ TEST(OnDemand, OnlyTheLatestCloseArmsTheListener) {
   Deps d;
   d.iface = &iface;
   d.store = &journal;
-  d.open = journal.Open();
+  // The connection opened configures its WireGuard peer.
+  d.open = journal.Open(&iface);
   FakeClock clock;
   d.clock = &clock;
   d.executor = &strand;
@@ -348,11 +358,13 @@ TEST(OnDemand, OnlyTheLatestCloseArmsTheListener) {
   m.Start(Context::Background());
   strand.RunUntilIdle();
   ASSERT_EQ(m.AddPeer(peer("A", 0)), false);
+  strand.RunUntilIdle();
   for (int cycle = 0; cycle < 2; ++cycle) {
     ASSERT_TRUE(m.ActivatePeer("A"));
-    // The caller opens the connection, which configures its WireGuard peer.
-    ASSERT_TRUE(iface.UpdatePeer("A", {}, Duration(0), AddrPort(*IPAddr::Parse("203.0.113.7"), 51820)));
+    strand.RunUntilIdle();
+    ASSERT_EQ(iface.Endpoint("A")->Addr().String(), "203.0.113.7");
     m.DeactivatePeer(&ids[0]);
+    strand.RunUntilIdle();
   }
   journal.FinishClose();
   strand.RunUntilIdle();
@@ -414,9 +426,11 @@ TEST(OnDemand, TunnelAndStoreMayCallTheManagerBack) {
     ASSERT_EQ(m.AddPeer(peer("A", 0)), false);
     ASSERT_EQ(m.AddPeer(peer("B", 1)), false);
     ASSERT_TRUE(m.ActivatePeer("A"));
+    strand.RunUntilIdle();
     m.DeactivatePeer(&ids[1]);
     strand.RunUntilIdle();
     ASSERT_EQ(m.AddPeer(peer("C", 2)), false);
+    strand.RunUntilIdle();
     sendTo(*r.iface.Endpoint("C"), 1);
     while (r.iface.Endpoint("C")) {
       strand.RunUntilIdle();
@@ -431,11 +445,62 @@ TEST(OnDemand, TunnelAndStoreMayCallTheManagerBack) {
   }
   t.join();
   EXPECT_EQ(r.seen, (std::vector<std::string>{"update A tracked=true", "update B tracked=true", "remove A active=true",
-                                              "remove B active=true", "open B active=true", "close B active=false",
+                                              "remove B active=true", "open B active=true", "open A active=true",
+                                              "close B active=false",
                                               "update C tracked=true", "remove C active=false"}));
   EXPECT_FALSE(m.IsTracked("B"));
   EXPECT_FALSE(m.IsTracked("C"));
   EXPECT_FALSE(r.iface.Endpoint("B")) << "the forgotten peer is watched again";
+  m.Close();
+}
+
+// A call that comes while the manager is making another call's changes (here
+// from a tunnel call that is slow to return) returns at once, without waiting
+// for them, and its own changes are made after them, in the order decided.
+TEST(OnDemand, ACallDuringAnotherCallsChangesReturnsAtOnceAndItsChangesFollow) {
+  struct Slow final : WGIface {
+    FakeIface iface;
+    std::vector<std::string> calls;  // on the strand only
+    std::function<void()> onFirstUpdate;
+    Result<void> UpdatePeer(const std::string& key, const std::vector<Prefix>& ips, Duration keep,
+                            const std::optional<AddrPort>& ep) override {
+      calls.push_back("update " + key);
+      if (auto f = std::exchange(onFirstUpdate, nullptr)) f();
+      return iface.UpdatePeer(key, ips, keep, ep);
+    }
+    Result<void> RemovePeer(const std::string& key) override {
+      calls.push_back("remove " + key);
+      return iface.RemovePeer(key);
+    }
+    std::map<std::string, MonoTime> LastActivities() override { return {}; }
+    bool IsUserspaceBind() const override { return true; }
+  } t;
+  Journal journal;
+  ManualExecutor strand;
+  FakeClock clock;
+  Deps d;
+  d.iface = &t;
+  d.store = &journal;
+  d.open = journal.Open();
+  d.clock = &clock;
+  d.executor = &strand;
+  Manager m(60s, d);
+
+  ASSERT_EQ(m.AddPeer(peer("A", 0)), false);
+  EXPECT_TRUE(t.calls.empty()) << "the caller's thread made the change";
+  t.onFirstUpdate = [&] {
+    // A's listener is being set: another thread adds B and wakes A.
+    auto other = std::async(std::launch::async, [&] {
+      EXPECT_EQ(m.AddPeer(peer("B", 1)), false);
+      EXPECT_TRUE(m.ActivatePeer("A"));
+    });
+    EXPECT_EQ(other.wait_for(30s), std::future_status::ready) << "a call waited for the changes being made";
+  };
+  strand.RunUntilIdle();
+  EXPECT_EQ(t.calls, (std::vector<std::string>{"update A", "update B", "remove A"}));
+  EXPECT_EQ(journal.Lines(), std::vector<std::string>{"open A"});
+  EXPECT_FALSE(t.iface.Endpoint("A"));
+  EXPECT_TRUE(t.iface.Endpoint("B"));
   m.Close();
 }
 

@@ -115,11 +115,9 @@ class PeerConns::Bridge final : public core::ConnManager {
   void SetExcludeList(const std::set<std::string>& keys) override {
     auto m = p_.onDemand_.load();
     if (!m) return;
+    // The manager opens them once their watch has stopped.
     for (const auto& key : m->ExcludePeer(p_.ondemandPeersFor({keys.begin(), keys.end()}))) {
-      if (auto c = p_.store_.PeerConn(key)) {
-        c->Logger().Info("peer is always-on, opening connection now");
-        p_.open(ctx_, key);
-      }
+      if (auto c = p_.store_.PeerConn(key)) c->Logger().Info("peer is always-on, opening connection now");
     }
   }
 
@@ -295,9 +293,9 @@ Result<void> PeerConns::Add(const Context& ctx, const std::string& key, const st
   return {};
 }
 
-void PeerConns::Activate(const Context& ctx, const std::string& key) {
-  auto m = onDemand_.load();
-  if (m && m->ActivatePeer(key)) open(ctx, key);
+// The manager opens the woken peer once its watch has stopped.
+void PeerConns::Activate(const Context&, const std::string& key) {
+  if (auto m = onDemand_.load()) m->ActivatePeer(key);
 }
 
 void PeerConns::Deactivate(const std::string& key) {
