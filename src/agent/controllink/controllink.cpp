@@ -345,7 +345,9 @@ Result<std::unique_ptr<GrpcClient>> GrpcClient::New(const Context& ctx, std::str
       grpcdial::DialWithBackoff(ctx, address, tls, timings.dial, timings.dialBackoff, clock,
                                 [](const Error& err) { logging::Info("control plane dial attempt failed: {}", err); });
   if (!conn) {
-    logging::Error("could not dial the control plane: {}", conn.error());
+    // Expected while the server is unreachable (none set yet, no network):
+    // the caller retries, and the connect loop keeps the error for info.
+    logging::Warn("could not dial the control plane: {}", conn.error());
     return Fail(conn.error());
   }
   return std::unique_ptr<GrpcClient>(new GrpcClient(ctx, privateKey, std::move(*conn), tls, timings));

@@ -151,7 +151,10 @@ class Engine {
  public:
   virtual ~Engine() = default;
   virtual Result<void> RefreshWGStats() = 0;
-  virtual bool RunHealthProbes() = 0;
+  // Starts the link checks and relay probes; returns before the probes
+  // answer. Their results reach the recorder, then `done` (may be null) gets
+  // whether all is well, on another thread.
+  virtual void RunHealthProbes(std::function<void(bool)> done) = 0;
   // Null when the engine runs without a packet filter.
   virtual std::shared_ptr<pktfilter::rules::Manager> GetFirewallManager() = 0;
   // The zero address without a tunnel interface.

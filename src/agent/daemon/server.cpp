@@ -782,11 +782,13 @@ Result<pb::InfoResponse> Server::DoInfo(const Context& ctx, const pb::InfoReques
     if (auto engine = currentEngine()) {
       if (auto r = engine->RefreshWGStats(); !r) logging::Debug("could not refresh the tunnel statistics: {}", r.error());
     }
-    // The probes take up to their time limit: they run on the blocking pool
-    // and record their results, which the next Info shows.
+    // The link checks block briefly, so they start on the blocking pool;
+    // the probes then complete on their own and record their results, which
+    // the next Info shows. No thread waits for a probe.
     if (req.reprobe_relays()) {
       if (auto engine = engineToProbe()) {
-        if (!offload([engine] { engine->RunHealthProbes(); })) logging::Debug("relay probes skipped: the pool is full");
+        if (!offload([engine] { engine->RunHealthProbes(nullptr); }))
+          logging::Debug("relay probes skipped: the pool is full");
       }
     }
   }

@@ -115,7 +115,7 @@ class AttemptEngine final : public Engine {
  public:
   explicit AttemptEngine(std::shared_ptr<engine::Engine> e) : e_(std::move(e)) {}
   Result<void> RefreshWGStats() override { return e_->RefreshWGStats(); }
-  bool RunHealthProbes() override { return e_->RunHealthProbes(); }
+  void RunHealthProbes(std::function<void(bool)> done) override { e_->RunHealthProbes(std::move(done)); }
   std::shared_ptr<pktfilter::rules::Manager> GetFirewallManager() override { return e_->GetFirewallManager(); }
   IPAddr GetWgAddr() override { return e_->GetWgAddr(); }
   std::shared_ptr<routing::Manager> GetRouteManager() override { return e_->GetRouteManager(); }

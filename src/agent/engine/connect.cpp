@@ -49,24 +49,62 @@ class ConnectClient::Impl : public std::enable_shared_from_this<Impl> {
 
   // ---- the public operations ----
 
+  // Waits for a drop in flight (dropEngineThen) first, so that a caller
+  // sees the engine gone as before. Blocks.
   Result<void> stopEngine() {
-    std::lock_guard l(engineMutex_);
+    std::unique_lock l(engineMutex_);
+    dropped_.wait(l, [&] { return !dropping_; });
     if (!engine_) return {};
     if (auto r = engine_->Stop(); !r) return Fail(Wrap("engine stop", r.error()));
     return {};
   }
-  // Stops the attempt's engine while its tunnel is still up, and lets it go;
-  // one already stopped stays readable. Blocks.
-  void dropEngine(std::string_view why) {
-    std::lock_guard l(engineMutex_);
-    if (!engine_ || !engine_->HasInterface()) return;
-    logging::Info("{}, making sure {} is gone", why, engine_->InterfaceName());
-    if (auto r = engine_->Stop(); !r) logging::Error("engine stop failed: {}", r.error());
-    engine_.reset();
-  }
   std::shared_ptr<Engine> engine() {
     std::lock_guard l(engineMutex_);
     return engine_;
+  }
+
+  // Stops the attempt's engine while its tunnel is still up, and lets it
+  // go (one already stopped stays readable); then `then` runs on the
+  // strand. The stop's first steps block briefly and run on the pool; its
+  // pause is the engine's timer, so no thread waits through it.
+  void dropEngineThen(std::string why, std::function<void()> then) {
+    auto thenShared = std::make_shared<std::function<void()>>(std::move(then));
+    blocking<bool>(
+        [self = shared_from_this(), why = std::move(why), thenShared] {
+          std::shared_ptr<Engine> eng;
+          {
+            std::lock_guard l(self->engineMutex_);
+            if (self->engine_ && self->engine_->HasInterface()) {
+              eng = self->engine_;
+              self->dropping_ = true;
+            }
+          }
+          if (!eng) return false;
+          logging::Info("{}, making sure {} is gone", why, eng->InterfaceName());
+          auto settle = [self, eng](bool gone) {
+            {
+              std::lock_guard l(self->engineMutex_);
+              if (gone && self->engine_ == eng) self->engine_.reset();
+              self->dropping_ = false;
+            }
+            self->dropped_.notify_all();
+          };
+          try {
+            eng->StopAsync([self, settle, thenShared](Result<void> r) {
+              if (!r) logging::Error("engine stop failed: {}", r.error());
+              settle(true);
+              self->post([thenShared] { (*thenShared)(); });
+            });
+          } catch (...) {
+            settle(false);  // a waiting Stop goes on; the step reports the crash
+            throw;
+          }
+          return true;
+        },
+        [thenShared](bool stopping) {
+          if (!stopping) (*thenShared)();
+        },
+        nullptr);
   }
 
   // ---- the run ----
@@ -106,6 +144,8 @@ class ConnectClient::Impl : public std::enable_shared_from_this<Impl> {
   Strand strand_;
 
   std::mutex engineMutex_;
+  std::condition_variable dropped_;  // with engineMutex_: dropping_ went false
+  bool dropping_ = false;            // engineMutex_: the loop is stopping engine_
   std::shared_ptr<Engine> engine_;
   bool persistNetworkMap_ = false;
 
@@ -307,7 +347,12 @@ class ConnectClient::Impl : public std::enable_shared_from_this<Impl> {
       return out;
     }
     logging::Debug("dialing control plane {}", target->hostPort);
-    auto client = controllink::GrpcClient::New(actx, target->hostPort, target->tls, privateKey_, t_.control);
+    // One dial per attempt: the loop's back-off paces the next. A back-off
+    // of the dial's own inside it would try an unreachable server (one that
+    // was never set, or a host without a network) about once a second.
+    controllink::Timings once = t_.control;
+    once.dialBackoff.giveUpAfter = Duration::zero();
+    auto client = controllink::GrpcClient::New(actx, target->hostPort, target->tls, privateKey_, once);
     if (!client) {
       out.err = state_->Wrap(FailedPrecondition(fmt::format("cannot reach the control plane: {}", client.error())));
       return out;
@@ -608,9 +653,12 @@ class ConnectClient::Impl : public std::enable_shared_from_this<Impl> {
     if (!attempt_ || attemptEnding_) return;
     attemptEnding_ = true;
     stepInFlight_ = true;
+    dropEngineThen("engine context cancelled", [this] { afterEngineCancelled(); });
+  }
+
+  void afterEngineCancelled() {
     blocking<bool>(
         [self = shared_from_this()] {
-          self->dropEngine("engine context cancelled");
           if (self->recorder_ != nullptr) self->recorder_->ClientTeardown();
           return true;
         },
@@ -635,10 +683,13 @@ class ConnectClient::Impl : public std::enable_shared_from_this<Impl> {
     a->ended.Release();
     a->pause.Stop();
     stepInFlight_ = true;
+    // The engine calls the clients: it stops before they close.
+    dropEngineThen("connect attempt ended", [this, a, result] { closeAttempt(a, result); });
+  }
+
+  void closeAttempt(const std::shared_ptr<Attempt>& a, std::optional<Error> result) {
     blocking<bool>(
         [self = shared_from_this(), a] {
-          // The engine calls the clients: it stops before they close.
-          self->dropEngine("connect attempt ended");
           if (a->signal) {
             if (auto r = a->signal->Close(); !r) logging::Warn("closing rendezvous client: {}", r.error());
           }

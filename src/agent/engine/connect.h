@@ -11,9 +11,12 @@
 //
 // The loop is a state machine on a strand of its own: every blocking step
 // (dial, login, rendezvous, engine start and stop, closing clients) runs on
-// the blocking pool and posts its outcome back; the approval wait follows
-// the control update stream on one owned thread per wait, joined when it
-// ends; back-off waits and the local-network pause are clock timers.
+// the blocking pool and posts its outcome back; the engine's stop pause is
+// its own timer (StopAsync), so no pool thread waits through it; the
+// approval wait follows the control update stream on one owned thread per
+// wait (the control client's stream blocks), joined when it ends; back-off
+// waits and the local-network pause are clock timers. A control dial is one
+// try per attempt: the loop's back-off paces the next.
 //
 // Thread-safety: every public operation may be called from any thread.
 // Locks: engineMutex_ is taken before the engine's own lock and before the
@@ -47,6 +50,10 @@ class Engine {
   virtual Result<void> Start() = 0;
   // Takes everything down again. Blocks.
   virtual Result<void> Stop() = 0;
+  // Stop without a thread waiting through its pauses: returns once they
+  // are armed (the steps before them may block briefly), and `done` gets
+  // the outcome later, on another thread. The engine must outlive `done`.
+  virtual void StopAsync(std::function<void(Result<void>)> done) { done(Stop()); }
   // Whether the tunnel interface still exists (false once stopped).
   virtual bool HasInterface() = 0;
   virtual std::string InterfaceName() = 0;
@@ -57,9 +64,13 @@ class Engine {
   // Reads each peer's last handshake and byte counts from the tunnel into
   // the status recorder. Blocks briefly.
   virtual Result<void> RefreshWGStats() { return {}; }
-  // Checks the services again and probes the STUN and TURN servers, recording
-  // the results; true when all answer. Blocks up to the probes' time limit.
-  virtual bool RunHealthProbes() { return false; }
+  // Checks the services again (blocking briefly) and starts the probes of
+  // the STUN and TURN servers; returns without waiting for them. The results
+  // reach the recorder when the last answers, then `done` (may be null) gets
+  // whether all is well, on another thread.
+  virtual void RunHealthProbes(std::function<void(bool)> done) {
+    if (done) done(false);
+  }
   // The attempt's packet filter; null when it runs without one. No lock.
   virtual std::shared_ptr<pktfilter::rules::Manager> GetFirewallManager() { return nullptr; }
   // This device's tunnel address; the zero address without an interface.

@@ -112,8 +112,8 @@ class ConnectLoop : public ::testing::Test {
     d.approvals = approvals_.get();
     return d;
   }
-  std::unique_ptr<ConnectClient> client(ConnectDeps d) {
-    return std::make_unique<ConnectClient>(ctx_, settings_, &recorder_, std::move(d));
+  std::unique_ptr<ConnectClient> client(ConnectDeps d, ConnectTimings t = {}) {
+    return std::make_unique<ConnectClient>(ctx_, settings_, &recorder_, std::move(d), std::move(t));
   }
   std::string status() {
     auto s = state_->Status();
@@ -322,6 +322,40 @@ TEST_F(ConnectLoop, AttemptEndWaitsForRoomInAFullPool) {
   EXPECT_EQ(status(), StatusIdle);
 }
 
+TEST_F(ConnectLoop, TheEnginesStopPauseHoldsNoPoolThreadAndStopWaitsForIt) {
+  srv_->RegisterDevice(pub_);
+  BlockingPool pool({.maxThreads = 1, .maxQueued = 4});
+  ConnectDeps d = deps();
+  d.blocking = &pool;
+  engines_.HoldStops();
+  auto c = client(d);
+  ReadyQueue ready(1);
+  start(*c, &ready);
+  auto bound = Context::WithTimeout(Context::Background(), SystemClock::Get(), 15s);
+  ASSERT_TRUE(ready.Receive(bound.ctx));
+  auto engine = engines_.Engines().at(0);
+
+  cancel_();
+  ASSERT_TRUE(Eventually([&] { return engine->StopHeld(); })) << "the loop stops the engine asynchronously";
+  // The pool's one thread is free while the engine's stop pauses.
+  std::promise<void> ran;
+  ASSERT_TRUE(pool.TryPost([&] { ran.set_value(); }));
+  EXPECT_EQ(ran.get_future().wait_for(15s), std::future_status::ready);
+  // A caller's Stop still returns only once the engine is down.
+  auto stopped = std::async(std::launch::async, [&] { return c->Stop(); });
+  EXPECT_EQ(stopped.wait_for(50ms), std::future_status::timeout);
+  EXPECT_FALSE(result().has_value()) << "the attempt ends after the engine's stop";
+  EXPECT_TRUE(engine->HasInterface());
+
+  engine->ReleaseStop();
+  ASSERT_EQ(stopped.wait_for(15s), std::future_status::ready);
+  EXPECT_TRUE(stopped.get());
+  EXPECT_EQ(engine->Stops(), 1) << "Stop found the engine already gone";
+  ASSERT_TRUE(ended());
+  EXPECT_TRUE(*result());
+  EXPECT_EQ(status(), StatusIdle);
+}
+
 // Work an engine hands on may outlive the attempt: holding the engine's
 // `keep`, it still finds the attempt's rendezvous client when it runs after
 // the loop has ended and let the client go.
@@ -445,6 +479,42 @@ TEST_F(ConnectLoop, FailedAttemptsWaitForTheBackoff) {
   cancel_();
   ASSERT_TRUE(ended());
   EXPECT_TRUE(*result());
+}
+
+TEST_F(ConnectLoop, AnUnreachableServerIsDialedOncePerAttemptUnderTheLoopsBackoff) {
+  // A server whose name does not resolve (one never set, or no network).
+  settings_.ManagementURL = *profiles::ParseURL("Management URL", "https://unset.invalid:443");
+  std::atomic<int> dials{0};
+  ConnectTimings t;
+  t.control.clock = &clock_;
+  t.control.dial.resolve = [&](const Context&, std::string_view) -> Result<std::vector<IPAddr>> {
+    ++dials;
+    return Fail("no such host");
+  };
+  // The loop's strand runs only when the test drives it, so that one
+  // advance of the clock lets exactly one attempt through.
+  ManualExecutor loop;
+  ConnectDeps d = deps();
+  d.executor = &loop;
+  auto drive = [&](const std::function<bool()>& pred) {
+    return Eventually([&] {
+      loop.RunUntilIdle();
+      return pred();
+    });
+  };
+  auto c = client(d, t);
+  start(*c, nullptr);
+  for (int attempt = 1; attempt <= 4; ++attempt) {
+    // The attempt ends with its one dial's failure, stored for info, and
+    // the loop then waits on its own back-off.
+    ASSERT_TRUE(drive([&] { return clock_.Pending() == 1; })) << "the loop's back-off after attempt " << attempt;
+    EXPECT_EQ(dials.load(), attempt);
+    EXPECT_NE(status().find("cannot reach the control plane"), std::string::npos) << status();
+    clock_.Advance(31s);  // past the longest wait (twice the 15 s cap)
+  }
+  cancel_();
+  ASSERT_TRUE(drive([&] { return result().has_value(); }));
+  EXPECT_TRUE(srv_->Calls().empty());
 }
 
 TEST_F(ConnectLoop, AnswerWithoutEndpointsIsRetried) {

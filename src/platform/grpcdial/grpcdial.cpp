@@ -32,7 +32,8 @@ Result<std::unique_ptr<directnet::RPCEndpoint>> dialControl(const Context& ctx, 
   if (timings.resolve) dialer.Resolve = timings.resolve;
   auto ep = dialer.ResolveRPC(ctx, address);
   if (!ep) {
-    logging::Error("dial failed: {}", ep.error());
+    // The callers report the failure with what they dialed (and retry it).
+    logging::Debug("dial failed: {}", ep.error());
     return Fail(Wrap("direct dial failed", ep.error()));
   }
   return ep;

@@ -53,9 +53,9 @@ class FakeEngine final : public Engine {
     ++w_.refreshes;
     return {};
   }
-  bool RunHealthProbes() override {
+  void RunHealthProbes(std::function<void(bool)> done) override {
     ++w_.probes;
-    return true;
+    if (done) done(true);
   }
   std::shared_ptr<pktfilter::rules::Manager> GetFirewallManager() override { return w_.firewall; }
   IPAddr GetWgAddr() override { return w_.wgAddr; }

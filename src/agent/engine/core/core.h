@@ -13,8 +13,8 @@
 //
 //   Stop (under syncMsgMux_): on-demand halt ─▶ monitor ─▶ DNS ─▶ port forwards ─▶ routes
 //       ─▶ domain forwarder ─▶ watcher ─▶ recorder cleared ─▶ peers removed ─▶ engine context
-//       cancelled, its threads joined ─▶ pause ─▶ tunnel, filter, post-quantum closed
-//       ─▶ flow logs ─▶ saver stopped (limited) ─▶ last state write
+//       cancelled, its threads joined ─▶ pause (a timer) ─▶ on the blocking pool: tunnel,
+//       filter, post-quantum closed ─▶ flow logs ─▶ saver stopped (limited) ─▶ last state write
 //
 // Threads: Start, Stop and every update (HandleSync) run on threads that may
 // block (the connect loop's blocking pool and the control stream's thread
@@ -268,7 +268,13 @@ class Engine final {
 
   // Blocks. A failure leaves nothing of this engine running or installed.
   Result<void> Start();
-  // Blocks (at least the stop pause, through which it holds no lock).
+  // Takes everything down in the order above. The steps up to the pause
+  // run on the caller's thread (they block briefly: joins); the pause is a
+  // timer, whose expiry hands the rest to the blocking pool, and `done` gets
+  // the outcome there. No lock is held through the pause and no thread waits
+  // through it. The engine must outlive `done`.
+  void Stop(std::function<void(Result<void>)> done);
+  // Stop, waited for on the calling thread (one that may block).
   Result<void> Stop();
 
   // One control update; called by the control stream's thread.
@@ -283,11 +289,13 @@ class Engine final {
   // recorder, each read on its own and without the engine lock; nothing
   // without an interface.
   Result<void> RefreshWGStats();
-  // Tests both links, refreshes the counters and probes every known STUN and
-  // TURN server (all at once, asynchronously, without the engine lock or a
-  // thread per server); true when all is well. Blocks the caller for up to
-  // the probe time-out.
-  bool RunHealthProbes();
+  // Tests both links (blocking calls, bounded by the clients' time-outs),
+  // refreshes the counters and starts the probes of every known STUN and
+  // TURN server, all at once; returns without waiting for them. When the
+  // last probe has answered, the results reach the recorder and `done` (may
+  // be null) gets whether all is well, on a pool thread. No engine lock is
+  // held across a call; the completion does not touch the engine.
+  void RunHealthProbes(std::function<void(bool)> done);
   // A change of the user's route selection, queued behind the routes of
   // every map this engine has applied so far; `done` gets the outcome once,
   // from the route manager. Any thread; takes no engine lock and never waits.
@@ -313,6 +321,9 @@ class Engine final {
   class GuardView;
 
   Result<void> startLocked();
+  // Stop's last steps, after the pause: on the blocking pool.
+  void handOverStopRest(std::shared_ptr<std::function<void(Result<void>)>> job);
+  Result<void> stopRest();
   void close();
   void undoStart();
   void publishTunnel();
@@ -352,6 +363,11 @@ class Engine final {
   std::unique_ptr<shell::Server> retiredSSH_;
   Timings timings_;
   Clock* clock_;
+  // The stops' pauses, and their retries when the blocking pool is full
+  // (each stop completes; a few per engine at most).
+  static constexpr Duration kStopRetry = std::chrono::milliseconds(100);
+  std::mutex stopMu_;  // guards stopTimers_; a leaf
+  std::vector<Timer> stopTimers_;
   std::shared_ptr<Strand> strand_ = std::make_shared<Strand>();
 
   std::mutex syncMsgMux_;

@@ -392,6 +392,27 @@ TEST_F(EngineTest, TheStopPauseHoldsNoLock) {
   EXPECT_FALSE(e->HasInterface());
 }
 
+TEST_F(EngineTest, StopReturnsThroughThePauseAndFinishesWhenItEnds) {
+  auto e = make({}, {}, std::chrono::hours(1));
+  ASSERT_TRUE(e->Start());
+  log.Take();
+  std::promise<Result<void>> stopped;
+  auto got = stopped.get_future();
+  const size_t before = clock.Pending();
+  // Returns on this thread with the pause pending: nothing waits through it.
+  e->Stop([&](Result<void> r) { stopped.set_value(std::move(r)); });
+  EXPECT_EQ(clock.Pending(), before + 1) << "the pause is a timer";
+  EXPECT_EQ(got.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  const auto beforePause = log.Take();
+  EXPECT_EQ(std::count(beforePause.begin(), beforePause.end(), "tunnel close"), 0) << "the tunnel outlasts the pause";
+  clock.Advance(std::chrono::hours(1));
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(got.get());
+  const auto afterPause = log.Take();
+  EXPECT_EQ(std::count(afterPause.begin(), afterPause.end(), "tunnel close"), 1);
+  EXPECT_FALSE(e->HasInterface());
+}
+
 TEST_F(EngineTest, AFailedStartUndoesWhatItMade) {
   struct Case {
     const char* failAt;
@@ -540,6 +561,10 @@ class MapTest : public EngineTest {
   }
   void TearDown() override {
     e->Stop();
+  }
+  // The probes' outcome, waited for on the test thread.
+  bool probe() {
+    return AwaitCompletion<bool>([&](std::function<void(bool)> done) { e->RunHealthProbes(std::move(done)); });
   }
   std::unique_ptr<Engine> e;
 };
@@ -775,7 +800,7 @@ TEST_F(MapTest, CountersReachTheRecorderForStoredPeers) {
 }
 
 TEST_F(MapTest, HealthProbesJoinLinksAndServers) {
-  EXPECT_TRUE(e->RunHealthProbes()) << "no servers known: the links alone decide";
+  EXPECT_TRUE(probe()) << "no servers known: the links alone decide";
   EXPECT_TRUE(recorder.GetRelayStates().empty());
 
   pb::DeviceStateUpdate u;
@@ -783,7 +808,7 @@ TEST_F(MapTest, HealthProbesJoinLinksAndServers) {
   auto* turn = u.mutable_service_endpoints()->add_turn_servers();
   turn->mutable_endpoint()->set_address("turn:turn.example:3478");
   ASSERT_TRUE(e->HandleSync(u));
-  EXPECT_TRUE(e->RunHealthProbes());
+  EXPECT_TRUE(probe());
   ASSERT_EQ(e->StunTurn()->size(), 2u);
   EXPECT_EQ(e->StunTurn()->front().host, "stun.example");
   auto states = recorder.GetRelayStates();
@@ -796,11 +821,50 @@ TEST_F(MapTest, HealthProbesJoinLinksAndServers) {
   ASSERT_TRUE(e->HandleSync(u));
   EXPECT_EQ(e->StunTurn()->size(), 2u);
   EXPECT_EQ(e->StunTurn()->front().host, "down.example");
-  EXPECT_FALSE(e->RunHealthProbes());
+  EXPECT_FALSE(probe());
   fail = {"rendezvous health"};
   u.mutable_service_endpoints()->mutable_stun_servers(0)->set_address("stun:stun.example:3478");
   ASSERT_TRUE(e->HandleSync(u));
-  EXPECT_FALSE(e->RunHealthProbes());
+  EXPECT_FALSE(probe());
+}
+
+TEST_F(EngineTest, HealthProbesReturnBeforeTheServersAnswerAndRecordWhenTheyDo) {
+  std::mutex mu;
+  std::vector<traversal::probes::ProbeDone> pending;
+  auto hold = [&](const Context&, const ice::URL&, traversal::probes::ProbeDone done) {
+    std::lock_guard l(mu);
+    pending.push_back(std::move(done));
+  };
+  auto e = make({}, [&](Parts& p) {
+    p.probeSTUN = hold;
+    p.probeTURN = hold;
+  });
+  ASSERT_TRUE(e->Start());
+  pb::DeviceStateUpdate u;
+  u.mutable_service_endpoints()->add_stun_servers()->set_address("stun:stun.example:3478");
+  u.mutable_service_endpoints()->add_turn_servers()->mutable_endpoint()->set_address("turn:turn.example:3478");
+  ASSERT_TRUE(e->HandleSync(u));
+
+  std::promise<bool> answered;
+  auto got = answered.get_future();
+  // Returns with both probes in flight: no thread waits for the servers.
+  e->RunHealthProbes([&](bool ok) { answered.set_value(ok); });
+  std::vector<traversal::probes::ProbeDone> answers;
+  {
+    std::lock_guard l(mu);
+    answers = std::move(pending);
+  }
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(got.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  EXPECT_TRUE(recorder.GetRelayStates().empty());
+
+  answers[0](std::string("198.51.100.7:40000"));
+  EXPECT_EQ(got.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "one list still out";
+  answers[1](std::string("203.0.113.9:50000"));
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(got.get());
+  EXPECT_EQ(recorder.GetRelayStates().size(), 2u);
+  ASSERT_TRUE(e->Stop());
 }
 
 namespace rpb = ::veltrana::rendezvous::v1;

@@ -1,12 +1,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <future>
 
 #include "agent/engine/core/core.h"
 #include "agent/engine/hostaddr/hostaddr.h"
 #include "agent/tunnel/device/device.h"
 #include "control.pb.h"
+#include "platform/core/text.h"
 #include "platform/logging/logging.h"
 
 namespace vl::engine::core {
@@ -310,6 +310,10 @@ void Engine::undoStart() {
 }
 
 Result<void> Engine::Stop() {
+  return AwaitCompletion<Result<void>>([this](std::function<void(Result<void>)> done) { Stop(std::move(done)); });
+}
+
+void Engine::Stop(std::function<void(Result<void>)> done) {
   std::unique_lock l(syncMsgMux_);
   if (connMgr_) connMgr_->HaltOnDemand();
   if (networkMonitor_) networkMonitor_->Stop();
@@ -345,8 +349,32 @@ Result<void> Engine::Stop() {
   syncThread_.Stop();
   strand_->Close();
   if (guard_) guard_->Stop();
-  (void)clock_->WaitFor(Context::Background(), timings_.stopPause);
-  l.lock();
+  // The pause is a timer: no thread waits through it.
+  auto job = std::make_shared<std::function<void(Result<void>)>>(std::move(done));
+  if (timings_.stopPause <= Duration::zero()) return handOverStopRest(job);
+  std::lock_guard p(stopMu_);
+  stopTimers_.push_back(clock_->AfterFunc(timings_.stopPause, [this, job] { handOverStopRest(job); }));
+}
+
+void Engine::handOverStopRest(std::shared_ptr<std::function<void(Result<void>)>> job) {
+  // Closing the tunnel and the flow logs blocks: the rest runs on the
+  // blocking pool. `done` leaves the shared slot when it runs, so nothing
+  // the engine's timer holds keeps it (or what it holds) afterwards.
+  if (BlockingPool::Shared().TryPost([this, job] {
+        auto done = std::move(*job);
+        done(stopRest());
+      })) {
+    return;
+  }
+  logging::Warn("the engine's stop could not hand its last steps to the blocking pool ({}), trying again in {}",
+                ErrPoolFull, FormatDuration(kStopRetry));
+  // Real time: the pool frees up in real time, whatever clock the pause uses.
+  std::lock_guard p(stopMu_);
+  stopTimers_.push_back(SystemClock::Get().AfterFunc(kStopRetry, [this, job] { handOverStopRest(job); }));
+}
+
+Result<void> Engine::stopRest() {
+  std::unique_lock l(syncMsgMux_);
   close();
   if (flowManager_) {
     flowManager_->Close();
@@ -408,44 +436,59 @@ Result<void> Engine::RefreshWGStats() {
   return {};
 }
 
-bool Engine::RunHealthProbes() {
+void Engine::RunHealthProbes(std::function<void(bool)> done) {
   bool rendezvousOK = false, controlOK = false;
+  // The link checks are calls to the servers: made without the engine lock
+  // (the services are fixed for the engine's life).
+  if (parts_.services) {
+    rendezvousOK = parts_.services->RendezvousHealthy();
+    controlOK = parts_.services->ControlHealthy();
+  }
+  logging::Debug("health: rendezvous ok={}", rendezvousOK);
+  logging::Debug("health: control plane ok={}", controlOK);
   std::vector<ice::URL> stuns, turns;
   Context ctx = Context::Background();
   {
     std::lock_guard l(syncMsgMux_);
-    if (parts_.services) {
-      rendezvousOK = parts_.services->RendezvousHealthy();
-      controlOK = parts_.services->ControlHealthy();
-    }
-    logging::Debug("health: rendezvous ok={}", rendezvousOK);
-    logging::Debug("health: control plane ok={}", controlOK);
     stuns = stuns_;
     turns = turns_;
     if (ctx_) ctx = *ctx_;
   }
   if (auto r = RefreshWGStats(); !r) logging::Warn("cannot read tunnel stats: {}", r.error().Message());
 
-  // Every server at once; the results are posted to the pool and waited
-  // for here (the caller may block).
-  auto probeAll = [&](const traversal::probes::AsyncProbeFunc& probe, std::vector<ice::URL> uris) {
-    auto out = std::make_shared<std::promise<std::vector<traversal::probes::ProbeResult>>>();
-    auto got = out->get_future();
-    traversal::probes::ProbeAllAsync(
-        ctx, WorkerPool::Shared(), probe, std::move(uris),
-        [out](std::vector<traversal::probes::ProbeResult> r) { out->set_value(std::move(r)); }, *clock_);
-    return got;
+  // Every server at once; the last of the two lists to complete records the
+  // results and answers. No thread waits for them; the completion holds
+  // only the recorder, which outlives the engine.
+  struct Joined {
+    std::mutex mu;
+    std::optional<std::vector<traversal::probes::ProbeResult>> stun, turn;
   };
-  auto stunResults = probeAll(parts_.probeSTUN, stuns);
-  auto turnResults = probeAll(parts_.probeTURN, turns);
-  std::vector<traversal::probes::ProbeResult> all = stunResults.get();
-  for (auto& r : turnResults.get()) all.push_back(std::move(r));
-  const bool relaysOK = std::none_of(all.begin(), all.end(), [](const auto& r) { return r.Err.has_value(); });
-  recorder_->UpdateRelayStates(std::move(all));
-  logging::Debug("health: relay ok={}", relaysOK);
-  const bool ok = rendezvousOK && controlOK && relaysOK;
-  logging::Debug("health: overall ok={}", ok);
-  return ok;
+  auto joined = std::make_shared<Joined>();
+  auto finish = [joined, recorder = recorder_, linksOK = rendezvousOK && controlOK, ctx,
+                 done = std::move(done)](bool isStun, std::vector<traversal::probes::ProbeResult> r) {
+    std::vector<traversal::probes::ProbeResult> all;
+    {
+      std::lock_guard l(joined->mu);
+      (isStun ? joined->stun : joined->turn) = std::move(r);
+      if (!joined->stun || !joined->turn) return;
+      all = std::move(*joined->stun);
+      for (auto& t : *joined->turn) all.push_back(std::move(t));
+    }
+    const bool relaysOK = std::none_of(all.begin(), all.end(), [](const auto& p) { return p.Err.has_value(); });
+    // An engine that stopped meanwhile has cleared the list: keep it clear.
+    if (!ctx.Done()) recorder->UpdateRelayStates(std::move(all));
+    logging::Debug("health: relay ok={}", relaysOK);
+    const bool ok = linksOK && relaysOK;
+    logging::Debug("health: overall ok={}", ok);
+    if (done) done(ok);
+  };
+  auto shared = std::make_shared<decltype(finish)>(std::move(finish));
+  traversal::probes::ProbeAllAsync(
+      ctx, WorkerPool::Shared(), parts_.probeSTUN, std::move(stuns),
+      [shared](std::vector<traversal::probes::ProbeResult> r) { (*shared)(true, std::move(r)); }, *clock_);
+  traversal::probes::ProbeAllAsync(
+      ctx, WorkerPool::Shared(), parts_.probeTURN, std::move(turns),
+      [shared](std::vector<traversal::probes::ProbeResult> r) { (*shared)(false, std::move(r)); }, *clock_);
 }
 
 void Engine::SelectRoutes(netmap::SelectionChange change, std::function<void(Result<void>)> done) {

@@ -155,13 +155,14 @@ class AttemptEngine final : public Engine {
       : services_(std::move(services)), watcher_(std::move(watcher)), engine_(std::move(engine)), routes_(std::move(routes)) {}
   Result<void> Start() override { return engine_->Start(); }
   Result<void> Stop() override { return engine_->Stop(); }
+  void StopAsync(std::function<void(Result<void>)> done) override { engine_->Stop(std::move(done)); }
   bool HasInterface() override { return engine_->HasInterface(); }
   std::string InterfaceName() override { return engine_->InterfaceName(); }
   void SetNetworkMapPersistence(bool on) override { engine_->SetNetworkMapPersistence(on); }
   Result<std::optional<pb::NetworkSnapshot>> GetLatestNetworkMap() override { return engine_->GetLatestNetworkMap(); }
   void SendFlowRecordsOnStop(WallTime t) override { engine_->SendFlowRecordsOnStop(t); }
   Result<void> RefreshWGStats() override { return engine_->RefreshWGStats(); }
-  bool RunHealthProbes() override { return engine_->RunHealthProbes(); }
+  void RunHealthProbes(std::function<void(bool)> done) override { engine_->RunHealthProbes(std::move(done)); }
   std::shared_ptr<pktfilter::rules::Manager> GetFirewallManager() override { return engine_->GetFirewallManager(); }
   IPAddr GetWgAddr() override { return engine_->GetWgAddr().IP; }
   std::shared_ptr<routing::Manager> GetRouteManager() override {

@@ -1,5 +1,7 @@
 // An Engine that brings nothing up: it records what the loop built it with,
-// how often it was started and stopped, and fails Start on demand.
+// how often it was started and stopped, and fails Start on demand. With
+// `holdStops`, StopAsync keeps its completion (a stop pause in flight) until
+// ReleaseStop.
 // Thread-safe.
 #pragma once
 
@@ -14,7 +16,8 @@ namespace vl::engine::testing {
 
 class FakeEngine final : public Engine {
  public:
-  explicit FakeEngine(EngineParams p, std::optional<Error> startErr) : params_(std::move(p)), startErr_(startErr) {}
+  FakeEngine(EngineParams p, std::optional<Error> startErr, bool holdStops = false)
+      : params_(std::move(p)), startErr_(startErr), holdStops_(holdStops) {}
   Result<void> Start() override {
     std::lock_guard l(mu_);
     ++starts_;
@@ -27,6 +30,27 @@ class FakeEngine final : public Engine {
     ++stops_;
     up_ = false;
     return {};
+  }
+  void StopAsync(std::function<void(Result<void>)> done) override {
+    if (!holdStops_) return done(Stop());
+    std::lock_guard l(mu_);
+    ++stops_;
+    held_ = std::move(done);
+  }
+  bool StopHeld() {
+    std::lock_guard l(mu_);
+    return held_ != nullptr;
+  }
+  // Ends a held stop: the interface goes, then the completion runs.
+  void ReleaseStop() {
+    std::function<void(Result<void>)> done;
+    {
+      std::lock_guard l(mu_);
+      up_ = false;
+      done = std::move(held_);
+      held_ = nullptr;
+    }
+    if (done) done({});
   }
   bool HasInterface() override {
     std::lock_guard l(mu_);
@@ -55,7 +79,9 @@ class FakeEngine final : public Engine {
  private:
   EngineParams params_;
   std::optional<Error> startErr_;
+  const bool holdStops_;
   std::mutex mu_;
+  std::function<void(Result<void>)> held_;
   int starts_ = 0;
   int stops_ = 0;
   bool up_ = false;
@@ -73,11 +99,16 @@ class FakeEngineFactory {
         --failures_;
         err = Error("tunnel device busy");
       }
-      auto e = std::make_shared<FakeEngine>(std::move(p), err);
+      auto e = std::make_shared<FakeEngine>(std::move(p), err, holdStops_);
       engines_.push_back(e);
       cv_.notify_all();
       return e;
     };
+  }
+  // Engines made from now on hold their asynchronous stops.
+  void HoldStops() {
+    std::lock_guard l(mu_);
+    holdStops_ = true;
   }
   void FailStarts(int n) {
     std::lock_guard l(mu_);
@@ -92,6 +123,7 @@ class FakeEngineFactory {
   std::mutex mu_;
   std::condition_variable cv_;
   int failures_ = 0;
+  bool holdStops_ = false;
   std::vector<std::shared_ptr<FakeEngine>> engines_;
 };
 
