@@ -86,8 +86,9 @@ devnet_binaries
 devnet_run_folder vlt-soak
 mkdir -p "$run/ping" "$run/stats" "$run/faults"
 resolv_before=$(sha256sum /etc/resolv.conf | cut -d' ' -f1)
-# Files beside the host's resolver file that were there before the run.
-resolv_others=$(ls -d /etc/resolv.conf?* 2>/dev/null || true)
+# Files beside the host's resolver file that were there before the run (the
+# agents' temporary files are named ".<number>resolv.conf").
+resolv_others=$(ls -d /etc/resolv.conf?* /etc/.[0-9]*resolv.conf 2>/dev/null || true)
 now() { date +%s.%N; }
 
 begin "start the development network with $devices devices"
@@ -500,7 +501,7 @@ for p in /proc/[0-9]*; do
   grep -qF -- "$run" "$p/cmdline" 2>/dev/null && echo "process ${p#/proc/}: $(tr '\0' ' ' <"$p/cmdline")" >>"$run/left.txt"
 done
 [[ $(sha256sum /etc/resolv.conf | cut -d' ' -f1) == "$resolv_before" ]] || echo "/etc/resolv.conf changed" >>"$run/left.txt"
-for f in /etc/resolv.conf?*; do
+for f in /etc/resolv.conf?* /etc/.[0-9]*resolv.conf; do
   if [[ -e $f ]] && ! grep -qxF -- "$f" <<<"$resolv_others"; then echo "resolver file $f" >>"$run/left.txt"; fi
 done
 

@@ -156,7 +156,13 @@ class GrpcClient::Impl {
       return Fail(Permanent(err));
     });
     if (!r) {
-      logging::Error("control plane login failed: {}", r.error());
+      // PermissionDenied is an answer the caller acts on: a device to
+      // register (every first sign-in), a sign-in needed, or a rejection.
+      if (RpcCodeOf(r.error()) == RpcCode::PermissionDenied) {
+        logging::Info("control plane login refused: {}", r.error());
+      } else {
+        logging::Error("control plane login failed: {}", r.error());
+      }
       return Fail(r.error());
     }
     pb::AuthenticateResponse resp;

@@ -271,6 +271,35 @@ TEST_F(ControlLinkTest, LoginRetriesOnlyCanceled) {
   EXPECT_EQ(FindRpcStatus(r.error())->code, RpcCode::Unavailable);
 }
 
+// The first login of every new device is refused with PermissionDenied, and
+// the caller registers it: that is no error line. A server that is down is.
+TEST_F(ControlLinkTest, ALoginRefusedForAnUnknownDeviceIsNoErrorLine) {
+  const auto dir = std::filesystem::temp_directory_path() / ("vl-controllink-login-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string file = (dir / "login.log").string();
+  ASSERT_TRUE(logging::InitLog("info", {file}));
+  auto c = NewClient();
+  ASSERT_TRUE(c);
+  auto serverKey = c->GetServerPublicKey();
+  ASSERT_TRUE(serverKey);
+  auto refused = c->Login(*serverKey, nullptr, "", netmap::List{});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(RpcCodeOf(refused.error()), RpcCode::PermissionDenied);
+  srv.FailNext("Authenticate", RpcStatus{RpcCode::Unavailable, "down", ""});
+  ASSERT_FALSE(c->Login(*serverKey, nullptr, "", netmap::List{}));
+  ASSERT_TRUE(logging::InitLog("info", {"console"}));
+
+  std::ifstream in(file);
+  std::string line, notRegistered, down;
+  while (std::getline(in, line)) {
+    if (line.find("not registered") != std::string::npos) notRegistered = line;
+    if (line.find("desc = down") != std::string::npos) down = line;
+  }
+  std::filesystem::remove_all(dir);
+  EXPECT_NE(notRegistered.find("level=info"), std::string::npos) << notRegistered;
+  EXPECT_NE(down.find("level=error"), std::string::npos) << down;
+}
+
 TEST_F(ControlLinkTest, StreamDeliversMapsAndReportsUpAndDown) {
   srv.RegisterDevice(cryptobox::KeyToBase64(cryptobox::PublicKey(deviceKey)));
   srv.SetScript({Map(1), Map(2)}, /*endStream=*/true);

@@ -738,10 +738,10 @@ TEST_F(ConnTest, RemoteCandidatesInsideRoutedNetworksAreDropped) {
 
   relays->hasAddress = false;
   open();
-  conn->OnRemoteCandidate(Cand(ice::CandidateType::Host, "10.0.0.5:51820"), routes);
+  conn->OnRemoteCandidate(Cand(ice::CandidateType::Host, "10.0.0.6:51820"), routes);
   run();
-  EXPECT_TRUE(agents->remoteAdded.empty()) << "no agent yet: the candidate is lost";
   answer();
+  EXPECT_TRUE(agents->remoteAdded.empty()) << "one that came before the agent is checked too";
   conn->OnRemoteCandidate(Cand(ice::CandidateType::Host, "10.0.0.5:51820"), routes);
   conn->OnRemoteCandidate(Cand(ice::CandidateType::Host, "192.0.2.1:51820"), routes);
   ice::Candidate named = Cand(ice::CandidateType::Host, "192.0.2.2:51820");
@@ -751,6 +751,41 @@ TEST_F(ConnTest, RemoteCandidatesInsideRoutedNetworksAreDropped) {
   ASSERT_EQ(agents->remoteAdded.size(), 2u);
   EXPECT_EQ(agents->remoteAdded[0].address, "192.0.2.1");
   EXPECT_EQ(agents->remoteAdded[1].address, "peer.example");
+}
+
+// The peer trickles its candidates on their own path, which can overtake its
+// offer: the agent that the offer makes still gets them (a bounded number),
+// and a new opening starts without those of the last.
+TEST_F(ConnTest, CandidatesThatComeBeforeTheAgentReachIt) {
+  relays->hasAddress = false;
+  open();
+  for (int i = 1; i <= 20; ++i) {
+    conn->OnRemoteCandidate(Cand(ice::CandidateType::Host, fmt::format("192.0.2.{}:51820", i).c_str()), {});
+  }
+  run();
+  EXPECT_TRUE(agents->remoteAdded.empty());
+  answer();
+  ASSERT_EQ(agents->remoteAdded.size(), 16u);
+  EXPECT_EQ(agents->remoteAdded.front().address, "192.0.2.1");
+  EXPECT_EQ(agents->remoteAdded.back().address, "192.0.2.16");
+  conn->OnRemoteCandidate(Cand(ice::CandidateType::Host, "198.51.100.1:51820"), {});
+  run();
+  ASSERT_EQ(agents->remoteAdded.size(), 17u) << "once the agent exists, straight to it";
+
+  conn->Close(false);
+  run();
+  agents->remoteAdded.clear();
+  ASSERT_TRUE(conn->Open(Context::Background()).has_value());
+  run();
+  conn->OnRemoteCandidate(Cand(ice::CandidateType::Host, "198.51.100.2:51820"), {});
+  run();
+  conn->Close(false);
+  run();
+  ASSERT_TRUE(conn->Open(Context::Background()).has_value());
+  run();
+  answer();
+  EXPECT_TRUE(agents->remoteAdded.empty()) << "a new opening takes nothing of the last";
+  conn->Close(false);
 }
 
 TEST_F(ConnTest, PortHintIsSentOncePerAgent) {

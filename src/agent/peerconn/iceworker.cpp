@@ -2,6 +2,8 @@
 // candidates sent to the peer, its connect completing on the strand.
 #include "agent/peerconn/rooms.h"
 
+#include <utility>
+
 namespace vl::peerconn::detail {
 
 using tunnel::relayproxy::RelayConn;
@@ -77,6 +79,7 @@ void IceWorker::OnOffer(const OfferAnswer& oa) {
   } else {
     agent->Accept(actx, oa.IceCredentials.UFrag, oa.IceCredentials.Pwd, std::move(done));
   }
+  for (Early& e : std::exchange(early_, {})) addRemote(e.candidate, e.routes);
 }
 
 void IceWorker::connected(uint64_t id, const OfferAnswer& oa, ConnResult conn) {
@@ -131,6 +134,7 @@ void IceWorker::drop(uint64_t id) {
 }
 
 void IceWorker::Stop() {
+  early_.clear();
   drop(agentID_);
   ++agentID_;
   lastConnected_ = false;
@@ -165,9 +169,18 @@ void IceWorker::localCandidate(uint64_t id, const ice::Candidate& c) {
 void IceWorker::OnRemoteCandidate(const ice::Candidate& c, const netmap::HAMap& routes) {
   env_.log.Debug("ICE: remote candidate from {}: {}", env_.config.Key, c.String());
   if (!agent_) {
-    env_.log.Warn("ICE: remote candidate arrived before the agent exists");
+    if (early_.size() >= kEarlyCandidates) {
+      env_.log.Warn("ICE: remote candidate arrived before the agent exists");
+      return;
+    }
+    env_.log.Debug("ICE: remote candidate arrived before the agent exists; the agent takes it when it is made");
+    early_.push_back(Early{c, routes});
     return;
   }
+  addRemote(c, routes);
+}
+
+void IceWorker::addRemote(const ice::Candidate& c, const netmap::HAMap& routes) {
   if (CandidateInRoutedNet(c, routes)) return;
   if (auto r = agent_->AddRemoteCandidate(c); !r) env_.log.Error("ICE: adding remote candidate failed");
 }

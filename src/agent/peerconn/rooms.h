@@ -242,7 +242,18 @@ class IceWorker {
   void connected(uint64_t id, const OfferAnswer& oa, ConnResult conn);
   void stateChanged(uint64_t id, ice::ConnectionState st);
   void localCandidate(uint64_t id, const ice::Candidate& c);
+  void addRemote(const ice::Candidate& c, const netmap::HAMap& routes);
   void drop(uint64_t id);
+
+  // Remote candidates that came before the offer made the agent (the peer
+  // trickles them on their own path, which may overtake its offer); the next
+  // agent of this opening takes them. Bounded: beyond it one is lost, with a
+  // warning.
+  static constexpr size_t kEarlyCandidates = 16;
+  struct Early {
+    ice::Candidate candidate;
+    netmap::HAMap routes;
+  };
 
   Env& env_;
   std::shared_ptr<IceAgent> agent_;
@@ -250,6 +261,7 @@ class IceWorker {
   CancelFunc cancel_;
   bool portHintSent_ = false;
   bool lastConnected_ = false;
+  std::vector<Early> early_;
 };
 
 // The relayed path: a relayed connection opened for a remote offer.

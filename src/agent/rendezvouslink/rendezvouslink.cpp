@@ -456,7 +456,11 @@ class GrpcClient::Impl {
         continue;
       }
       if (auto h = handler(*msg); !h) {
-        logging::Error("could not handle rendezvous message from peer [{}]: {}", env.sender_key(), h.error());
+        if (Is(h.error(), ErrSenderNotKnownYet)) {
+          logging::Debug("could not handle rendezvous message from peer [{}]: {}", env.sender_key(), h.error());
+        } else {
+          logging::Error("could not handle rendezvous message from peer [{}]: {}", env.sender_key(), h.error());
+        }
       }
     }
     const grpc::Status st = stream.rw.Finish();

@@ -72,8 +72,15 @@ struct Credential {
 // Send found no open stream for the recipient.
 inline const Error ErrRecipientNotConnected = Error::Sentinel("rendezvous: recipient is not connected");
 
-// Handles one opened message on the receive thread; a failure is logged and
-// the stream goes on.
+// A handler's failure for a message whose sender this device does not know
+// yet: the sender's network map named this device before this device's map
+// named the sender, as happens while devices join. The sender's connection
+// offers again, and this device offers once its map names the sender, so it
+// is logged at debug level only.
+inline const Error ErrSenderNotKnownYet = Error::Sentinel("rendezvous: the sender is not a peer of this device yet");
+
+// Handles one opened message on the receive thread; a failure is logged (at
+// error level, ErrSenderNotKnownYet at debug level) and the stream goes on.
 using MessageHandler = std::function<Result<void>(const pb::PlainEnvelope& msg)>;
 
 struct Timings {

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include "agent/rendezvouslink/testing/recording_notifier.h"
 #include "platform/directnet/directnet.h"
+#include "platform/logging/logging.h"
 #include "testing/rendezvousserver/rendezvousserver.h"
 #include "testing/tlsca/tlsca.h"
 
@@ -24,12 +27,14 @@ struct Inbox {
   std::condition_variable cv;
   std::vector<pb::PlainEnvelope> messages;
   bool fail = false;
+  std::optional<Error> failWith;  // when set, the failure returned instead
 
   MessageHandler Handler() {
     return [this](const pb::PlainEnvelope& m) -> Result<void> {
       std::lock_guard l(mu);
       messages.push_back(m);
       cv.notify_all();
+      if (failWith) return Fail(*failWith);
       if (fail) return Fail("cannot handle");
       return {};
     };
@@ -434,6 +439,43 @@ TEST_F(RendezvousLinkTest, BadMessagesAreDroppedAndTheStreamGoesOn) {
   EXPECT_EQ(got[1].negotiation().content(), "second");
   EXPECT_EQ(a->listener.Events(), std::vector<std::string>{"connected"});
   EXPECT_EQ(a->reconnects.load(), 1);
+}
+
+// While devices join, a peer's offer can come before this device's map names
+// the peer: the handler's ErrSenderNotKnownYet is logged below error level;
+// any other handler failure stays an error.
+TEST_F(RendezvousLinkTest, ASenderNotKnownYetIsNoErrorLine) {
+  const auto dir = std::filesystem::temp_directory_path() / ("vl-rendezvouslink-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string file = (dir / "handler.log").string();
+  ASSERT_TRUE(logging::InitLog("debug", {file}));
+  auto a = NewDevice();
+  auto b = NewDevice();
+  ASSERT_TRUE(a && b);
+  {
+    std::lock_guard l(a->inbox.mu);
+    a->inbox.failWith = Error::Wrapping("not yet a peer", ErrSenderNotKnownYet);
+  }
+  ASSERT_TRUE(b->client->Send(Candidate(*b, *a, "early")));
+  ASSERT_TRUE(a->inbox.Await(1));
+  {
+    std::lock_guard l(a->inbox.mu);
+    a->inbox.failWith = Error("broken message");
+  }
+  ASSERT_TRUE(b->client->Send(Candidate(*b, *a, "bad")));
+  ASSERT_TRUE(a->inbox.Await(2));
+  a.reset();  // the receive loop has logged both once its thread is joined
+  ASSERT_TRUE(logging::InitLog("info", {"console"}));
+
+  std::ifstream in(file);
+  std::string line, early, bad;
+  while (std::getline(in, line)) {
+    if (line.find("not yet a peer") != std::string::npos) early = line;
+    if (line.find("broken message") != std::string::npos) bad = line;
+  }
+  std::filesystem::remove_all(dir);
+  EXPECT_NE(early.find("level=debug"), std::string::npos) << early;
+  EXPECT_NE(bad.find("level=error"), std::string::npos) << bad;
 }
 
 TEST_F(RendezvousLinkTest, WaitStreamConnectedAndClose) {

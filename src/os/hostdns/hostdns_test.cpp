@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "os/hostdns/fake_resolved.h"
 
@@ -78,6 +80,39 @@ TEST_F(ResolvConfFile, ReplacesOnlyWhatItExpects) {
   ASSERT_TRUE(ReplaceResolvConf(path_, "ours\n", std::nullopt).has_value());
   EXPECT_EQ(ReadResolvConf(path_).value(), std::nullopt);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 0) << "no temporary file is left";
+}
+
+// Several agents (or two writes of one) replacing the file at once: each
+// write either lands whole or finds the file changed under it; none fails
+// on another writer's temporary file, and none is left behind.
+TEST_F(ResolvConfFile, WritersAtOnceEachLandWholeOrSeeTheChange) {
+  constexpr int kWriters = 4, kWrites = 150;
+  std::vector<std::string> versions;
+  for (int w = 0; w < kWriters; ++w) versions.push_back(std::string(20000, static_cast<char>('a' + w)) + "\n");
+  put(versions[0]);
+  std::vector<std::vector<std::string>> failures(kWriters);
+  {
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        for (int i = 0; i < kWrites; ++i) {
+          auto& failed = failures[static_cast<size_t>(w)];
+          auto seen = ReadResolvConf(path_);
+          if (!seen) {
+            failed.push_back(seen.error().Message());
+            continue;
+          }
+          auto r = ReplaceResolvConf(path_, *seen, versions[static_cast<size_t>(w)]);
+          if (!r && !Is(r.error(), kErrChangedUnderUs)) failed.push_back(r.error().Message());
+        }
+      });
+    }
+  }
+  for (int w = 0; w < kWriters; ++w) EXPECT_EQ(failures[static_cast<size_t>(w)], std::vector<std::string>()) << w;
+  auto final = ReadResolvConf(path_);
+  ASSERT_TRUE(final.has_value() && final->has_value());
+  EXPECT_EQ(std::set<std::string>(versions.begin(), versions.end()).count(**final), 1u) << "one complete version";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1) << "no temporary file is left";
 }
 
 TEST_F(ResolvConfFile, RefusesAnOversizedFile) {

@@ -9,6 +9,7 @@
 
 #include "os/hostdns/hostdns.h"
 #include "platform/core/fd.h"
+#include "platform/fsio/fsio.h"
 
 namespace vl::hostdns {
 namespace {
@@ -78,23 +79,14 @@ Result<void> rewriteInPlace(const std::string& path, std::string_view content) {
   return {};
 }
 
-// Writes a temporary file beside `path` with the mode of the file it replaces
-// (0644 for a new one) and renames it over `path`. EBUSY: `path` is a mount
-// point.
+// Replaces the file through a temporary file of its own beside it (so that
+// agents writing at once never share one), keeping the mode of the file it
+// replaces (0644 for a new one). EBUSY: `path` is a mount point.
 Result<void> renameOver(const std::string& path, std::string_view content) {
   mode_t mode = 0644;
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  const std::string tmp = path + ".vl-new";
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd) return Fail(Error::FromErrno(errno, "create " + tmp));
-  (void)::fchmod(fd.Get(), mode);
-  auto r = writeAll(fd.Get(), content, tmp);
-  if (r && ::fsync(fd.Get()) != 0) r = Fail(Error::FromErrno(errno, "sync " + tmp));
-  fd.Reset();
-  if (r && ::rename(tmp.c_str(), path.c_str()) != 0) r = Fail(Error::FromErrno(errno, "rename " + tmp));
-  if (!r) ::unlink(tmp.c_str());
-  return r;
+  return fsio::ReplaceFile(Context::Background(), path, content, mode);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "platform/core/text.h"
+#include "platform/fsio/fsio.h"
 
 extern char** environ;
 
@@ -53,32 +54,7 @@ Result<void> writeFile(const std::string& path, const std::string& text, mode_t 
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
   if (ec) return Fail(Error::System(ec, "create the folder of " + path));
-  const std::string tmp = path + ".tmp";
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(Error::FromErrno(errno, "create " + tmp));
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error err = Error::FromErrno(errno, "write " + tmp);
-      close(fd);
-      unlink(tmp.c_str());
-      return Fail(err);
-    }
-    done += static_cast<size_t>(n);
-  }
-  fchmod(fd, mode);
-  if (fsync(fd) != 0 || close(fd) != 0) {
-    unlink(tmp.c_str());
-    return Fail(Error::FromErrno(errno, "write " + tmp));
-  }
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    Error err = Error::FromErrno(errno, "replace " + path);
-    unlink(tmp.c_str());
-    return Fail(err);
-  }
-  return {};
+  return fsio::ReplaceFile(Context::Background(), path, text, mode);
 }
 
 Result<void> removeFile(const std::string& path) {

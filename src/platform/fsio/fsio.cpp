@@ -13,7 +13,6 @@
 #include <utility>
 
 #include "platform/core/fd.h"
-#include "platform/core/fd.h"
 #include "platform/core/rand.h"
 #include "platform/fsio/test_hooks.h"
 #include "platform/logging/logging.h"
@@ -90,7 +89,7 @@ void syncDir(const std::string& dir, const std::string& target) {
 }
 
 Result<void> replaceAtomically(const Context& ctx, const std::string& target, const std::string& dir,
-                               const std::string& base, std::string_view bytes) {
+                               const std::string& base, std::string_view bytes, mode_t mode = 0600) {
   if (auto err = ctx.Err()) return Fail(Wrap("write bytes start", *err));
 
   const std::string prefix = joinPath(dir, ".");
@@ -132,6 +131,10 @@ Result<void> replaceAtomically(const Context& ctx, const std::string& target, co
   if (::fsync(fd.Get()) != 0) {
     const int e = errno;
     return fail(Wrap("sync", Error::FromErrno(e, "sync " + temp)));
+  }
+  if (mode != 0600 && ::fchmod(fd.Get(), mode) != 0) {
+    const int e = errno;
+    return fail(Wrap("chmod", Error::FromErrno(e, "chmod " + temp)));
   }
   if (auto closed = fd.Close(); !closed) {
     return fail(Wrap(fmt::format("close {}", temp), Error::FromErrno(closed.error().Code().value(), "close " + temp)));
@@ -223,6 +226,10 @@ Result<void> WriteBytesWithRestrictedPermission(const Context& ctx, const std::s
   if (auto r = mkdirAll(dir); !r) return Fail(Wrap("could not make the folder for the file", r.error()));
   if (auto r = EnforcePermission(path); !r) return Fail(Wrap("enforce permission", r.error()));
   return replaceAtomically(ctx, path, dir, splitPath(path).second, bytes);
+}
+
+Result<void> ReplaceFile(const Context& ctx, const std::string& path, std::string_view bytes, mode_t mode) {
+  return replaceAtomically(ctx, path, parentDir(path), splitPath(path).second, bytes, mode);
 }
 
 Result<void> MkdirAll(const std::string& dir, mode_t mode) {

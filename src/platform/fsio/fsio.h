@@ -1,11 +1,13 @@
 // Whole-file reads and writes of the agent's state files.
 //
 // Every write replaces the target whole: the bytes go into a temporary file
-// ("." + random decimal + base name, owner-only) in the target's folder,
+// ("." + random decimal + base name, owner-only while it is written, created
+// exclusively so that no two writers share one) in the target's folder,
 // which is flushed to disk and renamed over the target, and the folder is
-// flushed after. A reader sees the old content or the new, never a mix, and
-// a power loss cannot leave a truncated file. No operation keeps state; all
-// may run from any thread. Two writers of one target: the last rename wins.
+// flushed after. A failed write removes its temporary file. A reader sees
+// the old content or the new, never a mix, and a power loss cannot leave a
+// truncated file. No operation keeps state; all may run from any thread or
+// process. Two writers of one target: the last rename wins.
 //
 // A restricted folder is owned by the process's effective user and group
 // and has mode 0700 (root keeps access, as administrators do); files written
@@ -35,6 +37,11 @@ Result<void> WriteJsonWithRestrictedPermission(const Context& ctx, const std::st
 
 // Creates the folder (0750), restricts it, then replaces `path` with `bytes`.
 Result<void> WriteBytesWithRestrictedPermission(const Context& ctx, const std::string& path, std::string_view bytes);
+
+// Replaces `path` with `bytes`; the new file gets exactly `mode` (the umask
+// does not narrow it). The folder must exist. A rename refused by the
+// system keeps its error (EBUSY: `path` is a mount point).
+Result<void> ReplaceFile(const Context& ctx, const std::string& path, std::string_view bytes, mode_t mode);
 
 // Creates `dir` and its missing parents. New folders get exactly `mode`
 // (set after mkdir, which the umask would narrow); existing ones are left

@@ -10,6 +10,7 @@
 
 #include "agent.pb.h"
 #include "agent/pktfilter/rules/testing/fake_firewall.h"
+#include "agent/rendezvouslink/rendezvouslink.h"
 #include "agent/tunnel/device/device.h"
 #include "control.pb.h"
 #include "rendezvous.pb.h"
@@ -908,6 +909,8 @@ TEST_F(MapTest, SignallingReachesTheSendersConnection) {
     EXPECT_EQ(!r, c.wantErr != nullptr);
     if (!r && c.wantErr) {
       EXPECT_NE(r.error().Message().find(c.wantErr), std::string::npos) << r.error().Message();
+      // Only a sender without a connection is the benign race of joining devices.
+      EXPECT_EQ(Is(r.error(), rendezvouslink::ErrSenderNotKnownYet), c.msg.sender_key() == "stranger");
     }
   }
 }

@@ -114,7 +114,8 @@ Result<void> Engine::HandleSignal(const rpb::PlainEnvelope& msg) {
   if (!ctx_ || ctx_->Err()) return Fail(ErrCanceled);
   const std::string& key = msg.sender_key();
   if (!parts_.peers || !parts_.peers->Has(key)) {
-    return Fail(fmt::format("rendezvous message for {} reached the wrong peer", key));
+    return Fail(Error::Wrapping(fmt::format("rendezvous message for {} reached the wrong peer", key),
+                                rendezvouslink::ErrSenderNotKnownYet));
   }
   const auto& n = msg.negotiation();
   if (n.kind() != rpb::Negotiation::KIND_ENTER_IDLE) parts_.peers->Activate(*ctx_, key);
