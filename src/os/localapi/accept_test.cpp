@@ -14,6 +14,9 @@
 #include <mutex>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "os/localapi/localapi.h"
 #include "platform/core/executor.h"
 #include "platform/core/poller.h"
@@ -227,7 +230,7 @@ TEST(AcceptLoop, AFloodIsServedUpToTheCapWithoutAThreadOfItsOwn) {
   }
   EXPECT_EQ(served.Count(), limits.perUid);
   EXPECT_EQ(peers->OpenOf(geteuid()), limits.perUid);
-  EXPECT_EQ(ProcessThreadNames().size(), before);
+  EXPECT_EQ(ProcessThreadNames().size(), before) << fmt::format("{}", fmt::join(ProcessThreadNames(), ", "));
 }
 
 TEST(PeerTable, ReusedNumberDoesNotInheritTheClosedConnectionsCaller) {
