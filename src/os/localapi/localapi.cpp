@@ -307,12 +307,7 @@ AcceptLoop::AcceptLoop(const Context& ctx, Fd listener, std::shared_ptr<PeerTabl
       limits_(limits),
       serve_(std::move(serve)),
       clock_(limits_.clock != nullptr ? *limits_.clock : SystemClock::Get()) {
-  auto w = Poller::Shared().Watch(listener_.Get(), strand_, [this](uint32_t) { onReadable(); });
-  if (!w) {
-    logging::Error("agent socket: {}", w.error());
-    return;
-  }
-  watch_ = std::move(*w);
+  strand_.Post([this] { watchListener(); });
 }
 
 AcceptLoop::~AcceptLoop() { Stop(); }
@@ -325,6 +320,19 @@ void AcceptLoop::Stop() {
   watch_.Cancel();
   pause_.Stop();
   listener_.Reset();
+}
+
+void AcceptLoop::watchListener() {
+  if (ctx_.Done()) return;
+  auto w = Poller::Shared().Watch(listener_.Get(), strand_, [this](uint32_t) { onReadable(); });
+  if (!w) {
+    // The poller could not take the listener (out of memory, ...): tried
+    // again after a pause, as a failed accept is.
+    logging::Error("agent socket: {}", w.error());
+    pause_ = clock_.PostAfter(limits_.retryPause, strand_, [this] { watchListener(); });
+    return;
+  }
+  watch_ = std::move(*w);
 }
 
 void AcceptLoop::onReadable() {

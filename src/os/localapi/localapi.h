@@ -175,6 +175,7 @@ class AcceptLoop {
   static constexpr size_t kAcceptBatch = 32;
 
   // Handlers on strand_.
+  void watchListener();
   void onReadable();
   void pauseAfter(std::string_view what, int errnum);
   void admit(Fd conn);
