@@ -351,8 +351,9 @@ Result<void> ForegroundLogin(const Context& ctx, profiles::Config& settings, con
 // SIGINT and SIGTERM cancel the context through `cancel` ("got a stop
 // signal, shutting down"); SIGUSR1 asks for a diagnostics bundle when
 // `debugTrigger`. The three signals must be blocked in every thread before
-// any thread starts (BlockStopSignals). One owned thread, joined by the
-// destructor.
+// any thread starts (BlockStopSignals). The signals are read from a signalfd
+// that the process poller watches, on a strand of the shared pool: no thread
+// of its own. The destructor returns once no handler runs any more.
 class StopSignals {
  public:
   StopSignals(const Context& ctx, CancelFunc cancel, bool debugTrigger, std::string logFile);

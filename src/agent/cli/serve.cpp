@@ -10,7 +10,9 @@
 
 #include "agent/cli/internal.h"
 #include "agent/diagnose/diagnose.h"
+#include "platform/core/executor.h"
 #include "platform/core/fd.h"
+#include "platform/core/poller.h"
 #include "platform/core/text.h"
 #include "platform/core/thread.h"
 #include "platform/envnames/envnames.h"
@@ -39,52 +41,73 @@ Result<std::map<std::string, std::string>> ParseServiceEnvVars(const std::vector
   return out;
 }
 
-// The signals of the service (and of the foreground connection): one owned
-// thread reads them from a signalfd until the root context ends.
+// The signals of the service (and of the foreground connection): a signalfd
+// watched by the process poller, read on a strand of the shared pool, so no
+// thread of ours waits for them. Once the context has ended the signals are
+// no longer read (they stay blocked and pending, as before a watch).
 struct StopSignals::Impl {
   Impl(const Context& ctx, CancelFunc cancel, bool debugTrigger, std::string logFile)
-      : cancel_(std::move(cancel)), debug_(debugTrigger), logFile_(std::move(logFile)) {
+      : ctx_(ctx), cancel_(std::move(cancel)), debug_(debugTrigger), logFile_(std::move(logFile)) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGUSR1);
     fd_ = Fd(signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
-    if (!fd_) logging::Error("could not watch for stop signals: {}", Error::FromErrno(errno));
-    thread_ = Thread("vl-serve-run", ctx, [this](const Context& c) { run(c); });
+    if (!fd_) {
+      logging::Error("could not watch for stop signals: {}", Error::FromErrno(errno));
+      return;
+    }
+    auto w = Poller::Shared().Watch(fd_.Get(), strand_, [this](uint32_t) { onReadable(); });
+    if (!w) {
+      logging::Error("could not watch for stop signals: {}", w.error());
+      return;
+    }
+    watch_ = std::move(*w);
   }
-  ~Impl() { thread_.Stop(); }
+  ~Impl() {
+    // After Close no handler runs (one the poller posts later is dropped),
+    // so the watch and the bundle task are this thread's alone.
+    strand_.Close();
+    watch_.Cancel();
+    bundle_.Stop();
+  }
 
-  void run(const Context& ctx) {
-    bool stopLogged = false;
-    auto stop = [&] {
-      if (!stopLogged) logging::Info("got a stop signal, shutting down");
-      stopLogged = true;
-      cancel_();
-    };
-    while (fd_ && !ctx.Done()) {
-      if (!WaitFd(ctx, fd_.Get(), POLLIN)) break;
+  // On the strand: takes every pending signal, then waits for the next.
+  void onReadable() {
+    if (ctx_.Done()) return;
+    for (;;) {
       signalfd_siginfo si{};
-      if (read(fd_.Get(), &si, sizeof(si)) != static_cast<ssize_t>(sizeof(si))) continue;
+      const ssize_t n = read(fd_.Get(), &si, sizeof(si));
+      if (n != static_cast<ssize_t>(sizeof(si))) {
+        if (n < 0 && errno == EINTR) continue;
+        break;
+      }
       if (si.ssi_signo == SIGUSR1) {
-        if (!debug_) continue;
-        logging::Info("diagnostics trigger received, building the bundle");
-        // The archive is built on a task of its own so that stop signals
-        // are still heard, and a stop ends its wait at once. A trigger
-        // while one is built adds none.
-        if (building_.exchange(true)) {
-          logging::Info("a diagnostics bundle is being built already");
-          continue;
-        }
-        bundle_ = Thread("vl-bundle", ctx, [this](const Context& c) {
-          generateDebugBundle(c);
-          building_ = false;
-        });
+        onDebugTrigger();
         continue;
       }
-      stop();
+      logging::Info("got a stop signal, shutting down");
+      cancel_();
+      return;
     }
-    stop();
+    watch_.Rearm();
+  }
+
+  void onDebugTrigger() {
+    if (!debug_) return;
+    logging::Info("diagnostics trigger received, building the bundle");
+    // The archive is built on a task of its own so that stop signals are
+    // still heard, and a stop ends its wait at once. A trigger while one is
+    // built adds none.
+    if (building_.exchange(true)) {
+      logging::Info("a diagnostics bundle is being built already");
+      return;
+    }
+    bundle_ = Thread("vl-bundle", ctx_, [this](const Context& c) {
+      generateDebugBundle(c);
+      building_ = false;
+    });
   }
 
   // Under the service the trigger holds no settings, recorder or client:
@@ -106,13 +129,15 @@ struct StopSignals::Impl {
     logging::Info("SIGUSR1 diagnostics bundle written to {}", *path);
   }
 
-  Fd fd_;
+  const Context ctx_;
   CancelFunc cancel_;
   const bool debug_;
   const std::string logFile_;
+  Fd fd_;
   std::atomic<bool> building_{false};
-  Thread bundle_;  // assigned only by the signal task, so joined after it stopped
-  Thread thread_;
+  Thread bundle_;  // assigned only on the strand, so joined after it closed
+  Strand strand_;
+  PollWatch watch_;
 };
 
 StopSignals::StopSignals(const Context& ctx, CancelFunc cancel, bool debugTrigger, std::string logFile)

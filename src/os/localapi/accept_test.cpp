@@ -1,6 +1,7 @@
-// The accept loop on its own thread: each caller's credentials are recorded
-// under the descriptor handed on, a full descriptor table or a greedy user
-// does not end the loop, and Stop ends it.
+// The accept loop on the process poller: each caller's credentials are
+// recorded under the descriptor handed on, a full descriptor table or a
+// greedy user does not end the loop, no thread is started for it, and Stop
+// ends it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -13,7 +14,13 @@
 #include <mutex>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "os/localapi/localapi.h"
+#include "platform/core/executor.h"
+#include "platform/core/poller.h"
+#include "platform/core/testing/threads.h"
 
 namespace vl::localapi {
 namespace {
@@ -187,6 +194,43 @@ TEST(AcceptLoop, CapsOpenConnectionsPerUser) {
   ASSERT_TRUE(fourth.has_value()) << fourth.error().Message();
   EXPECT_TRUE(served.AwaitCount(3));
   EXPECT_EQ(peers->OpenOf(geteuid()), 2u);
+}
+
+// A flood of connections from one user, many more than its cap and than a
+// readiness batch: the loop serves the cap, closes the rest at once, and
+// runs it all on the threads the process already has.
+TEST(AcceptLoop, AFloodIsServedUpToTheCapWithoutAThreadOfItsOwn) {
+  Served served;
+  auto listener = ListenUnix(served.Path());
+  ASSERT_TRUE(listener.has_value()) << listener.error().Message();
+  (void)Poller::Shared();
+  (void)WorkerPool::Shared();
+  (void)SystemClock::Get().AfterFunc(0s, [] {});
+  // Counted, not named: the shared threads may not have named themselves yet.
+  const size_t before = ProcessThreadNames().size();
+  auto peers = std::make_shared<PeerTable>();
+  AcceptLimits limits;
+  limits.perUid = 5;
+  AcceptLoop loop(Context::Background(), std::move(*listener), peers, served.Func(), limits);
+
+  constexpr int kFlood = 150;
+  std::vector<Fd> clients;
+  for (int i = 0; i < kFlood; ++i) {
+    auto c = ConnectUnix(Context::Background(), served.Path());
+    ASSERT_TRUE(c.has_value()) << c.error().Message();
+    clients.push_back(std::move(*c));
+  }
+  // Accepted in the order they came: the first ones are served and stay
+  // open, every later one is closed by the loop.
+  ASSERT_TRUE(served.AwaitCount(limits.perUid));
+  for (size_t i = limits.perUid; i < clients.size(); ++i) EXPECT_TRUE(ClosedByServer(clients[i])) << i;
+  for (size_t i = 0; i < limits.perUid; ++i) {
+    pollfd p{clients[i].Get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << i;
+  }
+  EXPECT_EQ(served.Count(), limits.perUid);
+  EXPECT_EQ(peers->OpenOf(geteuid()), limits.perUid);
+  EXPECT_EQ(ProcessThreadNames().size(), before) << fmt::format("{}", fmt::join(ProcessThreadNames(), ", "));
 }
 
 TEST(PeerTable, ReusedNumberDoesNotInheritTheClosedConnectionsCaller) {

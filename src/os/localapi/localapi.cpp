@@ -5,7 +5,6 @@
 #include <netdb.h>
 #include <sys/socket.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -302,87 +301,95 @@ size_t PeerTable::Size() const {
 
 AcceptLoop::AcceptLoop(const Context& ctx, Fd listener, std::shared_ptr<PeerTable> peers, ServeFunc serve,
                        AcceptLimits limits)
-    : listener_(std::move(listener)),
-      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+    : ctx_(ctx),
+      listener_(std::move(listener)),
       peers_(std::move(peers)),
       limits_(limits),
-      serve_(std::move(serve)) {
-  if (!wake_) logging::Error("agent socket: {}", Error::FromErrno(errno, "eventfd"));
-  thread_ = Thread("vl-localapi", ctx, [this](const Context& c) { run(c); });
+      serve_(std::move(serve)),
+      clock_(limits_.clock != nullptr ? *limits_.clock : SystemClock::Get()) {
+  strand_.Post([this] { watchListener(); });
 }
 
 AcceptLoop::~AcceptLoop() { Stop(); }
 
 void AcceptLoop::Stop() {
-  thread_.Stop();
+  // Once the strand is closed no handler runs and none starts (a readiness
+  // or a pause the poller or the timer posts later is dropped), so what the
+  // handlers touch is this thread's alone.
+  strand_.Close();
+  watch_.Cancel();
+  pause_.Stop();
   listener_.Reset();
 }
 
-void AcceptLoop::run(const Context& ctx) {
-  // The context's end writes to the wake-up descriptor made with the loop:
-  // waiting needs no new descriptor, so a full table cannot end the loop.
-  DoneRegistration reg = ctx.OnDone([d = wake_.Get()] {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(d, &one, sizeof one);
-  });
-  Clock& clock = limits_.clock != nullptr ? *limits_.clock : SystemClock::Get();
-  MonoTime lastCapLog{};
-  size_t capRefused = 0;
-  // Rests, then reports the failure: the line is written once a descriptor
-  // may have come free again.
-  auto pause = [&](std::string_view what, int errnum) {
-    if (!ctx.WaitFor(clock, limits_.retryPause)) return false;
-    logging::Error("{} on the agent socket: {}", what, Error::FromErrno(errnum, what));
-    return true;
-  };
-  while (!ctx.Done()) {
-    // Without a wake-up descriptor the context is checked every retry pause.
-    pollfd fds[2] = {{listener_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
-    const int timeout =
-        wake_ ? -1 : static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(limits_.retryPause).count());
-    const int r = ::poll(fds, wake_ ? 2 : 1, timeout);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      if (!pause("poll", errno)) break;
-      continue;
-    }
-    if (ctx.Done()) break;
-    if (r == 0 || fds[0].revents == 0) continue;
+void AcceptLoop::watchListener() {
+  if (ctx_.Done()) return;
+  auto w = Poller::Shared().Watch(listener_.Get(), strand_, [this](uint32_t) { onReadable(); });
+  if (!w) {
+    // The poller could not take the listener (out of memory, ...): tried
+    // again after a pause, as a failed accept is.
+    logging::Error("agent socket: {}", w.error());
+    pause_ = clock_.PostAfter(limits_.retryPause, strand_, [this] { watchListener(); });
+    return;
+  }
+  watch_ = std::move(*w);
+}
+
+void AcceptLoop::onReadable() {
+  if (ctx_.Done()) return;
+  // A bounded batch per turn keeps the shared pool fair; the listener still
+  // readable is reported again at once.
+  for (size_t i = 0; i < kAcceptBatch; ++i) {
     Fd conn(accept4(listener_.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!conn) {
-      if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
-      // Out of descriptors or similar: rest before trying again.
-      if (!pause("accept", errno)) break;
-      continue;
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      pauseAfter("accept", errno);
+      return;
     }
-    sockaddr_storage ss{};
-    socklen_t len = sizeof(ss);
-    getsockname(conn.Get(), reinterpret_cast<sockaddr*>(&ss), &len);
-    if (ss.ss_family != AF_UNIX) {
-      logging::Debug("connection tcp does not expose a pipe handle");
-      continue;
-    }
-    auto cred = PeerCredOf(conn.Get());
-    if (!cred) {
-      logging::Debug("could not identify the caller: {}", cred.error());
-      continue;
-    }
-    if (peers_->OpenOf(cred->uid) >= limits_.perUid) {
-      // One line per minute at most, with the count refused since the last.
-      ++capRefused;
-      const MonoTime now = clock.Now();
-      if (lastCapLog == MonoTime{} || now - lastCapLog >= std::chrono::minutes(1)) {
-        logging::Warn("refused {} connection(s) to the agent socket: uid={} already holds {} open connections",
-                      capRefused, cred->uid, limits_.perUid);
-        lastCapLog = now;
-        capRefused = 0;
-      }
-      continue;
-    }
-    peers_->Put(conn.Get(), *cred);
-    serve_(conn.Release());
+    admit(std::move(conn));
   }
-  reg.Release();
+  watch_.Rearm();
+}
+
+void AcceptLoop::pauseAfter(std::string_view what, int errnum) {
+  // Out of descriptors or similar: rests, then reports the failure, so the
+  // line is written once a descriptor may have come free again, and tries
+  // again.
+  pause_ = clock_.PostAfter(limits_.retryPause, strand_, [this, what = std::string(what), errnum] {
+    if (ctx_.Done()) return;
+    logging::Error("{} on the agent socket: {}", what, Error::FromErrno(errnum, what));
+    onReadable();
+  });
+}
+
+void AcceptLoop::admit(Fd conn) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  getsockname(conn.Get(), reinterpret_cast<sockaddr*>(&ss), &len);
+  if (ss.ss_family != AF_UNIX) {
+    logging::Debug("connection tcp does not expose a pipe handle");
+    return;
+  }
+  auto cred = PeerCredOf(conn.Get());
+  if (!cred) {
+    logging::Debug("could not identify the caller: {}", cred.error());
+    return;
+  }
+  if (peers_->OpenOf(cred->uid) >= limits_.perUid) {
+    // One line per minute at most, with the count refused since the last.
+    ++capRefused_;
+    const MonoTime now = clock_.Now();
+    if (lastCapLog_ == MonoTime{} || now - lastCapLog_ >= std::chrono::minutes(1)) {
+      logging::Warn("refused {} connection(s) to the agent socket: uid={} already holds {} open connections",
+                    capRefused_, cred->uid, limits_.perUid);
+      lastCapLog_ = now;
+      capRefused_ = 0;
+    }
+    return;
+  }
+  peers_->Put(conn.Get(), *cred);
+  serve_(conn.Release());
 }
 
 }  // namespace vl::localapi

@@ -9,8 +9,8 @@
 // The client connects itself and trusts a socket only when its server runs
 // as root or as the calling user (SO_PEERCRED), or when the socket lies in
 // the protected folder and that folder is root-owned and not writable by
-// others. The server accepts on its own thread and reads each caller's
-// credentials before handing the descriptor to the RPC server.
+// others. The server's accept loop runs on the process poller and reads each
+// caller's credentials before handing the descriptor to the RPC server.
 #pragma once
 
 #include <sys/types.h>
@@ -29,8 +29,9 @@
 #include "platform/core/clock.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "platform/core/executor.h"
 #include "platform/core/fd.h"
-#include "platform/core/thread.h"
+#include "platform/core/poller.h"
 
 namespace grpc {
 class Channel;
@@ -146,16 +147,19 @@ struct AcceptLimits {
   Clock* clock = nullptr;
 };
 
-// Accepts connections on `listener` on one owned thread until Stop or the
-// context ends. Each accepted non-blocking descriptor of a Unix socket has
-// its credentials put into the table and is handed to `serve`, which takes
-// ownership. A connection whose credentials cannot be read, or whose user
-// already holds `limits.perUid` open connections, is closed and logged
-// ("connection tcp does not expose a pipe handle" for TCP ones). Any failure
-// other than the context's end (out of descriptors, ...) is logged and
-// retried after a pause: the loop only ends with Stop or the context. It
-// holds one wake-up descriptor for its whole life, made before it starts.
-// Not copyable; Stop joins the thread and closes the listener.
+// Accepts connections on `listener` until Stop or the context ends, with no
+// thread of its own: the process poller watches the listener and the
+// accepts run on the loop's strand of the shared pool, a bounded batch per
+// readiness. Each accepted non-blocking descriptor of a Unix socket has its
+// credentials put into the table and is handed to `serve` (on the strand),
+// which takes ownership. A connection whose credentials cannot be read, or
+// whose user already holds `limits.perUid` open connections, is closed and
+// logged ("connection tcp does not expose a pipe handle" for TCP ones). Any
+// other failure to accept (out of descriptors, ...) is logged and retried
+// after a pause on the clock: the loop only ends with Stop or the context.
+// Waiting takes no descriptor, so a full table cannot end the loop.
+// Not copyable; Stop returns once no handler runs any more (so `serve` is
+// not called after it) and closes the listener. Not from `serve` itself.
 class AcceptLoop {
  public:
   using ServeFunc = std::function<void(int fd)>;
@@ -167,13 +171,26 @@ class AcceptLoop {
   void Stop();
 
  private:
-  void run(const Context& ctx);
+  // Accepts taken per readiness before the listener is watched again.
+  static constexpr size_t kAcceptBatch = 32;
+
+  // Handlers on strand_.
+  void watchListener();
+  void onReadable();
+  void pauseAfter(std::string_view what, int errnum);
+  void admit(Fd conn);
+
+  const Context ctx_;
   Fd listener_;
-  Fd wake_;  // readable once the loop's context has ended
   std::shared_ptr<PeerTable> peers_;
-  AcceptLimits limits_;
+  const AcceptLimits limits_;
   ServeFunc serve_;
-  Thread thread_;
+  Clock& clock_;
+  MonoTime lastCapLog_{};  // on strand_, with capRefused_
+  size_t capRefused_ = 0;
+  Strand strand_;
+  PollWatch watch_;
+  Timer pause_;  // the rest after a failed accept
 };
 
 }  // namespace vl::localapi
