@@ -420,7 +420,11 @@ Client::~Client() {
     onGone_ = nullptr;
   }
   (void)Close();
-  std::lock_guard l(pumpMu_);
+  // Close returns at once when the link was already taken down by its read
+  // loop's end, whose last steps may still be running on the transport's
+  // loop: they use this link until they clear loopRunning_.
+  std::unique_lock l(pumpMu_);
+  pumpCv_.wait(l, [&] { return !loopRunning_; });
   pump_.Join();
 }
 
