@@ -28,6 +28,9 @@ inline constexpr size_t kReceiveBufferSize = 8820;
 inline constexpr size_t kLoginReplyBufferSize = 8192;
 inline constexpr size_t kSlotQueueCapacity = 100;
 inline constexpr size_t kWarmBuffers = 8;
+// Opens that may wait for one peer at once; each remote offer may start one,
+// so further ones are refused rather than queued without bound.
+inline constexpr size_t kMaxWaitsPerPeer = 8;
 
 namespace {
 
@@ -180,6 +183,9 @@ class PresenceWatch : public std::enable_shared_from_this<PresenceWatch> {
           return;
         }
         offlineWatch_.insert(id);
+      } else if (waiting.size() >= kMaxWaitsPerPeer) {
+        finish(w, Fail(fmt::format("{} opens already wait for this device", waiting.size())));
+        return;
       } else {
         log_.Debug("device {} is awaited already, joining that wait", id);
       }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -332,15 +333,20 @@ TEST_F(RelayLinkTest, OpensForOnePeerShareThePresenceWait) {
   EXPECT_EQ(srv->GetStats().watches, 2u);
   EXPECT_EQ(srv->GetStats().unwatches, 0u);
 
-  // Waits that run out together withdraw the watch once.
-  Opening late1, late2;
-  a->OpenConnAsync(Context::Background(), "key-nobody", late1.ex, late1.Done());
-  a->OpenConnAsync(Context::Background(), "key-nobody", late2.ex, late2.Done());
+  // Eight opens may wait for one peer; a ninth is refused at once. Waits
+  // that run out together withdraw the watch once.
+  std::array<Opening, 8> late;
+  for (auto& l : late) a->OpenConnAsync(Context::Background(), "key-nobody", l.ex, l.Done());
+  Opening refused9;
+  a->OpenConnAsync(Context::Background(), "key-nobody", refused9.ex, refused9.Done());
+  ASSERT_TRUE(refused9.Await());
+  ASSERT_FALSE(refused9.Get());
+  EXPECT_EQ(refused9.Get().error().Message(), "8 opens already wait for this device");
   clock.Advance(30s);
-  for (Opening* late : {&late1, &late2}) {
-    ASSERT_TRUE(late->Await());
-    ASSERT_FALSE(late->Get());
-    EXPECT_TRUE(Is(late->Get().error(), ErrDeadlineExceeded)) << late->Get().error().Message();
+  for (auto& l : late) {
+    ASSERT_TRUE(l.Await());
+    ASSERT_FALSE(l.Get());
+    EXPECT_TRUE(Is(l.Get().error(), ErrDeadlineExceeded)) << l.Get().error().Message();
   }
   ASSERT_TRUE(WriteString(**opened, "after the waits"));
   EXPECT_EQ(ReadString(**fromB), "after the waits");
