@@ -5,6 +5,7 @@
 #
 #   testing/soak/soak.sh [--devices 50] [--cycles 1] [--hold 10] [--settle 20] [--peers 3]
 #                        [--iperf 2] [--summary soak-summary.json] [--keep-logs <dir>] [--short] [--report-only]
+#                        [--faults control,rendezvous,...]
 #
 # Starts vl-devnet with --devices device namespaces, each behind a NAT of its
 # own, an access policy, DNS names (n1.vl.internal ...), a LAN behind n1
@@ -26,7 +27,8 @@
 #   udp-block     UDP between the NATs dropped in the hub, then let through
 #   policy        a rule removed from the access policy, then restored
 #
-# --cycles repeats the faults (the long mode); the agents' RSS, threads and
+# --faults runs only the named faults, in the order given (default: all of
+# them, in the order above). --cycles repeats the faults (the long mode); the agents' RSS, threads and
 # descriptors are taken after the mesh, after the first cycle, in the middle
 # and at the end. The JSON summary (--summary) holds the time to full mesh,
 # per fault the longest time a pair could not ping, the pairs affected (no
@@ -46,6 +48,8 @@ here=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$here"
 
 devices=50 cycles=1 hold=10 settle=20 peers=3 iperf=2 report_only="" keep_logs=""
+all_faults=(control rendezvous relay stun kill netem nat-rebind udp-block policy)
+faults=("${all_faults[@]}")
 summary=$PWD/soak-summary.json
 while [[ $# -gt 0 ]]; do
   case $1 in
@@ -57,6 +61,7 @@ while [[ $# -gt 0 ]]; do
     --iperf) iperf=$2 && shift 2 ;;
     --summary) summary=$2 && shift 2 ;;
     --keep-logs) keep_logs=$2 && shift 2 ;;
+    --faults) IFS=, read -r -a faults <<<"$2" && shift 2 ;;
     --short) devices=10 cycles=1 hold=6 settle=8 iperf=0 && shift ;;
     --report-only) report_only=1 && shift ;;
     -h | --help) sed -n '2,/^set /p' "$0" | sed '$d' | sed 's/^# \{0,1\}//' && exit 0 ;;
@@ -70,6 +75,10 @@ done
 ((cycles >= 1 && hold >= 1)) || { echo "soak: --cycles and --hold at least 1" >&2 && exit 2; }
 ((peers >= 1 && peers < devices)) || { echo "soak: --peers 1..devices-1" >&2 && exit 2; }
 ((iperf * 2 <= devices)) || { echo "soak: --iperf at most devices/2" >&2 && exit 2; }
+((${#faults[@]} > 0)) || { echo "soak: --faults: name at least one fault" >&2 && exit 2; }
+for f in "${faults[@]}"; do
+  [[ " ${all_faults[*]} " == *" $f "* ]] || { echo "soak: --faults: no fault $f (${all_faults[*]})" >&2 && exit 2; }
+done
 summary=$(realpath -m "$summary")
 
 prog=soak
@@ -381,7 +390,6 @@ NFT
   esac
 }
 
-faults=(control rendezvous relay stun kill netem nat-rebind udp-block policy)
 : >"$run/faults.tsv"
 middle=$(((cycles + 1) / 2))
 for ((c = 1; c <= cycles; c++)); do

@@ -247,6 +247,7 @@ Conn::Conn(Deps deps, ConnConfig config)
   };
   r.negotiator.allPathsUp = [this] { return AllPathsUp(); };
   r.negotiator.firstOfferSent = [this] { releaseSlot(); };
+  r.negotiator.linksRestored = [&r] { r.relay.LinksRestored(); };
   r.ice.ready = [&r](ConnPriority p, ICEConnInfo info) { r.selector.IceReady(p, std::move(info)); };
   r.ice.lost = [&r] { r.selector.IceLost(); };
   r.ice.sendCandidate = [&r](const ice::Candidate& c, const char* what) {

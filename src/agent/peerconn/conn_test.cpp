@@ -57,6 +57,7 @@ class ConnTest : public ::testing::Test {
     d.executor = &exec;
     d.blockingExecutor = &exec;
     d.rand = &rand;
+    d.watcher = watcher.get();
     return d;
   }
   ConnConfig config(const std::string& local) {
@@ -135,6 +136,7 @@ class ConnTest : public ::testing::Test {
   std::shared_ptr<Signaler> signaler = std::make_shared<Signaler>(rv, TestPrivateKey());
   std::shared_ptr<FakeRelayManager> relays = std::make_shared<FakeRelayManager>();
   std::shared_ptr<FakeIceAgent::Shared> agents = std::make_shared<FakeIceAgent::Shared>();
+  std::unique_ptr<SRWatcher> watcher;  // none unless a test makes one
   std::shared_ptr<Conn> conn;
 };
 
@@ -566,6 +568,62 @@ TEST_F(ConnTest, ICEActiveThenRelayIsStandby) {
   EXPECT_EQ(peer().ConnStatus, peerstatus::ConnStatus::Connected);
   advance(31s, 100ms);
   EXPECT_EQ(conn->RelayState(), WorkerStatus::Disconnected) << "the watch started and found no handshake";
+}
+
+// A relay restart takes the relay path away on both sides while ICE holds,
+// and the offers and answers meanwhile carry no relay address. Once the
+// relay link is back the peer is asked again, so that the relay stands by
+// when the direct path fails later and the traffic moves to it at once.
+TEST_F(ConnTest, AfterARelayRestartTheStandbyRelayReturnsAndTakesOverWhenICEFails) {
+  // The watcher outlives the test body: what it holds of the link does too.
+  auto relayBack = std::make_shared<std::function<void()>>();
+  SRWatcher::Deps wd;
+  wd.relays = {[] { return true; }, [relayBack](std::function<void()> fn) { *relayBack = std::move(fn); }};
+  wd.clock = &clock;
+  wd.executor = &exec;
+  watcher = std::make_unique<SRWatcher>(wd);
+  watcher->Start();
+  open();
+  advance(3500ms);  // the offer schedule runs and listens to the watcher
+  iceUp(kPeerRelay);
+  ASSERT_EQ(conn->ActivePriority(), ConnPriority::PriorityICEP2P);
+  ASSERT_EQ(conn->RelayState(), WorkerStatus::Connected) << "the relay stands by";
+  // The peer answers each offer of the schedule, with its relay address
+  // while it has a relay link.
+  size_t answered = rv.Sent(pb::Negotiation::KIND_OFFER).size();
+  auto peerAnswers = [&](const std::string& relay) {
+    for (; answered < rv.Sent(pb::Negotiation::KIND_OFFER).size(); ++answered) answer(relay);
+  };
+
+  const std::string instance = relays->instance;
+  {
+    std::lock_guard l(relays->mu);
+    relays->instance.clear();
+  }
+  relays->FireClose(instance);
+  run();
+  ASSERT_EQ(conn->RelayState(), WorkerStatus::Disconnected);
+  advance(2s);
+  peerAnswers("");
+  advance(40s);
+  peerAnswers("");
+  ASSERT_TRUE(conn->AllPathsUp()) << "with no relay on the peer's side ICE alone is enough";
+
+  {
+    std::lock_guard l(relays->mu);
+    relays->instance = instance;
+  }
+  ASSERT_TRUE(*relayBack);
+  (*relayBack)();
+  run();
+  advance(2s);
+  peerAnswers(kPeerRelay);
+  advance(150ms);
+  EXPECT_EQ(conn->RelayState(), WorkerStatus::Connected) << "the relay stands by again";
+  EXPECT_EQ(conn->ActivePriority(), ConnPriority::PriorityICEP2P);
+
+  iceState(ice::ConnectionState::Failed);
+  EXPECT_EQ(conn->ActivePriority(), ConnPriority::PriorityRelay);
 }
 
 TEST_F(ConnTest, ICELostWithoutRelayLeavesNoPath) {

@@ -124,6 +124,7 @@ void Negotiator::scheduleStart() {
     auto pending = std::make_shared<std::atomic<bool>>(false);
     auto restart = env_.loop.Callback([this, pending] {
       pending->store(false);
+      if (linksRestored) linksRestored();
       scheduleRestart("network changed");
     });
     watcherListener_ = env_.deps.watcher->NewListener([pending, restart] {

@@ -54,6 +54,16 @@ void RelayWorker::OnOffer(const OfferAnswer& oa) {
                    }));
 }
 
+void RelayWorker::LinksRestored() {
+  // A relay restart empties both sides' addresses at once; without this
+  // neither would offer again while ICE holds, and the standby relay path
+  // would stay gone until ICE fails.
+  if (remoteHasRelay_.load()) return;
+  if (!env_.deps.relays || !env_.deps.relays->HasRelayAddress()) return;
+  env_.log.Debug("a server link came back, asking the peer for its relay again");
+  remoteHasRelay_.store(true);
+}
+
 void RelayWorker::Stale() {
   if (active_) (void)active_->Close();
   active_.reset();

@@ -192,6 +192,7 @@ class Negotiator {
   std::function<void(const OfferAnswer&)> dispatch;  // to both workers
   std::function<bool()> allPathsUp;
   std::function<void()> firstOfferSent;  // the start slot goes back
+  std::function<void()> linksRestored;   // a server link came back (or the network changed)
 
   void Start();
   void Stop();
@@ -274,6 +275,11 @@ class RelayWorker {
   std::function<void()> lost;        // the connection is closed (stale path)
 
   void OnOffer(const OfferAnswer& oa);
+  // A server link came back (or the network changed): a peer whose last
+  // offer or answer had no relay address (its link may have been down, as
+  // ours was) counts as having one again, so that the offer schedule asks
+  // it until its next answer tells.
+  void LinksRestored();
   // The relayed path carries no handshakes: its connection goes.
   void Stale();
   void Stop();

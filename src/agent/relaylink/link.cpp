@@ -28,6 +28,9 @@ inline constexpr size_t kReceiveBufferSize = 8820;
 inline constexpr size_t kLoginReplyBufferSize = 8192;
 inline constexpr size_t kSlotQueueCapacity = 100;
 inline constexpr size_t kWarmBuffers = 8;
+// Opens that may wait for one peer at once; each remote offer may start one,
+// so further ones are refused rather than queued without bound.
+inline constexpr size_t kMaxWaitsPerPeer = 8;
 
 namespace {
 
@@ -143,7 +146,11 @@ struct PeerSlot {
 // after the link's mu_ when both are held, and is never held while calling
 // onOffline or a wait's completion. Waits take no thread: a wait ends when
 // the relay reports the peer online, its timer or context ends it, or the
-// login ends; the completion is posted to the task executor.
+// login ends; the completion is posted to the task executor. The waits for
+// one peer share one watch on the relay: the first asks for it, later ones
+// join it, and the last one to give up withdraws it. The watch and unwatch
+// frames are written under the lock (a write never waits), so the relay
+// sees them in the order the waits came and went.
 class PresenceWatch : public std::enable_shared_from_this<PresenceWatch> {
  public:
   using Done = std::function<void(Result<void>)>;
@@ -153,8 +160,10 @@ class PresenceWatch : public std::enable_shared_from_this<PresenceWatch> {
       : log_(std::move(log)), conn_(std::move(conn)), clock_(clock), tasks_(tasks), onOffline_(std::move(onOffline)) {}
 
   // Watches the peer and runs `done` (posted) once it is online, or with
-  // the error that ended the wait: the context's, ErrDeadlineExceeded after
-  // `limit`, ErrWaitCancelled when the wait was withdrawn.
+  // the error that ended this wait: the context's, ErrDeadlineExceeded after
+  // `limit`, ErrWaitCancelled when the wait was withdrawn. A wait for a peer
+  // that is awaited already joins the running one; each keeps its own limit
+  // and context.
   void WaitToBeOnlineAndSubscribe(const Context& ctx, const rw::DeviceID& id, Duration limit, Done done) {
     auto w = std::make_shared<Waiter>();
     w->done = std::move(done);
@@ -165,18 +174,22 @@ class PresenceWatch : public std::enable_shared_from_this<PresenceWatch> {
         finish(w, Fail(ErrLinkDown));
         return;
       }
-      if (pending_.contains(id)) {
-        finish(w, Fail("a presence wait for this device is already running"));
+      auto& waiting = pending_[id];
+      if (waiting.empty()) {
+        if (auto r = sendWatch(id); !r) {
+          pending_.erase(id);
+          log_.Error("could not watch device presence: {}", r.error());
+          finish(w, r);
+          return;
+        }
+        offlineWatch_.insert(id);
+      } else if (waiting.size() >= kMaxWaitsPerPeer) {
+        finish(w, Fail(fmt::format("{} opens already wait for this device", waiting.size())));
         return;
+      } else {
+        log_.Debug("device {} is awaited already, joining that wait", id);
       }
-      pending_[id] = w;
-      offlineWatch_.insert(id);
-    }
-    if (auto r = sendWatch(id); !r) {
-      log_.Error("could not watch device presence: {}", r.error());
-      withdraw(id, w);
-      finish(w, r);
-      return;
+      waiting.push_back(w);
     }
     // Both hold the watch weakly: the login may end first.
     std::weak_ptr<PresenceWatch> self = weak_from_this();
@@ -198,7 +211,7 @@ class PresenceWatch : public std::enable_shared_from_this<PresenceWatch> {
         auto it = pending_.find(id);
         if (it == pending_.end()) continue;
         log_.Debug("device {} came online on the relay", id);
-        online.push_back(std::move(it->second));
+        for (auto& w : it->second) online.push_back(std::move(w));
         pending_.erase(it);
       }
     }
@@ -224,7 +237,7 @@ class PresenceWatch : public std::enable_shared_from_this<PresenceWatch> {
       std::lock_guard l(mu_);
       for (const auto& id : ids) {
         if (auto it = pending_.find(id); it != pending_.end()) {
-          cancelled.push_back(std::move(it->second));
+          for (auto& w : it->second) cancelled.push_back(std::move(w));
           pending_.erase(it);
         }
         offlineWatch_.erase(id);
@@ -236,14 +249,16 @@ class PresenceWatch : public std::enable_shared_from_this<PresenceWatch> {
 
   // Ends every wait and refuses new ones (the login is over).
   void Cleanup() {
-    std::map<rw::DeviceID, std::shared_ptr<Waiter>> cancelled;
+    std::map<rw::DeviceID, std::vector<std::shared_ptr<Waiter>>> cancelled;
     {
       std::lock_guard l(mu_);
       closed_ = true;
       cancelled.swap(pending_);
       offlineWatch_.clear();
     }
-    for (auto& [id, w] : cancelled) finish(w, Fail(ErrWaitCancelled));
+    for (auto& [id, waiting] : cancelled) {
+      for (auto& w : waiting) finish(w, Fail(ErrWaitCancelled));
+    }
   }
 
  private:
@@ -262,26 +277,27 @@ class PresenceWatch : public std::enable_shared_from_this<PresenceWatch> {
     tasks_.Post([done = std::move(w->done), r = std::move(r)]() mutable { done(std::move(r)); });
   }
 
-  // The wait's time or context ran out.
+  // The wait's time or context ran out: it leaves the peer's waits, and the
+  // last to leave withdraws the watch.
   void expire(const std::weak_ptr<Waiter>& ww, const rw::DeviceID& id, Error err) {
-    auto w = ww.lock();
+    auto w = ww.lock();  // released after the lock
     if (!w || w->finished.load()) return;
-    log_.Debug("device {} did not appear on the relay in time", id);
-    if (!withdraw(id, w)) return;  // it ended another way meanwhile
-    if (auto r = sendUnwatch({id}); !r) log_.Error("could not stop watching device presence: {}", r.error());
+    {
+      std::lock_guard l(mu_);
+      auto it = pending_.find(id);
+      if (it == pending_.end()) return;  // it ended another way meanwhile
+      auto& waiting = it->second;
+      auto pos = std::find(waiting.begin(), waiting.end(), w);
+      if (pos == waiting.end()) return;
+      log_.Debug("device {} did not appear on the relay in time", id);
+      waiting.erase(pos);
+      if (waiting.empty()) {
+        pending_.erase(it);
+        offlineWatch_.erase(id);
+        if (auto r = sendUnwatch({id}); !r) log_.Error("could not stop watching device presence: {}", r.error());
+      }
+    }
     finish(w, Fail(err));
-  }
-
-  // Drops the wait if it is still the pending one for the peer.
-  bool withdraw(const rw::DeviceID& id, const std::shared_ptr<Waiter>& w) {
-    std::shared_ptr<Waiter> held;  // released after the lock
-    std::lock_guard l(mu_);
-    auto it = pending_.find(id);
-    if (it == pending_.end() || it->second != w) return false;
-    held = std::move(it->second);
-    pending_.erase(it);
-    offlineWatch_.erase(id);
-    return true;
   }
 
   Result<void> sendWatch(const rw::DeviceID& id) {
@@ -310,7 +326,8 @@ class PresenceWatch : public std::enable_shared_from_this<PresenceWatch> {
   const std::function<void(const std::vector<rw::DeviceID>&)> onOffline_;
   std::mutex mu_;
   std::set<rw::DeviceID> offlineWatch_;
-  std::map<rw::DeviceID, std::shared_ptr<Waiter>> pending_;
+  // The running waits of each awaited peer, oldest first; never empty.
+  std::map<rw::DeviceID, std::vector<std::shared_ptr<Waiter>>> pending_;
   bool closed_ = false;  // the login ended: new waits fail at once
 };
 
@@ -409,7 +426,11 @@ Client::~Client() {
     onGone_ = nullptr;
   }
   (void)Close();
-  std::lock_guard l(pumpMu_);
+  // Close returns at once when the link was already taken down by its read
+  // loop's end, whose last steps may still be running on the transport's
+  // loop: they use this link until they clear loopRunning_.
+  std::unique_lock l(pumpMu_);
+  pumpCv_.wait(l, [&] { return !loopRunning_; });
   pump_.Join();
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -209,19 +210,23 @@ TEST_F(RelayLinkTest, PresenceWaits) {
   EXPECT_TRUE(Is(never.error(), ErrDeadlineExceeded)) << never.error().Message();
   EXPECT_TRUE(Eventually([&] { return srv->GetStats().unwatches == 1; })) << "the watch of the peer is dropped";
 
-  // A second open while the first still waits; then the link goes down under both.
+  // A second open while the first still waits joins it; then the link goes
+  // down under both.
   o.timings.peerOnline = 10s;
   auto c = Connected("key-c", o);
   Result<std::unique_ptr<Conn>> first = Fail("not run");
   std::thread t([&] { first = c->OpenConn(Context::Background(), "key-late"); });
   ASSERT_TRUE(Eventually([&] { return srv->GetStats().watches == 2; }));
-  auto second = c->OpenConn(Context::Background(), "key-late");
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().Message(), "a presence wait for this device is already running");
+  Opening second;
+  c->OpenConnAsync(Context::Background(), "key-late", second.ex, second.Done());
   ASSERT_TRUE(srv->CloseDevice(rw::HashID("key-c")));
   t.join();
   ASSERT_FALSE(first);
   EXPECT_TRUE(Is(first.error(), ErrWaitCancelled)) << first.error().Message();
+  ASSERT_TRUE(second.Await());
+  ASSERT_FALSE(second.Get());
+  EXPECT_TRUE(Is(second.Get().error(), ErrWaitCancelled)) << second.Get().error().Message();
+  EXPECT_EQ(srv->GetStats().watches, 2u) << "the second open asked for no watch of its own";
   auto down = c->OpenConn(Context::Background(), "key-late");
   ASSERT_FALSE(down);
   EXPECT_TRUE(Is(down.error(), ErrLinkDown));
@@ -284,6 +289,69 @@ TEST_F(RelayLinkTest, AsynchronousOpensEndOnTheCallersExecutor) {
   ASSERT_FALSE(down.Get());
   EXPECT_TRUE(Is(down.Get().error(), ErrLinkDown));
   EXPECT_EQ(goneB, 1);
+}
+
+// Opens for one peer that come while the first still waits (the answer to
+// a peer's offer and the peer's answer to ours arrive together) share its
+// watch: each ends by its own context or limit, the watch stays while one
+// still waits, and all end when the peer comes online.
+TEST_F(RelayLinkTest, OpensForOnePeerShareThePresenceWait) {
+  FakeClock clock;
+  auto o = Opts();
+  o.clock = &clock;
+  o.timings.peerOnline = 30s;
+  o.timings.heartbeat.period = 24h;
+  auto a = Connected("key-a", o);
+
+  Opening first, cancelled, third;
+  auto stop = Context::WithCancel(Context::Background());
+  a->OpenConnAsync(Context::Background(), "key-b", first.ex, first.Done());
+  a->OpenConnAsync(stop.ctx, "key-b", cancelled.ex, cancelled.Done());
+  a->OpenConnAsync(Context::Background(), "key-b", third.ex, third.Done());
+  ASSERT_TRUE(Eventually([&] { return srv->GetStats().watches == 1; }));
+  stop.cancel();
+  ASSERT_TRUE(cancelled.Await());
+  ASSERT_FALSE(cancelled.Get());
+  EXPECT_TRUE(Is(cancelled.Get().error(), ErrCanceled)) << cancelled.Get().error().Message();
+  EXPECT_FALSE(first.Ended() || third.Ended());
+
+  auto b = Connected("key-b");
+  ASSERT_TRUE(first.Await());
+  ASSERT_TRUE(third.Await());
+  // One connection; the other open learns that it is open already.
+  auto& opened = first.Get() ? first.Get() : third.Get();
+  auto& refused = first.Get() ? third.Get() : first.Get();
+  ASSERT_TRUE(opened) << opened.error().Message();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), ErrConnAlreadyOpen)) << refused.error().Message();
+  auto fromB = b->OpenConn(Context::Background(), "key-a");
+  ASSERT_TRUE(fromB);
+  ASSERT_TRUE(WriteString(**opened, "over the shared wait"));
+  EXPECT_EQ(ReadString(**fromB), "over the shared wait");
+  // Frames of one link reach the relay in order: a's watch came once (the
+  // other is b's) and the cancelled open withdrew nothing.
+  EXPECT_EQ(srv->GetStats().watches, 2u);
+  EXPECT_EQ(srv->GetStats().unwatches, 0u);
+
+  // Eight opens may wait for one peer; a ninth is refused at once. Waits
+  // that run out together withdraw the watch once.
+  std::array<Opening, 8> late;
+  for (auto& l : late) a->OpenConnAsync(Context::Background(), "key-nobody", l.ex, l.Done());
+  Opening refused9;
+  a->OpenConnAsync(Context::Background(), "key-nobody", refused9.ex, refused9.Done());
+  ASSERT_TRUE(refused9.Await());
+  ASSERT_FALSE(refused9.Get());
+  EXPECT_EQ(refused9.Get().error().Message(), "8 opens already wait for this device");
+  clock.Advance(30s);
+  for (auto& l : late) {
+    ASSERT_TRUE(l.Await());
+    ASSERT_FALSE(l.Get());
+    EXPECT_TRUE(Is(l.Get().error(), ErrDeadlineExceeded)) << l.Get().error().Message();
+  }
+  ASSERT_TRUE(WriteString(**opened, "after the waits"));
+  EXPECT_EQ(ReadString(**fromB), "after the waits");
+  EXPECT_EQ(srv->GetStats().unwatches, 1u);
+  EXPECT_EQ(srv->GetStats().watches, 3u);
 }
 
 std::string ReadLog(const std::string& file) {

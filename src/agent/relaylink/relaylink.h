@@ -216,7 +216,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // once (a closed strand drops it, and with it the connection); `ex` must
   // outlive the wait. `onLinkGone`, when given, runs once on a task when
   // this link ends while the connection is open; closing the connection
-  // drops it.
+  // drops it. Opens that wait for the same peer at once share one presence
+  // watch and all end when it comes online: one gets the connection, the
+  // others ErrConnAlreadyOpen; each still ends alone by its own context.
   void OpenConnAsync(const Context& ctx, std::string_view peerKey, Executor& ex, OpenDone done,
                      std::function<void()> onLinkGone = nullptr);
   // The same, blocking the calling thread until it ends.
