@@ -215,6 +215,18 @@ void Server::startLoopLocked(const Context& connectCtx, const Config& cfg, std::
 
 void Server::loopRun(const std::shared_ptr<Loop>& l) {
   if (l->ctx.Done()) return loopEnd(*l);
+  {
+    // A run still ending (its engine stopping after a cancel) holds the
+    // tunnel's interface, sockets and status until its completion: the next
+    // run starts from that completion.
+    std::lock_guard lk(loopsMu_);
+    if (l->ended) return;
+    if (runs_ > 0) {
+      logging::Debug("the tunnel run loop waits for the previous run to end");
+      runsWaiting_.push_back(l);
+      return;
+    }
+  }
   auto run = Context::WithCancel(l->ctx);
   {
     std::lock_guard lk(loopsMu_);
@@ -237,8 +249,15 @@ void Server::loopRun(const std::shared_ptr<Loop>& l) {
   client->RunAsync(l->signals, strand_, [this, weak, client, runEnded = l->runEnded](Result<void> r) {
     if (runEnded) runEnded();
     if (auto p = weak.lock()) loopRunEnded(p, r);
-    std::lock_guard lk(loopsMu_);
-    if (--runs_ == 0) runsDone_.notify_all();
+    std::vector<std::shared_ptr<Loop>> waiting;
+    {
+      std::lock_guard lk(loopsMu_);
+      if (--runs_ == 0) {
+        runsDone_.notify_all();
+        waiting.swap(runsWaiting_);
+      }
+    }
+    for (auto& w : waiting) strand_.Post([this, w] { loopRun(w); });
   });
 }
 

@@ -432,6 +432,9 @@ class Server final : public CallbackAgentService {
   std::vector<std::shared_ptr<Loop>> loops_;
   std::condition_variable runsDone_;
   int runs_ = 0;
+  // loopsMu_: runs that wait for the one still ending (two engines never
+  // hold the tunnel at once).
+  std::vector<std::shared_ptr<Loop>> runsWaiting_;
 };
 
 }  // namespace vl::daemon

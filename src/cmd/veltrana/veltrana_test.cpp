@@ -1141,7 +1141,8 @@ TEST(Program, SwitchBetweenThreeOrganizations) {
   kill(waiting, SIGINT);
   EXPECT_NE(s.Wait(waiting), 0) << readFile(s.Path("interrupted.err"));
   EXPECT_EQ(outputLines(s.Run({"tenant", "current", "--daemon-addr", s.Addr()}).err), "Beta (org-beta)\n");
-  EXPECT_TRUE(s.Run({"info"}).out.starts_with("Connected\n"));
+  const std::string afterInterrupt = s.Run({"info"}).out;
+  EXPECT_TRUE(afterInterrupt.starts_with("Connected\n")) << afterInterrupt << readFile(s.Path("state/veltrana.err"));
   kill(agent, SIGTERM);
   EXPECT_EQ(s.Wait(agent), 0);
 }
