@@ -88,7 +88,10 @@ TEST_F(ResolvConfFile, ReplacesOnlyWhatItExpects) {
 TEST_F(ResolvConfFile, WritersAtOnceEachLandWholeOrSeeTheChange) {
   constexpr int kWriters = 4, kWrites = 150;
   std::vector<std::string> versions;
-  for (int w = 0; w < kWriters; ++w) versions.push_back(std::string(20000, static_cast<char>('a' + w)) + "\n");
+  for (int w = 0; w < kWriters; ++w) {
+    std::string& v = versions.emplace_back(20000, static_cast<char>('a' + w));
+    v.push_back('\n');
+  }
   put(versions[0]);
   std::vector<std::vector<std::string>> failures(kWriters);
   {
