@@ -125,6 +125,9 @@ TEST(AcceptLoop, KeepsAcceptingAfterTheDescriptorTableWasFull) {
   // full. This case runs in the plain and the thread-checker builds.
   GTEST_SKIP() << "needs free descriptors under the address and undefined-behaviour checkers";
 #endif
+  // The process poller is made before the table fills, as the agent makes it
+  // at its start: the loop may put its listener under watch only after that.
+  (void)Poller::Shared();
   Served served;
   auto listener = ListenUnix(served.Path());
   ASSERT_TRUE(listener.has_value()) << listener.error().Message();
