@@ -429,9 +429,11 @@ Client::~Client() {
   // Close returns at once when the link was already taken down by its read
   // loop's end, whose last steps may still be running on the transport's
   // loop: they use this link until they clear loopRunning_.
-  std::unique_lock l(pumpMu_);
-  pumpCv_.wait(l, [&] { return !loopRunning_; });
-  pump_.Join();
+  {
+    std::unique_lock l(pumpMu_);
+    pumpCv_.wait(l, [&] { return !loopRunning_; });
+  }
+  joinFinishedPump();
 }
 
 logging::Entry Client::log() const {
