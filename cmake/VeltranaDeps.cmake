@@ -49,8 +49,14 @@ vl_require(CLI11_FOUND libcli11-dev)
 pkg_check_modules(MNL QUIET IMPORTED_TARGET libmnl)
 vl_require(MNL_FOUND libmnl-dev)
 
-pkg_check_modules(LWIP QUIET IMPORTED_TARGET lwip)
-vl_require(LWIP_FOUND liblwip-dev)
+# lwIP is compiled inside our build, from Debian's source package, with the
+# user-space stack's own options (src/agent/netstack): the options of
+# Debian's binary package fix a 64 KiB TCP window.
+set(VL_LWIP_SOURCE_DIR /var/cache/veltrana/lwip CACHE PATH "Debian's lwIP source package, unpacked")
+if(NOT EXISTS ${VL_LWIP_SOURCE_DIR}/src/core/tcp.c)
+  message(FATAL_ERROR "missing build dependency: Debian's lwIP source package in ${VL_LWIP_SOURCE_DIR} "
+    "(scripts/install-deps.sh unpacks it there; or set VL_LWIP_SOURCE_DIR)")
+endif()
 pkg_check_modules(LIBSSH QUIET IMPORTED_TARGET libssh)
 vl_require(LIBSSH_FOUND libssh-dev)
 

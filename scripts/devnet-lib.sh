@@ -35,18 +35,27 @@ die() {
   exit 1
 }
 
-# Ends a process we started: SIGTERM, then SIGKILL after `grace` seconds.
-stop_pid() {
-  local pid=$1 grace=$2 i
-  kill -TERM "$pid" 2>/dev/null || return 0
-  kill -CONT "$pid" 2>/dev/null || true # a stopped process would hold the signal
+# Ends processes we started: SIGTERM to each, then SIGKILL to those still
+# running `grace` seconds later (they end side by side, not one by one).
+stop_pids() {
+  local grace=$1 pid i alive
+  shift
+  for pid in "$@"; do
+    kill -TERM "$pid" 2>/dev/null || continue
+    kill -CONT "$pid" 2>/dev/null || true # a stopped process would hold the signal
+  done
   for ((i = 0; i < grace * 10; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
+    alive=""
+    for pid in "$@"; do kill -0 "$pid" 2>/dev/null && alive=1 && break; done
+    [[ -n $alive ]] || break
     sleep 0.1
   done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
+  for pid in "$@"; do
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
 }
+stop_pid() { stop_pids "$2" "$1"; }
 
 # Pids of other processes a script started (beyond the agents and the
 # network), ended first.
@@ -81,8 +90,8 @@ cleanup() {
 # nothing.
 devnet_teardown() {
   local pid
-  for pid in "${extra_pids[@]}"; do stop_pid "$pid" 5; done
-  for pid in "${agent_pids[@]}"; do stop_pid "$pid" 10; done
+  stop_pids 5 "${extra_pids[@]}"
+  stop_pids 10 "${agent_pids[@]}"
   [[ -z $devnet_pid ]] || stop_pid "$devnet_pid" 20
   extra_pids=() agent_pids=() devnet_pid=""
   # What a killed network left: its namespaces (and anything still in

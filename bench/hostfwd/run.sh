@@ -1,27 +1,29 @@
 #!/usr/bin/env bash
-# One TCP stream through the host forwarder beside the same stream to a
-# host-TUN device, in the same run: two network namespaces joined by a veth
-# pair (up0 192.0.2.1 -- up1 192.0.2.2); in ns b our WireGuard device on a
-# TUN interface (tunnel 198.51.100.2) downloads a file with curl from
-# 198.51.100.1:8080, which in ns a is either
-#   host TUN:   our WireGuard device on a TUN interface, the HTTP server on
-#               the tunnel address (kernel TCP end to end), or
-#   forwarder:  our WireGuard device on the user-space stack with the host
-#               forwarder (vl-stackdev --forward), the HTTP server on
-#               127.0.0.1 (the forwarder takes the tunnel address there).
-# Prints the download rate of each (best of RUNS), forwarder/host-TUN, and
-# the window bound of one forwarded connection. Not a test. Needs root,
-# curl, wireguard-tools and a build with vl_wgdev and vl_stackdev (a Release
-# build for meaningful figures).
+# One TCP connection through the host forwarder beside the same connection
+# to a host-TUN device, rounds interleaved in one run: two network
+# namespaces joined by a veth pair (up0 192.0.2.1 -- up1 192.0.2.2). In ns a
+# an iperf3 server on every address and two of our WireGuard devices side
+# by side:
+#   host TUN:   on a TUN interface, tunnel address 198.51.100.1 (kernel TCP
+#               end to end);
+#   forwarder:  on the user-space stack with the host forwarder
+#               (vl-stackdev --forward), tunnel address 198.51.100.3, which
+#               the forwarder takes to 127.0.0.1.
+# In ns b our WireGuard device on a TUN interface (198.51.100.2) has both as
+# peers and runs the iperf3 client: a download (-R, the server sends) and an
+# upload through each path per round. Prints each path's median Mbit/s with
+# the spread, and the median of the per-round ratios forwarder/host-TUN. Not
+# a test. Needs root, iperf3, wireguard-tools and a build with vl_wgdev and
+# vl_stackdev (an optimised build for meaningful figures).
 #
-#   bash bench/hostfwd/run.sh [build-dir]      (SIZE_MB=file size, default 256; RUNS=3)
+#   bash bench/hostfwd/run.sh [build-dir]      (ROUNDS=5, SECONDS_=5 per iperf3 run)
 set -euo pipefail
 
 BUILD=${1:-build}
 WGDEV=$(realpath "$BUILD/testing/wgdev/vl-wgdev")
 STACKDEV=$(realpath "$BUILD/testing/stackdev/vl-stackdev")
-SIZE_MB=${SIZE_MB:-256}
-RUNS=${RUNS:-3}
+ROUNDS=${ROUNDS:-5}
+SECS=${SECONDS_:-5}
 TAG=hf$((RANDOM % 9000 + 1000))
 NSA=${TAG}a
 NSB=${TAG}b
@@ -29,81 +31,73 @@ NSB=${TAG}b
 source "$(dirname "$0")/../common.sh"
 bench_init "$NSA" "$NSB"
 
-bench_require curl wg ip
+bench_require iperf3 wg ip python3
 [[ -x $WGDEV && -x $STACKDEV ]] || { echo "build vl_wgdev and vl_stackdev first in $BUILD" >&2; exit 1; }
 
 bench_netns "$NSA" "$NSB"
 bench_veth "$NSA" up0 192.0.2.1/24 "$NSB" up1 192.0.2.2/24
 bench_keys
-mkdir "$TMP/www"
-head -c "$((SIZE_MB << 20))" /dev/urandom >"$TMP/www/big.bin"
+wg genkey >"$TMP/c.key"
+PUBC=$(wg pubkey <"$TMP/c.key")
 
-# ns b: host TUN, for both runs.
+# ns b: host TUN with both devices of ns a as peers.
 IFB=${TAG}b
 ip netns exec "$NSB" "$WGDEV" "$IFB" >"$TMP/b.log" 2>&1 &
 PIDS+=($!)
-bench_wait_socks "$IFB"
-ip netns exec "$NSB" wg set "$IFB" listen-port 51821 private-key "$TMP/b.key" \
-  peer "$PUBA" allowed-ips 198.51.100.1/32 endpoint 192.0.2.1:51820
-ip -n "$NSB" addr add 198.51.100.2/24 dev "$IFB"
-ip -n "$NSB" link set "$IFB" up
-
-URL=http://198.51.100.1:8080/big.bin
-
-# best_rate: the best download rate of RUNS, in Mbit/s.
-best_rate() {
-  local best=0 r
-  for _ in $(seq "$RUNS"); do
-    r=$(ip netns exec "$NSB" curl -sS --fail --max-time 300 -o /dev/null -w '%{speed_download}' "$URL")
-    best=$(awk -v a="$best" -v b="$r" 'BEGIN { print (b > a ? b : a) }')
-  done
-  awk -v b="$best" 'BEGIN { printf "%.0f", b * 8 / 1e6 }'
-}
-
-wait_http() {
-  for _ in $(seq 100); do
-    ip netns exec "$NSB" curl -s --max-time 2 -o /dev/null "$URL.missing" && return 0
-    sleep 0.1
-  done
-  echo "the server in ns a does not answer" >&2
-  exit 1
-}
-
-# ns a, run 1: host TUN, server on the tunnel address.
+# ns a: host TUN.
 IFA=${TAG}t
 ip netns exec "$NSA" "$WGDEV" "$IFA" >"$TMP/a-tun.log" 2>&1 &
-PA=$!
-PIDS+=("$PA")
-bench_wait_socks "$IFA"
+PIDS+=($!)
+# ns a: the user-space stack with the forwarder.
+IFS_=${TAG}s
+ip netns exec "$NSA" "$STACKDEV" "$IFS_" --address 198.51.100.3/24 --socks 127.0.0.1:1080 --forward \
+  >"$TMP/a-fwd.log" 2>&1 &
+PIDS+=($!)
+bench_wait_socks "$IFB" "$IFA" "$IFS_"
+
+ip netns exec "$NSB" wg set "$IFB" listen-port 51821 private-key "$TMP/b.key" \
+  peer "$PUBA" allowed-ips 198.51.100.1/32 endpoint 192.0.2.1:51820 \
+  peer "$PUBC" allowed-ips 198.51.100.3/32 endpoint 192.0.2.1:51822
+ip -n "$NSB" addr add 198.51.100.2/24 dev "$IFB"
+ip -n "$NSB" link set "$IFB" up
 ip netns exec "$NSA" wg set "$IFA" listen-port 51820 private-key "$TMP/a.key" \
   peer "$PUBB" allowed-ips 198.51.100.2/32 endpoint 192.0.2.2:51821
 ip -n "$NSA" addr add 198.51.100.1/24 dev "$IFA"
 ip -n "$NSA" link set "$IFA" up
-ip netns exec "$NSA" "$STACKDEV" --http 198.51.100.1:8080 "$TMP/www" >"$TMP/http-tun.log" 2>&1 &
-PH=$!
-PIDS+=("$PH")
-wait_http
-TUN=$(best_rate)
-kill "$PH" "$PA"
-wait "$PH" "$PA" 2>/dev/null || true
-
-# ns a, run 2: the user-space stack with the forwarder, server on loopback.
-IFS_=${TAG}s
-ip netns exec "$NSA" "$STACKDEV" "$IFS_" --address 198.51.100.1/24 --socks 127.0.0.1:1080 --forward \
-  >"$TMP/a-fwd.log" 2>&1 &
-PIDS+=($!)
-bench_wait_socks "$IFS_"
-ip netns exec "$NSA" wg set "$IFS_" listen-port 51820 private-key "$TMP/a.key" \
+ip netns exec "$NSA" wg set "$IFS_" listen-port 51822 private-key "$TMP/c.key" \
   peer "$PUBB" allowed-ips 198.51.100.2/32 endpoint 192.0.2.2:51821
-ip netns exec "$NSA" "$STACKDEV" --http 127.0.0.1:8080 "$TMP/www" >"$TMP/http-fwd.log" 2>&1 &
-PIDS+=($!)
-wait_http
-FWD=$(best_rate)
-RTT=$(ip netns exec "$NSB" ping -q -c 50 -i 0.01 198.51.100.1 | awk -F/ '/^rtt/ {print $5}')
+bench_iperf_server "$NSA"
+trap 'bench_iperf_server_stop; bench_cleanup' EXIT
 
-printf '%-32s %10s\n' "path" "Mbit/s"
-printf '%-32s %10s\n' "host TUN (kernel TCP)" "$TUN"
-printf '%-32s %10s\n' "host forwarder (user-space stack)" "$FWD"
-awk -v s="$FWD" -v t="$TUN" 'BEGIN { printf "forwarder/host-TUN ratio: %.2f\n", (t > 0 ? s / t : 0) }'
-echo "round trip to the forwarder's device: ${RTT} ms; the stack's 64 KiB window bounds one connection to" \
-  "$(awk -v r="$RTT" 'BEGIN { printf "%.0f", (r > 0 ? 65535 * 8 / (r / 1000) / 1e6 : 0) }') Mbit/s"
+for addr in 198.51.100.1 198.51.100.3; do
+  ip netns exec "$NSB" ping -q -c 1 -W 1 -w 10 "$addr" >/dev/null || { echo "no answer from $addr" >&2; exit 1; }
+done
+
+: >"$TMP/results"
+for ((round = 1; round <= ROUNDS; round++)); do
+  for dir in down up; do
+    args=()
+    [[ $dir == down ]] && args=(-R)
+    tun=$(bench_iperf_mbps "$NSB" 198.51.100.1 "$SECS" "${args[@]}")
+    fwd=$(bench_iperf_mbps "$NSB" 198.51.100.3 "$SECS" "${args[@]}")
+    echo "$dir $tun $fwd" >>"$TMP/results"
+    echo "round $round $dir: host TUN $tun, forwarder $fwd Mbit/s" >&2
+  done
+done
+RTT=$(ip netns exec "$NSB" ping -q -c 50 -i 0.01 198.51.100.3 | awk -F/ '/^rtt/ {print $5}')
+
+python3 - "$TMP/results" "$ROUNDS" "$SECS" "$RTT" <<'EOF'
+import statistics, sys
+rows = [line.split() for line in open(sys.argv[1])]
+print(f"One TCP connection, {sys.argv[2]} interleaved round(s) of {sys.argv[3]} s per path and direction; "
+      "Mbit/s median (min-max)")
+print(f"{'direction':<10} {'host TUN':>22} {'host forwarder':>22} {'ratio':>16}")
+for d in ("down", "up"):
+    tun = [float(r[1]) for r in rows if r[0] == d]
+    fwd = [float(r[2]) for r in rows if r[0] == d]
+    ratios = [f / t for f, t in zip(fwd, tun) if t > 0]
+    cell = lambda v: f"{statistics.median(v):.0f} ({min(v):.0f}-{max(v):.0f})"
+    rcell = f"{statistics.median(ratios):.2f} ({min(ratios):.2f}-{max(ratios):.2f})" if ratios else "-"
+    print(f"{d:<10} {cell(tun):>22} {cell(fwd):>22} {rcell:>16}")
+print(f"round trip to the forwarder's device: {sys.argv[4]} ms")
+EOF

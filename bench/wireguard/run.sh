@@ -13,7 +13,10 @@
 #                                                  WGDEV_FLAGS=extra vl-wgdev flags, e.g. --no-offload;
 #                                                  ONLY_FILTER=1: only the filter off / on runs;
 #                                                  ROUNDS=n: the filter off / on runs n times, interleaved,
-#                                                  and the filter and flow-log tables show each measure's median)
+#                                                  and the filter and flow-log tables show each measure's median;
+#                                                  BASE=other-build-dir: instead, ROUNDS rounds of the bare veth,
+#                                                  that build's device, this build's and wireguard-go, interleaved,
+#                                                  medians and spread, each against the veth ceiling)
 set -euo pipefail
 
 BUILD=${1:-build}
@@ -81,6 +84,70 @@ run_impl() {
   wait "$pa" "$pb" 2>/dev/null || true
   echo "$name ${results[*]} $rtt $cpu $mem"
 }
+
+# run_veth: the same measures straight over the veth pair (the ceiling).
+run_veth() {
+  local rtt results=() args
+  rtt=$(ip netns exec "$NSA" ping -q -c 50 -i 0.02 192.0.2.2 | awk -F'/' '/rtt/ {print $5}')
+  bench_iperf_server "$NSB"
+  for args in "-P 1" "-P 4" "-P 1 -R" "-P 4 -R"; do
+    # shellcheck disable=SC2086
+    results+=("$(bench_iperf_mbps "$NSA" 192.0.2.2 "$DURATION" $args)")
+  done
+  bench_iperf_server_stop
+  echo "veth ${results[*]} $rtt nan nan"
+}
+
+# base_table VETH BASE OURS WGGO: each argument as for filter_table.
+base_table() {
+  python3 - "$DURATION" "$@" <<'PY'
+import os
+import statistics
+import sys
+names = ["TCP 1 stream a->b (Mbit/s)", "TCP 4 streams a->b (Mbit/s)", "TCP 1 stream b->a (Mbit/s)",
+         "TCP 4 streams b->a (Mbit/s)", "ping rtt avg (ms)", "CPU of both ends during iperf3 (%)",
+         "CPU per Gbit/s (%)"]
+def rounds(arg):
+    out = []
+    for line in arg.split(";"):
+        if not line.strip():
+            continue
+        v = [float(x) for x in line.split()[1:]]
+        v[6] = v[5] / (sum(v[:4]) / 4000)  # CPU per Gbit/s of the mean of the four runs
+        out.append(v)
+    return out
+cols = [rounds(a) for a in sys.argv[2:6]]
+print(f"Device before/after, {sys.argv[1]} s per iperf3 run, {os.cpu_count()} cores, {len(cols[0])} rounds "
+      "interleaved (veth, base, ours, wireguard-go); median [min-max]; ratios of medians")
+print(f"{'measure':30} {'veth':>14} {'base':>20} {'ours':>20} {'wg-go':>20} {'base/veth':>9} {'ours/veth':>9} "
+      f"{'ours/base':>9} {'ours/wggo':>9}")
+def cell(xs):
+    return f"{statistics.median(xs):.1f} [{min(xs):.0f}-{max(xs):.0f}]" if xs[0] == xs[0] else "-"
+for i, n in enumerate(names):
+    per = [[r[i] for r in c] for c in cols]
+    m = [statistics.median(x) for x in per]
+    def ratio(a, b):
+        return f"{a / b:9.2f}" if b == b and b else f"{'-':>9}"
+    print(f"{n[:30]:30} {cell(per[0]):>14} {cell(per[1]):>20} {cell(per[2]):>20} {cell(per[3]):>20} "
+          f"{ratio(m[1], m[0])} {ratio(m[2], m[0])} {ratio(m[2], m[1])} {ratio(m[2], m[3])}")
+PY
+}
+
+if [[ -n ${BASE:-} ]]; then
+  BASEDEV=$(realpath "$BASE/testing/wgdev/vl-wgdev")
+  [[ -x $BASEDEV ]] || { echo "build vl_wgdev in $BASE first: $BASEDEV" >&2; exit 1; }
+  vs="" bs="" os_="" gs=""
+  for ((round = 1; round <= ${ROUNDS:-5}; round++)); do
+    vs+="$(run_veth);"
+    # shellcheck disable=SC2086
+    bs+="$(run_impl base "${TAG}p" "$BASEDEV" ${WGDEV_FLAGS:-});"
+    # shellcheck disable=SC2086
+    os_+="$(run_impl ours "${TAG}o" "$WGDEV" ${WGDEV_FLAGS:-});"
+    gs+="$(run_impl wggo "${TAG}g" wireguard-go -f);"
+  done
+  base_table "$vs" "$bs" "$os_" "$gs"
+  exit 0
+fi
 
 # filter_table OFF ALLOW RULES500: each argument holds one run_impl line per
 # round, separated by ';'.

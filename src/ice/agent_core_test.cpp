@@ -162,8 +162,17 @@ struct Pair {
   }
 };
 
+// The periods these tests were written for; the defaults are shorter.
+Timings SlowKeepalive() {
+  Timings t;
+  t.keepaliveInterval = 4s;
+  t.disconnectedTimeout = 6s;
+  t.failedTimeout = 6s;
+  return t;
+}
+
 TEST(AgentCore, ConnectsHostToHostAndKeepsAlive) {
-  Pair p;
+  Pair p(SlowKeepalive());
   p.Exchange();
   p.Start();
   p.sim.Run(1s);
@@ -300,7 +309,8 @@ TEST(AgentCore, LostFirstCheckIsReplacedWhenThePeersCheckArrives) {
   Pair p;
   p.Exchange();
   int fromA = 0;
-  p.sim.dropTransmit = [&](const Transmit& t) { return p.a.sockets[t.socket] == kA && IsRequest(t) && fromA++ == 0; };
+  // Both nodes send from socket 1: A's requests are those to B.
+  p.sim.dropTransmit = [&](const Transmit& t) { return t.to == kB && IsRequest(t) && fromA++ == 0; };
   const MonoTime start = p.sim.now;
   p.Start();
   p.sim.Run(2s);
@@ -319,18 +329,16 @@ TEST(AgentCore, ChecksInFlightDoNotKeepTheOldRoleAfterASwitch) {
   p.Exchange();
   const bool aWins = std::hash<std::string>{}("aaaa") >= std::hash<std::string>{}("bbbb");
   Node& loser = aWins ? p.b : p.a;
-  const AddrPort loserAddr = aWins ? kB : kA;
+  // Both nodes send from socket 1: the loser's requests are those to the winner.
+  const AddrPort winnerAddr = aWins ? kA : kB;
   int fromLoser = 0;
-  p.sim.dropTransmit = [&](const Transmit& t) {
-    return loser.sockets[t.socket] == loserAddr && IsRequest(t) && fromLoser++ == 0;
-  };
+  p.sim.dropTransmit = [&](const Transmit& t) { return t.to == winnerAddr && IsRequest(t) && fromLoser++ == 0; };
   // The roles are settled within a few round trips; the lost check's
   // retransmission would be due at 500 ms.
   const MonoTime settledAt = p.sim.now + 10 * p.sim.latency;
   std::vector<std::pair<MonoTime, bool>> claims;  // (sent at, claims controlling)
   p.sim.tap = [&](const Transmit& t) {
-    if (loser.sockets[t.socket] == loserAddr && IsRequest(t))
-      claims.emplace_back(p.sim.now, IsRequest(t, stun::ICE_CONTROLLING));
+    if (t.to == winnerAddr && IsRequest(t)) claims.emplace_back(p.sim.now, IsRequest(t, stun::ICE_CONTROLLING));
   };
   p.Start(true, true);
   p.sim.Run(3s);

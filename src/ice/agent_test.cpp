@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <latch>
+#include <random>
 #include <thread>
 
 #include "ice/ice.h"
@@ -72,7 +73,9 @@ struct World {
     b.pwd = "passwordBBBBBBBBBBBBBBBBBBBBBBBB";
   }
   ~World() {
-    // Agents go before the network and the clock they use.
+    // Connections go before their agents, agents before the network and
+    // the clock they use.
+    up = {};
     a.agent.reset();
     b.agent.reset();
   }
@@ -171,6 +174,17 @@ struct World {
     b.agent->AcceptAsync(ctx, exec, a.ufrag, a.pwd, d.b.Done());
     return d;
   }
+  // Gathers, connects (the connections kept in `up`) and lets the pair run
+  // three seconds.
+  void ConnectAndSettle() {
+    Gather();
+    up = Connect();
+    ASSERT_TRUE(RunUntil([&] { return up.a.Ready() && up.b.Ready(); }, 15s));
+    ASSERT_TRUE(up.a.get());
+    ASSERT_TRUE(up.b.get());
+    RunUntil([] { return false; }, 3s);
+  }
+  Dialed up;
 };
 
 TEST(Agent, ConnectsThroughConeNatsAndCarriesData) {
@@ -218,7 +232,8 @@ TEST(Agent, ConnectsThroughConeNatsAndCarriesData) {
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n)), hello);
 
-  // Round trips of the keepalives on the selected pair: 4 s apart, 10 ms each.
+  // Round trips of the keepalives on the selected pair: a keepalive period
+  // apart, 10 ms each.
   size_t before;
   {
     std::lock_guard l(w.a.mu);
@@ -226,7 +241,7 @@ TEST(Agent, ConnectsThroughConeNatsAndCarriesData) {
   }
   w.RunUntil([] { return false; }, 12s);
   std::lock_guard l(w.a.mu);
-  EXPECT_EQ(w.a.rtts.size() - before, 3u);
+  EXPECT_EQ(w.a.rtts.size() - before, static_cast<size_t>(12s / Timings{}.keepaliveInterval));
   for (Duration r : w.a.rtts) EXPECT_EQ(r, 10ms);
 }
 
@@ -299,12 +314,7 @@ TEST(Agent, CutPathGivesDisconnectedThenFailed) {
   w.timings.keepaliveInterval = 2s;
   w.timings.disconnectedTimeout = 5s;
   w.timings.failedTimeout = 7s;
-  w.Gather();
-  auto d = w.Connect();
-  ASSERT_TRUE(w.RunUntil([&] { return d.a.Ready() && d.b.Ready(); }, 15s));
-  ASSERT_TRUE(d.a.get());
-  ASSERT_TRUE(d.b.get());
-  w.RunUntil([] { return false; }, 3s);
+  ASSERT_NO_FATAL_FAILURE(w.ConnectAndSettle());
   const MonoTime cut = w.clock.Now();
   w.network->SetDropFilter([](const AddrPort&, const AddrPort&, std::span<const uint8_t>) { return true; });
   ASSERT_TRUE(w.RunUntil([&] { return w.a.When(ConnectionState::Failed).has_value(); }, 20s));
@@ -316,6 +326,33 @@ TEST(Agent, CutPathGivesDisconnectedThenFailed) {
   EXPECT_NEAR(std::chrono::duration<double>(*failed - *disconnected).count(), 7.0, 0.011);
   EXPECT_EQ(w.a.States(), (std::vector{ConnectionState::Checking, ConnectionState::Connected,
                                        ConnectionState::Disconnected, ConnectionState::Failed}));
+}
+
+// The default periods: a path that loses one datagram in ten (two lossy
+// links) stays Connected for minutes, and a cut one reads as Disconnected
+// within about three seconds, which is what moves a peer to its relay.
+TEST(Agent, DefaultLivenessRidesOutLossAndNoticesACutSoon) {
+  World w;
+  ASSERT_NO_FATAL_FAILURE(w.ConnectAndSettle());
+
+  // The filter sees a datagram once more as it leaves its LAN: only the
+  // outside copy is lost.
+  std::minstd_rand lose(44);
+  w.network->SetDropFilter([&](const AddrPort& from, const AddrPort&, std::span<const uint8_t>) {
+    const bool inside = from.Addr() == IPAddr::V4(10, 0, 0, 2) || from.Addr() == IPAddr::V4(10, 0, 1, 2);
+    return !inside && lose() % 10 == 0;
+  });
+  w.RunUntil([] { return false; }, 3min);
+  for (Peer* p : {&w.a, &w.b}) {
+    EXPECT_EQ(p->States(), (std::vector{ConnectionState::Checking, ConnectionState::Connected}))
+        << "a lossy path was given up";
+  }
+
+  const MonoTime cut = w.clock.Now();
+  w.network->SetDropFilter([](const AddrPort&, const AddrPort&, std::span<const uint8_t>) { return true; });
+  ASSERT_TRUE(w.RunUntil(
+      [&] { return w.a.When(ConnectionState::Disconnected) && w.b.When(ConnectionState::Disconnected); }, 20s));
+  for (Peer* p : {&w.a, &w.b}) EXPECT_LE(*p->When(ConnectionState::Disconnected) - cut, 3s + 10ms);
 }
 
 TEST(Agent, SymmetricNatsWithoutRelayFail) {

@@ -133,12 +133,15 @@ std::string_view ConnectionStateString(ConnectionState s);
 struct Timings {
   // Binding requests on the selected pair; authenticated requests and
   // responses from the peer count as liveness. No 15 s indication rule.
-  Duration keepaliveInterval = std::chrono::seconds(4);
+  Duration keepaliveInterval = std::chrono::seconds(1);
   // Silence after which the agent reports Disconnected, and the further
   // silence after which it reports Failed. Checking that has selected no pair
-  // after both together also ends in Failed.
-  Duration disconnectedTimeout = std::chrono::seconds(6);
-  Duration failedTimeout = std::chrono::seconds(6);
+  // after both together also ends in Failed. A cut path reads as down within
+  // about three seconds, while a path that loses one packet in ten (with
+  // both sides' keepalives, six chances to hear the peer in that time) does
+  // not; checking still has twelve seconds.
+  Duration disconnectedTimeout = std::chrono::seconds(3);
+  Duration failedTimeout = std::chrono::seconds(9);
   // How long after checks start a valid pair may be nominated, by the type of
   // its candidates (the longer of the two applies).
   Duration hostAcceptanceMinWait = Duration(0);

@@ -83,8 +83,8 @@ Mac MacOf(Bytes key, Bytes data) {
   size_t size = MacSize;
   OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size), OSSL_PARAM_END};
   size_t n = 0;
-  if (EVP_MAC_init(m.ctx, key.data(), key.size(), params) != 1 || EVP_MAC_update(m.ctx, data.data(), data.size()) != 1 ||
-      EVP_MAC_final(m.ctx, out.data(), &n, out.size()) != 1) {
+  if (EVP_MAC_init(m.ctx, key.data(), key.size(), params) != 1 ||
+      EVP_MAC_update(m.ctx, data.data(), data.size()) != 1 || EVP_MAC_final(m.ctx, out.data(), &n, out.size()) != 1) {
     std::abort();
   }
   return out;
@@ -201,23 +201,42 @@ EVP_CIPHER_CTX* threadCipher() {
   return c.ctx;
 }
 
-// OpenSSL takes lengths as int; transport packets are far below that.
-bool opensslCrypt(int enc, uint8_t* dst, const Key& key, uint64_t counter, const uint8_t* src, size_t n, Bytes ad,
-                  uint8_t* tag) {
+// OpenSSL takes lengths as int; transport packets are far below that. A
+// null key keeps the one ctx was keyed with. The tag to check goes in with
+// the nonce, and the tag made is read straight from the cipher's
+// parameters: no control call per packet.
+bool opensslCrypt(EVP_CIPHER_CTX* ctx, int enc, uint8_t* dst, const uint8_t* key, uint64_t counter, const uint8_t* src,
+                  size_t n, Bytes ad, uint8_t* tag) {
   if (n > static_cast<size_t>(INT32_MAX) || ad.size() > static_cast<size_t>(INT32_MAX)) return false;
   uint8_t nonce[12];
   counterNonce(nonce, counter);
-  EVP_CIPHER_CTX* ctx = threadCipher();
+  OSSL_PARAM tagParam[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, AeadTagSize),
+                           OSSL_PARAM_END};
   int out = 0;
-  if (EVP_CipherInit_ex2(ctx, nullptr, key.data(), nonce, enc, nullptr) != 1) return false;
-  if (!enc && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, AeadTagSize, tag) != 1) return false;
+  if (EVP_CipherInit_ex2(ctx, nullptr, key, nonce, enc, enc ? nullptr : tagParam) != 1) return false;
   if (!ad.empty() && EVP_CipherUpdate(ctx, nullptr, &out, ad.data(), static_cast<int>(ad.size())) != 1) {
     return false;
   }
   if (n > 0 && EVP_CipherUpdate(ctx, dst, &out, src, static_cast<int>(n)) != 1) return false;
   if (EVP_CipherFinal_ex(ctx, dst + n, &out) != 1) return false;
-  if (enc && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, AeadTagSize, tag) != 1) return false;
+  if (enc && EVP_CIPHER_CTX_get_params(ctx, tagParam) != 1) return false;
   return true;
+}
+
+// Seals in place-capable fashion: the tag goes right behind the
+// ciphertext, which may overlap src.
+void opensslSeal(EVP_CIPHER_CTX* ctx, uint8_t* dst, const uint8_t* key, uint64_t counter, Bytes src, Bytes ad) {
+  if (!opensslCrypt(ctx, 1, dst, key, counter, src.data(), src.size(), ad, dst + src.size())) std::abort();
+}
+
+bool opensslOpen(EVP_CIPHER_CTX* ctx, uint8_t* dst, const uint8_t* key, uint64_t counter, Bytes src, Bytes ad) {
+  if (src.size() < AeadTagSize) return false;
+  size_t n = src.size() - AeadTagSize;
+  // Copied first: decrypting in place overwrites nothing past n, but the
+  // tag must not be read through dst.
+  uint8_t tag[AeadTagSize];
+  std::memcpy(tag, src.data() + n, AeadTagSize);
+  return opensslCrypt(ctx, 0, dst, key, counter, src.data(), n, ad, tag);
 }
 
 }  // namespace
@@ -228,21 +247,13 @@ const AeadBackend kDefaultAeadBackend = AeadBackend::OpenSSL;
 
 void AeadSealWith(AeadBackend b, uint8_t* dst, const Key& key, uint64_t counter, Bytes src, Bytes ad) {
   if (b == AeadBackend::Sodium) return sodiumSeal(dst, key, counter, src, ad);
-  // The tag goes right behind the ciphertext, which may overlap src.
-  if (!opensslCrypt(1, dst, key, counter, src.data(), src.size(), ad, dst + src.size())) {
-    std::abort();
-  }
+  opensslSeal(threadCipher(), dst, key.data(), counter, src, ad);
 }
 
 bool AeadOpenWith(AeadBackend b, uint8_t* dst, const Key& key, uint64_t counter, Bytes src, Bytes ad) {
   if (src.size() < AeadTagSize) return false;
   if (b == AeadBackend::Sodium) return sodiumOpen(dst, key, counter, src, ad);
-  size_t n = src.size() - AeadTagSize;
-  // Copied first: decrypting in place overwrites nothing past n, but the
-  // tag must not be read through dst.
-  uint8_t tag[AeadTagSize];
-  std::memcpy(tag, src.data() + n, AeadTagSize);
-  return opensslCrypt(0, dst, key, counter, src.data(), n, ad, tag);
+  return opensslOpen(threadCipher(), dst, key.data(), counter, src, ad);
 }
 
 void AeadSeal(uint8_t* dst, const Key& key, uint64_t counter, Bytes src, Bytes ad) {
@@ -251,6 +262,49 @@ void AeadSeal(uint8_t* dst, const Key& key, uint64_t counter, Bytes src, Bytes a
 
 bool AeadOpen(uint8_t* dst, const Key& key, uint64_t counter, Bytes src, Bytes ad) {
   return AeadOpenWith(kDefaultAeadBackend, dst, key, counter, src, ad);
+}
+
+AeadKey::~AeadKey() {
+  for (auto& c : spare_) EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(c.load(std::memory_order_relaxed)));
+  Wipe(key_);
+}
+
+void AeadKey::Set(const Key& key) {
+  key_ = key;
+}
+
+void* AeadKey::take() {
+  for (auto& c : spare_) {
+    if (c.load(std::memory_order_relaxed) == nullptr) continue;
+    if (void* ctx = c.exchange(nullptr, std::memory_order_acquire)) return ctx;
+  }
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr || EVP_CipherInit_ex2(ctx, algs().chacha, key_.data(), nullptr, 1, nullptr) != 1) std::abort();
+  return ctx;
+}
+
+void AeadKey::give(void* ctx) {
+  for (auto& c : spare_) {
+    void* none = nullptr;
+    if (c.load(std::memory_order_relaxed) == nullptr &&
+        c.compare_exchange_strong(none, ctx, std::memory_order_release, std::memory_order_relaxed)) {
+      return;
+    }
+  }
+  EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx));
+}
+
+void AeadKey::Seal(uint8_t* dst, uint64_t counter, Bytes src, Bytes ad) {
+  void* ctx = take();
+  opensslSeal(static_cast<EVP_CIPHER_CTX*>(ctx), dst, nullptr, counter, src, ad);
+  give(ctx);
+}
+
+bool AeadKey::Open(uint8_t* dst, uint64_t counter, Bytes src, Bytes ad) {
+  void* ctx = take();
+  bool ok = opensslOpen(static_cast<EVP_CIPHER_CTX*>(ctx), dst, nullptr, counter, src, ad);
+  give(ctx);
+  return ok;
 }
 
 void XAeadSeal(uint8_t* dst, const Key& key, const std::array<uint8_t, XNonceSize>& nonce, Bytes src, Bytes ad) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -67,6 +68,35 @@ enum class AeadBackend { Sodium, OpenSSL };
 extern const AeadBackend kDefaultAeadBackend;
 void AeadSealWith(AeadBackend b, uint8_t* dst, const Key& key, uint64_t counter, Bytes src, Bytes ad);
 [[nodiscard]] bool AeadOpenWith(AeadBackend b, uint8_t* dst, const Key& key, uint64_t counter, Bytes src, Bytes ad);
+
+// The transport AEAD of AeadSeal/AeadOpen under one key, keyed once: a
+// packet then costs only its nonce, data and tag (OpenSSL re-keyed per call
+// spends more on looking its parameters up than on small packets). Threads
+// that seal or open at the same time each take a context of their own from
+// a small set, made on first need and kept, so the steady state allocates
+// nothing. Thread-safe, except Set.
+class AeadKey {
+ public:
+  AeadKey() = default;
+  ~AeadKey();
+  AeadKey(const AeadKey&) = delete;
+  AeadKey& operator=(const AeadKey&) = delete;
+
+  // Before any Seal or Open, and only once.
+  void Set(const Key& key);
+  void Seal(uint8_t* dst, uint64_t counter, Bytes src, Bytes ad);
+  [[nodiscard]] bool Open(uint8_t* dst, uint64_t counter, Bytes src, Bytes ad);
+
+ private:
+  // More threads than this at once make and free a context each.
+  static constexpr size_t kSpare = 8;
+  void* take();
+  void give(void* ctx);
+
+  Key key_{};
+  std::array<std::atomic<void*>, kSpare> spare_{};
+};
+
 void XAeadSeal(uint8_t* dst, const Key& key, const std::array<uint8_t, XNonceSize>& nonce, Bytes src, Bytes ad);
 [[nodiscard]] bool XAeadOpen(uint8_t* dst, const Key& key, const std::array<uint8_t, XNonceSize>& nonce, Bytes src,
                              Bytes ad);

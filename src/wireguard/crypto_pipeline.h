@@ -8,6 +8,10 @@
 // A slot's contents belong to the producer until Publish, to the claiming
 // worker until Finish, then to the consumer until Pop. Positions are
 // free-running 32-bit counters; the distance tail - head is the fill.
+//
+// A wake-up costs about what sealing a few packets does, so threads spin a
+// little (kSpinRounds) before they sleep, a producer wakes workers once per
+// batch, and a small batch wakes none.
 #pragma once
 
 #include <atomic>
@@ -22,7 +26,33 @@
 
 #include "platform/core/thread.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace vl::wireguard {
+
+namespace pipeline_detail {
+// About 10 us of polling on current x86 cores before a thread sleeps: longer
+// than the gap between two batches of a busy flow, shorter than a tick.
+inline constexpr int kSpinRounds = 256;
+inline void spinPause() {
+#if defined(__x86_64__)
+  _mm_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+// Polls `ready` up to kSpinRounds times; whether it became true.
+template <class F>
+bool spinUntil(F ready) {
+  for (int i = 0; i < kSpinRounds; ++i) {
+    if (ready()) return true;
+    spinPause();
+  }
+  return ready();
+}
+}  // namespace pipeline_detail
 
 // A bounded ring of elements filled in order by producers (who serialise
 // among themselves), processed in any order by workers and drained strictly in
@@ -89,10 +119,11 @@ class InOrderRing {
   // when they serialise it with a lock of their own.
   //
   // Waits until the oldest element is finished (another consumer may have
-  // taken it by the time the caller looks). False once stopped with nothing
-  // finished at the head.
+  // taken it by the time the caller looks), spinning a little before it
+  // sleeps, so that a busy flow's elements are drained in runs with no
+  // wake-up each. False once stopped with nothing finished at the head.
   bool WaitFinished() {
-    if (finished(0)) return true;
+    if (pipeline_detail::spinUntil([&] { return finished(0); })) return true;
     std::unique_lock l(mu_);
     consumerWaiting_.store(true, std::memory_order_seq_cst);
     doneCv_.wait(l, [&] { return stop_ || finished(0); });
@@ -166,8 +197,9 @@ class InOrderRing {
   bool stop_ = false;
 };
 
-// A pool of threads that run `work` while it finds something to do and sleep
-// otherwise; producers call Signal after each Publish. Thread-safe.
+// A pool of threads that run `work` while it finds something to do, spin a
+// little and sleep otherwise; producers call Signal once per batch that
+// wants help. Thread-safe.
 class CryptoWorkers {
  public:
   // `work(turn)` claims and processes one element, returning false when
@@ -186,7 +218,9 @@ class CryptoWorkers {
       });
     }
   }
-  // Wakes one sleeping worker, if any.
+  // Every spinning worker sees the signal; of the sleeping ones it wakes
+  // one (waking all of them for a batch cost the producer more than their
+  // help saved).
   void Signal() {
     signals_.fetch_add(1, std::memory_order_seq_cst);
     if (idle_.load(std::memory_order_seq_cst) > 0) {
@@ -212,6 +246,7 @@ class CryptoWorkers {
     for (;;) {
       uint64_t seen = signals_.load(std::memory_order_seq_cst);
       if (work_(turn++)) continue;
+      if (pipeline_detail::spinUntil([&] { return signals_.load(std::memory_order_relaxed) != seen; })) continue;
       std::unique_lock l(mu_);
       idle_.fetch_add(1, std::memory_order_seq_cst);
       cv_.wait(l, [&] { return stop_ || signals_.load(std::memory_order_seq_cst) != seen; });
@@ -234,36 +269,38 @@ class CryptoWorkers {
   std::vector<std::thread> threads_;
 };
 
-// One producer's batch of publications. The first kKeep elements of a batch
-// are not signalled: the producer processes them itself after the batch, so
-// small batches wake no worker (a wake-up costs about what sealing a few
-// packets does). Should the producer find the ring full, it pays the owed
-// wakes before waiting, since the ring may be waiting for those very
-// elements. Not thread-safe; one per producer and batch.
+// One producer's batch of publications. A batch of at most kInline
+// elements wakes no worker: the producer processes it itself afterwards (a
+// single flow's batches are mostly this small, and cross on one thread).
+// A bigger batch signals the workers once, at End, and the producer works
+// beside them. Should the producer find the ring full, it signals before
+// waiting, since the ring may be waiting for the very elements it kept.
+// Not thread-safe; one per producer and batch.
 template <class E>
 class BatchPublisher {
  public:
-  // Keeping two saved a third of the CPU in a loopback benchmark but lost a
-  // fifth of the throughput.
-  static constexpr size_t kKeep = 1;
+  // A 64 KiB TCP super-packet read from the TUN device is some 45 segments,
+  // three elements: one stream's batch stays on its thread. In
+  // bench/wireguard (loaded machine, two cores) keeping two gave one stream
+  // 1.06x the throughput of waking a worker per element and 0.76x its CPU
+  // per Gbit/s; keeping four 1.36x and 0.59x.
+  static constexpr size_t kInline = 4;
 
   BatchPublisher(InOrderRing<E>& ring, CryptoWorkers& workers) : ring_(ring), workers_(workers) {}
 
   E* Reserve() {
-    if (owed_ > 0 && ring_.Full()) {
-      for (; owed_ > 0; --owed_) workers_.Signal();
-      signalled_ = true;
-    }
+    if (pending_ > 0 && ring_.Full()) signal();
     return ring_.Reserve();
   }
   void Publish() {
     ring_.Publish();
-    if (++published_ <= kKeep) {
-      ++owed_;
-    } else {
-      workers_.Signal();
-      signalled_ = true;
-    }
+    ++published_;
+    ++pending_;
+  }
+  // After the batch's last Publish: signals the workers unless the batch
+  // is small.
+  void End() {
+    if (published_ > kInline && pending_ > 0) signal();
   }
   // Elements published in this batch.
   size_t Published() const { return published_; }
@@ -271,10 +308,16 @@ class BatchPublisher {
   bool Signalled() const { return signalled_; }
 
  private:
+  void signal() {
+    workers_.Signal();
+    signalled_ = true;
+    pending_ = 0;
+  }
+
   InOrderRing<E>& ring_;
   CryptoWorkers& workers_;
   size_t published_ = 0;
-  size_t owed_ = 0;
+  size_t pending_ = 0;  // published since the last signal
   bool signalled_ = false;
 };
 

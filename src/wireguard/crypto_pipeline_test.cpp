@@ -73,6 +73,7 @@ TEST(InOrderRing, DeliversInPublicationOrderWhateverTheFinishOrder) {
               it->work = rng() % 3000;
               pub.Publish();
             }
+            pub.End();
             alone = !pub.Signalled();
           }
           // The producer's own part: what is unclaimed, and when no worker

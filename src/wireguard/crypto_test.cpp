@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/core/hex.h"
 #include "wireguard/tai64n.h"
@@ -99,6 +101,8 @@ TEST(CryptoTest, AeadRoundTripInPlaceAndTamper) {
 // keepalives and odd lengths.
 TEST(CryptoTest, AeadBackendsAgree) {
   Key key = NewPrivateKey();
+  AeadKey keyed;
+  keyed.Set(key);
   for (size_t n : {0, 1, 15, 16, 17, 63, 64, 65, 255, 1420, 4096}) {
     SCOPED_TRACE(n);
     std::vector<uint8_t> plain(n);
@@ -109,6 +113,18 @@ TEST(CryptoTest, AeadBackendsAgree) {
     AeadSealWith(AeadBackend::Sodium, a.data(), key, n + 1, Bytes(a.data(), n), str("ad"));
     AeadSealWith(AeadBackend::OpenSSL, b.data(), key, n + 1, Bytes(b.data(), n), str("ad"));
     ASSERT_EQ(a, b);
+    // Keyed once, then packets of any length in turn, a failed open among
+    // them: each result as if keyed per packet.
+    std::vector<uint8_t> c(n + AeadTagSize);
+    std::copy(plain.begin(), plain.end(), c.begin());
+    keyed.Seal(c.data(), n + 1, Bytes(c.data(), n), str("ad"));
+    ASSERT_EQ(a, c);
+    std::vector<uint8_t> tampered = c;
+    tampered[0] ^= 1;
+    EXPECT_FALSE(keyed.Open(tampered.data(), n + 1, tampered, str("ad")));
+    ASSERT_TRUE(keyed.Open(c.data(), n + 1, c, str("ad")));
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), c.begin()));
+    EXPECT_FALSE(keyed.Open(c.data(), n + 1, Bytes(a.data(), AeadTagSize - 1), {}));
     for (AeadBackend be : {AeadBackend::Sodium, AeadBackend::OpenSSL}) {
       std::vector<uint8_t> buf = a;
       ASSERT_TRUE(AeadOpenWith(be, buf.data(), key, n + 1, buf, str("ad")));
@@ -120,6 +136,33 @@ TEST(CryptoTest, AeadBackendsAgree) {
       EXPECT_FALSE(AeadOpenWith(be, buf.data(), key, n + 1, Bytes(a.data(), AeadTagSize - 1), {}));
     }
   }
+}
+
+// More threads than the key keeps contexts for seal and open at once: each
+// must have a context of its own (a shared one mixes their nonces and
+// states, and the packets no longer verify).
+TEST(CryptoTest, AeadKeyFromManyThreads) {
+  Key key = NewPrivateKey();
+  AeadKey keyed;
+  keyed.Set(key);
+  constexpr size_t kThreads = 12, kPackets = 300, kLen = 1000;
+  std::vector<int> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<uint8_t> buf(kLen + AeadTagSize), want(kLen + AeadTagSize);
+      for (size_t i = 0; i < kPackets; ++i) {
+        const uint64_t counter = t * kPackets + i;
+        std::fill(buf.begin(), buf.begin() + kLen, static_cast<uint8_t>(counter));
+        std::fill(want.begin(), want.begin() + kLen, static_cast<uint8_t>(counter));
+        keyed.Seal(buf.data(), counter, Bytes(buf.data(), kLen), {});
+        AeadSeal(want.data(), key, counter, Bytes(want.data(), kLen), {});
+        if (buf != want || !keyed.Open(buf.data(), counter, buf, {})) ++failures[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
 }
 
 TEST(Tai64nTest, LayoutAndOrder) {

@@ -15,9 +15,10 @@
 //
 // Each ring is filled in order, processed by any crypto worker and drained
 // in order by one consumer at a time (crypto_pipeline.h). A producer
-// processes the first element of its batch itself; after a lone element it
-// also delivers when the consumer is idle, so a ping crosses with no thread
-// wake-up. The rings hand buffers over by swapping PooledBuffer handles: a
+// processes a small batch all by itself and then also delivers when the
+// consumer is idle, so a ping or a single flow's batch crosses with no
+// thread wake-up; of a bigger batch it keeps as much and wakes workers once
+// for the rest. The rings hand buffers over by swapping PooledBuffer handles: a
 // producer swaps its filled read buffer with the slot's spent one, so the
 // steady state moves no memory.
 #include <fmt/format.h>
@@ -181,9 +182,9 @@ size_t Device::BatchSize() const {
 
 DropCounters Device::Drops() const {
   const auto& a = impl_->drops;
-  return {a.noPeer.load(),      a.malformed.load(), a.unknownIndex.load(), a.decrypt.load(),     a.replay.load(),
-          a.sourceCheck.load(), a.handshake.load(), a.queueFull.load(),    a.sendDropped.load(), a.tunWrite.load(),
-          a.mac1.load()};
+  return {a.noPeer.load(),      a.malformed.load(),   a.unknownIndex.load(), a.decrypt.load(),
+          a.replay.load(),      a.sourceCheck.load(), a.handshake.load(),    a.queueFull.load(),
+          a.sendDropped.load(), a.tunWrite.load(),    a.mac1.load()};
 }
 
 std::optional<uint64_t> Device::PeerSendDrops(const Key& publicKey) const {
@@ -242,7 +243,7 @@ Result<void> Device::CreateOutboundPacket(std::span<const uint8_t> packet, const
   PooledBuffer buf = d.pool.Get();
   std::memcpy(buf.data() + kHeadroom, packet.data(), packet.size());
   buf.set_size(packet.size());
-  d.stage(peer, std::move(buf));
+  if (!d.tryStage(peer, buf)) return Fail(ErrStagedFull);
   d.post({WorkKind::FlushStaged, peer.self.lock()});
   return {};
 }
@@ -405,7 +406,7 @@ bool Device::Impl::cryptoStep(bool in, bool wake) {
       e.sizes[k] = sealInPlace(kp, e.counters[k], buf, e.sizes[k]);
       continue;
     }
-    e.ok[k] = AeadOpen(buf + kHeadroom, kp.receive, e.counters[k], Bytes(buf + kHeadroom, e.sizes[k] - kHeadroom), {});
+    e.ok[k] = kp.receive.Open(buf + kHeadroom, e.counters[k], Bytes(buf + kHeadroom, e.sizes[k] - kHeadroom), {});
     if (!e.ok[k]) drops.decrypt++;
   }
   ring.Finish(*pos, wake);
@@ -414,7 +415,7 @@ bool Device::Impl::cryptoStep(bool in, bool wake) {
 
 void Device::Impl::helpAfterPublish(bool in, bool alone) {
   auto& ring = in ? inbound : outbound;
-  // The first elements were not signalled (see BatchPublisher).
+  // What no worker was woken for (see BatchPublisher).
   while (cryptoStep(in, !alone)) {
   }
   if (!alone) return;

@@ -16,7 +16,7 @@
 //   (crypto, sender and tun writer run from construction to Close; a
 //   reader or receiver that published a lone element seals or opens and
 //   delivers it itself when the consumer is idle, for latency)
-//   workers      a few (by CPU count): handshakes, cookie replies, timer
+//   workers      two: handshakes, cookie replies, timer
 //                actions, staged flushes; a peer's timer work runs in order
 //                on one of them (staged packets go out through the outbound
 //                ring, in order with the reader's)
@@ -77,6 +77,10 @@ struct DropCounters {
   uint64_t mac1 = 0;         // handshake messages with an invalid mac1 (dropped on receipt)
 };
 
+// Error of Device::CreateOutboundPacket when the peer already holds
+// MaxStagedPackets packets waiting to be sent: the packet was not taken.
+inline const Error ErrStagedFull = Error::Sentinel("the peer's queue of packets to send is full");
+
 // The errno that a configuration failure answers with (negative, as in
 // "errno=-22"). Errors not made by the configuration code give -55.
 int IpcErrno(const Error& err);
@@ -119,7 +123,13 @@ class Device {
   std::string IpcRequest(std::string_view request);
 
   // Encrypts and sends one IP packet to the peer whose allowed IPs hold
-  // `destination` (staged until a handshake completes). At most 65519 bytes.
+  // `destination` (staged until a handshake completes, and until a worker
+  // flushes it). At most 65519 bytes. When the peer already holds
+  // MaxStagedPackets packets the packet is refused with ErrStagedFull
+  // (counted in queueFull) and nothing is dropped: the caller keeps it and
+  // offers it again, as the user-space stack does with a segment it could
+  // not send. The TUN reader's packets push out the oldest instead: it has
+  // no one to report to.
   Result<void> CreateOutboundPacket(std::span<const uint8_t> packet, const IPAddr& destination);
 
   size_t BatchSize() const;

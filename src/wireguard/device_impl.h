@@ -176,7 +176,8 @@ class Peer final : public TimerActions {
   std::mutex endpointMu;
   std::optional<Endpoint> endpoint;
 
-  // Staged packets (bounded; the oldest is dropped when full).
+  // Staged packets (bounded: when full the TUN reader drops the oldest,
+  // CreateOutboundPacket refuses the new one).
   std::mutex stagedMu;
   std::deque<PooledBuffer> staged;
 
@@ -406,6 +407,8 @@ struct Device::Impl {
   void flushStaged(const std::shared_ptr<Peer>& peer);
   void zeroKeys(Peer& peer);
   void stage(Peer& peer, PooledBuffer buf);
+  // Stages `buf` unless the peer holds MaxStagedPackets already (counted).
+  bool tryStage(Peer& peer, PooledBuffer& buf);
 
   // What a receive thread keeps for handshake messages: its copy of the
   // cookie state, its per-address limit (an address arrives on one socket),

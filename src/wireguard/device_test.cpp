@@ -212,6 +212,49 @@ TEST_F(Pair, StagedPacketsLeaveInOrderWithLaterTraffic) {
   }
 }
 
+// A caller's packets that find the peer's staged queue full are refused, not
+// traded for the oldest ones: what the queue took all arrives, in order,
+// once the handshake completes.
+TEST_F(Pair, OutboundPacketsBeyondAFullStagedQueueAreRefused) {
+  build();
+  configure();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  auto release = [&] {
+    {
+      std::lock_guard l(mu);
+      open = true;
+    }
+    cv.notify_all();
+  };
+  struct Release {
+    std::function<void()> fn;
+    ~Release() { fn(); }
+  } guard{release};  // a failed assertion must not leave a worker waiting
+  // The first initiation waits until the queue has been filled.
+  net.SetFilter([&](std::vector<uint8_t>& d, const AddrPort&, const AddrPort& to) {
+    if (to.Port() != 51821 || d.size() < 4 || LoadLE32(d.data()) != MessageInitiationType) return true;
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return open; });
+    return true;
+  });
+  const IPAddr dst = *IPAddr::Parse("10.0.0.2");
+  for (size_t i = 0; i < MaxStagedPackets; ++i) {
+    ASSERT_TRUE(a->dev->CreateOutboundPacket(testing::IPv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 20 + i), dst)) << i;
+  }
+  auto over = a->dev->CreateOutboundPacket(testing::IPv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 600), dst);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(Is(over.error(), ErrStagedFull)) << over.error().Message();
+  EXPECT_EQ(a->dev->Drops().queueFull, 1u);
+  release();
+  for (size_t i = 0; i < MaxStagedPackets; ++i) {
+    auto got = b->tun.NextWritten(10s);
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(got->size(), 40 + i) << "packet " << i;
+  }
+}
+
 // Packets the TUN device does not take are counted one by one; the errors
 // reach the log, at a limited rate, and the held-back ones are reported.
 TEST_F(Pair, TunWriteFailuresAreCountedAndLoggedAtALimitedRate) {

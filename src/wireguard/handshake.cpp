@@ -11,20 +11,17 @@
 namespace vl::wireguard {
 
 namespace {
-// Half the hardware threads, at least two and at most kMaxWorkers: cookie
-// replies and handshakes go on in parallel with the receive threads, and
-// the crypto workers keep the rest.
-constexpr size_t kMaxWorkers = 4;
-size_t handshakeWorkerCount() {
-  return std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 2, kMaxWorkers);
-}
+// Two, whatever the cores: handshakes are rare (one per peer every two
+// minutes), and two let cookie replies under a flood go on beside the
+// handshakes of other peers while the crypto workers keep the cores.
+constexpr size_t kHandshakeWorkers = 2;
 // Messages a worker takes per turn at most (its share of the queue when
 // shorter), so that one lock serves several.
 constexpr size_t kWorkerBatch = 16;
 }  // namespace
 
 void Device::Impl::startWorkers() {
-  const size_t n = handshakeWorkerCount();
+  const size_t n = kHandshakeWorkers;
   for (size_t i = 0; i < n; ++i) workers.push_back(std::make_unique<HandshakeWorker>());
   for (size_t i = 0; i < workers.size(); ++i) {
     workerThreads.emplace_back([this, i, &w = *workers[i]] {
@@ -81,7 +78,7 @@ bool Device::Impl::underLoad(MonoTime now) const {
 
 void Device::Impl::queueHandshakes(std::span<const HandshakeMessage> msgs, std::span<const CookieRequest> requests,
                                    MonoTime now) {
-  std::array<HandshakeWorker*, kMaxWorkers> wake{};
+  std::array<HandshakeWorker*, kHandshakeWorkers> wake{};
   size_t woken = 0;
   {
     std::lock_guard l(workMu);
@@ -345,8 +342,8 @@ std::shared_ptr<Keypair> Device::Impl::beginSession(Peer& peer, MonoTime now) {
     return nullptr;
   }
   auto kp = std::make_shared<Keypair>();
-  kp->send = keys->send;
-  kp->receive = keys->receive;
+  kp->send.Set(keys->send);
+  kp->receive.Set(keys->receive);
   kp->created = now;
   kp->localIndex = keys->localIndex;
   kp->remoteIndex = keys->remoteIndex;

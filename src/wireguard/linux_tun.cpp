@@ -232,7 +232,7 @@ TunWriteResult LinuxTun::Write(std::span<const std::span<uint8_t>> bufs, size_t 
   while (done < bufs.size()) {
     const size_t m = std::min(bufs.size() - done, TcpCoalescer::kMaxBatch);
     for (size_t j = 0; j < m; ++j) pkts[j] = bufs[done + j].subspan(offset);
-    co.Plan({pkts, m});
+    co.Plan({pkts, m}, true);
     for (size_t k = 0; k < co.Writes(); ++k) {
       size_t c = co.Gather(k, iov);
       const int e = writeV(iov, static_cast<int>(c));

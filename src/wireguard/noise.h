@@ -81,8 +81,7 @@ struct Handshake {
 // Fills `msg` except mac1/mac2. `ephemeral` is a fresh clamped private key.
 // Fails when no usable static-static secret exists.
 [[nodiscard]] bool CreateInitiation(const StaticIdentity& local, Handshake& hs, const Key& ephemeral,
-                                    const Tai64n& timestamp, uint32_t senderIndex,
-                                    InitiationMessage& msg);
+                                    const Tai64n& timestamp, uint32_t senderIndex, InitiationMessage& msg);
 
 // What a valid initiation tells the responder before the peer is known.
 struct ConsumedInitiation {
@@ -103,8 +102,7 @@ std::optional<ConsumedInitiation> DecryptInitiation(const StaticIdentity& local,
                                     std::chrono::nanoseconds initiationRate);
 
 // Fills `msg` except mac1/mac2; `hs` must be InitiationConsumed.
-[[nodiscard]] bool CreateResponse(Handshake& hs, const Key& ephemeral, uint32_t senderIndex,
-                                  ResponseMessage& msg);
+[[nodiscard]] bool CreateResponse(Handshake& hs, const Key& ephemeral, uint32_t senderIndex, ResponseMessage& msg);
 // Consumes a response for `hs` (whose localIndex the caller matched with the
 // receiver index); on success `hs` is ResponseConsumed.
 [[nodiscard]] bool ConsumeResponse(const StaticIdentity& local, Handshake& hs, Bytes msg);
@@ -123,22 +121,20 @@ std::optional<SessionKeys> BeginSymmetricSession(Handshake& hs);
 // counter is atomic and the replay filter has its own small lock.
 struct Keypair {
   std::atomic<uint64_t> sendNonce{0};
-  Key send{};
-  Key receive{};
+  AeadKey send;  // set once, before the keypair is shared
+  AeadKey receive;
   MonoTime created{};
   uint32_t localIndex = 0;
   uint32_t remoteIndex = 0;
   bool isInitiator = false;
   std::mutex replayMu;
   ReplayFilter replay;
-  ~Keypair() {
-    Wipe(send);
-    Wipe(receive);
-  }
 };
 
 // The mac1 field of an initiation or response.
-inline Bytes Mac1Of(Bytes msg) { return msg.subspan(msg.size() - 2 * MacSize, MacSize); }
+inline Bytes Mac1Of(Bytes msg) {
+  return msg.subspan(msg.size() - 2 * MacSize, MacSize);
+}
 
 // Receiving side of mac1/mac2: checks macs, makes cookie replies.
 class CookieChecker {

@@ -167,6 +167,7 @@ void Device::Impl::runReceiver(ReceiveFunc fn) {
     }
     if (e != nullptr) pub.Publish();
     if (push.owns_lock()) push.unlock();
+    pub.End();
     if (pub.Published() > 0) helpAfterPublish(true, !pub.Signalled());
     if (!hs.msgs.empty() || !hs.requests.empty()) {
       queueHandshakes(hs.msgs, hs.requests, now);

@@ -32,6 +32,16 @@ void Device::Impl::stage(Peer& peer, PooledBuffer buf) {
   peer.staged.push_back(std::move(buf));
 }
 
+bool Device::Impl::tryStage(Peer& peer, PooledBuffer& buf) {
+  std::lock_guard s(peer.stagedMu);
+  if (peer.staged.size() >= MaxStagedPackets) {
+    drops.queueFull++;
+    return false;
+  }
+  peer.staged.push_back(std::move(buf));
+  return true;
+}
+
 // Staged packets leave through the outbound ring like the TUN reader's, so
 // they keep their order with the peer's other traffic: under outboundPushMu
 // the reader's "nothing staged, keys usable" test and its publication are
@@ -80,6 +90,7 @@ void Device::Impl::flushStaged(const std::shared_ptr<Peer>& peer) {
   }
   if (e != nullptr) pub.Publish();
   push.unlock();
+  pub.End();
   if (pub.Published() > 0) helpAfterPublish(false, !pub.Signalled());
 }
 
@@ -99,7 +110,7 @@ size_t Device::Impl::sealInPlace(Keypair& kp, uint64_t nonce, uint8_t* buf, size
   StoreLE32(buf, MessageTransportType);
   StoreLE32(buf + 4, kp.remoteIndex);
   StoreLE64(buf + 8, nonce);
-  AeadSeal(buf + kHeadroom, kp.send, nonce, Bytes(buf + kHeadroom, len + pad), {});
+  kp.send.Seal(buf + kHeadroom, nonce, Bytes(buf + kHeadroom, len + pad), {});
   return kHeadroom + len + pad + AeadTagSize;
 }
 
@@ -229,6 +240,7 @@ void Device::Impl::runTunReader() {
       if (e != nullptr) pub.Publish();
     }
     if (push.owns_lock()) push.unlock();
+    pub.End();
     if (pub.Published() > 0) helpAfterPublish(false, !pub.Signalled());
   }
 }

@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <bit>
 #include <cassert>
+#include <cstdlib>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "platform/core/byteorder.h"
 
@@ -61,41 +66,113 @@ VnetHdr VnetHdr::Decode(const uint8_t in[kVnetHdrLen]) {
   return h;
 }
 
-uint16_t OnesSum(std::span<const uint8_t> data, uint32_t initial) {
-  // Summing host-order words and swapping at the end gives the sum of the
-  // big-endian words (the ones' complement sum commutes with byte swapping).
-  const uint8_t* p = data.data();
-  size_t n = data.size();
+namespace {
+
+// Summing host-order words and swapping at the end gives the sum of the
+// big-endian words (the ones' complement sum commutes with byte swapping).
+// The sum of host-order words with end-around carry, not folded.
+uint64_t addCarry(uint64_t s, uint64_t w) {
+  s += w;
+  return s + (s < w);
+}
+
+uint64_t hostSum(const uint8_t* p, size_t n) {
   uint64_t s = 0;
-  auto add = [&s](uint64_t w) {
-    s += w;
-    s += s < w;
-  };
   while (n >= 8) {
     uint64_t w;
     std::memcpy(&w, p, 8);
-    add(w);
+    s = addCarry(s, w);
     p += 8;
     n -= 8;
   }
   if (n >= 4) {
     uint32_t w;
     std::memcpy(&w, p, 4);
-    add(w);
+    s = addCarry(s, w);
     p += 4;
     n -= 4;
   }
   if (n >= 2) {
     uint16_t w;
     std::memcpy(&w, p, 2);
-    add(w);
+    s = addCarry(s, w);
     p += 2;
     n -= 2;
   }
-  if (n == 1) add(std::endian::native == std::endian::little ? uint64_t{*p} : uint64_t{*p} << 8);
+  if (n == 1) s = addCarry(s, std::endian::native == std::endian::little ? uint64_t{*p} : uint64_t{*p} << 8);
+  return s;
+}
+
+uint16_t finish(uint64_t s, uint32_t initial) {
   uint16_t r = fold(s);
   if constexpr (std::endian::native == std::endian::little) r = static_cast<uint16_t>(r << 8 | r >> 8);
   return fold(uint64_t{r} + initial);
+}
+
+#if defined(__x86_64__)
+// 64 bytes a step: the 16-bit words go to 32-bit lanes (even and odd words
+// apart), two words per lane a step; the lanes are moved to the scalar sum
+// long before 2^16 words could overflow one.
+__attribute__((target("avx2"))) uint64_t hostSumAvx2(const uint8_t* p, size_t n) {
+  const __m256i low = _mm256_set1_epi32(0xffff);
+  uint64_t s = 0;
+  while (n >= 64) {
+    __m256i a = _mm256_setzero_si256(), b = _mm256_setzero_si256();
+    for (size_t steps = std::min<size_t>(n / 64, 16383); steps > 0; --steps) {
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+      a = _mm256_add_epi32(a, _mm256_add_epi32(_mm256_and_si256(x, low), _mm256_and_si256(y, low)));
+      b = _mm256_add_epi32(b, _mm256_add_epi32(_mm256_srli_epi32(x, 16), _mm256_srli_epi32(y, 16)));
+      p += 64;
+      n -= 64;
+    }
+    // Eight 32-bit lanes of each, widened to 64 bits and added up.
+    const __m256i sum = _mm256_add_epi64(_mm256_add_epi64(_mm256_cvtepu32_epi64(_mm256_castsi256_si128(a)),
+                                                          _mm256_cvtepu32_epi64(_mm256_extracti128_si256(a, 1))),
+                                         _mm256_add_epi64(_mm256_cvtepu32_epi64(_mm256_castsi256_si128(b)),
+                                                          _mm256_cvtepu32_epi64(_mm256_extracti128_si256(b, 1))));
+    alignas(32) uint64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), sum);
+    for (uint64_t l : lanes) s = addCarry(s, l);
+  }
+  return addCarry(s, hostSum(p, n));
+}
+
+// Below this the vector setup costs more than it saves.
+constexpr size_t kAvx2From = 128;
+// Also right when asked before this is initialised: the scalar sum.
+const bool kHaveAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
+}  // namespace
+
+uint16_t OnesSumScalar(std::span<const uint8_t> data, uint32_t initial) {
+  return finish(hostSum(data.data(), data.size()), initial);
+}
+
+bool OnesSumAvx2Available() {
+#if defined(__x86_64__)
+  return kHaveAvx2;
+#else
+  return false;
+#endif
+}
+
+uint16_t OnesSumAvx2(std::span<const uint8_t> data, uint32_t initial) {
+#if defined(__x86_64__)
+  if (kHaveAvx2) return finish(hostSumAvx2(data.data(), data.size()), initial);
+#endif
+  std::abort();
+}
+
+uint16_t OnesSum(std::span<const uint8_t> data, uint32_t initial) {
+#if defined(__x86_64__)
+  if (kHaveAvx2 && data.size() >= kAvx2From) return finish(hostSumAvx2(data.data(), data.size()), initial);
+#endif
+  return finish(hostSum(data.data(), data.size()), initial);
 }
 
 bool CompleteChecksum(const VnetHdr& hdr, std::span<uint8_t> pkt) {
@@ -216,7 +293,7 @@ struct TcpCoalescer::Run {
   bool psh;
 };
 
-size_t TcpCoalescer::Plan(std::span<const std::span<const uint8_t>> pkts) {
+size_t TcpCoalescer::Plan(std::span<const std::span<const uint8_t>> pkts, bool authenticated) {
   const size_t n = std::min(pkts.size(), kMaxBatch);
   pkts_ = pkts.first(n);
   Seg segs[kMaxBatch];
@@ -266,7 +343,7 @@ size_t TcpCoalescer::Plan(std::span<const std::span<const uint8_t>> pkts) {
       if ((LoadBE16(p + 6) & 0x3fff) != 0) continue;
       s.ipHdrLen = static_cast<uint16_t>(ihl);
       s.ipId = LoadBE16(p + 4);
-      exact = ihl == 20 && LoadBE16(p + 2) == len && OnesSum({p, ihl}) == 0xffff;
+      exact = ihl == 20 && LoadBE16(p + 2) == len && (authenticated || OnesSum({p, ihl}) == 0xffff);
     } else if (len >= 40 && p[0] >> 4 == 6) {
       s.v6 = true;
       s.kind = Seg::kAddrs;
@@ -290,7 +367,7 @@ size_t TcpCoalescer::Plan(std::span<const std::span<const uint8_t>> pkts) {
     s.seq = LoadBE32(t + 4);
     const uint8_t flags = t[13];
     if (exact && s.payload > 0 && (flags & ~kPsh) == kAck &&
-        OnesSum({t, len - s.ipHdrLen}, pseudoSum(p, s.v6, kProtoTcp, len - s.ipHdrLen)) == 0xffff) {
+        (authenticated || OnesSum({t, len - s.ipHdrLen}, pseudoSum(p, s.v6, kProtoTcp, len - s.ipHdrLen)) == 0xffff)) {
       s.kind = Seg::kMergeable;
     }
   }
@@ -366,6 +443,9 @@ size_t TcpCoalescer::Plan(std::span<const std::span<const uint8_t>> pkts) {
     }
     item.vnet = VnetHdr{};
     item.headLen = 0;
+    // A whole TCP segment (no fragment) whose bytes the AEAD proved: the
+    // kernel need not sum it again.
+    if (item.count == 1 && authenticated && segs[i].kind >= Seg::kTcp) item.vnet.flags = kVnetDataValid;
     if (item.count > 1) {
       const Run& run = runs[runOf[i]];
       const Seg& f = segs[i];

@@ -7,7 +7,8 @@
 //
 // Splitting recomputes every segment's checksums. Coalescing only merges
 // segments whose checksums verify, because the merged packet goes to the
-// kernel as checksum-partial, which it trusts.
+// kernel as checksum-partial, which it trusts; packets the AEAD proved need
+// no second verification.
 #pragma once
 
 #include <sys/uio.h>
@@ -22,6 +23,7 @@ namespace vl::wireguard {
 // TUNSETVNETLE/BE uses the host's).
 inline constexpr size_t kVnetHdrLen = 10;
 inline constexpr uint8_t kVnetNeedsCsum = 1;
+inline constexpr uint8_t kVnetDataValid = 2;
 inline constexpr uint8_t kVnetGsoNone = 0;
 inline constexpr uint8_t kVnetGsoTcpV4 = 1;
 inline constexpr uint8_t kVnetGsoTcpV6 = 4;
@@ -44,7 +46,14 @@ struct VnetHdr {
 // Ones' complement sum (not complemented) of `data` as big-endian 16-bit
 // words, added to `initial`; folded to 16 bits. `data` is taken as starting
 // on an even offset of the summed range.
+// AVX2 where the CPU has it (chosen at run time), the scalar sum otherwise
+// and for short ranges.
 uint16_t OnesSum(std::span<const uint8_t> data, uint32_t initial = 0);
+// The two ways of OnesSum, for tests and benchmarks. OnesSumAvx2 only where
+// OnesSumAvx2Available().
+uint16_t OnesSumScalar(std::span<const uint8_t> data, uint32_t initial = 0);
+bool OnesSumAvx2Available();
+uint16_t OnesSumAvx2(std::span<const uint8_t> data, uint32_t initial = 0);
 
 // Finishes a checksum-partial packet: the 16-bit field at
 // csumStart + csumOffset holds the pseudo-header sum; it becomes the full
@@ -92,8 +101,11 @@ class TcpCoalescer {
   static constexpr size_t kMaxHead = 40 + 60;  // IPv6 + TCP with options
 
   // Plans the writes of pkts[0..min(size, kMaxBatch)); returns how many
-  // packets it took.
-  size_t Plan(std::span<const std::span<const uint8_t>> pkts);
+  // packets it took. `authenticated`: the packets' integrity is proven
+  // already (the AEAD opened them), so their checksums are taken as they
+  // are instead of verified, and a packet that goes alone says so to the
+  // kernel (kVnetDataValid).
+  size_t Plan(std::span<const std::span<const uint8_t>> pkts, bool authenticated = false);
   // The writes in order of their first packet.
   size_t Writes() const { return nItems_; }
   // Fills iov with the vnet header and the pieces of write k; returns the

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iostream>
 #include <random>
+#include <span>
 #include <vector>
 
 namespace vl::wireguard {
@@ -130,6 +132,36 @@ TEST(TcpOffloadTest, OnesSumMatchesSlowSum) {
     uint64_t want = slowSum(b) + (initial & 0xffff) + (initial >> 16);
     while (want >> 16) want = (want & 0xffff) + (want >> 16);
     ASSERT_EQ(OnesSum(b, initial), want) << "size " << b.size();
+  }
+}
+
+// The scalar and vector sums against the slow one, on lengths around the
+// vector widths (odd ones too), at every alignment, with random bytes and
+// with all ones (every add carries), up to a range long enough that the
+// vector lanes must be emptied on the way.
+TEST(TcpOffloadTest, OnesSumWaysAgree) {
+  std::mt19937 rng(2);
+  Bytes random(2'200'000 + 64), ones(random.size(), 0xff);
+  for (auto& x : random) x = static_cast<uint8_t>(rng());
+  const bool avx2 = OnesSumAvx2Available();
+  if (!avx2) std::cout << "no AVX2 here: only the scalar sum is checked\n";
+  for (const Bytes* buf : {&random, &ones}) {
+    for (size_t len : {0, 1, 2, 3, 31, 32, 33, 63, 64, 65, 127, 128, 129, 191, 1499, 1500, 1501, 65535, 2'200'000}) {
+      for (size_t offset : {0, 1, 2, 3, 31}) {
+        SCOPED_TRACE(testing::Message() << "len " << len << " offset " << offset << (buf == &ones ? " ones" : ""));
+        std::span<const uint8_t> data(buf->data() + offset, len);
+        const uint16_t want = slowSum(Bytes(data.begin(), data.end()));
+        for (uint32_t initial : {0u, 0xffffu, 0x1fffeu}) {
+          uint64_t w = uint64_t{want} + (initial & 0xffff) + (initial >> 16);
+          while (w >> 16) w = (w & 0xffff) + (w >> 16);
+          ASSERT_EQ(OnesSumScalar(data, initial), w);
+          if (avx2) {
+            ASSERT_EQ(OnesSumAvx2(data, initial), w);
+          }
+          ASSERT_EQ(OnesSum(data, initial), w);
+        }
+      }
+    }
   }
 }
 
@@ -320,9 +352,9 @@ struct Planned {
   Bytes bytes;  // after the vnet header
 };
 
-std::vector<Planned> plan(TcpCoalescer& co, const std::vector<Bytes>& pkts) {
+std::vector<Planned> plan(TcpCoalescer& co, const std::vector<Bytes>& pkts, bool authenticated = false) {
   std::vector<std::span<const uint8_t>> spans(pkts.begin(), pkts.end());
-  EXPECT_EQ(co.Plan(spans), pkts.size());
+  EXPECT_EQ(co.Plan(spans, authenticated), pkts.size());
   std::vector<Planned> out;
   size_t covered = 0;
   for (size_t k = 0; k < co.Writes(); ++k) {
@@ -457,6 +489,35 @@ TEST(TcpOffloadTest, DoesNotMerge) {
   // The control: the unchanged second segment merges.
   TcpCoalescer co;
   EXPECT_EQ(plan(co, {a, other([](Flow&, uint32_t&, Bytes&, uint8_t&) {})}).size(), 1u);
+}
+
+// Packets the AEAD proved are not summed again: segments whose checksums
+// would not verify still merge (the kernel finishes the merged checksum),
+// and a TCP segment that goes alone is marked valid; other packets, and
+// unproven ones, go with a zero header.
+TEST(TcpOffloadTest, AuthenticatedPacketsAreNotVerifiedAgain) {
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "v6" : "v4");
+    Flow f;
+    f.v6 = v6;
+    Bytes first = makeSeg(f, 100, pattern(500, 1), ACK, 1), second = makeSeg(f, 600, pattern(500, 2), ACK, 2);
+    first.back() ^= 1;
+    second[v6 ? 40 + 16 : 20 + 16] ^= 0x40;  // the TCP checksum itself
+    TcpCoalescer co;
+    auto merged = plan(co, {first, second}, true);
+    ASSERT_EQ(merged.size(), 1u);
+    EXPECT_EQ(merged[0].h.flags, kVnetNeedsCsum);
+    EXPECT_EQ(merged[0].members, (std::vector<uint16_t>{0, 1}));
+    EXPECT_EQ(plan(co, {first, second}).size(), 2u);
+
+    const Bytes syn = makeSeg(f, 100, {}, SYN), udp = makeUdp(v6, pattern(30, 4));
+    auto alone = plan(co, {syn, udp}, true);
+    ASSERT_EQ(alone.size(), 2u);
+    EXPECT_EQ(alone[0].h, (VnetHdr{kVnetDataValid}));
+    EXPECT_EQ(alone[0].bytes, syn);
+    EXPECT_EQ(alone[1].h, VnetHdr{});
+    for (const auto& w : plan(co, {syn, udp})) EXPECT_EQ(w.h, VnetHdr{});
+  }
 }
 
 TEST(TcpOffloadTest, MergesIPv4OnlyWithIdsGoingUpByOne) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "platform/core/hex.h"
+#include "platform/core/testing/threads.h"
 #include "wireguard/crypto.h"
 #include "wireguard/device.h"
 #include "wireguard/testing/fakes.h"
@@ -351,11 +352,8 @@ TEST_F(Uapi, ServedOnRootOnlySocket) {
             fmt::format("errno=0\n\nprivate_key={}\nlisten_port=6\nerrno=0\n\n", HexEncode(priv)));
 
   // Connections that stay open cost no thread each, and do not hold up others.
-  auto threads = [] {
-    size_t n = 0;
-    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-    return n;
-  };
+  // The pools' threads come and go with the process's load.
+  auto threads = [] { return ThreadNamesBesidesThePools().size(); };
   const size_t before = threads();
   std::vector<int> idle;
   for (int i = 0; i < 20; ++i) {

@@ -40,7 +40,9 @@ class TunDevice {
   // its length in sizes[i]. Returns the count, or an error when closed.
   virtual Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) = 0;
   // Writes each bufs[i][offset..end] as one packet; a packet the device
-  // refuses does not stop the others.
+  // refuses does not stop the others. The packets came out of the AEAD, so
+  // their bytes are as their sender made them: a device may take their
+  // checksums as valid.
   virtual TunWriteResult Write(std::span<const std::span<uint8_t>> bufs, size_t offset) = 0;
   virtual Result<int> MTU() = 0;
   virtual Result<std::string> Name() = 0;

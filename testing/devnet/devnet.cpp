@@ -188,7 +188,7 @@ Result<Site> MakeSite(const netns::Namespace& hub, const std::string& tag, int n
   site.ns = std::make_unique<netns::Namespace>(std::move(*ns));
   // The agent there may point the resolver file at its DNS server: it gets
   // a file of its own, never the host's.
-  if (auto r = site.ns->PrivateResolvConf("# development network site\nnameserver 127.0.0.1\n"); !r) return Fail(r.error());
+  if (auto r = site.ns->PrivateResolvConf(kSiteResolvConf); !r) return Fail(r.error());
   const std::string hubSide = fmt::format("dn{}", n);
   if (!nat) {
     if (auto r = netns::Veth(hub, hubSide, fmt::format("10.88.{}.1/24", n), *site.ns, "up0",
@@ -621,6 +621,36 @@ Result<std::unique_ptr<LAN>> MakeLAN(const netns::Namespace& router, const std::
   if (auto r = must(*lan->host, {"ip", "route", "add", "default", "via", lan->gatewayIP}); !r) return Fail(r.error());
   if (auto r = must(router, {"sysctl", "-qw", "net.ipv4.ip_forward=1"}); !r) return Fail(r.error());
   return lan;
+}
+
+Result<std::string> AddLANRouter(LAN& lan, const netns::Namespace& router, int n) {
+  // subnet is "172.31.<k>.0/24".
+  const std::string prefix = lan.subnet.substr(0, lan.subnet.rfind('.') + 1);
+  const std::string k = prefix.substr(7, prefix.size() - 8);
+  const std::string ip = prefix + std::to_string(2 + n);
+  const std::string link = fmt::format("eth{}", n);
+  if (n == 1) {
+    // The host's address moves from eth0 to a bridge over its links.
+    for (const std::vector<std::string>& cmd : std::vector<std::vector<std::string>>{
+             {"ip", "link", "add", "br0", "type", "bridge"},
+             {"ip", "addr", "flush", "dev", "eth0"},
+             {"ip", "link", "set", "eth0", "master", "br0"},
+             {"ip", "addr", "add", lan.hostIP + "/24", "dev", "br0"},
+             {"ip", "link", "set", "br0", "up"},
+             {"ip", "route", "replace", "default", "via", lan.gatewayIP}}) {
+      if (auto r = must(*lan.host, cmd); !r) return Fail(r.error());
+    }
+  }
+  // The host's end gets a throwaway address that the bridge replaces.
+  if (auto r = netns::Veth(router, "lan" + k, ip + "/24", *lan.host, link, fmt::format("169.254.{}.1/32", n)); !r) {
+    return Fail(r.error());
+  }
+  for (const std::vector<std::string>& cmd : std::vector<std::vector<std::string>>{
+           {"ip", "addr", "flush", "dev", link}, {"ip", "link", "set", link, "master", "br0"}}) {
+    if (auto r = must(*lan.host, cmd); !r) return Fail(r.error());
+  }
+  if (auto r = must(router, {"sysctl", "-qw", "net.ipv4.ip_forward=1"}); !r) return Fail(r.error());
+  return ip;
 }
 
 Result<const LAN*> Network::AddLAN(const Agent& router) {

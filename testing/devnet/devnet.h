@@ -69,6 +69,8 @@ inline constexpr const char* kServiceIP = "10.88.0.1";
 // The token of the hub's flow collector.
 inline constexpr const char* kFlowSignature = "devnet-signature";
 inline constexpr const char* kFlowPayload = "devnet-payload";
+// The resolver file every site starts with, before an agent configures it.
+inline constexpr const char* kSiteResolvConf = "# development network site\nnameserver 127.0.0.1\n";
 
 // A hub namespace: kServiceIP on its loopback, forwarding on.
 Result<std::unique_ptr<netns::Namespace>> MakeHub(const std::string& tag);
@@ -255,6 +257,12 @@ struct LAN {
 // LAN number k behind the namespace `router`; its host's namespace is named
 // after `tag`.
 Result<std::unique_ptr<LAN>> MakeLAN(const netns::Namespace& router, const std::string& tag, int k);
+// Puts `router` on the LAN too, at "172.31.<k>.<2 + n>" (n = 1, 2, ...: the
+// how-manieth added router), as the second router of a high-availability
+// pair: the host's side becomes a bridge (br0, at hostIP) over eth0 and one
+// link per added router. The host's default route stays through gatewayIP;
+// a routing peer that masquerades gets its answers on its own address.
+Result<std::string> AddLANRouter(LAN& lan, const netns::Namespace& router, int n);
 
 class Network {
  public:

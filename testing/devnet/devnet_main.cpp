@@ -2,7 +2,7 @@
 // `veltrana` in it:
 //
 //   vl-devnet --run-dir /tmp/run --enrollment-key <uuid> [--devices 2] [--tag run] [--policy <file>] [--flow-logs]
-//             [--lan-behind <n>] [--route "<id> <prefix> via <device>"]...
+//             [--lan-behind <n> [--lan-router <m>]] [--route "<id> <prefix> via <device>"]...
 //
 // Builds a hub namespace running the test control server (network mode, with
 // the enrollment key and, when given, the access policy file in the language
@@ -23,6 +23,9 @@
 //   DEVNET_LAN_NS=<namespace>  DEVNET_LAN_SUBNET=172.31.1.0/24  DEVNET_LAN_HOST=172.31.1.2   (with --lan-behind)
 //
 // --lan-behind n puts a LAN (devnet.h's LAN) behind device n's namespace;
+// --lan-router m puts device m on that LAN too, at 172.31.1.3 (the second
+// router of a high-availability pair: give both routers a --route of one
+// network name);
 // --route gives the control server's maps a network route (--route of
 // vl-control-server; devices are named by the hostnames they joined with).
 //
@@ -50,7 +53,9 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <span>
 #include <chrono>
 #include <cstdio>
@@ -58,6 +63,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -146,7 +153,8 @@ vl::Result<void> WriteFile(const std::string& path, const std::string& content) 
 
 vl::Result<void> Build(Devnet& net, const std::string& dir, const std::string& tag, int devices,
                        const std::string& enrollmentKey, const std::string& policyFile, bool flowLogs, int lanBehind,
-                       const std::vector<std::string>& routes) {
+                       int lanRouter, const std::vector<std::string>& routes, const std::vector<std::string>& dnsGroups,
+                       const std::vector<std::string>& dnsRecords) {
   std::ofstream names(dir + "/namespaces", std::ios::app);
   auto note = [&](const netns::Namespace* ns) {
     if (ns != nullptr) names << ns->Name() << std::endl;
@@ -155,11 +163,33 @@ vl::Result<void> Build(Devnet& net, const std::string& dir, const std::string& t
   if (!hub) return vl::Fail(vl::Wrap("make the hub namespace", hub.error()));
   net.hub = std::move(*hub);
   note(net.hub.get());
+  // The sites do not depend on each other and each takes some forty
+  // commands: a few workers make them side by side. A site is recorded as
+  // soon as it exists; one that failed ends the build (the others are
+  // removed with `made`).
+  std::vector<std::optional<vl::Result<devnet::Site>>> made(static_cast<size_t>(devices));
+  {
+    std::mutex noteMu;
+    std::atomic<int> next{1};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < std::min(devices, 4); ++w) {
+      workers.emplace_back([&] {
+        for (int n = next++; n <= devices; n = next++) {
+          auto site = devnet::MakeSite(*net.hub, fmt::format("{}-dev{}", tag, n), n, /*nat=*/true);
+          if (site) {
+            std::lock_guard l(noteMu);
+            note(site->router.get());
+            note(site->ns.get());
+          }
+          made[static_cast<size_t>(n - 1)] = std::move(site);
+        }
+      });
+    }
+    for (auto& t : workers) t.join();
+  }
   for (int n = 1; n <= devices; ++n) {
-    auto site = devnet::MakeSite(*net.hub, fmt::format("{}-dev{}", tag, n), n, /*nat=*/true);
+    auto& site = *made[static_cast<size_t>(n - 1)];
     if (!site) return vl::Fail(vl::Wrap(fmt::format("make the namespace of device {}", n), site.error()));
-    note(site->router.get());
-    note(site->ns.get());
     net.sites.push_back(std::move(*site));
   }
   if (lanBehind > 0) {
@@ -168,6 +198,16 @@ vl::Result<void> Build(Devnet& net, const std::string& dir, const std::string& t
     if (!lan) return vl::Fail(vl::Wrap("make the LAN", lan.error()));
     net.lan = std::move(*lan);
     note(net.lan->host.get());
+    if (lanRouter > 0) {
+      if (lanRouter > devices || lanRouter == lanBehind) {
+        return vl::Fail(fmt::format("--lan-router {}: another of the {} devices than --lan-behind", lanRouter, devices));
+      }
+      if (auto r = devnet::AddLANRouter(*net.lan, *net.sites[lanRouter - 1].ns, 1); !r) {
+        return vl::Fail(vl::Wrap("put the second router on the LAN", r.error()));
+      }
+    }
+  } else if (lanRouter > 0) {
+    return vl::Fail("--lan-router needs --lan-behind");
   }
 
   // Starts a hub server and keeps how, for the control FIFO.
@@ -239,6 +279,8 @@ vl::Result<void> Build(Devnet& net, const std::string& dir, const std::string& t
                                            "--flow-token", flowToken});
   }
   for (const auto& r : routes) controlArgs.insert(controlArgs.end(), {"--route", r});
+  for (const auto& g : dnsGroups) controlArgs.insert(controlArgs.end(), {"--dns-group", g});
+  for (const auto& r : dnsRecords) controlArgs.insert(controlArgs.end(), {"--dns-record", r});
   if (!policyFile.empty()) {
     controlArgs.insert(controlArgs.end(), {"--policy", std::filesystem::absolute(policyFile).string()});
   }
@@ -353,8 +395,14 @@ int main(int argc, char** argv) {
   int lanBehind = 0;
   app.add_option("--lan-behind", lanBehind, "a LAN (172.31.1.0/24, its host at .2) behind this device (1..)")
       ->check(CLI::Range(1, 200));
+  int lanRouter = 0;
+  app.add_option("--lan-router", lanRouter, "a second router of the LAN (at 172.31.1.3), for a high-availability pair")
+      ->check(CLI::Range(1, 200));
   std::vector<std::string> routes;
   app.add_option("--route", routes, "a network route of the maps: \"<id> <prefix> via <device> ...\"");
+  std::vector<std::string> dnsGroups, dnsRecords;
+  app.add_option("--dns-group", dnsGroups, "a name-server group of the maps: catch-all|<domain>[,...]=<ip:port>[,...]");
+  app.add_option("--dns-record", dnsRecords, "one more record of the zone: \"<name> <A|AAAA|CNAME|TXT> <rdata>\"");
   std::string policyFile;
   app.add_option("--policy", policyFile, "access policy file for the control server's maps (default: all may reach all)")
       ->check(CLI::ExistingFile);
@@ -381,7 +429,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   Devnet net;
-  if (auto r = Build(net, dir, tag, devices, enrollmentKey, policyFile, flowLogs, lanBehind, routes); !r) {
+  if (auto r = Build(net, dir, tag, devices, enrollmentKey, policyFile, flowLogs, lanBehind, lanRouter, routes,
+                     dnsGroups, dnsRecords);
+      !r) {
     std::fprintf(stderr, "vl-devnet: %s\n", r.error().Message().c_str());
     return 1;
   }

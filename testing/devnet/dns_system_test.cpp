@@ -49,7 +49,9 @@ TEST(DevnetDNS, NamesOfTheZoneAndAMatchDomainResolveThroughTheTunnel) {
   auto b = (*net)->AddAgent("beta");
   ASSERT_TRUE(b) << b.error().Message();
   const std::string resolvPath = (*a)->Ns().ResolvConfPath();
-  const std::string original = readFile(resolvPath);
+  // The agent starts with a map and may configure the file before the line
+  // above runs: the original is the one the site was made with.
+  const std::string original = kSiteResolvConf;
   (*net)->PublishAll();
   ASSERT_TRUE((*a)->WaitPeer((*b)->PublicKey(), "Connected", 60s)) << (*a)->Log();
 

@@ -8,15 +8,19 @@
 #                        [--faults control,rendezvous,...]
 #
 # Starts vl-devnet with --devices device namespaces, each behind a NAT of its
-# own, an access policy, DNS names (n1.vl.internal ...), a LAN behind n1
-# (which routes 172.31.1.0/24 for the network) and flow logs to the test
-# collector; runs `veltrana agent serve` in each namespace and joins each
+# own, an access policy, DNS names (n1.vl.internal ...), a LAN behind n1 and
+# n2 (a high-availability pair that routes 172.31.1.0/24 for the network, n1
+# preferred) and flow logs to the test collector; runs `veltrana agent serve` in each namespace and joins each
 # with `veltrana start`; waits until every device pings every other by its
 # overlay address (the time from the last start to that moment is the time to
 # full mesh). Then every device pings --peers others by name (a set that
 # rotates with the device's place, so that the pairs spread over the network),
-# n2 pings the LAN host, and --iperf TCP streams run, while these faults come
-# one at a time, each held --hold seconds and followed by --settle seconds:
+# n3 pings the LAN host, and --iperf TCP streams run, while these faults come
+# one at a time, each held --hold seconds and followed by a settle period
+# that ends once every pair answered within the last second, at least 3 s
+# (8 s after the relay's restart: the agents' redial of their home relay
+# comes about 5 s after it) and at most --settle seconds after the fault
+# ended:
 #
 #   control, rendezvous, relay, stun   the hub's server stopped, then started
 #   kill          kill -9 of one agent, then its restart; what it had set up
@@ -26,6 +30,13 @@
 #   nat-rebind    every NAT's connection tracking flushed
 #   udp-block     UDP between the NATs dropped in the hub, then let through
 #   policy        a rule removed from the access policy, then restored
+#   remove        a device (never n1-n3) signed out, which removes it from the
+#                 network, then joined again; its device must be as before
+#                 its agent first started, the other pairs must not notice,
+#                 and its pairs must ping again before the settle period ends
+#   ha            the agent of n1, the LAN's active router, stopped, then
+#                 started; the LAN must answer through n2 within 3 s of the
+#                 stop (the failover time)
 #
 # --faults runs only the named faults, in the order given (default: all of
 # them, in the order above). --cycles repeats the faults (the long mode); the agents' RSS, threads and
@@ -48,7 +59,7 @@ here=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$here"
 
 devices=50 cycles=1 hold=10 settle=20 peers=3 iperf=2 report_only="" keep_logs=""
-all_faults=(control rendezvous relay stun kill netem nat-rebind udp-block policy)
+all_faults=(control rendezvous relay stun kill netem nat-rebind udp-block policy remove ha)
 faults=("${all_faults[@]}")
 summary=$PWD/soak-summary.json
 while [[ $# -gt 0 ]]; do
@@ -62,7 +73,7 @@ while [[ $# -gt 0 ]]; do
     --summary) summary=$2 && shift 2 ;;
     --keep-logs) keep_logs=$2 && shift 2 ;;
     --faults) IFS=, read -r -a faults <<<"$2" && shift 2 ;;
-    --short) devices=10 cycles=1 hold=6 settle=8 iperf=0 && shift ;;
+    --short) devices=10 cycles=1 hold=6 settle=15 iperf=0 && shift ;;
     --report-only) report_only=1 && shift ;;
     -h | --help) sed -n '2,/^set /p' "$0" | sed '$d' | sed 's/^# \{0,1\}//' && exit 0 ;;
     *) echo "soak: unknown option $1 (see --help)" >&2 && exit 2 ;;
@@ -78,6 +89,7 @@ done
 ((${#faults[@]} > 0)) || { echo "soak: --faults: name at least one fault" >&2 && exit 2; }
 for f in "${faults[@]}"; do
   [[ " ${all_faults[*]} " == *" $f "* ]] || { echo "soak: --faults: no fault $f (${all_faults[*]})" >&2 && exit 2; }
+  [[ $f != remove ]] || ((devices >= 4)) || { echo "soak: the fault remove needs at least 4 devices" >&2 && exit 2; }
 done
 summary=$(realpath -m "$summary")
 
@@ -105,10 +117,10 @@ cat >"$run/policy" <<'POLICY'
 allow all <-> all icmp
 allow all <-> all tcp 5201
 allow all -> n1 tcp 22
-route allow all -> 172.31.1.0/24 icmp via n1
+route allow all -> 172.31.1.0/24 icmp via n1,n2
 POLICY
-devnet_start --devices "$devices" --tag "s$$" --policy "$run/policy" --flow-logs --lan-behind 1 \
-  --route "lan 172.31.1.0/24 via n1"
+devnet_start --devices "$devices" --tag "s$$" --policy "$run/policy" --flow-logs --lan-behind 1 --lan-router 2 \
+  --route "lan-a 172.31.1.0/24 via n1 metric 100 network lan" --route "lan-b 172.31.1.0/24 via n2 metric 200 network lan"
 cat "$run/devnet.log"
 : >>"$run/control.out"
 
@@ -132,11 +144,36 @@ devnet_command() {
   die "the network did not answer \"$cmd\" within 60 s"
 }
 
+# What an agent has set up on its device, for the comparisons across a crash
+# and a removal.
+device_state() {
+  local d=$1
+  {
+    echo "# addresses"
+    # (not the link-local addresses the kernel gives a new interface)
+    ip -n "${ns[$d]}" -o addr show | awk '{$1 = ""; print}' | sed 's/ valid_lft.*//' | grep -v ' fe80:' | sort
+    echo "# links"
+    ip -n "${ns[$d]}" -br link | awk '{print $1, $2}' | sort
+    echo "# routes"
+    ip -n "${ns[$d]}" route show table all | grep -v 'fe80::[0-9a-f]*:' | sort
+    echo "# rules"
+    ip -n "${ns[$d]}" rule | sort
+    echo "# filter"
+    ip netns exec "${ns[$d]}" nft list ruleset 2>/dev/null | sed 's/ counter packets [0-9]* bytes [0-9]*//'
+    echo "# resolver"
+    cat "/etc/netns/${ns[$d]}/resolv.conf" 2>/dev/null || true
+    echo "# configuration socket"
+    ls "/var/run/wireguard/${ifaces[$d]}.sock" 2>/dev/null || true
+  } 2>&1
+}
+
 begin "run the agent of each device"
 for ((d = 0; d < devices; d++)); do
   names[d]=n$((d + 1))
   devnet_device "$d"
   ifaces[d]=vs$$x$d
+  # The device before its agent: what a removal must leave.
+  device_state "$d" >"$run/${names[$d]}/state-before-agent"
   logs+=("agent of ${names[$d]}:$run/${names[$d]}/agent.log")
   devnet_agent "$d"
 done
@@ -236,13 +273,16 @@ begin "start the traffic: pings by name and iperf3 streams"
 # Device d pings the devices `peers` places apart, spread over the network.
 declare -a pairs
 ping_pair() {
-  local d=$1 label=$2 target=$3 out=$run/ping/$2 i
-  # The name resolves through the device's agent; ping resolves it once.
-  for ((i = 0; i < 50; i++)); do
-    ip netns exec "${ns[$d]}" getent hosts "$target" >/dev/null 2>&1 && break
-    sleep 0.2
-  done
-  ip netns exec "${ns[$d]}" ping -D -n -i 0.2 -W 1 "$target" >"$out" 2>&1 &
+  local d=$1 label=$2 target=$3 out=$run/ping/$2
+  # The name resolves through the device's agent (ping resolves it once):
+  # the pairs wait for their names side by side.
+  # shellcheck disable=SC2016 # the inner shell expands them
+  ip netns exec "${ns[$d]}" bash -c '
+    for ((i = 0; i < 50; i++)); do
+      getent hosts "$1" >/dev/null 2>&1 && break
+      sleep 0.2
+    done
+    exec ping -D -n -i 0.2 -W 1 "$1"' _ "$target" >"$out" 2>&1 &
   extra_pids+=($!)
   ping_pids+=($!)
   pairs+=("$label")
@@ -257,7 +297,7 @@ for ((d = 0; d < devices; d++)); do
     ping_pair "$d" "${names[$d]}-${names[$p]}" "${names[$p]}.vl.internal"
   done
 done
-ping_pair 1 "${names[1]}-lan" "$DEVNET_LAN_HOST"
+ping_pair 2 "${names[2]}-lan" "$DEVNET_LAN_HOST"
 iperf_clients=()
 for ((s = 0; s < iperf; s++)); do
   server=$((devices - 1 - 2 * s)) client=$((devices - 2 - 2 * s))
@@ -269,36 +309,36 @@ for ((s = 0; s < iperf; s++)); do
   extra_pids+=($!)
   iperf_clients+=($!)
 done
-sleep 3
+# Until every pair had its first answer (at most 15 s).
+for ((i = 0; i < 75; i++)); do
+  [[ $(grep -l ' bytes from ' "$run"/ping/* 2>/dev/null | wc -l) -lt ${#pairs[@]} ]] || break
+  sleep 0.2
+done
 say "${#pairs[@]} pinging pairs, $iperf iperf3 streams"
 
 # Which device's agent the kill fault of cycle c takes (never n1, the LAN's
 # router, whose loss the LAN pair would count).
 kill_target() { echo $((1 + ($1 * 7) % (devices - 1))); }
+# Which device the remove fault of cycle c takes (never n1 and n2, the LAN's
+# routers, nor n3, which pings the LAN).
+remove_target() { echo $((3 + (($1 - 1) * 5) % (devices - 3))); }
 
-# What an agent has set up on its device, for the comparison across a crash.
-device_state() {
-  local d=$1
-  {
-    echo "# addresses"
-    # (not the link-local addresses the kernel gives a new interface)
-    ip -n "${ns[$d]}" -o addr show | awk '{$1 = ""; print}' | sed 's/ valid_lft.*//' | grep -v ' fe80:' | sort
-    echo "# links"
-    ip -n "${ns[$d]}" -br link | awk '{print $1, $2}' | sort
-    echo "# routes"
-    ip -n "${ns[$d]}" route show table all | grep -v 'fe80::[0-9a-f]*:' | sort
-    echo "# rules"
-    ip -n "${ns[$d]}" rule | sort
-    echo "# filter"
-    ip netns exec "${ns[$d]}" nft list ruleset 2>/dev/null | sed 's/ counter packets [0-9]* bytes [0-9]*//'
-    echo "# resolver"
-    cat "/etc/netns/${ns[$d]}/resolv.conf" 2>/dev/null || true
-    echo "# configuration socket"
-    ls "/var/run/wireguard/${ifaces[$d]}.sock" 2>/dev/null || true
-  } 2>&1
+# Waits until every pinging pair answered within the last second, from
+# `least` seconds after `from` (a fault's end) on, and at most --settle
+# seconds after it.
+settle_after() {
+  local from=$1 least=$2
+  while ! tail -qn 1 "$run"/ping/* 2>/dev/null | awk -v from="$from" -v now="$(now)" -v most="$settle" -v least="$least" \
+    -v n="${#pairs[@]}" '
+    /^\[[0-9.]+\] .* bytes from / { t = substr($1, 2, index($1, "]") - 2) + 0; if (t > now - 1) fresh++ }
+    END { exit !(now - from >= most || (now - from >= least && fresh == n)) }'; do
+    sleep 0.2
+  done
 }
 
-# Sets `restore` (when the fault ended) after running fault `name` of cycle c.
+# Sets `restore` (when the fault ended) after running fault `name` of cycle c,
+# and `away` (the devices the fault takes away, "lan" for the LAN host:
+# their pairs are expected to lose pings) and `down_t` (when they were gone).
 run_fault() {
   local name=$1 c=$2 n k
   case $name in
@@ -386,6 +426,37 @@ NFT
       cp "$run/policy.full" "$run/policy"
       devnet_command "reload control"
       ;;
+    remove)
+      k=$(remove_target "$c")
+      vt "$k" logout --yes >>"$run/${names[$k]}/logout.out" 2>&1 ||
+        die "veltrana logout of ${names[$k]} failed: $(tail -n 3 "$run/${names[$k]}/logout.out")"
+      down_t=$(now)
+      # What the agent set up goes with the sign-out; the device's state is
+      # taken once it equals the one before the agent, or at the end of the
+      # hold.
+      for ((n = 0; n < hold * 5; n++)); do
+        device_state "$k" >"$run/faults/remove-$c-removed"
+        cmp -s "$run/faults/remove-$c-removed" "$run/${names[$k]}/state-before-agent" && break
+        sleep 0.2
+      done
+      sleep "$(awk -v h="$hold" -v d="$down_t" -v n="$(now)" 'BEGIN { w = h - (n - d); print (w > 0 ? w : 0) }')"
+      restore=$(now)
+      join "$k"
+      [[ $(cat "$run/${names[$k]}/start.rc") == 0 ]] ||
+        die "veltrana start of ${names[$k]} after its removal failed: $(tail -n 3 "$run/${names[$k]}/start.out")"
+      echo "${names[$k]}" >"$run/faults/remove-$c-device"
+      fault_detail=${names[$k]} away=${names[$k]}
+      ;;
+    ha)
+      vt 0 stop >>"$run/${names[0]}/stop.out" 2>&1 ||
+        die "veltrana stop of ${names[0]} failed: $(tail -n 3 "$run/${names[0]}/stop.out")"
+      down_t=$(now)
+      sleep "$hold"
+      restore=$(now)
+      vt 0 start >>"$run/${names[0]}/start.out" 2>&1 ||
+        die "veltrana start of ${names[0]} failed: $(tail -n 3 "$run/${names[0]}/start.out")"
+      fault_detail="${names[0]} stopped" away="${names[0]},lan"
+      ;;
     *) die "no fault $name" ;;
   esac
 }
@@ -396,13 +467,16 @@ for ((c = 1; c <= cycles; c++)); do
   for f in "${faults[@]}"; do
     begin "cycle $c of $cycles: fault $f"
     start_t=$(now)
-    restore="" fault_detail=""
+    restore="" fault_detail="" away="" down_t=""
     run_fault "$f" "$c"
-    sleep "$settle"
+    least=3
+    [[ $f != relay ]] || least=8
+    settle_after "${restore:-$start_t}" "$least"
     end_t=$(now)
     if [[ $f == kill ]]; then device_state "$(kill_target "$c")" >"$run/faults/kill-$c-after"; fi
-    printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$f" "$c" "$start_t" "$restore" "$end_t" "$fault_detail" >>"$run/faults.tsv"
-    say "held ${hold} s, settled ${settle} s"
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$f" "$c" "$start_t" "$restore" "$end_t" "$fault_detail" "$away" \
+      "$down_t" >>"$run/faults.tsv"
+    say "held ${hold} s, settled $(awk -v e="$end_t" -v r="${restore:-$start_t}" 'BEGIN { printf "%.1f", e - r }') s"
   done
   if ((c == 1)); then sample_agents 2-after-first-cycle; fi
   if ((c == middle && cycles > 2)); then sample_agents 3-middle; fi
@@ -421,7 +495,9 @@ for pid in "${iperf_clients[@]}"; do kill -0 "$pid" 2>/dev/null && iperf_alive=$
 # before the window counts as its start), and, for a pair without a reply in
 # the second before the fault ended, the time from that end to its first
 # reply (also when that came after the window; never: until the pings
-# stopped). A pair is affected by a gap over a second (five pings). A pair
+# stopped), and the longest time between two replies from the fault's start
+# to its end (the failover time of the LAN's pair in the ha fault). A pair is
+# affected by a gap over a second (five pings). A pair
 # that never had a reply before the first fault is left out of the faults'
 # figures and listed on its own ("never", with the last line of its ping).
 awk -F'\t' -v OFS='\t' '
@@ -438,7 +514,7 @@ awk -F'\t' -v OFS='\t' '
       for (q = 1; q <= np; q++) {
         pair = pairs[q]
         if (pair in never) continue
-        prev = fs[f]; gap = 0; rec = -1; downAtRestore = 1
+        prev = fs[f]; gap = 0; rec = -1; downAtRestore = 1; held = 0
         for (i = 1; i <= n[pair]; i++) {
           t = ts[pair, i]
           if (t > fr[f] - 1 && t <= fr[f]) downAtRestore = 0
@@ -446,11 +522,14 @@ awk -F'\t' -v OFS='\t' '
           if (t <= fs[f]) { prev = t; continue }
           if (t > fe[f]) continue
           if (t - prev > gap) gap = t - prev
+          if (t <= fr[f] && t - prev > held) held = t - prev
+          if (t > fr[f] && prev <= fr[f] && fr[f] - prev > held) held = fr[f] - prev
           prev = t
         }
         if (fe[f] - prev > gap) gap = fe[f] - prev
+        if (prev <= fr[f] && fr[f] - prev > held) held = fr[f] - prev
         if (rec < 0) rec = (n[pair] > 0 && ts[pair, n[pair]] > last ? ts[pair, n[pair]] : last) - fr[f]
-        print fname[f], fcycle[f], pair, sprintf("%.2f", gap), sprintf("%.2f", rec)
+        print fname[f], fcycle[f], pair, sprintf("%.2f", gap), sprintf("%.2f", rec), sprintf("%.2f", held)
       }
     }
   }' "$run/faults.tsv" "$run"/ping/* >"$run/gaps.tsv"
@@ -479,6 +558,16 @@ for before in "$run"/faults/kill-*-before; do
   c=${c##*kill-}
   diff "$before" "$run/faults/kill-$c-after" >>"$run/kill-diff.txt" && continue
   say "kill in cycle $c: the device of $(cat "$run/faults/kill-$c-device") differs from before the crash" >&2
+done
+# What a removed device kept of what its agent had set up.
+: >"$run/remove-diff.txt"
+for removed in "$run"/faults/remove-*-removed; do
+  [[ -f $removed ]] || continue
+  c=${removed%-removed}
+  c=${c##*remove-}
+  dev=$(cat "$run/faults/remove-$c-device")
+  diff "$run/$dev/state-before-agent" "$removed" >>"$run/remove-diff.txt" && continue
+  say "remove in cycle $c: the device of $dev differs from before its agent started" >&2
 done
 
 if [[ -n $keep_logs ]]; then
@@ -521,23 +610,34 @@ jq -n \
   --argjson flows "$flows" --argjson iperf "$iperf" --argjson iperf_alive "$iperf_alive" \
   --rawfile gaps "$run/gaps.tsv" --rawfile faults "$run/faults.tsv" --rawfile errors "$run/errors.txt" \
   --rawfile sanitizer "$run/sanitizer.txt" --rawfile left "$run/left.txt" --rawfile killdiff "$run/kill-diff.txt" \
+  --rawfile removediff "$run/remove-diff.txt" \
   --slurpfile stats <(cat "$run"/stats/*.json) '
   def lines($s): $s | split("\n") | map(select(length > 0));
   (lines($gaps) | map(split("\t")) | map(select(.[0] == "never") | {pair: .[2], last_line: .[5]})) as $never
   | (lines($gaps) | map(split("\t") | select(.[0] != "never") | {fault: .[0], cycle: (.[1] | tonumber), pair: .[2], gap: (.[3] | tonumber),
-    recovery: (.[4] | tonumber)})) as $g
+    recovery: (.[4] | tonumber), held: (.[5] | tonumber)})) as $g
   | {
       devices: $devices, cycles: $cycles, hold_s: $hold, settle_s: $settle, pinging_pairs: $pairs,
       time_to_full_mesh_s: $mesh,
       pairs_never_answered: $never,
       faults: [lines($faults)[] | split("\t") | . as $f
         | ($g | map(select(.fault == $f[0] and .cycle == ($f[1] | tonumber)))) as $rows
+        # The pairs of the devices the fault took away, and the others.
+        | (($f[6] // "") | split(",") | map(select(length > 0))) as $away
+        | ($rows | map(select((.pair | split("-")) as $ends | any($away[]; . as $a | $ends | index($a))))) as $theirs
+        | ($rows | map(select((.pair | split("-")) as $ends | all($away[]; . as $a | $ends | index($a) | not)))) as $others
         | {fault: $f[0], cycle: ($f[1] | tonumber), detail: (if ($f[5] // "") == "" then null else $f[5] end),
            longest_gap_s: ($rows | map(.gap) | max),
            longest_gap_pair: ($rows | max_by(.gap) | .pair),
            pairs_affected: ($rows | map(select(.gap > 1)) | length),
            slowest_recovery_s: ($rows | map(.recovery) | max),
-           affected: ($rows | map(select(.gap > 1)) | sort_by(-.gap) | .[:10] | map({pair, gap, recovery}))}],
+           affected: ($rows | map(select(.gap > 1)) | sort_by(-.gap) | .[:10] | map({pair, gap, recovery}))}
+        + (if ($away | length) == 0 then {} else
+            {away: $away, away_pairs: ($theirs | length),
+             away_pairs_slowest_recovery_s: ($theirs | map(.recovery) | max),
+             others_affected: ($others | map(select(.gap > 1)) | length),
+             others_longest_gap_s: ($others | map(.gap) | max // 0)} end)
+        + (if $f[0] == "ha" then {failover_s: ($rows | map(select(.pair | endswith("-lan")) | .held) | max)} else {} end)],
       ping: $loss,
       iperf_streams: $iperf, iperf_streams_alive_at_end: $iperf_alive,
       flow_records: $flows,
@@ -545,11 +645,12 @@ jq -n \
       error_log_lines: lines($errors),
       sanitizer_reports: lines($sanitizer),
       crash_leftovers: lines($killdiff),
+      removal_leftovers: lines($removediff),
       left_on_host: lines($left)
     }' >"$summary"
 
 # The goals; each miss is printed.
-misses=$(jq -r '
+misses=$(jq -r --argjson settle "$settle" '
   (.time_to_full_mesh_s > 30 | if . then "full mesh took more than 30 s" else empty end),
   (.pairs_never_answered[] | "\(.pair) never answered by name: \(.last_line)"),
   (.faults[] | select((.fault == "control" or .fault == "rendezvous" or .fault == "relay" or .fault == "stun")
@@ -558,6 +659,12 @@ misses=$(jq -r '
   (.faults[] | select(.fault == "nat-rebind" and .longest_gap_s > 5) | "NAT rebinding (cycle \(.cycle)): a pair could not ping for \(.longest_gap_s) s (\(.longest_gap_pair))"),
   (.faults[] | select(.fault == "udp-block" and .longest_gap_s > 6) | "UDP blocked (cycle \(.cycle)): a pair could not ping for \(.longest_gap_s) s (\(.longest_gap_pair))"),
   (.faults[] | select(.fault == "policy" and .pairs_affected > 0) | "policy change (cycle \(.cycle)): \(.pairs_affected) pairs lost connectivity"),
+  (.faults[] | select((.fault == "remove" or .fault == "ha") and .others_affected > 0)
+     | "\(.fault) of \(.detail) (cycle \(.cycle)): \(.others_affected) pairs of other devices lost connectivity, longest \(.others_longest_gap_s) s"),
+  (.faults[] | select(.fault == "remove" and .away_pairs_slowest_recovery_s > $settle)
+     | "removal of \(.detail) (cycle \(.cycle)): its pairs pinged again only \(.away_pairs_slowest_recovery_s) s after it joined again"),
+  (.faults[] | select(.fault == "ha" and .failover_s > 3) | "HA failover (cycle \(.cycle)): the LAN did not answer for \(.failover_s) s after n1 stopped"),
+  (if (.removal_leftovers | length) > 0 then "a removed device differs from before its agent started" else empty end),
   (if (.crash_leftovers | length) > 0 then "a restarted agent\u0027s device differs from before its crash" else empty end),
   (if (.sanitizer_reports | length) > 0 then "\(.sanitizer_reports | length) sanitizer report lines" else empty end),
   (if (.left_on_host | length) > 0 then "left on the host: \(.left_on_host | join(", "))" else empty end),
@@ -576,7 +683,7 @@ jq -r 'def pad($n): tostring | . + " " * ($n - length);
   "  \(.devices) devices, \(.pinging_pairs) pinging pairs, full mesh \(.time_to_full_mesh_s) s after the last start",
   "  ping: \(.ping.sent) sent, \(.ping.received) answered, loss \(.ping.loss_percent) %; flow records: \(.flow_records); iperf3 streams alive at the end: \(.iperf_streams_alive_at_end) of \(.iperf_streams)",
   "  fault       cycle  longest gap  pairs affected  slowest recovery  pair of the longest gap",
-  (.faults[] | "  \(.fault | pad(11)) \(.cycle | pad(6)) \("\(.longest_gap_s) s" | pad(12)) \(.pairs_affected | pad(15)) \("\(.slowest_recovery_s) s" | pad(17)) \(.longest_gap_pair)\(if .detail then " (\(.detail))" else "" end)"),
+  (.faults[] | "  \(.fault | pad(11)) \(.cycle | pad(6)) \("\(.longest_gap_s) s" | pad(12)) \(.pairs_affected | pad(15)) \("\(.slowest_recovery_s) s" | pad(17)) \(.longest_gap_pair)\(if .detail then " (\(.detail))" else "" end)\(if .away then "; other pairs affected: \(.others_affected), its pairs again after \(.away_pairs_slowest_recovery_s) s" else "" end)\(if .failover_s then "; failover \(.failover_s) s" else "" end)"),
   "  agents (min / max): " + ([.agents[] | "\(.label): RSS \([.agents[].rss_kb] | min)-\([.agents[].rss_kb] | max) kB, threads \([.agents[].threads] | min)-\([.agents[].threads] | max), descriptors \([.agents[].fds] | min)-\([.agents[].fds] | max)"] | join("; ")),
   "  pairs that never answered by name: \(.pairs_never_answered | length) \(.pairs_never_answered | map(.pair) | join(" "))",
   "  error-level log lines: \(.error_log_lines | length); sanitizer report lines: \(.sanitizer_reports | length); left on the host: \(.left_on_host | length)"

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "agent/cleanupstate/testing/fake_states.h"
+#include "platform/core/testing/threads.h"
 #include "platform/fsio/fsio.h"
 
 namespace vl::cleanupstate {
@@ -277,7 +278,9 @@ TEST_F(StoreTest, ByNameOperations) {
 }
 
 TEST_F(StoreTest, SaveLoopWritesOncePerChange) {
-  auto m = store(Timings{.savePeriod = 1s});
+  // The ticks move the clock the write's limit runs on: a write that a
+  // loaded machine makes slow must not run out of it while they pass.
+  auto m = store(Timings{.savePeriod = 1s, .writeLimit = 1h});
   EXPECT_TRUE(m->Stop(kBg).has_value());  // nothing running yet
   m->Start();
   const auto tick = [&] {
@@ -357,9 +360,9 @@ class TickState final : public State {
   int n_;
 };
 
+// Besides the pools' threads, which come and go with the process's load.
 size_t threadCount() {
-  return static_cast<size_t>(
-      std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
+  return ThreadNamesBesidesThePools().size();
 }
 
 // Runs the handlers the save task posted, once one is there (a write's

@@ -33,10 +33,10 @@ bool stopsOn(int sig) {
   (void)Poller::Shared();
   (void)WorkerPool::Shared();
   // Counted, not named: the shared threads may not have named themselves yet.
-  const size_t before = ProcessThreadNames().size();
+  const size_t before = ThreadNamesBesidesThePools().size();
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   StopSignals signals(ctx, cancel, false, "");
-  if (!expect(ProcessThreadNames().size() == before, "the watch runs no thread of its own")) return false;
+  if (!expect(ThreadNamesBesidesThePools().size() == before, "the watch runs no thread of its own")) return false;
   kill(getpid(), SIGUSR1);
   kill(getpid(), sig);
   auto [limit, stopLimit] = Context::WithTimeout(ctx, SystemClock::Get(), 60s);

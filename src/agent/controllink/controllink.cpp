@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "control.grpc.pb.h"
 #include "platform/core/metadata.h"
@@ -42,6 +43,8 @@ std::chrono::system_clock::time_point After(Duration d) {
 }
 
 using UpdateStream = grpcdial::ServerStream<pb::SealedEnvelope>;
+
+const pb::Empty kEmpty;
 
 }  // namespace
 
@@ -232,93 +235,238 @@ class GrpcClient::Impl {
     }
   }
 
-  // Waits until the channel leaves `seen`, or `ctx` ends.
-  void awaitStateChange(const Context& ctx, grpc_connectivity_state seen) {
-    auto ch = rpc_.Channel();
-    if (!ch) return;
-    while (!ctx.Done() && !rpc_.Closed()) {
-      if (ch->WaitForStateChange(seen, After(100ms))) return;
-    }
+  // --- the update stream ---
+  //
+  // A sync is a RetryLoop under the stream back-off. Each attempt is a chain
+  // on syncStrand_: a redial when the connection is gone (its lookup on the
+  // blocking pool), the server's key (an asynchronous call), the Subscribe
+  // call, its answer or subscribeAnswerWait (a timer), and the end of the
+  // call; the updates go to the owner's executor one at a time. No thread
+  // waits for the stream.
+
+  void startSync(const Context& ctx, std::shared_ptr<const SystemInfo> info, Executor& owner, UpdateHandler handler,
+                 std::function<void(Result<void>)> done) {
+    auto shared = std::make_shared<UpdateHandler>(std::move(handler));
+    syncs_.Start(
+        ctx, timings_.streamBackoff, clock_,
+        [this, info, shared, &owner](const Context& lctx, ExponentialBackoff&, RetryLoop::Finished finished) {
+          syncAttempt(lctx, info, owner, shared, std::move(finished));
+        },
+        owner, [done = std::move(done)](Result<void> r) {
+          if (!r) logging::Warn("control plane error cannot be retried, leaving the reconnect loop: {}", r.error());
+          done(r);
+        });
   }
 
-  Result<void> syncAttempt(const Context& ctx, const SystemInfo* info, const UpdateHandler& handler) {
+  using AsyncUpdates = grpcdial::AsyncServerStream<pb::SealedEnvelope>;
+
+  // One stream attempt, from the redial to the end of the stream.
+  struct SyncRun {
+    Context ctx = Context::Background();  // the loop's
+    std::shared_ptr<const SystemInfo> info;
+    Executor* owner = nullptr;
+    std::shared_ptr<UpdateHandler> handler;
+    RetryLoop::Finished finished;
+    cryptobox::Key serverKey{};
+    Context streamCtx = Context::Background();
+    CancelFunc cancelStream;
+    // The calls hold these until their end was posted.
+    std::unique_ptr<Call> keyCall;
+    pb::PublicKeyResponse keyResp;
+    pb::SealedEnvelope request;
+    std::unique_ptr<grpc::ClientContext> cc;
+    std::shared_ptr<AsyncUpdates> reader;
+    DoneRegistration cancelOnDone;
+    Timer answerWait;  // on syncStrand_
+    bool up = false;   // on syncStrand_
+    bool refused = false;  // on syncStrand_
+    std::mutex mu;
+    std::optional<Error> broken;  // under mu: an update that could not be opened
+  };
+
+  void syncAttempt(const Context& ctx, std::shared_ptr<const SystemInfo> info, Executor& owner,
+                   std::shared_ptr<UpdateHandler> handler, RetryLoop::Finished finished) {
     logging::Debug("sync starts with the control plane link in state {}",
                    grpcstatus::ConnectivityStateName(rpc_.State()));
-    // A lost connection is dialed anew, resolved and hooked like the first.
-    const auto [st, redialErr] = rpc_.Reconnect(ctx);
-    if (st == GRPC_CHANNEL_SHUTDOWN) return Fail(Permanent(Error("the control plane channel is closed for good")));
-    if (st == GRPC_CHANNEL_CONNECTING) awaitStateChange(ctx, st);
-    if (st == GRPC_CHANNEL_CONNECTING || redialErr) {
-      if (redialErr) logging::Debug("could not dial the control plane again: {}", *redialErr);
-      return Fail(
-          fmt::format("the control plane channel is {} and not ready yet", grpcstatus::ConnectivityStateName(st)));
-    }
-    auto serverKey = getServerPublicKey();
-    if (!serverKey) {
-      logging::Debug("could not get the control plane public key: {}", serverKey.error());
-      return Fail(serverKey.error());
-    }
-
-    auto streamCtx = Context::WithCancel(ctx);
-    grpc::ClientContext cc;
-    grpcdial::AddOutgoingMetadata(cc, streamCtx.ctx);
-    DoneRegistration reg = streamCtx.ctx.OnDone([&cc] { cc.TryCancel(); });
-    trackStream(&cc, true);
-    UpdateStream reader;
-    Result<void> result = streamLoop(streamCtx.ctx, *serverKey, info, handler, cc, reader);
-    streamCtx.cancel();
-    reg.Release();
-    trackStream(&cc, false);
-    return result;
+    auto run = std::make_shared<SyncRun>();
+    run->ctx = ctx;
+    run->info = std::move(info);
+    run->owner = &owner;
+    run->handler = std::move(handler);
+    run->finished = std::move(finished);
+    // A lost connection is dialed anew, resolved and hooked like the first:
+    // a name lookup and a connect, bounded by the dial timeout and ctx. A
+    // channel still connecting is given until its next state change.
+    rpc_.ReconnectAsync(run->ctx, syncStrand_, [this, run](grpcdial::LinkCore::Reconnected rc) {
+      if (rc.seen == GRPC_CHANNEL_CONNECTING) {
+        return rpc_.AwaitStateChange(run->ctx, rc.seen, syncStrand_, [this, run, rc] { redialed(run, rc, false); });
+      }
+      if (rc.seen == GRPC_CHANNEL_SHUTDOWN || rc.err) return redialed(run, rc, false);
+      // The key's call dials anew too when the connection is gone.
+      rpc_.PrepareCallAsync(ctx_, timings_.publicKeyTimeout, syncStrand_,
+                            [this, run, rc](bool callable) { redialed(run, rc, callable); });
+    });
   }
 
-  Result<void> streamLoop(const Context& streamCtx, const cryptobox::Key& serverKey, const SystemInfo* info,
-                          const UpdateHandler& handler, grpc::ClientContext& cc, UpdateStream& reader) {
-    if (auto o = openStream(serverKey, info, cc, reader); !o) return o;
+  // On syncStrand_.
+  void redialed(const std::shared_ptr<SyncRun>& run, const grpcdial::LinkCore::Reconnected& rc, bool callable) {
+    const grpc_connectivity_state st = rc.seen;
+    const std::optional<Error>& redialErr = rc.err;
+    if (st == GRPC_CHANNEL_SHUTDOWN) {
+      return run->finished(Fail(Permanent(Error("the control plane channel is closed for good"))));
+    }
+    if (st == GRPC_CHANNEL_CONNECTING || redialErr) {
+      if (redialErr) logging::Debug("could not dial the control plane again: {}", *redialErr);
+      return run->finished(
+          Fail(fmt::format("the control plane channel is {} and not ready yet", grpcstatus::ConnectivityStateName(st))));
+    }
+    auto s = callable ? rpc_.Stub() : nullptr;
+    if (!s) {
+      const Error err{std::string(kNotConnected)};
+      logging::Debug("could not get the control plane public key: {}", err);
+      return run->finished(Fail(err));
+    }
+    run->keyCall = std::make_unique<Call>(timings_.publicKeyTimeout, &ctx_);
+    s->async()->GetPublicKey(&run->keyCall->cc, &kEmpty, &run->keyResp, [this, run](grpc::Status st) {
+      syncStrand_.Post([this, run, st] { gotKey(run, st); });
+    });
+  }
 
+  // On syncStrand_: the answer of the key's call.
+  void gotKey(const std::shared_ptr<SyncRun>& run, const grpc::Status& st) {
+    run->keyCall.reset();
+    Result<cryptobox::Key> key = Fail("the control plane did not hand out its public key");
+    if (!st.ok()) {
+      logging::Error("could not fetch the control plane public key: {}", grpcstatus::ErrorOf(st));
+    } else {
+      key = cryptobox::ParseKey(run->keyResp.server_key());
+    }
+    if (!key) {
+      logging::Debug("could not get the control plane public key: {}", key.error());
+      return run->finished(Fail(key.error()));
+    }
+    run->serverKey = *key;
+    subscribe(run);
+  }
+
+  // Opens the update stream. It counts as open once the server answered
+  // with headers, or said nothing for subscribeAnswerWait (a server need
+  // not send headers before its first update; a refusal is answered at
+  // once). Failures are logged; PermissionDenied is permanent.
+  void subscribe(const std::shared_ptr<SyncRun>& run) {
+    pb::DeviceStateRequest req;
+    if (run->info) *req.mutable_device_info() = run->info->PeerSystemMeta();
+    auto env = seal(run->serverKey, req);
+    if (!env) {
+      logging::Error("sync request encryption failed: {}", env.error());
+      return run->finished(Fail(env.error()));
+    }
+    auto s = rpc_.Stub();
+    if (!s) return run->finished(Fail(Permanent(Error("the control plane channel is closed for good"))));
+    run->request = std::move(*env);
+    auto sc = Context::WithCancel(run->ctx);
+    run->streamCtx = sc.ctx;
+    run->cancelStream = sc.cancel;
+    run->cc = std::make_unique<grpc::ClientContext>();
+    grpcdial::AddOutgoingMetadata(*run->cc, run->streamCtx);
+    trackStream(run->cc.get(), true);
+    run->reader = AsyncUpdates::New();
+    AsyncUpdates::Events ev;
+    ev.control = &syncStrand_;
+    ev.deliver = run->owner;
+    ev.opened = [this, run](bool ok) {
+      if (ok) return streamUp(run);
+      // Refused, or the call ended first: ended() says why.
+      run->refused = true;
+      run->answerWait.Stop();
+      run->cc->TryCancel();
+      run->reader->Stop();
+    };
+    ev.message = [this, run](pb::SealedEnvelope env) { deliver(run, env); };
+    ev.ended = [this, run](const grpc::Status& st) { ended(run, st); };
+    run->reader->Start([&](AsyncUpdates* r) { s->async()->Subscribe(run->cc.get(), &run->request, r); },
+                       std::move(ev));
+    run->cancelOnDone = run->streamCtx.OnDone([cc = run->cc.get(), reader = run->reader.get()] {
+      cc->TryCancel();
+      reader->Stop();
+    });
+    run->answerWait = clock_.PostAfter(timings_.subscribeAnswerWait, syncStrand_, [this, run] { streamUp(run); });
+  }
+
+  // On syncStrand_: once, when the stream counts as open.
+  void streamUp(const std::shared_ptr<SyncRun>& run) {
+    run->answerWait.Stop();
+    if (run->up || run->refused || !run->finished) return;
+    run->up = true;
     logging::Info("control plane sync stream is up");
     notifyConnected();
-    Error ended("control plane sync stream ended");
-    for (;;) {
-      std::optional<pb::SealedEnvelope> msg = reader.Next();
-      if (!msg) {
-        grpc::Status st = reader.Finish();
-        if (st.ok()) {
-          ended = Error("EOF");
-          logging::Debug("control plane closed the sync stream: {}", ended);
-        } else {
-          ended = grpcstatus::ErrorOf(st);
-          logging::Debug("sync stream with the control plane ended: {}", ended);
-        }
-        break;
+    run->reader->ReadNext();
+  }
+
+  // On the owner's executor, one update at a time.
+  void deliver(const std::shared_ptr<SyncRun>& run, const pb::SealedEnvelope& msg) {
+    logging::Debug("received a sync message from the control plane");
+    pb::DeviceStateUpdate update;
+    if (auto o = open(run->serverKey, msg, update); !o) {
+      logging::Error("could not decrypt a sync message from the control plane: {}", o.error());
+      {
+        std::lock_guard l(run->mu);
+        run->broken = o.error();
       }
-      logging::Debug("received a sync message from the control plane");
-      pb::DeviceStateUpdate update;
-      if (auto o = open(serverKey, *msg, update); !o) {
-        logging::Error("could not decrypt a sync message from the control plane: {}", o.error());
-        ended = o.error();
-        cc.TryCancel();
-        (void)reader.Finish();
-        break;
-      }
-      if (auto h = handler(update); !h) {
-        logging::Error("could not apply a sync message from the control plane: {}", h.error());
-      }
+      run->cc->TryCancel();
+      run->reader->Stop();
+      return;
+    }
+    if (auto h = (*run->handler)(update); !h) {
+      logging::Error("could not apply a sync message from the control plane: {}", h.error());
+    }
+  }
+
+  // On syncStrand_: the call's end, the last event of an attempt.
+  void ended(const std::shared_ptr<SyncRun>& run, const grpc::Status& st) {
+    run->answerWait.Stop();
+    const bool cancelledHere = run->streamCtx.Done();
+    run->cancelStream();
+    run->cancelOnDone.Release();
+    trackStream(run->cc.get(), false);
+    auto finished = std::move(run->finished);
+    // The call has let go of the stream; its callbacks hold the run.
+    const auto reader = std::move(run->reader);
+    if (!run->up) {
+      Error err = grpcstatus::ErrorOf(st);
+      logging::Debug("could not open the control plane sync stream: {}", err);
+      if (RpcCodeOf(err) == RpcCode::PermissionDenied) return finished(Fail(Permanent(err)));
+      return finished(Fail(err));
+    }
+    std::optional<Error> broken;
+    {
+      std::lock_guard l(run->mu);
+      broken = run->broken;
+    }
+    Error err("control plane sync stream ended");
+    if (broken) {
+      err = *broken;
+    } else if (st.ok()) {
+      err = Error("EOF");
+      logging::Debug("control plane closed the sync stream: {}", err);
+    } else {
+      err = grpcstatus::ErrorOf(st);
+      logging::Debug("sync stream with the control plane ended: {}", err);
     }
 
-    notifyDisconnected(ended);
-    const RpcCode code = RpcCodeOf(ended);
-    if (code == RpcCode::Canceled && streamCtx.Done()) {
+    notifyDisconnected(err);
+    const RpcCode code = RpcCodeOf(err);
+    if (code == RpcCode::Canceled && cancelledHere) {
       logging::Debug("the control plane stream context was cancelled, so we are shutting down");
-      return {};
+      return finished({});
     }
     if (code == RpcCode::Canceled) {
-      logging::Warn("the control plane closed the sync stream, retrying: {}", ended);
-      return Fail(ended);
+      logging::Warn("the control plane closed the sync stream, retrying: {}", err);
+      return finished(Fail(err));
     }
-    if (code == RpcCode::PermissionDenied) return Fail(Permanent(ended));
-    logging::Warn("lost the control plane, reconnecting in the background: {}", ended);
-    return Fail(ended);
+    if (code == RpcCode::PermissionDenied) return finished(Fail(Permanent(err)));
+    logging::Warn("lost the control plane, reconnecting in the background: {}", err);
+    finished(Fail(err));
   }
 
   const cryptobox::Key key_;
@@ -332,6 +480,11 @@ class GrpcClient::Impl {
   std::set<grpc::ClientContext*> streams_;
 
   grpcdial::ListenerSlot<ConnStateNotifier> listener_;
+
+  // Syncs in progress; each ends before the client does.
+  RetryLoops syncs_;
+  // Declared last: closed first, once no sync is left to post to it.
+  Strand syncStrand_;
 };
 
 // --- GrpcClient -------------------------------------------------------------
@@ -342,6 +495,7 @@ GrpcClient::GrpcClient(const Context& ctx, const cryptobox::Key& key, std::uniqu
 
 GrpcClient::~GrpcClient() {
   (void)Close();
+  impl_->syncs_.StopAll();
 }
 
 Result<std::unique_ptr<GrpcClient>> GrpcClient::New(const Context& ctx, std::string_view address, bool tls,
@@ -495,10 +649,17 @@ Result<std::string> GrpcClient::SetApprovalNote(const cryptobox::Key& serverKey,
 }
 
 Result<void> GrpcClient::Sync(const Context& ctx, const SystemInfo* info, UpdateHandler handler) {
-  ExponentialBackoff b(impl_->timings_.streamBackoff, impl_->clock_);
-  auto r = Retry(ctx, b, [&]() -> Result<void> { return impl_->syncAttempt(ctx, info, handler); });
-  if (!r) logging::Warn("control plane error cannot be retried, leaving the reconnect loop: {}", r.error());
-  return r;
+  // Not owned: the caller's, alive while this waits.
+  std::shared_ptr<const SystemInfo> view(std::shared_ptr<const SystemInfo>(), info);
+  // The handler runs on this thread, as it did when the sync itself blocked.
+  return AwaitCompletionHere<Result<void>>([&](Executor& owner, std::function<void(Result<void>)> done) {
+    impl_->startSync(ctx, view, owner, std::move(handler), std::move(done));
+  });
+}
+
+void GrpcClient::StartSync(const Context& ctx, std::shared_ptr<const SystemInfo> info, Executor& owner,
+                           UpdateHandler handler, std::function<void(Result<void>)> done) {
+  impl_->startSync(ctx, std::move(info), owner, std::move(handler), std::move(done));
 }
 
 Result<pb::NetworkSnapshot> GrpcClient::GetNetworkMap(const SystemInfo* info) {

@@ -12,8 +12,10 @@
 //
 // Connections: Sync dials anew before a stream attempt when the connection
 // was lost, and so does every one-off call (within its own timeout), so each
-// connection is resolved afresh and seen by the dial hooks. The calls block:
-// make them from threads that may block, never from a strand handler.
+// connection is resolved afresh and seen by the dial hooks. The calls but
+// StartSync block: make them from threads that may block, never from a
+// strand handler. StartSync holds no thread: its redials run on the blocking
+// pool, its waits are timers, and the stream's events are completions.
 //
 // Thread-safety: every operation may be called from any thread; the
 // listener lock is taken before the listener's own lock (it is held while
@@ -34,6 +36,7 @@
 #include "platform/core/clock.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "platform/core/executor.h"
 #include "platform/cryptobox/cryptobox.h"
 #include "platform/grpcdial/grpcdial.h"
 
@@ -115,8 +118,16 @@ class Client {
                                                     const netmap::List& dnsLabels, std::string_view tenantID,
                                                     std::string_view approvalNote) = 0;
   // Follows the update stream until `ctx` ends (no error) or a failure that
-  // is not retried. Blocks.
+  // is not retried. Blocks: StartSync on a thread that waits for its outcome.
   virtual Result<void> Sync(const Context& ctx, const SystemInfo* info, UpdateHandler handler) = 0;
+  // Sync without a thread: the same tries, each update handed to `handler`
+  // on `owner` (the caller's strand) one at a time and in order, and the
+  // outcome to `done` on `owner`, once and last. The end of `ctx` ends it
+  // at once, also during a back-off wait. `info` (may be null) is read at
+  // each try. `owner` must run until `done` has run, or until the client is
+  // destroyed (which ends every sync and waits for it).
+  virtual void StartSync(const Context& ctx, std::shared_ptr<const SystemInfo> info, Executor& owner,
+                         UpdateHandler handler, std::function<void(Result<void>)> done) = 0;
   virtual Result<void> SyncMeta(const SystemInfo* info) = 0;
 };
 
@@ -143,6 +154,8 @@ class GrpcClient final : public Client {
                                             const netmap::List& dnsLabels, std::string_view tenantID,
                                             std::string_view approvalNote) override;
   Result<void> Sync(const Context& ctx, const SystemInfo* info, UpdateHandler handler) override;
+  void StartSync(const Context& ctx, std::shared_ptr<const SystemInfo> info, Executor& owner, UpdateHandler handler,
+                 std::function<void(Result<void>)> done) override;
   Result<void> SyncMeta(const SystemInfo* info) override;
 
   Result<std::vector<Tenant>> ListMyTenants(const cryptobox::Key& serverKey, std::string_view identityToken);

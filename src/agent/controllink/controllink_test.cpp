@@ -12,6 +12,7 @@
 
 #include "agent/controllink/testing/fakes.h"
 #include "platform/core/metadata.h"
+#include "platform/core/testing/awaited_executor.h"
 #include "platform/directnet/directnet.h"
 #include "platform/logging/logging.h"
 #include "testing/controlserver/controlserver.h"
@@ -389,6 +390,52 @@ TEST_F(ControlLinkTest, IdleStreamOutlivesSeveralKeepalivePeriods) {
   // Cancelled while the stream was open: no error, and the link reported down.
   EXPECT_EQ(listener.Events(),
             (std::vector<std::string>{"connected", "disconnected: rpc error: code = Canceled desc = CANCELLED"}));
+}
+
+// The asynchronous sync holds no thread: the updates wait on the owner
+// until it runs them, one read at a time and in order; an ended stream is
+// tried again when the back-off's timer fires (simulated time), and the end
+// of the context during that wait ends the sync at once.
+TEST_F(ControlLinkTest, StartSyncHandsUpdatesToTheOwnerAndWaitsOnTimers) {
+  srv.RegisterDevice(cryptobox::KeyToBase64(cryptobox::PublicKey(deviceKey)));
+  srv.SetScript({Map(1), Map(2), Map(3)}, /*endStream=*/true);
+  FakeClock clock;
+  timings.clock = &clock;
+  auto c = NewClient();
+  ASSERT_TRUE(c);
+  AwaitedExecutor owner;
+  Updates updates;
+  std::optional<Result<void>> outcome;
+  auto sync = Context::WithCancel(Context::Background());
+  c->StartSync(sync.ctx, std::shared_ptr<const SystemInfo>(std::shared_ptr<const SystemInfo>(), &info), owner,
+               updates.Handler(), [&](Result<void> r) { outcome = r; });
+
+  for (size_t n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(owner.AwaitPending(1)) << "update " << n;
+    EXPECT_EQ(owner.Pending(), 1u) << "the next read starts once the handler returned";
+    owner.RunOne();
+  }
+  EXPECT_EQ(updates.revisions, (std::vector<uint64_t>{1, 2, 3}));
+  ASSERT_TRUE(listener.AwaitEvents(2));  // the server ended the stream
+  // The next try waits for the clock.
+  ASSERT_TRUE(clock.AwaitPending(1));
+  EXPECT_EQ(srv.Subscriptions(), 1);
+  clock.Advance(1s);
+  for (size_t n = 4; n <= 6; ++n) {
+    ASSERT_TRUE(owner.AwaitPending(1)) << "update " << n;
+    owner.RunOne();
+  }
+  EXPECT_EQ(srv.Subscriptions(), 2);
+  ASSERT_TRUE(listener.AwaitEvents(4));
+  ASSERT_TRUE(clock.AwaitPending(1));
+
+  sync.cancel();
+  ASSERT_TRUE(owner.AwaitPending(1));
+  owner.RunUntilIdle();
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(*outcome);
+  EXPECT_TRUE(Is(outcome->error(), ErrCanceled));
+  EXPECT_EQ(updates.revisions, (std::vector<uint64_t>{1, 2, 3, 1, 2, 3}));
 }
 
 TEST_F(ControlLinkTest, SignOutUnsupportedAndClose) {

@@ -179,8 +179,10 @@ class ConnectClient {
   // client; the client is kept until `done` has run.
   virtual void RunAsync(std::shared_ptr<StartSignals> signals, Executor& doneOn,
                         std::function<void(Result<void>)> done) = 0;
-  // Stops the current engine, if any.
-  virtual Result<void> Stop() = 0;
+  // Stops the current engine, if any. Returns at once; `done` gets the
+  // outcome once, on another thread, when the engine is down. It must not
+  // block.
+  virtual void Stop(std::function<void(Result<void>)> done) = 0;
   virtual void SetNetworkMapPersistence(bool keep) = 0;
   // A copy of the last network map the current engine kept; fails when
   // there is no engine, retention is off or nothing was received yet.
@@ -188,6 +190,10 @@ class ConnectClient {
     return Fail("network map is not being kept");
   }
   virtual void SendFlowRecordsOnStop(WallTime deadline) = 0;
+  // Before a stop: the current engine, if any, tells its connected peers
+  // that this device is leaving. `done` runs once, in the call or on another
+  // thread, when the notices went out or after `limit`. It must only post.
+  virtual void AnnounceLeaving(Duration limit, std::function<void()> done) = 0;
   // The engine of the current attempt, or null.
   virtual std::shared_ptr<Engine> GetEngine() = 0;
 };
@@ -341,6 +347,8 @@ struct Timings {
   // callers setting it still build.
   Duration startPoll = std::chrono::milliseconds(250);
   Duration reprobeGap = std::chrono::seconds(30);
+  // A stop's wait for the notices that tell the peers this device leaves.
+  Duration leavingNotice = std::chrono::seconds(1);
   Duration rearmPeriod = std::chrono::hours(24);
   // Sign-out: the dry-run check of all sign-ins together, and each real
   // deregistration.

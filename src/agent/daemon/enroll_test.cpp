@@ -17,6 +17,7 @@
 #include "agent/daemon/testing/fake_connect.h"
 #include "agent/daemon/testing/fake_signin.h"
 #include "agent/peerstatus/peerstatus.h"
+#include "platform/core/testing/threads.h"
 
 namespace vl::daemon {
 namespace {
@@ -31,9 +32,9 @@ const std::string kMFAText = "this organization requires a second factor this si
 Error rpc(RpcCode code, std::string text) {
   return Error::Rpc({code, std::move(text), {}});
 }
+// Besides the pools' threads, which come and go with the process's load.
 size_t threadCount() {
-  return static_cast<size_t>(
-      std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
+  return ThreadNamesBesidesThePools().size();
 }
 
 // The text of the RPC status an error carries.

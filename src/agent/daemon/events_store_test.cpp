@@ -16,6 +16,7 @@
 #include "agent/daemon/server.h"
 #include "agent/daemon/testing/fake_connect.h"
 #include "agent/peerstatus/peerstatus.h"
+#include "platform/core/testing/threads.h"
 
 namespace vl::daemon {
 namespace {
@@ -170,7 +171,7 @@ TEST_F(EventsStoreTest, FailedSendEndsTheWatch) {
 }
 
 // Watchers are fed by posts to the shared workers: more watchers, no more
-// threads.
+// threads (the pools' own follow the load of the whole process).
 TEST_F(EventsStoreTest, WatchersAddNoThreads) {
   Server& s = Make();
   std::vector<std::unique_ptr<Watcher>> ws;
@@ -181,13 +182,18 @@ TEST_F(EventsStoreTest, WatchersAddNoThreads) {
   ws.push_back(std::make_unique<Watcher>());
   Watch(s, *ws.back());
   ASSERT_NO_FATAL_FAILURE(publishAndWait(1));
-  const size_t before = testing::ThreadCount();
+  const size_t before = ThreadNamesBesidesThePools().size();
   for (int i = 0; i < 20; ++i) {
     ws.push_back(std::make_unique<Watcher>());
     Watch(s, *ws.back());
   }
   ASSERT_NO_FATAL_FAILURE(publishAndWait(2));
-  EXPECT_LE(testing::ThreadCount(), before);
+  // A pool thread just started bears its starter's name until it runs.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (ThreadNamesBesidesThePools().size() > before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LE(ThreadNamesBesidesThePools().size(), before);
   for (auto& w : ws) w->watch->Close();
 }
 

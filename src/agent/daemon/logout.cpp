@@ -310,7 +310,7 @@ Result<void> Server::verifyLogoutTarget(const LogoutTarget& target, const std::o
   return {};
 }
 
-Result<void> Server::stopForLogout() {
+void Server::stopForLogout(std::function<void(Result<void>)> done) {
   std::shared_ptr<ConnectClient> client;
   {
     std::lock_guard lk(mutex_);
@@ -319,16 +319,14 @@ Result<void> Server::stopForLogout() {
     oauthAuthFlow_ = PendingSignIn{};
     client = loadClient();
   }
-  if (client) {
-    if (auto r = client->Stop(); !r) {
+  if (!client) return done({});
+  client->Stop([done = std::move(done)](Result<void> r) {
+    if (!r) {
       logging::Error("shutdown before signing out did not finish cleanly: {}", r.error());
-      return Fail(Wrap("could not stop the connection before signing out", r.error()));
+      return done(Fail(Wrap("could not stop the connection before signing out", r.error())));
     }
-  }
-  // The cancelled loops end their runs (and write their last state) before
-  // the sign-out decides the state; they take none of the locks held here.
-  reapLoops(true);
-  return {};
+    done({});
+  });
 }
 
 Result<bool> Server::signOutEnrollments(std::vector<LogoutItem>& items, bool force) {
@@ -421,73 +419,115 @@ Result<void> Server::finishLogout(const LogoutTarget& target, bool allDone) {
   return {};
 }
 
-Result<pb::LogoutResponse> Server::DoLogout(const Context& ctx, const pb::LogoutRequest& req,
-                                            const std::optional<Identity>& caller,
-                                            const std::function<bool()>& callerGone) {
-  std::unique_lock logoutLock(logoutMu_, std::try_to_lock);
-  if (!logoutLock.owns_lock())
-    return Fail(Error::Rpc({RpcCode::Unavailable, "a sign-out is already running", {}}));
-
-  auto target = resolveLogoutTarget(req, caller);
-  if (!target) return Fail(target.error());
-  auto list = logoutEnrollments(*target);
-  if (!list) return Fail(list.error());
-
+struct Server::LogoutRun {
+  Context ctx = Context::Background();
+  pb::LogoutRequest req;
+  std::optional<Identity> caller;
+  LogoutTarget target;
   std::vector<LogoutItem> items;
-  {
-    auto [checkCtx, cancel] = Context::WithTimeout(d_.rootCtx, clock_, d_.timings.logoutCheck);
-    items = checkLogout(checkCtx, *list, req.force());
-    cancel();
-  }
-  if (callerGone && callerGone()) return Fail(Error::Rpc({RpcCode::Canceled, "context canceled", {}}));
-  if (auto e = ctx.Err()) {
-    const RpcCode code = Is(*e, ErrDeadlineExceeded) ? RpcCode::DeadlineExceeded : RpcCode::Canceled;
-    return Fail(Error::Rpc({code, e->Message(), {}}));
-  }
+  LogoutDone done;
 
-  auto answer = [&] {
+  pb::LogoutResponse answer() const {
     pb::LogoutResponse resp;
     for (const LogoutItem& item : items) *resp.add_enrollments() = item.out;
-    resp.set_identity_name(target->name);
-    resp.set_os_user(target->osUser);
+    resp.set_identity_name(target.name);
+    resp.set_os_user(target.osUser);
     return resp;
+  }
+};
+
+void Server::LogoutAsync(const Context& ctx, const pb::LogoutRequest& req, const std::optional<Identity>& caller,
+                         const std::function<bool()>& callerGone, LogoutDone done) {
+  if (loggingOut_.exchange(true))
+    return done(Fail(Error::Rpc({RpcCode::Unavailable, "a sign-out is already running", {}})));
+  // Whatever way the sign-out ends, the next one may begin.
+  auto run = std::make_shared<LogoutRun>();
+  run->ctx = ctx;
+  run->req = req;
+  run->caller = caller;
+  run->done = [this, done = std::move(done)](Result<pb::LogoutResponse> r) {
+    signingOut_.store(false);
+    loggingOut_.store(false);
+    done(std::move(r));
   };
-  if (req.dry_run() || items.empty()) return answer();
-  for (const LogoutItem& item : items) {
+  auto target = resolveLogoutTarget(req, caller);
+  if (!target) return run->done(Fail(target.error()));
+  run->target = std::move(*target);
+  auto list = logoutEnrollments(run->target);
+  if (!list) return run->done(Fail(list.error()));
+  {
+    auto [checkCtx, cancel] = Context::WithTimeout(d_.rootCtx, clock_, d_.timings.logoutCheck);
+    run->items = checkLogout(checkCtx, *list, req.force());
+    cancel();
+  }
+  if (callerGone && callerGone()) return run->done(Fail(Error::Rpc({RpcCode::Canceled, "context canceled", {}})));
+  if (auto e = ctx.Err()) {
+    const RpcCode code = Is(*e, ErrDeadlineExceeded) ? RpcCode::DeadlineExceeded : RpcCode::Canceled;
+    return run->done(Fail(Error::Rpc({code, e->Message(), {}})));
+  }
+  if (req.dry_run() || run->items.empty()) return run->done(run->answer());
+  for (const LogoutItem& item : run->items) {
     const auto o = item.out.outcome();
     if (o == pb::LOGOUT_OUTCOME_REFUSED || o == pb::LOGOUT_OUTCOME_UNREACHABLE || o == pb::LOGOUT_OUTCOME_UNSUPPORTED)
-      return answer();
+      return run->done(run->answer());
   }
 
   signingOut_.store(true);
-  struct ClearFlag {
-    std::atomic<bool>& f;
-    ~ClearFlag() { f.store(false); }
-  } clearFlag{signingOut_};
   {
     std::lock_guard configLock(guardedConfigMu_);
-    if (auto r = verifyLogoutTarget(*target, caller, *list); !r) return Fail(r.error());
+    if (auto r = verifyLogoutTarget(run->target, caller, *list); !r) return run->done(Fail(r.error()));
   }
-  if (target->active) {
-    if (auto r = stopForLogout(); !r) return Fail(r.error());
-  }
-  auto done = signOutEnrollments(items, req.force());
-  auto finished = finishLogout(*target, done && *done);
-  if (!done) return Fail(done.error());
-  if (!finished) return Fail(finished.error());
-  return answer();
+  if (!run->target.active) return signOut(run);
+  // The sign-out goes on from the engine's stop, on strand_, and its waits
+  // on the control servers run on the blocking pool again; no thread waits
+  // for the engine.
+  beginAsync();
+  stopForLogout([this, run](Result<void> r) {
+    strand_.Post([this, run, r = std::move(r)] {
+      if (!r) {
+        run->done(Fail(r.error()));
+      } else if (!offload([this, run] {
+                   // The cancelled loops end their runs (and write their
+                   // last state) before the sign-out decides the state.
+                   reapLoops(true);
+                   signOut(run);
+                 })) {
+        run->done(Fail(Error::Rpc({RpcCode::Unavailable, ErrPoolFull.Message(), {}})));
+      }
+      endAsync();
+    });
+  });
 }
 
-// The sign-out waits on the control servers and joins the stopped
-// connection's loops: on the blocking pool. The caller hanging up is seen
-// through the call's context.
-grpc::ServerUnaryReactor* Server::Logout(grpc::CallbackServerContext* sc, const pb::LogoutRequest* req, pb::LogoutResponse* resp) {
-  return offloadCall(sc, [this, req, resp, caller = CallerOf(*sc)](const Context& ctx) {
-    auto r = DoLogout(ctx, *req, caller);
-    if (!r) return grpcstatus::ToGrpc(r.error());
-    *resp = std::move(*r);
-    return grpc::Status::OK;
+// On the blocking pool: the sign-outs at the control servers, then the
+// local end.
+void Server::signOut(const std::shared_ptr<LogoutRun>& run) {
+  auto done = signOutEnrollments(run->items, run->req.force());
+  auto finished = finishLogout(run->target, done && *done);
+  if (!done) return run->done(Fail(done.error()));
+  if (!finished) return run->done(Fail(finished.error()));
+  run->done(run->answer());
+}
+
+Result<pb::LogoutResponse> Server::DoLogout(const Context& ctx, const pb::LogoutRequest& req,
+                                            const std::optional<Identity>& caller,
+                                            const std::function<bool()>& callerGone) {
+  return AwaitCompletion<Result<pb::LogoutResponse>>([&](LogoutDone done) {
+    LogoutAsync(ctx, req, caller, callerGone, std::move(done));
   });
+}
+
+// The sign-out's checks and its waits on the control servers run on the
+// blocking pool; the engine's stop between them is a completion. The caller
+// hanging up is seen through the call's context.
+grpc::ServerUnaryReactor* Server::Logout(grpc::CallbackServerContext* sc, const pb::LogoutRequest* req, pb::LogoutResponse* resp) {
+  auto* call = new PendingCall(*sc);
+  if (!offload([this, call, req, resp, caller = CallerOf(*sc)] {
+        LogoutAsync(call->ctx(), *req, caller, {},
+                    [call, resp](Result<pb::LogoutResponse> r) { call->Answer(std::move(r), resp); });
+      }))
+    call->Answer(grpcstatus::ToGrpc(Error::Rpc({RpcCode::Unavailable, ErrPoolFull.Message(), {}})));
+  return call;
 }
 
 }  // namespace vl::daemon

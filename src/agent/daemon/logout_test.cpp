@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -220,6 +221,31 @@ TEST_F(LogoutFixture, DryRunThenSignOutOfTheActiveIdentity) {
   auto again = Logout(false);
   ASSERT_TRUE(again);
   EXPECT_EQ(outcomes(*again), (std::vector{pb::LOGOUT_OUTCOME_NOT_REGISTERED}));
+}
+
+// The sign-out goes on from the engine's stop: while the engine is still
+// going down nothing is signed out at a server or wiped, and the call has
+// not answered.
+TEST_F(LogoutFixture, SignOutGoesOnOnceTheEngineIsDown) {
+  Make();
+  ASSERT_NO_FATAL_FAILURE(BootConnected());
+  {
+    std::lock_guard l(world_.stopsMu);
+    world_.holdStops = true;
+  }
+  auto real = std::async(std::launch::async, [&] { return Logout(false); });
+  for (int i = 0; i < 30000 && world_.HeldStops() == 0; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(world_.HeldStops(), 1u);
+  for (const Call& c : Calls()) EXPECT_TRUE(c.dryRun) << "signed out before the engine was down";
+  EXPECT_EQ(profiles::DecodeConfig(readFile(dir_ + "/default.json"))->PrivateKey, defaultKey_);
+  EXPECT_EQ(real.wait_for(0s), std::future_status::timeout);
+
+  world_.ReleaseStops();
+  auto r = real.get();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(outcomes(*r), (std::vector{pb::LOGOUT_OUTCOME_REMOVED}));
+  EXPECT_FALSE(Calls().back().dryRun);
+  EXPECT_EQ(Status(), "NeedsLogin");
 }
 
 // A refusal, or settings that cannot be read, block the real run even with

@@ -587,11 +587,31 @@ void Server::StopAsync(const pb::StopRequest& req, Done done) {
 
 void Server::stopOp(const pb::StopRequest& req, Done done) {
   std::shared_ptr<ConnectClient> client;
-  CancelFunc cancel;
   {
     std::lock_guard lk(mutex_);
     if (!actCancel_) return done(Fail("service is not started"));
     client = loadClient();
+  }
+  if (!client) return stopRun(req, nullptr, std::move(done));
+  // The peers are told before the run's end takes the rendezvous client
+  // with it; the operations after this one wait in the queue meanwhile.
+  busy_ = true;
+  beginAsync();
+  client->AnnounceLeaving(d_.timings.leavingNotice, [this, req, client, done = std::move(done)]() mutable {
+    strand_.Post([this, req, client = std::move(client), done = std::move(done)]() mutable {
+      busy_ = false;
+      stopRun(req, std::move(client), std::move(done));
+      pump();
+      endAsync();
+    });
+  });
+}
+
+void Server::stopRun(const pb::StopRequest& req, std::shared_ptr<ConnectClient> client, Done done) {
+  CancelFunc cancel;
+  {
+    std::lock_guard lk(mutex_);
+    if (!actCancel_) return done(Fail("service is not started"));
     cancel = *actCancel_;
   }
   // The flow records' deadline is set before the run is cancelled.
@@ -601,31 +621,34 @@ void Server::stopOp(const pb::StopRequest& req, Done done) {
     logging::Debug("stopped before the engine was ready");
     finishStart(Fail(ErrCanceled));
   }
+  if (!client) return stopped({}, std::move(done));
+  // The engine's stop completes later; the operations after it wait in the
+  // queue meanwhile, and Shutdown waits for its completion.
   busy_ = true;
-  const bool posted = offload([this, client, done]() mutable {
-    Result<void> r;
-    if (client) r = client->Stop();
+  beginAsync();
+  client->Stop([this, done = std::move(done)](Result<void> r) mutable {
     strand_.Post([this, r = std::move(r), done = std::move(done)]() mutable {
       busy_ = false;
-      if (!r) {
-        logging::Error("shutdown did not finish cleanly: {}", r.error());
-      } else {
-        isSessionActive_.store(false);
-        {
-          std::lock_guard lk(mutex_);
-          oauthAuthFlow_ = PendingSignIn{};
-        }
-        state().SetRefused("Idle", std::nullopt);
-        logging::Info("service is stopped");
-      }
-      done(std::move(r));
+      stopped(std::move(r), std::move(done));
       pump();
+      endAsync();
     });
   });
-  if (!posted) {
-    busy_ = false;
-    done(Fail(ErrPoolFull));
+}
+
+void Server::stopped(Result<void> r, Done done) {
+  if (!r) {
+    logging::Error("shutdown did not finish cleanly: {}", r.error());
+  } else {
+    isSessionActive_.store(false);
+    {
+      std::lock_guard lk(mutex_);
+      oauthAuthFlow_ = PendingSignIn{};
+    }
+    state().SetRefused("Idle", std::nullopt);
+    logging::Info("service is stopped");
   }
+  done(std::move(r));
 }
 
 Result<void> Server::DoStop(const Context&, const pb::StopRequest& req) {

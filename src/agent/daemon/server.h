@@ -40,10 +40,11 @@
 // back-off is a timer; a replaced loop is cancelled at once and its run
 // completes on its own. Shutdown ends the runs and waits for their
 // completions, outside every lock.
-// Logout blocks on the control servers with no lock but logoutMu_ (on the
-// blocking pool); it takes guardedConfigMu_ only to re-read the sign-ins it
-// checked and to wipe each one.
-// Lock order: logoutMu_ -> guardedConfigMu_ -> mutex_ -> loopsMu_ / clientMu_ -> ConnectionState's
+// Logout blocks on the control servers with no lock held (on the blocking
+// pool) and continues from the engine's stop as a completion; it takes
+// guardedConfigMu_ only to re-read the sign-ins it checked and to wipe each
+// one.
+// Lock order: guardedConfigMu_ -> mutex_ -> loopsMu_ / clientMu_ -> ConnectionState's
 // lock -> the status recorder's lock.
 #pragma once
 
@@ -154,9 +155,16 @@ class Server final : public CallbackAgentService {
   Result<pb::ListTenantsResponse> DoListTenants();
   Result<pb::CurrentTenantResponse> DoCurrentTenant();
   // Signs the device out of one identity (or, with dry_run, answers what
-  // that would do). Blocks on the control servers, with no server lock held
-  // across a call; `caller` is the identity the call is judged by and
-  // `callerGone` (optional) tells whether the caller hung up.
+  // that would do). Blocks on the control servers (call it from the
+  // blocking pool), with no server lock held across a call; the engine's
+  // stop on the way holds no thread, and the sign-out goes on from its
+  // completion, on the pool again. `done` gets the outcome once; `caller` is
+  // the identity the call is judged by and `callerGone` (optional) tells
+  // whether the caller hung up. One sign-out at a time.
+  using LogoutDone = std::function<void(Result<pb::LogoutResponse>)>;
+  void LogoutAsync(const Context& ctx, const pb::LogoutRequest& req, const std::optional<Identity>& caller,
+                   const std::function<bool()>& callerGone, LogoutDone done);
+  // LogoutAsync for a thread that may block, waiting for its outcome.
   Result<pb::LogoutResponse> DoLogout(const Context& ctx, const pb::LogoutRequest& req,
                                       const std::optional<Identity>& caller,
                                       const std::function<bool()>& callerGone = {});
@@ -285,6 +293,10 @@ class Server final : public CallbackAgentService {
   void checkStart(uint64_t id);
   void finishStart(Result<void> r);
   void stopOp(const pb::StopRequest& req, Done done);
+  // The stop once the peers were told: the run cancelled, the engine stopped.
+  void stopRun(const pb::StopRequest& req, std::shared_ptr<ConnectClient> client, Done done);
+  // On strand_: the end of a Stop once the engine is down.
+  void stopped(Result<void> r, Done done);
   // Posts `job` to the blocking pool; false (and nothing runs) when full.
   [[nodiscard]] bool offload(std::function<void()> job);
   // Counts a completion Shutdown waits out (its wait ends with the connect
@@ -360,7 +372,10 @@ class Server final : public CallbackAgentService {
   std::vector<LogoutItem> checkLogout(const Context& ctx, const std::vector<profiles::Enrollment>& list, bool force);
   Result<void> verifyLogoutTarget(const LogoutTarget& target, const std::optional<Identity>& caller,
                                   const std::vector<profiles::Enrollment>& checked);
-  Result<void> stopForLogout();
+  // Ends the connection; `done` gets the outcome once the engine is down.
+  void stopForLogout(std::function<void(Result<void>)> done);
+  struct LogoutRun;
+  void signOut(const std::shared_ptr<LogoutRun>& run);
   // Whether every sign-in was signed out.
   Result<bool> signOutEnrollments(std::vector<LogoutItem>& items, bool force);
   Result<void> finishLogout(const LogoutTarget& target, bool allDone);
@@ -417,7 +432,7 @@ class Server final : public CallbackAgentService {
 
   // Admits one sign-out at a time; only ever tried, never waited for.
   // Taken before guardedConfigMu_.
-  std::mutex logoutMu_;
+  std::atomic<bool> loggingOut_{false};  // a sign-out runs
   std::atomic<bool> signingOut_{false};
   std::atomic<bool> isSessionActive_{false};
   // The current run's client: written by a loop on strand_, read by the

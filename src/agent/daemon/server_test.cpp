@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <latch>
 #include <thread>
 
 #include "agent/daemon/server.h"
@@ -32,9 +33,10 @@ class ServerFixture : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  Server& Make(Clock* clock = nullptr) {
+  Server& Make(Clock* clock = nullptr, BlockingPool* blocking = nullptr) {
     ServerDeps d = testing::FakeWorldDeps(state_, recorder_, world_, dir_);
     d.clock = clock;
+    d.blocking = blocking;
     d.timings.startWait = 400ms;
     d.timings.startPoll = 20ms;
     server_ = std::make_unique<Server>(std::move(d));
@@ -73,6 +75,10 @@ TEST_F(ServerFixture, BootWritesDefaultsAndConnects) {
   ASSERT_TRUE(s.DoStop(Context::Background(), {}));
   ASSERT_TRUE(s.DoStop(Context::Background(), {}));
   EXPECT_EQ(state_->Status().value(), "Idle");
+  // The first stop told the peers while the run (and its rendezvous client)
+  // still lasted.
+  EXPECT_EQ(world_.leavings.load(), 2);
+  EXPECT_EQ(world_.leavingsWhileRunning.load(), 1);
 }
 
 TEST_F(ServerFixture, BootFallsBackToDefaultWhenActiveFileIsBroken) {
@@ -263,6 +269,42 @@ TEST_F(ServerFixture, InfoAndStopDoNotWaitBehindAPendingStart) {
   EXPECT_TRUE(Is(r.error(), ErrCanceled)) << r.error().Message();
   ASSERT_EQ(stop.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(stop.get());
+  EXPECT_EQ(state_->Status().value(), "Idle");
+}
+
+// A Stop goes on from the engine's stop as a completion: with every thread
+// of the server's blocking pool busy it still stops, Info answers while the
+// engine goes down, and the service turns idle only once it is down.
+TEST_F(ServerFixture, StopCompletesFromTheEnginesStopWithoutAThread) {
+  BlockingPool pool({.maxThreads = 1, .maxQueued = 1});
+  Server& s = Make(nullptr, &pool);
+  ASSERT_NO_FATAL_FAILURE(testing::BootConnected(s, world_));
+  WaitForStatus("Connected");
+  auto release = std::make_shared<std::latch>(1);
+  struct Release {
+    std::shared_ptr<std::latch> l;
+    ~Release() { l->count_down(); }
+  } releaseAtEnd{release};
+  while (pool.TryPost([release] { release->wait(); })) {
+  }
+  {
+    std::lock_guard l(world_.stopsMu);
+    world_.holdStops = true;
+  }
+  const int stopsBefore = world_.stops.load();
+  std::promise<Result<void>> answered;
+  s.StopAsync({}, [&](Result<void> r) { answered.set_value(std::move(r)); });
+  for (int i = 0; i < 30000 && world_.HeldStops() == 0; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(world_.HeldStops(), 1u) << "the engine's stop was asked for";
+  auto stopped = answered.get_future();
+  EXPECT_EQ(stopped.wait_for(0s), std::future_status::timeout) << "the Stop ended before the engine";
+  EXPECT_TRUE(s.DoInfo(Context::Background(), {}));
+  EXPECT_EQ(state_->Status().value(), "Connected");
+
+  world_.ReleaseStops();
+  auto r = stopped.get();
+  EXPECT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(world_.stops.load(), stopsBefore + 1);
   EXPECT_EQ(state_->Status().value(), "Idle");
 }
 

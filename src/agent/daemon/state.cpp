@@ -141,7 +141,7 @@ class ConnectLoopClient final : public ConnectClient {
     }
     client_.RunAsync(signals ? &signals->ready : nullptr, doneOn, std::move(done));
   }
-  Result<void> Stop() override { return client_.Stop(); }
+  void Stop(std::function<void(Result<void>)> done) override { client_.Stop(std::move(done)); }
   void SetNetworkMapPersistence(bool keep) override { client_.SetNetworkMapPersistence(keep); }
   Result<std::shared_ptr<::veltrana::control::v1::NetworkSnapshot>> GetLatestNetworkMap() override {
     auto m = client_.GetLatestNetworkMap();
@@ -149,6 +149,9 @@ class ConnectLoopClient final : public ConnectClient {
     return std::make_shared<::veltrana::control::v1::NetworkSnapshot>(std::move(*m));
   }
   void SendFlowRecordsOnStop(WallTime deadline) override { client_.SendFlowRecordsOnStop(deadline); }
+  void AnnounceLeaving(Duration limit, std::function<void()> done) override {
+    client_.AnnounceLeaving(limit, std::move(done));
+  }
   std::shared_ptr<Engine> GetEngine() override {
     auto e = client_.GetEngine();
     return e ? std::make_shared<AttemptEngine>(std::move(e)) : nullptr;

@@ -49,18 +49,77 @@ class ConnectClient::Impl : public std::enable_shared_from_this<Impl> {
 
   // ---- the public operations ----
 
-  // Waits for a drop in flight (dropEngineThen) first, so that a caller
-  // sees the engine gone as before. Blocks.
-  Result<void> stopEngine() {
-    std::unique_lock l(engineMutex_);
-    dropped_.wait(l, [&] { return !dropping_; });
-    if (!engine_) return {};
-    if (auto r = engine_->Stop(); !r) return Fail(Wrap("engine stop", r.error()));
-    return {};
+  // Stops the held engine. One stop of the engine runs at a time (a drop
+  // of the loop's or a caller's): one asked for meanwhile runs when the one
+  // in flight settles, so a caller sees the engine gone as before. Never
+  // waits: the stop's first steps (which block briefly) run on the pool,
+  // and `done` gets the outcome on another thread once the engine is down.
+  void stopEngine(std::function<void(Result<void>)> done) {
+    std::shared_ptr<Engine> eng;
+    {
+      std::lock_guard l(engineMutex_);
+      if (stopping_) {
+        afterStop_.push_back([self = shared_from_this(), done = std::move(done)]() mutable {
+          self->stopEngine(std::move(done));
+        });
+        return;
+      }
+      eng = engine_;
+      if (eng) stopping_ = true;
+    }
+    if (!eng) return done({});
+    auto shared = std::make_shared<std::function<void(Result<void>)>>(std::move(done));
+    const bool posted = pool_.TryPost([self = shared_from_this(), eng, shared] {
+      eng->StopAsync([self, eng, shared](Result<void> r) {
+        self->settleStop(eng, false);
+        if (!r) return (*shared)(Fail(Wrap("engine stop", r.error())));
+        (*shared)({});
+      });
+    });
+    if (!posted) {
+      settleStop(eng, false);
+      (*shared)(Fail(Wrap("engine stop", ErrPoolFull)));
+    }
+  }
+  // The stop of `eng` is over (`gone`: let the engine go); the stops that
+  // waited for it go on.
+  void settleStop(const std::shared_ptr<Engine>& eng, bool gone) {
+    std::vector<std::function<void()>> waiting;
+    {
+      std::lock_guard l(engineMutex_);
+      if (gone && engine_ == eng) engine_.reset();
+      stopping_ = false;
+      waiting.swap(afterStop_);
+    }
+    for (auto& next : waiting) next();
   }
   std::shared_ptr<Engine> engine() {
     std::lock_guard l(engineMutex_);
     return engine_;
+  }
+
+  // The notices' limit is a timer that holds the announcement weakly; the
+  // engine's completion holds it, so it ends with whichever comes first.
+  void announceLeaving(Duration limit, std::function<void()> done) {
+    auto eng = engine();
+    if (!eng) return done();
+    struct Leaving {
+      std::atomic<bool> over{false};
+      std::function<void()> done;
+      Timer limit;
+      void finish() {
+        if (!over.exchange(true)) done();
+      }
+    };
+    auto leaving = std::make_shared<Leaving>();
+    leaving->done = std::move(done);
+    leaving->limit = clock_.AfterFunc(limit, [weak = std::weak_ptr<Leaving>(leaving)] {
+      if (auto l = weak.lock()) {
+        logging::Warn("the peers were not all told that this device is leaving within the limit; stopping anyway");
+        l->finish();
+      }
+    });
+    eng->AnnounceLeaving([leaving] { leaving->finish(); });
   }
 
   // Stops the attempt's engine while its tunnel is still up, and lets it
@@ -74,21 +133,21 @@ class ConnectClient::Impl : public std::enable_shared_from_this<Impl> {
           std::shared_ptr<Engine> eng;
           {
             std::lock_guard l(self->engineMutex_);
+            if (self->stopping_) {
+              // After the stop in flight: the drop looks again then.
+              self->afterStop_.push_back([self, why, thenShared] {
+                self->post([self, why, thenShared] { self->dropEngineThen(why, *thenShared); });
+              });
+              return true;
+            }
             if (self->engine_ && self->engine_->HasInterface()) {
               eng = self->engine_;
-              self->dropping_ = true;
+              self->stopping_ = true;
             }
           }
           if (!eng) return false;
           logging::Info("{}, making sure {} is gone", why, eng->InterfaceName());
-          auto settle = [self, eng](bool gone) {
-            {
-              std::lock_guard l(self->engineMutex_);
-              if (gone && self->engine_ == eng) self->engine_.reset();
-              self->dropping_ = false;
-            }
-            self->dropped_.notify_all();
-          };
+          auto settle = [self, eng](bool gone) { self->settleStop(eng, gone); };
           try {
             eng->StopAsync([self, settle, thenShared](Result<void> r) {
               if (!r) logging::Error("engine stop failed: {}", r.error());
@@ -96,7 +155,7 @@ class ConnectClient::Impl : public std::enable_shared_from_this<Impl> {
               self->post([thenShared] { (*thenShared)(); });
             });
           } catch (...) {
-            settle(false);  // a waiting Stop goes on; the step reports the crash
+            settle(false);  // a Stop asked for goes on; the step reports the crash
             throw;
           }
           return true;
@@ -144,8 +203,9 @@ class ConnectClient::Impl : public std::enable_shared_from_this<Impl> {
   Strand strand_;
 
   std::mutex engineMutex_;
-  std::condition_variable dropped_;  // with engineMutex_: dropping_ went false
-  bool dropping_ = false;            // engineMutex_: the loop is stopping engine_
+  bool stopping_ = false;  // engineMutex_: a stop of engine_ is in flight
+  // engineMutex_: the stops and drops asked for meanwhile, run when it settles
+  std::vector<std::function<void()>> afterStop_;
   std::shared_ptr<Engine> engine_;
   bool persistNetworkMap_ = false;
 
@@ -169,7 +229,6 @@ class ConnectClient::Impl : public std::enable_shared_from_this<Impl> {
     Timer pause;
     bool pauseDone = false;
     std::optional<Error> blockErr;
-    std::unique_ptr<Thread> approval;
   };
 
   struct LoginOutcome {
@@ -371,7 +430,10 @@ class ConnectClient::Impl : public std::enable_shared_from_this<Impl> {
         out.err = Permanent(DeviceRejected(*deps_.approvals, publicKey_, err));
       } else if (RpcCodeOf(err) == RpcCode::PermissionDenied) {
         state_->Set(StatusNeedsLogin);
-        (void)stopEngine();
+        // The end of the run waits for this stop before it finishes.
+        stopEngine([](Result<void> r) {
+          if (!r) logging::Debug("the engine stop after a refused login: {}", r.error());
+        });
         out.err = Permanent(state_->Wrap(err));
       } else {
         out.err = state_->Wrap(err);
@@ -457,31 +519,26 @@ class ConnectClient::Impl : public std::enable_shared_from_this<Impl> {
 
   // ---- the approval wait ----
 
+  // Noting the wait reads names from the control plane and the host facts
+  // are gathered, both brief blocking steps on the pool; the wait itself is
+  // the control update stream, whose updates and end come to the strand.
   void startApprovalWait() {
-    auto self = shared_from_this();
     auto control = attempt_->control;
+    const Context actx = attempt_->ctx;
     const pb::AuthenticateResponse answer = attempt_->answer;
     stepInFlight_ = true;
-    auto wait = [self, control, answer](const Context& actx) {
-      ApprovalOutcome o;
-      try {
-        o = self->awaitApproval(actx, *control, answer);
-      } catch (const std::exception& e) {
-        self->post([self, what = std::string(e.what())] {
-          self->crashed(what);  // the wait is still in flight: this only marks the crash
-          self->onApproval({});
-        });
-        return;
-      }
-      self->post([self, o] { self->onApproval(o); });
-    };
-    attempt_->approval = std::make_unique<Thread>("vl-approval", attempt_->ctx, std::move(wait));
+    blocking<std::shared_ptr<const controllink::SystemInfo>>(
+        [self = shared_from_this(), actx, control, answer] { return self->noteApprovalWait(actx, *control, answer); },
+        [this, actx, control](std::shared_ptr<const controllink::SystemInfo> info) {
+          awaitApproval(actx, *control, std::move(info));
+        },
+        nullptr);
   }
 
-  // Follows the update stream until the approval arrives, the device is
-  // rejected, or the stream is lost; blocks (on the wait's own thread).
-  ApprovalOutcome awaitApproval(const Context& actx, controllink::Client& control,
-                                const pb::AuthenticateResponse& answer) {
+  // On the pool: records and reports the wait; returns the host facts the
+  // update stream sends.
+  std::shared_ptr<const controllink::SystemInfo> noteApprovalWait(const Context& actx, controllink::Client& control,
+                                                                  const pb::AuthenticateResponse& answer) {
     const pb::DeviceConfig& dc = answer.device_config();
     const AwaitingApproval rec = deps_.approvals->Note(publicKey_, &dc, [&control]() -> ApprovalStore::Names {
       auto key = control.GetServerPublicKey();
@@ -503,41 +560,52 @@ class ConnectClient::Impl : public std::enable_shared_from_this<Impl> {
         "this device awaits approval in {} since {}; it connects once an Owner, Admin or Network Admin approves it",
         rec.OrganizationName.empty() ? "your organization" : rec.OrganizationName, since);
     if (ready_ != nullptr) ready_->TrySend(Signal{});
+    return std::make_shared<const hostfacts::InfoView>(DeviceInfo(facts_, actx, config_));
+  }
 
+  // On the strand: follows the update stream until the approval arrives,
+  // the device is rejected, or the stream is lost; the attempt's context
+  // ends it at once.
+  void awaitApproval(const Context& actx, controllink::Client& control,
+                     std::shared_ptr<const controllink::SystemInfo> info) {
     auto wait = Context::WithCancel(actx);
-    std::atomic<bool> approved{false};
-    hostfacts::InfoView info(DeviceInfo(facts_, actx, config_));
-    auto r = control.Sync(wait.ctx, &info, [&](const pb::DeviceStateUpdate& u) -> Result<void> {
-      if (u.has_snapshot() && u.snapshot().has_device_config() && !u.snapshot().device_config().awaiting_approval()) {
-        approved = true;
-        wait.cancel();
-      }
-      return {};
-    });
-    wait.cancel();
+    auto approved = std::make_shared<bool>(false);
+    control.StartSync(
+        wait.ctx, std::move(info), strand_,
+        [approved, cancel = wait.cancel](const pb::DeviceStateUpdate& u) -> Result<void> {
+          if (u.has_snapshot() && u.snapshot().has_device_config() && !u.snapshot().device_config().awaiting_approval()) {
+            *approved = true;
+            cancel();
+          }
+          return {};
+        },
+        [weak = weak_from_this(), approved, cancel = wait.cancel](Result<void> r) {
+          cancel();
+          if (auto self = weak.lock()) self->post([self, approved, r] { self->approvalEnded(*approved, r); });
+        });
+  }
+
+  void approvalEnded(bool approved, const Result<void>& r) {
+    ApprovalOutcome o;
     if (approved) {
       logging::Info("this device was approved, connecting");
-      return {true, std::nullopt};
-    }
-    if (ctx_.Done()) return {};
-    if (!r && RejectionOf(r.error())) {
+      o.approved = true;
+    } else if (ctx_.Done()) {
+    } else if (!r && RejectionOf(r.error())) {
       logging::Warn("this device was rejected in its organization: {}", r.error());
       state_->SetRefused(StatusDeviceRejected, r.error());
-      return {false, Permanent(DeviceRejected(*deps_.approvals, publicKey_, r.error()))};
+      o.err = Permanent(DeviceRejected(*deps_.approvals, publicKey_, r.error()));
+    } else {
+      const Error err =
+          r ? Error("the control plane update stream ended while the device awaits approval") : r.error();
+      logging::Warn("lost the control plane while awaiting approval, logging in again: {}", err);
+      o.err = err;
     }
-    const Error err = r ? Error("the control plane update stream ended while the device awaits approval") : r.error();
-    logging::Warn("lost the control plane while awaiting approval, logging in again: {}", err);
-    return {false, err};
+    onApproval(o);
   }
 
   void onApproval(ApprovalOutcome o) {
     stepInFlight_ = false;
-    // The thread has posted its last word; join it off the strand.
-    std::shared_ptr<Thread> done(std::move(attempt_->approval));
-    if (!pool_.TryPost([done] { done->Stop(); })) {
-      // No room: the thread is at its end, so this join is short.
-      done->Stop();
-    }
     if (crashErr_) return attemptReturned(*crashErr_);
     if (o.approved) {
       backoff_.Reset();
@@ -723,17 +791,25 @@ class ConnectClient::Impl : public std::enable_shared_from_this<Impl> {
     });
   }
 
+  // A run refused for its sign-in ends once its engine is down.
   void finishRun(std::optional<Error> err) {
     backoffTimer_.Stop();
+    if (err) {
+      logging::Debug("giving up on connect, error is permanent: {}", *err);
+      if (RpcCodeOf(*err) == RpcCode::PermissionDenied && !Is(*err, ErrDeviceRejected)) {
+        state_->Set(StatusNeedsLogin);
+        return stopEngine([self = shared_from_this(), err](Result<void> r) {
+          if (!r) logging::Debug("the engine stop at the end of the run: {}", r.error());
+          self->post([self, err] { self->endRun(err); });
+        });
+      }
+    }
+    endRun(err);
+  }
+
+  void endRun(std::optional<Error> err) {
     blocking<bool>(
         [self = shared_from_this(), err] {
-          if (err) {
-            logging::Debug("giving up on connect, error is permanent: {}", *err);
-            if (RpcCodeOf(*err) == RpcCode::PermissionDenied && !Is(*err, ErrDeviceRejected)) {
-              self->state_->Set(StatusNeedsLogin);
-              (void)self->stopEngine();
-            }
-          }
           if (self->runExitActions_ && self->recorder_ != nullptr) {
             self->recorder_->SetNetworkConflicts({});
             self->recorder_->ClientStop();
@@ -795,7 +871,11 @@ void ConnectClient::RunAsync(ReadyQueue* ready, Executor& doneOn, std::function<
   impl_->start(ready, &doneOn, std::move(done));
 }
 
-Result<void> ConnectClient::Stop() { return impl_->stopEngine(); }
+void ConnectClient::Stop(std::function<void(Result<void>)> done) { impl_->stopEngine(std::move(done)); }
+
+void ConnectClient::AnnounceLeaving(Duration limit, std::function<void()> done) {
+  impl_->announceLeaving(limit, std::move(done));
+}
 
 std::shared_ptr<Engine> ConnectClient::GetEngine() { return impl_->engine(); }
 

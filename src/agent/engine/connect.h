@@ -1,7 +1,7 @@
 // The connect loop: one ConnectClient per run of the agent service's outer
 // loop (or of the command line's foreground mode).
 //
-//   Run ─▶ attempt ─▶ login ──▶ awaiting approval? ─▶ approval wait (stream thread) ─▶ fresh attempt
+//   Run ─▶ attempt ─▶ login ──▶ awaiting approval? ─▶ approval wait (update stream) ─▶ fresh attempt
 //            ▲          │        local network blocked? ─▶ 20 s pause ─▶ retry
 //            │          ▼
 //            │        rendezvous, relays, engine config, Engine::Start ─▶ "Connected"
@@ -13,8 +13,8 @@
 // (dial, login, rendezvous, engine start and stop, closing clients) runs on
 // the blocking pool and posts its outcome back; the engine's stop pause is
 // its own timer (StopAsync), so no pool thread waits through it; the
-// approval wait follows the control update stream on one owned thread per
-// wait (the control client's stream blocks), joined when it ends; back-off
+// approval wait follows the control update stream (StartSync), whose
+// updates and end come to the strand, and ends with the attempt; back-off
 // waits and the local-network pause are clock timers. A control dial is one
 // try per attempt: the loop's back-off paces the next.
 //
@@ -54,6 +54,10 @@ class Engine {
   // are armed (the steps before them may block briefly), and `done` gets
   // the outcome later, on another thread. The engine must outlive `done`.
   virtual void StopAsync(std::function<void(Result<void>)> done) { done(Stop()); }
+  // Tells the connected peers that this device is leaving, without
+  // waiting; `done` runs once, in the call or on another thread, when the
+  // notices went out or failed. It must only post.
+  virtual void AnnounceLeaving(std::function<void()> done) { done(); }
   // Whether the tunnel interface still exists (false once stopped).
   virtual bool HasInterface() = 0;
   virtual std::string InterfaceName() = 0;
@@ -175,8 +179,19 @@ class ConnectClient {
   // mode): returns what the loop ends with.
   Result<void> Run(ReadyQueue* ready);
 
-  // Stops the held engine, if any ("engine stop: <err>"); the reference stays.
-  Result<void> Stop();
+  // Stops the held engine, if any ("engine stop: <err>"); the reference
+  // stays. Returns at once; `done` gets the outcome once, on another thread,
+  // when the engine is down (after a stop the loop has in flight, pause
+  // included). It must not block.
+  void Stop(std::function<void(Result<void>)> done);
+  // Before a stop that cancels the connect context: the held engine tells
+  // its connected peers that this device is leaving, so that they turn to
+  // their other paths (another routing peer of a network) at once instead
+  // of after their time-outs. `done` runs once, in the call or on another
+  // thread, when the notices went out or failed, or after `limit`, whichever
+  // comes first (at once without an engine): a rendezvous server that does
+  // not answer delays the stop by `limit` at most. It must only post.
+  void AnnounceLeaving(Duration limit, std::function<void()> done);
   std::shared_ptr<Engine> GetEngine();
   // "Idle" while the state holds a stored error.
   StatusType Status();

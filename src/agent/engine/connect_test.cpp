@@ -23,6 +23,7 @@
 #include "control.pb.h"
 #include "google/rpc/error_details.pb.h"
 #include "google/rpc/status.pb.h"
+#include "platform/core/testing/threads.h"
 #include "testing/controlserver/controlserver.h"
 #include "testing/rendezvousserver/rendezvousserver.h"
 
@@ -248,7 +249,9 @@ TEST_F(ConnectLoop, ConnectsRebuildsOnResetAndStops) {
   // Stop, then the end of the attempt: the engine is stopped once and stays
   // readable.
   auto second = engines_.Engines().at(1);
-  ASSERT_TRUE(c->Stop());
+  std::promise<Result<void>> stopped;
+  c->Stop([&](Result<void> r) { stopped.set_value(std::move(r)); });
+  ASSERT_TRUE(stopped.get_future().get());
   cancel_();
   ASSERT_TRUE(ended());
   EXPECT_TRUE(*result());
@@ -256,6 +259,38 @@ TEST_F(ConnectLoop, ConnectsRebuildsOnResetAndStops) {
   EXPECT_EQ(c->GetEngine(), second);
   EXPECT_EQ(status(), StatusIdle);
   EXPECT_FALSE(recorder_.GetManagementState().Connected);
+}
+
+// Telling the peers that this device leaves ends when the engine's notices
+// are out, or at the limit when the rendezvous server does not answer; its
+// completion runs once either way.
+TEST_F(ConnectLoop, AnnouncingTheLeaveEndsWithTheNoticesOrAtTheLimit) {
+  srv_->RegisterDevice(pub_);
+  auto c = client(deps());
+  std::atomic<int> first = 0, second = 0;
+  c->AnnounceLeaving(1s, [&] { ++first; });
+  EXPECT_EQ(first, 1) << "without an engine there is nobody to tell";
+
+  ReadyQueue ready(1);
+  start(*c, &ready);
+  auto bound = Context::WithTimeout(Context::Background(), SystemClock::Get(), 15s);
+  ASSERT_TRUE(ready.Receive(bound.ctx));
+  auto eng = engines_.Engines().at(0);
+  c->AnnounceLeaving(1s, [&] { ++first; });
+  clock_.Advance(999ms);
+  EXPECT_EQ(first, 1) << "ended before the limit without the notices";
+  clock_.Advance(1ms);
+  EXPECT_EQ(first, 2) << "the limit did not end it";
+
+  c->AnnounceLeaving(1s, [&] { ++second; });
+  EXPECT_EQ(eng->ReleaseLeaving(), 2u);
+  EXPECT_EQ(second, 1) << "the notices going out did not end it";
+  clock_.Advance(2s);
+  EXPECT_EQ(first, 2);
+  EXPECT_EQ(second, 1);
+
+  cancel_();
+  ASSERT_TRUE(ended());
 }
 
 // A run returns at once and holds no thread while the tunnel is up; ending
@@ -322,7 +357,7 @@ TEST_F(ConnectLoop, AttemptEndWaitsForRoomInAFullPool) {
   EXPECT_EQ(status(), StatusIdle);
 }
 
-TEST_F(ConnectLoop, TheEnginesStopPauseHoldsNoPoolThreadAndStopWaitsForIt) {
+TEST_F(ConnectLoop, TheEnginesStopPauseHoldsNoPoolThreadAndStopCompletesAfterIt) {
   srv_->RegisterDevice(pub_);
   BlockingPool pool({.maxThreads = 1, .maxQueued = 4});
   ConnectDeps d = deps();
@@ -341,13 +376,23 @@ TEST_F(ConnectLoop, TheEnginesStopPauseHoldsNoPoolThreadAndStopWaitsForIt) {
   std::promise<void> ran;
   ASSERT_TRUE(pool.TryPost([&] { ran.set_value(); }));
   EXPECT_EQ(ran.get_future().wait_for(15s), std::future_status::ready);
-  // A caller's Stop still returns only once the engine is down.
-  auto stopped = std::async(std::launch::async, [&] { return c->Stop(); });
-  EXPECT_EQ(stopped.wait_for(50ms), std::future_status::timeout);
+  // A caller's Stop returns at once and completes only once the engine is
+  // down; meanwhile it holds no pool thread either.
+  std::promise<Result<void>> stoppedBy;
+  std::atomic<bool> stopDone{false};
+  c->Stop([&](Result<void> r) {
+    stopDone = true;
+    stoppedBy.set_value(std::move(r));
+  });
+  std::promise<void> ranAgain;
+  ASSERT_TRUE(pool.TryPost([&] { ranAgain.set_value(); }));
+  EXPECT_EQ(ranAgain.get_future().wait_for(15s), std::future_status::ready);
+  EXPECT_FALSE(stopDone.load()) << "the stop completes after the engine's";
   EXPECT_FALSE(result().has_value()) << "the attempt ends after the engine's stop";
   EXPECT_TRUE(engine->HasInterface());
 
   engine->ReleaseStop();
+  auto stopped = stoppedBy.get_future();
   ASSERT_EQ(stopped.wait_for(15s), std::future_status::ready);
   EXPECT_TRUE(stopped.get());
   EXPECT_EQ(engine->Stops(), 1) << "Stop found the engine already gone";
@@ -408,6 +453,7 @@ TEST_F(ConnectLoop, ApprovalLeadsToAFreshAttempt) {
   ASSERT_TRUE(ready.Receive(bound.ctx)) << "the approval wait signals the waiting caller";
   EXPECT_EQ(status(), StatusAwaitingApproval);
   ASSERT_TRUE(srv_->AwaitOpenStreams(1));
+  EXPECT_EQ(ProcessThreadNames().count("vl-approval"), 0u) << "the wait holds no thread of its own";
   const size_t loginsWaiting = logins();
 
   srv_->Approve(pub_);

@@ -17,6 +17,7 @@
 
 #include "flowlog.pb.h"
 #include "platform/core/executor.h"
+#include "platform/core/testing/threads.h"
 #include "testing/flowcollector/flowcollector.h"
 #include "testing/tlsca/tlsca.h"
 
@@ -179,9 +180,9 @@ class SilentCollector {
   int port_ = 0;
 };
 
+// Besides the pools' threads, which come and go with the process's load.
 size_t ThreadsNow() {
-  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                           std::filesystem::directory_iterator()));
+  return ThreadNamesBesidesThePools().size();
 }
 
 TEST(GRPCClient, PendingDeliveriesHoldNoThreadAndEndWithTheirContext) {
@@ -202,6 +203,11 @@ TEST(GRPCClient, PendingDeliveriesHoldNoThreadAndEndWithTheirContext) {
   const size_t before = ThreadsNow();
   constexpr int kMore = 16;
   for (int i = 0; i < kMore; ++i) client->Deliver(scoped.ctx, Reports(2), done);
+  // A pool thread just started bears its starter's name until it runs.
+  const auto settle = std::chrono::steady_clock::now() + 10s;
+  while (ThreadsNow() >= before + kMore / 2 && std::chrono::steady_clock::now() < settle) {
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_LT(ThreadsNow(), before + kMore / 2);
   {
     std::lock_guard l(mu);

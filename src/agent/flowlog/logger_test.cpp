@@ -131,7 +131,7 @@ TEST(Logger, DrainsOnItsExecutorWithoutAThreadOfItsOwn) {
   auto recorder = std::make_shared<FakeRecorder>();
   FakeClock clock;
   ManualExecutor executor;
-  const auto before = ProcessThreadNames();
+  const auto before = ThreadNamesBesidesThePools();
   std::vector<std::unique_ptr<Logger>> loggers;
   for (int i = 0; i < 8; ++i) {
     loggers.push_back(std::make_unique<Logger>(recorder, Prefix::Parse("100.64.0.0/10").value(), clock, executor));
@@ -141,7 +141,7 @@ TEST(Logger, DrainsOnItsExecutorWithoutAThreadOfItsOwn) {
           Fields(Type::Start, Direction::Egress, kProtocolTCP, "100.64.0.1", port, "100.64.0.5", 22));
     }
   }
-  EXPECT_EQ(ProcessThreadNames(), before);
+  EXPECT_EQ(ThreadNamesBesidesThePools(), before);
   EXPECT_EQ(executor.Pending(), loggers.size()) << "one drain per logger, not one per event";
   for (const auto& l : loggers) EXPECT_EQ(l->Completed(), 0u);
 
@@ -152,7 +152,7 @@ TEST(Logger, DrainsOnItsExecutorWithoutAThreadOfItsOwn) {
   EXPECT_EQ(executor.Pending(), 1u);
   executor.RunUntilIdle();
   EXPECT_EQ(loggers[0]->GetEvents().size(), 4u);
-  EXPECT_EQ(ProcessThreadNames(), before);
+  EXPECT_EQ(ThreadNamesBesidesThePools(), before);
 }
 
 // Close and Enable return at once while the drain is held in a lookup; the

@@ -85,7 +85,9 @@ struct Options {
   IPAddr address;
   int mtu = 1280;
   // The link's write: WireGuard's CreateOutboundPacket (the peer that owns
-  // `destination` encrypts and sends the packet). Must not block.
+  // `destination` encrypts and sends the packet). Must not block; its
+  // wireguard::ErrStagedFull hands the packet back to the stack, which
+  // sends it again.
   std::function<Result<void>(std::span<const uint8_t> packet, const IPAddr& destination)> createOutboundPacket;
   std::shared_ptr<logqueue::Logger> log;
   std::shared_ptr<flowlog::FlowLogger> flowLogger;
@@ -129,7 +131,7 @@ class Forwarder final : public pktfilter::userspace::Forwarder {
 
  private:
   void emitFlow(flowlog::EventFields& e, const FlowEndpointID& key);
-  void writeOut(std::span<const uint8_t> packet);
+  bool writeOut(std::span<const uint8_t> packet);
 
   Options options_;
   Clock* clock_;

@@ -26,6 +26,7 @@
 #include "agent/hostfwd/hostfwd.h"
 #include "agent/hostfwd/testing/loopback.h"
 #include "platform/core/fd.h"
+#include "platform/core/testing/threads.h"
 #include "testing/netns/netns.h"
 #include "wireguard/linux_tun.h"
 
@@ -413,7 +414,7 @@ TEST_F(HostFwdSystemTest, UDPAndPingGoToTheirRelays) {
 // stream, and no descriptor or thread of the forwarder is left.
 TEST_F(HostFwdSystemTest, StopEndsLiveFlowsAndLeavesNothingBehind) {
   const size_t fds = countDir("/proc/self/fd");
-  const size_t tasks = countDir("/proc/self/task");
+  const size_t tasks = ThreadNamesBesidesThePools().size();  // the pools' come and go with the load
   start();
   constexpr size_t kFlows = 5;
   std::vector<Fd> cs;
@@ -437,7 +438,7 @@ TEST_F(HostFwdSystemTest, StopEndsLiveFlowsAndLeavesNothingBehind) {
   server_->JoinAll();
   fwd_.reset();
   EXPECT_EQ(countDir("/proc/self/fd"), fds);
-  EXPECT_EQ(countDir("/proc/self/task"), tasks);
+  EXPECT_EQ(ThreadNamesBesidesThePools().size(), tasks);
 }
 
 }  // namespace

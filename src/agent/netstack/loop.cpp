@@ -20,6 +20,7 @@
 
 extern "C" {
 #include "lwip/init.h"
+#include "lwip/sys.h"
 #include "lwip/timeouts.h"
 }
 
@@ -277,3 +278,10 @@ detail::LoopInternal& detail::LoopInternal::Get() {
 Loop& Loop::Get() { return detail::LoopInternal::Get(); }
 
 }  // namespace vl::netstack
+
+// The stack's clock, in milliseconds; it wraps, and the stack compares its
+// readings by difference.
+extern "C" u32_t sys_now() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
+  return static_cast<u32_t>(ms.count());
+}

@@ -128,15 +128,31 @@ class UdpSocket {
 // ---------------------------------------------------------------------------
 // One stack interface
 
+// Received TCP data that the interface's readers have not taken yet, over
+// all its connections. A connection's window takes 512 KiB, and the host
+// forwarder serves up to 4096 connections: a peer that sends to services
+// that accept and never read could make the stack hold gigabytes, all from
+// malloc. 32 MiB lets 64 connections each fill a whole window at once.
+inline constexpr size_t kUnreadBudget = 32 * 1024 * 1024;
+
 struct StackOptions {
-  // Packets held on each side between WireGuard and the stack.
+  // Packets held on each side between WireGuard and the stack. An outbound
+  // packet that finds the ring full (or that `output` does not take) is
+  // refused to the stack: TCP keeps the segment and sends it again once
+  // the loop retries, shortly after, or an acknowledgement arrives; a UDP
+  // send fails.
   size_t ringPackets = 1024;
+  // Unread received bytes of the interface's connections. At the budget the
+  // stack refuses further received data: the sender's data stays
+  // unacknowledged and is sent again once readers have made room.
+  size_t unreadBudget = kUnreadBudget;
   // A dial that has no answer by then fails with ErrDialTimeout.
   std::chrono::milliseconds dialTimeout{std::chrono::seconds(30)};
   // When set, the stack's outbound packets go to it, on the loop, each in a
   // buffer it may rewrite in place for the length of the call, instead of
-  // into the device's ring.
-  std::function<void(std::span<uint8_t> packet)> output;
+  // into the device's ring. It answers whether the packet was taken (a
+  // packet it drops counts as taken).
+  std::function<bool(std::span<uint8_t> packet)> output;
   // When set, every packet written to the device passes it on the loop
   // before the stack sees it: it may rewrite the packet in place (same
   // length) and answers whether the stack takes it.
@@ -151,7 +167,8 @@ struct StackCounters {
   uint64_t inPackets = 0;      // from WireGuard into the stack
   uint64_t outPackets = 0;     // from the stack to WireGuard
   uint64_t inDrops = 0;        // inbound ring full, too large, or closed
-  uint64_t outDrops = 0;       // outbound ring full or too large
+  uint64_t outDrops = 0;       // outbound ring full or too large, or refused by `output`
+  uint64_t rxRefused = 0;      // received pieces refused at the unread budget
 };
 
 class Stack;

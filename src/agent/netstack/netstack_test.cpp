@@ -140,6 +140,7 @@ class NetstackTest : public ::testing::Test {
   void SetUp() override {
     StackOptions so;
     so.dialTimeout = 500ms;
+    so.unreadBudget = unreadBudget_;
     a_ = std::move(*Stack::Create(*Prefix::Parse("10.99.0.1/24"), 1280, so));
     b_ = std::move(*Stack::Create(*Prefix::Parse("10.99.0.2/24"), 1280, so));
     wire_ = std::make_unique<Wire>(*a_, *b_);
@@ -237,6 +238,7 @@ class NetstackTest : public ::testing::Test {
     return {5, 1, 0, 1, ip[0], ip[1], ip[2], ip[3], static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
   }
 
+  size_t unreadBudget_ = kUnreadBudget;
   std::unique_ptr<Stack> a_, b_;
   std::unique_ptr<Wire> wire_;
   std::unique_ptr<TcpListener> listener_;
@@ -286,10 +288,15 @@ TEST_F(NetstackTest, ProtocolCases) {
   auto rep = [](uint8_t code) {
     return std::vector<uint8_t>{5, 0, 5, code, 0, 1, 0, 0, 0, 0, 0, 0};
   };
+  // Sized at once: g++ 12 at -O2 misreads the growth of a five-byte vector
+  // as an overflow (-Warray-bounds).
   auto named = [](std::string_view host) {
-    std::vector<uint8_t> req = {5, 1, 0, 3, static_cast<uint8_t>(host.size())};
-    req.insert(req.end(), host.begin(), host.end());
-    req.insert(req.end(), {0, 7});
+    std::vector<uint8_t> req(5 + host.size() + 2);
+    const uint8_t head[] = {5, 1, 0, 3, static_cast<uint8_t>(host.size())};
+    std::copy(std::begin(head), std::end(head), req.begin());
+    std::copy(host.begin(), host.end(), req.begin() + 5);
+    req[5 + host.size()] = 0;
+    req[6 + host.size()] = 7;
     return req;
   };
   std::vector<Case> cases = {
@@ -523,6 +530,199 @@ TEST_F(NetstackTest, BlockingDialFromAnotherThread) {
   auto refused = dialer.DialContext(Context::Background(), "tcp", "10.98.0.2:9");
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(Is(refused.error(), ErrConnRefused)) << refused.error().Message();
+}
+
+// One connection keeps a LAN round trip's worth of data in flight: the
+// receiver's window takes far more than 64 KiB, acknowledged, while its
+// application reads nothing.
+TEST_F(NetstackTest, OneConnectionHoldsALanWindowInFlight) {
+  constexpr size_t kInFlight = 384 * 1024;
+  std::vector<uint8_t> data(kInFlight);
+  Rand rnd(5);
+  for (auto& b : data) b = static_cast<uint8_t>(rnd.Int63n(256));
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_ptr<TcpListener> holdListener;
+  std::unique_ptr<TcpConn> held, sender;  // the receiving end never reads
+  bool dialed = false, acked = false;
+  size_t written = 0, fullRoom = 0;
+  Loop::Get().RunSync([&] {
+    auto l = b_->ListenTCP(9, [&](std::unique_ptr<TcpConn> c) { held = std::move(c); });
+    ASSERT_TRUE(l.has_value()) << l.error().Message();
+    holdListener = std::move(*l);
+    a_->DialTCP(AddrPort(IPAddr::V4(10, 98, 0, 2), 9), [&](Result<std::unique_ptr<TcpConn>> r) {
+      std::lock_guard lk(mu);
+      if (r) sender = std::move(*r);
+      dialed = true;
+      cv.notify_all();
+    });
+  });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return dialed; }));
+    ASSERT_TRUE(sender) << "dial failed";
+  }
+  // Loop only: writes what the send buffer takes; done once all of it is
+  // written and acknowledged.
+  auto pump = [&] {
+    while (written < data.size()) {
+      size_t n = sender->Write(std::span(data).subspan(written));
+      if (n == 0) break;
+      written += n;
+    }
+    std::lock_guard lk(mu);
+    acked = written == data.size() && sender->WriteRoom() == fullRoom;
+    if (acked) cv.notify_all();
+  };
+  Loop::Get().RunSync([&] {
+    fullRoom = sender->WriteRoom();
+    sender->SetHandlers({.readable = [] {}, .writable = pump, .failed = [](const Error&) {}});
+    pump();
+  });
+  {
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, 30s, [&] { return acked; }))
+        << "the receiver's window holds it all, acknowledged; written " << written;
+  }
+  std::vector<uint8_t> got(data.size() + 1);
+  size_t n = 0;
+  Loop::Get().RunSync([&] {
+    ASSERT_TRUE(held);
+    for (size_t r; (r = held->Read(std::span(got).subspan(n))) > 0;) n += r;
+  });
+  got.resize(n);
+  EXPECT_TRUE(got == data) << "received " << n << " bytes";
+  Loop::Get().RunSync([&] {
+    sender.reset();
+    held.reset();
+    holdListener.reset();
+  });
+}
+
+// Connections whose readers take nothing share one budget of unread data:
+// together they stop near it, far below a window each, and every byte
+// arrives once the readers read.
+class NetstackBudgetTest : public NetstackTest {
+ protected:
+  static constexpr size_t kBudget = 256 * 1024;
+  NetstackBudgetTest() { unreadBudget_ = kBudget; }
+};
+
+TEST_F(NetstackBudgetTest, UnreadDataStopsAtTheBudgetAndAllArrivesOnceRead) {
+  constexpr size_t kConns = 4, kEach = 384 * 1024;  // each below a window, together 6x the budget
+  struct Flow {
+    std::vector<uint8_t> data, got;
+    std::unique_ptr<TcpConn> sender, held;
+    size_t written = 0;
+    bool reading = false;
+  };
+  std::vector<Flow> flows(kConns);
+  Rand rnd(7);
+  for (auto& f : flows) {
+    f.data.resize(kEach);
+    for (auto& b : f.data) b = static_cast<uint8_t>(rnd.Int63n(256));
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_ptr<TcpListener> holdListener;
+  std::vector<std::unique_ptr<TcpConn>> accepted;
+  size_t dialed = 0, fullRoom = 0;
+
+  auto pump = [&](Flow& f) {
+    while (f.written < f.data.size()) {
+      size_t n = f.sender->Write(std::span(f.data).subspan(f.written));
+      if (n == 0) break;
+      f.written += n;
+    }
+  };
+  Loop::Get().RunSync([&] {
+    auto l = b_->ListenTCP(9, [&](std::unique_ptr<TcpConn> c) {
+      c->SetHandlers({.readable = [] {}, .writable = [] {}, .failed = [](const Error&) {}});
+      accepted.push_back(std::move(c));
+    });
+    ASSERT_TRUE(l.has_value()) << l.error().Message();
+    holdListener = std::move(*l);
+    for (auto& f : flows) {
+      a_->DialTCP(AddrPort(IPAddr::V4(10, 98, 0, 2), 9), [&](Result<std::unique_ptr<TcpConn>> r) {
+        std::lock_guard lk(mu);
+        if (r) f.sender = std::move(*r);
+        ++dialed;
+        cv.notify_all();
+      });
+    }
+  });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return dialed == kConns; }));
+  }
+  Loop::Get().RunSync([&] {
+    for (auto& f : flows) {
+      ASSERT_TRUE(f.sender) << "dial failed";
+      fullRoom = f.sender->WriteRoom();
+      f.sender->SetHandlers({.readable = [] {}, .writable = [&] { pump(f); }, .failed = [](const Error&) {}});
+      pump(f);
+    }
+  });
+
+  // The stack refuses over and over (its timer retries a few times a
+  // second) once the budget is reached; by then every sender has stalled.
+  for (int i = 0; i < 6000 && b_->Counters().rxRefused < 4 * kConns; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(b_->Counters().rxRefused, 4 * kConns) << "the receivers never refused data";
+  // The last acknowledgements may still be on their way to the senders on a
+  // loaded machine: the held bytes are read until they reach the budget.
+  size_t acked = 0;
+  for (int i = 0; i < 6000; ++i) {
+    acked = 0;
+    Loop::Get().RunSync([&] {
+      for (auto& f : flows) acked += f.written - (fullRoom - f.sender->WriteRoom());
+    });
+    if (acked >= kBudget) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  // Acknowledged bytes are held: the budget, plus a segment over it and
+  // one refused segment per connection.
+  EXPECT_GE(acked, kBudget);
+  EXPECT_LE(acked, kBudget + (kConns + 1) * 1280) << "acknowledged " << acked;
+
+  // The readers read now; every byte arrives, in order.
+  size_t done = 0;
+  Loop::Get().RunSync([&] {
+    ASSERT_EQ(accepted.size(), kConns);
+    for (auto& c : accepted) {
+      Flow* f = nullptr;
+      for (auto& fl : flows) {
+        if (fl.sender->LocalAddr().Port() == c->RemoteAddr().Port()) f = &fl;
+      }
+      ASSERT_NE(f, nullptr);
+      f->held = std::move(c);
+      auto read = [&, f] {
+        uint8_t buf[16384];
+        for (size_t n; (n = f->held->Read(buf)) > 0;) f->got.insert(f->got.end(), buf, buf + n);
+        std::lock_guard lk(mu);
+        if (!f->reading && f->got.size() == kEach) {
+          f->reading = true;  // counted once
+          ++done;
+          cv.notify_all();
+        }
+      };
+      f->held->SetHandlers({.readable = read, .writable = [] {}, .failed = [](const Error&) {}});
+      read();
+    }
+  });
+  {
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, 120s, [&] { return done == kConns; })) << done << " of " << kConns << " complete";
+  }
+  Loop::Get().RunSync([&] {
+    for (auto& f : flows) {
+      EXPECT_TRUE(f.got == f.data) << "received " << f.got.size() << " bytes";
+      f.sender.reset();
+      f.held.reset();
+    }
+    accepted.clear();
+    holdListener.reset();
+  });
 }
 
 TEST_F(NetstackTest, DatagramsBothWays) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <unordered_set>
 #include <vector>
@@ -14,6 +15,7 @@ extern "C" {
 #include "lwip/pbuf.h"
 #include "lwip/tcp.h"
 #include "lwip/udp.h"
+#include "lwip/priv/tcp_priv.h"
 }
 
 #include "agent/netstack/internal.h"
@@ -225,18 +227,20 @@ struct Stack::Impl final : wireguard::TunDevice {
 
   static err_t output4(struct netif* nif, struct pbuf* p, const ip4_addr_t*) {
     auto* self = static_cast<Impl*>(nif->state);
+    bool taken;
     if (self->options.output) {
       self->scratch.resize(p->tot_len);
       pbuf_copy_partial(p, self->scratch.data(), p->tot_len, 0);
-      self->outPackets.fetch_add(1, std::memory_order_relaxed);
-      self->options.output(self->scratch);
-      return ERR_OK;
-    }
-    if (self->out.Push(p->tot_len, [&](uint8_t* dst) { pbuf_copy_partial(p, dst, p->tot_len, 0); })) {
-      self->outPackets.fetch_add(1, std::memory_order_relaxed);
+      taken = self->options.output(self->scratch);
     } else {
-      self->outDrops.fetch_add(1, std::memory_order_relaxed);
+      taken = self->out.Push(p->tot_len, [&](uint8_t* dst) { pbuf_copy_partial(p, dst, p->tot_len, 0); });
     }
+    if (!taken) {
+      self->outDrops.fetch_add(1, std::memory_order_relaxed);
+      self->outputRefused();
+      return ERR_MEM;
+    }
+    self->outPackets.fetch_add(1, std::memory_order_relaxed);
     return ERR_OK;
   }
 
@@ -322,7 +326,19 @@ struct Stack::Impl final : wireguard::TunDevice {
   StackOptions options;
   PacketRing in;
   PacketRing out;
-  std::atomic<uint64_t> inPackets{0}, outPackets{0}, inDrops{0}, outDrops{0};
+  // Received bytes handed to connections and not yet read (loop only).
+  bool unreadFull() const { return unread >= options.unreadBudget; }
+  void unreadTaken(size_t n);
+  void retryRefused();
+  // The link refused a packet: TCP holds what it could not send until its
+  // next output, which an acknowledgement or this retry starts.
+  void outputRefused();
+
+  std::atomic<uint64_t> inPackets{0}, outPackets{0}, inDrops{0}, outDrops{0}, rxRefused{0};
+  size_t unread = 0;
+  std::unordered_set<TcpConnImpl*> refusing;  // holding refused data
+  uint64_t retryTimer = 0;  // a retry of refused data is due
+  uint64_t outputTimer = 0;  // a retry of refused output is due
   struct netif nif {};
   bool added = false;
   bool closed = false;
@@ -355,25 +371,44 @@ class TcpConnImpl final : public TcpConn {
   }
   ~TcpConnImpl() override {
     if (pcb_ != nullptr) detachAndAbort(pcb_);
-    if (rx_ != nullptr) pbuf_free(rx_);
-    if (owner_ != nullptr) owner_->conns.erase(this);
+    dropReceived();
+    if (owner_ != nullptr) {
+      owner_->conns.erase(this);
+      owner_->refusing.erase(this);
+    }
   }
 
   void SetHandlers(Handlers h) override { h_ = std::move(h); }
 
   size_t Read(std::span<uint8_t> outBuf) override {
-    if (rx_ == nullptr) return 0;
-    size_t n = std::min<size_t>({outBuf.size(), rx_->tot_len, 0xffff});
-    pbuf_copy_partial(rx_, outBuf.data(), static_cast<u16_t>(n), 0);
-    rx_ = pbuf_free_header(rx_, static_cast<u16_t>(n));
-    if (pcb_ != nullptr) tcp_recved(pcb_, static_cast<u16_t>(n));
+    size_t n = 0;
+    while (n < outBuf.size() && !rx_.empty()) {
+      pbuf*& p = rx_.front();
+      auto k = static_cast<u16_t>(std::min<size_t>(outBuf.size() - n, p->tot_len));
+      pbuf_copy_partial(p, outBuf.data() + n, k, 0);
+      if (k == p->tot_len) {
+        pbuf_free(p);
+        rx_.pop_front();
+      } else {
+        p = pbuf_free_header(p, k);
+      }
+      if (pcb_ != nullptr) tcp_recved(pcb_, k);
+      n += k;
+    }
+    if (owner_ != nullptr) owner_->unreadTaken(n);
     return n;
   }
-  bool Eof() const override { return eof_ && rx_ == nullptr; }
+
+  // Hands the data the stack holds back for this connection to onRecv
+  // again. The callback may end the connection.
+  void retryRefused() {
+    if (pcb_ != nullptr && pcb_->refused_data != nullptr) tcp_process_refused_data(pcb_);
+  }
+  bool Eof() const override { return eof_ && rx_.empty(); }
 
   size_t Write(std::span<const uint8_t> data) override {
     if (pcb_ == nullptr || writeClosed_) return 0;
-    size_t n = std::min<size_t>({data.size(), tcp_sndbuf(pcb_), 0xffff});
+    size_t n = std::min<size_t>({data.size(), pcb_->snd_buf, 0xffff});  // one write takes 16 bits of length
     while (n > 0) {
       err_t e = tcp_write(pcb_, data.data(), static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY);
       if (e == ERR_OK) break;
@@ -384,7 +419,8 @@ class TcpConnImpl final : public TcpConn {
     if (n > 0) tcp_output(pcb_);
     return n;
   }
-  size_t WriteRoom() const override { return pcb_ == nullptr || writeClosed_ ? 0 : tcp_sndbuf(pcb_); }
+  // The whole send buffer: tcp_sndbuf() reports at most 64 KiB of it.
+  size_t WriteRoom() const override { return pcb_ == nullptr || writeClosed_ ? 0 : pcb_->snd_buf; }
 
   void CloseWrite() override {
     if (pcb_ == nullptr || writeClosed_) return;
@@ -415,6 +451,7 @@ class TcpConnImpl final : public TcpConn {
       detachAndAbort(pcb_);
       pcb_ = nullptr;
     }
+    if (owner_ != nullptr) owner_->refusing.erase(this);
     owner_ = nullptr;
     if (h_.failed) h_.failed(ErrStackClosed);
   }
@@ -426,13 +463,22 @@ class TcpConnImpl final : public TcpConn {
       if (p != nullptr) pbuf_free(p);
       return ERR_OK;
     }
+    if (p != nullptr && self->owner_ != nullptr && self->owner_->unreadFull()) {
+      // The stack keeps the data and takes no more of this connection
+      // until it is handed over.
+      self->owner_->rxRefused.fetch_add(1, std::memory_order_relaxed);
+      self->owner_->refusing.insert(self);
+      return ERR_MEM;
+    }
     CallbackScope scope(pcb);
     if (p == nullptr) {
       self->eof_ = true;
-    } else if (self->rx_ == nullptr) {
-      self->rx_ = p;
     } else {
-      pbuf_cat(self->rx_, p);
+      self->rx_.push_back(p);
+      if (self->owner_ != nullptr) {
+        self->owner_->unread += p->tot_len;
+        if (!self->owner_->refusing.empty()) self->owner_->refusing.erase(self);
+      }
     }
     if (self->h_.readable) self->h_.readable();
     return scope.Result();
@@ -451,14 +497,61 @@ class TcpConnImpl final : public TcpConn {
     if (self->h_.failed) self->h_.failed(errorOf(err));
   }
 
+  void dropReceived() {
+    size_t n = 0;
+    for (pbuf* p : rx_) {
+      n += p->tot_len;
+      pbuf_free(p);
+    }
+    rx_.clear();
+    if (owner_ != nullptr) owner_->unreadTaken(n);
+  }
+
   Impl* owner_;
   tcp_pcb* pcb_;
   Handlers h_;
-  pbuf* rx_ = nullptr;
+  // Received data not yet read, as the stack handed it on: each piece at
+  // most 64 KiB (a pbuf chain counts its length in 16 bits), the window
+  // several of them.
+  std::deque<pbuf*> rx_;
   bool eof_ = false;
   bool writeClosed_ = false;
   AddrPort local_, remote_;
 };
+
+// A read made room: the connections whose data was refused get it handed
+// over again, in a task of their own rather than inside the reader's call.
+// The stack's timer retries too, but only every quarter second.
+void Impl::unreadTaken(size_t n) {
+  unread -= n;
+  if (closed || unreadFull() || refusing.empty() || retryTimer != 0) return;
+  // A timer due at once rather than a task: closing the interface cancels
+  // it on the loop.
+  retryTimer = detail::LoopInternal::Get().AddTimer(std::chrono::steady_clock::duration::zero(), [this] {
+    retryTimer = 0;
+    retryRefused();
+  });
+}
+
+// Soon rather than at once: the link makes room when WireGuard's threads
+// have taken what it holds.
+constexpr auto kOutputRetry = std::chrono::milliseconds(1);
+
+void Impl::outputRefused() {
+  if (closed || outputTimer != 0) return;
+  outputTimer = detail::LoopInternal::Get().AddTimer(kOutputRetry, [this] {
+    outputTimer = 0;
+    tcp_txnow();
+  });
+}
+
+void Impl::retryRefused() {
+  while (!closed && !refusing.empty() && !unreadFull()) {
+    TcpConnImpl* c = *refusing.begin();
+    refusing.erase(c);
+    c->retryRefused();  // refused again: back in the set, and the budget is full
+  }
+}
 
 class TcpListenerImpl final : public TcpListener {
  public:
@@ -630,6 +723,7 @@ StackCounters Stack::Counters() const {
   c.outPackets = impl_->outPackets.load(std::memory_order_relaxed);
   c.inDrops = impl_->inDrops.load(std::memory_order_relaxed);
   c.outDrops = impl_->outDrops.load(std::memory_order_relaxed);
+  c.rxRefused = impl_->rxRefused.load(std::memory_order_relaxed);
   return c;
 }
 
@@ -640,6 +734,8 @@ void Stack::Close() {
   detail::LoopInternal::Get().RunSync([impl] {
     if (impl->closed) return;
     impl->closed = true;
+    if (impl->retryTimer != 0) detail::LoopInternal::Get().CancelTimer(impl->retryTimer);
+    if (impl->outputTimer != 0) detail::LoopInternal::Get().CancelTimer(impl->outputTimer);
     while (!impl->dials.empty()) (*impl->dials.begin())->cancel();
     for (auto* l : std::vector<TcpListenerImpl*>(impl->listeners.begin(), impl->listeners.end())) {
       l->Orphan();

@@ -621,12 +621,14 @@ bool Manager::ActivatePeer(const std::string& key) {
   return true;
 }
 
-void Manager::DeactivatePeer(ConnID id) {
+bool Manager::DeactivatePeer(ConnID id) {
   std::lock_guard l(peersMu_);
   auto it = byConn_.find(id);
-  if (it == byConn_.end() || it->second.mode != Mode::Active) return;
+  if (it == byConn_.end()) return false;
+  if (it->second.mode != Mode::Active) return true;
   closeThenWatch(it->second, false);
   apply();
+  return true;
 }
 
 void Manager::onActivity(ConnID id) {

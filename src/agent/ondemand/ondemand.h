@@ -255,7 +255,10 @@ class Manager {
   // True: a watched peer was woken by its remote side; the manager opens its
   // group members, then the peer.
   bool ActivatePeer(const std::string& key);
-  void DeactivatePeer(ConnID id);
+  // Closes an active peer and watches it again. False when the manager does
+  // not track the peer (always on, or never handed over): it is the
+  // caller's.
+  bool DeactivatePeer(ConnID id);
   void UpdateRouteHAMap(const netmap::HAMap& groups);
 
   // For tests and status.

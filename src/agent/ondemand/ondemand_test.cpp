@@ -311,10 +311,10 @@ TEST_F(ManagerTest, RemoteRequestsAndTheAlwaysOnList) {
   ASSERT_EQ(m->AddPeer(peer("A", 0)), false);
   ASSERT_EQ(m->AddPeer(peer("A", 0)), false);  // already tracked
   EXPECT_FALSE(m->ActivatePeer("X"));
-  m->DeactivatePeer(&ids[0]);  // watched: nothing
+  EXPECT_TRUE(m->DeactivatePeer(&ids[0]));  // watched: nothing
   EXPECT_TRUE(m->ActivatePeer("A"));
   EXPECT_FALSE(m->ActivatePeer("A"));
-  m->DeactivatePeer(&ids[0]);
+  EXPECT_TRUE(m->DeactivatePeer(&ids[0]));
   EXPECT_FALSE(m->IsActive("A"));
   ASSERT_TRUE(journal.WaitFor(2));
   EXPECT_TRUE(iface.WaitPresent("A"));
@@ -323,6 +323,7 @@ TEST_F(ManagerTest, RemoteRequestsAndTheAlwaysOnList) {
   // unchanged list changes nothing.
   EXPECT_EQ(m->ExcludePeer({peer("A", 0), peer("P", 2)}), (std::vector<std::string>{"A", "P"}));
   EXPECT_FALSE(m->IsTracked("A"));
+  EXPECT_FALSE(m->DeactivatePeer(&ids[0])) << "an always-on peer is not the manager's to close";
   EXPECT_TRUE(iface.WaitGone("A"));
   EXPECT_EQ(m->AddPeer(peer("P", 2)), true);
   EXPECT_TRUE(m->ExcludePeer({peer("A", 0), peer("P", 2)}).empty());

@@ -217,6 +217,9 @@ struct Rooms {
   CancelFunc cancel;
   bool slotHeld = false;
   uint64_t lastStarted = 0;
+  // The ICE user fragment of the peer's last offer or answer in this
+  // opening: a new one means the peer's side started over.
+  std::string remoteUfrag;
 };
 
 }  // namespace detail
@@ -242,6 +245,12 @@ Conn::Conn(Deps deps, ConnConfig config)
   detail::Rooms& r = *rooms_;
   r.negotiator.dispatch = [&r](const OfferAnswer& oa) {
     r.env.log.Info("remote offer received: agent version {}, WireGuard port {}", oa.Version, oa.WgListenPort);
+    if (!r.remoteUfrag.empty() && oa.IceCredentials.UFrag != r.remoteUfrag) {
+      r.env.log.Info("the peer started a new session, dropping the old one's keys and ICE agent");
+      r.selector.RemoteRestarted(oa.RosenpassPubKey);
+      r.ice.RemoteRestarted();
+    }
+    r.remoteUfrag = oa.IceCredentials.UFrag;
     r.relay.OnOffer(oa);
     if (!r.env.relayOnly) r.ice.OnOffer(oa);
   };
@@ -318,6 +327,7 @@ void Conn::start(uint64_t gen, const Context& ctx, Slot* slot) {
     r.slotHeld = true;
   }
   r.lastStarted = gen;
+  r.remoteUfrag.clear();
   r.loop.SetGen(gen);
   auto [octx, cancel] = Context::WithCancel(ctx);
   r.env.ctx = octx;

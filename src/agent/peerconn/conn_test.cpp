@@ -722,6 +722,38 @@ TEST_F(ConnTest, OneAgentAtATimeAndANewOneAfterLoss) {
   EXPECT_EQ(agents->madeWith.size(), 2u);
 }
 
+// A peer that comes back with a new session (it restarted, or its side
+// opened again) holds none of the keys WireGuard has for it: the session
+// restarts at once, so the next packet handshakes, and the ICE agent checking
+// the old credentials makes way for one built for the new offer. The first
+// offer of an opening of ours is no such sign.
+TEST_F(ConnTest, PeerWithANewSessionRestartsTheWireGuardSessionAndTheAgent) {
+  relays->hasAddress = false;
+  open(true);
+  iceUp();
+  answer();
+  EXPECT_TRUE(wg->keyChanges.empty()) << "the same session again restarted it";
+
+  OfferAnswer restarted = remote();
+  restarted.IceCredentials = {"newufragnewufrag", "newpasswordnewpasswordnewpasswo"};
+  ASSERT_TRUE(conn->OnRemoteOffer(restarted));
+  run();
+  ASSERT_EQ(wg->keyChanges.size(), 1u);
+  EXPECT_EQ(wg->keyChanges[0].key, kRemote);
+  EXPECT_TRUE(wg->keyChanges[0].restartSession);
+  EXPECT_EQ(wg->keyChanges[0].psk, tunnel::peercfg::Key{}) << "no preshared key is configured";
+  EXPECT_EQ(agents->closed, 1);
+  ASSERT_EQ(agents->madeWith.size(), 2u) << "the new offer waited for the old agent to fail";
+
+  conn->Close(false);
+  run();
+  ASSERT_TRUE(conn->Open(Context::Background()).has_value());
+  run();
+  ASSERT_TRUE(conn->OnRemoteAnswer(remote()));
+  run();
+  EXPECT_EQ(wg->keyChanges.size(), 1u) << "the first answer of a new opening restarted the session";
+}
+
 TEST_F(ConnTest, ControlledSideAccepts) {
   relays->hasAddress = false;
   open(false);

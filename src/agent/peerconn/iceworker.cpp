@@ -133,6 +133,16 @@ void IceWorker::drop(uint64_t id) {
   agent_.reset();
 }
 
+void IceWorker::RemoteRestarted() {
+  if (!agent_) return;
+  env_.log.Debug("ICE: the peer started a new session, dropping the agent of the old one");
+  if (lastConnected_) {
+    lastConnected_ = false;
+    lost();
+  }
+  drop(agentID_);
+}
+
 void IceWorker::Stop() {
   early_.clear();
   drop(agentID_);

@@ -97,6 +97,14 @@ void PathSelector::RelayServerLost() {
 // ---------------------------------------------------------------------------
 // The ICE path
 
+void PathSelector::RemoteRestarted(const std::vector<uint8_t>& pqKey) {
+  const auto& wg = env_.config.WgConfig;
+  if (auto r = wg.WgInterface->SetPresharedKey(wg.RemoteKey, pskFor(pqKey).value_or(tunnel::peercfg::Key{}), true);
+      !r) {
+    env_.log.Warn("restarting the WireGuard session of a restarted peer: {}", r.error());
+  }
+}
+
 void PathSelector::recordICE(const ICEConnInfo& info) {
   peerstatus::State s = Record();
   s.Relayed = info.Relayed;

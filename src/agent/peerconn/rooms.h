@@ -236,6 +236,9 @@ class IceWorker {
 
   void OnOffer(const OfferAnswer& oa);
   void OnRemoteCandidate(const ice::Candidate& c, const netmap::HAMap& routes);
+  // The peer started a new session: the agent checking the old one goes (a
+  // lost path when it had connected), so that the new offer makes another.
+  void RemoteRestarted();
   void Stop();
 
  private:
@@ -355,6 +358,10 @@ class PathSelector {
   void RelayLost();
   // The relay serving the path went away.
   void RelayServerLost();
+  // The peer started a new session (`pqKey` from its offer): it holds none
+  // of the keys WireGuard has for it, so they go at once and the next packet
+  // starts a handshake, instead of waiting for the old keys to time out.
+  void RemoteRestarted(const std::vector<uint8_t>& pqKey);
   void Stop();
   // The status record of the current state.
   peerstatus::State Record() const;

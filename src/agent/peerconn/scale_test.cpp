@@ -120,7 +120,9 @@ TEST(PeerConnScale, TwoHundredConnectionsAddNoThreads) {
   }
 
   StartProcessThreads();
-  const int before = ThreadCount();
+  // The pools' threads come and go with the load; the rest may not grow.
+  const auto ownThreads = [] { return static_cast<int>(ThreadNamesBesidesThePools().size()); };
+  const int before = ownThreads();
   const MonoTime start = SystemClock::Get().Now();
   for (auto& c : conns) ASSERT_TRUE(c->Open(Context::Background()));
   int connected = 0;
@@ -128,7 +130,7 @@ TEST(PeerConnScale, TwoHundredConnectionsAddNoThreads) {
   while (SystemClock::Get().Now() - start < 20s) {
     connected = 0;
     for (auto& c : conns) connected += c->IsConnected() ? 1 : 0;
-    peak = std::max(peak, ThreadCount());
+    peak = std::max(peak, ownThreads());
     if (connected == kPeers) break;
     std::this_thread::sleep_for(10ms);
   }
@@ -264,7 +266,8 @@ TEST(PeerConnScale, PeersWithoutICEReachTheRelayAndThreadsDoNotGrowWithPeers) {
   auto agentThreads = [](const std::multiset<std::string>& names) {
     int n = 0;
     for (const auto& name : names) {
-      bool runtime = name.empty();  // a thread that ended while it was listed
+      // A thread that ended while it was listed, or one of the pools'.
+      bool runtime = name.empty() || IsPoolThread(name);
       for (const char* r : {"grpc", "default-executo", "resolver-execut", "timer_manager", "event_engine"}) {
         runtime = runtime || name.rfind(r, 0) == 0;
       }

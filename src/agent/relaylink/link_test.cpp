@@ -716,12 +716,9 @@ TEST_F(RelayLinkTest, PendingConnectsHoldNoThreadAndEndWithTheirContext) {
     ASSERT_GT(::read(c.Get(), buf, sizeof buf), 0);
     accepted.push_back(std::move(c));
   };
-  // Threads of ours, without the blocking pool's (its idle threads linger
-  // a while after the TCP connects it made).
-  const auto threads = [] {
-    auto names = ProcessThreadNames();
-    return std::count_if(names.begin(), names.end(), [](const std::string& n) { return n != "vl-blocking"; });
-  };
+  // Threads of ours, without the pools' (the blocking pool's idle threads
+  // linger a while after the TCP connects it made).
+  const auto threads = [] { return ThreadNamesBesidesThePools().size(); };
 
   startOne();
   const auto withOne = threads();

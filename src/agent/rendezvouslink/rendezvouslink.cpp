@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "platform/buildinfo/buildinfo.h"
 #include "platform/core/executor.h"
@@ -37,12 +38,20 @@ std::chrono::system_clock::time_point After(Duration d) {
 // One Open call, published only once it started, so SendToStream never
 // writes on a call that is not bound yet. The registration cancels the call
 // when its context ends (declared after the call's context, so it goes
-// first). Every way out of an attempt finishes the stream before it is
-// destroyed.
+// first). The attempt holds it until the call's end was posted.
+using LinkReconnected = grpcdial::LinkCore::Reconnected;
+using StreamRW = grpcdial::AsyncBidiStream<pb::SealedEnvelope, pb::SealedEnvelope>;
+
 struct OpenStream {
   grpc::ClientContext cc;
-  grpcdial::BidiStream<pb::SealedEnvelope, pb::SealedEnvelope> rw;
+  std::shared_ptr<StreamRW> rw;
   DoneRegistration cancelOnDone;
+
+  // Ends the call and its reading; the end is posted to the stream's owner.
+  void Cancel() {
+    cc.TryCancel();
+    rw->Stop();
+  }
 };
 
 }  // namespace
@@ -62,19 +71,10 @@ class GrpcClient::Impl {
 
   Result<void> close() {
     if (!rpc_.MarkClosed()) return {};
-    if (auto s = currentStream()) s->cc.TryCancel();
+    if (auto s = currentStream()) s->Cancel();
     cancelSends();
     rpc_.Drop();
     return {};
-  }
-
-  // Waits until the channel leaves `seen`, or `ctx` ends.
-  void awaitStateChange(const Context& ctx, grpc_connectivity_state seen) {
-    auto ch = rpc_.Channel();
-    if (!ch) return;
-    while (!ctx.Done() && !rpc_.Closed()) {
-      if (ch->WaitForStateChange(seen, After(100ms))) return;
-    }
   }
 
   // --- token and listener ---
@@ -165,11 +165,12 @@ class GrpcClient::Impl {
   // A send is a chain of steps on sendStrand_, none of which waits: each try
   // is an asynchronous call whose answer the library's thread posts back to
   // the strand, which then starts the next try or posts the outcome to the
-  // caller's executor. Only a redial (the connection was lost) runs on the
-  // blocking pool: a name lookup and a connect, bounded by the try's time. A
-  // refused redial is offered again after a short wait (a timer posting to
-  // the strand). Close cancels the calls in flight; the destructor waits
-  // until every send has posted its outcome.
+  // caller's executor. A redial (the connection was lost) is bounded by the
+  // try's time: its name lookup runs on the blocking pool, and the connect
+  // completes by a post to the strand. A lookup the pool refused is offered
+  // again after a short wait (a timer posting to the strand). Close cancels
+  // the calls in flight; the destructor waits until every send has posted
+  // its outcome.
 
   struct SendOp {
     pb::SealedEnvelope env;
@@ -214,26 +215,26 @@ class GrpcClient::Impl {
     if (op->tries == timings_.sendTryTimeouts.size()) return finishSend(op, Fail(*op->last));
     const Duration timeout = timings_.sendTryTimeouts[op->tries++];
     if (rpc_.Ready()) return startCall(op, timeout);
-    // The connection is gone or going: dial anew (blocking, bounded).
-    const bool queued = BlockingPool::Shared().TryPost([this, op, timeout] {
-      auto bounded = Context::WithCancel(ctx_);
-      DoneRegistration onBound;
-      if (op->bound) onBound = op->bound->OnDone(bounded.cancel);
-      const bool ready = rpc_.PrepareCall(bounded.ctx, timeout);
+    // The connection is gone or going: dial anew, bounded by the try's
+    // timeout and the send's own bound.
+    auto bounded = Context::WithTimeout(ctx_, SystemClock::Get(), timeout);
+    auto onBound = std::make_shared<DoneRegistration>();
+    if (op->bound) *onBound = op->bound->OnDone(bounded.cancel);
+    rpc_.ReconnectAsync(bounded.ctx, sendStrand_, [this, op, timeout, bounded, onBound](LinkReconnected rc) {
       bounded.cancel();
-      sendStrand_.Post([this, op, timeout, ready] {
-        if (!ready) {
-          op->last = Error(kNotConnected);
-          return nextTry(op);
-        }
-        startCall(op, timeout);
-      });
+      if (rc.err && Is(*rc.err, ErrPoolFull)) {
+        --op->tries;
+        logging::Debug("rendezvous send: redial waits for room: {}", ErrPoolFull);
+        op->retry = clock_.PostAfter(kRedialRetry, sendStrand_, [this, op] { nextTry(op); });
+        return;
+      }
+      if (rc.err) logging::Debug("rendezvous send: could not dial again: {}", *rc.err);
+      if (rc.err || !rpc_.Ready()) {
+        op->last = Error(kNotConnected);
+        return nextTry(op);
+      }
+      startCall(op, timeout);
     });
-    if (!queued) {
-      --op->tries;
-      logging::Debug("rendezvous send: redial waits for room: {}", ErrPoolFull);
-      op->retry = clock_.PostAfter(kRedialRetry, sendStrand_, [this, op] { nextTry(op); });
-    }
   }
 
   // On sendStrand_.
@@ -315,7 +316,7 @@ class GrpcClient::Impl {
     if (!rpc_.Ready()) return Fail(kNotConnected);
     auto s = currentStream();
     if (!s) return Fail("rendezvous: stream not open yet, call Receive before Send");
-    if (!s->rw.Write(msg)) {
+    if (!s->rw->Write(msg)) {
       Error err("rendezvous: the stream is closed");
       logging::Error("could not send rendezvous message to peer [{}]: {}", msg.recipient_key(), err);
       return Fail(err);
@@ -348,169 +349,37 @@ class GrpcClient::Impl {
     return true;
   }
 
-  // --- receiving ---
-
-  Result<void> receive(const Context& ctx, const MessageHandler& handler) {
-    ExponentialBackoff b(timings_.streamBackoff, clock_);
-    auto r = Retry(ctx, b, [&]() -> Result<void> { return attempt(ctx, handler, b); });
-    if (!r) logging::Error("rendezvous retry loop stopped on a fatal error: {}", r.error());
-    return r;
-  }
-
-  Result<void> attempt(const Context& ctx, const MessageHandler& handler, ExponentialBackoff& b) {
-    logging::Debug("rendezvous conn state {}", grpcstatus::ConnectivityStateName(rpc_.State()));
-    // A lost connection is dialed anew, resolved and hooked like the first.
-    const auto [st, redialErr] = rpc_.Reconnect(ctx);
-    if (st == GRPC_CHANNEL_SHUTDOWN) return Fail(Permanent(Error(kShutDown)));
-    if (st == GRPC_CHANNEL_CONNECTING) awaitStateChange(ctx, st);
-    if (st == GRPC_CHANNEL_CONNECTING || redialErr) {
-      if (redialErr) logging::Debug("could not dial the rendezvous service again: {}", *redialErr);
-      return Fail(fmt::format("rendezvous: connection not ready ({})", grpcstatus::ConnectivityStateName(st)));
-    }
-
-    auto streamCtx = Context::WithCancel(ctx);
-    auto stream = openStream(streamCtx.ctx);
-    if (!stream) {
-      streamCtx.cancel();
-      logging::Warn("rendezvous stream dropped: {}", stream.error());
-      return Fail(stream.error());
-    }
-
-    markStreamUp();
-    logging::Info("rendezvous stream open");
-    reportUp();
-    Keepalive keepalive(*this, streamCtx.ctx);
-
-    const Error ended = pump(**stream, handler);
-    markStreamDown();
-    reportDown(ended);
-    const bool cancelledHere = streamCtx.ctx.Done();
-    streamCtx.cancel();
-    keepalive.Stop();
-    {
-      std::lock_guard l(mu_);
-      if (stream_ == *stream) stream_.reset();
-    }
-
-    const RpcCode code = RpcCodeOf(ended);
-    if (code == RpcCode::Canceled && cancelledHere) {
-      logging::Debug("rendezvous context cancelled, shutting down");
-      return {};
-    }
-    b.Reset();
-    if (code == RpcCode::Canceled) {
-      logging::Warn("rendezvous server cancelled the stream, retrying: {}", ended);
-    } else {
-      logging::Warn("rendezvous stream lost, retrying quietly: {}", ended);
-    }
-    return Fail(ended);
-  }
-
-  // Opens the stream and checks that the service registered the device.
-  Result<std::shared_ptr<OpenStream>> openStream(const Context& streamCtx) {
-    auto s = rpc_.Stub();
-    if (!s) return Fail(kNotConnected);
-    auto os = std::make_shared<OpenStream>();
-    // Only our own entries: nothing the receive context carries.
-    os->cc.AddMetadata(kPeerIDKey, publicKeyText_);
-    addToken(os->cc);
-    os->cc.set_wait_for_ready(true);
-    os->cancelOnDone = streamCtx.OnDone([cc = &os->cc] { cc->TryCancel(); });
-    os->rw.Start([&](auto* r) { s->async()->Open(&os->cc, r); });
-    // Current as soon as the call started, so that Close can cancel an Open
-    // that waits for the channel; Close may also have run just before.
-    {
-      std::lock_guard l(mu_);
-      stream_ = os;
-    }
-    if (rpc_.Closed()) os->cc.TryCancel();
-
-    if (os->rw.AwaitOpen().value_or(false)) {
-      const auto& header = os->cc.GetServerInitialMetadata();
-      if (header.find(kRegisteredKey) != header.end()) return os;
-    }
-
-    os->cc.TryCancel();
-    const grpc::Status st = os->rw.Finish();
-    {
-      std::lock_guard l(mu_);
-      if (stream_ == os) stream_.reset();
-    }
-    // A refusal or our own cancellation says more than the missing header.
-    if (!st.ok() && (st.error_code() != grpc::StatusCode::CANCELLED || streamCtx.Done())) {
-      return Fail(grpcstatus::ErrorOf(st));
-    }
-    return Fail("rendezvous: stream opened without a registration header");
-  }
-
-  // Hands every message to the handler until the stream ends; returns why.
-  Error pump(OpenStream& stream, const MessageHandler& handler) {
-    while (std::optional<pb::SealedEnvelope> next = stream.rw.Next()) {
-      const pb::SealedEnvelope& env = *next;
-      // The keepalive's echo.
-      if (env.sender_key() == publicKeyText_) continue;
-      logging::Trace("rendezvous message from peer [{}]", env.sender_key());
-      auto msg = unseal(env);
-      if (!msg) {
-        logging::Error("could not decrypt rendezvous message from peer [{}]: {}", env.sender_key(), msg.error());
-        continue;
-      }
-      if (auto h = handler(*msg); !h) {
-        if (Is(h.error(), ErrSenderNotKnownYet)) {
-          logging::Debug("could not handle rendezvous message from peer [{}]: {}", env.sender_key(), h.error());
-        } else {
-          logging::Error("could not handle rendezvous message from peer [{}]: {}", env.sender_key(), h.error());
-        }
-      }
-    }
-    const grpc::Status st = stream.rw.Finish();
-    if (st.ok()) {
-      logging::Debug("rendezvous server closed the stream");
-      return Error("EOF");
-    }
-    Error err = grpcstatus::ErrorOf(st);
-    if (st.error_code() == grpc::StatusCode::CANCELLED) {
-      logging::Debug("rendezvous stream cancelled, likely shutdown");
-    } else if (st.error_code() == grpc::StatusCode::UNAVAILABLE) {
-      logging::Debug("rendezvous service cannot be reached right now");
-    }
-    return err;
-  }
-
   // The self-addressed idle notice that keeps the stream busy; the service
-  // sends it back down this stream, where pump drops it. No thread of its
+  // sends it back down this stream, where deliver drops it. No thread of its
   // own: a timer of the client's clock posts the tick to a strand, which
   // starts an asynchronous send whose outcome comes back to the strand; the
-  // next tick is armed then, so at most one runs. Stop (and the destructor)
-  // ends the ticks and waits for the send in flight, which the end of the
-  // stream context cuts short.
-  class Keepalive {
+  // next tick is armed then, so at most one runs. Stop ends the ticks at
+  // once; a send in flight, which the end of the stream context cuts short,
+  // holds the keepalive until its outcome arrived.
+  class Keepalive : public std::enable_shared_from_this<Keepalive> {
    public:
-    Keepalive(Impl& impl, const Context& streamCtx) : impl_(impl), streamCtx_(streamCtx) {
-      std::lock_guard l(mu_);
-      armLocked(impl_.clock_.Now() + impl_.timings_.keepalivePeriod);
-    }
-    ~Keepalive() { Stop(); }
+    Keepalive(Impl& impl, const Context& streamCtx) : impl_(impl), streamCtx_(streamCtx) {}
     Keepalive(const Keepalive&) = delete;
     Keepalive& operator=(const Keepalive&) = delete;
 
+    void Start() {
+      std::lock_guard l(mu_);
+      armLocked(impl_.clock_.Now() + impl_.timings_.keepalivePeriod);
+    }
     void Stop() {
-      {
-        std::unique_lock l(mu_);
-        if (stopped_) return;
-        stopped_ = true;
-        timer_.Stop();
-        // The outcome of the send in flight still needs the strand.
-        idle_.wait(l, [&] { return !inFlight_; });
-      }
-      strand_.Close();
+      std::lock_guard l(mu_);
+      stopped_ = true;
+      timer_.Stop();
     }
 
    private:
     void armLocked(MonoTime due) {
       next_ = due;
       const MonoTime now = impl_.clock_.Now();
-      timer_ = impl_.clock_.PostAfter(due > now ? due - now : Duration::zero(), strand_, [this] { tick(); });
+      timer_ = impl_.clock_.PostAfter(due > now ? due - now : Duration::zero(), strand_,
+                                      [weak = weak_from_this()] {
+                                        if (auto self = weak.lock()) self->tick();
+                                      });
     }
 
     // On the strand.
@@ -525,7 +394,7 @@ class GrpcClient::Impl {
       msg.set_sender_key(impl_.publicKeyText_);
       msg.set_recipient_key(impl_.publicKeyText_);
       msg.mutable_negotiation()->set_kind(pb::Negotiation::KIND_ENTER_IDLE);
-      impl_.sendAsync(msg, &streamCtx_, strand_, [this](Result<void> r) { sent(r); });
+      impl_.sendAsync(msg, &streamCtx_, strand_, [self = shared_from_this()](Result<void> r) { self->sent(r); });
     }
 
     // On the strand.
@@ -533,11 +402,9 @@ class GrpcClient::Impl {
       if (!r && !streamCtx_.Done()) {
         logging::Debug("rendezvous keepalive failed, the stream is redialed if it is gone: {}", r.error());
       }
-      // Stop may return once inFlight_ is false: nothing touches this after.
       std::lock_guard l(mu_);
-      if (!stopped_) rearmLocked();
       inFlight_ = false;
-      idle_.notify_all();
+      if (!stopped_) rearmLocked();
     }
 
     // Ticks missed while a send was slow are dropped.
@@ -554,12 +421,196 @@ class GrpcClient::Impl {
     const Context streamCtx_;
     Strand strand_;
     std::mutex mu_;
-    std::condition_variable idle_;
     Timer timer_;            // under mu_
     MonoTime next_{};        // under mu_
     bool inFlight_ = false;  // under mu_
     bool stopped_ = false;   // under mu_
   };
+
+  // --- receiving ---
+  //
+  // A receive is a RetryLoop under the stream back-off. Each attempt is a
+  // chain on recvStrand_: a redial when the connection is gone (its lookup
+  // on the blocking pool), the Open call, the header check when the service
+  // answers, and the end of the call; the messages go to the owner's
+  // executor one at a time. No thread waits for the stream.
+
+  void startReceive(const Context& ctx, Executor& owner, MessageHandler handler, std::function<void(Result<void>)> done) {
+    auto shared = std::make_shared<MessageHandler>(std::move(handler));
+    receives_.Start(
+        ctx, timings_.streamBackoff, clock_,
+        [this, shared, &owner](const Context& lctx, ExponentialBackoff& b, RetryLoop::Finished finished) {
+          attempt(lctx, b, owner, shared, std::move(finished));
+        },
+        owner, [done = std::move(done)](Result<void> r) {
+          if (!r) logging::Error("rendezvous retry loop stopped on a fatal error: {}", r.error());
+          done(r);
+        });
+  }
+
+  // One stream attempt, from the redial to the end of the stream.
+  struct Run {
+    Context ctx = Context::Background();  // the loop's
+    ExponentialBackoff* backoff = nullptr;
+    Executor* owner = nullptr;
+    std::shared_ptr<MessageHandler> handler;
+    RetryLoop::Finished finished;
+    Context streamCtx = Context::Background();
+    CancelFunc cancelStream;
+    std::shared_ptr<OpenStream> stream;
+    std::shared_ptr<Keepalive> keepalive;
+    bool up = false;
+  };
+
+  void attempt(const Context& ctx, ExponentialBackoff& b, Executor& owner, std::shared_ptr<MessageHandler> handler,
+               RetryLoop::Finished finished) {
+    logging::Debug("rendezvous conn state {}", grpcstatus::ConnectivityStateName(rpc_.State()));
+    auto run = std::make_shared<Run>();
+    run->ctx = ctx;
+    run->backoff = &b;
+    run->owner = &owner;
+    run->handler = std::move(handler);
+    run->finished = std::move(finished);
+    if (rpc_.State() == GRPC_CHANNEL_READY) return recvStrand_.Post([this, run] { open(run); });
+    // A lost connection is dialed anew, resolved and hooked like the first:
+    // a name lookup and a connect, bounded by the dial timeout and ctx. A
+    // channel still connecting is given until its next state change.
+    rpc_.ReconnectAsync(run->ctx, recvStrand_, [this, run](LinkReconnected rc) {
+      if (rc.seen != GRPC_CHANNEL_CONNECTING) return redialed(run, rc.seen, rc.err);
+      rpc_.AwaitStateChange(run->ctx, rc.seen, recvStrand_, [this, run, rc] { redialed(run, rc.seen, rc.err); });
+    });
+  }
+
+  // On recvStrand_.
+  void redialed(const std::shared_ptr<Run>& run, grpc_connectivity_state st, const std::optional<Error>& redialErr) {
+    if (st == GRPC_CHANNEL_SHUTDOWN) return run->finished(Fail(Permanent(Error(kShutDown))));
+    if (st == GRPC_CHANNEL_CONNECTING || redialErr) {
+      if (redialErr) logging::Debug("could not dial the rendezvous service again: {}", *redialErr);
+      return run->finished(
+          Fail(fmt::format("rendezvous: connection not ready ({})", grpcstatus::ConnectivityStateName(st))));
+    }
+    open(run);
+  }
+
+  // On recvStrand_: opens the stream; the service's answer and the call's
+  // end come back there.
+  void open(const std::shared_ptr<Run>& run) {
+    auto s = rpc_.Stub();
+    if (!s) {
+      const Error err(kNotConnected);
+      logging::Warn("rendezvous stream dropped: {}", err);
+      return run->finished(Fail(err));
+    }
+    auto sc = Context::WithCancel(run->ctx);
+    run->streamCtx = sc.ctx;
+    run->cancelStream = sc.cancel;
+    auto os = std::make_shared<OpenStream>();
+    os->rw = StreamRW::New();
+    // Only our own entries: nothing the receive context carries.
+    os->cc.AddMetadata(kPeerIDKey, publicKeyText_);
+    addToken(os->cc);
+    os->cc.set_wait_for_ready(true);
+    run->stream = os;
+    StreamRW::Events ev;
+    ev.control = &recvStrand_;
+    ev.deliver = run->owner;
+    ev.opened = [this, run](bool ok) { opened(run, ok); };
+    ev.message = [this, handler = run->handler](pb::SealedEnvelope env) { deliver(env, *handler); };
+    ev.ended = [this, run](const grpc::Status& st) { ended(run, st); };
+    os->rw->Start([&](auto* r) { s->async()->Open(&os->cc, r); }, std::move(ev));
+    os->cancelOnDone = run->streamCtx.OnDone([os = os.get()] { os->Cancel(); });
+    // Current as soon as the call started, so that Close can cancel an Open
+    // that waits for the channel; Close may also have run just before.
+    {
+      std::lock_guard l(mu_);
+      stream_ = os;
+    }
+    if (rpc_.Closed()) os->Cancel();
+  }
+
+  // On recvStrand_: the service answered the Open, or the call ended first.
+  void opened(const std::shared_ptr<Run>& run, bool ok) {
+    if (ok) {
+      const auto& header = run->stream->cc.GetServerInitialMetadata();
+      if (header.find(kRegisteredKey) != header.end()) {
+        run->up = true;
+        markStreamUp();
+        logging::Info("rendezvous stream open");
+        reportUp();
+        run->keepalive = std::make_shared<Keepalive>(*this, run->streamCtx);
+        run->keepalive->Start();
+        return run->stream->rw->ReadNext();
+      }
+    }
+    // Refused, or opened without registering the device: ended() says which.
+    run->stream->Cancel();
+  }
+
+  // On the owner's executor, one message at a time.
+  void deliver(const pb::SealedEnvelope& env, const MessageHandler& handler) {
+    // The keepalive's echo.
+    if (env.sender_key() == publicKeyText_) return;
+    logging::Trace("rendezvous message from peer [{}]", env.sender_key());
+    auto msg = unseal(env);
+    if (!msg) {
+      logging::Error("could not decrypt rendezvous message from peer [{}]: {}", env.sender_key(), msg.error());
+      return;
+    }
+    if (auto h = handler(*msg); !h) {
+      if (Is(h.error(), ErrSenderNotKnownYet)) {
+        logging::Debug("could not handle rendezvous message from peer [{}]: {}", env.sender_key(), h.error());
+      } else {
+        logging::Error("could not handle rendezvous message from peer [{}]: {}", env.sender_key(), h.error());
+      }
+    }
+  }
+
+  // On recvStrand_: the call's end, the last event of an attempt.
+  void ended(const std::shared_ptr<Run>& run, const grpc::Status& st) {
+    const bool cancelledHere = run->streamCtx.Done();
+    run->cancelStream();
+    run->stream->cancelOnDone.Release();
+    {
+      std::lock_guard l(mu_);
+      if (stream_ == run->stream) stream_.reset();
+    }
+    auto finished = std::move(run->finished);
+    // The call has let go of the stream; its callbacks hold the run.
+    const auto stream = std::move(run->stream);
+    const auto keepalive = std::move(run->keepalive);
+    if (!run->up) {
+      // A refusal or our own cancellation says more than the missing header.
+      Error err("rendezvous: stream opened without a registration header");
+      if (!st.ok() && (st.error_code() != grpc::StatusCode::CANCELLED || cancelledHere)) err = grpcstatus::ErrorOf(st);
+      logging::Warn("rendezvous stream dropped: {}", err);
+      return finished(Fail(err));
+    }
+    Error err = grpcstatus::ErrorOf(st);
+    if (st.ok()) {
+      logging::Debug("rendezvous server closed the stream");
+      err = Error("EOF");
+    } else if (st.error_code() == grpc::StatusCode::CANCELLED) {
+      logging::Debug("rendezvous stream cancelled, likely shutdown");
+    } else if (st.error_code() == grpc::StatusCode::UNAVAILABLE) {
+      logging::Debug("rendezvous service cannot be reached right now");
+    }
+    markStreamDown();
+    reportDown(err);
+    keepalive->Stop();
+
+    const RpcCode code = RpcCodeOf(err);
+    if (code == RpcCode::Canceled && cancelledHere) {
+      logging::Debug("rendezvous context cancelled, shutting down");
+      return finished({});
+    }
+    run->backoff->Reset();
+    if (code == RpcCode::Canceled) {
+      logging::Warn("rendezvous server cancelled the stream, retrying: {}", err);
+    } else {
+      logging::Warn("rendezvous stream lost, retrying quietly: {}", err);
+    }
+    finished(Fail(err));
+  }
 
   const cryptobox::Key key_;
   const std::string publicKeyText_;
@@ -586,6 +637,10 @@ class GrpcClient::Impl {
   std::mutex opsMu_;
   std::condition_variable sendsIdle_;
   std::set<std::shared_ptr<SendOp>> live_;  // under opsMu_
+  // Receives in progress; each ends before the client does.
+  RetryLoops receives_;
+  // The attempts' chains; closed once no receive is left to post to it.
+  Strand recvStrand_;
   // Declared last: closed first, once no send is left to post to it.
   Strand sendStrand_;
 };
@@ -610,6 +665,7 @@ GrpcClient::GrpcClient(const Context& ctx, const cryptobox::Key& key, std::uniqu
 
 GrpcClient::~GrpcClient() {
   (void)Close();
+  impl_->receives_.StopAll();
   impl_->awaitSends();
 }
 
@@ -644,7 +700,15 @@ bool GrpcClient::Ready() const {
 }
 
 Result<void> GrpcClient::Receive(const Context& ctx, MessageHandler handler) {
-  return impl_->receive(ctx, handler);
+  // The handler runs on this thread, as it did when the receive itself blocked.
+  return AwaitCompletionHere<Result<void>>([&](Executor& owner, std::function<void(Result<void>)> done) {
+    impl_->startReceive(ctx, owner, std::move(handler), std::move(done));
+  });
+}
+
+void GrpcClient::StartReceive(const Context& ctx, Executor& owner, MessageHandler handler,
+                              std::function<void(Result<void>)> done) {
+  impl_->startReceive(ctx, owner, std::move(handler), std::move(done));
 }
 
 Result<void> GrpcClient::Send(const pb::PlainEnvelope& msg) {

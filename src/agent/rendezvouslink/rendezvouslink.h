@@ -8,22 +8,27 @@
 // the service pushes what is addressed to it, and sends its own messages
 // with Deliver.
 //
-//   Receive (the owner's stream thread)      keepalive (no thread of its own)
+//   StartReceive (no thread)                 keepalive (no thread of its own)
 //   -----------------------------------      --------------------------------
-//   attempt under the stream back-off        every keepalivePeriod a timer
-//     redial when the connection is gone       posts to a strand, which starts
-//     Open (wait for ready) + header check     SendAsync of an idle notice to
-//     stream up: waiters, callback, listener   itself; the echo comes back on
-//     pump: unseal -> handler, one by one      the stream and is dropped
+//   attempts under the stream back-off       every keepalivePeriod a timer
+//   (a RetryLoop; waits are timers)            posts to a strand, which starts
+//     redial when the connection is gone       SendAsync of an idle notice to
+//       (lookup on the blocking pool)          itself; the echo comes back on
+//     Open (wait for ready); the answer        the stream and is dropped
+//       and the end come to the client's
+//       stream strand: header check
+//     stream up: waiters, callback, listener
+//     each message posted to the owner:
+//       unseal -> handler, then the next read
 //     stream down: listener, back-off reset
 //
 //   SendAsync: each try an asynchronous call; its answer is posted to the
-//   client's send strand, which starts the next try (a redial after a lost
-//   connection goes to the blocking pool) or posts the outcome to the
-//   caller's executor. Send waits for SendAsync.
+//   client's send strand, which starts the next try (after a lost
+//   connection, a redial whose lookup goes to the blocking pool) or posts
+//   the outcome to the caller's executor. Send waits for SendAsync.
 //
-// Thread-safety: every operation may be called from any thread. Receive is
-// run by one thread at a time. The listener lock is held while the listener
+// Thread-safety: every operation may be called from any thread; one receive
+// runs at a time. The listener lock is held while the listener
 // runs, so the order is this client's listener lock, then the listener's own.
 // Stop Receive before destroying the client.
 #pragma once
@@ -79,7 +84,7 @@ inline const Error ErrRecipientNotConnected = Error::Sentinel("rendezvous: recip
 // is logged at debug level only.
 inline const Error ErrSenderNotKnownYet = Error::Sentinel("rendezvous: the sender is not a peer of this device yet");
 
-// Handles one opened message on the receive thread; a failure is logged (at
+// Handles one opened message on the receiver's executor; a failure is logged (at
 // error level, ErrSenderNotKnownYet at debug level) and the stream goes on.
 using MessageHandler = std::function<Result<void>(const pb::PlainEnvelope& msg)>;
 
@@ -114,8 +119,17 @@ class Client {
   virtual bool Ready() const = 0;
   // Follows the stream until `ctx` ends while a stream is open (no error),
   // or until the tries stop: the channel was closed, the back-off gave up,
-  // or `ctx` ended between streams (its error). Blocks.
+  // or `ctx` ended between streams (its error). Blocks: StartReceive on a
+  // thread that waits for its outcome.
   virtual Result<void> Receive(const Context& ctx, MessageHandler handler) = 0;
+  // Receive without a thread: the same tries, each message handed to
+  // `handler` on `owner` (the caller's strand) one at a time and in order,
+  // and the outcome to `done` on `owner`, once and last. The end of `ctx`
+  // ends it at once, also during a back-off wait. `owner` must run until
+  // `done` has run, or until the client is destroyed (which ends every
+  // receive and waits for it).
+  virtual void StartReceive(const Context& ctx, Executor& owner, MessageHandler handler,
+                            std::function<void(Result<void>)> done) = 0;
   // Seals the negotiation to msg.recipient_key and delivers it: up to four
   // tries, each dialing anew first when the connection was lost;
   // ErrRecipientNotConnected when the recipient has no open stream.
@@ -131,7 +145,8 @@ class Client {
   virtual Result<void> SendToStream(const pb::SealedEnvelope& msg) = 0;
   // Sent with every later call; empty text keeps the current token.
   virtual void SetAuthToken(std::string_view token) = 0;
-  // Called on the receive thread each time a stream comes up (none: clear).
+  // Called on the client's stream strand each time a stream comes up (none:
+  // clear); it must not block.
   virtual void SetOnReconnectedListener(std::function<void()> callback) = 0;
   virtual bool StreamConnected() const = 0;
   // Returns once a stream is up or the client context has ended.
@@ -151,6 +166,8 @@ class GrpcClient final : public Client {
   bool IsHealthy() override;
   bool Ready() const override;
   Result<void> Receive(const Context& ctx, MessageHandler handler) override;
+  void StartReceive(const Context& ctx, Executor& owner, MessageHandler handler,
+                    std::function<void(Result<void>)> done) override;
   Result<void> Send(const pb::PlainEnvelope& msg) override;
   void SendAsync(const pb::PlainEnvelope& msg, Executor& caller, std::function<void(Result<void>)> done) override;
   Result<void> SendToStream(const pb::SealedEnvelope& msg) override;

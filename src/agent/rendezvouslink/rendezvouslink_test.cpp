@@ -11,6 +11,7 @@
 
 #include "agent/rendezvouslink/testing/recording_notifier.h"
 #include "platform/directnet/directnet.h"
+#include "platform/core/testing/awaited_executor.h"
 #include "platform/logging/logging.h"
 #include "testing/rendezvousserver/rendezvousserver.h"
 #include "testing/tlsca/tlsca.h"
@@ -307,6 +308,50 @@ TEST_F(RendezvousLinkTest, IdleStreamOutlivesSeveralKeepalivePeriods) {
   EXPECT_EQ(a->reconnects.load(), 1);
   ASSERT_TRUE(b->client->Send(Candidate(*b, *a, "still there")));
   ASSERT_TRUE(a->inbox.Await(1));
+}
+
+// The asynchronous receive holds no thread: the messages wait on the owner
+// until it runs them, one read at a time and in order; a stream broken by
+// the server is tried again when the back-off's timer fires (simulated
+// time), and the end of the context ends the receive at once.
+TEST_F(RendezvousLinkTest, StartReceiveHandsMessagesToTheOwnerAndWaitsOnTimers) {
+  FakeClock clock;
+  Timings t = timings;
+  t.clock = &clock;
+  auto a = NewDevice(false, &t);
+  auto b = NewDevice();
+  ASSERT_TRUE(a && b);
+  AwaitedExecutor owner;
+  std::optional<Result<void>> outcome;
+  a->client->StartReceive(a->receiveCtx.ctx, owner, a->inbox.Handler(), [&](Result<void> r) { outcome = r; });
+  ASSERT_TRUE(a->listener.AwaitEvents(1));
+  ASSERT_TRUE(srv.AwaitConnected(a->pub));
+
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(b->client->Send(Candidate(*b, *a, std::to_string(i))));
+  for (size_t n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(owner.AwaitPending(1)) << "message " << n;
+    EXPECT_EQ(owner.Pending(), 1u) << "the next read starts once the handler returned";
+    owner.RunOne();
+  }
+  const auto got = a->inbox.Messages();
+  ASSERT_EQ(got.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(got[static_cast<size_t>(i)].negotiation().content(), std::to_string(i));
+
+  // The stream breaks; the next try waits for the clock.
+  const size_t opens = srv.Calls("Open").size();
+  srv.Stop();
+  ASSERT_TRUE(a->listener.AwaitEvents(2));
+  ASSERT_TRUE(srv.Start());
+  EXPECT_EQ(srv.Calls("Open").size(), opens);
+  for (int step = 0; step < 50 && !a->listener.AwaitEvents(3, 100ms); ++step) clock.Advance(1s);
+  ASSERT_TRUE(a->listener.AwaitEvents(3));
+  EXPECT_EQ(a->listener.Events()[2], "connected");
+
+  a->receiveCtx.cancel();
+  ASSERT_TRUE(owner.AwaitPending(1));
+  owner.RunUntilIdle();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(*outcome) << "ended while a stream was open";
 }
 
 TEST_F(RendezvousLinkTest, ServerRestartReconnectsUnderBackoff) {

@@ -452,7 +452,7 @@ TEST_F(SSHServerTest, ServersAndSessionsStartNoThreadOfTheirOwn) {
   ASSERT_TRUE(first);
   // One session starts the shared threads, if nothing did before.
   ASSERT_TRUE(dial(*first, "root", device_));
-  const size_t before = ProcessThreadNames().size();
+  const size_t before = ThreadNamesBesidesThePools().size();
 
   auto server = start();
   ASSERT_TRUE(server);
@@ -462,7 +462,7 @@ TEST_F(SSHServerTest, ServersAndSessionsStartNoThreadOfTheirOwn) {
     ASSERT_TRUE(c) << c.error().Message();
     open.push_back(std::move(*c));
   }
-  EXPECT_LE(ProcessThreadNames().size(), before);
+  EXPECT_LE(ThreadNamesBesidesThePools().size(), before);
   ASSERT_TRUE(server->Stop());
 }
 

@@ -1,8 +1,9 @@
 // The browser flow's callback server: a small HTTP/1.1 server on a loopback
 // address for the length of one wait. The listening socket and each
 // connection are watched on the process's poller; accepting, reading and
-// writing run on the server's strand and never block. The waiter takes the
-// redirect from a queue and hands back the page to show.
+// writing run on the server's strand and never block. The waiter is handed
+// each redirect on that strand and later names the page to show; nothing
+// waits in between.
 //
 // Any local process can connect: a connection gets a few seconds to send its
 // request, and when every slot is taken the oldest connection that waits for
@@ -27,7 +28,6 @@ namespace {
 
 constexpr size_t kMaxRequest = 16 * 1024;  // request line and headers
 constexpr size_t kMaxConns = 32;
-constexpr size_t kQueued = 4;
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -97,8 +97,8 @@ struct CallbackServer::Core : std::enable_shared_from_this<Core> {
     Timer readLimit;           // ends the connection when its request is late
   };
 
-  Core(Poller& p, Executor& under, Fd l, Clock& c, Duration limit)
-      : poller(p), listener(std::move(l)), clock(c), readLimit(limit), strand(under) {}
+  Core(Poller& p, Executor& under, Fd l, Clock& c, Duration limit, OnRequest r)
+      : poller(p), listener(std::move(l)), clock(c), readLimit(limit), onRequest(std::move(r)), strand(under) {}
 
   // ---- on the strand ----
 
@@ -204,11 +204,7 @@ struct CallbackServer::Core : std::enable_shared_from_this<Core> {
     if (!params.contains("state") && !params.contains("code") && !params.contains("error"))
       return answer(c, 404, "");
     c.toWaiter = true;
-    if (!requests.TrySend(CallbackRequest{c.id, std::move(params)})) {
-      // The waiter is behind on the redirects it has.
-      c.toWaiter = false;
-      answer(c, 404, "");
-    }
+    onRequest(CallbackRequest{c.id, std::move(params)});
   }
 
   void answer(Conn& c, int status, const std::string& html) {
@@ -242,18 +238,22 @@ struct CallbackServer::Core : std::enable_shared_from_this<Core> {
   // Closes the connection; the waiter learns that its answer is done.
   void drop(Conn& c) {
     const uint64_t id = c.id;
-    const bool tell = c.toWaiter;
     c.watch.Cancel();
     conns.erase(id);  // closes the descriptor
-    if (tell) (void)answered.TrySend(id);
+    if (auto it = sent.find(id); it != sent.end()) {
+      auto fn = std::move(it->second);
+      sent.erase(it);
+      fn();
+    }
   }
 
-  void respond(uint64_t id, const std::string& html) {
+  void respond(uint64_t id, const std::string& html, std::function<void()> done) {
     auto it = conns.find(id);
     if (it == conns.end()) {
-      (void)answered.TrySend(id);
+      if (done) done();
       return;
     }
+    if (done) sent[id] = std::move(done);
     auto c = it->second;
     answer(*c, 200, html);
   }
@@ -269,13 +269,14 @@ struct CallbackServer::Core : std::enable_shared_from_this<Core> {
   PollWatch listenWatch;
   std::map<uint64_t, std::shared_ptr<Conn>> conns;
   uint64_t nextID = 1;
-  BoundedQueue<CallbackRequest> requests{kQueued};
-  BoundedQueue<uint64_t> answered{kQueued};
+  OnRequest onRequest;
+  std::map<uint64_t, std::function<void()>> sent;  // by connection: the waiter's page is out
   // Last: closed first.
   Strand strand;
 };
 
-Result<std::unique_ptr<CallbackServer>> CallbackServer::Listen(const AddrPort& at, CallbackDeps d) {
+Result<std::unique_ptr<CallbackServer>> CallbackServer::Listen(const AddrPort& at, OnRequest onRequest,
+                                                              CallbackDeps d) {
   sockaddr_storage ss{};
   const socklen_t len = ToSockaddr(at, ss);
   if (len == 0) return Fail(fmt::format("not an address to listen on: {}", at.String()));
@@ -288,7 +289,7 @@ Result<std::unique_ptr<CallbackServer>> CallbackServer::Listen(const AddrPort& a
     return Fail(Error::FromErrno(errno, fmt::format("listen for the sign-in callback on {}", at.String())));
   auto core = std::make_shared<Core>(d.poller ? *d.poller : Poller::Shared(),
                                      d.executor ? *d.executor : WorkerPool::Shared(), std::move(fd),
-                                     d.clock ? *d.clock : SystemClock::Get(), d.readLimit);
+                                     d.clock ? *d.clock : SystemClock::Get(), d.readLimit, std::move(onRequest));
   auto w = core->poller.Watch(core->listener.Get(), core->strand, [weak = std::weak_ptr<Core>(core)](uint32_t) {
     if (auto self = weak.lock()) self->onAccept();
   });
@@ -305,31 +306,24 @@ CallbackServer::CallbackServer(std::shared_ptr<Core> c) : core_(std::move(c)) {}
 
 CallbackServer::~CallbackServer() { Close(); }
 
-Result<CallbackRequest> CallbackServer::Next(const Context& ctx) { return core_->requests.Receive(ctx); }
-
-Result<void> CallbackServer::Respond(const Context& ctx, uint64_t conn, std::string html) {
-  core_->strand.Post([weak = std::weak_ptr<Core>(core_), conn, html = std::move(html)] {
-    if (auto self = weak.lock()) self->respond(conn, html);
+void CallbackServer::Respond(uint64_t conn, std::string html, std::function<void()> sent) {
+  core_->strand.Post([weak = std::weak_ptr<Core>(core_), conn, html = std::move(html), sent = std::move(sent)]() mutable {
+    if (auto self = weak.lock()) self->respond(conn, html, std::move(sent));
   });
-  for (;;) {
-    auto done = core_->answered.Receive(ctx);
-    if (!done) return Fail(done.error());
-    if (*done == conn) return {};
-  }
 }
 
 void CallbackServer::Close() {
-  if (closed_) return;
-  closed_ = true;
-  // No handler runs once the strand is closed; the watches and descriptors
-  // can go from here.
-  core_->strand.Close();
-  core_->listenWatch.Cancel();
-  for (auto& [id, c] : core_->conns) c->watch.Cancel();
-  core_->conns.clear();
-  (void)core_->listener.Close();
-  core_->requests.Close();
-  core_->answered.Close();
+  std::call_once(closed_, [this] {
+    // No handler runs once the strand is closed; the watches, descriptors
+    // and the waiter's callbacks can go from here.
+    core_->strand.Close();
+    core_->listenWatch.Cancel();
+    for (auto& [id, c] : core_->conns) c->watch.Cancel();
+    core_->conns.clear();
+    core_->sent.clear();
+    core_->onRequest = nullptr;
+    (void)core_->listener.Close();
+  });
 }
 
 }  // namespace vl::signin::detail

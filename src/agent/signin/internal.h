@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,7 +17,6 @@
 #include "platform/core/executor.h"
 #include "platform/core/netaddr.h"
 #include "platform/core/poller.h"
-#include "platform/core/queue.h"
 
 namespace vl::signin::detail {
 
@@ -43,11 +44,13 @@ struct CallbackRequest {
 // The browser flow's HTTP server for one wait, on one loopback address. It
 // has no thread: the process's poller reports its sockets and a strand of
 // its own accepts, reads and writes without blocking. Requests that carry
-// no state, code or error get 404 and never reach the waiter. A connection
+// no state, code or error get 404 and never reach the waiter; the others
+// are handed to the waiter's callback, on the server's strand. A connection
 // that has not sent its whole request within the read limit is closed; with
 // every connection slot taken, the oldest connection not waiting for the
-// waiter's answer is closed for a newcomer. One owner thread calls its
-// methods; Next and Respond block that thread, bounded by their context.
+// waiter's answer is closed for a newcomer. Thread-safe; nothing in it
+// blocks but Close, which waits for a handler of the server's strand that is
+// running.
 struct CallbackDeps {
   Poller* poller = nullptr;      // the shared poller when null
   Executor* executor = nullptr;  // the shared worker pool when null
@@ -56,25 +59,28 @@ struct CallbackDeps {
 };
 class CallbackServer {
  public:
-  static Result<std::unique_ptr<CallbackServer>> Listen(const AddrPort& at, CallbackDeps d = {});
+  // Runs on the server's strand for each redirect; it must not block.
+  using OnRequest = std::function<void(CallbackRequest)>;
+  static Result<std::unique_ptr<CallbackServer>> Listen(const AddrPort& at, OnRequest onRequest,
+                                                        CallbackDeps d = {});
   // Closes.
   ~CallbackServer();
   CallbackServer(const CallbackServer&) = delete;
   CallbackServer& operator=(const CallbackServer&) = delete;
 
-  // The next redirect; the context's error when it ends first.
-  Result<CallbackRequest> Next(const Context& ctx);
-  // Answers `conn` with the page and closes it; returns once the page is
-  // written or the connection is gone, or with the context's error.
-  Result<void> Respond(const Context& ctx, uint64_t conn, std::string html);
-  // Stops listening and closes every connection; no handler runs after it.
+  // Answers `conn` with the page and closes it. Returns at once; `sent` (may
+  // be null) runs on the server's strand once the page is written or the
+  // connection is gone, unless the server is closed first.
+  void Respond(uint64_t conn, std::string html, std::function<void()> sent);
+  // Stops listening and closes every connection; no handler or callback runs
+  // after it. Not from the server's strand.
   void Close();
 
  private:
   struct Core;
   explicit CallbackServer(std::shared_ptr<Core> c);
   std::shared_ptr<Core> core_;
-  bool closed_ = false;
+  std::once_flag closed_;
 };
 
 }  // namespace vl::signin::detail

@@ -140,42 +140,20 @@ class PKCEAuthorizationFlow final : public OAuthFlow {
     return info;
   }
 
-  Result<TokenInfo> WaitToken(const Context& ctx, const AuthFlowInfo&) override {
-    auto where = redirectOf(redirect_);
-    if (!where) return Fail(Wrap("the sign-in callback address is not valid", where.error()));
-    auto at = AddrPort::Parse(JoinHostPort(where->host, std::to_string(where->port)));
-    if (!at) return Fail(Wrap("the sign-in callback address is not valid", at.error()));
-    // Loopback only: the redirect comes from a browser on this machine.
-    Clock& clock = t_.clock ? *t_.clock : SystemClock::Get();
-    detail::CallbackDeps deps;
-    deps.clock = &clock;
-    deps.readLimit = t_.callbackRead;
-    auto server = detail::CallbackServer::Listen(*at, deps);
-    if (!server) return Fail(Wrap("could not listen for the sign-in callback", server.error()));
-    // The page is shown before the server goes; a browser that does not read
-    // it does not hold the sign-in up for long.
-    auto show = [&](uint64_t conn, const std::optional<std::string>& failure) {
-      auto [shown, cancel] = Context::WithTimeout(ctx, clock, t_.serverShutdown);
-      if (auto w = (*server)->Respond(shown, conn, RenderPKCEResult(failure)); !w)
-        logging::Debug("the sign-in result page was not delivered: {}", w.error());
-      cancel();
-    };
-    for (;;) {
-      auto req = (*server)->Next(ctx);
-      if (!req) return Fail(ctx.Err().value_or(req.error()));
-      // Any local process can reach the callback: a redirect without this
-      // sign-in's state is not the browser's, and the wait goes on.
-      if (!stateMatches(req->params)) {
-        logging::Warn("a sign-in callback without this sign-in's state was turned away");
-        show(req->conn, "invalid state");
-        continue;
-      }
-      Result<TokenInfo> r = redeem(req->params);
-      show(req->conn, r ? std::nullopt : std::optional(r.error().Message()));
-      (*server)->Close();
-      if (!r) return Fail(Wrap("browser sign-in failed", r.error()));
-      return r;
-    }
+  Result<TokenInfo> WaitToken(const Context& ctx, const AuthFlowInfo& info) override {
+    return AwaitCompletion<Result<TokenInfo>>(
+        [&](std::function<void(Result<TokenInfo>)> done) { WaitTokenAsync(ctx, info, std::move(done)); });
+  }
+
+  // The callback server lives for the wait; its redirects come to the
+  // wait's strand, the code exchange runs on the blocking pool and posts
+  // its answer back. No thread waits for the browser. The context's end
+  // answers at once; an exchange then in flight ends on its own and its
+  // answer is dropped.
+  void WaitTokenAsync(const Context& ctx, const AuthFlowInfo&, TokenDone done) override {
+    auto w = std::make_shared<Wait>(std::static_pointer_cast<PKCEAuthorizationFlow>(shared_from_this()), ctx,
+                                    std::move(done));
+    w->strand.Post([w] { w->begin(); });
   }
 
  private:
@@ -239,6 +217,113 @@ class PKCEAuthorizationFlow final : public OAuthFlow {
     tok.Email = AccountEmail(tok.IDToken);
     return tok;
   }
+
+  // One wait; its handlers run on `strand`. It keeps itself until it has
+  // answered.
+  struct Wait : std::enable_shared_from_this<Wait> {
+    Wait(std::shared_ptr<PKCEAuthorizationFlow> f, Context c, TokenDone d)
+        : flow(std::move(f)),
+          ctx(std::move(c)),
+          done(std::move(d)),
+          clock(flow->t_.clock ? *flow->t_.clock : SystemClock::Get()),
+          strand(flow->t_.executor ? *flow->t_.executor : WorkerPool::Shared()) {}
+    ~Wait() {
+      ended.Release();
+      pageLimit.Stop();
+    }
+
+    void begin() {
+      self = shared_from_this();
+      std::weak_ptr<Wait> weak = self;
+      ended = ctx.OnDone([weak] {
+        if (auto p = weak.lock()) p->strand.Post([p] { p->contextEnded(); });
+      });
+      if (ctx.Done()) return contextEnded();
+      auto where = redirectOf(flow->redirect_);
+      if (!where) return finish(Fail(Wrap("the sign-in callback address is not valid", where.error())));
+      auto at = AddrPort::Parse(JoinHostPort(where->host, std::to_string(where->port)));
+      if (!at) return finish(Fail(Wrap("the sign-in callback address is not valid", at.error())));
+      // Loopback only: the redirect comes from a browser on this machine.
+      detail::CallbackDeps deps;
+      deps.clock = &clock;
+      deps.executor = flow->t_.executor;
+      deps.readLimit = flow->t_.callbackRead;
+      auto s = detail::CallbackServer::Listen(
+          *at,
+          [weak](detail::CallbackRequest req) {
+            if (auto p = weak.lock()) p->strand.Post([p, req = std::move(req)]() mutable { p->redirected(std::move(req)); });
+          },
+          deps);
+      if (!s) return finish(Fail(Wrap("could not listen for the sign-in callback", s.error())));
+      server = std::move(*s);
+    }
+
+    void redirected(detail::CallbackRequest req) {
+      if (!done) return;
+      // Any local process can reach the callback: a redirect without this
+      // sign-in's state is not the browser's, and the wait goes on.
+      if (!flow->stateMatches(req.params)) {
+        logging::Warn("a sign-in callback without this sign-in's state was turned away");
+        server->Respond(req.conn, RenderPKCEResult("invalid state"), nullptr);
+        return;
+      }
+      if (exchanging) {
+        logging::Debug("a second sign-in redirect arrived while the code was being exchanged; it is not answered");
+        return;
+      }
+      exchanging = true;
+      BlockingPool& pool = flow->t_.blocking ? *flow->t_.blocking : BlockingPool::Shared();
+      const uint64_t conn = req.conn;
+      const bool posted = pool.TryPost([p = shared_from_this(), conn, params = std::move(req.params)] {
+        Result<TokenInfo> r = p->flow->redeem(params);
+        p->strand.Post([p, conn, r = std::move(r)]() mutable { p->exchanged(conn, std::move(r)); });
+      });
+      if (!posted) exchanged(conn, Fail(Wrap("the code could not be exchanged", ErrPoolFull)));
+    }
+
+    // The page is shown before the server goes; a browser that does not
+    // read it holds the sign-in up for the page limit at most.
+    void exchanged(uint64_t conn, Result<TokenInfo> r) {
+      if (!done) return;
+      std::string page = RenderPKCEResult(r ? std::nullopt : std::optional(r.error().Message()));
+      outcome = r ? std::move(r) : Result<TokenInfo>(Fail(Wrap("browser sign-in failed", r.error())));
+      std::weak_ptr<Wait> weak = self;
+      auto shown = [weak] {
+        if (auto p = weak.lock()) p->strand.Post([p] { p->finish(std::move(*p->outcome)); });
+      };
+      server->Respond(conn, std::move(page), shown);
+      pageLimit = clock.PostAfter(flow->t_.serverShutdown, strand, shown);
+    }
+
+    // The sign-in's outcome, when it is known, still counts.
+    void contextEnded() {
+      if (outcome) return finish(std::move(*outcome));
+      finish(Fail(*ctx.Err()));
+    }
+
+    void finish(Result<TokenInfo> r) {
+      if (!done) return;
+      ended.Release();
+      pageLimit.Stop();
+      if (server) server->Close();
+      auto d = std::exchange(done, nullptr);
+      auto keep = std::move(self);
+      d(std::move(r));
+    }
+
+    const std::shared_ptr<PKCEAuthorizationFlow> flow;
+    const Context ctx;
+    TokenDone done;  // empty once answered
+    Clock& clock;
+    std::shared_ptr<Wait> self;  // until answered
+    std::unique_ptr<detail::CallbackServer> server;
+    bool exchanging = false;
+    std::optional<Result<TokenInfo>> outcome;  // the exchange's, once known
+    Timer pageLimit;
+    DoneRegistration ended;
+    // Last: closed first.
+    Strand strand;
+  };
 
   engine::PKCEAuthProviderConfig p_;
   const std::string redirect_;

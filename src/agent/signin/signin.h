@@ -56,6 +56,7 @@ struct TokenInfo {
 // One sign-in flow: RequestAuthInfo once, show what it answers, then
 // WaitToken (or WaitTokenAsync) on the same object. RequestAuthInfo and
 // WaitToken block; the waits end when the context ends. One wait at a time.
+// Both flows wait without a thread in WaitTokenAsync.
 class OAuthFlow : public std::enable_shared_from_this<OAuthFlow> {
  public:
   using TokenDone = std::function<void(Result<TokenInfo>)>;
@@ -92,6 +93,8 @@ std::unique_ptr<HTTPClient> NewHTTPClient(std::optional<profiles::ClientCertKeyP
 
 struct Timings {
   Duration portProbe = std::chrono::seconds(3);  // per redirect URL
+  // How long the browser's result page may take to go out before the
+  // callback server closes.
   Duration serverShutdown = std::chrono::seconds(5);
   // How long a connection to the callback server may take to send its
   // request.
@@ -100,8 +103,9 @@ struct Timings {
   Duration defaultInterval = std::chrono::seconds(5);
   Duration slowDownStep = std::chrono::seconds(3);
   Clock* clock = nullptr;  // the system clock when null
-  // Where the device-code wait's steps run (the shared worker pool when
-  // null) and its token requests (the shared blocking pool when null).
+  // Where the waits' steps and the callback server run (the shared worker
+  // pool when null) and the token requests of both flows (the shared
+  // blocking pool when null).
   Executor* executor = nullptr;
   BlockingPool* blocking = nullptr;
 };

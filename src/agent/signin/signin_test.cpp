@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <future>
+#include <latch>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +23,7 @@
 #include "agent/signin/internal.h"
 #include "platform/core/executor.h"
 #include "platform/core/poller.h"
+#include "platform/core/testing/threads.h"
 #include "platform/core/text.h"
 #include "testing/controlserver/controlserver.h"
 #include "testing/idp/idp.h"
@@ -283,9 +285,9 @@ std::string rawRequest(int port, const std::string& request) {
   return answer.substr(0, answer.find("\r\n"));
 }
 
+// Besides the pools' threads, which come and go with the process's load.
 size_t threadCount() {
-  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                           std::filesystem::directory_iterator()));
+  return ThreadNamesBesidesThePools().size();
 }
 
 TEST_F(SignInTest, BrowserWaitEndsWithItsContextAndIgnoresOtherRequests) {
@@ -328,6 +330,64 @@ TEST_F(SignInTest, BrowserWaitEndsWithItsContextAndIgnoresOtherRequests) {
   // The callback server is gone with the wait.
   EXPECT_FALSE(connects("127.0.0.1", callbackPort));
   EXPECT_EQ(threadsDuring, threadsBefore + 1);
+}
+
+// The browser wait holds no thread while the browser is away: with the
+// shared blocking pool full, one wait still signs in (its code exchange runs
+// on the pool it was given) and another ends the moment its context does,
+// its callback server gone with it.
+TEST_F(SignInTest, BrowserWaitHoldsNoThreadAndEndsWithItsContext) {
+  auto release = std::make_shared<std::latch>(1);
+  struct Release {
+    std::shared_ptr<std::latch> l;
+    ~Release() { l->count_down(); }
+  } releaseAtEnd{release};
+  size_t held = 0;
+  while (BlockingPool::Shared().TryPost([release] { release->wait(); })) ++held;
+  ASSERT_GT(held, 0u);
+  BlockingPool exchanges({.maxThreads = 1, .maxQueued = 1});
+  Timings t;
+  t.blocking = &exchanges;
+
+  struct Started {
+    int port = 0;
+    AuthFlowInfo info;
+    std::promise<Result<TokenInfo>> answered;
+    std::future<Result<TokenInfo>> result = answered.get_future();
+  };
+  auto start = [&](Started& w, const Context& ctx) {
+    w.port = freePort();
+    auto s = browserSettings(idp_, {url(w.port)});
+    auto flow = NewPKCEAuthorizationFlow(s, t);
+    ASSERT_TRUE(flow);
+    auto info = (*flow)->RequestAuthInfo(Context::Background());
+    ASSERT_TRUE(info);
+    w.info = *info;
+    (*flow)->WaitTokenAsync(ctx, *info, [&w](Result<TokenInfo> r) { w.answered.set_value(std::move(r)); });
+    // The callback server is up once the port answers.
+    while (!connects("127.0.0.1", w.port)) {
+      ASSERT_NE(w.result.wait_for(0s), std::future_status::ready) << w.result.get().error().Message();
+      std::this_thread::yield();
+    }
+  };
+  Started signedIn, abandoned;
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  ASSERT_NO_FATAL_FAILURE(start(signedIn, Context::Background()));
+  ASSERT_NO_FATAL_FAILURE(start(abandoned, ctx));
+
+  auto page = browse(signedIn.info.VerificationURIComplete);
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find("You are signed in"), std::string::npos);
+  auto tok = signedIn.result.get();
+  ASSERT_TRUE(tok) << tok.error().Message();
+  EXPECT_TRUE(idp_.Issued(tok->AccessToken));
+
+  cancel();
+  auto ended = abandoned.result.get();
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(Is(ended.error(), ErrCanceled)) << ended.error().Message();
+  EXPECT_FALSE(connects("127.0.0.1", abandoned.port));
+  EXPECT_FALSE(connects("127.0.0.1", signedIn.port));
 }
 
 TEST_F(SignInTest, BrowserSignInFailures) {
@@ -412,7 +472,10 @@ TEST(CallbackServer, ReadLimit) {
   deps.clock = &clock;
   deps.readLimit = 5s;
   const int port = freePort();
-  auto server = detail::CallbackServer::Listen(AddrPort::Parse("127.0.0.1:" + std::to_string(port)).value(), deps);
+  std::promise<detail::CallbackRequest> redirect;
+  auto server = detail::CallbackServer::Listen(AddrPort::Parse("127.0.0.1:" + std::to_string(port)).value(),
+                                               [&](detail::CallbackRequest r) { redirect.set_value(std::move(r)); },
+                                               deps);
   ASSERT_TRUE(server) << server.error().Message();
   auto dial = [&] {
     const int fd = dialLoopback(port);
@@ -439,10 +502,11 @@ TEST(CallbackServer, ReadLimit) {
 
   const std::string request = "GET /?state=s&code=c HTTP/1.1\r\n\r\n";
   EXPECT_EQ(send(late, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
-  auto got = (*server)->Next(Context::Background());
-  ASSERT_TRUE(got);
+  const uint64_t conn = redirect.get_future().get().conn;
   clock.Advance(10s);  // a request handed on is no longer timed
-  ASSERT_TRUE((*server)->Respond(Context::Background(), got->conn, "page"));
+  std::promise<void> sent;
+  (*server)->Respond(conn, "page", [&] { sent.set_value(); });
+  sent.get_future().wait();
   std::string answer;
   char buf[512];
   for (ssize_t n; (n = read(late, buf, sizeof buf)) > 0;) answer.append(buf, size_t(n));

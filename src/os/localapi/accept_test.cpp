@@ -210,7 +210,7 @@ TEST(AcceptLoop, AFloodIsServedUpToTheCapWithoutAThreadOfItsOwn) {
   (void)WorkerPool::Shared();
   (void)SystemClock::Get().AfterFunc(0s, [] {});
   // Counted, not named: the shared threads may not have named themselves yet.
-  const size_t before = ProcessThreadNames().size();
+  const size_t before = ThreadNamesBesidesThePools().size();
   auto peers = std::make_shared<PeerTable>();
   AcceptLimits limits;
   limits.perUid = 5;
@@ -233,7 +233,8 @@ TEST(AcceptLoop, AFloodIsServedUpToTheCapWithoutAThreadOfItsOwn) {
   }
   EXPECT_EQ(served.Count(), limits.perUid);
   EXPECT_EQ(peers->OpenOf(geteuid()), limits.perUid);
-  EXPECT_EQ(ProcessThreadNames().size(), before) << fmt::format("{}", fmt::join(ProcessThreadNames(), ", "));
+  EXPECT_EQ(ThreadNamesBesidesThePools().size(), before)
+      << fmt::format("{}", fmt::join(ThreadNamesBesidesThePools(), ", "));
 }
 
 TEST(PeerTable, ReusedNumberDoesNotInheritTheClosedConnectionsCaller) {

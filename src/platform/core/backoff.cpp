@@ -77,4 +77,94 @@ Result<void> Retry(const Context& ctx, ExponentialBackoff& b, const std::functio
   }
 }
 
+std::shared_ptr<RetryLoop> RetryLoop::Start(const Context& ctx, BackoffProfile profile, Clock& clock, Try attempt,
+                                            Executor& owner, Finished done) {
+  std::shared_ptr<RetryLoop> loop(
+      new RetryLoop(ctx, profile, clock, std::move(attempt), owner, std::move(done)));
+  std::weak_ptr<RetryLoop> weak = loop;
+  loop->strand_.Post([self = loop] { self->next(); });
+  loop->onCancel_ = ctx.OnDone([weak] {
+    if (auto self = weak.lock()) {
+      self->strand_.Post([self] {
+        // A wait ends at once; a try ends through its own context.
+        if (!self->trying_ && !self->finished_) self->finish(Fail(*self->ctx_.Err()));
+      });
+    }
+  });
+  return loop;
+}
+
+RetryLoop::RetryLoop(const Context& ctx, BackoffProfile profile, Clock& clock, Try attempt, Executor& owner,
+                     Finished done)
+    : ctx_(ctx), backoff_(profile, clock), attempt_(std::move(attempt)), owner_(owner), done_(std::move(done)) {}
+
+RetryLoop::~RetryLoop() = default;
+
+void RetryLoop::AwaitEnd() {
+  std::unique_lock l(mu_);
+  endCv_.wait(l, [&] { return ended_; });
+}
+
+bool RetryLoop::Ended() const {
+  std::lock_guard l(mu_);
+  return ended_;
+}
+
+void RetryLoop::next() {
+  if (finished_) return;
+  if (auto e = ctx_.Err()) return finish(Fail(*e));
+  trying_ = true;
+  attempt_(ctx_, backoff_, [self = shared_from_this()](Result<void> r) {
+    self->strand_.Post([self, r = std::move(r)] { self->tried(r); });
+  });
+}
+
+void RetryLoop::tried(Result<void> r) {
+  trying_ = false;
+  if (finished_) return;
+  if (r) return finish({});
+  if (IsPermanent(r.error())) return finish(Fail(StripPermanent(r.error())));
+  std::optional<Duration> wait = backoff_.NextWait();
+  if (!wait) return finish(std::move(r));
+  if (auto e = ctx_.Err()) return finish(Fail(*e));
+  wait_ = backoff_.GetClock().PostAfter(*wait, strand_, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->next();
+  });
+}
+
+void RetryLoop::finish(Result<void> r) {
+  finished_ = true;
+  wait_.Stop();
+  owner_.Post([done = std::move(done_), r = std::move(r)] { done(r); });
+  // The try and its callbacks hold the loop; they are gone once it ended.
+  attempt_ = nullptr;
+  std::lock_guard l(mu_);
+  ended_ = true;
+  endCv_.notify_all();
+}
+
+void RetryLoops::Start(const Context& ctx, BackoffProfile profile, Clock& clock, RetryLoop::Try attempt,
+                       Executor& owner, RetryLoop::Finished done) {
+  auto child = Context::WithCancel(ctx);
+  auto loop = RetryLoop::Start(child.ctx, profile, clock, std::move(attempt), owner, std::move(done));
+  std::lock_guard l(mu_);
+  std::erase_if(loops_, [](const Running& r) { return r.loop->Ended(); });
+  loops_.push_back({std::move(loop), std::move(child.cancel)});
+}
+
+void RetryLoops::StopAll() {
+  std::vector<Running> all;
+  {
+    std::lock_guard l(mu_);
+    all.swap(loops_);
+  }
+  for (auto& r : all) r.cancel();
+  for (auto& r : all) r.loop->AwaitEnd();
+}
+
+size_t RetryLoops::Held() const {
+  std::lock_guard l(mu_);
+  return loops_.size();
+}
+
 }  // namespace vl

@@ -8,13 +8,18 @@
 // returned without the mark; a context that ends stops at once with its error.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
+#include <vector>
 
 #include "platform/core/clock.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "platform/core/executor.h"
 #include "platform/core/rand.h"
 
 namespace vl {
@@ -82,6 +87,86 @@ using RetryNotify = std::function<void(const Error&, Duration)>;
 // up (the last error is returned) or the context ends (its error).
 Result<void> Retry(const Context& ctx, ExponentialBackoff& b, const std::function<Result<void>()>& op,
                    const RetryNotify& notify = nullptr);
+
+// Retry without a thread, for a try that completes through a callback (a
+// stream that runs until it breaks): each try starts on the loop's strand and
+// calls its `finished` once, on any thread; the waits between tries are
+// timers of the back-off's clock posting to that strand. Retry's rules hold:
+// success, a permanent error (unmarked) or a back-off that gives up (the last
+// error) ends the loop, and so does the end of `ctx` (its error), at once
+// during a wait; a try in flight ends through its own context. `done` is
+// posted to `owner` once, as the last thing the loop posts there.
+// Thread-safe; the loop keeps itself alive until it has ended.
+class RetryLoop : public std::enable_shared_from_this<RetryLoop> {
+ public:
+  using Finished = std::function<void(Result<void>)>;
+  // `ctx` is the loop's; `b` its back-off, which a try may Reset (a stream
+  // that came up).
+  using Try = std::function<void(const Context& ctx, ExponentialBackoff& b, Finished finished)>;
+
+  static std::shared_ptr<RetryLoop> Start(const Context& ctx, BackoffProfile profile, Clock& clock, Try attempt,
+                                          Executor& owner, Finished done);
+  ~RetryLoop();
+  RetryLoop(const RetryLoop&) = delete;
+  RetryLoop& operator=(const RetryLoop&) = delete;
+
+  // Blocks until `done` has been posted. For threads that may block; the
+  // owner ends the loop first (its context, or what makes the try fail for
+  // good).
+  void AwaitEnd();
+  bool Ended() const;
+
+ private:
+  RetryLoop(const Context& ctx, BackoffProfile profile, Clock& clock, Try attempt, Executor& owner, Finished done);
+  // On the strand.
+  void next();
+  void tried(Result<void> r);
+  void finish(Result<void> r);
+
+  const Context ctx_;
+  ExponentialBackoff backoff_;
+  Try attempt_;
+  Executor& owner_;
+  Finished done_;
+  Strand strand_;
+  DoneRegistration onCancel_;
+  Timer wait_;          // on the strand
+  bool trying_ = false;  // on the strand
+  bool finished_ = false;  // on the strand
+  mutable std::mutex mu_;
+  std::condition_variable endCv_;
+  bool ended_ = false;  // under mu_
+};
+
+// The retry loops of one owner (a client's streams): each runs under a child
+// of the context it was started with, so StopAll can end every loop at once
+// and wait until each has posted its outcome. Loops that ended are pruned as
+// new ones start, so the registry holds only the running ones and what
+// ended since. Thread-safe; the lock is never held across a wait or a loop's
+// callback.
+class RetryLoops {
+ public:
+  RetryLoops() = default;
+  RetryLoops(const RetryLoops&) = delete;
+  RetryLoops& operator=(const RetryLoops&) = delete;
+
+  // RetryLoop::Start under a child of `ctx`.
+  void Start(const Context& ctx, BackoffProfile profile, Clock& clock, RetryLoop::Try attempt, Executor& owner,
+             RetryLoop::Finished done);
+  // Ends every loop started so far and blocks until each has posted its
+  // `done`. For threads that may block, never from a loop's own handlers.
+  void StopAll();
+  // Loops held: running, or ended since the last Start or StopAll.
+  size_t Held() const;
+
+ private:
+  struct Running {
+    std::shared_ptr<RetryLoop> loop;
+    CancelFunc cancel;
+  };
+  mutable std::mutex mu_;
+  std::vector<Running> loops_;  // under mu_
+};
 
 template <typename T>
 Result<T> RetryValue(const Context& ctx, ExponentialBackoff& b, const std::function<Result<T>()>& op,

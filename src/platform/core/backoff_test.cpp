@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include "platform/core/testing/awaited_executor.h"
 
 namespace vl {
 namespace {
@@ -122,6 +130,131 @@ TEST(Backoff, RetryEndsWithTheContextError) {
   t.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrCanceled));
+}
+
+// The loop holds no thread between tries: each wait is a timer of the
+// clock, the outcome comes to the owner, and the end of the context during
+// a wait ends the loop at once, with the clock standing still.
+TEST(Backoff, RetryLoopWaitsOnTimersAndEndsAtOnceWhenCancelled) {
+  FakeClock clock;
+  AwaitedExecutor owner;
+  std::atomic<int> tries{0};
+  auto c = Context::WithCancel(Context::Background());
+  std::optional<Result<void>> outcome;
+  auto loop = RetryLoop::Start(
+      c.ctx, {1s, 2.0, 10s, std::nullopt, 0.0}, clock,
+      [&](const Context&, ExponentialBackoff&, RetryLoop::Finished finished) {
+        ++tries;
+        finished(Fail("down"));
+      },
+      owner, [&](Result<void> r) { outcome = r; });
+  ASSERT_TRUE(clock.AwaitPending(1));
+  EXPECT_EQ(tries.load(), 1);
+  clock.Advance(999ms);
+  EXPECT_EQ(tries.load(), 1) << "tried before the wait was over";
+  clock.Advance(1ms);
+  ASSERT_TRUE(clock.AwaitPending(1));  // the second wait, 2 s
+  EXPECT_EQ(tries.load(), 2);
+
+  c.cancel();
+  loop->AwaitEnd();
+  ASSERT_TRUE(owner.AwaitPending(1));
+  owner.RunUntilIdle();
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(*outcome);
+  EXPECT_TRUE(Is(outcome->error(), ErrCanceled));
+  EXPECT_EQ(clock.Pending(), 0u);
+  EXPECT_EQ(tries.load(), 2);
+}
+
+// Retry's rules: success ends the loop, a permanent error ends it unmarked,
+// a back-off that gives up ends it with the last error.
+TEST(Backoff, RetryLoopEndsAsRetryDoes) {
+  struct Case {
+    const char* name;
+    std::vector<Result<void>> results;  // one per try
+    std::optional<Duration> giveUpAfter;
+    const char* wantErr;  // none: success
+    int wantTries;
+  };
+  const std::vector<Case> cases = {
+      {"success on the second try", {Fail("down"), Result<void>()}, std::nullopt, nullptr, 2},
+      {"permanent", {Fail(Permanent(Error("refused")))}, std::nullopt, "refused", 1},
+      {"gives up", {Fail("down"), Fail("still down")}, 1s, "still down", 2},
+  };
+  for (const auto& tc : cases) {
+    FakeClock clock;
+    AwaitedExecutor owner;
+    std::atomic<int> tries{0};
+    std::optional<Result<void>> outcome;
+    auto loop = RetryLoop::Start(
+        Context::Background(), {1s, 1.0, 1s, tc.giveUpAfter, 0.0}, clock,
+        [&](const Context&, ExponentialBackoff&, RetryLoop::Finished finished) {
+          finished(tc.results.at(static_cast<size_t>(tries++)));
+        },
+        owner, [&](Result<void> r) { outcome = r; });
+    for (int wait = 1; wait < tc.wantTries; ++wait) {
+      ASSERT_TRUE(clock.AwaitPending(1)) << tc.name;
+      clock.Advance(1s);
+    }
+    loop->AwaitEnd();
+    ASSERT_TRUE(owner.AwaitPending(1)) << tc.name;
+    owner.RunUntilIdle();
+    ASSERT_TRUE(outcome.has_value()) << tc.name;
+    EXPECT_EQ(tries.load(), tc.wantTries) << tc.name;
+    if (tc.wantErr == nullptr) {
+      EXPECT_TRUE(*outcome) << tc.name;
+    } else {
+      ASSERT_FALSE(*outcome) << tc.name;
+      EXPECT_EQ(outcome->error().Message(), tc.wantErr) << tc.name;
+      EXPECT_FALSE(IsPermanent(outcome->error())) << tc.name;
+    }
+  }
+}
+
+// The registry ends every loop it started, waiting or trying, and returns
+// only once each has posted its outcome; a loop that ended by itself is let
+// go when the next one starts.
+TEST(Backoff, RetryLoopsStopAllEndsEveryLoopAndPrunesEndedOnes) {
+  FakeClock clock;
+  AwaitedExecutor owner;
+  RetryLoops loops;
+  std::vector<std::string> outcomes;  // the owner's handlers run on this thread
+  auto record = [&](std::string name) {
+    return [&, name](Result<void> r) {
+      outcomes.push_back(name + (r ? ": ok" : Is(r.error(), ErrCanceled) ? ": canceled" : ": " + r.error().Message()));
+    };
+  };
+  const BackoffProfile profile{1s, 1.0, 1s, std::nullopt, 0.0};
+  auto failing = [](const Context&, ExponentialBackoff&, RetryLoop::Finished finished) { finished(Fail("down")); };
+  // A try that stays in flight until its context ends, as a stream does.
+  std::vector<DoneRegistration> inFlight;
+  std::mutex inFlightMu;
+  auto hanging = [&](const Context& ctx, ExponentialBackoff&, RetryLoop::Finished finished) {
+    std::lock_guard l(inFlightMu);
+    inFlight.push_back(ctx.OnDone([finished, ctx] { finished(Fail(*ctx.Err())); }));
+  };
+
+  loops.Start(
+      Context::Background(), profile, clock,
+      [](const Context&, ExponentialBackoff&, RetryLoop::Finished finished) {
+        finished(Fail(Permanent(Error("refused"))));
+      },
+      owner, record("permanent"));
+  ASSERT_TRUE(owner.AwaitPending(1));
+  loops.Start(Context::Background(), profile, clock, failing, owner, record("waiting"));
+  EXPECT_EQ(loops.Held(), 1u) << "the loop that ended was kept";
+  ASSERT_TRUE(clock.AwaitPending(1));  // the waiting loop is in its wait
+  loops.Start(Context::Background(), profile, clock, hanging, owner, record("trying"));
+  EXPECT_EQ(loops.Held(), 2u);
+
+  loops.StopAll();
+  EXPECT_EQ(loops.Held(), 0u);
+  EXPECT_EQ(owner.Pending(), 3u) << "StopAll returned before every loop posted its outcome";
+  owner.RunUntilIdle();
+  std::sort(outcomes.begin(), outcomes.end());
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"permanent: refused", "trying: canceled", "waiting: canceled"}));
+  EXPECT_EQ(clock.Pending(), 0u);
 }
 
 }  // namespace

@@ -3,66 +3,120 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "platform/core/thread.h"
 
 namespace vl {
 
-// --- WorkerPool ---
+// --- OnDemandThreads ---
 
-WorkerPool::WorkerPool(size_t threads) {
-  if (threads == 0) threads = std::max<size_t>(1, std::thread::hardware_concurrency());
-  threads_.reserve(threads);
-  for (size_t i = 0; i < threads; ++i) {
-    threads_.emplace_back([this, i] {
-      SetThreadName(IndexedThreadName("vl-worker", i));
-      runWorker();
-    });
-  }
+namespace detail {
+
+OnDemandThreads::OnDemandThreads(PoolLimits limits, std::string_view name) : limits_(limits), name_(name) {}
+
+OnDemandThreads::~OnDemandThreads() {
+  Stop(false);
 }
 
-WorkerPool::~WorkerPool() {
-  Stop();
-}
-
-void WorkerPool::Post(std::function<void()> fn) {
+bool OnDemandThreads::Post(std::function<void()> fn) {
   {
     std::lock_guard l(mu_);
-    if (stopped_) return;
+    if (stopped_) return false;
+    if (queue_.size() >= idle_) {  // no idle thread is left for this job
+      if (threads_.size() < limits_.maxThreads) {
+        ++idle_;  // the new thread counts as idle from the start
+        threads_.emplace_back([this, name = IndexedThreadName(name_, started_++)] {
+          SetThreadName(name);
+          runWorker();
+        });
+      } else if (queue_.size() - idle_ >= limits_.maxQueued) {
+        return false;
+      }
+    }
     queue_.push_back(std::move(fn));
   }
   cv_.notify_one();
+  return true;
 }
 
-void WorkerPool::Stop() {
+void OnDemandThreads::Stop(bool runQueued) {
+  std::vector<std::thread> threads;
+  std::thread last;
   std::deque<std::function<void()>> dropped;
   {
     std::lock_guard l(mu_);
-    if (stopped_ && threads_.empty()) return;
     stopped_ = true;
-    dropped.swap(queue_);
+    if (!runQueued) dropped.swap(queue_);
+    threads.swap(threads_);
+    last = std::move(exited_);
   }
   cv_.notify_all();
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
-  }
-  threads_.clear();
+  for (auto& t : threads) t.join();
+  if (last.joinable()) last.join();
   // Destroyed outside the lock: a handler's captures may post on destruction.
   dropped.clear();
 }
 
-void WorkerPool::runWorker() {
+size_t OnDemandThreads::Threads() const {
+  std::lock_guard l(mu_);
+  return threads_.size();
+}
+
+void OnDemandThreads::runWorker() {
   std::unique_lock l(mu_);
   for (;;) {
-    cv_.wait(l, [&] { return stopped_ || !queue_.empty(); });
-    if (stopped_) return;
+    const bool woken = cv_.wait_for(l, limits_.idleExit, [&] { return stopped_ || !queue_.empty(); });
+    if (!woken) {
+      // Idle for the whole period: leave. The thread that left before is
+      // joined here (it has returned or is about to), and this one by the
+      // next to leave or by Stop, so no caller ever waits for a join.
+      --idle_;
+      std::thread previous = std::move(exited_);
+      const auto self = std::this_thread::get_id();
+      for (auto it = threads_.begin(); it != threads_.end(); ++it) {
+        if (it->get_id() == self) {
+          exited_ = std::move(*it);
+          threads_.erase(it);
+          break;
+        }
+      }
+      l.unlock();
+      if (previous.joinable()) previous.join();
+      return;
+    }
+    if (queue_.empty()) return;  // stopped, and nothing is left to run
+    --idle_;
     auto fn = std::move(queue_.front());
     queue_.pop_front();
     l.unlock();
     fn();
     fn = nullptr;
     l.lock();
+    ++idle_;
   }
+}
+
+}  // namespace detail
+
+// --- WorkerPool ---
+
+WorkerPool::WorkerPool(size_t threads, std::chrono::milliseconds idleExit)
+    : threads_({.maxThreads = threads != 0 ? threads : std::max<size_t>(1, std::thread::hardware_concurrency()),
+                .maxQueued = std::numeric_limits<size_t>::max(),
+                .idleExit = idleExit},
+               "vl-worker") {}
+
+WorkerPool::~WorkerPool() {
+  Stop();
+}
+
+void WorkerPool::Post(std::function<void()> fn) {
+  (void)threads_.Post(std::move(fn));
+}
+
+void WorkerPool::Stop() {
+  threads_.Stop(false);
 }
 
 void WorkerPool::BeforeProcessWideThreads() {
@@ -194,87 +248,19 @@ size_t ManualExecutor::Pending() const {
 // --- BlockingPool ---
 
 BlockingPool::BlockingPool() : BlockingPool(Options{}) {}
-BlockingPool::BlockingPool(Options o) : opts_(o) {}
+BlockingPool::BlockingPool(Options o) : threads_(o, "vl-blocking") {}
 BlockingPool::~BlockingPool() {
   Stop();
 }
 
 bool BlockingPool::TryPost(std::function<void()> fn) {
-  {
-    std::lock_guard l(mu_);
-    if (stopped_) {
-      refused_.fetch_add(1, std::memory_order_relaxed);
-      return false;
-    }
-    if (queue_.size() >= idle_) {  // no idle thread is left for this job
-      if (threads_.size() < opts_.maxThreads) {
-        ++idle_;  // the new thread counts as idle from the start
-        threads_.emplace_back([this] {
-          SetThreadName("vl-blocking");
-          runWorker();
-        });
-      } else if (queue_.size() - idle_ >= opts_.maxQueued) {
-        refused_.fetch_add(1, std::memory_order_relaxed);
-        return false;
-      }
-    }
-    queue_.push_back(std::move(fn));
-  }
-  cv_.notify_one();
-  return true;
+  if (threads_.Post(std::move(fn))) return true;
+  refused_.fetch_add(1, std::memory_order_relaxed);
+  return false;
 }
 
 void BlockingPool::Stop() {
-  std::vector<std::thread> threads;
-  std::thread last;
-  {
-    std::lock_guard l(mu_);
-    stopped_ = true;
-    threads.swap(threads_);
-    last = std::move(exited_);
-  }
-  cv_.notify_all();
-  for (auto& t : threads) t.join();
-  if (last.joinable()) last.join();
-}
-
-size_t BlockingPool::Threads() const {
-  std::lock_guard l(mu_);
-  return threads_.size();
-}
-
-void BlockingPool::runWorker() {
-  std::unique_lock l(mu_);
-  for (;;) {
-    const bool woken = cv_.wait_for(l, opts_.idleExit, [&] { return stopped_ || !queue_.empty(); });
-    if (!woken) {
-      // Idle for the whole period: leave. The thread that left before is
-      // joined here (it has returned or is about to), and this one by the
-      // next to leave or by Stop, so no caller ever waits for a join.
-      --idle_;
-      std::thread previous = std::move(exited_);
-      const auto self = std::this_thread::get_id();
-      for (auto it = threads_.begin(); it != threads_.end(); ++it) {
-        if (it->get_id() == self) {
-          exited_ = std::move(*it);
-          threads_.erase(it);
-          break;
-        }
-      }
-      l.unlock();
-      if (previous.joinable()) previous.join();
-      return;
-    }
-    if (queue_.empty()) return;  // stopped, and nothing is left to run
-    --idle_;
-    auto fn = std::move(queue_.front());
-    queue_.pop_front();
-    l.unlock();
-    fn();
-    fn = nullptr;
-    l.lock();
-    ++idle_;
-  }
+  threads_.Stop(true);
 }
 
 BlockingPool& BlockingPool::Shared() {

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -38,14 +39,63 @@ class Executor {
   virtual void Post(std::function<void()> fn) = 0;
 };
 
-// A fixed set of worker threads running posted handlers in the order posted
-// (first come, first served across threads). Handlers must not block: the
-// pool is sized to the cores and shared by every strand of the process.
+namespace detail {
+
+// The bounds of a pool's threads (OnDemandThreads).
+struct PoolLimits {
+  size_t maxThreads = 8;
+  size_t maxQueued = 64;
+  std::chrono::milliseconds idleExit{std::chrono::seconds(10)};
+};
+
+// Threads that start on demand and end when idle, the two pools' common
+// part: a job that finds no idle thread starts one, up to `maxThreads`;
+// beyond that it waits in a queue of `maxQueued`, and beyond that Post
+// refuses it. A thread idle for `idleExit` ends; it is joined by the next
+// to end or by Stop, never by a caller. Threads are named "<name>-<i>".
 // Thread-safe.
+class OnDemandThreads {
+ public:
+  OnDemandThreads(PoolLimits limits, std::string_view name);
+  // Stop(false).
+  ~OnDemandThreads();
+  OnDemandThreads(const OnDemandThreads&) = delete;
+  OnDemandThreads& operator=(const OnDemandThreads&) = delete;
+
+  // False when full or stopped; the job is destroyed unrun, outside the lock.
+  bool Post(std::function<void()> fn);
+  // Refuses later jobs; the threads run the queued ones first (`runQueued`)
+  // or they are destroyed unrun; then joins the threads. Not from a job.
+  void Stop(bool runQueued);
+  // Threads running now (idle ones included, ended ones not).
+  size_t Threads() const;
+
+ private:
+  void runWorker();
+
+  const PoolLimits limits_;
+  const std::string_view name_;  // a literal
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  size_t idle_ = 0;
+  size_t started_ = 0;  // for the names
+  bool stopped_ = false;
+  std::vector<std::thread> threads_;
+  std::thread exited_;  // the last thread that ended for idleness, unjoined
+};
+
+}  // namespace detail
+
+// Worker threads running posted handlers in the order posted (first come,
+// first served across threads). Handlers must not block: the pool is bounded
+// by the cores and shared by every strand of the process. Threads start when
+// handlers find none idle and end after `idleExit` without work, so a quiet
+// process keeps few. Thread-safe.
 class WorkerPool final : public Executor {
  public:
-  // `threads` 0 means one per core.
-  explicit WorkerPool(size_t threads = 0);
+  // `threads` (the most at once) 0 means one per core.
+  explicit WorkerPool(size_t threads = 0, std::chrono::milliseconds idleExit = std::chrono::seconds(10));
   ~WorkerPool() override;
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -55,7 +105,8 @@ class WorkerPool final : public Executor {
   // Refuses later posts, waits for the running handlers, destroys the queued
   // ones unrun and joins the threads. Not from a handler of this pool.
   void Stop();
-  size_t Threads() const { return threads_.size(); }
+  // Threads running now (idle ones included).
+  size_t Threads() const { return threads_.Threads(); }
 
   // The process-wide pool, started on first use and joined at exit.
   static WorkerPool& Shared();
@@ -65,13 +116,7 @@ class WorkerPool final : public Executor {
   static void BeforeProcessWideThreads();
 
  private:
-  void runWorker();
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  bool stopped_ = false;
-  std::vector<std::thread> threads_;
+  detail::OnDemandThreads threads_;
 };
 
 // A serial executor: its handlers run one at a time, in the order posted, on
@@ -120,20 +165,15 @@ class ManualExecutor final : public Executor {
 // A bounded set of threads for work that blocks briefly: a system call, a
 // time-limited file write, a name lookup; never a wait on the network or a
 // peer (that completes by posting to the caller's strand). Threads start on
-// demand, up to `maxThreads`, and a thread idle for `idleExit` ends (threads
-// that end are joined by the next to end or by Stop, never by a caller).
-// When every thread is busy, jobs wait in a queue of `maxQueued`; when that is
-// full too, TryPost refuses the job and counts it. Nothing is lost silently:
-// the caller retries a refused job later or fails its own caller with
-// ErrPoolFull (name lookups), or keeps only the newest job (state writes).
-// Thread-safe.
+// demand, up to `maxThreads`, and a thread idle for `idleExit` ends
+// (detail::OnDemandThreads). When every thread is busy, jobs wait in a queue
+// of `maxQueued`; when that is full too, TryPost refuses the job and counts
+// it. Nothing is lost silently: the caller retries a refused job later or
+// fails its own caller with ErrPoolFull (name lookups), or keeps only the
+// newest job (state writes). Thread-safe.
 class BlockingPool {
  public:
-  struct Options {
-    size_t maxThreads = 8;
-    size_t maxQueued = 64;
-    std::chrono::milliseconds idleExit{std::chrono::seconds(10)};
-  };
+  using Options = detail::PoolLimits;
   BlockingPool();
   explicit BlockingPool(Options o);
   ~BlockingPool();
@@ -148,22 +188,13 @@ class BlockingPool {
   void Stop();
   uint64_t Refused() const { return refused_.load(std::memory_order_relaxed); }
   // Threads running now (idle ones included, ended ones not).
-  size_t Threads() const;
+  size_t Threads() const { return threads_.Threads(); }
 
   // The process-wide pool (8 threads, 64 queued), joined at exit.
   static BlockingPool& Shared();
 
  private:
-  void runWorker();
-
-  const Options opts_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  size_t idle_ = 0;
-  bool stopped_ = false;
-  std::vector<std::thread> threads_;
-  std::thread exited_;  // the last thread that ended for idleness, unjoined
+  detail::OnDemandThreads threads_;
   std::atomic<uint64_t> refused_{0};
 };
 
@@ -222,6 +253,43 @@ T AwaitCompletion(const std::function<void(std::function<void(T)>)>& start) {
   std::unique_lock l(sh->mu);
   sh->cv.wait(l, [&] { return sh->result.has_value(); });
   return std::move(*sh->result);
+}
+
+// AwaitCompletion for an operation that also posts handlers to an owner:
+// `start(owner, done)` gets an executor whose handlers run here, on the
+// waiting thread, in order, until `done` has run. A blocking caller's
+// handlers thus run on its own thread, where they may block as the caller
+// may; on a pool strand they could hold every worker. Nothing may be posted
+// to `owner` after `done`.
+template <typename T>
+T AwaitCompletionHere(const std::function<void(Executor&, std::function<void(T)>)>& start) {
+  struct Here final : Executor {
+    void Post(std::function<void()> fn) override {
+      std::lock_guard l(mu);
+      queue.push_back(std::move(fn));
+      cv.notify_all();
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> queue;
+    std::optional<T> result;
+  };
+  auto here = std::make_shared<Here>();
+  start(*here, [here](T r) {
+    std::lock_guard l(here->mu);
+    here->result.emplace(std::move(r));
+    here->cv.notify_all();
+  });
+  std::unique_lock l(here->mu);
+  for (;;) {
+    here->cv.wait(l, [&] { return here->result.has_value() || !here->queue.empty(); });
+    if (here->queue.empty()) return std::move(*here->result);
+    std::function<void()> fn = std::move(here->queue.front());
+    here->queue.pop_front();
+    l.unlock();
+    fn();
+    l.lock();
+  }
 }
 
 }  // namespace vl

@@ -169,6 +169,46 @@ TEST(BlockingPoolTest, IdleThreadsEndAndStartAgainOnDemand) {
   EXPECT_EQ(pool.Threads(), 0u);
 }
 
+// The worker pool starts a thread only when no idle one can take a
+// handler, never more than its bound, and lets idle ones end.
+TEST(WorkerPoolTest, StartsThreadsOnDemandUpToItsBoundAndIdleOnesEnd) {
+  WorkerPool pool(4, 20ms);
+  EXPECT_EQ(pool.Threads(), 0u) << "a pool nobody posted to holds no thread";
+  for (int i = 0; i < 20; ++i) {
+    std::promise<void> ran;
+    pool.Post([&] { ran.set_value(); });
+    ran.get_future().wait();
+  }
+  // (A post may come while the thread that ran the last handler has not
+  // yet gone back to waiting, so a second one may start.)
+  EXPECT_LE(pool.Threads(), 2u) << "a thread per handler";
+
+  std::latch started(4), gate(1);
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 8; ++i) {
+    pool.Post([&, i] {
+      if (i < 4) started.count_down();
+      gate.wait();
+      ran.fetch_add(1);
+    });
+  }
+  started.wait();
+  EXPECT_EQ(pool.Threads(), 4u) << "handlers that wait for a thread queue beyond the bound";
+  gate.count_down();
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while ((pool.Threads() > 0 || ran.load() < 8) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(ran.load(), 8);
+  EXPECT_EQ(pool.Threads(), 0u) << "idle threads end";
+
+  std::promise<void> again;
+  pool.Post([&] { again.set_value(); });
+  EXPECT_EQ(again.get_future().wait_for(10s), std::future_status::ready);
+  pool.Stop();
+  EXPECT_EQ(pool.Threads(), 0u);
+}
+
 TEST(BlockingPoolTest, RunBlockingReturnsTheResultOrTheContextErrorAtOnce) {
   BlockingPool roomy;
   auto ok = RunBlocking<int>(Context::Background(), roomy, [] { return Result<int>(7); });

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <future>
+#include <latch>
 #include <set>
 
 #include "platform/core/clock.h"
@@ -40,12 +41,11 @@ TEST(ThreadNameTest, NamesFitTheKernelsLimit) {
 
 // Every thread the platform starts says its role.
 TEST(ThreadNameTest, PlatformThreadsAreNamed) {
+  // Two handlers that run together: the pool starts a thread for each.
   WorkerPool workers(2);
-  for (int i = 0; i < 2; ++i) {
-    std::promise<void> ran;
-    workers.Post([&] { ran.set_value(); });
-    ran.get_future().wait();
-  }
+  std::latch both(2);
+  for (int i = 0; i < 2; ++i) workers.Post([&] { both.arrive_and_wait(); });
+  both.wait();
   BlockingPool blocking;
   std::promise<void> blocked;
   ASSERT_TRUE(blocking.TryPost([&] { blocked.set_value(); }));
@@ -71,7 +71,7 @@ TEST(ThreadNameTest, PlatformThreadsAreNamed) {
   started.get_future().wait();
 
   const auto names = ProcessThreadNames();
-  for (const char* want : {"vl-worker-0", "vl-worker-1", "vl-blocking", "vl-timer", "vl-poller", "vl-test-loop"}) {
+  for (const char* want : {"vl-worker-0", "vl-worker-1", "vl-blocking-0", "vl-timer", "vl-poller", "vl-test-loop"}) {
     EXPECT_TRUE(names.contains(want)) << want;
   }
   watch->Cancel();

@@ -1,14 +1,22 @@
 #include "platform/grpcdial/grpcdial.h"
 
 #include <grpcpp/client_context.h>
+#include <grpcpp/completion_queue.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include "platform/core/context.h"
+#include "platform/core/executor.h"
 #include "platform/core/metadata.h"
 #include "platform/core/text.h"
+#include "platform/core/thread.h"
 #include "platform/directnet/directnet.h"
+#include "platform/grpcdial/stream.h"
 #include "platform/logging/logging.h"
 #include "platform/rootca/rootca.h"
 
@@ -39,17 +47,103 @@ Result<std::unique_ptr<directnet::RPCEndpoint>> dialControl(const Context& ctx, 
   return ep;
 }
 
-// Waits until `channel` is ready, its deadline passes or `stop` ends.
-Result<void> awaitConnected(grpc::Channel& channel, std::chrono::system_clock::time_point deadline,
-                            const Context& stop) {
-  for (;;) {
-    if (auto e = stop.Err()) return Fail(*e);
-    // Slices of 100 ms so that `stop` is noticed; the library has no
-    // cancellable wait for a state.
-    const auto slice = std::min(deadline, std::chrono::system_clock::now() + std::chrono::milliseconds(100));
-    if (channel.WaitForConnected(slice)) return {};
-    if (std::chrono::system_clock::now() >= deadline) return Fail(ErrDeadlineExceeded);
+// One wait for a state change: done once, by the library's notice, the
+// deadline (a notice too) or the end of `stop`, whichever claims it first.
+struct StateWatch {
+  Executor* owner = nullptr;
+  std::function<void(bool)> done;
+  std::atomic<bool> claimed{false};
+  std::mutex mu;
+  DoneRegistration onStop;  // under mu
+
+  void complete(bool changed) {
+    if (claimed.exchange(true)) return;
+    {
+      // Deregistered when this goes; from the stop callback itself that
+      // does not wait.
+      DoneRegistration reg;
+      std::lock_guard l(mu);
+      reg = std::move(onStop);
+    }
+    owner->Post([done = std::move(done), changed] { done(changed); });
   }
+};
+
+// The process's channel-state watcher: one completion queue and one thread
+// that takes the library's state notices and posts each to its waiter,
+// running none. The thread runs while a watch is pending and ends after
+// the last; the next watch starts a new one, which joins the one before, so
+// no caller joins and an agent whose connections are up has no watcher.
+class StateWatcher {
+ public:
+  static StateWatcher& Shared() {
+    static StateWatcher w;
+    return w;
+  }
+  ~StateWatcher() {
+    std::thread last;
+    {
+      std::lock_guard l(mu_);
+      if (cq_) cq_->Shutdown();  // the pending watches end by their deadlines
+      last = std::move(thread_);
+    }
+    if (last.joinable()) last.join();
+  }
+
+  void Watch(grpc::Channel& channel, grpc_connectivity_state seen, std::chrono::system_clock::time_point deadline,
+             std::shared_ptr<StateWatch> watch) {
+    std::lock_guard l(mu_);
+    if (!cq_) {
+      cq_ = std::make_unique<grpc::CompletionQueue>();
+      thread_ = std::thread(&StateWatcher::run, this, std::move(thread_), cq_.get());
+    }
+    ++pending_;
+    // The tag is the watch's own reference; the queue hands it back once.
+    channel.NotifyOnStateChange(seen, deadline, cq_.get(), new std::shared_ptr<StateWatch>(std::move(watch)));
+  }
+
+ private:
+  // The pools are made first and so outlive the watcher, which posts to
+  // strands on them until it is joined.
+  StateWatcher() { (void)BlockingPool::Shared(); }
+
+  void run(std::thread previous, grpc::CompletionQueue* cq) {
+    SetThreadName("vl-grpc-watch");
+    if (previous.joinable()) previous.join();
+    std::unique_ptr<grpc::CompletionQueue> owned;  // once the last watch is over
+    void* tag = nullptr;
+    bool changed = false;
+    while (cq->Next(&tag, &changed)) {
+      std::unique_ptr<std::shared_ptr<StateWatch>> w(static_cast<std::shared_ptr<StateWatch>*>(tag));
+      (*w)->complete(changed);
+      w.reset();
+      std::lock_guard l(mu_);
+      if (--pending_ == 0 && cq_.get() == cq) {
+        owned = std::move(cq_);
+        owned->Shutdown();
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::unique_ptr<grpc::CompletionQueue> cq_;  // under mu_: the queue of the running thread
+  size_t pending_ = 0;                         // under mu_
+  std::thread thread_;                         // under mu_: the last one started
+};
+
+// Posts `done` with the outcome once `channel` is ready, `deadline` passed
+// or `stop` ended; each state it passes through is one watch.
+void awaitReady(std::shared_ptr<grpc::Channel> channel, std::chrono::system_clock::time_point deadline,
+                const Context& stop, Executor& owner, std::function<void(Result<void>)> done) {
+  if (auto e = stop.Err()) return done(Fail(*e));
+  const grpc_connectivity_state st = channel->GetState(true);
+  if (st == GRPC_CHANNEL_READY) return done({});
+  if (std::chrono::system_clock::now() >= deadline) return done(Fail(ErrDeadlineExceeded));
+  grpc::Channel& ch = *channel;
+  NotifyOnStateChange(ch, st, deadline, stop, owner,
+                      [channel = std::move(channel), deadline, stop, &owner, done = std::move(done)](bool) mutable {
+                        awaitReady(std::move(channel), deadline, stop, owner, std::move(done));
+                      });
 }
 
 // A channel to the endpoint of a direct dial.
@@ -98,23 +192,91 @@ void Connection::Close() {
   if (endpoint_) endpoint_->Close();
 }
 
+namespace {
+
+std::chrono::system_clock::time_point dialDeadline(const Timings& timings) {
+  return std::chrono::system_clock::now() +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(timings.dialTimeout);
+}
+
+}  // namespace
+
+void NotifyOnStateChange(grpc::Channel& channel, grpc_connectivity_state seen,
+                         std::chrono::system_clock::time_point deadline, const Context& stop, Executor& owner,
+                         std::function<void(bool)> done) {
+  auto watch = std::make_shared<StateWatch>();
+  watch->owner = &owner;
+  watch->done = std::move(done);
+  StateWatcher::Shared().Watch(channel, seen, deadline, watch);
+  DoneRegistration reg = stop.OnDone([weak = std::weak_ptr<StateWatch>(watch)] {
+    if (auto w = weak.lock()) w->complete(false);
+  });
+  std::lock_guard l(watch->mu);
+  if (!watch->claimed.load()) watch->onStop = std::move(reg);
+}
+
 Result<std::unique_ptr<Connection>> CreateConnection(std::string_view address, bool tls, const Timings& timings,
                                                      const Context& stop) {
-  auto dial = Context::WithTimeout(stop, SystemClock::Get(), timings.dialTimeout);
-  const auto deadline = std::chrono::system_clock::now() + timings.dialTimeout;
-  auto fail = [&](Error err) {
-    logging::Info("DialContext error: {}", err);
-    dial.cancel();
-    return Fail(std::move(err));
+  using Dialed = Result<std::unique_ptr<Connection>>;
+  return AwaitCompletionHere<Dialed>([&](Executor& here, std::function<void(Dialed)> done) {
+    ConnectAsync(std::string(address), tls, timings, stop, here, std::move(done), true);
+  });
+}
+
+void ConnectAsync(std::string address, bool tls, const Timings& timings, const Context& stop, Executor& owner,
+                  std::function<void(Result<std::unique_ptr<Connection>>)> done, bool lookupOnOwner) {
+  struct Dial {
+    std::string address;
+    Timings timings;
+    Context stop = Context::Background();
+    std::chrono::system_clock::time_point deadline;
+    std::function<void(Result<std::unique_ptr<Connection>>)> done;
+    std::unique_ptr<Connection> conn;  // on `owner` once opened
   };
+  auto d = std::make_shared<Dial>();
+  d->address = std::move(address);
+  d->timings = timings;
+  d->stop = stop;
+  d->deadline = dialDeadline(timings);
+  d->done = std::move(done);
+  auto fail = [&owner](std::shared_ptr<Dial> d, Error err) {
+    logging::Info("DialContext error: {}", err);
+    owner.Post([d, err] { d->done(Fail(err)); });
+  };
+  // The lookup, the dial hooks and the channel: a lookup and the reading of
+  // the trusted roots block briefly.
+  auto open = [d, tls, &owner, fail, lookupOnOwner] {
+    auto dial = Context::WithTimeout(d->stop, SystemClock::Get(), d->timings.dialTimeout);
+    auto ep = dialControl(dial.ctx, d->address, d->timings);
+    dial.cancel();
+    if (!ep) return fail(d, ep.error());
+    std::shared_ptr<grpc::Channel> channel = openChannel(**ep, tls, d->timings, {});
+    auto conn = std::make_shared<std::unique_ptr<Connection>>(
+        std::make_unique<Connection>(std::move(channel), std::move(*ep), d->address));
+    owner.Post([d, &owner, conn, lookupOnOwner] {
+      d->conn = std::move(*conn);
+      awaitReady(d->conn->Channel(), d->deadline, d->stop, owner, [d, lookupOnOwner](Result<void> ready) {
+        if (ready) return d->done(std::move(d->conn));
+        logging::Info("DialContext error: {}", ready.error());
+        // Its close hooks run where the lookup's dial hooks ran.
+        if (lookupOnOwner) {
+          d->conn.reset();
+        } else {
+          CloseOnBlockingPool(std::move(d->conn));
+        }
+        d->done(Fail(ready.error()));
+      });
+    });
+  };
+  if (lookupOnOwner) return owner.Post(std::move(open));
+  if (!BlockingPool::Shared().TryPost(std::move(open))) fail(d, ErrPoolFull);
+}
 
-  auto ep = dialControl(dial.ctx, address, timings);
-  if (!ep) return fail(ep.error());
-
-  std::shared_ptr<grpc::Channel> channel = openChannel(**ep, tls, timings, {});
-  if (auto w = awaitConnected(*channel, deadline, stop); !w) return fail(w.error());
-  dial.cancel();
-  return std::make_unique<Connection>(std::move(channel), std::move(*ep), std::string(address));
+void CloseOnBlockingPool(std::unique_ptr<Connection> conn) {
+  if (!conn) return;
+  auto held = std::make_shared<std::unique_ptr<Connection>>(std::move(conn));
+  // Full: closed here rather than left open.
+  if (!BlockingPool::Shared().TryPost([held] { (*held)->Close(); })) (*held)->Close();
 }
 
 Result<std::unique_ptr<Connection>> OpenConnection(std::string_view address, bool tls, const ChannelOptions& opts,

@@ -24,6 +24,7 @@
 #include "platform/core/clock.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "platform/core/executor.h"
 #include "platform/core/netaddr.h"
 #include "platform/core/rand.h"
 
@@ -82,9 +83,24 @@ class Connection {
 // name another bundle), or the built-in roots when those cannot be read.
 // `stop` ends the lookup and the wait early with its error (the clients pass
 // their own context, so stopping a client never waits out a dial). Blocks the
-// calling thread.
+// calling thread (it is ConnectAsync's, all on this thread).
 Result<std::unique_ptr<Connection>> CreateConnection(std::string_view address, bool tls, const Timings& timings = {},
                                                      const Context& stop = Context::Background());
+
+// CreateConnection without a waiting thread, for a strand: the name lookup,
+// the dial hooks and the making of the channel run on the shared blocking
+// pool (on `owner` when `lookupOnOwner`: a thread that may block, waiting in
+// AwaitCompletionHere), the wait for the connection is a chain of state
+// notices (stream.h, NotifyOnStateChange). `done` is posted to `owner` once,
+// with what CreateConnection would return (ErrPoolFull when the pool refused
+// the lookup). `owner` outlives `done`; `stop` ends the wait at once.
+void ConnectAsync(std::string address, bool tls, const Timings& timings, const Context& stop, Executor& owner,
+                  std::function<void(Result<std::unique_ptr<Connection>>)> done, bool lookupOnOwner = false);
+
+// Closes `conn` on the shared blocking pool: its close hooks may change
+// routes, which a strand handler must not wait for. When the pool is full
+// it closes here instead of staying open.
+void CloseOnBlockingPool(std::unique_ptr<Connection> conn);
 
 // What a channel opened by OpenConnection adds to CreateConnection's.
 struct ChannelOptions {

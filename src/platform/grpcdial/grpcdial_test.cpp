@@ -7,11 +7,17 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "platform/core/fd.h"
+#include "platform/core/testing/awaited_executor.h"
+#include "platform/core/testing/threads.h"
 #include "platform/directnet/directnet.h"
 #include "platform/grpcdial/stream.h"
 #include "testing/tlsca/tlsca.h"
@@ -235,6 +241,78 @@ TEST_F(GrpcDialTest, DialEndsWithTheCallersContext) {
   canceller.join();
   ASSERT_FALSE(conn);
   EXPECT_TRUE(Is(conn.error(), ErrCanceled)) << conn.error().Message();
+}
+
+// The asynchronous dial completes on its owner in each of its ends, holds
+// no thread while it waits (the blocking pool only for the lookup; the
+// state watcher ends once nothing is watched), and releases every dial it
+// made. The silent listener takes the TCP connection and never answers,
+// so only the caller's cancellation ends that wait.
+TEST_F(GrpcDialTest, ConnectAsyncCompletesOnItsOwnerAndHoldsNoThreadWhileItWaits) {
+  Server srv(grpc::InsecureServerCredentials());
+  // Listening, never accepting: the kernel completes the handshake.
+  Fd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(silent.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(silent.Get(), 8), 0);
+  ASSERT_EQ(::getsockname(silent.Get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  struct Case {
+    const char* name;
+    int port;
+    Duration dialTimeout;
+    bool cancel;
+    std::optional<Error> want;  // none: a ready connection
+  };
+  const std::vector<Case> cases = {
+      {"server up", srv.port, 10s, false, std::nullopt},
+      {"refused until the limit", ClosedPort(), 300ms, false, ErrDeadlineExceeded},
+      {"silent server, cancelled", ntohs(sa.sin_port), 60s, true, ErrCanceled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AwaitedExecutor owner;
+    auto stop = Context::WithCancel(Context::Background());
+    std::optional<Result<std::unique_ptr<Connection>>> got;
+    ConnectAsync("127.0.0.1:" + std::to_string(c.port), false, Timings{.dialTimeout = c.dialTimeout}, stop.ctx, owner,
+                 [&](Result<std::unique_ptr<Connection>> r) { got.emplace(std::move(r)); });
+    if (c.cancel) {
+      // Dialed and waiting on the channel's state.
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (ProcessThreadNames().count("vl-grpc-watch") == 0 && std::chrono::steady_clock::now() < until) {
+        owner.RunUntilIdle();
+        std::this_thread::sleep_for(1ms);
+      }
+      ASSERT_FALSE(got.has_value());
+      stop.cancel();
+    }
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!got && std::chrono::steady_clock::now() < until) {
+      if (owner.AwaitPending(1, 100ms)) owner.RunUntilIdle();
+    }
+    ASSERT_TRUE(got.has_value()) << "the dial never completed on its owner";
+    if (!c.want) {
+      ASSERT_TRUE(*got) << got->error().Message();
+      EXPECT_EQ((**got)->Channel()->GetState(false), GRPC_CHANNEL_READY);
+    } else {
+      ASSERT_FALSE(*got);
+      EXPECT_TRUE(Is(got->error(), *c.want)) << got->error().Message();
+    }
+  }
+  // Once the channels are gone nothing is watched, and every dial was
+  // released (the failed ones on the blocking pool, so awaited).
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  auto settled = [&] {
+    std::lock_guard l(mu);
+    return ProcessThreadNames().count("vl-grpc-watch") == 0 && closes.size() == dials.size();
+  };
+  while (!settled() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ProcessThreadNames().count("vl-grpc-watch"), 0u) << "the state watcher outlived its watches";
+  std::lock_guard l(mu);
+  EXPECT_EQ(dials.size(), 3u);
+  EXPECT_EQ(closes.size(), dials.size());
 }
 
 TEST(GrpcDialBackoff, FirstRetryAndGiveUp) {

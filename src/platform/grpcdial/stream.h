@@ -35,10 +35,22 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
+#include "platform/core/executor.h"
 #include "platform/grpcdial/grpcdial.h"
 
 namespace vl::grpcdial {
+
+// Posts `done(true)` to `owner` once the state of `channel` is no longer
+// `seen`, and `done(false)` when `deadline` passes or `stop` ends first. No
+// thread waits: one watcher thread of the process, running only while some
+// watch is pending, takes the library's notices and posts them. The watch
+// does not hold the channel; a channel destroyed meanwhile ends it (its
+// state becomes SHUTDOWN). `owner` outlives `done`.
+void NotifyOnStateChange(grpc::Channel& channel, grpc_connectivity_state seen,
+                         std::chrono::system_clock::time_point deadline, const Context& stop, Executor& owner,
+                         std::function<void(bool)> done);
 
 // The channel of one client and what a redial needs. Thread-safe: calls take
 // the channel under a lock, so Close and Reconnect can replace or drop it
@@ -64,22 +76,33 @@ class LinkCore {
   void Drop();
 
   // Before a stream attempt. Ready: nothing to do. Idle or failed (the
-  // connection is gone): dials again, bounded by the dial timeout and by
-  // `ctx`, and on success replaces the channel and closes the old
-  // connection. Returns the state seen before (Connecting and Shutdown are
-  // left to the caller) and, on a failed redial, its error.
+  // connection is gone): dials again (ConnectAsync), bounded by the dial
+  // timeout and by `ctx`, and on success replaces the channel and closes the
+  // old connection. Posts to `owner` the state seen before (Connecting and
+  // Shutdown are left to the caller) and, on a failed redial, its error.
+  // One redial at a time: a call during one waits for it, then looks again.
+  // The link outlives `done`.
   struct Reconnected {
     grpc_connectivity_state seen;
     std::optional<Error> err;
   };
-  Reconnected Reconnect(const Context& ctx);
+  // `lookupOnOwner`: as ConnectAsync's.
+  void ReconnectAsync(const Context& ctx, Executor& owner, std::function<void(Reconnected)> done,
+                      bool lookupOnOwner = false);
 
-  // Before a one-off call: the redial of Reconnect, so that a call made
+  // Posts `done` to `owner` once the state is no longer `seen`, the dial
+  // timeout passed or `ctx` ended; at once when there is no channel.
+  void AwaitStateChange(const Context& ctx, grpc_connectivity_state seen, Executor& owner, std::function<void()> done);
+
+  // Before a one-off call: the redial of ReconnectAsync, so that a call made
   // after the connection was lost goes out on a fresh dial instead of the
-  // library's own reconnect to the old addresses. True when a call can go
-  // out (idle or ready); a failed redial is logged. Blocks while it
-  // redials (up to the dial timeout, `limit` or the end of `ctx`): call it
-  // from a thread that may block, never from a strand handler.
+  // library's own reconnect to the old addresses. Posts true when a call can
+  // go out (idle or ready), bounded by the dial timeout, `limit` and `ctx`;
+  // a failed redial is logged.
+  void PrepareCallAsync(const Context& ctx, Duration limit, Executor& owner, std::function<void(bool)> done,
+                        bool lookupOnOwner = false);
+  // PrepareCallAsync waited for on the calling thread, which also makes the
+  // lookup: for threads that may block, never for a strand handler.
   bool PrepareCall(const Context& ctx, Duration limit);
 
  protected:
@@ -98,8 +121,15 @@ class LinkCore {
   std::unique_ptr<Connection> conn_;
   std::shared_ptr<grpc::Channel> channel_;
   std::atomic<bool> closed_{false};
-  // One redial at a time.
-  std::mutex redialMu_;
+  // A redial is running; the calls that came meanwhile (under mu_).
+  struct Waiter {
+    Context ctx;
+    Executor* owner;
+    std::function<void(Reconnected)> done;
+    bool lookupOnOwner;
+  };
+  bool redialing_ = false;
+  std::vector<Waiter> waiters_;
 };
 
 template <typename Service>
@@ -304,6 +334,195 @@ class BidiStream final : public detail::ReaderCore<Resp, grpc::ClientBidiReactor
   bool finishing_ = false;  // under mu_
   bool writeDone_ = true;   // under mu_
   bool writeOk_ = false;    // under mu_
+};
+
+// A stream read without a thread, the form a stream loop (RetryLoop) uses:
+// the library's callbacks are posted, the answer to the opening and the end
+// of the call to `control` (the loop's strand), each message to `deliver`
+// (the owner's strand). The next read starts once the message handler has
+// returned, so messages arrive one at a time and in order, and a slow owner
+// holds the stream back instead of a queue growing. Made by New (held by
+// shared_ptr: the call holds it until its end is posted).
+//
+//   New ─▶ Start(bind) ─▶ Opened(bool) on control
+//            ReadNext ─▶ Message(msg) on deliver ─▶ ReadNext ─▶ ...
+//            Stop (after cancelling the call, or to stop reading) ─▶ Ended(status) on control, last
+template <typename Resp, typename Reactor>
+class AsyncReaderCore : public Reactor, public std::enable_shared_from_this<AsyncReaderCore<Resp, Reactor>> {
+ public:
+  struct Events {
+    Executor* control = nullptr;
+    Executor* deliver = nullptr;
+    // Once: the server opened the stream (true) or the call ended first.
+    std::function<void(bool)> opened;
+    std::function<void(Resp)> message;
+    // Once, last: the call's status.
+    std::function<void(const grpc::Status&)> ended;
+  };
+
+  // Starts the first read, after Opened; later reads start by themselves.
+  void ReadNext() {
+    bool start = false;
+    {
+      std::lock_guard l(mu_);
+      start = !stopped_;
+      reading_ = start;
+    }
+    // Outside the lock: the library may call back on this thread.
+    if (start) return this->StartRead(&incoming_);
+    releaseIfIdle();
+  }
+  // No read starts any more; the call ends once its last operation did
+  // (cancel it first to end an open stream). Any thread, more than once.
+  void Stop() {
+    {
+      std::lock_guard l(mu_);
+      stopped_ = true;
+    }
+    releaseIfIdle();
+  }
+
+  void OnReadInitialMetadataDone(bool ok) override {
+    // Not opened: the call is over and nothing is left to read.
+    if (!ok) Stop();
+    events_.control->Post([self = this->shared_from_this(), ok] { self->events_.opened(ok); });
+  }
+  void OnReadDone(bool ok) override {
+    {
+      std::lock_guard l(mu_);
+      reading_ = false;
+      if (!ok) stopped_ = true;
+    }
+    if (!ok) return releaseIfIdle();
+    // Emptied before the post: once the handler has run, the next read may
+    // fill it on another of the library's threads while this one returns.
+    Resp msg = std::move(incoming_);
+    incoming_ = Resp();
+    events_.deliver->Post([self = this->shared_from_this(), msg = std::move(msg)]() mutable {
+      self->events_.message(std::move(msg));
+      self->ReadNext();
+    });
+  }
+  void OnDone(const grpc::Status& s) override {
+    // The last callback: the call lets go of the reactor here.
+    auto keep = std::move(self_);
+    events_.control->Post([keep, s] { keep->events_.ended(s); });
+    // The reactor's end may be the channel's (the call's context, which its
+    // owner keeps with it, holds the channel), which must not come on the
+    // library's own thread: the channel's end shuts down the queue this
+    // thread serves and frees it under the thread. The last holder lets go
+    // on the pool.
+    WorkerPool::Shared().Post([keep = std::move(keep)] {});
+  }
+
+ protected:
+  void begin(Events events) {
+    events_ = std::move(events);
+    self_ = this->shared_from_this();
+    this->AddHold();
+    this->StartCall();
+  }
+  // Whether a write may start: the hold is kept while one runs.
+  bool enterWrite() {
+    std::lock_guard l(mu_);
+    if (stopped_ || released_) return false;
+    ++writers_;
+    return true;
+  }
+  void leaveWrite() {
+    {
+      std::lock_guard l(mu_);
+      --writers_;
+    }
+    releaseIfIdle();
+  }
+
+  std::mutex mu_;
+
+ private:
+  // The hold goes once reading has stopped and no write runs.
+  void releaseIfIdle() {
+    {
+      std::lock_guard l(mu_);
+      if (!stopped_ || reading_ || writers_ > 0 || released_) return;
+      released_ = true;
+    }
+    this->RemoveHold();
+  }
+
+  Events events_;
+  std::shared_ptr<AsyncReaderCore> self_;
+  Resp incoming_;
+  bool stopped_ = false;   // under mu_
+  bool reading_ = false;   // under mu_
+  bool released_ = false;  // under mu_
+  int writers_ = 0;        // under mu_
+};
+
+// An asynchronous server-streaming call: Start it with the stub's async()
+// method bound to the call.
+template <typename Resp>
+class AsyncServerStream final : public AsyncReaderCore<Resp, grpc::ClientReadReactor<Resp>> {
+ public:
+  using Events = typename AsyncReaderCore<Resp, grpc::ClientReadReactor<Resp>>::Events;
+  static std::shared_ptr<AsyncServerStream> New() { return std::shared_ptr<AsyncServerStream>(new AsyncServerStream); }
+  template <typename Bind>
+  void Start(Bind&& bindCall, Events events) {
+    bindCall(this);
+    this->begin(std::move(events));
+  }
+
+ private:
+  AsyncServerStream() = default;
+};
+
+// An asynchronous bidirectional call: read as AsyncServerStream; Write
+// (serialised) blocks its caller until the library took the message, for
+// threads that may block.
+template <typename Req, typename Resp>
+class AsyncBidiStream final : public AsyncReaderCore<Resp, grpc::ClientBidiReactor<Req, Resp>> {
+ public:
+  using Events = typename AsyncReaderCore<Resp, grpc::ClientBidiReactor<Req, Resp>>::Events;
+  static std::shared_ptr<AsyncBidiStream> New() { return std::shared_ptr<AsyncBidiStream>(new AsyncBidiStream); }
+  template <typename Bind>
+  void Start(Bind&& bindCall, Events events) {
+    bindCall(this);
+    this->begin(std::move(events));
+  }
+
+  // False when the stream has stopped reading or the write failed.
+  bool Write(const Req& msg) {
+    std::lock_guard w(writeMu_);
+    if (!this->enterWrite()) return false;
+    {
+      std::lock_guard l(this->mu_);
+      writeDone_ = false;
+    }
+    this->StartWrite(&msg);
+    bool ok = false;
+    {
+      std::unique_lock l(this->mu_);
+      writeCv_.wait(l, [&] { return writeDone_; });
+      ok = writeOk_;
+    }
+    this->leaveWrite();
+    return ok;
+  }
+
+  void OnWriteDone(bool ok) override {
+    std::lock_guard l(this->mu_);
+    writeDone_ = true;
+    writeOk_ = ok;
+    writeCv_.notify_all();
+  }
+
+ private:
+  AsyncBidiStream() = default;
+
+  std::mutex writeMu_;
+  std::condition_variable writeCv_;
+  bool writeDone_ = true;  // under mu_
+  bool writeOk_ = false;   // under mu_
 };
 
 }  // namespace vl::grpcdial

@@ -174,7 +174,7 @@ class WsListenerImpl final : public WsListener {
 template <class WS>
 void Upgrade<WS>::Start() {
   if constexpr (std::is_same_v<WS, TlsWS>) {
-    ws_.next_layer().async_handshake(net::ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
+    ws_.next_layer().next_layer().async_handshake(net::ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
       if (ec) return self->CloseSocket();
       self->readRequest();
     });
@@ -185,7 +185,7 @@ void Upgrade<WS>::Start() {
 
 template <class WS>
 void Upgrade<WS>::readRequest() {
-  http::async_read(ws_.next_layer(), buf_, req_, [self = this->shared_from_this()](error_code ec, size_t) {
+  http::async_read(ws_.next_layer().next_layer(), buf_, req_, [self = this->shared_from_this()](error_code ec, size_t) {
     if (ec) return self->CloseSocket();
     auto t = self->req_.target();
     std::string_view target(t.data(), t.size());
@@ -194,7 +194,7 @@ void Upgrade<WS>::readRequest() {
       self->res_ = http::response<http::string_body>(http::status::not_found, self->req_.version());
       self->res_.body() = "not found";
       self->res_.prepare_payload();
-      http::async_write(self->ws_.next_layer(), self->res_, [self](error_code, size_t) { self->CloseSocket(); });
+      http::async_write(self->ws_.next_layer().next_layer(), self->res_, [self](error_code, size_t) { self->CloseSocket(); });
       return;
     }
     self->accept();

@@ -13,6 +13,7 @@
 #include "agent/daemon/daemon.h"
 #include "agent/daemon/server.h"
 #include "agent/engine/fwsetup/fwsetup.h"
+#include "platform/core/testing/threads.h"
 
 namespace vl::daemon::testing {
 
@@ -36,6 +37,27 @@ struct FakeEngineWorld {
   std::atomic<int> probes{0};
   std::atomic<bool> stopFails{false};
   std::atomic<bool> hasEngine{true};
+  // Announcements of leaving, and those made while the run still lasted.
+  std::atomic<int> leavings{0};
+  std::atomic<int> leavingsWhileRunning{0};
+  // While set, a client's Stop keeps its completion until ReleaseStops.
+  std::mutex stopsMu;
+  bool holdStops = false;
+  std::vector<std::function<void()>> heldStops;
+  size_t HeldStops() {
+    std::lock_guard l(stopsMu);
+    return heldStops.size();
+  }
+  // Completes the held stops (outside the lock) and holds no more.
+  void ReleaseStops() {
+    std::vector<std::function<void()>> held;
+    {
+      std::lock_guard l(stopsMu);
+      holdStops = false;
+      held.swap(heldStops);
+    }
+    for (auto& f : held) f();
+  }
   Error refusal = Error("device rejected");
   // What the engine answers for its packet filter and tunnel address; set
   // before the engine is used.
@@ -115,13 +137,28 @@ class FakeConnectClient final : public ConnectClient {
       (*shared)(Fail(*ctx_.Err()));
     });
   }
-  Result<void> Stop() override {
+  // Completes at once, or when the test releases it while the world holds
+  // stops.
+  void Stop(std::function<void(Result<void>)> done) override {
     ++w_.stops;
-    if (w_.stopFails.load()) return Fail("engine stop: busy");
-    return {};
+    Result<void> r;
+    if (w_.stopFails.load()) r = Fail("engine stop: busy");
+    {
+      std::lock_guard l(w_.stopsMu);
+      if (w_.holdStops) {
+        w_.heldStops.push_back([done = std::move(done), r] { done(r); });
+        return;
+      }
+    }
+    done(std::move(r));
   }
   void SetNetworkMapPersistence(bool) override {}
   void SendFlowRecordsOnStop(WallTime) override {}
+  void AnnounceLeaving(Duration, std::function<void()> done) override {
+    ++w_.leavings;
+    if (!ctx_.Err()) ++w_.leavingsWhileRunning;
+    done();
+  }
   std::shared_ptr<Engine> GetEngine() override { return w_.hasEngine.load() ? engine_ : nullptr; }
 
  private:
@@ -152,12 +189,6 @@ inline ServerDeps FakeWorldDeps(std::shared_ptr<ConnectionState> state, peerstat
   return d;
 }
 
-// The threads of this process now.
-inline size_t ThreadCount() {
-  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                           std::filesystem::directory_iterator{}));
-}
-
 // How many of this process's threads bear the name `name`.
 inline size_t ThreadsNamed(std::string_view name) {
   size_t n = 0;
@@ -178,9 +209,7 @@ inline size_t OwnThreadsBesidesThePools() {
     std::ifstream in(task.path() / "comm");
     std::string comm;
     if (!std::getline(in, comm) || !comm.starts_with("vl-")) continue;
-    bool pool = false;
-    for (std::string_view p : {"vl-worker", "vl-blocking", "vl-timer", "vl-poller"}) pool = pool || comm.starts_with(p);
-    if (!pool) ++n;
+    if (!IsPoolThread(comm) && !comm.starts_with("vl-timer") && !comm.starts_with("vl-poller")) ++n;
   }
   return n;
 }

@@ -1,6 +1,6 @@
-// The in-tunnel service: the filter's hook copies each query and posts it;
-// a worker unpacks it and runs the multiplexer; the reply writer builds the
-// reply packet and writes it beneath the filter.
+// The in-tunnel service: the filter's hook copies each query and serves it
+// on the packet thread (or posts it to the executor given); the reply writer
+// builds the reply packet and writes it beneath the filter.
 #include <cstring>
 
 #include "agent/dns/service/service.h"
@@ -18,7 +18,7 @@ constexpr size_t kReplyOffset = 40;
 
 struct ServiceViaMemory::State {
   std::shared_ptr<Mux> mux;
-  Executor* executor = nullptr;
+  Executor* executor = nullptr;  // null: queries are served on the packet thread
   size_t maxInFlight = 0;
   std::atomic<size_t> inFlight{0};
   std::atomic<uint64_t> queries{0}, dropped{0}, undecodable{0}, replies{0};
@@ -45,10 +45,8 @@ class TunReplyWriter final : public chain::ResponseWriter {
   }
 
   Result<void> Write(std::span<const uint8_t> payload) override {
-    std::vector<uint8_t> reply = BuildReplyPacket(query_, payload);
-    if (reply.empty()) return Fail("build reply packet: reply does not fit an IPv4 packet");
-    std::vector<uint8_t> buf(kReplyOffset + reply.size());
-    std::memcpy(buf.data() + kReplyOffset, reply.data(), reply.size());
+    std::vector<uint8_t> buf = BuildReplyPacket(query_, payload, kReplyOffset);
+    if (buf.empty()) return Fail("build reply packet: reply does not fit an IPv4 packet");
     std::span<uint8_t> one(buf);
     std::shared_lock l(st_->devMu);
     if (st_->dev == nullptr) return Fail("the in-tunnel DNS service is stopped");
@@ -67,7 +65,7 @@ class TunReplyWriter final : public chain::ResponseWriter {
   std::vector<uint8_t> query_;  // the whole IPv4/UDP packet
 };
 
-// Runs on the executor: the DNS message out of the copied packet, to the mux.
+// The DNS message out of the copied packet, to the mux.
 // The query's slot is free once the handlers have taken it: one that answers
 // later bounds its own work.
 void serve(const std::shared_ptr<State>& st, std::vector<uint8_t> pkt) {
@@ -97,14 +95,15 @@ IPAddr serviceAddress(const tunnel::device::Address& addr) {
 
 }  // namespace
 
-std::vector<uint8_t> BuildReplyPacket(std::span<const uint8_t> query, std::span<const uint8_t> payload) {
+std::vector<uint8_t> BuildReplyPacket(std::span<const uint8_t> query, std::span<const uint8_t> payload,
+                                      size_t headroom) {
   packet::Decoded d;
   if (packet::Decode(query, d) != packet::DecodeError::None || d.Transport != packet::Layer::UDP) return {};
   const size_t ihl = d.IPHeaderLen;
   const size_t total = ihl + 8 + payload.size();
   if (total > 65535) return {};
-  std::vector<uint8_t> out(total);
-  uint8_t* ip = out.data();
+  std::vector<uint8_t> out(headroom + total);
+  uint8_t* ip = out.data() + headroom;
   std::memcpy(ip, query.data(), ihl);  // TTL, TOS, id, flags and options as they came
   std::memcpy(ip + 12, query.data() + 16, 4);
   std::memcpy(ip + 16, query.data() + 12, 4);
@@ -127,7 +126,7 @@ ServiceViaMemory::ServiceViaMemory(Tunnel& tunnel, Options options)
     : tunnel_(tunnel), runtimeIP_(serviceAddress(tunnel.Address())), mux_(std::make_shared<Mux>()),
       state_(std::make_shared<State>()) {
   state_->mux = mux_;
-  state_->executor = options.executor != nullptr ? options.executor : &WorkerPool::Shared();
+  state_->executor = options.executor;
   state_->maxInFlight = options.maxInFlight;
 }
 
@@ -143,7 +142,7 @@ Result<void> ServiceViaMemory::Listen() {
     state_->dev = tunnel_.InnerDevice();
   }
   std::weak_ptr<State> weak = state_;
-  // Runs on the filter's packet path under its rule lock: decode, copy, post.
+  // Runs on the filter's packet path, without its lock: decode, copy, serve.
   // Every packet to the service address and port is taken, answered or not,
   // so a trace (dry run) is told so and nothing else happens.
   hookID_ = filter->AddUDPPacketHook(false, runtimeIP_, 53, [weak](std::span<const uint8_t> pkt, bool dryRun) {
@@ -161,9 +160,12 @@ Result<void> ServiceViaMemory::Listen() {
       return true;
     }
     const size_t len = std::min<size_t>(pkt.size(), d.IP.TotalLength());
-    st->executor->Post([st, copy = std::vector<uint8_t>(pkt.begin(), pkt.begin() + len)]() mutable {
+    std::vector<uint8_t> copy(pkt.begin(), pkt.begin() + len);
+    if (st->executor == nullptr) {
       serve(st, std::move(copy));
-    });
+    } else {
+      st->executor->Post([st, copy = std::move(copy)]() mutable { serve(st, std::move(copy)); });
+    }
     return true;
   });
   running_ = true;

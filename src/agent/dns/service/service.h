@@ -3,13 +3,14 @@
 //
 //   in the tunnel (ServiceViaMemory): no socket. The packet filter's UDP hook
 //   catches the host's queries to <last address of the tunnel network - 1>:53
-//   on their way into the tunnel and copies each one; a worker of the shared
-//   pool unpacks it and runs the multiplexer; the reply goes back to the host
-//   as a whole IPv4/UDP packet written into the tunnel device beneath the
-//   filter.
+//   on their way into the tunnel and copies each one, unpacks it and runs the
+//   multiplexer on the packet thread itself (the handlers do not block: a
+//   local answer is written at once, an upstream's later); the reply goes
+//   back to the host as a whole IPv4/UDP packet written into the tunnel
+//   device beneath the filter.
 //
 //     host ──UDP query──▶ FilteredDevice.Read ─▶ FilterOutbound ─▶ hook (copy, true: never sent)
-//                                                                   │ post (bounded)
+//                                                                   │ (bounded)
 //                                                                   ▼
 //     host ◀──reply packet── inner device.Write ◀── TunReplyWriter ◀── Mux ─▶ chain
 //
@@ -86,9 +87,9 @@ class Service {
 struct Options {
   // Queries read and not yet taken by the multiplexer's handlers.
   size_t maxInFlight = 512;
-  // Where queries are dispatched. When null: the shared worker pool for the
-  // in-tunnel service (its hook runs on the packet path); the socket
-  // listener's own strand, where it reads them, for the listener.
+  // Where queries are dispatched. When null: the packet thread that caught
+  // the query for the in-tunnel service; the socket listener's own strand,
+  // where it reads them, for the listener.
   Executor* executor = nullptr;
   // The listener's TCP idle limit, on `clock` (the system clock when null).
   Duration tcpIdle = std::chrono::seconds(10);
@@ -156,8 +157,10 @@ class ServiceViaMemory final : public Service {
 // carrying `payload`: addresses and ports swapped, every other IPv4 header
 // field and option kept (TTL included), lengths and both checksums computed.
 // Empty when `query` is not a well-formed IPv4/UDP packet or the reply would
-// exceed 65535 bytes.
-std::vector<uint8_t> BuildReplyPacket(std::span<const uint8_t> query, std::span<const uint8_t> payload);
+// exceed 65535 bytes. The packet starts after `headroom` bytes (zero), the
+// room a device writer wants in front of it.
+std::vector<uint8_t> BuildReplyPacket(std::span<const uint8_t> query, std::span<const uint8_t> payload,
+                                      size_t headroom = 0);
 
 // The socket listener.
 class ServiceViaListener final : public Service {

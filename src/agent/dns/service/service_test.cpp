@@ -104,7 +104,8 @@ struct Fixture {
   ManualExecutor exec;
   std::shared_ptr<FixedHandler> handler = std::make_shared<FixedHandler>();
   ServiceViaMemory svc;
-  explicit Fixture(size_t maxInFlight = 512) : svc(tunnel, Options{maxInFlight, &exec}) {
+  explicit Fixture(size_t maxInFlight = 512, bool onPacketThread = false)
+      : svc(tunnel, Options{maxInFlight, onPacketThread ? nullptr : &exec}) {
     svc.RegisterMux(".", handler);
   }
   // What the filter says of a packet leaving the host: true = taken by a hook.
@@ -175,6 +176,17 @@ TEST(InTunnelService, AnswersAtTheNetworksLastAddressWithTheQuerysAddressesSwapp
   ASSERT_TRUE(f.svc.Listen());
   EXPECT_NE(f.svc.HookID(), first);
   EXPECT_EQ(f.tunnel.filter->Hooks(), 1u);
+}
+
+TEST(InTunnelService, ByDefaultAQueryIsAnsweredOnThePacketThreadThatCaughtIt) {
+  Fixture f(512, /*onPacketThread=*/true);
+  f.tunnel.filter = std::make_shared<HookFilter>();
+  ASSERT_TRUE(f.svc.Listen());
+  EXPECT_TRUE(f.Send(Query("beta.vl.internal.")));
+  // Written before the filter returned its verdict: no hand-off to a worker.
+  EXPECT_EQ(f.tunnel.dev.WrittenCount(), 1u);
+  EXPECT_EQ(f.exec.Pending(), 0u);
+  EXPECT_EQ(f.svc.Stats().replies, 1u);
 }
 
 TEST(InTunnelService, QueriesWaitingForTheHandlersAreBoundedAndLateAnswersHoldNoSlot) {

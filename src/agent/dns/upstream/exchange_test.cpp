@@ -9,6 +9,7 @@
 
 #include "agent/dns/chain/testing/recording_writer.h"
 #include "agent/dns/upstream/upstream.h"
+#include "platform/core/byteorder.h"
 #include "platform/core/fd.h"
 #include "testing/dnsmasq/dnsmasq.h"
 
@@ -17,10 +18,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// 8 strings of 200 bytes: far more than a 512-byte UDP reply holds.
+// 8 strings of 200 bytes: far more than a 512-byte UDP reply holds. Filled
+// in place: g++ 12 at -O2 misreads moving a string in as an overflow.
 std::vector<std::string> bigTxt() {
-  std::vector<std::string> out;
-  for (int i = 0; i < 8; ++i) out.push_back(std::string(200, static_cast<char>('a' + i)));
+  std::vector<std::string> out(8);
+  for (size_t i = 0; i < out.size(); ++i) out[i].assign(200, static_cast<char>('a' + i));
   return out;
 }
 
@@ -37,11 +39,11 @@ class Exchanges : public ::testing::Test {
     server = nullptr;
   }
 
-  ExchangeResult exchange(const msg::Message& q, const std::string& to, const Context& ctx = Context::Background(),
-                          Clock& clock = SystemClock::Get()) {
+  ExchangeResult exchange(const msg::Message& q, const std::string& to, const Context& ctx = Context::Background()) {
     std::promise<ExchangeResult> p;
     auto f = p.get_future();
-    ExchangeWithFallback(ctx, clock, ClientSettings{}, q, to, [&](ExchangeResult r) { p.set_value(std::move(r)); });
+    ExchangePool::Shared().ExchangeWithFallback(ctx, ClientSettings{}, q, to,
+                                                [&](ExchangeResult r) { p.set_value(std::move(r)); });
     EXPECT_EQ(f.wait_for(30s), std::future_status::ready);
     return f.get();
   }
@@ -90,12 +92,13 @@ TEST_F(Exchanges, FailuresAreReportedWithTheirTransport) {
   // A silent server: our own limit ends the exchange as a time-out; a context
   // deadline ends it with the context's error.
   FakeClock clock;
+  ExchangePool pool(clock);
   {
     std::promise<ExchangeResult> p;
     auto f = p.get_future();
     ClientSettings s;
     s.Timeout = 2s;
-    Exchange(Context::Background(), clock, s, msg::NewQuery("x.test.", msg::TypeA, 1), silent,
+    pool.Exchange(Context::Background(), s, msg::NewQuery("x.test.", msg::TypeA, 1), silent,
              [&](ExchangeResult r) { p.set_value(std::move(r)); });
     clock.Advance(2s);
     ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
@@ -107,8 +110,8 @@ TEST_F(Exchanges, FailuresAreReportedWithTheirTransport) {
     auto c = Context::WithTimeout(Context::Background(), clock, 15s);
     std::promise<ExchangeResult> p;
     auto f = p.get_future();
-    ExchangeWithFallback(c.ctx, clock, {}, msg::NewQuery("x.test.", msg::TypeA, 2), silent,
-                         [&](ExchangeResult r) { p.set_value(std::move(r)); });
+    pool.ExchangeWithFallback(c.ctx, {}, msg::NewQuery("x.test.", msg::TypeA, 2), silent,
+                              [&](ExchangeResult r) { p.set_value(std::move(r)); });
     clock.Advance(15s);
     ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
     auto r = f.get();
@@ -151,14 +154,16 @@ TEST_F(Exchanges, MalformedUdpReplyIsAskedAgainOverTcp) {
 TEST_F(Exchanges, GroupTurnsOffWhenItsServerGoesSilentAndBackOnWhenItAnswers) {
   auto own = dnsmasq::Server::Start({.addresses = {{"corp.test", "192.0.2.8"}, {"nx.test", ""}}, .txtRecords = {}});
   ASSERT_TRUE(own) << own.error().Message();
-  // The handler's limits run on a fake clock: a silent server's queries end
-  // when the test advances it.
+  // The handler's limits and those of its exchanges run on a fake clock: a
+  // silent server's queries end when the test advances it.
   FakeClock clock;
+  ExchangePool pool(clock);
   std::mutex mu;
   std::condition_variable cv;
   int off = 0, on = 0;
   ResolverDeps d;
   d.clock = &clock;
+  d.client = std::make_shared<DefaultExchangeClient>(pool);
   auto serverCtx = Context::WithCancel(Context::Background());
   auto r = UpstreamResolver::New(serverCtx.ctx, nullptr, "corp.test.", d);
   r->AddUpstream((*own)->Address());
@@ -211,6 +216,244 @@ TEST_F(Exchanges, GroupTurnsOffWhenItsServerGoesSilentAndBackOnWhenItAnswers) {
   // The group is marked on right after the callback: serving works again.
   EXPECT_EQ(ask("db.corp.test.").Answer.size(), 1u);
   r->Stop();
+}
+
+// A name server the test scripts: one UDP socket, or a TCP listener, on
+// loopback.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(int type) : fd_(::socket(AF_INET, type | SOCK_CLOEXEC, 0)) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    socklen_t len = sizeof(sa);
+    ::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    if (type == SOCK_STREAM) {
+      EXPECT_EQ(::listen(fd_.Get(), 8), 0);
+    }
+    timeval tv{30, 0};  // a test that goes wrong fails instead of hanging
+    ::setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  }
+  std::string Address() const { return fmt::format("127.0.0.1:{}", port_); }
+  int Get() const { return fd_.Get(); }
+
+  // UDP: the next query and where it came from.
+  msg::Message Receive(sockaddr_in& from) {
+    uint8_t buf[512];
+    socklen_t fl = sizeof(from);
+    const ssize_t n = ::recvfrom(fd_.Get(), buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+    EXPECT_GT(n, 0);
+    auto m = msg::Unpack(std::span<const uint8_t>(buf, n > 0 ? static_cast<size_t>(n) : 0));
+    EXPECT_TRUE(m);
+    return m ? *m : msg::Message{};
+  }
+  void SendTo(int fd, const msg::Message& m, const sockaddr_in& to) {
+    auto wire = msg::Pack(m);
+    ASSERT_TRUE(wire);
+    ::sendto(fd, wire->data(), wire->size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+  }
+
+  // TCP: an accepted connection, and its framed messages.
+  Fd Accept() {
+    Fd c(::accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    EXPECT_TRUE(c);
+    timeval tv{30, 0};
+    ::setsockopt(c.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    return c;
+  }
+  static msg::Message ReadFrame(int fd) {
+    uint8_t len[2];
+    if (::recv(fd, len, 2, MSG_WAITALL) != 2) return {};
+    std::vector<uint8_t> b(LoadBE16(len));
+    if (::recv(fd, b.data(), b.size(), MSG_WAITALL) != static_cast<ssize_t>(b.size())) return {};
+    auto m = msg::Unpack(b);
+    EXPECT_TRUE(m);
+    return m ? *m : msg::Message{};
+  }
+  static void WriteFrame(int fd, const msg::Message& m) {
+    auto wire = msg::Pack(m);
+    ASSERT_TRUE(wire);
+    std::vector<uint8_t> f(2);
+    StoreBE16(f.data(), static_cast<uint16_t>(wire->size()));
+    f.insert(f.end(), wire->begin(), wire->end());
+    ASSERT_EQ(::send(fd, f.data(), f.size(), MSG_NOSIGNAL), static_cast<ssize_t>(f.size()));
+  }
+
+ private:
+  Fd fd_;
+  uint16_t port_ = 0;
+};
+
+// The reply to `q` with one A record whose last byte is `tag`.
+msg::Message answer(const msg::Message& q, uint8_t tag) {
+  msg::Message r = msg::ReplyTo(q);
+  r.Answer.push_back({q.Question.front().Name, msg::TypeA, msg::ClassINET, 60, {192, 0, 2, tag}});
+  return r;
+}
+
+struct Outcome {
+  std::promise<ExchangeResult> p;
+  std::future<ExchangeResult> f = p.get_future();
+  ExchangeDone Done() {
+    return [this](ExchangeResult r) { p.set_value(std::move(r)); };
+  }
+  ExchangeResult Get() {
+    EXPECT_EQ(f.wait_for(30s), std::future_status::ready);
+    return f.get();
+  }
+  bool Ready() { return f.wait_for(0s) == std::future_status::ready; }
+};
+
+uint8_t tagOf(const ExchangeResult& r) {
+  if (r.err || !r.reply || r.reply->Answer.empty()) return 0;
+  return r.reply->Answer.front().Data.back();
+}
+
+TEST(ExchangePool, UdpReplyCountsOnlyWithItsIdAndQuestion) {
+  ScriptedServer srv(SOCK_DGRAM);
+  FakeClock clock;
+  ExchangePool pool(clock);
+  ClientSettings s;
+  s.Timeout = 5s;
+
+  // Two callers that chose the same id each get their own answer, under it.
+  Outcome a, b;
+  pool.Exchange(Context::Background(), s, msg::NewQuery("a.test.", msg::TypeA, 7), srv.Address(), a.Done());
+  pool.Exchange(Context::Background(), s, msg::NewQuery("b.test.", msg::TypeA, 7), srv.Address(), b.Done());
+  sockaddr_in from{};
+  msg::Message qa = srv.Receive(from), qb = srv.Receive(from);
+  if (qa.Question.front().Name != "a.test.") std::swap(qa, qb);
+
+  Fd stranger(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  msg::Message wrongId = answer(qa, 1);
+  wrongId.Hdr.Id = static_cast<uint16_t>(qa.Hdr.Id ^ qb.Hdr.Id ^ 0x5a5a);
+  msg::Message otherQuestion = answer(msg::NewQuery("evil.test.", msg::TypeA, qa.Hdr.Id), 2);
+  msg::Message otherType = answer(msg::NewQuery("a.test.", msg::TypeAAAA, qa.Hdr.Id), 3);
+  // Dropped: an id nobody waits for, an answer to another question or type,
+  // the right answer from another port.
+  for (const auto& m : {wrongId, otherQuestion, otherType}) srv.SendTo(srv.Get(), m, from);
+  srv.SendTo(stranger.Get(), answer(qa, 4), from);
+  // The name's case does not matter.
+  msg::Message upper = answer(qa, 5);
+  upper.Question.front().Name = "A.TEST.";
+  srv.SendTo(srv.Get(), upper, from);
+  srv.SendTo(srv.Get(), answer(qb, 6), from);
+
+  auto ra = a.Get(), rb = b.Get();
+  ASSERT_FALSE(ra.err) << ra.err->Message();
+  ASSERT_FALSE(rb.err) << rb.err->Message();
+  EXPECT_EQ(ra.reply->Hdr.Id, 7);
+  EXPECT_EQ(rb.reply->Hdr.Id, 7);
+  EXPECT_EQ(tagOf(ra), 5);
+  EXPECT_EQ(tagOf(rb), 6);
+
+  // A reply that comes after its exchange timed out is dropped: the next
+  // exchange on the socket takes only its own.
+  Outcome late;
+  pool.Exchange(Context::Background(), s, msg::NewQuery("late.test.", msg::TypeA, 8), srv.Address(), late.Done());
+  msg::Message ql = srv.Receive(from);
+  clock.Advance(5s);
+  auto rl = late.Get();
+  ASSERT_TRUE(rl.err);
+  EXPECT_TRUE(IsTimeout(*rl.err));
+  Outcome next;
+  pool.Exchange(Context::Background(), s, msg::NewQuery("late.test.", msg::TypeA, 9), srv.Address(), next.Done());
+  msg::Message qn = srv.Receive(from);
+  EXPECT_NE(qn.Hdr.Id, ql.Hdr.Id);
+  srv.SendTo(srv.Get(), answer(ql, 7), from);
+  srv.SendTo(srv.Get(), answer(qn, 8), from);
+  EXPECT_EQ(tagOf(next.Get()), 8);
+  EXPECT_EQ(pool.ServerStats(srv.Address()).udpSockets, 1u);
+  EXPECT_EQ(pool.InFlight(), 0u);
+}
+
+TEST(ExchangePool, BoundsItsSocketsServersAndExchanges) {
+  ScriptedServer silent(SOCK_DGRAM), other(SOCK_DGRAM), third(SOCK_DGRAM);
+  FakeClock clock;
+  ExchangePool pool(clock, {.udpSocketsPerServer = 2, .queriesPerSocket = 2, .maxServers = 2, .maxInFlight = 6});
+  auto c = Context::WithCancel(Context::Background());
+  std::vector<std::unique_ptr<Outcome>> outs;
+  for (int i = 0; i < 8; ++i) {
+    outs.push_back(std::make_unique<Outcome>());
+    pool.Exchange(c.ctx, {}, msg::NewQuery("x.test.", msg::TypeA, static_cast<uint16_t>(i)), silent.Address(),
+                  outs.back()->Done());
+  }
+  // Two sockets for six exchanges; the last two are over the bound at once.
+  EXPECT_EQ(pool.ServerStats(silent.Address()).udpSockets, 2u);
+  EXPECT_EQ(pool.InFlight(), 6u);
+  for (int i = 6; i < 8; ++i) {
+    ASSERT_TRUE(outs[i]->Ready());
+    auto r = outs[i]->Get();
+    ASSERT_TRUE(r.err);
+    EXPECT_TRUE(Is(*r.err, ErrTooManyExchanges));
+  }
+  // The context ends them all, with its error.
+  c.cancel();
+  for (int i = 0; i < 6; ++i) {
+    auto r = outs[i]->Get();
+    ASSERT_TRUE(r.err);
+    EXPECT_TRUE(Is(*r.err, ErrCanceled)) << r.err->Message();
+  }
+  EXPECT_EQ(pool.InFlight(), 0u);
+
+  // A third server makes room by closing the sockets of idle ones.
+  for (auto* srv : {&other, &third}) {
+    Outcome o;
+    ClientSettings s;
+    s.Timeout = 1s;
+    pool.Exchange(Context::Background(), s, msg::NewQuery("x.test.", msg::TypeA, 1), srv->Address(), o.Done());
+    clock.Advance(1s);
+    o.Get();
+  }
+  EXPECT_EQ(pool.ServerStats(silent.Address()).udpSockets, 0u);
+  EXPECT_EQ(pool.ServerStats(third.Address()).udpSockets, 1u);
+}
+
+TEST(ExchangePool, TcpQueriesArePipelinedOnOneConnectionAndAnsweredInAnyOrder) {
+  ScriptedServer srv(SOCK_STREAM);
+  ExchangePool pool(SystemClock::Get());
+  ClientSettings s;
+  s.Net = "tcp";
+  s.Timeout = 60s;
+  std::vector<std::unique_ptr<Outcome>> outs;
+  for (uint8_t i = 0; i < 3; ++i) {
+    outs.push_back(std::make_unique<Outcome>());
+    pool.Exchange(Context::Background(), s, msg::NewQuery(fmt::format("n{}.test.", i), msg::TypeA, 42), srv.Address(),
+                  outs.back()->Done());
+  }
+  Fd conn = srv.Accept();
+  // All three are on the wire before any is answered; answered last first.
+  std::vector<msg::Message> qs;
+  for (int i = 0; i < 3; ++i) qs.push_back(ScriptedServer::ReadFrame(conn.Get()));
+  for (int i = 2; i >= 0; --i) {
+    const uint8_t tag = static_cast<uint8_t>(10 + (qs[i].Question.front().Name[1] - '0'));
+    ScriptedServer::WriteFrame(conn.Get(), answer(qs[i], tag));
+  }
+  for (uint8_t i = 0; i < 3; ++i) {
+    auto r = outs[i]->Get();
+    ASSERT_FALSE(r.err) << r.err->Message();
+    EXPECT_EQ(r.reply->Hdr.Id, 42);
+    EXPECT_EQ(tagOf(r), 10 + i);
+  }
+  EXPECT_EQ(pool.ServerStats(srv.Address()).tcpOpened, 1u);
+
+  // The server closes the connection it served without answering the query
+  // just sent: the query is asked again on a new connection.
+  Outcome again;
+  pool.Exchange(Context::Background(), s, msg::NewQuery("again.test.", msg::TypeA, 43), srv.Address(), again.Done());
+  (void)ScriptedServer::ReadFrame(conn.Get());
+  conn.Reset();
+  Fd conn2 = srv.Accept();
+  msg::Message q = ScriptedServer::ReadFrame(conn2.Get());
+  ASSERT_FALSE(q.Question.empty());
+  EXPECT_EQ(q.Question.front().Name, "again.test.");
+  ScriptedServer::WriteFrame(conn2.Get(), answer(q, 99));
+  auto r = again.Get();
+  ASSERT_FALSE(r.err) << r.err->Message();
+  EXPECT_EQ(tagOf(r), 99);
+  EXPECT_EQ(pool.ServerStats(srv.Address()).tcpOpened, 2u);
 }
 
 }  // namespace

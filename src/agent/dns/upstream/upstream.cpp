@@ -40,10 +40,17 @@ struct UpstreamResolver::Query {
   Query& operator=(const Query&) = delete;
 
   std::shared_ptr<std::atomic<size_t>> inFlight;  // holds one slot of it
+  // The query's log lines carry a request id, drawn for the first line
+  // written: most queries write none.
+  const logging::Entry& log() {
+    if (!logEntry) logEntry = logging::WithField("req", GenerateRequestID());
+    return *logEntry;
+  }
+
   std::shared_ptr<chain::ResponseWriter> w;
   msg::Message query;
   std::string name;
-  logging::Entry log;
+  std::optional<logging::Entry> logEntry;
   std::optional<Error> lastErr;
   uint64_t generation = 0;
 };
@@ -73,7 +80,7 @@ UpstreamResolver::UpstreamResolver(const Context& serverCtx, peerstatus::Status*
                                    Deps deps)
     : clock_(deps.clock ? *deps.clock : SystemClock::Get()),
       rand_(deps.rand ? *deps.rand : Rand::Global()),
-      upstreamClient_(deps.client ? std::move(deps.client) : std::make_shared<DefaultExchangeClient>(clock_)),
+      upstreamClient_(deps.client ? std::move(deps.client) : std::make_shared<DefaultExchangeClient>()),
       timings_(deps.timings),
       maxInFlight_(deps.maxInFlight),
       statusRecorder_(recorder),
@@ -125,12 +132,14 @@ void UpstreamResolver::ServeDNS(const std::shared_ptr<chain::ResponseWriter>& w,
   q->w = w;
   q->query = query;
   q->name = query.Question.front().Name;
-  q->log = logging::WithField("req", GenerateRequestID());
-  const auto& qq = query.Question.front();
-  q->log.Trace("forwarding the query for {} (type {}, class {})", qq.Name, qq.Type, qq.Class);
+  const bool trace = logging::Enabled(logging::Level::Trace);
+  if (trace) {
+    const auto& qq = query.Question.front();
+    q->log().Trace("forwarding the query for {} (type {}, class {})", qq.Name, qq.Type, qq.Class);
+  }
   if (q->query.Extra.empty()) q->query.Hdr.AuthenticatedData = true;
   if (ctx_.Done()) {
-    q->log.Trace("{} is stopped, query dropped", String());
+    if (trace) q->log().Trace("{} is stopped, query dropped", String());
     return;
   }
   tryServer(q, 0);
@@ -139,29 +148,31 @@ void UpstreamResolver::ServeDNS(const std::shared_ptr<chain::ResponseWriter>& w,
 void UpstreamResolver::tryServer(const std::shared_ptr<Query>& q, size_t i) {
   if (i >= upstreamServers_.size()) return allFailed(q);
   const std::string& server = upstreamServers_[i];
-  auto ex = Context::WithTimeout(ctx_, clock_, timings_.upstreamTimeout);
+  // The exchange's own limit bounds it; the handler's context only ends it
+  // early at Stop.
   auto self = shared_from_this();
-  upstreamClient_->Exchange(ex.ctx, q->query, server, [self, q, i, cancel = ex.cancel](ExchangeResult r) {
-    cancel();
+  upstreamClient_->Exchange(ctx_, q->query, server, timings_.upstreamTimeout, [self, q, i](ExchangeResult r) {
     const std::string& server = self->upstreamServers_[i];
     if (r.err) {
       if (Is(*r.err, ErrDeadlineExceeded) || IsTimeout(*r.err)) {
-        q->log.Warn("upstream {} did not answer in time, domain={}", server, q->name);
+        q->log().Warn("upstream {} did not answer in time, domain={}", server, q->name);
       } else {
-        q->log.Warn("upstream {} returned an error for domain={}: {}", server, q->name, *r.err);
+        q->log().Warn("upstream {} returned an error for domain={}: {}", server, q->name, *r.err);
       }
       q->lastErr = r.err;
       return self->tryServer(q, i + 1);
     }
     if (!r.reply || !r.reply->Hdr.Response) {
-      q->log.Warn("upstream {} returned an empty reply, domain={}", server, q->name);
+      q->log().Warn("upstream {} returned an empty reply, domain={}", server, q->name);
       q->lastErr.reset();
       return self->tryServer(q, i + 1);
     }
     self->successCount_.fetch_add(1);
-    q->log.Trace("answer in {} from upstream {}, domain={}", FormatDuration(r.rtt), server, q->name);
+    if (logging::Enabled(logging::Level::Trace)) {
+      q->log().Trace("answer in {} from upstream {}, domain={}", FormatDuration(r.rtt), server, q->name);
+    }
     if (auto ok = q->w->WriteMsg(*r.reply); !ok) {
-      q->log.Error("send DNS reply for domain={}: {}", q->name, ok.error());
+      q->log().Error("send DNS reply for domain={}: {}", q->name, ok.error());
     }
     self->failsCount_.store(0);
     self->checkUpstreamFails(std::nullopt);
@@ -169,9 +180,9 @@ void UpstreamResolver::tryServer(const std::shared_ptr<Query>& q, size_t i) {
 }
 
 void UpstreamResolver::allFailed(const std::shared_ptr<Query>& q) {
-  q->log.Error("every upstream of {} failed, domain={}", String(), q->name);
+  q->log().Error("every upstream of {} failed, domain={}", String(), q->name);
   if (auto ok = q->w->WriteMsg(msg::ReplyWithRcode(q->query, msg::RcodeServerFailure)); !ok) {
-    q->log.Error("send SERVFAIL from {} for domain={}: {}", String(), q->name, ok.error());
+    q->log().Error("send SERVFAIL from {} for domain={}: {}", String(), q->name, ok.error());
   }
   // A query sent before the group came back tells nothing of it now.
   if (q->generation != generation_.load()) return;
@@ -223,11 +234,7 @@ void UpstreamResolver::publishFailure(const std::string& reason) {
 void UpstreamResolver::testNameserver(const std::string& server, Duration limit,
                                       std::function<void(std::optional<Error>)> done) {
   msg::Message probe = msg::NewQuery("com.", msg::TypeSOA, static_cast<uint16_t>(CryptoRand::Uint32()));
-  auto c = Context::WithTimeout(ctx_, clock_, limit);
-  upstreamClient_->Exchange(c.ctx, probe, server, [done = std::move(done), cancel = c.cancel](ExchangeResult r) {
-    cancel();
-    done(r.err);
-  });
+  upstreamClient_->Exchange(ctx_, probe, server, limit, [done = std::move(done)](ExchangeResult r) { done(r.err); });
 }
 
 void UpstreamResolver::Probe(std::function<void()> done) {

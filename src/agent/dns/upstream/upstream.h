@@ -19,11 +19,11 @@
 // beyond it a query gets SERVFAIL at once, so a dead upstream holds only its
 // own group's share and never the service's.
 //
-// Execution: nothing here parks a thread on the network. An exchange is a
-// small state machine on its own strand over the shared worker pool, woken by
-// the shared poller and by its context's deadline; its completion runs on
-// that strand. A process-wide cap bounds the exchanges in flight: beyond it
-// an exchange fails at once (the query then gets SERVFAIL).
+// Execution: nothing here parks a thread on the network. Exchanges go over
+// the sockets of an exchange pool (ExchangePool) that each name server keeps
+// open; their completions run on the strand of the socket that read the
+// reply. The pool bounds the exchanges in flight: beyond it an exchange
+// fails at once (the query then gets SERVFAIL).
 #pragma once
 
 #include <atomic>
@@ -32,6 +32,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "agent/dns/chain/chain.h"
@@ -73,19 +75,97 @@ struct ExchangeResult {
 };
 using ExchangeDone = std::function<void(ExchangeResult)>;
 
-// One exchange with `server` ("ip:port", "[v6]:port") under `ctx` (its
-// deadline, else the settings' time-out). `done` runs once, on a thread of
-// the shared worker pool. A reply whose id differs from the query's is
-// ignored; one that does not parse fails with an error wrapping
-// msg::ErrMessage. A context that ends fails it with the context's error.
-void Exchange(const Context& ctx, Clock& clock, const ClientSettings& settings, const msg::Message& query,
-              const std::string& server, ExchangeDone done);
+// Bounds of an exchange pool.
+struct PoolLimits {
+  // UDP sockets kept per name server; a new one is opened while every one
+  // has `queriesPerSocket` exchanges waiting, up to this many.
+  size_t udpSocketsPerServer = 4;
+  size_t queriesPerSocket = 32;
+  // Name servers with sockets; beyond it those with nothing waiting are
+  // closed to make room.
+  size_t maxServers = 64;
+  // Exchanges in flight; beyond it one fails at once with ErrTooManyExchanges.
+  size_t maxInFlight = kMaxExchangesInFlight;
+};
 
-// UDP with a 1212-byte buffer; again over TCP when the UDP reply is truncated
-// or malformed. Errors read "udp exchange: %w" or "tcp exchange: %w"; the
-// duration is that of the last exchange tried. The query must have a question.
-void ExchangeWithFallback(const Context& ctx, Clock& clock, ClientSettings settings, const msg::Message& query,
-                          const std::string& server, ExchangeDone done);
+// Exchanges with name servers over sockets kept open: per server a few
+// connected UDP sockets and one TCP connection, on which queries are
+// pipelined. Each query goes out with an id of its own, drawn from the
+// secret random source and free on its socket; a reply completes the
+// exchange only when its id and its question are those of a query waiting
+// on that socket (late, stray and spoofed datagrams and frames are dropped),
+// and it is handed back with the caller's id. A TCP connection the server
+// closes is opened again by the next exchange; queries waiting on a
+// connection that had already served are sent once more on the new one.
+//
+// Execution: the caller's thread sends; replies are read on the socket's
+// strand, woken by the shared poller, and `done` runs there. An exchange
+// ends with its context; when the context has no deadline, the settings'
+// time-out (0 means 2 s) bounds it, checked by one timer per socket.
+// Thread-safe.
+class ExchangePool {
+ public:
+  explicit ExchangePool(Clock& clock, PoolLimits limits = {});
+  // Closes the sockets; exchanges still waiting fail with ErrCanceled.
+  ~ExchangePool();
+  ExchangePool(const ExchangePool&) = delete;
+  ExchangePool& operator=(const ExchangePool&) = delete;
+
+  // One exchange with `server` ("ip:port", "[v6]:port") over UDP or TCP
+  // (settings.Net). `done` runs once. A reply longer than the UDP buffer,
+  // or one that does not parse, fails it with an error wrapping
+  // msg::ErrMessage; a context that ends fails it with the context's error.
+  void Exchange(const Context& ctx, const ClientSettings& settings, const msg::Message& query,
+                const std::string& server, ExchangeDone done);
+  // UDP with a 1212-byte buffer; again over TCP when the UDP reply is
+  // truncated or malformed. Errors read "udp exchange: %w" or "tcp exchange:
+  // %w"; the duration is that of the last exchange tried. The query must
+  // have a question.
+  void ExchangeWithFallback(const Context& ctx, ClientSettings settings, const msg::Message& query,
+                            const std::string& server, ExchangeDone done);
+
+  struct Stats {
+    size_t udpSockets = 0;
+    size_t tcpConnections = 0;
+    size_t tcpOpened = 0;  // connections opened to the server so far
+  };
+  Stats ServerStats(const std::string& server) const;
+  size_t InFlight() const;
+
+  // The process-wide pool, on the system clock.
+  static ExchangePool& Shared();
+
+ private:
+  struct Pending;
+  struct Conn;
+  struct ServerConns {
+    std::vector<std::shared_ptr<Conn>> udp;
+    std::shared_ptr<Conn> tcp;
+    size_t tcpOpened = 0;
+  };
+
+  Result<std::shared_ptr<Conn>> open(const std::string& server, bool tcp);
+  Result<std::shared_ptr<Conn>> pick(const std::string& server, bool tcp);
+  bool dropIdle(ServerConns& s);
+  void forget(const std::shared_ptr<Conn>& c);
+  void send(const std::shared_ptr<Conn>& c, const std::shared_ptr<Pending>& p);
+  bool take(const std::shared_ptr<Conn>& c, const std::shared_ptr<Pending>& p);
+  void complete(const std::shared_ptr<Pending>& p, std::variant<msg::Message, Error> outcome);
+  void armSweep(const std::shared_ptr<Conn>& c, MonoTime at);
+  void sweep(const std::shared_ptr<Conn>& c);
+  void fail(const std::shared_ptr<Conn>& c, const Error& err, bool retry);
+  void onReady(const std::shared_ptr<Conn>& c);
+  void closeTcp(const std::shared_ptr<Conn>& c, const Error& err, bool retry);
+  Result<void> flushLocked(const std::shared_ptr<Conn>& c);
+  void readUdp(const std::shared_ptr<Conn>& c);
+  void readTcp(const std::shared_ptr<Conn>& c);
+
+  Clock& clock_;
+  const PoolLimits limits_;
+  std::atomic<size_t> inFlight_{0};
+  mutable std::mutex mu_;  // servers_
+  std::unordered_map<std::string, ServerConns> servers_;
+};
 
 // 8 lower-case hex digits from the system's secret random source.
 std::string GenerateRequestID();
@@ -96,20 +176,25 @@ bool IsTimeout(const Error& err);
 class ExchangeClient {
  public:
   virtual ~ExchangeClient() = default;
-  // Completes `done` once, from any thread (inline included).
-  virtual void Exchange(const Context& ctx, const msg::Message& query, const std::string& server,
+  // Completes `done` once, from any thread (inline included): with the
+  // reply, with the context's error when it ends first, or with a time-out
+  // once `timeout` has passed since the start (the client's own limit, so
+  // that a caller needs no timed context per exchange).
+  virtual void Exchange(const Context& ctx, const msg::Message& query, const std::string& server, Duration timeout,
                         ExchangeDone done) = 0;
 };
 
-// The client of this platform: ExchangeWithFallback with default settings.
+// The client of this platform: ExchangeWithFallback with default settings,
+// the caller's time-out bounding each of its tries, over `pool` (whose
+// clock measures the time-out).
 class DefaultExchangeClient final : public ExchangeClient {
  public:
-  explicit DefaultExchangeClient(Clock& clock) : clock_(clock) {}
-  void Exchange(const Context& ctx, const msg::Message& query, const std::string& server,
+  explicit DefaultExchangeClient(ExchangePool& pool = ExchangePool::Shared()) : pool_(pool) {}
+  void Exchange(const Context& ctx, const msg::Message& query, const std::string& server, Duration timeout,
                 ExchangeDone done) override;
 
  private:
-  Clock& clock_;
+  ExchangePool& pool_;
 };
 
 struct Timings {
@@ -125,7 +210,7 @@ struct Timings {
 struct ResolverDeps {
   Clock* clock = nullptr;                  // default: the system clock
   Rand* rand = nullptr;                    // back-off jitter; default: the global one
-  std::shared_ptr<ExchangeClient> client;  // default: DefaultExchangeClient
+  std::shared_ptr<ExchangeClient> client;  // default: DefaultExchangeClient on the shared pool
   Executor* executor = nullptr;            // under the re-check's strand; default: the shared pool
   Timings timings;
   size_t maxInFlight = kMaxQueriesPerGroup;  // queries of the group waiting for an upstream

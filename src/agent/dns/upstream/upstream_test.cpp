@@ -18,11 +18,12 @@ using chain::testing::RecordingWriter;
 enum class Does { Answer, NxDomain, ServFail, NoQR, Error, Hang };
 
 // Scripted name servers: each exchange completes inline, except Hang, which
-// completes when the exchange's context ends (its 15 s limit on the fake
-// clock, or Stop).
+// completes when the exchange's limit passes on the fake clock or its
+// context ends (Stop).
 class ScriptedClient final : public ExchangeClient {
  public:
-  void Exchange(const Context& ctx, const msg::Message& query, const std::string& server,
+  explicit ScriptedClient(Clock& clock) : clock_(clock) {}
+  void Exchange(const Context& ctx, const msg::Message& query, const std::string& server, Duration timeout,
                 ExchangeDone done) override {
     Does d;
     {
@@ -53,7 +54,10 @@ class ScriptedClient final : public ExchangeClient {
         break;
       case Does::Hang: {
         std::lock_guard l(mu_);
-        hanging_.push_back(ctx.OnDone([ctx, done] { done(ExchangeResult{std::nullopt, 15s, *ctx.Err()}); }));
+        auto limited = Context::WithTimeout(ctx, clock_, timeout);
+        hanging_.push_back(limited.ctx.OnDone(
+            [c = limited.ctx, done] { done(ExchangeResult{std::nullopt, 15s, *c.Err()}); }));
+        limits_.push_back(limited.cancel);
         return;
       }
     }
@@ -76,6 +80,8 @@ class ScriptedClient final : public ExchangeClient {
   std::map<std::string, Does> probes;  // health probes, when they differ from `does`
   std::vector<Call> calls;
   std::vector<DoneRegistration> hanging_;
+  std::vector<CancelFunc> limits_;
+  Clock& clock_;
 };
 
 // Jitter drawn at the middle: every wait is exactly the back-off interval.
@@ -125,7 +131,7 @@ class Upstream : public ::testing::Test {
   ManualExecutor exec;
   peerstatus::Status recorder{"", peerstatus::Deps{&clock, &exec}};
   Context::WithCancelResult serverCtx = Context::WithCancel(Context::Background());
-  std::shared_ptr<ScriptedClient> client = std::make_shared<ScriptedClient>();
+  std::shared_ptr<ScriptedClient> client = std::make_shared<ScriptedClient>(clock);
   int deactivations = 0;
   int reactivations = 0;
   std::optional<Error> lastDeactivateErr;

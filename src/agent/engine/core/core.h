@@ -6,20 +6,20 @@
 //     tunnel object ─▶ recorder ─▶ flow logs ─▶ [post-quantum] ─▶ state saver ─▶ DNS server
 //       ─▶ route manager (Init failure only logged) ─▶ Create ─▶ packet filter ─▶ Up
 //       ─▶ [access rules] ─▶ DNS Initialize ─▶ connection manager ─▶ link watcher
-//       ─▶ rendezvous receive thread (waits for the stream) ─▶ control update thread
+//       ─▶ rendezvous stream (on its strand; Start waits until it is up) ─▶ control update stream (its strand)
 //       ─▶ network monitor, or the local-network guard (on the engine's strand)
 //   A failed Start undoes everything it made before returning, so the host
 //   keeps no change and the next attempt finds no second saver.
 //
 //   Stop (under syncMsgMux_): on-demand halt ─▶ monitor ─▶ DNS ─▶ port forwards ─▶ routes
 //       ─▶ domain forwarder ─▶ watcher ─▶ recorder cleared ─▶ peers removed ─▶ engine context
-//       cancelled, its threads joined ─▶ pause (a timer) ─▶ on the blocking pool: tunnel,
+//       cancelled, its streams ended ─▶ pause (a timer) ─▶ on the blocking pool: tunnel,
 //       filter, post-quantum closed ─▶ flow logs ─▶ saver stopped (limited) ─▶ last state write
 //
 // Threads: Start, Stop and every update (HandleSync) run on threads that may
-// block (the connect loop's blocking pool and the control stream's thread
-// this engine owns); they serialise on syncMsgMux_. A signalling message
-// (HandleSignal, on the rendezvous stream's thread) does not wait for an
+// block briefly (the connect loop's blocking pool, the control stream's
+// strand); they serialise on syncMsgMux_. A signalling message
+// (HandleSignal, on the rendezvous stream's strand) does not wait for an
 // update: it takes only signalMu_, shared, and reaches the peers through
 // their thread-safe store and the routes through their atomic view. Start
 // and Stop take signalMu_ exclusively (inside syncMsgMux_) where they change
@@ -33,6 +33,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -165,7 +166,16 @@ class PeerConns {
   virtual Result<void> Add(const Context& ctx, const std::string& key, const std::vector<Prefix>& allowed,
                            const std::string& release) = 0;
   virtual void Activate(const Context& ctx, const std::string& key) = 0;
-  virtual void Deactivate(const std::string& key) = 0;
+  // The peer went idle or is leaving: its connection closes at once, so its
+  // paths read as down (and routes fail over) without waiting for time-outs.
+  // Unless the on-demand manager watches it, it opens again on `ctx` and
+  // waits for the peer's next offer.
+  virtual void Deactivate(const Context& ctx, const std::string& key) = 0;
+  // Tells the peer of every connected connection that this device is
+  // leaving (an idle notice each), without waiting: `done` runs once, in the
+  // call or on another thread, when every notice went out or failed. It
+  // must only post.
+  virtual void AnnounceLeaving(std::function<void()> done) = 0;
   // Hand over without blocking.
   virtual void OnRemoteOffer(const std::string& key, const OfferAnswer& o) = 0;
   virtual void OnRemoteAnswer(const std::string& key, const OfferAnswer& a) = 0;
@@ -191,14 +201,23 @@ class NetworkMonitor {
 };
 
 // The attempt's clients and relays as the engine drives them; owned by the
-// connect loop. Receive and Sync block for the life of their stream.
+// connect loop.
 class Services {
  public:
   virtual ~Services() = default;
-  virtual Result<void> Receive(const Context& ctx) = 0;
+  // Follows the rendezvous stream without a thread: each message goes to
+  // the engine's HandleSignal on `owner`, one at a time, and the outcome to
+  // `done` on `owner`, once and last (no error when `ctx` ended while a
+  // stream was open). `owner` runs until `done` has run.
+  virtual void StartReceive(const Context& ctx, Executor& owner, std::function<void(Result<void>)> done) = 0;
   virtual void WaitStreamConnected(const Context& ctx) = 0;
   virtual void SetAuthToken(const std::string& token) = 0;
-  virtual Result<void> Sync(const Context& ctx, const std::function<Result<void>(const pb::DeviceStateUpdate&)>&) = 0;
+  // Follows the control update stream without a thread: each update goes
+  // to `handler` on `owner`, one at a time, and the outcome to `done` on
+  // `owner`, once and last. `owner` runs until `done` has run.
+  virtual void StartSync(const Context& ctx, Executor& owner,
+                         std::function<Result<void>(const pb::DeviceStateUpdate&)> handler,
+                         std::function<void(Result<void>)> done) = 0;
   // Sends the host facts with `checks` (and the engine's switches).
   virtual Result<void> SyncMeta(const std::vector<pb::DeviceRequirement>& checks) = 0;
   virtual Result<void> UpdateRelayToken(const std::string& payload, const std::string& signature) = 0;
@@ -277,10 +296,15 @@ class Engine final {
   // Stop, waited for on the calling thread (one that may block).
   Result<void> Stop();
 
-  // One control update; called by the control stream's thread.
+  // One control update; called on the control stream's strand.
   Result<void> HandleSync(const pb::DeviceStateUpdate& update);
-  // One message from a peer; called by the rendezvous stream's thread.
+  // One message from a peer; called on the rendezvous stream's strand.
   Result<void> HandleSignal(const ::veltrana::rendezvous::v1::PlainEnvelope& msg);
+  // Before a stop: tells the connected peers that this device is leaving
+  // (see PeerConns::AnnounceLeaving); `done` at once when the engine does not
+  // run. From then on the peers' messages are dropped. Any thread; takes
+  // signalMu_ shared, as a signal does.
+  void AnnounceLeaving(std::function<void()> done);
 
   bool HasInterface() const;
   const std::string& InterfaceName() const { return config_.WgIfaceName; }
@@ -374,6 +398,9 @@ class Engine final {
   // Written with syncMsgMux_ and signalMu_ (exclusive) held; read with either.
   std::shared_mutex signalMu_;
   std::optional<Context> ctx_;  // the engine context
+  // Set once the peers were told that this device leaves: their offers are
+  // not answered any more, so no path comes up again before the stop.
+  std::atomic<bool> leaving_{false};
   CancelFunc cancel_;
   std::shared_ptr<TunnelIface> wgInterface_;
   std::shared_ptr<FlowManager> flowManager_;
@@ -411,8 +438,28 @@ class Engine final {
     Engine* engine = nullptr;
   };
   std::shared_ptr<Alive> alive_ = std::make_shared<Alive>();
-  // Declared last: joined first when the engine is destroyed.
-  Thread receiveThread_, syncThread_;
+  // A server stream of the engine: its messages run one at a time on its
+  // own strand, apart from the engine's, so a signal never waits for a map
+  // update; the engine waits for the stream's outcome to have run before the
+  // strand closes. Thread-safe.
+  class StreamRun {
+   public:
+    Executor& Strand() { return strand_; }
+    // Before the stream starts.
+    void Started();
+    // From the stream's outcome, last.
+    void Ended();
+    // On a thread that may block, once the stream's context has ended.
+    void AwaitEnd();
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool running_ = false;  // under mu_
+    vl::Strand strand_;
+  };
+  // Declared last: ended first when the engine is destroyed.
+  StreamRun signalRun_, syncRun_;
 };
 
 }  // namespace vl::engine::core

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "agent.pb.h"
@@ -210,7 +211,11 @@ class FakePeers final : public PeerConns {
     return {};
   }
   void Activate(const Context&, const std::string& key) override { log.Add("peer activate " + key); }
-  void Deactivate(const std::string& key) override { log.Add("peer deactivate " + key); }
+  void Deactivate(const Context&, const std::string& key) override { log.Add("peer deactivate " + key); }
+  void AnnounceLeaving(std::function<void()> done) override {
+    log.Add("peers leaving");
+    done();
+  }
   void OnRemoteOffer(const std::string& key, const OfferAnswer& o) override {
     log.Add(fmt::format("peer offer {} {}:{} port={}", key, o.UFrag, o.Pwd, o.WgListenPort));
   }
@@ -237,15 +242,30 @@ class FakeWatcher final : public LinkWatcher {
 class FakeServices final : public Services {
  public:
   FakeServices(CallLog& l, const Failures& f) : log(l), fail(f) {}
-  Result<void> Receive(const Context& ctx) override {
-    ctx.Wait();
-    return {};
+  void StartReceive(const Context& ctx, Executor& owner, std::function<void(Result<void>)> done) override {
+    std::lock_guard l(mu);
+    streams.push_back(ctx.OnDone([&owner, done] { owner.Post([done] { done({}); }); }));
   }
   void WaitStreamConnected(const Context&) override { log.Add("rendezvous connected"); }
   void SetAuthToken(const std::string& t) override { log.Add("token " + t); }
-  Result<void> Sync(const Context& ctx, const std::function<Result<void>(const pb::DeviceStateUpdate&)>&) override {
-    ctx.Wait();
-    return {};
+  // The control stream ends with the context, or with EndSync.
+  void StartSync(const Context& ctx, Executor& owner, std::function<Result<void>(const pb::DeviceStateUpdate&)>,
+                 std::function<void(Result<void>)> done) override {
+    auto once = std::make_shared<std::once_flag>();
+    auto end = [&owner, done, once](Result<void> r) {
+      std::call_once(*once, [&] { owner.Post([done, r] { done(r); }); });
+    };
+    std::lock_guard l(mu);
+    endSync = end;
+    streams.push_back(ctx.OnDone([end] { end({}); }));
+  }
+  void EndSync(Result<void> r) {
+    std::function<void(Result<void>)> end;
+    {
+      std::lock_guard l(mu);
+      end = endSync;
+    }
+    end(std::move(r));
   }
   Result<void> SyncMeta(const std::vector<pb::DeviceRequirement>& checks) override {
     return step(log, fail, fmt::format("sync meta {}", checks.size()));
@@ -262,6 +282,9 @@ class FakeServices final : public Services {
   void StoreReset(bool connecting) override { log.Add(fmt::format("reset connecting={}", connecting)); }
   CallLog& log;
   const Failures& fail;
+  std::mutex mu;
+  std::vector<DoneRegistration> streams;           // under mu
+  std::function<void(Result<void>)> endSync;       // under mu
 };
 
 class EngineTest : public ::testing::Test {
@@ -372,6 +395,21 @@ TEST_F(EngineTest, StartAndStopInOrder) {
   EXPECT_EQ(e->GetFirewallManager(), nullptr) << "a stopped engine hands out no filter";
   EXPECT_FALSE(e->RequestRestart("late")) << "the engine context has ended";
   EXPECT_TRUE(log.Take().empty()) << "a refused restart leaves the connection state alone";
+}
+
+// The control stream's end while the agent runs is reported on the
+// stream's strand: the connection state is reset and the attempt ends; a
+// Stop afterwards finds the stream ended.
+TEST_F(EngineTest, TheControlStreamsEndRestartsTheAttempt) {
+  auto e = make();
+  ASSERT_TRUE(e->Start());
+  log.Take();
+  services.EndSync(Fail("the control plane went away"));
+  auto bound = Context::WithTimeout(attempt.ctx, SystemClock::Get(), std::chrono::seconds(10));
+  bound.ctx.Wait();
+  ASSERT_TRUE(attempt.ctx.Err()) << "the attempt was ended";
+  EXPECT_EQ(log.Take(), std::vector<std::string>{"reset connecting=false"});
+  ASSERT_TRUE(e->Stop());
 }
 
 // The pause before the interface goes holds no engine lock: a call that
@@ -913,6 +951,25 @@ TEST_F(MapTest, SignallingReachesTheSendersConnection) {
       EXPECT_EQ(Is(r.error(), rendezvouslink::ErrSenderNotKnownYet), c.msg.sender_key() == "stranger");
     }
   }
+}
+
+// Once the peers were told that this device leaves, their offers are no
+// longer answered: no path comes up again before the stop. A stopped engine
+// has nobody to tell.
+TEST_F(MapTest, ALeavingEngineTellsItsPeersAndTakesNoMoreOffers) {
+  ASSERT_TRUE(e->HandleSync(mapUpdate(1, {"k1"})));
+  log.Take();
+  int done = 0;
+  e->AnnounceLeaving([&] { ++done; });
+  EXPECT_EQ(done, 1);
+  EXPECT_TRUE(e->HandleSignal(signal("k1", rpb::Negotiation::KIND_OFFER, "uf:pw")));
+  EXPECT_EQ(log.Take(), std::vector<std::string>{"peers leaving"});
+
+  ASSERT_TRUE(e->Stop());
+  log.Take();
+  e->AnnounceLeaving([&] { ++done; });
+  EXPECT_EQ(done, 2);
+  EXPECT_TRUE(log.Take().empty());
 }
 
 // A signal is handled while a map applies: it does not wait for the update.

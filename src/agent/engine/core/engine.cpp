@@ -68,11 +68,27 @@ Engine::~Engine() {
   // A running engine is stopped by its owner; what is left here are threads
   // of an engine whose context ended.
   cancel_();
-  receiveThread_.Stop();
-  syncThread_.Stop();
+  signalRun_.AwaitEnd();
+  syncRun_.AwaitEnd();
   if (networkMonitor_) networkMonitor_->Stop();
   guard_.reset();
   strand_->Close();
+}
+
+void Engine::StreamRun::Started() {
+  std::lock_guard l(mu_);
+  running_ = true;
+}
+
+void Engine::StreamRun::Ended() {
+  std::lock_guard l(mu_);
+  running_ = false;
+  cv_.notify_all();
+}
+
+void Engine::StreamRun::AwaitEnd() {
+  std::unique_lock l(mu_);
+  cv_.wait(l, [&] { return !running_; });
 }
 
 void Engine::publishTunnel() {
@@ -193,26 +209,33 @@ Result<void> Engine::startLocked() {
   }
 
   if (Services* svc = parts_.services) {
-    receiveThread_ = Thread("vl-signal-recv", ctx, [this, svc](const Context& tctx) {
-      auto r = svc->Receive(tctx);
-      if (r && tctx.Err()) return;
-      if (r) logging::Warn("the rendezvous stream stopped while the agent is still running, so the connection restarts");
-      svc->StoreReset(false);
-      cancelAttempt_();
+    signalRun_.Started();
+    svc->StartReceive(ctx, signalRun_.Strand(), [this, svc, ctx](Result<void> r) {
+      if (!r || !ctx.Err()) {
+        if (r) logging::Warn("the rendezvous stream stopped while the agent is still running, so the connection restarts");
+        svc->StoreReset(false);
+        cancelAttempt_();
+      }
+      signalRun_.Ended();
     });
     svc->WaitStreamConnected(ctx);
 
     logging::Debug("opening control plane update stream");
-    syncThread_ = Thread("vl-ctl-sync", ctx, [this, svc](const Context& tctx) {
-      auto r = svc->Sync(tctx, [this](const pb::DeviceStateUpdate& u) { return HandleSync(u); });
-      if (r && tctx.Err()) {
-        logging::Debug("control plane update stream ended");
-        return;
-      }
-      if (r) logging::Warn("the control plane sync stopped while the agent is still running, so the connection restarts");
-      svc->StoreReset(false);
-      cancelAttempt_();
-    });
+    syncRun_.Started();
+    svc->StartSync(
+        ctx, syncRun_.Strand(), [this](const pb::DeviceStateUpdate& u) { return HandleSync(u); },
+        [this, svc, ctx](Result<void> r) {
+          if (r && ctx.Err()) {
+            logging::Debug("control plane update stream ended");
+          } else {
+            if (r) {
+              logging::Warn("the control plane sync stopped while the agent is still running, so the connection restarts");
+            }
+            svc->StoreReset(false);
+            cancelAttempt_();
+          }
+          syncRun_.Ended();
+        });
   }
 
   if (config_.NetworkMonitor && parts_.newNetworkMonitor) {
@@ -291,8 +314,8 @@ void Engine::close() {
 void Engine::undoStart() {
   if (guard_) guard_->Stop();
   cancel_();
-  receiveThread_.Stop();
-  syncThread_.Stop();
+  signalRun_.AwaitEnd();
+  syncRun_.AwaitEnd();
   if (networkMonitor_) networkMonitor_->Stop();
   if (srWatcher_) srWatcher_->Close();
   dns_.StopDNSServer(*recorder_);
@@ -335,8 +358,8 @@ void Engine::Stop(std::function<void(Result<void>)> done) {
   }
   std::unique_ptr<shell::Server> ssh = std::move(sshServer_), retiredSSH = std::move(retiredSSH_);
   sshPeers_.clear();
-  // The stream threads call HandleSync, which takes syncMsgMux_: let go of
-  // it while they end and through the pause before the interface goes (the
+  // The control stream calls HandleSync, which takes syncMsgMux_: let go
+  // of it while the streams end and through the pause before the interface goes (the
   // engine context has ended, so an update that gets the lock meanwhile
   // applies nothing). Once the strand is closed no guard handler runs any
   // more.
@@ -345,8 +368,8 @@ void Engine::Stop(std::function<void(Result<void>)> done) {
     if (server == nullptr) continue;
     if (auto r = server->Stop(); !r) logging::Warn("could not stop the SSH server: {}", r.error().Message());
   }
-  receiveThread_.Stop();
-  syncThread_.Stop();
+  signalRun_.AwaitEnd();
+  syncRun_.AwaitEnd();
   strand_->Close();
   if (guard_) guard_->Stop();
   // The pause is a timer: no thread waits through it.

@@ -112,6 +112,7 @@ Result<void> Engine::addNewPeer(const pb::RemoteDevice& d) {
 Result<void> Engine::HandleSignal(const rpb::PlainEnvelope& msg) {
   std::shared_lock l(signalMu_);
   if (!ctx_ || ctx_->Err()) return Fail(ErrCanceled);
+  if (leaving_.load()) return {};
   const std::string& key = msg.sender_key();
   if (!parts_.peers || !parts_.peers->Has(key)) {
     return Fail(Error::Wrapping(fmt::format("rendezvous message for {} reached the wrong peer", key),
@@ -148,12 +149,19 @@ Result<void> Engine::HandleSignal(const rpb::PlainEnvelope& msg) {
       break;
     }
     case rpb::Negotiation::KIND_ENTER_IDLE:
-      parts_.peers->Deactivate(key);
+      parts_.peers->Deactivate(*ctx_, key);
       break;
     default:
       break;
   }
   return {};
+}
+
+void Engine::AnnounceLeaving(std::function<void()> done) {
+  std::shared_lock l(signalMu_);
+  if (!ctx_ || ctx_->Err() || !parts_.peers) return done();
+  leaving_.store(true);
+  parts_.peers->AnnounceLeaving(std::move(done));
 }
 
 }  // namespace vl::engine::core

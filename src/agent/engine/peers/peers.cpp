@@ -5,6 +5,7 @@
 
 #include "platform/envnames/envnames.h"
 #include "platform/logging/logging.h"
+#include "rendezvous.pb.h"
 
 namespace vl::engine::peers {
 namespace {
@@ -158,6 +159,19 @@ std::shared_ptr<core::ConnManager> PeerConns::OnDemand() { return bridge_; }
 
 void PeerConns::open(const Context& ctx, const std::string& key) { store_.PeerConnOpen(ctx, key); }
 
+void PeerConns::openLater(const std::shared_ptr<Life>& life, BlockingPool* pool, const Context& ctx,
+                          std::vector<std::string> keys) {
+  BlockingPool& p = pool ? *pool : BlockingPool::Shared();
+  const size_t n = keys.size();
+  if (!p.TryPost([life, ctx, keys = std::move(keys)] {
+        std::shared_lock l(life->mu);
+        if (life->self == nullptr) return;
+        for (const auto& k : keys) life->self->store_.PeerConnOpen(ctx, k);
+      })) {
+    logging::Error("cannot open {} peer connections now: the blocking pool is full", n);
+  }
+}
+
 void PeerConns::startOnDemand(const Context& ctx) {
   auto run = Context::WithCancel(ctx);
   runCtx_ = run.ctx;
@@ -173,14 +187,7 @@ void PeerConns::startOnDemand(const Context& ctx) {
   // opened again when on-demand connections are switched off), so it gets
   // the engine's context, not the run's.
   d.open = [life = life_, ctx, pool = opts_.blocking](const std::vector<std::string>& keys) {
-    BlockingPool& p = pool ? *pool : BlockingPool::Shared();
-    if (!p.TryPost([life, ctx, keys] {
-          std::shared_lock l(life->mu);
-          if (life->self == nullptr) return;
-          for (const auto& k : keys) life->self->store_.PeerConnOpen(ctx, k);
-        })) {
-      logging::Error("cannot open {} on-demand connections now: the blocking pool is full", keys.size());
-    }
+    openLater(life, pool, ctx, keys);
   };
   auto m = std::make_shared<ondemand::Manager>(opts_.idleThreshold ? opts_.idleThreshold : InactivityThresholdEnv(),
                                                std::move(d));
@@ -298,12 +305,37 @@ void PeerConns::Activate(const Context&, const std::string& key) {
   if (auto m = onDemand_.load()) m->ActivatePeer(key);
 }
 
-void PeerConns::Deactivate(const std::string& key) {
-  auto m = onDemand_.load();
+void PeerConns::Deactivate(const Context& ctx, const std::string& key) {
   auto c = store_.PeerConn(key);
-  if (!m || !c) return;
-  c->Logger().Info("remote peer went idle and sent GOAWAY, closing connection");
-  m->DeactivatePeer(c->ConnID());
+  if (!c) return;
+  if (auto m = onDemand_.load(); m && m->DeactivatePeer(c->ConnID())) {
+    c->Logger().Info("remote peer went idle and sent GOAWAY, closing connection");
+    return;
+  }
+  if (!c->IsOpen()) return;
+  // Its paths would otherwise read as up until the WireGuard and ICE
+  // time-outs, and the routes it carries would wait for them to fail over.
+  c->Logger().Info("remote peer is leaving, closing the connection until its next offer");
+  c->Close(false, [life = life_, pool = opts_.blocking, ctx, key] { openLater(life, pool, ctx, {key}); });
+}
+
+void PeerConns::AnnounceLeaving(std::function<void()> done) {
+  std::vector<std::string> keys;
+  for (const auto& key : store_.PeersPubKey()) {
+    if (auto c = store_.PeerConn(key); c && c->IsConnected()) keys.push_back(key);
+  }
+  const auto signaler = opts_.deps.signaler;
+  if (!signaler || keys.empty()) return done();
+  logging::Info("telling {} connected peers that this device is leaving", keys.size());
+  Executor& ex = opts_.deps.executor ? *opts_.deps.executor : static_cast<Executor&>(WorkerPool::Shared());
+  auto left = std::make_shared<std::atomic<size_t>>(keys.size());
+  auto last = std::make_shared<std::function<void()>>(std::move(done));
+  for (const auto& key : keys) {
+    signaler->SendAsync(signaler->Idle(key), ex, [left, last, key](Result<void> r) {
+      if (!r) logging::Debug("telling {} that this device is leaving: {}", key, r.error());
+      if (left->fetch_sub(1) == 1) (*last)();
+    });
+  }
 }
 
 void PeerConns::OnRemoteOffer(const std::string& key, const core::OfferAnswer& o) {

@@ -90,7 +90,8 @@ class PeerConns final : public core::PeerConns {
   Result<void> Add(const Context& ctx, const std::string& key, const std::vector<Prefix>& allowed,
                    const std::string& release) override;
   void Activate(const Context& ctx, const std::string& key) override;
-  void Deactivate(const std::string& key) override;
+  void Deactivate(const Context& ctx, const std::string& key) override;
+  void AnnounceLeaving(std::function<void()> done) override;
   void OnRemoteOffer(const std::string& key, const core::OfferAnswer& o) override;
   void OnRemoteAnswer(const std::string& key, const core::OfferAnswer& a) override;
   void OnRemoteCandidate(const std::string& key, const ice::Candidate& c, const netmap::HAMap& routes) override;
@@ -125,13 +126,18 @@ class PeerConns final : public core::PeerConns {
   std::unique_ptr<TunnelView> tunnelView_;
   std::unique_ptr<StoreView> storeView_;
   std::shared_ptr<Bridge> bridge_;
-  // Jobs that open connections for the on-demand manager reach the peers
-  // through this; the destructor clears it (waiting for a running job).
+  // Jobs that open connections (for the on-demand manager, or again after
+  // their peer left) reach the peers through this; the destructor clears it
+  // (waiting for a running job).
   struct Life {
     std::shared_mutex mu;
     PeerConns* self = nullptr;
   };
   std::shared_ptr<Life> life_ = std::make_shared<Life>();
+  // Opens the connections of `keys` in order on a blocking job of `pool`
+  // (the shared one when null): an open may wait for a start slot.
+  static void openLater(const std::shared_ptr<Life>& life, BlockingPool* pool, const Context& ctx,
+                        std::vector<std::string> keys);
 };
 
 }  // namespace vl::engine::peers

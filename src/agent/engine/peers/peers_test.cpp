@@ -89,6 +89,25 @@ class PeersTest : public ::testing::Test {
     return groups;
   }
 
+  // The connection to `key` comes up over ICE after the peer's offer.
+  void connect(const std::string& key) {
+    peers->OnRemoteOffer(key, {"remoteufragremot", "remotepasswordremotepasswordrem", 51820, "1.1", "", "", ""});
+    exec.RunUntilIdle();
+    peerconn::testing::FakeIceAgent* a = nullptr;
+    {
+      std::lock_guard l(agents->mu);
+      ASSERT_FALSE(agents->live.empty());
+      a = agents->live.back();
+    }
+    a->onState(ice::ConnectionState::Connected);
+    for (int i = 0; i < 30; ++i) {
+      clock.Advance(10ms);
+      exec.RunUntilIdle();
+    }
+    ASSERT_TRUE(peers->Conn(key)->IsConnected()) << key;
+  }
+  peerstatus::ConnStatus status(const std::string& key) { return recorder.GetPeer(key)->ConnStatus; }
+
   FakeClock clock;
   ManualExecutor exec;
   BlockingPool opens{BlockingPool::Options{.maxThreads = 1}};
@@ -206,6 +225,72 @@ TEST_F(PeersTest, AddOpensRemoveClosesAndMessagesReachTheirConnection) {
   EXPECT_EQ(peers->Keys(), std::vector<std::string>{kPeerB});
   // Closed without an idle notice to the peer.
   EXPECT_TRUE(rv.Sent(pb::Negotiation::KIND_ENTER_IDLE).empty());
+}
+
+// A peer that says it leaves (or goes idle) is closed at once, so its paths
+// and the routes it carries do not wait for their time-outs. Unless the
+// on-demand manager watches it (here: off, or the peer is always on), it
+// opens again and answers the peer's next offer.
+TEST_F(PeersTest, APeerThatLeavesIsClosedAtOnceAndAwaitsItsNextOffer) {
+  ASSERT_TRUE(recorder.AddPeer(kPeerA, "", "100.64.0.9"));
+  ASSERT_TRUE(recorder.AddPeer(kPeerB, "", "100.64.0.10"));
+  for (const bool onDemand : {false, true}) {
+    SCOPED_TRACE(onDemand ? "always on under on-demand connections" : "on-demand connections off");
+    peers = make(true, std::nullopt, onDemand);
+    peers->OnDemand()->Start(Context::Background());
+    ASSERT_TRUE(peers->Add(Context::Background(), kPeerA, {*Prefix::Parse("100.64.0.9/32")}, "development"));
+    ASSERT_TRUE(peers->Add(Context::Background(), kPeerB, {*Prefix::Parse("100.64.0.10/32")}, "development"));
+    peers->OnDemand()->SetExcludeList({kPeerA, kPeerB});
+    settle();
+    ASSERT_TRUE(peers->Conn(kPeerA)->IsOpen());
+    connect(kPeerA);
+    connect(kPeerB);
+    ASSERT_EQ(status(kPeerA), peerstatus::ConnStatus::Connected);
+
+    const size_t notices = rv.Sent(pb::Negotiation::KIND_ENTER_IDLE).size();
+    peers->Deactivate(Context::Background(), kPeerA);
+    settle();
+    EXPECT_FALSE(peers->Conn(kPeerA)->IsConnected());
+    EXPECT_EQ(status(kPeerA), peerstatus::ConnStatus::Connecting) << "its paths still read as up";
+    EXPECT_TRUE(peers->Conn(kPeerA)->IsOpen()) << "nothing would answer the peer when it comes back";
+    EXPECT_EQ(rv.Sent(pb::Negotiation::KIND_ENTER_IDLE).size(), notices) << "the notice went back to the peer";
+    EXPECT_EQ(status(kPeerB), peerstatus::ConnStatus::Connected);
+
+    const size_t answers = rv.Sent(pb::Negotiation::KIND_ANSWER).size();
+    connect(kPeerA);
+    EXPECT_EQ(rv.Sent(pb::Negotiation::KIND_ANSWER).size(), answers + 1);
+    peers->OnDemand()->HaltOnDemand();
+    exec.RunUntilIdle();
+  }
+}
+
+// Before a stop, the peers of connected connections are told that this
+// device leaves; the completion runs once, when every send has ended, also
+// after a failed one.
+TEST_F(PeersTest, LeavingIsAnnouncedToConnectedPeers) {
+  peers = make();
+  int done = 0;
+  peers->AnnounceLeaving([&] { ++done; });
+  EXPECT_EQ(done, 1) << "nobody to tell";
+
+  ASSERT_TRUE(recorder.AddPeer(kPeerA, "", "100.64.0.9"));
+  ASSERT_TRUE(recorder.AddPeer(kPeerB, "", "100.64.0.10"));
+  const std::string kPeerC = "DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDD=";
+  ASSERT_TRUE(recorder.AddPeer(kPeerC, "", "100.64.0.11"));
+  int n = 9;
+  for (const auto& key : {kPeerA, kPeerB, kPeerC}) {
+    ASSERT_TRUE(peers->Add(Context::Background(), key, {*Prefix::Parse(fmt::format("100.64.0.{}/32", n++))}, "1.0"));
+  }
+  connect(kPeerA);
+  connect(kPeerC);  // B still waits for an offer
+  rv.sendResults.push_back([]() -> Result<void> { return Fail(rendezvouslink::ErrRecipientNotConnected); });
+  peers->AnnounceLeaving([&] { ++done; });
+  exec.RunUntilIdle();
+  EXPECT_EQ(done, 2);
+  std::set<std::string> told;
+  for (const auto& m : rv.Sent(pb::Negotiation::KIND_ENTER_IDLE)) told.insert(m.recipient_key());
+  EXPECT_EQ(told, (std::set<std::string>{kPeerA, kPeerC}));
+  EXPECT_TRUE(peers->Conn(kPeerA)->IsConnected()) << "announcing closes nothing; the stop does";
 }
 
 // The on-demand bridge: which switches run the manager, and where each new

@@ -68,13 +68,14 @@ class AttemptServices final : public core::Services {
 
   void SetEngine(core::Engine* e) { engine_ = e; }
 
-  Result<void> Receive(const Context& ctx) override {
+  void StartReceive(const Context& ctx, Executor& owner, std::function<void(Result<void>)> done) override {
     if (!signal_) {
-      ctx.Wait();
-      return {};
+      idleUntilDone(ctx, owner, std::move(done));
+      return;
     }
     core::Engine* e = engine_;
-    return signal_->Receive(ctx, [e](const rendezvouslink::pb::PlainEnvelope& m) { return e->HandleSignal(m); });
+    signal_->StartReceive(
+        ctx, owner, [e](const rendezvouslink::pb::PlainEnvelope& m) { return e->HandleSignal(m); }, std::move(done));
   }
   void WaitStreamConnected(const Context&) override {
     if (signal_) signal_->WaitStreamConnected();
@@ -82,14 +83,14 @@ class AttemptServices final : public core::Services {
   void SetAuthToken(const std::string& token) override {
     if (signal_) signal_->SetAuthToken(token);
   }
-  Result<void> Sync(const Context& ctx,
-                    const std::function<Result<void>(const pb::DeviceStateUpdate&)>& handler) override {
+  void StartSync(const Context& ctx, Executor& owner, std::function<Result<void>(const pb::DeviceStateUpdate&)> handler,
+                 std::function<void(Result<void>)> done) override {
     if (!control_) {
-      ctx.Wait();
-      return {};
+      idleUntilDone(ctx, owner, std::move(done));
+      return;
     }
-    hostfacts::InfoView info(hostInfo(ctx, checks_));
-    return control_->Sync(ctx, &info, handler);
+    auto info = std::make_shared<const hostfacts::InfoView>(hostInfo(ctx, checks_));
+    control_->StartSync(ctx, std::move(info), owner, std::move(handler), std::move(done));
   }
   Result<void> SyncMeta(const std::vector<pb::DeviceRequirement>& checks) override {
     if (!control_) return {};
@@ -117,6 +118,12 @@ class AttemptServices final : public core::Services {
   }
 
  private:
+  // No client: the stream ends with the context.
+  void idleUntilDone(const Context& ctx, Executor& owner, std::function<void(Result<void>)> done) {
+    std::lock_guard l(mu_);
+    idleStreams_.push_back(ctx.OnDone([&owner, done] { owner.Post([done] { done({}); }); }));
+  }
+
   hostfacts::Info hostInfo(const Context& ctx, const std::vector<pb::DeviceRequirement>& checks) {
     hostfacts::Info info;
     if (auto withChecks = facts_->GetInfoWithChecks(ctx, checks)) {
@@ -140,6 +147,8 @@ class AttemptServices final : public core::Services {
   std::vector<pb::DeviceRequirement> checks_;
   hostfacts::Gatherer* facts_;
   core::Engine* engine_ = nullptr;
+  std::mutex mu_;
+  std::vector<DoneRegistration> idleStreams_;  // under mu_
 };
 
 // The route manager of the engine's current start, for the agent service.
@@ -156,6 +165,7 @@ class AttemptEngine final : public Engine {
   Result<void> Start() override { return engine_->Start(); }
   Result<void> Stop() override { return engine_->Stop(); }
   void StopAsync(std::function<void(Result<void>)> done) override { engine_->Stop(std::move(done)); }
+  void AnnounceLeaving(std::function<void()> done) override { engine_->AnnounceLeaving(std::move(done)); }
   bool HasInterface() override { return engine_->HasInterface(); }
   std::string InterfaceName() override { return engine_->InterfaceName(); }
   void SetNetworkMapPersistence(bool on) override { engine_->SetNetworkMapPersistence(on); }

@@ -1,7 +1,8 @@
 // An Engine that brings nothing up: it records what the loop built it with,
 // how often it was started and stopped, and fails Start on demand. With
 // `holdStops`, StopAsync keeps its completion (a stop pause in flight) until
-// ReleaseStop.
+// ReleaseStop. AnnounceLeaving keeps its completion (notices in flight)
+// until ReleaseLeaving.
 // Thread-safe.
 #pragma once
 
@@ -69,6 +70,20 @@ class FakeEngine final : public Engine {
     return std::optional<pb::NetworkSnapshot>(s);
   }
   void SendFlowRecordsOnStop(WallTime) override {}
+  void AnnounceLeaving(std::function<void()> done) override {
+    std::lock_guard l(mu_);
+    leaving_.push_back(std::move(done));
+  }
+  // Completes the announcements made so far; returns how many.
+  size_t ReleaseLeaving() {
+    std::vector<std::function<void()>> held;
+    {
+      std::lock_guard l(mu_);
+      held.swap(leaving_);
+    }
+    for (auto& done : held) done();
+    return held.size();
+  }
 
   const EngineParams& Params() const { return params_; }
   int Stops() {
@@ -82,6 +97,7 @@ class FakeEngine final : public Engine {
   const bool holdStops_;
   std::mutex mu_;
   std::function<void(Result<void>)> held_;
+  std::vector<std::function<void()>> leaving_;
   int starts_ = 0;
   int stops_ = 0;
   bool up_ = false;

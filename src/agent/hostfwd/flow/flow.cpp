@@ -16,7 +16,7 @@ Services WithDefaults(Services s) {
   if (s.poller == nullptr) s.poller = &Poller::Shared();
   if (s.executor == nullptr) s.executor = &WorkerPool::Shared();
   if (!s.emitFlow) s.emitFlow = [](flowlog::EventFields&, const FlowEndpointID&) {};
-  if (!s.packetOut) s.packetOut = [](std::span<const uint8_t>) {};
+  if (!s.packetOut) s.packetOut = [](std::span<const uint8_t>) { return true; };
   return s;
 }
 

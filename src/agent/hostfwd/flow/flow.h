@@ -48,8 +48,9 @@ CompactIP HostTarget(const CompactIP& local, const CompactIP& deviceIP, bool net
 using EmitFlow = std::function<void(flowlog::EventFields& event, const FlowEndpointID& ruleKey)>;
 // Sends one whole IPv4 packet towards the peer that owns its destination.
 // The bytes are borrowed for the call only. Never waits; failures are the
-// forwarder's to log.
-using PacketOut = std::function<void(std::span<const uint8_t> ipv4Packet)>;
+// forwarder's to log. False: the peer's queue had no room and the packet was
+// not taken (the stack sends it again; other callers drop it).
+using PacketOut = std::function<bool(std::span<const uint8_t> ipv4Packet)>;
 
 // What the forwarder gives each handler. Everything here outlives the
 // handler.

@@ -390,21 +390,24 @@ struct TCPForwarder::Impl : std::enable_shared_from_this<Impl> {
 
   // --- the stack's answers
 
-  void onOutput(std::span<uint8_t> pkt) {
+  // False when the peer's queue refused the packet: the stack keeps it.
+  bool onOutput(std::span<uint8_t> pkt) {
     Decoded d;
     if (packet::Decode(pkt, d) != DecodeError::None || d.Transport != Layer::TCP) {
       dropped.fetch_add(1, std::memory_order_relaxed);
-      return;
+      return true;
     }
     auto it = byMapped.find(mappedKey(v4Of(d.IP.DstBytes()), d.TCP.DstPort()));
     if (it == byMapped.end()) {
       dropped.fetch_add(1, std::memory_order_relaxed);
-      return;
+      return true;
     }
     Flow& f = *it->second;
+    // A copy: the stack's own segment stays as it was.
     rewrite(pkt, d.IPHeaderLen, 12, f.id.LocalAddress.Bytes4(), f.id.LocalPort, f.id.RemotePort);
+    if (!svc.packetOut(pkt)) return false;
     if (f.state != State::Lingering) ++f.rxPackets;
-    svc.packetOut(pkt);
+    return true;
   }
 
   void onAccept(std::unique_ptr<netstack::TcpConn> conn) {
@@ -641,7 +644,7 @@ Result<std::unique_ptr<TCPForwarder>> TCPForwarder::New(Services services, Timin
   Impl* raw = impl.get();
   netstack::StackOptions o;
   o.defaultRoute = false;
-  o.output = [raw](std::span<uint8_t> pkt) { raw->onOutput(pkt); };
+  o.output = [raw](std::span<uint8_t> pkt) { return raw->onOutput(pkt); };
   o.inbound = [raw](std::span<uint8_t> pkt) { return raw->onInbound(pkt); };
   auto stack = netstack::Stack::Create(Prefix(impl->ifaceAddr, 32), static_cast<int>(impl->svc.mtu), o);
   if (!stack) return Fail(Wrap("netstack NIC", stack.error()));

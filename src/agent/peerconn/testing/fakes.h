@@ -134,6 +134,12 @@ class FakeWGIface final : public WGIface {
     removed.push_back(peerKey);
     return {};
   }
+  Result<void> SetPresharedKey(const std::string& peerKey, const tunnel::peercfg::Key& psk,
+                               bool restartSession) override {
+    std::lock_guard l(mu_);
+    keyChanges.push_back({peerKey, psk, restartSession});
+    return {};
+  }
   void SetHandshake(const std::string& key, WallTime t) {
     std::lock_guard l(mu_);
     stats[key].LastHandshake = t;
@@ -153,6 +159,12 @@ class FakeWGIface final : public WGIface {
   std::vector<PeerUpdate> updates;
   std::deque<std::function<Result<void>()>> updateResults;  // one per UpdatePeer; none: success
   std::vector<std::string> removed;
+  struct KeyChange {
+    std::string key;
+    tunnel::peercfg::Key psk;
+    bool restartSession = false;
+  };
+  std::vector<KeyChange> keyChanges;
   Result<void> proxyAddResult;
   std::vector<FakeProxy*> made;  // owned by the connection
   int proxies_ = 0;
@@ -168,6 +180,12 @@ class FakeRendezvous final : public rendezvouslink::Client {
   Result<void> Receive(const Context& ctx, rendezvouslink::MessageHandler) override {
     ctx.Wait();
     return {};
+  }
+  // Ends when `ctx` does, with no message.
+  void StartReceive(const Context& ctx, Executor& owner, rendezvouslink::MessageHandler,
+                    std::function<void(Result<void>)> done) override {
+    std::lock_guard l(mu);
+    receives.push_back(ctx.OnDone([&owner, done] { owner.Post([done] { done({}); }); }));
   }
   Result<void> Send(const rendezvouslink::pb::PlainEnvelope& msg) override {
     if (beforeSend) beforeSend();
@@ -217,6 +235,7 @@ class FakeRendezvous final : public rendezvouslink::Client {
   std::vector<rendezvouslink::pb::PlainEnvelope> sent;
   std::deque<std::function<Result<void>()>> sendResults;  // one per Send; none: success
   std::function<void()> onReconnected;
+  std::vector<DoneRegistration> receives;  // under mu
   std::function<void()> beforeSend;  // runs first in every Send, outside the lock; set before use
   BlockingPool* asyncPool = nullptr;  // where SendAsync sends; none: in the call; set before use
 };

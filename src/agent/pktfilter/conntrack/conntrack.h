@@ -18,11 +18,18 @@
 // Threads: any number of packet-path threads call every operation at once;
 // the sweep runs on the clock's executor (the shared worker pool) beside
 // them; Close from the owner. Each table is split into 16 shards, each under
-// its own reader-writer lock: lookups hold it shared and update the record's
-// atomics while holding it (so a record is never freed under a reader);
-// insertion, removal, the sweep and Close hold it exclusively, one shard at a
-// time. Events and log lines are handed over while a lock is held; both never
-// wait. A packet of a known flow allocates nothing.
+// its own reader-writer lock, and records are held by shared ownership. A
+// packet thread keeps a small cache of the records it found (and of the keys
+// it found absent): a packet of a flow that thread has seen takes no lock,
+// and updates the record's atomics. A record removed from its table is
+// marked unlinked first, so a cached one is looked up again; a key found
+// absent is looked up again once its shard had an insertion. A lookup that
+// misses the cache holds the shard's lock shared; insertion, removal, the
+// sweep and Close hold it exclusively, one shard at a time. State changes of
+// a record are compare-and-swaps, so a packet racing with the sweep or an
+// eviction never sends a second end event. Events and log lines are handed
+// over while a lock may be held; both never wait. A packet of a known flow
+// allocates nothing.
 //
 // Caps: each table holds at most Limits::maxFlows flows, and at most
 // Limits::maxFlowsPerPeer of one peer (the flow's address on the tunnel
@@ -110,6 +117,11 @@ class BaseConnTrack {
   // Strictly longer than `d` since the last packet.
   bool IdleLongerThan(MonoTime now, Duration d) const { return now - LastSeen() > d; }
 
+  // The record left its table (swept, evicted, replaced, closed): a packet
+  // thread that still holds it looks the flow up again.
+  bool Unlinked() const { return unlinked_.load(std::memory_order_acquire); }
+  void Unlink() { unlinked_.store(true, std::memory_order_release); }
+
   uint64_t PacketsTx() const { return packetsTx_.load(std::memory_order_relaxed); }
   uint64_t PacketsRx() const { return packetsRx_.load(std::memory_order_relaxed); }
   uint64_t BytesTx() const { return bytesTx_.load(std::memory_order_relaxed); }
@@ -123,6 +135,7 @@ class BaseConnTrack {
   std::atomic<uint64_t> packetsRx_{0};
   std::atomic<uint64_t> bytesTx_{0};
   std::atomic<uint64_t> bytesRx_{0};
+  std::atomic<bool> unlinked_{false};
 };
 
 // A copy of a flow record taken under the table's lock.
@@ -184,6 +197,19 @@ class FlowCaps {
   std::unordered_map<CompactIP, size_t, CompactIPHash> perPeer_;
 };
 
+// Removes a flow from its shard, whose lock the caller holds exclusively;
+// a packet thread that still holds the record looks the flow up again.
+template <typename Map>
+typename Map::iterator EraseFlow(Map& flows, typename Map::iterator it) {
+  it->second->Unlink();
+  return flows.erase(it);
+}
+template <typename Map>
+void ClearFlows(Map& flows) {
+  for (auto& [key, rec] : flows) rec->Unlink();
+  flows.clear();
+}
+
 // How many flows of a shard are looked at to find one to evict.
 inline constexpr size_t kEvictScan = 256;
 
@@ -196,10 +222,10 @@ typename Map::iterator PickVictim(Map& flows, const CompactIP& peer, bool samePe
   int bestRank = 0;
   size_t looked = 0;
   for (auto it = flows.begin(); it != flows.end() && looked < kEvictScan; ++it, ++looked) {
-    if (samePeer && PeerOf(it->second) != peer) continue;
-    const int r = rank(it->second);
+    if (samePeer && PeerOf(*it->second) != peer) continue;
+    const int r = rank(*it->second);
     if (r == 0) continue;
-    if (best == flows.end() || r > bestRank || (r == bestRank && it->second.LastSeen() < best->second.LastSeen())) {
+    if (best == flows.end() || r > bestRank || (r == bestRank && it->second->LastSeen() < best->second->LastSeen())) {
       best = it;
       bestRank = r;
     }
@@ -219,32 +245,98 @@ bool Admit(FlowCaps& caps, Map& flows, const CompactIP& peer, Rank rank, OnEvict
     if (attempt == 1) break;
     const auto victim = PickVictim(flows, peer, full == FlowCaps::Full::Peer, rank);
     if (victim == flows.end()) break;
-    onEvict(victim->first, victim->second);
-    caps.Remove(PeerOf(victim->second));
-    flows.erase(victim);
+    onEvict(victim->first, *victim->second);
+    caps.Remove(PeerOf(*victim->second));
+    EraseFlow(flows, victim);
   }
   return false;
 }
 
-// A table split into shards by key hash, each under its own lock.
+// Gives every table its own number, so that a thread's cache never takes a
+// record of one table for another's.
+inline std::atomic<uint64_t> nextTableId{1};
+
+// A table split into shards by key hash, each under its own lock, with a
+// lock-free path for flows the calling thread has found before (Find).
 template <typename Key, typename Record>
 class ShardedTable {
  public:
   static constexpr size_t kShards = 16;
+  // Records (or absent keys) each thread keeps per record type, for every
+  // table of that type: direct-mapped by key hash.
+  static constexpr size_t kCacheSlots = 128;
   struct KeyHash {
     size_t operator()(const Key& k) const { return k.Hash(); }
   };
-  using Map = std::unordered_map<Key, Record, KeyHash>;
+  using Map = std::unordered_map<Key, std::shared_ptr<Record>, KeyHash>;
   struct alignas(64) Shard {
     mutable std::shared_mutex mu;
     Map flows;
+    // Insertions so far (written with mu held exclusively): a key found
+    // absent stays absent while this is unchanged.
+    std::atomic<uint64_t> inserts{0};
   };
+
+  ShardedTable() : id_(nextTableId.fetch_add(1, std::memory_order_relaxed)) {}
+  ShardedTable(const ShardedTable&) = delete;
+  ShardedTable& operator=(const ShardedTable&) = delete;
 
   Shard& ShardOf(const Key& k) { return shards_[(k.Hash() >> 59) & (kShards - 1)]; }
   const Shard& ShardOf(const Key& k) const { return shards_[(k.Hash() >> 59) & (kShards - 1)]; }
   std::array<Shard, kShards>& Shards() { return shards_; }
 
+  // The live record of `k`, or null; from any thread, without a lock when
+  // this thread's cache answers. The record stays valid memory until this
+  // thread's next Find on a table of this type (its cache holds it), even
+  // if it is removed meanwhile: the caller sees a packet that raced with
+  // the removal as one that came just before it.
+  Record* Find(const Key& k) {
+    const size_t h = k.Hash();
+    Shard& s = shards_[(h >> 59) & (kShards - 1)];
+    CacheEntry& e = cache().slots[h & (kCacheSlots - 1)];
+    if (e.table == id_ && e.key == k &&
+        (e.rec ? !e.rec->Unlinked() : e.inserts == s.inserts.load(std::memory_order_acquire))) {
+      return e.rec.get();
+    }
+    std::shared_ptr<Record> old = std::move(e.rec);  // freed outside the lock if it was the last hold
+    {
+      std::shared_lock l(s.mu);
+      const auto it = s.flows.find(k);
+      if (it != s.flows.end()) e.rec = it->second;
+      e.inserts = s.inserts.load(std::memory_order_relaxed);
+    }
+    e.table = id_;
+    e.key = k;
+    return e.rec.get();
+  }
+
+  // Adds a record for `k`, absent from `s`, whose lock the caller holds
+  // exclusively.
+  template <typename... Args>
+  Record& Insert(Shard& s, const Key& k, Args&&... args) {
+    auto rec = std::make_shared<Record>(std::forward<Args>(args)...);
+    Record& r = *rec;
+    s.flows.emplace(k, std::move(rec));
+    s.inserts.fetch_add(1, std::memory_order_release);
+    return r;
+  }
+
  private:
+  struct CacheEntry {
+    uint64_t table = 0;  // 0: empty
+    uint64_t inserts = 0;  // of the key's shard, when the key was found absent
+    Key key{};
+    std::shared_ptr<Record> rec;  // null: found absent
+  };
+  struct Cache {
+    std::array<CacheEntry, kCacheSlots> slots;
+  };
+  static Cache& cache() {
+    thread_local Cache c;
+    return c;
+  }
+
+  const uint64_t id_;
   std::array<Shard, kShards> shards_;
 };
 
@@ -443,7 +535,7 @@ class TCPTracker {
  private:
   using Table = detail::ShardedTable<ConnKey, TCPConnTrack>;
   void open(const ConnKey& key, uint8_t flags, flowlog::Direction d, std::string_view ruleID, uint64_t size);
-  void advance(const ConnKey& key, TCPConnTrack& c, uint8_t flags, flowlog::Direction d, uint64_t size);
+  void advance(const ConnKey& key, TCPConnTrack& c, uint8_t flags, flowlog::Direction d, uint64_t size, MonoTime now);
   void transition(const ConnKey& key, TCPConnTrack& c, uint8_t flags, flowlog::Direction d);
   void retire(const ConnKey& key, TCPConnTrack& c);
   bool admit(Table::Shard& shard, const ConnKey& key, flowlog::Direction d);

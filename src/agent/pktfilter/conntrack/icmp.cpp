@@ -111,14 +111,12 @@ bool ICMPTracker::IsValidInbound(const CompactIP& src, const CompactIP& dst, uin
   // Error messages about this side's flows are left to the access rules.
   if (icmpType != kICMPEchoReply) return false;
   const ICMPConnKey key = ICMPConnKey{src, dst, id}.Reverse();
-  auto& shard = table_.ShardOf(key);
-  std::shared_lock l(shard.mu);
-  const auto it = shard.flows.find(key);
-  if (it == shard.flows.end()) return false;
+  ICMPConnTrack* c = table_.Find(key);
+  if (c == nullptr) return false;
   const MonoTime now = clock_.Now();
-  if (it->second.IdleLongerThan(now, idleTTL_)) return false;
-  it->second.UpdateLastSeen(now);
-  it->second.UpdateCounters(flowlog::Direction::Ingress, size);
+  if (c->IdleLongerThan(now, idleTTL_)) return false;
+  c->UpdateLastSeen(now);
+  c->UpdateCounters(flowlog::Direction::Ingress, size);
   return true;
 }
 
@@ -128,7 +126,7 @@ bool ICMPTracker::WouldAcceptInbound(const CompactIP& src, const CompactIP& dst,
   const auto& shard = table_.ShardOf(key);
   std::shared_lock l(shard.mu);
   const auto it = shard.flows.find(key);
-  return it != shard.flows.end() && !it->second.IdleLongerThan(clock_.Now(), idleTTL_);
+  return it != shard.flows.end() && !it->second->IdleLongerThan(clock_.Now(), idleTTL_);
 }
 
 void ICMPTracker::Close() {
@@ -136,7 +134,7 @@ void ICMPTracker::Close() {
   sweeper_.Stop();
   for (auto& shard : table_.Shards()) {
     std::unique_lock l(shard.mu);
-    shard.flows.clear();
+    detail::ClearFlows(shard.flows);
   }
   caps_.Clear();
 }
@@ -166,12 +164,10 @@ bool ICMPTracker::admit(Table::Shard& shard, const ICMPConnKey& key, flowlog::Di
 }
 
 bool ICMPTracker::refresh(const ICMPConnKey& key, flowlog::Direction d, uint64_t size) {
-  auto& shard = table_.ShardOf(key);
-  std::shared_lock l(shard.mu);
-  const auto it = shard.flows.find(key);
-  if (it == shard.flows.end()) return false;
-  it->second.UpdateLastSeen(clock_.Now());
-  it->second.UpdateCounters(d, size);
+  ICMPConnTrack* c = table_.Find(key);
+  if (c == nullptr) return false;
+  c->UpdateLastSeen(clock_.Now());
+  c->UpdateCounters(d, size);
   return true;
 }
 
@@ -192,12 +188,12 @@ void ICMPTracker::open(const ICMPConnKey& key, uint16_t typeCode, flowlog::Direc
   if (closed_.load()) return;
   if (const auto it = shard.flows.find(key); it != shard.flows.end()) {
     // A concurrent request of the same new flow got here first.
-    it->second.UpdateLastSeen(clock_.Now());
-    it->second.UpdateCounters(d, size);
+    it->second->UpdateLastSeen(clock_.Now());
+    it->second->UpdateCounters(d, size);
     return;
   }
   if (!admit(shard, key, d)) return;
-  ICMPConnTrack& c = shard.flows.try_emplace(key, d, key, codeOf(typeCode)).first->second;
+  ICMPConnTrack& c = table_.Insert(shard, key, d, key, codeOf(typeCode));
   c.UpdateLastSeen(clock_.Now());
   c.UpdateCounters(d, size);
   if (wantLog) {
@@ -211,7 +207,7 @@ void ICMPTracker::sweep() {
   for (auto& shard : table_.Shards()) {
     std::unique_lock l(shard.mu);
     for (auto it = shard.flows.begin(); it != shard.flows.end();) {
-      const ICMPConnTrack& c = it->second;
+      const ICMPConnTrack& c = *it->second;
       if (!c.IdleLongerThan(now, idleTTL_)) {
         ++it;
         continue;
@@ -222,7 +218,7 @@ void ICMPTracker::sweep() {
       }
       emit(flowlog::Type::End, c, {});
       caps_.Remove(PeerOf(c));
-      it = shard.flows.erase(it);
+      it = detail::EraseFlow(shard.flows, it);
     }
   }
 }

@@ -1,5 +1,6 @@
 // Many packet threads on the same flows at once, with sweeps beside them:
 // every flow sends exactly one start event and at most one end event.
+#include <latch>
 #include <map>
 #include <thread>
 
@@ -98,6 +99,42 @@ TEST(TrackerStressTest, TCPBothDirectionsNeverSendTwoEnds) {
   for (const auto& [flow, counts] : flows) {
     EXPECT_EQ(counts.first, 1);
     EXPECT_LE(counts.second, 1);
+  }
+}
+
+// Packets of a known flow take no lock, so the sweep expiring a flow can
+// meet the packet that ends it: still one end event per flow.
+TEST(TrackerStressTest, TCPSweepRacingWithTheLastFinSendsOneEnd) {
+  Env env;
+  TCPTracker t(60s, nullptr, env.events, env.clock);
+  for (int round = 0; round < 20; ++round) {
+    std::latch ready(3);
+    std::vector<std::thread> threads;
+    for (int id = 0; id < 2; ++id) {
+      threads.emplace_back([&, id] {
+        // This thread's flows, each left waiting for the peer's FIN.
+        const auto port = [&](uint16_t p) { return static_cast<uint16_t>(10000 + round * 200 + id * 100 + p); };
+        for (uint16_t p = 0; p < kFlows; ++p) {
+          t.TrackOutbound(kLocal, kPeer, port(p), 443, kTCPSyn, 60);
+          (void)t.IsValidInbound(kPeer, kLocal, 443, port(p), kTCPSyn | kTCPAck, 60);
+          t.TrackOutbound(kLocal, kPeer, port(p), 443, kTCPAck, 60);
+          t.TrackOutbound(kLocal, kPeer, port(p), 443, kTCPFin | kTCPAck, 60);
+          (void)t.IsValidInbound(kPeer, kLocal, 443, port(p), kTCPAck, 60);
+        }
+        ready.arrive_and_wait();
+        for (uint16_t p = 0; p < kFlows; ++p) (void)t.IsValidInbound(kPeer, kLocal, 443, port(p), kTCPFin | kTCPAck, 60);
+      });
+    }
+    ready.arrive_and_wait();
+    env.clock.Advance(TCPTracker::kSweepInterval);  // every flow idle past its time-out
+    for (auto& th : threads) th.join();
+  }
+  env.clock.Advance(TCPTracker::kSweepInterval);
+  const auto flows = perFlow(env.events->Events());
+  EXPECT_EQ(flows.size(), 20u * 2 * kFlows);
+  for (const auto& [flow, counts] : flows) {
+    EXPECT_EQ(counts.first, 1);
+    EXPECT_EQ(counts.second, 1);
   }
 }
 

@@ -133,16 +133,11 @@ TCPTracker::~TCPTracker() { Close(); }
 void TCPTracker::TrackOutbound(const CompactIP& src, const CompactIP& dst, uint16_t srcPort, uint16_t dstPort,
                                uint8_t flags, uint64_t size) {
   const ConnKey key{src, dst, srcPort, dstPort};
-  {
-    // A connection the peer opened.
-    const ConnKey rev = key.Reverse();
-    auto& shard = table_.ShardOf(rev);
-    std::shared_lock l(shard.mu);
-    const auto it = shard.flows.find(rev);
-    if (it != shard.flows.end()) {
-      advance(rev, it->second, flags, flowlog::Direction::Egress, size);
-      return;
-    }
+  // A connection the peer opened.
+  const ConnKey rev = key.Reverse();
+  if (TCPConnTrack* c = table_.Find(rev)) {
+    advance(rev, *c, flags, flowlog::Direction::Egress, size, clock_.Now());
+    return;
   }
   open(key, flags, flowlog::Direction::Egress, {}, size);
 }
@@ -155,15 +150,15 @@ void TCPTracker::TrackInbound(const CompactIP& src, const CompactIP& dst, uint16
 bool TCPTracker::IsValidInbound(const CompactIP& src, const CompactIP& dst, uint16_t srcPort, uint16_t dstPort,
                                 uint8_t flags, uint64_t size) {
   const ConnKey key = ConnKey{src, dst, srcPort, dstPort}.Reverse();
-  auto& shard = table_.ShardOf(key);
-  std::shared_lock l(shard.mu);
-  const auto it = shard.flows.find(key);
-  if (it == shard.flows.end()) return false;
-  TCPConnTrack& c = it->second;
-  const InboundFit fit = inboundFit(c, flags, clock_.Now());
+  TCPConnTrack* found = table_.Find(key);
+  if (found == nullptr) return false;
+  TCPConnTrack& c = *found;
+  // One clock reading a packet: it is a good part of this path's cost.
+  const MonoTime now = clock_.Now();
+  const InboundFit fit = inboundFit(c, flags, now);
   if (!fit.live) return false;
   if (fit.fits) {
-    advance(key, c, flags, flowlog::Direction::Ingress, size);
+    advance(key, c, flags, flowlog::Direction::Ingress, size, now);
     return true;
   }
   if (logger_) logger_->Warn("tcp flow {}: flags {:x} do not fit state {}", key, flags, TCPStateName(fit.state));
@@ -176,7 +171,7 @@ bool TCPTracker::WouldAcceptInbound(const CompactIP& src, const CompactIP& dst, 
   const auto& shard = table_.ShardOf(key);
   std::shared_lock l(shard.mu);
   const auto it = shard.flows.find(key);
-  return it != shard.flows.end() && inboundFit(it->second, flags, clock_.Now()).Allowed();
+  return it != shard.flows.end() && inboundFit(*it->second, flags, clock_.Now()).Allowed();
 }
 
 std::optional<TCPFlowInfo> TCPTracker::GetConnection(const CompactIP& src, uint16_t srcPort, const CompactIP& dst,
@@ -186,7 +181,7 @@ std::optional<TCPFlowInfo> TCPTracker::GetConnection(const CompactIP& src, uint1
   std::shared_lock l(shard.mu);
   const auto it = shard.flows.find(key);
   if (it == shard.flows.end()) return std::nullopt;
-  const TCPConnTrack& c = it->second;
+  const TCPConnTrack& c = *it->second;
   TCPFlowInfo info{detail::infoOf(c, c.SourcePort, c.DestPort, clock_)};
   info.State = c.GetState();
   info.Tombstone = c.IsTombstone();
@@ -199,7 +194,7 @@ void TCPTracker::Close() {
   handshakeSweeper_.Stop();
   for (auto& shard : table_.Shards()) {
     std::unique_lock l(shard.mu);
-    shard.flows.clear();
+    detail::ClearFlows(shard.flows);
   }
   caps_.Clear();
 }
@@ -263,35 +258,30 @@ bool TCPTracker::admit(Table::Shard& shard, const ConnKey& key, flowlog::Directi
 
 void TCPTracker::open(const ConnKey& key, uint8_t flags, flowlog::Direction d, std::string_view ruleID,
                       uint64_t size) {
-  auto& shard = table_.ShardOf(key);
-  {
-    std::shared_lock l(shard.mu);
-    const auto it = shard.flows.find(key);
-    if (it != shard.flows.end() && !freshSyn(flags, it->second.GetState())) {
-      advance(key, it->second, flags, d, size);
-      return;
-    }
+  if (TCPConnTrack* c = table_.Find(key); c != nullptr && !freshSyn(flags, c->GetState())) {
+    advance(key, *c, flags, d, size, clock_.Now());
+    return;
   }
   // Only a SYN opens a connection.
   if (!has(flags, kTCPSyn)) return;
 
+  auto& shard = table_.ShardOf(key);
   std::unique_lock l(shard.mu);
   if (closed_.load()) return;
   auto it = shard.flows.find(key);
   if (it != shard.flows.end()) {
     // Another packet opened it meanwhile: this one belongs to that connection.
-    if (!freshSyn(flags, it->second.GetState())) {
-      advance(key, it->second, flags, d, size);
+    if (!freshSyn(flags, it->second->GetState())) {
+      advance(key, *it->second, flags, d, size, clock_.Now());
       return;
     }
     // The old connection's place goes to the new one.
-    retire(key, it->second);
-    caps_.Remove(PeerOf(it->second));
-    shard.flows.erase(it);
+    retire(key, *it->second);
+    caps_.Remove(PeerOf(*it->second));
+    detail::EraseFlow(shard.flows, it);
   }
   if (!admit(shard, key, d)) return;
-  it = shard.flows.try_emplace(key, d, key).first;
-  TCPConnTrack& c = it->second;
+  TCPConnTrack& c = table_.Insert(shard, key, d, key);
   if (logger_) logger_->Trace("tcp flow opened ({}): {}", flowlog::DirectionText(d), key);
   c.UpdateLastSeen(clock_.Now());
   c.UpdateCounters(d, size);
@@ -301,8 +291,9 @@ void TCPTracker::open(const ConnKey& key, uint8_t flags, flowlog::Direction d, s
   transition(key, c, flags, d);
 }
 
-void TCPTracker::advance(const ConnKey& key, TCPConnTrack& c, uint8_t flags, flowlog::Direction d, uint64_t size) {
-  c.UpdateLastSeen(clock_.Now());
+void TCPTracker::advance(const ConnKey& key, TCPConnTrack& c, uint8_t flags, flowlog::Direction d, uint64_t size,
+                         MonoTime now) {
+  c.UpdateLastSeen(now);
   c.UpdateCounters(d, size);
   transition(key, c, flags, d);
 }
@@ -355,7 +346,7 @@ void TCPTracker::sweep(bool handshakesOnly) {
   for (auto& shard : table_.Shards()) {
     std::unique_lock l(shard.mu);
     for (auto it = shard.flows.begin(); it != shard.flows.end();) {
-      const TCPConnTrack& c = it->second;
+      TCPConnTrack& c = *it->second;
       const TCPState s = c.GetState();
       if (handshakesOnly && (c.IsTombstone() || !inHandshake(s))) {
         ++it;
@@ -363,7 +354,7 @@ void TCPTracker::sweep(bool handshakesOnly) {
       }
       if (c.IsTombstone()) {
         caps_.Remove(PeerOf(c));
-        it = shard.flows.erase(it);
+        it = detail::EraseFlow(shard.flows, it);
         continue;
       }
       const Duration ttl = s == TCPState::Established ? idleTTL_
@@ -377,9 +368,12 @@ void TCPTracker::sweep(bool handshakesOnly) {
         logger_->Trace("tcp flow expired: {} ({}) [rx {} pkts/{} bytes, tx {} pkts/{} bytes]", it->first,
                        TCPStateName(s), c.PacketsRx(), c.BytesRx(), c.PacketsTx(), c.BytesTx());
       }
-      if (s != TCPState::TimeWait) emit(flowlog::Type::End, c, {});
+      // A packet of the flow may move its state meanwhile (packets take no
+      // lock): whichever enters a final state first sends the end event.
+      const TCPState old = c.ExchangeState(TCPState::Closed);
+      if (old != TCPState::TimeWait && old != TCPState::Closed) emit(flowlog::Type::End, c, {});
       caps_.Remove(PeerOf(c));
-      it = shard.flows.erase(it);
+      it = detail::EraseFlow(shard.flows, it);
     }
   }
 }

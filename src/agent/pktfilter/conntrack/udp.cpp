@@ -29,15 +29,13 @@ void UDPTracker::TrackInbound(const CompactIP& src, const CompactIP& dst, uint16
 bool UDPTracker::IsValidInbound(const CompactIP& src, const CompactIP& dst, uint16_t srcPort, uint16_t dstPort,
                                 uint64_t size) {
   const ConnKey key = ConnKey{src, dst, srcPort, dstPort}.Reverse();
-  auto& shard = table_.ShardOf(key);
-  std::shared_lock l(shard.mu);
-  const auto it = shard.flows.find(key);
-  if (it == shard.flows.end()) return false;
+  UDPConnTrack* c = table_.Find(key);
+  if (c == nullptr) return false;
   const MonoTime now = clock_.Now();
   // A late reply is judged by the rules; the sweep removes the old flow.
-  if (it->second.IdleLongerThan(now, idleTTL_)) return false;
-  it->second.UpdateLastSeen(now);
-  it->second.UpdateCounters(flowlog::Direction::Ingress, size);
+  if (c->IdleLongerThan(now, idleTTL_)) return false;
+  c->UpdateLastSeen(now);
+  c->UpdateCounters(flowlog::Direction::Ingress, size);
   return true;
 }
 
@@ -47,7 +45,7 @@ bool UDPTracker::WouldAcceptInbound(const CompactIP& src, const CompactIP& dst, 
   const auto& shard = table_.ShardOf(key);
   std::shared_lock l(shard.mu);
   const auto it = shard.flows.find(key);
-  return it != shard.flows.end() && !it->second.IdleLongerThan(clock_.Now(), idleTTL_);
+  return it != shard.flows.end() && !it->second->IdleLongerThan(clock_.Now(), idleTTL_);
 }
 
 std::optional<FlowInfo> UDPTracker::GetConnection(const CompactIP& src, uint16_t srcPort, const CompactIP& dst,
@@ -57,7 +55,7 @@ std::optional<FlowInfo> UDPTracker::GetConnection(const CompactIP& src, uint16_t
   std::shared_lock l(shard.mu);
   const auto it = shard.flows.find(key);
   if (it == shard.flows.end()) return std::nullopt;
-  return detail::infoOf(it->second, it->second.SourcePort, it->second.DestPort, clock_);
+  return detail::infoOf(*it->second, it->second->SourcePort, it->second->DestPort, clock_);
 }
 
 void UDPTracker::Close() {
@@ -65,7 +63,7 @@ void UDPTracker::Close() {
   sweeper_.Stop();
   for (auto& shard : table_.Shards()) {
     std::unique_lock l(shard.mu);
-    shard.flows.clear();
+    detail::ClearFlows(shard.flows);
   }
   caps_.Clear();
 }
@@ -94,12 +92,10 @@ bool UDPTracker::admit(Table::Shard& shard, const ConnKey& key, flowlog::Directi
 }
 
 bool UDPTracker::refresh(const ConnKey& key, flowlog::Direction d, uint64_t size) {
-  auto& shard = table_.ShardOf(key);
-  std::shared_lock l(shard.mu);
-  const auto it = shard.flows.find(key);
-  if (it == shard.flows.end()) return false;
-  it->second.UpdateLastSeen(clock_.Now());
-  it->second.UpdateCounters(d, size);
+  UDPConnTrack* c = table_.Find(key);
+  if (c == nullptr) return false;
+  c->UpdateLastSeen(clock_.Now());
+  c->UpdateCounters(d, size);
   return true;
 }
 
@@ -112,12 +108,12 @@ void UDPTracker::open(const ConnKey& key, flowlog::Direction d, std::string_view
   if (const auto it = shard.flows.find(key); it != shard.flows.end()) {
     // Another packet of the same new flow got here first: this one is
     // counted in that flow, which has sent its start event.
-    it->second.UpdateLastSeen(clock_.Now());
-    it->second.UpdateCounters(d, size);
+    it->second->UpdateLastSeen(clock_.Now());
+    it->second->UpdateCounters(d, size);
     return;
   }
   if (!admit(shard, key, d)) return;
-  UDPConnTrack& rec = shard.flows.try_emplace(key, d, key).first->second;
+  UDPConnTrack& rec = table_.Insert(shard, key, d, key);
   rec.UpdateLastSeen(clock_.Now());
   rec.UpdateCounters(d, size);
   if (logger_) logger_->Trace("udp flow opened ({}): {}", flowlog::DirectionText(d), key);
@@ -129,7 +125,7 @@ void UDPTracker::sweep() {
   for (auto& shard : table_.Shards()) {
     std::unique_lock l(shard.mu);
     for (auto it = shard.flows.begin(); it != shard.flows.end();) {
-      const UDPConnTrack& rec = it->second;
+      const UDPConnTrack& rec = *it->second;
       if (!rec.IdleLongerThan(now, idleTTL_)) {
         ++it;
         continue;
@@ -140,7 +136,7 @@ void UDPTracker::sweep() {
       }
       emit(flowlog::Type::End, rec, {});
       caps_.Remove(PeerOf(rec));
-      it = shard.flows.erase(it);
+      it = detail::EraseFlow(shard.flows, it);
     }
   }
 }

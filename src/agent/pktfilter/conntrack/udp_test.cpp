@@ -43,6 +43,21 @@ TEST_F(UDPTrackerTest, OutboundFlowLetsRepliesInAndReportsStartAndEnd) {
   EXPECT_FALSE(t_.GetConnection(kLocal, 5000, kPeer, 53));
 }
 
+// This thread found the flow before (packets of a known flow take no lock):
+// once the flow left the table, the next packet must not find it again.
+TEST_F(UDPTrackerTest, AFlowGoneFromTheTableIsNotFoundByTheThreadThatKnewIt) {
+  t_.TrackOutbound(kLocal, kPeer, 5000, 53, 1);
+  ASSERT_TRUE(t_.IsValidInbound(kPeer, kLocal, 53, 5000, 1));
+  env_.clock.Advance(45s);  // swept
+  ASSERT_EQ(env_.Count(Type::End), 1u);
+  // The next packet out opens a new flow with its own start event.
+  t_.TrackOutbound(kLocal, kPeer, 5000, 53, 1);
+  EXPECT_EQ(env_.Count(Type::Start), 2u);
+  ASSERT_TRUE(t_.IsValidInbound(kPeer, kLocal, 53, 5000, 1));
+  t_.Close();
+  EXPECT_FALSE(t_.IsValidInbound(kPeer, kLocal, 53, 5000, 1));
+}
+
 TEST_F(UDPTrackerTest, IdleMeansStrictlyLongerThanTheTimeout) {
   t_.TrackOutbound(kLocal, kPeer, 5000, 53, 1);
   env_.clock.Advance(30s);

@@ -277,16 +277,21 @@ Verdict Manager::routeRulesAllow(const IPAddr& src, const IPAddr& dst, std::stri
 }
 
 bool Manager::udpHookDrops(uint16_t dPort, const IPAddr& dst, std::span<const uint8_t> pkt, bool dryRun) const {
-  std::shared_lock l(mutex_);
-  for (const IPAddr* key : {&dst, &kAnyV4, &kAnyV6}) {
-    auto it = outgoingRules_.find(*key);
-    if (it == outgoingRules_.end()) continue;
-    for (const auto& r : it->second) {
-      if (!r->udpHook || !portAllowed(r->dPort, dPort)) continue;
-      return r->udpHook(pkt, dryRun);
+  // The hook runs once the lock is let go: it may serve the packet on this
+  // thread and call back into the filter.
+  auto hookFor = [&]() -> PeerRulePtr {
+    std::shared_lock l(mutex_);
+    for (const IPAddr* key : {&dst, &kAnyV4, &kAnyV6}) {
+      auto it = outgoingRules_.find(*key);
+      if (it == outgoingRules_.end()) continue;
+      for (const auto& r : it->second) {
+        if (r->udpHook && portAllowed(r->dPort, dPort)) return r;
+      }
     }
-  }
-  return false;
+    return nullptr;
+  };
+  const PeerRulePtr r = hookFor();
+  return r && r->udpHook(pkt, dryRun);
 }
 
 }  // namespace vl::pktfilter::userspace

@@ -279,6 +279,25 @@ TEST(HooksTest, OutboundHookTakesItsPackets) {
   EXPECT_EQ(again.error().Message(), "no packet hook with this id");
 }
 
+TEST(HooksTest, OutboundHookMayCallTheFilter) {
+  // The hook runs without the filter's lock: one that removes itself (as a
+  // service stopping on the packet thread would) does not deadlock.
+  Harness h;
+  auto& m = *h.filter;
+  const IPAddr dns = IPAddr::V4(100, 64, 255, 254);
+  std::string id;
+  int calls = 0;
+  id = m.AddUDPPacketHook(false, dns, 53, [&](std::span<const uint8_t>, bool) {
+    ++calls;
+    EXPECT_TRUE(m.RemovePacketHook(id).has_value());
+    return true;
+  });
+  const auto query = UDP(kTunnelIP, dns, 40000, 53);
+  EXPECT_TRUE(Out(m, query));
+  EXPECT_FALSE(Out(m, query));
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(HooksTest, InboundHookDecidesForItsPort) {
   bool take = true;
   Harness h2(Vars{{"VL_NO_CONNTRACK", "true"}});

@@ -1,15 +1,18 @@
 // The hand-over between the threads that use a QUIC frame connection and the
 // one I/O thread that owns the QUIC state.
 //
-//   writers (any thread) ──Push──▶ send ring ──(I/O thread drains a batch)──▶ QUIC DATAGRAM frames
+//   writers (any thread) ──Push──▶ send queue ──(I/O thread drains a batch)──▶ QUIC DATAGRAM frames
 //   reader (one thread)  ◀──Pop── recv ring ◀──(I/O thread, recv_datagram)── QUIC DATAGRAM frames
 //
-// Both rings hold fixed-size slots allocated once, so no frame costs an
-// allocation. A writer takes the send ring's lock once per frame; the I/O
-// thread takes it once per batch (it reads the slots between its snapshot of
-// the head and tail without the lock, since writers only fill slots past the
-// tail). A full ring drops the frame and counts it. Shared between threads:
-// every operation is thread-safe; the lock order is send ring, then state.
+// Neither ring allocates per frame. The send queue holds frames back to back
+// in one circular buffer bounded in bytes: what the congestion window cannot
+// take yet waits there, and only a frame beyond the bound is dropped (and
+// counted). The receive ring has fixed-size slots. A writer takes the send
+// queue's lock once per frame; the I/O thread takes it once per batch (it
+// reads the frames between its snapshot of the head and tail without the
+// lock, since writers only fill bytes past the tail). Shared between
+// threads: every operation is thread-safe; the lock order is send queue,
+// then state.
 #pragma once
 
 #include <atomic>
@@ -32,10 +35,18 @@ namespace vl::relaylink::transport::detail {
 // the worst-case packet and frame overhead.
 inline constexpr size_t kMaxDatagram = 1452 - 44;
 
+// The bytes of frames the send queue holds while the congestion window is
+// closed: about one bandwidth-delay product of a busy relayed path (2 Gbit/s
+// over a 16 ms round trip is 4 MB). A TCP stream in the tunnel keeps up to
+// its window in flight; with room for that window here, the stream finds the
+// path's rate by the delay it sees rather than by losing frames at this
+// queue. Memory is touched only as far as the queue ever fills.
+inline constexpr size_t kSendQueueBytes = 4 << 20;
+
 class DatagramPipe : public std::enable_shared_from_this<DatagramPipe> {
  public:
   struct Options {
-    size_t sendSlots = 1024;  // frames waiting for the I/O thread
+    size_t sendBytes = kSendQueueBytes;  // frames (and 2 bytes each) waiting for the I/O thread
     size_t recvSlots = 1024;  // frames waiting for the reader
   };
   // The pipe wakes its I/O thread through `wakeFd` (an eventfd the I/O
@@ -49,15 +60,21 @@ class DatagramPipe : public std::enable_shared_from_this<DatagramPipe> {
   PushResult Push(std::span<const uint8_t> frame);
 
   // ---- the I/O thread
-  // The frames queued now, oldest first; valid until Consume.
+  // The frames queued now, oldest first, as positions in the send queue:
+  // from `first` up to `end`. Valid until Consume.
   struct Batch {
-    size_t first = 0;
-    size_t count = 0;
+    uint64_t first = 0;
+    uint64_t end = 0;
+    bool Empty() const { return first == end; }
   };
   Batch Peek();
-  std::span<const uint8_t> SendSlot(size_t index) const;
-  // Frees the first n frames of the last Peek.
-  void Consume(size_t n);
+  // The frame at `pos` (a position of the last Peek before its end); `pos`
+  // moves on to the next frame.
+  std::span<const uint8_t> SendFrame(uint64_t& pos) const;
+  // Frees the frames before `pos`.
+  void Consume(uint64_t pos);
+  // Bytes the send queue holds now, framing included.
+  size_t SendQueued() const;
   // Hands one received datagram to the receiver, or queues it for the
   // reader; false (counted) when the queue is full.
   bool Deliver(std::span<const uint8_t> data);
@@ -109,6 +126,18 @@ class DatagramPipe : public std::enable_shared_from_this<DatagramPipe> {
   void tellEnd();
 
 
+  // Frames as a 2-byte length and the bytes, back to back. A frame that
+  // would cross the end of the buffer starts again at its beginning; the
+  // bytes skipped count as used until the frame before them is consumed.
+  struct ByteRing {
+    explicit ByteRing(size_t bytes);
+    std::unique_ptr<uint8_t[]> buf;  // not zeroed: a page is touched once the queue reaches it
+    size_t cap;
+    uint64_t head = 0;  // next byte to take
+    uint64_t tail = 0;  // next byte to fill
+  };
+  static constexpr uint16_t kWrapMark = 0xffff;
+
   struct Ring {
     explicit Ring(size_t slots);
     std::vector<uint8_t> storage;
@@ -122,8 +151,8 @@ class DatagramPipe : public std::enable_shared_from_this<DatagramPipe> {
 
   Fd ownWake_;
   int wakeFd_;
-  std::mutex sendMu_;
-  Ring send_;
+  mutable std::mutex sendMu_;
+  ByteRing send_;
   std::atomic<bool> closeRequested_{false};
 
   mutable std::mutex mu_;  // recv ring and the session state

@@ -84,7 +84,9 @@ class QUICConn final : public FrameConn {
         return {};
       case DatagramPipe::PushResult::Full: {
         Error err("relay QUIC send queue is full, frame dropped");
-        if (writeLog_.Allow()) logging::Error("relay QUIC stream write failed: {}", err);
+        if (writeLog_.Allow()) {
+          logging::Error("relay QUIC stream write failed: {} ({} frames dropped so far)", err, pipe_->SendDropped());
+        }
         return Fail(err);
       }
       case DatagramPipe::PushResult::TooBig: {
@@ -264,7 +266,7 @@ Result<std::unique_ptr<QUICConn>> prepareQUIC(const Context& ctx, std::string_vi
     logging::Error("relay QUIC dial to '{}' failed: {}", target->hostPort, err);
     return Fail(err);
   };
-  auto pipe = DatagramPipe::New({.sendSlots = opts.sendQueue, .recvSlots = opts.recvQueue});
+  auto pipe = DatagramPipe::New({.sendBytes = opts.sendQueueBytes, .recvSlots = opts.recvQueue});
   if (!pipe) {
     (void)(*sock)->Close();
     return failDial(pipe.error());

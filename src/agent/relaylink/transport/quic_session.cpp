@@ -454,7 +454,7 @@ bool QuicSession::Write(PacketOut& out, uint64_t now) {
   }
 
   DatagramPipe::Batch batch = handshakeDone_ ? pipe_->Peek() : DatagramPipe::Batch{};
-  size_t used = 0;
+  uint64_t pos = batch.first;  // the next queued frame to send
   size_t before = out.n;
   bool more = false;
   while (true) {
@@ -463,31 +463,34 @@ bool QuicSession::Write(PacketOut& out, uint64_t now) {
       break;
     }
     ngtcp2_ssize n;
-    if (handshakeDone_ && used == batch.count && used != 0) {
+    if (handshakeDone_ && pos == batch.end && pos != batch.first) {
       // Writers may have queued more while this round ran: they did not wake
-      // us (the ring was not empty), so look again before closing the packet.
-      pipe_->Consume(used);
-      used = 0;
+      // us (the queue was not empty), so look again before closing the packet.
+      pipe_->Consume(pos);
       batch = pipe_->Peek();
+      pos = batch.first;
     }
-    if (used < batch.count) {
-      std::span<const uint8_t> frame = pipe_->SendSlot(batch.first + used);
+    if (pos != batch.end) {
+      uint64_t next = pos;
+      std::span<const uint8_t> frame = pipe_->SendFrame(next);
       if (frame.size() + kDatagramOverhead > kMaxPacket) {
         // Never fits a packet: sending it would stall every frame behind it.
-        ++used;
+        pos = next;
         dropFrame(frame.size(), "larger than a packet");
         continue;
       }
       ngtcp2_vec v{const_cast<uint8_t*>(frame.data()), frame.size()};
       int accepted = 0;
+      // Several small frames share a packet: with the MORE flag the library
+      // asks for the next one while the packet has room.
       n = ngtcp2_conn_writev_datagram(conn_, nullptr, nullptr, out.Next(), kMaxPacket, &accepted,
                                       NGTCP2_WRITE_DATAGRAM_FLAG_MORE, dgramID_++, &v, frame.empty() ? 0 : 1, now);
-      if (accepted != 0) ++used;
+      if (accepted != 0) pos = next;
       if (n == NGTCP2_ERR_WRITE_MORE) continue;
       if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
         // This frame, not the session: over the relay's frame limit, or
         // datagrams not (yet) allowed. Dropped; the next one may go.
-        if (accepted == 0) ++used;
+        if (accepted == 0) pos = next;
         dropFrame(frame.size(), ngtcp2_strerror(static_cast<int>(n)));
         continue;
       }
@@ -507,7 +510,7 @@ bool QuicSession::Write(PacketOut& out, uint64_t now) {
     if (n == 0) break;
     out.Commit(static_cast<size_t>(n));
   }
-  if (used != 0) pipe_->Consume(used);
+  if (pos != batch.first) pipe_->Consume(pos);
   if (out.n != before) {
     // Until the first RTT sample this library version paces by its 333 ms
     // initial estimate and holds the packets after the first flight back for

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "agent/relaylink/frameconn.h"
+#include "agent/relaylink/transport/datagram_pipe.h"
 #include "platform/core/clock.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
@@ -71,7 +72,9 @@ Result<WSTarget> WSURLFor(std::string_view relayURL);
 struct QUICOptions {
   std::chrono::nanoseconds keepAlive = std::chrono::seconds(30);
   std::chrono::nanoseconds idleTimeout = std::chrono::seconds(240);
-  size_t sendQueue = 1024;  // frames waiting for the I/O thread; more fail the write
+  // Bytes of frames waiting for the congestion window (see kSendQueueBytes);
+  // a frame beyond them fails the write and is counted.
+  size_t sendQueueBytes = detail::kSendQueueBytes;
   size_t recvQueue = 1024;  // frames waiting for the reader; more are dropped
 };
 

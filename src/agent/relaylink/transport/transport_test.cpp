@@ -408,6 +408,106 @@ TEST(WSText, ATextMessageFailsTheRead) {
   server.Join();
 }
 
+// Frame i of a burst: its size from a cycle across the WebSocket header's
+// length forms and past a batch's bound, its bytes from i.
+std::vector<uint8_t> burstFrame(int i) {
+  static constexpr size_t kSizes[] = {1, 125, 126, 127, 1400, 9000, 4, 65, 3000, 8999};
+  std::vector<uint8_t> f(kSizes[static_cast<size_t>(i) % std::size(kSizes)]);
+  for (size_t j = 0; j < f.size(); ++j) f[j] = static_cast<uint8_t>(i * 31 + static_cast<int>(j) * 7);
+  return f;
+}
+
+// Writes frames [from, to) as fast as the send queue takes them; false
+// when the connection takes none for a minute.
+bool writeBurst(FrameConn& c, int from, int to) {
+  for (int i = from; i < to; ++i) {
+    auto f = burstFrame(i);
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (!c.Write(f)) {  // a full queue refuses at once
+      if (std::chrono::steady_clock::now() > limit) return false;
+      std::this_thread::yield();
+    }
+  }
+  return true;
+}
+
+// Frames written in a burst are written in batches, on both sides of the
+// relay: every frame comes back whole, once, in order.
+TEST_F(WSTest, ABurstComesBackWholeAndInOrder) {
+  auto plain = listenWS(false);
+  auto tls = listenWS(true);
+  ASSERT_TRUE(plain && tls);
+  constexpr int kRounds = 5, kPerRound = 300;  // a round fits the relay's send queue
+  WSDialer d;
+  for (const auto& url : {fmt::format("rel://127.0.0.1:{}", plain->Port()), fmt::format("rels://127.0.0.1:{}", tls->Port())}) {
+    SCOPED_TRACE(url);
+    auto conn = d.Dial(Context::Background(), url);
+    ASSERT_TRUE(conn) << conn.error().Message();
+    std::vector<uint8_t> buf(9000);
+    for (int round = 0; round < kRounds; ++round) {
+      ASSERT_TRUE(writeBurst(**conn, round * kPerRound, (round + 1) * kPerRound));
+      for (int i = round * kPerRound; i < (round + 1) * kPerRound; ++i) {
+        auto n = (*conn)->Read(buf);
+        ASSERT_TRUE(n) << "frame " << i << ": " << n.error().Message();
+        ASSERT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<long>(*n)), burstFrame(i)) << "frame " << i;
+      }
+    }
+    ASSERT_TRUE((*conn)->Close());
+    relay_.Stop();
+  }
+}
+
+// A peer that pings during a burst gets its pongs between whole frames: the
+// answers the WebSocket layer writes on its own join a batch without
+// splitting a frame.
+TEST(WSBatch, PingsDuringABurstLeaveEveryFrameWhole) {
+  namespace net = boost::asio;
+  namespace ws = boost::beast::websocket;
+  constexpr int kFrames = 2000;
+  net::io_context ioc;
+  net::ip::tcp::acceptor acc(ioc, {net::ip::make_address("127.0.0.1"), 0});
+  const uint16_t port = acc.local_endpoint().port();
+  std::atomic<int> good{0};
+  std::atomic<bool> readAll{false};  // the server is past its reads, whole or not
+  int pongs = 0;
+  std::string bad;
+  Thread server("test-server", Context::Background(), [&](const Context&) {
+    ws::stream<net::ip::tcp::socket> s(acc.accept());
+    s.control_callback([&](ws::frame_type t, boost::beast::string_view) { pongs += t == ws::frame_type::pong; });
+    s.accept();
+    boost::beast::error_code ec;
+    for (int i = 0; i < kFrames; ++i) {
+      boost::beast::flat_buffer b;
+      s.read(b, ec);
+      if (ec) {
+        bad = fmt::format("frame {}: {}", i, ec.message());
+        break;
+      }
+      const auto* p = static_cast<const uint8_t*>(b.cdata().data());
+      if (std::vector<uint8_t>(p, p + b.size()) != burstFrame(i)) {
+        bad = fmt::format("frame {} damaged ({} bytes)", i, b.size());
+        break;
+      }
+      ++good;
+      if (i % 16 == 0) s.ping({}, ec);
+    }
+    readAll = true;
+    // Until the client goes: the last pongs are read on the way.
+    boost::beast::flat_buffer b;
+    s.read(b, ec);
+  });
+  WSDialer d;
+  auto conn = d.Dial(Context::Background(), fmt::format("rel://127.0.0.1:{}", port));
+  ASSERT_TRUE(conn) << conn.error().Message();
+  EXPECT_TRUE(writeBurst(**conn, 0, kFrames));
+  for (int i = 0; i < 6000 && !readAll.load(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE((*conn)->Close());
+  server.Join();
+  EXPECT_EQ(bad, "");
+  EXPECT_EQ(good, kFrames);
+  EXPECT_GT(pongs, 0);
+}
+
 // ---------------------------------------------------------------------------
 // Race
 

@@ -173,7 +173,7 @@ struct WSHandshake : std::enable_shared_from_this<WSHandshake<WS>> {
     auto done = [self](error_code ec) { net::post(WSLoop::Get().Io(), [self, ec] { self->Finish(ec); }); };
     ERR_clear_error();  // what an earlier call left on this thread is not ours
     if constexpr (std::is_same_v<WS, detail::TlsWS>) {
-      s.next_layer().async_handshake(net::ssl::stream_base::client, [self, wsTarget, done](error_code e) {
+      s.next_layer().next_layer().async_handshake(net::ssl::stream_base::client, [self, wsTarget, done](error_code e) {
         if (e) return done(e);
         self->stream->async_handshake(self->st.target.hostField, wsTarget, done);
       });
@@ -189,7 +189,7 @@ struct WSHandshake : std::enable_shared_from_this<WSHandshake<WS>> {
     if (st.ctx.Done() || ec) {
       Error err = ec ? Error(ec.message()) : Error("WebSocket handshake did not finish");
       if constexpr (std::is_same_v<WS, detail::TlsWS>) {
-        long v = SSL_get_verify_result(stream->next_layer().native_handle());
+        long v = SSL_get_verify_result(stream->next_layer().next_layer().native_handle());
         if (v != X509_V_OK && !st.ctx.Done()) {
           err = Error(fmt::format("tls: certificate verify failed: {}", X509_verify_cert_error_string(v)));
         }
@@ -217,7 +217,7 @@ void startHandshake(std::shared_ptr<WSDialState> st) {
     ::close(fd);
     return postDone(*st->ex, std::move(st->done), st->Fail(Error(ec.message())));
   }
-  // Frames are messages, not a byte stream: each goes out at once.
+  // Frames are messages, not a byte stream: each write goes out at once.
   sock.set_option(net::ip::tcp::no_delay(true), ec);
 
   if (!st->target.tls) {
@@ -229,7 +229,7 @@ void startHandshake(std::shared_ptr<WSDialState> st) {
   auto h = std::make_shared<WSHandshake<detail::TlsWS>>();
   h->st = std::move(*st);
   h->stream.emplace(std::move(sock), *h->st.ssl);
-  SSL* s = h->stream->next_layer().native_handle();
+  SSL* s = h->stream->next_layer().next_layer().native_handle();
   X509_VERIFY_PARAM* param = SSL_get0_param(s);
   const std::string& host = h->st.target.host;
   if (IPAddr::Parse(host).has_value()) {

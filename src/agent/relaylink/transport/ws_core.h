@@ -4,14 +4,22 @@
 // connections). Internal to the transport and the test relay's listener; it
 // pulls in Boost.Beast, so nothing widely included may include it.
 //
-//   Write (any thread) ──lock, bounded queue──▶ post ──▶ async_write chain (I/O thread)
+//   Write (any thread) ──lock, bounded queue──▶ post ──▶ batch of messages ──▶ one write (I/O thread)
 //   async_read chain (I/O thread) ──▶ bounded queue ──▶ Read (one reader thread)
+//
+// The write chain takes every message queued when it starts (up to
+// kBatchBytes) and writes them as one: the WebSocket layer frames each
+// message into a GatherStream below it, which hands the frames to the socket
+// (or TLS, as one record) in one write. A message queued while nothing is
+// being written goes out at once, alone; messages queued meanwhile form the
+// next batch. Order is the order of Write.
 //
 // The read chain pauses while the receive queue is full (the reader resumes
 // it), so a slow reader holds the relay back through TCP rather than growing
 // memory. Once a receiver is set (SetDelivery), the chain hands each message
-// to it on the I/O thread instead, and tells it once when the socket ends. Shared between threads: Write, Read, Close and the I/O thread's
-// handlers; one lock (mu_) guards the queues and the state.
+// to it on the I/O thread instead, and tells it once when the socket ends.
+// Shared between threads: Write, Read, Close and the I/O thread's handlers;
+// one lock (mu_) guards the queues and the state.
 #pragma once
 
 #include <utility>  // before Asio's headers
@@ -42,10 +50,104 @@ namespace vl::relaylink::transport::detail {
 namespace beast = boost::beast;
 namespace net = boost::asio;
 
-using PlainWS = beast::websocket::stream<beast::tcp_stream>;
-using TlsWS = beast::websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// A stream between the WebSocket layer and the socket (or TLS) that holds
+// back what the WebSocket layer writes while a batch is being framed, and
+// writes it below in one piece at Flush. Outside a batch a write passes
+// straight through, unless a flush is under way: then it joins the flush
+// (the WebSocket layer writes control frames of its own, such as the answer
+// to a ping, and these must not interleave with a flush). I/O thread only.
+template <class Next>
+class GatherStream {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  template <class... Args>
+    requires std::is_constructible_v<Next, Args&&...>
+  explicit GatherStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  template <class Buffers, class Handler>
+  void async_read_some(const Buffers& b, Handler&& h) {
+    next_.async_read_some(b, std::forward<Handler>(h));
+  }
+
+  template <class Buffers, class Handler>
+  void async_write_some(const Buffers& b, Handler&& h) {
+    if (!holding_ && !flushing_) return next_.async_write_some(b, std::forward<Handler>(h));
+    const size_t n = net::buffer_size(b);
+    const size_t at = pending_.size();
+    pending_.resize(at + n);
+    net::buffer_copy(net::buffer(pending_.data() + at, n), b);
+    // Done at once, but never inside the call (the WebSocket layer's
+    // handlers expect that).
+    auto ex = net::get_associated_executor(h, get_executor());
+    net::post(ex, beast::bind_front_handler(std::forward<Handler>(h), beast::error_code{}, n));
+  }
+
+  // From now on writes are held back until Flush.
+  void Hold() { holding_ = true; }
+  // Writes what was held back in one write (and what joins it meanwhile),
+  // then calls `done` with the first error. The caller keeps this stream
+  // alive until then.
+  template <class Done>
+  void Flush(Done done) {
+    holding_ = false;
+    flushing_ = true;
+    writeOut(std::move(done));
+  }
+
+ private:
+  template <class Done>
+  void writeOut(Done done) {
+    if (pending_.empty()) {
+      flushing_ = false;
+      return net::post(get_executor(), [done = std::move(done)]() mutable { done(beast::error_code{}); });
+    }
+    std::swap(pending_, out_);
+    pending_.clear();
+    net::async_write(next_, net::buffer(out_), [this, done = std::move(done)](beast::error_code ec, size_t) mutable {
+      if (ec) {
+        flushing_ = false;
+        pending_.clear();
+        return done(ec);
+      }
+      writeOut(std::move(done));
+    });
+  }
+
+  Next next_;
+  std::vector<uint8_t> pending_;  // held back or joined during a flush
+  std::vector<uint8_t> out_;      // being written
+  bool holding_ = false;
+  bool flushing_ = false;
+};
+
+// The WebSocket layer closes a stream through these when it ends a
+// connection; they close the stream below.
+template <class Next>
+void teardown(beast::role_type role, GatherStream<Next>& s, beast::error_code& ec) {
+  using beast::websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, GatherStream<Next>& s, Handler&& h) {
+  using beast::websocket::async_teardown;
+  async_teardown(role, s.next_layer(), std::forward<Handler>(h));
+}
+
+using PlainWS = beast::websocket::stream<GatherStream<beast::tcp_stream>>;
+using TlsWS = beast::websocket::stream<GatherStream<beast::ssl_stream<beast::tcp_stream>>>;
 
 inline constexpr size_t kMaxWSMessage = 64 * 1024;
+// The bytes of messages one write carries at most, their framing included:
+// one TLS record. A larger message goes alone.
+inline constexpr size_t kBatchBytes = 16 * 1024;
+// A client frame's header for a message below 64 KiB, its mask included.
+inline constexpr size_t kFrameHeader = 8;
 inline constexpr char kNonBinary[] = "relay sent a non binary WebSocket message";
 inline constexpr char kNetClosed[] = "use of closed network connection";
 inline constexpr std::chrono::seconds kFlushLimit{1};
@@ -211,18 +313,18 @@ class WSCore : public std::enable_shared_from_this<WSCore<WS>> {
         m = std::move(recvQ_.front());
         recvQ_.pop_front();
       }
-      if (!deliverOne(m)) return false;
+      if (!deliverOne(m.binary, m.data)) return false;
     }
   }
 
   // A receiver takes binary messages only; anything else ends the socket, as
   // it fails a Read.
-  bool deliverOne(const Msg& m) {
-    if (!m.binary) {
+  bool deliverOne(bool binary, std::span<const uint8_t> data) {
+    if (!binary) {
       fail(Error(kNonBinary));
       return false;
     }
-    onFrame_(std::span<const uint8_t>(m.data.data(), m.data.size()));
+    onFrame_(data);
     return true;
   }
 
@@ -241,28 +343,31 @@ class WSCore : public std::enable_shared_from_this<WSCore<WS>> {
     }
     ws_.async_read(rbuf_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->fail(ec);
-      Msg m;
-      m.binary = self->ws_.got_binary();
-      if (m.binary) {
-        auto d = self->rbuf_.cdata();
-        m.data.assign(static_cast<const uint8_t*>(d.data()), static_cast<const uint8_t*>(d.data()) + d.size());
-      }
-      self->rbuf_.consume(self->rbuf_.size());
+      const bool binary = self->ws_.got_binary();
+      const auto d = self->rbuf_.cdata();
+      const std::span<const uint8_t> data(static_cast<const uint8_t*>(d.data()), d.size());
       bool deliver;
       {
         std::unique_lock l(self->mu_);
         if (self->err_ || self->closing_) {
           l.unlock();
+          self->rbuf_.consume(self->rbuf_.size());
           self->EndDelivery();
           return;
         }
         deliver = self->delivering_;
         if (!deliver) {
+          Msg m;
+          m.binary = binary;
+          if (binary) m.data.assign(data.begin(), data.end());
           self->recvQ_.push_back(std::move(m));
           self->cv_.notify_all();
         }
       }
-      if (deliver && !(self->drainQueued() && self->deliverOne(m))) {
+      // A receiver takes the message straight from the read buffer.
+      const bool ok = !deliver || (self->drainQueued() && self->deliverOne(binary, data));
+      self->rbuf_.consume(self->rbuf_.size());
+      if (!ok) {
         self->EndDelivery();  // ended while draining (once only)
         return;
       }
@@ -280,23 +385,40 @@ class WSCore : public std::enable_shared_from_this<WSCore<WS>> {
         if (closing) closeSocket();
         return;
       }
-      inFlight_ = std::move(sendQ_.front());
-      sendQ_.pop_front();
+      size_t bytes = 0;
+      while (!sendQ_.empty() && (batch_.empty() || bytes + sendQ_.front().size() + kFrameHeader <= kBatchBytes)) {
+        bytes += sendQ_.front().size() + kFrameHeader;
+        batch_.push_back(std::move(sendQ_.front()));
+        sendQ_.pop_front();
+      }
     }
-    ws_.async_write(net::buffer(inFlight_), [self = this->shared_from_this()](beast::error_code ec, size_t) {
-      {
-        std::lock_guard l(self->mu_);
-        if (self->free_.size() < 64) self->free_.push_back(std::move(self->inFlight_));
-      }
-      if (ec) {
-        {
-          std::lock_guard l(self->mu_);
-          self->writing_ = false;
-        }
-        return self->fail(ec);
-      }
-      self->writeNext();
+    ws_.next_layer().Hold();
+    frameNext(0);
+  }
+
+  // Frames message `i` of the batch into the held-back bytes; after the
+  // last, writes them all.
+  void frameNext(size_t i) {
+    if (i == batch_.size()) {
+      return ws_.next_layer().Flush([self = this->shared_from_this()](beast::error_code ec) { self->batchDone(ec); });
+    }
+    ws_.async_write(net::buffer(batch_[i]), [self = this->shared_from_this(), i](beast::error_code ec, size_t) {
+      if (ec) return self->batchDone(ec);
+      self->frameNext(i + 1);
     });
+  }
+
+  void batchDone(const beast::error_code& ec) {
+    {
+      std::lock_guard l(mu_);
+      for (auto& b : batch_) {
+        if (free_.size() < 64) free_.push_back(std::move(b));
+      }
+      batch_.clear();
+      if (ec) writing_ = false;
+    }
+    if (ec) return fail(ec);
+    writeNext();
   }
 
   WS ws_;
@@ -304,7 +426,7 @@ class WSCore : public std::enable_shared_from_this<WSCore<WS>> {
   const size_t recvCap_;
   beast::flat_buffer rbuf_;            // I/O thread only
   net::steady_timer flushTimer_{ws_.get_executor()};  // I/O thread only
-  std::vector<uint8_t> inFlight_;      // I/O thread only (moved under mu_)
+  std::vector<std::vector<uint8_t>> batch_;  // being written (filled and emptied under mu_)
   // Set once under mu_ before delivering_, then read by the I/O thread.
   FrameFunc onFrame_;
   FrameEndFunc onEnd_;

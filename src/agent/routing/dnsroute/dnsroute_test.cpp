@@ -63,7 +63,7 @@ msg::RR AAAA(const std::string& name, std::array<uint8_t, 16> a) {
 // test set for it, inline, and keeps where the queries went.
 class ScriptedPeer final : public dns::upstream::ExchangeClient {
  public:
-  void Exchange(const Context&, const msg::Message& query, const std::string& server,
+  void Exchange(const Context&, const msg::Message& query, const std::string& server, Duration,
                 dns::upstream::ExchangeDone done) override {
     servers.push_back(server);
     queries.push_back(query);

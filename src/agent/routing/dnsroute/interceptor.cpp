@@ -11,15 +11,18 @@ namespace msg = dns::msg;
 
 namespace {
 
-// The routing peer's forwarder: UDP with a fall-back to TCP, 15 s each.
+// Each of the exchange's tries, UDP then TCP.
+constexpr Duration kPeerExchangeTimeout = std::chrono::seconds(15);
+
+// The routing peer's forwarder: UDP with a fall-back to TCP.
 class PeerExchange final : public dns::upstream::ExchangeClient {
  public:
-  void Exchange(const Context& ctx, const msg::Message& query, const std::string& server,
+  void Exchange(const Context& ctx, const msg::Message& query, const std::string& server, Duration timeout,
                 dns::upstream::ExchangeDone done) override {
     dns::upstream::ClientSettings s;
     s.Net = "udp";
-    s.Timeout = std::chrono::seconds(15);
-    dns::upstream::ExchangeWithFallback(ctx, SystemClock::Get(), s, query, server, std::move(done));
+    s.Timeout = timeout;
+    dns::upstream::ExchangePool::Shared().ExchangeWithFallback(ctx, s, query, server, std::move(done));
   }
 };
 
@@ -183,7 +186,7 @@ void DnsInterceptor::ServeDNS(const std::shared_ptr<dns::chain::ResponseWriter>&
   const std::string server = AddrPort(*peerAddr, deps_.peerPort).String();
   auto self = shared_from_this();
   deps_.exchange->Exchange(
-      ctx, forward, server,
+      ctx, forward, server, kPeerExchangeTimeout,
       [self, w, query, log, server, peerKey, name = q.Name, slot](dns::upstream::ExchangeResult r) {
         if (r.err || !r.reply) {
           log.Error("DNS exchange with {} ({}) for domain={} failed: {}", server, peerKey, name,

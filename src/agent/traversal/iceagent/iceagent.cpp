@@ -67,12 +67,13 @@ bool ForceRelay() {
 }
 
 ice::Timings TimingsFromEnv() {
+  const ice::Timings d;
   ice::Timings t;
-  t.keepaliveInterval = secondsFromEnv("VL_ICE_KEEPALIVE_SECS", "keep alive interval", std::chrono::seconds(4));
-  t.disconnectedTimeout = secondsFromEnv("VL_ICE_DROP_AFTER_SECS", "disconnected timeout", std::chrono::seconds(6));
-  t.failedTimeout = secondsFromEnv("VL_ICE_GIVE_UP_SECS", "failed timeout", std::chrono::seconds(6));
+  t.keepaliveInterval = secondsFromEnv("VL_ICE_KEEPALIVE_SECS", "keep alive interval", d.keepaliveInterval);
+  t.disconnectedTimeout = secondsFromEnv("VL_ICE_DROP_AFTER_SECS", "disconnected timeout", d.disconnectedTimeout);
+  t.failedTimeout = secondsFromEnv("VL_ICE_GIVE_UP_SECS", "failed timeout", d.failedTimeout);
   t.relayAcceptanceMinWait =
-      secondsFromEnv("VL_ICE_RELAY_GRACE_SECS", "relay acceptance min wait", std::chrono::seconds(2));
+      secondsFromEnv("VL_ICE_RELAY_GRACE_SECS", "relay acceptance min wait", d.relayAcceptanceMinWait);
   return t;
 }
 

@@ -31,14 +31,14 @@ TEST_F(IceAgentEnv, DurationsFromTheEnvironment) {
     Duration keepalive, disconnected, failed, relay;
   };
   for (const Case& c : {
-           Case{{}, 4s, 6s, 6s, 2s},
-           Case{{{"VL_ICE_KEEPALIVE_SECS", "10"}}, 10s, 6s, 6s, 2s},
-           Case{{{"VL_ICE_GIVE_UP_SECS", "abc"}}, 4s, 6s, 6s, 2s},
-           Case{{{"VELTRANA_ICE_DISCONNECTED_TIMEOUT_SEC", "9"}}, 4s, 9s, 6s, 2s},
-           Case{{{"VL_ICE_DROP_AFTER_SECS", "3"}, {"VELTRANA_ICE_DISCONNECTED_TIMEOUT_SEC", "9"}}, 4s, 3s, 6s, 2s},
-           Case{{{"VL_ICE_RELAY_GRACE_SECS", "+5"}, {"VL_ICE_KEEPALIVE_SECS", "0"}}, 0s, 6s, 6s, 5s},
-           Case{{{"VL_ICE_GIVE_UP_SECS", "-3"}, {"VL_ICE_KEEPALIVE_SECS", "1.5"}}, 4s, 6s, -3s, 2s},
-           Case{{{"VL_ICE_KEEPALIVE_SECS", ""}, {"VL_ICE_DROP_AFTER_SECS", "99999999999999"}}, 4s, 6s, 6s, 2s},
+           Case{{}, 1s, 3s, 9s, 2s},
+           Case{{{"VL_ICE_KEEPALIVE_SECS", "10"}}, 10s, 3s, 9s, 2s},
+           Case{{{"VL_ICE_GIVE_UP_SECS", "abc"}}, 1s, 3s, 9s, 2s},
+           Case{{{"VELTRANA_ICE_DISCONNECTED_TIMEOUT_SEC", "9"}}, 1s, 9s, 9s, 2s},
+           Case{{{"VL_ICE_DROP_AFTER_SECS", "5"}, {"VELTRANA_ICE_DISCONNECTED_TIMEOUT_SEC", "9"}}, 1s, 5s, 9s, 2s},
+           Case{{{"VL_ICE_RELAY_GRACE_SECS", "+5"}, {"VL_ICE_KEEPALIVE_SECS", "0"}}, 0s, 3s, 9s, 5s},
+           Case{{{"VL_ICE_GIVE_UP_SECS", "-3"}, {"VL_ICE_KEEPALIVE_SECS", "1.5"}}, 1s, 3s, -3s, 2s},
+           Case{{{"VL_ICE_KEEPALIVE_SECS", ""}, {"VL_ICE_DROP_AFTER_SECS", "99999999999999"}}, 1s, 3s, 9s, 2s},
        }) {
     Clear();
     for (auto [k, v] : c.env) ::setenv(k, v, 1);

@@ -297,8 +297,11 @@ TEST_F(NatSystem, CutPathGivesDisconnectedThenFailed) {
   // How soon after their limits the states come is timed on simulated time
   // (the ICE agent's own tests); on a real, loaded machine only the lower
   // bounds hold.
+  // Both limits count from the last answer, so a Disconnected that came late
+  // shortens the time between the two: Failed is bounded from the cut.
   EXPECT_GE(*disconnected - cut, t.disconnectedTimeout - t.keepaliveInterval - 100ms);
-  EXPECT_GE(*failed - *disconnected, t.failedTimeout - 50ms);
+  EXPECT_GE(*failed - cut, t.disconnectedTimeout + t.failedTimeout - t.keepaliveInterval - 100ms);
+  EXPECT_GT(*failed, *disconnected);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "ice/stun/stun.h"
 #include "platform/core/fd.h"
+#include "platform/core/testing/threads.h"
 #include "testing/coturn/coturn.h"
 #include "testing/tlsca/tlsca.h"
 
@@ -105,14 +106,10 @@ TEST(ProbeAllAsync, ResultsInTheOrderOfTheServersByOnePost) {
   EXPECT_TRUE(none->empty());
 }
 
-// The threads of this process (Threads: of /proc/self/status).
+// The threads of this process besides the pools' threads, which come and
+// go with the process's load.
 int processThreads() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  }
-  return -1;
+  return static_cast<int>(ThreadNamesBesidesThePools().size());
 }
 
 // Against a real coturn on loopback.

@@ -53,7 +53,10 @@ class PacketFilter {
   using Hook = std::function<bool(std::span<const uint8_t> packet, bool dryRun)>;
   virtual ~PacketFilter() = default;
   // A hook for UDP packets to `addr`:`port`, arriving from the tunnel
-  // (inbound) or leaving into it; returns the hook's id.
+  // (inbound) or leaving into it; returns the hook's id. A hook of packets
+  // leaving runs on the packet thread without the filter's lock (it may call
+  // the filter), so it may still run for a packet already on its way when
+  // RemovePacketHook returns.
   virtual std::string AddUDPPacketHook(bool inbound, const IPAddr& addr, uint16_t port, Hook hook) = 0;
   // True: drop this packet arriving from the tunnel (from its IP header on).
   // The filter may rewrite the packet in place (address translation).

@@ -102,7 +102,8 @@ class WGIface final : public PeerControl {
   // device change, with the endpoint, keepalive and allowed IPs the device
   // holds, which drops its session so the key counts at once; the peer is
   // never missing for a reader of the device.
-  Result<void> SetPresharedKey(const std::string& peerKey, const peercfg::Key& presharedKey, bool restartSession);
+  Result<void> SetPresharedKey(const std::string& peerKey, const peercfg::Key& presharedKey,
+                               bool restartSession) override;
   Result<peercfg::WGStats> PeerStats(const std::string& peerKey) override;
   Result<void> AddAllowedIP(const std::string& peerKey, const Prefix& allowedIP);
   Result<void> RemoveAllowedIP(const std::string& peerKey, const Prefix& allowedIP);

@@ -29,6 +29,11 @@ class PeerControl {
                                   const std::optional<AddrPort>& endpoint,
                                   const std::optional<peercfg::Key>& presharedKey) = 0;
   virtual Result<void> RemovePeer(const std::string& peerKey) = 0;
+  // Replaces the preshared key of a peer WireGuard holds (none is added);
+  // with `restartSession` the peer's session goes too, so that its next
+  // packet starts a handshake.
+  virtual Result<void> SetPresharedKey(const std::string& peerKey, const peercfg::Key& presharedKey,
+                                       bool restartSession) = 0;
   // The peer's handshake time and byte counts, read without the others';
   // fails for a peer WireGuard does not hold.
   virtual Result<peercfg::WGStats> PeerStats(const std::string& peerKey) = 0;

@@ -93,25 +93,14 @@ void EndpointRegistry::Release(const IPAddr& peer) {
 
 }  // namespace detail
 
-namespace {
-// An ended context: SendRelayed with it never waits (a full queue refuses
-// the packet at once).
-const Context& noWait() {
-  static const Context ended = [] {
-    auto c = Context::WithCancel(Context::Background());
-    c.cancel();
-    return c.ctx;
-  }();
-  return ended;
-}
-}  // namespace
-
 void ProxyBind::Feed::Take(wireguard::PooledBuffer&& buf) {
   std::lock_guard l(mu);
   if (closed) return;
-  if (held || !bind.SendRelayed(noWait(), wgbind::RecvMessage{ep, std::move(buf)})) {
+  if (held) {
     drops.fetch_add(1, std::memory_order_relaxed);
+    return;
   }
+  pass(std::move(buf));
 }
 
 void ProxyBind::Feed::Copy(std::span<const uint8_t> packet) {
@@ -122,13 +111,67 @@ void ProxyBind::Feed::Copy(std::span<const uint8_t> packet) {
     drops.fetch_add(1, std::memory_order_relaxed);
     return;
   }
+  if (!backlog.empty() && backlogBytes + wgbind::kRelayedPacketSize > kBacklogBytes) {
+    drops.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   wireguard::PooledBuffer buf = bind.RelayedBuffer();
   const size_t n = std::min(packet.size(), buf.span().size());  // a longer packet is cut, as Read does
   std::copy_n(packet.data(), n, buf.data());
   buf.set_size(n);
-  if (!bind.SendRelayed(noWait(), wgbind::RecvMessage{ep, std::move(buf)})) {
-    drops.fetch_add(1, std::memory_order_relaxed);
+  pass(std::move(buf));
+}
+
+void ProxyBind::Feed::pass(wireguard::PooledBuffer&& buf) {
+  if (backlog.empty() && !awaitingRoom) {
+    wgbind::RecvMessage m{ep, std::move(buf)};
+    if (bind.TrySendRelayed(m, onRoom())) {
+      return;
+    }
+    awaitingRoom = true;
+    buf = std::move(m.Buffer);
   }
+  if (backlogBytes + wgbind::kRelayedPacketSize > kBacklogBytes) {
+    drops.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  backlogBytes += wgbind::kRelayedPacketSize;
+  backlog.push_back(std::move(buf));
+}
+
+const std::function<void()>& ProxyBind::Feed::onRoom() {
+  // Made once: the packet path allocates nothing.
+  if (!roomFn) {
+    roomFn = [weak = weak_from_this()] {
+      if (auto f = weak.lock()) f->OnRoom();
+    };
+  }
+  return roomFn;
+}
+
+void ProxyBind::Feed::OnRoom() {
+  std::lock_guard l(mu);
+  awaitingRoom = false;
+  if (!closed && !held) flush();
+}
+
+void ProxyBind::Feed::flush() {
+  while (!backlog.empty()) {
+    wgbind::RecvMessage m{ep, std::move(backlog.front())};
+    if (!bind.TrySendRelayed(m, onRoom())) {
+      awaitingRoom = true;
+      backlog.front() = std::move(m.Buffer);
+      return;
+    }
+    backlog.pop_front();
+    backlogBytes -= wgbind::kRelayedPacketSize;
+  }
+}
+
+void ProxyBind::Feed::dropBacklog() {
+  drops.fetch_add(backlog.size(), std::memory_order_relaxed);
+  backlog.clear();
+  backlogBytes = 0;
 }
 
 ProxyBind::ProxyBind(wgbind::RelayEndpoints& bind, std::shared_ptr<detail::EndpointRegistry> registry)
@@ -207,6 +250,8 @@ void ProxyBind::Pause() {
   }
   std::lock_guard fl(feed_->mu);
   feed_->held = true;
+  // What waited is stale by the time feeding resumes.
+  feed_->dropBacklog();
 }
 
 void ProxyBind::pumpToWG(const Context& ctx) {
@@ -254,6 +299,9 @@ Result<void> ProxyBind::shutdown() {
   {
     std::lock_guard fl(feed_->mu);
     feed_->closed = true;
+    // The relay buffers go back to the bind while it surely lives.
+    feed_->backlog.clear();
+    feed_->backlogBytes = 0;
   }
   shut_ = true;
   (*stopFn_)();

@@ -12,8 +12,11 @@
 // one from 127.2.0.0 upwards instead, so two peers never share a bind entry.
 // The ICE and relay proxies of one peer get the same address.
 //
-// Packets reach WireGuard's relayed queue without waiting: when it is full,
-// or the proxy is paused, they are dropped and counted.
+// Packets reach WireGuard's relayed queue without waiting. What that queue
+// has no room for yet waits in the proxy's backlog, bounded in bytes
+// (kBacklogBytes), and goes on, in order, as soon as WireGuard's reader
+// takes packets; a packet beyond the bound, or one arriving while the proxy
+// is paused, is dropped and counted.
 //
 // Threads: Work, Pause and CloseConn come from the peer connection (any
 // thread). A connection that delivers from its own loop (relayed
@@ -23,6 +26,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -113,6 +117,14 @@ class Proxy {
   virtual void Work() = 0;
 };
 
+// The bytes of relay buffers the backlog holds for WireGuard's relayed
+// queue: about one bandwidth-delay product of a busy relayed path (1 Gbit/s
+// over an 8 ms round trip is 1 MB), so that the bursts a relay connection
+// hands over in one turn of its loop (a QUIC receive turn reads up to 256
+// datagrams) are held while WireGuard's reader catches up, rather than lost
+// and resent by TCP in the tunnel.
+inline constexpr size_t kBacklogBytes = 1 << 20;
+
 namespace detail {
 // Loopback endpoints handed out by one factory, by peer address. Thread-safe.
 class EndpointRegistry {
@@ -151,22 +163,36 @@ class ProxyBind final : public Proxy {
   void SetDisconnectListener(std::function<void()> onDisconnect) override;
   void Work() override;
 
-  // Packets that arrived while paused, or that WireGuard's full (or closed)
-  // relayed queue refused, and were dropped.
+  // Packets that arrived while paused, or found the backlog full, and were
+  // dropped.
   uint64_t Drops() const { return feed_->drops.load(std::memory_order_relaxed); }
 
  private:
   // The hand-over to WireGuard, shared with the connection's loop (which may
   // still be delivering when the proxy goes): once closed it takes nothing.
-  struct Feed {
+  struct Feed : std::enable_shared_from_this<Feed> {
     explicit Feed(wgbind::RelayEndpoints& b) : bind(b) {}
     void Take(wireguard::PooledBuffer&& buf);
     void Copy(std::span<const uint8_t> packet);
+    // WireGuard's reader made room: the backlog goes on.
+    void OnRoom();
+    // Under mu: hands `buf` on behind the backlog, or keeps it there.
+    void pass(wireguard::PooledBuffer&& buf);
+    // Under mu: hands on the backlog, oldest first, while there is room.
+    void flush();
+    // Under mu: empties the backlog, counting what it held as dropped.
+    void dropBacklog();
+    // Under mu: the callback that tells this feed of room.
+    const std::function<void()>& onRoom();
     wgbind::RelayEndpoints& bind;
     std::mutex mu;  // held only for a hand-over that never waits
     AddrPort ep;
     bool held = false;
     bool closed = false;
+    std::deque<wireguard::PooledBuffer> backlog;  // oldest first
+    size_t backlogBytes = 0;
+    bool awaitingRoom = false;  // the bind will call OnRoom
+    std::function<void()> roomFn;
     std::atomic<uint64_t> drops{0};
     // Cleared by a local close before anything else, so that it never
     // reports a disconnect.

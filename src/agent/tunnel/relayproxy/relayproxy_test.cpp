@@ -8,6 +8,7 @@
 #include <future>
 
 #include "agent/tunnel/relayproxy/testing/socket_conn.h"
+#include "platform/core/testing/threads.h"
 
 namespace vl::tunnel::relayproxy {
 namespace {
@@ -21,7 +22,8 @@ AddrPort ap(std::string_view text) {
 }
 
 // The bind's relay side as WireGuard's receive path sees it: a slot of one
-// message that Take empties, and a stop that ends waiting senders.
+// message that Take empties (telling those waiting for room), and a stop
+// that ends waiting senders.
 class FakeBind final : public wgbind::RelayEndpoints {
  public:
   void SetEndpoint(const IPAddr& addr, std::shared_ptr<wgbind::RelayedConn> conn) override {
@@ -46,12 +48,29 @@ class FakeBind final : public wgbind::RelayEndpoints {
     cv_.notify_all();
     return {};
   }
-  std::optional<wgbind::RecvMessage> Take(Duration wait = 2s) {
-    std::unique_lock l(mu_);
-    if (!cv_.wait_for(l, wait, [&] { return slot_.has_value(); })) return std::nullopt;
-    auto m = std::move(slot_);
-    slot_.reset();
+  bool TrySendRelayed(wgbind::RecvMessage& msg, const std::function<void()>& onRoom) override {
+    std::lock_guard l(mu_);
+    if (slot_ || stopped_) {
+      room_.push_back(onRoom);
+      return false;
+    }
+    slot_ = std::move(msg);
     cv_.notify_all();
+    return true;
+  }
+  // WireGuard's reader taking the slot; then those waiting for room hear.
+  std::optional<wgbind::RecvMessage> Take(Duration wait = 2s) {
+    std::optional<wgbind::RecvMessage> m;
+    std::vector<std::function<void()>> room;
+    {
+      std::unique_lock l(mu_);
+      if (!cv_.wait_for(l, wait, [&] { return slot_.has_value(); })) return std::nullopt;
+      m = std::move(slot_);
+      slot_.reset();
+      room.swap(room_);
+      cv_.notify_all();
+    }
+    for (auto& fn : room) fn();
     return m;
   }
   void Stop() {
@@ -71,6 +90,7 @@ class FakeBind final : public wgbind::RelayEndpoints {
   std::condition_variable cv_;
   std::map<IPAddr, std::shared_ptr<wgbind::RelayedConn>> table_;
   std::optional<wgbind::RecvMessage> slot_;
+  std::vector<std::function<void()>> room_;
   bool stopped_ = false;
 };
 
@@ -122,12 +142,9 @@ class PushConn final : public RelayConn {
   int closes_ = 0;
 };
 
+// Besides the pools' threads, which come and go with the process's load.
 int threadCount() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  }
-  return -1;
+  return static_cast<int>(ThreadNamesBesidesThePools().size());
 }
 
 void send(SocketConn& c, uint8_t tag) {
@@ -254,8 +271,9 @@ TEST(ProxyBindTest, WorkPauseAndLocalClose) {
 
 // Connections that deliver from their own loop: a hundred working proxies
 // start no thread; each packet reaches WireGuard on the delivering thread,
-// never waiting: paused or with WireGuard's queue full it is dropped and
-// counted. After a local close a stale delivery reaches nothing.
+// never waiting: paused it is dropped and counted, with WireGuard's queue
+// full it waits in the backlog and follows once the reader takes one. After
+// a local close a stale delivery reaches nothing.
 TEST(ProxyBindTest, DeliveringConnectionsNeedNoThreadAndNeverWait) {
   FakeBind bind;
   USPFactory f(bind);
@@ -285,18 +303,63 @@ TEST(ProxyBindTest, DeliveringConnectionsNeedNoThreadAndNeverWait) {
   EXPECT_EQ(p.Drops(), 1u);
   p.Work();
   c.Arrive(3);
-  c.Arrive(4);  // the queue (one slot here) is full: dropped, not waited for
-  EXPECT_EQ(p.Drops(), 2u);
-  m = bind.Take(0s);
-  ASSERT_TRUE(m);
-  EXPECT_EQ(m->Buffer.data()[0], 3);
+  c.Arrive(4);  // the queue (one slot here) is full: held, not waited for
+  EXPECT_EQ(p.Drops(), 1u);
+  for (uint8_t want : {3, 4}) {
+    m = bind.Take(0s);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->Buffer.data()[0], want);
+  }
 
   auto stale = c.Packets();
   ASSERT_TRUE(p.CloseConn());
   stale(std::vector<uint8_t>{5});
   EXPECT_FALSE(bind.Take(0s));
-  EXPECT_EQ(p.Drops(), 2u);
+  EXPECT_EQ(p.Drops(), 1u);
   EXPECT_EQ(bind.Lookup(p.EndpointAddr().Addr()), nullptr);
+}
+
+// What WireGuard's full queue cannot take waits in the backlog up to its
+// byte bound; beyond it packets are dropped and counted, the backlog never
+// grows, and what it holds reaches WireGuard in order as the reader takes
+// packets. Pausing drops what waits.
+TEST(ProxyBindTest, TheBacklogHoldsUpToItsBoundAndDrainsInOrder) {
+  FakeBind bind;
+  USPFactory f(bind);
+  auto proxy = f.GetProxy();
+  auto c = std::make_shared<PushConn>();
+  ASSERT_TRUE(proxy->AddTurnConn(Context::Background(), ap("100.64.0.9:51820"), c));
+  proxy->Work();
+  auto& p = static_cast<ProxyBind&>(*proxy);
+  auto arrive = [&](uint16_t seq) {
+    c->Packets()(std::vector<uint8_t>{static_cast<uint8_t>(seq), static_cast<uint8_t>(seq >> 8), 7});
+  };
+  auto seqOf = [](const wgbind::RecvMessage& m) { return m.Buffer.data()[0] | m.Buffer.data()[1] << 8; };
+
+  constexpr size_t kHeld = kBacklogBytes / wgbind::kRelayedPacketSize;
+  constexpr size_t kOver = 25;
+  // One fills WireGuard's queue (a slot here), kHeld wait, kOver are dropped.
+  for (size_t i = 0; i < 1 + kHeld + kOver; ++i) arrive(static_cast<uint16_t>(i));
+  EXPECT_EQ(p.Drops(), kOver);
+  for (size_t i = 0; i <= kHeld; ++i) {
+    auto m = bind.Take(0s);
+    ASSERT_TRUE(m) << i;
+    ASSERT_EQ(seqOf(*m), static_cast<int>(i));
+    EXPECT_EQ(m->Endpoint, p.EndpointAddr());
+  }
+  EXPECT_FALSE(bind.Take(0s));
+
+  // Drained, it holds as much again; a pause drops what waits.
+  for (size_t i = 0; i < 1 + kHeld; ++i) arrive(static_cast<uint16_t>(i));
+  EXPECT_EQ(p.Drops(), kOver);
+  p.Pause();
+  EXPECT_EQ(p.Drops(), kOver + kHeld);
+  p.Work();
+  ASSERT_TRUE(bind.Take(0s));
+  arrive(5000);
+  auto m = bind.Take(0s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(seqOf(*m), 5000);
 }
 
 // The relay closing a delivering connection is reported once; after a local

@@ -48,11 +48,14 @@ void ICEBind::warnActivity(const AddrPort& ep) {
 
 Result<wireguard::BindOpenResult> ICEBind::Open(uint16_t port) {
   uint64_t gen;
+  std::vector<std::function<void()>> room;
   {
     std::lock_guard l(recvMu_);
     stopped_ = false;
     gen = ++generation_;
+    room.swap(roomWaiters_);
   }
+  for (auto& fn : room) fn();
   auto r = std_->Open(port);
   if (!r) return r;
   r->receivers.push_back(
@@ -125,8 +128,11 @@ Result<size_t> ICEBind::readRelayed(uint64_t generation, std::span<const std::sp
     recvHead_ = (recvHead_ + 1) % recvRing_.size();
     --recvCount_;
   }
+  std::vector<std::function<void()>> room;
+  if (taken != 0) room.swap(roomWaiters_);
   l.unlock();
   recvCv_.notify_all();
+  for (auto& fn : room) fn();
   return taken;
 }
 
@@ -155,6 +161,19 @@ Result<void> ICEBind::SendRelayed(const Context& ctx, RecvMessage msg) {
   l.unlock();
   if (wasEmpty) recvCv_.notify_all();
   return {};
+}
+
+bool ICEBind::TrySendRelayed(RecvMessage& msg, const std::function<void()>& onRoom) {
+  std::unique_lock l(recvMu_);
+  if (stopped_ || recvCount_ == recvRing_.size()) {
+    roomWaiters_.push_back(onRoom);
+    return false;
+  }
+  recvRing_[(recvHead_ + recvCount_) % recvRing_.size()] = std::move(msg);
+  const bool wasEmpty = recvCount_++ == 0;
+  l.unlock();
+  if (wasEmpty) recvCv_.notify_all();
+  return true;
 }
 
 bool ICEBind::OfferRelayed(const AddrPort& from, std::span<const uint8_t> packet) {

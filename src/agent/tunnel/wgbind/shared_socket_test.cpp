@@ -15,6 +15,7 @@
 
 #include "agent/tunnel/wgbind/wgbind.h"
 #include "platform/core/hex.h"
+#include "platform/core/testing/threads.h"
 #include "platform/core/thread.h"
 #include "wireguard/crypto.h"
 #include "wireguard/device.h"
@@ -250,14 +251,10 @@ TEST(SharedSocketTest, AStalledRelayedPeerDoesNotHoldUpTheOthers) {
   for (Node* n : {&a, &b, &c}) n->dev.Close();
 }
 
-// The threads of this process (Threads: of /proc/self/status).
+// The threads of this process besides the pools' threads, which come and
+// go with the process's load.
 int processThreads() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  }
-  return -1;
+  return static_cast<int>(ThreadNamesBesidesThePools().size());
 }
 
 // Pairs of agents on the two shared binds, connected through their muxes:

@@ -283,6 +283,13 @@ class RelayEndpoints {
   // error) or the bind is closed (wireguard::ErrBindClosed; the packet is
   // dropped).
   virtual Result<void> SendRelayed(const Context& ctx, RecvMessage msg) = 0;
+  // The same without waiting and without giving the packet up: true when
+  // `msg` went into the queue; false when the queue is full or the bind
+  // closed, `msg` stays the caller's, and a copy of `onRoom` runs once
+  // after WireGuard's reader next takes packets from the queue or the bind
+  // opens again (on that thread, with no lock of the bind held; it must not
+  // block).
+  virtual bool TrySendRelayed(RecvMessage& msg, const std::function<void()>& onRoom) = 0;
   // The same without ever waiting, for a transport's own loop (a relay
   // link's reader, an ICE agent's strand): `packet` (cut to
   // kRelayedPacketSize) appears to come from `from`; when the queue is full
@@ -337,6 +344,7 @@ class ICEBind final : public wireguard::Bind, public RelayEndpoints {
   // full, until `ctx` ends or the bind closes (a closed bind takes nothing:
   // ErrBindClosed).
   Result<void> SendRelayed(const Context& ctx, RecvMessage msg) override;
+  bool TrySendRelayed(RecvMessage& msg, const std::function<void()>& onRoom) override;
   bool OfferRelayed(const AddrPort& from, std::span<const uint8_t> packet) override;
   static constexpr size_t kRelayedQueue = 256;
   // Packets OfferRelayed dropped (the queue was full or the bind closed).
@@ -368,6 +376,8 @@ class ICEBind final : public wireguard::Bind, public RelayEndpoints {
   std::vector<RecvMessage> recvRing_ = std::vector<RecvMessage>(kRelayedQueue);
   size_t recvHead_ = 0;
   size_t recvCount_ = 0;
+  // TrySendRelayed's callers waiting for room, told by the next read.
+  std::vector<std::function<void()>> roomWaiters_;
   uint64_t generation_ = 0;
   bool stopped_ = true;
 

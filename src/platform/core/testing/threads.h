@@ -7,6 +7,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace vl {
 
@@ -22,6 +23,24 @@ inline std::multiset<std::string> ProcessThreadNames() {
     if (std::getline(in, name)) names.insert(name);
   }
   ::closedir(dir);
+  return names;
+}
+
+// Whether `name` is a thread of the process-wide pools (the worker and
+// blocking pools, the RPC state watcher): they start and end with the load
+// of the whole process, so a test that counts the threads of one part
+// leaves them out.
+inline bool IsPoolThread(std::string_view name) {
+  for (std::string_view p : {"vl-worker", "vl-blocking", "vl-grpc-watch"}) {
+    if (name.starts_with(p)) return true;
+  }
+  return false;
+}
+
+// ProcessThreadNames without the pools' threads.
+inline std::multiset<std::string> ThreadNamesBesidesThePools() {
+  auto names = ProcessThreadNames();
+  std::erase_if(names, [](const std::string& n) { return IsPoolThread(n); });
   return names;
 }
 

@@ -39,6 +39,7 @@ class Recorder {
       std::lock_guard l(mu_);
       packets_.emplace_back(p.begin(), p.end());
       cv_.notify_all();
+      return true;
     };
     s.clock = clock;
     return s;
