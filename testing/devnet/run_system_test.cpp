@@ -67,6 +67,18 @@ std::vector<pid_t> ProcessesWith(const std::string& needle) {
   return out;
 }
 
+// The parent's pid, or -1 once the process is gone.
+pid_t ParentOf(pid_t pid) {
+  const std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string state;
+  pid_t parent = -1;
+  rest >> state >> parent;
+  return parent;
+}
+
 // scripts/run.sh in the background, its output in a file.
 class MainJob {
  public:
@@ -499,9 +511,19 @@ TEST_F(MainJobTest, InterruptedRunLeavesNothingBehind) {
   ASSERT_TRUE(job_->WaitFor("==> start the development network", kHang)) << job_->Output();
   const std::string run = job_->RunDir();
   ASSERT_FALSE(run.empty()) << job_->Output();
+  // The network's own process is the script's child: a fork of it caught
+  // before its exec carries the same command line, and a stop sent to that
+  // would land on the command it becomes, which nobody ever continues.
   std::vector<pid_t> devnet;
+  const auto started = [&] {
+    devnet.clear();
+    for (pid_t p : ProcessesWith("vl-devnet --run-dir " + run)) {
+      if (ParentOf(p) == job_->Pid()) devnet.push_back(p);
+    }
+    return !devnet.empty();
+  };
   const auto until = std::chrono::steady_clock::now() + kHang;
-  while ((devnet = ProcessesWith("vl-devnet --run-dir " + run)).empty() || ReadAll(run + "/namespaces").empty()) {
+  while (!started() || ReadAll(run + "/namespaces").empty()) {
     ASSERT_LT(std::chrono::steady_clock::now(), until) << job_->Output();
     std::this_thread::sleep_for(10ms);
   }
