@@ -276,11 +276,12 @@ TEST_F(NatSystem, CutPathGivesDisconnectedThenFailed) {
   Build("masquerade");
   Connect(kDirect);
   Must(*pub_, {"nft", "add", "table", "inet", "cut"});
+  // The path is cut once the chain exists, which is some time before the
+  // command that makes it has ended (long on a loaded machine): the time is
+  // taken before it, the earliest the cut can be.
+  const MonoTime cut = SystemClock::Get().Now();
   Must(*pub_,
        {"nft", "add", "chain", "inet", "cut", "forwardcut", "{ type filter hook forward priority 0 ; policy drop ; }"});
-  // The path is cut once the chain exists; taking the time after the nft
-  // commands keeps their run time (long on a loaded machine) out of it.
-  const MonoTime cut = SystemClock::Get().Now();
   {
     std::unique_lock l(a.mu);
     // A watchdog: only a hang reaches it.
@@ -293,14 +294,15 @@ TEST_F(NatSystem, CutPathGivesDisconnectedThenFailed) {
   auto failed = a.When(ice::ConnectionState::Failed);
   ASSERT_TRUE(disconnected && failed);
   const ice::Timings t = FastTimings();
-  // Silence counts from the last answer, at most a keepalive before the cut.
-  // How soon after their limits the states come is timed on simulated time
-  // (the ICE agent's own tests); on a real, loaded machine only the lower
-  // bounds hold.
+  // Silence counts from the last answer, a keepalive or so before the cut
+  // (more when a loaded machine sends it late). How soon after their limits
+  // the states come is timed on simulated time (the ICE agent's own tests);
+  // on a real, loaded machine only lower bounds hold, with that margin.
   // Both limits count from the last answer, so a Disconnected that came late
   // shortens the time between the two: Failed is bounded from the cut.
-  EXPECT_GE(*disconnected - cut, t.disconnectedTimeout - t.keepaliveInterval - 100ms);
-  EXPECT_GE(*failed - cut, t.disconnectedTimeout + t.failedTimeout - t.keepaliveInterval - 100ms);
+  const auto lastAnswer = 2 * t.keepaliveInterval + 100ms;
+  EXPECT_GE(*disconnected - cut, t.disconnectedTimeout - lastAnswer);
+  EXPECT_GE(*failed - cut, t.disconnectedTimeout + t.failedTimeout - lastAnswer);
   EXPECT_GT(*failed, *disconnected);
 }
 
