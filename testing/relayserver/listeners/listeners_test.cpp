@@ -320,11 +320,11 @@ TEST(RelayProcess, ServesBothTransportsOnTheURLItPrints) {
 
   // A stopping relay says so: a close frame, then the connection ends.
   EXPECT_EQ(relay.Stop(), 0);
-  for (Device* d : {&a, &b}) {
+  for (auto [d, transport] : {std::pair{&a, "QUIC"}, std::pair{&b, "WebSocket"}}) {
     std::vector<uint8_t> f;
     bool sawClose = false;
     while (!(f = readFrame(*d->conn)).empty()) sawClose |= f.size() == 2 && f[1] == uint8_t(rw::MsgType::Close);
-    EXPECT_TRUE(sawClose);
+    EXPECT_TRUE(sawClose) << transport;
   }
 }
 

@@ -212,9 +212,15 @@ class QuicListenerImpl final : public QuicListener, public CidRegistry {
       }
       if (rv > 0 && (pfds[0].revents & (POLLIN | POLLERR)) != 0) receive();
     }
-    // Stopping: every connection is closed with a close the device sees.
+    // Stopping: what was written before the stop goes out (a relay that
+    // stops writes each device a close frame first), then every connection
+    // is closed with a close the device sees.
     uint64_t now = QuicNow();
     for (auto& [k, e] : sessions_) {
+      for (bool more = true; more && !e->session->Ended();) {
+        more = e->session->Write(*out_, now);
+        relaylink::transport::detail::SendPackets(sock_.Get(), e->remote, *out_);
+      }
       e->session->Pipe().RequestClose();
       e->session->Write(*out_, now);
       relaylink::transport::detail::SendPackets(sock_.Get(), e->remote, *out_);

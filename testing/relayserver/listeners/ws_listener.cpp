@@ -87,7 +87,10 @@ class WsListenerImpl final : public WsListener {
 
   void Start() {
     net::post(*ioc_, [this] { doAccept(); });
-    io_ = Thread("relaysrv-ws", Context::Background(), [io = ioc_.get()](const Context&) { io->run(); });
+    io_ = Thread("relaysrv-ws", Context::Background(), [io = ioc_.get(), ranOut = std::move(ranOutSet_)](const Context&) mutable {
+      io->run();
+      ranOut.set_value();
+    });
     accepted_.Start();
   }
 
@@ -108,8 +111,12 @@ class WsListenerImpl final : public WsListener {
       done.set_value();
     });
     done.get_future().wait();
+    // The loop runs on until the closed connections have written what was
+    // queued before the stop (a relay that stops writes each device a close
+    // frame first) and their handlers have ended; one that never ends is
+    // cut off after the cores' flush limit.
     guard_.reset();
-    ioc_->stop();
+    if (ranOut_.wait_for(relaylink::transport::detail::kFlushLimit + std::chrono::seconds(1)) != std::future_status::ready) ioc_->stop();
     io_.Join();
     accepted_.Stop();
   }
@@ -168,6 +175,8 @@ class WsListenerImpl final : public WsListener {
   detail::AcceptQueue accepted_;  // fed by the I/O thread
   std::mutex stopMu_;
   bool stopped_ = false;
+  std::promise<void> ranOutSet_;  // set by the I/O thread once its loop has run out of work
+  std::future<void> ranOut_ = ranOutSet_.get_future();
   Thread io_;
 };
 
