@@ -321,35 +321,65 @@ TEST(AgentCore, LostFirstCheckIsReplacedWhenThePeersCheckArrives) {
   EXPECT_LT(*p.b.When(ConnectionState::Connected) - start, 200ms);
 }
 
-// After a role switch every check the agent sends claims its new role: the
-// check in flight when it switched is not retransmitted with the old one
-// (which would cost a role-conflict round trip).
+// After a role switch every check the agent sends claims its new role: a check
+// in flight when it switched is not retransmitted with the old one (which
+// would cost a role-conflict round trip). The winner has a second address, so
+// the loser checks two pairs; its first check on the first pair is lost and
+// nothing of the winner's arrives on that pair, so the retransmission of that
+// check is the only check left there. The switch comes from the winner's check
+// on the other pair, or from its role-conflict answer to the loser's check on
+// the other pair.
 TEST(AgentCore, ChecksInFlightDoNotKeepTheOldRoleAfterASwitch) {
-  Pair p;
-  p.Exchange();
-  const bool aWins = std::hash<std::string>{}("aaaa") >= std::hash<std::string>{}("bbbb");
-  Node& loser = aWins ? p.b : p.a;
-  // Both nodes send from socket 1: the loser's requests are those to the winner.
-  const AddrPort winnerAddr = aWins ? kA : kB;
-  int fromLoser = 0;
-  p.sim.dropTransmit = [&](const Transmit& t) { return t.to == winnerAddr && IsRequest(t) && fromLoser++ == 0; };
-  // The roles are settled within a few round trips; the lost check's
-  // retransmission would be due at 500 ms.
-  const MonoTime settledAt = p.sim.now + 10 * p.sim.latency;
-  std::vector<std::pair<MonoTime, bool>> claims;  // (sent at, claims controlling)
-  p.sim.tap = [&](const Transmit& t) {
-    if (t.to == winnerAddr && IsRequest(t)) claims.emplace_back(p.sim.now, IsRequest(t, stun::ICE_CONTROLLING));
-  };
-  p.Start(true, true);
-  p.sim.Run(3s);
-  ASSERT_EQ(p.a.core.State(), ConnectionState::Connected);
-  ASSERT_EQ(p.b.core.State(), ConnectionState::Connected);
-  ASSERT_FALSE(loser.core.Controlling());
-  ASSERT_GT(claims.size(), 1u);
-  for (const auto& [at, controlling] : claims) {
-    EXPECT_FALSE(at > settledAt && controlling)
-        << "a check claimed the old role " << std::chrono::duration_cast<std::chrono::milliseconds>(at - settledAt)
-        << " after the roles settled";
+  for (const bool switchOnAnswer : {false, true}) {
+    SCOPED_TRACE(switchOnAnswer ? "switched by a role-conflict answer" : "switched by the peer's check");
+    Pair p;
+    const bool aWins = std::hash<std::string>{}("aaaa") >= std::hash<std::string>{}("bbbb");
+    Node& winner = aWins ? p.a : p.b;
+    Node& loser = aWins ? p.b : p.a;
+    const AddrPort loserAddr = aWins ? kB : kA;
+    const AddrPort winnerFirst = aWins ? kA : kB;
+    const AddrPort winnerSecond = *AddrPort::Parse("192.0.2.3:7000");
+    winner.sockets[2] = winnerSecond;
+    winner.core.AddSocket(2, winnerSecond);
+    winner.core.AddHostCandidates(p.sim.now, 2, {winnerSecond});
+    p.Exchange();
+
+    // (loser's role when the check left, whether it claimed controlling)
+    std::vector<std::pair<bool, bool>> loserChecks;
+    size_t roleConflicts = 0;
+    p.sim.tap = [&](const Transmit& t) {
+      if (t.to != loserAddr && IsRequest(t)) {
+        loserChecks.emplace_back(loser.core.Controlling(), IsRequest(t, stun::ICE_CONTROLLING));
+      }
+      auto m = stun::Message::Parse(t.bytes);
+      if (t.to == loserAddr && m && m->GetClass() == Class::ErrorResponse) {
+        auto ec = m->Error();
+        if (ec && ec->code == stun::CODE_ROLE_CONFLICT) ++roleConflicts;
+      }
+    };
+    p.sim.dropTransmit = [&](const Transmit& t) {
+      if (!IsRequest(t)) return false;
+      if (t.to == loserAddr) {
+        // Nothing of the winner's on the first pair; in the answer case none
+        // of its checks before the loser switched.
+        return t.socket == 1 || (switchOnAnswer && loser.core.Controlling());
+      }
+      // The loser's checks claiming the old role: lost on the first pair, and
+      // on both when the switch is to come from the winner's check.
+      return IsRequest(t, stun::ICE_CONTROLLING) && (t.to == winnerFirst || !switchOnAnswer);
+    };
+    p.Start(true, true);
+    p.sim.Run(3s);
+    ASSERT_FALSE(loser.core.Controlling());
+    EXPECT_EQ(roleConflicts > 0, switchOnAnswer);
+    EXPECT_EQ(p.a.core.State(), ConnectionState::Connected);
+    EXPECT_EQ(p.b.core.State(), ConnectionState::Connected);
+    ASSERT_TRUE(std::any_of(loserChecks.begin(), loserChecks.end(), [](const auto& c) { return c.first; }))
+        << "the loser sent no check before it switched";
+    for (size_t i = 0; i < loserChecks.size(); ++i) {
+      const auto& [controlling, claimsControlling] = loserChecks[i];
+      EXPECT_EQ(claimsControlling, controlling) << "check " << i << " of the loser claimed the other role";
+    }
   }
 }
 

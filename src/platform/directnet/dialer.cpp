@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 
 #include "platform/directnet/internal.h"
@@ -52,6 +53,20 @@ class DialedSocket final : public Socket {
   std::atomic<bool> closed_{false};
 };
 
+// A dial whose caller gave up (its context cancelled, as when the agent starts
+// or stops) fails its hooks with the cancellation; that is no fault of theirs.
+void logDialHookError(const Error& err) {
+  const std::vector<Error>& members = err.Members();
+  const bool canceled = members.empty()
+                            ? Is(err, ErrCanceled)
+                            : std::ranges::all_of(members, [](const Error& m) { return Is(m, ErrCanceled); });
+  if (canceled) {
+    logging::Debug("dial hooks returned an error: {}", err);
+  } else {
+    logging::Error("dial hooks returned an error: {}", err);
+  }
+}
+
 template <typename Socket>
 Result<std::unique_ptr<Socket>> dialTyped(std::string_view network, const std::optional<AddrPort>& local,
                                           const AddrPort& remote, std::string_view proto) {
@@ -102,9 +117,7 @@ Result<std::unique_ptr<NetConn>> Dialer::DialContext(const Context& ctx, std::st
   if (CustomRoutingDisabled()) return SysDialer::DialContext(ctx, network, address);
   ConnectionID id = GenerateConnID();
   if (detail::anyDialerHook()) {
-    if (auto err = detail::callDialerHooks(ctx, id, address, *this, nullptr)) {
-      logging::Error("dial hooks returned an error: {}", *err);
-    }
+    if (auto err = detail::callDialerHooks(ctx, id, address, *this, nullptr)) logDialHookError(*err);
   }
   auto c = SysDialer::DialContext(ctx, network, address);
   if (!c) return Fail(Wrap("d.Dialer.DialContext", c.error()));
@@ -175,7 +188,7 @@ Result<std::unique_ptr<RPCEndpoint>> Dialer::ResolveRPC(const Context& ctx, std:
   std::optional<Error> hookErr;
   if (detail::anyDialerHook()) {
     hookErr = detail::callDialerHooks(ctx, id, address, *this, &addrs);
-    if (hookErr) logging::Error("dial hooks returned an error: {}", *hookErr);
+    if (hookErr) logDialHookError(*hookErr);
   }
   if (addrs.empty()) {
     // No hook ran a lookup (none registered, or it failed): resolve for the

@@ -232,9 +232,13 @@ Result<void> Host::Stop() {
 }
 
 Result<void> Serve(const Context& ctx, CancelFunc cancel, Options options) {
-  Context serviceCtx = WithConnectionState(ctx, std::make_shared<ConnectionState>());
-  Host host(serviceCtx, cancel, std::move(options));
-  auto r = service::Run(serviceCtx, host);
+  // What the host runs does not hang from `ctx`: a stop signal would end the
+  // connection with it, before Stop could tell the peers. The host's context
+  // ends in Stop, once the agent stopped as on a stop request.
+  auto [hostCtx, hostCancel] = Context::WithCancel(Context::Background());
+  Host host(WithConnectionState(hostCtx, std::make_shared<ConnectionState>()), hostCancel, std::move(options));
+  auto r = service::Run(ctx, host);
+  hostCancel();
   cancel();
   return r;
 }

@@ -56,7 +56,9 @@ class Host final : public service::Program {
   std::unique_ptr<Impl> impl_;
 };
 
-// Runs the host under the system service runner until `ctx` ends: the
+// Runs the host under the system service runner until `ctx` ends (a stop
+// signal), then stops it as Stop does: the peers are told that this device is
+// leaving (within the server's notice limit) before the connection ends. The
 // process's connection state is fresh for it.
 Result<void> Serve(const Context& ctx, CancelFunc cancel, Options options);
 
