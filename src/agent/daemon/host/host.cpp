@@ -19,6 +19,7 @@
 #include "platform/core/clock.h"
 #include "platform/core/fd.h"
 #include "platform/core/thread.h"
+#include "platform/grpcengine/grpcengine.h"
 #include "platform/logging/logging.h"
 
 namespace vl::daemon::host {
@@ -232,6 +233,9 @@ Result<void> Host::Stop() {
 }
 
 Result<void> Serve(const Context& ctx, CancelFunc cancel, Options options) {
+  // Before the first channel or server: the library's closures and timers
+  // run on the worker pool and timer thread, not on a pool of its own.
+  grpcengine::Install();
   Context serviceCtx = WithConnectionState(ctx, std::make_shared<ConnectionState>());
   Host host(serviceCtx, cancel, std::move(options));
   auto r = service::Run(serviceCtx, host);
