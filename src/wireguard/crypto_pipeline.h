@@ -15,12 +15,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -197,50 +199,76 @@ class InOrderRing {
   bool stop_ = false;
 };
 
-// A pool of threads that run `work` while it finds something to do, spin a
-// little and sleep otherwise; producers call Signal once per batch that
-// wants help. Thread-safe.
+// A pool of up to `n` threads that run `work` while it finds something to
+// do, spin a little and sleep otherwise; producers call Signal once per batch
+// that wants help. A signal that finds no thread asleep starts one (up to
+// `n`); a thread asleep for `idleExit` ends, so an idle device keeps none.
+// An ended thread is joined by the next to end or by Stop. Thread-safe.
 class CryptoWorkers {
  public:
   // `work(turn)` claims and processes one element, returning false when
   // nothing was claimable; `turn` alternates so that no ring starves.
   using Work = std::function<bool(unsigned turn)>;
+  static constexpr std::chrono::milliseconds kIdleExit{std::chrono::seconds(10)};
 
   ~CryptoWorkers() { Stop(); }
 
-  void Start(size_t n, Work work) {
+  // Starts no thread yet.
+  void Start(size_t n, Work work, std::chrono::milliseconds idleExit = kIdleExit) {
+    std::lock_guard l(mu_);
     work_ = std::move(work);
+    max_.store(n);
+    idleExit_ = idleExit;
     stop_ = false;
-    for (size_t i = 0; i < n; ++i) {
-      threads_.emplace_back([this, i] {
-        SetThreadName(IndexedThreadName("wg-crypto", i));
-        run();
-      });
-    }
+    threads_.reserve(n);
   }
   // Every spinning worker sees the signal; of the sleeping ones it wakes
   // one (waking all of them for a batch cost the producer more than their
-  // help saved).
+  // help saved). With none asleep, one more thread starts.
   void Signal() {
     signals_.fetch_add(1, std::memory_order_seq_cst);
     if (idle_.load(std::memory_order_seq_cst) > 0) {
       { std::lock_guard l(mu_); }
       cv_.notify_one();
+    } else if (live_.load(std::memory_order_relaxed) < max_.load(std::memory_order_relaxed)) {
+      grow();
     }
   }
   // Workers finish everything published so far, then exit; joins them.
   // Producers must have stopped.
   void Stop() {
+    std::vector<std::thread> threads;
+    std::thread last;
     {
       std::lock_guard l(mu_);
       stop_ = true;
+      threads.swap(threads_);
+      last = std::move(exited_);
     }
     cv_.notify_all();
-    for (auto& t : threads_) t.join();
-    threads_.clear();
+    for (auto& t : threads) t.join();
+    if (last.joinable()) last.join();
+    live_.store(0);
   }
+  // Threads running now.
+  size_t Threads() const { return live_.load(); }
 
  private:
+  void grow() {
+    std::lock_guard l(mu_);
+    if (stop_ || threads_.size() >= max_.load()) return;
+    try {
+      threads_.emplace_back([this, i = started_] {
+        SetThreadName(IndexedThreadName("wg-crypto", i));
+        run();
+      });
+    } catch (const std::system_error&) {
+      return;  // the threads running already carry on; the next signal tries again
+    }
+    ++started_;
+    live_.store(threads_.size());
+  }
+
   void run() {
     unsigned turn = 0;
     for (;;) {
@@ -249,24 +277,53 @@ class CryptoWorkers {
       if (pipeline_detail::spinUntil([&] { return signals_.load(std::memory_order_relaxed) != seen; })) continue;
       std::unique_lock l(mu_);
       idle_.fetch_add(1, std::memory_order_seq_cst);
-      cv_.wait(l, [&] { return stop_ || signals_.load(std::memory_order_seq_cst) != seen; });
-      idle_.fetch_sub(1, std::memory_order_relaxed);
+      const bool woken = cv_.wait_for(
+          l, idleExit_, [&] { return stop_ || signals_.load(std::memory_order_seq_cst) != seen; });
+      idle_.fetch_sub(1, std::memory_order_seq_cst);
       if (stop_) {
         l.unlock();
         while (work_(turn++)) {
         }
         return;
       }
+      // A signal that counted this thread as asleep is seen here; one
+      // after it finds the thread gone and starts another.
+      if (!woken && signals_.load(std::memory_order_seq_cst) == seen) {
+        retire(l);
+        return;
+      }
     }
+  }
+
+  // Leaves the pool: the thread that left before is joined (it has returned
+  // or is about to), this one by the next to leave or by Stop.
+  void retire(std::unique_lock<std::mutex>& l) {
+    std::thread previous = std::move(exited_);
+    const auto self = std::this_thread::get_id();
+    for (auto it = threads_.begin(); it != threads_.end(); ++it) {
+      if (it->get_id() == self) {
+        exited_ = std::move(*it);
+        threads_.erase(it);
+        break;
+      }
+    }
+    live_.store(threads_.size());
+    l.unlock();
+    if (previous.joinable()) previous.join();
   }
 
   Work work_;
   std::atomic<uint64_t> signals_{0};
   std::atomic<int> idle_{0};
+  std::atomic<size_t> live_{0};  // threads_.size(), read without the lock
+  std::atomic<size_t> max_{0};
   std::mutex mu_;
   std::condition_variable cv_;
-  bool stop_ = false;
-  std::vector<std::thread> threads_;
+  bool stop_ = false;                     // under mu_
+  std::chrono::milliseconds idleExit_{};  // under mu_
+  size_t started_ = 0;                    // under mu_: names the next thread
+  std::vector<std::thread> threads_;      // under mu_: the running threads
+  std::thread exited_;                    // under mu_: the last one that left, unjoined
 };
 
 // One producer's batch of publications. A batch of at most kInline

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <random>
+#include <thread>
 
 namespace vl::wireguard {
 namespace {
@@ -98,6 +101,54 @@ TEST(InOrderRing, DeliversInPublicationOrderWhateverTheFinishOrder) {
     for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], i);
     EXPECT_TRUE(ring.Empty());
   }
+}
+
+// Threads start with the signals that find none asleep, never more than
+// asked for, and end once idle; a signal racing with the last one's end
+// still gets its work done.
+TEST(CryptoWorkers, StartOnDemandAndEndWhenIdle) {
+  using namespace std::chrono_literals;
+  constexpr size_t kMax = 3;
+  std::atomic<int> queued{0};
+  std::atomic<uint64_t> done{0};
+  CryptoWorkers pool;
+  pool.Start(
+      kMax,
+      [&](unsigned) {
+        int q = queued.load();
+        while (q > 0 && !queued.compare_exchange_weak(q, q - 1)) {
+        }
+        if (q <= 0) return false;
+        done.fetch_add(1);
+        return true;
+      },
+      1ms);
+  EXPECT_EQ(pool.Threads(), 0u);
+
+  // Work for one or two at a time, around the moment the idle ones leave:
+  // every item is taken, with no other signal to rescue a lost one.
+  auto waitFor = [](auto cond) {
+    const auto limit = std::chrono::steady_clock::now() + 60s;  // generous: a loaded machine
+    while (!cond() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    return cond();
+  };
+  for (uint64_t i = 1; i <= 300; ++i) {
+    queued.fetch_add(1);
+    pool.Signal();
+    ASSERT_TRUE(waitFor([&] { return done.load() == i; })) << "item " << i << " was never taken";
+    EXPECT_LE(pool.Threads(), kMax);
+    if (i % 50 == 0) {
+      ASSERT_TRUE(waitFor([&] { return pool.Threads() == 0; })) << "idle threads stayed";
+    }
+  }
+
+  // Signals in a burst start no more than asked for.
+  queued.fetch_add(100000);
+  for (int i = 0; i < 50; ++i) pool.Signal();
+  EXPECT_LE(pool.Threads(), kMax);
+  ASSERT_TRUE(waitFor([&] { return queued.load() == 0; }));
+  pool.Stop();
+  EXPECT_EQ(pool.Threads(), 0u);
 }
 
 TEST(InOrderRing, StopReleasesAProducerWaitingOnAFullRing) {

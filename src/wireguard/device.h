@@ -58,7 +58,8 @@ struct DeviceOptions {
   Rand* rand = nullptr;    // for timer jitter; a private one when empty
   Timings timings;
   Logger logger;
-  // Crypto worker threads; 0 = one per hardware thread.
+  // Crypto worker threads at most (they start with the load and end when
+  // idle); 0 = one per hardware thread.
   size_t cryptoWorkers = 0;
 };
 

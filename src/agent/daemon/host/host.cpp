@@ -19,6 +19,7 @@
 #include "platform/core/clock.h"
 #include "platform/core/fd.h"
 #include "platform/core/thread.h"
+#include "platform/grpcengine/grpcengine.h"
 #include "platform/logging/logging.h"
 
 namespace vl::daemon::host {
@@ -232,6 +233,9 @@ Result<void> Host::Stop() {
 }
 
 Result<void> Serve(const Context& ctx, CancelFunc cancel, Options options) {
+  // Before the first channel or server: the library's closures and timers
+  // run on the worker pool and timer thread, not on a pool of its own.
+  grpcengine::Install();
   // What the host runs does not hang from `ctx`: a stop signal would end the
   // connection with it, before Stop could tell the peers. The host's context
   // ends in Stop, once the agent stopped as on a stop request.
