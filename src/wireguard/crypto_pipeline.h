@@ -230,7 +230,7 @@ class CryptoWorkers {
     if (idle_.load(std::memory_order_seq_cst) > 0) {
       { std::lock_guard l(mu_); }
       cv_.notify_one();
-    } else if (live_.load(std::memory_order_relaxed) < max_.load(std::memory_order_relaxed)) {
+    } else if (live_.load(std::memory_order_seq_cst) < max_.load(std::memory_order_relaxed)) {
       grow();
     }
   }
@@ -286,11 +286,17 @@ class CryptoWorkers {
         }
         return;
       }
-      // A signal that counted this thread as asleep is seen here; one
-      // after it finds the thread gone and starts another.
-      if (!woken && signals_.load(std::memory_order_seq_cst) == seen) {
-        retire(l);
-        return;
+      // A thread that timed out leaves the count before it looks at the
+      // signals a last time: a signal that counted it as asleep, or as
+      // running, is seen here; one after that finds room and starts
+      // another (grow waits for the lock, under which this one leaves).
+      if (!woken) {
+        live_.fetch_sub(1, std::memory_order_seq_cst);
+        if (signals_.load(std::memory_order_seq_cst) == seen) {
+          retire(l);
+          return;
+        }
+        live_.fetch_add(1, std::memory_order_seq_cst);
       }
     }
   }
