@@ -87,9 +87,9 @@ class WsListenerImpl final : public WsListener {
 
   void Start() {
     net::post(*ioc_, [this] { doAccept(); });
-    io_ = Thread("relaysrv-ws", Context::Background(), [io = ioc_.get(), ranOut = std::move(ranOutSet_)](const Context&) mutable {
-      io->run();
-      ranOut.set_value();
+    io_ = Thread("relaysrv-ws", Context::Background(), [this](const Context&) {
+      ioc_->run();
+      ranOutSet_.set_value();
     });
     accepted_.Start();
   }
