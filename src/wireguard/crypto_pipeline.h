@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/pool_threads.h"
 #include "platform/core/thread.h"
 
 #if defined(__x86_64__)
@@ -301,18 +302,9 @@ class CryptoWorkers {
     }
   }
 
-  // Leaves the pool: the thread that left before is joined (it has returned
-  // or is about to), this one by the next to leave or by Stop.
+  // Leaves the pool (LeavePool).
   void retire(std::unique_lock<std::mutex>& l) {
-    std::thread previous = std::move(exited_);
-    const auto self = std::this_thread::get_id();
-    for (auto it = threads_.begin(); it != threads_.end(); ++it) {
-      if (it->get_id() == self) {
-        exited_ = std::move(*it);
-        threads_.erase(it);
-        break;
-      }
-    }
+    std::thread previous = LeavePool(threads_, exited_);
     live_.store(threads_.size());
     l.unlock();
     if (previous.joinable()) previous.join();

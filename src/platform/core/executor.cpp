@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/core/pool_threads.h"
 #include "platform/core/thread.h"
 
 namespace vl {
@@ -68,19 +69,9 @@ void OnDemandThreads::runWorker() {
   for (;;) {
     const bool woken = cv_.wait_for(l, limits_.idleExit, [&] { return stopped_ || !queue_.empty(); });
     if (!woken) {
-      // Idle for the whole period: leave. The thread that left before is
-      // joined here (it has returned or is about to), and this one by the
-      // next to leave or by Stop, so no caller ever waits for a join.
+      // Idle for the whole period: leave.
       --idle_;
-      std::thread previous = std::move(exited_);
-      const auto self = std::this_thread::get_id();
-      for (auto it = threads_.begin(); it != threads_.end(); ++it) {
-        if (it->get_id() == self) {
-          exited_ = std::move(*it);
-          threads_.erase(it);
-          break;
-        }
-      }
+      std::thread previous = LeavePool(threads_, exited_);
       l.unlock();
       if (previous.joinable()) previous.join();
       return;
