@@ -180,8 +180,10 @@ TEST(WorkerPoolTest, StartsThreadsOnDemandUpToItsBoundAndIdleOnesEnd) {
     ran.get_future().wait();
   }
   // (A post may come while the thread that ran the last handler has not
-  // yet gone back to waiting, so a second one may start.)
-  EXPECT_LE(pool.Threads(), 2u) << "a thread per handler";
+  // yet gone back to waiting, so another one may start; on a loaded machine
+  // the thread before it may be late too. Twenty handlers, one at a time,
+  // still never need the whole bound.)
+  EXPECT_LE(pool.Threads(), 3u) << "a thread per handler";
 
   std::latch started(4), gate(1);
   std::atomic<int> ran{0};
