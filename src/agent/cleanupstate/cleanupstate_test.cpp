@@ -494,6 +494,10 @@ TEST_F(StoreTest, NewestSnapshotWinsWhileAWriteIsInFlight) {
     // the next change.
     ASSERT_TRUE(gate->Await([&] { return gate->snapshots == n && gate->entered; }));
   }
+  // The third snapshot is counted as it is taken, before it is handed over
+  // under the same lock hold: taking the store's lock once more orders the
+  // opening after the handover (the changes above are ordered by theirs).
+  (void)m.GetState("tick_state");
   gate->Open();
   for (auto& t : callers) t.join();
   for (const auto& r : results) EXPECT_TRUE(r.has_value());
