@@ -6,10 +6,13 @@
 //     tunnel object ─▶ recorder ─▶ flow logs ─▶ [post-quantum] ─▶ state saver ─▶ DNS server
 //       ─▶ route manager (Init failure only logged) ─▶ Create ─▶ packet filter ─▶ Up
 //       ─▶ [access rules] ─▶ DNS Initialize ─▶ connection manager ─▶ link watcher
-//       ─▶ rendezvous stream (on its strand; Start waits until it is up) ─▶ control update stream (its strand)
-//       ─▶ network monitor, or the local-network guard (on the engine's strand)
+//       ─▶ rendezvous stream (on its strand; Start waits until it is up, without the lock)
+//       ─▶ control update stream (its strand) ─▶ network monitor, or the local-network guard (on the
+//       engine's strand)
 //   A failed Start undoes everything it made before returning, so the host
-//   keeps no change and the next attempt finds no second saver.
+//   keeps no change and the next attempt finds no second saver. A Stop that
+//   comes while Start waits for the rendezvous stream goes ahead; Start then
+//   makes nothing more and fails, and the Stop takes down what it made.
 //
 //   Stop (under syncMsgMux_): on-demand halt ─▶ monitor ─▶ DNS ─▶ port forwards ─▶ routes
 //       ─▶ domain forwarder ─▶ watcher ─▶ recorder cleared ─▶ peers removed ─▶ engine context
@@ -285,7 +288,8 @@ class Engine final {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Blocks. A failure leaves nothing of this engine running or installed.
+  // Blocks. A failure leaves nothing of this engine running or installed
+  // once a Stop that ended it (ErrCanceled) is over.
   Result<void> Start();
   // Takes everything down in the order above. The steps up to the pause
   // run on the caller's thread (they block briefly: joins); the pause is a
@@ -344,12 +348,13 @@ class Engine final {
  private:
   class GuardView;
 
-  Result<void> startLocked();
+  // Lets go of `l` while it waits for the rendezvous stream.
+  Result<void> startLocked(std::unique_lock<std::mutex>& l);
   // Stop's last steps, after the pause: on the blocking pool.
   void handOverStopRest(std::shared_ptr<std::function<void(Result<void>)>> job);
   Result<void> stopRest();
   void close();
-  void undoStart();
+  void undoStart(std::unique_lock<std::mutex>& l, uint64_t stops);
   void publishTunnel();
   // On the strand: the network monitor's watch ended.
   void onNetworkChange(const Result<void>& r);
@@ -395,6 +400,9 @@ class Engine final {
   std::shared_ptr<Strand> strand_ = std::make_shared<Strand>();
 
   std::mutex syncMsgMux_;
+  // The Stops begun (syncMsgMux_): a Start that let go of the lock tells by
+  // it whether one came meanwhile.
+  uint64_t stops_ = 0;
   // Written with syncMsgMux_ and signalMu_ (exclusive) held; read with either.
   std::shared_mutex signalMu_;
   std::optional<Context> ctx_;  // the engine context

@@ -246,7 +246,10 @@ class FakeServices final : public Services {
     std::lock_guard l(mu);
     streams.push_back(ctx.OnDone([&owner, done] { owner.Post([done] { done({}); }); }));
   }
-  void WaitStreamConnected(const Context&) override { log.Add("rendezvous connected"); }
+  void WaitStreamConnected(const Context&) override {
+    log.Add("rendezvous connected");
+    if (onWait) onWait();
+  }
   void SetAuthToken(const std::string& t) override { log.Add("token " + t); }
   // The control stream ends with the context, or with EndSync.
   void StartSync(const Context& ctx, Executor& owner, std::function<Result<void>(const pb::DeviceStateUpdate&)>,
@@ -285,6 +288,7 @@ class FakeServices final : public Services {
   std::mutex mu;
   std::vector<DoneRegistration> streams;           // under mu
   std::function<void(Result<void>)> endSync;       // under mu
+  std::function<void()> onWait;                    // set before Start; the stream is up when it returns
 };
 
 class EngineTest : public ::testing::Test {
@@ -494,6 +498,36 @@ TEST_F(EngineTest, AFailedStartUndoesWhatItMade) {
     EXPECT_EQ(firewall->Closed(), c.filterClosed);
     EXPECT_FALSE(e->HasInterface());
   }
+}
+
+// Start waits for the rendezvous stream without the engine lock: a Stop
+// meanwhile goes ahead, and Start then makes nothing more and fails, with
+// nothing taken down twice.
+TEST_F(EngineTest, AStopWhileStartWaitsForTheRendezvousStreamGoesAhead) {
+  std::promise<void> waiting, connected;
+  std::shared_future<void> up = connected.get_future().share();
+  services.onWait = [&] {
+    waiting.set_value();
+    up.wait();
+  };
+  auto e = make();
+  auto started = std::async(std::launch::async, [&] { return e->Start(); });
+  ASSERT_EQ(waiting.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto stopped = std::async(std::launch::async, [&] { return e->Stop(); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the stop waited for the stream";
+  connected.set_value();
+  auto r = started.get();
+  EXPECT_TRUE(stopped.get());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrCanceled)) << r.error().Message();
+  auto want = kStartOrder;
+  for (const char* step : {"conns halt", "dns stop", "routes stop", "watcher close", "tunnel close", "flow close",
+                           "saver stop", "saver write"}) {
+    want.push_back(step);
+  }
+  EXPECT_EQ(log.Take(), want);
+  EXPECT_EQ(guardStrand->RunUntilIdle(), 0u) << "no guard was started";
+  EXPECT_FALSE(e->HasInterface());
 }
 
 class ChangeOnce final : public NetworkMonitor {

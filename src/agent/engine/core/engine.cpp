@@ -109,13 +109,14 @@ TunnelView Engine::GetWgAddr() const {
 bool Engine::HasInterface() const { return tunnelView_.load() != nullptr; }
 
 Result<void> Engine::Start() {
-  std::lock_guard l(syncMsgMux_);
-  auto r = startLocked();
-  if (!r) undoStart();
+  std::unique_lock l(syncMsgMux_);
+  const uint64_t stops = stops_;
+  auto r = startLocked(l);
+  if (!r) undoStart(l, stops);
   return r;
 }
 
-Result<void> Engine::startLocked() {
+Result<void> Engine::startLocked(std::unique_lock<std::mutex>& l) {
   cancel_();
   auto made = Context::WithCancel(attempt_);
   {
@@ -218,7 +219,14 @@ Result<void> Engine::startLocked() {
       }
       signalRun_.Ended();
     });
+    // The wait for the stream holds no lock, so a Stop that comes meanwhile
+    // goes ahead: it ends the engine context and takes down what was made,
+    // and Start makes nothing more.
+    const uint64_t stops = stops_;
+    l.unlock();
     svc->WaitStreamConnected(ctx);
+    l.lock();
+    if (stops_ != stops) return Fail(Wrap("the engine was stopped while it started", ErrCanceled));
 
     logging::Debug("opening control plane update stream");
     syncRun_.Started();
@@ -310,12 +318,19 @@ void Engine::close() {
   }
 }
 
-// Everything a failed Start made, taken down in Stop's order.
-void Engine::undoStart() {
+// Everything a failed Start made, taken down in Stop's order, unless a Stop
+// that began after `stops` was counted does that.
+void Engine::undoStart(std::unique_lock<std::mutex>& l, uint64_t stops) {
+  if (stops_ != stops) return;
   if (guard_) guard_->Stop();
   cancel_();
+  // As in Stop: an update holds the lock while it runs, so the streams end
+  // without it.
+  l.unlock();
   signalRun_.AwaitEnd();
   syncRun_.AwaitEnd();
+  l.lock();
+  if (stops_ != stops) return;
   if (networkMonitor_) networkMonitor_->Stop();
   if (srWatcher_) srWatcher_->Close();
   dns_.StopDNSServer(*recorder_);
@@ -338,6 +353,7 @@ Result<void> Engine::Stop() {
 
 void Engine::Stop(std::function<void(Result<void>)> done) {
   std::unique_lock l(syncMsgMux_);
+  ++stops_;
   if (connMgr_) connMgr_->HaltOnDemand();
   if (networkMonitor_) networkMonitor_->Stop();
   logging::Info("netchange: watcher stopped");
