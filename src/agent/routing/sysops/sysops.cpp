@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include <bit>
+#include <condition_variable>
 #include <cstring>
 
 #include "platform/directnet/directnet.h"
@@ -185,9 +186,40 @@ Result<std::vector<Prefix>> HostLocalNetworks() {
 
 // ---- SysOps ----
 
+// What the registered hooks reach their SysOps through. A hook is counted
+// in and out under the lock and runs without it, so hooks of different
+// connections never wait for each other; retiring waits for the hooks that
+// are running, so none outlives the object it calls.
 struct HookTarget {
-  std::mutex mu;  // held while a hook runs, so the owner can retire
-  SysOps* ops = nullptr;
+  std::mutex mu;
+  std::condition_variable idle;
+  SysOps* ops = nullptr;  // under mu; null once retired
+  int running = 0;        // under mu
+
+  template <typename Fn>
+  Result<void> Run(Fn&& fn) {
+    SysOps* target = nullptr;
+    {
+      std::lock_guard l(mu);
+      if (ops == nullptr) return {};
+      target = ops;
+      ++running;
+    }
+    struct Leave {
+      HookTarget* t;
+      ~Leave() {
+        std::lock_guard l(t->mu);
+        if (--t->running == 0) t->idle.notify_all();
+      }
+    } leave{this};
+    return fn(*target);
+  }
+  // On a thread that runs no hook of this target.
+  void Retire() {
+    std::unique_lock l(mu);
+    ops = nullptr;
+    idle.wait(l, [&] { return running == 0; });
+  }
 };
 
 SysOps::SysOps(std::shared_ptr<routetable::Table> table, std::shared_ptr<TunnelView> tunnel, LocalNetworks local,
@@ -204,10 +236,7 @@ SysOps::~SysOps() {
     std::lock_guard l(mu_);
     hooks = std::move(hooks_);
   }
-  if (hooks) {
-    std::lock_guard l(hooks->mu);
-    hooks->ops = nullptr;
-  }
+  if (hooks) hooks->Retire();
 }
 
 std::shared_ptr<Counter> SysOps::Exclusions() const {
@@ -410,26 +439,21 @@ Result<void> SysOps::SetupRouting(const std::vector<IPAddr>& addrs, cleanupstate
 
   directnet::AddDialerHook([hooks](const Context& ctx, const directnet::ConnectionID& id,
                                    const std::vector<IPAddr>& addrs) -> Result<void> {
-    std::lock_guard l(hooks->mu);
-    return hooks->ops ? hooks->ops->OnDial(ctx, id, addrs) : Result<void>{};
+    return hooks->Run([&](SysOps& ops) { return ops.OnDial(ctx, id, addrs); });
   });
   directnet::AddDialerCloseHook([hooks](const directnet::ConnectionID& id, directnet::NetConn*) -> Result<void> {
-    std::lock_guard l(hooks->mu);
-    return hooks->ops ? hooks->ops->OnClose(id) : Result<void>{};
+    return hooks->Run([&](SysOps& ops) { return ops.OnClose(id); });
   });
   directnet::AddListenerWriteHook([hooks](const directnet::ConnectionID& id, const IPAddr& dest,
                                           std::span<const uint8_t>) -> Result<void> {
-    std::lock_guard l(hooks->mu);
-    return hooks->ops ? hooks->ops->OnWrite(id, dest) : Result<void>{};
+    return hooks->Run([&](SysOps& ops) { return ops.OnWrite(id, dest); });
   });
   directnet::AddListenerCloseHook([hooks](const directnet::ConnectionID& id, directnet::PacketSocket&) -> Result<void> {
-    std::lock_guard l(hooks->mu);
-    return hooks->ops ? hooks->ops->OnClose(id) : Result<void>{};
+    return hooks->Run([&](SysOps& ops) { return ops.OnClose(id); });
   });
   directnet::AddListenerAddressRemoveHook(
       [hooks](const directnet::ConnectionID& id, const Prefix& prefix) -> Result<void> {
-        std::lock_guard l(hooks->mu);
-        return hooks->ops ? hooks->ops->OnAddressRemove(id, prefix) : Result<void>{};
+        return hooks->Run([&](SysOps& ops) { return ops.OnAddressRemove(id, prefix); });
       });
 
   if (auto err = FormatErrorOrNil(errs)) return Fail(Wrap("register dialer and listener hooks", *err));
@@ -479,10 +503,7 @@ Result<void> SysOps::CleanupRouting(cleanupstate::Manager* store) {
   if (!counter) return {};
   directnet::RemoveDialerHooks();
   directnet::RemoveListenerHooks();
-  if (hooks) {
-    std::lock_guard l(hooks->mu);
-    hooks->ops = nullptr;
-  }
+  if (hooks) hooks->Retire();
   if (auto r = counter->Flush(); !r) return Fail(Wrap("flush exclusion route refs", r.error()));
   if (store != nullptr && state) {
     if (auto r = store->DeleteState(*state); !r) return Fail(Wrap("delete state", r.error()));

@@ -13,7 +13,9 @@
 // Threads: every operation may be called from any thread. The counter orders
 // exclusion-route changes; its next-hop lookups and table writes run after
 // its lock is released, one at a time, in the order decided. The hooks run
-// on the thread that dials, writes or closes.
+// on the thread that dials, writes or closes, holding no lock of ours, so
+// one connection's hook never waits for another's; the destructor and
+// CleanupRouting wait for the hooks that are running.
 #pragma once
 
 #include <memory>

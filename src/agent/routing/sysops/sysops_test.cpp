@@ -3,7 +3,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
+#include <future>
 
 #include "platform/directnet/directnet.h"
 
@@ -16,8 +23,12 @@ IPAddr A(std::string_view s) { return *IPAddr::Parse(s); }
 class Tunnel final : public TunnelView {
  public:
   IPAddr IP() const override { return A("100.64.0.1"); }
-  Prefix Network() const override { return P("100.64.0.0/16"); }
+  Prefix Network() const override {
+    if (onNetwork) onNetwork();
+    return P("100.64.0.0/16");
+  }
   std::string Name() const override { return "vl0"; }
+  std::function<void()> onNetwork;  // set before use
 };
 
 //   eth0 (1): default via 192.0.2.1, host address 192.168.1.10/24
@@ -55,7 +66,8 @@ struct Fixture {
   std::shared_ptr<routetable::Table> table = std::make_shared<routetable::Table>(
       routes, links, routetable::TableTimings{}, nullptr, &notify);
   std::vector<Prefix> local{P("192.168.1.10/24")};
-  SysOps ops{table, std::make_shared<Tunnel>(), [this]() -> Result<std::vector<Prefix>> { return local; }};
+  std::shared_ptr<Tunnel> tunnelView = std::make_shared<Tunnel>();
+  SysOps ops{table, tunnelView, [this]() -> Result<std::vector<Prefix>> { return local; }};
   int eth = 0, vl0 = 0;
   std::filesystem::path dir;
 };
@@ -174,6 +186,43 @@ TEST(SysOpsTest, StackModeAndCleanupBeforeSetup) {
   ASSERT_TRUE(f.ops.OnDial(Context::Background(), "c1", {A("203.0.113.6")}));
   EXPECT_FALSE(f.ops.Exclusions()->Get(P("203.0.113.5/32")));
   EXPECT_EQ(f.rows().size(), 1u);
+  ASSERT_TRUE(f.ops.CleanupRouting(nullptr));
+}
+
+// The registered hooks run without a lock of ours: while one connection's
+// dial hook waits on the host (here the tunnel's range, read for the
+// exclusion route), another connection's dial goes through.
+TEST(SysOpsTest, DialHooksOfTwoConnectionsDoNotWaitForEachOther) {
+  Fixture f;
+  ASSERT_TRUE(f.ops.SetupRouting({}, nullptr));
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  f.tunnelView->onNetwork = [&] {
+    if (!first.exchange(false)) return;
+    entered.set_value();
+    released.wait();
+  };
+  const int srv = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sin;
+  ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  ASSERT_EQ(::listen(srv, 4), 0);
+  ASSERT_EQ(::getsockname(srv, reinterpret_cast<sockaddr*>(&sin), &len), 0);
+  const std::string addr = fmt::format("127.0.0.1:{}", ntohs(sin.sin_port));
+  const directnet::Dialer dialer = directnet::NewDialer();
+  auto dial = [&] { return dialer.DialContext(Context::Background(), "tcp", addr); };
+
+  auto waiting = std::async(std::launch::async, dial);
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto other = std::async(std::launch::async, dial);
+  EXPECT_EQ(other.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "held behind the first hook";
+  release.set_value();
+  EXPECT_TRUE(waiting.get());
+  EXPECT_TRUE(other.get());
+  ::close(srv);
   ASSERT_TRUE(f.ops.CleanupRouting(nullptr));
 }
 
