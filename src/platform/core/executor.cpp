@@ -36,9 +36,19 @@ bool OnDemandThreads::Post(std::function<void()> fn) {
       }
     }
     queue_.push_back(std::move(fn));
+    wakeNewestLocked();
   }
-  cv_.notify_one();
   return true;
+}
+
+void OnDemandThreads::wakeNewestLocked() {
+  if (waiting_.empty()) return;
+  // Under the lock: the waiter lives on its thread's stack, which may end
+  // once the lock is free.
+  Waiter* w = waiting_.back();
+  waiting_.pop_back();
+  w->woken = true;
+  w->cv.notify_one();
 }
 
 void OnDemandThreads::Stop(bool runQueued) {
@@ -51,8 +61,8 @@ void OnDemandThreads::Stop(bool runQueued) {
     if (!runQueued) dropped.swap(queue_);
     threads.swap(threads_);
     last = std::move(exited_);
+    while (!waiting_.empty()) wakeNewestLocked();
   }
-  cv_.notify_all();
   for (auto& t : threads) t.join();
   if (last.joinable()) last.join();
   // Destroyed outside the lock: a handler's captures may post on destruction.
@@ -65,16 +75,24 @@ size_t OnDemandThreads::Threads() const {
 }
 
 void OnDemandThreads::runWorker() {
+  Waiter self;
   std::unique_lock l(mu_);
   for (;;) {
-    const bool woken = cv_.wait_for(l, limits_.idleExit, [&] { return stopped_ || !queue_.empty(); });
-    if (!woken) {
-      // Idle for the whole period: leave.
-      --idle_;
-      std::thread previous = LeavePool(threads_, exited_);
-      l.unlock();
-      if (previous.joinable()) previous.join();
-      return;
+    if (!stopped_ && queue_.empty()) {
+      self.woken = false;
+      waiting_.push_back(&self);
+      self.cv.wait_for(l, limits_.idleExit, [&] { return self.woken; });
+      if (!self.woken) std::erase(waiting_, &self);
+      if (!self.woken && queue_.empty()) {
+        // Idle for the whole period: leave.
+        --idle_;
+        std::thread previous = LeavePool(threads_, exited_);
+        l.unlock();
+        if (previous.joinable()) previous.join();
+        return;
+      }
+      // Another thread may have taken the job this one was woken for.
+      if (!stopped_ && queue_.empty()) continue;
     }
     if (queue_.empty()) return;  // stopped, and nothing is left to run
     --idle_;

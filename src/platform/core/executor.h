@@ -51,9 +51,10 @@ struct PoolLimits {
 // Threads that start on demand and end when idle, the two pools' common
 // part: a job that finds no idle thread starts one, up to `maxThreads`;
 // beyond that it waits in a queue of `maxQueued`, and beyond that Post
-// refuses it. A thread idle for `idleExit` ends; it is joined by the next
-// to end or by Stop, never by a caller. Threads are named "<name>-<i>".
-// Thread-safe.
+// refuses it. A job wakes the thread that went idle last, so that work
+// trickling in keeps one thread busy and the others reach `idleExit`: a
+// thread idle that long ends; it is joined by the next to end or by Stop,
+// never by a caller. Threads are named "<name>-<i>". Thread-safe.
 class OnDemandThreads {
  public:
   OnDemandThreads(PoolLimits limits, std::string_view name);
@@ -71,12 +72,21 @@ class OnDemandThreads {
   size_t Threads() const;
 
  private:
+  // A thread waiting for a job: on its own stack, listed in `waiting_`
+  // while it waits (mu_).
+  struct Waiter {
+    std::condition_variable cv;
+    bool woken = false;
+  };
+
   void runWorker();
+  // Under mu_: wakes the thread that began waiting last, if any.
+  void wakeNewestLocked();
 
   const PoolLimits limits_;
   const std::string_view name_;  // a literal
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::vector<Waiter*> waiting_;  // oldest first
   std::deque<std::function<void()>> queue_;
   size_t idle_ = 0;
   size_t started_ = 0;  // for the names

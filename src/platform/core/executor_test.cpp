@@ -172,18 +172,22 @@ TEST(BlockingPoolTest, IdleThreadsEndAndStartAgainOnDemand) {
 // The worker pool starts a thread only when no idle one can take a
 // handler, never more than its bound, and lets idle ones end.
 TEST(WorkerPoolTest, StartsThreadsOnDemandUpToItsBoundAndIdleOnesEnd) {
-  WorkerPool pool(4, 20ms);
-  EXPECT_EQ(pool.Threads(), 0u) << "a pool nobody posted to holds no thread";
-  for (int i = 0; i < 20; ++i) {
-    std::promise<void> ran;
-    pool.Post([&] { ran.set_value(); });
-    ran.get_future().wait();
+  {
+    WorkerPool one(20, 20ms);
+    EXPECT_EQ(one.Threads(), 0u) << "a pool nobody posted to holds no thread";
+    for (int i = 0; i < 20; ++i) {
+      std::promise<void> ran;
+      one.Post([&] { ran.set_value(); });
+      ran.get_future().wait();
+    }
+    // (A post may come while the thread that ran the last handler has not
+    // yet gone back to waiting, so another one may start; on a loaded
+    // machine the threads before it may be late too. Twenty handlers, one
+    // at a time, still never need half the bound.)
+    EXPECT_LE(one.Threads(), 10u) << "a thread per handler";
   }
-  // (A post may come while the thread that ran the last handler has not
-  // yet gone back to waiting, so another one may start; on a loaded machine
-  // the thread before it may be late too. Twenty handlers, one at a time,
-  // still never need the whole bound.)
-  EXPECT_LE(pool.Threads(), 3u) << "a thread per handler";
+
+  WorkerPool pool(4, 20ms);
 
   std::latch started(4), gate(1);
   std::atomic<int> ran{0};
@@ -209,6 +213,34 @@ TEST(WorkerPoolTest, StartsThreadsOnDemandUpToItsBoundAndIdleOnesEnd) {
   EXPECT_EQ(again.get_future().wait_for(10s), std::future_status::ready);
   pool.Stop();
   EXPECT_EQ(pool.Threads(), 0u);
+}
+
+// Work that trickles in, slower than the threads could take it, wakes the
+// thread that went idle last: the rest reach their idle limit and end,
+// where waking the longest idle one would keep every thread alive.
+TEST(WorkerPoolTest, ATrickleOfWorkKeepsOneThreadAndLetsTheOthersEnd) {
+  WorkerPool pool(4, 300ms);
+  std::latch started(4), gate(1);
+  for (int i = 0; i < 4; ++i) {
+    pool.Post([&] {
+      started.count_down();
+      gate.wait();
+    });
+  }
+  started.wait();
+  ASSERT_EQ(pool.Threads(), 4u);
+  gate.count_down();
+  // A handler every 20 ms: each of the four would be woken well within its
+  // idle limit if the wakes went round.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (pool.Threads() > 1 && std::chrono::steady_clock::now() < until) {
+    std::promise<void> ran;
+    pool.Post([&] { ran.set_value(); });
+    ran.get_future().wait();
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LE(pool.Threads(), 1u) << "idle threads kept alive by a trickle of work";
+  pool.Stop();
 }
 
 TEST(BlockingPoolTest, RunBlockingReturnsTheResultOrTheContextErrorAtOnce) {
