@@ -18,9 +18,8 @@
 # n3 pings the LAN host, and --iperf TCP streams run, while these faults come
 # one at a time, each held --hold seconds and followed by a settle period
 # that ends once every pair answered within the last second, at least 3 s
-# (8 s after the relay's restart: the agents' redial of their home relay
-# comes about 5 s after it) and at most --settle seconds after the fault
-# ended:
+# (after the relay's restart, also once every agent has its relay link
+# again) and at most --settle seconds after the fault ended:
 #
 #   control, rendezvous, relay, stun   the hub's server stopped, then started
 #   kill          kill -9 of one agent, then its restart; what it had set up
@@ -255,13 +254,21 @@ say "full mesh of $devices devices ${mesh_s} s after the last start"
 # RSS (kB), threads and descriptors of every agent, as JSON, into
 # stats/<label>.json.
 sample_agents() {
-  local label=$1 d pid rss thr fds lines=""
+  local label=$1 d pid rss thr fds key value rest lines=""
+  # Read by the shell itself: three programs per agent cost seconds on a
+  # loaded machine.
   for ((d = 0; d < devices; d++)); do
-    pid=${agent_pids[$d]}
-    rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
-    thr=$(awk '/^Threads:/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
-    fds=$(find "/proc/$pid/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
-    lines+="${names[$d]} $pid ${rss:-0} ${thr:-0} $fds"$'\n'
+    pid=${agent_pids[$d]} rss=0 thr=0 fds=0
+    if [[ -r /proc/$pid/status ]]; then
+      while read -r key value rest; do
+        case $key in
+          VmRSS:) rss=$value ;;
+          Threads:) thr=$value ;;
+        esac
+      done <"/proc/$pid/status" 2>/dev/null || true
+      fds=$(shopt -s nullglob && f=("/proc/$pid/fd/"*) && echo "${#f[@]}")
+    fi
+    lines+="${names[$d]} $pid $rss $thr $fds"$'\n'
   done
   printf '%s' "$lines" | jq -R -s --arg which "${label#*-}" '{label: $which, agents: [split("\n")[] | select(length > 0)
     | split(" ") | {device: .[0], pid: (.[1] | tonumber), rss_kb: (.[2] | tonumber), threads: (.[3] | tonumber),
@@ -324,16 +331,32 @@ kill_target() { echo $((1 + ($1 * 7) % (devices - 1))); }
 remove_target() { echo $((3 + (($1 - 1) * 5) % (devices - 3))); }
 
 # Waits until every pinging pair answered within the last second, from
-# `least` seconds after `from` (a fault's end) on, and at most --settle
-# seconds after it.
+# `least` seconds after `from` (a fault's end) on, and the command `ready`
+# (if given) succeeds; at most --settle seconds after `from`.
 settle_after() {
-  local from=$1 least=$2
-  while ! tail -qn 1 "$run"/ping/* 2>/dev/null | awk -v from="$from" -v now="$(now)" -v most="$settle" -v least="$least" \
-    -v n="${#pairs[@]}" '
-    /^\[[0-9.]+\] .* bytes from / { t = substr($1, 2, index($1, "]") - 2) + 0; if (t > now - 1) fresh++ }
-    END { exit !(now - from >= most || (now - from >= least && fresh == n)) }'; do
+  local from=$1 least=$2 ready=${3:-} state
+  while :; do
+    state=$(tail -qn 1 "$run"/ping/* 2>/dev/null | awk -v from="$from" -v now="$(now)" -v most="$settle" \
+      -v least="$least" -v n="${#pairs[@]}" '
+      /^\[[0-9.]+\] .* bytes from / { t = substr($1, 2, index($1, "]") - 2) + 0; if (t > now - 1) fresh++ }
+      END { print (now - from >= most ? "over" : now - from >= least && fresh == n ? "fresh" : "wait") }')
+    [[ $state != over ]] || return 0
+    if [[ $state == fresh ]] && { [[ -z $ready ]] || $ready; }; then return 0; fi
     sleep 0.2
   done
+}
+
+# How often each agent said that its rendezvous and relay links are back up
+# (once per recovery), one count a line.
+links_back() {
+  local d
+  for ((d = 0; d < devices; d++)); do
+    cat "$run/${names[$d]}"/agent.log* 2>/dev/null | grep -c 'msg="rendezvous or relay link is back up"' || true
+  done
+}
+# Whether every agent said so more often than `links_before` holds.
+links_all_back() {
+  paste -d' ' <(printf '%s\n' "$links_before") <(links_back) | awk '$2 <= $1 { exit 1 }'
 }
 
 # Sets `restore` (when the fault ended) after running fault `name` of cycle c,
@@ -468,10 +491,15 @@ for ((c = 1; c <= cycles; c++)); do
     begin "cycle $c of $cycles: fault $f"
     start_t=$(now)
     restore="" fault_detail="" away="" down_t=""
+    if [[ $f == relay ]]; then links_before=$(links_back); fi
     run_fault "$f" "$c"
-    least=3
-    [[ $f != relay ]] || least=8
-    settle_after "${restore:-$start_t}" "$least"
+    # After the relay's restart the period also waits for every agent's
+    # relay link, so that the next fault finds it back.
+    if [[ $f == relay ]]; then
+      settle_after "${restore:-$start_t}" 3 links_all_back
+    else
+      settle_after "${restore:-$start_t}" 3
+    fi
     end_t=$(now)
     if [[ $f == kill ]]; then device_state "$(kill_target "$c")" >"$run/faults/kill-$c-after"; fi
     printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$f" "$c" "$start_t" "$restore" "$end_t" "$fault_detail" "$away" \
@@ -581,21 +609,28 @@ our_pids=("${agent_pids[@]}" "${extra_pids[@]}" "$devnet_pid")
 mapfile -t our_ns <"$run/namespaces"
 devnet_teardown
 : >"$run/left.txt"
+# Each listing is taken once: a program per name checked costs seconds on a
+# loaded machine.
+netns_now=$(ip netns list 2>/dev/null | awk '{print $1}')
+links_now=$(ip -o link show 2>/dev/null | awk -F': ' '{sub(/@.*/, "", $2); print $2}')
+routes_now=$(ip route show table all 2>/dev/null || true)
 for n in "${our_ns[@]}"; do
   [[ -n $n ]] || continue
-  ip netns list | grep -qw -- "$n" && echo "namespace $n" >>"$run/left.txt"
+  grep -qxF -- "$n" <<<"$netns_now" && echo "namespace $n" >>"$run/left.txt"
   [[ -e /etc/netns/$n ]] && echo "resolver folder /etc/netns/$n" >>"$run/left.txt"
 done
 for i in "${ifaces[@]}"; do
-  ip link show "$i" >/dev/null 2>&1 && echo "link $i" >>"$run/left.txt"
+  grep -qxF -- "$i" <<<"$links_now" && echo "link $i" >>"$run/left.txt"
   [[ -e /var/run/wireguard/$i.sock ]] && echo "configuration socket /var/run/wireguard/$i.sock" >>"$run/left.txt"
-  ip route show table all 2>/dev/null | grep -qw -- "$i" && echo "routes over $i" >>"$run/left.txt"
+  grep -qw -- "$i" <<<"$routes_now" && echo "routes over $i" >>"$run/left.txt"
 done
 for pid in "${our_pids[@]}"; do
   [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null && echo "process $pid" >>"$run/left.txt"
 done
-for p in /proc/[0-9]*; do
-  grep -qF -- "$run" "$p/cmdline" 2>/dev/null && echo "process ${p#/proc/}: $(tr '\0' ' ' <"$p/cmdline")" >>"$run/left.txt"
+# (the glob is expanded before grep starts, so grep is not among them)
+for f in $(grep -lsF -- "$run" /proc/[0-9]*/cmdline || true); do
+  p=${f%/cmdline}
+  echo "process ${p#/proc/}: $(tr '\0' ' ' <"$f" 2>/dev/null)" >>"$run/left.txt"
 done
 [[ $(sha256sum /etc/resolv.conf | cut -d' ' -f1) == "$resolv_before" ]] || echo "/etc/resolv.conf changed" >>"$run/left.txt"
 for f in /etc/resolv.conf?* /etc/.[0-9]*resolv.conf; do
