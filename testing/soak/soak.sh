@@ -347,12 +347,15 @@ settle_after() {
 }
 
 # How often each agent said that its rendezvous and relay links are back up
-# (once per recovery), one count a line.
+# (once per recovery), one count a line in the order of the devices. One
+# grep reads every log.
 links_back() {
-  local d
-  for ((d = 0; d < devices; d++)); do
-    cat "$run/${names[$d]}"/agent.log* 2>/dev/null | grep -c 'msg="rendezvous or relay link is back up"' || true
-  done
+  local d files=()
+  for ((d = 0; d < devices; d++)); do files+=("$run/${names[$d]}"/agent.log*); done
+  { grep -c 'msg="rendezvous or relay link is back up"' /dev/null "${files[@]}" 2>/dev/null || true; } | awk -F: -v run="$run/" '
+    FNR == 1 && $1 == "/dev/null" { next }
+    { dev = substr($1, length(run) + 1); sub(/\/.*/, "", dev); count[dev] += $NF }
+    END { for (d = 1; d <= n; d++) print count["n" d] + 0 }' n="$devices"
 }
 # Whether every agent said so more often than `links_before` holds.
 links_all_back() {
