@@ -117,16 +117,19 @@ class GrpcClient::Impl {
   }
   void markStreamDown() { streamConnected_.store(false); }
 
-  void waitStreamConnected() {
-    // Registered before mu_ is taken: on an ended context it runs at once here.
-    DoneRegistration reg = ctx_.OnDone([this] {
+  void waitStreamConnected(const Context& ctx) {
+    // Registered before mu_ is taken: on an ended context they run at once
+    // here; they are let go after mu_ is.
+    auto wake = [this] {
       std::lock_guard l(mu_);
       streamUp_.notify_all();
-    });
+    };
+    DoneRegistration onClient = ctx_.OnDone(wake);
+    DoneRegistration onCaller = ctx.OnDone(wake);
     std::unique_lock l(mu_);
     if (streamConnected_.load()) return;
     const uint64_t seen = streamUps_;
-    streamUp_.wait(l, [&] { return streamUps_ != seen || ctx_.Done(); });
+    streamUp_.wait(l, [&] { return streamUps_ != seen || ctx_.Done() || ctx.Done(); });
   }
 
   void setOnReconnect(std::function<void()> cb) {
@@ -735,8 +738,8 @@ bool GrpcClient::StreamConnected() const {
   return impl_->streamConnected_.load();
 }
 
-void GrpcClient::WaitStreamConnected() {
-  impl_->waitStreamConnected();
+void GrpcClient::WaitStreamConnected(const Context& ctx) {
+  impl_->waitStreamConnected(ctx);
 }
 
 void GrpcClient::SetConnStateListener(ConnStateNotifier* listener) {

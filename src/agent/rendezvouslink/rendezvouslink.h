@@ -149,8 +149,8 @@ class Client {
   // clear); it must not block.
   virtual void SetOnReconnectedListener(std::function<void()> callback) = 0;
   virtual bool StreamConnected() const = 0;
-  // Returns once a stream is up or the client context has ended.
-  virtual void WaitStreamConnected() = 0;
+  // Returns once a stream is up, or `ctx` or the client context has ended.
+  virtual void WaitStreamConnected(const Context& ctx) = 0;
 };
 
 class GrpcClient final : public Client {
@@ -174,7 +174,7 @@ class GrpcClient final : public Client {
   void SetAuthToken(std::string_view token) override;
   void SetOnReconnectedListener(std::function<void()> callback) override;
   bool StreamConnected() const override;
-  void WaitStreamConnected() override;
+  void WaitStreamConnected(const Context& ctx) override;
 
   // Replaces the listener (none: null). The listener must outlive the client.
   void SetConnStateListener(ConnStateNotifier* listener);

@@ -124,7 +124,7 @@ TEST_F(RendezvousLinkTest, TwoDevicesExchangeSealedOfferAndAnswer) {
   b->client->SetAuthToken("token-1");
   b->client->SetAuthToken("");  // keeps token-1
   b->StartReceive();
-  b->client->WaitStreamConnected();
+  b->client->WaitStreamConnected(Context::Background());
   EXPECT_EQ(b->client->GetStatus(), kStatusConnected);
   // Waiters first, then the callback, then the listener.
   ASSERT_TRUE(b->listener.AwaitEvents(1));
@@ -527,11 +527,11 @@ TEST_F(RendezvousLinkTest, WaitStreamConnectedAndClose) {
   auto a = NewDevice(false);
   ASSERT_TRUE(a);
   EXPECT_FALSE(a->client->SendToStream(pb::SealedEnvelope()));
-  auto waiter = std::async(std::launch::async, [&] { a->client->WaitStreamConnected(); });
+  auto waiter = std::async(std::launch::async, [&] { a->client->WaitStreamConnected(Context::Background()); });
   EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
   a->StartReceive();
   EXPECT_EQ(waiter.wait_for(10s), std::future_status::ready);
-  a->client->WaitStreamConnected();  // at once while up
+  a->client->WaitStreamConnected(Context::Background());  // at once while up
 
   ASSERT_TRUE(a->client->Close());
   EXPECT_FALSE(a->client->Ready());
@@ -551,8 +551,15 @@ TEST_F(RendezvousLinkTest, WaitStreamConnectedAndClose) {
   ASSERT_TRUE(b);
   srv.Stop();
   b->StartReceive();
-  auto lateWaiter = std::async(std::launch::async, [&] { b->client->WaitStreamConnected(); });
+  auto lateWaiter = std::async(std::launch::async, [&] { b->client->WaitStreamConnected(Context::Background()); });
   EXPECT_EQ(lateWaiter.wait_for(200ms), std::future_status::timeout);
+  // The caller's context ends its own wait while the client runs on.
+  auto caller = Context::WithCancel(Context::Background());
+  auto callerWaiter = std::async(std::launch::async, [&] { b->client->WaitStreamConnected(caller.ctx); });
+  EXPECT_EQ(callerWaiter.wait_for(200ms), std::future_status::timeout);
+  caller.cancel();
+  EXPECT_EQ(callerWaiter.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(lateWaiter.wait_for(0ms), std::future_status::timeout);
   ASSERT_TRUE(b->client->Close());
   b->thread.join();
   ASSERT_TRUE(b->result.has_value());

@@ -213,6 +213,7 @@ class Services {
   // `done` on `owner`, once and last (no error when `ctx` ended while a
   // stream was open). `owner` runs until `done` has run.
   virtual void StartReceive(const Context& ctx, Executor& owner, std::function<void(Result<void>)> done) = 0;
+  // Blocks until the rendezvous stream is up or `ctx` ends.
   virtual void WaitStreamConnected(const Context& ctx) = 0;
   virtual void SetAuthToken(const std::string& token) = 0;
   // Follows the control update stream without a thread: each update goes

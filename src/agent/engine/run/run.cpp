@@ -77,8 +77,8 @@ class AttemptServices final : public core::Services {
     signal_->StartReceive(
         ctx, owner, [e](const rendezvouslink::pb::PlainEnvelope& m) { return e->HandleSignal(m); }, std::move(done));
   }
-  void WaitStreamConnected(const Context&) override {
-    if (signal_) signal_->WaitStreamConnected();
+  void WaitStreamConnected(const Context& ctx) override {
+    if (signal_) signal_->WaitStreamConnected(ctx);
   }
   void SetAuthToken(const std::string& token) override {
     if (signal_) signal_->SetAuthToken(token);

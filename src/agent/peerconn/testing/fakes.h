@@ -218,7 +218,7 @@ class FakeRendezvous final : public rendezvouslink::Client {
     onReconnected = std::move(cb);
   }
   bool StreamConnected() const override { return true; }
-  void WaitStreamConnected() override {}
+  void WaitStreamConnected(const Context&) override {}
 
   // Messages of one kind sent so far.
   std::vector<rendezvouslink::pb::PlainEnvelope> Sent(rendezvouslink::pb::Negotiation::Kind kind) {
