@@ -11,8 +11,9 @@
 //   address-remove hooks when a packet socket forgets a destination
 //
 // A hook's failure never stops the traffic; it is logged. Hooks run on the
-// task that dials, writes or closes, under their list's read lock, so a hook
-// must not register or remove hooks.
+// task that dials, writes or closes, holding no lock of this module, so
+// hooks of different tasks never wait for each other. Removing a list waits
+// for its hooks that are running, so a hook must not remove hooks.
 //
 // The platform socket layer (SysDialer, SysListenConfig, TCPSocket,
 // UDPSocket) wraps non-blocking descriptors. Blocking calls take a Context
@@ -200,12 +201,14 @@ using ListenerAddressRemoveHookFunc = std::function<Result<void>(const Connectio
 
 void AddDialerHook(DialerDialHookFunc hook);
 void AddDialerCloseHook(DialerCloseHookFunc hook);
-// Empties the dial and dial close lists.
+// Empties the dial and dial close lists; returns once none of their hooks
+// runs any more.
 void RemoveDialerHooks();
 void AddListenerWriteHook(ListenerWriteHookFunc hook);
 void AddListenerCloseHook(ListenerCloseHookFunc hook);
 void AddListenerAddressRemoveHook(ListenerAddressRemoveHookFunc hook);
-// Empties the write, close and address-removal lists.
+// Empties the write, close and address-removal lists; returns once none of
+// their hooks runs any more.
 void RemoveListenerHooks();
 
 // ---------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -359,6 +360,39 @@ TEST_F(DirectnetTest, ConcurrentFirstWritesNotifyOnce) {
   }
   for (auto& t : ts) t.join();
   EXPECT_EQ(calls.load(), 1);
+}
+
+TEST_F(DirectnetTest, RunningHookHoldsNoLockButRemovalWaitsForIt) {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::future<void> add;  // outlives the hook, so a hook that blocks the add cannot hang the test
+  std::future_status addWhileRunning = std::future_status::deferred;
+  AddListenerWriteHook([&](const ConnectionID&, const IPAddr&, std::span<const uint8_t>) -> Result<void> {
+    add = std::async(std::launch::async, [] {
+      AddListenerWriteHook(
+          [](const ConnectionID&, const IPAddr&, std::span<const uint8_t>) -> Result<void> { return {}; });
+    });
+    addWhileRunning = add.wait_for(10s);
+    entered.set_value();
+    released.wait();
+    return {};
+  });
+  auto s = ListenUDP("udp4", AddrPort(IPAddr::V4(127, 0, 0, 1), 0));
+  ASSERT_TRUE(s);
+  auto peer = SysListenConfig{}.ListenPacket(Context::Background(), "udp4", "127.0.0.1:0");
+  ASSERT_TRUE(peer);
+  std::thread writer([&, dest = (*peer)->LocalAddr()] {
+    const uint8_t msg[] = {1};
+    (void)(*s)->WriteTo(msg, dest);
+  });
+  entered.get_future().wait();
+  EXPECT_EQ(addWhileRunning, std::future_status::ready);
+
+  auto removal = std::async(std::launch::async, [] { RemoveListenerHooks(); });
+  EXPECT_EQ(removal.wait_for(100ms), std::future_status::timeout);
+  release.set_value();
+  EXPECT_EQ(removal.wait_for(10s), std::future_status::ready);
+  writer.join();
 }
 
 TEST_F(DirectnetTest, BlockingReadEndsWithContextOrClose) {

@@ -1,5 +1,8 @@
 // The five process-wide hook lists and the code that runs them.
-#include <shared_mutex>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 #include "platform/directnet/internal.h"
 #include "platform/logging/logging.h"
@@ -7,31 +10,63 @@
 namespace vl::directnet {
 namespace {
 
-// A list of hooks of one kind under its own reader-writer lock. `any` lets
-// the dial path skip the name lookup without taking the lock.
+// A list of hooks of one kind. A run takes a snapshot of the list and is
+// counted in its generation under `mu`, then calls the hooks without any
+// lock, so a hook may call into other modules and runs of other tasks never
+// wait for it. Clearing starts a new generation and waits for the runs of
+// the old one, so once it returns no removed hook runs or is still held.
+// `any` lets the dial path skip the name lookup without taking the lock.
 template <typename F>
 struct HookSet {
-  std::shared_mutex mu;
-  std::vector<F> hooks;
+  struct Generation {
+    int running = 0;  // under mu
+  };
+
+  std::mutex mu;
+  std::condition_variable idle;
+  std::shared_ptr<const std::vector<F>> hooks;                       // under mu; null when empty
+  std::shared_ptr<Generation> gen = std::make_shared<Generation>();  // under mu
   std::atomic<bool> any{false};
 
   void add(F f) {
-    std::unique_lock l(mu);
-    hooks.push_back(std::move(f));
+    std::shared_ptr<const std::vector<F>> old;  // released after the lock
+    std::lock_guard l(mu);
+    auto next = hooks ? std::make_shared<std::vector<F>>(*hooks) : std::make_shared<std::vector<F>>();
+    next->push_back(std::move(f));
+    old = std::exchange(hooks, std::move(next));
     any.store(true);
   }
-  void clearLocked() {
-    hooks.clear();
-    any.store(false);
-  }
+  // Not from a hook: it would wait for itself.
   void clear() {
+    std::shared_ptr<const std::vector<F>> old;  // released after the lock
     std::unique_lock l(mu);
-    clearLocked();
+    old = std::move(hooks);
+    any.store(false);
+    auto ending = std::exchange(gen, std::make_shared<Generation>());
+    idle.wait(l, [&] { return ending->running == 0; });
   }
   template <typename Fn>
   void each(Fn&& fn) {
-    std::shared_lock l(mu);
-    for (const F& h : hooks) fn(h);
+    std::shared_ptr<const std::vector<F>> list;
+    std::shared_ptr<Generation> in;
+    {
+      std::lock_guard l(mu);
+      if (!hooks) return;
+      list = hooks;
+      in = gen;
+      ++in->running;
+    }
+    struct Leave {
+      HookSet* set;
+      std::shared_ptr<const std::vector<F>>& list;
+      Generation& in;
+      ~Leave() {
+        list.reset();  // no removed hook is held past the clear that removed it
+        std::lock_guard l(set->mu);
+        if (--in.running == 0) set->idle.notify_all();
+      }
+    } leave{this, list, *in};
+    for (const F& h : *list) fn(h);
   }
 };
 
@@ -66,11 +101,9 @@ void AddDialerCloseHook(DialerCloseHookFunc hook) {
 }
 
 void RemoveDialerHooks() {
-  // Always the dial list's lock before the close list's.
-  std::unique_lock a(dialHooks().mu);
-  std::unique_lock b(dialCloseHooks().mu);
-  dialHooks().clearLocked();
-  dialCloseHooks().clearLocked();
+  // The dial list first: a dial whose hooks ran still finds the close hooks.
+  dialHooks().clear();
+  dialCloseHooks().clear();
 }
 
 void AddListenerWriteHook(ListenerWriteHookFunc hook) {
