@@ -1126,11 +1126,11 @@ Result<size_t> Conn::Read(std::span<uint8_t> buf) {
 
 Result<void> Conn::Write(std::span<const uint8_t> payload) {
   auto r = owner_->sendTo(*slot_, payload);
-  if (!r && !Is(r.error(), ErrClosed)) {
-    // Logged when the count of failures reaches a power of two, so a full
-    // transport queue does not flood the log.
-    const uint64_t n = writeFailures_.fetch_add(1, std::memory_order_relaxed) + 1;
-    if ((n & (n - 1)) == 0) owner_->log().Error("relay write failed: {}", r.error());
+  // A full transport queue is expected under load, not an error of the
+  // link: counted, and logged with the count only when it reaches a power of
+  // two, so a busy tunnel leaves a handful of lines.
+  if (!r && !Is(r.error(), ErrClosed) && writeFailures_.Add()) {
+    owner_->log().Warn("relay write failed: {} ({} so far)", r.error(), writeFailures_.Load());
   }
   return r;
 }

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -539,12 +540,27 @@ TEST_F(RelayLinkTest, WritesToATransportThatTakesNoMoreFailAndAreCountedWithoutB
   ASSERT_TRUE(relay.Last().Write(online));
   t.join();
   ASSERT_TRUE(conn) << conn.error().Message();
+  const auto dir = std::filesystem::temp_directory_path() / ("vl-relaylink-full-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  static int run = 0;  // the logger keeps its writer for a path it has seen
+  const std::string file = (dir / fmt::format("link-{}.log", ++run)).string();
+  ASSERT_TRUE(logging::InitLog("info", {file}));
   const std::vector<uint8_t> payload(100, 1);
-  size_t failed = 0;
+  uint64_t failed = 0;
   for (int i = 0; i < 5000; ++i) failed += !(*conn)->Write(payload);
-  EXPECT_GT(failed, 0u);
+  ASSERT_TRUE(logging::InitLog("info", {"console"}));
+  EXPECT_GT(failed, 100u);
   EXPECT_EQ((*conn)->WriteFailures(), failed);
   EXPECT_TRUE(c->Ready()) << "a full transport does not end the link";
+  // A line at the 1st, 2nd, 4th, ... failure, the last with its count.
+  std::istringstream log(ReadLog(file));
+  std::filesystem::remove_all(dir);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(log, l);) {
+    if (l.find("relay write failed") != std::string::npos) lines.push_back(l);
+  }
+  ASSERT_EQ(lines.size(), static_cast<size_t>(std::bit_width(failed)));
+  EXPECT_NE(lines.back().find(fmt::format("({} so far)", std::bit_floor(failed))), std::string::npos) << lines.back();
 }
 
 TEST_F(RelayLinkTest, AnOfflineNoticeForAPeerStillAwaitedCancelsTheWait) {

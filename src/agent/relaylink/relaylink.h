@@ -60,6 +60,7 @@
 #include "platform/core/backoff.h"
 #include "platform/core/clock.h"
 #include "platform/core/context.h"
+#include "platform/core/dropcount.h"
 #include "platform/core/error.h"
 #include "platform/core/executor.h"
 #include "platform/core/thread.h"
@@ -165,8 +166,9 @@ class Conn final : public FrameConn {
   const relaywire::DeviceID& Peer() const;
   // Payloads dropped because the reader was 100 behind.
   uint64_t Dropped() const;
-  // Payloads whose write failed.
-  uint64_t WriteFailures() const { return writeFailures_.load(std::memory_order_relaxed); }
+  // Payloads whose write failed (a full transport queue, mostly). Logged
+  // with the count so far at the 1st, 2nd, 4th, ... failure.
+  uint64_t WriteFailures() const { return writeFailures_.Load(); }
 
  private:
   friend class Client;
@@ -174,7 +176,7 @@ class Conn final : public FrameConn {
   std::shared_ptr<Client> owner_;
   std::shared_ptr<detail::PeerSlot> slot_;
   const std::string via_;
-  std::atomic<uint64_t> writeFailures_{0};
+  DropCount writeFailures_;
 };
 
 // One link to one relay. Made with New (always owned by a shared_ptr: its

@@ -214,7 +214,7 @@ template <class WS>
 void Upgrade<WS>::accept() {
   ws_.async_accept(req_, [self = this->shared_from_this()](error_code ec) {
     if (ec) return self->CloseSocket();
-    auto core = std::make_shared<WSCore<WS>>(std::move(self->ws_), 1024, 256);
+    auto core = std::make_shared<WSCore<WS>>(std::move(self->ws_), relaylink::transport::detail::kSendQueueBytes, 256);
     self->l_.HandOver(std::move(core), self->local_, self->remote_);
   });
 }

@@ -11,11 +11,6 @@ namespace vl::relaylink::transport::detail {
 
 DatagramPipe::Ring::Ring(size_t n) : storage(n * kMaxDatagram), len(n), slots(n) {}
 
-// Room for two of the largest frames at least, so that one always fits
-// after a wrap.
-DatagramPipe::ByteRing::ByteRing(size_t bytes)
-    : buf(new uint8_t[std::max(bytes, 2 * (2 + kMaxDatagram))]), cap(std::max(bytes, 2 * (2 + kMaxDatagram))) {}
-
 Result<std::shared_ptr<DatagramPipe>> DatagramPipe::New(Options o, int wakeFd) {
   Fd own;
   if (wakeFd < 0) {
@@ -27,7 +22,7 @@ Result<std::shared_ptr<DatagramPipe>> DatagramPipe::New(Options o, int wakeFd) {
 }
 
 DatagramPipe::DatagramPipe(Options o, Fd ownWake, int wakeFd)
-    : ownWake_(std::move(ownWake)), wakeFd_(wakeFd), send_(o.sendBytes), recv_(std::max<size_t>(o.recvSlots, 1)) {}
+    : ownWake_(std::move(ownWake)), wakeFd_(wakeFd), send_(o.sendBytes, kMaxDatagram), recv_(std::max<size_t>(o.recvSlots, 1)) {}
 
 void DatagramPipe::Wake() {
   uint64_t one = 1;
@@ -42,29 +37,16 @@ void DatagramPipe::DrainWake() {
 
 DatagramPipe::PushResult DatagramPipe::Push(std::span<const uint8_t> frame) {
   if (!accepting_.load(std::memory_order_acquire)) return PushResult::Closed;
-  if (frame.size() > kMaxDatagram) {
-    sendDropped_.fetch_add(1, std::memory_order_relaxed);
-    return PushResult::TooBig;
-  }
   bool wasEmpty;
+  FrameRing::PushResult r;
   {
     std::lock_guard l(sendMu_);
-    const size_t at = send_.tail % send_.cap;
-    const size_t need = 2 + frame.size();
-    // Bytes left before the end that this frame cannot use.
-    const size_t skip = send_.cap - at < need ? send_.cap - at : 0;
-    if (send_.tail - send_.head + skip + need > send_.cap) {
-      sendDropped_.fetch_add(1, std::memory_order_relaxed);
-      return PushResult::Full;
-    }
-    wasEmpty = send_.tail == send_.head;
-    if (skip >= 2) std::memcpy(send_.buf.get() + at, &kWrapMark, 2);
-    send_.tail += skip;
-    uint8_t* p = send_.buf.get() + send_.tail % send_.cap;
-    const auto len = static_cast<uint16_t>(frame.size());
-    std::memcpy(p, &len, 2);
-    if (!frame.empty()) std::memcpy(p + 2, frame.data(), frame.size());
-    send_.tail += need;
+    wasEmpty = send_.Empty();
+    r = send_.Push(frame);
+  }
+  if (r != FrameRing::PushResult::Queued) {
+    sendDropped_.fetch_add(1, std::memory_order_relaxed);
+    return r == FrameRing::PushResult::Full ? PushResult::Full : PushResult::TooBig;
   }
   // The I/O thread drains until the ring is empty or the congestion window
   // is: in both cases it wakes on its own for what came in meanwhile, so
@@ -75,31 +57,19 @@ DatagramPipe::PushResult DatagramPipe::Push(std::span<const uint8_t> frame) {
 
 DatagramPipe::Batch DatagramPipe::Peek() {
   std::lock_guard l(sendMu_);
-  return Batch{send_.head, send_.tail};
+  return send_.Peek();
 }
 
-std::span<const uint8_t> DatagramPipe::SendFrame(uint64_t& pos) const {
-  size_t at = pos % send_.cap;
-  uint16_t len;
-  if (send_.cap - at >= 2) std::memcpy(&len, send_.buf.get() + at, 2);
-  if (send_.cap - at < 2 || len == kWrapMark) {
-    // The frame was put at the beginning.
-    pos += send_.cap - at;
-    at = 0;
-    std::memcpy(&len, send_.buf.get(), 2);
-  }
-  pos += 2 + size_t{len};
-  return {send_.buf.get() + at + 2, len};
-}
+std::span<const uint8_t> DatagramPipe::SendFrame(uint64_t& pos) const { return send_.Frame(pos); }
 
 void DatagramPipe::Consume(uint64_t pos) {
   std::lock_guard l(sendMu_);
-  send_.head = std::clamp(pos, send_.head, send_.tail);
+  send_.Consume(pos);
 }
 
 size_t DatagramPipe::SendQueued() const {
   std::lock_guard l(sendMu_);
-  return static_cast<size_t>(send_.tail - send_.head);
+  return send_.Queued();
 }
 
 void DatagramPipe::SetReceiver(FrameFunc onFrame, FrameEndFunc onEnd) {

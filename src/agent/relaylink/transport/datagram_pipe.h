@@ -4,13 +4,13 @@
 //   writers (any thread) ──Push──▶ send queue ──(I/O thread drains a batch)──▶ QUIC DATAGRAM frames
 //   reader (one thread)  ◀──Pop── recv ring ◀──(I/O thread, recv_datagram)── QUIC DATAGRAM frames
 //
-// Neither ring allocates per frame. The send queue holds frames back to back
-// in one circular buffer bounded in bytes: what the congestion window cannot
-// take yet waits there, and only a frame beyond the bound is dropped (and
-// counted). The receive ring has fixed-size slots. A writer takes the send
-// queue's lock once per frame; the I/O thread takes it once per batch (it
-// reads the frames between its snapshot of the head and tail without the
-// lock, since writers only fill bytes past the tail). Shared between
+// Neither ring allocates per frame. The send queue is a FrameRing bounded in
+// bytes: what the congestion window cannot take yet waits there, and only a
+// frame beyond the bound is dropped (and counted). The receive ring has
+// fixed-size slots. A writer takes the send queue's lock once per frame; the
+// I/O thread takes it once per batch (it reads the frames between its
+// snapshot of the head and tail without the lock, since writers only fill
+// bytes past the tail). Shared between
 // threads: every operation is thread-safe; the lock order is send queue,
 // then state.
 #pragma once
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "agent/relaylink/frameconn.h"
+#include "agent/relaylink/transport/frame_ring.h"
 #include "platform/core/error.h"
 #include "platform/core/fd.h"
 
@@ -34,14 +35,6 @@ namespace vl::relaylink::transport::detail {
 // The largest frame one QUIC datagram carries here: a 1452-byte packet less
 // the worst-case packet and frame overhead.
 inline constexpr size_t kMaxDatagram = 1452 - 44;
-
-// The bytes of frames the send queue holds while the congestion window is
-// closed: about one bandwidth-delay product of a busy relayed path (2 Gbit/s
-// over a 16 ms round trip is 4 MB). A TCP stream in the tunnel keeps up to
-// its window in flight; with room for that window here, the stream finds the
-// path's rate by the delay it sees rather than by losing frames at this
-// queue. Memory is touched only as far as the queue ever fills.
-inline constexpr size_t kSendQueueBytes = 4 << 20;
 
 class DatagramPipe : public std::enable_shared_from_this<DatagramPipe> {
  public:
@@ -62,11 +55,7 @@ class DatagramPipe : public std::enable_shared_from_this<DatagramPipe> {
   // ---- the I/O thread
   // The frames queued now, oldest first, as positions in the send queue:
   // from `first` up to `end`. Valid until Consume.
-  struct Batch {
-    uint64_t first = 0;
-    uint64_t end = 0;
-    bool Empty() const { return first == end; }
-  };
+  using Batch = FrameRing::Batch;
   Batch Peek();
   // The frame at `pos` (a position of the last Peek before its end); `pos`
   // moves on to the next frame.
@@ -126,18 +115,6 @@ class DatagramPipe : public std::enable_shared_from_this<DatagramPipe> {
   void tellEnd();
 
 
-  // Frames as a 2-byte length and the bytes, back to back. A frame that
-  // would cross the end of the buffer starts again at its beginning; the
-  // bytes skipped count as used until the frame before them is consumed.
-  struct ByteRing {
-    explicit ByteRing(size_t bytes);
-    std::unique_ptr<uint8_t[]> buf;  // not zeroed: a page is touched once the queue reaches it
-    size_t cap;
-    uint64_t head = 0;  // next byte to take
-    uint64_t tail = 0;  // next byte to fill
-  };
-  static constexpr uint16_t kWrapMark = 0xffff;
-
   struct Ring {
     explicit Ring(size_t slots);
     std::vector<uint8_t> storage;
@@ -152,7 +129,7 @@ class DatagramPipe : public std::enable_shared_from_this<DatagramPipe> {
   Fd ownWake_;
   int wakeFd_;
   mutable std::mutex sendMu_;
-  ByteRing send_;
+  FrameRing send_;
   std::atomic<bool> closeRequested_{false};
 
   mutable std::mutex mu_;  // recv ring and the session state

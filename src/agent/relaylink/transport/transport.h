@@ -95,8 +95,10 @@ class QUICDialer final : public Dialer {
 // WebSocket
 
 struct WSOptions {
-  size_t sendQueue = 1024;  // messages waiting for the I/O thread; more fail the write
-  size_t recvQueue = 256;   // messages read ahead; the socket is not read while full
+  // Bytes of messages waiting for the socket (see kSendQueueBytes); a
+  // message beyond them fails the write and is counted.
+  size_t sendQueueBytes = detail::kSendQueueBytes;
+  size_t recvQueue = 256;  // messages read ahead; the socket is not read while full
 };
 
 class WSDialer final : public Dialer {

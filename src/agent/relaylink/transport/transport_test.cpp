@@ -18,6 +18,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "agent/relaylink/transport/ws_core.h"
 #include "platform/core/thread.h"
 #include "testing/relayserver/listeners/listeners.h"
 #include "testing/tlsca/tlsca.h"
@@ -506,6 +507,66 @@ TEST(WSBatch, PingsDuringABurstLeaveEveryFrameWhole) {
   EXPECT_EQ(bad, "");
   EXPECT_EQ(good, kFrames);
   EXPECT_GT(pongs, 0);
+}
+
+// While the socket takes nothing (its loop is not running yet), the send
+// queue takes messages up to its bound in bytes, so many small ones fit
+// where few large ones do; beyond it a write fails at once and is counted.
+// Once the loop runs, every message taken goes out whole and in order.
+TEST(WSSendQueue, HoldsMessagesUpToItsByteBoundThenRefusesAndCounts) {
+  namespace net = boost::asio;
+  namespace ws = boost::beast::websocket;
+  constexpr size_t kBound = 128 * 1024;  // two of the largest messages: the least the queue holds
+  for (const size_t size : {size_t{60}, size_t{1400}}) {
+    SCOPED_TRACE(size);
+    net::io_context ioc;
+    net::ip::tcp::acceptor acc(ioc, {net::ip::make_address("127.0.0.1"), 0});
+    std::vector<std::vector<uint8_t>> got;
+    Thread server("test-server", Context::Background(), [&](const Context&) {
+      ws::stream<net::ip::tcp::socket> s(acc.accept());
+      s.accept();
+      boost::beast::error_code ec;
+      for (;;) {
+        boost::beast::flat_buffer b;
+        s.read(b, ec);
+        if (ec) return;  // the client went
+        const auto* p = static_cast<const uint8_t*>(b.cdata().data());
+        got.emplace_back(p, p + b.size());
+      }
+    });
+    detail::PlainWS client{net::ip::tcp::socket(ioc)};
+    boost::beast::get_lowest_layer(client).connect(acc.local_endpoint());
+    boost::beast::error_code hs = net::error::in_progress;
+    client.async_handshake("127.0.0.1", "/relay", [&](boost::beast::error_code ec) { hs = ec; });
+    ioc.run();  // until the handshake is over: nothing else is started
+    ioc.restart();
+    ASSERT_FALSE(hs) << hs.message();
+    auto core = std::make_shared<detail::WSCore<detail::PlainWS>>(std::move(client), kBound, 16);
+
+    std::vector<std::vector<uint8_t>> sent;
+    for (;;) {
+      std::vector<uint8_t> m(size, static_cast<uint8_t>(sent.size()));
+      if (!core->Write(m)) break;
+      sent.push_back(std::move(m));
+      ASSERT_LE(core->SendQueued(), kBound);
+    }
+    EXPECT_EQ(sent.size(), kBound / (size + 2)) << "each message takes its bytes and 2 more";
+    EXPECT_EQ(core->SendDropped(), 1u);
+    for (int i = 0; i < 10; ++i) EXPECT_FALSE(core->Write(std::vector<uint8_t>(size)));
+    EXPECT_EQ(core->SendDropped(), 11u);
+
+    Thread loop("test-loop", Context::Background(), [&](const Context&) {
+      auto work = net::make_work_guard(ioc);
+      ioc.run_for(60s);
+    });
+    for (int i = 0; i < 6000 && core->SendQueued() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(core->SendQueued(), 0u);
+    core->Close();  // once the queue is written; the server's read then ends
+    server.Join();
+    ioc.stop();
+    loop.Join();
+    EXPECT_EQ(got, sent);
+  }
 }
 
 // ---------------------------------------------------------------------------

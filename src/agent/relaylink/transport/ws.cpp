@@ -199,7 +199,7 @@ struct WSHandshake : std::enable_shared_from_this<WSHandshake<WS>> {
       stream.reset();
       return postDone(ex, std::move(done), st.Fail(err));
     }
-    auto core = std::make_shared<detail::WSCore<WS>>(std::move(*stream), st.opts.sendQueue, st.opts.recvQueue);
+    auto core = std::make_shared<detail::WSCore<WS>>(std::move(*stream), st.opts.sendQueueBytes, st.opts.recvQueue);
     stream.reset();
     postDone(ex, std::move(done),
              std::unique_ptr<FrameConn>(std::make_unique<WSConn<WS>>(std::move(st.tcp), std::move(core), st.relayURL)));

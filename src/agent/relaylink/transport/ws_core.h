@@ -4,13 +4,15 @@
 // connections). Internal to the transport and the test relay's listener; it
 // pulls in Boost.Beast, so nothing widely included may include it.
 //
-//   Write (any thread) ──lock, bounded queue──▶ post ──▶ batch of messages ──▶ one write (I/O thread)
+//   Write (any thread) ──lock, FrameRing──▶ post ──▶ batch of messages ──▶ one write (I/O thread)
 //   async_read chain (I/O thread) ──▶ bounded queue ──▶ Read (one reader thread)
 //
-// The write chain takes every message queued when it starts (up to
-// kBatchBytes) and writes them as one: the WebSocket layer frames each
-// message into a GatherStream below it, which hands the frames to the socket
-// (or TLS, as one record) in one write. A message queued while nothing is
+// What the socket cannot take yet waits in a queue bounded in bytes (about
+// a bandwidth-delay product, as on the QUIC path); only a message beyond the
+// bound fails its write, and is counted. The write chain takes the messages
+// queued when it starts (up to kBatchBytes) and writes them as one: the
+// WebSocket layer frames each message into a GatherStream below it, which
+// hands the frames to the socket (or TLS, as one record) in one write. A message queued while nothing is
 // being written goes out at once, alone; messages queued meanwhile form the
 // next batch. Order is the order of Write.
 //
@@ -42,7 +44,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "agent/relaylink/frameconn.h"
+#include "agent/relaylink/transport/frame_ring.h"
 #include "platform/core/error.h"
 
 namespace vl::relaylink::transport::detail {
@@ -155,8 +160,10 @@ inline constexpr std::chrono::seconds kFlushLimit{1};
 template <class WS>
 class WSCore : public std::enable_shared_from_this<WSCore<WS>> {
  public:
-  WSCore(WS ws, size_t sendCap, size_t recvCap)
-      : ws_(std::move(ws)), sendCap_(sendCap == 0 ? 1 : sendCap), recvCap_(recvCap == 0 ? 1 : recvCap) {
+  // Holds up to `sendBytes` of messages waiting for the socket (2 bytes
+  // each included), and reads up to `recvCap` messages ahead.
+  WSCore(WS ws, size_t sendBytes, size_t recvCap)
+      : ws_(std::move(ws)), recvCap_(recvCap == 0 ? 1 : recvCap), sendQ_(sendBytes, FrameRing::kMaxFrameLimit) {
     ws_.binary(true);
     ws_.read_message_max(kMaxWSMessage);
   }
@@ -170,17 +177,16 @@ class WSCore : public std::enable_shared_from_this<WSCore<WS>> {
     std::lock_guard l(mu_);
     if (closing_) return Fail(Error(kNetClosed));
     if (err_) return Fail(*err_);
-    if (sendQ_.size() >= sendCap_) {
-      ++sendDropped_;
-      return Fail(Error("relay WebSocket send queue is full, message dropped"));
+    switch (sendQ_.Push(frame)) {
+      case FrameRing::PushResult::Queued:
+        break;
+      case FrameRing::PushResult::Full:
+        ++sendDropped_;
+        return Fail(Error("relay WebSocket send queue is full, message dropped"));
+      case FrameRing::PushResult::TooBig:
+        ++sendDropped_;
+        return Fail(Error(fmt::format("relay frame of {} bytes is too large for a WebSocket message", frame.size())));
     }
-    std::vector<uint8_t> buf;
-    if (!free_.empty()) {
-      buf = std::move(free_.back());
-      free_.pop_back();
-    }
-    buf.assign(frame.begin(), frame.end());
-    sendQ_.push_back(std::move(buf));
     if (!writing_) {
       writing_ = true;
       net::post(ws_.get_executor(), [self = this->shared_from_this()] { self->writeNext(); });
@@ -272,9 +278,15 @@ class WSCore : public std::enable_shared_from_this<WSCore<WS>> {
   }
 
   WS& Stream() { return ws_; }
+  // Messages refused by Write (a full queue, or too large).
   uint64_t SendDropped() {
     std::lock_guard l(mu_);
     return sendDropped_;
+  }
+  // Bytes of messages waiting for the socket, or being written.
+  size_t SendQueued() {
+    std::lock_guard l(mu_);
+    return sendQ_.Queued();
   }
 
  private:
@@ -376,22 +388,31 @@ class WSCore : public std::enable_shared_from_this<WSCore<WS>> {
   }
 
   void writeNext() {
+    FrameRing::Batch queued;
     {
       std::unique_lock l(mu_);
-      if (sendQ_.empty() || err_) {
+      if (sendQ_.Empty() || err_) {
         writing_ = false;
         bool closing = closing_;
         l.unlock();
         if (closing) closeSocket();
         return;
       }
-      size_t bytes = 0;
-      while (!sendQ_.empty() && (batch_.empty() || bytes + sendQ_.front().size() + kFrameHeader <= kBatchBytes)) {
-        bytes += sendQ_.front().size() + kFrameHeader;
-        batch_.push_back(std::move(sendQ_.front()));
-        sendQ_.pop_front();
-      }
+      queued = sendQ_.Peek();
     }
+    // The queued messages stay where they are until the batch is written;
+    // writers only add past them.
+    size_t bytes = 0;
+    uint64_t pos = queued.first;
+    while (pos != queued.end) {
+      uint64_t next = pos;
+      const auto m = sendQ_.Frame(next);
+      if (!batch_.empty() && bytes + m.size() + kFrameHeader > kBatchBytes) break;
+      bytes += m.size() + kFrameHeader;
+      batch_.push_back(m);
+      pos = next;
+    }
+    batchEnd_ = pos;
     ws_.next_layer().Hold();
     frameNext(0);
   }
@@ -402,7 +423,9 @@ class WSCore : public std::enable_shared_from_this<WSCore<WS>> {
     if (i == batch_.size()) {
       return ws_.next_layer().Flush([self = this->shared_from_this()](beast::error_code ec) { self->batchDone(ec); });
     }
-    ws_.async_write(net::buffer(batch_[i]), [self = this->shared_from_this(), i](beast::error_code ec, size_t) {
+    const auto m = batch_[i];
+    auto self = this->shared_from_this();
+    ws_.async_write(net::buffer(m.data(), m.size()), [self, i](beast::error_code ec, size_t) {
       if (ec) return self->batchDone(ec);
       self->frameNext(i + 1);
     });
@@ -411,9 +434,7 @@ class WSCore : public std::enable_shared_from_this<WSCore<WS>> {
   void batchDone(const beast::error_code& ec) {
     {
       std::lock_guard l(mu_);
-      for (auto& b : batch_) {
-        if (free_.size() < 64) free_.push_back(std::move(b));
-      }
+      sendQ_.Consume(batchEnd_);
       batch_.clear();
       if (ec) writing_ = false;
     }
@@ -422,19 +443,19 @@ class WSCore : public std::enable_shared_from_this<WSCore<WS>> {
   }
 
   WS ws_;
-  const size_t sendCap_;
   const size_t recvCap_;
   beast::flat_buffer rbuf_;            // I/O thread only
   net::steady_timer flushTimer_{ws_.get_executor()};  // I/O thread only
-  std::vector<std::vector<uint8_t>> batch_;  // being written (filled and emptied under mu_)
+  // Being written (I/O thread): the messages in the send queue before batchEnd_.
+  std::vector<std::span<const uint8_t>> batch_;
+  uint64_t batchEnd_ = 0;
   // Set once under mu_ before delivering_, then read by the I/O thread.
   FrameFunc onFrame_;
   FrameEndFunc onEnd_;
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::vector<uint8_t>> sendQ_;
-  std::vector<std::vector<uint8_t>> free_;  // spent buffers, reused by Write
+  FrameRing sendQ_;  // full: Write fails and counts
   std::deque<Msg> recvQ_;
   bool writing_ = false;
   bool paused_ = false;
