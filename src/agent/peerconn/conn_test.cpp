@@ -485,11 +485,18 @@ TEST_F(ConnTest, RelayActiveThenDirectICETakesOver) {
   relayAlreadyOpen();
   answer(kPeerRelay);
   iceState(ice::ConnectionState::Connected);
+  const AddrPort direct = *AddrPort::Parse("203.0.113.7:51820");
+  ASSERT_EQ(wg->Endpoint(kRemote), direct);
+  // A relayed packet queued before the pause arrives after the switch:
+  // WireGuard roams back to the relay, whose proxy now drops what the peer
+  // sends. Once the switch settles, WireGuard is on the direct path again.
+  wg->Roam(kRemote, wg->Proxy(0)->EndpointAddr());
   advance(150ms);
   EXPECT_EQ(conn->ActivePriority(), ConnPriority::PriorityICEP2P);
+  EXPECT_EQ(wg->Endpoint(kRemote), direct);
   ups = wg->TakeUpdates();
-  ASSERT_EQ(ups.size(), 1u);
-  EXPECT_EQ(ups[0].endpoint, *AddrPort::Parse("203.0.113.7:51820"));
+  ASSERT_FALSE(ups.empty());
+  for (const auto& u : ups) EXPECT_EQ(u.endpoint, direct);
   EXPECT_EQ(wg->proxyLog->Take(), std::vector<std::string>{"127.1.0.1:51820 pause"});
   EXPECT_EQ(conn->RelayState(), WorkerStatus::Connected) << "the relay stays as standby";
   EXPECT_EQ(peer().ConnStatus, peerstatus::ConnStatus::Connected);
@@ -509,9 +516,9 @@ TEST_F(ConnTest, ICEOverOwnTURNGoesThroughAProxy) {
   iceUp();
   EXPECT_EQ(conn->ActivePriority(), ConnPriority::PriorityICETurn);
   auto ups = wg->TakeUpdates();
-  ASSERT_EQ(ups.size(), 1u);
+  ASSERT_FALSE(ups.empty());
   ASSERT_NE(wg->Proxy(0), nullptr);
-  EXPECT_EQ(ups[0].endpoint, wg->Proxy(0)->EndpointAddr());
+  for (const auto& u : ups) EXPECT_EQ(u.endpoint, wg->Proxy(0)->EndpointAddr());
   EXPECT_EQ(wg->proxyLog->Take(), std::vector<std::string>{"127.1.0.1:51820 work"});
   EXPECT_TRUE(peer().Relayed);
   EXPECT_EQ(peer().LocalIceCandidateType, "relay");
@@ -526,8 +533,8 @@ TEST_F(ConnTest, ICEOverRemoteTURNUsesTheAddressDirectly) {
   iceUp();
   EXPECT_EQ(conn->ActivePriority(), ConnPriority::PriorityICETurn);
   auto ups = wg->TakeUpdates();
-  ASSERT_EQ(ups.size(), 1u);
-  EXPECT_EQ(ups[0].endpoint, *AddrPort::Parse("198.51.100.9:49152"));
+  ASSERT_FALSE(ups.empty());
+  for (const auto& u : ups) EXPECT_EQ(u.endpoint, *AddrPort::Parse("198.51.100.9:49152"));
   EXPECT_EQ(wg->Proxy(0), nullptr);
 }
 

@@ -164,7 +164,13 @@ void PathSelector::iceReady(ConnPriority p, const ICEConnInfo& info) {
     if (iceProxy_) (void)iceProxy_->CloseConn();
     iceProxy_ = std::move(proxy);
   }
-  settleThen([this, p, info] {
+  settleThen([this, p, info, endpoint] {
+    // Relayed packets already on their way when the relay paused still reach
+    // WireGuard, which roams the peer back to the relay's endpoint: point it
+    // at the chosen path again.
+    if (auto r = setEndpoint(endpoint, info.RosenpassPubKey); !r) {
+      env_.log.Warn("pointing WireGuard at the ICE path again: {}", r.error());
+    }
     set([p](PathWord::View& v) {
       v.priority = p;
       v.ice = true;

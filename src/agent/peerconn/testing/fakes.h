@@ -127,6 +127,7 @@ class FakeWGIface final : public WGIface {
       return next();
     }
     updates.push_back({peerKey, keepAlive, endpoint, psk});
+    if (endpoint) endpoints[peerKey] = *endpoint;
     return {};
   }
   Result<void> RemovePeer(const std::string& peerKey) override {
@@ -144,6 +145,16 @@ class FakeWGIface final : public WGIface {
     std::lock_guard l(mu_);
     stats[key].LastHandshake = t;
   }
+  // What WireGuard does on an authenticated packet from `from`.
+  void Roam(const std::string& key, const AddrPort& from) {
+    std::lock_guard l(mu_);
+    endpoints[key] = from;
+  }
+  std::optional<AddrPort> Endpoint(const std::string& key) {
+    std::lock_guard l(mu_);
+    auto it = endpoints.find(key);
+    return it == endpoints.end() ? std::nullopt : std::optional<AddrPort>(it->second);
+  }
   std::vector<PeerUpdate> TakeUpdates() {
     std::lock_guard l(mu_);
     return std::exchange(updates, {});
@@ -157,6 +168,7 @@ class FakeWGIface final : public WGIface {
   std::map<std::string, tunnel::peercfg::WGStats> stats;
   std::optional<Error> statsErr;
   std::vector<PeerUpdate> updates;
+  std::map<std::string, AddrPort> endpoints;  // the peer's current endpoint
   std::deque<std::function<Result<void>()>> updateResults;  // one per UpdatePeer; none: success
   std::vector<std::string> removed;
   struct KeyChange {
