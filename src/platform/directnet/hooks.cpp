@@ -1,31 +1,27 @@
 // The five process-wide hook lists and the code that runs them.
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <utility>
 
+#include "platform/core/callgate.h"
 #include "platform/directnet/internal.h"
 #include "platform/logging/logging.h"
 
 namespace vl::directnet {
 namespace {
 
-// A list of hooks of one kind. A run takes a snapshot of the list and is
-// counted in its generation under `mu`, then calls the hooks without any
-// lock, so a hook may call into other modules and runs of other tasks never
-// wait for it. Clearing starts a new generation and waits for the runs of
-// the old one, so once it returns no removed hook runs or is still held.
+// A list of hooks of one kind. A run takes a snapshot of the list and
+// enters the list's call gate, then calls the hooks without any lock, so a
+// hook may call into other modules and runs of other tasks never wait for
+// it. Clearing gives the list a new gate and closes the old one, waiting
+// only for its runs, so once it returns no removed hook runs or is still
+// held.
 // `any` lets the dial path skip the name lookup without taking the lock.
 template <typename F>
 struct HookSet {
-  struct Generation {
-    int running = 0;  // under mu
-  };
-
   std::mutex mu;
-  std::condition_variable idle;
-  std::shared_ptr<const std::vector<F>> hooks;                       // under mu; null when empty
-  std::shared_ptr<Generation> gen = std::make_shared<Generation>();  // under mu
+  std::shared_ptr<const std::vector<F>> hooks;                 // under mu; null when empty
+  std::shared_ptr<CallGate> gate = std::make_shared<CallGate>();  // under mu: the list's runs
   std::atomic<bool> any{false};
 
   void add(F f) {
@@ -38,34 +34,36 @@ struct HookSet {
   }
   // Not from a hook: it would wait for itself.
   void clear() {
-    std::shared_ptr<const std::vector<F>> old;  // released after the lock
-    std::unique_lock l(mu);
-    old = std::move(hooks);
-    any.store(false);
-    auto ending = std::exchange(gen, std::make_shared<Generation>());
-    idle.wait(l, [&] { return ending->running == 0; });
+    std::shared_ptr<const std::vector<F>> old;
+    std::shared_ptr<CallGate> ending;
+    {
+      std::lock_guard l(mu);
+      old = std::move(hooks);
+      any.store(false);
+      ending = std::exchange(gate, std::make_shared<CallGate>());
+    }
+    ending->Close();
   }
   template <typename Fn>
   void each(Fn&& fn) {
     std::shared_ptr<const std::vector<F>> list;
-    std::shared_ptr<Generation> in;
+    std::shared_ptr<CallGate> in;
     {
       std::lock_guard l(mu);
       if (!hooks) return;
       list = hooks;
-      in = gen;
-      ++in->running;
+      in = gate;
     }
+    // A clear that came in between has closed the gate: its hooks are gone.
+    if (!in->Enter()) return;
     struct Leave {
-      HookSet* set;
       std::shared_ptr<const std::vector<F>>& list;
-      Generation& in;
+      CallGate& in;
       ~Leave() {
         list.reset();  // no removed hook is held past the clear that removed it
-        std::lock_guard l(set->mu);
-        if (--in.running == 0) set->idle.notify_all();
+        in.Leave();
       }
-    } leave{this, list, *in};
+    } leave{list, *in};
     for (const F& h : *list) fn(h);
   }
 };

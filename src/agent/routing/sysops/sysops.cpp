@@ -7,9 +7,9 @@
 #include <openssl/evp.h>
 
 #include <bit>
-#include <condition_variable>
 #include <cstring>
 
+#include "platform/core/callgate.h"
 #include "platform/directnet/directnet.h"
 #include "platform/logging/logging.h"
 
@@ -186,40 +186,27 @@ Result<std::vector<Prefix>> HostLocalNetworks() {
 
 // ---- SysOps ----
 
-// What the registered hooks reach their SysOps through. A hook is counted
-// in and out under the lock and runs without it, so hooks of different
-// connections never wait for each other; retiring waits for the hooks that
-// are running, so none outlives the object it calls.
+// What the registered hooks reach their SysOps through. A hook runs
+// through a call gate, holding no lock, so hooks of different connections
+// never wait for each other; retiring waits for the hooks that are running,
+// so none outlives the object it calls.
 struct HookTarget {
-  std::mutex mu;
-  std::condition_variable idle;
-  SysOps* ops = nullptr;  // under mu; null once retired
-  int running = 0;        // under mu
+  explicit HookTarget(SysOps* o) : ops(o) {}
 
   template <typename Fn>
   Result<void> Run(Fn&& fn) {
-    SysOps* target = nullptr;
-    {
-      std::lock_guard l(mu);
-      if (ops == nullptr) return {};
-      target = ops;
-      ++running;
-    }
+    if (!gate.Enter()) return {};
     struct Leave {
-      HookTarget* t;
-      ~Leave() {
-        std::lock_guard l(t->mu);
-        if (--t->running == 0) t->idle.notify_all();
-      }
-    } leave{this};
-    return fn(*target);
+      CallGate& g;
+      ~Leave() { g.Leave(); }
+    } leave{gate};
+    return fn(*ops);
   }
   // On a thread that runs no hook of this target.
-  void Retire() {
-    std::unique_lock l(mu);
-    ops = nullptr;
-    idle.wait(l, [&] { return running == 0; });
-  }
+  void Retire() { gate.Close(); }
+
+  SysOps* const ops;
+  CallGate gate;
 };
 
 SysOps::SysOps(std::shared_ptr<routetable::Table> table, std::shared_ptr<TunnelView> tunnel, LocalNetworks local,
@@ -416,8 +403,7 @@ Result<void> SysOps::SetupRouting(const std::vector<IPAddr>& addrs, cleanupstate
         [this](const Prefix& p, const hostnet::refcount::NoValue&) { return addExclusion(p); },
         [table](const Prefix& p, const Nexthop& nh) { return table->RemoveFromRouteTable(p, nh); });
   }
-  auto hooks = std::make_shared<HookTarget>();
-  hooks->ops = this;
+  auto hooks = std::make_shared<HookTarget>(this);
   {
     std::lock_guard l(mu_);
     startV4_ = std::move(v4);
