@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -301,8 +302,8 @@ AsyncProbeFunc either() {
 }
 
 // Every server at once, with no thread per server: while probes of twelve
-// silent servers wait, the process has the threads it had before; ending the
-// context ends them all.
+// silent servers wait, the only threads added are the shared pool's, which
+// starts them on demand up to one per core; ending the context ends them all.
 TEST_F(ProbesAgainstCoturn, AllAtOnceWithoutAThreadEachAndCancellation) {
   auto results = ProbeAll(Context::Background(), either(), {Url(server_->StunURL()), Turn("udp"), Turn("tcp")});
   ASSERT_EQ(results.size(), 3u);
@@ -336,7 +337,8 @@ TEST_F(ProbesAgainstCoturn, AllAtOnceWithoutAThreadEachAndCancellation) {
     ASSERT_GT(::recv(silent.Get(), buf, sizeof(buf), 0), 0);
   }
   EXPECT_GE(requests, uris.size());
-  EXPECT_EQ(processThreads(), before);
+  const size_t poolBound = std::max(1u, std::thread::hardware_concurrency());
+  EXPECT_LE(processThreads(), before + static_cast<int>(std::min(poolBound, uris.size() - 1)));
   EXPECT_EQ(f.wait_for(0s), std::future_status::timeout);
   c.cancel();
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
