@@ -117,6 +117,8 @@ devnet_traps() {
 
 # Sets `veltrana` and `devnet`: this build's binaries, or, with
 # VL_RUN_BUILD_DIR, those of that build tree (nothing installed or built).
+# VL_RUN_VELTRANA names another veltrana executable for the agents, for
+# example an optimised one beside the test servers of a sanitizer build.
 devnet_binaries() {
   local build bin
   if [[ -z ${VL_RUN_BUILD_DIR:-} ]]; then
@@ -128,7 +130,7 @@ devnet_binaries() {
   else
     build=$(cd "$VL_RUN_BUILD_DIR" && pwd)
   fi
-  veltrana=$build/src/cmd/veltrana/veltrana
+  veltrana=${VL_RUN_VELTRANA:-$build/src/cmd/veltrana/veltrana}
   devnet=$build/testing/devnet/vl-devnet
   for bin in "$veltrana" "$devnet"; do [[ -x $bin ]] || die "missing $bin: the build did not make it"; done
   "$veltrana" version

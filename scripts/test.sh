@@ -5,13 +5,16 @@
 # errors, and runs every test tier (unit, component, system, slow) in the
 # first build; tests marked serial run with nothing alongside. Then the tests
 # of the modules that run threads are built and run again under
-# ThreadSanitizer. Optimisation is off in the first build because it costs
-# more compile time than the tests win back; the ThreadSanitizer build uses
-# -O1, without which it runs too slowly. The optimised build is compiled, not
-# run: its warnings (the optimiser finds some the other builds do not) are
-# what it checks. It builds the executable and the libraries it is made of,
-# not the tests and test servers, whose code the first build already holds to
-# zero warnings: that is under half of all compile steps (about 260 of 560).
+# ThreadSanitizer; while that build compiles, at a lower priority, the short
+# soak of the development network runs: ten agents of the optimised build,
+# each fault once, on a machine kept busy the way a user's would be.
+# Optimisation is off in the first build because it costs more compile time
+# than the tests win back; the ThreadSanitizer build uses -O1, without which
+# it runs too slowly. The optimised build checks its warnings (the optimiser
+# finds some the other builds do not) and gives the soak its agents. It
+# builds the executable and the libraries it is made of, not the tests and
+# test servers, whose code the first build already holds to zero warnings:
+# that is under half of all compile steps (about 260 of 560).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -44,10 +47,32 @@ echo "== tests: every tier"
 (cd build-test && ctest --output-on-failure --timeout 600 -j "$jobs" -LE '^soak')
 echo "   tests done at $(( $(date +%s) - start ))s"
 
+echo "== the short soak of the development network, beside the ThreadSanitizer build"
+# The agents are the optimised veltrana; the test servers come from the first
+# build. Its report is shown once the build below is done.
+soak_log=$here/build-test/soak-short.log
+VL_RUN_BUILD_DIR=build-test VL_RUN_VELTRANA=$here/build-opt/src/cmd/veltrana/veltrana \
+  bash testing/soak/soak.sh --short --summary build-test/soak-short-summary.json >"$soak_log" 2>&1 &
+soak_pid=$!
+# On any way out of this script the soak ends too; it removes what it made.
+trap 'kill -TERM "$soak_pid" 2>/dev/null && wait "$soak_pid"' EXIT
+
 echo "== build: modules that run threads, under ThreadSanitizer"
-VL_BUILD_TARGETS=vl_threaded_tests bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=Debug \
+# At a lower priority than the soak's agents, whose timings it measures.
+VL_BUILD_TARGETS=vl_threaded_tests nice -n 10 bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=Debug \
   "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DVL_WERROR=ON -DVL_TSAN=ON
 echo "   built at $(( $(date +%s) - start ))s"
+
+soak_rc=0
+wait "$soak_pid" || soak_rc=$?
+trap - EXIT
+sed -n '/^==> summary/,$p' "$soak_log"
+if ((soak_rc != 0)); then
+  tail -n 60 "$soak_log"
+  echo "the short soak failed (exit $soak_rc)" >&2
+  exit 1
+fi
+echo "   soak done at $(( $(date +%s) - start ))s"
 
 echo "== tests under ThreadSanitizer"
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
