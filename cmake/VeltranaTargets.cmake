@@ -126,11 +126,22 @@ function(vl_test name)
     list(JOIN locks "\\;" joined)
     set(lock_property RESOURCE_LOCK "${joined}")
   endif()
+  # Without the timings of an earlier run (a fresh clone), ctest starts the
+  # tests in the order they were added. The tests of a binary that hold a
+  # lock run one after another, and such a chain added late (the main job's,
+  # several minutes) ran alone at the end of the run. The chains start first,
+  # then the system tier, the longest tests; short ones fill in around them.
+  set(cost 0)
+  if(locks)
+    set(cost 20)
+  elseif("system" IN_LIST A_LABELS)
+    set(cost 10)
+  endif()
   # Listing a binary's tests takes a second, but the build runs it while
   # dozens of links write to the disk; a busy machine has been seen to need
   # over a minute.
   gtest_discover_tests(${name}
-    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ${lock_property}
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} COST ${cost} ${lock_property}
     DISCOVERY_TIMEOUT 300)
 endfunction()
 
