@@ -428,14 +428,6 @@ void GRPCClient::Deliver(const Context& ctx, std::vector<pb::FlowReport> reports
   Delivery::Run(d, channel, authorization_);
 }
 
-GRPCClient::DeliverResult GRPCClient::Deliver(const Context& ctx, std::vector<pb::FlowReport> reports) {
-  // The delivery ends with `ctx` (its call is cancelled then), so this wait
-  // is bounded by it.
-  return AwaitCompletion<DeliverResult>([&](std::function<void(DeliverResult)> done) {
-    Deliver(ctx, std::move(reports), std::move(done));
-  });
-}
-
 Result<void> GRPCClient::Close() {
   std::unique_ptr<grpcdial::Connection> conn;
   {

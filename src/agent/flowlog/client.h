@@ -98,8 +98,6 @@ class GRPCClient {
   // acknowledged, the stream ends or `ctx` ends. `done` runs on a strand of
   // its own, never inside this call.
   void Deliver(const Context& ctx, std::vector<pb::FlowReport> reports, std::function<void(DeliverResult)> done);
-  // Deliver, waiting for `done` on the calling thread (never a strand's).
-  DeliverResult Deliver(const Context& ctx, std::vector<pb::FlowReport> reports);
 
   // Closes the connection: later streams cannot open; open ones end with
   // their channel. Safe to repeat.

@@ -51,6 +51,13 @@ std::unique_ptr<flowcollector::FlowCollector> StartCollector(flowcollector::Opti
   return c;
 }
 
+// Delivers and waits for the result; the delivery ends with `ctx`.
+GRPCClient::DeliverResult Deliver(GRPCClient& c, const Context& ctx, std::vector<pb::FlowReport> reports) {
+  return AwaitCompletion<GRPCClient::DeliverResult>([&](std::function<void(GRPCClient::DeliverResult)> done) {
+    c.Deliver(ctx, std::move(reports), std::move(done));
+  });
+}
+
 std::unique_ptr<GRPCClient> NewClient(const std::string& url, const std::string& payload = "P",
                                       const std::string& signature = "S") {
   auto c = GRPCClient::New(url, payload, signature, 10s);
@@ -230,14 +237,14 @@ TEST(GRPCClient, DeliverCountsDistinctReceiptsAndSaysWhyItFellShort) {
   ASSERT_TRUE(client);
 
   // All acknowledged; repeated and unknown receipts change nothing.
-  auto all = client->Deliver(Context::Background(), Reports(5));
+  auto all = Deliver(*client, Context::Background(), Reports(5));
   EXPECT_EQ(all.acked, 5);
   EXPECT_FALSE(all.err) << all.err->Message();
 
   // The collector acknowledges 3 and ends the stream once the client has
   // sent everything.
   col->AckNext(3);
-  auto part = client->Deliver(Context::Background(), Reports(5));
+  auto part = Deliver(*client, Context::Background(), Reports(5));
   EXPECT_EQ(part.acked, 3);
   ASSERT_TRUE(part.err);
   EXPECT_EQ(part.err->Message(), "the collector ended the stream before it acknowledged every report");
@@ -247,7 +254,7 @@ TEST(GRPCClient, DeliverCountsDistinctReceiptsAndSaysWhyItFellShort) {
   col->AckNext(-1);
   auto timed = Context::WithTimeout(Context::Background(), SystemClock::Get(), 1ns);
   timed.ctx.Wait();
-  auto none = client->Deliver(timed.ctx, Reports(2));
+  auto none = Deliver(*client, timed.ctx, Reports(2));
   EXPECT_EQ(none.acked, 0);
   ASSERT_TRUE(none.err);
   EXPECT_TRUE(Is(*none.err, ErrDeadlineExceeded)) << none.err->Message();
@@ -258,14 +265,14 @@ TEST(GRPCClient, RequiresAResponseHeaderAndTheRightToken) {
   col->SetResponseHeader(false);
   auto client = NewClient(col->URL());
   ASSERT_TRUE(client);
-  auto empty = client->Deliver(Context::Background(), Reports(1));
+  auto empty = Deliver(*client, Context::Background(), Reports(1));
   ASSERT_TRUE(empty.err);
   EXPECT_EQ(empty.err->Message(), "check header: should have headers");
 
   col->SetResponseHeader(true);
   auto wrong = NewClient(col->URL(), "P", "other");
   ASSERT_TRUE(wrong);
-  auto refused = wrong->Deliver(Context::Background(), Reports(1));
+  auto refused = Deliver(*wrong, Context::Background(), Reports(1));
   ASSERT_TRUE(refused.err);
   EXPECT_EQ(refused.acked, 0);
   EXPECT_EQ(col->Streams(), 1);  // the one without a header
@@ -285,7 +292,7 @@ TEST(GRPCClient, DeliversOverTLS) {
   auto col = StartCollector(o);
   auto client = NewClient("https://localhost:" + std::to_string(col->Port()));
   ASSERT_TRUE(client);
-  auto r = client->Deliver(Context::Background(), Reports(2));
+  auto r = Deliver(*client, Context::Background(), Reports(2));
   EXPECT_EQ(r.acked, 2);
   EXPECT_FALSE(r.err) << r.err->Message();
 }
@@ -302,7 +309,7 @@ TEST(GRPCClient, TheCollectorWritesAJSONLinePerReport) {
   reports[1].mutable_details()->set_ip_protocol(1);
   reports[1].mutable_details()->mutable_icmp()->set_type(8);
   reports[1].mutable_details()->set_from_ip(std::string("\x64\x40\x00\x05", 4));
-  EXPECT_EQ(client->Deliver(Context::Background(), reports).acked, 2);
+  EXPECT_EQ(Deliver(*client, Context::Background(), reports).acked, 2);
   col->Stop();
   std::ifstream in(file);
   std::vector<std::string> lines;
@@ -320,7 +327,7 @@ TEST(GRPCClient, ClosedClientCannotOpenAStream) {
   auto client = NewClient(col->URL());
   ASSERT_TRUE(client);
   ASSERT_TRUE(client->Close());
-  auto r = client->Deliver(Context::Background(), Reports(1));
+  auto r = Deliver(*client, Context::Background(), Reports(1));
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err->Message(), "create event stream: the channel to the flow collector was shut down");
   StreamLog log;

@@ -332,10 +332,10 @@ struct FlowConfig {
 // manager sleeps or waits on the collector.
 //
 // Update, SendUnsentOnClose and Close are for one owner (the engine) and
-// return without waiting on the collector, except Close with a delivery
-// asked for, which waits for it (until its deadline) holding no lock. `mu_`
-// guards the settings for short sections and is never held across a call
-// into the logger, the strand's work or the collector. Thread-safe.
+// return without waiting on the collector: a delivery Close starts completes
+// by running Close's `done`. `mu_` guards the settings for short sections
+// and is never held across a call into the logger, the strand's work or the
+// collector. Thread-safe.
 class Manager {
  public:
   // `overlay`: the tunnel network (none without a tunnel interface);
@@ -363,19 +363,23 @@ class Manager {
   // Close first delivers what is stored, on a connection of its own, until
   // `deadline`; the first deadline asked for wins.
   void SendUnsentOnClose(WallTime deadline);
-  // Ends the collector stream and the send timer, delivers (when asked),
-  // then stops flow logging and empties the store.
-  void Close();
+  // Ends the collector stream and the send timer and returns. A delivery
+  // asked for then runs, until its deadline, and flow logging stops and the
+  // store empties once it ends; without one they do at once. `done` (may be
+  // empty) runs after that, on `under`, never inside this call. A delivery
+  // under way holds what it uses and goes on if the manager goes first.
+  void Close(std::function<void()> done);
 
   // Collector clients made so far for the regular connection.
   int ClientsMade() const;
 
  private:
   class Core;
-  void sendUnsent(WallTime deadline, const FlowConfig& cfg);
+  class FinalSend;
 
   const std::array<uint8_t, 32> publicKey_;
   Clock& clock_;
+  Executor& under_;
   BlockingPool& blocking_;
   const std::shared_ptr<Logger> logger_;
   const std::shared_ptr<Strand> strand_;

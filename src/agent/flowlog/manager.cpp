@@ -30,6 +30,15 @@ bool sameConnection(const FlowConfig& a, const FlowConfig& b) {
   return a.URL == b.URL && a.TokenPayload == b.TokenPayload && a.TokenSignature == b.TokenSignature;
 }
 
+// Closing runs the direct dial's close hooks, which may block: off the
+// strand. A closed client's last holder has nothing left to close.
+void closeClient(BlockingPool& blocking, std::shared_ptr<GRPCClient> c) {
+  auto close = [c] {
+    if (auto r = c->Close(); !r) logging::Debug("flowlog: close the collector connection: {}", r.error());
+  };
+  if (!blocking.TryPost(close)) close();
+}
+
 }  // namespace
 
 pb::FlowReport ToProtoEvent(const std::array<uint8_t, 32>& publicKey, const Event& e) {
@@ -119,7 +128,7 @@ class Manager::Core {
     sendTimer_.Stop();
     retryTimer_.Stop();
     endStream();
-    if (auto old = std::move(client_)) closeClient(std::move(old));
+    if (auto old = std::move(client_)) closeClient(m_.blocking_, std::move(old));
   }
 
  private:
@@ -127,7 +136,7 @@ class Manager::Core {
                  const std::string& url) {
     if (gen != gen_) {
       // The settings changed meanwhile.
-      if (client) closeClient(client);
+      if (client) closeClient(m_.blocking_, client);
       return;
     }
     if (err) {
@@ -139,12 +148,6 @@ class Manager::Core {
     logging::Info("flowlog: sending events to {}", url);
     client_ = client;
     openStream();
-  }
-
-  // Closing runs the direct dial's close hooks, which may block: off the
-  // strand. A closed client's last holder has nothing left to close.
-  void closeClient(std::shared_ptr<GRPCClient> c) {
-    if (!m_.blocking_.TryPost([c] { (void)c->Close(); })) (void)c->Close();
   }
 
   void openStream() {
@@ -276,17 +279,117 @@ class Manager::Core {
   bool writing_ = false;
 };
 
+// The delivery Close starts: the stored events on a connection of their
+// own, until the deadline. The name lookup runs on the blocking pool; the
+// lookup's result, the deadline and the delivery's end are each posted to
+// the send's strand, where the first of them to end it does. It holds what
+// it uses, so it goes on when the manager goes first.
+class Manager::FinalSend : public std::enable_shared_from_this<FinalSend> {
+ public:
+  FinalSend(std::shared_ptr<Logger> logger, std::vector<pb::FlowReport> reports, Clock& clock, Duration left,
+            Executor& under, BlockingPool& blocking, std::function<void()> done)
+      : logger_(std::move(logger)),
+        reports_(std::move(reports)),
+        count_(reports_.size()),
+        blocking_(blocking),
+        strand_(std::make_shared<Strand>(under)),
+        scoped_(Context::WithTimeout(Context::Background(), clock, left)),
+        done_(std::move(done)) {}
+
+  void Start(const FlowConfig& cfg) {
+    strand_->Post([self = shared_from_this(), cfg] { self->lookUp(cfg); });
+  }
+
+ private:
+  void lookUp(const FlowConfig& cfg) {
+    auto self = shared_from_this();
+    deadline_ = scoped_.ctx.OnDone([weak = weak_from_this()] {
+      if (auto s = weak.lock()) s->strand_->Post([s] { s->timedOut(); });
+    });
+    const bool posted = blocking_.TryPost([self, cfg] {
+      // Runs on to its end even when the deadline passes first.
+      auto made = GRPCClient::New(cfg.URL, cfg.TokenPayload, cfg.TokenSignature, cfg.Interval);
+      std::shared_ptr<GRPCClient> client;
+      std::optional<Error> err;
+      if (made) {
+        client = std::move(*made);
+      } else {
+        err = made.error();
+      }
+      self->strand_->Post([self, client, err] { self->looked(client, err); });
+    });
+    if (!posted) looked(nullptr, ErrPoolFull);
+  }
+
+  void looked(const std::shared_ptr<GRPCClient>& client, const std::optional<Error>& err) {
+    if (over_) {
+      if (client) closeClient(blocking_, client);
+      return;
+    }
+    if (err) {
+      logging::Warn("flowlog: {} unsent events discarded at the organization switch: {}", count_, *err);
+      return finish();
+    }
+    client_ = client;
+    auto self = shared_from_this();
+    // The delivery ends with the context: its end comes here, deadline or not.
+    client_->Deliver(scoped_.ctx, std::move(reports_), [self](GRPCClient::DeliverResult r) {
+      self->strand_->Post([self, r = std::move(r)] { self->delivered(r); });
+    });
+  }
+
+  // Before the lookup ends; once the delivery runs, it ends with the context.
+  void timedOut() {
+    if (over_ || client_) return;
+    logging::Warn("flowlog: {} unsent events discarded at the organization switch: {}", count_,
+                  scoped_.ctx.Err().value_or(ErrCanceled));
+    finish();
+  }
+
+  void delivered(const GRPCClient::DeliverResult& res) {
+    if (res.err) {
+      logging::Warn("flowlog: {} of {} unsent events delivered at the organization switch, the rest discarded: {}",
+                    res.acked, count_, *res.err);
+    } else {
+      logging::Info("flowlog: {} unsent events delivered at the organization switch", res.acked);
+    }
+    finish();
+  }
+
+  void finish() {
+    over_ = true;
+    deadline_.Release();
+    scoped_.cancel();
+    if (auto c = std::move(client_)) closeClient(blocking_, std::move(c));
+    logger_->Close();
+    if (auto done = std::move(done_)) done();
+  }
+
+  const std::shared_ptr<Logger> logger_;
+  std::vector<pb::FlowReport> reports_;
+  const size_t count_;
+  BlockingPool& blocking_;
+  const std::shared_ptr<Strand> strand_;
+  const Context::WithCancelResult scoped_;
+  std::function<void()> done_;
+  // Strand only.
+  DoneRegistration deadline_;
+  std::shared_ptr<GRPCClient> client_;
+  bool over_ = false;
+};
+
 Manager::Manager(std::optional<Prefix> overlay, std::array<uint8_t, 32> publicKey,
                  std::shared_ptr<PeerRecorder> peers, Clock& clock, Executor& under, BlockingPool& blocking)
     : publicKey_(publicKey),
       clock_(clock),
+      under_(under),
       blocking_(blocking),
       logger_(std::make_shared<Logger>(std::move(peers), overlay, clock, under)),
       strand_(std::make_shared<Strand>(under)),
       core_(std::make_unique<Core>(*this)) {}
 
 Manager::~Manager() {
-  Close();
+  Close(nullptr);
   // No handler runs after this; the core then ends what is left.
   strand_->Close();
 }
@@ -361,7 +464,7 @@ void Manager::SendUnsentOnClose(WallTime deadline) {
   if (!sendBy_) sendBy_ = deadline;
 }
 
-void Manager::Close() {
+void Manager::Close(std::function<void()> done) {
   std::optional<WallTime> by;
   std::optional<FlowConfig> cfg;
   {
@@ -373,42 +476,21 @@ void Manager::Close() {
     connecting_ = false;
     strand_->Post([core = core_.get()] { core->stopAll(); });
   }
-  if (by && cfg && cfg->Enabled) sendUnsent(*by, *cfg);
+  const Duration left = by ? *by - clock_.WallNow() : Duration::zero();
+  if (cfg && cfg->Enabled && left > Duration::zero()) {
+    const auto events = logger_->GetEvents();
+    if (!events.empty()) {
+      std::vector<pb::FlowReport> reports;
+      reports.reserve(events.size());
+      for (const auto& e : events) reports.push_back(ToProtoEvent(publicKey_, *e));
+      // The send closes the logger when it ends, then runs `done`.
+      std::make_shared<FinalSend>(logger_, std::move(reports), clock_, left, under_, blocking_, std::move(done))
+          ->Start(*cfg);
+      return;
+    }
+  }
   logger_->Close();
-}
-
-void Manager::sendUnsent(WallTime deadline, const FlowConfig& cfg) {
-  const Duration left = deadline - clock_.WallNow();
-  if (left <= Duration::zero()) return;
-  const auto events = logger_->GetEvents();
-  if (events.empty()) return;
-  std::vector<pb::FlowReport> reports;
-  reports.reserve(events.size());
-  for (const auto& e : events) reports.push_back(ToProtoEvent(publicKey_, *e));
-  const size_t count = reports.size();
-
-  auto scoped = Context::WithTimeout(Context::Background(), clock_, left);
-  auto client = RunBlocking<std::shared_ptr<GRPCClient>>(
-      scoped.ctx, blocking_, [cfg]() -> Result<std::shared_ptr<GRPCClient>> {
-        // Runs on to its end even when the deadline passes first: holds
-        // nothing of the caller's.
-        auto c = GRPCClient::New(cfg.URL, cfg.TokenPayload, cfg.TokenSignature, cfg.Interval);
-        if (!c) return Fail(c.error());
-        return std::shared_ptr<GRPCClient>(std::move(*c));
-      });
-  if (!client) {
-    logging::Warn("flowlog: {} unsent events discarded at the organization switch: {}", count, client.error());
-    return;
-  }
-  auto res = (*client)->Deliver(scoped.ctx, std::move(reports));
-  if (res.err) {
-    logging::Warn("flowlog: {} of {} unsent events delivered at the organization switch, the rest discarded: {}",
-                  res.acked, count, *res.err);
-  } else {
-    logging::Info("flowlog: {} unsent events delivered at the organization switch", res.acked);
-  }
-  scoped.cancel();
-  if (auto r = (*client)->Close(); !r) logging::Debug("flowlog: close the switch send connection: {}", r.error());
+  if (done) under_.Post(std::move(done));
 }
 
 }  // namespace vl::flowlog

@@ -54,14 +54,23 @@ class ManagerTest : public ::testing::Test {
   }
 
   // Hands `n` events to the logger and waits until they are stored.
-  void Store(int n) {
-    const size_t before = mgr.GetFlowLogger().Completed();
-    for (int i = 0; i < n; ++i) mgr.GetLogger()->StoreEvent(TCPStart(static_cast<uint16_t>(40000 + i)));
+  void Store(int n) { Store(mgr, n); }
+  static void Store(Manager& m, int n) {
+    const size_t before = m.GetFlowLogger().Completed();
+    for (int i = 0; i < n; ++i) m.GetLogger()->StoreEvent(TCPStart(static_cast<uint16_t>(40000 + i)));
     const auto until = std::chrono::steady_clock::now() + 20s;
-    while (mgr.GetFlowLogger().Completed() < before + n && std::chrono::steady_clock::now() < until) {
+    while (m.GetFlowLogger().Completed() < before + n && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(1ms);
     }
-    ASSERT_EQ(mgr.GetFlowLogger().Completed(), before + n);
+    ASSERT_EQ(m.GetFlowLogger().Completed(), before + n);
+  }
+
+  // Closes `m`; the future is ready once Close's `done` has run.
+  static std::future<void> Close(Manager& m) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto closed = done->get_future();
+    m.Close([done] { done->set_value(); });
+    return closed;
   }
 
   // Ticks the send loop until `done` holds (the first ticks may find the
@@ -196,7 +205,7 @@ TEST_F(ManagerTest, CloseDeliversUnsentEventsUntilTheFirstDeadline) {
   mgr.SendUnsentOnClose(clock.WallNow() + 5s);
   mgr.SendUnsentOnClose(clock.WallNow() - 1s);  // the first request wins
   col.AckNext(-1);
-  mgr.Close();
+  ASSERT_EQ(Close(mgr).wait_for(60s), std::future_status::ready);
   EXPECT_EQ(col.DistinctReports(), 4u);
   EXPECT_EQ(Stored(), 0u);
   EXPECT_FALSE(mgr.GetFlowLogger().Enabled());
@@ -207,7 +216,8 @@ TEST_F(ManagerTest, APassedDeadlineOrFlowLogsOffSendNothingAtClose) {
   col.AckNext(0);
   Store(2);
   mgr.SendUnsentOnClose(clock.WallNow() - 1s);
-  mgr.Close();
+  ASSERT_EQ(Close(mgr).wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(Stored(), 0u);
   EXPECT_TRUE(col.Reports().empty());
 
   Manager off{std::nullopt, {}, nullptr, clock};
@@ -215,7 +225,7 @@ TEST_F(ManagerTest, APassedDeadlineOrFlowLogsOffSendNothingAtClose) {
   c.Enabled = false;
   ASSERT_TRUE(off.Update(c));
   off.SendUnsentOnClose(clock.WallNow() + 5s);
-  off.Close();
+  ASSERT_EQ(Close(off).wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(col.Reports().empty());
 }
 
@@ -265,7 +275,7 @@ TEST_F(ManagerTest, TheSendTimerPostsToTheStrandWhereTheReportsAreWritten) {
   ASSERT_TRUE(PumpUntil(ex, [&] { return col.Reports().size() == reports + 1; }));
 }
 
-TEST_F(ManagerTest, CloseEndsADeliveryThatNobodyAnswersAtItsDeadline) {
+TEST_F(ManagerTest, CloseReturnsAtOnceAndItsDeliveryEndsAtTheDeadlineEvenWithoutTheManager) {
   // Takes connections and never answers.
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -276,20 +286,27 @@ TEST_F(ManagerTest, CloseEndsADeliveryThatNobodyAnswersAtItsDeadline) {
   socklen_t len = sizeof(a);
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
 
+  auto m = std::make_unique<Manager>(Prefix::Parse("100.64.0.0/10").value(), std::array<uint8_t, 32>{}, nullptr, clock);
   FlowConfig c = Config();
   c.URL = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  ASSERT_TRUE(mgr.Update(c));
-  Store(2);
-  mgr.SendUnsentOnClose(clock.WallNow() + 30s);
-  auto closed = std::async(std::launch::async, [&] { mgr.Close(); });
-  // Passing the deadline ends the wait, whenever the delivery began.
+  ASSERT_TRUE(m->Update(c));
+  Store(*m, 2);
+  m->SendUnsentOnClose(clock.WallNow() + 30s);
+  // Returns here while the delivery waits for the collector; flow logging
+  // stops after the delivery.
+  auto closed = Close(*m);
+  EXPECT_EQ(closed.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(m->GetLogger()->GetEvents().size(), 2u);
+  EXPECT_TRUE(m->GetFlowLogger().Enabled());
+  // The delivery holds what it uses: it goes on without the manager.
+  m.reset();
+  // Passing the deadline ends it, whenever it began.
   bool ended = false;
   for (int i = 0; i < 2000 && !ended; ++i) {
     clock.Advance(30s);
     ended = closed.wait_for(10ms) == std::future_status::ready;
   }
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(Stored(), 0u);
+  EXPECT_TRUE(ended);
   ::close(fd);
 }
 

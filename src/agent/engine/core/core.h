@@ -107,7 +107,9 @@ class FlowManager {
   virtual Result<void> Update(const pb::FlowLogEndpoint& settings) = 0;
   // Close then delivers the records still unsent, until `deadline`.
   virtual void SendUnsentOnClose(WallTime deadline) = 0;
-  virtual void Close() = 0;
+  // Returns at once; `done` (may be empty) runs once flow logging has
+  // stopped, after the delivery asked for (never inside this call).
+  virtual void Close(std::function<void()> done) = 0;
 };
 
 class PQManager {
@@ -351,9 +353,14 @@ class Engine final {
 
   // Lets go of `l` while it waits for the rendezvous stream.
   Result<void> startLocked(std::unique_lock<std::mutex>& l);
-  // Stop's last steps, after the pause: on the blocking pool.
-  void handOverStopRest(std::shared_ptr<std::function<void(Result<void>)>> job);
-  Result<void> stopRest();
+  // Runs a step of Stop on the blocking pool, trying again every kStopRetry
+  // while the pool is full. The step leaves its shared slot when it runs, so
+  // nothing a retry timer holds keeps it (or what it holds) afterwards.
+  void handOverStop(std::shared_ptr<std::function<void()>> step);
+  // Stop's steps after the pause, on the blocking pool: the tunnel goes and
+  // the flow logs close; once they have, stopLast ends the stop.
+  void stopRest(std::function<void(Result<void>)> done);
+  Result<void> stopLast();
   void close();
   void undoStart(std::unique_lock<std::mutex>& l, uint64_t stops);
   void publishTunnel();

@@ -77,8 +77,14 @@ class FakeFlow final : public FlowManager {
     return {};
   }
   void SendUnsentOnClose(WallTime) override { log.Add("flow send on close"); }
-  void Close() override { log.Add("flow close"); }
+  void Close(std::function<void()> done) override {
+    log.Add("flow close");
+    if (onClose) return onClose(std::move(done));
+    if (done) done();
+  }
   CallLog& log;
+  // Takes Close's `done` (a delivery under way) instead of running it.
+  std::function<void(std::function<void()>)> onClose;
 };
 
 class FakePQ final : public PQManager {
@@ -454,6 +460,40 @@ TEST_F(EngineTest, StopReturnsThroughThePauseAndFinishesWhenItEnds) {
   const auto afterPause = log.Take();
   EXPECT_EQ(std::count(afterPause.begin(), afterPause.end(), "tunnel close"), 1);
   EXPECT_FALSE(e->HasInterface());
+}
+
+// The flow logs' last delivery holds no engine lock: the engine answers
+// meanwhile, and the stop goes on to the saver only once the flow logs
+// report their close.
+TEST_F(EngineTest, TheStopGoesOnWhenTheFlowLogsHaveClosed) {
+  std::promise<std::function<void()>> closing;
+  auto e = make({}, [&](Parts& p) {
+    p.newFlowManager = [&](TunnelIface&) {
+      auto f = std::make_shared<FakeFlow>(log);
+      f->onClose = [&](std::function<void()> done) { closing.set_value(std::move(done)); };
+      return f;
+    };
+  });
+  ASSERT_TRUE(e->Start());
+  e->SendFlowRecordsOnStop(clock.WallNow() + std::chrono::seconds(2));
+  log.Take();
+  std::promise<Result<void>> stopped;
+  auto got = stopped.get_future();
+  e->Stop([&](Result<void> r) { stopped.set_value(std::move(r)); });
+  auto delivering = closing.get_future();
+  ASSERT_EQ(delivering.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto flowsClosed = delivering.get();
+  auto other = std::async(std::launch::async, [&] { e->SetNetworkMapPersistence(true); });
+  EXPECT_EQ(other.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "waited behind the delivery";
+  EXPECT_EQ(got.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  const auto before = log.Take();
+  ASSERT_FALSE(before.empty());
+  EXPECT_EQ(before.back(), "flow close");
+  flowsClosed();
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(got.get());
+  EXPECT_EQ(log.Take(), (std::vector<std::string>{"saver stop", "saver write"}));
+  other.wait();
 }
 
 TEST_F(EngineTest, AFailedStartUndoesWhatItMade) {

@@ -337,7 +337,9 @@ void Engine::undoStart(std::unique_lock<std::mutex>& l, uint64_t stops) {
   if (routeManager_) routeManager_->Stop();
   close();
   if (flowManager_) {
-    flowManager_->Close();
+    // A delivery asked for meanwhile goes on alone until its deadline:
+    // nobody waits for it here.
+    flowManager_->Close(nullptr);
     flowManager_.reset();
   }
   if (saverRunning_) {
@@ -389,19 +391,19 @@ void Engine::Stop(std::function<void(Result<void>)> done) {
   strand_->Close();
   if (guard_) guard_->Stop();
   // The pause is a timer: no thread waits through it.
-  auto job = std::make_shared<std::function<void(Result<void>)>>(std::move(done));
-  if (timings_.stopPause <= Duration::zero()) return handOverStopRest(job);
+  auto rest =
+      std::make_shared<std::function<void()>>([this, done = std::move(done)]() mutable { stopRest(std::move(done)); });
+  if (timings_.stopPause <= Duration::zero()) return handOverStop(rest);
   std::lock_guard p(stopMu_);
-  stopTimers_.push_back(clock_->AfterFunc(timings_.stopPause, [this, job] { handOverStopRest(job); }));
+  stopTimers_.push_back(clock_->AfterFunc(timings_.stopPause, [this, rest] { handOverStop(rest); }));
 }
 
-void Engine::handOverStopRest(std::shared_ptr<std::function<void(Result<void>)>> job) {
-  // Closing the tunnel and the flow logs blocks: the rest runs on the
-  // blocking pool. `done` leaves the shared slot when it runs, so nothing
-  // the engine's timer holds keeps it (or what it holds) afterwards.
-  if (BlockingPool::Shared().TryPost([this, job] {
-        auto done = std::move(*job);
-        done(stopRest());
+void Engine::handOverStop(std::shared_ptr<std::function<void()>> step) {
+  // Closing the tunnel and stopping the saver block: they run on the
+  // blocking pool.
+  if (BlockingPool::Shared().TryPost([step] {
+        auto run = std::move(*step);
+        run();
       })) {
     return;
   }
@@ -409,16 +411,32 @@ void Engine::handOverStopRest(std::shared_ptr<std::function<void(Result<void>)>>
                 ErrPoolFull, FormatDuration(kStopRetry));
   // Real time: the pool frees up in real time, whatever clock the pause uses.
   std::lock_guard p(stopMu_);
-  stopTimers_.push_back(SystemClock::Get().AfterFunc(kStopRetry, [this, job] { handOverStopRest(job); }));
+  stopTimers_.push_back(SystemClock::Get().AfterFunc(kStopRetry, [this, step] { handOverStop(step); }));
 }
 
-Result<void> Engine::stopRest() {
-  std::unique_lock l(syncMsgMux_);
-  close();
-  if (flowManager_) {
-    flowManager_->Close();
-    flowManager_.reset();
+void Engine::stopRest(std::function<void(Result<void>)> done) {
+  std::shared_ptr<FlowManager> flows;
+  {
+    std::lock_guard l(syncMsgMux_);
+    close();
+    flows = std::move(flowManager_);
   }
+  if (!flows) return done(stopLast());
+  // The flow logs' last delivery runs until its deadline with no lock and no
+  // thread held; the stop goes on from its end, and the manager, kept until
+  // then so that flow logging stops after the delivery, goes with the last
+  // step.
+  flows->Close([this, flows, done = std::move(done)]() mutable {
+    handOverStop(
+        std::make_shared<std::function<void()>>([this, flows = std::move(flows), done = std::move(done)]() mutable {
+          flows.reset();
+          done(stopLast());
+        }));
+  });
+}
+
+Result<void> Engine::stopLast() {
+  std::unique_lock l(syncMsgMux_);
   logging::Info("engine stopped");
   if (saverRunning_) {
     saverRunning_ = false;

@@ -351,7 +351,7 @@ class FlowLogs final : public core::FlowManager {
       : m_(std::move(overlay), publicKey, recorder ? std::make_shared<RecorderLookups>(recorder) : nullptr) {}
   Result<void> Update(const pb::FlowLogEndpoint& settings) override { return m_.Update(FlowConfigOf(settings)); }
   void SendUnsentOnClose(WallTime deadline) override { m_.SendUnsentOnClose(deadline); }
-  void Close() override { m_.Close(); }
+  void Close(std::function<void()> done) override { m_.Close(std::move(done)); }
   std::shared_ptr<flowlog::FlowLogger> Logger() const { return m_.GetLogger(); }
 
  private:

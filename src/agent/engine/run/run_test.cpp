@@ -138,7 +138,7 @@ TEST(Factory, MakesTheFlowManagerThatRefusesAZeroInterval) {
   EXPECT_FALSE(flows->Update(f));
   f.set_enabled(false);
   EXPECT_TRUE(flows->Update(f));
-  flows->Close();
+  flows->Close(nullptr);
 }
 
 }  // namespace
