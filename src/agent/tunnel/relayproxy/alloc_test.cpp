@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <vector>
 
 #include "agent/tunnel/relayproxy/relayproxy.h"
 #include "testing/alloccount/alloccount.h"
@@ -68,6 +69,14 @@ TEST(RelayedPathAllocations, NoneOncePacketsFlow) {
     }
   };
   relay(200);
+  // The bind's pool grows to the most buffers ever out at once: the pump's,
+  // the one in the queue, the one WireGuard's reader has not handed back
+  // yet. A loaded machine can reach a new most after the warm-up above, so
+  // the pool gets more than that many before counting.
+  {
+    std::vector<wireguard::PooledBuffer> warm;
+    for (int i = 0; i < 16; ++i) warm.push_back(bind.RelayedBuffer());
+  }
   alloccount::Start();
   relay(2000);
   EXPECT_EQ(alloccount::Stop(), 0u);
