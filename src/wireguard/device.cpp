@@ -108,7 +108,6 @@ Device::Device(TunDevice& tun, Bind& bind, DeviceOptions options)
     : impl_(std::make_unique<Impl>(tun, bind, std::move(options))) {
   Impl& d = *impl_;
   if (auto m = tun.MTU()) d.mtu = *m;
-  d.startWorkers();
   d.threads.emplace_back([&d] {
     SetThreadName("wg-tun-read");
     d.runTunReader();

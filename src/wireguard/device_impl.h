@@ -13,8 +13,9 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <deque>
 #include <list>
 #include <map>
@@ -27,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/core/executor.h"
 #include "wireguard/allowed_ips.h"
 #include "wireguard/buffer_pool.h"
 #include "wireguard/crypto_pipeline.h"
@@ -135,12 +137,22 @@ class FixedRing {
   size_t count_ = 0;
 };
 
-// A handshake worker's wake-up and the work of its peers, under workMu.
+// Two handshake workers, whatever the cores: handshakes are rare (one per
+// peer every two minutes), and two let cookie replies under a flood go on
+// beside the handshakes of other peers while the crypto workers keep the
+// cores.
+inline constexpr size_t kHandshakeWorkers = 2;
+// A handshake thread with no work for this long ends: keepalives and
+// handshakes come seconds apart, and a thread starts in microseconds.
+inline constexpr std::chrono::milliseconds kHandshakeIdleExit{1000};
+
+// A handshake worker: the work of its peers and whether a job runs it,
+// under workMu. Its cookie state belongs to the job that runs it.
 struct HandshakeWorker {
-  std::condition_variable cv;
   std::deque<WorkItem> work;
-  bool waiting = false;  // in cv.wait
-  bool busy = false;     // running an item
+  bool scheduled = false;  // a job for it is queued or running
+  CookieChecker cookies;
+  uint64_t cookiesSeen = 0;
 };
 
 class Peer final : public TimerActions {
@@ -318,20 +330,24 @@ struct Device::Impl {
   std::shared_mutex indexMu;
   std::unordered_map<uint32_t, IndexEntry> indexes;
 
-  // Handshake workers, a few by the CPU count (not per peer). A peer's work
-  // goes to its own worker's queue (workerOf), so it runs in order; handshake
-  // messages (handshakes) and cookie replies to make (cookieRequests) go to
-  // whichever worker is free, peer work first, then handshakes. The device
-  // is under load while at least UnderLoadQueueSize messages that passed the
+  // Handshake workers (not per peer). A peer's work goes to its own
+  // worker's queue (workerOf), so it runs in order; handshake messages
+  // (handshakes) and cookie replies to make (cookieRequests) go to whichever
+  // worker is free, peer work first, then handshakes. A worker runs as a job
+  // on workerThreads, one job per worker at a time, until it finds nothing
+  // to do; the threads start with work and end once idle. The device is
+  // under load while at least UnderLoadQueueSize messages that passed the
   // receive path's checks wait, and for UnderLoadAfterTime after: junk that
   // fails mac1 never gets this far.
   std::mutex workMu;
-  std::vector<std::unique_ptr<HandshakeWorker>> workers;
-  std::vector<std::thread> workerThreads;
+  std::array<HandshakeWorker, kHandshakeWorkers> workers;
   FixedRing<HandshakeMessage> handshakes{MaxQueuedHandshakes};
   FixedRing<CookieRequest> cookieRequests{MaxQueuedHandshakes};
   bool workStop = false;
   std::atomic<int64_t> underLoadUntil{0};  // MonoTime nanoseconds; 0: never
+  detail::OnDemandThreads workerThreads{
+      {.maxThreads = kHandshakeWorkers, .maxQueued = kHandshakeWorkers, .idleExit = kHandshakeIdleExit},
+      "wg-handshake"};
 
   std::vector<std::thread> threads;
   std::atomic<bool> stopping{false};
@@ -379,16 +395,19 @@ struct Device::Impl {
   void dropIndexes(const KeypairSet::Released& indexes);
 
   // Workers.
-  void startWorkers();
   // Ends and joins the workers; later posts are dropped.
   void stopWorkers();
   // No queued or running work.
   bool workIdle();
   HandshakeWorker& workerOf(const Peer& peer);
   bool post(WorkItem item);
+  // Starts the job of `w`, which the caller marked scheduled under workMu.
+  void schedule(HandshakeWorker& w);
   // Queues what one receive batch classified, under one lock.
   void queueHandshakes(std::span<const HandshakeMessage> msgs, std::span<const CookieRequest> requests, MonoTime now);
   bool underLoad(MonoTime now) const;
+  // A worker's job: its peers' work and the shared queues until nothing is
+  // left.
   void runWorker(HandshakeWorker& me);
   void runPeerWork(WorkItem& item);
   void handleHandshakeMessage(const HandshakeMessage& m);

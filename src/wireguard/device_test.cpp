@@ -5,12 +5,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
 
 #include "platform/core/hex.h"
+#include "platform/core/testing/threads.h"
 #include "wireguard/crypto.h"
 #include "wireguard/noise.h"
 #include "wireguard/testing/fakes.h"
@@ -385,6 +387,51 @@ TEST_F(Pair, RekeysRepeatedlyWithoutLoss) {
   std::string da = get(*a);
   EXPECT_GT(std::stoll(field(da, "last_handshake_time_sec")),
             std::stoll(field(firstHandshake, "last_handshake_time_sec")) + 9);
+}
+
+// The handshake threads start with work and end once idle: a quiet tunnel
+// keeps none, and the next handshake brings them back.
+TEST_F(Pair, HandshakeThreadsEndWhenIdleAndComeBackForTheNextHandshake) {
+  auto handshakeThreads = [] {
+    return std::ranges::count_if(ProcessThreadNames(),
+                                 [](const std::string& n) { return n.starts_with("wg-handshake"); });
+  };
+  // Up to 30 s: the threads end a second after their last work, later on a
+  // loaded machine.
+  auto noneLeft = [&] {
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (handshakeThreads() > 0 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+    return handshakeThreads() == 0;
+  };
+  Timings t;
+  t.rekeyAfterTime = 3s;
+  t.rejectAfterTime = 6s;
+  t.rekeyTimeout = 1s;
+  t.keepaliveTimeout = 1s;
+  t.rekeyTimeoutJitterMax = 0s;
+  build(t);
+  configure();
+  EXPECT_EQ(handshakeThreads(), 0);  // no work yet
+
+  auto exchange = [&] {
+    a->tun.Inject(testing::IPv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 8));
+    ASSERT_TRUE(b->tun.NextWritten(5s));
+    b->tun.Inject(testing::IPv4Packet({10, 0, 0, 2}, {10, 0, 0, 1}, 8));
+    ASSERT_TRUE(a->tun.NextWritten(5s));
+    settle();
+  };
+  ASSERT_NO_FATAL_FAILURE(exchange());
+  const int64_t first = std::stoll(field(get(*a), "last_handshake_time_sec"));
+  EXPECT_TRUE(noneLeft()) << handshakeThreads() << " handshake threads left";
+
+  // Past the rekey time (3 s), A's next packet starts a new handshake.
+  for (int i = 0; i < 8; ++i) {
+    clock.Advance(500ms);
+    settle();
+    ASSERT_NO_FATAL_FAILURE(exchange());
+  }
+  EXPECT_GT(std::stoll(field(get(*a), "last_handshake_time_sec")), first);
+  EXPECT_TRUE(noneLeft()) << handshakeThreads() << " handshake threads left";
 }
 
 TEST_F(Pair, PersistentKeepaliveAndCreateOutboundPacket) {

@@ -1,62 +1,45 @@
 // The device's handshake workers: handshake messages and cookie replies
 // from the receive path, initiations and keepalives from the timers, key
-// zeroing and staged flushes. A few threads; they read the published peer
-// table and take the per-peer locks (device_impl.h order).
+// zeroing and staged flushes. Jobs on a few threads that start with work and
+// end once idle; they read the published peer table and take the per-peer
+// locks (device_impl.h order).
 #include <fmt/format.h>
 
+#include <system_error>
+
 #include "platform/core/text.h"
-#include "platform/core/thread.h"
 #include "wireguard/device_impl.h"
 
 namespace vl::wireguard {
 
 namespace {
-// Two, whatever the cores: handshakes are rare (one per peer every two
-// minutes), and two let cookie replies under a flood go on beside the
-// handshakes of other peers while the crypto workers keep the cores.
-constexpr size_t kHandshakeWorkers = 2;
 // Messages a worker takes per turn at most (its share of the queue when
 // shorter), so that one lock serves several.
 constexpr size_t kWorkerBatch = 16;
 }  // namespace
 
-void Device::Impl::startWorkers() {
-  const size_t n = kHandshakeWorkers;
-  for (size_t i = 0; i < n; ++i) workers.push_back(std::make_unique<HandshakeWorker>());
-  for (size_t i = 0; i < workers.size(); ++i) {
-    workerThreads.emplace_back([this, i, &w = *workers[i]] {
-      SetThreadName(IndexedThreadName("wg-handshake", i));
-      runWorker(w);
-    });
-  }
-}
-
 void Device::Impl::stopWorkers() {
   {
     std::lock_guard l(workMu);
     workStop = true;
-    for (auto& w : workers) w->cv.notify_all();
   }
-  for (auto& t : workerThreads) {
-    if (t.joinable()) t.join();
-  }
-  workerThreads.clear();
+  // The jobs running see workStop and return; the queued ones never run.
+  workerThreads.Stop(false);
 }
 
 bool Device::Impl::workIdle() {
   std::lock_guard l(workMu);
   if (!handshakes.Empty() || !cookieRequests.Empty()) return false;
-  return std::none_of(workers.begin(), workers.end(), [](const auto& w) { return w->busy || !w->work.empty(); });
+  return std::none_of(workers.begin(), workers.end(), [](const auto& w) { return w.scheduled || !w.work.empty(); });
 }
 
 HandshakeWorker& Device::Impl::workerOf(const Peer& peer) {
-  return *workers[LoadLE32(peer.publicKey.data()) % workers.size()];
+  return workers[LoadLE32(peer.publicKey.data()) % workers.size()];
 }
 
 bool Device::Impl::post(WorkItem item) {
   if (!item.peer) return false;
   HandshakeWorker& w = workerOf(*item.peer);
-  bool wake;
   {
     std::lock_guard l(workMu);
     if (workStop) return false;
@@ -65,10 +48,23 @@ bool Device::Impl::post(WorkItem item) {
       return false;
     }
     w.work.push_back(std::move(item));
-    wake = w.waiting;
+    if (w.scheduled) return true;  // its job takes this item before it ends
+    w.scheduled = true;
   }
-  if (wake) w.cv.notify_one();
+  schedule(w);
   return true;
+}
+
+void Device::Impl::schedule(HandshakeWorker& w) {
+  // Outside workMu: the post may start a thread. It fails once the device
+  // stops, and when no thread can be made: then the work waits for the
+  // worker's next post.
+  try {
+    if (workerThreads.Post([this, &w] { runWorker(w); })) return;
+  } catch (const std::system_error&) {
+  }
+  std::lock_guard l(workMu);
+  w.scheduled = false;
 }
 
 bool Device::Impl::underLoad(MonoTime now) const {
@@ -92,42 +88,30 @@ void Device::Impl::queueHandshakes(std::span<const HandshakeMessage> msgs, std::
     if (handshakes.Size() >= UnderLoadQueueSize) {
       underLoadUntil.store((now + UnderLoadAfterTime).time_since_epoch().count(), std::memory_order_relaxed);
     }
-    // Enough workers for what waits, a batch each: a worker that is awake
-    // looks at the queues again before it sleeps, and a wake-up per message
+    // Enough workers for what waits, a batch each: a worker that runs
+    // looks at the queues again before its job ends, and a job per message
     // would cost more than the message.
     const size_t queued = handshakes.Size() + cookieRequests.Size();
-    size_t awake = 0;
-    for (auto& w : workers) awake += w->waiting ? 0 : 1;
+    size_t running = 0;
+    for (auto& w : workers) running += w.scheduled ? 1 : 0;
     for (auto& w : workers) {
-      if (awake + woken > 0 && (awake + woken) * kWorkerBatch >= queued) break;
-      if (!w->waiting) continue;
-      w->waiting = false;  // the next batch counts it as awake
-      wake[woken++] = w.get();
+      if (running + woken > 0 && (running + woken) * kWorkerBatch >= queued) break;
+      if (w.scheduled) continue;
+      w.scheduled = true;
+      wake[woken++] = &w;
     }
   }
-  for (size_t i = 0; i < woken; ++i) wake[i]->cv.notify_one();
+  for (size_t i = 0; i < woken; ++i) schedule(*wake[i]);
 }
 
 void Device::Impl::runWorker(HandshakeWorker& me) {
-  // This worker's copy of the cookie state, and what it takes per turn.
-  CookieChecker cookies;
-  uint64_t cookiesSeen = 0;
+  // What it takes per turn.
   std::array<HandshakeMessage, kWorkerBatch> msgs;
   std::array<CookieRequest, kWorkerBatch> requests;
   auto share = [this](size_t queued) { return std::clamp<size_t>(queued / workers.size(), 1, kWorkerBatch); };
 
   std::unique_lock l(workMu);
-  for (;;) {
-    me.busy = false;
-    // Marked waiting at every sleep: a producer that woke it for work that
-    // another worker took clears the mark, and it must come back.
-    while (!workStop && me.work.empty() && handshakes.Empty() && cookieRequests.Empty()) {
-      me.waiting = true;
-      me.cv.wait(l);
-    }
-    me.waiting = false;
-    if (workStop) return;
-    me.busy = true;
+  while (!workStop) {
     if (!me.work.empty()) {
       WorkItem item = std::move(me.work.front());
       me.work.pop_front();
@@ -144,11 +128,15 @@ void Device::Impl::runWorker(HandshakeWorker& me) {
       l.lock();
       continue;
     }
+    if (cookieRequests.Empty()) break;
     const size_t n = cookieRequests.Pop(std::span(requests).first(share(cookieRequests.Size())));
     l.unlock();
-    sendCookieReplies(std::span(requests).first(n), cookies, cookiesSeen);
+    sendCookieReplies(std::span(requests).first(n), me.cookies, me.cookiesSeen);
     l.lock();
   }
+  // Under the lock with the look that found nothing: a post after this
+  // starts another job.
+  me.scheduled = false;
 }
 
 void Device::Impl::runPeerWork(WorkItem& item) {

@@ -26,11 +26,14 @@ bool OnDemandThreads::Post(std::function<void()> fn) {
     if (stopped_) return false;
     if (queue_.size() >= idle_) {  // no idle thread is left for this job
       if (threads_.size() < limits_.maxThreads) {
-        ++idle_;  // the new thread counts as idle from the start
-        threads_.emplace_back([this, name = IndexedThreadName(name_, started_++)] {
+        threads_.emplace_back([this, name = IndexedThreadName(name_, started_)] {
           SetThreadName(name);
           runWorker();
         });
+        // Counted once made (making it may throw): it waits for mu_, and
+        // counts as idle from the start.
+        ++started_;
+        ++idle_;
       } else if (queue_.size() - idle_ >= limits_.maxQueued) {
         return false;
       }
