@@ -651,6 +651,13 @@ Result<void> Agent::AddRemoteCandidate(const Candidate& c) {
   return r;
 }
 
+void Agent::RetryFailedPairs() {
+  std::unique_lock l(impl_->mu);
+  if (impl_->closed) return;
+  impl_->core.RetryFailedPairs(impl_->clock->Now());
+  impl_->flush(l);
+}
+
 void Agent::Impl::connectAsync(const Context& c, Executor& ex, bool controlling, const std::string& ufrag,
                                const std::string& pwd, ConnectDone done) {
   auto refuse = [&](Error err) { ex.Post([done = std::move(done), err = std::move(err)] { done(Fail(err)); }); };

@@ -501,9 +501,31 @@ Result<void> AgentCore::StartChecking(MonoTime now, bool controlling, const std:
   remoteUfrag_ = remoteUfrag;
   remotePwd_ = remotePwd;
   checkingSince_ = now;
+  checksRenewed_ = now;
   nextCheck_ = now;
   if (state_ == ConnectionState::New) setState(ConnectionState::Checking);
   return {};
+}
+
+void AgentCore::RetryFailedPairs(MonoTime now) {
+  if (!checking_ || state_ != ConnectionState::Checking) return;
+  std::vector<int> failed;
+  size_t live = 0;
+  for (int i = 0; i < static_cast<int>(pairs_.size()); ++i) {
+    const Pair& p = pairs_[i];
+    if (!p.checkable) continue;
+    if (p.state == PairState::Failed) failed.push_back(i);
+    if (p.state == PairState::Frozen || p.state == PairState::Waiting) ++live;
+  }
+  std::sort(failed.begin(), failed.end(), [&](int x, int y) { return pairPriority(x) > pairPriority(y); });
+  bool retried = false;
+  for (const int i : failed) {
+    if (live >= cfg_.maxWaitingPairs) break;
+    pairs_[i].state = PairState::Waiting;
+    ++live;
+    retried = true;
+  }
+  if (retried) checksRenewed_ = now;
 }
 
 bool AgentCore::canCheck() const {
@@ -993,7 +1015,7 @@ void AgentCore::HandleTimeout(MonoTime now) {
   runChecks(now);
 
   if (state_ == ConnectionState::Checking) {
-    if (now - checkingSince_ >= cfg_.timings.disconnectedTimeout + cfg_.timings.failedTimeout) {
+    if (now - checksRenewed_ >= cfg_.timings.disconnectedTimeout + cfg_.timings.failedTimeout) {
       setState(ConnectionState::Failed);
       checks_.clear();
       triggered_.clear();
@@ -1050,7 +1072,7 @@ std::optional<MonoTime> AgentCore::NextTimeout() const {
     if (work) take(nextCheck_);
   }
   if (state_ == ConnectionState::Checking) {
-    take(checkingSince_ + cfg_.timings.disconnectedTimeout + cfg_.timings.failedTimeout);
+    take(checksRenewed_ + cfg_.timings.disconnectedTimeout + cfg_.timings.failedTimeout);
     if (controlling_ && selected_ < 0 && nominating_ < 0) {
       if (const int best = bestValidPair(); best >= 0) take(checkingSince_ + acceptanceWait(best));
     }

@@ -131,6 +131,13 @@ class AgentCore {
   Result<void> StartChecking(MonoTime now, bool controlling, const std::string& remoteUfrag,
                              const std::string& remotePwd);
   Result<void> AddRemoteCandidate(MonoTime now, const Candidate& c);
+  // The peer signalled again while no pair is selected: every failed pair
+  // is checked again (the best ones, up to the waiting limit), and when any
+  // is, checking has its whole time once more (nominations still wait from
+  // its start). Checks that all failed while the path was cut would
+  // otherwise leave both sides silent until checking times out. Nothing
+  // happens once a pair is selected, or before StartChecking.
+  void RetryFailedPairs(MonoTime now);
 
   void HandleReceive(MonoTime now, SocketID socket, const AddrPort& from, std::span<const uint8_t> bytes);
   void HandleTimeout(MonoTime now);
@@ -316,7 +323,8 @@ class AgentCore {
   bool gatherSetupDone_ = false;
   bool gatheringDone_ = false;
 
-  MonoTime checkingSince_{};
+  MonoTime checkingSince_{};  // nominations wait from here
+  MonoTime checksRenewed_{};  // checking that selects no pair fails both time-outs after this
   MonoTime nextCheck_{};
   int nominating_ = -1;
   int selected_ = -1;

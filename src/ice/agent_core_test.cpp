@@ -266,6 +266,44 @@ TEST(AgentCore, CheckingWithoutAPathFails) {
   EXPECT_EQ(p.b.core.State(), ConnectionState::Failed);
 }
 
+// Checks that all gave up while the path was cut leave both sides silent;
+// the peer's next offer or answer, reaching only one side, brings them
+// back, and the retried checks have the whole checking time again.
+TEST(AgentCore, FailedChecksGoAgainWhenThePeerSignals) {
+  Pair p;
+  p.Exchange();
+  p.sim.drop = [](const AddrPort&, const AddrPort&) { return true; };
+  p.Start();
+  p.sim.Run(5s);
+  p.sim.drop = nullptr;
+  const size_t sentA = p.a.sent.size(), sentB = p.b.sent.size();
+  p.sim.Run(5s);
+  ASSERT_EQ(p.a.core.State(), ConnectionState::Checking);
+  ASSERT_EQ(p.b.core.State(), ConnectionState::Checking);
+  EXPECT_EQ(p.a.sent.size(), sentA) << "every check had given up";
+  EXPECT_EQ(p.b.sent.size(), sentB);
+
+  p.a.core.RetryFailedPairs(p.sim.now);
+  p.sim.Run(1s);
+  EXPECT_EQ(p.a.core.State(), ConnectionState::Connected);
+  EXPECT_EQ(p.b.core.State(), ConnectionState::Connected);
+
+  // Cut for good: retried at 10 s, checking ends 12 s after the retry.
+  Pair q;
+  q.Exchange();
+  q.sim.drop = [](const AddrPort&, const AddrPort&) { return true; };
+  q.Start();
+  q.sim.Run(10s);
+  q.a.core.RetryFailedPairs(q.sim.now);
+  q.sim.Run(11900ms);
+  EXPECT_EQ(q.a.core.State(), ConnectionState::Checking);
+  q.sim.Run(200ms);
+  EXPECT_EQ(q.a.core.State(), ConnectionState::Failed);
+  ASSERT_TRUE(q.b.When(ConnectionState::Failed));
+  EXPECT_EQ(*q.b.When(ConnectionState::Failed) - *q.a.When(ConnectionState::Checking), 12s)
+      << "b, not retried, keeps its first time";
+}
+
 TEST(AgentCore, LearnsPeerReflexiveCandidates) {
   Pair p;
   // A sits behind a 1:1 translation and signals nothing B could reach.

@@ -314,6 +314,10 @@ class Agent {
   // Gathering that yields no candidate ends in Failed.
   Result<void> GatherCandidates();
   Result<void> AddRemoteCandidate(const Candidate& c);
+  // The peer signalled again (a new offer or answer) while checking: every
+  // failed check goes again and checking has its time again, so a path that
+  // came back after the checks gave up is found. Nothing once connected.
+  void RetryFailedPairs();
   // Connects as the controlling (DialAsync) or controlled (AcceptAsync)
   // agent with the peer's credentials, without waiting: `done` is posted to
   // `ex` (the caller's strand) once, with the connection when a pair is

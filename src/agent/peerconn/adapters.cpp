@@ -123,6 +123,7 @@ class IceAgentAdapter final : public IceAgent {
   }
   Result<void> GatherCandidates() override { return a_->GatherCandidates(); }
   Result<void> AddRemoteCandidate(const ice::Candidate& c) override { return a_->AddRemoteCandidate(c); }
+  void RetryFailedPairs() override { a_->RetryFailedPairs(); }
   void Dial(const Context& ctx, const std::string& ufrag, const std::string& pwd, ConnDone done) override {
     connect(ctx, ufrag, pwd, true, std::move(done));
   }

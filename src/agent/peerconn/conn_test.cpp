@@ -721,6 +721,7 @@ TEST_F(ConnTest, OneAgentAtATimeAndANewOneAfterLoss) {
   iceUp();
   answer();
   EXPECT_EQ(agents->madeWith.size(), 1u) << "an offer while the agent runs is ignored";
+  EXPECT_EQ(agents->retries, 1) << "an offer while the agent runs retries its failed checks";
   EXPECT_EQ(agents->dials, 1);
   EXPECT_EQ(agents->accepts, 0) << "the controlling side dials";
   iceState(ice::ConnectionState::Failed);

@@ -14,7 +14,13 @@ void IceWorker::OnOffer(const OfferAnswer& oa) {
   const logging::Entry& log = env_.log;
   log.Debug("ICE: handling remote offer");
   if (agent_) {
-    log.Debug("ICE: agent still running, offer ignored");
+    // The peer kept its credentials (a new session dropped the agent
+    // already): the running agent carries on. If its checks gave up while
+    // the path was cut, the peer's new message is the sign to try them
+    // again; both sides get one, the offer on one side and its answer on
+    // the other.
+    log.Debug("ICE: agent still running, retrying its failed checks");
+    agent_->RetryFailedPairs();
     return;
   }
   std::vector<ice::CandidateType> types;

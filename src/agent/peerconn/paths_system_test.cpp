@@ -86,6 +86,7 @@ class NsAgent final : public IceAgent {
     return r;
   }
   Result<void> AddRemoteCandidate(const ice::Candidate& c) override { return a_->AddRemoteCandidate(c); }
+  void RetryFailedPairs() override { a_->RetryFailedPairs(); }
   void Dial(const Context& ctx, const std::string& u, const std::string& p, ConnDone done) override {
     a_->Dial(ctx, u, p, std::move(done));
   }

@@ -146,6 +146,9 @@ class IceAgent {
   // Starts gathering and returns.
   virtual Result<void> GatherCandidates() = 0;
   virtual Result<void> AddRemoteCandidate(const ice::Candidate& c) = 0;
+  // The peer signalled again: checks that gave up go again (see
+  // ice::Agent::RetryFailedPairs).
+  virtual void RetryFailedPairs() = 0;
   // Connect without waiting: `done` gets the connection once a pair is
   // selected, or the error when the agent fails, closes or `ctx` ends. The
   // connection's RemoteAddr is the peer's UDP address as text.

@@ -315,6 +315,7 @@ class FakeIceAgent final : public IceAgent {
     int closed = 0;
     int dials = 0;
     int accepts = 0;
+    int retries = 0;  // RetryFailedPairs calls
     std::optional<Error> gatherErr;
     std::optional<Error> makeErr;
     // What the next Dial/Accept returns; none: an error.
@@ -345,6 +346,10 @@ class FakeIceAgent final : public IceAgent {
     std::lock_guard l(s_->mu);
     s_->remoteAdded.push_back(c);
     return {};
+  }
+  void RetryFailedPairs() override {
+    std::lock_guard l(s_->mu);
+    ++s_->retries;
   }
   void Dial(const Context& ctx, const std::string&, const std::string&, ConnDone done) override {
     {
