@@ -27,7 +27,11 @@
 #                 file) must be as before the crash
 #   netem         5 % loss and 50 ms jitter on every hub link, then removed
 #   nat-rebind    every NAT's connection tracking flushed
-#   udp-block     UDP between the NATs dropped in the hub, then let through
+#   udp-block     UDP between the NATs dropped in the hub, then let through;
+#                 every pair side that was direct (by the agents' logs) must
+#                 be on the relay within 6 s of the block and direct again
+#                 within 10 s of its end (its settle period also waits for
+#                 that)
 #   policy        a rule removed from the access policy, then restored
 #   remove        a device (never n1-n3) signed out, which removes it from the
 #                 network, then joined again; its device must be as before
@@ -43,8 +47,10 @@
 # and at the end. The JSON summary (--summary) holds the time to full mesh,
 # per fault the longest time a pair could not ping, the pairs affected (no
 # reply for more than a second) and the slowest recovery after the fault
-# ended, the ping loss, the agents' figures, error-level lines and sanitizer
-# reports of the agents' logs, and what was left on the host after the run.
+# ended (for udp-block also the slowest pair side to go to the relay and to
+# come back to the direct path), the ping loss, the agents' figures,
+# error-level lines and sanitizer reports of the agents' logs, and what was
+# left on the host after the run.
 # --keep-logs copies the logs of the agents, servers and pings there before
 # the run folder is removed.
 # Exits 1 when a goal is missed (each reason printed; --report-only: 0), 2 on
@@ -362,6 +368,61 @@ links_all_back() {
   paste -d' ' <(printf '%s\n' "$links_before") <(links_back) | awk '$2 <= $1 { exit 1 }'
 }
 
+# Every device's own key and name ("<key> <name>" lines) into <out>, from
+# each agent's `veltrana info` (all at once: each takes seconds on a loaded
+# machine).
+device_keys() {
+  local out=$1 d pids=()
+  for ((d = 0; d < devices; d++)); do
+    vt "$d" info --json 2>/dev/null | jq -r '"\(.deviceKey) \(.dnsName | split(".")[0])"' >"$out.$d" 2>/dev/null &
+    pids+=($!)
+  done
+  wait "${pids[@]}" || true
+  cat "$out".* >"$out" 2>/dev/null
+  rm -f "$out".*
+}
+# From the agents' logs (keys: a device_keys file), per pair side
+# (device-peer) whose traffic went over its ICE path before `from` (the
+# block) and left it before `to` (its end; a pair on one LAN keeps it):
+# seconds from `from` to that move and from `to` to its switch back to ICE
+# ("-" when none), tab-separated. The logs give whole seconds; a line counts
+# at the end of its second.
+paths_record() {
+  local keys=$1 from=$2 to=$3 d files=()
+  for ((d = 0; d < devices; d++)); do files+=("$run/${names[$d]}"/agent.log); done
+  grep -H -e 'msg="switching traffic to the ICE path"' -e 'msg="ICE path down' -e 'msg="traffic now flows through the relay"' \
+    -e 'msg="the device connection has fully stopped"' "${files[@]}" 2>/dev/null | awk -v OFS='\t' -v run="$run/" \
+    -v from="$from" -v to="$to" -v keys="$keys" '
+    # Seconds since 1970 of a log time such as 2026-03-01T14:05:09+01:00.
+    function epoch(ts, y, m, d, z, days, off) {
+      y = substr(ts, 1, 4) + 0; m = substr(ts, 6, 2) + 0; d = substr(ts, 9, 2) + 0; z = substr(ts, 20)
+      if (m <= 2) { y--; m += 9 } else m -= 3
+      days = 365 * y + int(y / 4) - int(y / 100) + int(y / 400) + int((153 * m + 2) / 5) + d - 1 - 719468
+      off = (z == "Z" || z == "") ? 0 : (substr(z, 1, 1) == "-" ? -1 : 1) * (substr(z, 2, 2) * 3600 + substr(z, 5, 2) * 60)
+      return days * 86400 + substr(ts, 12, 2) * 3600 + substr(ts, 15, 2) * 60 + substr(ts, 18, 2) - off
+    }
+    BEGIN { while ((getline line < keys) > 0) { split(line, kv, " "); name[kv[1]] = kv[2] } }
+    {
+      dev = substr($0, length(run) + 1); sub(/\/.*/, "", dev)
+      if (!match($0, /device="[^"]*"/)) next
+      peer = name[substr($0, RSTART + 8, RLENGTH - 9)]
+      if (peer == "" || !match($0, /time=[^ ]*/)) next
+      t = epoch(substr($0, RSTART + 5, RLENGTH - 5)) + 1
+      side = dev "-" peer
+      ice = index($0, "msg=\"switching traffic to the ICE path\"") > 0
+      if (t <= from) { direct[side] = ice; next }
+      if (!ice && !(side in relayed) && t - 1 < to) relayed[side] = t - from
+      if (ice && t > to && !(side in back)) back[side] = t - to
+    }
+    END {
+      for (side in relayed) if (direct[side]) print side, relayed[side], (side in back ? back[side] : "-")
+    }'
+}
+# Whether every such pair side of the running udp-block fault is direct again.
+paths_all_direct() {
+  paths_record "$run/faults/keys-$c" "$start_t" "$restore" | awk -F'\t' '{ n++ } $3 == "-" { missing = 1 } END { exit n && !missing ? 0 : 1 }'
+}
+
 # Sets `restore` (when the fault ended) after running fault `name` of cycle c,
 # and `away` (the devices the fault takes away, "lan" for the LAN host:
 # their pairs are expected to lose pings) and `down_t` (when they were gone).
@@ -430,6 +491,8 @@ NFT
       sleep "$hold"
       ;;
     udp-block)
+      device_keys "$run/faults/keys-$c"
+      start_t=$(now)
       ip netns exec "$DEVNET_HUB" nft -f - <<'NFT'
 table ip soak {
   chain forward {
@@ -488,6 +551,7 @@ NFT
 }
 
 : >"$run/faults.tsv"
+: >"$run/paths.tsv"
 middle=$(((cycles + 1) / 2))
 for ((c = 1; c <= cycles; c++)); do
   for f in "${faults[@]}"; do
@@ -500,6 +564,10 @@ for ((c = 1; c <= cycles; c++)); do
     # relay link, so that the next fault finds it back.
     if [[ $f == relay ]]; then
       settle_after "${restore:-$start_t}" 3 links_all_back
+    elif [[ $f == udp-block ]]; then
+      # The direct paths are back too, so that the next fault finds them.
+      settle_after "$restore" 3 paths_all_direct
+      paths_record "$run/faults/keys-$c" "$start_t" "$restore" | sed "s/^/$f\t$c\t/" >>"$run/paths.tsv"
     else
       settle_after "${restore:-$start_t}" 3
     fi
@@ -648,10 +716,12 @@ jq -n \
   --argjson flows "$flows" --argjson iperf "$iperf" --argjson iperf_alive "$iperf_alive" \
   --rawfile gaps "$run/gaps.tsv" --rawfile faults "$run/faults.tsv" --rawfile errors "$run/errors.txt" \
   --rawfile sanitizer "$run/sanitizer.txt" --rawfile left "$run/left.txt" --rawfile killdiff "$run/kill-diff.txt" \
-  --rawfile removediff "$run/remove-diff.txt" \
+  --rawfile removediff "$run/remove-diff.txt" --rawfile paths "$run/paths.tsv" \
   --slurpfile stats <(cat "$run"/stats/*.json) '
   def lines($s): $s | split("\n") | map(select(length > 0));
   (lines($gaps) | map(split("\t")) | map(select(.[0] == "never") | {pair: .[2], last_line: .[5]})) as $never
+  | (lines($paths) | map(split("\t") | {fault: .[0], cycle: (.[1] | tonumber), side: .[2],
+    relayed: (.[3] | tonumber), direct: (if .[4] == "-" then null else .[4] | tonumber end)})) as $p
   | (lines($gaps) | map(split("\t") | select(.[0] != "never") | {fault: .[0], cycle: (.[1] | tonumber), pair: .[2], gap: (.[3] | tonumber),
     recovery: (.[4] | tonumber), held: (.[5] | tonumber)})) as $g
   | {
@@ -675,7 +745,18 @@ jq -n \
              away_pairs_slowest_recovery_s: ($theirs | map(.recovery) | max),
              others_affected: ($others | map(select(.gap > 1)) | length),
              others_longest_gap_s: ($others | map(.gap) | max // 0)} end)
-        + (if $f[0] == "ha" then {failover_s: ($rows | map(select(.pair | endswith("-lan")) | .held) | max)} else {} end)],
+        + (if $f[0] == "ha" then {failover_s: ($rows | map(select(.pair | endswith("-lan")) | .held) | max)} else {} end)
+        # Per pair side that was direct before the block and left its ICE
+        # path: when (from the block) and when it was direct again (from
+        # its end; null: not by the end of the settle period).
+        + (if $f[0] == "udp-block" then
+            ($p | map(select(.fault == $f[0] and .cycle == ($f[1] | tonumber)))) as $sides
+            | {moved_sides: ($sides | length),
+               slowest_to_relay_s: ($sides | map(.relayed) | max),
+               slowest_direct_again_s: ($sides | map(.direct) | if any(. == null) then null else max end),
+               never_direct_again: ($sides | map(select(.direct == null) | .side)),
+               slowest_sides: ($sides | sort_by(-(.direct // 1e9)) | .[:5] | map({side, relayed, direct}))}
+          else {} end)],
       ping: $loss,
       iperf_streams: $iperf, iperf_streams_alive_at_end: $iperf_alive,
       flow_records: $flows,
@@ -696,6 +777,12 @@ misses=$(jq -r --argjson settle "$settle" '
   (.faults[] | select(.fault == "kill" and .slowest_recovery_s > 10) | "kill -9 of \(.detail) (cycle \(.cycle)): a pair pinged again only \(.slowest_recovery_s) s after the restart"),
   (.faults[] | select(.fault == "nat-rebind" and .longest_gap_s > 5) | "NAT rebinding (cycle \(.cycle)): a pair could not ping for \(.longest_gap_s) s (\(.longest_gap_pair))"),
   (.faults[] | select(.fault == "udp-block" and .longest_gap_s > 6) | "UDP blocked (cycle \(.cycle)): a pair could not ping for \(.longest_gap_s) s (\(.longest_gap_pair))"),
+  (.faults[] | select(.fault == "udp-block" and .moved_sides == 0) | "UDP blocked (cycle \(.cycle)): no pair side left a direct path"),
+  (.faults[] | select(.fault == "udp-block" and .slowest_to_relay_s > 6)
+     | "UDP blocked (cycle \(.cycle)): a pair side left its direct path only \(.slowest_to_relay_s) s after the block"),
+  (.faults[] | select(.fault == "udp-block") | (.never_direct_again | length) as $n | select($n > 0 or .slowest_direct_again_s > 10)
+     | if $n > 0 then "UDP blocked (cycle \(.cycle)): \($n) pair sides were not direct again by the end of the settle period (\(.never_direct_again[:5] | join(" ")))"
+       else "UDP blocked (cycle \(.cycle)): a pair side was direct again only \(.slowest_direct_again_s) s after the block ended (\(.slowest_sides[0].side))" end),
   (.faults[] | select(.fault == "policy" and .pairs_affected > 0) | "policy change (cycle \(.cycle)): \(.pairs_affected) pairs lost connectivity"),
   (.faults[] | select((.fault == "remove" or .fault == "ha") and .others_affected > 0)
      | "\(.fault) of \(.detail) (cycle \(.cycle)): \(.others_affected) pairs of other devices lost connectivity, longest \(.others_longest_gap_s) s"),
@@ -721,7 +808,7 @@ jq -r 'def pad($n): tostring | . + " " * ($n - length);
   "  \(.devices) devices, \(.pinging_pairs) pinging pairs, full mesh \(.time_to_full_mesh_s) s after the last start",
   "  ping: \(.ping.sent) sent, \(.ping.received) answered, loss \(.ping.loss_percent) %; flow records: \(.flow_records); iperf3 streams alive at the end: \(.iperf_streams_alive_at_end) of \(.iperf_streams)",
   "  fault       cycle  longest gap  pairs affected  slowest recovery  pair of the longest gap",
-  (.faults[] | "  \(.fault | pad(11)) \(.cycle | pad(6)) \("\(.longest_gap_s) s" | pad(12)) \(.pairs_affected | pad(15)) \("\(.slowest_recovery_s) s" | pad(17)) \(.longest_gap_pair)\(if .detail then " (\(.detail))" else "" end)\(if .away then "; other pairs affected: \(.others_affected), its pairs again after \(.away_pairs_slowest_recovery_s) s" else "" end)\(if .failover_s then "; failover \(.failover_s) s" else "" end)"),
+  (.faults[] | "  \(.fault | pad(11)) \(.cycle | pad(6)) \("\(.longest_gap_s) s" | pad(12)) \(.pairs_affected | pad(15)) \("\(.slowest_recovery_s) s" | pad(17)) \(.longest_gap_pair)\(if .detail then " (\(.detail))" else "" end)\(if .away then "; other pairs affected: \(.others_affected), its pairs again after \(.away_pairs_slowest_recovery_s) s" else "" end)\(if .failover_s then "; failover \(.failover_s) s" else "" end)\(if .fault == "udp-block" then "; \(.moved_sides) pair sides left the direct path within \(.slowest_to_relay_s) s, direct again within \(.slowest_direct_again_s // "never") s" else "" end)"),
   "  agents (min / max): " + ([.agents[] | "\(.label): RSS \([.agents[].rss_kb] | min)-\([.agents[].rss_kb] | max) kB, threads \([.agents[].threads] | min)-\([.agents[].threads] | max), descriptors \([.agents[].fds] | min)-\([.agents[].fds] | max)"] | join("; ")),
   "  pairs that never answered by name: \(.pairs_never_answered | length) \(.pairs_never_answered | map(.pair) | join(" "))",
   "  error-level log lines: \(.error_log_lines | length); sanitizer report lines: \(.sanitizer_reports | length); left on the host: \(.left_on_host | length)"
