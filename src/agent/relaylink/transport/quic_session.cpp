@@ -3,11 +3,9 @@
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <netinet/in.h>
-#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <time.h>
 
-#include <atomic>
 #include <cerrno>
 
 #include <cstring>
@@ -129,78 +127,27 @@ bool SameAddr(const sockaddr_storage& a, const sockaddr_storage& b) {
   return false;
 }
 
-namespace {
-
-// Cleared for the process once the system refuses a segmented send (no UDP
-// segmentation offload, or a path whose MTU is below our packets): from then
-// on every packet goes as a message of its own.
-std::atomic<bool> segmenting{true};
-
-// The longest run of packets from `k` that one message can carry segmented:
-// packets of one size, the last of the run possibly shorter, within the
-// system's limits on segments and bytes.
-size_t segmentRun(const PacketOut& out, size_t k) {
-  constexpr size_t kMaxSegments = 64;        // the system's limit on segments
-  constexpr size_t kMaxBytes = 65535 - 8 - 40;  // one UDP datagram, IPv6 header included
-  const size_t seg = out.len[k];
-  size_t n = 1;
-  size_t bytes = seg;
-  while (k + n < out.n && n < kMaxSegments && bytes + out.len[k + n] <= kMaxBytes && out.len[k + n] <= seg) {
-    bytes += out.len[k + n];
-    ++n;
-    if (out.len[k + n - 1] < seg) break;  // a shorter packet ends the run
-  }
-  return n;
-}
-
-}  // namespace
-
 void SendPackets(int fd, const sockaddr_storage& to, PacketOut& out, size_t from) {
   socklen_t tolen = to.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-  constexpr size_t kCmsgSpace = CMSG_SPACE(sizeof(uint16_t));
   size_t i = from;
   while (i < out.n) {
     mmsghdr msgs[PacketOut::kCap];
     iovec iov[PacketOut::kCap];
-    alignas(cmsghdr) uint8_t control[PacketOut::kCap][kCmsgSpace];
-    size_t packets[PacketOut::kCap];  // packets per message
-    const bool segment = segmenting.load(std::memory_order_relaxed);
     size_t m = 0;
-    for (size_t k = i; k < out.n; ++m) {
-      // Packets of one size go as one message that the system cuts into
-      // datagrams again: one pass through the UDP and IP layers for the run.
-      const size_t run = segment ? segmentRun(out, k) : 1;
-      for (size_t r = 0; r < run; ++r) iov[k + r - i] = {out.buf[k + r].data(), out.len[k + r]};
+    for (size_t k = i; k < out.n; ++k, ++m) {
+      iov[m] = {out.buf[k].data(), out.len[k]};
       msgs[m] = {};
       msgs[m].msg_hdr.msg_name = const_cast<sockaddr_storage*>(&to);
       msgs[m].msg_hdr.msg_namelen = tolen;
-      msgs[m].msg_hdr.msg_iov = &iov[k - i];
-      msgs[m].msg_hdr.msg_iovlen = run;
-      if (run > 1) {
-        msgs[m].msg_hdr.msg_control = control[m];
-        msgs[m].msg_hdr.msg_controllen = kCmsgSpace;
-        cmsghdr* c = CMSG_FIRSTHDR(&msgs[m].msg_hdr);
-        c->cmsg_level = SOL_UDP;
-        c->cmsg_type = UDP_SEGMENT;
-        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-        const auto seg = static_cast<uint16_t>(out.len[k]);
-        std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
-      }
-      packets[m] = run;
-      k += run;
+      msgs[m].msg_hdr.msg_iov = &iov[m];
+      msgs[m].msg_hdr.msg_iovlen = 1;
     }
     int sent = ::sendmmsg(fd, msgs, static_cast<unsigned>(m), MSG_DONTWAIT);
     if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0 && segment && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOPROTOOPT)) {
-      // Refused segmenting (or did not know it): the same packets again, one
-      // message each.
-      segmenting.store(false, std::memory_order_relaxed);
-      continue;
-    }
     // A full socket buffer (or a path error) loses the rest; QUIC's loss
     // recovery sees them as lost.
     if (sent <= 0) break;
-    for (int k = 0; k < sent; ++k) i += packets[k];
+    i += static_cast<size_t>(sent);
   }
   out.n = 0;
 }

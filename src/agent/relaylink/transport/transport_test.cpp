@@ -5,13 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <atomic>
 #include <condition_variable>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -23,9 +18,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "agent/relaylink/transport/quic_session.h"
 #include "agent/relaylink/transport/ws_core.h"
-#include "platform/core/fd.h"
 #include "platform/core/thread.h"
 #include "testing/relayserver/listeners/listeners.h"
 #include "testing/tlsca/tlsca.h"
@@ -324,50 +317,6 @@ TEST_F(QUICTest, ADialToNobodyEndsWithTheContext) {
   auto conn = d.Dial(ctx, fmt::format("rels://127.0.0.1:{}", port));
   ASSERT_FALSE(conn);
   EXPECT_TRUE(Is(conn.error(), ErrDeadlineExceeded)) << conn.error().Message();
-}
-
-// One send round's packets leave as runs of equal size that the system cuts
-// into datagrams again: every packet must arrive alone, whole and in order,
-// whatever the sizes around it and however long the run.
-TEST(QUICPackets, ASendRoundArrivesAsItsPacketsInOrder) {
-  Fd rx(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  Fd tx(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  ASSERT_TRUE(rx && tx);
-  int buf = 4 << 20;
-  ::setsockopt(rx.Get(), SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(rx.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(rx.Get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  sockaddr_storage to{};
-  std::memcpy(&to, &addr, sizeof addr);
-
-  using detail::kMaxPacket;
-  // Full runs broken by a shorter packet, a run longer than one datagram can
-  // carry, a lone small packet, and a larger packet after a smaller one.
-  std::vector<size_t> sizes = {kMaxPacket, kMaxPacket, kMaxPacket, 1000, kMaxPacket, kMaxPacket, 60, 61, 1200};
-  while (sizes.size() < detail::PacketOut::kCap - 1) sizes.push_back(kMaxPacket);
-  sizes.push_back(700);
-  auto out = std::make_unique<detail::PacketOut>();
-  for (size_t i = 0; i < sizes.size(); ++i) {
-    std::memset(out->Next(), static_cast<int>(i), sizes[i]);
-    out->Commit(sizes[i]);
-  }
-  detail::SendPackets(tx.Get(), to, *out);
-  EXPECT_EQ(out->n, 0u);
-
-  std::vector<uint8_t> got(65536);
-  for (size_t i = 0; i < sizes.size(); ++i) {
-    SCOPED_TRACE(i);
-    pollfd p{rx.Get(), POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 10000), 1);
-    ssize_t n = ::recv(rx.Get(), got.data(), got.size(), 0);
-    ASSERT_EQ(n, static_cast<ssize_t>(sizes[i]));
-    EXPECT_EQ(got[0], static_cast<uint8_t>(i));
-    EXPECT_EQ(got[static_cast<size_t>(n) - 1], static_cast<uint8_t>(i));
-  }
 }
 
 // ---------------------------------------------------------------------------
