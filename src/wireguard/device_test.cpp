@@ -56,6 +56,16 @@ struct Pair : ::testing::Test {
   std::unique_ptr<Node> a, b;
   std::string psk = std::string(64, '0');
 
+  // A new session every 3 s, without jitter.
+  static Timings quickRekeys() {
+    Timings t;
+    t.rekeyAfterTime = 3s;
+    t.rejectAfterTime = 6s;
+    t.rekeyTimeout = 1s;
+    t.keepaliveTimeout = 1s;
+    t.rekeyTimeoutJitterMax = 0s;
+    return t;
+  }
   void build(Timings t = {}) {
     a = std::make_unique<Node>(net, "192.0.2.1", clock, t);
     b = std::make_unique<Node>(net, "192.0.2.2", clock, t);
@@ -357,13 +367,7 @@ TEST_F(Pair, ReplayedDataIsDropped) {
 }
 
 TEST_F(Pair, RekeysRepeatedlyWithoutLoss) {
-  Timings t;
-  t.rekeyAfterTime = 3s;
-  t.rejectAfterTime = 6s;
-  t.rekeyTimeout = 1s;
-  t.keepaliveTimeout = 1s;
-  t.rekeyTimeoutJitterMax = 0s;
-  build(t);
+  build(quickRekeys());
   configure();
   std::string firstHandshake;
   for (int i = 0; i < 30; ++i) {
@@ -403,13 +407,7 @@ TEST_F(Pair, HandshakeThreadsEndWhenIdleAndComeBackForTheNextHandshake) {
     while (handshakeThreads() > 0 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
     return handshakeThreads() == 0;
   };
-  Timings t;
-  t.rekeyAfterTime = 3s;
-  t.rejectAfterTime = 6s;
-  t.rekeyTimeout = 1s;
-  t.keepaliveTimeout = 1s;
-  t.rekeyTimeoutJitterMax = 0s;
-  build(t);
+  build(quickRekeys());
   configure();
   EXPECT_EQ(handshakeThreads(), 0);  // no work yet
 

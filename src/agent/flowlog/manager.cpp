@@ -39,6 +39,14 @@ void closeClient(BlockingPool& blocking, std::shared_ptr<GRPCClient> c) {
   if (!blocking.TryPost(close)) close();
 }
 
+// Connects to the collector `cfg` names (the name look-up blocks: on the
+// blocking pool): the client, or why there is none.
+std::pair<std::shared_ptr<GRPCClient>, std::optional<Error>> connectCollector(const FlowConfig& cfg) {
+  auto made = GRPCClient::New(cfg.URL, cfg.TokenPayload, cfg.TokenSignature, cfg.Interval);
+  if (!made) return {nullptr, made.error()};
+  return {std::shared_ptr<GRPCClient>(std::move(*made)), std::nullopt};
+}
+
 }  // namespace
 
 pb::FlowReport ToProtoEvent(const std::array<uint8_t, 32>& publicKey, const Event& e) {
@@ -109,14 +117,7 @@ class Manager::Core {
     auto strand = m_.strand_;
     Core* self = this;
     const bool posted = m_.blocking_.TryPost([strand, self, gen, cfg] {
-      auto made = GRPCClient::New(cfg.URL, cfg.TokenPayload, cfg.TokenSignature, cfg.Interval);
-      std::shared_ptr<GRPCClient> client;
-      std::optional<Error> err;
-      if (made) {
-        client = std::move(*made);
-      } else {
-        err = made.error();
-      }
+      auto [client, err] = connectCollector(cfg);
       strand->Post([self, gen, client, err, url = cfg.URL] { self->connected(gen, client, err, url); });
     });
     if (!posted) connected(gen, nullptr, ErrPoolFull, cfg.URL);
@@ -308,14 +309,7 @@ class Manager::FinalSend : public std::enable_shared_from_this<FinalSend> {
     });
     const bool posted = blocking_.TryPost([self, cfg] {
       // Runs on to its end even when the deadline passes first.
-      auto made = GRPCClient::New(cfg.URL, cfg.TokenPayload, cfg.TokenSignature, cfg.Interval);
-      std::shared_ptr<GRPCClient> client;
-      std::optional<Error> err;
-      if (made) {
-        client = std::move(*made);
-      } else {
-        err = made.error();
-      }
+      auto [client, err] = connectCollector(cfg);
       self->strand_->Post([self, client, err] { self->looked(client, err); });
     });
     if (!posted) looked(nullptr, ErrPoolFull);
