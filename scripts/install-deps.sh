@@ -12,7 +12,7 @@ build_pkgs=(
 )
 test_pkgs=(
   wireguard-go wireguard-tools coturn dnsmasq openssh-server iproute2 iputils-ping nftables iperf3 curl dbus-daemon unzip conntrack
-  systemd dnsperf unbound jq
+  systemd dnsperf unbound jq fping
 )
 
 missing=()

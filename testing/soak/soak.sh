@@ -104,7 +104,7 @@ source "$here/scripts/devnet-lib.sh"
 devnet_traps
 
 [[ $(id -u) -eq 0 ]] || die "the soak makes network namespaces and needs root"
-for tool in tc nft conntrack jq iperf3 ping; do
+for tool in tc nft conntrack jq iperf3 ping fping; do
   command -v "$tool" >/dev/null || die "$tool is needed (scripts/install-deps.sh installs it)"
 done
 
@@ -218,9 +218,10 @@ done
 
 begin "wait for the full mesh (every device pings every other)"
 # Each device pings the others until each answered once; the moment the
-# last one answered goes to mesh-<d>. A pass pings every peer still silent at
-# once (one namespace entry per device), so that a pass takes about a second
-# however many are silent.
+# last one answered goes to mesh-<d>. A pass is one fping that pings every
+# peer still silent at once and waits a second for the replies: one process
+# per device and pass, so that the probe does not load the machine it
+# measures (a ping process per pair did, and slowed the mesh it waited for).
 mesh_probe() {
   local d=$1 p targets=()
   for ((p = 0; p < devices; p++)); do ((p == d)) || targets+=("${overlay[$p]}"); done
@@ -230,15 +231,12 @@ mesh_probe() {
     shift 2
     left=("$@")
     while ((${#left[@]} > 0)) && (($(date +%s) < until)); do
-      declare -A pid=()
-      for ip in "${left[@]}"; do
-        ping -c 1 -W 1 -n "$ip" >/dev/null 2>&1 &
-        pid[$ip]=$!
-      done
+      declare -A answered=()
+      while read -r ip; do answered[$ip]=1; done < <(fping -a -q -r 0 -t 1000 -i 1 "${left[@]}" 2>/dev/null)
       still=()
-      for ip in "${left[@]}"; do wait "${pid[$ip]}" || still+=("$ip"); done
+      for ip in "${left[@]}"; do [[ -n ${answered[$ip]:-} ]] || still+=("$ip"); done
       left=("${still[@]}")
-      unset pid
+      unset answered
     done
     if ((${#left[@]} == 0)); then date +%s.%N >"$out"; else echo "${left[*]}" >"$missing"; fi
   ' _ "$run/mesh-$d" "$run/mesh-$d.missing" "${targets[@]}"
