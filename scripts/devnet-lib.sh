@@ -79,6 +79,9 @@ cleanup() {
     say ""
     say "==> cleaning up"
     devnet_teardown
+    # A script that keeps its logs (a function keep_run_logs) keeps those of
+    # a failed run too.
+    if [[ $rc -ne 0 ]] && declare -F keep_run_logs >/dev/null; then keep_run_logs; fi
     rm -rf "$run"
     say "everything this run made is removed"
   fi

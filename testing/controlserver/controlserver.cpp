@@ -585,6 +585,11 @@ void ControlServer::RestoreNetworkDevice(const NetworkDevice& device) {
   broadcastLocked();
 }
 
+void ControlServer::ContinueRevisionsAbove(uint64_t revision) {
+  std::lock_guard l(mu_);
+  revision_ = std::max(revision_, revision);
+}
+
 std::vector<NetworkDevice> ControlServer::NetworkDevices() const {
   std::lock_guard l(mu_);
   return network_;

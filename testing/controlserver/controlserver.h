@@ -244,6 +244,10 @@ class ControlServer {
   // key, address and DNS name, as NetworkDevices gave them), registered; a
   // key the network holds already is left as it is.
   void RestoreNetworkDevice(const NetworkDevice& device);
+  // The maps sent from now on carry revisions above `revision`. A restarted
+  // server must go on above every revision it sent before: an agent skips a
+  // map older than the one it holds, and would keep a stale network.
+  void ContinueRevisionsAbove(uint64_t revision);
 
   // --- what happened ---
   std::vector<AuthRecord> Authentications() const;

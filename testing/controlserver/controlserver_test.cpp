@@ -186,6 +186,13 @@ TEST(NetworkMode, RestoredDevicesKeepTheirAddressAndName) {
   ASSERT_TRUE(std::holds_alternative<pb::AuthenticateResponse>(login));
   EXPECT_EQ(std::get<pb::AuthenticateResponse>(login).device_config().tunnel_address(), "100.64.7.2/24");
   EXPECT_EQ(Peers(a.NextMap()), (std::vector<std::string>{b.Key() + " 100.64.7.2/32 beta.vl.internal"}));
+
+  // Its maps go on above the revisions of its run before, or an agent that
+  // holds a newer one would skip them all.
+  srv->ContinueRevisionsAbove(first.revision() + 1000);
+  srv->ContinueRevisionsAbove(5);  // never back
+  srv->SetPolicy(Policy::AllowAll());
+  EXPECT_GT(a.NextMap().revision(), first.revision() + 1000);
 }
 
 TEST(NetworkMode, SSHConsoleCarriesEachPeersKeyOrTheOneAnnouncedInstead) {

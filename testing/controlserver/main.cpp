@@ -16,7 +16,8 @@
 // --policy-rule as one more line; every device may reach every other when
 // neither is given. With --devices-file the network's devices (key, address
 // and DNS name, one a line) are read from the file at the start, when it
-// exists, and written to it at the end: a restarted server keeps them.
+// exists, and written to it at the end: a restarted server keeps them, and
+// its maps' revisions go on above those it sent before.
 //
 // Prints "control server listening on <addr>, key <public key>" and serves
 // until SIGINT or SIGTERM. SIGHUP reads the policy file again and sends every
@@ -25,6 +26,7 @@
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -238,6 +240,10 @@ int main(int argc, char** argv) {
     std::ifstream in(devicesFile);
     vl::controlserver::NetworkDevice d;
     while (in >> d.key >> d.address >> d.dnsName) srv.RestoreNetworkDevice(d);
+    // A restart goes on above the revisions of the run before: the clock's
+    // microseconds, since no server sends a map each microsecond.
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    srv.ContinueRevisionsAbove(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now).count()));
   }
   if (auto r = srv.Start(); !r) {
     std::fprintf(stderr, "%s\n", r.error().Message().c_str());

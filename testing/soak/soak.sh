@@ -131,6 +131,15 @@ cat "$run/devnet.log"
 
 # Sends a command to the network (testing/devnet/devnet_main.cpp) and waits
 # for its outcome.
+# --keep-logs: copies the logs of the run folder there; also when a step
+# failed (devnet-lib's cleanup calls it once the run has ended).
+keep_run_logs() {
+  [[ -n $keep_logs && -d $run ]] || return 0
+  mkdir -p "$keep_logs"
+  (cd "$run" && find . \( -name '*.log*' -o -name '*.out' -o -name '*.tsv' -o -name '*.txt' -o -path './ping/*' -o -path './faults/*' -o -path './stats/*' \) \
+    -type f -print0 | tar --null -T - -cf -) | tar -C "$keep_logs" -xf -
+}
+
 devnet_command() {
   local cmd=$1 seen i
   seen=$(wc -l <"$run/control.out" 2>/dev/null || echo 0)
@@ -667,11 +676,7 @@ for removed in "$run"/faults/remove-*-removed; do
   say "remove in cycle $c: the device of $dev differs from before its agent started" >&2
 done
 
-if [[ -n $keep_logs ]]; then
-  mkdir -p "$keep_logs"
-  (cd "$run" && find . \( -name '*.log*' -o -name '*.out' -o -name '*.tsv' -o -name '*.txt' -o -path './ping/*' -o -path './faults/*' -o -path './stats/*' \) \
-    -type f -print0 | tar --null -T - -cf -) | tar -C "$keep_logs" -xf -
-fi
+keep_run_logs
 
 begin "remove everything and look at what is left"
 our_pids=("${agent_pids[@]}" "${extra_pids[@]}" "$devnet_pid")
