@@ -251,6 +251,8 @@ class ConnectClient::Impl : public std::enable_shared_from_this<Impl> {
     std::shared_ptr<RelayManager> relays;
     bool signalShown = false;
     std::optional<Error> err;
+    // The engine was handed its start, whose completion brings the outcome.
+    bool starting = false;
   };
 
   struct ApprovalOutcome {
@@ -485,7 +487,9 @@ class ConnectClient::Impl : public std::enable_shared_from_this<Impl> {
         [self = shared_from_this(), actx, cancel, control, answer] {
           return self->bringUp(actx, cancel, control, answer);
         },
-        [this](EngineOutcome e) { onEngineStarted(std::move(e)); },
+        [this](EngineOutcome e) {
+          if (!e.starting) onEngineStarted(std::move(e));
+        },
         [](Error e) {
           EngineOutcome o;
           o.err = e;
@@ -693,15 +697,22 @@ class ConnectClient::Impl : public std::enable_shared_from_this<Impl> {
       out.err = state_->Wrap(Error("the connection engine could not be built"));
       return out;
     }
-    if (auto r = eng->Start(); !r) {
-      logging::Error("the connection engine did not start: {}", r.error());
-      if (startFailCh_ != nullptr) startFailCh_->TrySend(r.error());
-      out.err = state_->Wrap(r.error());
-      return out;
-    }
-    logging::Info("the tunnel is up, address {}", addr);
-    state_->Set(StatusConnected);
-    if (ready_ != nullptr) ready_->TrySend(Signal{});
+    // The start goes on without a thread once the rendezvous stream is up;
+    // its outcome comes to the strand.
+    out.starting = true;
+    eng->StartAsync([self = shared_from_this(), out, addr](Result<void> r) mutable {
+      out.starting = false;
+      if (!r) {
+        logging::Error("the connection engine did not start: {}", r.error());
+        if (self->startFailCh_ != nullptr) self->startFailCh_->TrySend(r.error());
+        out.err = self->state_->Wrap(r.error());
+      } else {
+        logging::Info("the tunnel is up, address {}", addr);
+        self->state_->Set(StatusConnected);
+        if (self->ready_ != nullptr) self->ready_->TrySend(Signal{});
+      }
+      self->post([self, out = std::move(out)]() mutable { self->onEngineStarted(std::move(out)); });
+    });
     return out;
   }
 

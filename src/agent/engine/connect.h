@@ -11,8 +11,10 @@
 //
 // The loop is a state machine on a strand of its own: every blocking step
 // (dial, login, rendezvous, engine start and stop, closing clients) runs on
-// the blocking pool and posts its outcome back; the engine's stop pause is
-// its own timer (StopAsync), so no pool thread waits through it; the
+// the blocking pool and posts its outcome back; the engine's start waits
+// for the rendezvous stream without a thread (StartAsync) and its stop
+// pause is its own timer (StopAsync), so no pool thread waits through
+// them; the
 // approval wait follows the control update stream (StartSync), whose
 // updates and end come to the strand, and ends with the attempt; back-off
 // waits and the local-network pause are clock timers. A control dial is one
@@ -48,6 +50,11 @@ class Engine {
   virtual ~Engine() = default;
   // Brings the tunnel up. Blocks.
   virtual Result<void> Start() = 0;
+  // Start without a thread waiting for the servers: returns once the steps
+  // that block briefly have run, and `done` gets the outcome once, in the
+  // call or later on another thread. It must only post. The engine must
+  // outlive `done`.
+  virtual void StartAsync(std::function<void(Result<void>)> done) { done(Start()); }
   // Takes everything down again. Blocks.
   virtual Result<void> Stop() = 0;
   // Stop without a thread waiting through its pauses: returns once they

@@ -401,6 +401,36 @@ TEST_F(ConnectLoop, TheEnginesStopPauseHoldsNoPoolThreadAndStopCompletesAfterIt)
   EXPECT_EQ(status(), StatusIdle);
 }
 
+// The engine's start waits for the rendezvous stream without a pool thread:
+// the loop's one thread runs other work meanwhile, and the tunnel counts as
+// up only once the start reports.
+TEST_F(ConnectLoop, TheEnginesStartHoldsNoPoolThreadWhileItWaits) {
+  srv_->RegisterDevice(pub_);
+  BlockingPool pool({.maxThreads = 1, .maxQueued = 4});
+  ConnectDeps d = deps();
+  d.blocking = &pool;
+  engines_.HoldStarts();
+  auto c = client(d);
+  ReadyQueue ready(1);
+  start(*c, &ready);
+  ASSERT_TRUE(Eventually([&] { return !engines_.Engines().empty() && engines_.Engines()[0]->StartHeld(); }));
+  auto engine = engines_.Engines()[0];
+  std::promise<void> ran;
+  ASSERT_TRUE(pool.TryPost([&] { ran.set_value(); }));
+  EXPECT_EQ(ran.get_future().wait_for(15s), std::future_status::ready);
+  EXPECT_EQ(status(), StatusConnecting);
+  EXPECT_EQ(ready.Size(), 0u);
+
+  engine->ReleaseStart();
+  auto bound = Context::WithTimeout(Context::Background(), SystemClock::Get(), 15s);
+  ASSERT_TRUE(ready.Receive(bound.ctx));
+  EXPECT_EQ(status(), StatusConnected);
+  cancel_();
+  ASSERT_TRUE(ended());
+  EXPECT_TRUE(*result());
+  EXPECT_EQ(engine->Stops(), 1);
+}
+
 // Work an engine hands on may outlive the attempt: holding the engine's
 // `keep`, it still finds the attempt's rendezvous client when it runs after
 // the loop has ended and let the client go.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -104,32 +105,68 @@ class GrpcClient::Impl {
     return stream_;
   }
 
+  // The stream's rise answers the waiters first, then the callback runs.
   void markStreamUp() {
     std::function<void()> callback;
+    std::map<uint64_t, std::shared_ptr<StreamWaiter>> waiters;
     {
       std::lock_guard l(mu_);
       streamConnected_.store(true);
-      ++streamUps_;
-      streamUp_.notify_all();
+      waiters.swap(streamWaiters_);
       callback = onReconnect_;
     }
+    for (auto& [id, w] : waiters) w->caller->Post(std::move(w->done));
+    // Their registrations go outside mu_, which a context's end may be taking.
+    waiters.clear();
     if (callback) callback();
   }
   void markStreamDown() { streamConnected_.store(false); }
 
-  void waitStreamConnected(const Context& ctx) {
-    // Registered before mu_ is taken: on an ended context they run at once
-    // here; they are let go after mu_ is.
-    auto wake = [this] {
+  // A waiter is answered once, by whichever comes first: the stream's rise,
+  // the end of either context, or the client's end.
+  void awaitStreamConnected(const Context& ctx, std::shared_ptr<Executor> caller, std::function<void()> done) {
+    auto w = std::make_shared<StreamWaiter>();
+    w->caller = std::move(caller);
+    uint64_t id = 0;
+    {
       std::lock_guard l(mu_);
-      streamUp_.notify_all();
-    };
-    DoneRegistration onClient = ctx_.OnDone(wake);
-    DoneRegistration onCaller = ctx.OnDone(wake);
-    std::unique_lock l(mu_);
-    if (streamConnected_.load()) return;
-    const uint64_t seen = streamUps_;
-    streamUp_.wait(l, [&] { return streamUps_ != seen || ctx_.Done() || ctx.Done(); });
+      if (!streamConnected_.load()) {
+        id = ++lastWaiter_;
+        w->done = std::move(done);
+        streamWaiters_.emplace(id, w);
+      }
+    }
+    if (id == 0) return w->caller->Post(std::move(done));
+    // Registered outside mu_: on an ended context they answer at once here.
+    DoneRegistration onClient = ctx_.OnDone([this, id] { answerWaiter(id); });
+    DoneRegistration onCaller = ctx.OnDone([this, id] { answerWaiter(id); });
+    std::lock_guard l(mu_);
+    // An answered waiter lets its registrations go with this call.
+    if (!streamWaiters_.contains(id)) return;
+    w->onClient = std::move(onClient);
+    w->onCaller = std::move(onCaller);
+  }
+
+  void answerWaiter(uint64_t id) {
+    std::shared_ptr<StreamWaiter> w;
+    {
+      std::lock_guard l(mu_);
+      auto it = streamWaiters_.find(id);
+      if (it == streamWaiters_.end()) return;
+      w = std::move(it->second);
+      streamWaiters_.erase(it);
+    }
+    w->caller->Post(std::move(w->done));
+  }
+
+  // The client's end answers the waiters left.
+  void answerAllWaiters() {
+    std::map<uint64_t, std::shared_ptr<StreamWaiter>> waiters;
+    {
+      std::lock_guard l(mu_);
+      waiters.swap(streamWaiters_);
+    }
+    for (auto& [id, w] : waiters) w->caller->Post(std::move(w->done));
   }
 
   void setOnReconnect(std::function<void()> cb) {
@@ -623,10 +660,18 @@ class GrpcClient::Impl {
 
   grpcdial::Link<pb::RendezvousService> rpc_;
 
-  // Guards stream_, onReconnect_, streamUps_ and the rise of streamConnected_.
+  // One AwaitStreamConnected not answered yet. Its registrations call back
+  // into the client: whoever drops the last reference does so outside mu_.
+  struct StreamWaiter {
+    std::shared_ptr<Executor> caller;
+    std::function<void()> done;
+    DoneRegistration onClient, onCaller;
+  };
+
+  // Guards stream_, onReconnect_, the waiters and the rise of streamConnected_.
   std::mutex mu_;
-  std::condition_variable streamUp_;
-  uint64_t streamUps_ = 0;
+  std::map<uint64_t, std::shared_ptr<StreamWaiter>> streamWaiters_;
+  uint64_t lastWaiter_ = 0;
   std::shared_ptr<OpenStream> stream_;
   std::function<void()> onReconnect_;
   std::atomic<bool> streamConnected_{false};
@@ -670,6 +715,7 @@ GrpcClient::~GrpcClient() {
   (void)Close();
   impl_->receives_.StopAll();
   impl_->awaitSends();
+  impl_->answerAllWaiters();
 }
 
 Result<std::unique_ptr<GrpcClient>> GrpcClient::New(const Context& ctx, std::string_view address, bool tls,
@@ -738,8 +784,9 @@ bool GrpcClient::StreamConnected() const {
   return impl_->streamConnected_.load();
 }
 
-void GrpcClient::WaitStreamConnected(const Context& ctx) {
-  impl_->waitStreamConnected(ctx);
+void GrpcClient::AwaitStreamConnected(const Context& ctx, std::shared_ptr<Executor> caller,
+                                      std::function<void()> done) {
+  impl_->awaitStreamConnected(ctx, std::move(caller), std::move(done));
 }
 
 void GrpcClient::SetConnStateListener(ConnStateNotifier* listener) {

@@ -149,14 +149,18 @@ class Client {
   // clear); it must not block.
   virtual void SetOnReconnectedListener(std::function<void()> callback) = 0;
   virtual bool StreamConnected() const = 0;
-  // Returns once a stream is up, or `ctx` or the client context has ended.
-  virtual void WaitStreamConnected(const Context& ctx) = 0;
+  // Posts `done` to `caller` (the caller's strand) once: when a stream is
+  // up (at once when one is up now), when `ctx` or the client context has
+  // ended, or when the client is destroyed. No thread waits; the client
+  // holds `caller` until it has posted.
+  virtual void AwaitStreamConnected(const Context& ctx, std::shared_ptr<Executor> caller,
+                                    std::function<void()> done) = 0;
 };
 
 class GrpcClient final : public Client {
  public:
   // Dials under the dial back-off bound to `ctx`; `ctx` also bounds Send,
-  // IsHealthy and WaitStreamConnected.
+  // IsHealthy and AwaitStreamConnected.
   static Result<std::unique_ptr<GrpcClient>> New(const Context& ctx, std::string_view address, bool tls,
                                                  const cryptobox::Key& privateKey, const Timings& timings = {});
   ~GrpcClient() override;
@@ -174,7 +178,8 @@ class GrpcClient final : public Client {
   void SetAuthToken(std::string_view token) override;
   void SetOnReconnectedListener(std::function<void()> callback) override;
   bool StreamConnected() const override;
-  void WaitStreamConnected(const Context& ctx) override;
+  void AwaitStreamConnected(const Context& ctx, std::shared_ptr<Executor> caller,
+                            std::function<void()> done) override;
 
   // Replaces the listener (none: null). The listener must outlive the client.
   void SetConnStateListener(ConnStateNotifier* listener);

@@ -124,7 +124,9 @@ TEST_F(RendezvousLinkTest, TwoDevicesExchangeSealedOfferAndAnswer) {
   b->client->SetAuthToken("token-1");
   b->client->SetAuthToken("");  // keeps token-1
   b->StartReceive();
-  b->client->WaitStreamConnected(Context::Background());
+  auto up = std::make_shared<AwaitedExecutor>();
+  b->client->AwaitStreamConnected(Context::Background(), up, [] {});
+  ASSERT_TRUE(up->AwaitPending(1));
   EXPECT_EQ(b->client->GetStatus(), kStatusConnected);
   // Waiters first, then the callback, then the listener.
   ASSERT_TRUE(b->listener.AwaitEvents(1));
@@ -523,15 +525,24 @@ TEST_F(RendezvousLinkTest, ASenderNotKnownYetIsNoErrorLine) {
   EXPECT_NE(bad.find("level=error"), std::string::npos) << bad;
 }
 
-TEST_F(RendezvousLinkTest, WaitStreamConnectedAndClose) {
+// A wait for the stream holds no thread: its answer is one post to the
+// waiter's executor, when the stream comes up (at once while it is up),
+// when the waiter's context or the client context ends, or when the client
+// goes; closing the client alone does not answer it.
+TEST_F(RendezvousLinkTest, AwaitStreamConnectedAndClose) {
   auto a = NewDevice(false);
   ASSERT_TRUE(a);
   EXPECT_FALSE(a->client->SendToStream(pb::SealedEnvelope()));
-  auto waiter = std::async(std::launch::async, [&] { a->client->WaitStreamConnected(Context::Background()); });
-  EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
+  auto waiter = std::make_shared<AwaitedExecutor>();
+  int answers = 0;
+  a->client->AwaitStreamConnected(Context::Background(), waiter, [&] { ++answers; });
+  EXPECT_FALSE(waiter->AwaitPending(1, 50ms));
   a->StartReceive();
-  EXPECT_EQ(waiter.wait_for(10s), std::future_status::ready);
-  a->client->WaitStreamConnected(Context::Background());  // at once while up
+  ASSERT_TRUE(waiter->AwaitPending(1));
+  a->client->AwaitStreamConnected(Context::Background(), waiter, [&] { ++answers; });
+  EXPECT_EQ(waiter->Pending(), 2u) << "at once while up";
+  EXPECT_EQ(waiter->RunUntilIdle(), 2u);
+  EXPECT_EQ(answers, 2);
 
   ASSERT_TRUE(a->client->Close());
   EXPECT_FALSE(a->client->Ready());
@@ -544,22 +555,30 @@ TEST_F(RendezvousLinkTest, WaitStreamConnectedAndClose) {
   ASSERT_FALSE(*a->result);
   EXPECT_EQ(a->result->error().Message(), "rendezvous: connection shut down");
   ASSERT_EQ(a->listener.Events().size(), 2u);
+  // The stream is down for good: a wait now is answered when the client goes.
+  auto orphan = std::make_shared<AwaitedExecutor>();
+  a->client->AwaitStreamConnected(Context::Background(), orphan, [] {});
+  EXPECT_EQ(orphan->Pending(), 0u);
+  a->client.reset();
+  EXPECT_EQ(orphan->Pending(), 1u);
 
   // Closed while no stream can open (the server is down): Receive ends as
-  // well, and a waiter returns once the client context ends.
+  // well, and a waiter is answered once the client context ends.
   auto b = NewDevice(false);
   ASSERT_TRUE(b);
   srv.Stop();
   b->StartReceive();
-  auto lateWaiter = std::async(std::launch::async, [&] { b->client->WaitStreamConnected(Context::Background()); });
-  EXPECT_EQ(lateWaiter.wait_for(200ms), std::future_status::timeout);
+  auto late = std::make_shared<AwaitedExecutor>();
+  b->client->AwaitStreamConnected(Context::Background(), late, [] {});
+  EXPECT_FALSE(late->AwaitPending(1, 200ms));
   // The caller's context ends its own wait while the client runs on.
   auto caller = Context::WithCancel(Context::Background());
-  auto callerWaiter = std::async(std::launch::async, [&] { b->client->WaitStreamConnected(caller.ctx); });
-  EXPECT_EQ(callerWaiter.wait_for(200ms), std::future_status::timeout);
+  auto callerWaiter = std::make_shared<AwaitedExecutor>();
+  b->client->AwaitStreamConnected(caller.ctx, callerWaiter, [] {});
+  EXPECT_EQ(callerWaiter->Pending(), 0u);
   caller.cancel();
-  EXPECT_EQ(callerWaiter.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(lateWaiter.wait_for(0ms), std::future_status::timeout);
+  EXPECT_EQ(callerWaiter->Pending(), 1u);
+  EXPECT_EQ(late->Pending(), 0u);
   ASSERT_TRUE(b->client->Close());
   b->thread.join();
   ASSERT_TRUE(b->result.has_value());
@@ -567,7 +586,9 @@ TEST_F(RendezvousLinkTest, WaitStreamConnectedAndClose) {
   EXPECT_EQ(b->result->error().Message(), "rendezvous: connection shut down");
   EXPECT_TRUE(b->listener.Events().empty());
   b->clientCtx.cancel();
-  EXPECT_EQ(lateWaiter.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(late->Pending(), 1u);
+  b.reset();
+  EXPECT_EQ(late->Pending() + callerWaiter->Pending(), 2u) << "each answered once";
 }
 
 TEST(RendezvousLinkTLS, StreamAndSendOverTLS) {

@@ -6,22 +6,25 @@
 //     tunnel object ─▶ recorder ─▶ flow logs ─▶ [post-quantum] ─▶ state saver ─▶ DNS server
 //       ─▶ route manager (Init failure only logged) ─▶ Create ─▶ packet filter ─▶ Up
 //       ─▶ [access rules] ─▶ DNS Initialize ─▶ connection manager ─▶ link watcher
-//       ─▶ rendezvous stream (on its strand; Start waits until it is up, without the lock)
+//       ─▶ rendezvous stream (on its strand) ─▶ Start returns
+//     once the rendezvous stream is up (a post to the engine's strand, no thread waits),
+//     on the blocking pool, under syncMsgMux_:
 //       ─▶ control update stream (its strand) ─▶ network monitor, or the local-network guard (on the
-//       engine's strand)
-//   A failed Start undoes everything it made before returning, so the host
+//       engine's strand) ─▶ Start's outcome
+//   A failed Start undoes everything it made before reporting, so the host
 //   keeps no change and the next attempt finds no second saver. A Stop that
-//   comes while Start waits for the rendezvous stream goes ahead; Start then
-//   makes nothing more and fails, and the Stop takes down what it made.
+//   comes while the start waits for the rendezvous stream goes ahead and
+//   answers the start: it fails, makes nothing more, and the Stop takes
+//   down what it made.
 //
 //   Stop (under syncMsgMux_): on-demand halt ─▶ monitor ─▶ DNS ─▶ port forwards ─▶ routes
 //       ─▶ domain forwarder ─▶ watcher ─▶ recorder cleared ─▶ peers removed ─▶ engine context
 //       cancelled, its streams ended ─▶ pause (a timer) ─▶ on the blocking pool: tunnel,
 //       filter, post-quantum closed ─▶ flow logs ─▶ saver stopped (limited) ─▶ last state write
 //
-// Threads: Start, Stop and every update (HandleSync) run on threads that may
-// block briefly (the connect loop's blocking pool, the control stream's
-// strand); they serialise on syncMsgMux_. A signalling message
+// Threads: Start, Stop, the rest of a start and every update (HandleSync)
+// run on threads that may block briefly (the connect loop's blocking pool,
+// the control stream's strand); they serialise on syncMsgMux_. A signalling message
 // (HandleSignal, on the rendezvous stream's strand) does not wait for an
 // update: it takes only signalMu_, shared, and reaches the peers through
 // their thread-safe store and the routes through their atomic view. Start
@@ -215,8 +218,11 @@ class Services {
   // `done` on `owner`, once and last (no error when `ctx` ended while a
   // stream was open). `owner` runs until `done` has run.
   virtual void StartReceive(const Context& ctx, Executor& owner, std::function<void(Result<void>)> done) = 0;
-  // Blocks until the rendezvous stream is up or `ctx` ends.
-  virtual void WaitStreamConnected(const Context& ctx) = 0;
+  // Posts `done` to `caller` once the rendezvous stream is up (at once
+  // when it is, or without a rendezvous client), or when `ctx` ends. No
+  // thread waits; `caller` is held until then.
+  virtual void AwaitStreamConnected(const Context& ctx, std::shared_ptr<Executor> caller,
+                                    std::function<void()> done) = 0;
   virtual void SetAuthToken(const std::string& token) = 0;
   // Follows the control update stream without a thread: each update goes
   // to `handler` on `owner`, one at a time, and the outcome to `done` on
@@ -291,8 +297,16 @@ class Engine final {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Blocks. A failure leaves nothing of this engine running or installed
-  // once a Stop that ended it (ErrCanceled) is over.
+  // Brings the engine up. The steps up to the rendezvous stream run on the
+  // caller's thread (they block briefly); the rest waits for the stream
+  // without a thread and runs on the blocking pool, where `done` gets the
+  // outcome (in this call when a first step fails or there are no
+  // services). A Stop meanwhile answers the start at once: "the engine was
+  // stopped while it started" (ErrCanceled). A failure leaves nothing of
+  // this engine running or installed once a Stop that ended it is over. The
+  // engine must outlive `done`.
+  void Start(std::function<void(Result<void>)> done);
+  // Start, waited for on the calling thread (one that may block).
   Result<void> Start();
   // Takes everything down in the order above. The steps up to the pause
   // run on the caller's thread (they block briefly: joins); the pause is a
@@ -350,13 +364,20 @@ class Engine final {
 
  private:
   class GuardView;
+  struct Alive;
 
-  // Lets go of `l` while it waits for the rendezvous stream.
-  Result<void> startLocked(std::unique_lock<std::mutex>& l);
-  // Runs a step of Stop on the blocking pool, trying again every kStopRetry
-  // while the pool is full. The step leaves its shared slot when it runs, so
-  // nothing a retry timer holds keeps it (or what it holds) afterwards.
-  void handOverStop(std::shared_ptr<std::function<void()>> step);
+  // Start's steps up to the rendezvous stream.
+  Result<void> startLocked();
+  // Start's steps once the rendezvous stream is up; they cannot fail.
+  void startRestLocked();
+  // On the blocking pool: the rest of a start that no Stop has answered.
+  // It reaches the engine through the liveness token.
+  static void continueStart(const std::shared_ptr<Alive>& token);
+  // Runs a step of Start or Stop on the blocking pool, trying again every
+  // kPoolRetry while the pool is full. The step leaves its shared slot when
+  // it runs, so nothing a retry timer holds keeps it (or what it holds)
+  // afterwards.
+  void handOver(std::shared_ptr<std::function<void()>> step);
   // Stop's steps after the pause, on the blocking pool: the tunnel goes and
   // the flow logs close; once they have, stopLast ends the stop.
   void stopRest(std::function<void(Result<void>)> done);
@@ -400,17 +421,20 @@ class Engine final {
   std::unique_ptr<shell::Server> retiredSSH_;
   Timings timings_;
   Clock* clock_;
-  // The stops' pauses, and their retries when the blocking pool is full
-  // (each stop completes; a few per engine at most).
-  static constexpr Duration kStopRetry = std::chrono::milliseconds(100);
-  std::mutex stopMu_;  // guards stopTimers_; a leaf
-  std::vector<Timer> stopTimers_;
+  // The stops' pauses, and the retries of Start's and Stop's steps when the
+  // blocking pool is full (each completes; a few per engine at most).
+  static constexpr Duration kPoolRetry = std::chrono::milliseconds(100);
+  std::mutex timerMu_;  // guards timers_; a leaf
+  std::vector<Timer> timers_;
   std::shared_ptr<Strand> strand_ = std::make_shared<Strand>();
 
   std::mutex syncMsgMux_;
-  // The Stops begun (syncMsgMux_): a Start that let go of the lock tells by
-  // it whether one came meanwhile.
+  // The Stops begun (syncMsgMux_): a failed Start that let go of the lock
+  // while it undoes tells by it whether one came meanwhile.
   uint64_t stops_ = 0;
+  // The outcome's receiver of a start that waits for the rendezvous stream
+  // (syncMsgMux_); whoever takes it answers the start: its rest, or a Stop.
+  std::function<void(Result<void>)> pendingStart_;
   // Written with syncMsgMux_ and signalMu_ (exclusive) held; read with either.
   std::shared_mutex signalMu_;
   std::optional<Context> ctx_;  // the engine context

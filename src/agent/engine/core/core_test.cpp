@@ -252,9 +252,21 @@ class FakeServices final : public Services {
     std::lock_guard l(mu);
     streams.push_back(ctx.OnDone([&owner, done] { owner.Post([done] { done({}); }); }));
   }
-  void WaitStreamConnected(const Context&) override {
-    log.Add("rendezvous connected");
-    if (onWait) onWait();
+  // Answers at once, or with holdStream when the test calls ConnectStream.
+  void AwaitStreamConnected(const Context&, std::shared_ptr<Executor> caller, std::function<void()> done) override {
+    log.Add("rendezvous await");
+    std::lock_guard l(mu);
+    if (!holdStream) return caller->Post(std::move(done));
+    heldStream = [caller, done] { caller->Post(done); };
+  }
+  // The held wait's answer, as the stream's rise gives it.
+  void ConnectStream() {
+    std::function<void()> answer;
+    {
+      std::lock_guard l(mu);
+      answer = std::exchange(heldStream, nullptr);
+    }
+    if (answer) answer();
   }
   void SetAuthToken(const std::string& t) override { log.Add("token " + t); }
   // The control stream ends with the context, or with EndSync.
@@ -294,7 +306,8 @@ class FakeServices final : public Services {
   std::mutex mu;
   std::vector<DoneRegistration> streams;           // under mu
   std::function<void(Result<void>)> endSync;       // under mu
-  std::function<void()> onWait;                    // set before Start; the stream is up when it returns
+  bool holdStream = false;                         // under mu
+  std::function<void()> heldStream;                // under mu
 };
 
 class EngineTest : public ::testing::Test {
@@ -384,7 +397,7 @@ const std::vector<std::string> kStartOrder = {
     "tunnel new",  "flow new",        "saver start",  "dns new",
     "routes init", "tunnel create",   "firewall new", "routes firewall",
     "tunnel up",   "acl new",         "dns init",     "conns start",
-    "watcher start", "rendezvous connected"};
+    "watcher start", "rendezvous await"};
 
 TEST_F(EngineTest, StartAndStopInOrder) {
   auto e = make();
@@ -540,26 +553,49 @@ TEST_F(EngineTest, AFailedStartUndoesWhatItMade) {
   }
 }
 
-// Start waits for the rendezvous stream without the engine lock: a Stop
-// meanwhile goes ahead, and Start then makes nothing more and fails, with
-// nothing taken down twice.
-TEST_F(EngineTest, AStopWhileStartWaitsForTheRendezvousStreamGoesAhead) {
-  std::promise<void> waiting, connected;
-  std::shared_future<void> up = connected.get_future().share();
-  services.onWait = [&] {
-    waiting.set_value();
-    up.wait();
-  };
+// The start waits for the rendezvous stream without a thread: Start
+// returns with the tunnel made, and the stream's rise finishes the start
+// (the control stream opens, the guard starts) and reports it.
+TEST_F(EngineTest, TheStreamsRiseFinishesAStartThatReturnedWhileItWaited) {
+  services.holdStream = true;
   auto e = make();
-  auto started = std::async(std::launch::async, [&] { return e->Start(); });
-  ASSERT_EQ(waiting.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  auto stopped = std::async(std::launch::async, [&] { return e->Stop(); });
-  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the stop waited for the stream";
-  connected.set_value();
-  auto r = started.get();
-  EXPECT_TRUE(stopped.get());
+  std::promise<Result<void>> started;
+  auto got = started.get_future();
+  e->Start([&](Result<void> r) { started.set_value(std::move(r)); });
+  EXPECT_EQ(log.Take(), kStartOrder);
+  EXPECT_TRUE(e->HasInterface());
+  EXPECT_EQ(got.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  {
+    std::lock_guard l(services.mu);
+    EXPECT_EQ(services.endSync, nullptr) << "the control stream waits for the rendezvous stream";
+  }
+  services.ConnectStream();
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(got.get());
+  {
+    std::lock_guard l(services.mu);
+    EXPECT_NE(services.endSync, nullptr) << "the control stream opened";
+  }
+  EXPECT_EQ(guardStrand->Pending(), 1u) << "the guard was started";
+  EXPECT_TRUE(e->Stop());
+}
+
+// A Stop while the start waits for a rendezvous stream that never comes up
+// goes ahead and answers the start at once: it fails, makes nothing more
+// (not even when the stream rises late), and nothing is taken down twice.
+TEST_F(EngineTest, AStopAnswersAStartThatWaitsForTheRendezvousStream) {
+  services.holdStream = true;
+  auto e = make();
+  std::promise<Result<void>> started;
+  auto got = started.get_future();
+  e->Start([&](Result<void> r) { started.set_value(std::move(r)); });
+  ASSERT_TRUE(e->Stop());
+  ASSERT_EQ(got.wait_for(std::chrono::milliseconds(0)), std::future_status::ready) << "the stop answered the start";
+  auto r = got.get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrCanceled)) << r.error().Message();
+  EXPECT_EQ(r.error().Message(), "the engine was stopped while it started: context canceled");
+  services.ConnectStream();
   auto want = kStartOrder;
   for (const char* step : {"conns halt", "dns stop", "routes stop", "watcher close", "tunnel close", "flow close",
                            "saver stop", "saver write"}) {
@@ -567,6 +603,8 @@ TEST_F(EngineTest, AStopWhileStartWaitsForTheRendezvousStreamGoesAhead) {
   }
   EXPECT_EQ(log.Take(), want);
   EXPECT_EQ(guardStrand->RunUntilIdle(), 0u) << "no guard was started";
+  std::lock_guard l(services.mu);
+  EXPECT_EQ(services.endSync, nullptr) << "no control stream was opened";
   EXPECT_FALSE(e->HasInterface());
 }
 

@@ -11,6 +11,12 @@
 
 namespace vl::engine::core {
 
+namespace {
+
+Error stoppedWhileStarting() { return Wrap("the engine was stopped while it started", ErrCanceled); }
+
+}  // namespace
+
 // The engine as its local-network guard sees it (calls come on the strand).
 class Engine::GuardView final : public languard::GuardedEngine {
  public:
@@ -61,10 +67,17 @@ Engine::Engine(const Context& attempt, CancelFunc cancelAttempt, Settings settin
 
 Engine::~Engine() {
   {
-    // Waits for a report job that is using the engine right now.
+    // Waits for a report job or the rest of a start that is using the
+    // engine right now.
     std::lock_guard t(alive_->mu);
     alive_->engine = nullptr;
   }
+  std::function<void(Result<void>)> starting;
+  {
+    std::lock_guard l(syncMsgMux_);
+    starting = std::exchange(pendingStart_, nullptr);
+  }
+  if (starting) starting(Fail(stoppedWhileStarting()));
   // A running engine is stopped by its owner; what is left here are threads
   // of an engine whose context ended.
   cancel_();
@@ -109,14 +122,48 @@ TunnelView Engine::GetWgAddr() const {
 bool Engine::HasInterface() const { return tunnelView_.load() != nullptr; }
 
 Result<void> Engine::Start() {
-  std::unique_lock l(syncMsgMux_);
-  const uint64_t stops = stops_;
-  auto r = startLocked(l);
-  if (!r) undoStart(l, stops);
-  return r;
+  return AwaitCompletion<Result<void>>([this](std::function<void(Result<void>)> done) { Start(std::move(done)); });
 }
 
-Result<void> Engine::startLocked(std::unique_lock<std::mutex>& l) {
+void Engine::Start(std::function<void(Result<void>)> done) {
+  std::unique_lock l(syncMsgMux_);
+  const uint64_t stops = stops_;
+  if (auto r = startLocked(); !r) {
+    undoStart(l, stops);
+    l.unlock();
+    return done(r);
+  }
+  Services* svc = parts_.services;
+  if (svc == nullptr) {
+    startRestLocked();
+    l.unlock();
+    return done({});
+  }
+  // Nothing waits for the rendezvous stream: its rise (or the end of the
+  // engine context) comes to the strand, which hands the rest to the
+  // blocking pool. A Stop that comes meanwhile takes the start's receiver
+  // and answers it.
+  pendingStart_ = std::move(done);
+  svc->AwaitStreamConnected(*ctx_, strand_, [this] {
+    handOver(std::make_shared<std::function<void()>>([token = alive_] { continueStart(token); }));
+  });
+}
+
+void Engine::continueStart(const std::shared_ptr<Alive>& token) {
+  std::function<void(Result<void>)> done;
+  {
+    std::lock_guard t(token->mu);
+    Engine* e = token->engine;
+    if (e == nullptr) return;
+    std::lock_guard l(e->syncMsgMux_);
+    done = std::exchange(e->pendingStart_, nullptr);
+    if (!done) return;
+    e->startRestLocked();
+  }
+  done({});
+}
+
+Result<void> Engine::startLocked() {
   cancel_();
   auto made = Context::WithCancel(attempt_);
   {
@@ -219,15 +266,13 @@ Result<void> Engine::startLocked(std::unique_lock<std::mutex>& l) {
       }
       signalRun_.Ended();
     });
-    // The wait for the stream holds no lock, so a Stop that comes meanwhile
-    // goes ahead: it ends the engine context and takes down what was made,
-    // and Start makes nothing more.
-    const uint64_t stops = stops_;
-    l.unlock();
-    svc->WaitStreamConnected(ctx);
-    l.lock();
-    if (stops_ != stops) return Fail(Wrap("the engine was stopped while it started", ErrCanceled));
+  }
+  return {};
+}
 
+void Engine::startRestLocked() {
+  const Context ctx = *ctx_;
+  if (Services* svc = parts_.services) {
     logging::Debug("opening control plane update stream");
     syncRun_.Started();
     svc->StartSync(
@@ -264,7 +309,6 @@ Result<void> Engine::startLocked(std::unique_lock<std::mutex>& l) {
     auto* g = guard_.get();
     guardStrand->Post([g, ctx] { g->Start(ctx); });
   }
-  return {};
 }
 
 void Engine::onNetworkChange(const Result<void>& r) {
@@ -356,6 +400,9 @@ Result<void> Engine::Stop() {
 void Engine::Stop(std::function<void(Result<void>)> done) {
   std::unique_lock l(syncMsgMux_);
   ++stops_;
+  // A start still waiting for the rendezvous stream fails and makes
+  // nothing more; this stop takes down what it made.
+  auto starting = std::exchange(pendingStart_, nullptr);
   if (connMgr_) connMgr_->HaltOnDemand();
   if (networkMonitor_) networkMonitor_->Stop();
   logging::Info("netchange: watcher stopped");
@@ -382,6 +429,7 @@ void Engine::Stop(std::function<void(Result<void>)> done) {
   // applies nothing). Once the strand is closed no guard handler runs any
   // more.
   l.unlock();
+  if (starting) starting(Fail(stoppedWhileStarting()));
   for (auto* server : {ssh.get(), retiredSSH.get()}) {
     if (server == nullptr) continue;
     if (auto r = server->Stop(); !r) logging::Warn("could not stop the SSH server: {}", r.error().Message());
@@ -393,25 +441,25 @@ void Engine::Stop(std::function<void(Result<void>)> done) {
   // The pause is a timer: no thread waits through it.
   auto rest =
       std::make_shared<std::function<void()>>([this, done = std::move(done)]() mutable { stopRest(std::move(done)); });
-  if (timings_.stopPause <= Duration::zero()) return handOverStop(rest);
-  std::lock_guard p(stopMu_);
-  stopTimers_.push_back(clock_->AfterFunc(timings_.stopPause, [this, rest] { handOverStop(rest); }));
+  if (timings_.stopPause <= Duration::zero()) return handOver(rest);
+  std::lock_guard p(timerMu_);
+  timers_.push_back(clock_->AfterFunc(timings_.stopPause, [this, rest] { handOver(rest); }));
 }
 
-void Engine::handOverStop(std::shared_ptr<std::function<void()>> step) {
-  // Closing the tunnel and stopping the saver block: they run on the
-  // blocking pool.
+void Engine::handOver(std::shared_ptr<std::function<void()>> step) {
+  // Closing the tunnel, stopping the saver and gathering the host facts for
+  // the control stream block: they run on the blocking pool.
   if (BlockingPool::Shared().TryPost([step] {
         auto run = std::move(*step);
         run();
       })) {
     return;
   }
-  logging::Warn("the engine's stop could not hand its last steps to the blocking pool ({}), trying again in {}",
-                ErrPoolFull, FormatDuration(kStopRetry));
+  logging::Warn("the engine could not hand a step to the blocking pool ({}), trying again in {}", ErrPoolFull,
+                FormatDuration(kPoolRetry));
   // Real time: the pool frees up in real time, whatever clock the pause uses.
-  std::lock_guard p(stopMu_);
-  stopTimers_.push_back(SystemClock::Get().AfterFunc(kStopRetry, [this, step] { handOverStop(step); }));
+  std::lock_guard p(timerMu_);
+  timers_.push_back(SystemClock::Get().AfterFunc(kPoolRetry, [this, step] { handOver(step); }));
 }
 
 void Engine::stopRest(std::function<void(Result<void>)> done) {
@@ -427,7 +475,7 @@ void Engine::stopRest(std::function<void(Result<void>)> done) {
   // then so that flow logging stops after the delivery, goes with the last
   // step.
   flows->Close([this, flows, done = std::move(done)]() mutable {
-    handOverStop(
+    handOver(
         std::make_shared<std::function<void()>>([this, flows = std::move(flows), done = std::move(done)]() mutable {
           flows.reset();
           done(stopLast());

@@ -77,8 +77,9 @@ class AttemptServices final : public core::Services {
     signal_->StartReceive(
         ctx, owner, [e](const rendezvouslink::pb::PlainEnvelope& m) { return e->HandleSignal(m); }, std::move(done));
   }
-  void WaitStreamConnected(const Context& ctx) override {
-    if (signal_) signal_->WaitStreamConnected(ctx);
+  void AwaitStreamConnected(const Context& ctx, std::shared_ptr<Executor> caller, std::function<void()> done) override {
+    if (!signal_) return caller->Post(std::move(done));
+    signal_->AwaitStreamConnected(ctx, std::move(caller), std::move(done));
   }
   void SetAuthToken(const std::string& token) override {
     if (signal_) signal_->SetAuthToken(token);
@@ -163,6 +164,7 @@ class AttemptEngine final : public Engine {
                 std::unique_ptr<core::Engine> engine, std::shared_ptr<RoutesSlot> routes)
       : services_(std::move(services)), watcher_(std::move(watcher)), engine_(std::move(engine)), routes_(std::move(routes)) {}
   Result<void> Start() override { return engine_->Start(); }
+  void StartAsync(std::function<void(Result<void>)> done) override { engine_->Start(std::move(done)); }
   Result<void> Stop() override { return engine_->Stop(); }
   void StopAsync(std::function<void(Result<void>)> done) override { engine_->Stop(std::move(done)); }
   void AnnounceLeaving(std::function<void()> done) override { engine_->AnnounceLeaving(std::move(done)); }

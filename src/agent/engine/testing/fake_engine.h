@@ -1,13 +1,15 @@
 // An Engine that brings nothing up: it records what the loop built it with,
 // how often it was started and stopped, and fails Start on demand. With
-// `holdStops`, StopAsync keeps its completion (a stop pause in flight) until
-// ReleaseStop. AnnounceLeaving keeps its completion (notices in flight)
+// `holdStarts`, StartAsync keeps its completion (a start waiting for the
+// rendezvous stream) until ReleaseStart; with `holdStops`, StopAsync keeps
+// its completion (a stop pause in flight) until ReleaseStop. AnnounceLeaving keeps its completion (notices in flight)
 // until ReleaseLeaving.
 // Thread-safe.
 #pragma once
 
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "agent/engine/connect.h"
@@ -17,14 +19,32 @@ namespace vl::engine::testing {
 
 class FakeEngine final : public Engine {
  public:
-  FakeEngine(EngineParams p, std::optional<Error> startErr, bool holdStops = false)
-      : params_(std::move(p)), startErr_(startErr), holdStops_(holdStops) {}
+  FakeEngine(EngineParams p, std::optional<Error> startErr, bool holdStops = false, bool holdStarts = false)
+      : params_(std::move(p)), startErr_(startErr), holdStops_(holdStops), holdStarts_(holdStarts) {}
   Result<void> Start() override {
     std::lock_guard l(mu_);
     ++starts_;
     if (startErr_) return Fail(*startErr_);
     up_ = true;
     return {};
+  }
+  void StartAsync(std::function<void(Result<void>)> done) override {
+    if (!holdStarts_) return done(Start());
+    std::lock_guard l(mu_);
+    heldStart_ = std::move(done);
+  }
+  bool StartHeld() {
+    std::lock_guard l(mu_);
+    return heldStart_ != nullptr;
+  }
+  // Ends a held start as Start would.
+  void ReleaseStart() {
+    std::function<void(Result<void>)> done;
+    {
+      std::lock_guard l(mu_);
+      done = std::exchange(heldStart_, nullptr);
+    }
+    if (done) done(Start());
   }
   Result<void> Stop() override {
     std::lock_guard l(mu_);
@@ -95,7 +115,9 @@ class FakeEngine final : public Engine {
   EngineParams params_;
   std::optional<Error> startErr_;
   const bool holdStops_;
+  const bool holdStarts_;
   std::mutex mu_;
+  std::function<void(Result<void>)> heldStart_;
   std::function<void(Result<void>)> held_;
   std::vector<std::function<void()>> leaving_;
   int starts_ = 0;
@@ -115,7 +137,7 @@ class FakeEngineFactory {
         --failures_;
         err = Error("tunnel device busy");
       }
-      auto e = std::make_shared<FakeEngine>(std::move(p), err, holdStops_);
+      auto e = std::make_shared<FakeEngine>(std::move(p), err, holdStops_, holdStarts_);
       engines_.push_back(e);
       cv_.notify_all();
       return e;
@@ -125,6 +147,11 @@ class FakeEngineFactory {
   void HoldStops() {
     std::lock_guard l(mu_);
     holdStops_ = true;
+  }
+  // Engines made from now on hold their asynchronous starts.
+  void HoldStarts() {
+    std::lock_guard l(mu_);
+    holdStarts_ = true;
   }
   void FailStarts(int n) {
     std::lock_guard l(mu_);
@@ -140,6 +167,7 @@ class FakeEngineFactory {
   std::condition_variable cv_;
   int failures_ = 0;
   bool holdStops_ = false;
+  bool holdStarts_ = false;
   std::vector<std::shared_ptr<FakeEngine>> engines_;
 };
 

@@ -230,7 +230,9 @@ class FakeRendezvous final : public rendezvouslink::Client {
     onReconnected = std::move(cb);
   }
   bool StreamConnected() const override { return true; }
-  void WaitStreamConnected(const Context&) override {}
+  void AwaitStreamConnected(const Context&, std::shared_ptr<Executor> caller, std::function<void()> done) override {
+    caller->Post(std::move(done));
+  }
 
   // Messages of one kind sent so far.
   std::vector<rendezvouslink::pb::PlainEnvelope> Sent(rendezvouslink::pb::Negotiation::Kind kind) {
