@@ -19,10 +19,9 @@
 // Thread safety: every operation may be called from any thread. `mux_`
 // serialises updates, registrations and the groups' deactivate/reactivate
 // callbacks; queries never take it (the service hands them to the chain,
-// which works on a snapshot). Lock order: an upstream handler's own lock,
-// then `mux_`, then the chain's lock, the host-servers lock, the
-// crash-recovery store's or the status recorder's. Nothing done under `mux_`
-// waits for a handler's lock (stopping a handler only cancels its context).
+// which works on a snapshot). Lock order: `mux_`, then the chain's lock, the
+// host-servers lock, the crash-recovery store's or the status recorder's.
+// The groups call back on their own strands, holding none of their locks.
 // The host manager is called only under `mux_`.
 #pragma once
 
@@ -65,8 +64,9 @@ class UpstreamGroup : public chain::HandlerWithStop {
  public:
   virtual void AddUpstream(std::string server) = 0;
   virtual size_t UpstreamCount() const = 0;
-  // Set before the handler is registered. `deactivate` may be called with the
-  // handler's own lock held; both take the server's mutex.
+  // Set before the handler is registered. Both are called without the
+  // handler's locks, one at a time, `deactivate` before the `reactivate` that
+  // follows it; both take the server's mutex.
   virtual void SetCallbacks(std::function<void(const std::optional<Error>&)> deactivate,
                             std::function<void()> reactivate) = 0;
   // "upstream [a:53 b:53]", for logs.

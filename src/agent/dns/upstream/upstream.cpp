@@ -205,12 +205,17 @@ void UpstreamResolver::disableLocked(const std::optional<Error>& err) {
   if (disabled_) return;
   logging::Warn("upstream group turned off for {}", FormatDuration(timings_.reactivatePeriod));
   successCount_.store(0);
-  if (deactivate_) deactivate_(err);
   disabled_ = true;
+  // The deactivate callback rewrites the host's configuration: it runs on
+  // the strand, without `mutex_`, and before the re-check that may turn the
+  // group back on is scheduled, so a reactivate never overtakes it.
   std::weak_ptr<UpstreamResolver> weak = weak_from_this();
-  strand_.Post([weak] {
+  strand_.Post([weak, err] {
     auto self = weak.lock();
     if (!self) return;
+    // Stopped meanwhile: the server has let go of the group.
+    if (self->ctx_.Done()) return;
+    if (self->deactivate_) self->deactivate_(err);
     // A group that went off again soon after it came back goes on waiting
     // longer: its back-off restarts only after a quiet period.
     if (!self->backoff_ || !self->lastOn_ || self->clock_.Now() - *self->lastOn_ >= self->timings_.reactivatePeriod) {

@@ -7,9 +7,9 @@
 //                                 ▼
 //                              server 2 ... every server failed ──▶ SERVFAIL, failsCount+1
 //                                                                    └─ 5 in a row: group off
-//   group off ──▶ re-check on the handler's strand: after the back-off's wait, probe
-//                 servers in order (2 s each), back-off 500 ms x1.1 up to 30 s (+-50%)
-//                 ──▶ one answers: group on
+//   group off ──▶ on the handler's strand: deactivate callback, then the re-check: after
+//                 the back-off's wait, probe servers in order (2 s each), back-off
+//                 500 ms x1.1 up to 30 s (+-50%) ──▶ one answers: group on
 //
 // A group stays off at least for its back-off's first wait, and a group that
 // goes off again soon after it came back goes on with the same back-off
@@ -211,7 +211,7 @@ struct ResolverDeps {
   Clock* clock = nullptr;                  // default: the system clock
   Rand* rand = nullptr;                    // back-off jitter; default: the global one
   std::shared_ptr<ExchangeClient> client;  // default: DefaultExchangeClient on the shared pool
-  Executor* executor = nullptr;            // under the re-check's strand; default: the shared pool
+  Executor* executor = nullptr;            // under the strand of the callbacks and the re-check; default: the shared pool
   Timings timings;
   size_t maxInFlight = kMaxQueriesPerGroup;  // queries of the group waiting for an upstream
 };
@@ -219,12 +219,12 @@ struct ResolverDeps {
 // The handler of one domain and one name-server group.
 //
 // Thread safety: ServeDNS may run on many threads at once; the counters are
-// atomic, `mutex_` guards `disabled_` and the probe state. Lock order: the
-// handler's `mutex_`, then whatever the deactivate callback takes (the
-// server's mutex); nothing may wait for `mutex_` while holding that. The
-// re-check runs on the handler's strand and calls `reactivate` without
-// `mutex_`. The upstream list and callbacks are set before the handler is
-// registered and not changed afterwards.
+// atomic, `mutex_` guards `disabled_` and the probe state and is a leaf: no
+// other lock is taken and no callback runs under it. The group turns off
+// under `mutex_` (state only); the deactivate callback, then the re-check
+// that may call `reactivate`, run in that order on the handler's strand,
+// without `mutex_`. The upstream list and callbacks are set before the
+// handler is registered and not changed afterwards.
 class UpstreamResolver final : public chain::HandlerWithStop,
                                public std::enable_shared_from_this<UpstreamResolver> {
  public:
@@ -235,8 +235,9 @@ class UpstreamResolver final : public chain::HandlerWithStop,
   ~UpstreamResolver() override;
 
   void AddUpstream(std::string server);
-  // Called with `mutex_` held when the group turns off, with the error that
-  // turned it off (none when the last server gave an empty reply).
+  // Called on the handler's strand, without `mutex_`, after the group turned
+  // off, with the error that turned it off (none when the last server gave
+  // an empty reply); not called once the handler is stopped.
   void SetDeactivate(std::function<void(const std::optional<Error>&)> fn) { deactivate_ = std::move(fn); }
   // Called from the re-check, without `mutex_`, when the group is back.
   void SetReactivate(std::function<void()> fn) { reactivate_ = std::move(fn); }
@@ -305,7 +306,7 @@ class UpstreamResolver final : public chain::HandlerWithStop,
   bool probing_ = false;
 
   // The re-check task's state, used on strand_ only.
-  Strand strand_;  // the re-check task
+  Strand strand_;  // the deactivate callback and the re-check task
   std::optional<ExponentialBackoff> backoff_;
   bool rechecking_ = false;
   std::optional<MonoTime> lastOn_;  // when the group last came back on

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
+#include <thread>
 
 #include "agent.pb.h"
 #include "agent/dns/chain/testing/recording_writer.h"
@@ -105,7 +107,10 @@ class Upstream : public ::testing::Test {
       ++deactivations;
       lastDeactivateErr = e;
     });
-    r->SetReactivate([this] { ++reactivations; });
+    r->SetReactivate([this] {
+      EXPECT_EQ(reactivations + 1, deactivations) << "a reactivate without its deactivate before it";
+      ++reactivations;
+    });
     return r;
   }
 
@@ -266,6 +271,37 @@ TEST_F(Upstream, FiveFailuresInARowTurnTheGroupOffUntilAServerAnswers) {
   EXPECT_EQ(r->FailsCount(), 0);
   EXPECT_EQ(r->SuccessCount(), 1);
   EXPECT_EQ(dnsEvents().size(), 1u);
+  r->Stop();
+}
+
+// The deactivate callback rewrites the host's configuration under the
+// server's lock; a query or a status read on another thread meanwhile must
+// not wait for it. It runs without the handler's lock.
+TEST_F(Upstream, DeactivateRunsWithoutTheHandlersLock) {
+  client->does = {{"a:53", Does::Error}};
+  auto r = make({"a:53"});
+  std::optional<bool> seenOff;
+  size_t answered = 0;
+  std::promise<void> finished;
+  std::thread other;
+  r->SetDeactivate([&](const std::optional<Error>&) {
+    ++deactivations;
+    other = std::thread([&] {
+      seenOff = r->Disabled();
+      auto w = std::make_shared<RecordingWriter>();
+      r->ServeDNS(w, msg::NewQuery("db.corp.example.", msg::TypeA, 7));
+      answered = w->Replies().size();
+      finished.set_value();
+    });
+    const bool inTime = finished.get_future().wait_for(30s) == std::future_status::ready;
+    EXPECT_TRUE(inTime) << "another thread waited for the handler's lock";
+  });
+  for (int i = 0; i < 5; ++i) serve(*r);
+  ASSERT_TRUE(other.joinable());
+  other.join();
+  EXPECT_EQ(deactivations, 1);
+  EXPECT_EQ(seenOff, std::optional<bool>(true));
+  EXPECT_EQ(answered, 1u);
   r->Stop();
 }
 
