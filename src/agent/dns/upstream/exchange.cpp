@@ -142,6 +142,9 @@ Result<std::shared_ptr<ExchangePool::Conn>> ExchangePool::open(const std::string
   }
   if (!tcp) c->buf.resize(kMaxDatagram);
   std::weak_ptr<Conn> weak = c;
+  // Under the lock that the handler takes before it touches the watch: the
+  // socket may be ready before the watch is stored.
+  std::lock_guard l(c->mu);
   auto w = Poller::Shared().Watch(
       c->fd.Get(), c->strand,
       [this, weak](uint32_t) {
@@ -417,8 +420,14 @@ void ExchangePool::onReady(const std::shared_ptr<Conn>& c) {
 
 void ExchangePool::closeTcp(const std::shared_ptr<Conn>& c, const Error& err, bool retry) {
   forget(c);
-  c->watch.Cancel();
-  c->sweep.Stop();
+  {
+    // A sender re-arms the watch and the sweep under `mu` until it finds the
+    // connection closed.
+    std::lock_guard l(c->mu);
+    c->closed = true;
+    c->watch.Cancel();
+    c->sweep.Stop();
+  }
   fail(c, err, retry);
   c->fd.Reset();
 }
@@ -443,7 +452,10 @@ void ExchangePool::readUdp(const std::shared_ptr<Conn>& c) {
   for (;;) {
     const ssize_t n = ::recv(c->fd.Get(), c->buf.data(), c->buf.size(), MSG_TRUNC);
     if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return c->watch.Rearm(PollWatch::kReadable);
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        std::lock_guard l(c->mu);
+        return c->watch.Rearm(PollWatch::kReadable);
+      }
       if (errno == EINTR) continue;
       // An error the network reported for the socket (refused, unreachable):
       // it is the server's, so every exchange waiting on it gets it.

@@ -456,5 +456,58 @@ TEST(ExchangePool, TcpQueriesArePipelinedOnOneConnectionAndAnsweredInAnyOrder) {
   EXPECT_EQ(pool.ServerStats(srv.Address()).tcpOpened, 2u);
 }
 
+// A server that answers one query per connection and closes it, while
+// callers keep sending on the connection: each close meets senders that
+// still write to it. Every exchange ends, answered or failed. (The race
+// between a close and a send shows in the ThreadSanitizer build.)
+TEST(ExchangePool, TcpConnectionsClosedWhileCallersSendEndEveryExchange) {
+  ScriptedServer srv(SOCK_STREAM);
+  std::atomic<int> served{0};
+  std::thread server([&] {
+    for (;;) {
+      Fd conn(::accept4(srv.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!conn) return;  // the listener was shut down
+      timeval tv{30, 0};
+      ::setsockopt(conn.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+      msg::Message q = ScriptedServer::ReadFrame(conn.Get());
+      if (!q.Question.empty()) {
+        ScriptedServer::WriteFrame(conn.Get(), answer(q, 1));
+        served.fetch_add(1);
+      }
+    }
+  });
+  {
+    ExchangePool pool(SystemClock::Get());
+    ClientSettings s;
+    s.Net = "tcp";
+    s.Timeout = 60s;
+    constexpr int kSenders = 3, kEach = 60;
+    std::vector<std::unique_ptr<Outcome>> outs(kSenders * kEach);
+    for (auto& o : outs) o = std::make_unique<Outcome>();
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kSenders; ++t) {
+      senders.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          pool.Exchange(Context::Background(), s, msg::NewQuery("c.test.", msg::TypeA, 5), srv.Address(),
+                        outs[t * kEach + i]->Done());
+          // Paced by the answers, so that sends keep meeting closes.
+          if (i % 4 == 3) (void)outs[t * kEach + i]->f.wait_for(30s);
+        }
+      });
+    }
+    for (auto& t : senders) t.join();
+    // A close with queries unread resets the connection, and the answer
+    // written before it may be lost with it: either outcome is fine.
+    for (auto& o : outs) {
+      auto r = o->Get();
+      EXPECT_TRUE(r.err || tagOf(r) == 1);
+    }
+    EXPECT_EQ(pool.InFlight(), 0u);
+  }
+  ::shutdown(srv.Get(), SHUT_RDWR);
+  server.join();
+  EXPECT_GT(served.load(), 1);
+}
+
 }  // namespace
 }  // namespace vl::dns::upstream
