@@ -3,12 +3,15 @@
 //
 // The get answer holds the private key, so the socket is root-only: the
 // folder is created 0755 and the socket is bound under umask 077 (mode
-// 0700). One thread, owned by the server, polls the listener and every
-// connection (all non-blocking) and answers requests in turn; at most
-// kMaxConnections are open at once (later ones are closed at once) and a
-// request may hold at most kMaxRequest bytes (the connection is closed).
-// Close ends the thread's context, which stops accepting, ends open
-// connections and joins the thread; then it removes the socket file.
+// 0700). The server holds no thread: the listener and every connection
+// (all non-blocking) are watched on the process poller and served on the
+// server's strand; a request is answered on the shared blocking pool (a set
+// may reopen the device's sockets and join their receivers), one at a time
+// per connection, which is not read from meanwhile. At most kMaxConnections
+// are open at once (later ones are closed at once) and a request may hold
+// at most kMaxRequest bytes (the connection is closed). Close stops
+// accepting, ends open connections, waits for a request being answered and
+// removes the socket file.
 #pragma once
 
 #include <cstddef>
@@ -17,10 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/core/context.h"
 #include "platform/core/error.h"
-#include "platform/core/fd.h"
-#include "platform/core/thread.h"
 #include "wireguard/device.h"
 
 namespace vl::wireguard {
@@ -62,19 +62,16 @@ class UapiServer {
   UapiServer& operator=(const UapiServer&) = delete;
 
   const std::string& Path() const { return path_; }
-  // Idempotent; not from the server's own thread.
+  // Idempotent; not from a handler of the shared worker pool.
   void Close();
 
  private:
-  UapiServer(Device& device, Fd listener, Fd wake, std::string path);
-  void runServe(const Context& ctx);
+  struct State;
+  UapiServer(std::shared_ptr<State> state, std::string path);
 
-  Device& device_;
-  Fd listener_;
-  Fd wake_;  // eventfd: the end of the thread's context wakes its poll
+  std::shared_ptr<State> state_;
   std::string path_;
   bool closed_ = false;  // Close's caller only
-  Thread thread_;
 };
 
 }  // namespace vl::wireguard

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "platform/core/hex.h"
+#include "platform/core/poller.h"
 #include "platform/core/testing/threads.h"
 #include "wireguard/crypto.h"
 #include "wireguard/device.h"
@@ -318,8 +319,13 @@ TEST(RequestFramer, CutsAtBlankLinesWhereverTheStreamIsSplit) {
 TEST_F(Uapi, ServedOnRootOnlySocket) {
   auto dir = std::filesystem::temp_directory_path() / fmt::format("vl-wg-uapi-{}", ::getpid());
   std::filesystem::remove_all(dir);
+  // The pools' threads come and go with the process's load.
+  auto threads = [] { return ThreadNamesBesidesThePools().size(); };
+  (void)Poller::Shared();  // the process's, started on first use
+  const size_t alone = threads();
   auto server = UapiServer::Listen(*dev, "wgt0", dir.string());
   ASSERT_TRUE(server) << server.error().Message();
+  EXPECT_EQ(threads(), alone) << "the server holds a thread of its own";
   struct stat st {};
   ASSERT_EQ(::stat((*server)->Path().c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -352,8 +358,6 @@ TEST_F(Uapi, ServedOnRootOnlySocket) {
             fmt::format("errno=0\n\nprivate_key={}\nlisten_port=6\nerrno=0\n\n", HexEncode(priv)));
 
   // Connections that stay open cost no thread each, and do not hold up others.
-  // The pools' threads come and go with the process's load.
-  auto threads = [] { return ThreadNamesBesidesThePools().size(); };
   const size_t before = threads();
   std::vector<int> idle;
   for (int i = 0; i < 20; ++i) {
