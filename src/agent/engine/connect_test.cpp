@@ -56,6 +56,14 @@ bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
   return true;
 }
 
+// Whether a job posted to the pool runs (within 15 s): its threads are not
+// all held by waits.
+bool PoolRuns(BlockingPool& pool) {
+  auto ran = std::make_shared<std::promise<void>>();
+  if (!pool.TryPost([ran] { ran->set_value(); })) return false;
+  return ran->get_future().wait_for(15s) == std::future_status::ready;
+}
+
 class ConnectLoop : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -373,9 +381,7 @@ TEST_F(ConnectLoop, TheEnginesStopPauseHoldsNoPoolThreadAndStopCompletesAfterIt)
   cancel_();
   ASSERT_TRUE(Eventually([&] { return engine->StopHeld(); })) << "the loop stops the engine asynchronously";
   // The pool's one thread is free while the engine's stop pauses.
-  std::promise<void> ran;
-  ASSERT_TRUE(pool.TryPost([&] { ran.set_value(); }));
-  EXPECT_EQ(ran.get_future().wait_for(15s), std::future_status::ready);
+  EXPECT_TRUE(PoolRuns(pool));
   // A caller's Stop returns at once and completes only once the engine is
   // down; meanwhile it holds no pool thread either.
   std::promise<Result<void>> stoppedBy;
@@ -384,9 +390,7 @@ TEST_F(ConnectLoop, TheEnginesStopPauseHoldsNoPoolThreadAndStopCompletesAfterIt)
     stopDone = true;
     stoppedBy.set_value(std::move(r));
   });
-  std::promise<void> ranAgain;
-  ASSERT_TRUE(pool.TryPost([&] { ranAgain.set_value(); }));
-  EXPECT_EQ(ranAgain.get_future().wait_for(15s), std::future_status::ready);
+  EXPECT_TRUE(PoolRuns(pool));
   EXPECT_FALSE(stopDone.load()) << "the stop completes after the engine's";
   EXPECT_FALSE(result().has_value()) << "the attempt ends after the engine's stop";
   EXPECT_TRUE(engine->HasInterface());
@@ -415,9 +419,7 @@ TEST_F(ConnectLoop, TheEnginesStartHoldsNoPoolThreadWhileItWaits) {
   start(*c, &ready);
   ASSERT_TRUE(Eventually([&] { return !engines_.Engines().empty() && engines_.Engines()[0]->StartHeld(); }));
   auto engine = engines_.Engines()[0];
-  std::promise<void> ran;
-  ASSERT_TRUE(pool.TryPost([&] { ran.set_value(); }));
-  EXPECT_EQ(ran.get_future().wait_for(15s), std::future_status::ready);
+  EXPECT_TRUE(PoolRuns(pool));
   EXPECT_EQ(status(), StatusConnecting);
   EXPECT_EQ(ready.Size(), 0u);
 
