@@ -616,17 +616,23 @@ awk -F'\t' -v OFS='\t' '
       pair = pairs[q]
       if (n[pair] == 0 || ts[pair, 1] > fs[1]) { never[pair] = 1; print "never", 0, pair, 0, 0, tail[pair] }
     }
+    # The faults come in time order: the scan of a pair starts at its first
+    # reply later than a second before the start of the fault (a cursor that
+    # only goes on) and ends at the first reply after the window, so that the
+    # hours of pings of the long mode are not read in full for each fault.
     for (f = 1; f <= nf; f++) {
       for (q = 1; q <= np; q++) {
         pair = pairs[q]
         if (pair in never) continue
-        prev = fs[f]; gap = 0; rec = -1; downAtRestore = 1; held = 0
-        for (i = 1; i <= n[pair]; i++) {
+        if (!(pair in from)) from[pair] = 1
+        while (from[pair] <= n[pair] && ts[pair, from[pair]] <= fs[f] - 1) from[pair]++
+        prev = from[pair] > 1 ? ts[pair, from[pair] - 1] : fs[f]; gap = 0; rec = -1; downAtRestore = 1; held = 0
+        for (i = from[pair]; i <= n[pair]; i++) {
           t = ts[pair, i]
           if (t > fr[f] - 1 && t <= fr[f]) downAtRestore = 0
           if (t > fr[f] && rec < 0) rec = downAtRestore ? t - fr[f] : 0
           if (t <= fs[f]) { prev = t; continue }
-          if (t > fe[f]) continue
+          if (t > fe[f]) break
           if (t - prev > gap) gap = t - prev
           if (t <= fr[f] && t - prev > held) held = t - prev
           if (t > fr[f] && prev <= fr[f] && fr[f] - prev > held) held = fr[f] - prev
