@@ -50,8 +50,12 @@ Result<void> NetworkMonitor::Start(const Context& parent, std::function<void(Res
   }
   strand_.Post([this] {
     // Subscribed before the references are read, so no change in between is
-    // lost; each queued change is drained on the strand.
-    auto sub = table_->NewRouteMonitor(*ctx_, [this] { strand_.Post([this] { drain(); }); });
+    // lost; each queued change is drained on the strand. Only default routes
+    // are queued: the routes that leave with a link would otherwise fill the
+    // queue ahead of the default route that leaves with them.
+    auto sub = table_->NewRouteMonitor(
+        *ctx_, [this] { strand_.Post([this] { drain(); }); },
+        [](const Prefix& dst) { return dst.IsValid() && dst.Bits() == 0; });
     if (!sub) {
       finish(Fail(Wrap("create route monitor", sub.error())));
       return;

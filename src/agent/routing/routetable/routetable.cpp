@@ -342,13 +342,16 @@ Result<void> RouteMonitor::Stop() {
   return {};
 }
 
-Result<std::unique_ptr<RouteMonitor>> Table::NewRouteMonitor(const Context& ctx, std::function<void()> onQueued) {
+Result<std::unique_ptr<RouteMonitor>> Table::NewRouteMonitor(const Context& ctx, std::function<void()> onQueued,
+                                                             std::function<bool(const Prefix&)> wanted) {
   if (auto err = ctx.Err()) return Fail(*err);
   std::unique_ptr<RouteMonitor> m(new RouteMonitor());
   m->queue_ = std::make_shared<BoundedQueue<RouteUpdate>>(RouteMonitor::kQueueSize);
   m->state_ = std::make_shared<RouteMonitor::State>(ctx);
-  auto onEvent = [this, q = m->queue_, st = m->state_, onQueued = std::move(onQueued)](const netlink::RouteEvent& e) {
+  auto onEvent = [this, q = m->queue_, st = m->state_, onQueued = std::move(onQueued),
+                  wanted = std::move(wanted)](const netlink::RouteEvent& e) {
     if (st->done.load() || st->ctx.Done()) return;
+    if (wanted && !wanted(e.Row.Dst)) return;
     RouteUpdate u;
     if (e.Deleted) {
       u.Type = RouteUpdateType::Deleted;

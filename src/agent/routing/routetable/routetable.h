@@ -105,8 +105,10 @@ Coverage RoutedBy(const IPAddr& addr, const std::vector<Prefix>& tunnel, const s
 class Table;
 
 // A subscription to route changes with a queue of 5: a change that finds it
-// full is lost (warn log). Stop closes the queue; changes then are dropped
-// quietly. Thread-safe.
+// full is lost (warn log). A subscriber that only needs some destinations
+// says which when it subscribes, so a burst of other changes (a link going
+// down takes all its routes with it) cannot crowd out the ones it needs.
+// Stop closes the queue; changes then are dropped quietly. Thread-safe.
 class RouteMonitor {
  public:
   static constexpr size_t kQueueSize = 5;
@@ -165,7 +167,10 @@ class Table {
   // given, runs on the table's notification strand after each change is
   // queued, so a subscriber on a strand of its own drains the queue with
   // TryNext instead of waiting in Next; it must not block.
-  Result<std::unique_ptr<RouteMonitor>> NewRouteMonitor(const Context& ctx, std::function<void()> onQueued = nullptr);
+  // `wanted`, when set, picks the destinations whose changes are queued;
+  // changes of any other are not queued.
+  Result<std::unique_ptr<RouteMonitor>> NewRouteMonitor(const Context& ctx, std::function<void()> onQueued = nullptr,
+                                                        std::function<bool(const Prefix&)> wanted = nullptr);
 
   // The interface of `index`; a record with the index alone when the host
   // has none.

@@ -207,5 +207,26 @@ TEST(RouteTable, MonitorQueueOfFive) {
   EXPECT_FALSE(f.table.NewRouteMonitor(ctx));
 }
 
+// A link going down takes its routes with it, the default route last: a
+// monitor of default routes still gets that one.
+TEST(RouteTable, MonitorOfSomeDestinationsQueuesOnlyThose) {
+  Fixture f;
+  const int eth = f.links->AddLink("eth0");
+  auto m = f.table.NewRouteMonitor(Context::Background(), nullptr, [](const Prefix& p) { return p.Bits() == 0; });
+  ASSERT_TRUE(m) << m.error().Message();
+  for (int i = 0; i < 8; ++i) {
+    f.routes->Emit({true, false, Row(fmt::format("192.0.2.{}/32", i), IPAddr(), eth, 0)});
+  }
+  f.routes->Emit({true, false, Row("198.51.100.0/24", IPAddr(), eth, 0)});
+  f.routes->Emit({true, false, Row("0.0.0.0/0", A("198.51.100.1"), eth, 0)});
+  f.notify.RunUntilIdle();
+  EXPECT_EQ((*m)->Lost(), 0u);
+  auto got = (*m)->TryNext();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Type, RouteUpdateType::Deleted);
+  EXPECT_EQ(got->Destination, P("0.0.0.0/0"));
+  EXPECT_FALSE((*m)->TryNext());
+}
+
 }  // namespace
 }  // namespace vl::routing::routetable
