@@ -16,6 +16,7 @@
 #include "platform/core/text.h"
 #include "platform/core/thread.h"
 #include "platform/envnames/envnames.h"
+#include "platform/heap/heap.h"
 #include "platform/logging/logging.h"
 
 namespace vl::cli {
@@ -168,8 +169,17 @@ bool DebugTriggerWanted() {
 
 namespace {
 
+// The allocator's arenas in the service. Otherwise a new thread gets an
+// arena no other thread uses, made for it if need be (up to eight a core),
+// and each keeps what was freed in it: with the service's many threads (the
+// pools', the RPC library's, the I/O loops) the arenas held twice what was in
+// use after an hour.
+constexpr int kServiceArenas = 2;
+
 Result<void> runServe(Tree& t) {
   if (!t.deps.serve) return Fail("this program does not hold the agent service");
+  // Before the service starts its threads.
+  const auto arenasCapped = heap::CapArenas(kServiceArenas);
   BlockStopSignals();
   auto [rootCtx, cancel] = Context::WithCancel(Context::Background());
   // The diagnostics trigger takes the log file as given on the command line,
@@ -187,7 +197,10 @@ Result<void> runServe(Tree& t) {
   } else {
     logging::Debug("limit of open files: {}", *limit);
   }
+  if (!arenasCapped) logging::Warn("could not cap the allocator's arenas: {}", arenasCapped.error());
   StopSignals signals(rootCtx, cancel, DebugTriggerWanted(), triggerLogFile);
+  // What the service frees goes back to the system once a minute.
+  heap::Trimmer trimmer(SystemClock::Get(), WorkerPool::Shared());
   auto r = t.deps.serve(rootCtx, cancel, ServeRequest{t.flags.daemonAddr, AgentLogFile(t.flags.logFile),
                                                       t.flags.disableProfiles});
   cancel();

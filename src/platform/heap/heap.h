@@ -1,0 +1,58 @@
+// The process's heap: how many arenas the allocator may make, and freed
+// memory given back to the system.
+//
+// The C library's allocator gives a new thread an arena no other thread
+// uses, made for it if need be (up to eight per core), and keeps what is
+// freed in an arena for later allocations there; it returns memory to the
+// system only from the top of an arena. A long-running process with many
+// threads thus holds far more than it uses. The agent service caps the
+// arenas before it starts threads and runs a Trimmer for its lifetime.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+
+#include "platform/core/clock.h"
+#include "platform/core/error.h"
+#include "platform/core/executor.h"
+
+namespace vl::heap {
+
+// Caps the allocator's arenas at `arenas` (at least 1). Takes effect for
+// arenas made after it: call it before the process starts threads. Fails
+// when the allocator refuses (a sanitizer's allocator, which has no arenas).
+Result<void> CapArenas(int arenas);
+
+// Gives the free memory of every arena back to the system. Walks the free
+// lists of each arena under its lock, so allocations in that arena wait
+// meanwhile: about 10 ms for a heap of 60 MB in use among 90 MB freed in
+// small pieces (70 ms the first time, when it gives back all of that).
+void Trim();
+
+// Runs Trim every `period` on a strand of `executor` (the shared pool), for
+// as long as it lives. Thread-safe to make and destroy from any thread but
+// the strand's.
+class Trimmer {
+ public:
+  static constexpr Duration kDefaultPeriod = std::chrono::minutes(1);
+
+  // The first trim comes one period after the start. `trim` is Trim unless
+  // a test gives another.
+  Trimmer(Clock& clock, Executor& executor, Duration period = kDefaultPeriod, std::function<void()> trim = Trim);
+  // Stops the timer and waits for a trim that is running.
+  ~Trimmer();
+  Trimmer(const Trimmer&) = delete;
+  Trimmer& operator=(const Trimmer&) = delete;
+
+ private:
+  void arm();  // on the strand, or before the first post
+
+  Clock& clock_;
+  const Duration period_;
+  const std::function<void()> trim_;
+  Strand strand_;
+  Timer timer_;  // on the strand
+};
+
+}  // namespace vl::heap
