@@ -26,8 +26,9 @@ Result<void> CapArenas(int arenas);
 
 // Gives the free memory of every arena back to the system. Walks the free
 // lists of each arena under its lock, so allocations in that arena wait
-// meanwhile: about 10 ms for a heap of 60 MB in use among 90 MB freed in
-// small pieces (70 ms the first time, when it gives back all of that).
+// meanwhile: 0.1-2 ms in a running agent; 10 ms for a heap of 60 MB in use
+// among 90 MB freed in small pieces (70 ms the first time, when it gives
+// back all of that).
 void Trim();
 
 // Runs Trim every `period` on a strand of `executor` (the shared pool), for
