@@ -34,7 +34,7 @@ echo "   built in $(( $(date +%s) - start ))s"
 echo "== build: veltrana, optimised (RelWithDebInfo), warnings are errors"
 # Without -g: debug information changes neither the code nor the warnings,
 # and leaving it out saves about a third of the compile time.
-VL_BUILD_TARGETS=veltrana_bin bash scripts/build.sh build-opt -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+VL_BUILD_TARGETS="veltrana_bin vl_heap_test" bash scripts/build.sh build-opt -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" -DVL_WERROR=ON
 echo "   built at $(( $(date +%s) - start ))s"
 
@@ -45,6 +45,9 @@ echo "== tests: every tier"
 # Not the soaks of the development network (labels soak and soak-short):
 # they need the machine to themselves and are run on their own.
 (cd build-test && ctest --output-on-failure --timeout 600 -j "$jobs" -LE '^soak')
+# The heap's own test needs the C library's allocator, which the sanitizers
+# replace: it runs in the optimised build.
+build-opt/src/platform/heap/vl_heap_test --gtest_brief=1
 echo "   tests done at $(( $(date +%s) - start ))s"
 
 echo "== the short soak of the development network, beside the ThreadSanitizer build"

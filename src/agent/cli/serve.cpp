@@ -197,7 +197,8 @@ Result<void> runServe(Tree& t) {
   } else {
     logging::Debug("limit of open files: {}", *limit);
   }
-  if (!arenasCapped) logging::Warn("could not cap the allocator's arenas: {}", arenasCapped.error());
+  // Only an allocator without arenas refuses (the sanitizers' do).
+  if (!arenasCapped) logging::Debug("allocator arenas not capped: {}", arenasCapped.error());
   StopSignals signals(rootCtx, cancel, DebugTriggerWanted(), triggerLogFile);
   // What the service frees goes back to the system once a minute.
   heap::Trimmer trimmer(SystemClock::Get(), WorkerPool::Shared());
