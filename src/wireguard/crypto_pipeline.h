@@ -359,13 +359,10 @@ class BatchPublisher {
   }
   // Elements published in this batch.
   size_t Published() const { return published_; }
-  // Some worker was woken for this batch.
-  bool Signalled() const { return signalled_; }
 
  private:
   void signal() {
     workers_.Signal();
-    signalled_ = true;
     pending_ = 0;
   }
 
@@ -373,7 +370,6 @@ class BatchPublisher {
   CryptoWorkers& workers_;
   size_t published_ = 0;
   size_t pending_ = 0;  // published since the last signal
-  bool signalled_ = false;
 };
 
 }  // namespace vl::wireguard

@@ -65,7 +65,6 @@ TEST(InOrderRing, DeliversInPublicationOrderWhateverTheFinishOrder) {
       producers.emplace_back([&, p] {
         std::mt19937 rng(static_cast<unsigned>(p + 1));
         for (int b = 0; b < kBatchesEach; ++b) {
-          bool alone;
           {
             std::lock_guard l(pushMu);
             BatchPublisher pub(ring, pool);
@@ -77,15 +76,14 @@ TEST(InOrderRing, DeliversInPublicationOrderWhateverTheFinishOrder) {
               pub.Publish();
             }
             pub.End();
-            alone = !pub.Signalled();
           }
-          // The producer's own part: what is unclaimed, and when no worker
-          // was woken the delivery too if nobody is at it.
+          // The producer's own part: what is unclaimed, and the delivery too
+          // if nobody is at it.
           while (auto pos = ring.Claim()) {
             process(ring.At(*pos));
             ring.Finish(*pos, false);
           }
-          if (alone && drainMu.try_lock()) {
+          if (drainMu.try_lock()) {
             drain();
             drainMu.unlock();
           }

@@ -412,12 +412,12 @@ bool Device::Impl::cryptoStep(bool in, bool wake) {
   return true;
 }
 
-void Device::Impl::helpAfterPublish(bool in, bool alone) {
+void Device::Impl::helpAfterPublish(bool in) {
   auto& ring = in ? inbound : outbound;
-  // What no worker was woken for (see BatchPublisher).
-  while (cryptoStep(in, !alone)) {
+  // Whatever no worker has claimed yet. Its own elements wake nobody: this
+  // thread delivers them next, or wakes the consumer below.
+  while (cryptoStep(in, false)) {
   }
-  if (!alone) return;
   std::mutex& drainMu = in ? writeMu : sendMu;
   if (drainMu.try_lock()) {
     in ? drainInbound() : drainOutbound();

@@ -454,19 +454,19 @@ struct Device::Impl {
   // ring's consumer when done.
   bool cryptoStep(bool inbound, bool wake);
   // A producer after publishing a batch: processes what is still
-  // unclaimed. When no worker was woken for the batch (`alone`), it also
-  // delivers in order itself if no consumer is at it, so that light traffic
-  // crosses without any thread wake-up; bigger batches leave the I/O to the
-  // consumer thread.
-  void helpAfterPublish(bool inbound, bool alone);
+  // unclaimed, then delivers what is finished in order itself if no
+  // consumer is at it, so that a flow crosses without waking the consumer
+  // thread (on a loaded machine that hand-over cost more than the I/O it
+  // moved off this thread); the consumer is woken only for what is left.
+  void helpAfterPublish(bool inbound);
   // The consumers' part, under sendMu / writeMu.
   void drainOutbound();
   void drainInbound();
   void runSender();
   void runTunWriter();
-  // In-order half of receiving one opened packet; appends it to toTun when
-  // it is to be delivered.
-  void acceptInbound(CryptoElement& e, size_t k, const PeerTable& tbl, MonoTime now,
+  // In-order half of receiving one opened element; appends the packets to
+  // be delivered to toTun.
+  void acceptInbound(CryptoElement& e, const PeerTable& tbl, MonoTime now,
                      std::vector<std::span<uint8_t>>& toTun);
   void stopPipeline();
   std::shared_ptr<Keypair> usableSendKeypair(Peer& peer, MonoTime now);

@@ -366,6 +366,57 @@ TEST_F(Pair, ReplayedDataIsDropped) {
   EXPECT_EQ(b->dev->Drops().replay, 1u);
 }
 
+// Packets that arrive together are checked one by one: a replay among them
+// is dropped and counted, the others are delivered in order, and the peer's
+// endpoint becomes the source of the last fresh one, not of the replay.
+TEST_F(Pair, ReplayAmongFreshPacketsOfOneBatch) {
+  build();
+  std::mutex mu;
+  bool capture = false;
+  std::vector<std::vector<uint8_t>> seen;
+  net.SetFilter([&](std::vector<uint8_t>& d, const AddrPort&, const AddrPort& to) {
+    if (to.Port() != 51821 || d.size() <= MessageKeepaliveSize || d[0] != MessageTransportType) return true;
+    std::lock_guard l(mu);
+    if (!capture) return true;
+    seen.push_back(d);
+    return false;
+  });
+  configure();
+  a->tun.Inject(testing::IPv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 8));
+  ASSERT_TRUE(b->tun.NextWritten(5s));
+  {
+    std::lock_guard l(mu);
+    capture = true;
+  }
+  a->tun.Inject(testing::IPv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 9));
+  a->tun.Inject(testing::IPv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 10));
+  std::vector<std::vector<uint8_t>> sealed;
+  for (auto limit = std::chrono::steady_clock::now() + 10s; sealed.empty() && std::chrono::steady_clock::now() < limit;
+       std::this_thread::yield()) {
+    std::lock_guard l(mu);
+    if (seen.size() >= 2) {
+      capture = false;
+      sealed = seen;
+    }
+  }
+  ASSERT_EQ(sealed.size(), 2u);
+  const AddrPort to(*IPAddr::Parse("192.0.2.2"), 51821);
+  b->bind.HoldReceive(true);
+  net.Route(sealed[0], AddrPort(*IPAddr::Parse("192.0.2.1"), 51820), to);
+  net.Route(sealed[1], AddrPort(*IPAddr::Parse("192.0.2.1"), 51999), to);
+  net.Route(sealed[0], AddrPort(*IPAddr::Parse("192.0.2.9"), 7), to);
+  b->bind.HoldReceive(false);
+  for (size_t payload : {9u, 10u}) {
+    auto got = b->tun.NextWritten(5s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), 20 + payload);
+  }
+  settle();
+  EXPECT_EQ(b->dev->Drops().replay, 1u);
+  EXPECT_FALSE(b->tun.NextWritten(0s));
+  EXPECT_EQ(field(get(*b), "endpoint"), "192.0.2.1:51999");
+}
+
 TEST_F(Pair, RekeysRepeatedlyWithoutLoss) {
   build(quickRekeys());
   configure();

@@ -5,6 +5,8 @@
 // source against the peer's allowed IPs and writes each run to the TUN.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "wireguard/device_impl.h"
@@ -168,7 +170,7 @@ void Device::Impl::runReceiver(ReceiveFunc fn) {
     if (e != nullptr) pub.Publish();
     if (push.owns_lock()) push.unlock();
     pub.End();
-    if (pub.Published() > 0) helpAfterPublish(true, !pub.Signalled());
+    if (pub.Published() > 0) helpAfterPublish(true);
     if (!hs.msgs.empty() || !hs.requests.empty()) {
       queueHandshakes(hs.msgs, hs.requests, now);
       hs.msgs.clear();
@@ -196,9 +198,7 @@ void Device::Impl::drainInbound() {
       MonoTime now = clock.Now();
       for (size_t i = 0; i < n; ++i) {
         CryptoElement& e = *inbound.PeekFinished(i);
-        for (size_t k = 0; k < e.count; ++k) {
-          if (e.ok[k]) acceptInbound(e, k, tbl, now, toTun);
-        }
+        acceptInbound(e, tbl, now, toTun);
       }
       if (!toTun.empty()) {
         TunWriteResult w = tun.Write(toTun, kHeadroom);
@@ -218,31 +218,41 @@ void Device::Impl::drainInbound() {
   }
 }
 
-void Device::Impl::acceptInbound(CryptoElement& e, size_t k, const PeerTable& tbl, MonoTime now,
+// The packets of one element share peer and keypair: the replay window is
+// checked under one lock, and what follows from accepting packets (the next
+// keypair confirmed, the endpoint, counters, timers) is done once for them.
+void Device::Impl::acceptInbound(CryptoElement& e, const PeerTable& tbl, MonoTime now,
                                  std::vector<std::span<uint8_t>>& toTun) {
   const std::shared_ptr<Keypair>& kp = e.keypair;
   const std::shared_ptr<Peer>& peer = e.peer;
-  uint8_t* buf = e.bufs[k].data();
-  const size_t size = e.sizes[k];
-  bool fresh;
+  std::array<bool, kElementPackets> fresh{};
+  size_t last = kElementPackets;
+  uint64_t bytes = 0;
   {
     std::lock_guard rl(kp->replayMu);
-    fresh = kp->replay.ValidateCounter(e.counters[k], RejectAfterMessages);
+    for (size_t k = 0; k < e.count; ++k) {
+      if (!e.ok[k]) continue;
+      fresh[k] = kp->replay.ValidateCounter(e.counters[k], RejectAfterMessages);
+      if (!fresh[k]) {
+        drops.replay++;
+        continue;
+      }
+      last = k;
+      bytes += e.sizes[k];
+    }
   }
-  if (!fresh) {
-    drops.replay++;
-    return;
-  }
+  if (last == kElementPackets) return;
   if (receivedWithKeypair(*peer, kp)) {
     peer->timers.HandshakeComplete();
     peer->lastHandshakeNanos = unixNanos(clock.WallNow());
     post({WorkKind::FlushStaged, peer});
   }
   {
+    // Where the last of them came from.
     std::lock_guard l(peer->endpointMu);
-    if (!peer->endpoint || !(*peer->endpoint == e.from[k])) peer->endpoint = e.from[k];
+    if (!peer->endpoint || !(*peer->endpoint == e.from[last])) peer->endpoint = e.from[last];
   }
-  peer->rxBytes.fetch_add(size, std::memory_order_relaxed);
+  peer->rxBytes.fetch_add(bytes, std::memory_order_relaxed);
   peer->timers.AnyAuthenticatedPacketReceived();
   peer->timers.AnyAuthenticatedPacketTraversal();
   if (kp->isInitiator &&
@@ -257,36 +267,43 @@ void Device::Impl::acceptInbound(CryptoElement& e, size_t k, const PeerTable& tb
     }
     if (send) post({WorkKind::SendInitiation, peer});
   }
-  size_t plen = size - MessageKeepaliveSize;
-  if (plen == 0) return;
-  peer->timers.DataReceived();
-
-  const uint8_t* p = buf + kHeadroom;
-  const uint8_t* src;
-  size_t srcLen, innerLen;
-  if (plen >= 20 && p[0] >> 4 == 4) {
-    innerLen = size_t{p[2]} << 8 | p[3];
-    src = p + 12;
-    srcLen = 4;
-    if (innerLen < 20) innerLen = plen + 1;  // forces the drop below
-  } else if (plen >= 40 && p[0] >> 4 == 6) {
-    innerLen = (size_t{p[4]} << 8 | p[5]) + 40;
-    src = p + 8;
-    srcLen = 16;
-  } else {
-    drops.malformed++;
-    return;
+  size_t data = 0;
+  for (size_t k = 0; k < e.count; ++k) {
+    if (!fresh[k]) continue;
+    uint8_t* buf = e.bufs[k].data();
+    const size_t plen = e.sizes[k] - MessageKeepaliveSize;
+    if (plen == 0) continue;
+    ++data;
+    const uint8_t* p = buf + kHeadroom;
+    const uint8_t* src;
+    size_t srcLen, innerLen;
+    if (plen >= 20 && p[0] >> 4 == 4) {
+      innerLen = size_t{p[2]} << 8 | p[3];
+      src = p + 12;
+      srcLen = 4;
+      if (innerLen < 20) innerLen = plen + 1;  // forces the drop below
+    } else if (plen >= 40 && p[0] >> 4 == 6) {
+      innerLen = (size_t{p[4]} << 8 | p[5]) + 40;
+      src = p + 8;
+      srcLen = 16;
+    } else {
+      drops.malformed++;
+      continue;
+    }
+    if (innerLen > plen) {
+      drops.malformed++;
+      continue;
+    }
+    Peer* const* owner = tbl.allowed.Lookup(src, srcLen);
+    if (owner == nullptr || *owner != peer.get()) {
+      drops.sourceCheck++;
+      continue;
+    }
+    toTun.emplace_back(buf, kHeadroom + innerLen);
   }
-  if (innerLen > plen) {
-    drops.malformed++;
-    return;
-  }
-  Peer* const* owner = tbl.allowed.Lookup(src, srcLen);
-  if (owner == nullptr || *owner != peer.get()) {
-    drops.sourceCheck++;
-    return;
-  }
-  toTun.emplace_back(buf, kHeadroom + innerLen);
+  // Per data packet the timer either arms the keepalive or, once armed,
+  // asks for another: two calls leave it as any number more would.
+  for (size_t i = 0; i < std::min<size_t>(data, 2); ++i) peer->timers.DataReceived();
 }
 
 }  // namespace vl::wireguard

@@ -91,7 +91,7 @@ void Device::Impl::flushStaged(const std::shared_ptr<Peer>& peer) {
   if (e != nullptr) pub.Publish();
   push.unlock();
   pub.End();
-  if (pub.Published() > 0) helpAfterPublish(false, !pub.Signalled());
+  if (pub.Published() > 0) helpAfterPublish(false);
 }
 
 std::shared_ptr<Keypair> Device::Impl::usableSendKeypair(Peer& peer, MonoTime now) {
@@ -241,7 +241,7 @@ void Device::Impl::runTunReader() {
     }
     if (push.owns_lock()) push.unlock();
     pub.End();
-    if (pub.Published() > 0) helpAfterPublish(false, !pub.Signalled());
+    if (pub.Published() > 0) helpAfterPublish(false);
   }
 }
 

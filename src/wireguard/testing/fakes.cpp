@@ -100,7 +100,7 @@ Result<BindOpenResult> FakeBind::Open(uint16_t port) {
   r.receivers.push_back([this, gen](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                     std::span<Endpoint> eps) -> Result<size_t> {
     std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return !open_ || generation_ != gen || !queue_.empty(); });
+    cv_.wait(l, [&] { return !open_ || generation_ != gen || (!queue_.empty() && !hold_); });
     if (!open_ || generation_ != gen) return Fail(ErrBindClosed);
     size_t n = 0;
     while (n < bufs.size() && !queue_.empty()) {
@@ -163,6 +163,14 @@ Result<Endpoint> FakeBind::ParseEndpoint(std::string_view text) {
   auto ap = AddrPort::Parse(text);
   if (!ap) return Fail(ap.error());
   return Endpoint{AddrPort(ap->Addr().Unmap(), ap->Port()), {}, 0};
+}
+
+void FakeBind::HoldReceive(bool hold) {
+  {
+    std::lock_guard l(mu_);
+    hold_ = hold;
+  }
+  cv_.notify_all();
 }
 
 size_t FakeBind::Pending() {

@@ -73,6 +73,9 @@ class FakeBind final : public Bind {
   void RefuseSendsTo(std::optional<AddrPort> dst);
   // SetMark fails (as without the right to set marks) while true.
   void FailSetMark(bool fail);
+  // While true, delivered datagrams wait unread; released, the receiver
+  // takes them in one batch (up to its size).
+  void HoldReceive(bool hold);
   size_t Pending();
 
  private:
@@ -87,6 +90,7 @@ class FakeBind final : public Bind {
   std::atomic<uint64_t> sent_{0};
   std::optional<AddrPort> refused_;  // under mu_
   bool failSetMark_ = false;         // under mu_
+  bool hold_ = false;                // under mu_
 };
 
 // Routes datagrams between FakeBinds by address and port. A filter may drop
