@@ -75,7 +75,11 @@ Result<size_t> ReceiveBatch(const BindSocket& sock, std::span<const std::span<ui
 
 class LinuxBind final : public Bind {
  public:
-  static constexpr size_t kBatchSize = 32;
+  // Two 64 KiB GRO reads' worth: a receiver then hands a flow to the TUN
+  // in runs long enough to be written as one super-packet (one stream
+  // through two devices in bench/wireguard: 1.1x the throughput of 32; 128
+  // gave no more).
+  static constexpr size_t kBatchSize = 64;
   // Called at every Open with the new IPv4 socket; returns its receive function.
   using IPv4ReceiverCreator = std::function<ReceiveFunc(const BindSocket& socket)>;
 
