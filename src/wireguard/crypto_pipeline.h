@@ -338,8 +338,12 @@ class BatchPublisher {
   // three elements: one stream's batch stays on its thread. In
   // bench/wireguard (loaded machine, two cores) keeping two gave one stream
   // 1.06x the throughput of waking a worker per element and 0.76x its CPU
-  // per Gbit/s; keeping four 1.36x and 0.59x.
-  static constexpr size_t kInline = 4;
+  // per Gbit/s; keeping four 1.36x and 0.59x. Eight, a whole TUN read
+  // (two super-packets) or two bind reads, gave 1.12x the throughput of
+  // four once the producer also delivered its batches: on a machine with
+  // cores to spare, one flow then leaves the workers idle unless the ring
+  // fills.
+  static constexpr size_t kInline = 8;
 
   BatchPublisher(InOrderRing<E>& ring, CryptoWorkers& workers) : ring_(ring), workers_(workers) {}
 

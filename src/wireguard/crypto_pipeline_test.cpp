@@ -68,7 +68,8 @@ TEST(InOrderRing, DeliversInPublicationOrderWhateverTheFinishOrder) {
           {
             std::lock_guard l(pushMu);
             BatchPublisher pub(ring, pool);
-            for (uint32_t n = 1 + rng() % 5; n > 0; --n) {
+            // Batches on either side of the size that wakes workers.
+            for (size_t n = 1 + rng() % (BatchPublisher<Item>::kInline + 2); n > 0; --n) {
               Item* it = pub.Reserve();
               ASSERT_NE(it, nullptr);
               it->seq = next++;
