@@ -53,25 +53,81 @@ Poller::Poller() : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EF
   if (epoll_ && wake_) (void)::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, wake_.Get(), &ev);
   thread_ = std::thread([this] {
     SetThreadName("vl-poller");
+    {
+      std::lock_guard l(loopMu_);
+      loopThread_ = std::this_thread::get_id();
+    }
     run();
   });
 }
 
-Poller::~Poller() {
+Poller::~Poller() { Stop(); }
+
+void Poller::Stop() {
   {
     std::lock_guard l(mu_);
+    if (stopping_) return;
     stopping_ = true;
     for (auto& [id, e] : entries_) e->cancelled = true;
     entries_.clear();
   }
+  {
+    std::lock_guard l(loopMu_);
+    loopStopping_ = true;
+  }
   uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(wake_.Get(), &one, sizeof one);
   if (thread_.joinable()) thread_.join();
+  std::deque<std::function<void()>> unrun;
+  {
+    std::lock_guard l(loopMu_);
+    unrun.swap(loopQueue_);
+  }
+}
+
+void Poller::postLoop(std::function<void()> fn) {
+  std::function<void()> unrun;  // after stopping: destroyed outside the lock
+  bool wake = false;
+  {
+    std::lock_guard l(loopMu_);
+    if (loopStopping_) {
+      unrun = std::move(fn);
+    } else {
+      loopQueue_.push_back(std::move(fn));
+      // The loop's own thread runs its queue before it waits again.
+      if (!woken_ && loopThread_ != std::this_thread::get_id()) wake = woken_ = true;
+    }
+  }
+  if (wake) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_.Get(), &one, sizeof one);
+  }
+}
+
+bool Poller::runLoop() {
+  std::deque<std::function<void()>> jobs;
+  {
+    std::lock_guard l(loopMu_);
+    if (loopStopping_) return false;
+    jobs.swap(loopQueue_);
+    // A handler posted from now on wakes the loop again, pending wake or not
+    // (one more wake is harmless; one missed would leave it queued).
+    woken_ = false;
+  }
+  for (auto& fn : jobs) {
+    fn();
+    fn = nullptr;
+  }
+  return true;
 }
 
 Poller& Poller::Shared() {
-  static Poller poller;
-  return poller;
+  struct Owner {
+    Poller* poller = (WorkerPool::BeforeProcessWideThreads(), new Poller());
+    ~Owner() { poller->Stop(); }
+  };
+  static Owner owner;
+  return *owner.poller;
 }
 
 Result<void> Poller::arm(PollWatch::Entry& e, uint32_t events, bool add) {
@@ -108,25 +164,37 @@ void Poller::cancel(const std::shared_ptr<PollWatch::Entry>& e) {
 void Poller::run() {
   epoll_event events[kMaxEvents];
   for (;;) {
-    const int n = ::epoll_wait(epoll_.Get(), events, kMaxEvents, -1);
+    int timeout = -1;
+    {
+      std::lock_guard l(loopMu_);
+      if (!loopQueue_.empty()) timeout = 0;
+    }
+    const int n = ::epoll_wait(epoll_.Get(), events, kMaxEvents, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    std::lock_guard l(mu_);
-    if (stopping_) return;
-    for (int i = 0; i < n; ++i) {
-      if (events[i].data.u64 == kWakeKey) continue;
-      auto it = entries_.find(events[i].data.u64);
-      if (it == entries_.end()) continue;
-      uint32_t ready = 0;
-      // Errors and hang-ups count as readable: the read reports them.
-      if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) ready |= PollWatch::kReadable;
-      if (events[i].events & EPOLLOUT) ready |= PollWatch::kWritable;
-      it->second->ex->Post([e = it->second, ready] {
-        if (!e->cancelled.load()) e->fn(ready);
-      });
+    {
+      std::lock_guard l(mu_);
+      if (stopping_) return;
+      for (int i = 0; i < n; ++i) {
+        if (events[i].data.u64 == kWakeKey) {
+          uint64_t count;
+          [[maybe_unused]] ssize_t r = ::read(wake_.Get(), &count, sizeof count);
+          continue;
+        }
+        auto it = entries_.find(events[i].data.u64);
+        if (it == entries_.end()) continue;
+        uint32_t ready = 0;
+        // Errors and hang-ups count as readable: the read reports them.
+        if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) ready |= PollWatch::kReadable;
+        if (events[i].events & EPOLLOUT) ready |= PollWatch::kWritable;
+        it->second->ex->Post([e = it->second, ready] {
+          if (!e->cancelled.load()) e->fn(ready);
+        });
+      }
     }
+    if (!runLoop()) return;
   }
 }
 

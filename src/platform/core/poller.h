@@ -8,9 +8,16 @@
 // blocking. Each watch is one-shot: after one notification the descriptor is
 // not reported again until the owner re-arms it, so at most one notification
 // per descriptor is on its way to the owner at a time.
+//
+// The poller is also an I/O loop (Loop()): handlers posted to it run on its
+// thread between waits, so readiness that a watch posts there reaches its
+// handler with no hand-off to another thread. Only for handlers that are
+// short and never block (upstream DNS exchanges): every descriptor of the
+// poller waits for them.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -63,12 +70,12 @@ class PollWatch {
   std::shared_ptr<Entry> entry_;
 };
 
-// One epoll thread that posts readiness to executors. The thread only posts:
-// handlers run on the owners' executors. Thread-safe.
+// One epoll thread that posts readiness to executors. The thread only posts,
+// except for the handlers posted to its own Loop(). Thread-safe.
 class Poller {
  public:
   Poller();
-  // Stops the thread; watches still open are not reported any more.
+  // Stops.
   ~Poller();
   Poller(const Poller&) = delete;
   Poller& operator=(const Poller&) = delete;
@@ -79,12 +86,37 @@ class Poller {
   Result<PollWatch> Watch(int fd, Executor& ex, std::function<void(uint32_t events)> onReady,
                           uint32_t events = PollWatch::kReadable);
 
-  // The process-wide poller, started on first use and joined at exit.
+  // An executor whose handlers run on this poller's thread, in the order
+  // posted, after the readiness of each wait has been posted. A watch posting
+  // to it (or to a strand over it) runs its handler on that thread without
+  // waking another. Handlers must be short and never block.
+  Executor& Loop() { return loop_; }
+
+  // Stops the thread and joins it (not from a handler of Loop()): watches
+  // still open are not reported any more, and handlers queued on Loop(), or
+  // posted to it later, are destroyed unrun. Once is enough.
+  void Stop();
+
+  // The process-wide poller, started on first use, stopped and joined at
+  // exit. It is never destroyed: strands over its loop may still be posted
+  // to while the process exits.
   static Poller& Shared();
 
  private:
   friend class PollWatch;
+  class LoopExecutor final : public Executor {
+   public:
+    explicit LoopExecutor(Poller& p) : p_(p) {}
+    void Post(std::function<void()> fn) override { p_.postLoop(std::move(fn)); }
+
+   private:
+    Poller& p_;
+  };
+
   void run();
+  void postLoop(std::function<void()> fn);
+  // Runs the handlers queued on Loop() so far; false once stopping.
+  bool runLoop();
   Result<void> arm(PollWatch::Entry& e, uint32_t events, bool add);
   void cancel(const std::shared_ptr<PollWatch::Entry>& e);
 
@@ -94,6 +126,14 @@ class Poller {
   std::unordered_map<uint64_t, std::shared_ptr<PollWatch::Entry>> entries_;
   uint64_t nextID_ = 1;
   bool stopping_ = false;
+
+  LoopExecutor loop_{*this};
+  std::mutex loopMu_;  // after mu_ when both are held
+  std::deque<std::function<void()>> loopQueue_;
+  bool loopStopping_ = false;
+  bool woken_ = false;  // the wake descriptor was written since the queue was last taken
+  std::thread::id loopThread_;
+
   std::thread thread_;
 };
 

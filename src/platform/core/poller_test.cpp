@@ -4,8 +4,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/core/thread.h"
 
 namespace vl {
 namespace {
@@ -85,6 +91,59 @@ TEST(PollerTest, ManyWatchesShareOneThreadAndEachReachesItsOwnExecutor) {
   for (int i = 0; i < kWatches; i += 2) ASSERT_TRUE(awaitPosted(execs[i], 1));
   for (auto& e : execs) e.RunUntilIdle();
   for (int i = 0; i < kWatches; ++i) EXPECT_EQ(hits[i], i % 2 == 0 ? 1 : 0) << i;
+}
+
+// The loop runs what is posted to it on the poller's own thread, in order:
+// from other threads, from its own handlers (before it waits again, though
+// nothing else wakes it), and readiness that a watch posts to a strand over
+// it.
+TEST(PollerTest, LoopRunsItsHandlersOnThePollerThreadInOrder) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> ran;
+  auto note = [&](std::string what) {
+    std::lock_guard l(mu);
+    ran.push_back(what + "@" + CurrentThreadName());
+    cv.notify_all();
+  };
+  auto await = [&](size_t n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::seconds(30), [&] { return ran.size() >= n; });
+  };
+  auto unrun = std::make_shared<int>(0);
+  {
+    Poller poller;
+    Strand strand(poller.Loop());
+    SocketPair s;
+    auto w = poller.Watch(s.b.Get(), strand, [&](uint32_t) {
+      s.Drain();
+      note("ready");
+    });
+    ASSERT_TRUE(w);
+    // Held until both are queued, so that "c" comes after them.
+    std::promise<void> queued;
+    poller.Loop().Post([f = queued.get_future().share()] { f.wait(); });
+    poller.Loop().Post([&] {
+      note("a");
+      poller.Loop().Post([&] { note("c"); });
+    });
+    poller.Loop().Post([&] { note("b"); });
+    queued.set_value();
+    ASSERT_TRUE(await(3));
+    s.Send();
+    ASSERT_TRUE(await(4));
+    {
+      std::lock_guard l(mu);
+      EXPECT_EQ(ran, (std::vector<std::string>{"a@vl-poller", "b@vl-poller", "c@vl-poller", "ready@vl-poller"}));
+    }
+    // Run or not, a handler still queued when the poller stops is let go,
+    // and so is one posted after it stopped.
+    poller.Loop().Post([unrun] { ++*unrun; });
+    w->Cancel();
+    poller.Stop();
+    poller.Loop().Post([unrun] { ++*unrun; });
+  }
+  EXPECT_EQ(unrun.use_count(), 1);
 }
 
 }  // namespace

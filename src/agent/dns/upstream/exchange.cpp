@@ -3,8 +3,9 @@
 //   UDP:  caller: id drawn, query registered, send ──▶ (socket's strand) recv ──▶ id + question match ──▶ done
 //   TCP:  caller: registered, length+query appended and written ──▶ (strand) frames read ──▶ id match ──▶ done
 //
-// The caller's thread sends; the poller wakes the socket's strand, which
-// reads every reply waiting and completes the exchanges it answers. An
+// The caller's thread sends; the socket's strand runs on the process
+// poller's own loop, so the thread that sees a reply arrive also reads it,
+// matches it and completes its exchange, with no hand-off between. An
 // exchange ends once: by its reply, by its context, by the pool's own limit
 // (one sweep timer per socket, not one per exchange), or by its socket's
 // failure. Whoever takes it out of its socket's table completes it.
@@ -67,12 +68,13 @@ struct ExchangePool::Pending {
 // connection. Its table of pending exchanges is guarded by `mu`; reads,
 // the sweep and the watch run on `strand`.
 struct ExchangePool::Conn : std::enable_shared_from_this<ExchangePool::Conn> {
-  Conn(ExchangePool& p, std::string s, bool t) : pool(p), server(std::move(s)), tcp(t) {}
+  Conn(ExchangePool& p, std::string s, bool t)
+      : pool(p), server(std::move(s)), tcp(t), strand(Poller::Shared().Loop()) {}
 
   ExchangePool& pool;
   const std::string server;
   const bool tcp;
-  Strand strand;
+  Strand strand;  // on the poller's loop
   Fd fd;
   PollWatch watch;
 
@@ -269,9 +271,12 @@ void ExchangePool::send(const std::shared_ptr<Conn>& c, const std::shared_ptr<Pe
     } else if (c->pending.size() >= kMaxPendingPerSocket) {
       state = Full;
     } else {
+      // From the buffered secret source: no system call per query.
       uint16_t id;
       do {
-        id = static_cast<uint16_t>(CryptoRand::Uint32());
+        uint8_t b[2];
+        CryptoRand::FillBuffered(b);
+        id = LoadBE16(b);
       } while (c->pending.contains(id));
       p->wireId = id;
       StoreBE16(wire->data(), id);

@@ -22,7 +22,9 @@
 // Execution: nothing here parks a thread on the network. Exchanges go over
 // the sockets of an exchange pool (ExchangePool) that each name server keeps
 // open; their completions run on the strand of the socket that read the
-// reply. The pool bounds the exchanges in flight: beyond it an exchange
+// reply, on the process poller's loop, so the handler does nothing there
+// that blocks: a reply is written, counters change, and turning the group
+// off posts the deactivate callback to the handler's strand. The pool bounds the exchanges in flight: beyond it an exchange
 // fails at once (the query then gets SERVFAIL).
 #pragma once
 
@@ -99,10 +101,11 @@ struct PoolLimits {
 // connection that had already served are sent once more on the new one.
 //
 // Execution: the caller's thread sends; replies are read on the socket's
-// strand, woken by the shared poller, and `done` runs there. An exchange
-// ends with its context; when the context has no deadline, the settings'
-// time-out (0 means 2 s) bounds it, checked by one timer per socket.
-// Thread-safe.
+// strand, which runs on the shared poller's own loop (Poller::Loop), and
+// `done` runs there: it must not block (a caller with blocking work hands
+// it on). An exchange ends with its context; when the context has no
+// deadline, the settings' time-out (0 means 2 s) bounds it, checked by one
+// timer per socket. Thread-safe.
 class ExchangePool {
  public:
   explicit ExchangePool(Clock& clock, PoolLimits limits = {});

@@ -22,7 +22,12 @@ class PeerExchange final : public dns::upstream::ExchangeClient {
     dns::upstream::ClientSettings s;
     s.Net = "udp";
     s.Timeout = timeout;
-    dns::upstream::ExchangePool::Shared().ExchangeWithFallback(ctx, s, query, server, std::move(done));
+    // The exchange completes on the poller's loop, where nothing may block;
+    // learning the answer installs routes: on the worker pool.
+    dns::upstream::ExchangePool::Shared().ExchangeWithFallback(
+        ctx, s, query, server, [done = std::move(done)](dns::upstream::ExchangeResult r) mutable {
+          WorkerPool::Shared().Post([done = std::move(done), r = std::move(r)]() mutable { done(std::move(r)); });
+        });
   }
 };
 
