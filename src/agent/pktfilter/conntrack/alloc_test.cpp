@@ -12,7 +12,7 @@ using namespace testing;
 
 TEST(TrackerAllocationTest, KnownFlowsAllocateNothing) {
   Env env;
-  // The log's writer thread formats (and allocates) on its own; it is held
+  // The log's writer formats (and allocates) on a pool thread; it is held
   // inside a write while the packets are counted.
   std::mutex mu;
   std::condition_variable cv;

@@ -3,7 +3,6 @@
 #include <ctime>
 
 #include "platform/core/text.h"
-#include "platform/core/thread.h"
 #include "platform/logging/logging.h"
 
 namespace vl::logqueue {
@@ -39,18 +38,16 @@ Logger::Logger(Writer out, Level level, Clock& clock)
   batch_.reserve(kMaxBatchBytes);
   scratch_.reserve(kMaxLineBytes);
   armTick();
-  writer_ = std::thread([this] {
-    SetThreadName("vl-logqueue");
-    run();
-  });
 }
 
 Logger::~Logger() {
-  hurry_.store(true);
-  stopRaised_.store(true);
-  stop_.store(true);
-  wake();
-  if (writer_.joinable()) writer_.join();
+  strand_.Close();
+  stopTick();
+  drainTimer_.Stop();
+  if (!done_) {
+    takeQueued();
+    flush();
+  }
 }
 
 std::shared_ptr<Logger> Logger::NewFromProcessLogger(Clock& clock) {
@@ -83,15 +80,15 @@ detail::Slot* Logger::claim() {
 }
 
 void Logger::publish(detail::Slot* s) {
-  const uint64_t seq = s->seq.load(std::memory_order_relaxed);
-  // Sequentially consistent, like the writer's setting of sleeping_ and its
+  const uint64_t pos = s->seq.load(std::memory_order_relaxed);
+  // Sequentially consistent, like the writer's clearing of posted_ and its
   // look at the ring: either the writer sees this line, or this call sees
-  // the writer sleeping.
-  s->seq.store(seq + 1, std::memory_order_seq_cst);
-  if (sleeping_.load(std::memory_order_seq_cst) && sleeping_.exchange(false)) {
-    wakeSeq_.fetch_add(1, std::memory_order_release);
-    wakeSeq_.notify_one();
-  }
+  // no post pending and makes one.
+  s->seq.store(pos + 1, std::memory_order_seq_cst);
+  const uint64_t queued = pos + 1 - takenPos_.load(std::memory_order_relaxed);
+  if (queued < kDrainThreshold && !stopping_.load(std::memory_order_relaxed)) return;
+  if (posted_.load(std::memory_order_seq_cst) || posted_.exchange(true)) return;
+  strand_.Post([this] { onPosted(); });
 }
 
 detail::Slot* Logger::peek() {
@@ -105,71 +102,18 @@ void Logger::release(detail::Slot* s) {
   ++dequeuePos_;
 }
 
-void Logger::wake() {
-  sleeping_.store(false);
-  wakeSeq_.fetch_add(1, std::memory_order_release);
-  wakeSeq_.notify_one();
-}
-
+// The tick re-arms itself on the clock, not on the strand: a tick never
+// waits for the writer to be done with the last one.
 void Logger::armTick() {
   std::lock_guard l(tickMu_);
   if (tickStopped_) return;
   tickTimer_ = clock_.AfterFunc(kFlushInterval, [this] {
-    tick_.store(true);
-    wake();
+    strand_.Post([this] { onTick(); });
     armTick();
   });
 }
 
-void Logger::waitForWork(const std::function<bool()>& ready) {
-  const uint32_t seen = wakeSeq_.load(std::memory_order_acquire);
-  sleeping_.store(true, std::memory_order_seq_cst);
-  if (peek() != nullptr || ready()) {
-    sleeping_.store(false);
-    return;
-  }
-  wakeSeq_.wait(seen, std::memory_order_acquire);
-  sleeping_.store(false);
-}
-
-void Logger::run() {
-  const auto stopping = [this] { return stop_.load(); };
-  for (;;) {
-    if (stop_.load()) break;
-    if (detail::Slot* s = peek()) {
-      take(s);
-      while (batch_.size() < kMaxBatchBytes) {
-        detail::Slot* next = peek();
-        if (next == nullptr) break;
-        take(next);
-      }
-      continue;
-    }
-    if (tick_.exchange(false)) {
-      flush();
-      continue;
-    }
-    waitForWork([this, &stopping] { return stopping() || tick_.load(); });
-  }
-
-  // Drain: wait for one more line (or the drain time), then take what is
-  // queued and write it.
-  Timer drainTimer = clock_.AfterFunc(kDrainTime, [this] {
-    drainExpired_.store(true);
-    wake();
-  });
-  for (;;) {
-    if (detail::Slot* s = peek()) {
-      take(s);
-      if (peek() == nullptr) break;
-      continue;
-    }
-    if (drainExpired_.load() || hurry_.load()) break;
-    waitForWork([this] { return drainExpired_.load() || hurry_.load(); });
-  }
-  drainTimer.Stop();
-  flush();
-
+void Logger::stopTick() {
   Timer tick;
   {
     std::lock_guard l(tickMu_);
@@ -177,10 +121,58 @@ void Logger::run() {
     tick = std::move(tickTimer_);
   }
   tick.Stop();
+}
 
+void Logger::onTick() {
+  if (done_) return;
+  takeQueued();
+  flush();
+}
+
+void Logger::onPosted() {
+  if (done_) return;  // posted_ stays set: nothing posts any more
+  // Cleared before the look at the ring: a line this run misses posts again.
+  posted_.store(false, std::memory_order_seq_cst);
+  const size_t taken = takeQueued();
+  if (draining_ && taken > 0) finish();
+}
+
+// Drain: wait for one more line (or the drain time), then take what is
+// queued and write it.
+void Logger::beginStop() {
+  if (done_ || draining_) return;
+  if (takeQueued() > 0) {
+    finish();
+    return;
+  }
+  draining_ = true;
+  drainTimer_ = clock_.PostAfter(kDrainTime, strand_, [this] {
+    takeQueued();
+    finish();
+  });
+}
+
+void Logger::finish() {
+  done_ = true;
+  drainTimer_.Stop();
+  stopTick();
+  flush();
   std::lock_guard l(finishedMu_);
   finished_ = true;
   finishedCv_.notify_all();
+}
+
+size_t Logger::takeQueued() {
+  size_t n = 0;
+  // At most a ring's worth: a steady stream of lines must not hold the
+  // pool's thread; what comes after is the next post's or tick's.
+  for (; n < kQueueCapacity; ++n) {
+    detail::Slot* s = peek();
+    if (s == nullptr) break;
+    take(s);
+  }
+  takenPos_.store(dequeuePos_, std::memory_order_relaxed);
+  return n;
 }
 
 void Logger::take(detail::Slot* s) {
@@ -192,7 +184,7 @@ void Logger::take(detail::Slot* s) {
 void Logger::render(const detail::Slot& s) {
   scratch_.clear();
   scratch_.append("time=");
-  appendTime(scratch_, clock_.WallNow());
+  appendTime(scratch_, s.time);
   scratch_.append(" level=");
   scratch_.append(LevelName(s.level));
   scratch_.append(" comp=");
@@ -237,9 +229,10 @@ void Logger::flush() {
 
 Result<void> Logger::Stop(const Context& ctx) {
   if (!stopRaised_.exchange(true)) {
-    stop_.store(true);
-    wake();
+    stopping_.store(true);
+    strand_.Post([this] { beginStop(); });
   }
+  if (auto e = ctx.Err()) return Fail(*e);
   DoneRegistration reg = ctx.OnDone([this] {
     std::lock_guard l(finishedMu_);
     finishedCv_.notify_all();

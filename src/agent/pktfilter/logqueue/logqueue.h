@@ -1,10 +1,10 @@
 // The packet filter's own log: logging calls on the packet path never wait,
-// never allocate and never format.
+// never format and allocate only when they hand the queue over.
 //
-//   packet threads ──Warn(fmt, args)──▶ ring of 1000 fixed slots ──▶ writer thread
+//   packet threads ──Warn(fmt, args)──▶ ring of 1000 fixed slots ──▶ writer strand
 //     (level test: one atomic read;      (lock-free, many writers,     (formats, quotes,
-//      args copied into the slot;         one reader; full: the line    batches ≤ 16384 bytes,
-//      full ring: line dropped)           is dropped and counted)       writes every 2 s)
+//      args and time copied into the      one reader; full: the line    batches ≤ 16384 bytes,
+//      slot; full ring: line dropped)     is dropped and counted)       writes every 2 s)
 //
 // A line is "time=... level=... comp=agent/pktfilter/userspace msg=\"...\"\n",
 // at most 2048 bytes. The format is an fmt format string literal checked at
@@ -12,9 +12,11 @@
 // Arguments are copied into the slot: numbers, text (cut to fit the slot) and
 // trivially copyable values that have an fmt formatter (addresses, flow keys).
 //
-// Thread roles: any thread logs; one writer thread (owned and joined by the
-// Logger) formats and writes; the 2-second tick and the 500-ms drain timer
-// come from the Clock and only set a flag and wake the writer.
+// Thread roles: any thread logs. The writer has no thread of its own: it is
+// work on a strand over the shared worker pool, posted by the 2-second tick,
+// by the line that brings the queue to kDrainThreshold lines (that post may
+// allocate; it happens once per threshold crossing) and, once Stop is called,
+// by each line until the drain ends (or by the 500-ms drain timer).
 #pragma once
 
 #include <atomic>
@@ -27,7 +29,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <type_traits>
 
 #include <fmt/args.h>
@@ -36,6 +37,7 @@
 #include "platform/core/clock.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "platform/core/executor.h"
 
 namespace vl::logqueue {
 
@@ -47,6 +49,9 @@ std::string_view LevelName(Level l);
 inline constexpr size_t kQueueCapacity = 1000;
 inline constexpr size_t kMaxLineBytes = 2048;
 inline constexpr size_t kMaxBatchBytes = 16384;
+// Queued lines that make the line bringing them there post the writer
+// before the tick: a burst is taken while the ring still has room for more.
+inline constexpr size_t kDrainThreshold = kQueueCapacity / 4;
 inline constexpr Duration kFlushInterval = std::chrono::seconds(2);
 inline constexpr Duration kDrainTime = std::chrono::milliseconds(500);
 inline constexpr std::string_view kComponent = "agent/pktfilter/userspace";
@@ -58,7 +63,7 @@ inline constexpr size_t kMaxArgs = 8;
 inline constexpr size_t kArgBytes = 320;
 
 using ArgStore = fmt::dynamic_format_arg_store<fmt::format_context>;
-// Rebuilds one copied argument on the writer thread.
+// Rebuilds one copied argument in the writer.
 using PushFn = void (*)(ArgStore&, const std::byte* data, size_t size);
 
 struct Arg {
@@ -70,6 +75,7 @@ struct Arg {
 struct Slot {
   std::atomic<uint64_t> seq{0};
   Level level = Level::Info;
+  WallTime time;
   const char* format = nullptr;
   uint32_t formatSize = 0;
   uint8_t argCount = 0;
@@ -139,11 +145,11 @@ struct Format {
   std::string_view text;
 };
 
-// Thread-safe. Destroying a Logger that was not stopped writes what is queued
-// without waiting for the drain time and joins the writer.
+// Thread-safe. Destroying a Logger that was not stopped waits for a write in
+// progress, then writes what is queued without waiting for the drain time.
 class Logger {
  public:
-  // Where batches go: one call per batch, from the writer thread. Its errors
+  // Where batches go: one call per batch, from the writer's strand. Its errors
   // are the writer's own business (the Logger ignores them).
   using Writer = std::function<void(std::string_view batch)>;
 
@@ -195,6 +201,7 @@ class Logger {
     detail::Slot* s = claim();
     if (s == nullptr) return;
     s->level = level;
+    s->time = clock_.WallNow();
     s->format = format.data();
     s->formatSize = static_cast<uint32_t>(format.size());
     s->argCount = 0;
@@ -205,19 +212,26 @@ class Logger {
 
   // A free slot reserved for the caller, or nullptr (counted) when full.
   detail::Slot* claim();
-  // Makes the slot visible to the writer and wakes it when it sleeps.
+  // Makes the slot visible to the writer and posts it when the queue
+  // reaches its threshold or a stop is draining.
   void publish(detail::Slot* s);
   detail::Slot* peek();
   void release(detail::Slot* s);
 
-  void run();
+  // The writer, on strand_.
+  void onTick();
+  void onPosted();
+  void beginStop();
+  void finish();
+  // Takes the queued lines into the batch (writing each full batch);
+  // returns how many.
+  size_t takeQueued();
   void take(detail::Slot* s);
   void render(const detail::Slot& s);
   void add(std::string_view line);
   void flush();
-  void wake();
-  void waitForWork(const std::function<bool()>& ready);
   void armTick();
+  void stopTick();
 
   Writer out_;
   Clock& clock_;
@@ -228,22 +242,23 @@ class Logger {
   // slot's seq tells whose turn it is (Vyukov's bounded queue).
   std::unique_ptr<detail::Slot[]> slots_;
   alignas(64) std::atomic<uint64_t> enqueuePos_{0};
-  alignas(64) uint64_t dequeuePos_ = 0;  // writer thread only
-
-  // Wake-ups of the writer: it sleeps on wakeSeq_ after setting sleeping_.
-  alignas(64) std::atomic<bool> sleeping_{false};
-  std::atomic<uint32_t> wakeSeq_{0};
-  std::atomic<bool> tick_{false};
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> hurry_{false};
-  std::atomic<bool> drainExpired_{false};
+  // What the writer has taken, for the producers' threshold test.
+  alignas(64) std::atomic<uint64_t> takenPos_{0};
+  // Set by the producer that posts the writer, cleared when it runs: one
+  // post at a time.
+  std::atomic<bool> posted_{false};
+  std::atomic<bool> stopping_{false};
   std::atomic<bool> stopRaised_{false};
 
   std::mutex tickMu_;  // guards the two members below
   Timer tickTimer_;
   bool tickStopped_ = false;
 
-  // Writer thread only.
+  // The writer's state: on strand_, or after it is closed.
+  uint64_t dequeuePos_ = 0;
+  Timer drainTimer_;
+  bool draining_ = false;  // stopped: waiting for one more line or the drain time
+  bool done_ = false;
   std::string batch_;
   std::string scratch_;
 
@@ -251,7 +266,7 @@ class Logger {
   std::condition_variable finishedCv_;
   bool finished_ = false;  // under finishedMu_
 
-  std::thread writer_;
+  Strand strand_;
 };
 
 }  // namespace vl::logqueue

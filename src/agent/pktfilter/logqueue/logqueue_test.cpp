@@ -195,10 +195,24 @@ TEST_F(LogQueueTest, ALoneLineIsWrittenAtTheNextTick) {
   clock_.Advance(kFlushInterval);
   ASSERT_TRUE(sink_.AwaitLines(1));
   EXPECT_EQ(sink_.Writes().size(), 1u);
+  // Stamped when logged, not when written.
+  EXPECT_TRUE(sink_.Lines()[0].starts_with("time=2026-01-01T00:00:00+00:00 ")) << sink_.Lines()[0];
   log.Info("second");
   clock_.Advance(kFlushInterval);
   ASSERT_TRUE(sink_.AwaitLines(2));
   EXPECT_EQ(sink_.Writes().size(), 2u);
+}
+
+TEST_F(LogQueueTest, AQueueAtItsThresholdIsWrittenWithoutATick) {
+  Logger log(sink_.Writer(), Level::Info, clock_);
+  const std::string text(200, 'z');
+  for (size_t i = 0; i < kDrainThreshold; ++i) log.Info("{} {}", i, text);
+  // The clock never moves: the line that reached the threshold handed the
+  // queue to the writer, and the batches it filled left at once.
+  ASSERT_TRUE(sink_.AwaitLines(kDrainThreshold / 2));
+  const auto lines = sink_.Lines();
+  for (size_t i = 0; i < lines.size(); ++i) ASSERT_TRUE(msgOf(lines[i]).starts_with(fmt::format("\"{} z", i))) << i;
+  EXPECT_EQ(log.Dropped(), 0u);
 }
 
 TEST_F(LogQueueTest, BatchesNeverExceed16384Bytes) {

@@ -113,7 +113,7 @@ struct Harness {
   std::vector<InterfaceAddrs> ifaces = {InterfaceAddrs{"eth0", std::vector<std::vector<uint8_t>>{{192, 168, 1, 10}}}};
   int forwardersMade = 0;
   bool failForwarder = false;
-  std::string logs;  // written by the log queue's writer thread; read after Close
+  std::string logs;  // written by the log queue's writer; read after Close
   std::shared_ptr<Manager> filter;
 };
 
