@@ -141,22 +141,11 @@ size_t drainPending(ReceiveState& st, std::span<const std::span<uint8_t>> packet
   return n;
 }
 
-}  // namespace
-
-Result<size_t> ReceiveBatch(const BindSocket& sock, std::span<const std::span<uint8_t>> packets,
-                            std::span<size_t> sizes, std::span<Endpoint> endpoints) {
-  size_t want = std::min({packets.size(), sizes.size(), endpoints.size(), kMax});
-  if (want == 0) return size_t{0};
+// One recvmmsg on a socket that polled ready, into packets[0..want): the
+// datagrams it took, 0 when it had none after all or reported an ICMP error.
+Result<size_t> readSocket(const BindSocket& sock, std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
+                          std::span<Endpoint> endpoints, size_t want) {
   ReceiveState* st = sock.state.get();
-  if (st != nullptr && st->next < st->pending.size()) {
-    return drainPending(*st, packets, sizes, endpoints, want);
-  }
-  std::shared_lock<std::shared_mutex> use;
-  if (BindDescriptors* d = sock.descriptors.get()) {
-    if (d->closed) return Fail(ErrBindClosed);
-    use = std::shared_lock(d->use);
-    if (d->closed) return Fail(ErrBindClosed);
-  }
   const bool gro = st != nullptr && st->gro;
   // Coalesced reads land in the socket's scratch buffers and are copied out
   // datagram by datagram: read into the caller's buffers they would touch
@@ -168,78 +157,127 @@ Result<size_t> ReceiveBatch(const BindSocket& sock, std::span<const std::span<ui
   iovec iovs[kMax];
   sockaddr_storage names[kMax];
   alignas(cmsghdr) char control[kMax][kControlSize];
-  for (;;) {
-    for (size_t i = 0; i < reads; ++i) {
-      iovs[i] = gro ? iovec{st->scratch.data() + i * kMaxCoalesced, kMaxCoalesced}
-                    : iovec{packets[i].data(), packets[i].size()};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_name = &names[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof names[i];
-      msgs[i].msg_hdr.msg_iov = &iovs[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_control = control[i];
-      msgs[i].msg_hdr.msg_controllen = sizeof control[i];
-    }
-    pollfd p[2] = {{sock.fd, POLLIN, 0}, {sock.wakeFd, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0 && errno != EINTR) return Fail(Error::FromErrno(errno, "poll"));
-    if (p[1].revents != 0) return Fail(ErrBindClosed);
-    int n = ::recvmmsg(sock.fd, msgs, static_cast<unsigned>(reads), MSG_DONTWAIT, nullptr);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      // ICMP errors reported on the socket are not fatal for an unconnected socket.
-      if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
-      return Fail(Error::FromErrno(errno, "recvmmsg"));
-    }
-    if (!gro) {
-      for (int i = 0; i < n; ++i) {
-        const ReadInfo info = readInfo(msgs[i].msg_hdr);
-        sizes[i] = msgs[i].msg_len;
-        endpoints[i] =
-            Endpoint{FromSockaddr(names[i], msgs[i].msg_hdr.msg_namelen, ZoneForm::Index), info.local, info.ifIndex};
-      }
-      return static_cast<size_t>(n);
-    }
-    // Read i splits into segs[i] datagrams for slots first[i]...; those
-    // past the batch are held for the next call.
-    size_t segs[kMax], seg[kMax], first[kMax];
-    ReadInfo infos[kMax];
-    size_t total = 0;
+  for (size_t i = 0; i < reads; ++i) {
+    iovs[i] = gro ? iovec{st->scratch.data() + i * kMaxCoalesced, kMaxCoalesced}
+                  : iovec{packets[i].data(), packets[i].size()};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_name = &names[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof names[i];
+    msgs[i].msg_hdr.msg_iov = &iovs[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_control = control[i];
+    msgs[i].msg_hdr.msg_controllen = sizeof control[i];
+  }
+  int n = ::recvmmsg(sock.fd, msgs, static_cast<unsigned>(reads), MSG_DONTWAIT, nullptr);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EINTR) return size_t{0};
+    // ICMP errors reported on the socket are not fatal for an unconnected socket.
+    if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) return size_t{0};
+    return Fail(Error::FromErrno(errno, "recvmmsg"));
+  }
+  if (!gro) {
     for (int i = 0; i < n; ++i) {
-      size_t len = msgs[i].msg_len;
-      infos[i] = readInfo(msgs[i].msg_hdr);
-      size_t g = infos[i].gro;
-      if (g == 0 || g >= len) g = len;
-      seg[i] = g;
-      segs[i] = g == 0 ? 1 : (len + g - 1) / g;
-      first[i] = total;
-      total += segs[i];
+      const ReadInfo info = readInfo(msgs[i].msg_hdr);
+      sizes[i] = msgs[i].msg_len;
+      endpoints[i] =
+          Endpoint{FromSockaddr(names[i], msgs[i].msg_hdr.msg_namelen, ZoneForm::Index), info.local, info.ifIndex};
     }
-    st->pending.clear();
-    st->held.clear();
-    st->next = 0;
-    for (int i = n - 1; i >= 0; --i) {
-      const uint8_t* src = st->scratch.data() + i * kMaxCoalesced;
-      const size_t len = msgs[i].msg_len;
-      const AddrPort from = FromSockaddr(names[i], msgs[i].msg_hdr.msg_namelen, ZoneForm::Index);
-      for (size_t k = segs[i]; k-- > 0;) {
-        const size_t off = k * seg[i];
-        const size_t m = std::min(seg[i], len - off);
-        const size_t d = first[i] + k;
-        if (d >= want) {
-          st->pending.push_back({st->held.size(), m, from, infos[i].local, infos[i].ifIndex});
-          st->held.insert(st->held.end(), src + off, src + off + m);
-        } else {
-          put(packets[d], sizes[d], endpoints[d], src + off, m, from, infos[i].local, infos[i].ifIndex);
-        }
+    return static_cast<size_t>(n);
+  }
+  // Read i splits into segs[i] datagrams for slots first[i]...; those
+  // past the batch are held for the next call.
+  size_t segs[kMax], seg[kMax], first[kMax];
+  ReadInfo infos[kMax];
+  size_t total = 0;
+  for (int i = 0; i < n; ++i) {
+    size_t len = msgs[i].msg_len;
+    infos[i] = readInfo(msgs[i].msg_hdr);
+    size_t g = infos[i].gro;
+    if (g == 0 || g >= len) g = len;
+    seg[i] = g;
+    segs[i] = g == 0 ? 1 : (len + g - 1) / g;
+    first[i] = total;
+    total += segs[i];
+  }
+  st->pending.clear();
+  st->held.clear();
+  st->next = 0;
+  for (int i = n - 1; i >= 0; --i) {
+    const uint8_t* src = st->scratch.data() + i * kMaxCoalesced;
+    const size_t len = msgs[i].msg_len;
+    const AddrPort from = FromSockaddr(names[i], msgs[i].msg_hdr.msg_namelen, ZoneForm::Index);
+    for (size_t k = segs[i]; k-- > 0;) {
+      const size_t off = k * seg[i];
+      const size_t m = std::min(seg[i], len - off);
+      const size_t d = first[i] + k;
+      if (d >= want) {
+        st->pending.push_back({st->held.size(), m, from, infos[i].local, infos[i].ifIndex});
+        st->held.insert(st->held.end(), src + off, src + off + m);
+      } else {
+        put(packets[d], sizes[d], endpoints[d], src + off, m, from, infos[i].local, infos[i].ifIndex);
       }
     }
-    std::reverse(st->pending.begin(), st->pending.end());
-    return std::min(total, want);
+  }
+  std::reverse(st->pending.begin(), st->pending.end());
+  return std::min(total, want);
+}
+
+// Hands packets[from, from + n) read from `sock` to its filter.
+void filtered(const BindSocket& sock, std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
+              std::span<Endpoint> endpoints, size_t from, size_t n) {
+  if (sock.filter && n > 0) sock.filter(packets.subspan(from, n), sizes.subspan(from, n), endpoints.subspan(from, n));
+}
+
+// The sockets of one Open.
+constexpr size_t kMaxSockets = 2;
+
+}  // namespace
+
+Result<size_t> ReceiveBatch(std::span<const BindSocket> socks, std::span<const std::span<uint8_t>> packets,
+                            std::span<size_t> sizes, std::span<Endpoint> endpoints) {
+  size_t want = std::min({packets.size(), sizes.size(), endpoints.size(), kMax});
+  if (want == 0 || socks.empty()) return size_t{0};
+  if (socks.size() > kMaxSockets) return Fail(Error("receive: too many sockets"));
+  for (const BindSocket& sock : socks) {
+    ReceiveState* st = sock.state.get();
+    if (st != nullptr && st->next < st->pending.size()) {
+      const size_t n = drainPending(*st, packets, sizes, endpoints, want);
+      filtered(sock, packets, sizes, endpoints, 0, n);
+      return n;
+    }
+  }
+  std::shared_lock<std::shared_mutex> use;
+  if (BindDescriptors* d = socks[0].descriptors.get()) {
+    if (d->closed) return Fail(ErrBindClosed);
+    use = std::shared_lock(d->use);
+    if (d->closed) return Fail(ErrBindClosed);
+  }
+  pollfd p[kMaxSockets + 1];
+  const size_t wake = socks.size();
+  for (;;) {
+    for (size_t i = 0; i < socks.size(); ++i) p[i] = {socks[i].fd, POLLIN, 0};
+    p[wake] = {socks[0].wakeFd, POLLIN, 0};
+    if (::poll(p, wake + 1, -1) < 0 && errno != EINTR) return Fail(Error::FromErrno(errno, "poll"));
+    if (p[wake].revents != 0) return Fail(ErrBindClosed);
+    size_t ready = 0;
+    for (size_t i = 0; i < socks.size(); ++i) ready += p[i].revents != 0 ? 1 : 0;
+    size_t got = 0;
+    for (size_t i = 0; i < socks.size() && got < want; ++i) {
+      if (p[i].revents == 0) continue;
+      // An even share of what is left for this socket and the ready ones
+      // after it; what one leaves unused goes to the next.
+      const size_t share = std::max<size_t>(1, (want - got) / ready--);
+      auto n = readSocket(socks[i], packets.subspan(got), sizes.subspan(got), endpoints.subspan(got), share);
+      if (!n) return n;
+      filtered(socks[i], packets, sizes, endpoints, got, *n);
+      got += *n;
+    }
+    if (got > 0) return got;
   }
 }
 
-LinuxBind::LinuxBind(IPv4ReceiverCreator createIPv4Receiver, bool offloads)
-    : createIPv4Receiver_(std::move(createIPv4Receiver)), offloads_(offloads) {}
+LinuxBind::LinuxBind(IPv4FilterCreator createIPv4Filter, bool offloads)
+    : createIPv4Filter_(std::move(createIPv4Filter)), offloads_(offloads) {}
 
 LinuxBind::~LinuxBind() {
   std::lock_guard l(mu_);
@@ -275,21 +313,17 @@ Result<BindOpenResult> LinuxBind::Open(uint16_t port) {
     socklen_t segLen = sizeof seg;
     gso_ = offloads_ && ::getsockopt(fds->fd4.Get(), SOL_UDP, UDP_SEGMENT, &seg, &segLen) == 0;
     auto socketOf = [this, &fds](const Fd& fd) {
-      BindSocket s{fd.Get(), fds->wake.Get(), std::make_shared<ReceiveState>(), fds};
+      BindSocket s{fd.Get(), fds->wake.Get(), std::make_shared<ReceiveState>(), fds, {}};
       int one = 1;
       s.state->gro = offloads_ && ::setsockopt(fd.Get(), SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
       return s;
     };
-    BindSocket s4 = socketOf(fds->fd4);
-    if (createIPv4Receiver_) {
-      r.receivers.push_back(createIPv4Receiver_(s4));
-    } else {
-      r.receivers.push_back([s4](auto packets, auto sizes, auto eps) { return ReceiveBatch(s4, packets, sizes, eps); });
-    }
-    if (fds->fd6) {
-      BindSocket s6 = socketOf(fds->fd6);
-      r.receivers.push_back([s6](auto packets, auto sizes, auto eps) { return ReceiveBatch(s6, packets, sizes, eps); });
-    }
+    std::vector<BindSocket> socks{socketOf(fds->fd4)};
+    if (createIPv4Filter_) socks[0].filter = createIPv4Filter_(socks[0]);
+    if (fds->fd6) socks.push_back(socketOf(fds->fd6));
+    r.receivers.push_back([socks = std::move(socks)](auto packets, auto sizes, auto eps) {
+      return ReceiveBatch(socks, packets, sizes, eps);
+    });
     open_ = std::move(fds);
     return r;
   }

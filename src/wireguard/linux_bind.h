@@ -2,8 +2,8 @@
 // batched with recvmmsg/sendmmsg (Send never blocks: a full socket buffer
 // drops the rest of the batch, counted in SendDrops), with UDP GSO (runs of equal-size datagrams
 // to one endpoint leave as one segmented send) and UDP GRO where the kernel
-// has them. A hook may supply the IPv4 receive
-// function (the agent's shared socket reads STUN there).
+// has them. One receive function reads both sockets; a hook may filter what
+// the IPv4 socket brings (the agent's shared socket takes STUN out there).
 //
 // Each received endpoint carries the local address the datagram arrived on
 // (IP_PKTINFO / IPV6_PKTINFO), and Send answers from that address, so a
@@ -55,22 +55,31 @@ struct BindDescriptors {
   Fd fd4, fd6, wake;  // closed under `use` held exclusively
 };
 
+// Sees the datagrams a socket brought before WireGuard does (equal
+// lengths); a datagram whose size it sets to 0 is skipped.
+using ReceiveFilter = std::function<void(std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
+                                         std::span<const Endpoint> endpoints)>;
+
 // A socket of the bind with the descriptor that Close signals. `state` is
 // shared by the copies of one socket; a socket has one reader at a time.
 // `descriptors` (empty only for sockets not made by LinuxBind) guards fd and
-// wakeFd.
+// wakeFd; the sockets of one Open share them. `filter` (may be empty) sees
+// every datagram read from this socket.
 struct BindSocket {
   int fd = -1;
   int wakeFd = -1;
   std::shared_ptr<ReceiveState> state;
   std::shared_ptr<BindDescriptors> descriptors;
+  ReceiveFilter filter;
 };
 
-// Reads a batch from a bind socket: waits until a datagram or Close, then
-// takes what recvmmsg has, each GRO-coalesced read split back into its
-// datagrams (so a demultiplexer behind this sees single datagrams).
-// ErrBindClosed after Close.
-Result<size_t> ReceiveBatch(const BindSocket& sock, std::span<const std::span<uint8_t>> packets,
+// Reads a batch from the sockets of one Open (at most two, sharing their
+// descriptors and wakeFd): waits until one has a datagram or Close, then
+// takes what recvmmsg has from the ready ones, the batch shared evenly
+// between them so that a busy socket cannot starve the other. Each
+// GRO-coalesced read is split back into its datagrams (so a demultiplexer
+// behind this sees single datagrams). ErrBindClosed after Close.
+Result<size_t> ReceiveBatch(std::span<const BindSocket> socks, std::span<const std::span<uint8_t>> packets,
                             std::span<size_t> sizes, std::span<Endpoint> endpoints);
 
 class LinuxBind final : public Bind {
@@ -80,13 +89,15 @@ class LinuxBind final : public Bind {
   // through two devices in bench/wireguard: 1.1x the throughput of 32; 128
   // gave no more).
   static constexpr size_t kBatchSize = 64;
-  // Called at every Open with the new IPv4 socket; returns its receive function.
-  using IPv4ReceiverCreator = std::function<ReceiveFunc(const BindSocket& socket)>;
+  // Called at every Open with the new IPv4 socket; returns its filter.
+  using IPv4FilterCreator = std::function<ReceiveFilter(const BindSocket& socket)>;
 
   // `offloads` false keeps UDP GSO and GRO off even where the kernel has them.
-  explicit LinuxBind(IPv4ReceiverCreator createIPv4Receiver = {}, bool offloads = true);
+  explicit LinuxBind(IPv4FilterCreator createIPv4Filter = {}, bool offloads = true);
   ~LinuxBind() override;
 
+  // Opens the IPv4 and (where the host has it) the IPv6 socket; one receive
+  // function reads both.
   Result<BindOpenResult> Open(uint16_t port) override;
   // Wakes the readers, waits until none is reading and no Send is sending,
   // then closes the sockets: the port is free again when Close returns.
@@ -100,7 +111,7 @@ class LinuxBind final : public Bind {
 
  private:
   void closeLocked();
-  IPv4ReceiverCreator createIPv4Receiver_;
+  IPv4FilterCreator createIPv4Filter_;
   const bool offloads_;
   // Cleared for good when the kernel refuses a segmented send (EIO).
   std::atomic<bool> gso_{false};

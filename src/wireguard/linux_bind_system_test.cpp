@@ -68,7 +68,7 @@ TEST(LinuxBindSystemTest, RepliesLeaveFromTheAddressThePeerUsed) {
     ASSERT_TRUE(o) << o.error().Message();
     open = std::move(*o);
   }));
-  ASSERT_EQ(open.receivers.size(), 2u);
+  ASSERT_EQ(open.receivers.size(), 1u);  // both sockets
   Peer peer;
   ASSERT_TRUE(b->RunInside([&] {
     peer.v4 = udpSocket(AF_INET);
@@ -92,7 +92,7 @@ TEST(LinuxBindSystemTest, RepliesLeaveFromTheAddressThePeerUsed) {
     const bool v4 = target.Is4();
     const Fd& sock = v4 ? peer.v4 : peer.v6;
     sendTo(sock, AddrPort(target, open.port), "hello");
-    auto n = open.receivers[v4 ? 0 : 1](bufs, sizes, eps);
+    auto n = open.receivers[0](bufs, sizes, eps);
     ASSERT_TRUE(n) << n.error().Message();
     ASSERT_EQ(*n, 1u);
     EXPECT_EQ(eps[0].src, target);

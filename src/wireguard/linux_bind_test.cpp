@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <shared_mutex>
 #include <thread>
@@ -22,9 +24,9 @@ struct Batch {
 
 TEST(LinuxBindTest, BatchOverLoopbackCloseAndReopen) {
   std::atomic<int> hookCalls{0};
-  LinuxBind receiver([&](const BindSocket& s) -> ReceiveFunc {
+  LinuxBind receiver([&](const BindSocket&) -> ReceiveFilter {
     ++hookCalls;
-    return [s](auto p, auto sz, auto ep) { return ReceiveBatch(s, p, sz, ep); };
+    return {};
   });
   LinuxBind sender;
   auto r = receiver.Open(0);
@@ -85,10 +87,10 @@ TEST(LinuxBindTest, BatchOverLoopbackCloseAndReopen) {
 TEST(LinuxBindTest, CloseWaitsForReadersBeforeClosingDescriptors) {
   std::shared_ptr<BindDescriptors> fds;
   int fd = -1;
-  LinuxBind bind([&](const BindSocket& s) -> ReceiveFunc {
+  LinuxBind bind([&](const BindSocket& s) -> ReceiveFilter {
     fds = s.descriptors;
     fd = s.fd;
-    return [s](auto p, auto sz, auto ep) { return ReceiveBatch(s, p, sz, ep); };
+    return {};
   });
   auto r = bind.Open(0);
   ASSERT_TRUE(r) << r.error().Message();
@@ -122,6 +124,64 @@ TEST(LinuxBindTest, CloseWaitsForReadersBeforeClosingDescriptors) {
   EXPECT_TRUE(Is(sent.error(), ErrBindClosed));
   auto again = bind.Open(r->port);
   ASSERT_TRUE(again) << again.error().Message();
+}
+
+// One receive function reads both sockets: a flood on one leaves room in
+// each batch for the other, and the IPv4 hook's filter sees (and may
+// discard) only what the IPv4 socket brought.
+TEST(LinuxBindTest, OneReceiverSharesEachBatchBetweenTheSockets) {
+  {
+    Fd probe(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_storage ss;
+    const socklen_t len = ToSockaddr(AddrPort(*IPAddr::Parse("::1"), 0), ss, AF_INET6);
+    if (!probe || ::bind(probe.Get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) GTEST_SKIP() << "no IPv6 loopback";
+  }
+  std::vector<Endpoint> filtered;  // the reading thread (this one) only
+  LinuxBind receiver(
+      [&](const BindSocket&) -> ReceiveFilter {
+        return [&](auto, auto sizes, auto eps) {
+          for (size_t i = 0; i < sizes.size(); ++i) {
+            filtered.push_back(eps[i]);
+            if (sizes[i] == 1) sizes[i] = 0;
+          }
+        };
+      },
+      false);
+  LinuxBind sender({}, false);
+  auto r = receiver.Open(0);
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(r->receivers.size(), 1u);
+  auto s = sender.Open(0);
+  ASSERT_TRUE(s) << s.error().Message();
+  const std::string port = std::to_string(r->port);
+  auto ep4 = sender.ParseEndpoint("127.0.0.1:" + port);
+  auto ep6 = sender.ParseEndpoint("[::1]:" + port);
+  ASSERT_TRUE(ep4 && ep6);
+
+  const std::vector<uint8_t> four(4, 4), six(6, 6), discarded(1, 1);
+  std::vector<std::span<const uint8_t>> flood(40, four);
+  flood.emplace_back(discarded);
+  ASSERT_TRUE(sender.Send(flood, *ep4));
+  std::span<const uint8_t> one[] = {six};
+  ASSERT_TRUE(sender.Send(one, *ep6));
+
+  Batch in;
+  std::vector<size_t> sizes;  // of each datagram, in the order read
+  std::vector<size_t> firstBatch;
+  while (sizes.size() < flood.size() + 1) {
+    auto n = r->receivers[0](in.spans, in.sizes, in.eps);
+    ASSERT_TRUE(n) << n.error().Message();
+    for (size_t i = 0; i < *n; ++i) {
+      sizes.push_back(in.sizes[i]);
+      EXPECT_EQ(in.eps[i].dst.Addr().Is4(), in.sizes[i] != 6) << i;
+    }
+    if (firstBatch.empty()) firstBatch.assign(in.sizes.begin(), in.sizes.begin() + static_cast<ptrdiff_t>(*n));
+  }
+  EXPECT_NE(std::find(firstBatch.begin(), firstBatch.end(), 6u), firstBatch.end()) << "IPv6 waited behind IPv4";
+  EXPECT_EQ(std::count(sizes.begin(), sizes.end(), 4u), 40);
+  EXPECT_EQ(std::count(sizes.begin(), sizes.end(), 0u), 1) << "the filter's discard";
+  ASSERT_EQ(filtered.size(), flood.size());
+  for (const auto& ep : filtered) EXPECT_TRUE(ep.dst.Addr().Is4());
 }
 
 // A run of equal-size datagrams leaves as one segmented send and arrives as

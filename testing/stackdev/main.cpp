@@ -214,7 +214,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vl-stackdev: %s\n", created.error().Message().c_str());
     return 1;
   }
-  wireguard::LinuxBind bind(wireguard::LinuxBind::IPv4ReceiverCreator{}, true);
+  wireguard::LinuxBind bind(wireguard::LinuxBind::IPv4FilterCreator{}, true);
   wireguard::DeviceOptions opts;
   auto out = [](const std::string& s) { std::fprintf(stderr, "[wg] %s\n", s.c_str()); };
   if (verbose) opts.logger.verbose = out;

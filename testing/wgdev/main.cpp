@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
     o.offloads = offloads;
     bind = std::make_unique<vl::tunnel::wgbind::ICEBind>(nullptr, nullptr, std::nullopt, o);
   } else {
-    bind = std::make_unique<LinuxBind>(LinuxBind::IPv4ReceiverCreator{}, offloads);
+    bind = std::make_unique<LinuxBind>(LinuxBind::IPv4FilterCreator{}, offloads);
   }
   DeviceOptions opts;
   auto out = [](const std::string& s) { std::fprintf(stderr, "[wg] %s\n", s.c_str()); };

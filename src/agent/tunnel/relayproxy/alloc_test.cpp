@@ -62,7 +62,7 @@ TEST(RelayedPathAllocations, NoneOncePacketsFlow) {
   auto relay = [&](int n) {
     for (int i = 0; i < n; ++i) {
       conn->Push(packet);
-      auto got = open->receivers[2](bufs, sizes, eps);
+      auto got = open->receivers[1](bufs, sizes, eps);
       ASSERT_TRUE(got) << got.error().Message();
       ASSERT_EQ(*got, 1u);
       ASSERT_EQ(sizes[0], packet.size());

@@ -27,7 +27,7 @@ ICEBind::ICEBind(std::shared_ptr<ice::Net> net, FilterFn routeFilter, std::optio
       clock_(options.clock ? *options.clock : SystemClock::Get()),
       activity_(
           std::make_unique<wireguard::ActivityRecorder>(clock_, [this](const AddrPort& ep) { warnActivity(ep); })),
-      std_(std::make_unique<wireguard::LinuxBind>([this](const wireguard::BindSocket& s) { return v4Receiver(s); },
+      std_(std::make_unique<wireguard::LinuxBind>([this](const wireguard::BindSocket& s) { return v4Filter(s); },
                                                   options.offloads)) {}
 
 ICEBind::~ICEBind() {
@@ -63,7 +63,7 @@ Result<wireguard::BindOpenResult> ICEBind::Open(uint16_t port) {
   return r;
 }
 
-wireguard::ReceiveFunc ICEBind::v4Receiver(const wireguard::BindSocket& sock) {
+wireguard::ReceiveFilter ICEBind::v4Filter(const wireguard::BindSocket& sock) {
   std::shared_ptr<UniversalUDPMuxDefault> mux;
   {
     std::lock_guard l(iceMuxMu_);
@@ -87,11 +87,9 @@ wireguard::ReceiveFunc ICEBind::v4Receiver(const wireguard::BindSocket& sock) {
       mux = iceMux_;
     }
   }
-  return [this, sock, mux](std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
-                           std::span<wireguard::Endpoint> eps) -> Result<size_t> {
-    auto r = wireguard::ReceiveBatch(sock, packets, sizes, eps);
-    if (!r) return r;
-    for (size_t i = 0; i < *r; ++i) {
+  return [this, mux](std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
+                     std::span<const wireguard::Endpoint> eps) {
+    for (size_t i = 0; i < packets.size(); ++i) {
       const std::span<const uint8_t> p = packets[i].first(sizes[i]);
       if (hasCookie(p)) {
         // STUN never reaches WireGuard, whether it decodes or not.
@@ -105,7 +103,6 @@ wireguard::ReceiveFunc ICEBind::v4Receiver(const wireguard::BindSocket& sock) {
       }
       if (wireguard::ActivityRecorder::IsActivity(p.data(), p.size())) activity_->MarkSeen(eps[i].dst);
     }
-    return r;
   };
 }
 

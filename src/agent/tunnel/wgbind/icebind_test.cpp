@@ -60,7 +60,7 @@ struct BindFixture : ::testing::Test {
     auto r = bind->Open(0);
     ASSERT_TRUE(r);
     open = *r;
-    ASSERT_EQ(open.receivers.size(), 3u);  // IPv4, IPv6, relayed
+    ASSERT_EQ(open.receivers.size(), 2u);  // the sockets, relayed
     addr = AddrPort(IPAddr::V4(127, 0, 0, 1), open.port);
   }
   void TearDown() override { (void)bind->Close(); }
@@ -164,7 +164,7 @@ TEST_F(BindFixture, RelayedPeersBypassTheSocketBothWays) {
   // Relayed packets come back through the extra receive function.
   const AddrPort from(IPAddr::V4(127, 1, 0, 1), 51820);
   ASSERT_TRUE(bind->SendRelayed(Context::Background(), relayed(*bind, from, transportData(60))));
-  const Received r = receiveOne(open.receivers[2]);
+  const Received r = receiveOne(open.receivers[1]);
   EXPECT_EQ(r.size, 60u);
   EXPECT_EQ(r.ep.dst, from);
 }
@@ -184,7 +184,7 @@ TEST(ICEBindTest, ReopenReplacesTheMuxAndCloseEndsRelayedReads) {
     std::array<std::span<uint8_t>, 1> bufs{std::span(buf)};
     std::array<size_t, 1> sizes{};
     std::array<Endpoint, 1> eps{};
-    return o1->receivers[2](bufs, sizes, eps);
+    return o1->receivers[1](bufs, sizes, eps);
   });
   ASSERT_TRUE(bind.Close());
   auto r = relayed.get();
@@ -218,12 +218,12 @@ TEST(ICEBindTest, RelayedPacketsQueueAndComeOutInBatches) {
   std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
   std::vector<size_t> sizes(4);
   std::vector<Endpoint> eps(4);
-  auto first = open->receivers[2](bufs, sizes, eps);
+  auto first = open->receivers[1](bufs, sizes, eps);
   ASSERT_TRUE(first);
   ASSERT_EQ(*first, 4u) << "a full batch";
   EXPECT_EQ(sizes, (std::vector<size_t>{60, 61, 62, 63}));
   EXPECT_EQ(eps[3].dst, from);
-  auto second = open->receivers[2](bufs, sizes, eps);
+  auto second = open->receivers[1](bufs, sizes, eps);
   ASSERT_TRUE(second);
   ASSERT_EQ(*second, 1u);
   EXPECT_EQ(sizes[0], 64u);
@@ -252,7 +252,7 @@ TEST(ICEBindTest, OfferedRelayedPacketsNeverWaitAndDropWhenFull) {
   std::array<size_t, 1> sizes{};
   std::array<Endpoint, 1> eps{};
   for (size_t i = 0; i < 3; ++i) {
-    auto r = open->receivers[2](bufs, sizes, eps);
+    auto r = open->receivers[1](bufs, sizes, eps);
     ASSERT_TRUE(r);
     ASSERT_EQ(*r, 1u);
     EXPECT_EQ(sizes[0], 60u);

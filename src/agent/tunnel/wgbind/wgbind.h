@@ -1,9 +1,10 @@
 // The UDP socket that WireGuard shares with ICE.
 //
-//   IPv4 socket ── ICEBind receive ──┬─ bytes 4..7 = STUN cookie ─> UniversalUDPMuxDefault
+//   IPv4 socket ── ICEBind filter ───┬─ bytes 4..7 = STUN cookie ─> UniversalUDPMuxDefault
 //                                    │      ├─ answer to our own srflx request -> cache
 //                                    │      └─ by sender / USERNAME ufrag -> agent conns (push)
 //                                    └─ anything else ──────────────> WireGuard
+//   IPv6 socket ─────────────────────────── (read by the same receiver) ─> WireGuard
 //   relay proxies ─ SendRelayed (waits) ─┐
 //   relay links, ICE strands ─ OfferRelayed (drops when full) ─┴─> readRelayed ─> WireGuard
 //   WireGuard Send ─ relayed peer? ─> its relayed connection, else the socket
@@ -351,7 +352,7 @@ class ICEBind final : public wireguard::Bind, public RelayEndpoints {
   uint64_t RelayedReceiveDrops() const { return relayedReceiveDrops_.load(std::memory_order_relaxed); }
 
  private:
-  wireguard::ReceiveFunc v4Receiver(const wireguard::BindSocket& sock);
+  wireguard::ReceiveFilter v4Filter(const wireguard::BindSocket& sock);
   Result<size_t> readRelayed(uint64_t generation, std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
                              std::span<wireguard::Endpoint> endpoints);
   void warnActivity(const AddrPort& ep);
