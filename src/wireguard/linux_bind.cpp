@@ -234,50 +234,68 @@ constexpr size_t kMaxSockets = 2;
 }  // namespace
 
 Result<size_t> ReceiveBatch(std::span<const BindSocket> socks, std::span<const std::span<uint8_t>> packets,
-                            std::span<size_t> sizes, std::span<Endpoint> endpoints) {
+                            std::span<size_t> sizes, std::span<Endpoint> endpoints, const ReceiveSource& extra) {
   size_t want = std::min({packets.size(), sizes.size(), endpoints.size(), kMax});
   if (want == 0 || socks.empty()) return size_t{0};
   if (socks.size() > kMaxSockets) return Fail(Error("receive: too many sockets"));
-  for (const BindSocket& sock : socks) {
-    ReceiveState* st = sock.state.get();
-    if (st != nullptr && st->next < st->pending.size()) {
-      const size_t n = drainPending(*st, packets, sizes, endpoints, want);
-      filtered(sock, packets, sizes, endpoints, 0, n);
-      return n;
-    }
-  }
   std::shared_lock<std::shared_mutex> use;
   if (BindDescriptors* d = socks[0].descriptors.get()) {
     if (d->closed) return Fail(ErrBindClosed);
     use = std::shared_lock(d->use);
     if (d->closed) return Fail(ErrBindClosed);
   }
-  pollfd p[kMaxSockets + 1];
-  const size_t wake = socks.size();
+  auto held = [](const BindSocket& sock) {
+    const ReceiveState* st = sock.state.get();
+    return st != nullptr && st->next < st->pending.size();
+  };
+  // The sockets, the extra source, the wake descriptor.
+  pollfd p[kMaxSockets + 2];
+  const size_t source = socks.size();
+  const size_t wake = source + 1;
   for (;;) {
-    for (size_t i = 0; i < socks.size(); ++i) p[i] = {socks[i].fd, POLLIN, 0};
+    bool holding = false;
+    for (size_t i = 0; i < socks.size(); ++i) {
+      p[i] = {socks[i].fd, POLLIN, 0};
+      holding = holding || held(socks[i]);
+    }
+    p[source] = {extra.read ? extra.fd : -1, POLLIN, 0};
     p[wake] = {socks[0].wakeFd, POLLIN, 0};
-    if (::poll(p, wake + 1, -1) < 0 && errno != EINTR) return Fail(Error::FromErrno(errno, "poll"));
+    // Datagrams held from a coalesced read are ready already: the poll only
+    // looks which others are.
+    if (::poll(p, wake + 1, holding ? 0 : -1) < 0 && errno != EINTR) return Fail(Error::FromErrno(errno, "poll"));
     if (p[wake].revents != 0) return Fail(ErrBindClosed);
+    for (size_t i = 0; i < socks.size(); ++i) {
+      if (held(socks[i])) p[i].revents = POLLIN;
+    }
     size_t ready = 0;
-    for (size_t i = 0; i < socks.size(); ++i) ready += p[i].revents != 0 ? 1 : 0;
+    for (size_t i = 0; i <= source; ++i) ready += p[i].revents != 0 ? 1 : 0;
     size_t got = 0;
-    for (size_t i = 0; i < socks.size() && got < want; ++i) {
+    for (size_t i = 0; i <= source && got < want; ++i) {
       if (p[i].revents == 0) continue;
-      // An even share of what is left for this socket and the ready ones
-      // after it; what one leaves unused goes to the next.
+      // An even share of what is left for this one and the ready ones after
+      // it; what one leaves unused goes to the next.
       const size_t share = std::max<size_t>(1, (want - got) / ready--);
-      auto n = readSocket(socks[i], packets.subspan(got), sizes.subspan(got), endpoints.subspan(got), share);
-      if (!n) return n;
-      filtered(socks[i], packets, sizes, endpoints, got, *n);
-      got += *n;
+      if (i == source) {
+        got += extra.read(packets.subspan(got, share), sizes.subspan(got, share), endpoints.subspan(got, share));
+        continue;
+      }
+      size_t n;
+      if (held(socks[i])) {
+        n = drainPending(*socks[i].state, packets.subspan(got), sizes.subspan(got), endpoints.subspan(got), share);
+      } else {
+        auto r = readSocket(socks[i], packets.subspan(got), sizes.subspan(got), endpoints.subspan(got), share);
+        if (!r) return r;
+        n = *r;
+      }
+      filtered(socks[i], packets, sizes, endpoints, got, n);
+      got += n;
     }
     if (got > 0) return got;
   }
 }
 
-LinuxBind::LinuxBind(IPv4FilterCreator createIPv4Filter, bool offloads)
-    : createIPv4Filter_(std::move(createIPv4Filter)), offloads_(offloads) {}
+LinuxBind::LinuxBind(IPv4FilterCreator createIPv4Filter, bool offloads, ReceiveSource extra)
+    : createIPv4Filter_(std::move(createIPv4Filter)), offloads_(offloads), extra_(std::move(extra)) {}
 
 LinuxBind::~LinuxBind() {
   std::lock_guard l(mu_);
@@ -321,8 +339,8 @@ Result<BindOpenResult> LinuxBind::Open(uint16_t port) {
     std::vector<BindSocket> socks{socketOf(fds->fd4)};
     if (createIPv4Filter_) socks[0].filter = createIPv4Filter_(socks[0]);
     if (fds->fd6) socks.push_back(socketOf(fds->fd6));
-    r.receivers.push_back([socks = std::move(socks)](auto packets, auto sizes, auto eps) {
-      return ReceiveBatch(socks, packets, sizes, eps);
+    r.receivers.push_back([socks = std::move(socks), extra = extra_](auto packets, auto sizes, auto eps) {
+      return ReceiveBatch(socks, packets, sizes, eps, extra);
     });
     open_ = std::move(fds);
     return r;

@@ -2,8 +2,9 @@
 // batched with recvmmsg/sendmmsg (Send never blocks: a full socket buffer
 // drops the rest of the batch, counted in SendDrops), with UDP GSO (runs of equal-size datagrams
 // to one endpoint leave as one segmented send) and UDP GRO where the kernel
-// has them. One receive function reads both sockets; a hook may filter what
-// the IPv4 socket brings (the agent's shared socket takes STUN out there).
+// has them. One receive function reads both sockets (and another source of
+// datagrams, if given); a hook may filter what the IPv4 socket brings (the
+// agent's shared socket takes STUN out there).
 //
 // Each received endpoint carries the local address the datagram arrived on
 // (IP_PKTINFO / IPV6_PKTINFO), and Send answers from that address, so a
@@ -73,14 +74,28 @@ struct BindSocket {
   ReceiveFilter filter;
 };
 
+// Datagrams that reach WireGuard by another way than the sockets (a queue
+// filled by other threads), read by the sockets' reader. `fd` is readable
+// whenever the source has datagrams (it may also be readable when it has
+// none); `read` takes at most packets.size() of them without waiting and
+// returns how many.
+struct ReceiveSource {
+  int fd = -1;
+  std::function<size_t(std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
+                       std::span<Endpoint> endpoints)>
+      read;
+};
+
 // Reads a batch from the sockets of one Open (at most two, sharing their
-// descriptors and wakeFd): waits until one has a datagram or Close, then
-// takes what recvmmsg has from the ready ones, the batch shared evenly
-// between them so that a busy socket cannot starve the other. Each
-// GRO-coalesced read is split back into its datagrams (so a demultiplexer
-// behind this sees single datagrams). ErrBindClosed after Close.
+// descriptors and wakeFd) and from `extra` when it has a read: waits until
+// one has a datagram or Close, then takes what the ready ones have, the
+// batch shared evenly between them so that a busy one cannot starve
+// another. Each GRO-coalesced read is split back into its datagrams (so a
+// demultiplexer behind this sees single datagrams); those that did not fit
+// count as ready at the next call. ErrBindClosed after Close.
 Result<size_t> ReceiveBatch(std::span<const BindSocket> socks, std::span<const std::span<uint8_t>> packets,
-                            std::span<size_t> sizes, std::span<Endpoint> endpoints);
+                            std::span<size_t> sizes, std::span<Endpoint> endpoints,
+                            const ReceiveSource& extra = {});
 
 class LinuxBind final : public Bind {
  public:
@@ -93,11 +108,13 @@ class LinuxBind final : public Bind {
   using IPv4FilterCreator = std::function<ReceiveFilter(const BindSocket& socket)>;
 
   // `offloads` false keeps UDP GSO and GRO off even where the kernel has them.
-  explicit LinuxBind(IPv4FilterCreator createIPv4Filter = {}, bool offloads = true);
+  // `extra` (when it has a read) is read by the receive function beside the
+  // sockets, at every Open.
+  explicit LinuxBind(IPv4FilterCreator createIPv4Filter = {}, bool offloads = true, ReceiveSource extra = {});
   ~LinuxBind() override;
 
   // Opens the IPv4 and (where the host has it) the IPv6 socket; one receive
-  // function reads both.
+  // function reads both and the extra source.
   Result<BindOpenResult> Open(uint16_t port) override;
   // Wakes the readers, waits until none is reading and no Send is sending,
   // then closes the sockets: the port is free again when Close returns.
@@ -113,6 +130,7 @@ class LinuxBind final : public Bind {
   void closeLocked();
   IPv4FilterCreator createIPv4Filter_;
   const bool offloads_;
+  const ReceiveSource extra_;
   // Cleared for good when the kernel refuses a segmented send (EIO).
   std::atomic<bool> gso_{false};
   std::atomic<uint64_t> sendDrops_{0};

@@ -1,6 +1,6 @@
 // Once warm, a relayed packet allocates nothing on its way from the relayed
 // connection through the proxy's pump and the bind's queue to WireGuard's
-// relayed receiver: this binary counts every operator new meanwhile.
+// receiver: this binary counts every operator new meanwhile.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -62,7 +62,7 @@ TEST(RelayedPathAllocations, NoneOncePacketsFlow) {
   auto relay = [&](int n) {
     for (int i = 0; i < n; ++i) {
       conn->Push(packet);
-      auto got = open->receivers[1](bufs, sizes, eps);
+      auto got = open->receivers[0](bufs, sizes, eps);
       ASSERT_TRUE(got) << got.error().Message();
       ASSERT_EQ(*got, 1u);
       ASSERT_EQ(sizes[0], packet.size());

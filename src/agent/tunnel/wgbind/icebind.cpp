@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,8 +28,12 @@ ICEBind::ICEBind(std::shared_ptr<ice::Net> net, FilterFn routeFilter, std::optio
       clock_(options.clock ? *options.clock : SystemClock::Get()),
       activity_(
           std::make_unique<wireguard::ActivityRecorder>(clock_, [this](const AddrPort& ep) { warnActivity(ep); })),
-      std_(std::make_unique<wireguard::LinuxBind>([this](const wireguard::BindSocket& s) { return v4Filter(s); },
-                                                  options.offloads)) {}
+      relayedReady_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      std_(std::make_unique<wireguard::LinuxBind>(
+          [this](const wireguard::BindSocket& s) { return v4Filter(s); }, options.offloads,
+          wireguard::ReceiveSource{relayedReady_.Get(), [this](auto packets, auto sizes, auto eps) {
+                                     return readRelayed(packets, sizes, eps);
+                                   }})) {}
 
 ICEBind::~ICEBind() {
   (void)Close();
@@ -47,20 +52,37 @@ void ICEBind::warnActivity(const AddrPort& ep) {
 }
 
 Result<wireguard::BindOpenResult> ICEBind::Open(uint16_t port) {
-  uint64_t gen;
+  if (!relayedReady_) return Fail(Error("relayed queue: no eventfd"));
   std::vector<std::function<void()>> room;
   {
     std::lock_guard l(recvMu_);
     stopped_ = false;
-    gen = ++generation_;
     room.swap(roomWaiters_);
   }
   for (auto& fn : room) fn();
   auto r = std_->Open(port);
   if (!r) return r;
-  r->receivers.push_back(
-      [this, gen](auto packets, auto sizes, auto eps) { return readRelayed(gen, packets, sizes, eps); });
+  // The sockets' receive function reads the relayed queue too; those who
+  // wait for room in it are told once it has returned, with no lock held.
+  for (auto& receive : r->receivers) {
+    receive = [this, receive = std::move(receive)](auto packets, auto sizes, auto eps) {
+      auto n = receive(packets, sizes, eps);
+      std::vector<std::function<void()>> due;
+      {
+        std::lock_guard l(recvMu_);
+        due.swap(roomDue_);
+      }
+      for (auto& fn : due) fn();
+      return n;
+    };
+  }
   return r;
+}
+
+void ICEBind::signalRelayed() {
+  const uint64_t one = 1;
+  // Fails only when the counter is at its limit: readable all the same.
+  (void)!::write(relayedReady_.Get(), &one, sizeof one);
 }
 
 wireguard::ReceiveFilter ICEBind::v4Filter(const wireguard::BindSocket& sock) {
@@ -106,11 +128,9 @@ wireguard::ReceiveFilter ICEBind::v4Filter(const wireguard::BindSocket& sock) {
   };
 }
 
-Result<size_t> ICEBind::readRelayed(uint64_t generation, std::span<const std::span<uint8_t>> packets,
-                                    std::span<size_t> sizes, std::span<wireguard::Endpoint> eps) {
+size_t ICEBind::readRelayed(std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
+                            std::span<wireguard::Endpoint> eps) {
   std::unique_lock l(recvMu_);
-  recvCv_.wait(l, [&] { return recvCount_ > 0 || stopped_ || generation_ != generation; });
-  if (stopped_ || generation_ != generation) return Fail(wireguard::ErrBindClosed);
   // As many as the batch holds, copied under the lock: the proxies' pumps
   // only wait for it when the queue is full.
   size_t taken = 0;
@@ -125,11 +145,18 @@ Result<size_t> ICEBind::readRelayed(uint64_t generation, std::span<const std::sp
     recvHead_ = (recvHead_ + 1) % recvRing_.size();
     --recvCount_;
   }
-  std::vector<std::function<void()>> room;
-  if (taken != 0) room.swap(roomWaiters_);
+  if (recvCount_ == 0) {
+    // Empty: the next packet signals again (a signal of one queued since
+    // is only an empty read).
+    uint64_t count;
+    (void)!::read(relayedReady_.Get(), &count, sizeof count);
+  }
+  if (taken == 0) return 0;
+  roomDue_.insert(roomDue_.end(), std::make_move_iterator(roomWaiters_.begin()),
+                  std::make_move_iterator(roomWaiters_.end()));
+  roomWaiters_.clear();
   l.unlock();
   recvCv_.notify_all();
-  for (auto& fn : room) fn();
   return taken;
 }
 
@@ -156,7 +183,7 @@ Result<void> ICEBind::SendRelayed(const Context& ctx, RecvMessage msg) {
   recvRing_[(recvHead_ + recvCount_) % recvRing_.size()] = std::move(msg);
   const bool wasEmpty = recvCount_++ == 0;
   l.unlock();
-  if (wasEmpty) recvCv_.notify_all();
+  if (wasEmpty) signalRelayed();
   return {};
 }
 
@@ -169,7 +196,7 @@ bool ICEBind::TrySendRelayed(RecvMessage& msg, const std::function<void()>& onRo
   recvRing_[(recvHead_ + recvCount_) % recvRing_.size()] = std::move(msg);
   const bool wasEmpty = recvCount_++ == 0;
   l.unlock();
-  if (wasEmpty) recvCv_.notify_all();
+  if (wasEmpty) signalRelayed();
   return true;
 }
 
@@ -189,7 +216,7 @@ bool ICEBind::OfferRelayed(const AddrPort& from, std::span<const uint8_t> packet
   recvRing_[(recvHead_ + recvCount_) % recvRing_.size()] = RecvMessage{from, std::move(buf)};
   const bool wasEmpty = recvCount_++ == 0;
   l.unlock();
-  if (wasEmpty) recvCv_.notify_all();
+  if (wasEmpty) signalRelayed();
   return true;
 }
 

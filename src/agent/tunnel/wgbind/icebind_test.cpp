@@ -60,7 +60,7 @@ struct BindFixture : ::testing::Test {
     auto r = bind->Open(0);
     ASSERT_TRUE(r);
     open = *r;
-    ASSERT_EQ(open.receivers.size(), 2u);  // the sockets, relayed
+    ASSERT_EQ(open.receivers.size(), 1u);  // the sockets and the relayed queue
     addr = AddrPort(IPAddr::V4(127, 0, 0, 1), open.port);
   }
   void TearDown() override { (void)bind->Close(); }
@@ -164,9 +164,50 @@ TEST_F(BindFixture, RelayedPeersBypassTheSocketBothWays) {
   // Relayed packets come back through the extra receive function.
   const AddrPort from(IPAddr::V4(127, 1, 0, 1), 51820);
   ASSERT_TRUE(bind->SendRelayed(Context::Background(), relayed(*bind, from, transportData(60))));
-  const Received r = receiveOne(open.receivers[1]);
+  const Received r = receiveOne(open.receivers[0]);
   EXPECT_EQ(r.size, 60u);
   EXPECT_EQ(r.ep.dst, from);
+}
+
+// The relayed queue is read by the sockets' receive function: with the
+// socket and the queue both busy, each batch carries some of each, and
+// nothing of either is lost.
+TEST_F(BindFixture, RelayedPacketsShareTheBatchWithABusySocket) {
+  constexpr size_t kEach = 100;
+  const AddrPort from(IPAddr::V4(127, 1, 0, 1), 51820);
+  for (size_t i = 0; i < kEach; ++i) {
+    send(transportData(80));
+    ASSERT_TRUE(bind->OfferRelayed(from, transportData(60)));
+  }
+  constexpr size_t kBatch = wireguard::LinuxBind::kBatchSize;
+  std::vector<std::vector<uint8_t>> store(kBatch, std::vector<uint8_t>(2048));
+  std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+  std::vector<size_t> sizes(kBatch);
+  std::vector<Endpoint> eps(kBatch);
+  size_t socket = 0, relayedIn = 0;
+  for (bool first = true; socket < kEach || relayedIn < kEach; first = false) {
+    auto n = open.receivers[0](bufs, sizes, eps);
+    ASSERT_TRUE(n) << n.error().Message();
+    size_t s = 0, r = 0;
+    for (size_t i = 0; i < *n; ++i) {
+      if (eps[i].dst == from) {
+        EXPECT_EQ(sizes[i], 60u);
+        ++r;
+      } else {
+        EXPECT_EQ(eps[i].dst, client->LocalAddr());
+        EXPECT_EQ(sizes[i], 80u);
+        ++s;
+      }
+    }
+    if (first) {
+      EXPECT_GE(s, kBatch / 4) << "the queue took the batch";
+      EXPECT_GE(r, kBatch / 4) << "the socket took the batch";
+    }
+    socket += s;
+    relayedIn += r;
+  }
+  EXPECT_EQ(socket, kEach);
+  EXPECT_EQ(relayedIn, kEach);
 }
 
 TEST(ICEBindTest, ReopenReplacesTheMuxAndCloseEndsRelayedReads) {
@@ -184,7 +225,7 @@ TEST(ICEBindTest, ReopenReplacesTheMuxAndCloseEndsRelayedReads) {
     std::array<std::span<uint8_t>, 1> bufs{std::span(buf)};
     std::array<size_t, 1> sizes{};
     std::array<Endpoint, 1> eps{};
-    return o1->receivers[1](bufs, sizes, eps);
+    return o1->receivers[0](bufs, sizes, eps);
   });
   ASSERT_TRUE(bind.Close());
   auto r = relayed.get();
@@ -218,12 +259,12 @@ TEST(ICEBindTest, RelayedPacketsQueueAndComeOutInBatches) {
   std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
   std::vector<size_t> sizes(4);
   std::vector<Endpoint> eps(4);
-  auto first = open->receivers[1](bufs, sizes, eps);
+  auto first = open->receivers[0](bufs, sizes, eps);
   ASSERT_TRUE(first);
   ASSERT_EQ(*first, 4u) << "a full batch";
   EXPECT_EQ(sizes, (std::vector<size_t>{60, 61, 62, 63}));
   EXPECT_EQ(eps[3].dst, from);
-  auto second = open->receivers[1](bufs, sizes, eps);
+  auto second = open->receivers[0](bufs, sizes, eps);
   ASSERT_TRUE(second);
   ASSERT_EQ(*second, 1u);
   EXPECT_EQ(sizes[0], 64u);
@@ -252,7 +293,7 @@ TEST(ICEBindTest, OfferedRelayedPacketsNeverWaitAndDropWhenFull) {
   std::array<size_t, 1> sizes{};
   std::array<Endpoint, 1> eps{};
   for (size_t i = 0; i < 3; ++i) {
-    auto r = open->receivers[1](bufs, sizes, eps);
+    auto r = open->receivers[0](bufs, sizes, eps);
     ASSERT_TRUE(r);
     ASSERT_EQ(*r, 1u);
     EXPECT_EQ(sizes[0], 60u);

@@ -6,7 +6,8 @@
 //                                    └─ anything else ──────────────> WireGuard
 //   IPv6 socket ─────────────────────────── (read by the same receiver) ─> WireGuard
 //   relay proxies ─ SendRelayed (waits) ─┐
-//   relay links, ICE strands ─ OfferRelayed (drops when full) ─┴─> readRelayed ─> WireGuard
+//   relay links, ICE strands ─ OfferRelayed (drops when full) ─┴─> relayed queue
+//       ─ eventfd ─> (read by the same receiver, sharing its batches) ─> WireGuard
 //   WireGuard Send ─ relayed peer? ─> its relayed connection, else the socket
 //
 // Everything the mux sends goes through UDPConn, which refuses destinations
@@ -341,7 +342,7 @@ class ICEBind final : public wireguard::Bind, public RelayEndpoints {
   // Packets a relayed connection refused (its queue was full or it failed).
   uint64_t RelayedDrops() const { return relayedDrops_.load(std::memory_order_relaxed); }
   // The relay proxies' way in: a queue of kRelayedQueue messages that
-  // WireGuard's relayed receiver drains in batches. Waits while the queue is
+  // WireGuard's receiver drains in batches beside the sockets. Waits while the queue is
   // full, until `ctx` ends or the bind closes (a closed bind takes nothing:
   // ErrBindClosed).
   Result<void> SendRelayed(const Context& ctx, RecvMessage msg) override;
@@ -353,8 +354,11 @@ class ICEBind final : public wireguard::Bind, public RelayEndpoints {
 
  private:
   wireguard::ReceiveFilter v4Filter(const wireguard::BindSocket& sock);
-  Result<size_t> readRelayed(uint64_t generation, std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
-                             std::span<wireguard::Endpoint> endpoints);
+  // Takes what the relayed queue has, up to the batch, without waiting.
+  size_t readRelayed(std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
+                     std::span<wireguard::Endpoint> endpoints);
+  // Makes relayedReady_ readable: the queue went from empty to not.
+  void signalRelayed();
   void warnActivity(const AddrPort& ep);
 
   std::shared_ptr<ice::Net> net_;
@@ -377,10 +381,14 @@ class ICEBind final : public wireguard::Bind, public RelayEndpoints {
   std::vector<RecvMessage> recvRing_ = std::vector<RecvMessage>(kRelayedQueue);
   size_t recvHead_ = 0;
   size_t recvCount_ = 0;
-  // TrySendRelayed's callers waiting for room, told by the next read.
+  // TrySendRelayed's callers waiting for room, told by the next read that
+  // takes packets: moved to roomDue_ there, run when the receive returns.
   std::vector<std::function<void()>> roomWaiters_;
-  uint64_t generation_ = 0;
+  std::vector<std::function<void()>> roomDue_;
   bool stopped_ = true;
+  // Readable while the queue has packets (and after the last was taken
+  // until the next read): the receive loop polls it beside the sockets.
+  Fd relayedReady_;
 
   std::mutex iceMuxMu_;
   std::shared_ptr<UniversalUDPMuxDefault> iceMux_;
