@@ -657,7 +657,7 @@ void Client::loginDecided(Login& login, Result<std::string> instance) {
     login_ = held;
 
     // The watchdog's timer and the context only post the close: closing a
-    // transport may flush and join its I/O thread, which the timer thread and
+    // transport may flush and wait for its loop, which the timer thread and
     // the canceller must not wait for. The transport's loop (or the pump),
     // woken by the closed transport, does the rest of the teardown.
     std::weak_ptr<Login> weak = held;

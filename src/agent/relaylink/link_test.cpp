@@ -587,11 +587,10 @@ TEST_F(RelayLinkTest, AnOfflineNoticeForAPeerStillAwaitedCancelsTheWait) {
 }
 
 // Over the real transports, a relayed payload reaches its receiver
-// (WireGuard's relayed ring, in the agent) on the transport's own I/O
-// thread (a QUIC connection's, or the loop every WebSocket shares), with no
-// reader thread in between. The end of the transport reaches the link the
-// same way.
-TEST_F(RelayLinkTest, PayloadsReachTheReceiverOnTheTransportsOwnThread) {
+// (WireGuard's relayed ring, in the agent) on the one loop every relay
+// connection of the process shares, QUIC or WebSocket, with no reader
+// thread in between. The end of the transport reaches the link the same way.
+TEST_F(RelayLinkTest, PayloadsReachTheReceiverOnTheSharedRelayLoop) {
   auto authority = tlsca::Authority::New();
   ASSERT_TRUE(authority) << authority.error().Message();
   auto cert = (*authority)->Issue({}, {"127.0.0.1"});
@@ -599,34 +598,34 @@ TEST_F(RelayLinkTest, PayloadsReachTheReceiverOnTheTransportsOwnThread) {
   tlsca::ScopedTrust trust((*authority)->CertPEM());
   const auto accept = [this](std::unique_ptr<FrameConn> c) { srv->Accept(std::move(c)); };
 
+  const std::string loop = "vl-relay-io";
   struct Case {
-    std::string thread;                           // the transport's I/O thread
+    std::string transport;
     std::function<Result<std::string>()> listen;  // the relay URL
     DialFunc dial;
-    long threads;  // of that name, for three links
   };
   std::unique_ptr<relayserver::WsListener> ws;
   std::unique_ptr<relayserver::QuicListener> quic;
   const Case cases[] = {
-      {"vl-relay-ws",
+      {"WebSocket",
        [&]() -> Result<std::string> {
          auto l = relayserver::ListenWebSocket("127.0.0.1:0", nullptr, accept);
          if (!l) return Fail(l.error());
          ws = std::move(*l);
          return fmt::format("rel://127.0.0.1:{}", ws->Port());
        },
-       [](const Context& ctx, const std::string& u) { return transport::WSDialer().Dial(ctx, u); }, 1},
-      {"vl-relay-quic",
+       [](const Context& ctx, const std::string& u) { return transport::WSDialer().Dial(ctx, u); }},
+      {"QUIC",
        [&]() -> Result<std::string> {
          auto l = relayserver::ListenQuic("127.0.0.1:0", relayserver::TlsIdentity{cert->certPEM, cert->keyPEM}, accept);
          if (!l) return Fail(l.error());
          quic = std::move(*l);
          return fmt::format("rels://127.0.0.1:{}", quic->Port());
        },
-       [](const Context& ctx, const std::string& u) { return transport::QUICDialer().Dial(ctx, u); }, 3},
+       [](const Context& ctx, const std::string& u) { return transport::QUICDialer().Dial(ctx, u); }},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.thread);
+    SCOPED_TRACE(tc.transport);
     auto url = tc.listen();
     ASSERT_TRUE(url) << url.error().Message();
     auto o = Opts();
@@ -638,8 +637,7 @@ TEST_F(RelayLinkTest, PayloadsReachTheReceiverOnTheTransportsOwnThread) {
       ASSERT_TRUE(r) << r.error().Message();
     }
     const auto names = ProcessThreadNames();
-    EXPECT_EQ(std::count(names.begin(), names.end(), tc.thread), tc.threads)
-        << "one I/O thread per QUIC link, one loop for every WebSocket";
+    EXPECT_EQ(std::count(names.begin(), names.end(), loop), 1) << "one loop for every link, of either transport";
 
     auto [ca, cb] = Pair(*links[0], *links[1]);
     ASSERT_TRUE(ca && cb);
@@ -660,8 +658,8 @@ TEST_F(RelayLinkTest, PayloadsReachTheReceiverOnTheTransportsOwnThread) {
       std::unique_lock l(mu);
       ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return got.size() == 2; }));
     }
-    EXPECT_EQ(got[0], (std::pair<std::string, std::string>{"one", tc.thread}));
-    EXPECT_EQ(got[1], (std::pair<std::string, std::string>{"two", tc.thread}));
+    EXPECT_EQ(got[0], (std::pair<std::string, std::string>{"one", loop}));
+    EXPECT_EQ(got[1], (std::pair<std::string, std::string>{"two", loop}));
 
     // The relay drops a device: its link hears it and goes down.
     GoneLog gone;
@@ -681,7 +679,7 @@ TEST_F(RelayLinkTest, PayloadsReachTheReceiverOnTheTransportsOwnThread) {
 // Connects waiting on a relay hold no thread: a relay that takes TCP
 // connections (the kernel completes them) but never answers the WebSocket
 // upgrade leaves every connect pending in the handshake on the shared
-// WebSocket loop, and more of them add no thread. The limits run on a clock
+// relay loop, and more of them add no thread. The limits run on a clock
 // that never moves, so only the contexts end them, each at once.
 TEST_F(RelayLinkTest, PendingConnectsHoldNoThreadAndEndWithTheirContext) {
   Fd lis(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -742,7 +740,7 @@ TEST_F(RelayLinkTest, PendingConnectsHoldNoThreadAndEndWithTheirContext) {
   for (size_t i = 1; i < kPending; ++i) startOne();
   const auto names = ProcessThreadNames();
   EXPECT_EQ(threads(), withOne) << "no thread per pending connect";
-  EXPECT_EQ(std::count(names.begin(), names.end(), "vl-relay-ws"), 1) << "one loop for every WebSocket";
+  EXPECT_EQ(std::count(names.begin(), names.end(), "vl-relay-io"), 1) << "one loop for every relay connection";
   {
     std::lock_guard l(mu);
     EXPECT_TRUE(ended.empty()) << "nothing ends while the relay stays silent";

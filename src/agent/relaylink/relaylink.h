@@ -18,8 +18,8 @@
 // dial and login. OpenConnAsync does not block: its result is posted to the
 // caller's executor, and no lock is held while it waits.
 //
-// Threads: the transports' loops (a QUIC connection's I/O thread, the
-// shared WebSocket loop); for a transport without a loop of its own, a read
+// Threads: the relay loop every QUIC and WebSocket connection of the
+// process shares; for a transport without a loop of its own, a read
 // pump (one vl::Thread per login, joined by the next connect, the failed
 // login's teardown or the destructor); timers of the injected Clock, which
 // only post to the task executor (watchdog, login reply limit, presence

@@ -90,7 +90,7 @@ void DatagramPipe::DeliverQueued() {
   for (;;) {
     {
       std::lock_guard l(mu_);
-      if (!receiving_ || endTold_ || recv_.tail == recv_.head) return;
+      if (!receiving_ || endTold_ || recv_.tail == recv_.head || closeRequested_.load()) return;
       const size_t len = recv_.len[recv_.head % recv_.slots];
       scratch_.assign(recv_.Slot(recv_.head), recv_.Slot(recv_.head) + len);
       ++recv_.head;
@@ -100,6 +100,8 @@ void DatagramPipe::DeliverQueued() {
 }
 
 bool DatagramPipe::Deliver(std::span<const uint8_t> data) {
+  // Closed here: neither the receiver nor the reader takes anything more.
+  if (closeRequested_.load(std::memory_order_acquire)) return true;
   bool direct;
   {
     std::lock_guard l(mu_);

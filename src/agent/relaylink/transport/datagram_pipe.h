@@ -65,7 +65,8 @@ class DatagramPipe : public std::enable_shared_from_this<DatagramPipe> {
   // Bytes the send queue holds now, framing included.
   size_t SendQueued() const;
   // Hands one received datagram to the receiver, or queues it for the
-  // reader; false (counted) when the queue is full.
+  // reader; false (counted) when the queue is full. Once RequestClose was
+  // called, neither takes anything more.
   bool Deliver(std::span<const uint8_t> data);
   // Hands what is queued to the receiver, if one is set.
   void DeliverQueued();

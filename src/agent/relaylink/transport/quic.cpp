@@ -1,26 +1,35 @@
 // The QUIC client transport: one frame per DATAGRAM frame.
 //
-//   writers ──Push──▶ DatagramPipe ──▶ runIO thread: QuicSession.Write ──sendmmsg──▶ UDP socket
-//   reader  ◀──Pop── DatagramPipe ◀── runIO thread: recvmmsg ──▶ QuicSession.Read
-//   (or, once a receiver is set with Deliver, runIO thread ──▶ the receiver)
+//   writers ──Push──▶ DatagramPipe ──▶ relay loop: QuicSession.Write ──sendmmsg──▶ UDP socket
+//   reader  ◀──Pop── DatagramPipe ◀── relay loop: recvmmsg ──▶ QuicSession.Read
+//   (or, once a receiver is set with Deliver, relay loop ──▶ the receiver)
 //
-// The I/O thread sleeps in ppoll on the socket and the pipe's eventfd until
-// the session's next expiry, so keep-alives, losses and the idle timeout are
-// handled there too.
+// Each connection is a set of handlers on the relay loop (relay_loop.h): the
+// socket and the pipe's wake eventfd are watched there, and a timer stands
+// for the session's next expiry, so keep-alives, losses and the idle
+// timeout are handled there too.
 #include <netinet/in.h>
-#include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
+
+#include <utility>  // before Asio's headers
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "agent/relaylink/transport/datagram_pipe.h"
 #include "agent/relaylink/transport/quic_session.h"
+#include "agent/relaylink/transport/relay_loop.h"
 #include "agent/relaylink/transport/transport.h"
 #include "platform/core/text.h"
 #include "platform/core/thread.h"
@@ -31,10 +40,13 @@
 namespace vl::relaylink::transport {
 namespace {
 
+namespace net = boost::asio;
+using boost::system::error_code;
 using detail::DatagramPipe;
 using detail::PacketOut;
 using detail::QuicNow;
 using detail::QuicSession;
+using detail::RelayLoop;
 
 constexpr int kSocketBuffer = 4 << 20;
 
@@ -53,23 +65,197 @@ class LogEvery {
   std::atomic<uint64_t> last_{0};
 };
 
+// One connection's session and socket, driven by handlers on the relay
+// loop; every handler holds it. Everything here is the loop's.
+class QUICIO : public std::enable_shared_from_this<QUICIO> {
+ public:
+  QUICIO(std::unique_ptr<directnet::PacketSocket> sock, std::unique_ptr<QuicSession> session,
+         std::shared_ptr<DatagramPipe> pipe, const AddrPort& remote)
+      : sock_(std::move(sock)),
+        session_(std::move(session)),
+        pipe_(std::move(pipe)),
+        remote_(remote),
+        timer_(RelayLoop::Get().Io()) {
+    ToSockaddr(remote_, remoteSa_, remote_.Addr().Is4() ? AF_INET : AF_INET6);
+  }
+  ~QUICIO() { unwatch(); }
+
+  // Any thread: the watches start on the loop.
+  void Start() {
+    net::post(RelayLoop::Get().Io(), [self = shared_from_this()] { self->begin(); });
+  }
+  // On the loop, once: stops watching (the relay hears of a close asked
+  // for), ends the pipe and closes the socket.
+  Result<void> Stop();
+
+ private:
+  void begin();
+  void watchSocket();
+  void watchWake();
+  // The write rounds, then the timer for the session's next expiry; stops
+  // watching once the session ended.
+  void turn();
+  void expire();
+  void unwatch();
+  void flush();
+  bool receive();
+
+  std::unique_ptr<directnet::PacketSocket> sock_;
+  std::unique_ptr<QuicSession> session_;
+  std::shared_ptr<DatagramPipe> pipe_;
+  AddrPort remote_;
+  sockaddr_storage remoteSa_{};
+  std::unique_ptr<PacketOut> out_ = std::make_unique<PacketOut>();
+  std::unique_ptr<detail::PacketIn> in_ = std::make_unique<detail::PacketIn>();
+  bool firstSent_ = false;
+  // Watches of descriptors the socket and the pipe own: released, never
+  // closed, when they end.
+  std::optional<net::posix::stream_descriptor> sockWatch_;
+  std::optional<net::posix::stream_descriptor> wakeWatch_;
+  net::steady_timer timer_;
+  uint64_t armed_ = UINT64_MAX;  // the expiry the timer waits for
+  bool watching_ = false;
+  bool stopped_ = false;
+};
+
+void QUICIO::begin() {
+  if (stopped_) return;
+  auto& io = RelayLoop::Get().Io();
+  sockWatch_.emplace(io);
+  wakeWatch_.emplace(io);
+  error_code ec;
+  sockWatch_->assign(sock_->NativeHandle(), ec);
+  if (!ec) wakeWatch_->assign(pipe_->WakeFd(), ec);
+  watching_ = true;
+  if (ec) {
+    unwatch();
+    pipe_->MarkClosed(Error(fmt::format("watch relay QUIC socket: {}", ec.message())));
+    return;
+  }
+  watchSocket();
+  watchWake();
+  turn();
+}
+
+void QUICIO::watchSocket() {
+  sockWatch_->async_wait(net::posix::stream_descriptor::wait_read, [self = shared_from_this()](error_code ec) {
+    if (!self->watching_ || ec == net::error::operation_aborted) return;
+    if (self->receive()) {
+      // Not drained: the rest after the handlers waiting now.
+      net::post(RelayLoop::Get().Io(), [self] {
+        if (!self->watching_) return;
+        self->expire();
+        self->turn();
+        if (self->watching_) self->watchSocket();
+      });
+      return;
+    }
+    self->expire();
+    self->turn();
+    if (self->watching_) self->watchSocket();
+  });
+}
+
+void QUICIO::watchWake() {
+  wakeWatch_->async_wait(net::posix::stream_descriptor::wait_read, [self = shared_from_this()](error_code ec) {
+    if (!self->watching_ || ec == net::error::operation_aborted) return;
+    self->pipe_->DrainWake();
+    self->pipe_->DeliverQueued();  // what came before a receiver was set
+    self->expire();
+    self->turn();
+    if (self->watching_) self->watchWake();
+  });
+}
+
+void QUICIO::expire() {
+  uint64_t now = QuicNow();
+  if (now >= session_->Expiry()) session_->OnExpiry(now);
+}
+
+void QUICIO::turn() {
+  uint64_t now = QuicNow();
+  bool more;
+  do {
+    more = session_->Write(*out_, now);
+    flush();
+  } while (more && !session_->Ended());
+  if (session_->Ended()) return unwatch();
+
+  uint64_t expiry = session_->Expiry();
+  if (expiry == armed_) return;
+  armed_ = expiry;
+  if (expiry == UINT64_MAX) {
+    timer_.cancel();
+    return;
+  }
+  now = QuicNow();
+  timer_.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
+  timer_.async_wait([self = shared_from_this()](error_code ec) {
+    if (!self->watching_ || ec == net::error::operation_aborted) return;
+    self->armed_ = UINT64_MAX;
+    self->expire();
+    self->turn();
+  });
+}
+
+void QUICIO::unwatch() {
+  if (!watching_) return;
+  watching_ = false;
+  timer_.cancel();
+  for (auto* w : {&sockWatch_, &wakeWatch_}) {
+    if (!*w) continue;
+    if ((*w)->is_open()) (void)(*w)->release();
+    w->reset();
+  }
+}
+
+Result<void> QUICIO::Stop() {
+  if (stopped_) return {};
+  if (watching_ && !session_->Ended() && pipe_->CloseRequested()) {
+    // Stopped between a send round and the close request: the relay still
+    // hears of the close.
+    session_->Write(*out_, QuicNow());
+    flush();
+  }
+  unwatch();
+  stopped_ = true;
+  if (!pipe_->Closed()) pipe_->MarkClosed(Error(std::string(kQUICSessionClosed)));
+  session_.reset();
+  return sock_->Close();
+}
+
+void QUICIO::flush() {
+  PacketOut& out = *out_;
+  size_t i = 0;
+  if (out.n != 0 && !firstSent_) {
+    // The first datagram to the relay goes through the socket's own write so
+    // the bypass hooks see the destination before any traffic leaves.
+    firstSent_ = true;
+    (void)sock_->WriteTo({out.buf[0].data(), out.len[0]}, remote_);
+    i = 1;
+  }
+  detail::SendPackets(sock_->NativeHandle(), remoteSa_, out, i);
+}
+
+bool QUICIO::receive() {
+  return detail::ReceivePackets(
+      sock_->NativeHandle(), *in_, [this](std::span<const uint8_t> p, const sockaddr_storage& from, socklen_t, uint64_t now) {
+        // Only the relay's address speaks on this socket.
+        if (detail::SameAddr(from, remoteSa_)) session_->Read(p.data(), p.size(), now);
+      });
+}
+
 class QUICConn final : public FrameConn {
  public:
   QUICConn(std::unique_ptr<directnet::PacketSocket> sock, std::unique_ptr<QuicSession> session,
            std::shared_ptr<DatagramPipe> pipe)
-      : sock_(std::move(sock)),
-        session_(std::move(session)),
-        pipe_(std::move(pipe)),
-        local_(sock_->LocalAddr().String()),
-        remote_(session_->Remote()),
-        out_(std::make_unique<PacketOut>()) {
-    ToSockaddr(remote_, remoteSa_, remote_.Addr().Is4() ? AF_INET : AF_INET6);
-  }
+      : pipe_(pipe),
+        local_(sock->LocalAddr().String()),
+        remote_(session->Remote()),
+        io_(std::make_shared<QUICIO>(std::move(sock), std::move(session), std::move(pipe), remote_)) {}
   ~QUICConn() override { (void)Close(); }
 
-  void Start() {
-    thread_ = Thread("vl-relay-quic", Context::Background(), [this](const Context& ctx) { runIO(ctx); });
-  }
+  void Start() { io_->Start(); }
   DatagramPipe& Pipe() { return *pipe_; }
 
   bool Deliver(FrameFunc onFrame, FrameEndFunc onEnd) override {
@@ -102,15 +288,20 @@ class QUICConn final : public FrameConn {
     return Fail(err);
   }
 
+  // Off the loop, returns once the connection's handlers are over; on the
+  // loop (a receiver closing it), the loop stops it after the handler
+  // running now, and nothing more is delivered meanwhile.
   Result<void> Close() override {
-    std::lock_guard l(closeMu_);
-    if (closed_) return {};
-    closed_ = true;
+    if (closed_.exchange(true, std::memory_order_acq_rel)) return {};
     pipe_->RequestClose();
-    thread_.Stop();
-    if (!pipe_->Closed()) pipe_->MarkClosed(Error(std::string(kQUICSessionClosed)));
-    session_.reset();
-    return sock_->Close();
+    RelayLoop& loop = RelayLoop::Get();
+    if (loop.OnLoop()) {
+      net::post(loop.Io(), [io = io_] { (void)io->Stop(); });
+      return {};
+    }
+    std::promise<Result<void>> stopped;
+    net::post(loop.Io(), [io = io_, &stopped] { stopped.set_value(io->Stop()); });
+    return stopped.get_future().get();
   }
 
   bool Encrypted() const override { return true; }  // QUIC always runs over TLS
@@ -121,90 +312,13 @@ class QUICConn final : public FrameConn {
   Result<void> SetDeadline() override { return Fail(std::string(kDeadlineBoth)); }
 
  private:
-  void runIO(const Context& ctx);
-  void flush();
-  void receive();
-
-  std::unique_ptr<directnet::PacketSocket> sock_;
-  std::unique_ptr<QuicSession> session_;
   std::shared_ptr<DatagramPipe> pipe_;
   std::string local_;
   AddrPort remote_;
-  sockaddr_storage remoteSa_{};
-  std::unique_ptr<PacketOut> out_;  // I/O thread only
-  std::unique_ptr<detail::PacketIn> in_ = std::make_unique<detail::PacketIn>();  // I/O thread only
-  bool firstSent_ = false;          // I/O thread only
+  std::shared_ptr<QUICIO> io_;
   LogEvery writeLog_;
-  std::mutex closeMu_;
-  bool closed_ = false;
-  Thread thread_;  // last: stopped before the members it uses go
+  std::atomic<bool> closed_{false};
 };
-
-void QUICConn::flush() {
-  PacketOut& out = *out_;
-  size_t i = 0;
-  if (out.n != 0 && !firstSent_) {
-    // The first datagram to the relay goes through the socket's own write so
-    // the bypass hooks see the destination before any traffic leaves.
-    firstSent_ = true;
-    (void)sock_->WriteTo({out.buf[0].data(), out.len[0]}, remote_);
-    i = 1;
-  }
-  detail::SendPackets(sock_->NativeHandle(), remoteSa_, out, i);
-}
-
-void QUICConn::receive() {
-  detail::ReceivePackets(sock_->NativeHandle(), *in_,
-                         [this](std::span<const uint8_t> p, const sockaddr_storage& from, socklen_t, uint64_t now) {
-                           // Only the relay's address speaks on this socket.
-                           if (detail::SameAddr(from, remoteSa_)) session_->Read(p.data(), p.size(), now);
-                         });
-}
-
-void QUICConn::runIO(const Context& ctx) {
-  DoneRegistration reg = ctx.OnDone([p = pipe_.get()] { p->Wake(); });
-  int fd = sock_->NativeHandle();
-  while (true) {
-    uint64_t now = QuicNow();
-    bool more;
-    do {
-      more = session_->Write(*out_, now);
-      flush();
-    } while (more && !session_->Ended());
-    if (session_->Ended() || ctx.Done()) break;
-
-    uint64_t expiry = session_->Expiry();
-    now = QuicNow();
-    timespec ts{};
-    timespec* tsp = nullptr;
-    if (expiry != UINT64_MAX) {
-      uint64_t wait = expiry > now ? expiry - now : 0;
-      ts.tv_sec = static_cast<time_t>(wait / NGTCP2_SECONDS);
-      ts.tv_nsec = static_cast<long>(wait % NGTCP2_SECONDS);
-      tsp = &ts;
-    }
-    pollfd pfds[2] = {{fd, POLLIN, 0}, {pipe_->WakeFd(), POLLIN, 0}};
-    int rv = ::ppoll(pfds, 2, tsp, nullptr);
-    if (rv < 0 && errno != EINTR) {
-      pipe_->MarkClosed(Error::FromErrno(errno, "poll relay QUIC socket"));
-      break;
-    }
-    if (rv > 0 && (pfds[1].revents & POLLIN) != 0) {
-      pipe_->DrainWake();
-      pipe_->DeliverQueued();  // what came before a receiver was set
-    }
-    if (rv > 0 && (pfds[0].revents & (POLLIN | POLLERR)) != 0) receive();
-    now = QuicNow();
-    if (now >= session_->Expiry()) session_->OnExpiry(now);
-  }
-  if (!session_->Ended() && pipe_->CloseRequested()) {
-    // Stopped between a send round and the close request: the relay still
-    // hears of the close.
-    session_->Write(*out_, QuicNow());
-    flush();
-  }
-  if (!session_->Ended()) pipe_->MarkClosed(Error(std::string(kQUICSessionClosed)));
-}
 
 AddrPort unspecified(bool v4) {
   return AddrPort(v4 ? IPAddr::V4(0, 0, 0, 0) : IPAddr::V6({}), 0);
@@ -254,7 +368,7 @@ Result<std::unique_ptr<QUICConn>> prepareQUIC(const Context& ctx, std::string_vi
   }
 
   // Room for the bursts a busy tunnel sends and receives between two turns
-  // of the I/O thread (the system caps it at its own maximum).
+  // of the loop (the system caps it at its own maximum).
   for (int opt : {SO_RCVBUF, SO_SNDBUF}) {
     int bytes = kSocketBuffer;
     (void)::setsockopt((*sock)->NativeHandle(), SOL_SOCKET, opt, &bytes, sizeof bytes);
@@ -333,8 +447,8 @@ void startQUIC(const Context& ctx, std::string_view relayURL, const QUICOptions&
     std::lock_guard l(op->mu);
     op->conn = std::move(*conn);
     raw->Start();
-    // The I/O thread and the canceller only post: closing the connection
-    // joins that thread.
+    // The loop and the canceller only post: closing the connection waits
+    // for the loop.
     raw->Pipe().OnOpenOrClosed([op](std::optional<Error> err) {
       op->ex->Post([op, err] { QUICDialOp::Finish(op, err); });
     });

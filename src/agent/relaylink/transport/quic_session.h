@@ -72,9 +72,10 @@ struct PacketIn {
 // (recvmmsg), and calls fn(payload, from, fromLen, now) for every datagram
 // that was not truncated (a truncated one is not QUIC we can read); `now` is
 // QuicNow() after its batch arrived. At most 8 batches a call, so that
-// sending gets its turn on a busy socket.
+// sending gets its turn on a busy socket; true when it stopped there, with
+// the socket perhaps not yet drained.
 template <class Fn>
-void ReceivePackets(int fd, PacketIn& in, Fn&& fn) {
+bool ReceivePackets(int fd, PacketIn& in, Fn&& fn) {
   mmsghdr msgs[PacketIn::kCap];
   iovec iov[PacketIn::kCap];
   sockaddr_storage from[PacketIn::kCap];
@@ -88,14 +89,15 @@ void ReceivePackets(int fd, PacketIn& in, Fn&& fn) {
       msgs[k].msg_hdr.msg_iovlen = 1;
     }
     int n = ::recvmmsg(fd, msgs, PacketIn::kCap, MSG_DONTWAIT, nullptr);
-    if (n <= 0) return;
+    if (n <= 0) return false;
     uint64_t now = QuicNow();
     for (int k = 0; k < n; ++k) {
       if ((msgs[k].msg_hdr.msg_flags & MSG_TRUNC) != 0) continue;
       fn(std::span<const uint8_t>(in.buf[k].data(), msgs[k].msg_len), from[k], msgs[k].msg_hdr.msg_namelen, now);
     }
-    if (static_cast<size_t>(n) < PacketIn::kCap) return;
+    if (static_cast<size_t>(n) < PacketIn::kCap) return false;
   }
+  return true;
 }
 
 // The server's map from connection ids to sessions.

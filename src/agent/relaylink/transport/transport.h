@@ -1,16 +1,17 @@
 // Relay transports: relay frames over QUIC datagrams or WebSocket binary
 // messages, and the race that keeps whichever comes up first.
 //
-//   RaceDial ──┬── QUICDialer.DialAsync ──▶ QUICConn (one I/O thread: UDP socket + QUIC timers)
-//              └── WSDialer.DialAsync   ──▶ WSConn   (the shared WebSocket loop: reads, writes, handshakes)
+//   RaceDial ──┬── QUICDialer.DialAsync ──▶ QUICConn (on the relay loop: UDP socket + QUIC timers)
+//              └── WSDialer.DialAsync   ──▶ WSConn   (on the relay loop: reads, writes, handshakes)
 //
 // Both connections are FrameConns: Read returns one frame, Write queues one
 // frame on a bounded queue that the connection's loop drains (a full queue
 // fails the write and counts it; it never waits), Close ends the connection
-// (joining its thread, or passing the shared loop's current handler). A
-// dial completes on the caller's executor: the QUIC handshake runs on the
-// connection's own thread, the WebSocket's on the shared loop; only a name
-// lookup and the TCP connect run on the blocking pool. Relay URLs are "rels://host[:port]"
+// (off the loop, once the loop has passed the handler running now). Every
+// relay connection of the process runs on one loop and its one thread
+// (relay_loop.h). A dial completes on the caller's executor: both
+// handshakes run on the loop; only a name lookup and the TCP connect run on
+// the blocking pool. Relay URLs are "rels://host[:port]"
 // (default port 443) and "rel://host[:port]" (default port 80); QUIC always
 // runs over TLS, WebSocket over TLS for "rels" only. Certificates are checked
 // against the system roots (SSL_CERT_FILE or the system bundle), or the

@@ -798,5 +798,71 @@ TEST_F(WSTest, ManyWritersAtOnceOnBothTransports) {
   }
 }
 
+// Every relay connection of the process, QUIC or WebSocket, runs on one
+// loop: each receiver is called on the same thread. A receiver may close its
+// own connection there: Close does not wait for the loop it runs on, nothing
+// is delivered after it, the end follows, and the other connections go on.
+TEST_F(WSTest, ConnectionsShareOneLoopWhereAReceiverMayCloseItsOwn) {
+  auto q = listen("127.0.0.1:0");
+  auto w = listenWS(true);
+  ASSERT_TRUE(q && w);
+  QUICDialer quic;
+  WSDialer ws;
+  const std::string quicURL = fmt::format("rels://127.0.0.1:{}", q->Port());
+  const std::pair<Dialer*, std::string> dials[] = {
+      {&quic, quicURL}, {&quic, quicURL}, {&ws, fmt::format("rels://127.0.0.1:{}", w->Port())}};
+  struct Seen {
+    std::vector<std::string> frames;
+    std::optional<std::string> end;
+    std::set<std::thread::id> threads;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  Seen seen[3];
+  std::vector<std::unique_ptr<FrameConn>> conns;
+  for (const auto& [d, url] : dials) {
+    auto c = d->Dial(Context::Background(), url);
+    ASSERT_TRUE(c) << c.error().Message();
+    conns.push_back(std::move(*c));
+  }
+  std::optional<bool> closedOnLoop;  // the first connection's Close, from its receiver
+  for (size_t i = 0; i < conns.size(); ++i) {
+    conns[i]->Deliver(
+        [&, i](std::span<const uint8_t> f) {
+          if (i == 0) {
+            bool ok = static_cast<bool>(conns[0]->Close());
+            std::lock_guard l(mu);
+            closedOnLoop = closedOnLoop.value_or(true) && ok;
+          }
+          std::lock_guard l(mu);
+          seen[i].frames.emplace_back(f.begin(), f.end());
+          seen[i].threads.insert(std::this_thread::get_id());
+          cv.notify_all();
+        },
+        [&, i](const Error& err) {
+          std::lock_guard l(mu);
+          seen[i].end = err.Message();
+          cv.notify_all();
+        });
+  }
+  // Echoes of the frames after the first may still come back: none reaches
+  // the receiver that closed.
+  for (const char* f : {"first", "second", "third"}) (void)conns[0]->Write(bytes(f));
+  for (size_t i = 1; i < conns.size(); ++i) ASSERT_TRUE(conns[i]->Write(bytes("other")));
+  std::unique_lock l(mu);
+  ASSERT_TRUE(cv.wait_for(l, 30s, [&] {
+    return seen[0].end && seen[1].frames.size() == 1 && seen[2].frames.size() == 1;
+  })) << "a receiver closing its own connection does not stall the loop";
+  EXPECT_EQ(closedOnLoop, true);
+  EXPECT_EQ(seen[0].frames, std::vector<std::string>{"first"});
+  EXPECT_EQ(*seen[0].end, kQUICSessionClosed);
+  std::set<std::thread::id> threads;
+  for (const Seen& s : seen) threads.insert(s.threads.begin(), s.threads.end());
+  EXPECT_EQ(threads.size(), 1u) << "one loop thread for all three connections";
+  EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
+  l.unlock();
+  for (auto& c : conns) ASSERT_TRUE(c->Close());
+}
+
 }  // namespace
 }  // namespace vl::relaylink::transport

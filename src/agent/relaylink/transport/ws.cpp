@@ -2,21 +2,18 @@
 // The TCP connection is made by the tunnel-bypass dialer (on the blocking
 // pool: it waits for the TCP handshake, bounded by the dial's context); the
 // WebSocket runs on a duplicate of its descriptor. Every relay WebSocket of
-// the process, its TLS and upgrade handshakes included, runs on one shared
-// io_context that one I/O thread ("vl-relay-ws") runs for the life of the
-// process; a receiver set with Deliver takes the messages on that thread.
+// the process, its TLS and upgrade handshakes included, runs on the relay
+// loop (relay_loop.h); a receiver set with Deliver takes the messages on its
+// thread.
 // A dial waiting for a relay's answer holds no thread.
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <pthread.h>
 #include <unistd.h>
-
-#include <future>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "agent/relaylink/transport/relay_loop.h"
 #include "agent/relaylink/transport/transport.h"
 #include "agent/relaylink/transport/ws_core.h"
 #include "platform/core/netaddr.h"
@@ -33,44 +30,7 @@ namespace beast = detail::beast;
 namespace net = detail::net;
 namespace ws = beast::websocket;
 
-// The loop of every relay WebSocket: one io_context and its thread, started
-// on first use and joined at exit. Thread-safe.
-class WSLoop {
- public:
-  // Never destroyed: a dial still on the blocking pool at exit may post to
-  // it after every static has ended.
-  static WSLoop& Get() {
-    static WSLoop* loop = new WSLoop;
-    return *loop;
-  }
-  net::io_context& Io() { return ioc_; }
-  bool OnLoop() const { return std::this_thread::get_id() == id_.load(); }
-  // Returns once the handler running on the loop now, if any, has returned.
-  // Not from the loop.
-  void Sync() {
-    std::promise<void> passed;
-    net::post(ioc_, [&passed] { passed.set_value(); });
-    passed.get_future().wait();
-  }
-
- private:
-  WSLoop() : guard_(net::make_work_guard(ioc_)) {
-    thread_ = Thread("vl-relay-ws", Context::Background(), [this](const Context&) {
-      id_ = std::this_thread::get_id();
-      ioc_.run();
-    });
-  }
-  ~WSLoop() {
-    guard_.reset();
-    ioc_.stop();
-    thread_.Stop();
-  }
-
-  net::io_context ioc_{1};
-  net::executor_work_guard<net::io_context::executor_type> guard_;
-  std::atomic<std::thread::id> id_{};
-  Thread thread_;
-};
+using detail::RelayLoop;
 
 template <class WS>
 class WSConn final : public FrameConn {
@@ -95,7 +55,7 @@ class WSConn final : public FrameConn {
     // what is queued is written); a delivery running at this moment is let
     // finish, so none runs once Close has returned.
     core_->Close();
-    if (!WSLoop::Get().OnLoop()) WSLoop::Get().Sync();
+    if (!RelayLoop::Get().OnLoop()) RelayLoop::Get().Sync();
     core_->EndDelivery();
     return tcp_->Close();
   }
@@ -161,7 +121,7 @@ struct WSHandshake : std::enable_shared_from_this<WSHandshake<WS>> {
     }));
     // The canceller only posts; the loop closes the socket.
     ctxDone = st.ctx.OnDone([weak = this->weak_from_this()] {
-      net::post(WSLoop::Get().Io(), [weak] {
+      net::post(RelayLoop::Get().Io(), [weak] {
         auto h = weak.lock();
         if (!h || !h->stream) return;
         error_code ec;
@@ -170,7 +130,7 @@ struct WSHandshake : std::enable_shared_from_this<WSHandshake<WS>> {
     });
     const std::string wsTarget = st.target.url.substr(st.target.url.find("/relay", st.target.url.find("://") + 3));
     // The end is taken on a handler of its own, after the handshake's.
-    auto done = [self](error_code ec) { net::post(WSLoop::Get().Io(), [self, ec] { self->Finish(ec); }); };
+    auto done = [self](error_code ec) { net::post(RelayLoop::Get().Io(), [self, ec] { self->Finish(ec); }); };
     ERR_clear_error();  // what an earlier call left on this thread is not ours
     if constexpr (std::is_same_v<WS, detail::TlsWS>) {
       s.next_layer().next_layer().async_handshake(net::ssl::stream_base::client, [self, wsTarget, done](error_code e) {
@@ -210,7 +170,7 @@ struct WSHandshake : std::enable_shared_from_this<WSHandshake<WS>> {
 void startHandshake(std::shared_ptr<WSDialState> st) {
   int fd = ::dup(st->tcp->NativeHandle());
   if (fd < 0) return postDone(*st->ex, std::move(st->done), st->Fail(Error::FromErrno(errno, "dup")));
-  net::ip::tcp::socket sock(WSLoop::Get().Io());
+  net::ip::tcp::socket sock(RelayLoop::Get().Io());
   error_code ec;
   sock.assign(st->tcp->RemoteAddr().Addr().Is4() ? net::ip::tcp::v4() : net::ip::tcp::v6(), fd, ec);
   if (ec) {
@@ -270,7 +230,7 @@ void WSDialer::DialAsync(const Context& ctx, std::string_view relayURL, Executor
     auto tcp = directnet::NewDialer().DialContext(st->ctx, "tcp", st->target.hostPort);
     if (!tcp) return postDone(*st->ex, std::move(st->done), st->Fail(tcp.error()));
     st->tcp = std::move(*tcp);
-    net::post(WSLoop::Get().Io(), [st] { startHandshake(st); });
+    net::post(RelayLoop::Get().Io(), [st] { startHandshake(st); });
   };
   if (!BlockingPool::Shared().TryPost(job)) postDone(ex, std::move(st->done), Fail(ErrPoolFull));
 }
