@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -585,10 +590,32 @@ class RaceTest : public WSTest {
   WSDialer ws_;
 };
 
+// A TCP socket bound to 127.0.0.1:`port` and not listening: connections
+// to the port are refused, and no other socket of the host can take it.
+int holdTcpPort(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
 TEST_F(RaceTest, TakesWhicheverTransportIsUp) {
-  // Both listeners on one port number: QUIC on UDP, WebSocket on TCP.
-  auto q = listen("127.0.0.1:0");
-  ASSERT_TRUE(q);
+  // Both listeners on one port number: QUIC on UDP, WebSocket on TCP. The
+  // TCP port is held from the start, so that no other program's socket
+  // takes it before the WebSocket listener does.
+  std::unique_ptr<relayserver::QuicListener> q;
+  int tcpHold = -1;
+  for (int i = 0; i < 20 && tcpHold < 0; ++i) {
+    if (q) q->Stop();
+    q = listen("127.0.0.1:0");
+    ASSERT_TRUE(q);
+    tcpHold = holdTcpPort(q->Port());
+  }
+  ASSERT_GE(tcpHold, 0) << "no port number free for both UDP and TCP";
   uint16_t port = q->Port();
   {
     RaceDial race(fmt::format("rels://localhost:{}", port), {&quic_, &ws_});
@@ -599,6 +626,7 @@ TEST_F(RaceTest, TakesWhicheverTransportIsUp) {
     EXPECT_EQ(readFrame(**c), "via quic");
   }
   q->Stop();
+  ::close(tcpHold);
   auto w = relayserver::ListenWebSocket(fmt::format("127.0.0.1:{}", port), &ca_.id, relay_.Fn());
   ASSERT_TRUE(w) << w.error().Message();
   RaceDial race(fmt::format("rels://localhost:{}", port), {&quic_, &ws_});
