@@ -39,13 +39,18 @@ class Executor {
   virtual void Post(std::function<void()> fn) = 0;
 };
 
+// How long a pool thread waits without work before it ends. Short, so that
+// the spare threads a burst started are gone soon after it: starting one
+// again costs far less than keeping idle threads around.
+inline constexpr std::chrono::milliseconds kPoolIdleExit{std::chrono::seconds(2)};
+
 namespace detail {
 
 // The bounds of a pool's threads (OnDemandThreads).
 struct PoolLimits {
   size_t maxThreads = 8;
   size_t maxQueued = 64;
-  std::chrono::milliseconds idleExit{std::chrono::seconds(10)};
+  std::chrono::milliseconds idleExit = kPoolIdleExit;
 };
 
 // Threads that start on demand and end when idle, the two pools' common
@@ -105,7 +110,7 @@ class OnDemandThreads {
 class WorkerPool final : public Executor {
  public:
   // `threads` (the most at once) 0 means one per core.
-  explicit WorkerPool(size_t threads = 0, std::chrono::milliseconds idleExit = std::chrono::seconds(10));
+  explicit WorkerPool(size_t threads = 0, std::chrono::milliseconds idleExit = kPoolIdleExit);
   ~WorkerPool() override;
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
