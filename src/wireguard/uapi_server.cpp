@@ -240,9 +240,11 @@ Result<std::unique_ptr<UapiServer>> UapiServer::Listen(Device& device, const std
   if (path.size() >= sizeof addr.sun_path) return Fail(fmt::format("socket path too long: {}", path));
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
 
-  // A socket file that still answers belongs to a live device; a dead one is removed.
-  if (Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)); probe) {
-    if (::connect(probe.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+  // A socket file that still answers belongs to a live device; a dead one is
+  // removed. A live one with a full queue answers EAGAIN at once instead of
+  // making this wait for its owner to accept.
+  if (Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)); probe) {
+    if (::connect(probe.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 || errno == EAGAIN) {
       return Fail(Error::FromErrno(EADDRINUSE, fmt::format("listen {}", path)));
     }
   }

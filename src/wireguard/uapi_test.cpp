@@ -7,7 +7,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 
+#include "platform/core/fd.h"
 #include "platform/core/hex.h"
 #include "platform/core/poller.h"
 #include "platform/core/testing/threads.h"
@@ -18,6 +20,8 @@
 
 namespace vl::wireguard {
 namespace {
+
+using namespace std::chrono_literals;
 
 struct Uapi : ::testing::Test {
   FakeClock clock;
@@ -332,6 +336,30 @@ TEST_F(Uapi, ServedOnRootOnlySocket) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   // A second device cannot take the same name.
   EXPECT_FALSE(UapiServer::Listen(*dev, "wgt0", dir.string()));
+  {
+    // Nor the name of a live socket whose owner does not accept: its full
+    // queue refuses the probe at once instead of holding up the open.
+    Fd foreign(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = (dir / "wgt1.sock").string();
+    std::strcpy(addr.sun_path, path.c_str());
+    ASSERT_EQ(::bind(foreign.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(foreign.Get(), 0), 0);
+    std::vector<Fd> queued;
+    for (;;) {
+      Fd c(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      if (::connect(c.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) break;
+      queued.push_back(std::move(c));
+      ASSERT_LT(queued.size(), 64u);
+    }
+    auto second = std::async(std::launch::async, [&] { return UapiServer::Listen(*dev, "wgt1", dir.string()); });
+    if (second.wait_for(10s) != std::future_status::ready) {
+      foreign.Reset();  // lets the waiting probe fail, so the test ends
+      FAIL() << "opening waits for a socket owner that does not accept";
+    }
+    EXPECT_FALSE(second.get());
+  }
 
   auto roundTrip = [&](const std::string& request) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);

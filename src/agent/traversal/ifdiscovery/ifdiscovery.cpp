@@ -94,8 +94,14 @@ WireGuardLookup UAPILookup(std::string dir, std::string sysfs) {
       sa.sun_family = AF_UNIX;
       if (path.size() < sizeof(sa.sun_path)) {
         std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-        Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (fd && ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) return true;
+        // Never waits: a listener whose queue is full (its owner busy or
+        // stuck, or this very process) answers EAGAIN at once, and a
+        // listener is all this asks about. A blocking connect would park
+        // the caller's thread until the owner accepts.
+        Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (fd && (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0 || errno == EAGAIN)) {
+          return true;
+        }
       }
     }
     if (haveSysfs) {

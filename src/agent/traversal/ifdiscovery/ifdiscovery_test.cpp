@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 
 #include "platform/core/fd.h"
 
@@ -72,6 +73,34 @@ TEST(InterfaceFilter, ConfigurationSocketMarksAWireGuardDevice) {
   EXPECT_FALSE(filter("wgtest0"));
   EXPECT_TRUE(filter("up0"));
   EXPECT_FALSE(UAPILookup((dir / "none").string(), (dir / "none2").string())("wgtest0"));
+
+  // A device whose owner does not accept (its queue full) still counts, and
+  // the lookup does not wait for it: it runs on threads shared with the owner.
+  Fd busy(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const std::string busyPath = (dir / "wgbusy0.sock").string();
+  std::memcpy(sa.sun_path, busyPath.c_str(), busyPath.size() + 1);
+  ASSERT_EQ(::bind(busy.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  ASSERT_EQ(::listen(busy.Get(), 0), 0);
+  std::vector<Fd> queued;
+  for (;;) {
+    Fd c(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (::connect(c.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      break;
+    }
+    queued.push_back(std::move(c));
+    ASSERT_LT(queued.size(), 64u);
+  }
+  auto answer = std::async(std::launch::async, [&] { return lookup("wgbusy0"); });
+  if (answer.wait_for(10s) != std::future_status::ready) {
+    busy.Reset();  // lets the waiting connect fail, so the test ends
+    FAIL() << "the lookup waits for a listener that does not accept";
+  }
+  auto found = answer.get();
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(*found);
+
+  busy.Reset();
   sock.Reset();
   std::filesystem::remove_all(dir);
 }
