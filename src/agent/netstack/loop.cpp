@@ -93,7 +93,7 @@ class LoopImpl final : public detail::LoopInternal {
     if (events != 0) {
       if (auto r = arm(fd, events, EPOLL_CTL_ADD); !r) return r;
     }
-    fds_[fd] = Watched{std::make_shared<FdHandler>(std::move(handler)), events != 0};
+    fds_[fd] = Watched{std::make_shared<FdHandler>(std::move(handler)), events != 0, events};
     return {};
   }
 
@@ -103,12 +103,19 @@ class LoopImpl final : public detail::LoopInternal {
   void SetFdEvents(int fd, uint32_t events) override {
     auto it = fds_.find(fd);
     if (it == fds_.end()) return;
+    Watched& w = it->second;
+    // Relays set their events after every pass: most passes change nothing.
+    if (events == w.events) return;
     if (events == 0) {
-      if (it->second.armed) epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, fd, nullptr);
-      it->second.armed = false;
+      if (w.armed) epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, fd, nullptr);
+      w.armed = false;
+      w.events = 0;
       return;
     }
-    if (arm(fd, events, it->second.armed ? EPOLL_CTL_MOD : EPOLL_CTL_ADD)) it->second.armed = true;
+    if (arm(fd, events, w.armed ? EPOLL_CTL_MOD : EPOLL_CTL_ADD)) {
+      w.armed = true;
+      w.events = events;
+    }
   }
 
   void UnwatchFd(int fd) override {
@@ -150,6 +157,7 @@ class LoopImpl final : public detail::LoopInternal {
   struct Watched {
     std::shared_ptr<FdHandler> handler;
     bool armed = false;
+    uint32_t events = 0;  // as armed; 0 when not
   };
 
   Result<void> arm(int fd, uint32_t events, int op) {

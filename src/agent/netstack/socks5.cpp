@@ -313,6 +313,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (state_ != State::kRelay) return;
     for (;;) {
       if (!flushDown()) return;
+      // Flushing reads on when it made room, and may reach the end.
+      if (state_ != State::kRelay) return;
       if (downOff_ < downLen_) break;
       size_t n = conn_->Read(down_);
       if (n == 0) {

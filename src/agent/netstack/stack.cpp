@@ -1,10 +1,12 @@
 // One interface of the user-space stack: the packet rings to and from
 // WireGuard, and TCP connections bound to the interface.
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -19,6 +21,7 @@ extern "C" {
 }
 
 #include "agent/netstack/internal.h"
+#include "platform/core/byteorder.h"
 #include "platform/logging/logging.h"
 
 namespace vl::netstack {
@@ -177,6 +180,7 @@ struct Stack::Impl final : wireguard::TunDevice {
   Impl(Stack& owner, StackOptions o, size_t slotSize)
       : stack(owner), options(o), in(o.ringPackets, slotSize), out(o.ringPackets, slotSize) {
     pending.reserve(64);
+    acks.reserve(kMaxHeldAcks);
     scratch.reserve(slotSize);
   }
 
@@ -227,21 +231,78 @@ struct Stack::Impl final : wireguard::TunDevice {
 
   static err_t output4(struct netif* nif, struct pbuf* p, const ip4_addr_t*) {
     auto* self = static_cast<Impl*>(nif->state);
+    if (p->tot_len == kPureAckSize) {
+      std::array<uint8_t, kPureAckSize> ack;
+      pbuf_copy_partial(p, ack.data(), kPureAckSize, 0);
+      if (self->holdAck(ack)) return ERR_OK;
+    }
+    // Anything else goes after the acknowledgements held before it.
+    if (!self->flushAcks()) return ERR_MEM;
+    if (!self->transmit(p->tot_len, [&](uint8_t* dst) { pbuf_copy_partial(p, dst, p->tot_len, 0); })) return ERR_MEM;
+    return ERR_OK;
+  }
+
+  // Hands one packet of `len` bytes, written by `copy`, to the link; false
+  // (counted, and a retry of the stack's output is due) when refused.
+  template <typename F>
+  bool transmit(size_t len, F&& copy) {
     bool taken;
-    if (self->options.output) {
-      self->scratch.resize(p->tot_len);
-      pbuf_copy_partial(p, self->scratch.data(), p->tot_len, 0);
-      taken = self->options.output(self->scratch);
+    if (options.output) {
+      scratch.resize(len);
+      copy(scratch.data());
+      taken = options.output(scratch);
     } else {
-      taken = self->out.Push(p->tot_len, [&](uint8_t* dst) { pbuf_copy_partial(p, dst, p->tot_len, 0); });
+      taken = out.Push(len, std::forward<F>(copy));
     }
     if (!taken) {
-      self->outDrops.fetch_add(1, std::memory_order_relaxed);
-      self->outputRefused();
-      return ERR_MEM;
+      outDrops.fetch_add(1, std::memory_order_relaxed);
+      outputRefused();
+      return false;
     }
-    self->outPackets.fetch_add(1, std::memory_order_relaxed);
-    return ERR_OK;
+    outPackets.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+
+  // Pure acknowledgements (IPv4 and TCP headers without options, no data,
+  // only ACK set) wait in `acks` for the end of the turn, and of a
+  // connection's run of them only the last goes out: one per batch of
+  // segments, as a receiver that coalesces them would send. An
+  // acknowledgement that does not advance the one held (a duplicate tells
+  // the sender of a gap) sends the held one first, and so does every other
+  // packet: nothing is reordered. False when `ack` is not one to hold.
+  static constexpr size_t kPureAckSize = 40;
+  static constexpr size_t kMaxHeldAcks = 64;
+  struct HeldAck {
+    uint64_t conn;  // destination address and the two ports
+    std::array<uint8_t, kPureAckSize> bytes;
+  };
+  bool holdAck(const std::array<uint8_t, kPureAckSize>& ack) {
+    const uint8_t* tcp = ack.data() + 20;
+    if (ack[0] != 0x45 || ack[9] != IP_PROTO_TCP || tcp[12] >> 4 != 5 || tcp[13] != TCP_ACK) return false;
+    const uint64_t conn = uint64_t{LoadBE32(ack.data() + 16)} << 32 | LoadBE32(tcp);
+    for (size_t i = 0; i < acks.size(); ++i) {
+      if (acks[i].conn != conn) continue;
+      if (static_cast<int32_t>(LoadBE32(tcp + 8) - LoadBE32(acks[i].bytes.data() + 28)) > 0) {
+        acks[i].bytes = ack;  // supersedes the one held
+        return true;
+      }
+      if (!flushAcks()) return false;
+      break;
+    }
+    if (acks.size() == kMaxHeldAcks && !flushAcks()) return false;
+    acks.push_back(HeldAck{conn, ack});
+    return true;
+  }
+  // Sends the held acknowledgements, oldest first; false when the link
+  // refused one (it and those after it stay held for the retry).
+  bool flushAcks() {
+    size_t sent = 0;
+    for (; sent < acks.size(); ++sent) {
+      auto& b = acks[sent].bytes;
+      if (!transmit(b.size(), [&](uint8_t* dst) { std::memcpy(dst, b.data(), b.size()); })) break;
+    }
+    acks.erase(acks.begin(), acks.begin() + static_cast<std::ptrdiff_t>(sent));
+    return acks.empty();
   }
 
   // The stack answers a packet towards its source; an answer to its own or
@@ -281,6 +342,12 @@ struct Stack::Impl final : wireguard::TunDevice {
   }
 
   void drain() {
+    drainInbound();
+    flushAcks();
+    out.Kick();
+  }
+
+  void drainInbound() {
     // A bounded share per turn so that timers and sessions keep theirs.
     constexpr size_t kBatch = 64;
     for (int round = 0; round < 4; ++round) {
@@ -290,7 +357,7 @@ struct Stack::Impl final : wireguard::TunDevice {
         pending.push_back(p);
       });
       if (pending.empty()) {
-        out.Kick();
+        notifyConns();
         return;
       }
       for (struct pbuf* p : pending) {
@@ -313,12 +380,9 @@ struct Stack::Impl final : wireguard::TunDevice {
       }
       bool full = pending.size() == kBatch;
       pending.clear();
-      if (!full) {
-        out.Kick();
-        return;
-      }
+      notifyConns();
+      if (!full) return;
     }
-    out.Kick();
     detail::LoopInternal::Get().Wake();  // more may be waiting
   }
 
@@ -330,6 +394,8 @@ struct Stack::Impl final : wireguard::TunDevice {
   bool unreadFull() const { return unread >= options.unreadBudget; }
   void unreadTaken(size_t n);
   void retryRefused();
+  // Runs the handlers of the connections in `notify`.
+  void notifyConns();
   // The link refused a packet: TCP holds what it could not send until its
   // next output, which an acknowledgement or this retry starts.
   void outputRefused();
@@ -344,9 +410,16 @@ struct Stack::Impl final : wireguard::TunDevice {
   bool closed = false;
   uint64_t drainID = 0;
   std::unordered_set<TcpConnImpl*> conns;
+  // Connections whose handlers are due: the stack's callbacks note them and
+  // the drain runs them once it has handed the stack its batch, so that a
+  // batch of segments costs a reader one pass (one read, one write to its
+  // socket) rather than one per segment. Entries of destroyed connections
+  // are null.
+  std::vector<TcpConnImpl*> notify;
   std::unordered_set<class TcpListenerImpl*> listeners;
   std::unordered_set<struct PendingDial*> dials;
   std::unordered_set<class UdpSocketImpl*> udps;
+  std::vector<HeldAck> acks;          // reserved once
   std::vector<struct pbuf*> pending;  // drain's batch, reserved once
   std::vector<uint8_t> scratch;       // the packet handed to options.output
 };
@@ -375,6 +448,7 @@ class TcpConnImpl final : public TcpConn {
     if (owner_ != nullptr) {
       owner_->conns.erase(this);
       owner_->refusing.erase(this);
+      forgetDue();
     }
   }
 
@@ -392,8 +466,13 @@ class TcpConnImpl final : public TcpConn {
       } else {
         p = pbuf_free_header(p, k);
       }
-      if (pcb_ != nullptr) tcp_recved(pcb_, k);
       n += k;
+    }
+    // One window update for the whole read.
+    for (size_t left = n; pcb_ != nullptr && left > 0;) {
+      auto k = static_cast<u16_t>(std::min<size_t>(left, 0xffff));
+      tcp_recved(pcb_, k);
+      left -= k;
     }
     if (owner_ != nullptr) owner_->unreadTaken(n);
     return n;
@@ -451,13 +530,16 @@ class TcpConnImpl final : public TcpConn {
       detachAndAbort(pcb_);
       pcb_ = nullptr;
     }
-    if (owner_ != nullptr) owner_->refusing.erase(this);
+    if (owner_ != nullptr) {
+      owner_->refusing.erase(this);
+      forgetDue();
+    }
     owner_ = nullptr;
     if (h_.failed) h_.failed(ErrStackClosed);
   }
 
  private:
-  static err_t onRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
+  static err_t onRecv(void* arg, tcp_pcb*, pbuf* p, err_t) {
     auto* self = static_cast<TcpConnImpl*>(arg);
     if (self == nullptr) {
       if (p != nullptr) pbuf_free(p);
@@ -470,7 +552,6 @@ class TcpConnImpl final : public TcpConn {
       self->owner_->refusing.insert(self);
       return ERR_MEM;
     }
-    CallbackScope scope(pcb);
     if (p == nullptr) {
       self->eof_ = true;
     } else {
@@ -480,21 +561,63 @@ class TcpConnImpl final : public TcpConn {
         if (!self->owner_->refusing.empty()) self->owner_->refusing.erase(self);
       }
     }
-    if (self->h_.readable) self->h_.readable();
-    return scope.Result();
+    self->due(kDueReadable);
+    return ERR_OK;
   }
-  static err_t onSent(void* arg, tcp_pcb* pcb, u16_t) {
+  static err_t onSent(void* arg, tcp_pcb*, u16_t) {
     auto* self = static_cast<TcpConnImpl*>(arg);
-    if (self == nullptr) return ERR_OK;
-    CallbackScope scope(pcb);
-    if (self->h_.writable) self->h_.writable();
-    return scope.Result();
+    if (self != nullptr) self->due(kDueWritable);
+    return ERR_OK;
   }
   static void onErr(void* arg, err_t err) {
     auto* self = static_cast<TcpConnImpl*>(arg);
     if (self == nullptr) return;
     self->pcb_ = nullptr;  // already freed by the stack
+    if (self->due_ != 0) {
+      // Handlers are due still: the failure follows them, in order.
+      self->failure_ = errorOf(err);
+      self->due(kDueFailed);
+      return;
+    }
     if (self->h_.failed) self->h_.failed(errorOf(err));
+  }
+
+  // Notes a handler as due; the owner's drain runs it (at once without an
+  // owner: the interface is gone and nothing drains).
+  void due(uint8_t what) {
+    if (owner_ == nullptr) {
+      if (what == kDueReadable && h_.readable) h_.readable();
+      if (what == kDueWritable && h_.writable) h_.writable();
+      return;
+    }
+    if (due_ == 0) owner_->notify.push_back(this);
+    due_ |= what;
+  }
+  void forgetDue() {
+    std::replace(owner_->notify.begin(), owner_->notify.end(), this, static_cast<TcpConnImpl*>(nullptr));
+    due_ = 0;
+  }
+
+  friend struct Stack::Impl;
+  enum : uint8_t { kDueReadable = 1, kDueWritable = 2, kDueFailed = 4 };
+
+  // Runs the first handler due. One handler a call: it may destroy the
+  // connection; the rest, if any, go back in the queue first.
+  void runDue() {
+    uint8_t what = due_ & kDueReadable ? kDueReadable : due_ & kDueWritable ? kDueWritable : kDueFailed;
+    due_ &= static_cast<uint8_t>(~what);
+    if (due_ != 0) owner_->notify.push_back(this);
+    switch (what) {
+      case kDueReadable:
+        if (h_.readable) h_.readable();
+        break;
+      case kDueWritable:
+        if (h_.writable) h_.writable();
+        break;
+      default:
+        if (h_.failed) h_.failed(failure_.value_or(ErrStackClosed));
+        break;
+    }
   }
 
   void dropReceived() {
@@ -516,8 +639,22 @@ class TcpConnImpl final : public TcpConn {
   std::deque<pbuf*> rx_;
   bool eof_ = false;
   bool writeClosed_ = false;
+  uint8_t due_ = 0;  // kDue* bits; non-zero while queued in owner_->notify
+  std::optional<Error> failure_;
   AddrPort local_, remote_;
 };
+
+void Impl::notifyConns() {
+  // Handlers may queue more (they run in this pass too) or destroy
+  // connections (their entries turn null).
+  for (size_t i = 0; i < notify.size(); ++i) {
+    if (TcpConnImpl* c = notify[i]) {
+      notify[i] = nullptr;
+      c->runDue();
+    }
+  }
+  notify.clear();
+}
 
 // A read made room: the connections whose data was refused get it handed
 // over again, in a task of their own rather than inside the reader's call.
@@ -541,7 +678,7 @@ void Impl::outputRefused() {
   if (closed || outputTimer != 0) return;
   outputTimer = detail::LoopInternal::Get().AddTimer(kOutputRetry, [this] {
     outputTimer = 0;
-    tcp_txnow();
+    if (flushAcks()) tcp_txnow();
   });
 }
 

@@ -46,17 +46,19 @@
    round trip of 2-4 ms through the tunnel that is 256-512 KiB, where a
    64 KiB window holds a connection to a fraction of the path. The receive
    window is announced with window scaling (a shift of 4 carries up to
-   1 MiB). The send buffer bounds what one connection sends in a burst: the
-   host forwarder's packets go to the peer through WireGuard's queue of 128
-   packets per peer, which drops the oldest when full, and a burst beyond it
-   costs the connection more in recovery than a larger buffer wins. 128 KiB
-   is about 95 segments. The segment queue holds a send buffer of small
-   writes. */
+   1 MiB), and segments that arrive after a gap are told to the sender with
+   selective acknowledgements, so that it resends only what is missing. The
+   send buffer holds the same window in the other direction: the link
+   refuses a packet it has no room for (WireGuard's queue of 128 packets
+   per peer) rather than dropping it, and TCP sends it again at its next
+   output, so a full window costs no recovery. The segment queue holds a
+   send buffer of small writes. */
 #define TCP_MSS 1460
 #define LWIP_WND_SCALE 1
 #define TCP_RCV_SCALE 4
+#define LWIP_TCP_SACK_OUT 1
 #define TCP_WND (512 * 1024)
-#define TCP_SND_BUF (128 * 1024)
+#define TCP_SND_BUF (512 * 1024)
 #define TCP_SND_QUEUELEN (4 * TCP_SND_BUF / TCP_MSS)
 /* Segments that arrive after a gap wait for it, at most a window of them.
    The window alone bounds the bytes but not the count: a window of tiny
