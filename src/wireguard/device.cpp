@@ -243,7 +243,10 @@ Result<void> Device::CreateOutboundPacket(std::span<const uint8_t> packet, const
   std::memcpy(buf.data() + kHeadroom, packet.data(), packet.size());
   buf.set_size(packet.size());
   if (!d.tryStage(peer, buf)) return Fail(ErrStagedFull);
-  d.post({WorkKind::FlushStaged, peer.self.lock()});
+  if (!peer.flushPending.exchange(true, std::memory_order_acq_rel) &&
+      !d.post({WorkKind::FlushStaged, peer.self.lock()})) {
+    peer.flushPending.store(false, std::memory_order_release);
+  }
   return {};
 }
 

@@ -192,6 +192,9 @@ class Peer final : public TimerActions {
   // CreateOutboundPacket refuses the new one).
   std::mutex stagedMu;
   std::deque<PooledBuffer> staged;
+  // A flush that CreateOutboundPacket posted has not started yet: the
+  // packets staged meanwhile go with it instead of posting one each.
+  std::atomic<bool> flushPending{false};
 
   std::atomic<bool> running{false};
   std::atomic<uint64_t> rxBytes{0}, txBytes{0};

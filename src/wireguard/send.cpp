@@ -47,6 +47,8 @@ bool Device::Impl::tryStage(Peer& peer, PooledBuffer& buf) {
 // the reader's "nothing staged, keys usable" test and its publication are
 // one step, and so are the swap and publication here.
 void Device::Impl::flushStaged(const std::shared_ptr<Peer>& peer) {
+  // Before the staged packets are taken: one staged after this posts again.
+  peer->flushPending.exchange(false, std::memory_order_acq_rel);
   if (!peer->running) return;
   MonoTime now = clock.Now();
   std::unique_lock push(outboundPushMu);

@@ -135,6 +135,12 @@ class UdpSocket {
 // malloc. 32 MiB lets 64 connections each fill a whole window at once.
 inline constexpr size_t kUnreadBudget = 32 * 1024 * 1024;
 
+// Written TCP data that peers have not acknowledged yet, over all the
+// interface's connections. A connection's send buffer takes 512 KiB: a
+// peer that opens connections to services that send and never
+// acknowledges would otherwise make the stack hold that much for each.
+inline constexpr size_t kSendBudget = 32 * 1024 * 1024;
+
 struct StackOptions {
   // Packets held on each side between WireGuard and the stack. An outbound
   // packet that finds the ring full (or that `output` does not take) is
@@ -146,6 +152,10 @@ struct StackOptions {
   // stack refuses further received data: the sender's data stays
   // unacknowledged and is sent again once readers have made room.
   size_t unreadBudget = kUnreadBudget;
+  // Unacknowledged written bytes of the interface's connections. At the
+  // budget writes take nothing (WriteRoom is 0) until acknowledgements make
+  // room; the connections that were refused are told writable then.
+  size_t sendBudget = kSendBudget;
   // A dial that has no answer by then fails with ErrDialTimeout.
   std::chrono::milliseconds dialTimeout{std::chrono::seconds(30)};
   // When set, the stack's outbound packets go to it, on the loop, each in a

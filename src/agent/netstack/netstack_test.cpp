@@ -141,6 +141,7 @@ class NetstackTest : public ::testing::Test {
     StackOptions so;
     so.dialTimeout = 500ms;
     so.unreadBudget = unreadBudget_;
+    so.sendBudget = sendBudget_;
     a_ = std::move(*Stack::Create(*Prefix::Parse("10.99.0.1/24"), 1280, so));
     b_ = std::move(*Stack::Create(*Prefix::Parse("10.99.0.2/24"), 1280, so));
     wire_ = std::make_unique<Wire>(*a_, *b_);
@@ -239,6 +240,7 @@ class NetstackTest : public ::testing::Test {
   }
 
   size_t unreadBudget_ = kUnreadBudget;
+  size_t sendBudget_ = kSendBudget;
   std::unique_ptr<Stack> a_, b_;
   std::unique_ptr<Wire> wire_;
   std::unique_ptr<TcpListener> listener_;
@@ -722,6 +724,110 @@ TEST_F(NetstackBudgetTest, UnreadDataStopsAtTheBudgetAndAllArrivesOnceRead) {
     }
     accepted.clear();
     holdListener.reset();
+  });
+}
+
+// Connections share one budget of unacknowledged written data: writes at
+// once stop at it, and a connection the budget refused is told when the
+// others' acknowledgements make room (it has nothing in flight of its own
+// that would tell it).
+class NetstackSendBudgetTest : public NetstackTest {
+ protected:
+  static constexpr size_t kBudget = 64 * 1024;
+  NetstackSendBudgetTest() { sendBudget_ = kBudget; }
+};
+
+TEST_F(NetstackSendBudgetTest, WritesStopAtTheBudgetAndEveryConnectionFinishes) {
+  constexpr size_t kConns = 4, kEach = 1024 * 1024;
+  struct Flow {
+    std::vector<uint8_t> data, got;
+    std::unique_ptr<TcpConn> sender, receiver;
+    size_t written = 0;
+    bool complete = false;
+  };
+  std::vector<Flow> flows(kConns);
+  Rand rnd(11);
+  for (auto& f : flows) {
+    f.data.resize(kEach);
+    for (auto& b : f.data) b = static_cast<uint8_t>(rnd.Int63n(256));
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_ptr<TcpListener> sink;
+  std::vector<std::unique_ptr<TcpConn>> accepted;
+  size_t dialed = 0, complete = 0;
+  Loop::Get().RunSync([&] {
+    auto l = b_->ListenTCP(9, [&](std::unique_ptr<TcpConn> c) {
+      c->SetHandlers({.readable = [] {}, .writable = [] {}, .failed = [](const Error&) {}});
+      std::lock_guard lk(mu);
+      accepted.push_back(std::move(c));
+      cv.notify_all();
+    });
+    ASSERT_TRUE(l.has_value()) << l.error().Message();
+    sink = std::move(*l);
+    for (auto& f : flows) {
+      a_->DialTCP(AddrPort(IPAddr::V4(10, 98, 0, 2), 9), [&](Result<std::unique_ptr<TcpConn>> r) {
+        std::lock_guard lk(mu);
+        if (r) f.sender = std::move(*r);
+        ++dialed;
+        cv.notify_all();
+      });
+    }
+  });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return dialed == kConns && accepted.size() == kConns; }));
+  }
+  auto pump = [&](Flow& f) {
+    for (size_t n; f.written < f.data.size() && (n = f.sender->Write(std::span(f.data).subspan(f.written))) > 0;) {
+      f.written += n;
+    }
+  };
+  Loop::Get().RunSync([&] {
+    size_t written = 0;
+    for (auto& f : flows) {
+      ASSERT_TRUE(f.sender) << "dial failed";
+      for (auto& c : accepted) {
+        if (c && c->RemoteAddr().Port() == f.sender->LocalAddr().Port()) f.receiver = std::move(c);
+      }
+      ASSERT_TRUE(f.receiver);
+      Flow* fp = &f;
+      f.receiver->SetHandlers({.readable =
+                                   [&, fp] {
+                                     uint8_t buf[16384];
+                                     for (size_t n; (n = fp->receiver->Read(buf)) > 0;) {
+                                       fp->got.insert(fp->got.end(), buf, buf + n);
+                                     }
+                                     std::lock_guard lk(mu);
+                                     if (fp->got.size() == kEach && !fp->complete) {
+                                       fp->complete = true;
+                                       ++complete;
+                                     }
+                                     cv.notify_all();
+                                   },
+                               .writable = [] {},
+                               .failed = [](const Error&) {}});
+      f.sender->SetHandlers({.readable = [] {}, .writable = [&, fp] { pump(*fp); }, .failed = [](const Error&) {}});
+      pump(f);
+      written += f.written;
+    }
+    // Nothing can be acknowledged while this runs on the loop. The last
+    // write may fall short by less than a segment.
+    EXPECT_LE(written, kBudget);
+    EXPECT_GT(written, kBudget - 1500);
+  });
+  {
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, 120s, [&] { return complete == kConns; })) << complete << " of " << kConns;
+  }
+  Loop::Get().RunSync([&] {
+    for (auto& f : flows) {
+      EXPECT_TRUE(f.got == f.data) << "received " << f.got.size() << " bytes";
+      f.sender.reset();
+      f.receiver.reset();
+    }
+    accepted.clear();
+    sink.reset();
   });
 }
 

@@ -393,6 +393,10 @@ struct Stack::Impl final : wireguard::TunDevice {
   // Received bytes handed to connections and not yet read (loop only).
   bool unreadFull() const { return unread >= options.unreadBudget; }
   void unreadTaken(size_t n);
+  // Written bytes not acknowledged yet (loop only), and the connections
+  // whose writes the budget cut short.
+  size_t sendRoom() const { return unacked >= options.sendBudget ? 0 : options.sendBudget - unacked; }
+  void unackedTaken(size_t n);
   void retryRefused();
   // Runs the handlers of the connections in `notify`.
   void notifyConns();
@@ -402,6 +406,8 @@ struct Stack::Impl final : wireguard::TunDevice {
 
   std::atomic<uint64_t> inPackets{0}, outPackets{0}, inDrops{0}, outDrops{0}, rxRefused{0};
   size_t unread = 0;
+  size_t unacked = 0;
+  std::unordered_set<TcpConnImpl*> starved;
   std::unordered_set<TcpConnImpl*> refusing;  // holding refused data
   uint64_t retryTimer = 0;  // a retry of refused data is due
   uint64_t outputTimer = 0;  // a retry of refused output is due
@@ -449,6 +455,7 @@ class TcpConnImpl final : public TcpConn {
       owner_->conns.erase(this);
       owner_->refusing.erase(this);
       forgetDue();
+      releaseUnacked(unacked_);
     }
   }
 
@@ -487,7 +494,16 @@ class TcpConnImpl final : public TcpConn {
 
   size_t Write(std::span<const uint8_t> data) override {
     if (pcb_ == nullptr || writeClosed_) return 0;
-    size_t n = std::min<size_t>({data.size(), pcb_->snd_buf, 0xffff});  // one write takes 16 bits of length
+    size_t room = pcb_->snd_buf;
+    if (owner_ != nullptr && owner_->sendRoom() < room) {
+      // The interface's budget. A connection takes a segment's worth or
+      // waits, rather than trickle out small segments while others hold
+      // the budget; it is told when there is room.
+      room = owner_->sendRoom();
+      if (room < std::min<size_t>(data.size(), TCP_MSS)) room = 0;
+      if (room < data.size()) owner_->starved.insert(this);
+    }
+    size_t n = std::min<size_t>({data.size(), room, 0xffff});  // one write takes 16 bits of length
     while (n > 0) {
       err_t e = tcp_write(pcb_, data.data(), static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY);
       if (e == ERR_OK) break;
@@ -495,11 +511,19 @@ class TcpConnImpl final : public TcpConn {
       n /= 2;  // the segment queue is full: try a smaller piece
       if (n < 536) n = 0;
     }
-    if (n > 0) tcp_output(pcb_);
+    if (n > 0) {
+      unacked_ += n;
+      if (owner_ != nullptr) owner_->unacked += n;
+      tcp_output(pcb_);
+    }
     return n;
   }
-  // The whole send buffer: tcp_sndbuf() reports at most 64 KiB of it.
-  size_t WriteRoom() const override { return pcb_ == nullptr || writeClosed_ ? 0 : pcb_->snd_buf; }
+  // The whole send buffer (tcp_sndbuf() reports at most 64 KiB of it), as
+  // far as the interface's budget goes.
+  size_t WriteRoom() const override {
+    if (pcb_ == nullptr || writeClosed_) return 0;
+    return owner_ == nullptr ? pcb_->snd_buf : std::min<size_t>(pcb_->snd_buf, owner_->sendRoom());
+  }
 
   void CloseWrite() override {
     if (pcb_ == nullptr || writeClosed_) return;
@@ -515,6 +539,9 @@ class TcpConnImpl final : public TcpConn {
     tcp_err(pcb, nullptr);
     tcp_recv(pcb, nullptr);
     tcp_sent(pcb, nullptr);
+    // What is still unacknowledged leaves the budget with the connection.
+    releaseUnacked(unacked_);
+    if (owner_ != nullptr) owner_->starved.erase(this);
     if (tcp_close(pcb) != ERR_OK) {
       if (CallbackScope::current == pcb) CallbackScope::aborted = true;
       tcp_abort(pcb);
@@ -533,6 +560,7 @@ class TcpConnImpl final : public TcpConn {
     if (owner_ != nullptr) {
       owner_->refusing.erase(this);
       forgetDue();
+      releaseUnacked(unacked_);
     }
     owner_ = nullptr;
     if (h_.failed) h_.failed(ErrStackClosed);
@@ -564,15 +592,18 @@ class TcpConnImpl final : public TcpConn {
     self->due(kDueReadable);
     return ERR_OK;
   }
-  static err_t onSent(void* arg, tcp_pcb*, u16_t) {
+  static err_t onSent(void* arg, tcp_pcb*, u16_t len) {
     auto* self = static_cast<TcpConnImpl*>(arg);
-    if (self != nullptr) self->due(kDueWritable);
+    if (self == nullptr) return ERR_OK;
+    self->releaseUnacked(len);
+    self->due(kDueWritable);
     return ERR_OK;
   }
   static void onErr(void* arg, err_t err) {
     auto* self = static_cast<TcpConnImpl*>(arg);
     if (self == nullptr) return;
     self->pcb_ = nullptr;  // already freed by the stack
+    self->releaseUnacked(self->unacked_);
     if (self->due_ != 0) {
       // Handlers are due still: the failure follows them, in order.
       self->failure_ = errorOf(err);
@@ -593,7 +624,14 @@ class TcpConnImpl final : public TcpConn {
     if (due_ == 0) owner_->notify.push_back(this);
     due_ |= what;
   }
+  // `n` written bytes were acknowledged (or the connection is gone).
+  void releaseUnacked(size_t n) {
+    n = std::min(n, unacked_);
+    unacked_ -= n;
+    if (owner_ != nullptr && n > 0) owner_->unackedTaken(n);
+  }
   void forgetDue() {
+    owner_->starved.erase(this);
     std::replace(owner_->notify.begin(), owner_->notify.end(), this, static_cast<TcpConnImpl*>(nullptr));
     due_ = 0;
   }
@@ -640,6 +678,7 @@ class TcpConnImpl final : public TcpConn {
   bool eof_ = false;
   bool writeClosed_ = false;
   uint8_t due_ = 0;  // kDue* bits; non-zero while queued in owner_->notify
+  size_t unacked_ = 0;  // written and not acknowledged, counted in owner_->unacked
   std::optional<Error> failure_;
   AddrPort local_, remote_;
 };
@@ -668,6 +707,15 @@ void Impl::unreadTaken(size_t n) {
     retryTimer = 0;
     retryRefused();
   });
+}
+
+// Acknowledgements made room: the connections the budget refused may write.
+void Impl::unackedTaken(size_t n) {
+  unacked -= n;
+  if (starved.empty() || (unacked != 0 && sendRoom() < TCP_MSS)) return;
+  auto waiting = std::move(starved);
+  starved.clear();
+  for (TcpConnImpl* c : waiting) c->due(TcpConnImpl::kDueWritable);
 }
 
 // Soon rather than at once: the link makes room when WireGuard's threads
