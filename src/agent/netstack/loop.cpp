@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <map>
@@ -286,6 +287,36 @@ detail::LoopInternal& detail::LoopInternal::Get() {
 Loop& Loop::Get() { return detail::LoopInternal::Get(); }
 
 }  // namespace vl::netstack
+
+// The one's complement sum of the 16-bit words at `data` (an odd length
+// ends in a byte padded with zero), folded and not inverted, as the stack's
+// checksum routine returns it: the words in host order, whatever the
+// alignment of `data`. 2^64 is 1 modulo 0xffff, so 64-bit words summed with
+// end-around carry give the same sum.
+extern "C" unsigned short vl_lwip_chksum(const void* data, int len) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  size_t n = len > 0 ? static_cast<size_t>(len) : 0;
+  uint64_t acc = 0;
+  auto add = [&acc](uint64_t w) {
+    acc += w;
+    acc += acc < w ? 1 : 0;
+  };
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    add(w);
+  }
+  uint8_t tail[8] = {};
+  std::memcpy(tail, p, n);
+  uint64_t w;
+  std::memcpy(&w, tail, 8);
+  add(w);
+  acc = (acc & 0xffffffff) + (acc >> 32);
+  acc = (acc & 0xffffffff) + (acc >> 32);
+  acc = (acc & 0xffff) + (acc >> 16);
+  acc = (acc & 0xffff) + (acc >> 16);
+  return static_cast<unsigned short>(acc);
+}
 
 // The stack's clock, in milliseconds; it wraps, and the stack compares its
 // readings by difference.

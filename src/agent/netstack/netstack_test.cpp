@@ -933,6 +933,36 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// The stack's checksum routine against the plain sum of 16-bit words, over
+// lengths around its 8-byte steps, every alignment, and the values whose
+// sums carry most (all ones) or not at all (zeros).
+extern "C" unsigned short vl_lwip_chksum(const void* data, int len);
+
+TEST(NetstackChecksumTest, MatchesTheSumOfWordsAtEveryLengthAndAlignment) {
+  auto reference = [](const uint8_t* p, size_t n) {
+    uint32_t acc = 0;
+    for (size_t i = 0; i < n; i += 2) {
+      uint8_t w[2] = {p[i], i + 1 < n ? p[i + 1] : uint8_t{0}};
+      uint16_t v;
+      std::memcpy(&v, w, 2);
+      acc += v;
+    }
+    while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+    return static_cast<uint16_t>(acc);
+  };
+  Rand rnd(3);
+  std::vector<uint8_t> random(1600 + 8), ones(random.size(), 0xff), zeros(random.size(), 0);
+  for (auto& b : random) b = static_cast<uint8_t>(rnd.Int63n(256));
+  for (const auto* buf : {&random, &ones, &zeros}) {
+    for (size_t offset = 0; offset < 8; ++offset) {
+      for (size_t n : {0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 20, 40, 63, 64, 65, 1379, 1380, 1500, 1600}) {
+        const uint8_t* p = buf->data() + offset;
+        EXPECT_EQ(vl_lwip_chksum(p, static_cast<int>(n)), reference(p, n)) << "length " << n << " at offset " << offset;
+      }
+    }
+  }
+}
+
 TEST(NetstackListenAddrTest, PortSetting) {
   struct Case {
     const char* value;

@@ -40,6 +40,14 @@
 #define LWIP_RANDOMIZE_INITIAL_LOCAL_PORTS 1
 #define LWIP_TCP_KEEPALIVE 1
 #define LWIP_CHECKSUM_ON_COPY 1
+/* The Internet checksum over 8 bytes a step (the stack's port, loop.cpp):
+   every segment sent and received is summed once, and lwIP's own routine
+   takes 2 bytes a step. */
+#define LWIP_CHKSUM vl_lwip_chksum
+#ifdef __cplusplus
+extern "C"
+#endif
+unsigned short vl_lwip_chksum(const void *data, int len);
 #define LWIP_STATS 0
 
 /* TCP. One connection keeps a window of data in flight: at 1 Gbit/s and a
