@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/netstack/netstack.h"
+#include "platform/core/byteorder.h"
 #include "platform/core/fd.h"
 #include "platform/core/rand.h"
 #include "platform/core/thread.h"
@@ -906,6 +907,80 @@ TEST_F(NetstackTest, PacketsFromOwnOrLoopbackSourcesAreDropped) {
     Loop::Get().RunSync([] {});
     EXPECT_EQ(a_->Counters().inDrops, before + 1);
   }
+}
+
+// Of the acknowledgements the stack makes while it takes in one batch, a
+// run that advances goes out as its last one; duplicates (what a gap
+// makes, telling the sender to resend) all go out.
+TEST(NetstackAckTest, OneAcknowledgementPerBatchAndEveryDuplicate) {
+  std::vector<std::vector<uint8_t>> sent;  // the stack's packets, loop only
+  StackOptions so;
+  so.defaultRoute = false;
+  so.output = [&](std::span<uint8_t> pkt) {
+    sent.emplace_back(pkt.begin(), pkt.end());
+    return true;
+  };
+  auto stack = Stack::Create(*Prefix::Parse("10.96.0.1/24"), 1280, so);
+  ASSERT_TRUE(stack.has_value()) << stack.error().Message();
+  // A segment from 10.96.0.9:40000 to port 80, checksums made here.
+  auto segment = [](uint32_t seq, uint32_t ack, uint8_t flags, size_t payload) {
+    std::vector<uint8_t> p(40 + payload, 0x5a);
+    const uint8_t head[40] = {0x45, 0, 0, 0, 0, 0, 0x40, 0, 64, 6, 0, 0, 10, 96, 0, 9, 10, 96, 0, 1,
+                              0x9c, 0x40, 0, 80, 0, 0, 0, 0, 0, 0, 0, 0, 0x50, flags, 0xff, 0xff, 0, 0, 0, 0};
+    std::memcpy(p.data(), head, 40);
+    StoreBE16(p.data() + 2, static_cast<uint16_t>(p.size()));
+    StoreBE32(p.data() + 24, seq);
+    StoreBE32(p.data() + 28, ack);
+    auto sum = [](const uint8_t* b, size_t n, uint32_t acc) {
+      for (size_t i = 0; i < n; i += 2) acc += static_cast<uint32_t>(b[i] << 8 | (i + 1 < n ? b[i + 1] : 0));
+      while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+      return static_cast<uint16_t>(~acc);
+    };
+    StoreBE16(p.data() + 10, sum(p.data(), 20, 0));
+    const uint32_t pseudo = 6 + static_cast<uint32_t>(p.size() - 20);  // and the two addresses
+    StoreBE16(p.data() + 36, sum(p.data() + 12, p.size() - 12, pseudo));
+    return p;
+  };
+  auto pureAcks = [&] {
+    std::vector<uint32_t> acks;
+    for (auto& p : sent) {
+      if (p.size() == 40 && p[33] == 0x10) acks.push_back(LoadBE32(p.data() + 28));
+    }
+    return acks;
+  };
+  std::unique_ptr<TcpListener> listener;
+  std::unique_ptr<TcpConn> conn;
+  uint32_t iss = 0;
+  Loop::Get().RunSync([&] {
+    auto l = (*stack)->ListenTCP(80, [&](std::unique_ptr<TcpConn> c) { conn = std::move(c); });
+    ASSERT_TRUE(l.has_value()) << l.error().Message();
+    listener = std::move(*l);
+    ASSERT_TRUE((*stack)->Input(segment(1000, 0, 0x02, 0)));
+  });
+  Loop::Get().RunSync([&] {
+    ASSERT_EQ(sent.size(), 1u);
+    iss = LoadBE32(sent[0].data() + 24);
+    sent.clear();
+    (*stack)->Input(segment(1001, iss + 1, 0x10, 0));
+  });
+  Loop::Get().RunSync([&] {
+    ASSERT_TRUE(conn);
+    conn->SetHandlers({.readable = [] {}, .writable = [] {}, .failed = [](const Error&) {}});
+    // Eight in order in one batch: one acknowledgement of all of them.
+    for (uint32_t i = 0; i < 8; ++i) (*stack)->Input(segment(1001 + 100 * i, iss + 1, 0x10, 100));
+  });
+  Loop::Get().RunSync([&] {
+    EXPECT_EQ(pureAcks(), std::vector<uint32_t>{1801});
+    sent.clear();
+    // Three after a gap: three duplicates.
+    for (uint32_t i = 1; i <= 3; ++i) (*stack)->Input(segment(1801 + 100 * i, iss + 1, 0x10, 100));
+  });
+  Loop::Get().RunSync([&] {
+    EXPECT_EQ(pureAcks(), (std::vector<uint32_t>{1801, 1801, 1801}));
+    conn.reset();
+    listener.reset();
+  });
+  (*stack)->Close();
 }
 
 // --- settings
