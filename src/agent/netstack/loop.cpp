@@ -291,31 +291,27 @@ Loop& Loop::Get() { return detail::LoopInternal::Get(); }
 // The one's complement sum of the 16-bit words at `data` (an odd length
 // ends in a byte padded with zero), folded and not inverted, as the stack's
 // checksum routine returns it: the words in host order, whatever the
-// alignment of `data`. 2^64 is 1 modulo 0xffff, so 64-bit words summed with
-// end-around carry give the same sum.
+// alignment of `data`. 2^32 is 1 modulo 0xffff, so 32-bit words summed in
+// 64-bit accumulators (independent, so the additions overlap) give the
+// same sum once folded.
 extern "C" unsigned short vl_lwip_chksum(const void* data, int len) {
   const auto* p = static_cast<const uint8_t*>(data);
   size_t n = len > 0 ? static_cast<size_t>(len) : 0;
-  uint64_t acc = 0;
-  auto add = [&acc](uint64_t w) {
-    acc += w;
-    acc += acc < w ? 1 : 0;
-  };
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    add(w);
+  uint64_t acc[4] = {};
+  for (; n >= 32; p += 32, n -= 32) {
+    uint32_t w[8];
+    std::memcpy(w, p, sizeof w);
+    for (int i = 0; i < 4; ++i) acc[i] += uint64_t{w[i]} + w[i + 4];
   }
-  uint8_t tail[8] = {};
+  uint8_t tail[32] = {};
   std::memcpy(tail, p, n);
-  uint64_t w;
-  std::memcpy(&w, tail, 8);
-  add(w);
-  acc = (acc & 0xffffffff) + (acc >> 32);
-  acc = (acc & 0xffffffff) + (acc >> 32);
-  acc = (acc & 0xffff) + (acc >> 16);
-  acc = (acc & 0xffff) + (acc >> 16);
-  return static_cast<unsigned short>(acc);
+  uint32_t w[8];
+  std::memcpy(w, tail, sizeof w);
+  for (int i = 0; i < 4; ++i) acc[i] += uint64_t{w[i]} + w[i + 4];
+  uint64_t sum = (acc[0] & 0xffffffff) + (acc[0] >> 32) + (acc[1] & 0xffffffff) + (acc[1] >> 32) +
+                 (acc[2] & 0xffffffff) + (acc[2] >> 32) + (acc[3] & 0xffffffff) + (acc[3] >> 32);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<unsigned short>(sum);
 }
 
 // The stack's clock, in milliseconds; it wraps, and the stack compares its
