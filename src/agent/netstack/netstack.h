@@ -129,14 +129,14 @@ class UdpSocket {
 // One stack interface
 
 // Received TCP data that the interface's readers have not taken yet, over
-// all its connections. A connection's window takes 512 KiB, and the host
+// all its connections. A connection's window takes 1 MiB, and the host
 // forwarder serves up to 4096 connections: a peer that sends to services
 // that accept and never read could make the stack hold gigabytes, all from
-// malloc. 32 MiB lets 64 connections each fill a whole window at once.
+// malloc. 32 MiB lets 32 connections each fill a whole window at once.
 inline constexpr size_t kUnreadBudget = 32 * 1024 * 1024;
 
 // Written TCP data that peers have not acknowledged yet, over all the
-// interface's connections. A connection's send buffer takes 512 KiB: a
+// interface's connections. A connection's send buffer takes 1 MiB: a
 // peer that opens connections to services that send and never
 // acknowledges would otherwise make the stack hold that much for each.
 inline constexpr size_t kSendBudget = 32 * 1024 * 1024;

@@ -50,11 +50,11 @@ extern "C"
 unsigned short vl_lwip_chksum(const void *data, int len);
 #define LWIP_STATS 0
 
-/* TCP. One connection keeps a window of data in flight: at 1 Gbit/s and a
-   round trip of 2-4 ms through the tunnel that is 256-512 KiB, where a
+/* TCP. One connection keeps a window of data in flight: at 2-3 Gbit/s and
+   a round trip of 2-3 ms through the tunnel that is 0.5-1 MiB, where a
    64 KiB window holds a connection to a fraction of the path. The receive
-   window is announced with window scaling (a shift of 4 carries up to
-   1 MiB), and segments that arrive after a gap are told to the sender with
+   window is announced with window scaling (a shift of 5 carries up to
+   2 MiB), and segments that arrive after a gap are told to the sender with
    selective acknowledgements, so that it resends only what is missing. The
    send buffer holds the same window in the other direction: the link
    refuses a packet it has no room for (WireGuard's queue of 128 packets
@@ -63,16 +63,17 @@ unsigned short vl_lwip_chksum(const void *data, int len);
    send buffer of small writes. */
 #define TCP_MSS 1460
 #define LWIP_WND_SCALE 1
-#define TCP_RCV_SCALE 4
+#define TCP_RCV_SCALE 5
 #define LWIP_TCP_SACK_OUT 1
-#define TCP_WND (512 * 1024)
-#define TCP_SND_BUF (512 * 1024)
+#define TCP_WND (1024 * 1024)
+#define TCP_SND_BUF (1024 * 1024)
 #define TCP_SND_QUEUELEN (4 * TCP_SND_BUF / TCP_MSS)
-/* Segments that arrive after a gap wait for it, at most a window of them.
-   The window alone bounds the bytes but not the count: a window of tiny
-   segments would be hundreds of thousands of allocations. */
-#define TCP_OOSEQ_MAX_BYTES TCP_WND
-#define TCP_OOSEQ_MAX_PBUFS (2 * TCP_WND / TCP_MSS)
+/* Segments that arrive after a gap wait for it, at most half a window of
+   them: held per connection outside the unread budget, they are bounded
+   here. The bytes alone do not bound the count: a window of tiny segments
+   would be hundreds of thousands of allocations. */
+#define TCP_OOSEQ_MAX_BYTES (TCP_WND / 2)
+#define TCP_OOSEQ_MAX_PBUFS (TCP_WND / TCP_MSS)
 /* Used by the sequential API only; below the limit lwIP checks it against. */
 #define TCP_SNDLOWAT (16 * TCP_MSS)
 
