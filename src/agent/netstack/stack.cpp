@@ -539,9 +539,10 @@ class TcpConnImpl final : public TcpConn {
     tcp_err(pcb, nullptr);
     tcp_recv(pcb, nullptr);
     tcp_sent(pcb, nullptr);
-    // What is still unacknowledged leaves the budget with the connection.
+    // No handler runs after Close, and what is still unacknowledged leaves
+    // the budget with the connection.
+    if (owner_ != nullptr) forgetDue();
     releaseUnacked(unacked_);
-    if (owner_ != nullptr) owner_->starved.erase(this);
     if (tcp_close(pcb) != ERR_OK) {
       if (CallbackScope::current == pcb) CallbackScope::aborted = true;
       tcp_abort(pcb);
@@ -613,14 +614,10 @@ class TcpConnImpl final : public TcpConn {
     if (self->h_.failed) self->h_.failed(errorOf(err));
   }
 
-  // Notes a handler as due; the owner's drain runs it (at once without an
-  // owner: the interface is gone and nothing drains).
+  // Notes a handler as due; the owner's drain runs it. Without an owner the
+  // interface is gone, and with it the connection's pcb.
   void due(uint8_t what) {
-    if (owner_ == nullptr) {
-      if (what == kDueReadable && h_.readable) h_.readable();
-      if (what == kDueWritable && h_.writable) h_.writable();
-      return;
-    }
+    if (owner_ == nullptr) return;
     if (due_ == 0) owner_->notify.push_back(this);
     due_ |= what;
   }
