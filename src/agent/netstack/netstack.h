@@ -136,7 +136,7 @@ class UdpSocket {
 inline constexpr size_t kUnreadBudget = 32 * 1024 * 1024;
 
 // Written TCP data that peers have not acknowledged yet, over all the
-// interface's connections. A connection's send buffer takes 1 MiB: a
+// interface's connections. A connection's send buffer takes 512 KiB: a
 // peer that opens connections to services that send and never
 // acknowledges would otherwise make the stack hold that much for each.
 inline constexpr size_t kSendBudget = 32 * 1024 * 1024;

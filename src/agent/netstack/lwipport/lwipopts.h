@@ -56,17 +56,19 @@ unsigned short vl_lwip_chksum(const void *data, int len);
    window is announced with window scaling (a shift of 5 carries up to
    2 MiB), and segments that arrive after a gap are told to the sender with
    selective acknowledgements, so that it resends only what is missing. The
-   send buffer holds the same window in the other direction: the link
-   refuses a packet it has no room for (WireGuard's queue of 128 packets
-   per peer) rather than dropping it, and TCP sends it again at its next
-   output, so a full window costs no recovery. The segment queue holds a
-   send buffer of small writes. */
+   send buffer is half that. The link refuses a packet it has no room for
+   (WireGuard's queue of 128 packets per peer) rather than dropping it, and
+   TCP sends it again at its next output; a larger buffer only queued more
+   further on and did worse on a loaded machine: as a sender this stack
+   does not use selective acknowledgements, and a loss costs it a round
+   trip per segment. The segment queue holds a send buffer of small
+   writes. */
 #define TCP_MSS 1460
 #define LWIP_WND_SCALE 1
 #define TCP_RCV_SCALE 5
 #define LWIP_TCP_SACK_OUT 1
 #define TCP_WND (1024 * 1024)
-#define TCP_SND_BUF (1024 * 1024)
+#define TCP_SND_BUF (512 * 1024)
 #define TCP_SND_QUEUELEN (4 * TCP_SND_BUF / TCP_MSS)
 /* Segments that arrive after a gap wait for it, at most half a window of
    them: held per connection outside the unread budget, they are bounded
