@@ -303,13 +303,21 @@ extern "C" unsigned short vl_lwip_chksum(const void* data, int len) {
     std::memcpy(w, p, sizeof w);
     for (int i = 0; i < 4; ++i) acc[i] += uint64_t{w[i]} + w[i + 4];
   }
-  uint8_t tail[32] = {};
-  std::memcpy(tail, p, n);
-  uint32_t w[8];
-  std::memcpy(w, tail, sizeof w);
-  for (int i = 0; i < 4; ++i) acc[i] += uint64_t{w[i]} + w[i + 4];
-  uint64_t sum = (acc[0] & 0xffffffff) + (acc[0] >> 32) + (acc[1] & 0xffffffff) + (acc[1] >> 32) +
-                 (acc[2] & 0xffffffff) + (acc[2] >> 32) + (acc[3] & 0xffffffff) + (acc[3] >> 32);
+  // The rest (headers are 20 bytes) a word at a time.
+  for (; n >= 4; p += 4, n -= 4) {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    acc[0] += w;
+  }
+  if (n > 0) {
+    uint8_t tail[4] = {};
+    std::memcpy(tail, p, n);
+    uint32_t w;
+    std::memcpy(&w, tail, 4);
+    acc[0] += w;
+  }
+  uint64_t sum = 0;
+  for (uint64_t a : acc) sum += (a & 0xffffffff) + (a >> 32);
   while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
   return static_cast<unsigned short>(sum);
 }
