@@ -240,6 +240,73 @@ class NetstackTest : public ::testing::Test {
     return {5, 1, 0, 1, ip[0], ip[1], ip[2], ip[3], static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
   }
 
+  // A connection from a_ to b_ with `data` to send from a_'s end.
+  struct Flow {
+    std::vector<uint8_t> data, got;
+    std::unique_ptr<TcpConn> sender, receiver;
+    size_t written = 0;
+    bool done = false;
+  };
+  // `n` flows of `each` random bytes to a listener of b_ on `port` (kept in
+  // `listener`); both ends with handlers that do nothing. Fewer when dials
+  // fail or time out.
+  std::vector<Flow> connectFlows(size_t n, size_t each, uint64_t seed, uint16_t port,
+                                 std::unique_ptr<TcpListener>& listener) {
+    struct State {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::vector<std::unique_ptr<TcpConn>> dialed, accepted;
+      size_t done = 0;
+    };
+    auto st = std::make_shared<State>();  // the callbacks may outlive a wait that timed out
+    const TcpConn::Handlers silent{.readable = [] {}, .writable = [] {}, .failed = [](const Error&) {}};
+    Loop::Get().RunSync([&] {
+      auto l = b_->ListenTCP(port, [st, silent](std::unique_ptr<TcpConn> c) {
+        c->SetHandlers(silent);
+        std::lock_guard lk(st->mu);
+        st->accepted.push_back(std::move(c));
+        st->cv.notify_all();
+      });
+      ASSERT_TRUE(l.has_value()) << l.error().Message();
+      listener = std::move(*l);
+      for (size_t i = 0; i < n; ++i) {
+        a_->DialTCP(AddrPort(IPAddr::V4(10, 98, 0, 2), port), [st, silent](Result<std::unique_ptr<TcpConn>> r) {
+          std::lock_guard lk(st->mu);
+          if (r) {
+            (*r)->SetHandlers(silent);
+            st->dialed.push_back(std::move(*r));
+          }
+          ++st->done;
+          st->cv.notify_all();
+        });
+      }
+    });
+    {
+      std::unique_lock lk(st->mu);
+      EXPECT_TRUE(st->cv.wait_for(lk, 30s, [&] { return st->done == n && st->accepted.size() == n; }));
+    }
+    std::vector<Flow> flows;
+    Loop::Get().RunSync([&] {
+      std::lock_guard lk(st->mu);
+      for (auto& d : st->dialed) {
+        Flow f;
+        f.sender = std::move(d);
+        for (auto& a : st->accepted) {
+          if (a && a->RemoteAddr().Port() == f.sender->LocalAddr().Port()) f.receiver = std::move(a);
+        }
+        if (f.receiver) flows.push_back(std::move(f));
+      }
+      st->dialed.clear();
+      st->accepted.clear();
+    });
+    Rand rnd(seed);
+    for (auto& f : flows) {
+      f.data.resize(each);
+      for (auto& b : f.data) b = static_cast<uint8_t>(rnd.Int63n(256));
+    }
+    return flows;
+  }
+
   size_t unreadBudget_ = kUnreadBudget;
   size_t sendBudget_ = kSendBudget;
   std::unique_ptr<Stack> a_, b_;
@@ -614,23 +681,10 @@ class NetstackBudgetTest : public NetstackTest {
 
 TEST_F(NetstackBudgetTest, UnreadDataStopsAtTheBudgetAndAllArrivesOnceRead) {
   constexpr size_t kConns = 4, kEach = 384 * 1024;  // each below a window, together 6x the budget
-  struct Flow {
-    std::vector<uint8_t> data, got;
-    std::unique_ptr<TcpConn> sender, held;
-    size_t written = 0;
-    bool reading = false;
-  };
-  std::vector<Flow> flows(kConns);
-  Rand rnd(7);
-  for (auto& f : flows) {
-    f.data.resize(kEach);
-    for (auto& b : f.data) b = static_cast<uint8_t>(rnd.Int63n(256));
-  }
   std::mutex mu;
   std::condition_variable cv;
   std::unique_ptr<TcpListener> holdListener;
-  std::vector<std::unique_ptr<TcpConn>> accepted;
-  size_t dialed = 0, fullRoom = 0;
+  size_t fullRoom = 0;
 
   auto pump = [&](Flow& f) {
     while (f.written < f.data.size()) {
@@ -639,29 +693,10 @@ TEST_F(NetstackBudgetTest, UnreadDataStopsAtTheBudgetAndAllArrivesOnceRead) {
       f.written += n;
     }
   };
-  Loop::Get().RunSync([&] {
-    auto l = b_->ListenTCP(9, [&](std::unique_ptr<TcpConn> c) {
-      c->SetHandlers({.readable = [] {}, .writable = [] {}, .failed = [](const Error&) {}});
-      accepted.push_back(std::move(c));
-    });
-    ASSERT_TRUE(l.has_value()) << l.error().Message();
-    holdListener = std::move(*l);
-    for (auto& f : flows) {
-      a_->DialTCP(AddrPort(IPAddr::V4(10, 98, 0, 2), 9), [&](Result<std::unique_ptr<TcpConn>> r) {
-        std::lock_guard lk(mu);
-        if (r) f.sender = std::move(*r);
-        ++dialed;
-        cv.notify_all();
-      });
-    }
-  });
-  {
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return dialed == kConns; }));
-  }
+  auto flows = connectFlows(kConns, kEach, 7, 9, holdListener);
+  ASSERT_EQ(flows.size(), kConns) << "dials failed";
   Loop::Get().RunSync([&] {
     for (auto& f : flows) {
-      ASSERT_TRUE(f.sender) << "dial failed";
       fullRoom = f.sender->WriteRoom();
       f.sender->SetHandlers({.readable = [] {}, .writable = [&] { pump(f); }, .failed = [](const Error&) {}});
       pump(f);
@@ -691,25 +726,19 @@ TEST_F(NetstackBudgetTest, UnreadDataStopsAtTheBudgetAndAllArrivesOnceRead) {
   // The readers read now; every byte arrives, in order.
   size_t done = 0;
   Loop::Get().RunSync([&] {
-    ASSERT_EQ(accepted.size(), kConns);
-    for (auto& c : accepted) {
-      Flow* f = nullptr;
-      for (auto& fl : flows) {
-        if (fl.sender->LocalAddr().Port() == c->RemoteAddr().Port()) f = &fl;
-      }
-      ASSERT_NE(f, nullptr);
-      f->held = std::move(c);
+    for (auto& fl : flows) {
+      Flow* f = &fl;
       auto read = [&, f] {
         uint8_t buf[16384];
-        for (size_t n; (n = f->held->Read(buf)) > 0;) f->got.insert(f->got.end(), buf, buf + n);
+        for (size_t n; (n = f->receiver->Read(buf)) > 0;) f->got.insert(f->got.end(), buf, buf + n);
         std::lock_guard lk(mu);
-        if (!f->reading && f->got.size() == kEach) {
-          f->reading = true;  // counted once
+        if (!f->done && f->got.size() == kEach) {
+          f->done = true;  // counted once
           ++done;
           cv.notify_all();
         }
       };
-      f->held->SetHandlers({.readable = read, .writable = [] {}, .failed = [](const Error&) {}});
+      f->receiver->SetHandlers({.readable = read, .writable = [] {}, .failed = [](const Error&) {}});
       read();
     }
   });
@@ -721,9 +750,8 @@ TEST_F(NetstackBudgetTest, UnreadDataStopsAtTheBudgetAndAllArrivesOnceRead) {
     for (auto& f : flows) {
       EXPECT_TRUE(f.got == f.data) << "received " << f.got.size() << " bytes";
       f.sender.reset();
-      f.held.reset();
+      f.receiver.reset();
     }
-    accepted.clear();
     holdListener.reset();
   });
 }
@@ -740,45 +768,12 @@ class NetstackSendBudgetTest : public NetstackTest {
 
 TEST_F(NetstackSendBudgetTest, WritesStopAtTheBudgetAndEveryConnectionFinishes) {
   constexpr size_t kConns = 4, kEach = 1024 * 1024;
-  struct Flow {
-    std::vector<uint8_t> data, got;
-    std::unique_ptr<TcpConn> sender, receiver;
-    size_t written = 0;
-    bool complete = false;
-  };
-  std::vector<Flow> flows(kConns);
-  Rand rnd(11);
-  for (auto& f : flows) {
-    f.data.resize(kEach);
-    for (auto& b : f.data) b = static_cast<uint8_t>(rnd.Int63n(256));
-  }
   std::mutex mu;
   std::condition_variable cv;
   std::unique_ptr<TcpListener> sink;
-  std::vector<std::unique_ptr<TcpConn>> accepted;
-  size_t dialed = 0, complete = 0;
-  Loop::Get().RunSync([&] {
-    auto l = b_->ListenTCP(9, [&](std::unique_ptr<TcpConn> c) {
-      c->SetHandlers({.readable = [] {}, .writable = [] {}, .failed = [](const Error&) {}});
-      std::lock_guard lk(mu);
-      accepted.push_back(std::move(c));
-      cv.notify_all();
-    });
-    ASSERT_TRUE(l.has_value()) << l.error().Message();
-    sink = std::move(*l);
-    for (auto& f : flows) {
-      a_->DialTCP(AddrPort(IPAddr::V4(10, 98, 0, 2), 9), [&](Result<std::unique_ptr<TcpConn>> r) {
-        std::lock_guard lk(mu);
-        if (r) f.sender = std::move(*r);
-        ++dialed;
-        cv.notify_all();
-      });
-    }
-  });
-  {
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return dialed == kConns && accepted.size() == kConns; }));
-  }
+  size_t complete = 0;
+  auto flows = connectFlows(kConns, kEach, 11, 9, sink);
+  ASSERT_EQ(flows.size(), kConns) << "dials failed";
   auto pump = [&](Flow& f) {
     for (size_t n; f.written < f.data.size() && (n = f.sender->Write(std::span(f.data).subspan(f.written))) > 0;) {
       f.written += n;
@@ -787,11 +782,6 @@ TEST_F(NetstackSendBudgetTest, WritesStopAtTheBudgetAndEveryConnectionFinishes) 
   Loop::Get().RunSync([&] {
     size_t written = 0;
     for (auto& f : flows) {
-      ASSERT_TRUE(f.sender) << "dial failed";
-      for (auto& c : accepted) {
-        if (c && c->RemoteAddr().Port() == f.sender->LocalAddr().Port()) f.receiver = std::move(c);
-      }
-      ASSERT_TRUE(f.receiver);
       Flow* fp = &f;
       f.receiver->SetHandlers({.readable =
                                    [&, fp] {
@@ -800,8 +790,8 @@ TEST_F(NetstackSendBudgetTest, WritesStopAtTheBudgetAndEveryConnectionFinishes) 
                                        fp->got.insert(fp->got.end(), buf, buf + n);
                                      }
                                      std::lock_guard lk(mu);
-                                     if (fp->got.size() == kEach && !fp->complete) {
-                                       fp->complete = true;
+                                     if (fp->got.size() == kEach && !fp->done) {
+                                       fp->done = true;
                                        ++complete;
                                      }
                                      cv.notify_all();
@@ -827,7 +817,6 @@ TEST_F(NetstackSendBudgetTest, WritesStopAtTheBudgetAndEveryConnectionFinishes) 
       f.sender.reset();
       f.receiver.reset();
     }
-    accepted.clear();
     sink.reset();
   });
 }
