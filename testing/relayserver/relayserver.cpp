@@ -54,9 +54,13 @@ struct Server::Device {
   std::shared_ptr<relaylink::FrameConn> conn;
   rw::DeviceID id;
   bool loggedIn = false;  // under mu_
+  // The thread that takes this device's frames only.
+  bool first = true;
+  std::vector<uint8_t> forward;  // a frame on its way to its target
+  std::atomic<bool> ended{false};
   std::atomic<bool> done{false};
   std::atomic<uint64_t> drops{0};
-  vl::Thread reader;
+  vl::Thread reader;  // for a connection without a loop of its own
 };
 
 Server::Server(ServerOptions opts)
@@ -86,7 +90,22 @@ void Server::Accept(std::unique_ptr<relaylink::FrameConn> conn) {
       }
     }
     conns_.push_back(d);
-    d->reader = vl::Thread("relaysrv-conn", Context::Background(), [this, d](const Context&) { serve(d); });
+    // Frames are taken on the connection's own loop where it has one: no
+    // thread of ours, and no hand-over between threads per frame. The
+    // callbacks hold the device weakly (it owns the connection that holds
+    // them); Close keeps them from running once it has returned.
+    std::weak_ptr<Device> weak = d;
+    const bool delivers = d->conn->Deliver(
+        [this, weak](std::span<const uint8_t> f) {
+          auto dev = weak.lock();
+          if (dev && !dev->ended && !onFrame(dev, f)) end(dev);
+        },
+        [this, weak](const Error&) {
+          if (auto dev = weak.lock()) end(dev);
+        });
+    if (!delivers) {
+      d->reader = vl::Thread("relaysrv-conn", Context::Background(), [this, d](const Context&) { serve(d); });
+    }
   }
   for (auto& f : finished) f->reader.Join();
 }
@@ -112,66 +131,74 @@ void Server::Stop() {
 
 void Server::serve(const std::shared_ptr<Device>& d) {
   std::vector<uint8_t> buf(65536);
-  bool first = true;
   for (;;) {
     auto n = d->conn->Read(buf);
-    if (!n) break;
-    std::span<uint8_t> f(buf.data(), *n);
-    if (first) {
-      first = false;
-      if (!login(d, f)) break;
-      continue;
-    }
-    auto type = rw::FrameType(f, {rw::MsgType::Transport, rw::MsgType::Heartbeat, rw::MsgType::Close,
-                                  rw::MsgType::PresenceWatch, rw::MsgType::PresenceUnwatch});
-    if (!rw::ValidateVersion(f) || !type) continue;
-    if (*type == rw::MsgType::Transport) {
-      if (f.size() < rw::kTransportHeaderSize) continue;
-      const auto target = rw::DeviceID::FromBytes(f.subspan(rw::kHeaderSize));
-      std::shared_ptr<Device> to;
-      {
-        std::lock_guard l(mu_);
-        if (auto it = online_.find(target); it != online_.end()) {
-          to = it->second;
-          stats_.forwarded++;
-        } else {
-          stats_.unknownTarget++;
-        }
-      }
-      if (!to) continue;
-      // The receiver sees who sent it.
-      std::memcpy(f.data() + rw::kHeaderSize, d->id.bytes.data(), rw::kDeviceIDSize);
-      send(*to, f);
-    } else if (*type == rw::MsgType::Heartbeat) {
-      std::lock_guard l(mu_);
-      stats_.heartbeatAnswers++;
-    } else if (*type == rw::MsgType::Close) {
-      std::lock_guard l(mu_);
-      stats_.closeFrames++;
-      break;
-    } else {
-      auto ids = rw::ReadDeviceList(f);
-      if (!ids) continue;
-      std::vector<rw::DeviceID> nowOnline;
-      {
-        std::lock_guard l(mu_);
-        for (const auto& id : *ids) {
-          if (*type == rw::MsgType::PresenceWatch) {
-            stats_.watches++;
-            watchers_[id].insert(d->id);
-            if (online_.contains(id)) nowOnline.push_back(id);
-          } else {
-            stats_.unwatches++;
-            if (auto it = watchers_.find(id); it != watchers_.end()) it->second.erase(d->id);
-          }
-        }
-      }
-      if (!nowOnline.empty()) sendIDs(*d, rw::MsgType::PresenceOnline, nowOnline);
-    }
+    if (!n || !onFrame(d, std::span<const uint8_t>(buf.data(), *n))) break;
   }
+  end(d);
+}
+
+void Server::end(const std::shared_ptr<Device>& d) {
+  if (d->ended.exchange(true)) return;
   leave(d);
   (void)d->conn->Close();
   d->done = true;
+}
+
+bool Server::onFrame(const std::shared_ptr<Device>& dev, std::span<const uint8_t> f) {
+  Device& d = *dev;
+  if (d.first) {
+    d.first = false;
+    return login(dev, f);
+  }
+  auto type = rw::FrameType(f, {rw::MsgType::Transport, rw::MsgType::Heartbeat, rw::MsgType::Close,
+                                rw::MsgType::PresenceWatch, rw::MsgType::PresenceUnwatch});
+  if (!rw::ValidateVersion(f) || !type) return true;
+  if (*type == rw::MsgType::Transport) {
+    if (f.size() < rw::kTransportHeaderSize) return true;
+    const auto target = rw::DeviceID::FromBytes(f.subspan(rw::kHeaderSize));
+    std::shared_ptr<Device> to;
+    {
+      std::lock_guard l(mu_);
+      if (auto it = online_.find(target); it != online_.end()) {
+        to = it->second;
+        stats_.forwarded++;
+      } else {
+        stats_.unknownTarget++;
+      }
+    }
+    if (!to) return true;
+    // The receiver sees who sent it.
+    d.forward.assign(f.begin(), f.end());
+    std::memcpy(d.forward.data() + rw::kHeaderSize, d.id.bytes.data(), rw::kDeviceIDSize);
+    send(*to, d.forward);
+  } else if (*type == rw::MsgType::Heartbeat) {
+    std::lock_guard l(mu_);
+    stats_.heartbeatAnswers++;
+  } else if (*type == rw::MsgType::Close) {
+    std::lock_guard l(mu_);
+    stats_.closeFrames++;
+    return false;
+  } else {
+    auto ids = rw::ReadDeviceList(f);
+    if (!ids) return true;
+    std::vector<rw::DeviceID> nowOnline;
+    {
+      std::lock_guard l(mu_);
+      for (const auto& id : *ids) {
+        if (*type == rw::MsgType::PresenceWatch) {
+          stats_.watches++;
+          watchers_[id].insert(d.id);
+          if (online_.contains(id)) nowOnline.push_back(id);
+        } else {
+          stats_.unwatches++;
+          if (auto it = watchers_.find(id); it != watchers_.end()) it->second.erase(d.id);
+        }
+      }
+    }
+    if (!nowOnline.empty()) sendIDs(d, rw::MsgType::PresenceOnline, nowOnline);
+  }
+  return true;
 }
 
 bool Server::login(const std::shared_ptr<Device>& d, std::span<const uint8_t> f) {

@@ -2,7 +2,8 @@
 // connection (QUIC and WebSocket listeners in listeners/, or in-memory pairs
 // in tests).
 //
-//   Accept(conn) ──▶ one reader thread per connection:
+//   Accept(conn) ──▶ frames on the connection's own loop (Deliver), or on a
+//                    reader thread for a connection without one:
 //      login frame ─▶ token checked ─▶ login reply (instance URL) | close
 //      transport   ─▶ sender's id put in place of the target's ─▶ target's Write
 //      watch/unwatch ─▶ watcher sets; online/offline notices to watchers
@@ -63,8 +64,9 @@ class Server {
 
   // Serves one device connection until it closes or the server stops.
   void Accept(std::unique_ptr<relaylink::FrameConn> conn);
-  // Sends a close frame to every device, closes every connection and joins
-  // the reader threads. Later Accepts close their connection at once.
+  // Sends a close frame to every device, closes every connection (no frame
+  // is taken once its Close returned) and joins the reader threads. Later
+  // Accepts close their connection at once.
   void Stop();
 
   const std::string& InstanceURL() const { return opts_.instanceURL; }
@@ -97,7 +99,12 @@ class Server {
 
  private:
   struct Device;
+  // Reads a connection without a loop of its own.
   void serve(const std::shared_ptr<Device>& d);
+  // One frame from the device; false when its connection is to end.
+  bool onFrame(const std::shared_ptr<Device>& d, std::span<const uint8_t> frame);
+  // Once: the device leaves and its connection closes.
+  void end(const std::shared_ptr<Device>& d);
   bool login(const std::shared_ptr<Device>& d, std::span<const uint8_t> frame);
   void leave(const std::shared_ptr<Device>& d);
   void send(Device& d, std::span<const uint8_t> frame);

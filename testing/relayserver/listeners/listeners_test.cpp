@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -221,6 +222,53 @@ TEST(RelayListeners, AManagerWithoutADialLogsInOverQUIC) {
   EXPECT_EQ(quicAccepted.load(), 1);
   (*quic)->Stop();
   srv->Stop();
+}
+
+// A relay connection that delivers its frames on the listener's loop: once
+// Close has returned, no delivery runs, not even one that had begun.
+TEST(RelayListeners, NoWebSocketDeliveryRunsOnceCloseHasReturned) {
+  std::promise<std::unique_ptr<FrameConn>> acceptedSet;
+  auto accepted = acceptedSet.get_future();
+  auto ws = ListenWebSocket("127.0.0.1:0", nullptr, [&](std::unique_ptr<FrameConn> c) {
+    acceptedSet.set_value(std::move(c));
+  });
+  ASSERT_TRUE(ws) << ws.error().Message();
+  WSDialer w;
+  auto client = w.Dial(Context::Background(), fmt::format("rel://127.0.0.1:{}", (*ws)->Port()));
+  ASSERT_TRUE(client) << client.error().Message();
+  ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready);
+  auto conn = accepted.get();
+
+  std::atomic<bool> closed{false};
+  std::atomic<int> delivered{0};
+  std::atomic<int> late{0};
+  ASSERT_TRUE(conn->Deliver(
+      [&](std::span<const uint8_t>) {
+        ++delivered;
+        std::this_thread::sleep_for(1ms);  // widens the window a Close can fall into
+        if (closed) ++late;
+      },
+      [](const Error&) {}));
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    const std::vector<uint8_t> frame(100, 7);
+    while (!stop) {
+      (void)(*client)->Write(frame);
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  for (int i = 0; i < 1000 && delivered < 20; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(delivered.load(), 20);
+  ASSERT_TRUE(conn->Close());
+  closed = true;
+  const int atClose = delivered;
+  std::this_thread::sleep_for(50ms);
+  stop = true;
+  writer.join();
+  EXPECT_EQ(late.load(), 0);
+  EXPECT_EQ(delivered.load(), atClose);
+  (void)(*client)->Close();
+  (*ws)->Stop();
 }
 
 // The relay as a process, started and stopped by pid.

@@ -2,9 +2,14 @@
 // thread; each connection reads its upgrade request, is refused unless it
 // asks for "/relay", and is then handed over as a frame connection through a
 // bounded accept queue (64; a full one refuses the connection) to an
-// acceptor thread that calls the AcceptFn.
+// acceptor thread that calls the AcceptFn. A connection hands its frames to
+// a receiver on the loop (Deliver), or queues them for Read.
+#include <atomic>
+#include <condition_variable>
 #include <future>
 #include <list>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -27,23 +32,83 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using beast::error_code;
 
+// Whether the listener's loop still runs, and on which thread: a
+// connection's Close waits for the handler running there now unless the loop
+// has ended (then nothing runs there any more).
+struct LoopState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool running = true;
+  std::atomic<std::thread::id> id{};
+
+  bool OnLoop() const { return std::this_thread::get_id() == id.load(); }
+  // Not from the loop.
+  void Sync(net::io_context& ioc) {
+    auto passed = std::make_shared<bool>(false);
+    std::unique_lock l(mu);
+    if (!running) return;
+    net::post(ioc, [this, passed] {
+      std::lock_guard g(mu);
+      *passed = true;
+      cv.notify_all();
+    });
+    cv.wait(l, [&] { return *passed || !running; });
+  }
+  void Ended() {
+    std::lock_guard l(mu);
+    running = false;
+    cv.notify_all();
+  }
+};
+
 template <class WS>
 class ServerWSConn final : public detail::ServerConnBase {
  public:
-  ServerWSConn(std::shared_ptr<net::io_context> ioc, std::shared_ptr<WSCore<WS>> core, std::string local,
-               std::string remote)
-      : ServerConnBase(std::move(local), std::move(remote)), ioc_(std::move(ioc)), core_(std::move(core)) {}
-  ~ServerWSConn() override { core_->Close(); }
+  ServerWSConn(std::shared_ptr<net::io_context> ioc, std::shared_ptr<LoopState> loop,
+               std::shared_ptr<WSCore<WS>> core, std::string local, std::string remote)
+      : ServerConnBase(std::move(local), std::move(remote)),
+        ioc_(std::move(ioc)),
+        loop_(std::move(loop)),
+        core_(std::move(core)) {}
+  ~ServerWSConn() override { (void)Close(); }
+  bool Deliver(relaylink::FrameFunc onFrame, relaylink::FrameEndFunc onEnd) override {
+    core_->SetDelivery(std::move(onFrame), std::move(onEnd));
+    return true;
+  }
   Result<size_t> Read(std::span<uint8_t> buf) override { return core_->Read(buf); }
   Result<void> Write(std::span<const uint8_t> frame) override { return core_->Write(frame); }
+  // A receiver may close the connection from its own callbacks (on the
+  // loop, or from the end that Close tells it of): that Close returns at
+  // once. Any other waits for the first to finish.
   Result<void> Close() override {
+    std::unique_lock l(closeMu_);
+    if (closing_) {
+      if (!loop_->OnLoop() && closer_ != std::this_thread::get_id()) closeCv_.wait(l, [&] { return closed_; });
+      return {};
+    }
+    closing_ = true;
+    closer_ = std::this_thread::get_id();
+    l.unlock();
+    // Nothing is delivered from now on; a delivery running on the loop at
+    // this moment is let finish, so none runs once Close has returned.
     core_->Close();
+    if (!loop_->OnLoop()) loop_->Sync(*ioc_);
+    core_->EndDelivery();
+    l.lock();
+    closed_ = true;
+    closeCv_.notify_all();
     return {};
   }
 
  private:
   std::shared_ptr<net::io_context> ioc_;  // outlives the core's socket
+  std::shared_ptr<LoopState> loop_;
   std::shared_ptr<WSCore<WS>> core_;
+  std::mutex closeMu_;
+  std::condition_variable closeCv_;
+  bool closing_ = false;
+  bool closed_ = false;
+  std::thread::id closer_;
 };
 
 class WsListenerImpl;
@@ -88,7 +153,9 @@ class WsListenerImpl final : public WsListener {
   void Start() {
     net::post(*ioc_, [this] { doAccept(); });
     io_ = Thread("relaysrv-ws", Context::Background(), [this](const Context&) {
+      loop_->id = std::this_thread::get_id();
       ioc_->run();
+      loop_->Ended();
       ranOutSet_.set_value();
     });
     accepted_.Start();
@@ -131,7 +198,7 @@ class WsListenerImpl final : public WsListener {
       if (auto c = weak.lock()) c->Close();
     });
     core->Start();
-    auto conn = std::make_unique<ServerWSConn<WS>>(ioc_, std::move(core), std::move(local), std::move(remote));
+    auto conn = std::make_unique<ServerWSConn<WS>>(ioc_, loop_, std::move(core), std::move(local), std::move(remote));
     accepted_.Offer(std::move(conn), "a WebSocket");
   }
 
@@ -167,6 +234,7 @@ class WsListenerImpl final : public WsListener {
   }
 
   std::shared_ptr<net::io_context> ioc_;
+  std::shared_ptr<LoopState> loop_ = std::make_shared<LoopState>();
   net::ip::tcp::acceptor acceptor_;
   std::unique_ptr<net::ssl::context> ssl_;
   net::executor_work_guard<net::io_context::executor_type> guard_;

@@ -74,8 +74,16 @@ bool MemConn::Deliver(FrameFunc onFrame, FrameEndFunc onEnd) {
     std::vector<uint8_t> f;
     while (!closed_ && in_->Pop(f)) onFrame(f);
     onEnd(Error("use of closed network connection"));
+    std::lock_guard e(loopMu_);
+    loopEnded_ = true;
+    loopCv_.notify_all();
   });
   return true;
+}
+
+MemConn::~MemConn() {
+  (void)Close();
+  if (loop_.joinable()) loop_.join();
 }
 
 vl::Result<void> MemConn::Close() {
@@ -83,8 +91,8 @@ vl::Result<void> MemConn::Close() {
     out_->Close(false);
     in_->Close(true);
   }
-  std::lock_guard l(loopMu_);
-  if (loop_.joinable() && loop_.get_id() != std::this_thread::get_id()) loop_.join();
+  std::unique_lock l(loopMu_);
+  if (loop_.joinable() && loop_.get_id() != std::this_thread::get_id()) loopCv_.wait(l, [&] { return loopEnded_; });
   return {};
 }
 

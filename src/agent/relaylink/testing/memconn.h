@@ -56,7 +56,7 @@ class MemConn final : public FrameConn {
  public:
   MemConn(std::shared_ptr<FrameChannel> in, std::shared_ptr<FrameChannel> out, std::string local, std::string remote)
       : in_(std::move(in)), out_(std::move(out)), local_(std::move(local)), remote_(std::move(remote)) {}
-  ~MemConn() override { (void)Close(); }
+  ~MemConn() override;
 
   bool Deliver(FrameFunc onFrame, FrameEndFunc onEnd) override;
   vl::Result<size_t> Read(std::span<uint8_t> buf) override;
@@ -85,7 +85,11 @@ class MemConn final : public FrameConn {
   std::atomic<bool> closed_{false};
   std::atomic<bool> failWrites_{false};
   std::atomic<bool> encrypted_{false};
-  std::mutex loopMu_;  // loop_'s start and join
+  // loop_'s start and end; a Close from another thread waits for loopEnded_
+  // (the loop itself may be closing the conn meanwhile).
+  std::mutex loopMu_;
+  std::condition_variable loopCv_;
+  bool loopEnded_ = false;
   std::thread loop_;
 };
 
