@@ -24,7 +24,9 @@
 #
 # VL_BENCH_SECONDS: length of each run (10 s). VL_BENCH_PERF=1: records the
 # agent with `perf record -g` during its fixed-rate runs
-# ($TMPDIR/dns-agent-<case>.perf.data, kept).
+# ($TMPDIR/dns-agent-<case>.perf.data, kept). VL_BENCH_BASE: another
+# veltrana executable (a base build) run as a second device, reached from a
+# client namespace of its own, measured in the same rounds as "base".
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$here"
@@ -47,6 +49,10 @@ devnet_traps
 [[ $(id -u) -eq 0 ]] || die "the benchmark makes network namespaces and needs root"
 bench_require dnsperf dnsmasq unbound
 VL_RUN_BUILD_DIR=$build devnet_binaries >/dev/null
+base_bin=${VL_BENCH_BASE:-}
+[[ -z $base_bin || -x $base_bin ]] || die "VL_BENCH_BASE: $base_bin is not an executable"
+devices=1
+[[ -n $base_bin ]] && devices=2
 devnet_run_folder vlt-dnsbench
 
 # The private zone's records, as the control server, dnsmasq and unbound take them.
@@ -61,7 +67,7 @@ for ((i = 1; i <= zone_names; i++)); do
 done
 
 begin "start the development network, one agent, the upstream"
-devnet_start --devices 1 --tag "dnsb$$" --dns-group "fwd.bench=10.88.0.1:$upstream_port" "${zone_args[@]}"
+devnet_start --devices "$devices" --tag "dnsb$$" --dns-group "fwd.bench=10.88.0.1:$upstream_port" "${zone_args[@]}"
 hub=$DEVNET_HUB
 names=(alpha)
 devnet_device 0
@@ -71,6 +77,18 @@ devnet_wait_socket 0
 vt 0 start --enrollment-key "$key" --management-url "$DEVNET_MANAGEMENT_URL" --interface-name "${ifaces[0]}" \
   --hostname alpha >"$run/alpha/start.out" 2>&1 || die "veltrana start failed: $(tail -n 3 "$run/alpha/start.out")"
 agent=${agent_pids[0]}
+if [[ -n $base_bin ]]; then
+  names+=(bravo)
+  devnet_device 1
+  logs+=("base agent:$run/bravo/agent.log")
+  ours=$veltrana
+  veltrana=$base_bin
+  devnet_agent 1
+  devnet_wait_socket 1
+  vt 1 start --enrollment-key "$key" --management-url "$DEVNET_MANAGEMENT_URL" --interface-name "${ifaces[1]}" \
+    --hostname bravo >"$run/bravo/start.out" 2>&1 || die "veltrana start (base) failed: $(tail -n 3 "$run/bravo/start.out")"
+  veltrana=$ours
+fi
 
 # The upstream: every name under fwd.bench answers one address.
 ip netns exec "$hub" dnsmasq --keep-in-foreground --no-resolv --no-hosts --bind-interfaces \
@@ -89,6 +107,17 @@ bench_veth "$client" cd 10.99.2.1/30 "$sdm" sd 10.99.2.2/30
 bench_veth "$client" cu 10.99.3.1/30 "$sub" su 10.99.3.2/30
 ip -n "$client" route add 100.64.0.0/16 via 10.99.1.2
 ip netns exec "${ns[0]}" sysctl -qw net.ipv4.ip_forward=1
+declare -A client_ns=([agent]=$client [dnsmasq]=$client [unbound]=$client)
+if [[ -n $base_bin ]]; then
+  # The base agent answers at the same in-tunnel address: another client.
+  clientb=dnsbb$$
+  bench_netns "$clientb"
+  echo "$clientb" >>"$run/namespaces"
+  bench_veth "$clientb" ba 10.99.6.1/30 "${ns[1]}" bb 10.99.6.2/30
+  ip -n "$clientb" route add 100.64.0.0/16 via 10.99.6.2
+  ip netns exec "${ns[1]}" sysctl -qw net.ipv4.ip_forward=1
+  client_ns[base]=$clientb
+fi
 # The servers' namespaces reach the upstream in the hub over a veth of their own.
 bench_veth "$sdm" hd 10.99.4.2/30 "$hub" dd 10.99.4.1/30
 bench_veth "$sub" hu 10.99.5.2/30 "$hub" du 10.99.5.1/30
@@ -136,10 +165,11 @@ fwd_file() { # fwd_file TAG COUNT : names no server asked before
 }
 
 # dnsperf RUN-NAME SERVER FILE ARGS... : the output in $run/perf-RUN-NAME.out
+# (CLIENT: the client namespace, $client when unset)
 perf_run() {
   local name=$1 server=$2 file=$3
   shift 3
-  ip netns exec "$client" dnsperf -s "$server" -d "$file" -l "$seconds" -t 5 "$@" >"$run/perf-$name.out" 2>&1 || true
+  ip netns exec "${CLIENT:-$client}" dnsperf -s "$server" -d "$file" -l "$seconds" -t 5 "$@" >"$run/perf-$name.out" 2>&1 || true
 }
 
 begin "wait for the agent's DNS service"
@@ -153,6 +183,18 @@ for ((i = 0; i < 120; i++)); do
   sleep 0.5
 done
 ((ok)) || die "the agent's in-tunnel DNS does not answer the zone: $(tail -n 12 "$run/perf-probe.out")"
+if [[ -n $base_bin ]]; then
+  ok=0
+  for ((i = 0; i < 120; i++)); do
+    CLIENT=$clientb perf_run probe "$service_ip" "$zone_file" -n 1
+    if grep -q 'Queries lost: *0 ' "$run/perf-probe.out" && grep -q 'NOERROR' "$run/perf-probe.out"; then
+      ok=1
+      break
+    fi
+    sleep 0.5
+  done
+  ((ok)) || die "the base agent's in-tunnel DNS does not answer the zone: $(tail -n 12 "$run/perf-probe.out")"
+fi
 for s in 10.99.2.2 10.99.3.2; do
   perf_run probe "$s" "$zone_file" -n 1
   grep -q 'Queries lost: *0 ' "$run/perf-probe.out" || die "$s does not answer: $(tail -n 12 "$run/perf-probe.out")"
@@ -162,9 +204,14 @@ for s in "$service_ip" 10.99.2.2 10.99.3.2; do
   perf_run probe "$s" "$fwd_probe" -n 1 -v
   [[ $(grep -c '^> NOERROR' "$run/perf-probe.out") == 3 ]] || die "$s does not forward: $(tail -n 12 "$run/perf-probe.out")"
 done
+if [[ -n $base_bin ]]; then
+  CLIENT=$clientb perf_run probe "$service_ip" "$fwd_probe" -n 1 -v
+  [[ $(grep -c '^> NOERROR' "$run/perf-probe.out") == 3 ]] || die "the base agent does not forward: $(tail -n 12 "$run/perf-probe.out")"
+fi
 
-declare -A server_ip=([agent]=$service_ip [dnsmasq]=10.99.2.2 [unbound]=10.99.3.2)
+declare -A server_ip=([agent]=$service_ip [dnsmasq]=10.99.2.2 [unbound]=10.99.3.2 [base]=$service_ip)
 servers=(agent dnsmasq unbound)
+[[ -n $base_bin ]] && servers=(agent base dnsmasq unbound)
 results=$run/results.txt
 : >"$results"
 
@@ -189,7 +236,7 @@ measure() { # measure CASE(zone|fwd) MODE(fixed|sat) SERVER ROUND
     perf record -g -p "$agent" -o "${TMPDIR:-/tmp}/dns-agent-$c.perf.data" -- sleep "$seconds" >/dev/null 2>&1 &
     rec=$!
   fi
-  perf_run "$name" "${server_ip[$s]}" "$file" "${args[@]}"
+  CLIENT=${client_ns[$s]} perf_run "$name" "${server_ip[$s]}" "$file" "${args[@]}"
   [[ -z $rec ]] || wait "$rec" || true
   [[ $c == fwd ]] && rm -f "$file"
   local out=$run/perf-$name.out
@@ -239,15 +286,21 @@ def med(k):
 for c, title in (("zone", "private-zone name"), ("fwd", "forwarded name (unique)")):
     print(f"\n{title}")
     print(f"  {'':10} {'p50':>22} {'p99':>22} {'q/s':>24} {'lost':>6}")
-    for s in ("agent", "dnsmasq", "unbound"):
+    servers = [s for s in ("agent", "base", "dnsmasq", "unbound") if (c, "qps", s) in rows or (c, "p50", s) in rows]
+    for s in servers:
         cells = []
         for m in ("p50", "p99", "qps"):
             v = rows.get((c, m, s), [])
             cells.append(f"{med((c, m, s)):9.0f} ({min(v):.0f}..{max(v):.0f})" if v else "nan")
         print(f"  {s:10} {cells[0]:>22} {cells[1]:>22} {cells[2]:>24} {lost.get((c, s), 0):>6}")
-    for s in ("agent", "unbound"):
+    for s in servers:
+        if s == "dnsmasq":
+            continue
         r = [med((c, m, s)) / med((c, m, "dnsmasq")) for m in ("p50", "p99", "qps")]
         print(f"  {s} / dnsmasq: p50 {r[0]:.2f}x  p99 {r[1]:.2f}x  q/s {r[2]:.2f}x")
+    if "base" in servers:
+        r = [med((c, m, "agent")) / med((c, m, "base")) for m in ("p50", "p99", "qps")]
+        print(f"  agent / base: p50 {r[0]:.2f}x  p99 {r[1]:.2f}x  q/s {r[2]:.2f}x")
 EOF
 say ""
 say "agent memory (RSS): ${rss0} KiB before the rounds, ${rss1} KiB after"
