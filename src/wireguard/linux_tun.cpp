@@ -47,6 +47,15 @@ Result<Fd> openTun(const std::string& name, short flags, std::string& actual) {
 }
 
 constexpr size_t kMaxRead = 65536 + 64;
+
+// Whether the planner could take the packet for TCP: anything but an IPv4
+// or IPv6 header naming another protocol.
+bool maybeTcp(std::span<const uint8_t> p) {
+  constexpr uint8_t kTcp = 6;
+  if (p.size() >= 20 && p[0] >> 4 == 4) return p[9] == kTcp;
+  if (p.size() >= 40 && p[0] >> 4 == 6) return p[6] == kTcp;
+  return true;
+}
 // TUN_F_USO4/6, newer than some distributions' headers.
 constexpr unsigned long kTunUso4 = 0x20;
 constexpr unsigned long kTunUso6 = 0x40;
@@ -225,6 +234,18 @@ TunWriteResult LinuxTun::Write(std::span<const std::span<uint8_t>> bufs, size_t 
     return res;
   }
   static constexpr uint8_t kZeroVnet[kVnetHdrLen] = {};
+  // A lone packet that is not TCP (a reply the agent answers itself) has
+  // nothing to merge and goes with the plain header the planner would give it.
+  if (bufs.size() == 1 && !maybeTcp(bufs[0].subspan(offset))) {
+    const std::span<uint8_t> pkt = bufs[0].subspan(offset);
+    iovec one[2] = {{const_cast<uint8_t*>(kZeroVnet), kVnetHdrLen}, {pkt.data(), pkt.size()}};
+    if (int e = writeV(one, 2); e != 0) {
+      refused(e);
+    } else {
+      res.written = 1;
+    }
+    return res;
+  }
   std::span<const uint8_t> pkts[TcpCoalescer::kMaxBatch];
   iovec iov[TcpCoalescer::kMaxBatch + 2];
   TcpCoalescer co;
