@@ -92,52 +92,47 @@ std::vector<HandlerEntry> HandlerChain::Entries() const {
 
 void HandlerChain::ServeDNS(const std::shared_ptr<ResponseWriter>& w, const msg::Message& query) {
   if (query.Question.empty()) return;
-  std::string name = msg::ToLower(query.Question.front().Name);
-  Snapshot entries;
+  auto walk = std::make_shared<Walk>();
+  walk->real = w;
   {
     std::shared_lock l(mu_);
-    entries = handlers_;
+    walk->entries = handlers_;
   }
+  walk->query = query;
+  if (msg::HasUpper(query.Question.front().Name)) walk->lowered = msg::ToLower(query.Question.front().Name);
   if (logging::Enabled(logging::Level::Trace)) {
-    std::string line = fmt::format("query for {}, {} handlers to consider:", name, entries->size());
-    for (const auto& e : *entries) {
+    std::string line = fmt::format("query for {}, {} handlers to consider:", walk->Name(), walk->entries->size());
+    for (const auto& e : *walk->entries) {
       line += fmt::format("\n  - {} (registered as {}), wildcard {}, subdomains {}, priority {}", e.Pattern,
                           e.OrigPattern, e.IsWildcard, e.MatchSubdomains, e.Priority);
     }
     logging::Trace("{}", line);
   }
-  dispatch(entries, 0, name, w, std::make_shared<const msg::Message>(query));
+  dispatch(walk, 0);
 }
 
-void HandlerChain::dispatch(const Snapshot& entries, size_t from, const std::string& name,
-                            const std::shared_ptr<ResponseWriter>& w,
-                            const std::shared_ptr<const msg::Message>& query) {
-  for (size_t i = from; i < entries->size(); ++i) {
-    const HandlerEntry& e = (*entries)[i];
+void HandlerChain::dispatch(const std::shared_ptr<const Walk>& walk, size_t from) {
+  const std::string_view name = walk->Name();
+  const auto& entries = *walk->entries;
+  for (size_t i = from; i < entries.size(); ++i) {
+    const HandlerEntry& e = entries[i];
     if (!Matches(e, name)) continue;
     logging::Trace("{} goes to the handler for {} (wildcard {}, subdomains {}, priority {})", name, e.OrigPattern,
                    e.IsWildcard, e.MatchSubdomains, e.Priority);
-    auto cw = std::make_shared<ResponseWriterChain>(w, e.OrigPattern, entries, i, name, query);
-    e.Handler->ServeDNS(cw, *query);
+    auto cw = std::make_shared<ResponseWriterChain>(walk, i);
+    e.Handler->ServeDNS(cw, walk->query);
     // A handler that passes on later continues the dispatch itself.
     if (!cw->served()) return;
     logging::Trace("handler passed domain={} on to the next one", name);
   }
   logging::Trace("chain miss for domain={}", name);
-  if (auto r = w->WriteMsg(msg::ReplyWithRcode(*query, msg::RcodeRefused)); !r) {
+  if (auto r = walk->real->WriteMsg(msg::ReplyWithRcode(walk->query, msg::RcodeRefused)); !r) {
     logging::Error("send DNS reply: {}", r.error());
   }
 }
 
-ResponseWriterChain::ResponseWriterChain(std::shared_ptr<ResponseWriter> real, std::string origPattern,
-                                         HandlerChain::Snapshot entries, size_t index, std::string name,
-                                         std::shared_ptr<const msg::Message> query)
-    : real_(std::move(real)),
-      origPattern_(std::move(origPattern)),
-      entries_(std::move(entries)),
-      index_(index),
-      name_(std::move(name)),
-      query_(std::move(query)) {}
+ResponseWriterChain::ResponseWriterChain(std::shared_ptr<const HandlerChain::Walk> walk, size_t index)
+    : walk_(std::move(walk)), index_(index) {}
 
 bool ResponseWriterChain::served() {
   std::lock_guard l(mu_);
@@ -146,15 +141,17 @@ bool ResponseWriterChain::served() {
 }
 
 Result<void> ResponseWriterChain::WriteMsg(const msg::Message& reply) {
-  if (!IsPassOn(reply)) return real_->WriteMsg(reply);
+  if (!IsPassOn(reply)) return walk_->real->WriteMsg(reply);
   {
     std::lock_guard l(mu_);
     if (shouldContinue_) return {};  // passed on already
     shouldContinue_ = true;
     if (serving_) return {};  // the chain goes on when ServeDNS returns
   }
-  logging::Trace("handler passed domain={} on to the next one", name_);
-  HandlerChain::dispatch(entries_, index_ + 1, name_, real_, query_);
+  logging::Trace("handler passed domain={} on to the next one", walk_->Name());
+  // Held here: the handler may let go of this writer while the next ones run.
+  const auto walk = walk_;
+  HandlerChain::dispatch(walk, index_ + 1);
   return {};
 }
 

@@ -135,8 +135,16 @@ class HandlerChain : public Handler {
  private:
   friend class ResponseWriterChain;
   using Snapshot = std::shared_ptr<const std::vector<HandlerEntry>>;
-  static void dispatch(const Snapshot& entries, size_t from, const std::string& name,
-                       const std::shared_ptr<ResponseWriter>& w, const std::shared_ptr<const msg::Message>& query);
+  // One query's way along the entries, shared by the writers of the
+  // handlers it reaches.
+  struct Walk {
+    std::shared_ptr<ResponseWriter> real;
+    Snapshot entries;
+    msg::Message query;
+    std::string lowered;  // the query name lowered; empty when it is lower case already
+    std::string_view Name() const { return lowered.empty() ? std::string_view(query.Question.front().Name) : lowered; }
+  };
+  static void dispatch(const std::shared_ptr<const Walk>& walk, size_t from);
 
   mutable std::shared_mutex mu_;
   // Replaced whole on every change, so a query holds a stable list.
@@ -148,18 +156,17 @@ class HandlerChain : public Handler {
 class ResponseWriterChain final : public ResponseWriter {
  public:
   Result<void> WriteMsg(const msg::Message& reply) override;
-  Result<void> Write(std::span<const uint8_t> packed) override { return real_->Write(packed); }
-  AddrPort LocalAddr() const override { return real_->LocalAddr(); }
-  AddrPort RemoteAddr() const override { return real_->RemoteAddr(); }
-  std::string_view Network() const override { return real_->Network(); }
-  Result<void> Close() override { return real_->Close(); }
+  Result<void> Write(std::span<const uint8_t> packed) override { return walk_->real->Write(packed); }
+  AddrPort LocalAddr() const override { return walk_->real->LocalAddr(); }
+  AddrPort RemoteAddr() const override { return walk_->real->RemoteAddr(); }
+  std::string_view Network() const override { return walk_->real->Network(); }
+  Result<void> Close() override { return walk_->real->Close(); }
 
   // The OrigPattern of the entry that was chosen.
-  const std::string& GetOrigPattern() const { return origPattern_; }
+  const std::string& GetOrigPattern() const { return (*walk_->entries)[index_].OrigPattern; }
 
-  // Made by the chain for each handler it tries.
-  ResponseWriterChain(std::shared_ptr<ResponseWriter> real, std::string origPattern, HandlerChain::Snapshot entries,
-                      size_t index, std::string name, std::shared_ptr<const msg::Message> query);
+  // Made by the chain for each handler it tries: the entry at `index`.
+  ResponseWriterChain(std::shared_ptr<const HandlerChain::Walk> walk, size_t index);
 
  private:
   friend class HandlerChain;
@@ -167,12 +174,8 @@ class ResponseWriterChain final : public ResponseWriter {
   // handler passed on during it.
   bool served();
 
-  std::shared_ptr<ResponseWriter> real_;
-  std::string origPattern_;
-  HandlerChain::Snapshot entries_;
+  std::shared_ptr<const HandlerChain::Walk> walk_;
   size_t index_;
-  std::string name_;
-  std::shared_ptr<const msg::Message> query_;
   std::mutex mu_;
   bool serving_ = true;
   bool shouldContinue_ = false;

@@ -1,6 +1,7 @@
 #include "agent/dns/msg/msg.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -163,21 +164,42 @@ RR encodeOpt(const Edns& e) {
 // pass a size limit.
 class Writer {
  public:
-  Writer() { buf_.reserve(512); }
+  Writer() {
+    buf_.reserve(512);
+    keys_.reserve(256);
+    table_.reserve(16);
+    labels_.reserve(8);
+  }
 
   Result<void> Name(std::string_view text) {
     auto ok = detail::EncodeName(text, labels_);
     if (!ok) return ok;
+    // The name's wire form, without the root; the suffix from each label on
+    // is the key a later name shares. Only identical bytes are shared, so
+    // every name reads back with the letter case it was given.
+    size_t len = 0;
     for (size_t i = 0; i < labels_.size(); ++i) {
-      std::string key = suffixKey(i);
-      auto it = std::find_if(table_.begin(), table_.end(), [&](const auto& e) { return e.first == key; });
+      starts_[i] = static_cast<uint8_t>(len);
+      wire_[len++] = static_cast<char>(labels_[i].size());
+      std::memcpy(wire_ + len, labels_[i].data(), labels_[i].size());
+      len += labels_[i].size();
+    }
+    const std::string_view wire(wire_, len);
+    for (size_t i = 0; i < labels_.size(); ++i) {
+      const std::string_view key = wire.substr(starts_[i]);
+      auto it = std::find_if(table_.begin(), table_.end(), [&](const Entry& e) {
+        return std::string_view(keys_).substr(e.key, e.keyLen) == key;
+      });
       if (it != table_.end()) {
         uint8_t p[2];
-        StoreBE16(p, static_cast<uint16_t>(0xC000 | it->second));
+        StoreBE16(p, static_cast<uint16_t>(0xC000 | it->at));
         buf_.insert(buf_.end(), p, p + 2);
         return {};
       }
-      if (buf_.size() < 0x4000) table_.emplace_back(std::move(key), static_cast<uint16_t>(buf_.size()));
+      if (buf_.size() < 0x4000) {
+        table_.push_back({keys_.size(), static_cast<uint8_t>(key.size()), static_cast<uint16_t>(buf_.size())});
+        keys_ += key;
+      }
       buf_.push_back(static_cast<uint8_t>(labels_[i].size()));
       buf_.insert(buf_.end(), labels_[i].begin(), labels_[i].end());
     }
@@ -215,26 +237,27 @@ class Writer {
   Mark Save() const { return {buf_.size(), table_.size()}; }
   void Rewind(Mark m) {
     buf_.resize(m.size);
+    if (m.entries < table_.size()) keys_.resize(table_[m.entries].key);
     table_.resize(m.entries);
   }
 
   std::vector<uint8_t>& Buf() { return buf_; }
 
  private:
-  // The wire form of the labels from `i` on. Only identical bytes are
-  // shared, so every name reads back with the letter case it was given.
-  std::string suffixKey(size_t i) const {
-    std::string k;
-    for (size_t j = i; j < labels_.size(); ++j) {
-      k += static_cast<char>(labels_[j].size());
-      k += labels_[j];
-    }
-    return k;
-  }
+  // A name suffix written at `at`: its wire form is keys_[key, key + keyLen).
+  struct Entry {
+    size_t key;
+    uint8_t keyLen;
+    uint16_t at;
+  };
 
   std::vector<uint8_t> buf_;
-  std::vector<std::pair<std::string, uint16_t>> table_;
+  std::string keys_;
+  std::vector<Entry> table_;
   Labels labels_;
+  // The name being written: its wire form and where each label starts.
+  char wire_[kMaxNameWireLen];
+  uint8_t starts_[kMaxNameWireLen / 2 + 1];
 };
 
 struct Packed {

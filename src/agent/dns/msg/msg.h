@@ -175,6 +175,8 @@ bool IsFqdn(std::string_view name);
 std::string Fqdn(std::string_view name);
 // ASCII letters lowered.
 std::string ToLower(std::string_view name);
+// Whether ToLower would change the name.
+bool HasUpper(std::string_view name);
 bool EqualNames(std::string_view a, std::string_view b);
 // The number of labels (the root has none).
 int CountLabels(std::string_view name);

@@ -2,6 +2,8 @@
 // compressed name out of a message.
 #include "agent/dns/msg/detail.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "platform/core/text.h"
@@ -20,6 +22,12 @@ Error nameError(std::string_view what, std::string_view name) {
 }  // namespace
 
 void AppendLabelText(std::string& out, const uint8_t* p, size_t n) {
+  // Plain text goes in one piece.
+  if (std::none_of(p, p + n, [](uint8_t c) { return c == '.' || c == '\\' || needsEscape(c); })) {
+    out.append(reinterpret_cast<const char*>(p), n);
+    out += '.';
+    return;
+  }
   for (size_t i = 0; i < n; ++i) {
     const uint8_t c = p[i];
     if (c == '.' || c == '\\') {
@@ -73,7 +81,10 @@ Result<void> EncodeName(std::string_view name, Labels& out) {
       closed = true;
       continue;
     }
-    label += c;
+    // A run of plain bytes up to the next dot or escape, at once.
+    const size_t end = std::min(name.find_first_of(".\\", i), name.size());
+    label.append(name.data() + i, end - i);
+    i = end - 1;
   }
   if (!closed) return Fail(nameError("not fully qualified", name));
   if (wireLen > kMaxNameWireLen) return Fail(nameError("longer than 255 bytes", name));
@@ -141,6 +152,13 @@ std::string ToLower(std::string_view name) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+bool HasUpper(std::string_view name) {
+  for (char c : name) {
+    if (c >= 'A' && c <= 'Z') return true;
+  }
+  return false;
 }
 
 bool EqualNames(std::string_view a, std::string_view b) {

@@ -35,8 +35,8 @@ Result<msg::RR> parseLine(const std::string& line) {
 
 }  // namespace
 
-size_t Resolver::KeyHash::operator()(const Key& k) const {
-  return std::hash<std::string>()(k.name) ^ (size_t{k.type} << 16 | k.cls) * 0x9E3779B97F4A7C15ull;
+size_t Resolver::KeyHash::operator()(const KeyView& k) const {
+  return std::hash<std::string_view>()(k.name) ^ (size_t{k.type} << 16 | k.cls) * 0x9E3779B97F4A7C15ull;
 }
 
 chain::HandlerID Resolver::ID() const { return "local-resolver"; }
@@ -71,7 +71,7 @@ Result<void> Resolver::addLocked(const netmap::SimpleRecord& record) {
   return {};
 }
 
-std::vector<msg::RR> Resolver::lookupKey(const Key& k) {
+std::vector<msg::RR> Resolver::lookupKey(const KeyView& k) {
   std::vector<msg::RR> out;
   {
     std::shared_lock l(mu_);
@@ -91,7 +91,7 @@ std::vector<msg::RR> Resolver::lookupKey(const Key& k) {
   return out;
 }
 
-std::vector<msg::RR> Resolver::lookup(const std::string& name, uint16_t type, uint16_t cls) {
+std::vector<msg::RR> Resolver::lookup(std::string_view name, uint16_t type, uint16_t cls) {
   auto found = lookupKey({name, type, cls});
   if (!found.empty() || type == msg::TypeCNAME) return found;
   return lookupKey({name, msg::TypeCNAME, cls});
@@ -103,7 +103,13 @@ void Resolver::ServeDNS(const std::shared_ptr<chain::ResponseWriter>& w, const m
     return;
   }
   const auto& q = query.Question.front();
-  const std::string name = msg::ToLower(msg::Fqdn(q.Name));
+  // The name as the records are keyed; a copy only when it is not so already.
+  std::string keyed;
+  std::string_view name = q.Name;
+  if (!msg::IsFqdn(name) || msg::HasUpper(name)) {
+    keyed = msg::ToLower(msg::Fqdn(name));
+    name = keyed;
+  }
   logging::Trace("peer zone query for {} (type {}, class {})", q.Name, q.Type, q.Class);
 
   msg::Message reply = msg::ReplyTo(query);

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -49,19 +50,39 @@ class Resolver final : public chain::HandlerWithStop {
     std::string name;
     uint16_t type;
     uint16_t cls;
-    friend bool operator==(const Key&, const Key&) = default;
+  };
+  // A key to look up with, naming a name held elsewhere.
+  struct KeyView {
+    std::string_view name;
+    uint16_t type;
+    uint16_t cls;
   };
   struct KeyHash {
-    size_t operator()(const Key& k) const;
+    using is_transparent = void;
+    size_t operator()(const KeyView& k) const;
+    size_t operator()(const Key& k) const { return (*this)(KeyView{k.name, k.type, k.cls}); }
+  };
+  struct KeyEqual {
+    using is_transparent = void;
+    static KeyView view(const Key& k) { return {k.name, k.type, k.cls}; }
+    static KeyView view(const KeyView& k) { return k; }
+    bool operator()(const auto& a, const auto& b) const {
+      const KeyView x = view(a), y = view(b);
+      return x.type == y.type && x.cls == y.cls && x.name == y.name;
+    }
+  };
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
   };
 
   Result<void> addLocked(const netmap::SimpleRecord& record);
-  std::vector<msg::RR> lookup(const std::string& name, uint16_t type, uint16_t cls);
-  std::vector<msg::RR> lookupKey(const Key& k);
+  std::vector<msg::RR> lookup(std::string_view name, uint16_t type, uint16_t cls);
+  std::vector<msg::RR> lookupKey(const KeyView& k);
 
   mutable std::shared_mutex mu_;
-  std::unordered_map<Key, std::vector<msg::RR>, KeyHash> records_;
-  std::unordered_set<std::string> domains_;
+  std::unordered_map<Key, std::vector<msg::RR>, KeyHash, KeyEqual> records_;
+  std::unordered_set<std::string, NameHash, std::equal_to<>> domains_;
 };
 
 }  // namespace vl::dns::peerzone

@@ -1,6 +1,7 @@
-// The in-tunnel service: the filter's hook copies each query and serves it
-// on the packet thread (or posts it to the executor given); the reply writer
-// builds the reply packet and writes it beneath the filter.
+// The in-tunnel service: the filter's hook serves each query on the packet
+// thread, out of the packet itself (or posts a copy to the executor given);
+// the reply writer keeps the query's headers, builds the reply packet from
+// them and writes it beneath the filter.
 #include <cstring>
 
 #include "agent/dns/service/service.h"
@@ -15,6 +16,10 @@ namespace packet = pktfilter::packet;
 
 // Headroom in front of a reply packet, as the tunnel device's writers leave it.
 constexpr size_t kReplyOffset = 40;
+// Replies up to this size (headroom included) are built on the stack.
+constexpr size_t kStackReply = 2048;
+// The IPv4 header (options included) and the UDP header of a query.
+constexpr size_t kMaxQueryHeaders = 60 + 8;
 
 struct ServiceViaMemory::State {
   std::shared_ptr<Mux> mux;
@@ -32,10 +37,37 @@ namespace {
 
 using State = ServiceViaMemory::State;
 
-// The reply writer of one query.
+// Writes at `ip` the reply to the query whose IPv4 header (`ihl` bytes) and
+// UDP header start `hdr`, carrying `payload`; the caller has room for
+// ihl + 8 + payload.size() bytes, at most 65535.
+void fillReply(const uint8_t* hdr, size_t ihl, std::span<const uint8_t> payload, uint8_t* ip) {
+  const size_t total = ihl + 8 + payload.size();
+  std::memcpy(ip, hdr, ihl);  // TTL, TOS, id, flags and options as they came
+  std::memcpy(ip + 12, hdr + 16, 4);
+  std::memcpy(ip + 16, hdr + 12, 4);
+  StoreBE16(ip + 2, static_cast<uint16_t>(total));
+  StoreBE16(ip + 10, 0);
+  StoreBE16(ip + 10, packet::ChecksumIPv4Header(std::span<const uint8_t>(ip, ihl)));
+  uint8_t* udp = ip + ihl;
+  std::memcpy(udp, hdr + ihl + 2, 2);
+  std::memcpy(udp + 2, hdr + ihl, 2);
+  StoreBE16(udp + 4, static_cast<uint16_t>(8 + payload.size()));
+  StoreBE16(udp + 6, 0);
+  if (!payload.empty()) std::memcpy(udp + 8, payload.data(), payload.size());
+  uint16_t sum = packet::PseudoHeaderChecksum(ip + 12, ip + 16, packet::kProtoUDP,
+                                              std::span<const uint8_t>(udp, 8 + payload.size()));
+  StoreBE16(udp + 6, sum == 0 ? 0xffff : sum);
+}
+
+// The reply writer of one query. It keeps the query's headers only: the
+// reply is built from them.
 class TunReplyWriter final : public chain::ResponseWriter {
  public:
-  TunReplyWriter(std::shared_ptr<State> st, std::vector<uint8_t> query) : st_(std::move(st)), query_(std::move(query)) {}
+  // `d` decodes a well-formed IPv4/UDP packet.
+  TunReplyWriter(std::shared_ptr<State> st, const packet::Decoded& d) : st_(std::move(st)), ihl_(d.IPHeaderLen) {
+    // The transport bytes follow the IPv4 header.
+    std::memcpy(hdr_, d.TransportBytes.data() - ihl_, ihl_ + 8);
+  }
 
   Result<void> WriteMsg(const msg::Message& reply) override {
     auto packed = msg::Pack(reply);
@@ -45,9 +77,17 @@ class TunReplyWriter final : public chain::ResponseWriter {
   }
 
   Result<void> Write(std::span<const uint8_t> payload) override {
-    std::vector<uint8_t> buf = BuildReplyPacket(query_, payload, kReplyOffset);
-    if (buf.empty()) return Fail("build reply packet: reply does not fit an IPv4 packet");
-    std::span<uint8_t> one(buf);
+    const size_t total = ihl_ + 8 + payload.size();
+    if (total > 65535) return Fail("build reply packet: reply does not fit an IPv4 packet");
+    uint8_t stack[kStackReply];
+    std::vector<uint8_t> heap;
+    uint8_t* buf = stack;
+    if (kReplyOffset + total > sizeof stack) {
+      heap.resize(kReplyOffset + total);
+      buf = heap.data();
+    }
+    fillReply(hdr_, ihl_, payload, buf + kReplyOffset);
+    std::span<uint8_t> one(buf, kReplyOffset + total);
     std::shared_lock l(st_->devMu);
     if (st_->dev == nullptr) return Fail("the in-tunnel DNS service is stopped");
     auto res = st_->dev->Write(std::span<const std::span<uint8_t>>(&one, 1), kReplyOffset);
@@ -62,15 +102,14 @@ class TunReplyWriter final : public chain::ResponseWriter {
 
  private:
   std::shared_ptr<State> st_;
-  std::vector<uint8_t> query_;  // the whole IPv4/UDP packet
+  size_t ihl_;
+  uint8_t hdr_[kMaxQueryHeaders];
 };
 
-// The DNS message out of the copied packet, to the mux.
+// The DNS message of the IPv4/UDP packet `d` decodes, to the mux.
 // The query's slot is free once the handlers have taken it: one that answers
 // later bounds its own work.
-void serve(const std::shared_ptr<State>& st, std::vector<uint8_t> pkt) {
-  packet::Decoded d;
-  packet::Decode(pkt, d);
+void serve(const std::shared_ptr<State>& st, const packet::Decoded& d) {
   auto query = msg::Unpack(d.Payload);
   if (!query) {
     st->undecodable.fetch_add(1, std::memory_order_relaxed);
@@ -79,9 +118,19 @@ void serve(const std::shared_ptr<State>& st, std::vector<uint8_t> pkt) {
     return;
   }
   st->queries.fetch_add(1, std::memory_order_relaxed);
-  auto w = std::make_shared<TunReplyWriter>(st, std::move(pkt));
+  auto w = std::make_shared<TunReplyWriter>(st, d);
   st->mux->ServeDNS(w, *query);
   st->inFlight.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void decodeAndServe(const std::shared_ptr<State>& st, std::span<const uint8_t> query) {
+  packet::Decoded d;
+  if (packet::Decode(query, d) != packet::DecodeError::None || d.Transport != packet::Layer::UDP) {
+    st->undecodable.fetch_add(1, std::memory_order_relaxed);
+    st->inFlight.fetch_sub(1, std::memory_order_acq_rel);
+    return;
+  }
+  serve(st, d);
 }
 
 IPAddr serviceAddress(const tunnel::device::Address& addr) {
@@ -99,26 +148,12 @@ std::vector<uint8_t> BuildReplyPacket(std::span<const uint8_t> query, std::span<
                                       size_t headroom) {
   packet::Decoded d;
   if (packet::Decode(query, d) != packet::DecodeError::None || d.Transport != packet::Layer::UDP) return {};
-  const size_t ihl = d.IPHeaderLen;
-  const size_t total = ihl + 8 + payload.size();
+  const size_t total = d.IPHeaderLen + 8 + payload.size();
   if (total > 65535) return {};
+  uint8_t hdr[kMaxQueryHeaders];
+  std::memcpy(hdr, query.data(), d.IPHeaderLen + 8);
   std::vector<uint8_t> out(headroom + total);
-  uint8_t* ip = out.data() + headroom;
-  std::memcpy(ip, query.data(), ihl);  // TTL, TOS, id, flags and options as they came
-  std::memcpy(ip + 12, query.data() + 16, 4);
-  std::memcpy(ip + 16, query.data() + 12, 4);
-  StoreBE16(ip + 2, static_cast<uint16_t>(total));
-  StoreBE16(ip + 10, 0);
-  StoreBE16(ip + 10, packet::ChecksumIPv4Header(std::span<const uint8_t>(ip, ihl)));
-  uint8_t* udp = ip + ihl;
-  StoreBE16(udp, d.UDP.DstPort());
-  StoreBE16(udp + 2, d.UDP.SrcPort());
-  StoreBE16(udp + 4, static_cast<uint16_t>(8 + payload.size()));
-  StoreBE16(udp + 6, 0);
-  if (!payload.empty()) std::memcpy(udp + 8, payload.data(), payload.size());
-  uint16_t sum = packet::PseudoHeaderChecksum(ip + 12, ip + 16, packet::kProtoUDP,
-                                              std::span<const uint8_t>(udp, 8 + payload.size()));
-  StoreBE16(udp + 6, sum == 0 ? 0xffff : sum);
+  fillReply(hdr, d.IPHeaderLen, payload, out.data() + headroom);
   return out;
 }
 
@@ -159,12 +194,14 @@ Result<void> ServiceViaMemory::Listen() {
       st->dropped.fetch_add(1, std::memory_order_relaxed);
       return true;
     }
-    const size_t len = std::min<size_t>(pkt.size(), d.IP.TotalLength());
-    std::vector<uint8_t> copy(pkt.begin(), pkt.begin() + len);
-    if (st->executor == nullptr) {
-      serve(st, std::move(copy));
+    // The query as far as its IPv4 length says.
+    const auto query = pkt.first(std::min<size_t>(pkt.size(), d.IP.TotalLength()));
+    if (st->executor != nullptr) {
+      st->executor->Post([st, copy = std::vector<uint8_t>(query.begin(), query.end())] { decodeAndServe(st, copy); });
+    } else if (query.size() == pkt.size()) {
+      serve(st, d);  // the packet stays valid while the hook runs
     } else {
-      st->executor->Post([st, copy = std::move(copy)]() mutable { serve(st, std::move(copy)); });
+      decodeAndServe(st, query);
     }
     return true;
   });

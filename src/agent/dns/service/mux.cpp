@@ -14,12 +14,12 @@ void Mux::HandleRemove(std::string_view pattern) {
   handlers_.erase(msg::ToLower(msg::Fqdn(pattern)));
 }
 
-std::shared_ptr<chain::Handler> Mux::match(const std::string& name) const {
+std::shared_ptr<chain::Handler> Mux::match(std::string_view name) const {
   std::shared_lock l(mu_);
   // The name itself, then each domain above it, then the root.
   std::string_view n = name;
   while (true) {
-    if (auto it = handlers_.find(std::string(n)); it != handlers_.end()) return it->second;
+    if (auto it = handlers_.find(n); it != handlers_.end()) return it->second;
     if (n == ".") return nullptr;
     auto dot = n.find('.');
     n = (dot == std::string_view::npos || dot + 1 >= n.size()) ? std::string_view(".") : n.substr(dot + 1);
@@ -28,7 +28,15 @@ std::shared_ptr<chain::Handler> Mux::match(const std::string& name) const {
 
 void Mux::ServeDNS(const std::shared_ptr<chain::ResponseWriter>& w, const msg::Message& query) {
   std::shared_ptr<chain::Handler> h;
-  if (!query.Question.empty()) h = match(msg::ToLower(query.Question.front().Name));
+  if (!query.Question.empty()) {
+    const std::string& name = query.Question.front().Name;
+    // Names mostly come in lower case already: then nothing is copied.
+    if (msg::HasUpper(name)) {
+      h = match(msg::ToLower(name));
+    } else {
+      h = match(name);
+    }
+  }
   if (h) {
     h->ServeDNS(w, query);
     return;

@@ -3,13 +3,13 @@
 //
 //   in the tunnel (ServiceViaMemory): no socket. The packet filter's UDP hook
 //   catches the host's queries to <last address of the tunnel network - 1>:53
-//   on their way into the tunnel and copies each one, unpacks it and runs the
-//   multiplexer on the packet thread itself (the handlers do not block: a
-//   local answer is written at once, an upstream's later); the reply goes
-//   back to the host as a whole IPv4/UDP packet written into the tunnel
-//   device beneath the filter.
+//   on their way into the tunnel, unpacks each one and runs the multiplexer
+//   on the packet thread itself (the handlers do not block: a local answer
+//   is written at once, an upstream's later); the reply writer keeps only the
+//   query's IPv4 and UDP headers, and the reply goes back to the host as a
+//   whole IPv4/UDP packet written into the tunnel device beneath the filter.
 //
-//     host ──UDP query──▶ FilteredDevice.Read ─▶ FilterOutbound ─▶ hook (copy, true: never sent)
+//     host ──UDP query──▶ FilteredDevice.Read ─▶ FilterOutbound ─▶ hook (true: never sent)
 //                                                                   │ (bounded)
 //                                                                   ▼
 //     host ◀──reply packet── inner device.Write ◀── TunReplyWriter ◀── Mux ─▶ chain
@@ -63,10 +63,10 @@ class Mux final : public chain::Handler {
   void ServeDNS(const std::shared_ptr<chain::ResponseWriter>& w, const msg::Message& query) override;
 
  private:
-  std::shared_ptr<chain::Handler> match(const std::string& name) const;
+  std::shared_ptr<chain::Handler> match(std::string_view name) const;
 
   mutable std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<chain::Handler>> handlers_;  // lower-case, fully qualified
+  std::map<std::string, std::shared_ptr<chain::Handler>, std::less<>> handlers_;  // lower-case, fully qualified
 };
 
 // What the server core asks of a service.
