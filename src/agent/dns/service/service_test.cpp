@@ -11,6 +11,7 @@
 #include <map>
 
 #include "agent/pktfilter/packet/packet.h"
+#include "platform/core/byteorder.h"
 #include "wireguard/testing/fakes.h"
 
 namespace vl::dns::service {
@@ -187,6 +188,63 @@ TEST(InTunnelService, ByDefaultAQueryIsAnsweredOnThePacketThreadThatCaughtIt) {
   EXPECT_EQ(f.tunnel.dev.WrittenCount(), 1u);
   EXPECT_EQ(f.exec.Pending(), 0u);
   EXPECT_EQ(f.svc.Stats().replies, 1u);
+}
+
+// The writer keeps what it needs of the query: a late answer finds the
+// packet's buffer reused, and its reply still carries the query's IPv4
+// options and swapped addresses and ports, small or over the 2 KiB built on
+// the stack.
+TEST(InTunnelService, LateRepliesAreBuiltFromTheQuerysHeadersAlone) {
+  Fixture f(512, /*onPacketThread=*/true);
+  f.tunnel.filter = std::make_shared<HookFilter>();
+  ASSERT_TRUE(f.svc.Listen());
+  f.handler->hold = true;
+  for (size_t txtBytes : {size_t{0}, size_t{3000}}) {
+    SCOPED_TRACE(txtBytes);
+    std::vector<uint8_t> pkt = Query("beta.vl.internal.");
+    // Four bytes of options (no-op, no-op, no-op, end).
+    const uint8_t options[] = {1, 1, 1, 0};
+    pkt.insert(pkt.begin() + 20, std::begin(options), std::end(options));
+    pkt[0] = 0x46;
+    StoreBE16(pkt.data() + 2, static_cast<uint16_t>(pkt.size()));
+    StoreBE16(pkt.data() + 10, 0);
+    StoreBE16(pkt.data() + 10, packet::ChecksumIPv4Header(std::span<const uint8_t>(pkt.data(), 24)));
+    const std::vector<uint8_t> sent = pkt;
+    EXPECT_TRUE(f.tunnel.filter->FilterOutbound(pkt, pkt.size()));
+    std::fill(pkt.begin(), pkt.end(), 0xee);
+    pkt = {};
+    ASSERT_EQ(f.handler->held.size(), 1u);
+
+    msg::Message r;
+    r.Hdr.Response = true;
+    r.Hdr.Id = 7;
+    if (txtBytes > 0) {
+      std::vector<uint8_t> txt;
+      while (txt.size() < txtBytes) {
+        txt.push_back(200);
+        txt.insert(txt.end(), 200, 'x');
+      }
+      r.Answer.push_back({"beta.vl.internal.", msg::TypeTXT, msg::ClassINET, 60, txt});
+    }
+    ASSERT_TRUE(f.handler->held[0]->WriteMsg(r));
+    f.handler->held.clear();
+    auto reply = f.tunnel.dev.NextWritten(std::chrono::seconds(5));
+    ASSERT_TRUE(reply);
+    Tins::IP parsed(reply->data(), static_cast<uint32_t>(reply->size()));
+    Tins::PDU::serialization_type again = parsed.serialize();
+    EXPECT_EQ(std::vector<uint8_t>(again.begin(), again.end()), *reply);
+    EXPECT_EQ(std::vector<uint8_t>(reply->begin() + 20, reply->begin() + 24),
+              std::vector<uint8_t>(std::begin(options), std::end(options)));
+    EXPECT_EQ(parsed.src_addr().to_string(), "100.127.255.254");
+    EXPECT_EQ(parsed.dst_addr().to_string(), "100.64.0.5");
+    EXPECT_EQ(parsed.id(), 0x1234);
+    const auto& udp = parsed.rfind_pdu<Tins::UDP>();
+    EXPECT_EQ(udp.sport(), 53);
+    EXPECT_EQ(udp.dport(), 40000);
+    auto answer = msg::Unpack(udp.rfind_pdu<Tins::RawPDU>().payload());
+    ASSERT_TRUE(answer) << answer.error().Message();
+    EXPECT_EQ(*answer, r);
+  }
 }
 
 TEST(InTunnelService, QueriesWaitingForTheHandlersAreBoundedAndLateAnswersHoldNoSlot) {
