@@ -67,7 +67,7 @@ LinuxTun::LinuxTun(Fd fd, Fd wakeFd, std::string name, bool offloads, bool udpSe
       name_(std::move(name)),
       offloads_(offloads),
       udpSegmentation_(udpSegmentation) {
-  if (offloads_) held_.resize(kMaxRead);
+  if (offloads_) held_.resize(kVnetHdrLen + kMaxRead);
 }
 
 Result<std::unique_ptr<LinuxTun>> LinuxTun::Create(const std::string& name, int mtu, bool offloads) {
@@ -134,7 +134,7 @@ Result<size_t> LinuxTun::readPlain(std::span<const std::span<uint8_t>> bufs, std
 }
 
 size_t LinuxTun::drainHeld(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset, size_t n) {
-  std::span<const uint8_t> pkt(held_.data(), heldLen_);
+  std::span<const uint8_t> pkt(held_.data() + kVnetHdrLen, heldLen_);
   while (heldNext_ < heldGso_.segments && n < bufs.size()) {
     size_t len = WriteSegment(heldGso_, pkt, heldNext_++, bufs[n].subspan(offset));
     if (len == 0) {
@@ -151,14 +151,12 @@ Result<size_t> LinuxTun::readOffload(std::span<const std::span<uint8_t>> bufs, s
   for (;;) {
     if (closed_) return Fail(Error("TUN device closed"));
     size_t n = drainHeld(bufs, sizes, offset, 0);
-    // Everything is read into the one read buffer and copied out segment by
-    // segment: a super-packet read into the caller's buffer would touch all
-    // 64 KiB of it, and the pooled buffers that cycle through here would
-    // each end up fully resident.
+    // Everything is read into the one read buffer, the vnet header first,
+    // and copied out segment by segment: a super-packet read into the
+    // caller's buffer would touch all 64 KiB of it, and the pooled buffers
+    // that cycle through here would each end up fully resident.
     while (n < bufs.size()) {
-      uint8_t vh[kVnetHdrLen];
-      iovec iov[2] = {{vh, sizeof vh}, {held_.data(), held_.size()}};
-      ssize_t r = ::readv(fd_.Get(), iov, 2);
+      ssize_t r = ::read(fd_.Get(), held_.data(), held_.size());
       if (r < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN) break;
@@ -167,12 +165,12 @@ Result<size_t> LinuxTun::readOffload(std::span<const std::span<uint8_t>> bufs, s
       }
       const auto got = static_cast<size_t>(r);
       // A read that fills the buffer may have been cut short.
-      if (got < kVnetHdrLen || got - kVnetHdrLen >= held_.size()) {
+      if (got < kVnetHdrLen || got >= held_.size()) {
         drop();
         continue;
       }
-      std::span<uint8_t> pkt(held_.data(), got - kVnetHdrLen);
-      const VnetHdr h = VnetHdr::Decode(vh);
+      std::span<uint8_t> pkt(held_.data() + kVnetHdrLen, got - kVnetHdrLen);
+      const VnetHdr h = VnetHdr::Decode(held_.data());
       if (h.gsoType == kVnetGsoNone) {
         std::span<uint8_t> dst = bufs[n].subspan(offset);
         if (pkt.size() > dst.size() || ((h.flags & kVnetNeedsCsum) != 0 && !CompleteChecksum(h, pkt))) {
@@ -204,7 +202,8 @@ Result<size_t> LinuxTun::readOffload(std::span<const std::span<uint8_t>> bufs, s
 
 int LinuxTun::writeV(const iovec* iov, int count) {
   for (;;) {
-    if (::writev(fd_.Get(), iov, count) >= 0) return 0;
+    const ssize_t r = count == 1 ? ::write(fd_.Get(), iov[0].iov_base, iov[0].iov_len) : ::writev(fd_.Get(), iov, count);
+    if (r >= 0) return 0;
     if (errno == EINTR) continue;
     if (errno == EAGAIN && !closed_) {
       pollfd p = {fd_.Get(), POLLOUT, 0};
@@ -236,10 +235,17 @@ TunWriteResult LinuxTun::Write(std::span<const std::span<uint8_t>> bufs, size_t 
   static constexpr uint8_t kZeroVnet[kVnetHdrLen] = {};
   // A lone packet that is not TCP (a reply the agent answers itself) has
   // nothing to merge and goes with the plain header the planner would give it.
+  // Its header goes in the headroom in front of it when there is room.
   if (bufs.size() == 1 && !maybeTcp(bufs[0].subspan(offset))) {
     const std::span<uint8_t> pkt = bufs[0].subspan(offset);
     iovec one[2] = {{const_cast<uint8_t*>(kZeroVnet), kVnetHdrLen}, {pkt.data(), pkt.size()}};
-    if (int e = writeV(one, 2); e != 0) {
+    int count = 2;
+    if (offset >= kVnetHdrLen) {
+      std::memset(pkt.data() - kVnetHdrLen, 0, kVnetHdrLen);
+      one[0] = {pkt.data() - kVnetHdrLen, kVnetHdrLen + pkt.size()};
+      count = 1;
+    }
+    if (int e = writeV(one, count); e != 0) {
       refused(e);
     } else {
       res.written = 1;

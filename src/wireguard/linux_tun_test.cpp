@@ -207,6 +207,40 @@ TEST_P(LinuxTunTest, CarriesTcpBothWaysAndSegmentedUdp) {
     }
     EXPECT_EQ(udpGot, msg);
   }
+  // A lone datagram written to the device reaches the kernel's socket, with
+  // its header written in the room in front of it or, without room, apart.
+  {
+    int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "192.0.2.1", &at.sin_addr);
+    ASSERT_EQ(::bind(u, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(::getsockname(u, reinterpret_cast<sockaddr*>(&at), &len), 0);
+    for (size_t room : {kOffset, size_t{0}}) {
+      Bytes buf(room + 28 + 5, 0xaa);
+      uint8_t* p = buf.data() + room;
+      std::memset(p, 0, 28);
+      p[0] = 0x45, p[8] = 64, p[9] = 17;
+      put16(p + 2, 33);
+      p[12] = 192, p[14] = 2, p[15] = 2, p[16] = 192, p[18] = 2, p[19] = 1;
+      put16(p + 10, static_cast<uint16_t>(~OnesSum({p, 20})));
+      put16(p + 20, 9);
+      std::memcpy(p + 22, &at.sin_port, 2);
+      put16(p + 24, 13);  // no UDP checksum
+      std::memcpy(p + 28, "hello", 5);
+      std::span<uint8_t> one(buf);
+      auto r = tun.Write(std::span<const std::span<uint8_t>>(&one, 1), room);
+      EXPECT_FALSE(r.err) << r.err->Message();
+      EXPECT_EQ(r.written, 1u);
+      pollfd pr = {u, POLLIN, 0};
+      ASSERT_EQ(::poll(&pr, 1, 10000), 1) << "room " << room;
+      char got[16];
+      ASSERT_EQ(::recv(u, got, sizeof got, 0), 5);
+      EXPECT_EQ(std::string(got, 5), "hello");
+    }
+    ::close(u);
+  }
 
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
