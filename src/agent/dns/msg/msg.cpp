@@ -172,6 +172,13 @@ class Writer {
   }
 
   Result<void> Name(std::string_view text) {
+    // The name just written once more (a record's owner after the question):
+    // its whole key is the one the table would find.
+    if (lastEntry_ < table_.size() && text == lastText_) {
+      pointer(table_[lastEntry_].at);
+      return {};
+    }
+    lastEntry_ = kNoEntry;
     auto ok = detail::EncodeName(text, labels_);
     if (!ok) return ok;
     // The name's wire form, without the root; the suffix from each label on
@@ -191,12 +198,12 @@ class Writer {
         return std::string_view(keys_).substr(e.key, e.keyLen) == key;
       });
       if (it != table_.end()) {
-        uint8_t p[2];
-        StoreBE16(p, static_cast<uint16_t>(0xC000 | it->at));
-        buf_.insert(buf_.end(), p, p + 2);
+        if (i == 0) remember(text, static_cast<size_t>(it - table_.begin()));
+        pointer(it->at);
         return {};
       }
       if (buf_.size() < 0x4000) {
+        if (i == 0) remember(text, table_.size());
         table_.push_back({keys_.size(), static_cast<uint8_t>(key.size()), static_cast<uint16_t>(buf_.size())});
         keys_ += key;
       }
@@ -239,11 +246,24 @@ class Writer {
     buf_.resize(m.size);
     if (m.entries < table_.size()) keys_.resize(table_[m.entries].key);
     table_.resize(m.entries);
+    lastEntry_ = kNoEntry;
   }
 
   std::vector<uint8_t>& Buf() { return buf_; }
 
  private:
+  static constexpr size_t kNoEntry = SIZE_MAX;
+
+  void pointer(uint16_t at) {
+    uint8_t p[2];
+    StoreBE16(p, static_cast<uint16_t>(0xC000 | at));
+    buf_.insert(buf_.end(), p, p + 2);
+  }
+  void remember(std::string_view text, size_t entry) {
+    lastText_ = text;
+    lastEntry_ = entry;
+  }
+
   // A name suffix written at `at`: its wire form is keys_[key, key + keyLen).
   struct Entry {
     size_t key;
@@ -258,6 +278,11 @@ class Writer {
   // The name being written: its wire form and where each label starts.
   char wire_[kMaxNameWireLen];
   uint8_t starts_[kMaxNameWireLen / 2 + 1];
+  // The last name written whole or as one pointer, and the entry of its
+  // whole key (kNoEntry: none). The text is the message's, alive while it
+  // is packed.
+  std::string_view lastText_;
+  size_t lastEntry_ = kNoEntry;
 };
 
 struct Packed {
