@@ -252,6 +252,15 @@ TunWriteResult LinuxTun::Write(std::span<const std::span<uint8_t>> bufs, size_t 
     }
     return res;
   }
+  return writeMerged(bufs, offset);
+}
+
+TunWriteResult LinuxTun::writeMerged(std::span<const std::span<uint8_t>> bufs, size_t offset) {
+  TunWriteResult res;
+  auto refused = [&res](int e) {
+    if (!res.err) res.err = Error::FromErrno(e, "write TUN");
+  };
+  static constexpr uint8_t kZeroVnet[kVnetHdrLen] = {};
   std::span<const uint8_t> pkts[TcpCoalescer::kMaxBatch];
   iovec iov[TcpCoalescer::kMaxBatch + 2];
   TcpCoalescer co;

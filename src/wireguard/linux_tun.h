@@ -55,6 +55,9 @@ class LinuxTun final : public TunDevice {
   Result<size_t> readPlain(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset);
   Result<size_t> readOffload(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset);
   size_t drainHeld(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset, size_t n);
+  // Write with offloads, segments of a flow merged. Kept out of line: its
+  // stack (some 20 KiB) is not Write's.
+  [[gnu::noinline]] TunWriteResult writeMerged(std::span<const std::span<uint8_t>> bufs, size_t offset);
   // 0, or the errno of a refused write.
   int writeV(const iovec* iov, int count);
 
