@@ -173,28 +173,21 @@ perf_run() {
 }
 
 begin "wait for the agent's DNS service"
-ok=0
-for ((i = 0; i < 120; i++)); do
-  perf_run probe "$service_ip" "$zone_file" -n 1
-  if grep -q 'Queries lost: *0 ' "$run/perf-probe.out" && grep -q 'NOERROR' "$run/perf-probe.out"; then
-    ok=1
-    break
-  fi
-  sleep 0.5
-done
-((ok)) || die "the agent's in-tunnel DNS does not answer the zone: $(tail -n 12 "$run/perf-probe.out")"
-if [[ -n $base_bin ]]; then
-  ok=0
+# wait_zone WHAT [CLIENT]: until the in-tunnel DNS answers the zone from that
+# client's namespace (at most 60 s).
+wait_zone() {
+  local what=$1 i
   for ((i = 0; i < 120; i++)); do
-    CLIENT=$clientb perf_run probe "$service_ip" "$zone_file" -n 1
+    CLIENT=${2:-} perf_run probe "$service_ip" "$zone_file" -n 1
     if grep -q 'Queries lost: *0 ' "$run/perf-probe.out" && grep -q 'NOERROR' "$run/perf-probe.out"; then
-      ok=1
-      break
+      return 0
     fi
     sleep 0.5
   done
-  ((ok)) || die "the base agent's in-tunnel DNS does not answer the zone: $(tail -n 12 "$run/perf-probe.out")"
-fi
+  die "$what in-tunnel DNS does not answer the zone: $(tail -n 12 "$run/perf-probe.out")"
+}
+wait_zone "the agent's"
+[[ -z $base_bin ]] || wait_zone "the base agent's" "$clientb"
 for s in 10.99.2.2 10.99.3.2; do
   perf_run probe "$s" "$zone_file" -n 1
   grep -q 'Queries lost: *0 ' "$run/perf-probe.out" || die "$s does not answer: $(tail -n 12 "$run/perf-probe.out")"
