@@ -1,6 +1,7 @@
 // The stack's thread: one epoll loop that runs the stack's timers, posted
 // tasks, the interfaces' ring drains and the descriptors of the SOCKS5
 // listener and its clients.
+#include <arpa/inet.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -8,7 +9,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <future>
 #include <map>
@@ -28,6 +28,7 @@ extern "C" {
 #include "agent/netstack/internal.h"
 #include "platform/core/fd.h"
 #include "platform/core/thread.h"
+#include "wireguard/tcp_offload.h"
 #include "platform/logging/logging.h"
 
 namespace vl::netstack {
@@ -288,38 +289,14 @@ Loop& Loop::Get() { return detail::LoopInternal::Get(); }
 
 }  // namespace vl::netstack
 
-// The one's complement sum of the 16-bit words at `data` (an odd length
-// ends in a byte padded with zero), folded and not inverted, as the stack's
-// checksum routine returns it: the words in host order, whatever the
-// alignment of `data`. 2^32 is 1 modulo 0xffff, so 32-bit words summed in
-// 64-bit accumulators (independent, so the additions overlap) give the
-// same sum once folded.
+// The stack's checksum routine: the one's complement sum of the 16-bit words
+// at `data` in host order, folded and not inverted. The device's sum reads
+// the words big-endian; byte-swapping a one's complement sum gives the sum
+// of the byte-swapped words, so ntohs turns the one into the other (and is
+// nothing on a big-endian host).
 extern "C" unsigned short vl_lwip_chksum(const void* data, int len) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  size_t n = len > 0 ? static_cast<size_t>(len) : 0;
-  uint64_t acc[4] = {};
-  for (; n >= 32; p += 32, n -= 32) {
-    uint32_t w[8];
-    std::memcpy(w, p, sizeof w);
-    for (int i = 0; i < 4; ++i) acc[i] += uint64_t{w[i]} + w[i + 4];
-  }
-  // The rest (headers are 20 bytes) a word at a time.
-  for (; n >= 4; p += 4, n -= 4) {
-    uint32_t w;
-    std::memcpy(&w, p, 4);
-    acc[0] += w;
-  }
-  if (n > 0) {
-    uint8_t tail[4] = {};
-    std::memcpy(tail, p, n);
-    uint32_t w;
-    std::memcpy(&w, tail, 4);
-    acc[0] += w;
-  }
-  uint64_t sum = 0;
-  for (uint64_t a : acc) sum += (a & 0xffffffff) + (a >> 32);
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<unsigned short>(sum);
+  const size_t n = len > 0 ? static_cast<size_t>(len) : 0;
+  return ntohs(vl::wireguard::OnesSum({static_cast<const uint8_t*>(data), n}));
 }
 
 // The stack's clock, in milliseconds; it wraps, and the stack compares its
