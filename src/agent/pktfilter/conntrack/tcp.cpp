@@ -16,6 +16,14 @@ bool freshSyn(uint8_t flags, TCPState s) {
          static_cast<int32_t>(s) > static_cast<int32_t>(TCPState::SynReceived);
 }
 
+// An ACK this host sends without SYN, FIN or RST, on a connection the table
+// does not hold: the connection was open before the tracker started (the
+// agent restarted under it), and is taken up as established so the peer's
+// replies keep passing.
+bool pickUp(uint8_t flags, flowlog::Direction d) {
+  return d == flowlog::Direction::Egress && has(flags, kTCPAck) && !has(flags, kTCPSyn | kTCPFin | kTCPRst);
+}
+
 // How an inbound packet stands with connection `c`: whether the connection
 // still takes replies, and whether the packet's flags fit its state.
 struct InboundFit {
@@ -262,8 +270,9 @@ void TCPTracker::open(const ConnKey& key, uint8_t flags, flowlog::Direction d, s
     advance(key, *c, flags, d, size, clock_.Now());
     return;
   }
-  // Only a SYN opens a connection.
-  if (!has(flags, kTCPSyn)) return;
+  // Only a SYN opens a connection, or this host's ACK picks one up.
+  const bool midStream = pickUp(flags, d);
+  if (!has(flags, kTCPSyn) && !midStream) return;
 
   auto& shard = table_.ShardOf(key);
   std::unique_lock l(shard.mu);
@@ -288,6 +297,10 @@ void TCPTracker::open(const ConnKey& key, uint8_t flags, flowlog::Direction d, s
   // The start event goes before anything the first packet's flags end (a
   // SYN with RST), so a flow's events arrive in order.
   emit(flowlog::Type::Start, c, ruleID);
+  if (midStream) {
+    c.SetState(TCPState::Established);
+    return;
+  }
   transition(key, c, flags, d);
 }
 

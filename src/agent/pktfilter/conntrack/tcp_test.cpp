@@ -284,11 +284,36 @@ TEST_F(TCPTrackerTest, AFirstPacketThatAlsoResetsStartsBeforeItEnds) {
   EXPECT_EQ(events[0].FlowID, events[1].FlowID);
 }
 
-TEST_F(TCPTrackerTest, PacketsWithoutSynOpenNothing) {
-  out(A);
+// Without a SYN only this side's plain ACK opens a connection: one it had
+// open before the tracker started, taken up as established.
+TEST_F(TCPTrackerTest, WithoutSynOnlyThisSidesAckPicksUpAConnection) {
+  const struct {
+    uint8_t flags;
+    bool picked;
+  } cases[] = {{A, true}, {A | P, true}, {A | U, true}, {F | A, false}, {R | A, false}, {P, false}, {F, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.flags));
+    TCPTracker t{3h, nullptr, env_.events, env_.clock};
+    t.TrackOutbound(kLocal, kPeer, 5000, 22, c.flags, 60);
+    const auto conn = t.GetConnection(kLocal, 5000, kPeer, 22);
+    ASSERT_EQ(conn.has_value(), c.picked);
+    if (!c.picked) continue;
+    EXPECT_EQ(conn->State, S::Established);
+    EXPECT_TRUE(t.IsValidInbound(kPeer, kLocal, 22, 5000, A, 60));
+  }
+  EXPECT_EQ(env_.Count(Type::Start), 3u);
+  EXPECT_EQ(env_.Count(Type::End), 0u);
+
+  // A peer's packet without SYN opens nothing.
   t_.TrackInbound(kPeer, kLocal, 1, 2, A, "r", 60);
-  EXPECT_FALSE(state());
-  EXPECT_TRUE(env_.events->Events().empty());
+  EXPECT_FALSE(t_.GetConnection(kPeer, 1, kLocal, 2));
+
+  // A picked-up connection closes like any other.
+  out(A);
+  out(F | A);
+  EXPECT_TRUE(in(F | A));
+  out(A);
+  EXPECT_EQ(state(), S::TimeWait);
 }
 
 TEST_F(TCPTrackerTest, EverythingIsHarmlessAfterClose) {
