@@ -9,11 +9,9 @@
 #include "agent/diagnose/redact/redact.h"
 #include "agent/profiles/profiles.h"
 #include "agent/statusview/statusview.h"
-#include "os/localapi/localapi.h"
 #include "platform/buildinfo/buildinfo.h"
 #include "platform/core/netaddr.h"
 #include "platform/core/text.h"
-#include "platform/logging/logging.h"
 
 namespace vl::cli {
 
