@@ -15,7 +15,10 @@
 # overlay address (the time from the last start to that moment is the time to
 # full mesh). Then every device pings --peers others by name (a set that
 # rotates with the device's place, so that the pairs spread over the network),
-# n3 pings the LAN host, and --iperf TCP streams run, while these faults come
+# n3 pings the LAN host, and --iperf TCP streams run (the last two devices,
+# then the two before them ...; the log, iperf-streams.tsv and the summary name
+# each stream's ends, and a fault that takes one of them away (remove) is
+# marked there: that stream stalls until its end is back), while these faults come
 # one at a time, each held --hold seconds and followed by a settle period
 # that ends once every pair answered within the last second, at least 3 s
 # (after the relay's restart, also once every agent has its relay link
@@ -319,8 +322,14 @@ for ((d = 0; d < devices; d++)); do
 done
 ping_pair 2 "${names[2]}-lan" "$DEVNET_LAN_HOST"
 iperf_clients=()
+# Each stream's ends by name and address (the control server hands out the
+# addresses in no particular order: 100.64.0.4 need not be n4).
+: >"$run/iperf-streams.tsv"
 for ((s = 0; s < iperf; s++)); do
   server=$((devices - 1 - 2 * s)) client=$((devices - 2 - 2 * s))
+  printf '%s\t%s\t%s\t%s\t%s\n' "$s" "${names[$client]}" "${overlay[$client]}" "${names[$server]}" \
+    "${overlay[$server]}" >>"$run/iperf-streams.tsv"
+  say "iperf3 stream $s: ${names[$client]} (${overlay[$client]}) to ${names[$server]} (${overlay[$server]})"
   ip netns exec "${ns[$server]}" iperf3 -s -p 5201 >"$run/iperf-server-$s.out" 2>&1 &
   extra_pids+=($!)
   sleep 0.5
@@ -726,6 +735,7 @@ jq -n \
   --rawfile gaps "$run/gaps.tsv" --rawfile faults "$run/faults.tsv" --rawfile errors "$run/errors.txt" \
   --rawfile sanitizer "$run/sanitizer.txt" --rawfile left "$run/left.txt" --rawfile killdiff "$run/kill-diff.txt" \
   --rawfile removediff "$run/remove-diff.txt" --rawfile paths "$run/paths.tsv" \
+  --rawfile streams "$run/iperf-streams.tsv" \
   --slurpfile stats <(cat "$run"/stats/*.json) '
   def lines($s): $s | split("\n") | map(select(length > 0));
   (lines($gaps) | map(split("\t")) | map(select(.[0] == "never") | {pair: .[2], last_line: .[5]})) as $never
@@ -751,6 +761,9 @@ jq -n \
            affected: ($rows | map(select(.gap > 1)) | sort_by(-.gap) | .[:10] | map({pair, gap, recovery}))}
         + (if ($away | length) == 0 then {} else
             {away: $away, away_pairs: ($theirs | length),
+             # A stream with an end taken away stalls until that end is back.
+             iperf_streams_away: (lines($streams) | map(split("\t")) | map(select(.[1] as $c | .[3] as $s
+               | any($away[]; . == $c or . == $s)) | .[0] | tonumber)),
              away_pairs_slowest_recovery_s: ($theirs | map(.recovery) | max),
              others_affected: ($others | map(select(.gap > 1)) | length),
              others_longest_gap_s: ($others | map(.gap) | max // 0)} end)
@@ -768,6 +781,8 @@ jq -n \
           else {} end)],
       ping: $loss,
       iperf_streams: $iperf, iperf_streams_alive_at_end: $iperf_alive,
+      iperf_stream_ends: (lines($streams) | map(split("\t") | {stream: (.[0] | tonumber), client: .[1],
+        client_address: .[2], server: .[3], server_address: .[4]})),
       flow_records: $flows,
       agents: $stats,
       error_log_lines: lines($errors),
@@ -815,9 +830,9 @@ say ""
 say "==> summary ($summary)"
 jq -r 'def pad($n): tostring | . + " " * ($n - length);
   "  \(.devices) devices, \(.pinging_pairs) pinging pairs, full mesh \(.time_to_full_mesh_s) s after the last start",
-  "  ping: \(.ping.sent) sent, \(.ping.received) answered, loss \(.ping.loss_percent) %; flow records: \(.flow_records); iperf3 streams alive at the end: \(.iperf_streams_alive_at_end) of \(.iperf_streams)",
+  "  ping: \(.ping.sent) sent, \(.ping.received) answered, loss \(.ping.loss_percent) %; flow records: \(.flow_records); iperf3 streams alive at the end: \(.iperf_streams_alive_at_end) of \(.iperf_streams)\(.iperf_stream_ends | map(" (\(.stream): \(.client) to \(.server))") | join(""))",
   "  fault       cycle  longest gap  pairs affected  slowest recovery  pair of the longest gap",
-  (.faults[] | "  \(.fault | pad(11)) \(.cycle | pad(6)) \("\(.longest_gap_s) s" | pad(12)) \(.pairs_affected | pad(15)) \("\(.slowest_recovery_s) s" | pad(17)) \(.longest_gap_pair)\(if .detail then " (\(.detail))" else "" end)\(if .away then "; other pairs affected: \(.others_affected), its pairs again after \(.away_pairs_slowest_recovery_s) s" else "" end)\(if .failover_s then "; failover \(.failover_s) s" else "" end)\(if .fault == "udp-block" then "; \(.moved_sides) pair sides left the direct path within \(.slowest_to_relay_s) s, direct again within \(.slowest_direct_again_s // "never") s" else "" end)"),
+  (.faults[] | "  \(.fault | pad(11)) \(.cycle | pad(6)) \("\(.longest_gap_s) s" | pad(12)) \(.pairs_affected | pad(15)) \("\(.slowest_recovery_s) s" | pad(17)) \(.longest_gap_pair)\(if .detail then " (\(.detail))" else "" end)\(if .away then "; other pairs affected: \(.others_affected), its pairs again after \(.away_pairs_slowest_recovery_s) s\(if (.iperf_streams_away | length) > 0 then ", it ends iperf3 stream \(.iperf_streams_away | map(tostring) | join(" "))" else "" end)" else "" end)\(if .failover_s then "; failover \(.failover_s) s" else "" end)\(if .fault == "udp-block" then "; \(.moved_sides) pair sides left the direct path within \(.slowest_to_relay_s) s, direct again within \(.slowest_direct_again_s // "never") s" else "" end)"),
   "  agents (min / max): " + ([.agents[] | "\(.label): RSS \([.agents[].rss_kb] | min)-\([.agents[].rss_kb] | max) kB, threads \([.agents[].threads] | min)-\([.agents[].threads] | max), descriptors \([.agents[].fds] | min)-\([.agents[].fds] | max)"] | join("; ")),
   "  pairs that never answered by name: \(.pairs_never_answered | length) \(.pairs_never_answered | map(.pair) | join(" "))",
   "  error-level log lines: \(.error_log_lines | length); sanitizer report lines: \(.sanitizer_reports | length); left on the host: \(.left_on_host | length)"
