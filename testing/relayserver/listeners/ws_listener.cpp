@@ -14,6 +14,9 @@
 #include <fmt/format.h>
 
 #include "agent/relaylink/transport/ws_core.h"
+
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include "platform/core/netaddr.h"
 #include "platform/core/thread.h"
 #include "platform/logging/logging.h"
@@ -23,9 +26,11 @@
 namespace vl::relayserver {
 namespace {
 
-using relaylink::transport::detail::PlainWS;
-using relaylink::transport::detail::TlsWS;
+using relaylink::transport::detail::PlainStream;
+using relaylink::transport::detail::TlsStream;
 using relaylink::transport::detail::WSCore;
+using relaylink::transport::detail::WSRole;
+using relaylink::transport::detail::WSSocket;
 namespace beast = relaylink::transport::detail::beast;
 namespace net = relaylink::transport::detail::net;
 namespace http = beast::http;
@@ -61,11 +66,11 @@ struct LoopState {
   }
 };
 
-template <class WS>
+template <class Stream>
 class ServerWSConn final : public detail::ServerConnBase {
  public:
   ServerWSConn(std::shared_ptr<net::io_context> ioc, std::shared_ptr<LoopState> loop,
-               std::shared_ptr<WSCore<WS>> core, std::string local, std::string remote)
+               std::shared_ptr<WSCore<Stream>> core, std::string local, std::string remote)
       : ServerConnBase(std::move(local), std::move(remote)),
         ioc_(std::move(ioc)),
         loop_(std::move(loop)),
@@ -103,7 +108,7 @@ class ServerWSConn final : public detail::ServerConnBase {
  private:
   std::shared_ptr<net::io_context> ioc_;  // outlives the core's socket
   std::shared_ptr<LoopState> loop_;
-  std::shared_ptr<WSCore<WS>> core_;
+  std::shared_ptr<WSCore<Stream>> core_;
   std::mutex closeMu_;
   std::condition_variable closeCv_;
   bool closing_ = false;
@@ -113,16 +118,18 @@ class ServerWSConn final : public detail::ServerConnBase {
 
 class WsListenerImpl;
 
-// One connection from accept to hand-over (I/O thread only).
-template <class WS>
-class Upgrade : public std::enable_shared_from_this<Upgrade<WS>> {
+// One connection from accept to hand-over (I/O thread only). The
+// WebSocket layer checks the upgrade request and answers it; the stream then
+// goes to the core, with any bytes read past the request.
+template <class Stream>
+class Upgrade : public std::enable_shared_from_this<Upgrade<Stream>> {
  public:
-  Upgrade(WsListenerImpl& l, WS ws, std::string local, std::string remote)
-      : l_(l), ws_(std::move(ws)), local_(std::move(local)), remote_(std::move(remote)) {}
+  Upgrade(WsListenerImpl& l, Stream s, std::string local, std::string remote)
+      : l_(l), stream_(std::move(s)), local_(std::move(local)), remote_(std::move(remote)) {}
   void Start();
   void CloseSocket() {
     error_code ec;
-    beast::get_lowest_layer(ws_).socket().close(ec);
+    WSSocket(stream_).close(ec);
   }
 
  private:
@@ -130,7 +137,8 @@ class Upgrade : public std::enable_shared_from_this<Upgrade<WS>> {
   void accept();
 
   WsListenerImpl& l_;
-  WS ws_;
+  Stream stream_;
+  std::optional<websocket::stream<Stream&>> ws_;  // for the answer to the upgrade
   std::string local_, remote_;
   beast::flat_buffer buf_;
   http::request<http::string_body> req_;
@@ -191,14 +199,14 @@ class WsListenerImpl final : public WsListener {
   // I/O thread only.
   net::ssl::context* SSL() { return ssl_.get(); }
   void Track(std::function<void()> close) { closers_.push_back(std::move(close)); }
-  template <class WS>
-  void HandOver(std::shared_ptr<WSCore<WS>> core, std::string local, std::string remote) {
-    std::weak_ptr<WSCore<WS>> weak = core;
+  template <class Stream>
+  void HandOver(std::shared_ptr<WSCore<Stream>> core, std::string local, std::string remote) {
+    std::weak_ptr<WSCore<Stream>> weak = core;
     Track([weak] {
       if (auto c = weak.lock()) c->Close();
     });
     core->Start();
-    auto conn = std::make_unique<ServerWSConn<WS>>(ioc_, loop_, std::move(core), std::move(local), std::move(remote));
+    auto conn = std::make_unique<ServerWSConn<Stream>>(ioc_, loop_, std::move(core), std::move(local), std::move(remote));
     accepted_.Offer(std::move(conn), "a WebSocket");
   }
 
@@ -219,13 +227,13 @@ class WsListenerImpl final : public WsListener {
     std::string local = fmt::format("{}:{}", le.address().to_string(), le.port());
     std::string remote = fmt::format("{}:{}", re.address().to_string(), re.port());
     if (ssl_) {
-      auto u = std::make_shared<Upgrade<TlsWS>>(*this, TlsWS(std::move(sock), *ssl_), local, remote);
+      auto u = std::make_shared<Upgrade<TlsStream>>(*this, TlsStream(std::move(sock), *ssl_), local, remote);
       Track([weak = std::weak_ptr(u)] {
         if (auto p = weak.lock()) p->CloseSocket();
       });
       u->Start();
     } else {
-      auto u = std::make_shared<Upgrade<PlainWS>>(*this, PlainWS(std::move(sock)), local, remote);
+      auto u = std::make_shared<Upgrade<PlainStream>>(*this, PlainStream(std::move(sock)), local, remote);
       Track([weak = std::weak_ptr(u)] {
         if (auto p = weak.lock()) p->CloseSocket();
       });
@@ -248,10 +256,10 @@ class WsListenerImpl final : public WsListener {
   Thread io_;
 };
 
-template <class WS>
-void Upgrade<WS>::Start() {
-  if constexpr (std::is_same_v<WS, TlsWS>) {
-    ws_.next_layer().next_layer().async_handshake(net::ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
+template <class Stream>
+void Upgrade<Stream>::Start() {
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    stream_.async_handshake(net::ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
       if (ec) return self->CloseSocket();
       self->readRequest();
     });
@@ -260,9 +268,9 @@ void Upgrade<WS>::Start() {
   }
 }
 
-template <class WS>
-void Upgrade<WS>::readRequest() {
-  http::async_read(ws_.next_layer().next_layer(), buf_, req_, [self = this->shared_from_this()](error_code ec, size_t) {
+template <class Stream>
+void Upgrade<Stream>::readRequest() {
+  http::async_read(stream_, buf_, req_, [self = this->shared_from_this()](error_code ec, size_t) {
     if (ec) return self->CloseSocket();
     auto t = self->req_.target();
     std::string_view target(t.data(), t.size());
@@ -271,18 +279,22 @@ void Upgrade<WS>::readRequest() {
       self->res_ = http::response<http::string_body>(http::status::not_found, self->req_.version());
       self->res_.body() = "not found";
       self->res_.prepare_payload();
-      http::async_write(self->ws_.next_layer().next_layer(), self->res_, [self](error_code, size_t) { self->CloseSocket(); });
+      http::async_write(self->stream_, self->res_, [self](error_code, size_t) { self->CloseSocket(); });
       return;
     }
     self->accept();
   });
 }
 
-template <class WS>
-void Upgrade<WS>::accept() {
-  ws_.async_accept(req_, [self = this->shared_from_this()](error_code ec) {
+template <class Stream>
+void Upgrade<Stream>::accept() {
+  ws_.emplace(stream_);
+  ws_->async_accept(req_, [self = this->shared_from_this()](error_code ec) {
     if (ec) return self->CloseSocket();
-    auto core = std::make_shared<WSCore<WS>>(std::move(self->ws_), relaylink::transport::detail::kSendQueueBytes, 256);
+    const auto d = self->buf_.cdata();
+    const std::span<const uint8_t> preread(static_cast<const uint8_t*>(d.data()), d.size());
+    auto core = std::make_shared<WSCore<Stream>>(std::move(self->stream_), WSRole::Server, preread,
+                                                 relaylink::transport::detail::kSendQueueBytes, 256);
     self->l_.HandOver(std::move(core), self->local_, self->remote_);
   });
 }

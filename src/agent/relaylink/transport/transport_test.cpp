@@ -539,14 +539,19 @@ TEST(WSSendQueue, HoldsMessagesUpToItsByteBoundThenRefusesAndCounts) {
         got.emplace_back(p, p + b.size());
       }
     });
-    detail::PlainWS client{net::ip::tcp::socket(ioc)};
-    boost::beast::get_lowest_layer(client).connect(acc.local_endpoint());
-    boost::beast::error_code hs = net::error::in_progress;
-    client.async_handshake("127.0.0.1", "/relay", [&](boost::beast::error_code ec) { hs = ec; });
+    detail::PlainStream client(ioc);
+    client.connect(acc.local_endpoint());
+    std::optional<Error> hs = Error("handshake not over");
+    std::vector<uint8_t> preread;
+    detail::AsyncWSClientUpgrade(client, "127.0.0.1", "/relay", [&](std::optional<Error> err, std::vector<uint8_t> pre) {
+      hs = std::move(err);
+      preread = std::move(pre);
+    });
     ioc.run();  // until the handshake is over: nothing else is started
     ioc.restart();
-    ASSERT_FALSE(hs) << hs.message();
-    auto core = std::make_shared<detail::WSCore<detail::PlainWS>>(std::move(client), kBound, 16);
+    ASSERT_FALSE(hs) << hs->Message();
+    auto core = std::make_shared<detail::WSCore<detail::PlainStream>>(std::move(client), detail::WSRole::Client,
+                                                                      preread, kBound, 16);
 
     std::vector<std::vector<uint8_t>> sent;
     for (;;) {

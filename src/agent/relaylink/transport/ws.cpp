@@ -28,14 +28,12 @@ namespace {
 using detail::beast::error_code;
 namespace beast = detail::beast;
 namespace net = detail::net;
-namespace ws = beast::websocket;
-
 using detail::RelayLoop;
 
-template <class WS>
+template <class Stream>
 class WSConn final : public FrameConn {
  public:
-  WSConn(std::unique_ptr<directnet::NetConn> tcp, std::shared_ptr<detail::WSCore<WS>> core, std::string url)
+  WSConn(std::unique_ptr<directnet::NetConn> tcp, std::shared_ptr<detail::WSCore<Stream>> core, std::string url)
       : tcp_(std::move(tcp)), core_(std::move(core)), url_(std::move(url)) {
     core_->Start();
   }
@@ -59,7 +57,7 @@ class WSConn final : public FrameConn {
     core_->EndDelivery();
     return tcp_->Close();
   }
-  bool Encrypted() const override { return std::is_same_v<WS, detail::TlsWS>; }
+  bool Encrypted() const override { return std::is_same_v<Stream, detail::TlsStream>; }
   std::string LocalAddr() const override { return "unknown"; }
   std::string RemoteAddr() const override { return url_; }
   Result<void> SetReadDeadline() override { return Fail(std::string(kDeadlineRead)); }
@@ -68,7 +66,7 @@ class WSConn final : public FrameConn {
 
  private:
   std::unique_ptr<directnet::NetConn> tcp_;
-  std::shared_ptr<detail::WSCore<WS>> core_;
+  std::shared_ptr<detail::WSCore<Stream>> core_;
   std::string url_;
   std::mutex closeMu_;
   bool closed_ = false;
@@ -107,62 +105,67 @@ struct WSDialState {
 
 // The TLS and WebSocket handshakes of one dial, on the loop. Ends once: the
 // context's end closes the socket, which ends the handshake.
-template <class WS>
-struct WSHandshake : std::enable_shared_from_this<WSHandshake<WS>> {
+template <class Stream>
+struct WSHandshake : std::enable_shared_from_this<WSHandshake<Stream>> {
   WSDialState st;
-  std::optional<WS> stream;
+  std::optional<Stream> stream;
   DoneRegistration ctxDone;
 
   void Run() {
     auto self = this->shared_from_this();
-    WS& s = *stream;
-    s.set_option(ws::stream_base::decorator([](ws::request_type& req) {
-      req.set(beast::http::field::user_agent, "veltrana");
-    }));
+    Stream& s = *stream;
     // The canceller only posts; the loop closes the socket.
     ctxDone = st.ctx.OnDone([weak = this->weak_from_this()] {
       net::post(RelayLoop::Get().Io(), [weak] {
         auto h = weak.lock();
         if (!h || !h->stream) return;
         error_code ec;
-        beast::get_lowest_layer(*h->stream).socket().close(ec);
+        detail::WSSocket(*h->stream).close(ec);
       });
     });
     const std::string wsTarget = st.target.url.substr(st.target.url.find("/relay", st.target.url.find("://") + 3));
     // The end is taken on a handler of its own, after the handshake's.
-    auto done = [self](error_code ec) { net::post(RelayLoop::Get().Io(), [self, ec] { self->Finish(ec); }); };
+    auto done = [self](std::optional<Error> err, std::vector<uint8_t> preread) {
+      net::post(RelayLoop::Get().Io(), [self, err = std::move(err), preread = std::move(preread)]() mutable {
+        self->Finish(std::move(err), preread);
+      });
+    };
+    auto upgrade = [self, wsTarget, done]() mutable {
+      detail::AsyncWSClientUpgrade(*self->stream, self->st.target.hostField, wsTarget, std::move(done));
+    };
     ERR_clear_error();  // what an earlier call left on this thread is not ours
-    if constexpr (std::is_same_v<WS, detail::TlsWS>) {
-      s.next_layer().next_layer().async_handshake(net::ssl::stream_base::client, [self, wsTarget, done](error_code e) {
-        if (e) return done(e);
-        self->stream->async_handshake(self->st.target.hostField, wsTarget, done);
+    if constexpr (std::is_same_v<Stream, detail::TlsStream>) {
+      s.async_handshake(net::ssl::stream_base::client, [done, upgrade](error_code e) mutable {
+        if (e) return done(Error(e.message()), {});
+        upgrade();
       });
     } else {
-      s.async_handshake(st.target.hostField, wsTarget, done);
+      upgrade();
     }
   }
 
-  void Finish(error_code ec) {
+  void Finish(std::optional<Error> failed, std::span<const uint8_t> preread) {
     ctxDone.Release();
     Executor& ex = *st.ex;
     DialDone done = std::move(st.done);
-    if (st.ctx.Done() || ec) {
-      Error err = ec ? Error(ec.message()) : Error("WebSocket handshake did not finish");
-      if constexpr (std::is_same_v<WS, detail::TlsWS>) {
-        long v = SSL_get_verify_result(stream->next_layer().next_layer().native_handle());
+    if (st.ctx.Done() || failed) {
+      Error err = failed ? *failed : Error("WebSocket handshake did not finish");
+      if constexpr (std::is_same_v<Stream, detail::TlsStream>) {
+        long v = SSL_get_verify_result(stream->native_handle());
         if (v != X509_V_OK && !st.ctx.Done()) {
           err = Error(fmt::format("tls: certificate verify failed: {}", X509_verify_cert_error_string(v)));
         }
       }
       error_code ignored;
-      beast::get_lowest_layer(*stream).socket().close(ignored);
+      detail::WSSocket(*stream).close(ignored);
       stream.reset();
       return postDone(ex, std::move(done), st.Fail(err));
     }
-    auto core = std::make_shared<detail::WSCore<WS>>(std::move(*stream), st.opts.sendQueueBytes, st.opts.recvQueue);
+    auto core = std::make_shared<detail::WSCore<Stream>>(std::move(*stream), detail::WSRole::Client, preread,
+                                                         st.opts.sendQueueBytes, st.opts.recvQueue);
     stream.reset();
     postDone(ex, std::move(done),
-             std::unique_ptr<FrameConn>(std::make_unique<WSConn<WS>>(std::move(st.tcp), std::move(core), st.relayURL)));
+             std::unique_ptr<FrameConn>(std::make_unique<WSConn<Stream>>(std::move(st.tcp), std::move(core), st.relayURL)));
   }
 };
 
@@ -181,15 +184,15 @@ void startHandshake(std::shared_ptr<WSDialState> st) {
   sock.set_option(net::ip::tcp::no_delay(true), ec);
 
   if (!st->target.tls) {
-    auto h = std::make_shared<WSHandshake<detail::PlainWS>>();
+    auto h = std::make_shared<WSHandshake<detail::PlainStream>>();
     h->st = std::move(*st);
     h->stream.emplace(std::move(sock));
     return h->Run();
   }
-  auto h = std::make_shared<WSHandshake<detail::TlsWS>>();
+  auto h = std::make_shared<WSHandshake<detail::TlsStream>>();
   h->st = std::move(*st);
   h->stream.emplace(std::move(sock), *h->st.ssl);
-  SSL* s = h->stream->next_layer().next_layer().native_handle();
+  SSL* s = h->stream->native_handle();
   X509_VERIFY_PARAM* param = SSL_get0_param(s);
   const std::string& host = h->st.target.host;
   if (IPAddr::Parse(host).has_value()) {

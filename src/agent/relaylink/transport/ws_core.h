@@ -2,24 +2,31 @@
 // asynchronous operations of an io_context that one I/O thread runs (the
 // client's own thread, or the test relay's listener thread shared by its
 // connections). Internal to the transport and the test relay's listener; it
-// pulls in Boost.Beast, so nothing widely included may include it.
+// pulls in Asio and Beast's HTTP, so nothing widely included may include it.
 //
-//   Write (any thread) ──lock, FrameRing──▶ post ──▶ batch of messages ──▶ one write (I/O thread)
-//   async_read chain (I/O thread) ──▶ bounded queue ──▶ Read (one reader thread)
+//   Write (any thread) ──lock, FrameRing──▶ post ──▶ frames encoded into one buffer ──▶ one write (I/O thread)
+//   large reads (I/O thread) ──WSFrameReader──▶ messages ──▶ receiver, or bounded queue ──▶ Read (one reader thread)
+//
+// The framing is ours (ws_frame.h) over the socket or TLS stream: a read
+// takes what the stream has (a TLS record or more) and yields every whole
+// message in it, and a write carries every message queued when it starts (up
+// to kBatchBytes), so neither costs a handler per message. Beast's HTTP
+// parser does the opening handshake (AsyncWSClientUpgrade here, the test
+// relay's listener for the server side); bytes read past it go to the reader.
 //
 // What the socket cannot take yet waits in a queue bounded in bytes (about
 // a bandwidth-delay product, as on the QUIC path); only a message beyond the
-// bound fails its write, and is counted. The write chain takes the messages
-// queued when it starts (up to kBatchBytes) and writes them as one: the
-// WebSocket layer frames each message into a GatherStream below it, which
-// hands the frames to the socket (or TLS, as one record) in one write. A message queued while nothing is
+// bound fails its write, and is counted. A message queued while nothing is
 // being written goes out at once, alone; messages queued meanwhile form the
-// next batch. Order is the order of Write.
+// next batch. Order is the order of Write. Pongs answering the peer's pings
+// go out at the front of the next batch (a bounded few; more are dropped).
 //
 // The read chain pauses while the receive queue is full (the reader resumes
 // it), so a slow reader holds the relay back through TCP rather than growing
 // memory. Once a receiver is set (SetDelivery), the chain hands each message
 // to it on the I/O thread instead, and tells it once when the socket ends.
+// A close frame from the peer ends the connection at once (no answering
+// close frame), as a protocol violation does.
 // Shared between threads: Write, Read, Close and the I/O thread's handlers;
 // one lock (mu_) guards the queues and the state.
 #pragma once
@@ -29,12 +36,14 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/http.hpp>
 
+#include <openssl/evp.h>
+
+#include <array>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -48,129 +57,114 @@
 
 #include "agent/relaylink/frameconn.h"
 #include "agent/relaylink/transport/frame_ring.h"
+#include "agent/relaylink/transport/ws_frame.h"
 #include "platform/core/error.h"
+#include "platform/core/rand.h"
 
 namespace vl::relaylink::transport::detail {
 
 namespace beast = boost::beast;
 namespace net = boost::asio;
 
-// A stream between the WebSocket layer and the socket (or TLS) that holds
-// back what the WebSocket layer writes while a batch is being framed, and
-// writes it below in one piece at Flush. Outside a batch a write passes
-// straight through, unless a flush is under way: then it joins the flush
-// (the WebSocket layer writes control frames of its own, such as the answer
-// to a ping, and these must not interleave with a flush). I/O thread only.
-template <class Next>
-class GatherStream {
- public:
-  using executor_type = typename Next::executor_type;
-  using next_layer_type = Next;
-
-  template <class... Args>
-    requires std::is_constructible_v<Next, Args&&...>
-  explicit GatherStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
-
-  executor_type get_executor() noexcept { return next_.get_executor(); }
-  Next& next_layer() noexcept { return next_; }
-  const Next& next_layer() const noexcept { return next_; }
-
-  template <class Buffers, class Handler>
-  void async_read_some(const Buffers& b, Handler&& h) {
-    next_.async_read_some(b, std::forward<Handler>(h));
-  }
-
-  template <class Buffers, class Handler>
-  void async_write_some(const Buffers& b, Handler&& h) {
-    if (!holding_ && !flushing_) return next_.async_write_some(b, std::forward<Handler>(h));
-    const size_t n = net::buffer_size(b);
-    const size_t at = pending_.size();
-    pending_.resize(at + n);
-    net::buffer_copy(net::buffer(pending_.data() + at, n), b);
-    // Done at once, but never inside the call (the WebSocket layer's
-    // handlers expect that).
-    auto ex = net::get_associated_executor(h, get_executor());
-    net::post(ex, beast::bind_front_handler(std::forward<Handler>(h), beast::error_code{}, n));
-  }
-
-  // From now on writes are held back until Flush.
-  void Hold() { holding_ = true; }
-  // Writes what was held back in one write (and what joins it meanwhile),
-  // then calls `done` with the first error. The caller keeps this stream
-  // alive until then.
-  template <class Done>
-  void Flush(Done done) {
-    holding_ = false;
-    flushing_ = true;
-    writeOut(std::move(done));
-  }
-
- private:
-  template <class Done>
-  void writeOut(Done done) {
-    if (pending_.empty()) {
-      flushing_ = false;
-      return net::post(get_executor(), [done = std::move(done)]() mutable { done(beast::error_code{}); });
-    }
-    std::swap(pending_, out_);
-    pending_.clear();
-    net::async_write(next_, net::buffer(out_), [this, done = std::move(done)](beast::error_code ec, size_t) mutable {
-      if (ec) {
-        flushing_ = false;
-        pending_.clear();
-        return done(ec);
-      }
-      writeOut(std::move(done));
-    });
-  }
-
-  Next next_;
-  std::vector<uint8_t> pending_;  // held back or joined during a flush
-  std::vector<uint8_t> out_;      // being written
-  bool holding_ = false;
-  bool flushing_ = false;
-};
-
-// The WebSocket layer closes a stream through these when it ends a
-// connection; they close the stream below.
-template <class Next>
-void teardown(beast::role_type role, GatherStream<Next>& s, beast::error_code& ec) {
-  using beast::websocket::teardown;
-  teardown(role, s.next_layer(), ec);
-}
-template <class Next, class Handler>
-void async_teardown(beast::role_type role, GatherStream<Next>& s, Handler&& h) {
-  using beast::websocket::async_teardown;
-  async_teardown(role, s.next_layer(), std::forward<Handler>(h));
-}
-
-using PlainWS = beast::websocket::stream<GatherStream<beast::tcp_stream>>;
-using TlsWS = beast::websocket::stream<GatherStream<beast::ssl_stream<beast::tcp_stream>>>;
+using PlainStream = net::ip::tcp::socket;
+using TlsStream = net::ssl::stream<net::ip::tcp::socket>;
 
 inline constexpr size_t kMaxWSMessage = 64 * 1024;
-// The bytes of messages one write carries at most, their framing included:
-// one TLS record. A larger message goes alone.
-inline constexpr size_t kBatchBytes = 16 * 1024;
-// A client frame's header for a message below 64 KiB, its mask included.
-inline constexpr size_t kFrameHeader = 8;
+// The bytes of frames one write carries at most, their headers included
+// (a larger message goes alone): four TLS records.
+inline constexpr size_t kBatchBytes = 64 * 1024;
+// The bytes of pongs waiting for the next write at most.
+inline constexpr size_t kWSControlBytes = 1024;
 inline constexpr char kNonBinary[] = "relay sent a non binary WebSocket message";
 inline constexpr char kNetClosed[] = "use of closed network connection";
+inline constexpr char kWSPeerClosed[] = "WebSocket closed by the peer";
 inline constexpr std::chrono::seconds kFlushLimit{1};
 
-template <class WS>
-class WSCore : public std::enable_shared_from_this<WSCore<WS>> {
+// The TCP socket under a stream.
+inline net::ip::tcp::socket& WSSocket(PlainStream& s) { return s; }
+inline net::ip::tcp::socket& WSSocket(TlsStream& s) { return s.next_layer(); }
+
+// The Sec-WebSocket-Accept value that answers `key`.
+inline std::string WSAcceptFor(std::string_view key) {
+  static constexpr std::string_view kGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  std::string in(key);
+  in += kGUID;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int mdLen = 0;
+  EVP_Digest(in.data(), in.size(), md, &mdLen, EVP_sha1(), nullptr);
+  unsigned char out[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
+  const int n = EVP_EncodeBlock(out, md, static_cast<int>(mdLen));
+  return std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
+}
+
+// The client's opening handshake on `s` (connected, TLS done): a GET of
+// `target` on `host` asking for the upgrade, and the server's answer checked.
+// Calls done(error or nothing, bytes read past the answer) on the stream's
+// executor; `s` outlives the call.
+template <class Stream, class Done>
+void AsyncWSClientUpgrade(Stream& s, const std::string& host, const std::string& target, Done done) {
+  namespace http = beast::http;
+  struct State {
+    http::request<http::empty_body> req;
+    http::response_parser<http::empty_body> res;
+    beast::flat_buffer buf{8 * 1024};
+    std::string accept;
+  };
+  auto st = std::make_shared<State>();
+  std::array<uint8_t, 16> nonce;
+  CryptoRand::Fill(nonce);
+  unsigned char key[25];
+  const int keyLen = EVP_EncodeBlock(key, nonce.data(), static_cast<int>(nonce.size()));
+  const std::string keyText(reinterpret_cast<const char*>(key), static_cast<size_t>(keyLen));
+  st->accept = WSAcceptFor(keyText);
+  st->req = http::request<http::empty_body>(http::verb::get, target, 11);
+  st->req.set(http::field::host, host);
+  st->req.set(http::field::upgrade, "websocket");
+  st->req.set(http::field::connection, "Upgrade");
+  st->req.set(http::field::sec_websocket_key, keyText);
+  st->req.set(http::field::sec_websocket_version, "13");
+  st->req.set(http::field::user_agent, "veltrana");
+  http::async_write(s, st->req, [&s, st, done = std::move(done)](beast::error_code ec, size_t) mutable {
+    if (ec) return done(std::optional<Error>(Error(ec.message())), std::vector<uint8_t>{});
+    http::async_read_header(s, st->buf, st->res, [st, done = std::move(done)](beast::error_code ec, size_t) mutable {
+      if (ec) return done(std::optional<Error>(Error(ec.message())), std::vector<uint8_t>{});
+      const auto& res = st->res.get();
+      std::optional<Error> err;
+      if (res.result() != http::status::switching_protocols) {
+        err = Error(fmt::format("WebSocket upgrade refused: HTTP status {}", res.result_int()));
+      } else if (!beast::iequals(res[http::field::upgrade], "websocket") ||
+                 !http::token_list(res[http::field::connection]).exists("upgrade")) {
+        err = Error("WebSocket upgrade answered without the upgrade");
+      } else if (const auto a = res[http::field::sec_websocket_accept]; std::string_view(a.data(), a.size()) != st->accept) {
+        err = Error("WebSocket upgrade answered with the wrong key");
+      }
+      const auto d = st->buf.cdata();
+      const auto* p = static_cast<const uint8_t*>(d.data());
+      done(std::move(err), err ? std::vector<uint8_t>{} : std::vector<uint8_t>(p, p + d.size()));
+    });
+  });
+}
+
+template <class Stream>
+class WSCore : public std::enable_shared_from_this<WSCore<Stream>> {
  public:
-  // Holds up to `sendBytes` of messages waiting for the socket (2 bytes
-  // each included), and reads up to `recvCap` messages ahead.
-  WSCore(WS ws, size_t sendBytes, size_t recvCap)
-      : ws_(std::move(ws)), recvCap_(recvCap == 0 ? 1 : recvCap), sendQ_(sendBytes, FrameRing::kMaxFrameLimit) {
-    ws_.binary(true);
-    ws_.read_message_max(kMaxWSMessage);
+  // Over `s`, once its opening handshake is done; `preread` are the bytes
+  // read past the handshake. Holds up to `sendBytes` of messages waiting for
+  // the socket (2 bytes each included), and reads up to `recvCap` messages
+  // ahead.
+  WSCore(Stream s, WSRole role, std::span<const uint8_t> preread, size_t sendBytes, size_t recvCap)
+      : stream_(std::move(s)),
+        role_(role),
+        reader_(role, kMaxWSMessage),
+        out_(new uint8_t[kOutBytes]),
+        recvCap_(recvCap == 0 ? 1 : recvCap),
+        sendQ_(sendBytes, FrameRing::kMaxFrameLimit) {
+    reader_.Preload(preread);
   }
 
   // Starts the read chain. From any thread.
   void Start() {
-    net::post(ws_.get_executor(), [self = this->shared_from_this()] { self->readNext(); });
+    net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->readNext(); });
   }
 
   Result<void> Write(std::span<const uint8_t> frame) {
@@ -189,7 +183,7 @@ class WSCore : public std::enable_shared_from_this<WSCore<WS>> {
     }
     if (!writing_) {
       writing_ = true;
-      net::post(ws_.get_executor(), [self = this->shared_from_this()] { self->writeNext(); });
+      net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->writeNext(); });
     }
     return {};
   }
@@ -203,7 +197,7 @@ class WSCore : public std::enable_shared_from_this<WSCore<WS>> {
     recvQ_.pop_front();
     if (paused_ && !err_) {
       paused_ = false;
-      net::post(ws_.get_executor(), [self = this->shared_from_this()] { self->readNext(); });
+      net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->readNext(); });
     }
     if (!m.binary) return Fail(Error(kNonBinary));
     size_t n = std::min(buf.size(), m.data.size());
@@ -225,7 +219,7 @@ class WSCore : public std::enable_shared_from_this<WSCore<WS>> {
       cv_.notify_all();
       idle = !writing_;
     }
-    net::post(ws_.get_executor(), [self = this->shared_from_this(), idle] {
+    net::post(stream_.get_executor(), [self = this->shared_from_this(), idle] {
       if (idle) return self->closeSocket();
       self->flushTimer_.expires_after(kFlushLimit);
       self->flushTimer_.async_wait([self](beast::error_code ec) {
@@ -243,7 +237,7 @@ class WSCore : public std::enable_shared_from_this<WSCore<WS>> {
       onEnd_ = std::move(onEnd);
       delivering_ = true;
     }
-    net::post(ws_.get_executor(), [self = this->shared_from_this()] {
+    net::post(stream_.get_executor(), [self = this->shared_from_this()] {
       bool resume;
       {
         std::lock_guard l(self->mu_);
@@ -277,7 +271,6 @@ class WSCore : public std::enable_shared_from_this<WSCore<WS>> {
     if (end) end(err);
   }
 
-  WS& Stream() { return ws_; }
   // Messages refused by Write (a full queue, or too large).
   uint64_t SendDropped() {
     std::lock_guard l(mu_);
@@ -290,6 +283,10 @@ class WSCore : public std::enable_shared_from_this<WSCore<WS>> {
   }
 
  private:
+  // The write buffer: a batch, the largest message past its bound, and the
+  // pongs in front.
+  static constexpr size_t kOutBytes = kBatchBytes + WSFrameSize(kMaxWSMessage, WSRole::Client) + kWSControlBytes;
+
   struct Msg {
     std::vector<uint8_t> data;
     bool binary = true;
@@ -298,8 +295,8 @@ class WSCore : public std::enable_shared_from_this<WSCore<WS>> {
   void closeSocket() {
     flushTimer_.cancel();
     beast::error_code ec;
-    beast::get_lowest_layer(ws_).socket().shutdown(net::ip::tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(ws_).socket().close(ec);
+    WSSocket(stream_).shutdown(net::ip::tcp::socket::shutdown_both, ec);
+    WSSocket(stream_).close(ec);
   }
 
   void fail(const Error& err) {
@@ -340,58 +337,97 @@ class WSCore : public std::enable_shared_from_this<WSCore<WS>> {
     return true;
   }
 
-  void readNext() {
-    {
-      std::unique_lock l(mu_);
-      if (err_ || closing_) {
-        l.unlock();
-        EndDelivery();
-        return;
+  // Takes the whole frames read so far (I/O thread). False when the chain
+  // stops here: the socket ended (the receiver is told), or the receive
+  // queue is full (paused until Read takes one).
+  bool takeFrames() {
+    for (;;) {
+      {
+        std::unique_lock l(mu_);
+        if (err_ || closing_) {
+          l.unlock();
+          EndDelivery();
+          return false;
+        }
+        if (!delivering_ && recvQ_.size() >= recvCap_) {
+          paused_ = true;
+          return false;
+        }
       }
-      if (!delivering_ && recvQ_.size() >= recvCap_) {
-        paused_ = true;
-        return;
+      const auto ev = reader_.Next();
+      using Kind = WSFrameReader::Event::Kind;
+      switch (ev.kind) {
+        case Kind::NeedMore:
+          return true;
+        case Kind::Error:
+          fail(Error(std::string(ev.error)));
+          return false;
+        case Kind::Close:
+          fail(Error(kWSPeerClosed));
+          return false;
+        case Kind::Pong:
+          continue;
+        case Kind::Ping:
+          answerPing(ev.data);
+          continue;
+        case Kind::Message:
+          break;
       }
-    }
-    ws_.async_read(rbuf_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
-      if (ec) return self->fail(ec);
-      const bool binary = self->ws_.got_binary();
-      const auto d = self->rbuf_.cdata();
-      const std::span<const uint8_t> data(static_cast<const uint8_t*>(d.data()), d.size());
       bool deliver;
       {
-        std::unique_lock l(self->mu_);
-        if (self->err_ || self->closing_) {
+        std::unique_lock l(mu_);
+        if (err_ || closing_) {
           l.unlock();
-          self->rbuf_.consume(self->rbuf_.size());
-          self->EndDelivery();
-          return;
+          EndDelivery();
+          return false;
         }
-        deliver = self->delivering_;
+        deliver = delivering_;
         if (!deliver) {
           Msg m;
-          m.binary = binary;
-          if (binary) m.data.assign(data.begin(), data.end());
-          self->recvQ_.push_back(std::move(m));
-          self->cv_.notify_all();
+          m.binary = ev.binary;
+          if (ev.binary) m.data.assign(ev.data.begin(), ev.data.end());
+          recvQ_.push_back(std::move(m));
+          cv_.notify_all();
         }
       }
       // A receiver takes the message straight from the read buffer.
-      const bool ok = !deliver || (self->drainQueued() && self->deliverOne(binary, data));
-      self->rbuf_.consume(self->rbuf_.size());
-      if (!ok) {
-        self->EndDelivery();  // ended while draining (once only)
-        return;
+      if (deliver && !(drainQueued() && deliverOne(ev.binary, ev.data))) {
+        EndDelivery();  // ended while draining (once only)
+        return false;
       }
-      self->readNext();
-    });
+    }
+  }
+
+  void readNext() {
+    if (!takeFrames()) return;
+    const auto room = reader_.Space();
+    stream_.async_read_some(net::buffer(room.data(), room.size()),
+                            [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec) return self->fail(ec);
+                              self->reader_.Commit(n);
+                              self->readNext();
+                            });
+  }
+
+  // Queues the pong for the next write, and starts one if none is under way.
+  void answerPing(std::span<const uint8_t> payload) {
+    if (ctrlLen_ + WSFrameSize(payload.size(), role_) > kWSControlBytes) return;  // a flood of pings: some go unanswered
+    std::array<uint8_t, 4> mask{};
+    if (role_ == WSRole::Client) CryptoRand::FillBuffered(mask);
+    ctrlLen_ += EncodeWSFrame(ctrl_.data() + ctrlLen_, kWSPong, payload, role_, mask.data());
+    bool start = false;
+    {
+      std::lock_guard l(mu_);
+      if (!writing_ && !err_) start = writing_ = true;
+    }
+    if (start) writeNext();
   }
 
   void writeNext() {
     FrameRing::Batch queued;
     {
       std::unique_lock l(mu_);
-      if (sendQ_.Empty() || err_) {
+      if ((sendQ_.Empty() && ctrlLen_ == 0) || err_) {
         writing_ = false;
         bool closing = closing_;
         l.unlock();
@@ -402,53 +438,49 @@ class WSCore : public std::enable_shared_from_this<WSCore<WS>> {
     }
     // The queued messages stay where they are until the batch is written;
     // writers only add past them.
-    size_t bytes = 0;
+    size_t len = ctrlLen_;
+    std::memcpy(out_.get(), ctrl_.data(), ctrlLen_);
+    ctrlLen_ = 0;
+    // Fresh mask keys for a client's frames, drawn for a batch at a time.
+    std::array<uint8_t, 4 * 64> masks;
+    size_t maskAt = masks.size();
     uint64_t pos = queued.first;
-    while (pos != queued.end) {
+    while (pos != queued.end && len < kBatchBytes) {
       uint64_t next = pos;
       const auto m = sendQ_.Frame(next);
-      if (!batch_.empty() && bytes + m.size() + kFrameHeader > kBatchBytes) break;
-      bytes += m.size() + kFrameHeader;
-      batch_.push_back(m);
+      if (len > 0 && len + WSFrameSize(m.size(), role_) > kBatchBytes) break;
+      if (role_ == WSRole::Client && maskAt == masks.size()) {
+        CryptoRand::FillBuffered(masks);
+        maskAt = 0;
+      }
+      len += EncodeWSFrame(out_.get() + len, kWSBinary, m, role_, masks.data() + maskAt);
+      maskAt += 4;
       pos = next;
     }
     batchEnd_ = pos;
-    ws_.next_layer().Hold();
-    frameNext(0);
-  }
-
-  // Frames message `i` of the batch into the held-back bytes; after the
-  // last, writes them all.
-  void frameNext(size_t i) {
-    if (i == batch_.size()) {
-      return ws_.next_layer().Flush([self = this->shared_from_this()](beast::error_code ec) { self->batchDone(ec); });
-    }
-    const auto m = batch_[i];
-    auto self = this->shared_from_this();
-    ws_.async_write(net::buffer(m.data(), m.size()), [self, i](beast::error_code ec, size_t) {
-      if (ec) return self->batchDone(ec);
-      self->frameNext(i + 1);
-    });
+    net::async_write(stream_, net::buffer(out_.get(), len),
+                     [self = this->shared_from_this()](beast::error_code ec, size_t) { self->batchDone(ec); });
   }
 
   void batchDone(const beast::error_code& ec) {
     {
       std::lock_guard l(mu_);
       sendQ_.Consume(batchEnd_);
-      batch_.clear();
       if (ec) writing_ = false;
     }
     if (ec) return fail(ec);
     writeNext();
   }
 
-  WS ws_;
+  Stream stream_;
+  const WSRole role_;
+  WSFrameReader reader_;                               // I/O thread only
+  std::unique_ptr<uint8_t[]> out_;                     // being written (I/O thread)
+  std::array<uint8_t, kWSControlBytes> ctrl_;          // pongs for the next write (I/O thread)
+  size_t ctrlLen_ = 0;
   const size_t recvCap_;
-  beast::flat_buffer rbuf_;            // I/O thread only
-  net::steady_timer flushTimer_{ws_.get_executor()};  // I/O thread only
-  // Being written (I/O thread): the messages in the send queue before batchEnd_.
-  std::vector<std::span<const uint8_t>> batch_;
-  uint64_t batchEnd_ = 0;
+  net::steady_timer flushTimer_{stream_.get_executor()};  // I/O thread only
+  uint64_t batchEnd_ = 0;  // the messages in the send queue before it are being written (I/O thread)
   // Set once under mu_ before delivering_, then read by the I/O thread.
   FrameFunc onFrame_;
   FrameEndFunc onEnd_;
