@@ -19,7 +19,9 @@
 // bound fails its write, and is counted. A message queued while nothing is
 // being written goes out at once, alone; messages queued meanwhile form the
 // next batch. Order is the order of Write. Pongs answering the peer's pings
-// go out at the front of the next batch (a bounded few; more are dropped).
+// go out at the front of the next batch; pings beyond kWSControlBytes of
+// pongs waiting go unanswered (the protocol asks for an answer to the latest
+// ping only).
 //
 // The read chain pauses while the receive queue is full (the reader resumes
 // it), so a slow reader holds the relay back through TCP rather than growing
@@ -40,6 +42,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -283,9 +286,9 @@ class WSCore : public std::enable_shared_from_this<WSCore<Stream>> {
   }
 
  private:
-  // The write buffer: a batch, the largest message past its bound, and the
-  // pongs in front.
-  static constexpr size_t kOutBytes = kBatchBytes + WSFrameSize(kMaxWSMessage, WSRole::Client) + kWSControlBytes;
+  // The write buffer: a batch (pongs included), or the largest message alone.
+  static constexpr size_t kOutBytes = std::max(kBatchBytes, WSFrameSize(FrameRing::kMaxFrameLimit, WSRole::Client));
+  static_assert(kWSControlBytes < kBatchBytes);
 
   struct Msg {
     std::vector<uint8_t> data;
