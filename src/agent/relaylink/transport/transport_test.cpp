@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -385,6 +386,81 @@ TEST_F(WSTest, ARelayClosingEndsTheRead) {
   ASSERT_TRUE(conn) << conn.error().Message();
   ASSERT_TRUE((*conn)->Write(bytes("C")));
   EXPECT_EQ(readFrame(**conn).rfind("error: ", 0), 0u);
+}
+
+// Reads from `s` until what came holds the end of an HTTP header and `more`
+// bytes past it, or until nothing comes for 30 s.
+std::string readHeaderAnd(boost::asio::ip::tcp::socket& s, size_t more) {
+  const timeval limit{30, 0};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    const size_t end = got.find("\r\n\r\n");
+    if (end != std::string::npos && got.size() >= end + 4 + more) return got;
+    const ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+    if (n <= 0) return got;
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Bytes that come in the same read as the other side's handshake are frames
+// already: the client keeps what follows the relay's answer, the relay what
+// follows the client's request. An answer with the wrong key fails the dial.
+TEST_F(WSTest, FramesRightBehindTheHandshakeAreKept) {
+  namespace net = boost::asio;
+  // The example of the protocol's definition.
+  EXPECT_EQ(detail::WSAcceptFor("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  for (const bool rightKey : {true, false}) {
+    SCOPED_TRACE(rightKey ? "right key" : "wrong key");
+    net::io_context ioc;
+    net::ip::tcp::acceptor acc(ioc, {net::ip::make_address("127.0.0.1"), 0});
+    Thread server("test-server", Context::Background(), [&](const Context&) {
+      auto s = acc.accept();
+      const std::string req = readHeaderAnd(s, 0);
+      const size_t at = req.find("Sec-WebSocket-Key: ") + 19;
+      const std::string key = rightKey ? req.substr(at, req.find("\r\n", at) - at) : "dGhlIHNhbXBsZSBub25jZQ==";
+      std::string out = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Accept: " + detail::WSAcceptFor(key) + "\r\n\r\n";
+      out += std::string("\x82\x05" "early", 7);  // an unmasked binary frame, in the same write
+      net::write(s, net::buffer(out));
+      boost::beast::error_code ec;
+      s.shutdown(net::socket_base::shutdown_send, ec);  // a lost frame fails the read rather than waiting
+      char b[64];
+      while (!ec) s.read_some(net::buffer(b), ec);  // until the client goes
+    });
+    WSDialer d;
+    auto conn = d.Dial(Context::Background(), fmt::format("rel://127.0.0.1:{}", acc.local_endpoint().port()));
+    if (rightKey) {
+      ASSERT_TRUE(conn) << conn.error().Message();
+      EXPECT_EQ(readFrame(**conn), "early");
+      ASSERT_TRUE((*conn)->Close());
+    } else {
+      ASSERT_FALSE(conn);
+      EXPECT_EQ(conn.error().Message(), "WebSocket upgrade answered with the wrong key");
+    }
+    server.Join();
+  }
+
+  // The relay's side: a request and a masked frame in one write.
+  auto l = listenWS(false);
+  net::io_context ioc;
+  net::ip::tcp::socket s(ioc);
+  s.connect({net::ip::make_address("127.0.0.1"), l->Port()});
+  std::string req = "GET /relay HTTP/1.1\r\nHost: relay.example\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  std::vector<uint8_t> frame(detail::WSFrameSize(5, detail::WSRole::Client));
+  const uint8_t mask[4] = {9, 8, 7, 6};
+  detail::EncodeWSFrame(frame.data(), detail::kWSBinary, bytes("hello"), detail::WSRole::Client, mask);
+  req.append(frame.begin(), frame.end());
+  net::write(s, net::buffer(req));
+  // The answer, then the echo: unmasked.
+  const std::string got = readHeaderAnd(s, 7);
+  const size_t end = got.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos) << got;
+  EXPECT_EQ(got.rfind("HTTP/1.1 101", 0), 0u) << got;
+  EXPECT_NE(got.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos) << got;
+  EXPECT_EQ(got.substr(end + 4), std::string("\x82\x05" "hello", 7));
 }
 
 // A one-shot WebSocket server that sends a text message, then a binary one.
