@@ -14,9 +14,10 @@
 #include <fmt/format.h>
 
 #include "agent/relaylink/transport/ws_core.h"
-
+// After ws_core.h, which puts <utility> before Asio.
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+
 #include "platform/core/netaddr.h"
 #include "platform/core/thread.h"
 #include "platform/logging/logging.h"
