@@ -1,6 +1,13 @@
 // Fixed-size packet buffers recycled through a free list. A PooledBuffer is
 // a move-only handle that returns its buffer when destroyed; after warm-up
 // the packet path allocates nothing. Thread-safe.
+//
+// The buffers live in slabs of about 1 MiB mapped from the system, not in
+// the C library's heap, and the slabs are unmapped when the pool goes: a
+// tunnel's pool grows to tens of megabytes, and the heap kept what a stop
+// freed in an arena the next start's threads did not use (ten stops and
+// starts took an agent from 53 to 91 MB resident). A slab's pages become
+// resident only as buffers are written.
 #pragma once
 
 #include <cstddef>
@@ -44,20 +51,32 @@ class PooledBuffer {
 
 class BufferPool {
  public:
-  explicit BufferPool(size_t bufferSize) : bufferSize_(bufferSize) {}
+  // Address space of one slab (at least one buffer).
+  static constexpr size_t kSlabBytes = size_t{1} << 20;
+
+  explicit BufferPool(size_t bufferSize);
+  // Every buffer must have come back.
   ~BufferPool();
   BufferPool(const BufferPool&) = delete;
   BufferPool& operator=(const BufferPool&) = delete;
 
+  // A free buffer, or one of a new slab (which maps it and may allocate).
   PooledBuffer Get();
   size_t BufferSize() const { return bufferSize_; }
+  // Buffers made so far (slabs times buffers per slab).
+  size_t Made() const;
 
  private:
   friend class PooledBuffer;
   void put(uint8_t* p);
+  void addSlab();  // under mu_
   const size_t bufferSize_;
-  std::mutex mu_;
+  const size_t stride_;   // buffer and its red zone, 64-byte aligned
+  const size_t perSlab_;  // buffers in one slab
+  const size_t slabSize_;
+  mutable std::mutex mu_;
   std::vector<uint8_t*> free_;  // room for every buffer made, so put never allocates
+  std::vector<uint8_t*> slabs_;
   size_t made_ = 0;
 };
 
@@ -81,28 +100,6 @@ inline void PooledBuffer::release() {
   if (data_ != nullptr) pool_->put(data_);
   data_ = nullptr;
   pool_ = nullptr;
-}
-
-inline BufferPool::~BufferPool() {
-  for (uint8_t* p : free_) delete[] p;
-}
-
-inline PooledBuffer BufferPool::Get() {
-  {
-    std::lock_guard l(mu_);
-    if (!free_.empty()) {
-      uint8_t* p = free_.back();
-      free_.pop_back();
-      return PooledBuffer(this, p);
-    }
-    if (++made_ > free_.capacity()) free_.reserve(2 * made_);
-  }
-  return PooledBuffer(this, new uint8_t[bufferSize_]);
-}
-
-inline void BufferPool::put(uint8_t* p) {
-  std::lock_guard l(mu_);
-  free_.push_back(p);
 }
 
 }  // namespace vl::wireguard
