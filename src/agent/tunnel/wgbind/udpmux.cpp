@@ -97,13 +97,18 @@ Result<void> UDPConn::checkDestination(const AddrPort& to) {
   }
   {
     std::lock_guard l(cacheMu_);
-    routedCache_[dest] = verdict->routed;
+    if (routedCache_.size() < kMaxCachedVerdicts) routedCache_[dest] = verdict->routed;
   }
   if (verdict->routed) {
     logging::Info("ICE mux: refusing to send to {}: it is inside routed network {}", dest, verdict->prefix.String());
     return Fail(fmt::format("refusing to send to {}: it is inside routed network {}", dest, verdict->prefix.String()));
   }
   return {};
+}
+
+size_t UDPConn::CachedVerdicts() {
+  std::lock_guard l(cacheMu_);
+  return routedCache_.size();
 }
 
 void UDPConn::RemoveAddress(const std::string& dest) {

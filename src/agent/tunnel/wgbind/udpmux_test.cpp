@@ -419,6 +419,32 @@ TEST(UDPConnTest, RefusesTunnelAndRoutedDestinations) {
   EXPECT_EQ(lookups.load(), 3);  // the tunnel check needs no lookup; the routed verdict was cached
 }
 
+// Peers name the destinations (their candidates): the verdicts kept stay
+// bounded, those kept are still used, and one beyond them is looked up each
+// time.
+TEST(UDPConnTest, CachedVerdictsAreBounded) {
+  int lookups = 0;
+  auto filter = [&](const IPAddr&) -> Result<RouteVerdict> {
+    ++lookups;
+    return RouteVerdict{true, *Prefix::Parse("10.0.0.0/8")};
+  };
+  UDPConn c(loopbackSocket(), filter, std::nullopt);
+  const std::vector<uint8_t> p{1};
+  auto dest = [](size_t i) {
+    return AddrPort(IPAddr::V4(10, 1, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)), 3478);
+  };
+  const size_t n = UDPConn::kMaxCachedVerdicts + 100;
+  for (size_t i = 0; i < n; ++i) ASSERT_FALSE(c.WriteTo(p, dest(i)));
+  EXPECT_EQ(c.CachedVerdicts(), UDPConn::kMaxCachedVerdicts);
+  lookups = 0;
+  ASSERT_FALSE(c.WriteTo(p, dest(0)));
+  EXPECT_EQ(lookups, 0);
+  ASSERT_FALSE(c.WriteTo(p, dest(n - 1)));
+  ASSERT_FALSE(c.WriteTo(p, dest(n - 1)));
+  EXPECT_EQ(lookups, 2);
+  EXPECT_EQ(c.CachedVerdicts(), UDPConn::kMaxCachedVerdicts);
+}
+
 TEST(UDPConnTest, ServerInsideARoutedNetworkFailsDiscovery) {
   UniversalUDPMuxParams p;
   p.UDPConn = loopbackSocket();

@@ -61,9 +61,13 @@ inline const Error ErrInboxFull = Error::Sentinel("connection inbox is full");
 // The socket the mux writes to, refusing destinations inside the tunnel
 // network (`wgAddr`: the tunnel address with its prefix length) or inside a
 // routed network. Route verdicts are cached for the socket's life and never
-// recomputed. Thread-safe.
+// recomputed, for at most kMaxCachedVerdicts destinations (the candidates
+// peers send name them); a destination beyond those is looked up at each
+// write. Thread-safe.
 class UDPConn {
  public:
+  static constexpr size_t kMaxCachedVerdicts = 8192;
+
   UDPConn(std::shared_ptr<directnet::PacketSocket> sock, FilterFn routeFilter, std::optional<Prefix> wgAddr);
   Result<void> WriteTo(std::span<const uint8_t> packet, const AddrPort& to);
   AddrPort LocalAddr() const { return sock_->LocalAddr(); }
@@ -71,6 +75,8 @@ class UDPConn {
   // Tells a tunnel-bypassing socket to forget a destination; nothing for others.
   void RemoveAddress(const std::string& dest);
   Result<void> Close();
+  // Destinations with a cached verdict.
+  size_t CachedVerdicts();
 
  private:
   Result<void> checkDestination(const AddrPort& to);
