@@ -3,6 +3,7 @@
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -129,25 +130,65 @@ bool SameAddr(const sockaddr_storage& a, const sockaddr_storage& b) {
 
 void SendPackets(int fd, const sockaddr_storage& to, PacketOut& out, size_t from) {
   socklen_t tolen = to.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  // The largest UDP payload one segmented send may carry.
+  constexpr size_t kMaxSegmentedBytes = 65507;
   size_t i = from;
   while (i < out.n) {
     mmsghdr msgs[PacketOut::kCap];
     iovec iov[PacketOut::kCap];
+    size_t starts[PacketOut::kCap];  // each message's first packet
+    union Control {
+      cmsghdr align;
+      char buf[CMSG_SPACE(sizeof(uint16_t))];
+    } control[PacketOut::kCap];
     size_t m = 0;
-    for (size_t k = i; k < out.n; ++k, ++m) {
-      iov[m] = {out.buf[k].data(), out.len[k]};
+    bool segmented = false;
+    for (size_t k = i; k < out.n; ++m) {
+      // A run of packets of one size, the last perhaps shorter, goes as one
+      // message that the system cuts into datagrams of that size.
+      size_t start = k;
+      size_t seg = out.len[k];
+      size_t total = seg;
+      iov[k - i] = {out.buf[k].data(), seg};
+      ++k;
+      while (out.segment && k < out.n && out.len[k] <= seg && total + out.len[k] <= kMaxSegmentedBytes) {
+        iov[k - i] = {out.buf[k].data(), out.len[k]};
+        total += out.len[k];
+        ++k;
+        if (out.len[k - 1] < seg) break;
+      }
+      starts[m] = start;
       msgs[m] = {};
       msgs[m].msg_hdr.msg_name = const_cast<sockaddr_storage*>(&to);
       msgs[m].msg_hdr.msg_namelen = tolen;
-      msgs[m].msg_hdr.msg_iov = &iov[m];
-      msgs[m].msg_hdr.msg_iovlen = 1;
+      msgs[m].msg_hdr.msg_iov = &iov[start - i];
+      msgs[m].msg_hdr.msg_iovlen = k - start;
+      if (k - start > 1) {
+        segmented = true;
+        std::memset(&control[m], 0, sizeof control[m]);
+        msgs[m].msg_hdr.msg_control = control[m].buf;
+        msgs[m].msg_hdr.msg_controllen = sizeof control[m].buf;
+        cmsghdr* c = CMSG_FIRSTHDR(&msgs[m].msg_hdr);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        auto size = static_cast<uint16_t>(seg);
+        std::memcpy(CMSG_DATA(c), &size, sizeof size);
+      }
     }
     int sent = ::sendmmsg(fd, msgs, static_cast<unsigned>(m), MSG_DONTWAIT);
     if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && segmented && (errno == EIO || errno == EINVAL || errno == EMSGSIZE || errno == ENOPROTOOPT)) {
+      // This socket or its path cannot segment (no checksum offload, an older
+      // system, a route whose MTU is below a packet, which must fragment):
+      // one datagram a message from now on.
+      out.segment = false;
+      continue;
+    }
     // A full socket buffer (or a path error) loses the rest; QUIC's loss
     // recovery sees them as lost.
     if (sent <= 0) break;
-    i += static_cast<size_t>(sent);
+    i = static_cast<size_t>(sent) < m ? starts[sent] : out.n;
   }
   out.n = 0;
 }

@@ -45,19 +45,26 @@ uint64_t QuicNow();
 // discovery has confirmed them. Best effort.
 void AllowFragments(int fd, bool v4);
 
-// UDP payloads written by one send round, sent with one system call.
+// UDP payloads written by one send round, sent with one system call. One
+// PacketOut serves one socket.
 struct PacketOut {
   static constexpr size_t kCap = 64;
   alignas(64) std::array<std::array<uint8_t, kMaxPacket>, kCap> buf;
   std::array<size_t, kCap> len{};
   size_t n = 0;
+  // The socket takes runs of same-size packets as one segmented send
+  // (UDP_SEGMENT); cleared for good once it refuses one.
+  bool segment = true;
   bool Full() const { return n == kCap; }
   uint8_t* Next() { return buf[n].data(); }
   void Commit(size_t bytes) { len[n++] = bytes; }
 };
 
 // Sends out's packets from index `from` on to `to` (sendmmsg) and empties
-// out. Packets the socket cannot take now are lost, as on the network.
+// out. Consecutive packets of one size (the last of them perhaps shorter)
+// leave as one segmented message while out.segment holds: the system builds
+// the datagrams, which the receiver reads one by one as before. Packets the
+// socket cannot take now are lost, as on the network.
 void SendPackets(int fd, const sockaddr_storage& to, PacketOut& out, size_t from = 0);
 bool SameAddr(const sockaddr_storage& a, const sockaddr_storage& b);
 
