@@ -24,6 +24,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "agent/relaylink/transport/quic_session.h"
 #include "agent/relaylink/transport/ws_core.h"
 #include "platform/core/thread.h"
 #include "testing/relayserver/listeners/listeners.h"
@@ -237,6 +238,59 @@ TEST_F(QUICTest, RoundTripsOnBothFamiliesWithTheCertificateChecked) {
     EXPECT_NE((*conn)->RemoteAddr().find(c.url.substr(c.url.rfind(':') + 1)), std::string::npos);
     ASSERT_TRUE((*conn)->Close());
     ASSERT_TRUE((*conn)->Close()) << "a second close is harmless";
+  }
+}
+
+// Runs of same-size packets leave as segmented sends; the receiver must still
+// read every packet on its own, whole and in order: a shorter packet ends a
+// run, a longer one starts the next, and a run stops before 64 KiB.
+TEST(QUICPackets, SegmentedSendsKeepEveryPacketWholeAndInOrder) {
+  Fd tx(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  Fd rx(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(tx.Valid() && rx.Valid());
+  int bytes = 1 << 20;
+  (void)::setsockopt(rx.Get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  sockaddr_storage to{};
+  auto& sin = reinterpret_cast<sockaddr_in&>(to);
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(rx.Get(), reinterpret_cast<sockaddr*>(&to), sizeof sin), 0);
+  socklen_t len = sizeof sin;
+  ASSERT_EQ(::getsockname(rx.Get(), reinterpret_cast<sockaddr*>(&to), &len), 0);
+
+  constexpr size_t kFull = detail::kMaxPacket;
+  std::vector<size_t> sizes = {kFull, kFull, kFull, 1000, kFull, 200, 200, kFull, 1, 7};
+  while (sizes.size() < 58) sizes.push_back(kFull);  // more than one run's 64 KiB
+  sizes.push_back(kFull - 1);
+  struct Case {
+    const char* name;
+    size_t from;
+  };
+  for (const Case& c : {Case{"all", 0}, Case{"from the third", 2}}) {
+    SCOPED_TRACE(c.name);
+    auto out = std::make_unique<detail::PacketOut>();
+    for (size_t k = 0; k < sizes.size(); ++k) {
+      for (size_t b = 0; b < sizes[k]; ++b) out->Next()[b] = static_cast<uint8_t>(k * 31 + b);
+      out->Commit(sizes[k]);
+    }
+    detail::SendPackets(tx.Get(), to, *out, c.from);
+    EXPECT_EQ(out->n, 0u);
+    EXPECT_TRUE(out->segment) << "loopback takes segmented sends";
+
+    auto in = std::make_unique<detail::PacketIn>();
+    size_t k = c.from;
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (k < sizes.size() && std::chrono::steady_clock::now() < deadline) {
+      detail::ReceivePackets(rx.Get(), *in, [&](std::span<const uint8_t> p, const sockaddr_storage&, socklen_t,
+                                                uint64_t) {
+        ASSERT_LT(k, sizes.size());
+        ASSERT_EQ(p.size(), sizes[k]) << "packet " << k;
+        for (size_t b = 0; b < p.size(); ++b) ASSERT_EQ(p[b], static_cast<uint8_t>(k * 31 + b)) << "packet " << k;
+        ++k;
+      });
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(k, sizes.size());
   }
 }
 
