@@ -95,6 +95,8 @@ class RelayManagerTest : public ::testing::Test {
     return t;
   }();
   const rw::DeviceID idA = rw::HashID("key-a");
+
+  void SearchRestartCarriesPayloads(bool twoTransports);
 };
 
 TEST_F(RelayManagerTest, TheFirstRelayToAcceptBecomesHomeAndTheSpareIsClosed) {
@@ -315,6 +317,97 @@ TEST_F(RelayManagerTest, ARelayListedAfterAnEmptyListIsUsedAtOnce) {
   ASSERT_TRUE(reconnected.Await(1));
   EXPECT_TRUE(m->Ready());
   EXPECT_EQ(*m->RelayInstanceAddress(), "rel://one.test:80");
+}
+
+// Counts payloads handed to a connection's receiver.
+struct Inbox {
+  Counter got;
+  PayloadFunc Fn() {
+    auto f = got.Fn();
+    return [f](std::span<const uint8_t>) { f(); };
+  }
+};
+
+// A relay restart that outlasts the redial: each side finds its home again
+// by a search, with a new link, while the peers' connections over the lost
+// link are still held (a peer replaces its connection only once the new one
+// is open). The new connections carry payloads both ways, before and after
+// the old ones go. With two transports each dial brings two connections up at
+// once, as a race that two transports win almost together does: the login
+// goes over the first and the second is a spare, closed unused.
+TEST_F(RelayManagerTest, ConnectionsOpenedAfterASearchFoundTheRelayAgainCarryPayloadsBothWays) {
+  for (const bool twoTransports : {false, true}) {
+    SCOPED_TRACE(twoTransports ? "two transports" : "one transport");
+    SearchRestartCarriesPayloads(twoTransports);
+    if (HasFatalFailure()) return;
+  }
+}
+
+void RelayManagerTest::SearchRestartCarriesPayloads(bool twoTransports) {
+  // A relay of its own for each case: the other's stays as it was left.
+  const std::string url = twoTransports ? "rel://two.test:80" : "rel://one.test:80";
+  auto& r1 = AddRelay(url);
+  auto o = Opts();
+  if (twoTransports) {
+    o.dialAsync = [dial = o.dial](const Context& ctx, const std::string& u, Executor& ex,
+                                  std::function<void(std::unique_ptr<FrameConn>)> onConn,
+                                  std::function<void(Result<void>)> onEnd) {
+      auto first = std::make_shared<Result<std::unique_ptr<FrameConn>>>(dial(ctx, u));
+      auto second = std::make_shared<Result<std::unique_ptr<FrameConn>>>(dial(ctx, u));
+      ex.Post([first, second, onConn, onEnd] {
+        if (!*first) return onEnd(Fail(first->error()));
+        onConn(std::move(**first));
+        if (*second) onConn(std::move(**second));
+        onEnd({});
+      });
+    };
+  }
+  auto a = NewManager({url}, o, "key-a");
+  auto b = NewManager({url}, o, "key-b");
+  Counter aBack, bBack;
+  a->SetOnReconnectedListener(aBack.Fn());
+  b->SetOnReconnectedListener(bBack.Fn());
+  ASSERT_TRUE(a->Serve());
+  ASSERT_TRUE(b->Serve());
+  Opening oldAB, oldBA;
+  a->OpenConnAsync(Context::Background(), url, "key-b", oldAB.ex, oldAB.Done());
+  b->OpenConnAsync(Context::Background(), url, "key-a", oldBA.ex, oldBA.Done());
+  ASSERT_TRUE(oldAB.Await() && oldBA.Await());
+  ASSERT_TRUE(oldAB.Get() && oldBA.Get());
+
+  // The relay goes; the redial finds nothing, so the search takes over.
+  net.Unlisten(url);
+  r1.Stop();
+  ASSERT_TRUE(Eventually([&] { return !a->Ready() && !b->Ready(); }));
+  ASSERT_TRUE(Eventually([&] { return net.Dials(url) >= (twoTransports ? 12 : 6); }))
+      << "both redials and a search each";
+  AddRelay(url);
+  ASSERT_TRUE(aBack.Await(1) && bBack.Await(1));
+
+  Opening ab, ba;
+  a->OpenConnAsync(Context::Background(), url, "key-b", ab.ex, ab.Done());
+  b->OpenConnAsync(Context::Background(), url, "key-a", ba.ex, ba.Done());
+  ASSERT_TRUE(ab.Await() && ba.Await());
+  ASSERT_TRUE(ab.Get()) << ab.Get().error().Message();
+  ASSERT_TRUE(ba.Get()) << ba.Get().error().Message();
+  Inbox atA, atB;
+  (*ba.Get())->SetReceiver(atA.Fn(), nullptr);
+  (*ab.Get())->SetReceiver(atB.Fn(), nullptr);
+  const std::array<uint8_t, 3> payload{1, 2, 3};
+  ASSERT_TRUE((*ab.Get())->Write(payload));
+  ASSERT_TRUE((*ba.Get())->Write(payload));
+  EXPECT_TRUE(atB.got.Await(1)) << "A to B over the new links";
+  EXPECT_TRUE(atA.got.Await(1)) << "B to A over the new links";
+
+  // The connections of the lost links go, and with them the last hold on
+  // those links.
+  oldAB.Get().value().reset();
+  oldBA.Get().value().reset();
+  ASSERT_TRUE((*ab.Get())->Write(payload));
+  ASSERT_TRUE((*ba.Get())->Write(payload));
+  EXPECT_TRUE(atB.got.Await(2)) << "A to B once the old connections are gone";
+  EXPECT_TRUE(atA.got.Await(2)) << "B to A once the old connections are gone";
+  EXPECT_TRUE(a->Ready() && b->Ready());
 }
 
 // Connections opened and closed many times leave no listener behind: only
