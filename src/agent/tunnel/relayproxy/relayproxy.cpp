@@ -305,7 +305,9 @@ Result<void> ProxyBind::shutdown() {
   }
   shut_ = true;
   (*stopFn_)();
-  bind_.RemoveEndpoint(fakeEP_.Addr());
+  // Another proxy of the same peer may hold the address by now (it shares
+  // the endpoint): only our own entry goes.
+  bind_.RemoveEndpoint(fakeEP_.Addr(), sender_);
   registry_->Release(peerIP_);
   if (auto r = relay_->Close(); !r && !Is(r.error(), ErrConnClosed)) return r;
   return {};

@@ -30,9 +30,9 @@ class FakeBind final : public wgbind::RelayEndpoints {
     std::lock_guard l(mu_);
     table_[addr] = std::move(conn);
   }
-  void RemoveEndpoint(const IPAddr& addr) override {
+  void RemoveEndpoint(const IPAddr& addr, const std::shared_ptr<wgbind::RelayedConn>& conn) override {
     std::lock_guard l(mu_);
-    table_.erase(addr);
+    if (auto it = table_.find(addr); it != table_.end() && it->second == conn) table_.erase(it);
   }
   wireguard::PooledBuffer RelayedBuffer() override { return pool_.Get(); }
   Result<void> SendRelayed(const Context& ctx, wgbind::RecvMessage msg) override {
@@ -267,6 +267,39 @@ TEST(ProxyBindTest, WorkPauseAndLocalClose) {
   p->Work();                    // a shut proxy never comes back
   EXPECT_EQ(bind.Lookup(ep.Addr()), nullptr);
   EXPECT_EQ(disconnects, 0);
+}
+
+// Two proxies of one peer share its endpoint address (a relayed connection
+// replacing another, or a relay proxy beside an ICE one): the one closed last
+// must not take the endpoint from the one working now, whichever order they
+// were made in.
+TEST(ProxyBindTest, ClosingAProxyLeavesThePeersEndpointToTheOneWorking) {
+  FakeBind bind;
+  USPFactory f(bind);
+  auto older = f.GetProxy();
+  auto newer = f.GetProxy();
+  auto [oldOurs, oldTheirs] = SocketConnPair();
+  auto [newOurs, newTheirs] = SocketConnPair();
+  ASSERT_TRUE(older->AddTurnConn(Context::Background(), ap("100.64.3.7:51820"), oldOurs));
+  ASSERT_TRUE(newer->AddTurnConn(Context::Background(), ap("100.64.3.7:51820"), newOurs));
+  const AddrPort ep = newer->EndpointAddr();
+  ASSERT_EQ(older->EndpointAddr(), ep);
+
+  older->Work();
+  newer->Work();
+  auto sender = bind.Lookup(ep.Addr());
+  ASSERT_NE(sender, nullptr);
+  ASSERT_TRUE(older->CloseConn());
+  EXPECT_EQ(bind.Lookup(ep.Addr()), sender) << "the older proxy's close took the working one's endpoint";
+  ASSERT_TRUE(sender->Write(std::vector<uint8_t>{7, 7}));
+  std::vector<uint8_t> buf(64);
+  auto n = newTheirs->Read(Context::Background(), buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 2u);
+
+  // The last proxy's close removes the endpoint.
+  ASSERT_TRUE(newer->CloseConn());
+  EXPECT_EQ(bind.Lookup(ep.Addr()), nullptr);
 }
 
 // Connections that deliver from their own loop: a hundred working proxies

@@ -265,9 +265,9 @@ void ICEBind::SetEndpoint(const IPAddr& addr, std::shared_ptr<RelayedConn> conn)
   relayConns_[addr.Unmap()] = std::move(conn);
 }
 
-void ICEBind::RemoveEndpoint(const IPAddr& addr) {
+void ICEBind::RemoveEndpoint(const IPAddr& addr, const std::shared_ptr<RelayedConn>& conn) {
   std::lock_guard l(relayConnsMu_);
-  relayConns_.erase(addr.Unmap());
+  if (auto it = relayConns_.find(addr.Unmap()); it != relayConns_.end() && it->second == conn) relayConns_.erase(it);
 }
 
 Result<std::shared_ptr<UniversalUDPMuxDefault>> ICEBind::GetICEMux() {

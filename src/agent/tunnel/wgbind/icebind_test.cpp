@@ -150,7 +150,7 @@ TEST_F(BindFixture, RelayedPeersBypassTheSocketBothWays) {
   std::array<std::span<const uint8_t>, 1> bufs{std::span<const uint8_t>(first)};
   // Any port of the relayed address goes to the relay.
   ASSERT_TRUE(bind->Send(bufs, Endpoint{AddrPort(peer.Addr(), 1), {}, 0}));
-  bind->RemoveEndpoint(peer.Addr());
+  bind->RemoveEndpoint(peer.Addr(), relay);
   const auto second = transportData(50);
   bufs[0] = second;
   ASSERT_TRUE(bind->Send(bufs, Endpoint{peer, {}, 0}));

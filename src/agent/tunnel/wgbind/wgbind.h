@@ -281,7 +281,9 @@ class RelayEndpoints {
   virtual ~RelayEndpoints() = default;
   // All WireGuard traffic to `addr` (any port) goes to `conn`.
   virtual void SetEndpoint(const IPAddr& addr, std::shared_ptr<RelayedConn> conn) = 0;
-  virtual void RemoveEndpoint(const IPAddr& addr) = 0;
+  // Ends what SetEndpoint(addr, conn) began, unless `addr` went to another
+  // connection since: that one stays.
+  virtual void RemoveEndpoint(const IPAddr& addr, const std::shared_ptr<RelayedConn>& conn) = 0;
   // An empty buffer of kRelayedPacketSize bytes for one relayed packet. The
   // buffers are recycled: once warm, relaying allocates nothing per packet.
   // Every buffer must be gone before the bind is destroyed.
@@ -340,7 +342,7 @@ class ICEBind final : public wireguard::Bind, public RelayEndpoints {
   // each packet without waiting; refused packets count in RelayedDrops, and
   // a batch with any refused packet answers wireguard::ErrSendDropped.
   void SetEndpoint(const IPAddr& addr, std::shared_ptr<RelayedConn> conn) override;
-  void RemoveEndpoint(const IPAddr& addr) override;
+  void RemoveEndpoint(const IPAddr& addr, const std::shared_ptr<RelayedConn>& conn) override;
   wireguard::PooledBuffer RelayedBuffer() override { return relayedPool_.Get(); }
   // The mux over the current IPv4 socket.
   Result<std::shared_ptr<UniversalUDPMuxDefault>> GetICEMux();
