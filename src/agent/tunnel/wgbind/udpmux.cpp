@@ -414,6 +414,7 @@ Result<std::shared_ptr<ice::PacketSocket>> UDPMuxDefault::GetConn(const std::str
 
 void UDPMuxDefault::RemoveConnByUfrag(const std::string& ufrag) {
   std::vector<std::shared_ptr<Conn>> removed;
+  std::vector<std::shared_ptr<Conn>> staying;
   {
     std::lock_guard l(stateMu_);
     for (auto* map : {&v4ByUfrag_, &v6ByUfrag_}) {
@@ -422,9 +423,19 @@ void UDPMuxDefault::RemoveConnByUfrag(const std::string& ufrag) {
         map->erase(it);
       }
     }
+    if (removed.empty()) return;
+    for (auto* map : {&v4ByUfrag_, &v6ByUfrag_}) {
+      for (auto& [k, c] : *map) {
+        if (!c->closed) staying.push_back(c);
+      }
+    }
   }
-  if (removed.empty()) return;
-  // An address another connection has sent to since stays with it.
+  // Remotes the open connections have sent to, whichever sent last: the
+  // shared socket keeps those (and their bypass routes).
+  std::unordered_map<std::string, std::shared_ptr<Conn>> kept;
+  for (auto& c : staying) {
+    for (auto& r : c->Remotes()) kept.emplace(std::move(r), c);
+  }
   std::vector<std::string> addrs;
   {
     std::unique_lock l(remoteMu_);
@@ -432,6 +443,10 @@ void UDPMuxDefault::RemoveConnByUfrag(const std::string& ufrag) {
       for (auto& r : c->Remotes()) {
         auto it = byRemote_.find(r);
         if (it == byRemote_.end() || it->second != c) continue;
+        if (auto heir = kept.find(r); heir != kept.end()) {
+          it->second = heir->second;  // its messages now go to a connection that still talks to it
+          continue;
+        }
         byRemote_.erase(it);
         addrs.push_back(std::move(r));
       }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "agent/tunnel/wgbind/wgbind.h"
@@ -117,13 +118,20 @@ TEST_F(MuxFixture, RoutesEachMessageToOneConnection) {
     EXPECT_EQ(mux->Inner()->Unrouted() - unroutedBefore, c.abc + c.def == 0 ? 1u : 0u);
   }
 
-  // Removing def gives up its address entry; abc's transactions still reach it.
+  // Removing def hands its address entry to abc, which sent there too;
+  // abc's transactions still reach it.
   mux->RemoveConnByUfrag("def");
   handle(bindingResponse(idOf(reqAbc), r2), r2);
   EXPECT_EQ(inAbc->Count(), 3u);
   handle(bindingResponse(stun::NewTransactionID(), r2), r2);
-  EXPECT_EQ(inAbc->Count(), 3u);
+  EXPECT_EQ(inAbc->Count(), 4u);
   EXPECT_EQ(inDef->Count(), 3u);
+  // With abc gone too, nobody has the address.
+  mux->RemoveConnByUfrag("abc");
+  const uint64_t unroutedBefore = mux->Inner()->Unrouted();
+  handle(bindingResponse(stun::NewTransactionID(), r2), r2);
+  EXPECT_EQ(mux->Inner()->Unrouted() - unroutedBefore, 1u);
+  EXPECT_EQ(inAbc->Count(), 4u);
 }
 
 TEST_F(MuxFixture, ConnectionsForURLsAreKeyedByUfragAndURL) {
@@ -377,6 +385,69 @@ TEST(UDPMuxRemoveTest, RemovingAKeyLetsTheBypassSocketForgetItsRemotes) {
   std::lock_guard l(mu);
   EXPECT_EQ(removed, std::vector<std::string>{"127.0.0.9/32"});
   mux.Close();
+}
+
+// Two agents (an ICE restart beside the session it replaces) check the same
+// remote through the shared socket: closing either one leaves the address,
+// and the bypass route it holds, to the other, whichever sent to it last.
+TEST(UDPMuxRemoveTest, AnAddressStaysWhileAnOpenConnectionHasSentToIt) {
+  struct Case {
+    std::string name;
+    std::string firstClosed;  // both sent, "old" first
+  };
+  const std::vector<Case> cases = {{"later sender closes first", "new"}, {"earlier sender closes first", "old"}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    // The route references the bypass socket's hooks hold, per prefix.
+    std::mutex mu;
+    std::map<std::string, int> refs;
+    directnet::AddListenerWriteHook(
+        [&](const directnet::ConnectionID&, const IPAddr& ip, std::span<const uint8_t>) -> Result<void> {
+          std::lock_guard l(mu);
+          ++refs[Prefix(ip, ip.BitLen()).String()];
+          return {};
+        });
+    directnet::AddListenerAddressRemoveHook([&](const directnet::ConnectionID&, const Prefix& p) -> Result<void> {
+      std::lock_guard l(mu);
+      --refs[p.String()];
+      return {};
+    });
+    auto count = [&] {
+      std::lock_guard l(mu);
+      return refs["127.0.0.9/32"];
+    };
+    auto raw = directnet::SysListenConfig{}.ListenPacket(Context::Background(), "udp4", "127.0.0.1:0");
+    ASSERT_TRUE(raw);
+    UniversalUDPMuxParams p;
+    p.UDPConn = std::shared_ptr<directnet::PacketSocket>(directnet::WrapPacketConn(std::move(*raw)));
+    auto mux = std::make_shared<UniversalUDPMuxDefault>(p);
+    ManualExecutor ex;
+    const AddrPort remote = *AddrPort::Parse("127.0.0.9:9");
+    std::map<std::string, std::shared_ptr<ice::PacketSocket>> conns;
+    std::map<std::string, std::shared_ptr<Inbox>> inboxes;
+    for (const std::string u : {"old", "new"}) {
+      auto c = mux->GetConn(u, mux->LocalAddr());
+      ASSERT_TRUE(c);
+      conns[u] = *c;
+      inboxes[u] = listen(*c, ex);
+      ASSERT_TRUE(conns[u]->WriteTo(std::vector<uint8_t>{1}, remote));
+    }
+    ASSERT_EQ(count(), 1);
+
+    const std::string open = tc.firstClosed == "old" ? "new" : "old";
+    mux->RemoveConnByUfrag(tc.firstClosed);
+    EXPECT_EQ(count(), 1);
+    // A message that names no agent still reaches the one left.
+    mux->HandleSTUNMessage(bindingRequest(""), remote);
+    ex.RunUntilIdle();
+    EXPECT_EQ(inboxes[open]->Count(), 1u);
+    EXPECT_EQ(inboxes[tc.firstClosed]->Count(), 0u);
+
+    mux->RemoveConnByUfrag(open);
+    EXPECT_EQ(count(), 0);
+    directnet::RemoveListenerHooks();
+    mux->Close();
+  }
 }
 
 struct RouteCase {
