@@ -80,6 +80,7 @@ class QuicListenerImpl final : public QuicListener, public CidRegistry {
         in_(std::make_unique<PacketIn>()),
         accepted_(std::move(accept)) {
     gnutls_rnd(GNUTLS_RND_RANDOM, resetSecret_.data(), resetSecret_.size());
+    (void)relaylink::transport::detail::EnableCoalescing(sock_.Get(), *in_);
   }
   ~QuicListenerImpl() override { Stop(); }
 

@@ -77,6 +77,9 @@ class QUICIO : public std::enable_shared_from_this<QUICIO> {
         remote_(remote),
         timer_(RelayLoop::Get().Io()) {
     ToSockaddr(remote_, remoteSa_, remote_.Addr().Is4() ? AF_INET : AF_INET6);
+    // The relay's runs of packets arrive as one read each where the system
+    // can, instead of being cut into datagrams on the way in.
+    (void)detail::EnableCoalescing(sock_->NativeHandle(), *in_);
   }
   ~QUICIO() { unwatch(); }
 

@@ -113,6 +113,25 @@ void AllowFragments(int fd, bool v4) {
   }
 }
 
+bool EnableCoalescing(int fd, PacketIn& in) {
+  int one = 1;
+  if (::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) != 0) return false;
+  in.coalesced = std::make_unique_for_overwrite<uint8_t[]>(PacketIn::kCoalescedReads * PacketIn::kCoalescedSize);
+  return true;
+}
+
+size_t CoalescedSegment(const msghdr& h) {
+  if (h.msg_controllen == 0) return 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      int v;
+      std::memcpy(&v, CMSG_DATA(c), sizeof v);
+      return v > 0 ? static_cast<size_t>(v) : 0;
+    }
+  }
+  return 0;
+}
+
 bool SameAddr(const sockaddr_storage& a, const sockaddr_storage& b) {
   if (a.ss_family != b.ss_family) return false;
   if (a.ss_family == AF_INET) {

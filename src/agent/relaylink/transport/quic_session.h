@@ -12,6 +12,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -68,41 +69,88 @@ struct PacketOut {
 void SendPackets(int fd, const sockaddr_storage& to, PacketOut& out, size_t from = 0);
 bool SameAddr(const sockaddr_storage& a, const sockaddr_storage& b);
 
-// Receive buffers for one batch of UDP payloads (64 KiB: keep it off the stack).
+// Receive buffers for one batch of UDP payloads. Each of the kCap slots
+// holds one datagram; a socket that coalesces (EnableCoalescing) reads
+// instead into kCoalescedReads slots of 64 KiB, each a run of same-size
+// datagrams from one sender, allocated when coalescing is turned on.
 struct PacketIn {
   static constexpr size_t kCap = 32;
   static constexpr size_t kBufSize = 2048;
+  static constexpr size_t kCoalescedReads = 8;
+  static constexpr size_t kCoalescedSize = 65536;  // the most a coalesced read holds
+  // Datagrams one ReceivePackets call hands on before sending gets its turn.
+  static constexpr size_t kBudget = 8 * kCap;
   std::array<std::array<uint8_t, kBufSize>, kCap> buf;
+  std::unique_ptr<uint8_t[]> coalesced;  // kCoalescedReads * kCoalescedSize, or none
 };
 
-// Reads what `fd` holds without blocking, in batches of PacketIn::kCap
-// (recvmmsg), and calls fn(payload, from, fromLen, now) for every datagram
-// that was not truncated (a truncated one is not QUIC we can read); `now` is
-// QuicNow() after its batch arrived. At most 8 batches a call, so that
-// sending gets its turn on a busy socket; true when it stopped there, with
-// the socket perhaps not yet drained.
+// Asks the system to hand fd's datagrams over in runs of same-size packets
+// (UDP_GRO), read through `in`. False, and `in` left reading datagram by
+// datagram, when it cannot.
+bool EnableCoalescing(int fd, PacketIn& in);
+
+// The segment size in a read's control data (0: the read is one datagram).
+size_t CoalescedSegment(const msghdr& h);
+
+// Calls fn(datagram) for each datagram of a read of `data`: runs of
+// `segment` bytes, the last perhaps shorter; the whole read when segment is
+// 0. A truncated read (the buffer was too small) yields only its whole
+// segments: its cut tail, or a cut single datagram, is not QUIC we can read.
+template <class Fn>
+void SplitCoalesced(std::span<const uint8_t> data, size_t segment, bool truncated, Fn&& fn) {
+  if (segment == 0) {
+    if (!truncated) fn(data);
+    return;
+  }
+  for (size_t off = 0; off < data.size(); off += segment) {
+    size_t len = std::min(segment, data.size() - off);
+    if (truncated && len < segment) return;
+    fn(data.subspan(off, len));
+  }
+}
+
+// Reads what `fd` holds without blocking, a batch at a time (recvmmsg), and
+// calls fn(payload, from, fromLen, now) for every whole datagram, split out
+// of coalesced reads (SplitCoalesced); `now` is QuicNow() after its batch
+// arrived. Stops after PacketIn::kBudget datagrams, so that sending gets its
+// turn on a busy socket; true when it stopped there, with the socket perhaps
+// not yet drained.
 template <class Fn>
 bool ReceivePackets(int fd, PacketIn& in, Fn&& fn) {
+  const bool co = in.coalesced != nullptr;
+  const size_t reads = co ? PacketIn::kCoalescedReads : PacketIn::kCap;
   mmsghdr msgs[PacketIn::kCap];
   iovec iov[PacketIn::kCap];
   sockaddr_storage from[PacketIn::kCap];
-  for (int round = 0; round < 8; ++round) {
-    for (size_t k = 0; k < PacketIn::kCap; ++k) {
-      iov[k] = {in.buf[k].data(), PacketIn::kBufSize};
+  alignas(cmsghdr) char control[PacketIn::kCoalescedReads][CMSG_SPACE(sizeof(int))];
+  size_t delivered = 0;
+  while (delivered < PacketIn::kBudget) {
+    for (size_t k = 0; k < reads; ++k) {
+      iov[k] = co ? iovec{in.coalesced.get() + k * PacketIn::kCoalescedSize, PacketIn::kCoalescedSize}
+                  : iovec{in.buf[k].data(), PacketIn::kBufSize};
       msgs[k] = {};
       msgs[k].msg_hdr.msg_name = &from[k];
       msgs[k].msg_hdr.msg_namelen = sizeof from[k];
       msgs[k].msg_hdr.msg_iov = &iov[k];
       msgs[k].msg_hdr.msg_iovlen = 1;
+      if (co) {
+        msgs[k].msg_hdr.msg_control = control[k];
+        msgs[k].msg_hdr.msg_controllen = sizeof control[k];
+      }
     }
-    int n = ::recvmmsg(fd, msgs, PacketIn::kCap, MSG_DONTWAIT, nullptr);
+    int n = ::recvmmsg(fd, msgs, static_cast<unsigned>(reads), MSG_DONTWAIT, nullptr);
     if (n <= 0) return false;
     uint64_t now = QuicNow();
     for (int k = 0; k < n; ++k) {
-      if ((msgs[k].msg_hdr.msg_flags & MSG_TRUNC) != 0) continue;
-      fn(std::span<const uint8_t>(in.buf[k].data(), msgs[k].msg_len), from[k], msgs[k].msg_hdr.msg_namelen, now);
+      const msghdr& h = msgs[k].msg_hdr;
+      std::span<const uint8_t> data(static_cast<const uint8_t*>(iov[k].iov_base), msgs[k].msg_len);
+      SplitCoalesced(data, co ? CoalescedSegment(h) : 0, (h.msg_flags & MSG_TRUNC) != 0,
+                     [&](std::span<const uint8_t> p) {
+                       ++delivered;
+                       fn(p, from[k], h.msg_namelen, now);
+                     });
     }
-    if (static_cast<size_t>(n) < PacketIn::kCap) return false;
+    if (static_cast<size_t>(n) < reads) return false;
   }
   return true;
 }

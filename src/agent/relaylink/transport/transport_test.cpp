@@ -265,8 +265,11 @@ TEST(QUICPackets, SegmentedSendsKeepEveryPacketWholeAndInOrder) {
   struct Case {
     const char* name;
     size_t from;
+    bool coalesce;
   };
-  for (const Case& c : {Case{"all", 0}, Case{"from the third", 2}}) {
+  // The receiver coalesces from the third case on (the socket keeps it).
+  for (const Case& c : {Case{"all", 0, false}, Case{"from the third", 2, false}, Case{"all, coalesced", 0, true},
+                        Case{"from the third, coalesced", 2, true}}) {
     SCOPED_TRACE(c.name);
     auto out = std::make_unique<detail::PacketOut>();
     for (size_t k = 0; k < sizes.size(); ++k) {
@@ -278,6 +281,9 @@ TEST(QUICPackets, SegmentedSendsKeepEveryPacketWholeAndInOrder) {
     EXPECT_TRUE(out->segment) << "loopback takes segmented sends";
 
     auto in = std::make_unique<detail::PacketIn>();
+    if (c.coalesce) {
+      ASSERT_TRUE(detail::EnableCoalescing(rx.Get(), *in)) << "loopback coalesces";
+    }
     size_t k = c.from;
     auto deadline = std::chrono::steady_clock::now() + 5s;
     while (k < sizes.size() && std::chrono::steady_clock::now() < deadline) {
@@ -292,6 +298,79 @@ TEST(QUICPackets, SegmentedSendsKeepEveryPacketWholeAndInOrder) {
     }
     EXPECT_EQ(k, sizes.size());
   }
+}
+
+// A coalesced read is split back into the packets sent: runs of the segment
+// size, the last perhaps shorter; a truncated read keeps only whole segments.
+TEST(QUICPackets, CoalescedReadsSplitIntoWholePackets) {
+  struct Case {
+    const char* name;
+    size_t bytes, segment;
+    bool truncated;
+    std::vector<size_t> want;
+  };
+  const Case cases[] = {
+      {"one datagram", 1452, 0, false, {1452}},
+      {"one truncated datagram", 2048, 0, true, {}},
+      {"even run", 3 * 1452, 1452, false, {1452, 1452, 1452}},
+      {"last shorter", 2 * 1452 + 9, 1452, false, {1452, 1452, 9}},
+      {"segment as long as the read", 700, 700, false, {700}},
+      {"segment longer than the read", 300, 700, false, {300}},
+      {"truncated inside a segment", 2 * 1000 + 400, 1000, true, {1000, 1000}},
+      {"truncated on a segment's end", 3 * 1000, 1000, true, {1000, 1000, 1000}},
+      {"truncated inside the first", 400, 1000, true, {}},
+  };
+  std::vector<uint8_t> buf(4096);
+  for (size_t b = 0; b < buf.size(); ++b) buf[b] = static_cast<uint8_t>(b * 7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<size_t> got;
+    size_t off = 0;
+    detail::SplitCoalesced(std::span<const uint8_t>(buf.data(), c.bytes), c.segment, c.truncated,
+                           [&](std::span<const uint8_t> p) {
+                             EXPECT_EQ(p.data(), buf.data() + off) << "packets follow each other";
+                             off += p.size();
+                             got.push_back(p.size());
+                           });
+    EXPECT_EQ(got, c.want);
+  }
+
+  // What the system hands a coalescing socket after a segmented send: one
+  // read whose control data gives the segment size.
+  Fd tx(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  Fd rx(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(tx.Valid() && rx.Valid());
+  sockaddr_storage to{};
+  auto& sin = reinterpret_cast<sockaddr_in&>(to);
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(rx.Get(), reinterpret_cast<sockaddr*>(&to), sizeof sin), 0);
+  socklen_t len = sizeof sin;
+  ASSERT_EQ(::getsockname(rx.Get(), reinterpret_cast<sockaddr*>(&to), &len), 0);
+  timeval wait{5, 0};
+  ASSERT_EQ(::setsockopt(rx.Get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+  auto in = std::make_unique<detail::PacketIn>();
+  ASSERT_TRUE(detail::EnableCoalescing(rx.Get(), *in));
+  auto out = std::make_unique<detail::PacketOut>();
+  const std::vector<size_t> sizes = {detail::kMaxPacket, detail::kMaxPacket, detail::kMaxPacket, 300};
+  for (size_t s : sizes) out->Commit(s);
+  detail::SendPackets(tx.Get(), to, *out);
+  ASSERT_TRUE(out->segment);
+  std::vector<uint8_t> big(detail::PacketIn::kCoalescedSize);
+  iovec iov{big.data(), big.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msghdr h{};
+  h.msg_iov = &iov;
+  h.msg_iovlen = 1;
+  h.msg_control = control;
+  h.msg_controllen = sizeof control;
+  ssize_t n = ::recvmsg(rx.Get(), &h, 0);
+  ASSERT_EQ(n, static_cast<ssize_t>(3 * detail::kMaxPacket + 300));
+  ASSERT_EQ(detail::CoalescedSegment(h), detail::kMaxPacket);
+  std::vector<size_t> got;
+  detail::SplitCoalesced(std::span<const uint8_t>(big.data(), static_cast<size_t>(n)), detail::kMaxPacket, false,
+                         [&](std::span<const uint8_t> p) { got.push_back(p.size()); });
+  EXPECT_EQ(got, sizes);
 }
 
 TEST_F(QUICTest, RefusesACertificateFromAnotherRoot) {
