@@ -241,22 +241,35 @@ TEST_F(QUICTest, RoundTripsOnBothFamiliesWithTheCertificateChecked) {
   }
 }
 
+// Two UDP sockets on loopback: `tx` sends to `to`, where `rx` is bound.
+struct UDPPair {
+  Fd tx;
+  Fd rx;
+  sockaddr_storage to{};
+  void Open() {
+    tx = Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    rx = Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(tx.Valid() && rx.Valid());
+    auto& sin = reinterpret_cast<sockaddr_in&>(to);
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(rx.Get(), reinterpret_cast<sockaddr*>(&to), sizeof sin), 0);
+    socklen_t len = sizeof sin;
+    ASSERT_EQ(::getsockname(rx.Get(), reinterpret_cast<sockaddr*>(&to), &len), 0);
+  }
+};
+
 // Runs of same-size packets leave as segmented sends; the receiver must still
 // read every packet on its own, whole and in order: a shorter packet ends a
 // run, a longer one starts the next, and a run stops before 64 KiB.
 TEST(QUICPackets, SegmentedSendsKeepEveryPacketWholeAndInOrder) {
-  Fd tx(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  Fd rx(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  ASSERT_TRUE(tx.Valid() && rx.Valid());
+  UDPPair pair;
+  ASSERT_NO_FATAL_FAILURE(pair.Open());
+  Fd& tx = pair.tx;
+  Fd& rx = pair.rx;
+  const sockaddr_storage& to = pair.to;
   int bytes = 1 << 20;
   (void)::setsockopt(rx.Get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-  sockaddr_storage to{};
-  auto& sin = reinterpret_cast<sockaddr_in&>(to);
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(rx.Get(), reinterpret_cast<sockaddr*>(&to), sizeof sin), 0);
-  socklen_t len = sizeof sin;
-  ASSERT_EQ(::getsockname(rx.Get(), reinterpret_cast<sockaddr*>(&to), &len), 0);
 
   constexpr size_t kFull = detail::kMaxPacket;
   std::vector<size_t> sizes = {kFull, kFull, kFull, 1000, kFull, 200, 200, kFull, 1, 7};
@@ -337,16 +350,11 @@ TEST(QUICPackets, CoalescedReadsSplitIntoWholePackets) {
 
   // What the system hands a coalescing socket after a segmented send: one
   // read whose control data gives the segment size.
-  Fd tx(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  Fd rx(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  ASSERT_TRUE(tx.Valid() && rx.Valid());
-  sockaddr_storage to{};
-  auto& sin = reinterpret_cast<sockaddr_in&>(to);
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(rx.Get(), reinterpret_cast<sockaddr*>(&to), sizeof sin), 0);
-  socklen_t len = sizeof sin;
-  ASSERT_EQ(::getsockname(rx.Get(), reinterpret_cast<sockaddr*>(&to), &len), 0);
+  UDPPair pair;
+  ASSERT_NO_FATAL_FAILURE(pair.Open());
+  Fd& tx = pair.tx;
+  Fd& rx = pair.rx;
+  const sockaddr_storage& to = pair.to;
   timeval wait{5, 0};
   ASSERT_EQ(::setsockopt(rx.Get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
   auto in = std::make_unique<detail::PacketIn>();
