@@ -28,8 +28,8 @@ extern "C" {
 #include "agent/netstack/internal.h"
 #include "platform/core/fd.h"
 #include "platform/core/thread.h"
-#include "wireguard/tcp_offload.h"
 #include "platform/logging/logging.h"
+#include "wireguard/tcp_offload.h"
 
 namespace vl::netstack {
 namespace {

@@ -87,6 +87,13 @@ inline constexpr std::chrono::seconds kFlushLimit{1};
 inline net::ip::tcp::socket& WSSocket(PlainStream& s) { return s; }
 inline net::ip::tcp::socket& WSSocket(TlsStream& s) { return s.next_layer(); }
 
+// `bytes` in base64 (at most EVP_MAX_MD_SIZE of them: a key or a digest).
+inline std::string WSBase64(std::span<const uint8_t> bytes) {
+  unsigned char out[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
+  const int n = EVP_EncodeBlock(out, bytes.data(), static_cast<int>(std::min<size_t>(bytes.size(), EVP_MAX_MD_SIZE)));
+  return std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
+}
+
 // The Sec-WebSocket-Accept value that answers `key`.
 inline std::string WSAcceptFor(std::string_view key) {
   static constexpr std::string_view kGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
@@ -95,9 +102,7 @@ inline std::string WSAcceptFor(std::string_view key) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int mdLen = 0;
   EVP_Digest(in.data(), in.size(), md, &mdLen, EVP_sha1(), nullptr);
-  unsigned char out[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
-  const int n = EVP_EncodeBlock(out, md, static_cast<int>(mdLen));
-  return std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
+  return WSBase64({md, mdLen});
 }
 
 // The client's opening handshake on `s` (connected, TLS done): a GET of
@@ -116,9 +121,7 @@ void AsyncWSClientUpgrade(Stream& s, const std::string& host, const std::string&
   auto st = std::make_shared<State>();
   std::array<uint8_t, 16> nonce;
   CryptoRand::Fill(nonce);
-  unsigned char key[25];
-  const int keyLen = EVP_EncodeBlock(key, nonce.data(), static_cast<int>(nonce.size()));
-  const std::string keyText(reinterpret_cast<const char*>(key), static_cast<size_t>(keyLen));
+  const std::string keyText = WSBase64(nonce);
   st->accept = WSAcceptFor(keyText);
   st->req = http::request<http::empty_body>(http::verb::get, target, 11);
   st->req.set(http::field::host, host);

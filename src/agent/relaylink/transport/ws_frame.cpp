@@ -62,7 +62,7 @@ WSFrameReader::WSFrameReader(WSRole role, size_t maxMessage)
     : role_(role),
       maxMessage_(maxMessage),
       cap_(maxMessage + kWSMaxHeader + kReadRoom),
-      buf_(new uint8_t[maxMessage + kWSMaxHeader + kReadRoom]) {}
+      buf_(new uint8_t[cap_]) {}
 
 std::span<uint8_t> WSFrameReader::Space() {
   if (start_ == end_) start_ = end_ = 0;
