@@ -253,8 +253,18 @@ TEST(SharedSocketTest, AStalledRelayedPeerDoesNotHoldUpTheOthers) {
 
 // The threads of this process besides the pools' threads, which come and
 // go with the process's load.
+// The process's threads besides the pools, once the set has held still for
+// a moment: a thread that is just ending (a loaded machine lets one linger)
+// is not counted as one of the part's.
 int processThreads() {
-  return static_cast<int>(ThreadNamesBesidesThePools().size());
+  auto last = ThreadNamesBesidesThePools();
+  for (int still = 0, tries = 0; still < 3 && tries < 100; ++tries) {
+    std::this_thread::sleep_for(50ms);
+    auto now = ThreadNamesBesidesThePools();
+    still = now == last ? still + 1 : 0;
+    last = std::move(now);
+  }
+  return static_cast<int>(last.size());
 }
 
 // Pairs of agents on the two shared binds, connected through their muxes:
