@@ -118,7 +118,7 @@ void Status::wakePeerSubscribers(const std::string& peerKey) {
   for (const auto& [key, unused] : subs_) {
     auto p = peers_.find(key);
     if (p == peers_.end()) {
-      logging::Warn("routing peer {} is not in the peer list", key);
+      logging::Debug("routing peer {} is not in the peer list yet", key);
       continue;
     }
     states->emplace(key, RouterState{p->second->ConnStatus, p->second->Relayed, p->second->Latency});

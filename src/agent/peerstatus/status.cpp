@@ -119,6 +119,8 @@ Result<void> Status::AddPeer(const std::string& peerKey, const std::string& fqdn
   s->FQDN = fqdn;
   peers_.emplace(peerKey, std::move(s));
   peerListDirty_ = true;
+  // Whoever watched the key before it was listed read nothing yet.
+  wakePeerSubscribers(peerKey);
   return {};
 }
 

@@ -67,6 +67,12 @@ TEST_F(StatusTest, UnknownPeersAnswerTheirErrorsAndChangeNothing) {
   EXPECT_TRUE(announced().empty());
   EXPECT_EQ(sub->Events().Size(), 0u);
   EXPECT_EQ(st.CheckRoutes(A("10.1.1.1")).ID, "");
+  // Once listed, the peer's watchers hear of it: they had nothing to read.
+  ASSERT_TRUE(st.AddPeer("ghost", "g.example", "100.64.0.7").has_value());
+  auto listed = sub->Events().TryReceive();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ((*listed)->at("ghost").Status, ConnStatus::Idle);
+  ASSERT_TRUE(st.RemovePeer("ghost").has_value());
 
   // A latency of zero or less is ignored for any key.
   EXPECT_TRUE(st.UpdateLatency("ghost", Duration(0)).has_value());

@@ -244,6 +244,8 @@ struct Watcher::State {
     }
     routes = std::move(next);
     lastSerial = u.UpdateSerial;
+    // Watched before the states are read: a change in between wakes us.
+    for (const auto& [id, r] : routes) watch(r->Peer);
     if (changed) {
       logging::Debug("route update {} for [{}] changes the route set, selecting again", u.UpdateSerial,
                      handler->String());
@@ -253,7 +255,6 @@ struct Watcher::State {
     } else {
       logging::Debug("route update {} for [{}] changes nothing, keeping selection", u.UpdateSerial, handler->String());
     }
-    for (const auto& [id, r] : routes) watch(r->Peer);
   }
 
   // A peer's state changed: the recorder is read afresh, so wake-ups that

@@ -133,6 +133,21 @@ TEST(WatcherTest, PicksMovesAndLosesTheExitPeer) {
   EXPECT_EQ(f.events().back(), "Exit route withdrawn");
 }
 
+// A map names the routing peers before they are listed in the status: once
+// listed (idle, as under on-demand, with no state change to follow) they are
+// selected, so traffic for the network reaches a peer and wakes it.
+TEST(WatcherTest, SelectsPeersListedAfterTheRouteUpdate) {
+  Fixture f;
+  f.update(1, {route("r4", "p4", 100), route("r5", "p5")});
+  EXPECT_TRUE(f.handler->log.empty());
+  ASSERT_TRUE(f.recorder.AddPeer("p5", "p5.example", "").has_value());
+  f.ex.RunUntilIdle();
+  EXPECT_EQ(f.handler->log, (std::vector<std::string>{"+p5"}));
+  ASSERT_TRUE(f.recorder.AddPeer("p4", "p4.example", "").has_value());
+  f.ex.RunUntilIdle();
+  EXPECT_EQ(f.handler->log, (std::vector<std::string>{"+p5", "-", "+p4"}));
+}
+
 // Two groups of different networks share a prefix: the second peer gets no
 // allowed address, and the prefix stays with the first until both let go.
 TEST(PrefixHandlerTest, SharedPrefixHasNoFailover) {
