@@ -64,7 +64,7 @@ class RelayManagerTest : public ::testing::Test {
   }
   Options Opts() {
     Options o;
-    o.dial = net.Dialer();
+    o.dial = [dial = net.Dialer(), held = links](const Context& ctx, const std::string& url) { return dial(ctx, url); };
     o.timings.loginReply = 2s;
     o.timings.peerOnline = 5s;
     o.timings.redialDelay = 20ms;
@@ -84,6 +84,18 @@ class RelayManagerTest : public ::testing::Test {
     EXPECT_TRUE(r) << r.error().Message();
     return c;
   }
+
+  // A login still under way when a test ends (a search the manager started
+  // before it went) ends on the shared pools. Until it has, its link is held
+  // by the completion it waits for, which holds the link: were the process to
+  // exit first, the pool would drop that completion and leave the pair as a
+  // leak. Every link made with Opts() holds `links`.
+  void TearDown() override {
+    const std::weak_ptr<int> left = links;
+    links.reset();
+    EXPECT_TRUE(Eventually([&] { return left.expired(); })) << "a relay link outlived its test";
+  }
+  std::shared_ptr<int> links = std::make_shared<int>(0);
 
   // Declared first, gone last: a dial still queued when a test ends may
   // reach a relay until the network goes.
