@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "agent/tunnel/peercfg/peercfg.h"
 #include "platform/cryptobox/cryptobox.h"
@@ -98,8 +99,19 @@ TEST_F(Configurer, HandshakeThenStatistics) {
   b->tun.Inject(wireguard::testing::IPv4Packet({10, 0, 0, 2}, {10, 0, 0, 1}, 64));
   ASSERT_TRUE(a->tun.NextWritten(5s));
 
+  // A sender counts its bytes once the send returned, which may be after the
+  // other side has the packet.
   auto sa = a->cfg->GetStats();
   auto sb = b->cfg->GetStats();
+  for (const auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+    if (sa && sb && sa->size() == 1 && sb->size() == 1 && sa->begin()->second.TxBytes > 64 &&
+        sb->begin()->second.TxBytes > 64) {
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+    sa = a->cfg->GetStats();
+    sb = b->cfg->GetStats();
+  }
   ASSERT_TRUE(sa) << sa.error().Message();
   ASSERT_TRUE(sb) << sb.error().Message();
   ASSERT_EQ(sa->size(), 1u);
