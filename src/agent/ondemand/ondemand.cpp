@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -78,10 +78,12 @@ bool IsLazyConnEnabledByEnv() {
 
 Listener::Listener(WGIface& iface, Peer peer) : iface_(iface), peer_(std::move(peer)) {}
 
-Result<std::shared_ptr<Listener>> Listener::New(WGIface& iface, const Peer& peer, Executor& reader,
+Result<std::shared_ptr<Listener>> Listener::New(WGIface& iface, const Peer& peer, Executor& strand,
                                                 std::function<void()> onWake, Poller* poller) {
   auto l = std::make_shared<Listener>(iface, peer);
   l->onWake_ = std::move(onWake);
+  // Nothing to take out of WireGuard until its endpoint is set.
+  l->finished_ = true;
   auto fail = [](const Error& err) {
     logging::Error("could not open activity listener on 127.0.0.1:0: {}", err.Message());
     return Fail(Error(fmt::format("open activity listener: {}", err.Message())));
@@ -98,14 +100,17 @@ Result<std::shared_ptr<Listener>> Listener::New(WGIface& iface, const Peer& peer
   }
   l->endpoint_ = AddrPort(*IPAddr::Parse("127.0.0.1"), ntohs(sa.sin_port));
   logging::Debug("opening on-demand endpoint {}", l->endpoint_.String());
+  // A failed change may have set part of it: it is taken out again.
+  l->finished_ = false;
   if (auto r = iface.UpdatePeer(peer.PublicKey, peer.AllowedIPs, Duration(0), l->endpoint_); !r) return Fail(r.error());
-  std::lock_guard g(l->mu_);
+  // The first readiness report is posted to the strand this runs on, so it
+  // finds the watch set.
   auto watch = (poller ? *poller : Poller::Shared())
-                   .Watch(l->fd_.Get(), reader, [w = std::weak_ptr<Listener>(l)](uint32_t) {
+                   .Watch(l->fd_.Get(), strand, [w = std::weak_ptr<Listener>(l)](uint32_t) {
                      if (auto self = w.lock()) self->onReadable();
                    });
   if (!watch) {
-    (void)iface.RemovePeer(peer.PublicKey);
+    l->finish();
     return fail(watch.error());
   }
   l->watch_ = std::move(*watch);
@@ -116,167 +121,100 @@ Result<std::shared_ptr<Listener>> Listener::New(WGIface& iface, const Peer& peer
 Listener::~Listener() { Close(); }
 
 void Listener::onReadable() {
-  {
-    std::lock_guard g(mu_);
-    if (state_ != State::Watching) return;
-    for (;;) {
-      uint8_t byte;
-      sockaddr_storage from{};
-      socklen_t len = sizeof(from);
-      const ssize_t n = ::recvfrom(fd_.Get(), &byte, 1, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        watch_.Rearm();
-        return;
-      }
-      if (n < 0) {
-        logging::Error("read from traffic watcher: {}", Error::FromErrno(errno).Message());
-      } else if (n == 0) {
-        logging::Warn("ignoring short packet (0 bytes) from {}", FromSockaddr(from, len, ZoneForm::Index).String());
-        continue;
-      } else {
-        logging::Info("traffic seen, waking peer {}", peer_.PublicKey);
-      }
-      beginFinishLocked();
-      break;
+  if (finished_) return;
+  for (;;) {
+    uint8_t byte;
+    sockaddr_storage from{};
+    socklen_t len = sizeof(from);
+    const ssize_t n = ::recvfrom(fd_.Get(), &byte, 1, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      watch_.Rearm();
+      return;
     }
+    if (n < 0) {
+      logging::Error("read from traffic watcher: {}", Error::FromErrno(errno).Message());
+    } else if (n == 0) {
+      logging::Warn("ignoring short packet (0 bytes) from {}", FromSockaddr(from, len, ZoneForm::Index).String());
+      continue;
+    } else {
+      logging::Info("traffic seen, waking peer {}", peer_.PublicKey);
+    }
+    break;
   }
   finish();
   if (onWake_) onWake_();
 }
 
-// Under mu_: no read follows; the caller then calls finish() off the lock.
-void Listener::beginFinishLocked() {
-  state_ = State::Finishing;
-  finisher_ = std::this_thread::get_id();
-  watch_.Cancel();
-}
-
 // The loopback endpoint goes before the real connection configures the peer.
-// The WireGuard change is made off the lock.
+// Marked first, so that a close from inside the tunnel call finds it done.
 void Listener::finish() {
+  if (std::exchange(finished_, true)) return;
+  watch_.Cancel();
   logging::Debug("closing on-demand endpoint {}", endpoint_.String());
   if (auto r = iface_.RemovePeer(peer_.PublicKey); !r) logging::Error("close on-demand endpoint: {}", r.error().Message());
-  std::lock_guard g(mu_);
   fd_.Reset();
-  state_ = State::Finished;
-  finishedCv_.notify_all();
 }
 
 void Listener::Close() {
-  {
-    std::unique_lock g(mu_);
-    if (state_ == State::Finishing) {
-      // A read is taking the endpoint out of WireGuard right now: that is
-      // one short tunnel call, and Close promises it has happened (unless
-      // the tunnel itself calls back from inside it).
-      if (finisher_ != std::this_thread::get_id()) {
-        finishedCv_.wait(g, [this] { return state_ == State::Finished; });
-      }
-      return;
-    }
-    if (state_ == State::Finished) return;
-    logging::Info("stopping traffic watcher on {}", endpoint_.String());
-    beginFinishLocked();
-  }
+  if (finished_) return;
+  logging::Info("stopping traffic watcher on {}", endpoint_.String());
   finish();
 }
 
 // ---------------------------------------------------------------------------
 // WakeManager
 
-WakeManager::WakeManager(WGIface& iface, std::function<void(ConnID)> onActivity, Executor* executor, Poller* poller)
-    : iface_(iface),
-      onActivity_(std::move(onActivity)),
-      poller_(poller),
-      strand_(executor ? *executor : WorkerPool::Shared()) {}
+WakeManager::WakeManager(WGIface& iface, std::function<void(ConnID)> onActivity, Executor& strand, Poller* poller)
+    : iface_(iface), onActivity_(std::move(onActivity)), strand_(strand), poller_(poller) {}
 
 WakeManager::~WakeManager() { Close(); }
 
 Result<void> WakeManager::MonitorPeerActivity(const Peer& peer) {
   const ConnID id = peer.PeerConnID;
-  uint64_t gen = 0;
-  {
-    std::lock_guard l(mu_);
-    if (closed_) return Fail("the wake manager is closed");
-    if (listeners_.contains(id)) {
-      logging::Warn("peer {} already has an activity listener", peer.PublicKey);
-      return {};
-    }
-    // Reserved: the listener is made, and its WireGuard peer set, off the lock.
-    gen = ++nextGen_;
-    listeners_[id] = Slot{nullptr, gen};
-    making_.insert(std::this_thread::get_id());
+  if (closed_) return Fail("the wake manager is closed");
+  if (listeners_.contains(id)) {
+    logging::Warn("peer {} already has an activity listener", peer.PublicKey);
+    return {};
   }
+  const uint64_t gen = ++nextGen_;
   auto made = Listener::New(
       iface_, peer, strand_, [this, id, gen] { woke(id, gen); }, poller_);
-  std::shared_ptr<Listener> stale;
-  {
-    std::lock_guard l(mu_);
-    auto it = listeners_.find(id);
-    const bool reserved = it != listeners_.end() && it->second.gen == gen;
-    if (!made) {
-      if (reserved) listeners_.erase(it);
-    } else if (closed_ || !reserved) {
-      // Stopped while it was being made.
-      stale = std::move(*made);
-    } else {
-      it->second.listener = std::move(*made);
-    }
-  }
-  if (stale) stale->Close();
-  {
-    std::lock_guard l(mu_);
-    making_.erase(making_.find(std::this_thread::get_id()));
-    madeCv_.notify_all();
-  }
   if (!made) return Fail(made.error());
+  // The tunnel call may have led to a close (from the tunnel itself): then
+  // this listener stops at once.
+  if (closed_ || listeners_.contains(id)) {
+    (*made)->Close();
+    return {};
+  }
+  listeners_[id] = Slot{std::move(*made), gen};
   return {};
 }
 
-// On the strand, after the listener finished: report once, unless the
-// listener was stopped or replaced meanwhile.
+// After the listener finished: report once, unless the listener was stopped
+// or replaced meanwhile.
 void WakeManager::woke(ConnID id, uint64_t gen) {
-  std::shared_ptr<Listener> gone;
-  {
-    std::lock_guard l(mu_);
-    auto it = listeners_.find(id);
-    if (closed_ || it == listeners_.end() || it->second.gen != gen) return;
-    gone = std::move(it->second.listener);
-    listeners_.erase(it);
-  }
+  auto it = listeners_.find(id);
+  if (closed_ || it == listeners_.end() || it->second.gen != gen) return;
+  // Its read is still running: it holds its own reference.
+  listeners_.erase(it);
   onActivity_(id);
 }
 
 void WakeManager::RemovePeer(ConnID id) {
-  std::shared_ptr<Listener> gone;
-  {
-    std::lock_guard l(mu_);
-    auto it = listeners_.find(id);
-    if (it == listeners_.end()) return;
-    gone = std::move(it->second.listener);
-    listeners_.erase(it);
-  }
+  auto it = listeners_.find(id);
+  if (it == listeners_.end()) return;
+  auto gone = std::move(it->second.listener);
+  listeners_.erase(it);
   logging::Debug("closing activity listener");
-  if (gone) gone->Close();
+  gone->Close();
 }
 
 void WakeManager::Close() {
-  std::map<ConnID, Slot> gone;
-  {
-    std::unique_lock l(mu_);
-    closed_ = true;
-    gone.swap(listeners_);
-    // A listener being made on another thread is stopped by that thread;
-    // wait for it (one tunnel call), so that none outlives Close.
-    madeCv_.wait(l, [this] {
-      return std::ranges::all_of(making_, [](std::thread::id t) { return t == std::this_thread::get_id(); });
-    });
-  }
-  for (auto& [_, slot] : gone) {
-    if (slot.listener) slot.listener->Close();
-  }
-  strand_.Close();
+  closed_ = true;
+  // Taken out first: a tunnel call may lead back here.
+  auto gone = std::exchange(listeners_, {});
+  for (auto& [_, slot] : gone) slot.listener->Close();
 }
 
 // ---------------------------------------------------------------------------
@@ -335,8 +273,7 @@ Manager::Manager(std::optional<Duration> idleThreshold, Deps deps)
           makeEffects();
         });
       },
-      deps_.executor,
-      deps_.poller);
+      *strand_, deps_.poller);
   if (deps_.iface->IsUserspaceBind()) {
     idle_ = std::make_unique<IdleManager>(*deps_.iface, idleThreshold, &clock_, deps_.timings.minIdleThreshold);
   } else {
@@ -355,11 +292,14 @@ void Manager::Start(const Context& ctx) {
   ctxWatch_ = ctx.OnDone([this] { strand_->Post([this] { Close(); }); });
 }
 
+// On the strand. A Close that comes after the check stops the timer once
+// the strand is closed, so after this handler.
 void Manager::armIdleCheck() {
   if (!idle_) return;
-  // Close stops the timer from another thread, under the same lock.
-  std::lock_guard l(peersMu_);
-  if (closed_) return;
+  {
+    std::lock_guard l(peersMu_);
+    if (closed_) return;
+  }
   idleTimer_ = clock_.PostAfter(deps_.timings.idleCheck, *strand_, [this] {
     checkIdle();
     makeEffects();
@@ -368,11 +308,10 @@ void Manager::armIdleCheck() {
 }
 
 void Manager::Close() {
+  bool first = false;
   {
     std::lock_guard l(peersMu_);
-    if (closed_) return;
-    closed_ = true;
-    idleTimer_.Stop();
+    first = !std::exchange(closed_, true);
     // Decided but not yet made: dropped, nothing is opened or closed any more.
     effects_.clear();
     byKey_.clear();
@@ -383,13 +322,19 @@ void Manager::Close() {
       membersOf_.clear();
     }
   }
-  // The listeners' WireGuard peers go off the lock.
+  // Once the handler running on the strand has ended (at once from that
+  // handler), nothing runs there any more: what lives on it is this call's.
+  // A second call waits here for a first one running on the strand.
+  strand_->Close();
+  if (!first) return;
+  idleTimer_.Stop();
+  // The listeners' WireGuard peers go with no lock held.
   wake_->Close();
   logging::Info("on demand connection manager stopped");
 }
 
 void Manager::apply() {
-  if (effects_.empty() || draining_) return;
+  if (closed_ || effects_.empty() || draining_) return;
   draining_ = true;
   strand_->Post([this] { makeEffects(); });
 }
@@ -413,6 +358,7 @@ void Manager::makeEffects() {
 }
 
 void Manager::queue(std::function<void()> effect) {
+  if (closed_) return;
   effects_.push_back(std::move(effect));
 }
 

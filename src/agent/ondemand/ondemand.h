@@ -8,23 +8,26 @@
 //                                                                                              ▼
 //                                  Manager (peersMu; reports on its strand) ── Opener / ConnStore
 //
-// Execution: every listener's socket is watched by the poller and read on
-// the wake manager's strand; the idle check is a timer on the manager's
-// strand; wake reports are posted to that strand, so no task waits for
-// another. The manager decides under peersMu and queues its decisions'
-// effects (a listener armed or stopped, which changes WireGuard; a
-// connection closed through the store; connections opened); a task on its
-// strand makes them one at a time, in the order decided, with no lock of the
-// manager held, so a tunnel, store or opener call may call the manager again
+// Execution: one strand, the manager's, runs everything that calls out: the
+// listeners' reads (the poller posts their sockets' readiness to it), the
+// idle check (a timer posting to it), wake and close reports, and the
+// effects of the manager's decisions. The manager decides under peersMu and
+// queues those effects (a listener armed or stopped, which changes
+// WireGuard; a connection closed through the store; connections opened); a
+// task on the strand makes them one at a time, in the order decided, with no
+// lock held, so a tunnel, store or opener call may call the manager again
 // (such a call's effects follow the current one). No call waits for the
 // effects: a connection to open once its listener is gone is opened by the
-// manager, through the opener, after the listener's removal. Lock order:
-// peersMu, then groupsMu or the idle manager's lock; the wake manager's and
-// a listener's locks are never held across a call out.
+// manager, through the opener, after the listener's removal. The wake
+// manager and the listeners have no lock: they live on the strand, so a
+// read that is taking a woken peer's endpoint out of WireGuard and a stop of
+// that listener are ordered by it, and Close, which closes the strand (and
+// so waits for the handler running on it) before it stops the listeners,
+// comes after both. Lock order: peersMu, then groupsMu or the idle
+// manager's lock; none is held across a call out of the module.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -36,7 +39,6 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "api/netmap/netmap.h"
@@ -109,16 +111,16 @@ bool IsLazyConnEnabledByEnv();
 
 // One closed peer's loopback socket, set as its WireGuard endpoint. The
 // first datagram of one byte or more (or a read error) wakes the peer: the
-// WireGuard peer is removed, the socket closed, and `onWake` runs (on the
-// executor the socket is read on). Close stops it without a wake. The first
-// of a read and Close to finish takes the endpoint out of WireGuard off the
-// listener's lock; a Close that comes meanwhile waits for that one tunnel
-// call. Thread-safe.
+// WireGuard peer is removed, the socket closed, and `onWake` runs. Close
+// stops it without a wake. Not thread-safe: made, read and closed on one
+// strand (`strand`, which the poller reports the socket's readiness to), or
+// closed once that strand is closed.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   // Opens 127.0.0.1:0 and points the peer's WireGuard endpoint at it
-  // ("open activity listener: %v"; the tunnel's error unchanged).
-  static Result<std::shared_ptr<Listener>> New(WGIface& iface, const Peer& peer, Executor& reader,
+  // ("open activity listener: %v"; the tunnel's error unchanged). On
+  // `strand`.
+  static Result<std::shared_ptr<Listener>> New(WGIface& iface, const Peer& peer, Executor& strand,
                                                std::function<void()> onWake, Poller* poller = nullptr);
   ~Listener();
   // Stops reading; when it returns the WireGuard peer that pointed here is
@@ -130,41 +132,35 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
  private:
   void onReadable();
-  void beginFinishLocked();
+  // Stops the watch and takes the endpoint out of WireGuard, once.
   void finish();
-  enum class State { Watching, Finishing, Finished };
   WGIface& iface_;
   const Peer peer_;
   AddrPort endpoint_;
   std::function<void()> onWake_;
-  std::mutex mu_;
-  std::condition_variable finishedCv_;
   Fd fd_;
   PollWatch watch_;
-  State state_ = State::Watching;
-  std::thread::id finisher_;  // the thread taking the endpoint out
+  bool finished_ = false;
 };
 
 // One listener per watched connection; reports each wake with the
-// connection's id through `onActivity` (which must only post). Thread-safe;
-// listeners are made and stopped (WireGuard changes) off its lock.
+// connection's id through `onActivity` (which must only post). Not
+// thread-safe: used on its owner's strand, which its listeners read on, or,
+// for Close, once that strand is closed.
 class WakeManager {
  public:
-  WakeManager(WGIface& iface, std::function<void(ConnID)> onActivity, Executor* executor = nullptr,
-              Poller* poller = nullptr);
+  WakeManager(WGIface& iface, std::function<void(ConnID)> onActivity, Executor& strand, Poller* poller = nullptr);
+  // Closes.
   ~WakeManager();
   // Arms a listener; a second call for the same connection keeps the first.
   Result<void> MonitorPeerActivity(const Peer& peer);
   // Stops and forgets the connection's listener (no report); the loopback
-  // WireGuard peer is gone when it returns (unless a MonitorPeerActivity of
-  // the connection is still running on another thread: that one stops it).
+  // WireGuard peer is gone when it returns.
   void RemovePeer(ConnID id);
-  // No report follows once it returns, and no listener is left (one being
-  // made on another thread is waited for). Not from `onActivity`.
+  // Stops every listener; no report follows and none is made afterwards.
   void Close();
 
  private:
-  // A listener, or none yet while it is being made.
   struct Slot {
     std::shared_ptr<Listener> listener;
     uint64_t gen = 0;
@@ -172,15 +168,11 @@ class WakeManager {
   void woke(ConnID id, uint64_t gen);
   WGIface& iface_;
   std::function<void(ConnID)> onActivity_;
+  Executor& strand_;
   Poller* poller_;
-  std::mutex mu_;
   std::map<ConnID, Slot> listeners_;
   uint64_t nextGen_ = 0;
-  std::multiset<std::thread::id> making_;  // threads making a listener now
-  std::condition_variable madeCv_;
   bool closed_ = false;
-  // The listeners' reads; closed first.
-  Strand strand_;
 };
 
 // ---------------------------------------------------------------------------
@@ -220,7 +212,7 @@ struct Deps {
   ConnStore* store = nullptr;
   Opener open;
   Clock* clock = nullptr;        // the system clock when null
-  Executor* executor = nullptr;  // under the strands; the shared pool when null
+  Executor* executor = nullptr;  // under the strand; the shared pool when null
   Poller* poller = nullptr;      // the shared poller when null
   Timings timings;
 };
@@ -237,7 +229,10 @@ class Manager {
   void Start(const Context& ctx);
   // Ends tracking: every listener stops (removing its loopback WireGuard
   // peer), nothing is tracked, no connection is opened or closed. No report
-  // is handled once it returns. Idempotent.
+  // is handled once it returns. It closes the strand, so it returns once the
+  // handler running there (a read taking a woken peer's endpoint out, a
+  // listener being made: one tunnel call) has ended; from that handler
+  // itself, at once. Idempotent; a second call also waits for the strand.
   void Close();
 
   // The calls below decide at once and return; what they change (listeners,
@@ -314,12 +309,13 @@ class Manager {
   // Effects decided and not yet made; under peersMu_.
   std::deque<std::function<void()>> effects_;
   bool draining_ = false;  // makeEffects is posted or running
-  Timer idleTimer_;  // under peersMu_ (armed on the strand, stopped by Close)
+  Timer idleTimer_;  // on the strand; stopped by Close once the strand is closed
   DoneRegistration ctxWatch_;
-  std::unique_ptr<WakeManager> wake_;
   // Closed first; shared so that a connection's close report can post to it
   // safely after the manager is gone.
   std::shared_ptr<Strand> strand_;
+  // On the strand.
+  std::unique_ptr<WakeManager> wake_;
 };
 
 }  // namespace vl::ondemand

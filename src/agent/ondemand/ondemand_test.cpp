@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -177,19 +178,27 @@ TEST(OnDemand, SwitchesThresholdsAndReleases) {
   EXPECT_FALSE(IsLazyConnEnabledByEnv());
 }
 
+// Runs `strand`'s handlers on this thread until `done` holds; false after
+// 30 s without.
+bool runUntil(ManualExecutor& strand, const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + 30s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    if (strand.RunUntilIdle() == 0) std::this_thread::yield();
+  }
+  return true;
+}
+
 // The loopback endpoint: an empty datagram does not wake, one byte does and
 // takes the endpoint out of WireGuard; a watch stopped by RemovePeer ends
-// without a report; a second watch of one connection keeps the first.
+// without a report; a second watch of one connection keeps the first. The
+// test's thread runs the strand, so it may call the wake manager directly.
 TEST(OnDemand, WakeManagerReportsTrafficOnce) {
   FakeIface iface;
-  std::mutex mu;
-  std::condition_variable cv;
+  ManualExecutor manual;
+  Strand strand(manual);
   std::vector<ConnID> woken;
-  WakeManager wake(iface, [&](ConnID id) {
-    std::lock_guard l(mu);
-    woken.push_back(id);
-    cv.notify_all();
-  });
+  WakeManager wake(iface, [&](ConnID id) { strand.Post([&, id] { woken.push_back(id); }); }, strand);
   ASSERT_TRUE(wake.MonitorPeerActivity(peer("A", 0)));
   ASSERT_TRUE(wake.MonitorPeerActivity(peer("A", 0)));
   ASSERT_TRUE(wake.MonitorPeerActivity(peer("B", 1)));
@@ -200,17 +209,14 @@ TEST(OnDemand, WakeManagerReportsTrafficOnce) {
 
   sendTo(*a, 0);
   sendTo(*a, 1);
-  ASSERT_TRUE(iface.WaitGone("A"));
-  {
-    std::unique_lock l(mu);
-    ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return !woken.empty(); }));
-    EXPECT_EQ(woken, std::vector<ConnID>{&ids[0]});
-  }
+  ASSERT_TRUE(runUntil(manual, [&] { return !woken.empty(); }));
+  EXPECT_FALSE(iface.Endpoint("A"));
+  EXPECT_EQ(woken, std::vector<ConnID>{&ids[0]});
 
   wake.RemovePeer(&ids[1]);
   EXPECT_FALSE(iface.Endpoint("B"));
   wake.Close();
-  std::lock_guard l(mu);
+  strand.Close();
   EXPECT_EQ(woken.size(), 1u);
 }
 
@@ -503,6 +509,97 @@ TEST(OnDemand, ACallDuringAnotherCallsChangesReturnsAtOnceAndItsChangesFollow) {
   EXPECT_FALSE(t.iface.Endpoint("A"));
   EXPECT_TRUE(t.iface.Endpoint("B"));
   m.Close();
+}
+
+// A close that comes while the strand is in a tunnel call, for a listener
+// being made (its endpoint being set) or a woken one (its endpoint being
+// taken out): it returns after that call, with no endpoint left, and
+// nothing is opened once it has returned.
+TEST(OnDemand, CloseDuringAnInFlightTunnelCallLeavesNoEndpoint) {
+  // The first call of the gated kind waits until the test releases it.
+  struct Gated final : WGIface {
+    FakeIface iface;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string gate;
+    bool entered = false;
+    bool released = false;
+    std::atomic<int> inFlight{0};
+    Result<void> UpdatePeer(const std::string& key, const std::vector<Prefix>& ips, Duration keep,
+                            const std::optional<AddrPort>& ep) override {
+      pass("update");
+      auto r = iface.UpdatePeer(key, ips, keep, ep);
+      --inFlight;
+      return r;
+    }
+    Result<void> RemovePeer(const std::string& key) override {
+      pass("remove");
+      auto r = iface.RemovePeer(key);
+      --inFlight;
+      return r;
+    }
+    std::map<std::string, MonoTime> LastActivities() override { return {}; }
+    bool IsUserspaceBind() const override { return true; }
+    void pass(const std::string& call) {
+      ++inFlight;
+      std::unique_lock l(mu);
+      if (call != gate) return;
+      gate.clear();
+      entered = true;
+      cv.notify_all();
+      cv.wait_for(l, 30s, [&] { return released; });
+    }
+    bool waitEntered() {
+      std::unique_lock l(mu);
+      return cv.wait_for(l, 30s, [&] { return entered; });
+    }
+    void release() {
+      std::lock_guard l(mu);
+      released = true;
+      cv.notify_all();
+    }
+  };
+  for (const std::string gated : {"update", "remove"}) {
+    SCOPED_TRACE(gated);
+    Gated t;
+    Journal journal;
+    FakeClock clock;
+    Deps d;
+    d.iface = &t;
+    d.store = &journal;
+    d.open = journal.Open();
+    d.clock = &clock;
+    auto m = std::make_unique<Manager>(60s, d);
+    m->Start(Context::Background());
+    t.gate = gated;
+    ASSERT_EQ(m->AddPeer(peer("A", 0)), false);
+    if (gated == "remove") {
+      ASSERT_TRUE(t.iface.WaitPresent("A"));
+      sendTo(*t.iface.Endpoint("A"), 1);
+    }
+    ASSERT_TRUE(t.waitEntered());
+
+    std::atomic<bool> closing = false;
+    int inFlightAtReturn = -1;
+    std::optional<AddrPort> endpointAtReturn;
+    std::vector<std::string> linesAtReturn;
+    std::thread closer([&] {
+      closing = true;
+      m->Close();
+      inFlightAtReturn = t.inFlight;
+      endpointAtReturn = t.iface.Endpoint("A");
+      linesAtReturn = journal.Lines();
+    });
+    while (!closing) std::this_thread::yield();
+    // Most often Close is waiting by now; it must be right either way.
+    std::this_thread::sleep_for(20ms);
+    t.release();
+    closer.join();
+    EXPECT_EQ(inFlightAtReturn, 0) << "Close returned during the tunnel call";
+    EXPECT_FALSE(endpointAtReturn) << "a loopback endpoint outlived the manager";
+    m.reset();
+    EXPECT_EQ(journal.Lines(), linesAtReturn) << "a connection was opened after Close returned";
+  }
 }
 
 }  // namespace
