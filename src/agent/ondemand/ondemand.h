@@ -24,7 +24,9 @@
 // that listener are ordered by it, and Close, which closes the strand (and
 // so waits for the handler running on it) before it stops the listeners,
 // comes after both. Lock order: peersMu, then groupsMu or the idle
-// manager's lock; none is held across a call out of the module.
+// manager's lock. None is held across a wait or a call into the tunnel, the
+// store or the opener; the one call out made under peersMu is a post to the
+// strand.
 #pragma once
 
 #include <chrono>
@@ -217,6 +219,8 @@ struct Deps {
   Timings timings;
 };
 
+// Thread-safe: its calls decide under peersMu and return; the effects are
+// made on its strand.
 class Manager {
  public:
   Manager(std::optional<Duration> idleThreshold, Deps deps);
@@ -309,7 +313,7 @@ class Manager {
   // Effects decided and not yet made; under peersMu_.
   std::deque<std::function<void()>> effects_;
   bool draining_ = false;  // makeEffects is posted or running
-  Timer idleTimer_;  // on the strand; stopped by Close once the strand is closed
+  Timer idleTimer_;        // on the strand; stopped by Close once the strand is closed
   DoneRegistration ctxWatch_;
   // Closed first; shared so that a connection's close report can post to it
   // safely after the manager is gone.
