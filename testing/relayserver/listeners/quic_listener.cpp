@@ -108,7 +108,6 @@ class QuicListenerImpl final : public QuicListener, public CidRegistry {
 
   struct Entry {
     std::unique_ptr<QuicSession> session;
-    sockaddr_storage remote{};
     bool handedOver = false;
   };
 
@@ -117,9 +116,9 @@ class QuicListenerImpl final : public QuicListener, public CidRegistry {
     if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kServerCidLen) != 0) return;
     auto it = cids_.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
     if (it != cids_.end()) {
-      Entry& e = *sessions_.at(it->second);
-      if (!relaylink::transport::detail::SameAddr(e.remote, from)) return;  // no migration here
-      e.session->Read(data, len, now);
+      // From another address too: a device whose NAT mapped it anew keeps
+      // its connection once the session has validated the new address.
+      sessions_.at(it->second)->session->Read(data, len, from, now);
       return;
     }
     if ((data[0] & 0x80) == 0) return;  // short header for a connection we do not know
@@ -139,11 +138,10 @@ class QuicListenerImpl final : public QuicListener, public CidRegistry {
       return;
     }
     auto e = std::make_unique<Entry>();
-    e->remote = from;
     e->session = std::move(*s);
     QuicSession* key = e->session.get();
     sessions_[key] = std::move(e);
-    key->Read(data, len, now);
+    key->Read(data, len, from, now);
   }
 
   void receive() {
@@ -162,7 +160,7 @@ class QuicListenerImpl final : public QuicListener, public CidRegistry {
       bool more;
       do {
         more = s.Write(*out_, now);
-        relaylink::transport::detail::SendPackets(sock_.Get(), e.remote, *out_);
+        relaylink::transport::detail::SendPackets(sock_.Get(), s.SendTo(), *out_);
       } while (more && !s.Ended());
       if (s.HandshakeDone() && !e.handedOver && !s.Ended()) {
         e.handedOver = true;
@@ -220,11 +218,13 @@ class QuicListenerImpl final : public QuicListener, public CidRegistry {
     for (auto& [k, e] : sessions_) {
       for (bool more = true; more && !e->session->Ended();) {
         more = e->session->Write(*out_, now);
-        relaylink::transport::detail::SendPackets(sock_.Get(), e->remote, *out_);
+        relaylink::transport::detail::SendPackets(sock_.Get(), e->session->SendTo(), *out_);
       }
       e->session->Pipe().RequestClose();
-      e->session->Write(*out_, now);
-      relaylink::transport::detail::SendPackets(sock_.Get(), e->remote, *out_);
+      for (bool more = true; more;) {
+        more = e->session->Write(*out_, now);
+        relaylink::transport::detail::SendPackets(sock_.Get(), e->session->SendTo(), *out_);
+      }
       if (!e->session->Ended()) e->session->Pipe().MarkClosed(Error(kClosed));
     }
     sessions_.clear();

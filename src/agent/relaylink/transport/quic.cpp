@@ -244,7 +244,7 @@ bool QUICIO::receive() {
   return detail::ReceivePackets(
       sock_->NativeHandle(), *in_, [this](std::span<const uint8_t> p, const sockaddr_storage& from, socklen_t, uint64_t now) {
         // Only the relay's address speaks on this socket.
-        if (detail::SameAddr(from, remoteSa_)) session_->Read(p.data(), p.size(), now);
+        if (detail::SameAddr(from, remoteSa_)) session_->Read(p.data(), p.size(), from, now);
       });
 }
 
@@ -394,7 +394,10 @@ Result<std::unique_ptr<QUICConn>> prepareQUIC(const Context& ctx, std::string_vi
   cfg.serverName = target->serverName;
   cfg.verifyHost = target->host;
   cfg.rootsPem = std::move(tls.RootCAs);
-  cfg.timings = {.keepAlive = opts.keepAlive, .idleTimeout = opts.idleTimeout};
+  cfg.timings = {.keepAlive = opts.keepAlive,
+                 .idleTimeout = opts.idleTimeout,
+                 .pathCheck = opts.pathCheck,
+                 .pathSilence = opts.pathSilence};
   auto session = QuicSession::NewClient(cfg, *pipe);
   if (!session) {
     (void)(*sock)->Close();

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/core/text.h"
 #include "platform/logging/logging.h"
 
 namespace vl::relaylink::transport::detail {
@@ -248,6 +249,7 @@ QuicSession::QuicSession(std::shared_ptr<DatagramPipe> pipe, const AddrPort& loc
   path_.remote.addrlen = rl;
   ref_.get_conn = getConn;
   ref_.user_data = this;
+  sendTo_ = remoteSa_;
 }
 
 QuicSession::~QuicSession() {
@@ -278,7 +280,13 @@ Result<std::unique_ptr<QuicSession>> QuicSession::NewClient(const ClientConfig& 
   int rv = ngtcp2_conn_client_new(&s->conn_, &dcid, &scid, &s->path_, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
                                   nullptr, s.get());
   if (rv != 0) return Fail(fmt::format("create QUIC connection: {}", ngtcp2_strerror(rv)));
-  ngtcp2_conn_set_keep_alive_timeout(s->conn_, static_cast<ngtcp2_duration>(cfg.timings.keepAlive.count()));
+  auto keepAlive = cfg.timings.keepAlive;
+  if (cfg.timings.pathCheck.count() > 0) {
+    keepAlive = std::min(keepAlive, cfg.timings.pathCheck);
+    s->silenceLimit_ = static_cast<uint64_t>((cfg.timings.pathCheck + cfg.timings.pathSilence).count());
+  }
+  s->lastRx_ = now;
+  ngtcp2_conn_set_keep_alive_timeout(s->conn_, static_cast<ngtcp2_duration>(keepAlive.count()));
   if (auto r = s->setupTls(false, &cfg, nullptr); !r) return Fail(r.error());
   return s;
 }
@@ -429,10 +437,20 @@ Error QuicSession::peerCloseError() {
   return Error(fmt::format("QUIC connection closed by the peer: {}", closeText(e)));
 }
 
-void QuicSession::Read(const uint8_t* data, size_t len, uint64_t now) {
+void QuicSession::Read(const uint8_t* data, size_t len, const sockaddr_storage& from, uint64_t now) {
   if (ended_ || pendingClose_) return;
-  int rv = ngtcp2_conn_read_pkt(conn_, &path_, nullptr, data, len, now);
-  if (rv == 0) return;
+  ngtcp2_path path = path_;
+  if (server_) {
+    // The packet's own path: from another address, the library starts
+    // validating it (and drops it while the handshake runs).
+    path.remote.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(&from));
+    path.remote.addrlen = from.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  }
+  int rv = ngtcp2_conn_read_pkt(conn_, &path, nullptr, data, len, now);
+  if (rv == 0) {
+    lastRx_ = now;
+    return;
+  }
   switch (rv) {
     case NGTCP2_ERR_DRAINING:
       end(peerCloseError());
@@ -466,6 +484,14 @@ void QuicSession::Read(const uint8_t* data, size_t len, uint64_t now) {
 
 void QuicSession::OnExpiry(uint64_t now) {
   if (ended_ || pendingClose_) return;
+  if (handshakeDone_ && silenceLimit_ != 0 && now >= lastRx_ + silenceLimit_) {
+    // Our PINGs went unanswered: the relay cannot reach us (or we it). The
+    // close goes out in case the relay still hears us.
+    auto silent = std::chrono::nanoseconds(now - lastRx_);
+    fail(0, Error(fmt::format("relay QUIC path went silent: nothing from the relay for {}",
+                              FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(silent)))));
+    return;
+  }
   int rv = ngtcp2_conn_handle_expiry(conn_, now);
   if (rv == 0) return;
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
@@ -480,14 +506,18 @@ void QuicSession::OnExpiry(uint64_t now) {
 uint64_t QuicSession::Expiry() const {
   if (ended_) return UINT64_MAX;
   if (pendingClose_) return 0;
-  return ngtcp2_conn_get_expiry(conn_);
+  uint64_t expiry = ngtcp2_conn_get_expiry(conn_);
+  if (handshakeDone_ && silenceLimit_ != 0) expiry = std::min(expiry, lastRx_ + silenceLimit_);
+  return expiry;
 }
 
-void QuicSession::writeClose(PacketOut& out, uint64_t now) {
+void QuicSession::writeClose(PacketOut& out, size_t before, uint64_t now) {
   if (!out.Full()) {
-    ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, nullptr, nullptr, out.Next(), kMaxPacket,
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, nullptr, out.Next(), kMaxPacket,
                                                         &pendingClose_->first, now);
-    if (n > 0) out.Commit(static_cast<size_t>(n));
+    if (n > 0) (void)commit(out, before, static_cast<size_t>(n), ps);
   }
   // The peer learns of the close from this one packet; a lost one ends the
   // relay's side by its idle timeout. Nothing here waits for the closing
@@ -506,16 +536,41 @@ void QuicSession::dropFrame(size_t size, std::string_view why) {
   }
 }
 
+bool QuicSession::commit(PacketOut& out, size_t before, size_t n, const ngtcp2_path_storage& ps) {
+  sockaddr_storage to{};
+  std::memcpy(&to, ps.path.remote.addr, std::min<size_t>(ps.path.remote.addrlen, sizeof to));
+  if (out.n == before) {
+    sendTo_ = to;
+  } else if (!SameAddr(to, sendTo_)) {
+    if (!held_) held_ = std::make_unique<std::array<uint8_t, kMaxPacket>>();
+    std::memcpy(held_->data(), out.Next(), n);
+    heldLen_ = n;
+    heldTo_ = to;
+    return false;
+  }
+  out.Commit(n);
+  return true;
+}
+
 bool QuicSession::Write(PacketOut& out, uint64_t now) {
+  const size_t before = out.n;
+  if (heldLen_ != 0) {
+    // Last round's packet for the other address leads this round.
+    std::memcpy(out.Next(), held_->data(), heldLen_);
+    out.Commit(heldLen_);
+    sendTo_ = heldTo_;
+    heldLen_ = 0;
+  }
   if (ended_) return false;
   if (pendingClose_) {
-    writeClose(out, now);
-    return false;
+    writeClose(out, before, now);
+    return heldLen_ != 0;
   }
 
   DatagramPipe::Batch batch = handshakeDone_ ? pipe_->Peek() : DatagramPipe::Batch{};
   uint64_t pos = batch.first;  // the next queued frame to send
-  size_t before = out.n;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
   bool more = false;
   while (true) {
     if (out.Full()) {
@@ -543,7 +598,7 @@ bool QuicSession::Write(PacketOut& out, uint64_t now) {
       int accepted = 0;
       // Several small frames share a packet: with the MORE flag the library
       // asks for the next one while the packet has room.
-      n = ngtcp2_conn_writev_datagram(conn_, nullptr, nullptr, out.Next(), kMaxPacket, &accepted,
+      n = ngtcp2_conn_writev_datagram(conn_, &ps.path, nullptr, out.Next(), kMaxPacket, &accepted,
                                       NGTCP2_WRITE_DATAGRAM_FLAG_MORE, dgramID_++, &v, frame.empty() ? 0 : 1, now);
       if (accepted != 0) pos = next;
       if (n == NGTCP2_ERR_WRITE_MORE) continue;
@@ -559,16 +614,22 @@ bool QuicSession::Write(PacketOut& out, uint64_t now) {
         break;
       }
       if (n == 0) break;  // congestion window or pacing: the timer or an ACK resumes
-      out.Commit(static_cast<size_t>(n));
+      if (!commit(out, before, static_cast<size_t>(n), ps)) {
+        more = true;
+        break;
+      }
       continue;
     }
-    n = ngtcp2_conn_write_pkt(conn_, nullptr, nullptr, out.Next(), kMaxPacket, now);
+    n = ngtcp2_conn_write_pkt(conn_, &ps.path, nullptr, out.Next(), kMaxPacket, now);
     if (n < 0) {
       fail(static_cast<int>(n), Error(fmt::format("QUIC connection failed: {}", ngtcp2_strerror(static_cast<int>(n)))));
       break;
     }
     if (n == 0) break;
-    out.Commit(static_cast<size_t>(n));
+    if (!commit(out, before, static_cast<size_t>(n), ps)) {
+      more = true;
+      break;
+    }
   }
   if (pos != batch.first) pipe_->Consume(pos);
   if (out.n != before) {
@@ -590,8 +651,9 @@ bool QuicSession::Write(PacketOut& out, uint64_t now) {
     pendingClose_.emplace(e, kSessionClosed);
   }
   if (pendingClose_) {
-    writeClose(out, now);
-    return false;
+    if (more) return true;  // the close follows the packets waiting
+    writeClose(out, before, now);
+    return heldLen_ != 0;
   }
   // More queued frames than one round took: go again unless blocked.
   return more;

@@ -35,6 +35,14 @@ inline constexpr size_t kMaxPacket = 1452;  // the initial and largest UDP paylo
 struct QuicTimings {
   std::chrono::nanoseconds keepAlive = std::chrono::seconds(30);
   std::chrono::nanoseconds idleTimeout = std::chrono::seconds(240);
+  // Client only: after pathCheck without a packet from the relay the client
+  // sends a PING (the keep-alive is never longer), and once pathSilence more
+  // has passed with still nothing, the path is taken for dead and the
+  // session ends. A NAT that forgot its mapping sends the relay's packets
+  // nowhere; without this the agent would hear of it only from the relay
+  // heartbeat's watchdog, up to 35 s later. Zero turns the check off.
+  std::chrono::nanoseconds pathCheck = std::chrono::seconds(5);
+  std::chrono::nanoseconds pathSilence = std::chrono::seconds(5);
 };
 
 // Monotonic nanoseconds, the clock of every QUIC timestamp.
@@ -202,14 +210,21 @@ class QuicSession {
   QuicSession(const QuicSession&) = delete;
   QuicSession& operator=(const QuicSession&) = delete;
 
-  // Feeds one UDP payload that came from the session's remote address.
-  void Read(const uint8_t* data, size_t len, uint64_t now);
+  // Feeds one UDP payload that came from `from`. A client reads only what
+  // its relay sent; a server takes a confirmed connection's packets from
+  // any address, and the library validates a new one and moves the
+  // connection there (a NAT that mapped the device anew).
+  void Read(const uint8_t* data, size_t len, const sockaddr_storage& from, uint64_t now);
   // Handles the timer when Expiry has passed.
   void OnExpiry(uint64_t now);
   // Fills `out` with what is to be sent (ACKs, handshake, queued frames, a
-  // close once asked for). True when `out` filled up and there is more:
-  // send it and call again.
+  // close once asked for), all of it for SendTo(). True when `out` filled up,
+  // or the next packet goes elsewhere, and there is more: send it and call
+  // again.
   bool Write(PacketOut& out, uint64_t now);
+  // Where the packets of the last Write go: the remote address, or the new
+  // one of a server whose client moved.
+  const sockaddr_storage& SendTo() const { return sendTo_; }
   // When to call OnExpiry (UINT64_MAX: never).
   uint64_t Expiry() const;
 
@@ -229,7 +244,11 @@ class QuicSession {
   // Remembers why the session must close; the next Write sends the close.
   void fail(int liberr, Error err);
   void dropFrame(size_t size, std::string_view why);
-  void writeClose(PacketOut& out, uint64_t now);
+  void writeClose(PacketOut& out, size_t before, uint64_t now);
+  // Keeps the packet just written at out.Next() (n bytes, for ps's remote)
+  // when it goes where the round's others go; otherwise moves it aside for
+  // the next round and returns false.
+  bool commit(PacketOut& out, size_t before, size_t n, const ngtcp2_path_storage& ps);
   Error peerCloseError();
 
   static int onHandshakeCompleted(ngtcp2_conn* conn, void* self);
@@ -241,6 +260,15 @@ class QuicSession {
   std::shared_ptr<DatagramPipe> pipe_;
   AddrPort localAP_, remoteAP_;
   sockaddr_storage localSa_{}, remoteSa_{};
+  sockaddr_storage sendTo_{};
+  // A packet for another address than the last round's, sent next round.
+  std::unique_ptr<std::array<uint8_t, kMaxPacket>> held_;
+  size_t heldLen_ = 0;
+  sockaddr_storage heldTo_{};
+  // Client: the last packet read from the relay, and how long the path may
+  // stay silent (0: no limit).
+  uint64_t lastRx_ = 0;
+  uint64_t silenceLimit_ = 0;
   ngtcp2_path path_{};
   ngtcp2_crypto_conn_ref ref_{};
   ngtcp2_conn* conn_ = nullptr;

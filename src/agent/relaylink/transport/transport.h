@@ -73,6 +73,11 @@ Result<WSTarget> WSURLFor(std::string_view relayURL);
 struct QUICOptions {
   std::chrono::nanoseconds keepAlive = std::chrono::seconds(30);
   std::chrono::nanoseconds idleTimeout = std::chrono::seconds(240);
+  // The check of a silent path (detail::QuicTimings): a PING after pathCheck
+  // without a packet from the relay, the session's end after pathSilence
+  // more.
+  std::chrono::nanoseconds pathCheck = std::chrono::seconds(5);
+  std::chrono::nanoseconds pathSilence = std::chrono::seconds(5);
   // Bytes of frames waiting for the congestion window (see kSendQueueBytes);
   // a frame beyond them fails the write and is counted.
   size_t sendQueueBytes = detail::kSendQueueBytes;

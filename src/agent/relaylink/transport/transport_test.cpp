@@ -7,6 +7,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -141,6 +143,11 @@ class EchoRelay {
   size_t Received() {
     std::lock_guard l(mu_);
     return received_;
+  }
+  // Writes a frame on every accepted connection.
+  void SendAll(std::span<const uint8_t> frame) {
+    std::lock_guard l(mu_);
+    for (auto& c : conns_) (void)c->Write(frame);
   }
 
  private:
@@ -442,6 +449,160 @@ TEST_F(QUICTest, EitherSideClosingEndsTheOtherWithTheSessionText) {
   w = (*b)->Write(bytes("late"));
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().Message(), kQUICSessionClosed);
+}
+
+// A NAT between the agent and the relay on loopback: the agent dials its
+// port, and it forwards from a socket of its own (the mapping) to the relay
+// and the relay's answers back. Rebind takes a new mapping, a new source
+// port, and forgets the old one, as a NAT whose connection tracking was
+// flushed: the relay's packets to the old port are lost. Drop loses every
+// packet both ways.
+class TestNAT {
+ public:
+  explicit TestNAT(uint16_t relayPort) {
+    relay_ = loopback(relayPort);
+    inside_ = bound();
+    mapping_ = bound();
+    wake_ = Fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    socklen_t len = sizeof inAddr_;
+    ::getsockname(inside_.Get(), reinterpret_cast<sockaddr*>(&inAddr_), &len);
+    thread_ = Thread("test-nat", Context::Background(), [this](const Context& ctx) { run(ctx); });
+  }
+  ~TestNAT() { thread_.Stop(); }
+  uint16_t Port() const { return ntohs(inAddr_.sin_port); }
+  // Returns once the new mapping is in place.
+  void Rebind() {
+    std::unique_lock l(mu_);
+    uint64_t want = ++rebindsAsked_;
+    poke();
+    cv_.wait(l, [&] { return rebindsDone_ == want; });
+  }
+  void Drop(bool on) { drop_ = on; }
+
+ private:
+  static sockaddr_in loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+  }
+  static Fd bound() {
+    Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_in a = loopback(0);
+    EXPECT_EQ(::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  }
+  void poke() {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_.Get(), &one, sizeof one);
+  }
+  void run(const Context& ctx) {
+    DoneRegistration reg = ctx.OnDone([this] { poke(); });
+    std::array<uint8_t, 65536> buf;
+    while (!ctx.Done()) {
+      pollfd pfds[3] = {{inside_.Get(), POLLIN, 0}, {mapping_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
+      if (::poll(pfds, 3, -1) < 0) continue;
+      if ((pfds[2].revents & POLLIN) != 0) {
+        uint64_t v;
+        [[maybe_unused]] ssize_t n = ::read(wake_.Get(), &v, sizeof v);
+        std::lock_guard l(mu_);
+        if (rebindsDone_ != rebindsAsked_) {
+          mapping_ = bound();  // the old one closes: what is sent to it is lost
+          rebindsDone_ = rebindsAsked_;
+          cv_.notify_all();
+          continue;
+        }
+      }
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n;
+      while ((n = ::recvfrom(inside_.Get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len)) >= 0) {
+        agent_ = from;
+        if (!drop_) ::sendto(mapping_.Get(), buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&relay_), sizeof relay_);
+        len = sizeof from;
+      }
+      while ((n = ::recv(mapping_.Get(), buf.data(), buf.size(), 0)) >= 0) {
+        if (!drop_ && agent_.sin_port != 0) {
+          ::sendto(inside_.Get(), buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&agent_), sizeof agent_);
+        }
+      }
+    }
+  }
+
+  sockaddr_in relay_{}, inAddr_{}, agent_{};
+  Fd inside_, mapping_, wake_;
+  std::atomic<bool> drop_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t rebindsAsked_ = 0, rebindsDone_ = 0;
+  Thread thread_;
+};
+
+// Short periods for the path check, as the agent's are 5 s and 5 s.
+QUICOptions quickPathCheck() {
+  QUICOptions o;
+  o.pathCheck = 300ms;
+  o.pathSilence = 1500ms;
+  return o;
+}
+
+// A NAT that maps the agent anew (its connection tracking flushed) must not
+// cut the link: what the agent sends next comes from the new port, and the
+// relay moves the connection there; a link with nothing to send finds the
+// relay again through its path check's PING.
+TEST_F(QUICTest, KeepsWorkingWhenTheNATMapsTheAgentAnew) {
+  auto l = listen("127.0.0.1:0");
+  TestNAT nat(l->Port());
+  QUICDialer d(quickPathCheck());
+  auto conn = d.Dial(Context::Background(), fmt::format("rels://127.0.0.1:{}", nat.Port()));
+  ASSERT_TRUE(conn) << conn.error().Message();
+  ASSERT_TRUE((*conn)->Write(bytes("before")));
+  EXPECT_EQ(readFrame(**conn), "before");
+
+  // The agent speaks first.
+  nat.Rebind();
+  ASSERT_TRUE((*conn)->Write(bytes("after")));
+  EXPECT_EQ(readFrame(**conn), "after");
+
+  // The relay speaks first: its frames go to the old port until the agent's
+  // PING shows the new one.
+  nat.Rebind();
+  std::atomic<bool> seen{false};
+  Thread sender("test-send", Context::Background(), [&](const Context& ctx) {
+    while (!seen && !ctx.Done()) {
+      relay_.SendAll(bytes("from relay"));
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  EXPECT_EQ(readFrame(**conn), "from relay");
+  seen = true;
+  sender.Stop();
+  ASSERT_TRUE((*conn)->Write(bytes("still")));
+  std::string got;
+  while ((got = readFrame(**conn)) == "from relay") {
+  }
+  EXPECT_EQ(got, "still");
+  EXPECT_EQ(relay_.Accepted(), 1u) << "the one connection carried on";
+}
+
+// The path check keeps an idle link that the relay answers, and ends one
+// whose relay went silent soon after the check's periods, not at the idle
+// timeout.
+TEST_F(QUICTest, AnIdleLinkLivesAndASilentPathEndsIt) {
+  auto l = listen("127.0.0.1:0");
+  TestNAT nat(l->Port());
+  QUICDialer d(quickPathCheck());
+  auto conn = d.Dial(Context::Background(), fmt::format("rels://127.0.0.1:{}", nat.Port()));
+  ASSERT_TRUE(conn) << conn.error().Message();
+  std::this_thread::sleep_for(3s);  // twice the check's whole period, no frame either way
+  ASSERT_TRUE((*conn)->Write(bytes("idle")));
+  EXPECT_EQ(readFrame(**conn), "idle");
+
+  nat.Drop(true);
+  std::string got = readFrame(**conn);
+  EXPECT_NE(got.find("relay QUIC path went silent: nothing from the relay for"), std::string::npos) << got;
+  EXPECT_FALSE((*conn)->Write(bytes("late")));
 }
 
 TEST_F(QUICTest, DeadlinesAreRefusedWithFixedTexts) {
