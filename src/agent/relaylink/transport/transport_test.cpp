@@ -566,7 +566,10 @@ TEST_F(QUICTest, KeepsWorkingWhenTheNATMapsTheAgentAnew) {
   EXPECT_EQ(readFrame(**conn), "after");
 
   // The relay speaks first: its frames go to the old port until the agent's
-  // PING shows the new one.
+  // PING shows the new one. The agent's acknowledgement of the echo leaves
+  // (within the 25 ms ACK delay) before the rebinding, so that the PING is
+  // what it sends next.
+  std::this_thread::sleep_for(100ms);
   nat.Rebind();
   std::atomic<bool> seen{false};
   Thread sender("test-send", Context::Background(), [&](const Context& ctx) {
