@@ -69,6 +69,19 @@ class GrpcDialTest : public ::testing::Test {
     });
   }
   void TearDown() override { directnet::RemoveDialerHooks(); }
+  // Until `n` dials were released; a release may come after the call that
+  // replaced or dropped the connection returned (on the blocking pool).
+  bool ClosesReach(size_t n) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      {
+        std::lock_guard l(mu);
+        if (closes.size() >= n) return true;
+      }
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
 
   std::mutex mu;
   std::vector<std::pair<directnet::ConnectionID, std::vector<IPAddr>>> dials;
@@ -202,6 +215,7 @@ TEST_F(GrpcDialTest, OneOffCallAfterTheServerMovedDialsAnew) {
   // The first call dials anew; the second finds the new connection ready.
   EXPECT_EQ(CallOnce(link), grpc::StatusCode::UNIMPLEMENTED);
   EXPECT_EQ(CallOnce(link), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_TRUE(ClosesReach(1));
   {
     std::lock_guard l(mu);
     ASSERT_EQ(dials.size(), 2u);
@@ -215,6 +229,7 @@ TEST_F(GrpcDialTest, OneOffCallAfterTheServerMovedDialsAnew) {
   ASSERT_TRUE(link.MarkClosed());
   link.Drop();
   EXPECT_EQ(CallOnce(link), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_TRUE(ClosesReach(2));
   std::lock_guard l(mu);
   EXPECT_EQ(dials.size(), 2u);
   EXPECT_EQ(closes.size(), 2u);
