@@ -19,7 +19,9 @@
 //
 //   Stop (under syncMsgMux_): on-demand halt ─▶ monitor ─▶ DNS ─▶ port forwards ─▶ routes
 //       ─▶ domain forwarder ─▶ watcher ─▶ recorder cleared ─▶ peers removed ─▶ engine context
-//       cancelled, its streams ended ─▶ pause (a timer) ─▶ on the blocking pool: tunnel,
+//       cancelled; then without the lock: SSH servers stopped; once both
+//       streams have ended (posted, no thread waits): on the blocking pool, strand closed
+//       ─▶ guard stopped ─▶ pause (a timer) ─▶ on the blocking pool: tunnel,
 //       filter, post-quantum closed ─▶ flow logs ─▶ saver stopped (limited) ─▶ last state write
 //
 // Threads: Start, Stop, the rest of a start and every update (HandleSync)
@@ -308,11 +310,13 @@ class Engine final {
   void Start(std::function<void(Result<void>)> done);
   // Start, waited for on the calling thread (one that may block).
   Result<void> Start();
-  // Takes everything down in the order above. The steps up to the pause
-  // run on the caller's thread (they block briefly: joins); the pause is a
-  // timer, whose expiry hands the rest to the blocking pool, and `done` gets
-  // the outcome there. No lock is held through the pause and no thread waits
-  // through it. The engine must outlive `done`.
+  // Takes everything down in the order above. The steps up to the end of
+  // the engine context and the SSH servers' stop run on
+  // the caller's thread (they block briefly: joins); the streams' ends are
+  // completions that hand the rest to the blocking pool, the pause is a
+  // timer, and `done` gets the outcome on the blocking pool. No lock is held
+  // while the streams end or through the pause, and no thread waits for
+  // either. The engine must outlive `done`.
   void Stop(std::function<void(Result<void>)> done);
   // Stop, waited for on the calling thread (one that may block).
   Result<void> Stop();
@@ -381,9 +385,12 @@ class Engine final {
   // Stop's steps after the pause, on the blocking pool: the tunnel goes and
   // the flow logs close; once they have, stopLast ends the stop.
   void stopRest(std::function<void(Result<void>)> done);
+  // Stop's steps once both streams have ended, on the blocking pool: the
+  // strand closes, the guard stops, and the pause begins.
+  void stopStreamsEnded(std::function<void(Result<void>)> done);
   Result<void> stopLast();
   void close();
-  void undoStart(std::unique_lock<std::mutex>& l, uint64_t stops);
+  void undoStart(uint64_t stops);
   void publishTunnel();
   // On the strand: the network monitor's watch ended.
   void onNetworkChange(const Result<void>& r);
@@ -489,13 +496,17 @@ class Engine final {
     void Started();
     // From the stream's outcome, last.
     void Ended();
-    // On a thread that may block, once the stream's context has ended.
+    // Posts `fn` to `ex` once the stream has ended (at once when it has).
+    void OnEnd(Executor& ex, std::function<void()> fn);
+    // On a thread that may block, once the stream's context has ended: only
+    // the destructor, which must not return while an outcome may still run.
     void AwaitEnd();
 
    private:
-    std::mutex mu_;
+    std::mutex mu_;  // a leaf
     std::condition_variable cv_;
     bool running_ = false;  // under mu_
+    std::vector<std::pair<Executor*, std::function<void()>>> onEnd_;  // under mu_
     vl::Strand strand_;
   };
   // Declared last: ended first when the engine is destroyed.

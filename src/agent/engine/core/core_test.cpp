@@ -250,7 +250,27 @@ class FakeServices final : public Services {
   FakeServices(CallLog& l, const Failures& f) : log(l), fail(f) {}
   void StartReceive(const Context& ctx, Executor& owner, std::function<void(Result<void>)> done) override {
     std::lock_guard l(mu);
-    streams.push_back(ctx.OnDone([&owner, done] { owner.Post([done] { done({}); }); }));
+    streams.push_back(ctx.OnDone([this, &owner, done] { endOrHold("rendezvous", [&owner, done] { owner.Post([done] { done({}); }); }); }));
+  }
+  // With holdEnds, a stream whose context ended keeps its outcome until the
+  // test lets it go with EndHeld.
+  void endOrHold(const std::string& stream, std::function<void()> end) {
+    {
+      std::lock_guard l(mu);
+      if (holdEnds) {
+        heldEnds[stream] = std::move(end);
+        return;
+      }
+    }
+    end();
+  }
+  void EndHeld(const std::string& stream) {
+    std::function<void()> end;
+    {
+      std::lock_guard l(mu);
+      end = std::exchange(heldEnds.at(stream), nullptr);
+    }
+    end();
   }
   // Answers at once, or with holdStream when the test calls ConnectStream.
   void AwaitStreamConnected(const Context&, std::shared_ptr<Executor> caller, std::function<void()> done) override {
@@ -278,7 +298,7 @@ class FakeServices final : public Services {
     };
     std::lock_guard l(mu);
     endSync = end;
-    streams.push_back(ctx.OnDone([end] { end({}); }));
+    streams.push_back(ctx.OnDone([this, end] { endOrHold("control", [end] { end({}); }); }));
   }
   void EndSync(Result<void> r) {
     std::function<void(Result<void>)> end;
@@ -308,6 +328,8 @@ class FakeServices final : public Services {
   std::function<void(Result<void>)> endSync;       // under mu
   bool holdStream = false;                         // under mu
   std::function<void()> heldStream;                // under mu
+  bool holdEnds = false;                           // under mu
+  std::map<std::string, std::function<void()>> heldEnds;  // under mu
 };
 
 class EngineTest : public ::testing::Test {
@@ -461,9 +483,10 @@ TEST_F(EngineTest, StopReturnsThroughThePauseAndFinishesWhenItEnds) {
   std::promise<Result<void>> stopped;
   auto got = stopped.get_future();
   const size_t before = clock.Pending();
-  // Returns on this thread with the pause pending: nothing waits through it.
+  // Returns on this thread; the pause, armed once the streams have ended,
+  // is a timer: nothing waits through it.
   e->Stop([&](Result<void> r) { stopped.set_value(std::move(r)); });
-  EXPECT_EQ(clock.Pending(), before + 1) << "the pause is a timer";
+  ASSERT_TRUE(clock.AwaitPending(before + 1, std::chrono::seconds(30))) << "the pause is a timer";
   EXPECT_EQ(got.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   const auto beforePause = log.Take();
   EXPECT_EQ(std::count(beforePause.begin(), beforePause.end(), "tunnel close"), 0) << "the tunnel outlasts the pause";
@@ -578,6 +601,51 @@ TEST_F(EngineTest, TheStreamsRiseFinishesAStartThatReturnedWhileItWaited) {
   }
   EXPECT_EQ(guardStrand->Pending(), 1u) << "the guard was started";
   EXPECT_TRUE(e->Stop());
+}
+
+// Stop does not wait for the streams: it returns once the engine context
+// has ended, and the rest (the interface, the flow logs, the saver) follows
+// the later of the two streams' ends, in order. A new engine starts and
+// stops after it.
+TEST_F(EngineTest, AStopWhoseStreamsEndLateGoesOnFromTheirEnds) {
+  auto e = make();
+  ASSERT_TRUE(e->Start());
+  EXPECT_EQ(log.Take(), kStartOrder);
+  {
+    std::lock_guard l(services.mu);
+    services.holdEnds = true;
+  }
+  std::promise<Result<void>> stopped;
+  auto got = stopped.get_future();
+  e->Stop([&](Result<void> r) { stopped.set_value(std::move(r)); });
+  EXPECT_EQ(log.Take(), (std::vector<std::string>{"conns halt", "dns stop", "routes stop", "watcher close"}));
+  {
+    std::lock_guard l(services.mu);
+    ASSERT_EQ(services.heldEnds.size(), 2u) << "both streams saw the context end";
+  }
+  // The control stream ends first: the rendezvous stream still runs.
+  services.EndHeld("control");
+  EXPECT_EQ(got.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_TRUE(log.Take().empty());
+  EXPECT_TRUE(e->HasInterface()) << "the interface outlives the streams";
+  services.EndHeld("rendezvous");
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(got.get());
+  EXPECT_EQ(log.Take(), (std::vector<std::string>{"tunnel close", "flow close", "saver stop", "saver write"}));
+  EXPECT_FALSE(e->HasInterface());
+  e.reset();
+
+  {
+    std::lock_guard l(services.mu);
+    services.holdEnds = false;
+    services.heldEnds.clear();
+  }
+  auto next = make();
+  ASSERT_TRUE(next->Start());
+  EXPECT_EQ(log.Take(), kStartOrder);
+  ASSERT_TRUE(next->Stop());
+  EXPECT_EQ(log.Take(), (std::vector<std::string>{"conns halt", "dns stop", "routes stop", "watcher close",
+                                                  "tunnel close", "flow close", "saver stop", "saver write"}));
 }
 
 // A Stop while the start waits for a rendezvous stream that never comes up

@@ -79,7 +79,10 @@ Engine::~Engine() {
   }
   if (starting) starting(Fail(stoppedWhileStarting()));
   // A running engine is stopped by its owner; what is left here are threads
-  // of an engine whose context ended.
+  // of an engine whose context ended. The one wait that stays a wait: the
+  // streams' outcomes run on strands that are members, and nothing may run
+  // on them once the object is gone. After a Stop both have ended and this
+  // returns at once.
   cancel_();
   signalRun_.AwaitEnd();
   syncRun_.AwaitEnd();
@@ -94,9 +97,26 @@ void Engine::StreamRun::Started() {
 }
 
 void Engine::StreamRun::Ended() {
-  std::lock_guard l(mu_);
-  running_ = false;
-  cv_.notify_all();
+  std::vector<std::pair<Executor*, std::function<void()>>> waiting;
+  {
+    std::lock_guard l(mu_);
+    running_ = false;
+    waiting = std::move(onEnd_);
+    onEnd_.clear();
+    cv_.notify_all();
+  }
+  for (auto& [ex, fn] : waiting) ex->Post(std::move(fn));
+}
+
+void Engine::StreamRun::OnEnd(Executor& ex, std::function<void()> fn) {
+  {
+    std::lock_guard l(mu_);
+    if (running_) {
+      onEnd_.emplace_back(&ex, std::move(fn));
+      return;
+    }
+  }
+  ex.Post(std::move(fn));
 }
 
 void Engine::StreamRun::AwaitEnd() {
@@ -129,7 +149,7 @@ void Engine::Start(std::function<void(Result<void>)> done) {
   std::unique_lock l(syncMsgMux_);
   const uint64_t stops = stops_;
   if (auto r = startLocked(); !r) {
-    undoStart(l, stops);
+    undoStart(stops);
     l.unlock();
     return done(r);
   }
@@ -364,17 +384,13 @@ void Engine::close() {
 
 // Everything a failed Start made, taken down in Stop's order, unless a Stop
 // that began after `stops` was counted does that.
-void Engine::undoStart(std::unique_lock<std::mutex>& l, uint64_t stops) {
+void Engine::undoStart(uint64_t stops) {
   if (stops_ != stops) return;
   if (guard_) guard_->Stop();
+  // Nothing to wait for: the rendezvous stream is Start's last step, one
+  // that cannot fail, and the control stream comes after it, so a failed
+  // Start opened neither.
   cancel_();
-  // As in Stop: an update holds the lock while it runs, so the streams end
-  // without it.
-  l.unlock();
-  signalRun_.AwaitEnd();
-  syncRun_.AwaitEnd();
-  l.lock();
-  if (stops_ != stops) return;
   if (networkMonitor_) networkMonitor_->Stop();
   if (srWatcher_) srWatcher_->Close();
   dns_.StopDNSServer(*recorder_);
@@ -426,16 +442,25 @@ void Engine::Stop(std::function<void(Result<void>)> done) {
   // The control stream calls HandleSync, which takes syncMsgMux_: let go
   // of it while the streams end and through the pause before the interface goes (the
   // engine context has ended, so an update that gets the lock meanwhile
-  // applies nothing). Once the strand is closed no guard handler runs any
-  // more.
+  // applies nothing).
   l.unlock();
   if (starting) starting(Fail(stoppedWhileStarting()));
   for (auto* server : {ssh.get(), retiredSSH.get()}) {
     if (server == nullptr) continue;
     if (auto r = server->Stop(); !r) logging::Warn("could not stop the SSH server: {}", r.error().Message());
   }
-  signalRun_.AwaitEnd();
-  syncRun_.AwaitEnd();
+  // The streams end on their strands now that the context has: the stop
+  // goes on from the later of the two ends, on the blocking pool, with no
+  // thread waiting for them.
+  auto next =
+      std::make_shared<std::function<void()>>([this, done = std::move(done)]() mutable { stopStreamsEnded(std::move(done)); });
+  signalRun_.OnEnd(WorkerPool::Shared(), [this, next] {
+    syncRun_.OnEnd(WorkerPool::Shared(), [this, next] { handOver(next); });
+  });
+}
+
+void Engine::stopStreamsEnded(std::function<void(Result<void>)> done) {
+  // Once the strand is closed no guard handler runs any more.
   strand_->Close();
   if (guard_) guard_->Stop();
   // The pause is a timer: no thread waits through it.
