@@ -17,9 +17,9 @@
 //   answers the start: it fails, makes nothing more, and the Stop takes
 //   down what it made.
 //
-//   Stop (under syncMsgMux_): on-demand halt ─▶ monitor ─▶ DNS ─▶ port forwards ─▶ routes
+//   Stop (under syncMsgMux_): monitor ─▶ DNS ─▶ port forwards ─▶ routes
 //       ─▶ domain forwarder ─▶ watcher ─▶ recorder cleared ─▶ peers removed ─▶ engine context
-//       cancelled; then without the lock: SSH servers stopped; once both
+//       cancelled; then without the lock: on-demand halt ─▶ SSH servers stopped; once both
 //       streams have ended (posted, no thread waits): on the blocking pool, strand closed
 //       ─▶ guard stopped ─▶ pause (a timer) ─▶ on the blocking pool: tunnel,
 //       filter, post-quantum closed ─▶ flow logs ─▶ saver stopped (limited) ─▶ last state write
@@ -143,6 +143,8 @@ class ConnManager {
  public:
   virtual ~ConnManager() = default;
   virtual void Start(const Context& ctx) = 0;
+  // At a stop: called without the engine's lock once the engine context has
+  // ended (it waits for the on-demand manager's running handler).
   virtual void HaltOnDemand() = 0;
   virtual Result<void> UpdatedRemoteFeatureFlag(bool enabled) = 0;
   virtual void UpdateRouteHAMap(const netmap::HAMap& groups) = 0;
@@ -311,7 +313,7 @@ class Engine final {
   // Start, waited for on the calling thread (one that may block).
   Result<void> Start();
   // Takes everything down in the order above. The steps up to the end of
-  // the engine context and the SSH servers' stop run on
+  // the engine context, the on-demand halt and the SSH servers' stop run on
   // the caller's thread (they block briefly: joins); the streams' ends are
   // completions that hand the rest to the blocking pool, the pause is a
   // timer, and `done` gets the outcome on the blocking pool. No lock is held

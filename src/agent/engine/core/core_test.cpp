@@ -431,7 +431,7 @@ TEST_F(EngineTest, StartAndStopInOrder) {
 
   e->SendFlowRecordsOnStop(clock.WallNow() + std::chrono::seconds(2));
   ASSERT_TRUE(e->Stop());
-  EXPECT_EQ(log.Take(), (std::vector<std::string>{"flow send on close", "conns halt", "dns stop", "routes stop", "watcher close",
+  EXPECT_EQ(log.Take(), (std::vector<std::string>{"flow send on close", "dns stop", "routes stop", "watcher close", "conns halt",
                                                   "tunnel close", "flow close", "saver stop",
                                                   "saver write"}));
   EXPECT_EQ(firewall->Closed(), 1);
@@ -618,7 +618,7 @@ TEST_F(EngineTest, AStopWhoseStreamsEndLateGoesOnFromTheirEnds) {
   std::promise<Result<void>> stopped;
   auto got = stopped.get_future();
   e->Stop([&](Result<void> r) { stopped.set_value(std::move(r)); });
-  EXPECT_EQ(log.Take(), (std::vector<std::string>{"conns halt", "dns stop", "routes stop", "watcher close"}));
+  EXPECT_EQ(log.Take(), (std::vector<std::string>{"dns stop", "routes stop", "watcher close", "conns halt"}));
   {
     std::lock_guard l(services.mu);
     ASSERT_EQ(services.heldEnds.size(), 2u) << "both streams saw the context end";
@@ -644,7 +644,7 @@ TEST_F(EngineTest, AStopWhoseStreamsEndLateGoesOnFromTheirEnds) {
   ASSERT_TRUE(next->Start());
   EXPECT_EQ(log.Take(), kStartOrder);
   ASSERT_TRUE(next->Stop());
-  EXPECT_EQ(log.Take(), (std::vector<std::string>{"conns halt", "dns stop", "routes stop", "watcher close",
+  EXPECT_EQ(log.Take(), (std::vector<std::string>{"dns stop", "routes stop", "watcher close", "conns halt",
                                                   "tunnel close", "flow close", "saver stop", "saver write"}));
 }
 
@@ -665,7 +665,7 @@ TEST_F(EngineTest, AStopAnswersAStartThatWaitsForTheRendezvousStream) {
   EXPECT_EQ(r.error().Message(), "the engine was stopped while it started: context canceled");
   services.ConnectStream();
   auto want = kStartOrder;
-  for (const char* step : {"conns halt", "dns stop", "routes stop", "watcher close", "tunnel close", "flow close",
+  for (const char* step : {"dns stop", "routes stop", "watcher close", "conns halt", "tunnel close", "flow close",
                            "saver stop", "saver write"}) {
     want.push_back(step);
   }

@@ -419,7 +419,6 @@ void Engine::Stop(std::function<void(Result<void>)> done) {
   // A start still waiting for the rendezvous stream fails and makes
   // nothing more; this stop takes down what it made.
   auto starting = std::exchange(pendingStart_, nullptr);
-  if (connMgr_) connMgr_->HaltOnDemand();
   if (networkMonitor_) networkMonitor_->Stop();
   logging::Info("netchange: watcher stopped");
   dns_.StopDNSServer(*recorder_);
@@ -439,11 +438,16 @@ void Engine::Stop(std::function<void(Result<void>)> done) {
   }
   std::unique_ptr<shell::Server> ssh = std::move(sshServer_), retiredSSH = std::move(retiredSSH_);
   sshPeers_.clear();
+  std::shared_ptr<ConnManager> conns = connMgr_;
   // The control stream calls HandleSync, which takes syncMsgMux_: let go
   // of it while the streams end and through the pause before the interface goes (the
   // engine context has ended, so an update that gets the lock meanwhile
   // applies nothing).
   l.unlock();
+  // Closing the on-demand manager waits for its strand's running handler:
+  // done without the lock. No update can start it again: the context has
+  // ended, and an update checks that first under the lock.
+  if (conns) conns->HaltOnDemand();
   if (starting) starting(Fail(stoppedWhileStarting()));
   for (auto* server : {ssh.get(), retiredSSH.get()}) {
     if (server == nullptr) continue;

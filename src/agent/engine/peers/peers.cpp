@@ -65,7 +65,9 @@ class PeerConns::StoreView final : public ondemand::ConnStore {
 };
 
 // The engine's connection manager: decides whether on-demand connections
-// run and starts and stops the manager. Called under the engine's lock.
+// run and starts and stops the manager. Called under the engine's lock, but
+// for the stop's HaltOnDemand, which comes after it once the engine context
+// has ended (no update reaches this any more).
 class PeerConns::Bridge final : public core::ConnManager {
  public:
   explicit Bridge(PeerConns& p) : p_(p) {}
