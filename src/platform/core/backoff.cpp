@@ -85,9 +85,11 @@ std::shared_ptr<RetryLoop> RetryLoop::Start(const Context& ctx, BackoffProfile p
   loop->strand_.Post([self = loop] { self->next(); });
   loop->onCancel_ = ctx.OnDone([weak] {
     if (auto self = weak.lock()) {
-      self->strand_.Post([self] {
+      // Held weakly in the strand's queue, which the loop owns.
+      self->strand_.Post([weak] {
+        auto self = weak.lock();
         // A wait ends at once; a try ends through its own context.
-        if (!self->trying_ && !self->finished_) self->finish(Fail(*self->ctx_.Err()));
+        if (self && !self->trying_ && !self->finished_) self->finish(Fail(*self->ctx_.Err()));
       });
     }
   });
@@ -135,10 +137,12 @@ void RetryLoop::tried(Result<void> r) {
 void RetryLoop::finish(Result<void> r) {
   finished_ = true;
   wait_.Stop();
-  owner_.Post([done = std::move(done_), r = std::move(r)] { done(r); });
   // The try and its callbacks hold the loop; they are gone once it ended.
   attempt_ = nullptr;
+  // Posted and marked at once: whoever sees the outcome posted finds the
+  // loop ended (a post never waits).
   std::lock_guard l(mu_);
+  owner_.Post([done = std::move(done_), r = std::move(r)] { done(r); });
   ended_ = true;
   endCv_.notify_all();
 }

@@ -244,8 +244,8 @@ TEST(Backoff, RetryLoopsStopAllEndsEveryLoopAndPrunesEndedOnes) {
   ASSERT_TRUE(owner.AwaitPending(1));
   loops.Start(Context::Background(), profile, clock, failing, owner, record("waiting"));
   ASSERT_TRUE(clock.AwaitPending(1));  // the waiting loop is in its wait
-  // A loop marks itself ended just after it posted its outcome, so the
-  // first loop is certain to be over only by now: this start lets it go.
+  // The first loop posted its outcome, so it has ended: this start lets it
+  // go.
   loops.Start(Context::Background(), profile, clock, hanging, owner, record("trying"));
   EXPECT_EQ(loops.Held(), 2u) << "the loop that ended was kept";
 
