@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -339,12 +341,16 @@ TEST_F(RendezvousLinkTest, StartReceiveHandsMessagesToTheOwnerAndWaitsOnTimers) 
   ASSERT_EQ(got.size(), 3u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(got[static_cast<size_t>(i)].negotiation().content(), std::to_string(i));
 
-  // The stream breaks; the next try waits for the clock.
-  const size_t opens = srv.Calls("Open").size();
+  // The stream breaks; the next try waits for the clock. (b runs on the
+  // real clock and may open again meanwhile: only a's opens count.)
+  const auto opensOfA = [&] {
+    return std::ranges::count_if(srv.Calls("Open"), [&](const auto& c) { return c.peerID == a->pub; });
+  };
+  const auto opens = opensOfA();
   srv.Stop();
   ASSERT_TRUE(a->listener.AwaitEvents(2));
   ASSERT_TRUE(srv.Start());
-  EXPECT_EQ(srv.Calls("Open").size(), opens);
+  EXPECT_EQ(opensOfA(), opens);
   for (int step = 0; step < 50 && !a->listener.AwaitEvents(3, 100ms); ++step) clock.Advance(1s);
   ASSERT_TRUE(a->listener.AwaitEvents(3));
   EXPECT_EQ(a->listener.Events()[2], "connected");
