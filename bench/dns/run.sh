@@ -69,6 +69,13 @@ done
 begin "start the development network, one agent, the upstream"
 devnet_start --devices "$devices" --tag "dnsb$$" --dns-group "fwd.bench=10.88.0.1:$upstream_port" "${zone_args[@]}"
 hub=$DEVNET_HUB
+# The upstream (every name under fwd.bench answers one address), before the
+# agents: one that finds it missing turns the group off for a while and
+# refuses the forwarded names.
+ip netns exec "$hub" dnsmasq --keep-in-foreground --no-resolv --no-hosts --bind-interfaces \
+  --listen-address=10.88.0.1 --port=$upstream_port --address=/fwd.bench/192.0.2.53 --cache-size=0 \
+  --pid-file= >"$run/upstream.log" 2>&1 &
+extra_pids+=($!)
 names=(alpha)
 devnet_device 0
 logs+=("agent:$run/alpha/agent.log")
@@ -89,12 +96,6 @@ if [[ -n $base_bin ]]; then
     --hostname bravo >"$run/bravo/start.out" 2>&1 || die "veltrana start (base) failed: $(tail -n 3 "$run/bravo/start.out")"
   veltrana=$ours
 fi
-
-# The upstream: every name under fwd.bench answers one address.
-ip netns exec "$hub" dnsmasq --keep-in-foreground --no-resolv --no-hosts --bind-interfaces \
-  --listen-address=10.88.0.1 --port=$upstream_port --address=/fwd.bench/192.0.2.53 --cache-size=0 \
-  --pid-file= >"$run/upstream.log" 2>&1 &
-extra_pids+=($!)
 
 begin "the client and the servers' namespaces"
 client=dnsbc$$ sdm=dnsbd$$ sub=dnsbu$$
