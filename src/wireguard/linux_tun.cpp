@@ -4,6 +4,7 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -61,9 +62,10 @@ constexpr unsigned long kTunUso4 = 0x20;
 constexpr unsigned long kTunUso6 = 0x40;
 }  // namespace
 
-LinuxTun::LinuxTun(Fd fd, Fd wakeFd, std::string name, bool offloads, bool udpSegmentation)
+LinuxTun::LinuxTun(Fd fd, Fd wakeFd, Fd epollFd, std::string name, bool offloads, bool udpSegmentation)
     : fd_(std::move(fd)),
       wakeFd_(std::move(wakeFd)),
+      epollFd_(std::move(epollFd)),
       name_(std::move(name)),
       offloads_(offloads),
       udpSegmentation_(udpSegmentation) {
@@ -98,7 +100,16 @@ Result<std::unique_ptr<LinuxTun>> LinuxTun::Create(const std::string& name, int 
   if (auto r = ifMtu(actual, mtu); !r) return Fail(r.error());
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return Fail(Error::FromErrno(errno, "eventfd"));
-  return std::unique_ptr<LinuxTun>(new LinuxTun(std::move(fd), std::move(wake), actual, vnet, uso));
+  // The reader's wait: the device and the wake-up, registered once.
+  Fd ep(::epoll_create1(EPOLL_CLOEXEC));
+  if (!ep) return Fail(Error::FromErrno(errno, "epoll_create1"));
+  for (int watched : {fd.Get(), wake.Get()}) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = watched;
+    if (::epoll_ctl(ep.Get(), EPOLL_CTL_ADD, watched, &ev) != 0) return Fail(Error::FromErrno(errno, "epoll_ctl"));
+  }
+  return std::unique_ptr<LinuxTun>(new LinuxTun(std::move(fd), std::move(wake), std::move(ep), actual, vnet, uso));
 }
 
 // The descriptors close with their Fd members, after every user has
@@ -114,10 +125,11 @@ Result<size_t> LinuxTun::Read(std::span<const std::span<uint8_t>> bufs, std::spa
 }
 
 Result<size_t> LinuxTun::readPlain(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) {
+  bool waited = false;
   for (;;) {
     if (closed_) return Fail(Error("TUN device closed"));
     size_t n = 0;
-    while (n < bufs.size()) {
+    while (n < bufs.size() && !(waited && n > 0)) {
       ssize_t r = ::read(fd_.Get(), bufs[n].data() + offset, bufs[n].size() - offset);
       if (r < 0) {
         if (errno == EINTR) continue;
@@ -128,9 +140,22 @@ Result<size_t> LinuxTun::readPlain(std::span<const std::span<uint8_t>> bufs, std
       sizes[n++] = static_cast<size_t>(r);
     }
     if (n > 0) return n;
-    pollfd p[2] = {{fd_.Get(), POLLIN, 0}, {wakeFd_.Get(), POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0 && errno != EINTR) return Fail(Error::FromErrno(errno, "poll TUN"));
+    if (auto w = waitReadable(); !w) return Fail(w.error());
+    waited = true;
   }
+}
+
+// Both readers read until the device is empty, then wait. What arrives
+// after a wait goes to the caller at once, without the further read that
+// would only find the queue empty: at a low rate that read is one system
+// call more between a query and its answer. Under load the next Read finds
+// the rest without waiting, in full batches.
+Result<void> LinuxTun::waitReadable() {
+  epoll_event ev[2];
+  if (::epoll_wait(epollFd_.Get(), ev, 2, -1) < 0 && errno != EINTR) {
+    return Fail(Error::FromErrno(errno, "wait for TUN"));
+  }
+  return {};
 }
 
 size_t LinuxTun::drainHeld(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset, size_t n) {
@@ -148,6 +173,7 @@ size_t LinuxTun::drainHeld(std::span<const std::span<uint8_t>> bufs, std::span<s
 
 Result<size_t> LinuxTun::readOffload(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) {
   auto drop = [this] { readDrops_.fetch_add(1, std::memory_order_relaxed); };
+  bool waited = false;
   for (;;) {
     if (closed_) return Fail(Error("TUN device closed"));
     size_t n = drainHeld(bufs, sizes, offset, 0);
@@ -155,7 +181,7 @@ Result<size_t> LinuxTun::readOffload(std::span<const std::span<uint8_t>> bufs, s
     // and copied out segment by segment: a super-packet read into the
     // caller's buffer would touch all 64 KiB of it, and the pooled buffers
     // that cycle through here would each end up fully resident.
-    while (n < bufs.size()) {
+    while (n < bufs.size() && !(waited && n > 0)) {
       ssize_t r = ::read(fd_.Get(), held_.data(), held_.size());
       if (r < 0) {
         if (errno == EINTR) continue;
@@ -195,8 +221,8 @@ Result<size_t> LinuxTun::readOffload(std::span<const std::span<uint8_t>> bufs, s
       if (heldNext_ < heldGso_.segments) break;
     }
     if (n > 0) return n;
-    pollfd p[2] = {{fd_.Get(), POLLIN, 0}, {wakeFd_.Get(), POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0 && errno != EINTR) return Fail(Error::FromErrno(errno, "poll TUN"));
+    if (auto w = waitReadable(); !w) return Fail(w.error());
+    waited = true;
   }
 }
 

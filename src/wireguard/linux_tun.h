@@ -51,9 +51,11 @@ class LinuxTun final : public TunDevice {
   uint64_t MergeRejects() const { return mergeRejects_.load(std::memory_order_relaxed); }
 
  private:
-  LinuxTun(Fd fd, Fd wakeFd, std::string name, bool offloads, bool udpSegmentation);
+  LinuxTun(Fd fd, Fd wakeFd, Fd epollFd, std::string name, bool offloads, bool udpSegmentation);
   Result<size_t> readPlain(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset);
   Result<size_t> readOffload(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset);
+  // Until the device has a packet or Close was called.
+  Result<void> waitReadable();
   size_t drainHeld(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset, size_t n);
   // Write with offloads, segments of a flow merged. Kept out of line: its
   // stack (some 20 KiB) is not Write's.
@@ -63,6 +65,7 @@ class LinuxTun final : public TunDevice {
 
   Fd fd_;
   Fd wakeFd_;
+  Fd epollFd_;  // watches fd_ and wakeFd_ for the reader
   std::string name_;
   const bool offloads_;
   const bool udpSegmentation_;

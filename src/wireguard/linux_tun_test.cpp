@@ -3,7 +3,8 @@
 // kernel's socket is the local end. Data the kernel sends (in super-packets
 // where offloads are on) must come out of Read as valid segments; segments
 // the test writes in one batch (merged where offloads are on) must reach the
-// socket whole. UDP sent with segmentation comes out as datagrams.
+// socket whole. UDP sent with segmentation comes out as datagrams. A reader
+// waiting on the empty device wakes for each packet and for Close.
 #include "wireguard/linux_tun.h"
 
 #include <arpa/inet.h>
@@ -21,8 +22,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace vl::wireguard {
 namespace {
@@ -336,6 +339,81 @@ TEST_P(LinuxTunTest, CarriesTcpBothWaysAndSegmentedUdp) {
     for (auto& p : pkts) fin = fin || (p[33] & FIN) != 0;
   }
   ::close(fd);
+}
+
+// A reader that waits on the empty device gets every datagram sent while it
+// waits, alone or in bursts, in order; Close ends its wait.
+TEST_P(LinuxTunTest, WaitingReaderGetsEveryPacketAndEndsOnClose) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  OwnNetns ns;
+  if (!ns.Entered()) GTEST_SKIP() << "cannot create a network namespace";
+  // Without IPv6 the kernel sends nothing of its own on the device, and
+  // nothing but Close can end the last wait.
+  for (const char* path :
+       {"/proc/sys/net/ipv6/conf/all/disable_ipv6", "/proc/sys/net/ipv6/conf/default/disable_ipv6"}) {
+    int f = ::open(path, O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(f, 0) << path;
+    EXPECT_EQ(::write(f, "1", 1), 1) << path;
+    ::close(f);
+  }
+  auto created = LinuxTun::Create("vltun0", 1420, GetParam());
+  ASSERT_TRUE(created) << created.error().Message();
+  LinuxTun& tun = **created;
+  ASSERT_TRUE(bringUp("vltun0"));
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<uint16_t> got;  // the sequence numbers read, in order
+  std::promise<void> ended;
+  std::thread reader([&] {
+    std::vector<Bytes> storage(tun.BatchSize(), Bytes(kOffset + 65535 + 64));
+    std::vector<std::span<uint8_t>> spans(storage.begin(), storage.end());
+    std::vector<size_t> sizes(storage.size());
+    for (;;) {
+      auto r = tun.Read(spans, sizes, kOffset);
+      if (!r) break;
+      std::lock_guard l(mu);
+      for (size_t i = 0; i < *r; ++i) {
+        const uint8_t* p = spans[i].data() + kOffset;
+        if (sizes[i] >= 30 && p[0] == 0x45 && p[9] == 17 && be16(p + 22) == 9) got.push_back(be16(p + 28));
+      }
+      cv.notify_all();
+    }
+    ended.set_value();
+  });
+
+  int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(u, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  ::inet_pton(AF_INET, "192.0.2.2", &to.sin_addr);
+  // Bursts of 1 to 4 datagrams, each after the reader has had time to wait.
+  uint16_t sent = 0;
+  for (int burst = 0; burst < 24; ++burst) {
+    for (int k = 0; k <= burst % 4; ++k) {
+      uint8_t seq[2];
+      put16(seq, sent++);
+      ASSERT_EQ(::sendto(u, seq, sizeof seq, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 2);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ::close(u);
+  std::vector<uint16_t> want(sent);
+  for (uint16_t i = 0; i < sent; ++i) want[i] = i;
+  {
+    std::unique_lock l(mu);
+    cv.wait_for(l, std::chrono::seconds(10), [&] { return got.size() >= want.size(); });
+    EXPECT_EQ(got, want);
+  }
+  // The reader waits again on the empty device; Close must end that wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(tun.Close());
+  if (ended.get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "Close did not end the reader's wait";
+    std::abort();  // the reader still uses the device
+  }
+  reader.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(Offloads, LinuxTunTest, ::testing::Bool(),
