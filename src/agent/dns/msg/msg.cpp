@@ -160,16 +160,51 @@ RR encodeOpt(const Edns& e) {
   return rr;
 }
 
+// A name suffix a writer has written at `at`: its wire form is
+// keys[key, key + keyLen) of the writer's tables.
+struct SuffixEntry {
+  size_t key;
+  uint8_t keyLen;
+  uint16_t at;
+};
+
+// A writer's tables, kept by each thread from one message to the next, so a
+// message packs without making them again. One writer at a time uses them
+// (packing never nests); the tables a large message grew are let go.
+struct WriterTables {
+  std::string keys;
+  std::vector<SuffixEntry> table;
+  Labels labels;
+};
+constexpr size_t kKeptKeyBytes = 4096;
+constexpr size_t kKeptEntries = 256;
+
+WriterTables& threadTables() {
+  thread_local WriterTables t = [] {
+    WriterTables n;
+    n.keys.reserve(256);
+    n.table.reserve(16);
+    n.labels.reserve(8);
+    return n;
+  }();
+  return t;
+}
+
 // Writes a message, compressing names; can stop before a record that would
 // pass a size limit.
 class Writer {
  public:
-  Writer() {
+  Writer() : tables_(threadTables()), keys_(tables_.keys), table_(tables_.table), labels_(tables_.labels) {
     buf_.reserve(512);
-    keys_.reserve(256);
-    table_.reserve(16);
-    labels_.reserve(8);
+    keys_.clear();
+    table_.clear();
   }
+  ~Writer() {
+    if (keys_.capacity() > kKeptKeyBytes) std::string().swap(keys_);
+    if (table_.capacity() > kKeptEntries) std::vector<SuffixEntry>().swap(table_);
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
 
   Result<void> Name(std::string_view text) {
     // The name just written once more (a record's owner after the question):
@@ -264,17 +299,13 @@ class Writer {
     lastEntry_ = entry;
   }
 
-  // A name suffix written at `at`: its wire form is keys_[key, key + keyLen).
-  struct Entry {
-    size_t key;
-    uint8_t keyLen;
-    uint16_t at;
-  };
+  using Entry = SuffixEntry;
 
   std::vector<uint8_t> buf_;
-  std::string keys_;
-  std::vector<Entry> table_;
-  Labels labels_;
+  WriterTables& tables_;
+  std::string& keys_;
+  std::vector<Entry>& table_;
+  Labels& labels_;
   // The name being written: its wire form and where each label starts.
   char wire_[kMaxNameWireLen];
   uint8_t starts_[kMaxNameWireLen / 2 + 1];

@@ -1,7 +1,10 @@
 #include "agent/dns/msg/msg.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <ldns/ldns.h>
+
+#include <thread>
 
 #include "platform/core/byteorder.h"
 
@@ -65,6 +68,28 @@ TEST(Msg, RoundTripKeepsEveryFieldAndCompresses) {
   const size_t qEnd = kHeaderSize + 17 + 4;
   EXPECT_EQ((*wire)[qEnd], 0xC0);
   EXPECT_EQ((*wire)[qEnd + 1], kHeaderSize);
+}
+
+// The writer's compression tables outlive a message on its thread: what
+// was packed before, small or large enough that the tables are let go,
+// never changes the bytes of the next message.
+TEST(Msg, PackedBytesDoNotDependOnEarlierMessages) {
+  std::vector<uint8_t> fresh;
+  std::thread([&] { fresh = Pack(richReply()).value(); }).join();
+  Message near = NewQuery("example.com.", TypeA, 1);
+  near.Answer.push_back(a("web.example.com.", {192, 0, 2, 9}));
+  Message large = NewQuery("zone.example.", TypeA, 2);
+  for (int i = 0; i < 600; ++i) {
+    large.Answer.push_back(a(fmt::format("host{}.sub{}.zone.example.", i, i), {10, 0, 0, 1}));
+  }
+  for (const Message* before : {&near, &large, &near}) {
+    auto first = Pack(*before);
+    ASSERT_TRUE(first) << first.error().Message();
+    auto back = Unpack(*first);
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_EQ(*back, *before);
+    EXPECT_EQ(Pack(richReply()).value(), fresh);
+  }
 }
 
 TEST(Msg, HeaderFlagWordTable) {
