@@ -27,6 +27,8 @@
 # ($TMPDIR/dns-agent-<case>.perf.data, kept). VL_BENCH_BASE: another
 # veltrana executable (a base build) run as a second device, reached from a
 # client namespace of its own, measured in the same rounds as "base".
+# VL_BENCH_RESULTS: a file that gets every round's figures ("case server
+# metric value lost" lines), for ratios paired by round.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$here"
@@ -263,6 +265,7 @@ for ((r = 1; r <= rounds; r++)); do
   done
 done
 rss1=$(awk '/VmRSS/ {print $2}' "/proc/$agent/status")
+[[ -z ${VL_BENCH_RESULTS:-} ]] || cp "$results" "$VL_BENCH_RESULTS"
 say "load after: $(uptime)"
 
 begin "results: medians over $rounds rounds (min..max); latency in us at $rate q/s, rate in q/s"
