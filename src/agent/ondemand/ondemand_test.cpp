@@ -252,18 +252,24 @@ TEST(OnDemand, IdleTimeIgnoresStepsOfTheCalendarTime) {
 }
 
 // A manager over the fake tunnel, with simulated time for its idle check.
+// A manager's dependencies: `journal` records what it opens and closes.
+Deps journalDeps(WGIface& iface, Journal& journal, Clock& clock, Executor* executor = nullptr) {
+  Deps d;
+  d.iface = &iface;
+  d.store = &journal;
+  d.open = journal.Open();
+  d.clock = &clock;
+  d.executor = executor;
+  return d;
+}
+
 struct ManagerTest : ::testing::Test {
   FakeIface iface;
   Journal journal;
   FakeClock clock;
   std::unique_ptr<Manager> m;
   void SetUp() override {
-    Deps d;
-    d.iface = &iface;
-    d.store = &journal;
-    d.open = journal.Open();
-    d.clock = &clock;
-    m = std::make_unique<Manager>(60s, d);
+    m = std::make_unique<Manager>(60s, journalDeps(iface, journal, clock));
     m->Start(Context::Background());
     ASSERT_TRUE(clock.AwaitPending(1));
   }
@@ -485,13 +491,7 @@ TEST(OnDemand, ACallDuringAnotherCallsChangesReturnsAtOnceAndItsChangesFollow) {
   Journal journal;
   ManualExecutor strand;
   FakeClock clock;
-  Deps d;
-  d.iface = &t;
-  d.store = &journal;
-  d.open = journal.Open();
-  d.clock = &clock;
-  d.executor = &strand;
-  Manager m(60s, d);
+  Manager m(60s, journalDeps(t, journal, clock, &strand));
 
   ASSERT_EQ(m.AddPeer(peer("A", 0)), false);
   EXPECT_TRUE(t.calls.empty()) << "the caller's thread made the change";
@@ -564,12 +564,7 @@ TEST(OnDemand, CloseDuringAnInFlightTunnelCallLeavesNoEndpoint) {
     Gated t;
     Journal journal;
     FakeClock clock;
-    Deps d;
-    d.iface = &t;
-    d.store = &journal;
-    d.open = journal.Open();
-    d.clock = &clock;
-    auto m = std::make_unique<Manager>(60s, d);
+    auto m = std::make_unique<Manager>(60s, journalDeps(t, journal, clock));
     m->Start(Context::Background());
     t.gate = gated;
     ASSERT_EQ(m->AddPeer(peer("A", 0)), false);
