@@ -16,7 +16,10 @@
 #                                                  and the filter and flow-log tables show each measure's median;
 #                                                  BASE=other-build-dir: instead, ROUNDS rounds of the bare veth,
 #                                                  that build's device, this build's and wireguard-go, interleaved,
-#                                                  medians and spread, each against the veth ceiling)
+#                                                  medians and spread, each against the veth ceiling;
+#                                                  with ONLY_FILTER=1: ROUNDS rounds of the filter off and with
+#                                                  500 rules, that build's and this build's, interleaved, each
+#                                                  build's 500/off ratio with medians and spread)
 set -euo pipefail
 
 BUILD=${1:-build}
@@ -133,9 +136,51 @@ for i, n in enumerate(names):
 PY
 }
 
+# filter_base_table BASE-OFF BASE-500 OURS-OFF OURS-500: each argument as
+# for filter_table; the ratios are taken round by round (each round runs the
+# four one after the other), then their median and spread.
+filter_base_table() {
+  python3 - "$DURATION" "$@" <<'PY'
+import os
+import statistics
+import sys
+names = ["TCP 1 stream a->b", "TCP 4 streams a->b", "TCP 1 stream b->a", "TCP 4 streams b->a"]
+def rounds(arg):
+    return [[float(x) for x in line.split()[1:]] for line in arg.split(";") if line.strip()]
+bo, b5, oo, o5 = (rounds(a) for a in sys.argv[2:6])
+print(f"Packet filter before/after, {sys.argv[1]} s per iperf3 run, {os.cpu_count()} cores, {len(bo)} rounds "
+      "interleaved (base off, base 500 rules, ours off, ours 500 rules); Mbit/s and 500/off per round: "
+      "median [min-max]")
+print(f"{'measure':20} {'base off':>18} {'base 500':>18} {'ours off':>18} {'ours 500':>18} {'base 500/off':>18} "
+      f"{'ours 500/off':>18}")
+def cell(xs, f="{:.0f}"):
+    return f"{f.format(statistics.median(xs))} [{f.format(min(xs))}-{f.format(max(xs))}]"
+for i, n in enumerate(names):
+    cols = [[r[i] for r in c] for c in (bo, b5, oo, o5)]
+    rb = [b / a for a, b in zip(cols[0], cols[1]) if a]
+    ro = [b / a for a, b in zip(cols[2], cols[3]) if a]
+    print(f"{n:20} " + " ".join(f"{cell(c):>18}" for c in cols) + f" {cell(rb, '{:.2f}'):>18} {cell(ro, '{:.2f}'):>18}")
+PY
+}
+
 if [[ -n ${BASE:-} ]]; then
   BASEDEV=$(realpath "$BASE/testing/wgdev/vl-wgdev")
   [[ -x $BASEDEV ]] || { echo "build vl_wgdev in $BASE first: $BASEDEV" >&2; exit 1; }
+  if [[ -n ${ONLY_FILTER:-} ]]; then
+    bo="" b5="" oo="" o5=""
+    for ((round = 1; round <= ${ROUNDS:-5}; round++)); do
+      # shellcheck disable=SC2086
+      bo+="$(run_impl baseoff "${TAG}f" "$BASEDEV" --ice-bind --filtered ${WGDEV_FLAGS:-});"
+      # shellcheck disable=SC2086
+      b5+="$(run_impl base500 "${TAG}r" "$BASEDEV" --ice-bind --filter rules500 ${WGDEV_FLAGS:-});"
+      # shellcheck disable=SC2086
+      oo+="$(run_impl oursoff "${TAG}f" "$WGDEV" --ice-bind --filtered ${WGDEV_FLAGS:-});"
+      # shellcheck disable=SC2086
+      o5+="$(run_impl ours500 "${TAG}r" "$WGDEV" --ice-bind --filter rules500 ${WGDEV_FLAGS:-});"
+    done
+    filter_base_table "$bo" "$b5" "$oo" "$o5"
+    exit 0
+  fi
   vs="" bs="" os_="" gs=""
   for ((round = 1; round <= ${ROUNDS:-5}; round++)); do
     vs+="$(run_veth);"
