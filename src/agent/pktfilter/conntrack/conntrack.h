@@ -477,10 +477,15 @@ class TCPConnTrack : public BaseConnTrack {
   // The connection is over and waits for the sweep.
   bool IsTombstone() const { return removed_.load(std::memory_order_acquire); }
   void SetTombstone() { removed_.store(true, std::memory_order_release); }
+  // The generation of the filter's verdicts under which its rules last let
+  // a packet of this connection in (TrackInbound); 0: none.
+  uint64_t AdmittedUnder() const { return admittedUnder_.load(std::memory_order_relaxed); }
+  void SetAdmittedUnder(uint64_t generation) { admittedUnder_.store(generation, std::memory_order_relaxed); }
 
  private:
   std::atomic<int32_t> phase_{0};
   std::atomic<bool> removed_{false};
+  std::atomic<uint64_t> admittedUnder_{0};
 };
 
 struct TCPFlowInfo : FlowInfo {
@@ -512,8 +517,20 @@ class TCPTracker {
 
   void TrackOutbound(const CompactIP& src, const CompactIP& dst, uint16_t srcPort, uint16_t dstPort, uint8_t flags,
                      uint64_t size);
+  // `admittedUnder` (nonzero): the generation of the filter's verdicts under
+  // which its rules let this packet in, kept on the connection for
+  // TrackAdmittedInbound.
   void TrackInbound(const CompactIP& src, const CompactIP& dst, uint16_t srcPort, uint16_t dstPort, uint8_t flags,
-                    std::string_view ruleID, uint64_t size);
+                    std::string_view ruleID, uint64_t size, uint64_t admittedUnder = 0);
+  // An inbound packet of a connection keyed by it whose last packet let in
+  // by the rules came under verdict generation `generation` (nonzero): the
+  // rules would let this one in too, so it is counted as TrackInbound counts
+  // it, and the answer is true. False, with nothing done, when the
+  // connection is unknown, was let in under another generation, or the
+  // packet is a SYN that starts the connection anew: the caller asks the
+  // rules. No lock when this thread has met the connection before.
+  bool TrackAdmittedInbound(const CompactIP& src, const CompactIP& dst, uint16_t srcPort, uint16_t dstPort,
+                            uint8_t flags, uint64_t size, uint64_t generation);
   // Whether an inbound packet belongs to a connection this side opened and
   // its flags fit the connection's state (an Established connection accepts
   // any flags, with a warning, without counting the packet).

@@ -151,8 +151,22 @@ void TCPTracker::TrackOutbound(const CompactIP& src, const CompactIP& dst, uint1
 }
 
 void TCPTracker::TrackInbound(const CompactIP& src, const CompactIP& dst, uint16_t srcPort, uint16_t dstPort,
-                              uint8_t flags, std::string_view ruleID, uint64_t size) {
-  open(ConnKey{src, dst, srcPort, dstPort}, flags, flowlog::Direction::Ingress, ruleID, size);
+                              uint8_t flags, std::string_view ruleID, uint64_t size, uint64_t admittedUnder) {
+  const ConnKey key{src, dst, srcPort, dstPort};
+  open(key, flags, flowlog::Direction::Ingress, ruleID, size);
+  if (admittedUnder == 0) return;
+  if (TCPConnTrack* c = table_.Find(key)) c->SetAdmittedUnder(admittedUnder);
+}
+
+bool TCPTracker::TrackAdmittedInbound(const CompactIP& src, const CompactIP& dst, uint16_t srcPort, uint16_t dstPort,
+                                      uint8_t flags, uint64_t size, uint64_t generation) {
+  const ConnKey key{src, dst, srcPort, dstPort};
+  TCPConnTrack* c = generation == 0 ? nullptr : table_.Find(key);
+  // What TrackInbound would do after the rules: advance a known connection
+  // unless a SYN replaces it.
+  if (c == nullptr || c->AdmittedUnder() != generation || freshSyn(flags, c->GetState())) return false;
+  advance(key, *c, flags, flowlog::Direction::Ingress, size, clock_.Now());
+  return true;
 }
 
 bool TCPTracker::IsValidInbound(const CompactIP& src, const CompactIP& dst, uint16_t srcPort, uint16_t dstPort,

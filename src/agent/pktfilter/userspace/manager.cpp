@@ -105,6 +105,8 @@ void Manager::SetLogLevel(logging::Level level) {
 
 Result<void> Manager::UpdateLocalIPs() {
   auto r = localAddrs_.Update(iface_->Address().IP, interfaces_);
+  // After the new set is in: a packet that reads the new generation finds it.
+  verdictGeneration_.fetch_add(1, std::memory_order_release);
   if (!r) return Fail(r.error());
   return {};
 }
@@ -167,7 +169,7 @@ Result<void> Manager::dropInvalidRouted() {
 }
 
 Result<void> Manager::EnableRouting() {
-  std::unique_lock l(mutex_);
+  auto l = lockForChange();
   if (auto r = resolveRoutingMode(); !r) return Fail(Wrap("routing mode", r.error()));
   if (forwarder_.load() && !invalidRouteBlock_) {
     if (auto r = dropInvalidRouted(); !r) return Fail(Wrap("drop invalid routed traffic", r.error()));
@@ -179,7 +181,7 @@ Result<void> Manager::DisableRouting() {
   std::shared_ptr<Forwarder> stopping;
   Result<void> result;
   {
-    std::unique_lock l(mutex_);
+    auto l = lockForChange();
     stopping = forwarder_.load();
     if (!stopping) return {};
     routingOn_.store(false);
@@ -211,7 +213,7 @@ Result<void> Manager::AllowVeltrana() {
 
 Result<void> Manager::Close(cleanupstate::Manager*) {
   {
-    std::unique_lock l(mutex_);
+    auto l = lockForChange();
     outgoingRules_.clear();
     incomingRules_.clear();
   }

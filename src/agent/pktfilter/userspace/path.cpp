@@ -155,8 +155,19 @@ bool Manager::inspectInbound(std::span<uint8_t> pkt, size_t size) {
     }
   }
   if (conntrackOn_ && trackedFlowAllowed(d, size)) return false;
+  // Read before the rules are asked: a change meanwhile leaves the
+  // connection with an older generation.
+  const uint64_t generation = verdictGeneration_.load(std::memory_order_acquire);
+  // A connection the peer opened that the rules let in under this
+  // generation: neither the rules nor the local addresses changed since, so
+  // they would let this packet in again (forwarded local traffic aside).
+  if (conntrackOn_ && !forwardLocal_ && d.Transport == Layer::TCP &&
+      tcpTracker_->TrackAdmittedInbound(srcOf(d), dstOf(d), d.TCP.SrcPort(), d.TCP.DstPort(), d.TCP.Flags(), size,
+                                        generation)) {
+    return false;
+  }
   const IPAddr src = d.IP.Src();
-  if (localAddrs_.IsLocalIP(d.IP.DstBytes())) return onLocalTraffic(pkt, d, src, size);
+  if (localAddrs_.IsLocalIP(d.IP.DstBytes())) return onLocalTraffic(pkt, d, src, size, generation);
   return onRoutedTraffic(pkt, d, src, d.IP.Dst(), size);
 }
 
@@ -186,7 +197,8 @@ bool Manager::trackedFlowMatches(const Decoded& d) const {
   }
 }
 
-bool Manager::onLocalTraffic(std::span<uint8_t> pkt, const Decoded& d, const IPAddr& src, size_t size) {
+bool Manager::onLocalTraffic(std::span<uint8_t> pkt, const Decoded& d, const IPAddr& src, size_t size,
+                             uint64_t generation) {
   const detail::Verdict v = peerRulesDeny(src, pkt, d);
   if (v.deny) {
     count(Reason::PeerRuleDenied);
@@ -210,7 +222,7 @@ bool Manager::onLocalTraffic(std::span<uint8_t> pkt, const Decoded& d, const IPA
     }
     return true;
   }
-  if (conntrackOn_) noteInbound(d, v.ruleID.view(), size);
+  if (conntrackOn_) noteInbound(d, v.ruleID.view(), size, generation);
   return false;
 }
 
@@ -251,13 +263,14 @@ bool Manager::onRoutedTraffic(std::span<uint8_t> pkt, const Decoded& d, const IP
   return true;
 }
 
-void Manager::noteInbound(const Decoded& d, std::string_view ruleID, size_t size) {
+void Manager::noteInbound(const Decoded& d, std::string_view ruleID, size_t size, uint64_t admittedUnder) {
   switch (d.Transport) {
     case Layer::UDP:
       udpTracker_->TrackInbound(srcOf(d), dstOf(d), d.UDP.SrcPort(), d.UDP.DstPort(), ruleID, size);
       break;
     case Layer::TCP:
-      tcpTracker_->TrackInbound(srcOf(d), dstOf(d), d.TCP.SrcPort(), d.TCP.DstPort(), d.TCP.Flags(), ruleID, size);
+      tcpTracker_->TrackInbound(srcOf(d), dstOf(d), d.TCP.SrcPort(), d.TCP.DstPort(), d.TCP.Flags(), ruleID, size,
+                                admittedUnder);
       break;
     case Layer::ICMPv4:
       icmpTracker_->TrackInbound(srcOf(d), dstOf(d), d.ICMP.ID(), icmpTypeCode(d), ruleID, d.Payload, size);

@@ -95,6 +95,49 @@ TEST(PacketPathTest, CraftedPackets) {
   EXPECT_TRUE(started);
 }
 
+// A connection the peer opened meets the rules with its first packets;
+// its later ones are counted by the tracker alone, until a rule or this
+// host's addresses change: then the next packet is judged again.
+TEST(PacketPathTest, ConnectionsThePeerOpenedFollowRuleChanges) {
+  Harness h;
+  auto ssh = h.filter->AddPeerFiltering("ssh", kPeerIP, "tcp", std::nullopt, Port{false, {22}}, Action::Accept, "");
+  ASSERT_TRUE(ssh);
+  ASSERT_TRUE(h.filter->AddPeerFiltering("lan", kPeerIP, "tcp", std::nullopt, Port{false, {80}}, Action::Accept, ""));
+  const auto data = [](const IPAddr& dst, uint16_t port) { return TCP(kPeerIP, dst, 40000, port, kTCPAck, 100); };
+  for (const auto& [dst, port] : {std::pair{kTunnelIP, uint16_t{22}}, std::pair{kLanIP, uint16_t{80}}}) {
+    EXPECT_FALSE(In(*h.filter, TCP(kPeerIP, dst, 40000, port, kTCPSyn)));
+    EXPECT_FALSE(Out(*h.filter, TCP(dst, kPeerIP, port, 40000, kTCPSyn | kTCPAck)));
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(In(*h.filter, data(dst, port)));
+  }
+  EXPECT_EQ(h.filter->GetCounters().Of(Reason::PeerRuleDenied), 0u);
+
+  // The rule goes: the connection's next packet is refused, and again after.
+  ASSERT_TRUE(h.filter->DeletePeerRule((*ssh)[0]));
+  EXPECT_TRUE(In(*h.filter, data(kTunnelIP, 22)));
+  EXPECT_TRUE(In(*h.filter, data(kTunnelIP, 22)));
+  EXPECT_EQ(h.filter->GetCounters().Of(Reason::PeerRuleDenied), 2u);
+  ASSERT_TRUE(h.filter->AddPeerFiltering("ssh2", kPeerIP, "tcp", std::nullopt, Port{false, {22}}, Action::Accept, ""));
+  EXPECT_FALSE(In(*h.filter, data(kTunnelIP, 22)));
+  EXPECT_FALSE(In(*h.filter, data(kTunnelIP, 22)));
+
+  // A SYN on the same ports starts a new connection: the rules see it, the
+  // old one ends with every packet it was let in with counted.
+  EXPECT_FALSE(In(*h.filter, TCP(kPeerIP, kTunnelIP, 40000, 22, kTCPSyn)));
+  ASSERT_EQ(h.flows->OfType(flowlog::Type::Start).size(), 3u);
+  EXPECT_EQ(h.flows->OfType(flowlog::Type::Start).back().RuleID.view(), "ssh2");
+  const auto ends = h.flows->OfType(flowlog::Type::End);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].RxPackets, 6u);  // the SYN and the five let in; not the two refused
+  EXPECT_EQ(ends[0].TxPackets, 1u);
+
+  // The LAN address stops being this host's: the packet to it is routed,
+  // and routing is off.
+  h.ifaces = {};
+  ASSERT_TRUE(h.filter->UpdateLocalIPs());
+  EXPECT_TRUE(In(*h.filter, data(kLanIP, 80)));
+  EXPECT_EQ(h.filter->GetCounters().Of(Reason::RoutingOff), 1u);
+}
+
 std::vector<uint8_t> ipv6To(std::array<uint8_t, 16> dst) {
   std::vector<uint8_t> p(60, 0);
   p[0] = 0x60;

@@ -107,7 +107,7 @@ Result<std::vector<RulePtr>> Manager::AddPeerFiltering(std::string_view id, cons
   rule->drop = action == Action::Drop;
   rule->protoLayer = protoLayer(proto, rule->ipLayer == Layer::IPv6);
   {
-    std::unique_lock l(mutex_);
+    auto l = lockForChange();
     insertRule(incomingRules_[rule->ip], rule);
   }
   return std::vector<RulePtr>{rule};
@@ -116,7 +116,7 @@ Result<std::vector<RulePtr>> Manager::AddPeerFiltering(std::string_view id, cons
 Result<void> Manager::DeletePeerRule(const RulePtr& rule) {
   auto* r = dynamic_cast<const PeerRule*>(rule.get());
   if (r == nullptr) return Fail("delete peer rule: unexpected type rules.Rule");
-  std::unique_lock l(mutex_);
+  auto l = lockForChange();
   auto set = incomingRules_.find(r->ip);
   if (set != incomingRules_.end()) {
     auto it = std::find_if(set->second.begin(), set->second.end(), [&](const PeerRulePtr& p) { return p->id == r->id; });
@@ -162,7 +162,7 @@ Result<RulePtr> Manager::AddRouteFiltering(std::string_view id, const std::vecto
                                            const std::optional<Port>& sPort, const std::optional<Port>& dPort,
                                            Action action) {
   auto rule = newRouteRule(id, sources, destination, proto, sPort, dPort, action);
-  std::unique_lock l(mutex_);
+  auto l = lockForChange();
   addRouteRuleLocked(rule);
   return RulePtr(rule);
 }
@@ -182,14 +182,14 @@ Result<void> Manager::deleteRouteRuleLocked(const std::string& id) {
 
 Result<void> Manager::DeleteRouteRule(const RulePtr& rule) {
   if (!rule) return Fail("unknown route rule <nil>");
-  std::unique_lock l(mutex_);
+  auto l = lockForChange();
   return deleteRouteRuleLocked(rule->ID());
 }
 
 Result<void> Manager::UpdateSet(const Set& set, const std::vector<Prefix>& prefixes) {
   std::vector<Prefix> merged;
   {
-    std::unique_lock l(mutex_);
+    auto l = lockForChange();
     std::vector<RouteRule*> users;
     for (const auto& r : routeRules_) {
       if (r->dstSet == set) users.push_back(r.get());
@@ -225,14 +225,14 @@ std::string Manager::AddUDPPacketHook(bool inbound, const IPAddr& addr, uint16_t
   rule->dPort = Port{false, {port}};
   rule->udpHook = std::move(hook);
   const std::string id = rule->id;
-  std::unique_lock l(mutex_);
+  auto l = lockForChange();
   RuleSet& set = inbound ? incomingRules_[rule->ip] : outgoingRules_[rule->ip];
   insertRule(set, std::move(rule));
   return id;
 }
 
 Result<void> Manager::RemovePacketHook(const std::string& hookID) {
-  std::unique_lock l(mutex_);
+  auto l = lockForChange();
   for (auto* rules : {&incomingRules_, &outgoingRules_}) {
     for (auto& [addr, set] : *rules) {
       auto it = std::find_if(set.begin(), set.end(), [&](const PeerRulePtr& r) { return r->id == hookID; });

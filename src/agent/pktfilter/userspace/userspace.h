@@ -24,9 +24,14 @@
 // run with the read lock held: a hook must copy what it needs and return,
 // never add or remove rules. Routing flags, the forwarder and the DNAT
 // switch are atomics read without a lock; the local address set and the
-// DNAT table have their own locks. Lock order: mutex_, then the trackers'
-// own locks (the packet path takes them one after the other, never nested
-// the other way). Nothing on the packet path allocates for a packet of a
+// DNAT table have their own locks. Every change of the rules, hooks or
+// routing (under mutex_ held for writing) and every rebuild of the local
+// address set moves the verdict generation on: a TCP connection the peer
+// opened, let in by the peer rules under the current generation, has its
+// later packets counted by the tracker alone, as the rules would let them in
+// again; another generation sends the next packet to the rules. Lock
+// order: mutex_, then the trackers' own locks (the packet path takes them
+// one after the other, never nested the other way). Nothing on the packet path allocates for a packet of a
 // tracked flow; log lines go through the filter's non-blocking log queue.
 #pragma once
 
@@ -292,10 +297,20 @@ class Manager final : public rules::Manager,
   // The tracer's question: what trackedFlowAllowed would answer, with no
   // flow counted, refreshed or moved.
   bool trackedFlowMatches(const packet::Decoded& d) const;
-  bool onLocalTraffic(std::span<uint8_t> pkt, const packet::Decoded& d, const IPAddr& src, size_t size);
+  // `generation`: of the verdicts, read before the rules are asked.
+  bool onLocalTraffic(std::span<uint8_t> pkt, const packet::Decoded& d, const IPAddr& src, size_t size,
+                      uint64_t generation);
   bool onRoutedTraffic(std::span<uint8_t> pkt, const packet::Decoded& d, const IPAddr& src, const IPAddr& dst,
                        size_t size);
-  void noteInbound(const packet::Decoded& d, std::string_view ruleID, size_t size);
+  // `admittedUnder` (nonzero): the peer rules let the packet in under that
+  // verdict generation.
+  void noteInbound(const packet::Decoded& d, std::string_view ruleID, size_t size, uint64_t admittedUnder = 0);
+  // Takes mutex_ for writing, for a change: moves the verdict generation on.
+  std::unique_lock<std::shared_mutex> lockForChange() {
+    std::unique_lock l(mutex_);
+    verdictGeneration_.fetch_add(1, std::memory_order_release);
+    return l;
+  }
   void storeDropEvent(const packet::Decoded& d, const detail::RuleID& ruleID, size_t size);
   void count(Reason r) { counters_[static_cast<size_t>(r)].fetch_add(1, std::memory_order_relaxed); }
 
@@ -343,6 +358,9 @@ class Manager final : public rules::Manager,
   mutable std::shared_mutex dnatMu_;
   std::unordered_map<IPAddr, IPAddr> dnatByOriginal_;
   std::unordered_map<IPAddr, IPAddr> dnatByTranslated_;
+
+  // Starts at 1: a connection's 0 means never let in by the rules.
+  std::atomic<uint64_t> verdictGeneration_{1};
 
   std::array<std::atomic<uint64_t>, static_cast<size_t>(Reason::Count)> counters_{};
   std::array<std::atomic<uint64_t>, 8> decodeErrors_{};
