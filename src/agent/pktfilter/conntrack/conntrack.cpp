@@ -5,29 +5,11 @@
 #include "platform/core/rand.h"
 
 namespace vl::conntrack {
-namespace {
-
-size_t mix(size_t h, uint64_t v) {
-  uint64_t x = h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
-  x ^= x >> 31;
-  x *= 0x7fb5d329728ea185ULL;
-  x ^= x >> 27;
-  return static_cast<size_t>(x);
-}
-
-}  // namespace
-
 std::string ConnKey::String() const {
   return fmt::format("{}:{} → {}:{}", SrcIP.Unmap(), SrcPort, DstIP.Unmap(), DstPort);
 }
 
-size_t ConnKey::Hash() const {
-  return mix(mix(SrcIP.Hash(), DstIP.Hash()), (static_cast<uint64_t>(SrcPort) << 16) | DstPort);
-}
-
 std::string ICMPConnKey::String() const { return fmt::format("{} → {} (id {})", SrcIP, DstIP, ID); }
-
-size_t ICMPConnKey::Hash() const { return mix(mix(SrcIP.Hash(), DstIP.Hash()), ID); }
 
 BaseConnTrack::BaseConnTrack(flowlog::Direction direction, const CompactIP& source, const CompactIP& dest)
     : FlowId(CryptoRand::UUIDv4Bytes()), Direction(direction), SourceIP(source), DestIP(dest) {}

@@ -46,6 +46,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,28 @@ namespace vl::conntrack {
 
 using flowlog::Direction;
 
+namespace detail {
+
+// The hash of a flow key: both addresses (their 16 bytes) and `extra` (the
+// ports or the echo identifier), asymmetric, so a key and its reverse
+// differ. Inline: each packet of a tracked flow hashes a key once or twice.
+inline uint64_t MixBits(uint64_t h) {
+  h ^= h >> 30;
+  h *= 0xbf58476d1ce4e5b9ULL;
+  h ^= h >> 27;
+  h *= 0x94d049bb133111ebULL;
+  return h ^ (h >> 31);
+}
+inline size_t HashFlowKey(const CompactIP& src, const CompactIP& dst, uint64_t extra) {
+  uint64_t w[4];
+  std::memcpy(&w[0], src.Bytes16().data(), 16);
+  std::memcpy(&w[2], dst.Bytes16().data(), 16);
+  const uint64_t h = MixBits(w[0] * 0x9e3779b97f4a7c15ULL ^ w[1]);
+  return static_cast<size_t>(MixBits(h ^ w[2] * 0xc2b2ae3d27d4eb4fULL ^ w[3] ^ extra * 0x165667b19e3779f9ULL));
+}
+
+}  // namespace detail
+
 // The key of a TCP or UDP flow: the first packet's addresses and ports.
 struct ConnKey {
   CompactIP SrcIP;
@@ -78,7 +101,7 @@ struct ConnKey {
   ConnKey Reverse() const { return ConnKey{DstIP, SrcIP, DstPort, SrcPort}; }
   // "10.0.0.1:5000 → 10.0.0.2:53"; IPv4-mapped addresses print as IPv4.
   std::string String() const;
-  size_t Hash() const;
+  size_t Hash() const { return detail::HashFlowKey(SrcIP, DstIP, uint64_t{SrcPort} << 16 | DstPort); }
   friend bool operator==(const ConnKey&, const ConnKey&) = default;
 };
 
@@ -92,7 +115,7 @@ struct ICMPConnKey {
   ICMPConnKey Reverse() const { return ICMPConnKey{DstIP, SrcIP, ID}; }
   // "10.0.0.1 → 10.0.0.2 (id 7)".
   std::string String() const;
-  size_t Hash() const;
+  size_t Hash() const { return detail::HashFlowKey(SrcIP, DstIP, ID); }
   friend bool operator==(const ICMPConnKey&, const ICMPConnKey&) = default;
 };
 
