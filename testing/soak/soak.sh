@@ -270,17 +270,30 @@ say "full mesh of $devices devices ${mesh_s} s after the last start"
 # RSS (kB), threads and descriptors of every agent, as JSON, into
 # stats/<label>.json.
 sample_agents() {
-  local label=$1 d pid rss thr fds key value rest lines=""
-  # Read by the shell itself: three programs per agent cost seconds on a
-  # loaded machine.
+  local label=$1 d pid rss thr fds key value rest round lines=""
+  local -a fewest=()
+  # The worker and blocking pools start threads as work comes and end each
+  # after an idle moment, so one read catches however many are busy just
+  # then. The threads counted are the fewest of five reads half a second
+  # apart: the set the agent keeps. Read by the shell itself: three
+  # programs per agent cost seconds on a loaded machine.
+  for ((round = 0; round < 5; round++)); do
+    ((round == 0)) || sleep 0.5
+    for ((d = 0; d < devices; d++)); do
+      pid=${agent_pids[$d]} thr=0
+      if [[ -r /proc/$pid/status ]]; then
+        while read -r key value rest; do
+          [[ $key == Threads: ]] && thr=$value
+        done <"/proc/$pid/status" 2>/dev/null || true
+      fi
+      if [[ -z ${fewest[d]:-} ]] || ((thr < fewest[d])); then fewest[d]=$thr; fi
+    done
+  done
   for ((d = 0; d < devices; d++)); do
-    pid=${agent_pids[$d]} rss=0 thr=0 fds=0
+    pid=${agent_pids[$d]} rss=0 thr=${fewest[d]} fds=0
     if [[ -r /proc/$pid/status ]]; then
       while read -r key value rest; do
-        case $key in
-          VmRSS:) rss=$value ;;
-          Threads:) thr=$value ;;
-        esac
+        [[ $key == VmRSS: ]] && rss=$value
       done <"/proc/$pid/status" 2>/dev/null || true
       fds=$(shopt -s nullglob && f=("/proc/$pid/fd/"*) && echo "${#f[@]}")
     fi
