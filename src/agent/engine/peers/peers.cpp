@@ -103,7 +103,8 @@ class PeerConns::Bridge final : public core::ConnManager {
     if (p_.onDemand_.load()) {
       logging::Info("control plane turned on-demand connections off");
       p_.halt();
-      for (const auto& key : p_.store_.PeersPubKey()) p_.store_.PeerConnOpen(ctx_, key);
+      // An open may wait for a start slot: not under the engine's lock.
+      openLater(p_.life_, p_.opts_.blocking, ctx_, p_.store_.PeersPubKey());
       if (p_.opts_.deps.recorder) p_.opts_.deps.recorder->UpdateLazyConnection(false);
     }
     return {};

@@ -58,6 +58,7 @@ class PeersTest : public ::testing::Test {
     o.deps.blockingExecutor = &exec;
     o.deps.rand = &rand;
     o.blocking = &opens;
+    o.startSlots = startSlots;
     return std::make_unique<PeerConns>(std::move(o));
   }
 
@@ -119,6 +120,7 @@ class PeersTest : public ::testing::Test {
   peerconn::testing::FakeRendezvous rv;
   std::shared_ptr<traversal::iceagent::StunTurn> stunTurn = std::make_shared<traversal::iceagent::StunTurn>();
   int natCalls = 0;
+  int startSlots = 200;
   std::unique_ptr<PeerConns> peers;
 };
 
@@ -341,7 +343,41 @@ TEST_F(PeersTest, OnDemandKeepsSupportedPeersClosedAndTheServerSwitchOpensThem) 
   peers->Conn(kPeerC)->Close(false);
   ASSERT_TRUE(bridge->UpdatedRemoteFeatureFlag(false));
   EXPECT_FALSE(peers->OnDemandRunning());
+  settle();
   EXPECT_TRUE(peers->Conn(kPeerC)->IsOpen());
+}
+
+// The server switching on-demand connections off opens every peer. An open
+// may wait for a start slot, which only another connection's progress frees:
+// the switch, made under the engine's lock, must not wait for it.
+TEST_F(PeersTest, SwitchingOnDemandOffWaitsForNoStartSlot) {
+  startSlots = 1;
+  peers = make(true, std::nullopt, false, false);
+  auto bridge = peers->OnDemand();
+  bridge->Start(Context::Background());
+  // A opens and holds the one slot until its first offer goes out, after a
+  // jitter on the clock this test has not moved yet.
+  ASSERT_TRUE(peers->Add(Context::Background(), kPeerA, {*Prefix::Parse("100.64.0.9/32")}, "development"));
+  ASSERT_TRUE(bridge->UpdatedRemoteFeatureFlag(true));
+  ASSERT_TRUE(peers->Add(Context::Background(), kPeerB, {*Prefix::Parse("100.64.0.10/32")}, "development"));
+  ASSERT_FALSE(peers->Conn(kPeerB)->IsOpen());
+
+  auto off = std::async(std::launch::async, [&] { return bridge->UpdatedRemoteFeatureFlag(false); });
+  EXPECT_EQ(off.wait_for(10s), std::future_status::ready) << "the switch waited for a start slot";
+  // The opens then go one at a time: each waits for the slot that the
+  // connection before it frees with its first offer, so the clock moves
+  // until the pool has done them all (and the wait above ended, if any).
+  std::promise<void> fence;
+  auto opened = fence.get_future();
+  ASSERT_TRUE(opens.TryPost([&fence] { fence.set_value(); }));
+  const auto done = [](auto& f) { return f.wait_for(1ms) == std::future_status::ready; };
+  for (int i = 0; i < 3000 && !(done(opened) && done(off)); ++i) {
+    clock.Advance(10ms);
+    exec.RunUntilIdle();
+  }
+  ASSERT_TRUE(done(opened) && done(off));
+  EXPECT_TRUE(off.get());
+  EXPECT_TRUE(peers->Conn(kPeerB)->IsOpen());
   exec.RunUntilIdle();
 }
 
