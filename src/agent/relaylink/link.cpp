@@ -31,6 +31,13 @@ inline constexpr size_t kWarmBuffers = 8;
 // Opens that may wait for one peer at once; each remote offer may start one,
 // so further ones are refused rather than queued without bound.
 inline constexpr size_t kMaxWaitsPerPeer = 8;
+// Over QUIC a presence frame is an unreliable datagram: a watch, or the
+// relay's answer to it, may be lost, and the waits for that peer would then
+// last until their limit. While a peer is awaited its watch is sent again,
+// after 1 s, then at twice the interval before, at most every 4 s. The relay
+// answers a repeated watch as the first.
+inline constexpr Duration kWatchResendFirst = std::chrono::seconds(1);
+inline constexpr Duration kWatchResendMax = std::chrono::seconds(4);
 
 namespace {
 
@@ -167,6 +174,7 @@ class PresenceWatch : public std::enable_shared_from_this<PresenceWatch> {
   void WaitToBeOnlineAndSubscribe(const Context& ctx, const rw::DeviceID& id, Duration limit, Done done) {
     auto w = std::make_shared<Waiter>();
     w->done = std::move(done);
+    Timer replaced;  // let go after the lock
     {
       std::lock_guard l(mu_);
       if (closed_) {
@@ -183,6 +191,7 @@ class PresenceWatch : public std::enable_shared_from_this<PresenceWatch> {
           return;
         }
         offlineWatch_.insert(id);
+        replaced = armResend(id, kWatchResendFirst);
       } else if (waiting.size() >= kMaxWaitsPerPeer) {
         finish(w, Fail(fmt::format("{} opens already wait for this device", waiting.size())));
         return;
@@ -300,6 +309,36 @@ class PresenceWatch : public std::enable_shared_from_this<PresenceWatch> {
     finish(w, Fail(err));
   }
 
+  // Under mu_: (re)arms the watch's resend for `id` and returns the timer
+  // it replaces, to be let go after the lock. A replaced timer that runs
+  // anyway finds a newer generation and does nothing.
+  [[nodiscard]] Timer armResend(const rw::DeviceID& id, Duration after) {
+    const uint64_t gen = ++resendGen_;
+    std::weak_ptr<PresenceWatch> self = weak_from_this();
+    Timer t = clock_.PostAfter(after, tasks_, [self, id, after, gen] {
+      if (auto s = self.lock()) s->resend(id, after, gen);
+    });
+    Resend& r = resend_[id];
+    std::swap(r.timer, t);
+    r.gen = gen;
+    return t;
+  }
+
+  void resend(const rw::DeviceID& id, Duration last, uint64_t gen) {
+    Timer done;  // this run's own timer, let go after the lock
+    std::lock_guard l(mu_);
+    auto it = resend_.find(id);
+    if (it == resend_.end() || it->second.gen != gen) return;
+    if (closed_ || !pending_.contains(id)) {
+      done = std::move(it->second.timer);
+      resend_.erase(it);
+      return;
+    }
+    log_.Debug("device {} not reported online yet, watching it again", id);
+    if (auto r = sendWatch(id); !r) log_.Error("could not watch device presence: {}", r.error());
+    done = armResend(id, std::min(last * 2, kWatchResendMax));
+  }
+
   Result<void> sendWatch(const rw::DeviceID& id) {
     auto frames = rw::DeviceListFrames(rw::MsgType::PresenceWatch, std::span(&id, 1));
     if (!frames) return Fail(frames.error());
@@ -328,6 +367,14 @@ class PresenceWatch : public std::enable_shared_from_this<PresenceWatch> {
   std::set<rw::DeviceID> offlineWatch_;
   // The running waits of each awaited peer, oldest first; never empty.
   std::map<rw::DeviceID, std::vector<std::shared_ptr<Waiter>>> pending_;
+  // The watch re-sent for each awaited peer; an entry goes once its timer
+  // finds no wait left.
+  struct Resend {
+    Timer timer;
+    uint64_t gen = 0;
+  };
+  std::map<rw::DeviceID, Resend> resend_;
+  uint64_t resendGen_ = 0;
   bool closed_ = false;  // the login ended: new waits fail at once
 };
 

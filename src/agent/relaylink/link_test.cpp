@@ -212,7 +212,11 @@ TEST_F(RelayLinkTest, PresenceWaits) {
   EXPECT_TRUE(Eventually([&] { return srv->GetStats().unwatches == 1; })) << "the watch of the peer is dropped";
 
   // A second open while the first still waits joins it; then the link goes
-  // down under both.
+  // down under both. (On a clock that stands still: the watch is not sent
+  // again meanwhile.)
+  FakeClock clock;
+  o.clock = &clock;
+  o.timings.heartbeat.period = 24h;
   o.timings.peerOnline = 10s;
   auto c = Connected("key-c", o);
   Result<std::unique_ptr<Conn>> first = Fail("not run");
@@ -343,6 +347,7 @@ TEST_F(RelayLinkTest, OpensForOnePeerShareThePresenceWait) {
   ASSERT_TRUE(refused9.Await());
   ASSERT_FALSE(refused9.Get());
   EXPECT_EQ(refused9.Get().error().Message(), "8 opens already wait for this device");
+  ASSERT_TRUE(Eventually([&] { return srv->GetStats().watches == 3; }));
   clock.Advance(30s);
   for (auto& l : late) {
     ASSERT_TRUE(l.Await());
@@ -352,7 +357,80 @@ TEST_F(RelayLinkTest, OpensForOnePeerShareThePresenceWait) {
   ASSERT_TRUE(WriteString(**opened, "after the waits"));
   EXPECT_EQ(ReadString(**fromB), "after the waits");
   EXPECT_EQ(srv->GetStats().unwatches, 1u);
-  EXPECT_EQ(srv->GetStats().watches, 3u);
+  EXPECT_GE(srv->GetStats().watches, 3u);  // the shared watch, perhaps sent again while they waited
+}
+
+// A frame connection that loses the first presence watches written on it,
+// as a QUIC datagram may be lost, and counts every watch written.
+class LosesWatches final : public FrameConn {
+ public:
+  LosesWatches(std::unique_ptr<FrameConn> inner, int lose, std::shared_ptr<std::atomic<int>> watches)
+      : inner_(std::move(inner)), lose_(lose), watches_(std::move(watches)) {}
+  bool Deliver(FrameFunc onFrame, FrameEndFunc onEnd) override {
+    return inner_->Deliver(std::move(onFrame), std::move(onEnd));
+  }
+  Result<size_t> Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
+  Result<void> Write(std::span<const uint8_t> frame) override {
+    if (frame.size() > 1 && frame[1] == uint8_t(rw::MsgType::PresenceWatch)) {
+      ++*watches_;
+      if (lose_.fetch_sub(1) > 0) return {};
+    }
+    return inner_->Write(frame);
+  }
+  Result<void> Close() override { return inner_->Close(); }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Result<void> SetReadDeadline() override { return inner_->SetReadDeadline(); }
+  Result<void> SetWriteDeadline() override { return inner_->SetWriteDeadline(); }
+  Result<void> SetDeadline() override { return inner_->SetDeadline(); }
+
+ private:
+  std::unique_ptr<FrameConn> inner_;
+  std::atomic<int> lose_;
+  std::shared_ptr<std::atomic<int>> watches_;
+};
+
+// While an open waits for its peer, the watch is sent again (after 1 s,
+// then at doubling intervals up to 4 s), so a lost watch costs a second or
+// two, not the open's whole limit; once the peer is online nothing more is
+// sent.
+TEST_F(RelayLinkTest, ALostWatchIsSentAgainWhileAnOpenWaits) {
+  FakeClock clock;
+  auto o = Opts();
+  o.clock = &clock;
+  o.timings.peerOnline = 30s;
+  o.timings.heartbeat.period = 24h;
+  auto watches = std::make_shared<std::atomic<int>>(0);
+  o.dial = [dial = net.Dialer(), watches](const Context& ctx,
+                                          const std::string& url) -> Result<std::unique_ptr<FrameConn>> {
+    auto c = dial(ctx, url);
+    if (!c) return c;
+    return std::unique_ptr<FrameConn>(std::make_unique<LosesWatches>(std::move(*c), 2, watches));
+  };
+  auto a = Connected("key-a", o);
+  auto b = Connected("key-b");
+
+  Opening toB;
+  a->OpenConnAsync(Context::Background(), "key-b", toB.ex, toB.Done());
+  ASSERT_TRUE(Eventually([&] { return *watches == 1; }));
+  clock.Advance(1s);  // the first resend: lost too
+  ASSERT_TRUE(Eventually([&] { return *watches == 2; }));
+  clock.Advance(1s);  // the next is due 2 s after it
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(*watches, 2);
+  EXPECT_FALSE(toB.Ended()) << "the relay got a lost watch";
+  clock.Advance(1s);
+  ASSERT_TRUE(toB.Await());
+  ASSERT_TRUE(toB.Get()) << toB.Get().error().Message();
+  EXPECT_EQ(*watches, 3);
+  auto fromB = b->OpenConn(Context::Background(), "key-a");
+  ASSERT_TRUE(fromB);
+  ASSERT_TRUE(WriteString(*toB.Get().value(), "after two lost watches"));
+  EXPECT_EQ(ReadString(**fromB), "after two lost watches");
+
+  clock.Advance(30s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(*watches, 3) << "the watch went on after the peer was online";
 }
 
 std::string ReadLog(const std::string& file) {
