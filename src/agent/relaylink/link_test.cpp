@@ -360,23 +360,15 @@ TEST_F(RelayLinkTest, OpensForOnePeerShareThePresenceWait) {
   EXPECT_GE(srv->GetStats().watches, 3u);  // the shared watch, perhaps sent again while they waited
 }
 
-// A frame connection that loses the first presence watches written on it,
-// as a QUIC datagram may be lost, and counts every watch written.
-class LosesWatches final : public FrameConn {
+// A frame connection that hands every call to another.
+class Forwarding : public FrameConn {
  public:
-  LosesWatches(std::unique_ptr<FrameConn> inner, int lose, std::shared_ptr<std::atomic<int>> watches)
-      : inner_(std::move(inner)), lose_(lose), watches_(std::move(watches)) {}
+  explicit Forwarding(std::shared_ptr<FrameConn> inner) : inner_(std::move(inner)) {}
   bool Deliver(FrameFunc onFrame, FrameEndFunc onEnd) override {
     return inner_->Deliver(std::move(onFrame), std::move(onEnd));
   }
   Result<size_t> Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
-  Result<void> Write(std::span<const uint8_t> frame) override {
-    if (frame.size() > 1 && frame[1] == uint8_t(rw::MsgType::PresenceWatch)) {
-      ++*watches_;
-      if (lose_.fetch_sub(1) > 0) return {};
-    }
-    return inner_->Write(frame);
-  }
+  Result<void> Write(std::span<const uint8_t> frame) override { return inner_->Write(frame); }
   Result<void> Close() override { return inner_->Close(); }
   std::string LocalAddr() const override { return inner_->LocalAddr(); }
   std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
@@ -385,7 +377,24 @@ class LosesWatches final : public FrameConn {
   Result<void> SetDeadline() override { return inner_->SetDeadline(); }
 
  private:
-  std::unique_ptr<FrameConn> inner_;
+  std::shared_ptr<FrameConn> inner_;
+};
+
+// A frame connection that loses the first presence watches written on it,
+// as a QUIC datagram may be lost, and counts every watch written.
+class LosesWatches final : public Forwarding {
+ public:
+  LosesWatches(std::unique_ptr<FrameConn> inner, int lose, std::shared_ptr<std::atomic<int>> watches)
+      : Forwarding(std::move(inner)), lose_(lose), watches_(std::move(watches)) {}
+  Result<void> Write(std::span<const uint8_t> frame) override {
+    if (frame.size() > 1 && frame[1] == uint8_t(rw::MsgType::PresenceWatch)) {
+      ++*watches_;
+      if (lose_.fetch_sub(1) > 0) return {};
+    }
+    return Forwarding::Write(frame);
+  }
+
+ private:
   std::atomic<int> lose_;
   std::shared_ptr<std::atomic<int>> watches_;
 };
@@ -874,23 +883,7 @@ TEST_F(RelayLinkTest, TheLoginTakesTheFirstTransportThatLogsInAndClosesTheOther)
                             std::function<void(Result<void>)> onEnd) mutable {
       dialCtx = ctx;
       // Hands over both ends as the race would: owned by the link from now.
-      auto own = [](std::shared_ptr<FrameConn>& c) {
-        struct Shared final : FrameConn {
-          std::shared_ptr<FrameConn> c;
-          bool Deliver(FrameFunc f, FrameEndFunc e) override { return c->Deliver(std::move(f), std::move(e)); }
-          Result<size_t> Read(std::span<uint8_t> buf) override { return c->Read(buf); }
-          Result<void> Write(std::span<const uint8_t> f) override { return c->Write(f); }
-          Result<void> Close() override { return c->Close(); }
-          std::string LocalAddr() const override { return c->LocalAddr(); }
-          std::string RemoteAddr() const override { return c->RemoteAddr(); }
-          Result<void> SetReadDeadline() override { return c->SetReadDeadline(); }
-          Result<void> SetWriteDeadline() override { return c->SetWriteDeadline(); }
-          Result<void> SetDeadline() override { return c->SetDeadline(); }
-        };
-        auto s = std::make_unique<Shared>();
-        s->c = c;
-        return std::unique_ptr<FrameConn>(std::move(s));
-      };
+      auto own = [](std::shared_ptr<FrameConn>& c) { return std::unique_ptr<FrameConn>(std::make_unique<Forwarding>(c)); };
       ex.Post([onConn, onEnd, ca = std::make_shared<std::unique_ptr<FrameConn>>(own(a)),
                cb = std::make_shared<std::unique_ptr<FrameConn>>(own(b))] {
         onConn(std::move(*ca));
