@@ -149,6 +149,32 @@ TEST_F(Pair, HandshakeAndDataBothWays) {
   EXPECT_EQ(fmt::format("{}", sa->rxBytes), field(da, "rx_bytes"));
 }
 
+// The agent moves a peer to another path while a handshake waits for its
+// response on the old one: the initiation goes again at once, to the new
+// endpoint, not after the retry interval. Once a session is up, a move
+// starts no handshake.
+TEST_F(Pair, AnEndpointMovedDuringAHandshakeGetsTheInitiationAtOnce) {
+  build();
+  configure();
+  const std::string peerB = fmt::format("public_key={}\nupdate_only=true\n", HexEncode(b->pub));
+  ASSERT_TRUE(a->dev->IpcSet(peerB + "endpoint=192.0.2.9:51821\n"));  // nobody there
+  auto ping = testing::IPv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 60);
+  a->tun.Inject(ping);
+  settle();
+  EXPECT_FALSE(b->tun.NextWritten(50ms));
+
+  ASSERT_TRUE(a->dev->IpcSet(peerB + "endpoint=192.0.2.2:51821\n"));
+  auto got = b->tun.NextWritten(5s);  // real time; the simulated clock stands still
+  ASSERT_TRUE(got) << "the handshake waited for its retry";
+  EXPECT_EQ(*got, ping);
+
+  settle();
+  const uint64_t sent = a->bind.SentCount();
+  ASSERT_TRUE(a->dev->IpcSet(peerB + "endpoint=192.0.2.9:51821\n"));
+  settle();
+  EXPECT_EQ(a->bind.SentCount(), sent) << "a move with a session up sent a handshake";
+}
+
 // One peer's path never drains: its datagrams are dropped and counted for
 // it alone, and the other peer's traffic keeps flowing.
 TEST_F(Pair, StalledPeerPathDropsAndCountsWithoutHoldingOthers) {

@@ -289,8 +289,23 @@ void Device::Impl::applyPeerLocked(const PeerChange& pc, const std::optional<Key
     peer->handshake.presharedKey = *pc.presharedKey;
   }
   if (pc.endpoint) {
-    std::lock_guard e(peer->endpointMu);
-    peer->endpoint = Endpoint{AddrPort(pc.endpoint->dst.Addr().Unmap(), pc.endpoint->dst.Port()), {}, 0};
+    const AddrPort to(pc.endpoint->dst.Addr().Unmap(), pc.endpoint->dst.Port());
+    bool moved = false;
+    {
+      std::lock_guard e(peer->endpointMu);
+      moved = peer->endpoint && !(peer->endpoint->dst == to);
+      peer->endpoint = Endpoint{to, {}, 0};
+    }
+    // An initiation still waiting for its response went to the endpoint
+    // just left, where the response will not come back: it goes again now,
+    // to the new one, instead of after the retry interval.
+    bool resend = false;
+    if (moved && up) {
+      std::lock_guard h(peer->hsMu);
+      resend = peer->handshake.state == HandshakeState::InitiationCreated && peer->lastSentHandshake.has_value();
+      if (resend) peer->lastSentHandshake.reset();
+    }
+    if (resend) post({WorkKind::SendInitiationRetry, peer});
   }
   if (pc.keepaliveSeconds) {
     auto old = peer->timers.PersistentKeepalive();
