@@ -79,6 +79,15 @@ class RelayLinkTest : public ::testing::Test {
     o.missLimit = 1;
     return o;
   }
+  // Options on a simulated clock: waits for a peer last 30 s of it, and no
+  // heartbeat falls due.
+  Options OnClock(FakeClock& clock) {
+    Options o = Opts();
+    o.clock = &clock;
+    o.timings.peerOnline = 30s;
+    o.timings.heartbeat.period = 24h;
+    return o;
+  }
   std::shared_ptr<Client> Connected(const std::string& key, Options o) {
     auto c = Client::New(kURL, tokens, key, std::move(o));
     auto r = c->Connect(Context::Background());
@@ -243,10 +252,7 @@ TEST_F(RelayLinkTest, PresenceWaits) {
 // is open.
 TEST_F(RelayLinkTest, AsynchronousOpensEndOnTheCallersExecutor) {
   FakeClock clock;
-  auto o = Opts();
-  o.clock = &clock;
-  o.timings.peerOnline = 30s;
-  o.timings.heartbeat.period = 24h;
+  auto o = OnClock(clock);
   auto a = Connected("key-a", o);
 
   Opening toB, never, cancelled;
@@ -302,10 +308,7 @@ TEST_F(RelayLinkTest, AsynchronousOpensEndOnTheCallersExecutor) {
 // still waits, and all end when the peer comes online.
 TEST_F(RelayLinkTest, OpensForOnePeerShareThePresenceWait) {
   FakeClock clock;
-  auto o = Opts();
-  o.clock = &clock;
-  o.timings.peerOnline = 30s;
-  o.timings.heartbeat.period = 24h;
+  auto o = OnClock(clock);
   auto a = Connected("key-a", o);
 
   Opening first, cancelled, third;
@@ -405,10 +408,7 @@ class LosesWatches final : public Forwarding {
 // sent.
 TEST_F(RelayLinkTest, ALostWatchIsSentAgainWhileAnOpenWaits) {
   FakeClock clock;
-  auto o = Opts();
-  o.clock = &clock;
-  o.timings.peerOnline = 30s;
-  o.timings.heartbeat.period = 24h;
+  auto o = OnClock(clock);
   auto watches = std::make_shared<std::atomic<int>>(0);
   o.dial = [dial = net.Dialer(), watches](const Context& ctx,
                                           const std::string& url) -> Result<std::unique_ptr<FrameConn>> {
