@@ -184,6 +184,9 @@ class PresenceWatch : public std::enable_shared_from_this<PresenceWatch> {
       }
       auto& waiting = pending_[id];
       if (waiting.empty()) {
+        // Armed before the watch goes (a resend armed in vain finds no
+        // wait and ends).
+        replaced = armResend(id, kWatchResendFirst);
         if (auto r = sendWatch(id); !r) {
           pending_.erase(id);
           log_.Error("could not watch device presence: {}", r.error());
@@ -191,7 +194,6 @@ class PresenceWatch : public std::enable_shared_from_this<PresenceWatch> {
           return;
         }
         offlineWatch_.insert(id);
-        replaced = armResend(id, kWatchResendFirst);
       } else if (waiting.size() >= kMaxWaitsPerPeer) {
         finish(w, Fail(fmt::format("{} opens already wait for this device", waiting.size())));
         return;
@@ -335,8 +337,8 @@ class PresenceWatch : public std::enable_shared_from_this<PresenceWatch> {
       return;
     }
     log_.Debug("device {} not reported online yet, watching it again", id);
-    if (auto r = sendWatch(id); !r) log_.Error("could not watch device presence: {}", r.error());
     done = armResend(id, std::min(last * 2, kWatchResendMax));
+    if (auto r = sendWatch(id); !r) log_.Error("could not watch device presence: {}", r.error());
   }
 
   Result<void> sendWatch(const rw::DeviceID& id) {

@@ -351,7 +351,15 @@ TEST_F(RelayLinkTest, OpensForOnePeerShareThePresenceWait) {
   ASSERT_FALSE(refused9.Get());
   EXPECT_EQ(refused9.Get().error().Message(), "8 opens already wait for this device");
   ASSERT_TRUE(Eventually([&] { return srv->GetStats().watches == 3; }));
-  clock.Advance(30s);
+  // While they wait the shared watch goes again 1 s in, then 2 s and 4 s
+  // after the one before, and every 4 s from then on: at 1, 3, 7, ... 27 s.
+  uint64_t watches = 3;
+  for (auto step : {1s, 2s, 4s, 4s, 4s, 4s, 4s, 4s}) {
+    clock.Advance(step);
+    ++watches;
+    ASSERT_TRUE(Eventually([&] { return srv->GetStats().watches == watches; })) << watches;
+  }
+  clock.Advance(3s);  // 30 s: the waits' limit; the next resend was due at 31 s
   for (auto& l : late) {
     ASSERT_TRUE(l.Await());
     ASSERT_FALSE(l.Get());
@@ -360,7 +368,7 @@ TEST_F(RelayLinkTest, OpensForOnePeerShareThePresenceWait) {
   ASSERT_TRUE(WriteString(**opened, "after the waits"));
   EXPECT_EQ(ReadString(**fromB), "after the waits");
   EXPECT_EQ(srv->GetStats().unwatches, 1u);
-  EXPECT_GE(srv->GetStats().watches, 3u);  // the shared watch, perhaps sent again while they waited
+  EXPECT_EQ(srv->GetStats().watches, watches);
 }
 
 // A frame connection that hands every call to another.
