@@ -55,7 +55,7 @@
 # error-level lines and sanitizer reports of the agents' logs, and what was
 # left on the host after the run.
 # --keep-logs copies the logs of the agents, servers and pings there before
-# the run folder is removed.
+# the run folder is removed, with each agent's memory map at every sample.
 # Exits 1 when a goal is missed (each reason printed; --report-only: 0), 2 on
 # a bad option, and otherwise non-zero when a step fails. --short: 10
 # devices, one cycle, shorter holds, no iperf streams.
@@ -298,6 +298,12 @@ sample_agents() {
       fds=$(shopt -s nullglob && f=("/proc/$pid/fd/"*) && echo "${#f[@]}")
     fi
     lines+="${names[$d]} $pid $rss $thr $fds"$'\n'
+    # With --keep-logs, each agent's memory map too: where its RSS lies
+    # (heap, allocator arenas, the buffer pool's slabs, stacks).
+    if [[ -n $keep_logs ]]; then
+      mkdir -p "$run/stats/$label"
+      cp "/proc/$pid/smaps" "$run/stats/$label/${names[$d]}.smaps" 2>/dev/null || true
+    fi
   done
   printf '%s' "$lines" | jq -R -s --arg which "${label#*-}" '{label: $which, agents: [split("\n")[] | select(length > 0)
     | split(" ") | {device: .[0], pid: (.[1] | tonumber), rss_kb: (.[2] | tonumber), threads: (.[3] | tonumber),
