@@ -17,9 +17,10 @@
 //   answers the start: it fails, makes nothing more, and the Stop takes
 //   down what it made.
 //
-//   Stop (under syncMsgMux_): monitor ─▶ DNS ─▶ port forwards ─▶ routes
-//       ─▶ domain forwarder ─▶ watcher ─▶ recorder cleared ─▶ peers removed ─▶ engine context
-//       cancelled; then without the lock: on-demand halt ─▶ SSH servers stopped; once both
+//   Stop: under syncMsgMux_, updates refused from here (stopping_); without it, monitor ─▶ DNS
+//       ─▶ port forwards ─▶ routes ─▶ domain forwarder ─▶ watcher ─▶ recorder cleared; under
+//       syncMsgMux_ again, peers removed ─▶ engine context cancelled; then without the lock:
+//       on-demand halt ─▶ SSH servers stopped; once both
 //       streams have ended (posted, no thread waits): on the blocking pool, strand closed
 //       ─▶ guard stopped ─▶ pause (a timer) ─▶ on the blocking pool: tunnel,
 //       filter, post-quantum closed ─▶ flow logs ─▶ saver stopped (limited) ─▶ last state write
@@ -314,7 +315,8 @@ class Engine final {
   Result<void> Start();
   // Takes everything down in the order above. The steps up to the end of
   // the engine context, the on-demand halt and the SSH servers' stop run on
-  // the caller's thread (they block briefly: joins); the streams' ends are
+  // the caller's thread (they block briefly: joins), all but the peers'
+  // removal and the context's end without the engine lock; the streams' ends are
   // completions that hand the rest to the blocking pool, the pause is a
   // timer, and `done` gets the outcome on the blocking pool. No lock is held
   // while the streams end or through the pause, and no thread waits for
@@ -441,6 +443,10 @@ class Engine final {
   // The Stops begun (syncMsgMux_): a failed Start that let go of the lock
   // while it undoes tells by it whether one came meanwhile.
   uint64_t stops_ = 0;
+  // Set by a Stop before it lets go of the lock to take the components
+  // down (syncMsgMux_): an update or a host report that gets the lock
+  // meanwhile applies nothing, as after the engine context's end.
+  bool stopping_ = false;
   // The outcome's receiver of a start that waits for the rendezvous stream
   // (syncMsgMux_); whoever takes it answers the start: its rest, or a Stop.
   std::function<void(Result<void>)> pendingStart_;

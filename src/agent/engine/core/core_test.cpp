@@ -24,9 +24,29 @@ using pktfilter::rules::testing::FakeFirewall;
 class CallLog {
  public:
   void Add(std::string s) {
-    std::lock_guard l(mu_);
-    calls_.push_back(std::move(s));
+    std::shared_future<void> hold;
+    {
+      std::lock_guard l(mu_);
+      if (s == holdAt_) {
+        holdAt_.clear();
+        reached_.set_value();
+        hold = released_;
+      }
+      calls_.push_back(std::move(s));
+    }
+    if (hold.valid()) hold.wait();
   }
+  // The next call named `name` holds its caller, once logged, until
+  // Release; the future is ready when it is held.
+  std::future<void> HoldAt(std::string name) {
+    std::lock_guard l(mu_);
+    holdAt_ = std::move(name);
+    reached_ = {};
+    release_ = {};
+    released_ = release_.get_future().share();
+    return reached_.get_future();
+  }
+  void Release() { release_.set_value(); }
   std::vector<std::string> Take() {
     std::lock_guard l(mu_);
     return std::exchange(calls_, {});
@@ -35,6 +55,9 @@ class CallLog {
  private:
   std::mutex mu_;
   std::vector<std::string> calls_;
+  std::string holdAt_;  // under mu_
+  std::promise<void> reached_, release_;
+  std::shared_future<void> released_;
 };
 
 // Where a fake fails: the call's name in the log.
@@ -1290,6 +1313,43 @@ TEST_F(EngineTest, TheSSHServerFollowsTheSettingsAndThePeersKeys) {
     ASSERT_TRUE(e2->HandleSync(update(true, {{"k1", "ssh-ed25519 AAAA1"}})));
     ASSERT_TRUE(e2->Stop());
     EXPECT_TRUE(sshCalls(log.Take()).empty());
+  }
+}
+
+// The stop's steps that wait (a component's stop, the on-demand halt, the
+// SSH server's join) hold no engine lock: an update that comes meanwhile
+// is answered at once and applies nothing.
+TEST_F(EngineTest, TheStopsWaitingStepsHoldNoLock) {
+  Settings s;
+  s.SSHKey = "host-key-pem";
+  for (const char* at : {"dns stop", "routes stop", "watcher close", "conns halt", "ssh stop"}) {
+    SCOPED_TRACE(at);
+    attempt = Context::WithCancel(Context::Background());
+    auto e = make(s, [this](Parts& p) {
+      p.newSSHServer = [this](const std::string&, const std::string&) -> Result<std::unique_ptr<shell::Server>> {
+        return std::unique_ptr<shell::Server>(std::make_unique<FakeSSH>(log));
+      };
+    });
+    ASSERT_TRUE(e->Start());
+    auto on = mapUpdate(7, {});
+    on.mutable_snapshot()->mutable_device_config()->mutable_ssh_console()->set_enabled(true);
+    ASSERT_TRUE(e->HandleSync(on));
+    log.Take();
+
+    auto held = log.HoldAt(at);
+    auto stopped = std::async(std::launch::async, [&] { return e->Stop(); });
+    ASSERT_EQ(held.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto update = std::async(std::launch::async, [&] { return e->HandleSync(mapUpdate(8, {"k8"})); });
+    const bool answered = update.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    log.Release();
+    EXPECT_TRUE(answered) << "the update waited for the stop's step";
+    auto r = update.get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), ErrCanceled)) << r.error().Message();
+    ASSERT_TRUE(stopped.get());
+    auto calls = log.Take();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "peer add k8"), 0);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "tunnel close"), 1);
   }
 }
 

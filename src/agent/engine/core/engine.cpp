@@ -38,7 +38,7 @@ class Engine::GuardView final : public languard::GuardedEngine {
       std::vector<pb::DeviceRequirement> checks;
       {
         std::lock_guard l(e->syncMsgMux_);
-        if (!e->ctx_ || e->ctx_->Err()) return Fail(ErrCanceled);
+        if (!e->ctx_ || e->ctx_->Err() || e->stopping_) return Fail(ErrCanceled);
         checks = e->checks_;
       }
       return e->parts_.services->SyncMeta(checks);
@@ -185,6 +185,7 @@ void Engine::continueStart(const std::shared_ptr<Alive>& token) {
 
 Result<void> Engine::startLocked() {
   cancel_();
+  stopping_ = false;
   auto made = Context::WithCancel(attempt_);
   {
     std::unique_lock s(signalMu_);
@@ -419,17 +420,28 @@ void Engine::Stop(std::function<void(Result<void>)> done) {
   // A start still waiting for the rendezvous stream fails and makes
   // nothing more; this stop takes down what it made.
   auto starting = std::exchange(pendingStart_, nullptr);
-  if (networkMonitor_) networkMonitor_->Stop();
+  // From here an update or a host report applies nothing, as once the
+  // context has ended: the steps below wait (a watch's end, the DNS
+  // server's and the route manager's stops, rule removals) and run without
+  // the lock, so that the engine's other calls go on meanwhile.
+  stopping_ = true;
+  const Context ctx = ctx_.value_or(Context::Background());
+  const std::shared_ptr<NetworkMonitor> monitor = networkMonitor_;
+  const std::shared_ptr<mapconv::RouteManager> routes = routeManager_;
+  const std::shared_ptr<LinkWatcher> watcher = srWatcher_;
+  l.unlock();
+  if (monitor) monitor->Stop();
   logging::Info("netchange: watcher stopped");
   dns_.StopDNSServer(*recorder_);
   if (auto err = forwards_.Close(*recorder_)) logging::Warn("cannot remove port forward rules: {}", err->Message());
-  if (routeManager_) routeManager_->Stop();
-  forwarder_.Stop(ctx_.value_or(Context::Background()));
-  if (srWatcher_) srWatcher_->Close();
+  if (routes) routes->Stop();
+  forwarder_.Stop(ctx);
+  if (watcher) watcher->Close();
   recorder_->ClearPeersSynced();
   recorder_->ReplaceOfflinePeers({});
   recorder_->UpdateDNSStates({});
   recorder_->UpdateRelayStates({});
+  l.lock();
   {
     // No signal reaches a peer between their removal and the context's end.
     std::unique_lock s(signalMu_);

@@ -57,7 +57,7 @@ Result<void> Engine::HandleSync(const pb::DeviceStateUpdate& update) {
 
 Result<void> Engine::handleSyncLocked(const pb::DeviceStateUpdate& update) {
   std::lock_guard l(syncMsgMux_);
-  if (!ctx_ || ctx_->Err()) return Fail(ErrCanceled);
+  if (!ctx_ || ctx_->Err() || stopping_) return Fail(ErrCanceled);
   if (update.has_service_endpoints()) {
     const auto& e = update.service_endpoints();
     if (!e.rendezvous_auth().token().empty() && parts_.services) parts_.services->SetAuthToken(e.rendezvous_auth().token());
