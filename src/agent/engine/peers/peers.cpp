@@ -1,5 +1,6 @@
 #include "agent/engine/peers/peers.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 
@@ -67,7 +68,7 @@ class PeerConns::StoreView final : public ondemand::ConnStore {
 // The engine's connection manager: decides whether on-demand connections
 // run and starts and stops the manager. Called under the engine's lock, but
 // for the stop's HaltOnDemand, which comes after it once the engine context
-// has ended (no update reaches this any more).
+// has ended (no update reaches this any more) and may wait.
 class PeerConns::Bridge final : public core::ConnManager {
  public:
   explicit Bridge(PeerConns& p) : p_(p) {}
@@ -100,10 +101,16 @@ class PeerConns::Bridge final : public core::ConnManager {
       if (auto m = p_.onDemand_.load()) m->AddActivePeers(p_.ondemandPeersFor(p_.store_.PeersPubKey()));
       return {};
     }
-    if (p_.onDemand_.load()) {
+    if (auto m = p_.onDemand_.exchange(nullptr)) {
       logging::Info("control plane turned on-demand connections off");
-      p_.halt();
-      // An open may wait for a start slot: not under the engine's lock.
+      p_.runCancel_();
+      // Closing the manager waits for the handler running on its strand, and
+      // an open may wait for a start slot: neither under the engine's lock.
+      // The open job closes the manager first, then opens every peer.
+      {
+        std::lock_guard j(p_.life_->jobMu);
+        p_.life_->halted.push_back(std::move(m));
+      }
       openLater(p_.life_, p_.opts_.blocking, ctx_, p_.store_.PeersPubKey());
       if (p_.opts_.deps.recorder) p_.opts_.deps.recorder->UpdateLazyConnection(false);
     }
@@ -160,19 +167,61 @@ PeerConns::~PeerConns() {
 
 std::shared_ptr<core::ConnManager> PeerConns::OnDemand() { return bridge_; }
 
-void PeerConns::open(const Context& ctx, const std::string& key) { store_.PeerConnOpen(ctx, key); }
-
 void PeerConns::openLater(const std::shared_ptr<Life>& life, BlockingPool* pool, const Context& ctx,
                           std::vector<std::string> keys) {
-  BlockingPool& p = pool ? *pool : BlockingPool::Shared();
-  const size_t n = keys.size();
-  if (!p.TryPost([life, ctx, keys = std::move(keys)] {
-        std::shared_lock l(life->mu);
-        if (life->self == nullptr) return;
-        for (const auto& k : keys) life->self->store_.PeerConnOpen(ctx, k);
-      })) {
-    logging::Error("cannot open {} peer connections now: the blocking pool is full", n);
+  {
+    std::lock_guard j(life->jobMu);
+    // One entry per key: a connection opened once is open (the store's
+    // keys bound the queue, whatever the peers send).
+    for (auto& k : keys) {
+      const bool queued =
+          std::any_of(life->opens.begin(), life->opens.end(), [&](const auto& o) { return o.second == k; });
+      if (!queued) life->opens.emplace_back(ctx, std::move(k));
+    }
+    if (life->running || (life->opens.empty() && life->halted.empty())) return;
+    life->running = true;
   }
+  BlockingPool& p = pool ? *pool : BlockingPool::Shared();
+  if (p.TryPost([life] { runOpens(life); })) return;
+  std::lock_guard j(life->jobMu);
+  life->running = false;
+  logging::Error("cannot open {} peer connections now: the blocking pool is full; they open with the next ones",
+                 life->opens.size());
+}
+
+void PeerConns::runOpens(const std::shared_ptr<Life>& life) {
+  std::shared_lock l(life->mu);
+  for (;;) {
+    std::vector<std::shared_ptr<ondemand::Manager>> halted;
+    std::optional<std::pair<Context, std::string>> next;
+    {
+      std::lock_guard j(life->jobMu);
+      // A gone PeerConns has closed its halted managers itself (their
+      // views of it are gone): nothing is left to do.
+      if (life->self == nullptr) {
+        life->opens.clear();
+        life->running = false;
+        return;
+      }
+      halted = std::move(life->halted);
+      life->halted.clear();
+      if (halted.empty()) {
+        if (life->opens.empty()) {
+          life->running = false;
+          return;
+        }
+        next = std::move(life->opens.front());
+        life->opens.pop_front();
+      }
+    }
+    for (auto& m : halted) m->Close();
+    if (next) life->self->store_.PeerConnOpen(next->first, next->second);
+  }
+}
+
+std::vector<std::shared_ptr<ondemand::Manager>> PeerConns::takeHalted(Life& life) {
+  std::lock_guard j(life.jobMu);
+  return std::exchange(life.halted, {});
 }
 
 void PeerConns::startOnDemand(const Context& ctx) {
@@ -201,6 +250,9 @@ void PeerConns::startOnDemand(const Context& ctx) {
 void PeerConns::halt() {
   runCancel_();
   if (auto m = onDemand_.exchange(nullptr)) m->Close();
+  // Those switched off whose close the open job has not begun (one it has
+  // begun ends there).
+  for (auto& m : takeHalted(*life_)) m->Close();
 }
 
 std::vector<ondemand::Peer> PeerConns::ondemandPeersFor(const std::vector<std::string>& keys) {
@@ -279,24 +331,26 @@ Result<void> PeerConns::Add(const Context& ctx, const std::string& key, const st
     (*conn)->SetOnDisconnected(std::move(pq->onDisconnected));
   }
   if (!store_.AddPeerConn(key, *conn)) return {};
+  // An open may wait for a start slot: on the open job, not under the
+  // engine's lock.
   auto m = onDemand_.load();
   if (!m) {
-    open(ctx, key);
+    openLater(life_, opts_.blocking, ctx, {key});
     return {};
   }
   const auto& log = (*conn)->Logger();
   if (!ondemand::IsSupported(release)) {
     log.Warn("peer version {} has no on-demand support, opening connection now", release);
-    open(ctx, key);
+    openLater(life_, opts_.blocking, ctx, {key});
     return {};
   }
   auto openNow = m->AddPeer({key, allowed, (*conn)->ConnID()});
   if (!openNow) {
     log.Error("cannot hand peer to on-demand manager: {}", openNow.error());
-    open(ctx, key);
+    openLater(life_, opts_.blocking, ctx, {key});
   } else if (*openNow) {
     log.Info("peer is excluded from on-demand, opening connection");
-    open(ctx, key);
+    openLater(life_, opts_.blocking, ctx, {key});
   } else {
     log.Info("peer handed to on-demand manager");
   }

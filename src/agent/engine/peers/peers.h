@@ -2,12 +2,16 @@
 // device, kept in the connection store by the peer's key.
 //
 // Thread-safety: every operation may be called from any thread; the engine
-// calls them under its syncMsgMux_ (candidates off it). Lock order: the
-// engine's lock, then the store's, then a connection's own.
+// calls them under its syncMsgMux_ (candidates off it), so none waits: the
+// opens, which may wait for a start slot, and the close of an on-demand
+// manager switched off by the server, run on one blocking job, in order.
+// Lock order: the engine's lock, then the store's, then a connection's own;
+// the open job's lock is a leaf.
 #pragma once
 
 #include <functional>
 #include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -110,7 +114,6 @@ class PeerConns final : public core::PeerConns {
   class Bridge;
   class TunnelView;
   class StoreView;
-  void open(const Context& ctx, const std::string& key);
   void startOnDemand(const Context& ctx);
   void halt();
   std::vector<ondemand::Peer> ondemandPeersFor(const std::vector<std::string>& keys);
@@ -126,18 +129,31 @@ class PeerConns final : public core::PeerConns {
   std::unique_ptr<TunnelView> tunnelView_;
   std::unique_ptr<StoreView> storeView_;
   std::shared_ptr<Bridge> bridge_;
-  // Jobs that open connections (for the on-demand manager, or again after
-  // their peer left) reach the peers through this; the destructor clears it
-  // (waiting for a running job).
+  // The job that opens connections (new peers, the on-demand manager's
+  // opens, a peer's again after it left) reaches the peers through this;
+  // the destructor clears `self` (waiting for a running job).
   struct Life {
     std::shared_mutex mu;
     PeerConns* self = nullptr;
+    std::mutex jobMu;  // a leaf; guards the rest
+    // The opens to make, in order, one per key.
+    std::deque<std::pair<Context, std::string>> opens;
+    // On-demand managers switched off, to close (which waits for the
+    // handler running on their strand) before the next open: their
+    // listeners' WireGuard peers go before a connection takes the peer.
+    std::vector<std::shared_ptr<ondemand::Manager>> halted;
+    bool running = false;  // a job is posted or running
   };
   std::shared_ptr<Life> life_ = std::make_shared<Life>();
-  // Opens the connections of `keys` in order on a blocking job of `pool`
-  // (the shared one when null): an open may wait for a start slot.
+  // Opens the connections of `keys` after those asked for before, on one
+  // blocking job of `pool` (the shared one when null) at a time: an open
+  // may wait for a start slot, and a halted manager's close for its strand.
   static void openLater(const std::shared_ptr<Life>& life, BlockingPool* pool, const Context& ctx,
                         std::vector<std::string> keys);
+  // The job: halted managers closed, then the next open, until none is left.
+  static void runOpens(const std::shared_ptr<Life>& life);
+  // The halted managers not yet closed, taken.
+  static std::vector<std::shared_ptr<ondemand::Manager>> takeHalted(Life& life);
 };
 
 }  // namespace vl::engine::peers

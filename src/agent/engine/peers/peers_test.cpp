@@ -207,6 +207,7 @@ TEST_F(PeersTest, AddOpensRemoveClosesAndMessagesReachTheirConnection) {
   EXPECT_EQ(peers->AgentVersion(kPeerA), "1.0");
   EXPECT_EQ(peers->AllowedIPs(kPeerB), std::vector<Prefix>{*Prefix::Parse("100.64.0.10/32")});
   EXPECT_EQ(peers->Keys().size(), 2u);
+  settle();
   EXPECT_TRUE(first->IsOpen());
   EXPECT_TRUE(peers->Conn(kPeerB)->IsOpen());
 
@@ -283,6 +284,7 @@ TEST_F(PeersTest, LeavingIsAnnouncedToConnectedPeers) {
   for (const auto& key : {kPeerA, kPeerB, kPeerC}) {
     ASSERT_TRUE(peers->Add(Context::Background(), key, {*Prefix::Parse(fmt::format("100.64.0.{}/32", n++))}, "1.0"));
   }
+  settle();
   connect(kPeerA);
   connect(kPeerC);  // B still waits for an offer
   rv.sendResults.push_back([]() -> Result<void> { return Fail(rendezvouslink::ErrRecipientNotConnected); });
@@ -326,13 +328,15 @@ TEST_F(PeersTest, OnDemandKeepsSupportedPeersClosedAndTheServerSwitchOpensThem) 
   bridge->Start(Context::Background());
   bridge->SetExcludeList({kPeerA});  // not running: nothing
   ASSERT_TRUE(peers->Add(Context::Background(), kPeerA, {*Prefix::Parse("100.64.0.9/32")}, "development"));
+  settle();
   EXPECT_TRUE(peers->Conn(kPeerA)->IsOpen());
 
   // The server turns it on: open peers are taken over as active.
   ASSERT_TRUE(bridge->UpdatedRemoteFeatureFlag(true));
   ASSERT_TRUE(peers->OnDemandRunning());
   ASSERT_TRUE(peers->Add(Context::Background(), kPeerB, {*Prefix::Parse("100.64.0.10/32")}, "0.44.9"));
-  EXPECT_TRUE(peers->Conn(kPeerB)->IsOpen()) << "a release without on-demand support opens at once";
+  settle();
+  EXPECT_TRUE(peers->Conn(kPeerB)->IsOpen()) << "a release without on-demand support opens without traffic";
   const std::string kPeerC = "DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDD=";
   ASSERT_TRUE(peers->Add(Context::Background(), kPeerC, {*Prefix::Parse("100.64.0.11/32")}, "v0.45.0"));
   EXPECT_FALSE(peers->Conn(kPeerC)->IsOpen()) << "a supported peer waits for traffic";
@@ -379,6 +383,68 @@ TEST_F(PeersTest, SwitchingOnDemandOffWaitsForNoStartSlot) {
   EXPECT_TRUE(off.get());
   EXPECT_TRUE(peers->Conn(kPeerB)->IsOpen());
   exec.RunUntilIdle();
+}
+
+// A new peer opens at once unless on-demand connections keep it closed, but
+// the open may wait for a start slot, which only another connection's
+// progress frees: the engine adds peers under its lock and must not wait.
+TEST_F(PeersTest, AddingAPeerWaitsForNoStartSlot) {
+  startSlots = 1;
+  peers = make();
+  // A opens and holds the one slot until its first offer goes out, after a
+  // jitter on the clock this test has not moved yet.
+  ASSERT_TRUE(peers->Add(Context::Background(), kPeerA, {*Prefix::Parse("100.64.0.9/32")}, "1.0"));
+  settle();
+  ASSERT_TRUE(peers->Conn(kPeerA)->IsOpen());
+
+  auto added = std::async(std::launch::async, [&] {
+    return peers->Add(Context::Background(), kPeerB, {*Prefix::Parse("100.64.0.10/32")}, "1.0");
+  });
+  EXPECT_EQ(added.wait_for(10s), std::future_status::ready) << "the add waited for a start slot";
+  std::promise<void> fence;
+  auto opened = fence.get_future();
+  ASSERT_TRUE(opens.TryPost([&fence] { fence.set_value(); }));
+  const auto done = [](auto& f) { return f.wait_for(1ms) == std::future_status::ready; };
+  for (int i = 0; i < 3000 && !(done(opened) && done(added)); ++i) {
+    clock.Advance(10ms);
+    exec.RunUntilIdle();
+  }
+  ASSERT_TRUE(done(opened) && done(added));
+  EXPECT_TRUE(added.get());
+  EXPECT_TRUE(peers->Conn(kPeerB)->IsOpen()) << "opened once A's first offer freed the slot";
+  exec.RunUntilIdle();
+}
+
+// The server switching on-demand connections off closes the manager, which
+// waits for the handler running on its strand (here one making a watched
+// peer's listener, held in its tunnel call): the switch, made under the
+// engine's lock, must not wait for it. The peers open once it has closed.
+TEST_F(PeersTest, SwitchingOnDemandOffWaitsForNoManagerHandler) {
+  peers = make(true, std::nullopt, false, false);
+  auto bridge = peers->OnDemand();
+  bridge->Start(Context::Background());
+  ASSERT_TRUE(bridge->UpdatedRemoteFeatureFlag(true));
+  std::promise<void> inTunnel, release;
+  auto held = inTunnel.get_future();
+  auto released = release.get_future().share();
+  wg->updateResults.push_back([&inTunnel, released]() -> Result<void> {
+    inTunnel.set_value();
+    released.wait();
+    return {};
+  });
+  ASSERT_TRUE(peers->Add(Context::Background(), kPeerB, {*Prefix::Parse("100.64.0.10/32")}, "development"));
+  auto handler = std::async(std::launch::async, [&] { exec.RunUntilIdle(); });
+  ASSERT_EQ(held.wait_for(30s), std::future_status::ready) << "no listener was made";
+
+  auto off = std::async(std::launch::async, [&] { return bridge->UpdatedRemoteFeatureFlag(false); });
+  const bool answered = off.wait_for(10s) == std::future_status::ready;
+  EXPECT_FALSE(peers->OnDemandRunning());
+  release.set_value();
+  EXPECT_TRUE(answered) << "the switch waited for the manager's strand";
+  EXPECT_TRUE(off.get());
+  handler.wait();
+  settle();
+  EXPECT_TRUE(peers->Conn(kPeerB)->IsOpen());
 }
 
 // The route groups of each map reach the manager through the bridge: the
