@@ -22,7 +22,7 @@
 //       syncMsgMux_ again, peers removed ─▶ engine context cancelled; then without the lock:
 //       on-demand halt ─▶ SSH servers stopped; once both
 //       streams have ended (posted, no thread waits): on the blocking pool, strand closed
-//       ─▶ guard stopped ─▶ pause (a timer) ─▶ on the blocking pool: tunnel,
+//       ─▶ guard stopped ─▶ pause (a timer) ─▶ on the blocking pool, without the lock: tunnel,
 //       filter, post-quantum closed ─▶ flow logs ─▶ saver stopped (limited) ─▶ last state write
 //
 // Threads: Start, Stop, the rest of a start and every update (HandleSync)
@@ -174,7 +174,8 @@ class PeerConns {
   virtual std::optional<std::vector<Prefix>> AllowedIPs(const std::string& key) = 0;
   // Out of the store and the on-demand manager, closed without an idle notice.
   virtual void Remove(const std::string& key) = 0;
-  // Builds the connection and stores it (opened now or left to on-demand);
+  // Builds the connection and stores it, to be opened (an open may wait for
+  // a start slot: not in this call) or left to on-demand; never waits.
   // "build connection for peer: %w" when it cannot be built.
   virtual Result<void> Add(const Context& ctx, const std::string& key, const std::vector<Prefix>& allowed,
                            const std::string& release) = 0;
@@ -393,7 +394,15 @@ class Engine final {
   // strand closes, the guard stops, and the pause begins.
   void stopStreamsEnded(std::function<void(Result<void>)> done);
   Result<void> stopLast();
-  void close();
+  // The tunnel, the packet filter and the post-quantum manager: taken out
+  // under syncMsgMux_, closed in that order without it.
+  struct Closing {
+    std::shared_ptr<TunnelIface> tunnel;
+    fwsetup::FilterPtr filter;
+    std::shared_ptr<PQManager> pq;
+  };
+  Closing takeForClose();
+  void close(Closing c);
   void undoStart(uint64_t stops);
   void publishTunnel();
   // On the strand: the network monitor's watch ended.

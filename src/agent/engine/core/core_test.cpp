@@ -1317,12 +1317,14 @@ TEST_F(EngineTest, TheSSHServerFollowsTheSettingsAndThePeersKeys) {
 }
 
 // The stop's steps that wait (a component's stop, the on-demand halt, the
-// SSH server's join) hold no engine lock: an update that comes meanwhile
-// is answered at once and applies nothing.
+// SSH server's join, the tunnel's removal, the saver's stop and last write)
+// hold no engine lock: an update that comes meanwhile is answered at once
+// and applies nothing.
 TEST_F(EngineTest, TheStopsWaitingStepsHoldNoLock) {
   Settings s;
   s.SSHKey = "host-key-pem";
-  for (const char* at : {"dns stop", "routes stop", "watcher close", "conns halt", "ssh stop"}) {
+  for (const char* at : {"dns stop", "routes stop", "watcher close", "conns halt", "ssh stop", "tunnel close",
+                         "saver stop", "saver write"}) {
     SCOPED_TRACE(at);
     attempt = Context::WithCancel(Context::Background());
     auto e = make(s, [this](Parts& p) {

@@ -361,26 +361,26 @@ bool Engine::RequestRestart(const std::string& reason) {
   return true;
 }
 
-void Engine::close() {
+Engine::Closing Engine::takeForClose() {
+  Closing c{std::move(wgInterface_), std::move(firewall_), std::move(rpManager_)};
+  localIPs_ = nullptr;
+  return c;
+}
+
+void Engine::close(Closing c) {
   logging::Debug("removing tunnel interface {}", config_.WgIfaceName);
-  if (wgInterface_) {
-    if (auto r = wgInterface_->Close(); !r) {
+  if (c.tunnel) {
+    if (auto r = c.tunnel->Close(); !r) {
       logging::Error("could not remove tunnel interface {}: {}", config_.WgIfaceName, r.error().Message());
     }
-    wgInterface_.reset();
-    publishTunnel();
+    tunnelView_.store(nullptr);
     recorder_->SetWgIface(nullptr);
   }
-  if (firewall_) {
+  if (c.filter) {
     firewallView_.store(nullptr);
-    if (auto r = firewall_->Close(nullptr); !r) logging::Warn("cannot reset packet filter: {}", r.error().Message());
-    firewall_.reset();
+    if (auto r = c.filter->Close(nullptr); !r) logging::Warn("cannot reset packet filter: {}", r.error().Message());
   }
-  localIPs_ = nullptr;
-  if (rpManager_) {
-    rpManager_->Close();
-    rpManager_.reset();
-  }
+  if (c.pq) c.pq->Close();
 }
 
 // Everything a failed Start made, taken down in Stop's order, unless a Stop
@@ -396,7 +396,7 @@ void Engine::undoStart(uint64_t stops) {
   if (srWatcher_) srWatcher_->Close();
   dns_.StopDNSServer(*recorder_);
   if (routeManager_) routeManager_->Stop();
-  close();
+  close(takeForClose());
   if (flowManager_) {
     // A delivery asked for meanwhile goes on alone until its deadline:
     // nobody waits for it here.
@@ -505,11 +505,14 @@ void Engine::handOver(std::shared_ptr<std::function<void()>> step) {
 
 void Engine::stopRest(std::function<void(Result<void>)> done) {
   std::shared_ptr<FlowManager> flows;
+  Closing closing;
   {
     std::lock_guard l(syncMsgMux_);
-    close();
+    closing = takeForClose();
     flows = std::move(flowManager_);
   }
+  // System calls that block briefly: without the lock.
+  close(std::move(closing));
   if (!flows) return done(stopLast());
   // The flow logs' last delivery runs until its deadline with no lock and no
   // thread held; the stop goes on from its end, and the manager, kept until
@@ -525,10 +528,14 @@ void Engine::stopRest(std::function<void(Result<void>)> done) {
 }
 
 Result<void> Engine::stopLast() {
-  std::unique_lock l(syncMsgMux_);
+  bool saver = false;
+  {
+    std::lock_guard l(syncMsgMux_);
+    saver = std::exchange(saverRunning_, false);
+  }
   logging::Info("engine stopped");
-  if (saverRunning_) {
-    saverRunning_ = false;
+  // The saver's stop (bounded) and the last state write: without the lock.
+  if (saver) {
     auto lim = Context::WithTimeout(Context::Background(), *clock_, timings_.saverStopLimit);
     if (auto r = parts_.saver->Stop(lim.ctx); !r) return Fail(Wrap("stop cleanup state manager", r.error()));
     if (auto r = parts_.saver->PersistState(); !r) logging::Error("cannot write cleanup state: {}", r.error().Message());
