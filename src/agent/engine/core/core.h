@@ -410,11 +410,15 @@ class Engine final {
 
   // handleSync parts.
   Result<void> updateEndpoints(const pb::ServiceEndpoints& e);
-  Result<void> updateChecksIfNew(const google::protobuf::RepeatedPtrField<pb::DeviceRequirement>& checks);
+  // The requirements to report when they changed (and there are services
+  // to send them).
+  std::optional<std::vector<pb::DeviceRequirement>> updateChecksIfNew(
+      const google::protobuf::RepeatedPtrField<pb::DeviceRequirement>& checks);
   Result<void> updateNetworkMap(const pb::NetworkSnapshot& snapshot);
   // True when the update is to stop here without error (new range).
   Result<bool> updateConfig(const pb::DeviceConfig& dc, bool stale);
-  Result<void> handleSyncLocked(const pb::DeviceStateUpdate& update);
+  // The update but for the SSH server it retired; takes syncMsgMux_ itself.
+  Result<void> applySync(const pb::DeviceStateUpdate& update);
   // Starts the SSH server, or retires a running one, as the settings and
   // the map say.
   void updateSSH(const pb::DeviceConfig& dc);

@@ -954,6 +954,28 @@ TEST_F(MapTest, EndpointsAndRequirements) {
   EXPECT_EQ(log.Take(), std::vector<std::string>{"sync meta 0"});
 }
 
+// The host report gathers the host's facts and calls the control server:
+// an engine call that takes the lock answers meanwhile, and the update's
+// map applies after the report.
+TEST_F(MapTest, TheHostReportHoldsNoLock) {
+  auto u = mapUpdate(3, {"k1"});
+  u.add_device_requirements()->add_required_paths("/a");
+  auto held = log.HoldAt("sync meta 1");
+  auto applied = std::async(std::launch::async, [&] { return e->HandleSync(u); });
+  ASSERT_EQ(held.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto serial = std::async(std::launch::async, [&] { return e->NetworkSerial(); });
+  const bool answered = serial.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  log.Release();
+  EXPECT_TRUE(answered) << "the call waited for the host report";
+  EXPECT_EQ(serial.get(), 0u);
+  ASSERT_TRUE(applied.get());
+  EXPECT_EQ(e->NetworkSerial(), 3u);
+  auto calls = log.Take();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front(), "sync meta 1");
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "peer add k1"), 1);
+}
+
 TEST_F(MapTest, AFailingPeerStepKeepsTheSerial) {
   fail = {"peer add k2"};
   auto r = e->HandleSync(mapUpdate(8, {"k1", "k2", "k3"}));

@@ -1,4 +1,5 @@
-// One control update, applied under syncMsgMux_ in a fixed order:
+// One control update, applied under syncMsgMux_ in a fixed order (but for
+// the host report, a call to the control server made without it):
 //
 //   rendezvous token ─▶ endpoints (TURN, STUN, combined list, relays, flow logs)
 //     ─▶ device requirements (a host report when they changed)
@@ -43,7 +44,7 @@ std::vector<std::string> checkTexts(const google::protobuf::RepeatedPtrField<pb:
 }  // namespace
 
 Result<void> Engine::HandleSync(const pb::DeviceStateUpdate& update) {
-  auto r = handleSyncLocked(update);
+  auto r = applySync(update);
   std::unique_ptr<shell::Server> retired;
   {
     std::lock_guard l(syncMsgMux_);
@@ -55,25 +56,37 @@ Result<void> Engine::HandleSync(const pb::DeviceStateUpdate& update) {
   return r;
 }
 
-Result<void> Engine::handleSyncLocked(const pb::DeviceStateUpdate& update) {
+Result<void> Engine::applySync(const pb::DeviceStateUpdate& update) {
+  std::optional<std::vector<pb::DeviceRequirement>> report;
+  {
+    std::lock_guard l(syncMsgMux_);
+    if (!ctx_ || ctx_->Err() || stopping_) return Fail(ErrCanceled);
+    if (update.has_service_endpoints()) {
+      const auto& e = update.service_endpoints();
+      if (!e.rendezvous_auth().token().empty() && parts_.services) parts_.services->SetAuthToken(e.rendezvous_auth().token());
+      if (!isSignalTokenOnly(e)) {
+        if (auto r = updateEndpoints(e); !r) return r;
+      }
+    }
+    report = updateChecksIfNew(update.device_requirements());
+  }
+  // The host report gathers the host's facts and is a call to the control
+  // server: made without the lock. The updates come one at a time, so the
+  // map below still follows it.
+  if (report) {
+    if (auto r = parts_.services->SyncMeta(*report); !r) {
+      logging::Error("cannot send host info: {}", r.error().Message());
+      return r;
+    }
+  }
+  if (!update.has_snapshot()) return {};
   std::lock_guard l(syncMsgMux_);
   if (!ctx_ || ctx_->Err() || stopping_) return Fail(ErrCanceled);
-  if (update.has_service_endpoints()) {
-    const auto& e = update.service_endpoints();
-    if (!e.rendezvous_auth().token().empty() && parts_.services) parts_.services->SetAuthToken(e.rendezvous_auth().token());
-    if (!isSignalTokenOnly(e)) {
-      if (auto r = updateEndpoints(e); !r) return r;
-    }
+  if (persistNetworkMap_) {
+    latestNetworkMap_ = std::make_unique<pb::NetworkSnapshot>(update.snapshot());
+    logging::Debug("stored network map serial {}", update.snapshot().revision());
   }
-  if (auto r = updateChecksIfNew(update.device_requirements()); !r) return r;
-  if (update.has_snapshot()) {
-    if (persistNetworkMap_) {
-      latestNetworkMap_ = std::make_unique<pb::NetworkSnapshot>(update.snapshot());
-      logging::Debug("stored network map serial {}", update.snapshot().revision());
-    }
-    return updateNetworkMap(update.snapshot());
-  }
-  return {};
+  return updateNetworkMap(update.snapshot());
 }
 
 Result<void> Engine::updateEndpoints(const pb::ServiceEndpoints& e) {
@@ -126,16 +139,13 @@ Result<void> Engine::updateEndpoints(const pb::ServiceEndpoints& e) {
   return {};
 }
 
-Result<void> Engine::updateChecksIfNew(const google::protobuf::RepeatedPtrField<pb::DeviceRequirement>& checks) {
+std::optional<std::vector<pb::DeviceRequirement>> Engine::updateChecksIfNew(
+    const google::protobuf::RepeatedPtrField<pb::DeviceRequirement>& checks) {
   google::protobuf::RepeatedPtrField<pb::DeviceRequirement> current(checks_.begin(), checks_.end());
-  if (checkTexts(current) == checkTexts(checks)) return {};
+  if (checkTexts(current) == checkTexts(checks)) return std::nullopt;
   checks_.assign(checks.begin(), checks.end());
-  if (!parts_.services) return {};
-  if (auto r = parts_.services->SyncMeta(checks_); !r) {
-    logging::Error("cannot send host info: {}", r.error().Message());
-    return r;
-  }
-  return {};
+  if (!parts_.services) return std::nullopt;
+  return checks_;
 }
 
 Result<bool> Engine::updateConfig(const pb::DeviceConfig& dc, bool stale) {
