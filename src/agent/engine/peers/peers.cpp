@@ -1,6 +1,5 @@
 #include "agent/engine/peers/peers.h"
 
-#include <algorithm>
 #include <charconv>
 #include <chrono>
 
@@ -174,9 +173,7 @@ void PeerConns::openLater(const std::shared_ptr<Life>& life, BlockingPool* pool,
     // One entry per key: a connection opened once is open (the store's
     // keys bound the queue, whatever the peers send).
     for (auto& k : keys) {
-      const bool queued =
-          std::any_of(life->opens.begin(), life->opens.end(), [&](const auto& o) { return o.second == k; });
-      if (!queued) life->opens.emplace_back(ctx, std::move(k));
+      if (life->queued.insert(k).second) life->opens.emplace_back(ctx, std::move(k));
     }
     if (life->running || (life->opens.empty() && life->halted.empty())) return;
     life->running = true;
@@ -200,6 +197,7 @@ void PeerConns::runOpens(const std::shared_ptr<Life>& life) {
       // views of it are gone): nothing is left to do.
       if (life->self == nullptr) {
         life->opens.clear();
+        life->queued.clear();
         life->running = false;
         return;
       }
@@ -212,6 +210,7 @@ void PeerConns::runOpens(const std::shared_ptr<Life>& life) {
         }
         next = std::move(life->opens.front());
         life->opens.pop_front();
+        life->queued.erase(next->second);
       }
     }
     for (auto& m : halted) m->Close();
