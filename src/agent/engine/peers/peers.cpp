@@ -173,7 +173,11 @@ void PeerConns::openLater(const std::shared_ptr<Life>& life, BlockingPool* pool,
     // One entry per key: a connection opened once is open (the store's
     // keys bound the queue, whatever the peers send).
     for (auto& k : keys) {
-      if (life->queued.insert(k).second) life->opens.emplace_back(ctx, std::move(k));
+      if (auto [at, added] = life->queued.try_emplace(k, ctx); added) {
+        life->opens.push_back(std::move(k));
+      } else {
+        at->second = ctx;
+      }
     }
     if (life->running || (life->opens.empty() && life->halted.empty())) return;
     life->running = true;
@@ -190,7 +194,7 @@ void PeerConns::runOpens(const std::shared_ptr<Life>& life) {
   std::shared_lock l(life->mu);
   for (;;) {
     std::vector<std::shared_ptr<ondemand::Manager>> halted;
-    std::optional<std::pair<Context, std::string>> next;
+    std::optional<std::pair<std::string, Context>> next;
     {
       std::lock_guard j(life->jobMu);
       // A gone PeerConns has closed its halted managers itself (their
@@ -208,13 +212,14 @@ void PeerConns::runOpens(const std::shared_ptr<Life>& life) {
           life->running = false;
           return;
         }
-        next = std::move(life->opens.front());
+        auto it = life->queued.find(life->opens.front());
+        next.emplace(std::move(life->opens.front()), std::move(it->second));
+        life->queued.erase(it);
         life->opens.pop_front();
-        life->queued.erase(next->second);
       }
     }
     for (auto& m : halted) m->Close();
-    if (next) life->self->store_.PeerConnOpen(next->first, next->second);
+    if (next) life->self->store_.PeerConnOpen(next->second, next->first);
   }
 }
 

@@ -136,9 +136,10 @@ class PeerConns final : public core::PeerConns {
     std::shared_mutex mu;
     PeerConns* self = nullptr;
     std::mutex jobMu;  // a leaf; guards the rest
-    // The opens to make, in order, one per key (`queued` holds the keys).
-    std::deque<std::pair<Context, std::string>> opens;
-    std::set<std::string> queued;
+    // The opens to make, in order, one per key, each on the context last
+    // asked for it.
+    std::deque<std::string> opens;
+    std::map<std::string, Context> queued;
     // On-demand managers switched off, to close (which waits for the
     // handler running on their strand) before the next open: their
     // listeners' WireGuard peers go before a connection takes the peer.
