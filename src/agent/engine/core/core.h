@@ -147,6 +147,8 @@ class ConnManager {
   // At a stop: called without the engine's lock once the engine context has
   // ended (it waits for the on-demand manager's running handler).
   virtual void HaltOnDemand() = 0;
+  // Under the engine's lock: returns without waiting (a manager switched
+  // off is closed, and the peers opened, on a job of their own).
   virtual Result<void> UpdatedRemoteFeatureFlag(bool enabled) = 0;
   virtual void UpdateRouteHAMap(const netmap::HAMap& groups) = 0;
   virtual void SetExcludeList(const std::set<std::string>& keys) = 0;
