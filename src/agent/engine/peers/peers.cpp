@@ -153,6 +153,7 @@ PeerConns::PeerConns(Options options) : opts_(std::move(options)), limiter_(opts
   storeView_ = std::make_unique<StoreView>(*this);
   bridge_ = std::make_shared<Bridge>(*this);
   life_->self = this;
+  life_->clock = opts_.deps.clock ? opts_.deps.clock : &SystemClock::Get();
 }
 
 PeerConns::~PeerConns() {
@@ -186,8 +187,20 @@ void PeerConns::openLater(const std::shared_ptr<Life>& life, BlockingPool* pool,
   if (p.TryPost([life] { runOpens(life); })) return;
   std::lock_guard j(life->jobMu);
   life->running = false;
-  logging::Error("cannot open {} peer connections now: the blocking pool is full; they open with the next ones",
-                 life->opens.size());
+  if (life->retryArmed) return;
+  // Refused: tried again shortly, whether or not other peers come.
+  logging::Error("cannot open {} peer connections now: the blocking pool is full; trying again in {} ms",
+                 life->opens.size(), kOpenRetry.count());
+  life->retryArmed = true;
+  life->retry = life->clock->AfterFunc(kOpenRetry, [weak = std::weak_ptr<Life>(life), pool] {
+    auto l = weak.lock();
+    if (!l) return;
+    {
+      std::lock_guard j(l->jobMu);
+      l->retryArmed = false;
+    }
+    openLater(l, pool, Context::Background(), {});
+  });
 }
 
 void PeerConns::runOpens(const std::shared_ptr<Life>& life) {

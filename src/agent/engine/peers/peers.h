@@ -109,6 +109,8 @@ class PeerConns final : public core::PeerConns {
   Result<peerconn::ConnConfig> ConfigFor(const std::string& key, const std::vector<Prefix>& allowed,
                                          const std::string& release);
   std::shared_ptr<peerconn::Conn> Conn(const std::string& key) const { return store_.PeerConn(key); }
+  // How soon an open the blocking pool refused is tried again.
+  static constexpr std::chrono::milliseconds kOpenRetry{200};
 
  private:
   class Bridge;
@@ -145,7 +147,12 @@ class PeerConns final : public core::PeerConns {
     // listeners' WireGuard peers go before a connection takes the peer.
     std::vector<std::shared_ptr<ondemand::Manager>> halted;
     bool running = false;  // a job is posted or running
+    // A refused job is posted again after kOpenRetry by this timer.
+    Clock* clock = nullptr;
+    bool retryArmed = false;
+    Timer retry;
   };
+
   std::shared_ptr<Life> life_ = std::make_shared<Life>();
   // Opens the connections of `keys` after those asked for before, on one
   // blocking job of `pool` (the shared one when null) at a time: an open

@@ -1,6 +1,7 @@
 #include "agent/engine/peers/peers.h"
 
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -413,6 +414,29 @@ TEST_F(PeersTest, AddingAPeerWaitsForNoStartSlot) {
   EXPECT_TRUE(added.get());
   EXPECT_TRUE(peers->Conn(kPeerB)->IsOpen()) << "opened once A's first offer freed the slot";
   exec.RunUntilIdle();
+}
+
+// An open the blocking pool refuses (every thread busy, the queue full) is
+// tried again on the clock, whether or not another peer comes.
+TEST_F(PeersTest, AnOpenThePoolRefusesIsTriedAgain) {
+  peers = make();
+  std::promise<void> release;
+  auto held = release.get_future().share();
+  ASSERT_TRUE(opens.TryPost([held] { held.wait(); }));
+  int queued = 0;
+  while (opens.TryPost([] {})) ++queued;
+  ASSERT_GT(queued, 0);
+  ASSERT_TRUE(peers->Add(Context::Background(), kPeerA, {*Prefix::Parse("100.64.0.9/32")}, "1.0"));
+  release.set_value();
+  // The queue empties as the pool's thread works through it.
+  std::promise<void> drained;
+  while (!opens.TryPost([&drained] { drained.set_value(); })) std::this_thread::yield();
+  drained.get_future().wait();
+  settle();
+  EXPECT_FALSE(peers->Conn(kPeerA)->IsOpen()) << "refused, not yet tried again";
+  clock.Advance(PeerConns::kOpenRetry);
+  settle();
+  EXPECT_TRUE(peers->Conn(kPeerA)->IsOpen());
 }
 
 // The server switching on-demand connections off closes the manager, which
