@@ -124,6 +124,24 @@ Result<std::unique_ptr<NetConn>> Dialer::DialContext(const Context& ctx, std::st
   return std::unique_ptr<NetConn>(std::make_unique<Conn>(std::move(*c), std::move(id)));
 }
 
+void Dialer::DialAsync(const Context& ctx, std::string_view network, std::string_view address, Executor& ex,
+                       DialDone done) const {
+  logging::Debug("direct dial {} {}", network, address);
+  if (CustomRoutingDisabled()) return SysDialer::DialAsync(ctx, network, address, ex, std::move(done));
+  ConnectionID id = GenerateConnID();
+  detail::DialSteps steps;
+  if (detail::anyDialerHook()) {
+    steps.before = [d = *this, ctx, id, address = std::string(address)] {
+      if (auto err = detail::callDialerHooks(ctx, id, address, d, nullptr)) logDialHookError(*err);
+    };
+  }
+  steps.wrap = [id = std::move(id)](Result<std::unique_ptr<NetConn>> c) -> Result<std::unique_ptr<NetConn>> {
+    if (!c) return Fail(Wrap("d.Dialer.DialContext", c.error()));
+    return std::unique_ptr<NetConn>(std::make_unique<Conn>(std::move(*c), id));
+  };
+  detail::StartDial(*this, ctx, network, address, ex, std::move(done), std::move(steps));
+}
+
 Result<std::unique_ptr<NetConn>> Dialer::Dial(std::string_view network, std::string_view address) const {
   return DialContext(Context::Background(), network, address);
 }

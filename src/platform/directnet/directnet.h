@@ -36,6 +36,7 @@
 #include "platform/core/clock.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "platform/core/executor.h"
 #include "platform/core/fd.h"
 #include "platform/core/netaddr.h"
 
@@ -162,6 +163,10 @@ inline const Error ErrNoSuchHost = Error::Sentinel("no such host");
 // A name with no address of that family gives an empty list.
 Result<std::vector<IPAddr>> LookupNetIPBlocking(std::string_view network, std::string_view host);
 
+// Where an asynchronous dial ends: the connection, or the error the blocking
+// dial would have returned.
+using DialDone = std::function<void(Result<std::unique_ptr<NetConn>>)>;
+
 // The platform dialer: no ids, no hooks. Networks "tcp", "tcp4", "tcp6",
 // "udp", "udp4", "udp6"; the address is host:port. Addresses are tried in
 // turn until one connects.
@@ -176,6 +181,16 @@ struct SysDialer {
 
   Result<std::unique_ptr<NetConn>> DialContext(const Context& ctx, std::string_view network,
                                                std::string_view address) const;
+  // DialContext without holding a thread while the network answers: each
+  // connect waits on the shared Poller (its steps run on the poller's loop),
+  // the addresses are tried in the same order, and `done` is posted to `ex`
+  // once, with what DialContext would have returned. Only a lookup that may
+  // block (a name, or a Resolve of the caller's) runs first on the shared
+  // BlockingPool; when that is full the dial fails with an error that Is
+  // ErrPoolFull. Ending `ctx` ends the connect in progress at once. `ex` must
+  // outlive the dial; this dialer need not.
+  void DialAsync(const Context& ctx, std::string_view network, std::string_view address, Executor& ex,
+                 DialDone done) const;
   Result<std::vector<IPAddr>> LookupHost(const Context& ctx, std::string_view host) const;
 };
 
@@ -259,6 +274,11 @@ struct Dialer : SysDialer {
   // addresses; the plain platform connection when bypass handling is off.
   Result<std::unique_ptr<NetConn>> DialContext(const Context& ctx, std::string_view network,
                                                std::string_view address) const;
+  // DialContext as SysDialer::DialAsync does it: the dial hooks run first,
+  // on the shared BlockingPool (they look the name up and may change
+  // routes); the connection reaches `done` with its id.
+  void DialAsync(const Context& ctx, std::string_view network, std::string_view address, Executor& ex,
+                 DialDone done) const;
   // DialContext with a context that never ends.
   Result<std::unique_ptr<NetConn>> Dial(std::string_view network, std::string_view address) const;
 

@@ -17,6 +17,7 @@
 
 #include "platform/core/executor.h"
 #include "platform/directnet/internal.h"
+#include "platform/directnet/testing/silent_listener.h"
 
 namespace vl::directnet {
 namespace {
@@ -412,6 +413,98 @@ TEST_F(DirectnetTest, BlockingReadEndsWithContextOrClose) {
   closer.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrNetClosed));
+}
+
+Result<std::unique_ptr<NetConn>> dialAsync(const Dialer& d, const Context& ctx, std::string_view network,
+                                           std::string_view address) {
+  return AwaitCompletion<Result<std::unique_ptr<NetConn>>>(
+      [&](DialDone done) { d.DialAsync(ctx, network, address, WorkerPool::Shared(), std::move(done)); });
+}
+
+// The asynchronous dial answers as the blocking one: the same addresses in
+// the same order, the same errors, the hooks run with the connection's id.
+TEST_F(DirectnetTest, DialAsyncAnswersAsTheBlockingDial) {
+  rec.Install();
+  TcpServer srv;
+  const std::string port = std::to_string(srv.Port());
+  Dialer d = NewDialer();
+  // 127.0.0.2 has no listener: the dial goes on to the next address.
+  d.Resolve = [](const Context&, std::string_view host) -> Result<std::vector<IPAddr>> {
+    if (host == "two.test") return std::vector<IPAddr>{IPAddr::V4(127, 0, 0, 2), IPAddr::V4(127, 0, 0, 1)};
+    if (host == "refused.test") return std::vector<IPAddr>{IPAddr::V4(127, 0, 0, 2)};
+    if (auto ip = IPAddr::Parse(host)) return std::vector<IPAddr>{*ip};
+    return Fail(fmt::format("lookup {}: no such host", host));
+  };
+  struct Case {
+    std::string network, address;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"tcp", "127.0.0.1:" + port, true}, {"tcp", "two.test:" + port, true},    {"tcp", "refused.test:" + port, false},
+      {"tcp", "nowhere.test:80", false},  {"tcp6", "127.0.0.1:" + port, false}, {"tcp", "127.0.0.1:http2", false},
+      {"sctp", "127.0.0.1:80", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.network + " " + c.address);
+    auto blocking = d.DialContext(Context::Background(), c.network, c.address);
+    auto async = dialAsync(d, Context::Background(), c.network, c.address);
+    ASSERT_EQ(blocking.has_value(), c.ok);
+    ASSERT_EQ(async.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(async.error().Message(), blocking.error().Message());
+      continue;
+    }
+    auto* conn = dynamic_cast<Conn*>(async->get());
+    ASSERT_NE(conn, nullptr);
+    EXPECT_EQ(conn->RemoteAddr(), AddrPort(IPAddr::V4(127, 0, 0, 1), srv.Port()));
+    std::lock_guard l(rec.mu);
+    EXPECT_EQ(rec.dials.back().first, conn->ID());
+  }
+  // Without bypass handling it is the platform's dial: no id, no hooks.
+  ::setenv("VL_NO_CUSTOM_ROUTES", "true", 1);
+  const size_t hooksRun = rec.Total();
+  auto plain = dialAsync(d, Context::Background(), "tcp", srv.Addr());
+  ASSERT_TRUE(plain) << plain.error().Message();
+  EXPECT_NE(dynamic_cast<TCPSocket*>(plain->get()), nullptr);
+  plain->reset();
+  EXPECT_EQ(rec.Total(), hooksRun);
+}
+
+// Connects the network never answers hold no thread while they wait, and
+// end at once when their context does.
+TEST_F(DirectnetTest, DialAsyncWaitsWithoutAThreadAndEndsWithItsContext) {
+  testing::SilentListener silent;
+  ASSERT_NE(silent.Port(), 0);
+  constexpr size_t kDials = 24;  // more than the blocking pool's threads
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  struct Ends {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Result<std::unique_ptr<NetConn>>> got;
+  };
+  auto ends = std::make_shared<Ends>();
+  for (size_t i = 0; i < kDials; ++i) {
+    NewDialer().DialAsync(ctx, "tcp", silent.Addr().String(), WorkerPool::Shared(),
+                          [ends](Result<std::unique_ptr<NetConn>> r) {
+                            std::lock_guard l(ends->mu);
+                            ends->got.push_back(std::move(r));
+                            ends->cv.notify_all();
+                          });
+  }
+  EXPECT_TRUE(testing::PoolTakesJobsAtOnce(BlockingPool::Shared(), 8));
+  {
+    std::lock_guard l(ends->mu);
+    EXPECT_TRUE(ends->got.empty());  // still waiting for the silent listener
+  }
+  cancel();
+  std::unique_lock l(ends->mu);
+  ASSERT_TRUE(ends->cv.wait_for(l, 30s, [&] { return ends->got.size() == kDials; }));
+  for (const auto& r : ends->got) {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), ErrCanceled));
+    EXPECT_EQ(r.error().Message(),
+              fmt::format("d.Dialer.DialContext: dial tcp {}: context canceled", silent.Addr().String()));
+  }
 }
 
 TEST_F(DirectnetTest, ResolveRPCGivesResolvedTargetAndReleasesItsId) {

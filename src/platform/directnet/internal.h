@@ -110,6 +110,17 @@ using SystemLookup = std::function<Result<std::vector<IPAddr>>(const std::string
 Result<std::vector<IPAddr>> LookupIPOn(const Context& ctx, std::string_view host, BlockingPool& pool,
                                        const SystemLookup& lookup);
 
+// What a direct dial adds around the platform's asynchronous dial: `before`
+// runs first, on the blocking pool (the dial hooks); `wrap` takes the outcome
+// before it is posted (the connection gets its id there, so a connection the
+// caller's executor drops unrun still runs the close hooks).
+struct DialSteps {
+  std::function<void()> before;
+  std::function<Result<std::unique_ptr<NetConn>>(Result<std::unique_ptr<NetConn>>)> wrap;
+};
+void StartDial(const SysDialer& d, const Context& ctx, std::string_view network, std::string_view address, Executor& ex,
+               DialDone done, DialSteps steps);
+
 // "vl::directnet::TCPSocket" for error texts that name a dynamic type.
 std::string TypeName(const std::type_info& t);
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/core/poller.h"
 #include "platform/directnet/internal.h"
 
 namespace vl::directnet {
@@ -328,8 +329,15 @@ Result<uint16_t> ParsePort(std::string_view port) {
   return static_cast<uint16_t>(v);
 }
 
-Result<std::unique_ptr<NetConn>> ConnectOne(const Context& ctx, const NetworkKind& k, const AddrPort& remote,
-                                            const SysDialer& d) {
+// A socket of `k`'s type for `remote`, options set and bound as `d` asks,
+// with its connect started. `connected` is false while the handshake is on
+// its way (EINPROGRESS): the socket turns writable, or reports an error, once
+// it is done.
+struct Started {
+  Fd fd;
+  bool connected = false;
+};
+Result<Started> startConnect(const NetworkKind& k, const AddrPort& remote, const SysDialer& d) {
   const int family = remote.Addr().Is4() ? AF_INET : AF_INET6;
   Fd fd(::socket(family, k.sockType | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return Fail(Error::FromErrno(errno, "socket"));
@@ -357,18 +365,157 @@ Result<std::unique_ptr<NetConn>> ConnectOne(const Context& ctx, const NetworkKin
   do {
     rc = ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&ss), *len);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    if (errno != EINPROGRESS) return Fail(Error::FromErrno(errno, "connect"));
-    auto w = WaitFd(ctx, fd.Get(), POLLOUT);
-    if (!w) return Fail(w.error());
-    int soerr = 0;
-    socklen_t sl = sizeof soerr;
-    if (::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &soerr, &sl) != 0) soerr = errno;
-    if (soerr != 0) return Fail(Error::FromErrno(soerr, "connect"));
-  }
-  if (k.sockType == SOCK_STREAM) return std::unique_ptr<NetConn>(std::make_unique<TCPSocket>(std::move(fd)));
-  return std::unique_ptr<NetConn>(std::make_unique<UDPSocket>(std::move(fd)));
+  if (rc != 0 && errno != EINPROGRESS) return Fail(Error::FromErrno(errno, "connect"));
+  return Started{std::move(fd), rc == 0};
 }
+
+// The outcome of a connect that was in progress, once its socket reported.
+Result<void> connectOutcome(int fd) {
+  int soerr = 0;
+  socklen_t sl = sizeof soerr;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl) != 0) soerr = errno;
+  if (soerr != 0) return Fail(Error::FromErrno(soerr, "connect"));
+  return {};
+}
+
+std::unique_ptr<NetConn> connWith(const NetworkKind& k, Fd fd) {
+  if (k.sockType == SOCK_STREAM) return std::make_unique<TCPSocket>(std::move(fd));
+  return std::make_unique<UDPSocket>(std::move(fd));
+}
+
+Result<std::unique_ptr<NetConn>> ConnectOne(const Context& ctx, const NetworkKind& k, const AddrPort& remote,
+                                            const SysDialer& d) {
+  auto s = startConnect(k, remote, d);
+  if (!s) return Fail(s.error());
+  if (!s->connected) {
+    auto w = WaitFd(ctx, s->fd.Get(), POLLOUT);
+    if (!w) return Fail(w.error());
+    if (auto r = connectOutcome(s->fd.Get()); !r) return Fail(r.error());
+  }
+  return connWith(k, std::move(s->fd));
+}
+
+// An asynchronous dial: the addresses tried in turn as DialContext does, each
+// connect waiting on the shared poller. Every step runs on the poller's loop
+// (each is a few non-blocking system calls), so the steps, the readiness of
+// the socket and the context's end are taken one at a time, in order; the
+// outcome is posted to the caller's executor once.
+struct AsyncDial : std::enable_shared_from_this<AsyncDial> {
+  SysDialer d;
+  NetworkKind kind;
+  std::string network;
+  std::string what;  // "dial tcp host:port"
+  uint16_t port = 0;
+  std::string host;
+  Context ctx = Context::Background();  // bounded by d.Timeout
+  CancelFunc cancelBound;
+  Executor* ex = nullptr;
+  DialDone done;
+  std::function<Result<std::unique_ptr<NetConn>>(Result<std::unique_ptr<NetConn>>)> wrap;
+
+  // Loop state.
+  std::vector<IPAddr> addrs;
+  size_t next = 0;
+  bool tried = false;
+  std::optional<Error> first;
+  AddrPort remote;
+  Fd fd;  // the connect in progress
+  PollWatch watch;
+  DoneRegistration ctxDone;
+  bool finished = false;
+
+  static Executor& loop() { return Poller::Shared().Loop(); }
+
+  // Whether finding the addresses may block: a resolver of the caller's, or
+  // a name that is not an IP literal.
+  bool lookupBlocks() const { return d.Resolve || !IPAddr::Parse(host); }
+
+  // On any thread that may block briefly (or any thread when the lookup
+  // does not): the addresses, then the connects on the loop.
+  void resolveThenConnect() {
+    auto a = d.LookupHost(ctx, host);
+    if (!a) return finish(Fail(Wrap(what, a.error())));
+    addrs = std::move(*a);
+    loop().Post([self = shared_from_this()] { self->begin(); });
+  }
+
+  void begin() {
+    // The canceller only posts: the loop ends the connect in progress.
+    ctxDone = ctx.OnDone([w = weak_from_this()] {
+      loop().Post([w] {
+        if (auto self = w.lock()) self->onContextDone();
+      });
+    });
+    tryNext();
+  }
+
+  void tryNext() {
+    while (!finished && next < addrs.size()) {
+      const IPAddr ip = addrs[next++];
+      if (!FamilyMatches(kind, ip)) continue;
+      if (auto e = ctx.Err()) {
+        first = first.value_or(*e);
+        break;
+      }
+      tried = true;
+      remote = AddrPort(ip, port);
+      auto s = startConnect(kind, remote, d);
+      if (!s) {
+        failed(s.error());
+        continue;
+      }
+      if (s->connected) return finish(connWith(kind, std::move(s->fd)));
+      fd = std::move(s->fd);
+      // Readable covers the error and hang-up of a failed connect.
+      auto w = Poller::Shared().Watch(
+          fd.Get(), loop(), [self = shared_from_this()](uint32_t) { self->onReady(); },
+          PollWatch::kWritable | PollWatch::kReadable);
+      if (w) {
+        watch = std::move(*w);
+        return;
+      }
+      fd.Reset();
+      failed(w.error());
+    }
+    if (finished) return;
+    if (!tried && !first) return finish(Fail(fmt::format("{}: no suitable address found", what)));
+    finish(Fail(*first));
+  }
+
+  void failed(const Error& err) {
+    if (!first) first = Wrap(fmt::format("dial {} {}", network, remote.String()), err);
+  }
+
+  void onReady() {
+    if (finished || !fd) return;
+    watch.Cancel();
+    Fd connecting = std::move(fd);
+    if (auto r = connectOutcome(connecting.Get()); !r) {
+      failed(r.error());
+      return tryNext();
+    }
+    finish(connWith(kind, std::move(connecting)));
+  }
+
+  void onContextDone() {
+    if (finished || !fd) return;
+    watch.Cancel();
+    fd.Reset();
+    failed(*ctx.Err());
+    tryNext();
+  }
+
+  void finish(Result<std::unique_ptr<NetConn>> r) {
+    if (finished) return;
+    finished = true;
+    // A registration released from the loop: its callback only posts here.
+    ctxDone.Release();
+    cancelBound();
+    if (wrap) r = wrap(std::move(r));
+    auto box = std::make_shared<Result<std::unique_ptr<NetConn>>>(std::move(r));
+    ex->Post([done = std::move(done), box] { done(std::move(*box)); });
+  }
+};
 
 }  // namespace
 
@@ -418,6 +565,47 @@ Result<std::unique_ptr<NetConn>> SysDialer::DialContext(const Context& ctx, std:
   if (!tried && !first) return Fail(fmt::format("{}: no suitable address found", what));
   return Fail(*first);
 }
+
+void SysDialer::DialAsync(const Context& ctx, std::string_view network, std::string_view address, Executor& ex,
+                          DialDone done) const {
+  detail::StartDial(*this, ctx, network, address, ex, std::move(done), {});
+}
+
+namespace detail {
+
+void StartDial(const SysDialer& d, const Context& ctx, std::string_view network, std::string_view address, Executor& ex,
+               DialDone done, DialSteps steps) {
+  auto op = std::make_shared<AsyncDial>();
+  op->d = d;
+  op->network = std::string(network);
+  op->what = fmt::format("dial {} {}", network, address);
+  op->ex = &ex;
+  op->done = std::move(done);
+  op->wrap = std::move(steps.wrap);
+  auto kind = ParseNetwork(network);
+  if (!kind) return op->finish(Fail(fmt::format("{}: unknown network {}", op->what, network)));
+  op->kind = *kind;
+  auto hp = SplitHostPort(address);
+  if (!hp) return op->finish(Fail(Wrap(op->what, hp.error())));
+  auto port = ParsePort(hp->port);
+  if (!port) return op->finish(Fail(Wrap(op->what, port.error())));
+  op->port = *port;
+  op->host = hp->host;
+  op->ctx = ctx;
+  if (d.Timeout > Duration::zero()) {
+    auto bounded = Context::WithTimeout(ctx, SystemClock::Get(), d.Timeout);
+    op->ctx = bounded.ctx;
+    op->cancelBound = bounded.cancel;
+  }
+  if (!steps.before && !op->lookupBlocks()) return op->resolveThenConnect();
+  auto job = [op, before = std::move(steps.before)] {
+    if (before) before();
+    op->resolveThenConnect();
+  };
+  if (!BlockingPool::Shared().TryPost(std::move(job))) op->finish(Fail(Wrap(op->what, ErrPoolFull)));
+}
+
+}  // namespace detail
 
 // --- listening ----------------------------------------------------------------
 
