@@ -10,8 +10,8 @@
 // (off the loop, once the loop has passed the handler running now). Every
 // relay connection of the process runs on one loop and its one thread
 // (relay_loop.h). A dial completes on the caller's executor: both
-// handshakes run on the loop; only a name lookup and the TCP connect run on
-// the blocking pool. Relay URLs are "rels://host[:port]"
+// handshakes run on the loop, and the TCP connect waits on the poller; only
+// a name lookup and reading the trusted roots run on the blocking pool. Relay URLs are "rels://host[:port]"
 // (default port 443) and "rel://host[:port]" (default port 80); QUIC always
 // runs over TLS, WebSocket over TLS for "rels" only. Certificates are checked
 // against the system roots (SSL_CERT_FILE or the system bundle), or the

@@ -29,6 +29,7 @@
 #include "agent/relaylink/transport/quic_session.h"
 #include "agent/relaylink/transport/ws_core.h"
 #include "platform/core/thread.h"
+#include "platform/directnet/testing/silent_listener.h"
 #include "testing/relayserver/listeners/listeners.h"
 #include "testing/tlsca/tlsca.h"
 
@@ -671,6 +672,45 @@ TEST_F(WSTest, RoundTripsOnTheRelayPathPlainAndTLS) {
     ASSERT_TRUE((*conn)->Close());
     EXPECT_FALSE((*conn)->Write(bytes("late")));
     ASSERT_TRUE((*conn)->Close());
+  }
+}
+
+// A relay that never answers the TCP handshake holds no thread of the
+// blocking pool, however many dials wait for it, and a dial ends as soon as
+// its context does.
+TEST_F(WSTest, DialsToASilentRelayHoldNoThreadAndEndWithTheirContext) {
+  directnet::testing::SilentListener silent;
+  ASSERT_NE(silent.Port(), 0);
+  constexpr size_t kDials = 12;  // for each scheme: together more than the blocking pool's threads
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  struct Ends {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Result<std::unique_ptr<FrameConn>>> got;
+  };
+  auto ends = std::make_shared<Ends>();
+  WSDialer d;
+  for (const char* scheme : {"rel", "rels"}) {
+    for (size_t i = 0; i < kDials; ++i) {
+      d.DialAsync(ctx, fmt::format("{}://{}", scheme, silent.Addr().String()), WorkerPool::Shared(),
+                  [ends](Result<std::unique_ptr<FrameConn>> r) {
+                    std::lock_guard l(ends->mu);
+                    ends->got.push_back(std::move(r));
+                    ends->cv.notify_all();
+                  });
+    }
+  }
+  EXPECT_TRUE(directnet::testing::PoolTakesJobsAtOnce(BlockingPool::Shared(), 8));
+  {
+    std::lock_guard l(ends->mu);
+    EXPECT_TRUE(ends->got.empty());
+  }
+  cancel();
+  std::unique_lock l(ends->mu);
+  ASSERT_TRUE(ends->cv.wait_for(l, 30s, [&] { return ends->got.size() == 2 * kDials; }));
+  for (const auto& r : ends->got) {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), ErrCanceled)) << r.error().Message();
   }
 }
 

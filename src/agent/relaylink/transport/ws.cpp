@@ -1,6 +1,6 @@
 // The WebSocket client transport: one frame per binary message on "/relay".
-// The TCP connection is made by the tunnel-bypass dialer (on the blocking
-// pool: it waits for the TCP handshake, bounded by the dial's context); the
+// The TCP connection is made by the tunnel-bypass dialer's asynchronous dial
+// (its connect waits on the poller, bounded by the dial's context); the
 // WebSocket runs on a duplicate of its descriptor. Every relay WebSocket of
 // the process, its TLS and upgrade handshakes included, runs on the relay
 // loop (relay_loop.h); a receiver set with Deliver takes the messages on its
@@ -216,24 +216,29 @@ void WSDialer::DialAsync(const Context& ctx, std::string_view relayURL, Executor
   auto target = WSURLFor(relayURL);
   if (!target) return postDone(ex, std::move(st->done), Fail(target.error()));
   st->target = std::move(*target);
-  // The roots file, the name lookup and the TCP handshake block: on the
-  // blocking pool, bounded by the context; the rest runs on the loop.
-  auto job = [st] {
-    if (st->target.tls) {
-      st->ssl = std::make_unique<net::ssl::context>(net::ssl::context::tls_client);
-      std::string roots = trustedRoots();
-      error_code ec;
-      st->ssl->add_certificate_authority(net::buffer(roots), ec);
-      if (ec) {
-        return postDone(*st->ex, std::move(st->done),
-                        st->Fail(Error(fmt::format("load trusted roots: {}", ec.message()))));
-      }
-      st->ssl->set_verify_mode(net::ssl::verify_peer);
+  // The TCP connect waits on the poller (a name lookup on the blocking
+  // pool), then the handshakes run on the loop.
+  auto connect = [st] {
+    directnet::NewDialer().DialAsync(st->ctx, "tcp", st->target.hostPort, WorkerPool::Shared(),
+                                     [st](Result<std::unique_ptr<directnet::NetConn>> tcp) {
+                                       if (!tcp) return postDone(*st->ex, std::move(st->done), st->Fail(tcp.error()));
+                                       st->tcp = std::move(*tcp);
+                                       net::post(RelayLoop::Get().Io(), [st] { startHandshake(st); });
+                                     });
+  };
+  if (!st->target.tls) return connect();
+  // Reading the roots file blocks briefly: on the blocking pool.
+  auto job = [st, connect] {
+    st->ssl = std::make_unique<net::ssl::context>(net::ssl::context::tls_client);
+    std::string roots = trustedRoots();
+    error_code ec;
+    st->ssl->add_certificate_authority(net::buffer(roots), ec);
+    if (ec) {
+      return postDone(*st->ex, std::move(st->done),
+                      st->Fail(Error(fmt::format("load trusted roots: {}", ec.message()))));
     }
-    auto tcp = directnet::NewDialer().DialContext(st->ctx, "tcp", st->target.hostPort);
-    if (!tcp) return postDone(*st->ex, std::move(st->done), st->Fail(tcp.error()));
-    st->tcp = std::move(*tcp);
-    net::post(RelayLoop::Get().Io(), [st] { startHandshake(st); });
+    st->ssl->set_verify_mode(net::ssl::verify_peer);
+    connect();
   };
   if (!BlockingPool::Shared().TryPost(job)) postDone(ex, std::move(st->done), Fail(ErrPoolFull));
 }
