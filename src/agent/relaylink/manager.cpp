@@ -11,10 +11,10 @@
 //
 // The pick, the redial and the search are a state machine on the manager's
 // strand: the delays are timers posting to it, and each login (a dial and
-// its login reply, which block) runs on the manager's own BlockingPool and
-// posts its result back, so no thread sleeps through a delay or waits for a
-// pick. Teardowns run on the pool too; listeners run on the task executor,
-// never under a lock.
+// its login reply) is an asynchronous connect that posts its result back,
+// so no thread sleeps through a delay or waits for a pick or a relay.
+// Teardowns (closing a link waits for its loop) run on the manager's own
+// BlockingPool; listeners run on the task executor, never under a lock.
 #include <algorithm>
 
 #include "agent/relaylink/relaylink.h"

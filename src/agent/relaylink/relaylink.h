@@ -96,7 +96,9 @@ struct Timings {
 
 struct Options {
   // The dial: `dialAsync` when set, else `dial` (run on the shared blocking
-  // pool), else the QUIC/WebSocket race.
+  // pool, so only for a dial that answers at once, as an in-memory one does;
+  // one that waits on the network belongs in `dialAsync`), else the
+  // QUIC/WebSocket race, whose dials hold no thread while they wait.
   DialAsyncFunc dialAsync;
   DialFunc dial;
   Clock* clock = nullptr;      // the system clock when null
