@@ -3,8 +3,8 @@
 //
 //   socket reads (on the strand) ───┐
 //   timer (PostAfter to the strand) ┼─▶ mu: AgentCore ─▶ transmits (sent after mu)
-//   gathering (strand; lookups and  │                ─▶ events (posted to the strand
-//     TCP dials on BlockingPool)    │                   under mu, so their order holds)
+//   gathering (strand; lookups on   │                ─▶ events (posted to the strand
+//     BlockingPool, TCP dials async)│                   under mu, so their order holds)
 //   API calls (any thread) ─────────┘                ─▶ data (to Read's queue or the
 //                                                       OnData sink, after mu, on the strand)
 //                                                    ─▶ the route (a snapshot Conn::Write
@@ -64,10 +64,11 @@ struct Conn::Shared {
 };
 
 struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
-  // What the blocking part of gathering found for one server URL.
+  // What gathering found for one server URL before it could use it.
   struct Lookup {
     Result<std::vector<IPAddr>> ips = std::vector<IPAddr>{};
     std::optional<Result<std::shared_ptr<PacketSocket>>> stream;  // TURN over TCP
+    MonoTime until;  // the server's gathering time-out (system clock)
   };
 
   Impl(AgentConfig c, CoreConfig coreCfg)
@@ -78,6 +79,7 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
 
   void gatherLocal();
   void lookUp(std::vector<size_t> blocking);
+  void dialStreams(std::map<size_t, Lookup> looked);
   void gatherServers(std::map<size_t, Lookup> looked);
   // None (and the socket closed) once the agent is closed.
   std::optional<SocketID> registerSocket(std::shared_ptr<PacketSocket> s);
@@ -483,43 +485,42 @@ void Agent::Impl::gatherLocal() {
   }
 }
 
-// Name lookups and TCP connections for the URLs at `blocking`, in one job on
-// the BlockingPool that hands its findings back to the strand. The job is
-// bounded by the agent's context, which Close ends.
+// Name lookups for the URLs at `blocking`, in one job on the BlockingPool
+// when any of them gives a name (an address needs none), then dialStreams on
+// the strand. Each server's wait is bounded by the gathering time-out from
+// the start of its lookup, and by the agent's context, which Close ends.
 void Agent::Impl::lookUp(std::vector<size_t> blocking) {
   const Duration limit = NormalizeTimings(cfg.timings).gatherTimeout;
-  auto job = [w = weak_from_this(), agentCtx = ctx, net = cfg.net, urls = cfg.urls, blocking, limit] {
+  auto lookupAll = [agentCtx = ctx, net = cfg.net, urls = cfg.urls, blocking, limit] {
     std::map<size_t, Lookup> looked;
     for (size_t i : blocking) {
       const URL& url = urls[i];
       Lookup& found = looked[i];
-      // A server that never finishes its handshake holds up neither the
-      // gathering nor the pool's thread beyond the gathering time-out.
-      auto bounded = Context::WithTimeout(agentCtx, SystemClock::Get(), limit);
+      found.until = SystemClock::Get().Now() + limit;
+      auto bounded = Context::WithDeadline(agentCtx, SystemClock::Get(), found.until);
       const Context& c = bounded.ctx;
       if (c.Done()) {
         found.ips = Fail(*c.Err());
-        continue;
-      }
-      if (auto ip = IPAddr::Parse(url.host)) {
+      } else if (auto ip = IPAddr::Parse(url.host)) {
         found.ips = std::vector<IPAddr>{ip->Unmap()};
       } else if (!net) {
         found.ips = Fail(fmt::format("cannot resolve {} without a network view", Quote(url.host)));
       } else {
         found.ips = net->LookupHost(c, url.host);
       }
-      if (url.IsTURN() && url.proto == ProtoType::TCP && found.ips && !found.ips->empty() && net) {
-        const AddrPort server(found.ips->front().Unmap(), url.port);
-        // "turns:" is TLS over the stream, the certificate checked against
-        // the name (or address) the URL gives.
-        found.stream = url.scheme == SchemeType::TURNS ? net->DialTLS(c, server, url.host) : net->DialTCP(c, server);
-      }
       bounded.cancel();
     }
+    return looked;
+  };
+  const bool names = std::any_of(blocking.begin(), blocking.end(),
+                                 [&](size_t i) { return !IPAddr::Parse(cfg.urls[i].host).has_value(); });
+  if (!names) return dialStreams(lookupAll());
+  auto job = [w = weak_from_this(), lookupAll] {
+    auto looked = lookupAll();
     auto self = w.lock();
-    if (!self) return;  // the streams close with `looked`
+    if (!self) return;
     self->strand.Post([w, looked = std::move(looked)]() mutable {
-      if (auto s = w.lock()) s->gatherServers(std::move(looked));
+      if (auto s = w.lock()) s->dialStreams(std::move(looked));
     });
   };
   if (!BlockingPool::Shared().TryPost(std::move(job))) {
@@ -527,6 +528,64 @@ void Agent::Impl::lookUp(std::vector<size_t> blocking) {
     std::map<size_t, Lookup> failed;
     for (size_t i : blocking) failed[i].ips = Fail(ErrPoolFull);
     gatherServers(std::move(failed));
+  }
+}
+
+// The TCP (and TLS) streams to the TURN servers that were found, all dialled
+// at once through the network view's asynchronous dials, which hold no thread
+// while a server answers; gatherServers follows once every dial has ended,
+// on the strand (or here, when there was none to wait for). On the strand,
+// or on the caller of GatherCandidates when nothing had to be looked up.
+void Agent::Impl::dialStreams(std::map<size_t, Lookup> looked) {
+  struct Dial {
+    size_t i;
+    AddrPort server;
+    bool tls;
+    std::string host;
+    MonoTime until;
+  };
+  std::vector<Dial> todo;
+  for (auto& [i, found] : looked) {
+    const URL& url = cfg.urls[i];
+    if (!url.IsTURN() || url.proto != ProtoType::TCP || !found.ips || found.ips->empty() || !cfg.net) continue;
+    todo.push_back(Dial{i, AddrPort(found.ips->front().Unmap(), url.port), url.scheme == SchemeType::TURNS, url.host,
+                        found.until});
+  }
+  if (todo.empty()) return gatherServers(std::move(looked));
+  struct Dials {
+    std::mutex mu;
+    std::map<size_t, Lookup> looked;
+    size_t pending = 0;
+  };
+  auto dials = std::make_shared<Dials>();
+  dials->looked = std::move(looked);
+  dials->pending = todo.size();
+  for (const Dial& d : todo) {
+    auto bounded = Context::WithDeadline(ctx, SystemClock::Get(), d.until);
+    // The outcome comes on the pool and goes on to the strand; the agent may
+    // be gone by then (the stream closes unused).
+    auto done = [w = weak_from_this(), dials, i = d.i, cancel = bounded.cancel](Result<std::shared_ptr<PacketSocket>> r) {
+      cancel();
+      auto self = w.lock();
+      if (!self) return;
+      self->strand.Post([w, dials, i, r = std::move(r)]() mutable {
+        std::map<size_t, Lookup> all;
+        {
+          std::lock_guard l(dials->mu);
+          dials->looked[i].stream = std::move(r);
+          if (--dials->pending != 0) return;
+          all = std::move(dials->looked);
+        }
+        if (auto s = w.lock()) s->gatherServers(std::move(all));
+      });
+    };
+    // "turns:" is TLS over the stream, the certificate checked against the
+    // name (or address) the URL gives.
+    if (d.tls) {
+      cfg.net->DialTLSAsync(bounded.ctx, d.server, d.host, WorkerPool::Shared(), std::move(done));
+    } else {
+      cfg.net->DialTCPAsync(bounded.ctx, d.server, WorkerPool::Shared(), std::move(done));
+    }
   }
 }
 
@@ -637,8 +696,8 @@ Result<void> Agent::GatherCandidates() {
     impl_->gathering = true;
   }
   // What needs no waiting runs here, so the sockets belong to the caller's
-  // network namespace (a thread's, in tests); lookups and TCP dials go to the
-  // BlockingPool and the rest follows on the strand.
+  // network namespace (a thread's, in tests); lookups go to the BlockingPool,
+  // TCP dials wait on the network view, and the rest follows on the strand.
   impl_->gatherLocal();
   return {};
 }
@@ -847,6 +906,28 @@ Result<void> Conn::Close() {
   auto agent = s_->agent.lock();
   if (!agent) return {};
   return agent->close();
+}
+
+// ---------------------------------------------------------------------------
+// Net
+
+namespace {
+void dialOnPool(Executor& ex, Net::StreamDone done, std::function<Result<std::shared_ptr<PacketSocket>>()> dial) {
+  auto job = [&ex, done, dial = std::move(dial)] {
+    auto box = std::make_shared<Result<std::shared_ptr<PacketSocket>>>(dial());
+    ex.Post([done, box] { done(std::move(*box)); });
+  };
+  if (!BlockingPool::Shared().TryPost(std::move(job))) ex.Post([done] { done(Fail(ErrPoolFull)); });
+}
+}  // namespace
+
+void Net::DialTCPAsync(const Context& ctx, const AddrPort& remote, Executor& ex, StreamDone done) {
+  dialOnPool(ex, std::move(done), [this, ctx, remote] { return DialTCP(ctx, remote); });
+}
+
+void Net::DialTLSAsync(const Context& ctx, const AddrPort& remote, const std::string& serverName, Executor& ex,
+                       StreamDone done) {
+  dialOnPool(ex, std::move(done), [this, ctx, remote, serverName] { return DialTLS(ctx, remote, serverName); });
 }
 
 }  // namespace vl::ice

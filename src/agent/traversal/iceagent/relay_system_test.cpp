@@ -17,6 +17,7 @@
 
 #include "agent/traversal/iceagent/iceagent.h"
 #include "platform/core/fd.h"
+#include "platform/directnet/testing/silent_listener.h"
 #include "testing/coturn/coturn.h"
 #include "testing/tlsca/tlsca.h"
 
@@ -251,6 +252,31 @@ TEST(RelaySystem, SilentTLSServerEndsGatheringAtItsTimeOut) {
   EXPECT_TRUE(cv.wait_for(l, 60s, [&] { return done; }));
   l.unlock();
   (*agent)->Close();
+}
+
+// Agents gathering from TURN servers that never answer the TCP handshake
+// hold no thread while their dials wait, however many there are; closing
+// them ends the dials.
+TEST(RelaySystem, SilentTCPServersHoldNoThreadWhileAgentsGather) {
+  directnet::testing::SilentListener silent;
+  ASSERT_NE(silent.Port(), 0);
+  constexpr int kAgents = 6;  // for each scheme: together more than the blocking pool's threads
+  std::vector<std::unique_ptr<ice::Agent>> agents;
+  for (const char* scheme : {"turn", "turns"}) {
+    for (int i = 0; i < kAgents; ++i) {
+      auto creds = *GenerateICECredentials();
+      ice::AgentConfig ac =
+          BuildAgentConfig({ice::CandidateType::Relay}, creds.ufrag, creds.pwd,
+                           relayConfig(fmt::format("{}:127.0.0.1:{}?transport=tcp", scheme, silent.Port())));
+      ac.timings.gatherTimeout = 120s;
+      auto agent = ice::Agent::New(ac);
+      ASSERT_TRUE(agent);
+      ASSERT_TRUE((*agent)->GatherCandidates());
+      agents.push_back(std::move(*agent));
+    }
+  }
+  EXPECT_TRUE(directnet::testing::PoolTakesJobsAtOnce(BlockingPool::Shared(), 8));
+  for (auto& a : agents) a->Close();
 }
 
 }  // namespace

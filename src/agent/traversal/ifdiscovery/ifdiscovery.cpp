@@ -212,6 +212,30 @@ Result<std::shared_ptr<ice::PacketSocket>> Net::DialTLS(const Context& ctx, cons
   return AdaptTLSStream(ctx, std::move(*c), serverName, tlsconf::ClientTLSConfig());
 }
 
+void Net::DialTCPAsync(const Context& ctx, const AddrPort& remote, Executor& ex, StreamDone done) {
+  directnet::NewDialer().DialAsync(ctx, "tcp", remote.String(), ex,
+                                   [done = std::move(done)](Result<std::unique_ptr<directnet::NetConn>> c) {
+                                     if (!c) return done(Fail(c.error()));
+                                     done(AdaptStream(std::move(*c)));
+                                   });
+}
+
+void Net::DialTLSAsync(const Context& ctx, const AddrPort& remote, const std::string& serverName, Executor& ex,
+                       StreamDone done) {
+  auto connected = [ctx, serverName, &ex, done](Result<std::unique_ptr<directnet::NetConn>> c) mutable {
+    if (!c) return ex.Post([done, err = c.error()] { done(Fail(err)); });
+    // The handshake blocks briefly (bounded by `ctx`): on the blocking pool.
+    auto conn = std::make_shared<std::unique_ptr<directnet::NetConn>>(std::move(*c));
+    auto job = [ctx, serverName, &ex, done, conn] {
+      auto box = std::make_shared<Result<std::shared_ptr<ice::PacketSocket>>>(
+          AdaptTLSStream(ctx, std::move(*conn), serverName, tlsconf::ClientTLSConfig()));
+      ex.Post([done, box] { done(std::move(*box)); });
+    };
+    if (!BlockingPool::Shared().TryPost(std::move(job))) ex.Post([done] { done(Fail(ErrPoolFull)); });
+  };
+  directnet::NewDialer().DialAsync(ctx, "tcp", remote.String(), WorkerPool::Shared(), std::move(connected));
+}
+
 Result<std::vector<IPAddr>> Net::LookupHost(const Context& ctx, const std::string& host) {
   return directnet::LookupIP(ctx, host);
 }

@@ -76,6 +76,11 @@ class Net final : public ice::Net {
   // Trusts the roots of tlsconf::ClientTLSConfig (the system's).
   Result<std::shared_ptr<ice::PacketSocket>> DialTLS(const Context& ctx, const AddrPort& remote,
                                                      const std::string& serverName) override;
+  // The connect waits on the process's poller, holding no thread; the TLS
+  // handshake then runs on the shared BlockingPool (ErrPoolFull when full).
+  void DialTCPAsync(const Context& ctx, const AddrPort& remote, Executor& ex, StreamDone done) override;
+  void DialTLSAsync(const Context& ctx, const AddrPort& remote, const std::string& serverName, Executor& ex,
+                    StreamDone done) override;
   Result<std::vector<IPAddr>> LookupHost(const Context& ctx, const std::string& host) override;
   // A connected socket ("udp", "tcp", ...) to "host:port".
   Result<std::unique_ptr<directnet::NetConn>> Dial(const Context& ctx, std::string_view network,
