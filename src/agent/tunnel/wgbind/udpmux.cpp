@@ -550,12 +550,10 @@ UniversalUDPMuxDefault::~UniversalUDPMuxDefault() {
   {
     std::lock_guard l(srflxMu_);
     for (auto& [k, e] : srflxByServer_) {
-      e.ready = true;
       retired.push_back(std::move(e.timer));
       for (auto& w : e.waiters) waiting.push_back(std::move(w));
       e.waiters.clear();
     }
-    srflxCv_.notify_all();
   }
   retired.clear();
   for (auto& w : waiting) w.done(Fail("the ICE mux is closed"));
@@ -614,7 +612,6 @@ void UniversalUDPMuxDefault::GetXORMappedAddrAsync(const AddrPort& server, Durat
     fresh.waiters = std::move(it->second.waiters);
     retired.push_back(std::move(it->second.timer));
     it->second = std::move(fresh);
-    srflxCv_.notify_all();
   }
   if (it != srflxByServer_.end() && it->second.mapped) {
     const AddrPort mapped = *it->second.mapped;
@@ -673,44 +670,8 @@ void UniversalUDPMuxDefault::srflxTick(const std::string& key, const AddrPort& s
 }
 
 Result<AddrPort> UniversalUDPMuxDefault::GetXORMappedAddr(const AddrPort& server, Duration timeout) {
-  const std::string key = server.String();
-  std::vector<Timer> retired;  // destroyed after the lock is released
-  std::unique_lock l(srflxMu_);
-  if (auto it = srflxByServer_.find(key); it != srflxByServer_.end()) {
-    if (clock_.Now() >= it->second.deadline) {
-      // Stale: asked again from scratch; agents still waiting wait on.
-      SrflxEntry fresh;
-      fresh.deadline = clock_.Now() + ttl_;
-      fresh.waiters = std::move(it->second.waiters);
-      retired.push_back(std::move(it->second.timer));
-      it->second = std::move(fresh);
-      srflxCv_.notify_all();
-    } else if (it->second.mapped) {
-      return *it->second.mapped;
-    }
-  }
-  if (auto r = requestSrflx(l, server); !r) return Fail(fmt::format("send STUN binding request: {}", r.error()));
-  bool timedOut = false;
-  Timer timer = clock_.AfterFunc(timeout, [this, &timedOut] {
-    std::lock_guard tl(srflxMu_);
-    timedOut = true;
-    srflxCv_.notify_all();
-  });
-  srflxCv_.wait(l, [&] {
-    auto it = srflxByServer_.find(key);
-    return timedOut || it == srflxByServer_.end() || it->second.ready;
-  });
-  Result<AddrPort> out = Fail("no server reflexive address known for this STUN server");
-  auto it = srflxByServer_.find(key);
-  if (it != srflxByServer_.end() && it->second.mapped) {
-    out = *it->second.mapped;
-  } else if (timedOut) {
-    out = Fail("no STUN binding reply before the deadline");
-  }
-  // The timer's callback takes the lock; stopping waits for it.
-  l.unlock();
-  timer.Stop();
-  return out;
+  return AwaitCompletion<Result<AddrPort>>(
+      [&](MappedDone done) { GetXORMappedAddrAsync(server, timeout, std::move(done)); });
 }
 
 void UniversalUDPMuxDefault::HandleSTUNMessage(std::span<const uint8_t> packet, const AddrPort& from) {
@@ -731,9 +692,7 @@ void UniversalUDPMuxDefault::HandleSTUNMessage(std::span<const uint8_t> packet, 
         return;
       }
       it->second.mapped = *mapped;
-      it->second.ready = true;
-      srflxCv_.notify_all();
-      waiting.swap(it->second.waiters);
+        waiting.swap(it->second.waiters);
       answered = *mapped;
     }
   }

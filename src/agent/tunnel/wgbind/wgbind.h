@@ -198,8 +198,8 @@ class UniversalUDPMuxDefault final : public ice::UniversalUDPMux {
   // Key: ufrag and URL text joined.
   Result<std::shared_ptr<ice::PacketSocket>> GetConnForURL(const std::string& ufrag, const std::string& url,
                                                            const AddrPort& local) override;
-  // The server-reflexive address the server sees, from the cache or by a
-  // Binding request; waits at most `timeout` (on the mux's clock).
+  // GetXORMappedAddrAsync for a thread that may block: waits for its answer,
+  // at most `timeout` (on the mux's clock).
   Result<AddrPort> GetXORMappedAddr(const AddrPort& server, Duration timeout);
   // The same for the agents, without waiting. Callers that ask while a
   // request is out join it (a new one goes out only when the last is older
@@ -225,7 +225,6 @@ class UniversalUDPMuxDefault final : public ice::UniversalUDPMux {
   };
   struct SrflxEntry {
     std::optional<AddrPort> mapped;
-    bool ready = false;
     MonoTime deadline;
     std::set<ice::stun::TransactionID> outstanding;
     // Callers of GetXORMappedAddrAsync waiting for the answer, and the timer
@@ -248,7 +247,6 @@ class UniversalUDPMuxDefault final : public ice::UniversalUDPMux {
   std::shared_ptr<UDPConn> conn_;
   std::shared_ptr<UDPMuxDefault> inner_;
   std::mutex srflxMu_;
-  std::condition_variable srflxCv_;
   std::map<std::string, SrflxEntry> srflxByServer_;
 };
 
