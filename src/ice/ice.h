@@ -289,9 +289,10 @@ class Conn;
 //
 // The agent is a state machine on its own strand: packets from its sockets,
 // its timers (Clock::PostAfter) and its handlers all run there; it has no
-// thread of its own. Name lookups and TCP connections to TURN servers, the
-// only steps of gathering that block, run on the shared BlockingPool and hand
-// their results back to the strand. API calls take the agent's lock briefly and
+// thread of its own. Name lookups, the only step of gathering that blocks,
+// run on the shared BlockingPool; TCP connections to TURN servers wait on the
+// network view's asynchronous dials (Net::DialTCPAsync), holding no thread;
+// both hand their results back to the strand. API calls take the agent's lock briefly and
 // never wait for the strand; DialAsync and AcceptAsync post their outcome to
 // the caller's executor.
 //
@@ -318,9 +319,9 @@ class Agent {
 
   // Starts gathering and returns; candidates arrive through OnCandidate.
   // Sockets are opened on the calling thread (its network namespace). When
-  // some server is given by name or reached over TCP, the lookups and dials
-  // run on the BlockingPool and the relay sockets open after them, on a
-  // worker thread: those belong to the process's own namespace.
+  // some server is given by name or reached over TCP, the relay sockets open
+  // after the lookups (on the BlockingPool) and the dials, on other threads:
+  // those belong to the process's own namespace.
   // Gathering that yields no candidate ends in Failed.
   Result<void> GatherCandidates();
   Result<void> AddRemoteCandidate(const Candidate& c);
