@@ -213,16 +213,25 @@ Result<std::shared_ptr<ice::PacketSocket>> Net::DialTLS(const Context& ctx, cons
 }
 
 void Net::DialTCPAsync(const Context& ctx, const AddrPort& remote, Executor& ex, StreamDone done) {
-  directnet::NewDialer().DialAsync(ctx, "tcp", remote.String(), ex,
-                                   [done = std::move(done)](Result<std::unique_ptr<directnet::NetConn>> c) {
-                                     if (!c) return done(Fail(c.error()));
-                                     done(AdaptStream(std::move(*c)));
-                                   });
+  DialStreamAsync(ctx, remote, std::nullopt, ex, std::move(done));
 }
 
 void Net::DialTLSAsync(const Context& ctx, const AddrPort& remote, const std::string& serverName, Executor& ex,
                        StreamDone done) {
-  auto connected = [ctx, serverName, &ex, done](Result<std::unique_ptr<directnet::NetConn>> c) mutable {
+  DialStreamAsync(ctx, remote, serverName, ex, std::move(done));
+}
+
+void DialStreamAsync(const Context& ctx, const AddrPort& server, std::optional<std::string> tlsServerName,
+                     Executor& ex, ice::Net::StreamDone done) {
+  if (!tlsServerName) {
+    return directnet::NewDialer().DialAsync(ctx, "tcp", server.String(), ex,
+                                            [done = std::move(done)](Result<std::unique_ptr<directnet::NetConn>> c) {
+                                              if (!c) return done(Fail(c.error()));
+                                              done(AdaptStream(std::move(*c)));
+                                            });
+  }
+  auto connected = [ctx, serverName = std::move(*tlsServerName), &ex,
+                    done = std::move(done)](Result<std::unique_ptr<directnet::NetConn>> c) {
     if (!c) return ex.Post([done, err = c.error()] { done(Fail(err)); });
     // The handshake blocks briefly (bounded by `ctx`): on the blocking pool.
     auto conn = std::make_shared<std::unique_ptr<directnet::NetConn>>(std::move(*c));
@@ -233,7 +242,7 @@ void Net::DialTLSAsync(const Context& ctx, const AddrPort& remote, const std::st
     };
     if (!BlockingPool::Shared().TryPost(std::move(job))) ex.Post([done] { done(Fail(ErrPoolFull)); });
   };
-  directnet::NewDialer().DialAsync(ctx, "tcp", remote.String(), WorkerPool::Shared(), std::move(connected));
+  directnet::NewDialer().DialAsync(ctx, "tcp", server.String(), WorkerPool::Shared(), std::move(connected));
 }
 
 Result<std::vector<IPAddr>> Net::LookupHost(const Context& ctx, const std::string& host) {

@@ -76,8 +76,7 @@ class Net final : public ice::Net {
   // Trusts the roots of tlsconf::ClientTLSConfig (the system's).
   Result<std::shared_ptr<ice::PacketSocket>> DialTLS(const Context& ctx, const AddrPort& remote,
                                                      const std::string& serverName) override;
-  // The connect waits on the process's poller, holding no thread; the TLS
-  // handshake then runs on the shared BlockingPool (ErrPoolFull when full).
+  // DialStreamAsync.
   void DialTCPAsync(const Context& ctx, const AddrPort& remote, Executor& ex, StreamDone done) override;
   void DialTLSAsync(const Context& ctx, const AddrPort& remote, const std::string& serverName, Executor& ex,
                     StreamDone done) override;
@@ -108,6 +107,13 @@ std::shared_ptr<ice::PacketSocket> AdaptStream(std::unique_ptr<directnet::NetCon
 // The same with a TLS session: runs the handshake first (blocking, bounded
 // by `ctx`), checking that the server's certificate chains to a root of
 // `config` and names `serverName`.
+// A stream to `server` (a TURN server) that holds no thread while the server
+// answers: the connect waits on the process's poller. With `tlsServerName`,
+// a TLS session follows over it on the shared BlockingPool (the handshake
+// blocks briefly, bounded by `ctx`; ErrPoolFull when the pool is full), the
+// certificate checked as AdaptTLSStream does. `done` is posted to `ex` once.
+void DialStreamAsync(const Context& ctx, const AddrPort& server, std::optional<std::string> tlsServerName,
+                     Executor& ex, ice::Net::StreamDone done);
 Result<std::shared_ptr<ice::PacketSocket>> AdaptTLSStream(const Context& ctx, std::unique_ptr<directnet::NetConn> conn,
                                                           const std::string& serverName, const tlsconf::Config& config);
 

@@ -38,44 +38,34 @@ std::optional<size_t> frameLength(std::span<const uint8_t> b) {
   return n;
 }
 
-// What the blocking set-up found: the server's address and a socket to it.
+// What the set-up found: the server's address and a socket to it.
 struct Setup {
   AddrPort server;
   std::shared_ptr<ice::PacketSocket> sock;
 };
 
-// The server's address and a socket to it: a UDP socket of our own, a TCP
-// stream, or a TLS stream over one ("turns:"). Blocks (bounded by `ctx`).
-Result<Setup> connect(const Context& ctx, const ice::URL& uri) {
+// The server's address (an IPv4 one when it has both). Blocks for a name's
+// lookup (bounded by `ctx`); an address needs none.
+Result<AddrPort> serverAddr(const Context& ctx, const ice::URL& uri) {
   auto ips = directnet::LookupIP(ctx, uri.host);
   if (!ips || ips->empty()) return Fail(Wrap("dial", ips ? Error("no address for " + uri.host) : ips.error()));
   auto v4 = std::find_if(ips->begin(), ips->end(), [](const IPAddr& ip) { return ip.Unmap().Is4(); });
-  Setup s;
-  s.server = AddrPort((v4 != ips->end() ? *v4 : ips->front()).Unmap(), uri.port);
-  if (uri.proto == ice::ProtoType::TCP) {
-    auto c = directnet::NewDialer().DialContext(ctx, "tcp", s.server.String());
-    if (!c) return Fail(Wrap("dial", c.error()));
-    if (uri.IsSecure()) {
-      // The certificate must chain to a trusted root and name the host of the URI.
-      auto t = ifdiscovery::AdaptTLSStream(ctx, std::move(*c), uri.host, tlsconf::ClientTLSConfig());
-      if (!t) return Fail(Wrap("dial", t.error()));
-      s.sock = std::move(*t);
-    } else {
-      s.sock = ifdiscovery::AdaptStream(std::move(*c));
-    }
-    return s;
-  }
+  return AddrPort((v4 != ips->end() ? *v4 : ips->front()).Unmap(), uri.port);
+}
+
+// A UDP socket of our own for a server over UDP.
+Result<Setup> udpSetup(const ice::URL& uri, const AddrPort& server) {
   if (uri.IsSecure()) return Fail("conn: unknown proto: dtls");
-  auto u = directnet::ListenUDP(s.server.Addr().Is4() ? "udp4" : "udp6", std::nullopt);
+  auto u = directnet::ListenUDP(server.Addr().Is4() ? "udp4" : "udp6", std::nullopt);
   if (!u) return Fail(Wrap("listen", u.error()));
-  s.sock = ifdiscovery::AdaptPacketSocket(std::move(*u));
-  return s;
+  return Setup{server, ifdiscovery::AdaptPacketSocket(std::move(*u))};
 }
 
 // One probe of one server on a strand of its own:
 //
-//   start ─ set-up (BlockingPool job, or at once for a UDP server given by
-//           address) ─▶ strand: socket started, request sent
+//   start ─ lookup (BlockingPool job, or none for a server given by address)
+//         ─▶ strand ─ stream dial (async, no thread held) ─▶ strand: socket
+//            started, request sent
 //   socket reads, timer (PostAfter), context end ─▶ strand ─▶ finish: `done`
 //
 // The session keeps itself alive (`self`) until it is over; every callback
@@ -87,19 +77,18 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Start() {
     self_ = shared_from_this();
-    auto ip = IPAddr::Parse(uri_.host);
-    if (ip && uri_.proto == ice::ProtoType::UDP) {
-      // Nothing blocks: straight to the strand.
+    if (IPAddr::Parse(uri_.host)) {
+      // No name to look up: straight to the strand.
       strand_.Post([w = weak()] {
-        if (auto s = w.lock()) s->opened(connect(s->ctx_, s->uri_));
+        if (auto s = w.lock()) s->resolved(serverAddr(s->ctx_, s->uri_));
       });
     } else {
       auto job = [w = weak(), ctx = ctx_, uri = uri_] {
-        auto r = connect(ctx, uri);
+        auto r = serverAddr(ctx, uri);
         auto s = w.lock();
         if (!s) return;
         s->strand_.Post([w, r = std::move(r)]() mutable {
-          if (auto s = w.lock()) s->opened(std::move(r));
+          if (auto s = w.lock()) s->resolved(std::move(r));
         });
       };
       if (!BlockingPool::Shared().TryPost(std::move(job))) {
@@ -124,6 +113,28 @@ class Session : public std::enable_shared_from_this<Session> {
 
  protected:
   std::weak_ptr<Session> weak() { return weak_from_this(); }
+  // On the strand, with the server's address: a UDP socket at once, or a
+  // stream (TCP, or TLS for "turns:") whose connect holds no thread while the
+  // server answers. The dial's outcome comes on the pool and goes on to the
+  // strand, so it never posts to a session that is gone.
+  void resolved(Result<AddrPort> r) {
+    if (over_) return;
+    if (!r) return finish(Fail(r.error()));
+    const AddrPort server = *r;
+    if (uri_.proto != ice::ProtoType::TCP) return opened(udpSetup(uri_, server));
+    ifdiscovery::DialStreamAsync(
+        ctx_, server, uri_.IsSecure() ? std::optional<std::string>(uri_.host) : std::nullopt, WorkerPool::Shared(),
+        [w = weak(), server](Result<std::shared_ptr<ice::PacketSocket>> c) {
+          auto s = w.lock();
+          if (!s) return;
+          s->strand_.Post([w, server, c = std::move(c)]() mutable {
+            auto s = w.lock();
+            if (!s) return;
+            if (!c) return s->opened(Fail(Wrap("dial", c.error())));
+            s->opened(Setup{server, std::move(*c)});
+          });
+        });
+  }
   // On the strand, with the set-up's outcome.
   void opened(Result<Setup> r) {
     if (over_) {

@@ -16,6 +16,7 @@
 #include "ice/stun/stun.h"
 #include "platform/core/fd.h"
 #include "platform/core/testing/threads.h"
+#include "platform/directnet/testing/silent_listener.h"
 #include "testing/coturn/coturn.h"
 #include "testing/tlsca/tlsca.h"
 
@@ -348,6 +349,34 @@ TEST_F(ProbesAgainstCoturn, AllAtOnceWithoutAThreadEachAndCancellation) {
     ASSERT_TRUE(cancelled[i].Err && cancelled[i + 1].Err);
     EXPECT_EQ(cancelled[i].Err->Message(), "stun request: context canceled");
     EXPECT_EQ(cancelled[i + 1].Err->Message(), "allocate: context canceled");
+  }
+}
+
+// TURN servers over TCP and TLS that never answer the TCP handshake: the
+// probes' dials hold no thread of the blocking pool while they wait, and
+// ending the context ends every probe.
+TEST(ProbeTURN, SilentStreamServersHoldNoThreadAndEndWithTheContext) {
+  directnet::testing::SilentListener silent;
+  ASSERT_NE(silent.Port(), 0);
+  std::vector<ice::URL> uris;
+  for (int i = 0; i < 6; ++i) {  // together more than the blocking pool's threads
+    uris.push_back(Url(fmt::format("turn:127.0.0.1:{}?transport=tcp", silent.Port()), "u", "p"));
+    uris.push_back(Url(fmt::format("turns:127.0.0.1:{}?transport=tcp", silent.Port()), "u", "p"));
+  }
+  auto c = Context::WithCancel(Context::Background());
+  std::promise<std::vector<ProbeResult>> p;
+  auto f = p.get_future();
+  ProbeAllAsync(c.ctx, WorkerPool::Shared(), either(), uris,
+                [&](std::vector<ProbeResult> r) { p.set_value(std::move(r)); });
+  EXPECT_TRUE(directnet::testing::PoolTakesJobsAtOnce(BlockingPool::Shared(), 8));
+  EXPECT_EQ(f.wait_for(0s), std::future_status::timeout);
+  c.cancel();
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  auto cancelled = f.get();
+  ASSERT_EQ(cancelled.size(), uris.size());
+  for (const ProbeResult& r : cancelled) {
+    ASSERT_TRUE(r.Err) << r.URI;
+    EXPECT_EQ(r.Err->Message(), "allocate: context canceled") << r.URI;
   }
 }
 
