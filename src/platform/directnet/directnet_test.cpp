@@ -492,6 +492,7 @@ TEST_F(DirectnetTest, DialAsyncWaitsWithoutAThreadAndEndsWithItsContext) {
                           });
   }
   EXPECT_TRUE(testing::PoolTakesJobsAtOnce(BlockingPool::Shared(), 8));
+  testing::SyncPollerLoop();  // every connect is on its way
   {
     std::lock_guard l(ends->mu);
     EXPECT_TRUE(ends->got.empty());  // still waiting for the silent listener

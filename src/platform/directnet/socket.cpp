@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "platform/core/poller.h"
 #include "platform/directnet/internal.h"
@@ -399,7 +400,20 @@ Result<std::unique_ptr<NetConn>> ConnectOne(const Context& ctx, const NetworkKin
 // connect waiting on the shared poller. Every step runs on the poller's loop
 // (each is a few non-blocking system calls), so the steps, the readiness of
 // the socket and the context's end are taken one at a time, in order; the
-// outcome is posted to the caller's executor once.
+// outcome is posted to the caller's executor once. From its start to its end
+// a dial is owned by the table of dials in flight (inFlight); its watch and
+// the context's callback hold it weakly, so nothing of it forms a cycle.
+struct AsyncDial;
+struct InFlight {
+  std::mutex mu;
+  std::set<std::shared_ptr<AsyncDial>> dials;
+};
+// Never destroyed, as the poller it waits on.
+InFlight& inFlight() {
+  static InFlight* t = new InFlight;
+  return *t;
+}
+
 struct AsyncDial : std::enable_shared_from_this<AsyncDial> {
   SysDialer d;
   NetworkKind kind;
@@ -439,15 +453,18 @@ struct AsyncDial : std::enable_shared_from_this<AsyncDial> {
     loop().Post([self = shared_from_this()] { self->begin(); });
   }
 
-  void begin() {
-    // The canceller only posts: the loop ends the connect in progress.
+  // Before the first step is posted, so that the end of the context is
+  // taken on the loop right after the steps already queued there. The
+  // canceller only posts: the loop ends the connect in progress.
+  void watchContext() {
     ctxDone = ctx.OnDone([w = weak_from_this()] {
       loop().Post([w] {
         if (auto self = w.lock()) self->onContextDone();
       });
     });
-    tryNext();
   }
+
+  void begin() { tryNext(); }
 
   void tryNext() {
     while (!finished && next < addrs.size()) {
@@ -468,7 +485,10 @@ struct AsyncDial : std::enable_shared_from_this<AsyncDial> {
       fd = std::move(s->fd);
       // Readable covers the error and hang-up of a failed connect.
       auto w = Poller::Shared().Watch(
-          fd.Get(), loop(), [self = shared_from_this()](uint32_t) { self->onReady(); },
+          fd.Get(), loop(),
+          [weak = weak_from_this()](uint32_t) {
+            if (auto self = weak.lock()) self->onReady();
+          },
           PollWatch::kWritable | PollWatch::kReadable);
       if (w) {
         watch = std::move(*w);
@@ -508,6 +528,11 @@ struct AsyncDial : std::enable_shared_from_this<AsyncDial> {
   void finish(Result<std::unique_ptr<NetConn>> r) {
     if (finished) return;
     finished = true;
+    auto self = shared_from_this();
+    {
+      std::lock_guard l(inFlight().mu);
+      inFlight().dials.erase(self);
+    }
     // A registration released from the loop: its callback only posts here.
     ctxDone.Release();
     cancelBound();
@@ -597,6 +622,11 @@ void StartDial(const SysDialer& d, const Context& ctx, std::string_view network,
     op->ctx = bounded.ctx;
     op->cancelBound = bounded.cancel;
   }
+  {
+    std::lock_guard l(inFlight().mu);
+    inFlight().dials.insert(op);
+  }
+  op->watchContext();
   if (!steps.before && !op->lookupBlocks()) return op->resolveThenConnect();
   auto job = [op, before = std::move(steps.before)] {
     if (before) before();

@@ -5,6 +5,9 @@
 // connect waits (the kernel retries for minutes) until its caller gives up.
 // PoolTakesJobsAtOnce: whether `n` jobs posted to a blocking pool all run at
 // the same time, that is whether no thread of it is held by anything else.
+// SyncPollerLoop: returns once the shared poller's loop has run what was
+// queued on it: the asynchronous dials started before have made their
+// first connect.
 #pragma once
 
 #include <netinet/in.h>
@@ -12,6 +15,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -20,6 +24,7 @@
 #include "platform/core/executor.h"
 #include "platform/core/fd.h"
 #include "platform/core/netaddr.h"
+#include "platform/core/poller.h"
 
 namespace vl::directnet::testing {
 
@@ -69,6 +74,12 @@ inline bool PoolTakesJobsAtOnce(BlockingPool& pool, size_t n) {
   }
   std::unique_lock l(m->mu);
   return m->cv.wait_until(l, limit, [&] { return m->arrived >= n; });
+}
+
+inline void SyncPollerLoop() {
+  std::promise<void> passed;
+  Poller::Shared().Loop().Post([&passed] { passed.set_value(); });
+  passed.get_future().wait();
 }
 
 }  // namespace vl::directnet::testing
