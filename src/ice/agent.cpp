@@ -563,8 +563,10 @@ void Agent::Impl::dialStreams(std::map<size_t, Lookup> looked) {
   for (const Dial& d : todo) {
     auto bounded = Context::WithDeadline(ctx, SystemClock::Get(), d.until);
     // The outcome comes on the pool and goes on to the strand; the agent may
-    // be gone by then (the stream closes unused).
-    auto done = [w = weak_from_this(), dials, i = d.i, cancel = bounded.cancel](Result<std::shared_ptr<PacketSocket>> r) {
+    // be gone by then (the stream closes unused). The view is held until the
+    // dial has ended.
+    auto done = [w = weak_from_this(), net = cfg.net, dials, i = d.i,
+                 cancel = bounded.cancel](Result<std::shared_ptr<PacketSocket>> r) {
       cancel();
       auto self = w.lock();
       if (!self) return;

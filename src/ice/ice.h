@@ -246,8 +246,9 @@ class Net {
   // DialTCP and DialTLS without holding the calling thread: `done` is posted
   // to `ex` once, with the stream or the error (the context's once it ended).
   // These forms run the blocking ones on the shared BlockingPool (for views
-  // whose dials answer at once, as in-memory ones do); a view on the real
-  // network overrides them so that no thread waits for the server.
+  // whose dials answer at once, as in-memory ones do; the view must outlive
+  // the dial); a view on the real network overrides them so that no thread
+  // waits for the server.
   using StreamDone = std::function<void(Result<std::shared_ptr<PacketSocket>>)>;
   virtual void DialTCPAsync(const Context& ctx, const AddrPort& remote, Executor& ex, StreamDone done);
   virtual void DialTLSAsync(const Context& ctx, const AddrPort& remote, const std::string& serverName, Executor& ex,
