@@ -483,6 +483,16 @@ void ControlServer::FailNext(const std::string& method, RpcStatus status, int ti
   failures_[method].emplace_back(std::move(status), times);
 }
 
+void ControlServer::StallNext(const std::string& method, int times) {
+  std::lock_guard l(mu_);
+  stalls_[method] += times;
+}
+
+int ControlServer::StalledCalls() const {
+  std::lock_guard l(mu_);
+  return stalled_;
+}
+
 void ControlServer::CorruptNextUpdate() {
   std::lock_guard l(mu_);
   corruptNext_ = true;
@@ -740,8 +750,16 @@ std::optional<RpcStatus> ControlServer::takeFailure(const std::string& method, c
   rec.method = method;
   for (const auto& [k, v] : ctx->client_metadata())
     rec.metadata.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
-  std::lock_guard l(mu_);
+  std::unique_lock l(mu_);
   calls_.push_back(std::move(rec));
+  if (auto st = stalls_.find(method); st != stalls_.end() && st->second > 0) {
+    --st->second;
+    ++stalled_;
+    // The synchronous server tells a cancelled call only when asked.
+    while (!stopping_ && !ctx->IsCancelled()) cv_.wait_for(l, 5ms);
+    --stalled_;
+    return RpcStatus{RpcCode::Canceled, "the call was held until it ended", ""};
+  }
   auto it = failures_.find(method);
   if (it == failures_.end() || it->second.empty()) return std::nullopt;
   auto& [status, times] = it->second.front();

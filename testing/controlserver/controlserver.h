@@ -219,6 +219,11 @@ class ControlServer {
   // "GetPublicKey", "Deregister", ...) fail with `status` (its details are
   // sent as the binary error details).
   void FailNext(const std::string& method, RpcStatus status, int times = 1);
+  // The next `times` calls of `method` get no answer: each is held until
+  // its client cancels it or the server stops (then it fails Canceled).
+  void StallNext(const std::string& method, int times = 1);
+  // Calls held by StallNext now.
+  int StalledCalls() const;
   // The next stream message goes out with a payload that does not open.
   void CorruptNextUpdate();
   void SetTenants(std::vector<pb::MyTenant> tenants);
@@ -297,6 +302,8 @@ class ControlServer {
   std::vector<pb::DeviceStateUpdate> script_;
   bool endStream_ = false;
   std::map<std::string, std::vector<std::pair<RpcStatus, int>>> failures_;
+  std::map<std::string, int> stalls_;
+  int stalled_ = 0;
   bool corruptNext_ = false;
   std::vector<pb::MyTenant> tenants_;
   DeregisterMode deregisterMode_ = DeregisterMode::Exists;

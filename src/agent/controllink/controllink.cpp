@@ -48,7 +48,7 @@ const pb::Empty kEmpty;
 
 }  // namespace
 
-class GrpcClient::Impl {
+class GrpcClient::Impl : public std::enable_shared_from_this<GrpcClient::Impl> {
  public:
   Impl(const Context& ctx, const cryptobox::Key& key, std::unique_ptr<grpcdial::Connection> conn, bool tls,
        const Timings& timings)
@@ -63,32 +63,102 @@ class GrpcClient::Impl {
 
   Result<void> close() {
     if (!rpc_.MarkClosed()) return {};
+    closing_.cancel();
     {
-      std::lock_guard l(streamsMu_);
-      for (grpc::ClientContext* cc : streams_) cc->TryCancel();
+      std::lock_guard l(callsMu_);
+      for (grpc::ClientContext* cc : calls_) cc->TryCancel();
     }
     rpc_.Drop();
     return {};
   }
 
-  // A call bounded by `timeout` and, when given, by the end of `bound`,
-  // whose outgoing metadata it carries. A call on a fresh background
-  // context (none given) carries no metadata of a context.
+  // A call bounded by `timeout`, by the end of `stop` (when given) and, when
+  // given, by the end of `bound`, whose outgoing metadata it carries. A call
+  // on a fresh background context (no `bound`) carries no metadata of a
+  // context.
   struct Call {
     grpc::ClientContext cc;
     DoneRegistration reg;
-    Call(Duration timeout, const Context* bound) {
+    DoneRegistration stopReg;
+    Call(Duration timeout, const Context* bound, const Context* stop = nullptr) {
       cc.set_deadline(After(timeout));
       if (bound != nullptr) {
         grpcdial::AddOutgoingMetadata(cc, *bound);
         reg = bound->OnDone([this] { cc.TryCancel(); });
       }
+      // Cancelled before it starts, the call ends at its start.
+      if (stop != nullptr) stopReg = stop->OnDone([this] { cc.TryCancel(); });
     }
   };
 
+  // The context of one operation: it ends with the caller's, with the
+  // client's or when the client closes, whichever comes first.
+  struct Scope {
+    Context ctx = Context::Background();
+    CancelFunc cancel;
+    DoneRegistration clientDone;
+    DoneRegistration closed;
+    ~Scope() {
+      clientDone.Release();
+      closed.Release();
+      cancel();
+    }
+  };
+  std::shared_ptr<Scope> scopeOf(const Context& caller) {
+    auto sc = std::make_shared<Scope>();
+    auto child = Context::WithCancel(caller);
+    sc->ctx = child.ctx;
+    sc->cancel = child.cancel;
+    sc->clientDone = ctx_.OnDone([cancel = child.cancel] { cancel(); });
+    sc->closed = closing_.ctx.OnDone([cancel = child.cancel] { cancel(); });
+    return sc;
+  }
+
+  using Stub = pb::ControlService::Stub;
+  using AsyncApi = pb::ControlService::StubInterface::async_interface;
+  template <typename Req, typename Resp>
+  using AsyncMethod = void (AsyncApi::*)(grpc::ClientContext*, const Req*, Resp*, std::function<void(grpc::Status)>);
+
+  // One unary call through the library's callback API: its context,
+  // request and answer are held until its end was posted to the caller's
+  // executor, and let go there, never on the library's thread (the call's
+  // context may hold the last reference to a channel the link replaced,
+  // whose end must not come on a thread that serves it). Close cancels it.
+  template <typename Req, typename Resp>
+  struct Unary {
+    Unary(Duration timeout, const Context* bound, const Context& stop) : call(timeout, bound, &stop) {}
+    Call call;
+    Req request;
+    Resp answer;
+  };
+
+  template <typename Req, typename Resp>
+  void startUnary(Stub& s, AsyncMethod<Req, Resp> method, std::shared_ptr<Unary<Req, Resp>> u, Executor& owner,
+                  std::function<void(const grpc::Status&, Resp&)> done) {
+    Unary<Req, Resp>* raw = u.get();
+    track(&raw->call.cc, true);
+    (s.async()->*method)(
+        &raw->call.cc, &raw->request, &raw->answer,
+        [self = shared_from_this(), u = std::move(u), &owner, done = std::move(done)](grpc::Status st) mutable {
+          owner.Post([self = std::move(self), u = std::move(u), st = std::move(st), done = std::move(done)] {
+            self->track(&u->call.cc, false);
+            done(st, u->answer);
+          });
+        });
+  }
+
   // Before a one-off call: a lost connection is dialed anew (resolved and
-  // hooked like the first) within `limit`. Blocks; never on a strand.
-  bool prepareCall(Duration limit) { return rpc_.PrepareCall(ctx_, limit); }
+  // hooked like the first) within `limit` and the scope. `go` gets the stub
+  // on `owner`, or null when no call can go out. The name lookup runs on
+  // the shared blocking pool, or on `owner` when `lookupHere` (a blocking
+  // caller's own thread: its call must not wait for a pool thread).
+  void prepare(const std::shared_ptr<Scope>& sc, Duration limit, Executor& owner, bool lookupHere,
+               std::function<void(std::shared_ptr<Stub>)> go) {
+    rpc_.PrepareCallAsync(
+        sc->ctx, limit, owner,
+        [self = shared_from_this(), go = std::move(go)](bool callable) { go(callable ? self->rpc_.Stub() : nullptr); },
+        lookupHere);
+  }
 
   // --- sealing ---
 
@@ -117,47 +187,87 @@ class GrpcClient::Impl {
 
   // --- operations ---
 
-  Result<cryptobox::Key> getServerPublicKey() {
-    if (!rpc_.PrepareCall(ctx_, timings_.publicKeyTimeout)) return Fail(std::string(kNotConnected));
-    auto s = rpc_.Stub();
-    if (!s) return Fail(std::string(kNotConnected));
-    Call call(timings_.publicKeyTimeout, &ctx_);
-    pb::PublicKeyResponse resp;
-    grpc::Status st = s->GetPublicKey(&call.cc, pb::Empty(), &resp);
-    if (!st.ok()) {
-      logging::Error("could not fetch the control plane public key: {}", grpcstatus::ErrorOf(st));
-      return Fail("the control plane did not hand out its public key");
-    }
-    return cryptobox::ParseKey(resp.server_key());
+  void getServerPublicKey(const Context& caller, Executor& owner, bool lookupHere, Completion<cryptobox::Key> done) {
+    auto sc = scopeOf(caller);
+    prepare(sc, timings_.publicKeyTimeout, owner, lookupHere,
+            [self = shared_from_this(), sc, &owner, done = std::move(done)](std::shared_ptr<Stub> s) mutable {
+              if (!s) return done(Fail(std::string(kNotConnected)));
+              auto u = std::make_shared<Unary<pb::Empty, pb::PublicKeyResponse>>(self->timings_.publicKeyTimeout,
+                                                                                 &self->ctx_, sc->ctx);
+              self->startUnary<pb::Empty, pb::PublicKeyResponse>(
+                  *s, &AsyncApi::GetPublicKey, std::move(u), owner,
+                  [sc, done = std::move(done)](const grpc::Status& st, pb::PublicKeyResponse& resp) {
+                    if (!st.ok()) {
+                      logging::Error("could not fetch the control plane public key: {}", grpcstatus::ErrorOf(st));
+                      return done(Fail("the control plane did not hand out its public key"));
+                    }
+                    done(cryptobox::ParseKey(resp.server_key()));
+                  });
+            });
   }
 
-  Result<pb::AuthenticateResponse> login(const pb::AuthenticateRequest& req, std::string_view idToken,
-                                         const cryptobox::Key& serverKey) {
-    if (!rpc_.PrepareCall(ctx_, timings_.loginTryTimeout)) return Fail(std::string(kNotConnected));
+  // Login and registration: tries under the dial back-off, each with a
+  // fresh deadline and no metadata of a context but the ID token; only a
+  // cancelled try is tried again. The waits are timers of the client's
+  // clock; the end of the scope ends a try or a wait at once.
+  void login(const Context& caller, const pb::AuthenticateRequest& req, std::string idToken,
+             const cryptobox::Key& serverKey, Executor& owner, bool lookupHere,
+             Completion<pb::AuthenticateResponse> done) {
+    auto sc = scopeOf(caller);
+    prepare(sc, timings_.loginTryTimeout, owner, lookupHere,
+            [self = shared_from_this(), sc, req, idToken = std::move(idToken), serverKey, &owner,
+             done = std::move(done)](std::shared_ptr<Stub> s) mutable {
+              if (!s) return done(Fail(std::string(kNotConnected)));
+              self->loginTries(sc, std::move(s), req, std::move(idToken), serverKey, owner, std::move(done));
+            });
+  }
+
+  void loginTries(const std::shared_ptr<Scope>& sc, std::shared_ptr<Stub> s, const pb::AuthenticateRequest& req,
+                  std::string idToken, const cryptobox::Key& serverKey, Executor& owner,
+                  Completion<pb::AuthenticateResponse> done) {
     if (!idToken.empty() && !IsSendableMetadata(kIDTokenKey, idToken)) {
       Error err("the ID token holds characters that call metadata cannot carry");
       logging::Error("control plane login failed: {}", err);
-      return Fail(err);
+      return done(Fail(err));
     }
     auto env = seal(serverKey, req);
     if (!env) {
       logging::Error("could not encrypt the request: {}", env.error());
-      return Fail(env.error());
+      return done(Fail(env.error()));
     }
-    auto s = rpc_.Stub();
-    if (!s) return Fail(std::string(kNotConnected));
-    ExponentialBackoff b(timings_.dialBackoff, clock_);
-    pb::SealedEnvelope answer;
-    auto r = Retry(ctx_, b, [&]() -> Result<void> {
-      // A fresh deadline per try: the client context cuts only the waits.
-      Call call(timings_.loginTryTimeout, nullptr);
-      if (!idToken.empty()) call.cc.AddMetadata(kIDTokenKey, std::string(idToken));
-      grpc::Status st = s->Authenticate(&call.cc, *env, &answer);
-      if (st.ok()) return {};
-      Error err = grpcstatus::ErrorOf(st);
-      if (st.error_code() == grpc::StatusCode::CANCELLED) return Fail(err);
-      return Fail(Permanent(err));
-    });
+    auto request = std::make_shared<const pb::SealedEnvelope>(std::move(*env));
+    auto answer = std::make_shared<pb::SealedEnvelope>();
+    // The loop is held by its own outcome until that was posted: nothing
+    // else holds it during a back-off wait.
+    auto loop = std::make_shared<std::shared_ptr<RetryLoop>>();
+    *loop = RetryLoop::Start(
+        sc->ctx, timings_.dialBackoff, clock_,
+        [self = shared_from_this(), s = std::move(s), request, answer, idToken = std::move(idToken), &owner](
+            const Context& lctx, ExponentialBackoff&, RetryLoop::Finished finished) {
+          auto u = std::make_shared<Unary<pb::SealedEnvelope, pb::SealedEnvelope>>(self->timings_.loginTryTimeout,
+                                                                                   nullptr, lctx);
+          if (!idToken.empty()) u->call.cc.AddMetadata(kIDTokenKey, idToken);
+          u->request = *request;
+          self->startUnary<pb::SealedEnvelope, pb::SealedEnvelope>(
+              *s, &AsyncApi::Authenticate, std::move(u), owner,
+              [answer, finished = std::move(finished)](const grpc::Status& st, pb::SealedEnvelope& got) {
+                if (st.ok()) {
+                  *answer = std::move(got);
+                  return finished({});
+                }
+                Error err = grpcstatus::ErrorOf(st);
+                if (st.error_code() == grpc::StatusCode::CANCELLED) return finished(Fail(err));
+                finished(Fail(Permanent(err)));
+              });
+        },
+        owner,
+        [self = shared_from_this(), sc, answer, serverKey, loop, done = std::move(done)](Result<void> r) {
+          done(self->loginAnswer(r, *answer, serverKey));
+        });
+  }
+
+  Result<pb::AuthenticateResponse> loginAnswer(const Result<void>& r, const pb::SealedEnvelope& answer,
+                                               const cryptobox::Key& serverKey) {
     if (!r) {
       // PermissionDenied is an answer the caller acts on: a device to
       // register (every first sign-in), a sign-in needed, or a rejection.
@@ -180,27 +290,81 @@ class GrpcClient::Impl {
     return resp;
   }
 
-  // A sealed unary call on the client context. `failure` maps the opening
-  // failure (none: returned as it is).
-  template <typename Resp, typename Method>
-  Result<Resp> sealedCall(const cryptobox::Key& serverKey, const google::protobuf::Message& req, Duration timeout,
-                          const Context* bound, Method method, bool logSealing,
-                          const std::function<Error(const Error&)>& openFailure = nullptr) {
-    auto env = seal(serverKey, req);
-    if (!env) {
-      if (logSealing) logging::Error("could not encrypt the request: {}", env.error());
-      return Fail(env.error());
-    }
-    auto s = rpc_.Stub();
-    if (!s) return Fail(std::string(kNotConnected));
-    Call call(timeout, bound);
-    pb::SealedEnvelope answer;
-    grpc::Status st = ((*s).*method)(&call.cc, *env, &answer);
-    if (!st.ok()) return Fail(grpcstatus::ErrorOf(st));
-    Resp resp;
-    if (auto o = open(serverKey, answer, resp); !o) return Fail(openFailure ? openFailure(o.error()) : o.error());
-    return resp;
+  // A sealed one-off call: the redial within `prepareLimit` (`notConnected`
+  // when no call can go out), the request sealed to `serverKey`, the call
+  // bounded by `timeout`, the scope and, when `onClientContext`, the
+  // client's context, whose metadata it then carries. `done` gets the
+  // answer as sent (a failed call: its status as an error).
+  struct SealedCall {
+    Duration prepareLimit{0};
+    std::string notConnected{kNotConnected};
+    Duration timeout{0};
+    bool onClientContext = true;
+    bool logSealing = false;
+  };
+  template <typename Answer>
+  void sealedCall(const std::shared_ptr<Scope>& sc, const cryptobox::Key& serverKey,
+                  const google::protobuf::Message& req, const SealedCall& how,
+                  AsyncMethod<pb::SealedEnvelope, Answer> method, Executor& owner, bool lookupHere,
+                  Completion<Answer> done) {
+    // Sealed now: the request need not outlive this call.
+    auto env = std::make_shared<Result<pb::SealedEnvelope>>(seal(serverKey, req));
+    prepare(sc, how.prepareLimit, owner, lookupHere,
+            [self = shared_from_this(), sc, env, how, method, &owner, done = std::move(done)](
+                std::shared_ptr<Stub> s) mutable {
+              if (!s) return done(Fail(how.notConnected));
+              if (!*env) {
+                if (how.logSealing) logging::Error("could not encrypt the request: {}", env->error());
+                return done(Fail(env->error()));
+              }
+              auto u = std::make_shared<Unary<pb::SealedEnvelope, Answer>>(
+                  how.timeout, how.onClientContext ? &self->ctx_ : nullptr, sc->ctx);
+              u->request = std::move(**env);
+              self->startUnary<pb::SealedEnvelope, Answer>(
+                  *s, method, std::move(u), owner, [sc, done = std::move(done)](const grpc::Status& st, Answer& a) {
+                    if (!st.ok()) return done(Fail(grpcstatus::ErrorOf(st)));
+                    done(std::move(a));
+                  });
+            });
   }
+
+  // Opens a sealed answer into `Resp`; `openFailure` maps the failure to
+  // open it (none: as it is).
+  template <typename Resp>
+  Completion<pb::SealedEnvelope> opening(const cryptobox::Key& serverKey, Completion<Resp> done,
+                                         std::function<Error(const Error&)> openFailure = nullptr) {
+    return [self = shared_from_this(), serverKey, done = std::move(done),
+            openFailure = std::move(openFailure)](Result<pb::SealedEnvelope> answer) {
+      if (!answer) return done(Fail(answer.error()));
+      Resp resp;
+      if (auto o = self->open(serverKey, *answer, resp); !o) {
+        return done(Fail(openFailure ? openFailure(o.error()) : o.error()));
+      }
+      done(std::move(resp));
+    };
+  }
+
+  // A call of the client's waited for on the calling thread, which also
+  // runs its name lookup and its completions: the blocking forms, for
+  // threads that may block.
+  template <typename T>
+  Result<T> await(const std::function<void(Executor&, Completion<T>)>& start) {
+    return AwaitCompletionHere<Result<T>>(start);
+  }
+
+  // The sealed one-off calls; `lookupHere` as prepare's.
+  void listMyTenants(const Context& caller, const cryptobox::Key& serverKey, std::string_view identityToken,
+                     Executor& owner, bool lookupHere, Completion<std::vector<Tenant>> done);
+  void getDeviceAuthorizationFlow(const Context& caller, const cryptobox::Key& serverKey, Executor& owner,
+                                  bool lookupHere, Completion<pb::DeviceCodeConfig> done);
+  void getPKCEAuthorizationFlow(const Context& caller, const cryptobox::Key& serverKey, Executor& owner,
+                                bool lookupHere, Completion<pb::BrowserLoginConfig> done);
+  void syncMeta(const Context& caller, const SystemInfo* info, Executor& owner, bool lookupHere,
+                Completion<void> done);
+  void deregister(const Context& caller, const cryptobox::Key& serverKey, bool dryRun, Executor& owner,
+                  bool lookupHere, Completion<pb::DeregisterResponse> done);
+  void setApprovalNote(const Context& caller, const cryptobox::Key& serverKey, std::string_view note, Executor& owner,
+                       bool lookupHere, Completion<std::string> done);
 
   // Opens the update stream on `cc`. The stream counts as open once the
   // server answered with headers, or said nothing for subscribeAnswerWait
@@ -225,13 +389,14 @@ class GrpcClient::Impl {
     return Fail(err);
   }
 
-  void trackStream(grpc::ClientContext* cc, bool add) {
-    std::lock_guard l(streamsMu_);
+  // Close cancels the calls in flight.
+  void track(grpc::ClientContext* cc, bool add) {
+    std::lock_guard l(callsMu_);
     if (add) {
-      streams_.insert(cc);
+      calls_.insert(cc);
       if (rpc_.Closed()) cc->TryCancel();
     } else {
-      streams_.erase(cc);
+      calls_.erase(cc);
     }
   }
 
@@ -369,7 +534,7 @@ class GrpcClient::Impl {
     run->cancelStream = sc.cancel;
     run->cc = std::make_unique<grpc::ClientContext>();
     grpcdial::AddOutgoingMetadata(*run->cc, run->streamCtx);
-    trackStream(run->cc.get(), true);
+    track(run->cc.get(), true);
     run->reader = AsyncUpdates::New();
     AsyncUpdates::Events ev;
     ev.control = &syncStrand_;
@@ -428,7 +593,7 @@ class GrpcClient::Impl {
     const bool cancelledHere = run->streamCtx.Done();
     run->cancelStream();
     run->cancelOnDone.Release();
-    trackStream(run->cc.get(), false);
+    track(run->cc.get(), false);
     auto finished = std::move(run->finished);
     // The call has let go of the stream; its callbacks hold the run.
     const auto reader = std::move(run->reader);
@@ -472,12 +637,14 @@ class GrpcClient::Impl {
   const cryptobox::Key key_;
   const std::string publicKeyText_;
   const Context ctx_;
+  // Ends when the client closes: every one-off call's scope ends with it.
+  const Context::WithCancelResult closing_ = Context::WithCancel(Context::Background());
   grpcdial::Link<pb::ControlService> rpc_;
   const Timings timings_;
   Clock& clock_;
 
-  std::mutex streamsMu_;
-  std::set<grpc::ClientContext*> streams_;
+  std::mutex callsMu_;
+  std::set<grpc::ClientContext*> calls_;
 
   grpcdial::ListenerSlot<ConnStateNotifier> listener_;
 
@@ -491,7 +658,7 @@ class GrpcClient::Impl {
 
 GrpcClient::GrpcClient(const Context& ctx, const cryptobox::Key& key, std::unique_ptr<grpcdial::Connection> conn,
                        bool tls, const Timings& timings)
-    : impl_(std::make_unique<Impl>(ctx, key, std::move(conn), tls, timings)), publicKeyText_(impl_->publicKeyText_) {}
+    : impl_(std::make_shared<Impl>(ctx, key, std::move(conn), tls, timings)), publicKeyText_(impl_->publicKeyText_) {}
 
 GrpcClient::~GrpcClient() {
   (void)Close();
@@ -522,7 +689,12 @@ void GrpcClient::SetConnStateListener(ConnStateNotifier* listener) {
 }
 
 Result<cryptobox::Key> GrpcClient::GetServerPublicKey() {
-  return impl_->getServerPublicKey();
+  return impl_->await<cryptobox::Key>(
+      [&](Executor& here, Completion<cryptobox::Key> done) { impl_->getServerPublicKey(impl_->ctx_, here, true, std::move(done)); });
+}
+
+void GrpcClient::StartGetServerPublicKey(const Context& ctx, Executor& owner, Completion<cryptobox::Key> done) {
+  impl_->getServerPublicKey(ctx, owner, false, std::move(done));
 }
 
 namespace {
@@ -538,11 +710,33 @@ pb::AuthenticateRequest AuthRequest(const std::string& publicKeyText, const Syst
   return req;
 }
 
+pb::AuthenticateRequest RegisterRequest(const std::string& publicKeyText, std::string_view enrollmentKey,
+                                        std::string_view identityToken, const SystemInfo* info, std::string_view sshKey,
+                                        const netmap::List& dnsLabels, std::string_view tenantID,
+                                        std::string_view approvalNote) {
+  pb::AuthenticateRequest req = AuthRequest(publicKeyText, info, sshKey, dnsLabels);
+  req.set_enrollment_key(std::string(enrollmentKey));
+  req.set_identity_token(std::string(identityToken));
+  req.set_tenant_id(std::string(tenantID));
+  req.set_approval_note(std::string(approvalNote));
+  return req;
+}
+
 }  // namespace
 
 Result<pb::AuthenticateResponse> GrpcClient::Login(const cryptobox::Key& serverKey, const SystemInfo* info,
                                                    std::string_view sshKey, const netmap::List& dnsLabels) {
-  return impl_->login(AuthRequest(publicKeyText_, info, sshKey, dnsLabels), "", serverKey);
+  const pb::AuthenticateRequest req = AuthRequest(publicKeyText_, info, sshKey, dnsLabels);
+  return impl_->await<pb::AuthenticateResponse>([&](Executor& here, Completion<pb::AuthenticateResponse> done) {
+    impl_->login(impl_->ctx_, req, "", serverKey, here, true, std::move(done));
+  });
+}
+
+void GrpcClient::StartLogin(const Context& ctx, const cryptobox::Key& serverKey, const SystemInfo* info,
+                            std::string_view sshKey, const netmap::List& dnsLabels, Executor& owner,
+                            Completion<pb::AuthenticateResponse> done) {
+  impl_->login(ctx, AuthRequest(publicKeyText_, info, sshKey, dnsLabels), "", serverKey, owner, false,
+               std::move(done));
 }
 
 Result<pb::AuthenticateResponse> GrpcClient::Register(const cryptobox::Key& serverKey, std::string_view enrollmentKey,
@@ -550,102 +744,195 @@ Result<pb::AuthenticateResponse> GrpcClient::Register(const cryptobox::Key& serv
                                                       const SystemInfo* info, std::string_view sshKey,
                                                       const netmap::List& dnsLabels, std::string_view tenantID,
                                                       std::string_view approvalNote) {
-  pb::AuthenticateRequest req = AuthRequest(publicKeyText_, info, sshKey, dnsLabels);
-  req.set_enrollment_key(std::string(enrollmentKey));
+  const pb::AuthenticateRequest req =
+      RegisterRequest(publicKeyText_, enrollmentKey, identityToken, info, sshKey, dnsLabels, tenantID, approvalNote);
+  return impl_->await<pb::AuthenticateResponse>([&](Executor& here, Completion<pb::AuthenticateResponse> done) {
+    impl_->login(impl_->ctx_, req, std::string(idToken), serverKey, here, true, std::move(done));
+  });
+}
+
+void GrpcClient::StartRegister(const Context& ctx, const cryptobox::Key& serverKey, std::string_view enrollmentKey,
+                               std::string_view identityToken, std::string_view idToken, const SystemInfo* info,
+                               std::string_view sshKey, const netmap::List& dnsLabels, std::string_view tenantID,
+                               std::string_view approvalNote, Executor& owner,
+                               Completion<pb::AuthenticateResponse> done) {
+  impl_->login(ctx,
+               RegisterRequest(publicKeyText_, enrollmentKey, identityToken, info, sshKey, dnsLabels, tenantID,
+                               approvalNote),
+               std::string(idToken), serverKey, owner, false, std::move(done));
+}
+
+void GrpcClient::Impl::listMyTenants(const Context& caller, const cryptobox::Key& serverKey,
+                                     std::string_view identityToken, Executor& owner, bool lookupHere,
+                                     Completion<std::vector<Tenant>> done) {
+  pb::ListMyTenantsRequest req;
   req.set_identity_token(std::string(identityToken));
-  req.set_tenant_id(std::string(tenantID));
-  req.set_approval_note(std::string(approvalNote));
-  return impl_->login(req, idToken, serverKey);
+  SealedCall how{timings_.callTimeout, std::string(kNotConnected), timings_.callTimeout, false, false};
+  auto listed = [done = std::move(done)](Result<pb::ListMyTenantsResponse> resp) {
+    if (!resp) return done(Fail(resp.error()));
+    std::vector<Tenant> out;
+    for (const auto& t : resp->tenants())
+      out.push_back(Tenant{t.tenant_id(), t.name(), static_cast<TenantStatus>(t.status())});
+    done(std::move(out));
+  };
+  sealedCall<pb::SealedEnvelope>(scopeOf(caller), serverKey, req, how, &AsyncApi::ListTenants, owner, lookupHere,
+                                 opening<pb::ListMyTenantsResponse>(serverKey, std::move(listed)));
 }
 
 Result<std::vector<Tenant>> GrpcClient::ListMyTenants(const cryptobox::Key& serverKey, std::string_view identityToken) {
-  if (!impl_->prepareCall(impl_->timings_.callTimeout)) return Fail(std::string(kNotConnected));
-  pb::ListMyTenantsRequest req;
-  req.set_identity_token(std::string(identityToken));
-  auto resp = impl_->sealedCall<pb::ListMyTenantsResponse>(serverKey, req, impl_->timings_.callTimeout, nullptr,
-                                                           &pb::ControlService::Stub::ListTenants, false);
-  if (!resp) return Fail(resp.error());
-  std::vector<Tenant> out;
-  for (const auto& t : resp->tenants()) out.push_back(Tenant{t.tenant_id(), t.name(), static_cast<TenantStatus>(t.status())});
-  return out;
+  return impl_->await<std::vector<Tenant>>([&](Executor& here, Completion<std::vector<Tenant>> done) {
+    impl_->listMyTenants(impl_->ctx_, serverKey, identityToken, here, true, std::move(done));
+  });
+}
+
+void GrpcClient::StartListMyTenants(const Context& ctx, const cryptobox::Key& serverKey, std::string_view identityToken,
+                                    Executor& owner, Completion<std::vector<Tenant>> done) {
+  impl_->listMyTenants(ctx, serverKey, identityToken, owner, false, std::move(done));
+}
+
+namespace {
+
+// The settings of a sign-in flow that do not open: logged, and wrapped.
+std::function<Error(const Error&)> SignInSettingsNotOpened(std::string_view what) {
+  return [what = std::string(what)](const Error& e) {
+    Error err = Error::Wrapping(fmt::format("could not decrypt the {} sign-in settings: {}", what, e), e);
+    logging::Error("{}", err);
+    return err;
+  };
+}
+
+}  // namespace
+
+void GrpcClient::Impl::getDeviceAuthorizationFlow(const Context& caller, const cryptobox::Key& serverKey,
+                                                  Executor& owner, bool lookupHere,
+                                                  Completion<pb::DeviceCodeConfig> done) {
+  SealedCall how{timings_.signInSettingsTimeout,
+                 "cannot fetch the device-code sign-in settings: not connected to the control plane",
+                 timings_.signInSettingsTimeout, true, false};
+  sealedCall<pb::SealedEnvelope>(
+      scopeOf(caller), serverKey, pb::DeviceCodeConfigRequest(), how, &AsyncApi::GetDeviceCodeConfig, owner,
+      lookupHere, opening<pb::DeviceCodeConfig>(serverKey, std::move(done), SignInSettingsNotOpened("device-code")));
 }
 
 Result<pb::DeviceCodeConfig> GrpcClient::GetDeviceAuthorizationFlow(const cryptobox::Key& serverKey) {
-  if (!impl_->prepareCall(impl_->timings_.signInSettingsTimeout))
-    return Fail("cannot fetch the device-code sign-in settings: not connected to the control plane");
-  return impl_->sealedCall<pb::DeviceCodeConfig>(
-      serverKey, pb::DeviceCodeConfigRequest(), impl_->timings_.signInSettingsTimeout, &impl_->ctx_,
-      &pb::ControlService::Stub::GetDeviceCodeConfig, false, [](const Error& e) {
-        Error err = Error::Wrapping(fmt::format("could not decrypt the device-code sign-in settings: {}", e), e);
-        logging::Error("{}", err);
-        return err;
-      });
+  return impl_->await<pb::DeviceCodeConfig>([&](Executor& here, Completion<pb::DeviceCodeConfig> done) {
+    impl_->getDeviceAuthorizationFlow(impl_->ctx_, serverKey, here, true, std::move(done));
+  });
+}
+
+void GrpcClient::StartGetDeviceAuthorizationFlow(const Context& ctx, const cryptobox::Key& serverKey, Executor& owner,
+                                                 Completion<pb::DeviceCodeConfig> done) {
+  impl_->getDeviceAuthorizationFlow(ctx, serverKey, owner, false, std::move(done));
+}
+
+void GrpcClient::Impl::getPKCEAuthorizationFlow(const Context& caller, const cryptobox::Key& serverKey,
+                                                Executor& owner, bool lookupHere,
+                                                Completion<pb::BrowserLoginConfig> done) {
+  SealedCall how{timings_.signInSettingsTimeout,
+                 "cannot fetch the browser sign-in settings: not connected to the control plane",
+                 timings_.signInSettingsTimeout, true, false};
+  sealedCall<pb::SealedEnvelope>(
+      scopeOf(caller), serverKey, pb::BrowserLoginConfigRequest(), how, &AsyncApi::GetBrowserLoginConfig, owner,
+      lookupHere, opening<pb::BrowserLoginConfig>(serverKey, std::move(done), SignInSettingsNotOpened("browser")));
 }
 
 Result<pb::BrowserLoginConfig> GrpcClient::GetPKCEAuthorizationFlow(const cryptobox::Key& serverKey) {
-  if (!impl_->prepareCall(impl_->timings_.signInSettingsTimeout))
-    return Fail("cannot fetch the browser sign-in settings: not connected to the control plane");
-  return impl_->sealedCall<pb::BrowserLoginConfig>(
-      serverKey, pb::BrowserLoginConfigRequest(), impl_->timings_.signInSettingsTimeout, &impl_->ctx_,
-      &pb::ControlService::Stub::GetBrowserLoginConfig, false, [](const Error& e) {
-        Error err = Error::Wrapping(fmt::format("could not decrypt the browser sign-in settings: {}", e), e);
-        logging::Error("{}", err);
-        return err;
+  return impl_->await<pb::BrowserLoginConfig>([&](Executor& here, Completion<pb::BrowserLoginConfig> done) {
+    impl_->getPKCEAuthorizationFlow(impl_->ctx_, serverKey, here, true, std::move(done));
+  });
+}
+
+void GrpcClient::StartGetPKCEAuthorizationFlow(const Context& ctx, const cryptobox::Key& serverKey, Executor& owner,
+                                               Completion<pb::BrowserLoginConfig> done) {
+  impl_->getPKCEAuthorizationFlow(ctx, serverKey, owner, false, std::move(done));
+}
+
+void GrpcClient::Impl::syncMeta(const Context& caller, const SystemInfo* info, Executor& owner, bool lookupHere,
+                                Completion<void> done) {
+  auto req = std::make_shared<pb::UpdateDeviceInfoRequest>();
+  if (info != nullptr) *req->mutable_device_info() = info->PeerSystemMeta();
+  auto sc = scopeOf(caller);
+  getServerPublicKey(
+      sc->ctx, owner, lookupHere,
+      [self = shared_from_this(), sc, req, &owner, lookupHere, done = std::move(done)](Result<cryptobox::Key> key) {
+        if (!key) {
+          logging::Debug("could not get the control plane public key: {}", key.error());
+          return done(Fail(key.error()));
+        }
+        SealedCall how{self->timings_.callTimeout, std::string(kNotConnected), self->timings_.callTimeout, true, true};
+        self->sealedCall<pb::Empty>(sc, *key, *req, how, &AsyncApi::UpdateDeviceInfo, owner, lookupHere,
+                                    [done](Result<pb::Empty> r) {
+                                      if (!r) return done(Fail(r.error()));
+                                      done({});
+                                    });
       });
 }
 
 Result<void> GrpcClient::SyncMeta(const SystemInfo* info) {
-  if (!impl_->prepareCall(impl_->timings_.callTimeout)) return Fail(std::string(kNotConnected));
-  auto serverKey = impl_->getServerPublicKey();
-  if (!serverKey) {
-    logging::Debug("could not get the control plane public key: {}", serverKey.error());
-    return Fail(serverKey.error());
-  }
-  pb::UpdateDeviceInfoRequest req;
-  if (info != nullptr) *req.mutable_device_info() = info->PeerSystemMeta();
-  auto env = impl_->seal(*serverKey, req);
-  if (!env) {
-    logging::Error("could not encrypt the request: {}", env.error());
-    return Fail(env.error());
-  }
-  auto s = impl_->rpc_.Stub();
-  if (!s) return Fail(std::string(kNotConnected));
-  Impl::Call call(impl_->timings_.callTimeout, &impl_->ctx_);
-  pb::Empty out;
-  grpc::Status st = s->UpdateDeviceInfo(&call.cc, *env, &out);
-  if (!st.ok()) return Fail(grpcstatus::ErrorOf(st));
-  return {};
+  return impl_->await<void>(
+      [&](Executor& here, Completion<void> done) { impl_->syncMeta(impl_->ctx_, info, here, true, std::move(done)); });
 }
 
-Result<pb::DeregisterResponse> GrpcClient::Deregister(const cryptobox::Key& serverKey, bool dryRun) {
-  if (!impl_->prepareCall(impl_->timings_.callTimeout)) return Fail(std::string(kNotConnected));
+void GrpcClient::StartSyncMeta(const Context& ctx, const SystemInfo* info, Executor& owner, Completion<void> done) {
+  impl_->syncMeta(ctx, info, owner, false, std::move(done));
+}
+
+void GrpcClient::Impl::deregister(const Context& caller, const cryptobox::Key& serverKey, bool dryRun, Executor& owner,
+                                  bool lookupHere, Completion<pb::DeregisterResponse> done) {
   pb::DeregisterRequest req;
   req.set_dry_run(dryRun);
   req.set_purpose("veltrana.control.v1.Deregister");
-  auto resp =
-      impl_->sealedCall<pb::DeregisterResponse>(serverKey, req, impl_->timings_.callTimeout, &impl_->ctx_,
-                                                &pb::ControlService::Stub::Deregister, true, [](const Error& e) {
-                                                  logging::Error("could not decrypt the sign-out reply: {}", e);
-                                                  return e;
-                                                });
-  if (!resp && RpcCodeOf(resp.error()) == RpcCode::Unimplemented && FindRpcStatus(resp.error())) {
-    // Both errors stay findable: the sentinel and the call's status.
-    Error joined = Error::Gathered({ErrSignOutUnsupported, resp.error()},
-                                   fmt::format("{}: {}", ErrSignOutUnsupported, resp.error()));
-    return Fail(joined);
-  }
-  return resp;
+  SealedCall how{timings_.callTimeout, std::string(kNotConnected), timings_.callTimeout, true, true};
+  auto answered = [done = std::move(done)](Result<pb::DeregisterResponse> resp) {
+    if (!resp && RpcCodeOf(resp.error()) == RpcCode::Unimplemented && FindRpcStatus(resp.error())) {
+      // Both errors stay findable: the sentinel and the call's status.
+      Error joined = Error::Gathered({ErrSignOutUnsupported, resp.error()},
+                                     fmt::format("{}: {}", ErrSignOutUnsupported, resp.error()));
+      return done(Fail(joined));
+    }
+    done(std::move(resp));
+  };
+  sealedCall<pb::SealedEnvelope>(scopeOf(caller), serverKey, req, how, &AsyncApi::Deregister, owner, lookupHere,
+                                 opening<pb::DeregisterResponse>(serverKey, std::move(answered), [](const Error& e) {
+                                   logging::Error("could not decrypt the sign-out reply: {}", e);
+                                   return e;
+                                 }));
 }
 
-Result<std::string> GrpcClient::SetApprovalNote(const cryptobox::Key& serverKey, std::string_view note) {
-  if (!impl_->prepareCall(impl_->timings_.callTimeout)) return Fail(std::string(kNotConnected));
+Result<pb::DeregisterResponse> GrpcClient::Deregister(const cryptobox::Key& serverKey, bool dryRun) {
+  return impl_->await<pb::DeregisterResponse>([&](Executor& here, Completion<pb::DeregisterResponse> done) {
+    impl_->deregister(impl_->ctx_, serverKey, dryRun, here, true, std::move(done));
+  });
+}
+
+void GrpcClient::StartDeregister(const Context& ctx, const cryptobox::Key& serverKey, bool dryRun, Executor& owner,
+                                 Completion<pb::DeregisterResponse> done) {
+  impl_->deregister(ctx, serverKey, dryRun, owner, false, std::move(done));
+}
+
+void GrpcClient::Impl::setApprovalNote(const Context& caller, const cryptobox::Key& serverKey, std::string_view note,
+                                       Executor& owner, bool lookupHere, Completion<std::string> done) {
   pb::SetApprovalNoteRequest req;
   req.set_note(std::string(note));
   req.set_purpose("veltrana.control.v1.SetApprovalNote");
-  auto resp = impl_->sealedCall<pb::SetApprovalNoteResponse>(serverKey, req, impl_->timings_.callTimeout, &impl_->ctx_,
-                                                             &pb::ControlService::Stub::SetApprovalNote, false);
-  if (!resp) return Fail(resp.error());
-  return resp->note();
+  SealedCall how{timings_.callTimeout, std::string(kNotConnected), timings_.callTimeout, true, false};
+  auto answered = [done = std::move(done)](Result<pb::SetApprovalNoteResponse> resp) {
+    if (!resp) return done(Fail(resp.error()));
+    done(resp->note());
+  };
+  sealedCall<pb::SealedEnvelope>(scopeOf(caller), serverKey, req, how, &AsyncApi::SetApprovalNote, owner, lookupHere,
+                                 opening<pb::SetApprovalNoteResponse>(serverKey, std::move(answered)));
+}
+
+Result<std::string> GrpcClient::SetApprovalNote(const cryptobox::Key& serverKey, std::string_view note) {
+  return impl_->await<std::string>([&](Executor& here, Completion<std::string> done) {
+    impl_->setApprovalNote(impl_->ctx_, serverKey, note, here, true, std::move(done));
+  });
+}
+
+void GrpcClient::StartSetApprovalNote(const Context& ctx, const cryptobox::Key& serverKey, std::string_view note,
+                                      Executor& owner, Completion<std::string> done) {
+  impl_->setApprovalNote(ctx, serverKey, note, owner, false, std::move(done));
 }
 
 Result<void> GrpcClient::Sync(const Context& ctx, const SystemInfo* info, UpdateHandler handler) {
@@ -663,7 +950,7 @@ void GrpcClient::StartSync(const Context& ctx, std::shared_ptr<const SystemInfo>
 }
 
 Result<pb::NetworkSnapshot> GrpcClient::GetNetworkMap(const SystemInfo* info) {
-  auto serverKey = impl_->getServerPublicKey();
+  auto serverKey = GetServerPublicKey();
   if (!serverKey) {
     logging::Debug("could not fetch the control plane public key: {}", serverKey.error());
     return Fail(serverKey.error());
@@ -717,9 +1004,13 @@ bool GrpcClient::IsHealthy() {
     const grpc_connectivity_state now = impl_->rpc_.State();
     return now == GRPC_CHANNEL_CONNECTING || now == GRPC_CHANNEL_SHUTDOWN;
   }
-  Impl::Call call(impl_->timings_.publicKeyTimeout, &impl_->ctx_);
-  pb::PublicKeyResponse resp;
-  grpc::Status rs = s->GetPublicKey(&call.cc, pb::Empty(), &resp);
+  auto probe = std::make_shared<Impl::Unary<pb::Empty, pb::PublicKeyResponse>>(impl_->timings_.publicKeyTimeout,
+                                                                               &impl_->ctx_, impl_->ctx_);
+  const grpc::Status rs = AwaitCompletionHere<grpc::Status>([&](Executor& here, std::function<void(grpc::Status)> done) {
+    impl_->startUnary<pb::Empty, pb::PublicKeyResponse>(
+        *s, &Impl::AsyncApi::GetPublicKey, std::move(probe), here,
+        [done = std::move(done)](const grpc::Status& st, pb::PublicKeyResponse&) { done(st); });
+  });
   if (!rs.ok()) {
     logging::Debug("control plane did not answer the health probe: {}", grpcstatus::ErrorOf(rs));
     return false;

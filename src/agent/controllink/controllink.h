@@ -12,10 +12,21 @@
 //
 // Connections: Sync dials anew before a stream attempt when the connection
 // was lost, and so does every one-off call (within its own timeout), so each
-// connection is resolved afresh and seen by the dial hooks. The calls but
-// StartSync block: make them from threads that may block, never from a
-// strand handler. StartSync holds no thread: its redials run on the blocking
-// pool, its waits are timers, and the stream's events are completions.
+// connection is resolved afresh and seen by the dial hooks.
+//
+// Two forms of each one-off call. StartX holds no thread: the call goes
+// through the RPC library's callback API, a redial's name lookup runs on the
+// shared blocking pool, the login's back-off waits are timers of the
+// client's clock, and the outcome is posted to the caller's executor (its
+// strand) once. The end of the caller's context, or of the client's, or
+// Close ends it at once (a redial, a call in flight, a back-off wait). The
+// request is made, and `info` read, before StartX returns. The blocking X
+// is StartX on the client's context waited for on the calling thread (which
+// runs the lookup itself): make it from threads that may block, never from
+// a strand handler. StartSync holds no thread either; Sync waits for it.
+//
+// Lifetime: a call in flight holds what it uses, so the client may be
+// destroyed meanwhile (destroying it closes it, which ends the calls).
 //
 // Thread-safety: every operation may be called from any thread; the
 // listener lock is taken before the listener's own lock (it is held while
@@ -74,6 +85,10 @@ struct Tenant {
   TenantStatus Status = TenantStatus::Unspecified;
 };
 
+// The outcome of a call that holds no thread, posted to the caller's executor.
+template <typename T>
+using Completion = std::function<void(Result<T>)>;
+
 inline const Error ErrSignOutUnsupported = Error::Sentinel("this control plane does not support signing out yet");
 
 // Handles one update of the stream; its failure is logged and the stream goes on.
@@ -129,6 +144,24 @@ class Client {
   virtual void StartSync(const Context& ctx, std::shared_ptr<const SystemInfo> info, Executor& owner,
                          UpdateHandler handler, std::function<void(Result<void>)> done) = 0;
   virtual Result<void> SyncMeta(const SystemInfo* info) = 0;
+
+  // The calls without a thread (see the top of this file).
+  virtual void StartGetServerPublicKey(const Context& ctx, Executor& owner, Completion<cryptobox::Key> done) = 0;
+  virtual void StartLogin(const Context& ctx, const cryptobox::Key& serverKey, const SystemInfo* info,
+                          std::string_view sshKey, const netmap::List& dnsLabels, Executor& owner,
+                          Completion<pb::AuthenticateResponse> done) = 0;
+  virtual void StartRegister(const Context& ctx, const cryptobox::Key& serverKey, std::string_view enrollmentKey,
+                             std::string_view identityToken, std::string_view idToken, const SystemInfo* info,
+                             std::string_view sshKey, const netmap::List& dnsLabels, std::string_view tenantID,
+                             std::string_view approvalNote, Executor& owner,
+                             Completion<pb::AuthenticateResponse> done) = 0;
+  virtual void StartDeregister(const Context& ctx, const cryptobox::Key& serverKey, bool dryRun, Executor& owner,
+                               Completion<pb::DeregisterResponse> done) = 0;
+  virtual void StartGetDeviceAuthorizationFlow(const Context& ctx, const cryptobox::Key& serverKey, Executor& owner,
+                                               Completion<pb::DeviceCodeConfig> done) = 0;
+  virtual void StartGetPKCEAuthorizationFlow(const Context& ctx, const cryptobox::Key& serverKey, Executor& owner,
+                                             Completion<pb::BrowserLoginConfig> done) = 0;
+  virtual void StartSyncMeta(const Context& ctx, const SystemInfo* info, Executor& owner, Completion<void> done) = 0;
 };
 
 class GrpcClient final : public Client {
@@ -158,8 +191,28 @@ class GrpcClient final : public Client {
                  std::function<void(Result<void>)> done) override;
   Result<void> SyncMeta(const SystemInfo* info) override;
 
+  void StartGetServerPublicKey(const Context& ctx, Executor& owner, Completion<cryptobox::Key> done) override;
+  void StartLogin(const Context& ctx, const cryptobox::Key& serverKey, const SystemInfo* info, std::string_view sshKey,
+                  const netmap::List& dnsLabels, Executor& owner, Completion<pb::AuthenticateResponse> done) override;
+  void StartRegister(const Context& ctx, const cryptobox::Key& serverKey, std::string_view enrollmentKey,
+                     std::string_view identityToken, std::string_view idToken, const SystemInfo* info,
+                     std::string_view sshKey, const netmap::List& dnsLabels, std::string_view tenantID,
+                     std::string_view approvalNote, Executor& owner,
+                     Completion<pb::AuthenticateResponse> done) override;
+  void StartDeregister(const Context& ctx, const cryptobox::Key& serverKey, bool dryRun, Executor& owner,
+                       Completion<pb::DeregisterResponse> done) override;
+  void StartGetDeviceAuthorizationFlow(const Context& ctx, const cryptobox::Key& serverKey, Executor& owner,
+                                       Completion<pb::DeviceCodeConfig> done) override;
+  void StartGetPKCEAuthorizationFlow(const Context& ctx, const cryptobox::Key& serverKey, Executor& owner,
+                                     Completion<pb::BrowserLoginConfig> done) override;
+  void StartSyncMeta(const Context& ctx, const SystemInfo* info, Executor& owner, Completion<void> done) override;
+
   Result<std::vector<Tenant>> ListMyTenants(const cryptobox::Key& serverKey, std::string_view identityToken);
+  void StartListMyTenants(const Context& ctx, const cryptobox::Key& serverKey, std::string_view identityToken,
+                          Executor& owner, Completion<std::vector<Tenant>> done);
   Result<std::string> SetApprovalNote(const cryptobox::Key& serverKey, std::string_view note);
+  void StartSetApprovalNote(const Context& ctx, const cryptobox::Key& serverKey, std::string_view note, Executor& owner,
+                            Completion<std::string> done);
   // Replaces the listener (none: null). The listener must outlive the client.
   void SetConnStateListener(ConnStateNotifier* listener);
 
@@ -171,7 +224,8 @@ class GrpcClient final : public Client {
   GrpcClient(const Context& ctx, const cryptobox::Key& key, std::unique_ptr<grpcdial::Connection> conn, bool tls,
              const Timings& timings);
 
-  std::unique_ptr<Impl> impl_;
+  // Shared with the calls in flight.
+  std::shared_ptr<Impl> impl_;
   std::string publicKeyText_;
 };
 

@@ -272,6 +272,144 @@ TEST_F(ControlLinkTest, LoginRetriesOnlyCanceled) {
   EXPECT_EQ(FindRpcStatus(r.error())->code, RpcCode::Unavailable);
 }
 
+// Runs what the calls post to `owner` (a caller's strand would) until
+// `reached` holds; false when it does not within 10 s.
+bool RunUntil(AwaitedExecutor& owner, const std::function<bool()>& reached) {
+  for (int i = 0; i < 2000; ++i) {
+    owner.RunUntilIdle();
+    if (reached()) return true;
+    owner.AwaitPending(1, 5ms);
+  }
+  return false;
+}
+
+size_t CallsOf(const ControlServer& srv, std::string_view method) {
+  size_t n = 0;
+  for (const auto& c : srv.Calls()) n += c.method == method ? 1 : 0;
+  return n;
+}
+
+// Calls whose server never answers hold no thread: more of them are in
+// flight at once than the blocking pool has threads, all started from this
+// one thread, and the end of their context ends each at once (the calls'
+// own timeouts are a minute) with its outcome posted to the owner.
+TEST_F(ControlLinkTest, UnansweredCallsHoldNoThreadAndEndWithTheirContext) {
+  srv.RegisterDevice(cryptobox::KeyToBase64(cryptobox::PublicKey(deviceKey)));
+  timings.publicKeyTimeout = timings.loginTryTimeout = timings.callTimeout = 60s;
+  auto c = NewClient();
+  ASSERT_TRUE(c);
+  auto serverKey = c->GetServerPublicKey();
+  ASSERT_TRUE(serverKey);
+
+  constexpr int kEach = 4;
+  const struct {
+    const char* method;
+    std::function<void(const Context&, Executor&, std::function<void(std::optional<Error>)>)> start;
+  } calls[] = {
+      {"GetPublicKey",
+       [&](const Context& ctx, Executor& ex, auto done) {
+         c->StartGetServerPublicKey(ctx, ex, [done](Result<cryptobox::Key> r) { done(r ? std::nullopt : std::optional(r.error())); });
+       }},
+      {"Authenticate",
+       [&](const Context& ctx, Executor& ex, auto done) {
+         c->StartLogin(ctx, *serverKey, &info, "", netmap::List{}, ex,
+                       [done](Result<pb::AuthenticateResponse> r) { done(r ? std::nullopt : std::optional(r.error())); });
+       }},
+      {"ListTenants",
+       [&](const Context& ctx, Executor& ex, auto done) {
+         c->StartListMyTenants(ctx, *serverKey, "token", ex,
+                               [done](Result<std::vector<Tenant>> r) { done(r ? std::nullopt : std::optional(r.error())); });
+       }},
+      {"SetApprovalNote",
+       [&](const Context& ctx, Executor& ex, auto done) {
+         c->StartSetApprovalNote(ctx, *serverKey, "note", ex,
+                                 [done](Result<std::string> r) { done(r ? std::nullopt : std::optional(r.error())); });
+       }},
+      {"Deregister",
+       [&](const Context& ctx, Executor& ex, auto done) {
+         c->StartDeregister(ctx, *serverKey, true, ex,
+                            [done](Result<pb::DeregisterResponse> r) { done(r ? std::nullopt : std::optional(r.error())); });
+       }},
+  };
+  const int total = kEach * static_cast<int>(std::size(calls));
+  ASSERT_GT(total, 8) << "more than the blocking pool's threads";
+  std::map<std::string, size_t> before;
+  for (const auto& call : calls) {
+    before[call.method] = CallsOf(srv, call.method);
+    srv.StallNext(call.method, kEach);
+  }
+
+  AwaitedExecutor owner;
+  auto ctx = Context::WithCancel(Context::Background());
+  std::vector<std::optional<Error>> outcomes;
+  for (const auto& call : calls) {
+    for (int i = 0; i < kEach; ++i) call.start(ctx.ctx, owner, [&](std::optional<Error> err) { outcomes.push_back(err); });
+  }
+  ASSERT_TRUE(RunUntil(owner, [&] { return srv.StalledCalls() == total; })) << srv.StalledCalls();
+  EXPECT_EQ(owner.Pending(), 0u);
+  EXPECT_TRUE(outcomes.empty());
+
+  const auto cancelled = std::chrono::steady_clock::now();
+  ctx.cancel();
+  RunUntil(owner, [&] { return outcomes.size() == static_cast<size_t>(total); });
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 20s);
+  ASSERT_EQ(outcomes.size(), static_cast<size_t>(total));
+  // Failed, each (the key's call says so in its own words).
+  for (const auto& err : outcomes) EXPECT_TRUE(err.has_value());
+  // Each reached the server once: a cancelled login is not tried again.
+  for (const auto& call : calls) EXPECT_EQ(CallsOf(srv, call.method), before[call.method] + kEach) << call.method;
+
+  // Closing the client ends its calls the same way.
+  srv.StallNext("GetPublicKey");
+  std::optional<Error> closed;
+  c->StartGetServerPublicKey(Context::Background(), owner, [&](Result<cryptobox::Key> r) {
+    closed = r ? std::nullopt : std::optional(r.error());
+  });
+  ASSERT_TRUE(RunUntil(owner, [&] { return srv.StalledCalls() == 1; }));
+  ASSERT_TRUE(c->Close());
+  ASSERT_TRUE(RunUntil(owner, [&] { return closed.has_value(); }));
+}
+
+// The login's back-off waits are timers of the client's clock: a cancelled
+// try is tried again only once the (simulated) wait has passed, and the end
+// of the context during a wait ends the login at once, with no further try.
+TEST_F(ControlLinkTest, LoginBackoffWaitsOnTheClockAndEndsWithItsContext) {
+  srv.RegisterDevice(cryptobox::KeyToBase64(cryptobox::PublicKey(deviceKey)));
+  FakeClock clock;
+  timings.clock = &clock;
+  auto c = NewClient();
+  ASSERT_TRUE(c);
+  auto serverKey = c->GetServerPublicKey();
+  ASSERT_TRUE(serverKey);
+  AwaitedExecutor owner;
+  std::optional<Result<pb::AuthenticateResponse>> outcome;
+  auto done = [&](Result<pb::AuthenticateResponse> r) { outcome = std::move(r); };
+
+  srv.FailNext("Authenticate", RpcStatus{RpcCode::Canceled, "try again", ""}, 2);
+  c->StartLogin(Context::Background(), *serverKey, &info, "", netmap::List{}, owner, done);
+  for (size_t tries = 1; tries <= 2; ++tries) {
+    ASSERT_TRUE(RunUntil(owner, [&] { return clock.Pending() == 1; })) << "try " << tries;
+    EXPECT_EQ(CallsOf(srv, "Authenticate"), tries);
+    EXPECT_FALSE(outcome.has_value());
+    clock.Advance(1s);  // past the largest first waits of the test profile
+  }
+  ASSERT_TRUE(RunUntil(owner, [&] { return outcome.has_value(); }));
+  ASSERT_TRUE(outcome && *outcome) << (outcome ? outcome->error().Message() : "no outcome");
+  EXPECT_EQ(CallsOf(srv, "Authenticate"), 3u);
+
+  outcome.reset();
+  srv.FailNext("Authenticate", RpcStatus{RpcCode::Canceled, "try again", ""});
+  auto ctx = Context::WithCancel(Context::Background());
+  c->StartLogin(ctx.ctx, *serverKey, &info, "", netmap::List{}, owner, done);
+  ASSERT_TRUE(RunUntil(owner, [&] { return clock.Pending() == 1; }));
+  ctx.cancel();
+  ASSERT_TRUE(RunUntil(owner, [&] { return outcome.has_value(); }));
+  ASSERT_TRUE(outcome && !*outcome);
+  EXPECT_TRUE(Is(outcome->error(), ErrCanceled)) << outcome->error().Message();
+  clock.Advance(1s);
+  EXPECT_EQ(CallsOf(srv, "Authenticate"), 4u);
+}
+
 // The first login of every new device is refused with PermissionDenied, and
 // the caller registers it: that is no error line. A server that is down is.
 TEST_F(ControlLinkTest, ALoginRefusedForAnUnknownDeviceIsNoErrorLine) {
