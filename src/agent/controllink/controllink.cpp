@@ -680,6 +680,38 @@ Result<std::unique_ptr<GrpcClient>> GrpcClient::New(const Context& ctx, std::str
   return std::unique_ptr<GrpcClient>(new GrpcClient(ctx, privateKey, std::move(*conn), tls, timings));
 }
 
+void GrpcClient::StartNew(const Context& ctx, std::string address, bool tls, const cryptobox::Key& privateKey,
+                          const Timings& timings, Executor& owner, Completion<std::unique_ptr<GrpcClient>> done) {
+  Clock& clock = timings.clock != nullptr ? *timings.clock : SystemClock::Get();
+  // The connection of the try that succeeded, on `owner`.
+  auto conn = std::make_shared<std::unique_ptr<grpcdial::Connection>>();
+  // The loop is held by its own outcome until that was posted.
+  auto loop = std::make_shared<std::shared_ptr<RetryLoop>>();
+  *loop = RetryLoop::Start(
+      ctx, timings.dialBackoff, clock,
+      [address = std::move(address), tls, dial = timings.dial, conn, &owner](
+          const Context& lctx, ExponentialBackoff&, RetryLoop::Finished finished) {
+        grpcdial::ConnectAsync(address, tls, dial, lctx, owner,
+                               [conn, finished](Result<std::unique_ptr<grpcdial::Connection>> c) {
+                                 if (!c) {
+                                   logging::Info("control plane dial attempt failed: {}", c.error());
+                                   return finished(Fail(c.error()));
+                                 }
+                                 *conn = std::move(*c);
+                                 finished({});
+                               });
+      },
+      owner,
+      [ctx, tls, privateKey, timings, conn, loop, done = std::move(done)](Result<void> r) {
+        if (!r) {
+          // As New: the caller retries, and the connect loop keeps the error.
+          logging::Warn("could not dial the control plane: {}", r.error());
+          return done(Fail(r.error()));
+        }
+        done(std::unique_ptr<GrpcClient>(new GrpcClient(ctx, privateKey, std::move(*conn), tls, timings)));
+      });
+}
+
 Result<void> GrpcClient::Close() {
   return impl_->close();
 }

@@ -170,6 +170,13 @@ class GrpcClient final : public Client {
   // bounded by `ctx` as the operations say.
   static Result<std::unique_ptr<GrpcClient>> New(const Context& ctx, std::string_view address, bool tls,
                                                  const cryptobox::Key& privateKey, const Timings& timings = {});
+  // New without a thread: each dial try is grpcdial::ConnectAsync (its
+  // lookup on the shared blocking pool, the wait for the connection a chain
+  // of state notices), the back-off waits are timers of the timings' clock,
+  // and the client or the failure is posted to `owner` once. The end of
+  // `ctx` ends a wait or a try at once. `owner` must run until `done` has.
+  static void StartNew(const Context& ctx, std::string address, bool tls, const cryptobox::Key& privateKey,
+                       const Timings& timings, Executor& owner, Completion<std::unique_ptr<GrpcClient>> done);
   ~GrpcClient() override;
 
   Result<void> Close() override;

@@ -777,6 +777,47 @@ TEST_F(ControlLinkTest, DialGivesUpUnderTheBackoff) {
   EXPECT_TRUE(Is(c.error(), ErrDeadlineExceeded));
 }
 
+// The dial without a thread: a try that fails waits for the back-off's
+// timer (simulated time) before the next, the client comes to the owner
+// once a try connects, and the end of the context during a wait ends the
+// dial at once.
+TEST_F(ControlLinkTest, StartNewRetriesOnTheClockAndEndsWithItsContext) {
+  FakeClock clock;
+  timings.clock = &clock;
+  timings.dial.dialTimeout = 1s;
+  timings.dialBackoff = {10ms, 1.5, 50ms, 600s, 0.5};
+  const std::string address = srv.Address();
+  srv.Stop();
+  AwaitedExecutor owner;
+  std::optional<Result<std::unique_ptr<GrpcClient>>> made;
+  auto done = [&](Result<std::unique_ptr<GrpcClient>> r) { made = std::move(r); };
+
+  GrpcClient::StartNew(Context::Background(), address, false, deviceKey, timings, owner, done);
+  ASSERT_TRUE(RunUntil(owner, [&] { return clock.Pending() == 1; }));
+  EXPECT_FALSE(made.has_value());
+  controlserver::Options o = ServerOptions();
+  o.listen = address;
+  ControlServer back(o);
+  ASSERT_TRUE(back.Start());
+  // A slow machine may see a try or two more time out: each waits for the clock.
+  ASSERT_TRUE(RunUntil(owner, [&] {
+    if (clock.Pending() > 0) clock.Advance(1s);
+    return made.has_value();
+  }));
+  ASSERT_TRUE(*made) << made->error().Message();
+  EXPECT_EQ(*(**made)->GetServerPublicKey(), back.PublicKey());
+
+  made.reset();
+  back.Stop();
+  auto ctx = Context::WithCancel(Context::Background());
+  GrpcClient::StartNew(ctx.ctx, address, false, deviceKey, timings, owner, done);
+  ASSERT_TRUE(RunUntil(owner, [&] { return clock.Pending() == 1; }));
+  ctx.cancel();
+  ASSERT_TRUE(RunUntil(owner, [&] { return made.has_value(); }));
+  ASSERT_FALSE(*made);
+  EXPECT_TRUE(Is(made->error(), ErrCanceled)) << made->error().Message();
+}
+
 TEST(IsTenantMFARequired, Table) {
   const std::string text = "this organization requires a second factor this sign-in has not proved";
   EXPECT_FALSE(IsTenantMFARequired(std::nullopt));

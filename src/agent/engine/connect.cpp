@@ -388,24 +388,22 @@ class ConnectClient::Impl : public std::enable_shared_from_this<Impl> {
     attempt_->ctx = wc.ctx;
     attempt_->cancel = wc.cancel;
     stepInFlight_ = true;
-    const Context actx = wc.ctx;
-    blocking<LoginOutcome>(
-        [self = shared_from_this(), actx] { return self->login(actx); },
-        [this](LoginOutcome o) { onLogin(std::move(o)); },
-        [](Error e) {
-          LoginOutcome o;
-          o.err = e;
-          return o;
-        });
+    dialControl(wc.ctx);
   }
 
-  // Steps of the attempt up to the local-network check; blocks.
-  LoginOutcome login(const Context& actx) {
-    LoginOutcome out;
+  // ---- the login ----
+  //
+  // On the strand, holding no thread while the network answers: the dial,
+  // the server's key and the login are calls that post their outcome here;
+  // the host facts the login sends are gathered on the pool, and so is what
+  // follows the answer (the approval record, the local-network check).
+
+  void dialControl(const Context& actx) {
     auto target = ControlTargetOf(config_.ManagementURL);
     if (!target) {
+      LoginOutcome out;
       out.err = state_->Wrap(FailedPrecondition(fmt::format("cannot reach the control plane: {}", target.error())));
-      return out;
+      return onLogin(std::move(out));
     }
     logging::Debug("dialing control plane {}", target->hostPort);
     // One dial per attempt: the loop's back-off paces the next. A back-off
@@ -413,16 +411,76 @@ class ConnectClient::Impl : public std::enable_shared_from_this<Impl> {
     // was never set, or a host without a network) about once a second.
     controllink::Timings once = t_.control;
     once.dialBackoff.giveUpAfter = Duration::zero();
-    auto client = controllink::GrpcClient::New(actx, target->hostPort, target->tls, privateKey_, once);
-    if (!client) {
-      out.err = state_->Wrap(FailedPrecondition(fmt::format("cannot reach the control plane: {}", client.error())));
-      return out;
-    }
-    out.control = std::shared_ptr<controllink::GrpcClient>(std::move(*client));
-    if (recorder_ != nullptr) out.control->SetConnStateListener(recorder_);
-    logging::Debug("control plane {} reached", target->hostPort);
+    controllink::GrpcClient::StartNew(
+        actx, target->hostPort, target->tls, privateKey_, once, strand_,
+        [weak = weak_from_this(), actx, hostPort = target->hostPort](
+            Result<std::unique_ptr<controllink::GrpcClient>> client) {
+          auto self = weak.lock();
+          if (!self) return;
+          auto shared = std::make_shared<Result<std::unique_ptr<controllink::GrpcClient>>>(std::move(client));
+          self->post([self, actx, hostPort, shared] { self->controlDialed(actx, hostPort, std::move(*shared)); });
+        });
+  }
 
-    auto answer = loginToManagement(actx, *out.control);
+  void controlDialed(const Context& actx, const std::string& hostPort,
+                     Result<std::unique_ptr<controllink::GrpcClient>> client) {
+    if (!client) {
+      LoginOutcome out;
+      out.err = state_->Wrap(FailedPrecondition(fmt::format("cannot reach the control plane: {}", client.error())));
+      return onLogin(std::move(out));
+    }
+    std::shared_ptr<controllink::GrpcClient> control(std::move(*client));
+    if (recorder_ != nullptr) control->SetConnStateListener(recorder_);
+    logging::Debug("control plane {} reached", hostPort);
+    control->StartGetServerPublicKey(actx, strand_, [weak = weak_from_this(), actx, control](Result<cryptobox::Key> key) {
+      if (auto self = weak.lock()) self->post([self, actx, control, key] { self->gotServerKey(actx, control, key); });
+    });
+  }
+
+  void gotServerKey(const Context& actx, const std::shared_ptr<controllink::GrpcClient>& control,
+                    const Result<cryptobox::Key>& key) {
+    if (!key) {
+      Result<pb::AuthenticateResponse> failed =
+          Fail(FailedPrecondition(fmt::format("cannot fetch the control plane key: {}", key.error())));
+      return loginAnswered(actx, control, failed);
+    }
+    const cryptobox::Key serverKey = *key;
+    blocking<std::shared_ptr<const hostfacts::InfoView>>(
+        [self = shared_from_this(), actx] {
+          return std::make_shared<const hostfacts::InfoView>(DeviceInfo(self->facts_, actx, self->config_));
+        },
+        [this, actx, control, serverKey](std::shared_ptr<const hostfacts::InfoView> info) {
+          control->StartLogin(actx, serverKey, info.get(), sshPublicKey_, detail::DNSLabelsOf(config_), strand_,
+                              [weak = weak_from_this(), actx, control](Result<pb::AuthenticateResponse> answer) {
+                                if (auto self = weak.lock()) {
+                                  self->post([self, actx, control, answer] { self->loginAnswered(actx, control, answer); });
+                                }
+                              });
+        },
+        nullptr);
+  }
+
+  // The login's answer; what follows it (the approval record and the
+  // local-network check, or the refusal's record) runs on the pool.
+  void loginAnswered(const Context& actx, const std::shared_ptr<controllink::GrpcClient>& control,
+                     const Result<pb::AuthenticateResponse>& answer) {
+    blocking<LoginOutcome>(
+        [self = shared_from_this(), actx, control, answer] { return self->afterLogin(actx, control, answer); },
+        [this](LoginOutcome o) { onLogin(std::move(o)); },
+        [control](Error e) {
+          LoginOutcome o;
+          o.control = control;
+          o.err = e;
+          return o;
+        });
+  }
+
+  // The steps of the attempt from the login's answer to the local-network
+  // check; blocks.
+  LoginOutcome afterLogin(const Context& actx, const std::shared_ptr<controllink::GrpcClient>& control,
+                          const Result<pb::AuthenticateResponse>& answer) {
+    LoginOutcome out;
+    out.control = control;
     if (!answer) {
       const Error& err = answer.error();
       logging::Debug("{}", err);
@@ -442,7 +500,7 @@ class ConnectClient::Impl : public std::enable_shared_from_this<Impl> {
       }
       return out;
     }
-    out.answer = std::move(*answer);
+    out.answer = *answer;
     const pb::DeviceConfig& dc = out.answer.device_config();
     if (dc.awaiting_approval()) {
       out.kind = LoginOutcome::Awaiting;
@@ -456,15 +514,6 @@ class ConnectClient::Impl : public std::enable_shared_from_this<Impl> {
       }
     }
     return out;
-  }
-
-  Result<pb::AuthenticateResponse> loginToManagement(const Context& actx, controllink::Client& client) {
-    auto serverKey = client.GetServerPublicKey();
-    if (!serverKey) {
-      return Fail(FailedPrecondition(fmt::format("cannot fetch the control plane key: {}", serverKey.error())));
-    }
-    hostfacts::InfoView info(DeviceInfo(facts_, actx, config_));
-    return client.Login(*serverKey, &info, sshPublicKey_, detail::DNSLabelsOf(config_));
   }
 
   void onLogin(LoginOutcome o) {
@@ -797,14 +846,30 @@ class ConnectClient::Impl : public std::enable_shared_from_this<Impl> {
     if (IsPermanent(*result)) return finishRun(Unmark(*result));
     auto wait = backoff_.NextWait();
     if (!wait) return finishRun(*result);
+    // The end of the run's context ends the wait at once: the next attempt
+    // then ends the run.
+    waitingBackoff_ = true;
     backoffTimer_ = clock_.PostAfter(*wait, strand_, [weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->post([self] { self->beginAttempt(); });
+      if (auto self = weak.lock()) self->post([self] { self->backoffEnded(); });
     });
+    backoffCut_ = ctx_.OnDone([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->post([self] { self->backoffEnded(); });
+    });
+  }
+
+  void backoffEnded() {
+    if (!waitingBackoff_) return;
+    waitingBackoff_ = false;
+    backoffTimer_.Stop();
+    backoffCut_.Release();
+    beginAttempt();
   }
 
   // A run refused for its sign-in ends once its engine is down.
   void finishRun(std::optional<Error> err) {
+    waitingBackoff_ = false;
     backoffTimer_.Stop();
+    backoffCut_.Release();
     if (err) {
       logging::Debug("giving up on connect, error is permanent: {}", *err);
       if (RpcCodeOf(*err) == RpcCode::PermissionDenied && !Is(*err, ErrDeviceRejected)) {
@@ -859,6 +924,8 @@ class ConnectClient::Impl : public std::enable_shared_from_this<Impl> {
   bool crashed_ = false;
   std::optional<Error> crashErr_;
   Timer backoffTimer_;
+  DoneRegistration backoffCut_;
+  bool waitingBackoff_ = false;
   Timer retryTimer_;  // a must-run step offered to the pool again
 
   std::mutex runMu_;

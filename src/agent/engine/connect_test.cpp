@@ -433,6 +433,36 @@ TEST_F(ConnectLoop, TheEnginesStartHoldsNoPoolThreadWhileItWaits) {
   EXPECT_EQ(engine->Stops(), 1);
 }
 
+// The login waits for the control server without a pool thread: with a
+// pool of one, the server's key and the login call are in flight while the
+// pool runs other work, and the end of the connect context ends them at
+// once (the login's own timeout is far off).
+TEST_F(ConnectLoop, TheLoginHoldsNoPoolThreadWhileTheServerDoesNotAnswer) {
+  srv_->RegisterDevice(pub_);
+  BlockingPool pool({.maxThreads = 1, .maxQueued = 4});
+  ConnectDeps d = deps();
+  d.blocking = &pool;
+  ConnectTimings t;
+  t.control.publicKeyTimeout = t.control.loginTryTimeout = 60s;
+  for (const char* method : {"GetPublicKey", "Authenticate"}) {
+    srv_->StallNext(method);
+    auto c = client(d, t);
+    {
+      std::lock_guard l(mu_);
+      result_.reset();
+    }
+    start(*c, nullptr);
+    ASSERT_TRUE(Eventually([&] { return srv_->StalledCalls() == 1; })) << method;
+    EXPECT_TRUE(PoolRuns(pool)) << method;
+    EXPECT_EQ(status(), StatusConnecting);
+    cancel_();
+    ASSERT_TRUE(Eventually([&] { return result().has_value(); }, 10s)) << method;
+    EXPECT_TRUE(Eventually([&] { return srv_->StalledCalls() == 0; })) << method;
+    newContext();
+  }
+  EXPECT_TRUE(engines_.Engines().empty());
+}
+
 // Work an engine hands on may outlive the attempt: holding the engine's
 // `keep`, it still finds the attempt's rendezvous client when it runs after
 // the loop has ended and let the client go.
