@@ -572,35 +572,71 @@ class ConnectClient::Impl : public std::enable_shared_from_this<Impl> {
 
   // ---- the approval wait ----
 
-  // Noting the wait reads names from the control plane and the host facts
-  // are gathered, both brief blocking steps on the pool; the wait itself is
-  // the control update stream, whose updates and end come to the strand.
+  // Noting the wait may need the names of this device and its organization
+  // (when the record lacks them): they come from the control plane by calls
+  // that hold no thread. Reading and writing the record and gathering the
+  // host facts are brief blocking steps on the pool; the wait itself is the
+  // control update stream, whose updates and end come to the strand.
   void startApprovalWait() {
     auto control = attempt_->control;
     const Context actx = attempt_->ctx;
     const pb::AuthenticateResponse answer = attempt_->answer;
     stepInFlight_ = true;
+    blocking<bool>(
+        [self = shared_from_this()] {
+          const std::optional<AwaitingApproval> stored = self->deps_.approvals->Read();
+          return !stored || stored->PublicKey != self->publicKey_ || stored->OrganizationName.empty();
+        },
+        [this, actx, control, answer](bool namesWanted) {
+          if (!namesWanted) return noteApproval(actx, control, answer, std::nullopt);
+          fetchApprovalNames(actx, control, answer);
+        },
+        nullptr);
+  }
+
+  void fetchApprovalNames(const Context& actx, const std::shared_ptr<controllink::GrpcClient>& control,
+                          const pb::AuthenticateResponse& answer) {
+    control->StartGetServerPublicKey(actx, strand_, [weak = weak_from_this(), actx, control,
+                                                     answer](Result<cryptobox::Key> key) {
+      auto self = weak.lock();
+      if (!self) return;
+      if (!key) {
+        logging::Warn("could not read the names of this device and its organization: {}", key.error());
+        return self->post([self, actx, control, answer] {
+          self->noteApproval(actx, control, answer, ApprovalStore::Names{});
+        });
+      }
+      control->StartDeregister(actx, *key, true, self->strand_,
+                               [weak, actx, control, answer](Result<pb::DeregisterResponse> resp) {
+                                 auto self = weak.lock();
+                                 if (!self) return;
+                                 const ApprovalStore::Names names = detail::ApprovalNamesOf(resp);
+                                 self->post([self, actx, control, answer, names] {
+                                   self->noteApproval(actx, control, answer, names);
+                                 });
+                               });
+    });
+  }
+
+  void noteApproval(const Context& actx, const std::shared_ptr<controllink::GrpcClient>& control,
+                    const pb::AuthenticateResponse& answer, const std::optional<ApprovalStore::Names>& names) {
     blocking<std::shared_ptr<const controllink::SystemInfo>>(
-        [self = shared_from_this(), actx, control, answer] { return self->noteApprovalWait(actx, *control, answer); },
+        [self = shared_from_this(), actx, answer, names] { return self->noteApprovalWait(actx, answer, names); },
         [this, actx, control](std::shared_ptr<const controllink::SystemInfo> info) {
           awaitApproval(actx, *control, std::move(info));
         },
         nullptr);
   }
 
-  // On the pool: records and reports the wait; returns the host facts the
-  // update stream sends.
-  std::shared_ptr<const controllink::SystemInfo> noteApprovalWait(const Context& actx, controllink::Client& control,
-                                                                  const pb::AuthenticateResponse& answer) {
+  // On the pool: records and reports the wait (with `names` when they were
+  // fetched); returns the host facts the update stream sends.
+  std::shared_ptr<const controllink::SystemInfo> noteApprovalWait(const Context& actx,
+                                                                  const pb::AuthenticateResponse& answer,
+                                                                  const std::optional<ApprovalStore::Names>& names) {
     const pb::DeviceConfig& dc = answer.device_config();
-    const AwaitingApproval rec = deps_.approvals->Note(publicKey_, &dc, [&control]() -> ApprovalStore::Names {
-      auto key = control.GetServerPublicKey();
-      if (!key) {
-        logging::Warn("could not read the names of this device and its organization: {}", key.error());
-        return {};
-      }
-      return detail::ApprovalNamesFrom(control, *key);
-    });
+    ApprovalStore::NameLookup lookup;
+    if (names) lookup = [names] { return *names; };
+    const AwaitingApproval rec = deps_.approvals->Note(publicKey_, &dc, lookup);
     state_->SetRefused(StatusAwaitingApproval, std::nullopt);
     if (recorder_ != nullptr) {
       recorder_->MarkManagementConnected();

@@ -516,6 +516,11 @@ TEST_F(ConnectLoop, ApprovalLeadsToAFreshAttempt) {
   EXPECT_EQ(status(), StatusAwaitingApproval);
   ASSERT_TRUE(srv_->AwaitOpenStreams(1));
   EXPECT_EQ(ProcessThreadNames().count("vl-approval"), 0u) << "the wait holds no thread of its own";
+  // The record holds no organization name (this server sends none): noting
+  // the wait asks for the names again, a dry-run sign-out as the login did.
+  size_t dryRuns = 0;
+  for (const auto& call : srv_->Calls()) dryRuns += call.method == "Deregister" ? 1 : 0;
+  EXPECT_EQ(dryRuns, 2u);
   const size_t loginsWaiting = logins();
 
   srv_->Approve(pub_);

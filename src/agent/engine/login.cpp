@@ -42,7 +42,10 @@ void CloseClient(controllink::Client& client) {
 }
 
 ApprovalStore::Names ApprovalNamesFrom(controllink::Client& client, const cryptobox::Key& serverKey) {
-  auto resp = client.Deregister(serverKey, true);
+  return ApprovalNamesOf(client.Deregister(serverKey, true));
+}
+
+ApprovalStore::Names ApprovalNamesOf(const Result<pb::DeregisterResponse>& resp) {
   if (resp) return {resp->organization_id(), resp->organization_name(), resp->device_name()};
   const refusal::Refusal r = refusal::FromError(resp.error());
   if (r.Found) return {r.Get("organization_id"), r.Get("organization_name"), r.Get("device_name")};
