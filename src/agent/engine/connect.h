@@ -9,16 +9,19 @@
 //            │          ▼
 //            └─ back-off ◀─ engine stopped, clients closed ("connection reset requested" ─▶ again)
 //
-// The loop is a state machine on a strand of its own: every blocking step
-// (dial, login, rendezvous, engine start and stop, closing clients) runs on
-// the blocking pool and posts its outcome back; the engine's start waits
-// for the rendezvous stream without a thread (StartAsync) and its stop
-// pause is its own timer (StopAsync), so no pool thread waits through
-// them; the
-// approval wait follows the control update stream (StartSync), whose
-// updates and end come to the strand, and ends with the attempt; back-off
-// waits and the local-network pause are clock timers. A control dial is one
-// try per attempt: the loop's back-off paces the next.
+// The loop is a state machine on a strand of its own. The control dial,
+// the server's key and the login (and the names an approval record lacks)
+// are calls that hold no thread and post their outcome to the strand; every
+// other blocking step (the host facts, the approval record, rendezvous,
+// engine start and stop, closing clients) runs on the blocking pool and
+// posts its outcome back; the engine's start waits for the rendezvous
+// stream without a thread (StartAsync) and its stop pause is its own timer
+// (StopAsync), so no pool thread waits through them; the approval wait
+// follows the control update stream (StartSync), whose updates and end
+// come to the strand, and ends with the attempt; back-off waits (cut short
+// by the end of the run's context) and the local-network pause are clock
+// timers. A control dial is one try per attempt: the loop's back-off paces
+// the next.
 //
 // Thread-safety: every public operation may be called from any thread.
 // Locks: engineMutex_ is taken before the engine's own lock and before the
