@@ -180,6 +180,7 @@ Result<void> runServe(Tree& t) {
   if (!t.deps.serve) return Fail("this program does not hold the agent service");
   // Before the service starts its threads.
   const auto arenasCapped = heap::CapArenas(kServiceArenas);
+  const auto largeMapped = heap::KeepLargeBlocksMapped();
   BlockStopSignals();
   auto [rootCtx, cancel] = Context::WithCancel(Context::Background());
   // The diagnostics trigger takes the log file as given on the command line,
@@ -199,6 +200,7 @@ Result<void> runServe(Tree& t) {
   }
   // Only an allocator without arenas refuses (the sanitizers' do).
   if (!arenasCapped) logging::Debug("allocator arenas not capped: {}", arenasCapped.error());
+  if (!largeMapped) logging::Debug("allocator threshold for large blocks not fixed: {}", largeMapped.error());
   StopSignals signals(rootCtx, cancel, DebugTriggerWanted(), triggerLogFile);
   // What the service frees goes back to the system once a minute.
   heap::Trimmer trimmer(SystemClock::Get(), WorkerPool::Shared());

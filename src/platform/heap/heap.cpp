@@ -2,11 +2,23 @@
 
 #include <malloc.h>
 
+#include <cstdint>
+
 namespace vl::heap {
 
 Result<void> CapArenas(int arenas) {
   if (arenas < 1) return Fail(fmt::format("arena cap {}: at least 1", arenas));
   if (mallopt(M_ARENA_MAX, arenas) != 1) return Fail(fmt::format("the allocator refused an arena cap of {}", arenas));
+  return {};
+}
+
+Result<void> KeepLargeBlocksMapped(size_t threshold) {
+  if (threshold == 0 || threshold > static_cast<size_t>(INT32_MAX)) {
+    return Fail(fmt::format("large-block threshold {}: out of range", threshold));
+  }
+  if (mallopt(M_MMAP_THRESHOLD, static_cast<int>(threshold)) != 1) {
+    return Fail(fmt::format("the allocator refused a large-block threshold of {}", threshold));
+  }
   return {};
 }
 

@@ -24,6 +24,15 @@ namespace vl::heap {
 // when the allocator refuses (a sanitizer's allocator, which has no arenas).
 Result<void> CapArenas(int arenas);
 
+// Keeps blocks of `threshold` bytes or more in mappings of their own. The
+// allocator starts so, but raises the threshold to the size of each such
+// block freed, so that after a while large blocks come from the arenas,
+// among small ones that keep their pages from going back: after an hour of
+// redials and restarts an agent's arenas held two and a half times what was
+// in use. A fixed threshold stops that. Fails like CapArenas.
+inline constexpr size_t kLargeBlock = 128 * 1024;
+Result<void> KeepLargeBlocksMapped(size_t threshold = kLargeBlock);
+
 // Gives the free memory of every arena back to the system. Walks the free
 // lists of each arena under its lock, so allocations in that arena wait
 // meanwhile: 0.1-2 ms in a running agent; 10 ms for a heap of 60 MB in use

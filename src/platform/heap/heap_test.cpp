@@ -39,10 +39,30 @@ size_t residentBytes() {
   return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
+// A large block freed leaves the next one of its size in a mapping of its
+// own, not in an arena; left to itself the allocator would raise its
+// threshold to the freed block's size. An arena with room enough serves
+// any block: so this runs first, while the main arena holds little.
+TEST(HeapTest, LargeBlocksStayInTheirOwnMappings) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator stands in for the C library's";
+#endif
+  ASSERT_TRUE(KeepLargeBlocksMapped());
+  for (const size_t size : {size_t{512} << 10, size_t{512} << 10, size_t{4} << 20, size_t{512} << 10}) {
+    const size_t before = mallinfo2().hblks;
+    auto* p = static_cast<volatile char*>(malloc(size));
+    ASSERT_NE(p, nullptr);
+    p[0] = 1;
+    EXPECT_EQ(mallinfo2().hblks, before + 1) << size << " bytes";
+    free(const_cast<char*>(p));
+  }
+  EXPECT_FALSE(KeepLargeBlocksMapped(0));
+}
+
 // Threads that allocate at once, as the agent's do, and free all but one
 // block in 64: the live blocks keep each arena from shrinking at its top, so
-// what was freed stays resident until a trim. Runs first in this binary, so
-// that no thread made an arena before the cap.
+// what was freed stays resident until a trim. Runs before any test that makes
+// a thread, so that no thread made an arena before the cap.
 TEST(HeapTest, CappedArenasGiveFreedMemoryBackOnATrim) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's allocator stands in for the C library's";
