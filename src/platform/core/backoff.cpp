@@ -129,14 +129,22 @@ void RetryLoop::tried(Result<void> r) {
   std::optional<Duration> wait = backoff_.NextWait();
   if (!wait) return finish(std::move(r));
   if (auto e = ctx_.Err()) return finish(Fail(*e));
+  // The timer holds the loop weakly (the loop owns the timer): the loop
+  // holds itself through the wait, whoever else lets it go.
+  keep_ = shared_from_this();
   wait_ = backoff_.GetClock().PostAfter(*wait, strand_, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->next();
+    if (auto self = weak.lock()) {
+      self->keep_.reset();
+      self->next();
+    }
   });
 }
 
 void RetryLoop::finish(Result<void> r) {
   finished_ = true;
   wait_.Stop();
+  // Every caller of finish holds the loop, so this is not the last hold.
+  keep_.reset();
   // The try and its callbacks hold the loop; they are gone once it ended.
   attempt_ = nullptr;
   // Posted and marked at once: whoever sees the outcome posted finds the

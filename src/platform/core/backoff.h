@@ -131,6 +131,7 @@ class RetryLoop : public std::enable_shared_from_this<RetryLoop> {
   Strand strand_;
   DoneRegistration onCancel_;
   Timer wait_;          // on the strand
+  std::shared_ptr<RetryLoop> keep_;  // on the strand: the loop itself during a wait
   bool trying_ = false;  // on the strand
   bool finished_ = false;  // on the strand
   mutable std::mutex mu_;
