@@ -230,9 +230,17 @@ DeviceInfo Device::Info() const {
 }
 
 Result<void> Device::CreateOutboundPacket(std::span<const uint8_t> packet, const IPAddr& destination) {
+  return CreateOutboundPacket(packet.size(), destination, [packet](std::span<uint8_t> dst) {
+    std::memcpy(dst.data(), packet.data(), packet.size());
+    return true;
+  });
+}
+
+Result<void> Device::CreateOutboundPacket(size_t size, const IPAddr& destination,
+                                          FunctionRef<bool(std::span<uint8_t> packet)> write) {
   Impl& d = *impl_;
-  if (packet.size() > MaxMessageSize - kHeadroom) {
-    return Fail(fmt::format("packet of {} bytes exceeds {} bytes", packet.size(), MaxMessageSize - kHeadroom));
+  if (size > MaxMessageSize - kHeadroom) {
+    return Fail(fmt::format("packet of {} bytes exceeds {} bytes", size, MaxMessageSize - kHeadroom));
   }
   auto table = d.table.Load();
   Peer* const* pp = table->allowed.Lookup(destination.Unmap());
@@ -240,8 +248,8 @@ Result<void> Device::CreateOutboundPacket(std::span<const uint8_t> packet, const
   Peer& peer = **pp;
   if (!peer.running) return Fail("peer not running");
   PooledBuffer buf = d.pool.Get();
-  std::memcpy(buf.data() + kHeadroom, packet.data(), packet.size());
-  buf.set_size(packet.size());
+  if (!write(std::span<uint8_t>(buf.data() + kHeadroom, size))) return {};
+  buf.set_size(size);
   if (!d.tryStage(peer, buf)) return Fail(ErrStagedFull);
   if (!peer.flushPending.exchange(true, std::memory_order_acq_rel) &&
       !d.post({WorkKind::FlushStaged, peer.self.lock()})) {

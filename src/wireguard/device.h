@@ -45,6 +45,7 @@
 
 #include "platform/core/clock.h"
 #include "platform/core/error.h"
+#include "platform/core/function_ref.h"
 #include "platform/core/netaddr.h"
 #include "platform/core/rand.h"
 #include "wireguard/constants.h"
@@ -132,6 +133,14 @@ class Device {
   // not send. The TUN reader's packets push out the oldest instead: it has
   // no one to report to.
   Result<void> CreateOutboundPacket(std::span<const uint8_t> packet, const IPAddr& destination);
+  // The same for a packet of `size` bytes that `write` puts straight into
+  // the peer's buffer (all `size` bytes of the span it is given), so that
+  // the caller's packet is copied once. `write` runs on the calling thread
+  // before the packet is staged; when it answers false the packet is
+  // dropped uncounted and the call succeeds. Nothing runs it when the call
+  // fails before (no peer, too large).
+  Result<void> CreateOutboundPacket(size_t size, const IPAddr& destination,
+                                    FunctionRef<bool(std::span<uint8_t> packet)> write);
 
   size_t BatchSize() const;
   DropCounters Drops() const;

@@ -522,6 +522,19 @@ TEST_F(Pair, PersistentKeepaliveAndCreateOutboundPacket) {
   auto got = b->tun.NextWritten(5s);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, pkt);
+  // Written into the peer's buffer by the caller: a write that declines
+  // sends nothing and is no failure; the next one goes whole.
+  auto second = testing::IPv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 300);
+  EXPECT_TRUE(a->dev->CreateOutboundPacket(second.size(), *IPAddr::Parse("10.0.0.2"),
+                                           [](std::span<uint8_t>) { return false; }));
+  ASSERT_TRUE(a->dev->CreateOutboundPacket(second.size(), *IPAddr::Parse("10.0.0.2"), [&](std::span<uint8_t> dst) {
+    EXPECT_EQ(dst.size(), second.size());
+    std::copy(second.begin(), second.end(), dst.begin());
+    return true;
+  }));
+  got = b->tun.NextWritten(5s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, second);
   std::vector<uint8_t> huge(65520);
   EXPECT_FALSE(a->dev->CreateOutboundPacket(huge, *IPAddr::Parse("10.0.0.2")));
 

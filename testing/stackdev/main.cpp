@@ -230,10 +230,10 @@ int main(int argc, char** argv) {
       fo.address = prefix->Addr();
       fo.mtu = mtu;
       fo.netstack = true;
-      fo.createOutboundPacket = [&wg](std::span<const uint8_t> pkt, const IPAddr& dst) -> Result<void> {
+      fo.createOutboundPacket = [&wg](size_t size, const IPAddr& dst, hostfwd::PacketWrite write) -> Result<void> {
         wireguard::Device* d = wg.load();
         if (d == nullptr) return Fail("peer not running");
-        return d->CreateOutboundPacket(pkt, dst);
+        return d->CreateOutboundPacket(size, dst, write);
       };
       auto f = hostfwd::Forwarder::New(std::move(fo));
       if (!f) {

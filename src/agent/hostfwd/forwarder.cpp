@@ -66,7 +66,7 @@ Result<std::shared_ptr<Forwarder>> Forwarder::New(Options options) {
   s.log = f->options_.log;
   Forwarder* raw = f.get();
   s.emitFlow = [raw](flowlog::EventFields& e, const FlowEndpointID& key) { raw->emitFlow(e, key); };
-  s.packetOut = [raw](std::span<const uint8_t> pkt) { return raw->writeOut(pkt); };
+  s.packetOut = [raw](size_t size, const IPAddr& dst, PacketWrite write) { return raw->writeOut(size, dst, write); };
   s.deviceIP = CompactIP::From(f->options_.address.Unmap());
   s.netstack = f->options_.netstack;
   s.mtu = static_cast<uint32_t>(f->options_.mtu);
@@ -137,10 +137,8 @@ void Forwarder::emitFlow(flowlog::EventFields& e, const FlowEndpointID& key) {
   options_.flowLogger->StoreEvent(e);
 }
 
-bool Forwarder::writeOut(std::span<const uint8_t> pkt) {
-  if (pkt.size() < packet::kIPv4MinHeader) return true;
-  const IPAddr dst = IPAddr::V4(pkt[16], pkt[17], pkt[18], pkt[19]);
-  if (auto r = options_.createOutboundPacket(pkt, dst); !r) {
+bool Forwarder::writeOut(size_t size, const IPAddr& dst, PacketWrite write) {
+  if (auto r = options_.createOutboundPacket(size, dst, write); !r) {
     if (Is(r.error(), wireguard::ErrStagedFull)) return false;
     options_.log->Error("forwarder: build outbound packet: {}", r.error().Message());
   }

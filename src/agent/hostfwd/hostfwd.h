@@ -80,15 +80,19 @@ class RuleRegistry {
   MonoTime nextSweep_;
 };
 
+// The link's write of one packet (Options::createOutboundPacket).
+using OutboundWrite = std::function<Result<void>(size_t size, const IPAddr& destination, PacketWrite write)>;
+
 struct Options {
   // This device's tunnel address and the tunnel device's MTU.
   IPAddr address;
   int mtu = 1280;
   // The link's write: WireGuard's CreateOutboundPacket (the peer that owns
-  // `destination` encrypts and sends the packet). Must not block; its
+  // `destination` encrypts and sends the packet of `size` bytes that
+  // `write` puts into its buffer). Must not block; its
   // wireguard::ErrStagedFull hands the packet back to the stack, which
   // sends it again.
-  std::function<Result<void>(std::span<const uint8_t> packet, const IPAddr& destination)> createOutboundPacket;
+  OutboundWrite createOutboundPacket;
   std::shared_ptr<logqueue::Logger> log;
   std::shared_ptr<flowlog::FlowLogger> flowLogger;
   bool netstack = false;  // the user-space stack mode
@@ -131,7 +135,7 @@ class Forwarder final : public pktfilter::userspace::Forwarder {
 
  private:
   void emitFlow(flowlog::EventFields& e, const FlowEndpointID& key);
-  bool writeOut(std::span<const uint8_t> packet);
+  bool writeOut(size_t size, const IPAddr& destination, PacketWrite write);
 
   Options options_;
   Clock* clock_;
@@ -146,7 +150,7 @@ class Forwarder final : public pktfilter::userspace::Forwarder {
 // WireGuard write and MTU at the time the filter asks.
 struct TunnelLink {
   int mtu = 1280;
-  std::function<Result<void>(std::span<const uint8_t> packet, const IPAddr& destination)> createOutboundPacket;
+  OutboundWrite createOutboundPacket;
 };
 pktfilter::userspace::ForwarderFactory Factory(std::function<Result<TunnelLink>()> wg);
 

@@ -63,10 +63,12 @@ TEST(RuleRegistryTest, EntriesNoFlowTookAreSweptAfterTheirTimeToLive) {
 // The link captured: every packet the forwarder writes towards peers.
 class CapturedLink {
  public:
-  Result<void> Write(std::span<const uint8_t> pkt, const IPAddr& dst) {
+  Result<void> Write(size_t size, const IPAddr& dst, PacketWrite write) {
     if (unreachable && dst == *unreachable) return Fail(fmt::format("no peer found for IP {}", dst.String()));
+    std::vector<uint8_t> pkt(size);
+    if (!write(pkt)) return {};
     std::lock_guard l(mu_);
-    packets_.emplace_back(pkt.begin(), pkt.end());
+    packets_.push_back(std::move(pkt));
     cv_.notify_all();
     return {};
   }
@@ -94,7 +96,7 @@ struct Harness {
     Options o;
     o.address = IPAddr::V4(100, 64, 0, 1);
     o.netstack = netstack;
-    o.createOutboundPacket = [this](std::span<const uint8_t> p, const IPAddr& d) { return link.Write(p, d); };
+    o.createOutboundPacket = [this](size_t n, const IPAddr& d, PacketWrite w) { return link.Write(n, d, w); };
     o.flowLogger = flows;
     if (tweak) tweak(o);
     auto f = Forwarder::New(std::move(o));

@@ -227,8 +227,10 @@ class HostFwdSystemTest : public ::testing::Test {
     o.netstack = true;
     o.log = *log_;
     o.flowLogger = std::move(flows);
-    o.createOutboundPacket = [](std::span<const uint8_t> pkt, const IPAddr&) -> Result<void> {
-      std::span<uint8_t> b(const_cast<uint8_t*>(pkt.data()), pkt.size());
+    o.createOutboundPacket = [](size_t size, const IPAddr&, PacketWrite write) -> Result<void> {
+      std::vector<uint8_t> pkt(size);
+      if (!write(pkt)) return {};
+      std::span<uint8_t> b(pkt);
       auto r = tun_->Write(std::span<const std::span<uint8_t>>(&b, 1), 0);
       if (r.err) return Fail(*r.err);
       return {};

@@ -37,6 +37,8 @@
 #include "platform/directnet/directnet.h"
 #include "wireguard/wireguard.h"
 
+struct pbuf;
+
 namespace vl::netstack {
 
 // ---------------------------------------------------------------------------
@@ -141,6 +143,27 @@ inline constexpr size_t kUnreadBudget = 32 * 1024 * 1024;
 // acknowledges would otherwise make the stack hold that much for each.
 inline constexpr size_t kSendBudget = 32 * 1024 * 1024;
 
+// An outbound packet of the stack, still in the stack's memory: its length,
+// its first bytes in one piece, and a copy of the whole to memory the taker
+// owns. Lent to StackOptions::output for the call only.
+class OutboundPacket {
+ public:
+  explicit OutboundPacket(std::span<const uint8_t> whole) : size_(whole.size()), head_(whole) {}
+  explicit OutboundPacket(const struct pbuf* p);
+
+  size_t Size() const { return size_; }
+  // The first piece: for a TCP segment of the stack at least its IPv4 and
+  // TCP headers (it writes its headers in one piece).
+  std::span<const uint8_t> Head() const { return head_; }
+  // Writes all Size() bytes to dst, which holds at least that many.
+  void CopyTo(std::span<uint8_t> dst) const;
+
+ private:
+  size_t size_;
+  std::span<const uint8_t> head_;
+  const struct pbuf* pbuf_ = nullptr;
+};
+
 struct StackOptions {
   // Packets held on each side between WireGuard and the stack. An outbound
   // packet that finds the ring full (or that `output` does not take) is
@@ -158,11 +181,12 @@ struct StackOptions {
   size_t sendBudget = kSendBudget;
   // A dial that has no answer by then fails with ErrDialTimeout.
   std::chrono::milliseconds dialTimeout{std::chrono::seconds(30)};
-  // When set, the stack's outbound packets go to it, on the loop, each in a
-  // buffer it may rewrite in place for the length of the call, instead of
-  // into the device's ring. It answers whether the packet was taken (a
-  // packet it drops counts as taken).
-  std::function<bool(std::span<uint8_t> packet)> output;
+  // When set, the stack's outbound packets go to it, on the loop, instead
+  // of into the device's ring: it copies each where it wants it (and may
+  // rewrite its copy), so that the packet leaves the stack in one copy. It
+  // answers whether the packet was taken (a packet it drops counts as
+  // taken); one not taken stays the stack's to send again.
+  std::function<bool(const OutboundPacket& packet)> output;
   // When set, every packet written to the device passes it on the loop
   // before the stack sees it: it may rewrite the packet in place (same
   // length) and answers whether the stack takes it.

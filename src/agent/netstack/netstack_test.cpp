@@ -905,8 +905,8 @@ TEST(NetstackAckTest, OneAcknowledgementPerBatchAndEveryDuplicate) {
   std::vector<std::vector<uint8_t>> sent;  // the stack's packets, loop only
   StackOptions so;
   so.defaultRoute = false;
-  so.output = [&](std::span<uint8_t> pkt) {
-    sent.emplace_back(pkt.begin(), pkt.end());
+  so.output = [&](const OutboundPacket& pkt) {
+    pkt.CopyTo(sent.emplace_back(pkt.Size()));
     return true;
   };
   auto stack = Stack::Create(*Prefix::Parse("10.96.0.1/24"), 1280, so);

@@ -174,6 +174,17 @@ Error errorOf(err_t err) {
 
 }  // namespace
 
+OutboundPacket::OutboundPacket(const struct pbuf* p)
+    : size_(p->tot_len), head_(static_cast<const uint8_t*>(p->payload), p->len), pbuf_(p) {}
+
+void OutboundPacket::CopyTo(std::span<uint8_t> dst) const {
+  if (pbuf_ == nullptr) {
+    std::memcpy(dst.data(), head_.data(), size_);
+  } else {
+    pbuf_copy_partial(pbuf_, dst.data(), static_cast<u16_t>(size_), 0);
+  }
+}
+
 class TcpConnImpl;
 
 struct Stack::Impl final : wireguard::TunDevice {
@@ -181,7 +192,6 @@ struct Stack::Impl final : wireguard::TunDevice {
       : stack(owner), options(o), in(o.ringPackets, slotSize), out(o.ringPackets, slotSize) {
     pending.reserve(64);
     acks.reserve(kMaxHeldAcks);
-    scratch.reserve(slotSize);
   }
 
   // --- WireGuard side (its threads)
@@ -238,21 +248,18 @@ struct Stack::Impl final : wireguard::TunDevice {
     }
     // Anything else goes after the acknowledgements held before it.
     if (!self->flushAcks()) return ERR_MEM;
-    if (!self->transmit(p->tot_len, [&](uint8_t* dst) { pbuf_copy_partial(p, dst, p->tot_len, 0); })) return ERR_MEM;
+    if (!self->transmit(OutboundPacket(p))) return ERR_MEM;
     return ERR_OK;
   }
 
-  // Hands one packet of `len` bytes, written by `copy`, to the link; false
-  // (counted, and a retry of the stack's output is due) when refused.
-  template <typename F>
-  bool transmit(size_t len, F&& copy) {
+  // Hands one packet to the link; false (counted, and a retry of the
+  // stack's output is due) when refused.
+  bool transmit(const OutboundPacket& pkt) {
     bool taken;
     if (options.output) {
-      scratch.resize(len);
-      copy(scratch.data());
-      taken = options.output(scratch);
+      taken = options.output(pkt);
     } else {
-      taken = out.Push(len, std::forward<F>(copy));
+      taken = out.Push(pkt.Size(), [&](uint8_t* dst) { pkt.CopyTo(std::span<uint8_t>(dst, pkt.Size())); });
     }
     if (!taken) {
       outDrops.fetch_add(1, std::memory_order_relaxed);
@@ -298,8 +305,7 @@ struct Stack::Impl final : wireguard::TunDevice {
   bool flushAcks() {
     size_t sent = 0;
     for (; sent < acks.size(); ++sent) {
-      auto& b = acks[sent].bytes;
-      if (!transmit(b.size(), [&](uint8_t* dst) { std::memcpy(dst, b.data(), b.size()); })) break;
+      if (!transmit(OutboundPacket(acks[sent].bytes))) break;
     }
     acks.erase(acks.begin(), acks.begin() + static_cast<std::ptrdiff_t>(sent));
     return acks.empty();
@@ -427,7 +433,6 @@ struct Stack::Impl final : wireguard::TunDevice {
   std::unordered_set<class UdpSocketImpl*> udps;
   std::vector<HeldAck> acks;          // reserved once
   std::vector<struct pbuf*> pending;  // drain's batch, reserved once
-  std::vector<uint8_t> scratch;       // the packet handed to options.output
 };
 
 namespace {

@@ -405,11 +405,11 @@ fwsetup::MadeFilter newPacketFilter(core::TunnelIface& tunnel, bool serverRoutes
     link.mtu = *mtu;
     // The filter, and with it the forwarder, is held by the interface: the
     // interface is reached weakly, per packet.
-    link.createOutboundPacket = [wg](std::span<const uint8_t> pkt, const IPAddr& dst) -> Result<void> {
+    link.createOutboundPacket = [wg](size_t size, const IPAddr& dst, hostfwd::PacketWrite write) -> Result<void> {
       auto i = wg.lock();
       wireguard::Device* d = i ? i->GetWGDevice() : nullptr;
       if (d == nullptr) return Fail("peer not running");
-      return d->CreateOutboundPacket(pkt, dst);
+      return d->CreateOutboundPacket(size, dst, write);
     };
     return link;
   });

@@ -19,6 +19,7 @@
 #include "platform/core/clock.h"
 #include "platform/core/compactip.h"
 #include "platform/core/executor.h"
+#include "platform/core/function_ref.h"
 #include "platform/core/poller.h"
 
 namespace vl::hostfwd {
@@ -46,11 +47,18 @@ CompactIP HostTarget(const CompactIP& local, const CompactIP& deviceIP, bool net
 // rule registered for `ruleKey` (or for its reverse); an end event goes out
 // without a rule id and removes that registration. Never waits.
 using EmitFlow = std::function<void(flowlog::EventFields& event, const FlowEndpointID& ruleKey)>;
-// Sends one whole IPv4 packet towards the peer that owns its destination.
-// The bytes are borrowed for the call only. Never waits; failures are the
-// forwarder's to log. False: the peer's queue had no room and the packet was
-// not taken (the stack sends it again; other callers drop it).
-using PacketOut = std::function<bool(std::span<const uint8_t> ipv4Packet)>;
+// Writes one whole IPv4 packet into the link's buffer (all of the span it
+// is given); false drops the packet.
+using PacketWrite = FunctionRef<bool(std::span<uint8_t> ipv4Packet)>;
+// Sends one IPv4 packet of `size` bytes towards the peer that owns
+// `destination`, written by `write` straight into the link's buffer, so
+// that a packet the stack holds is copied once. Never waits; failures are
+// the forwarder's to log. False: the peer's queue had no room and the
+// packet was not taken (the stack sends it again; other callers drop it).
+using PacketOut = std::function<bool(size_t size, const IPAddr& destination, PacketWrite write)>;
+// PacketOut of a packet in the caller's memory (borrowed for the call);
+// one shorter than an IPv4 header is not sent, and counts as taken.
+bool SendPacket(const PacketOut& out, std::span<const uint8_t> ipv4Packet);
 
 // What the forwarder gives each handler. Everything here outlives the
 // handler.

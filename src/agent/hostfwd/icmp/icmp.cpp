@@ -267,7 +267,7 @@ void ICMPRelay::Core::answer(std::span<const uint8_t> reply, const CompactIP& fr
   const size_t len = pktfilter::packet::WriteIPv4(out, ip, pktfilter::packet::kProtoICMPv4,
                                                   std::span<const uint8_t>(m, reply.size()));
   if (len == 0) return;
-  s.packetOut(std::span<const uint8_t>(out.data(), len));
+  SendPacket(s.packetOut, std::span<const uint8_t>(out.data(), len));
   s.log->Trace("forwarder: answered {} with an ICMP reply of type {}, code {}", e.id, reply[0], reply[1]);
   emit(e.id, e.flowID, flowlog::Type::End, kEchoRequest, e.code, e.requestSize, len);
 }

@@ -292,7 +292,7 @@ struct TCPForwarder::Impl : std::enable_shared_from_this<Impl> {
     }
     std::array<uint8_t, 40> out;
     size_t n = packet::WriteTCP(out, ip, t, {});
-    if (n > 0) svc.packetOut(std::span(out).first(n));
+    if (n > 0) SendPacket(svc.packetOut, std::span(out).first(n));
   }
 
   void startFlow(const FlowEndpointID& id, std::span<const uint8_t> pkt) {
@@ -391,21 +391,28 @@ struct TCPForwarder::Impl : std::enable_shared_from_this<Impl> {
   // --- the stack's answers
 
   // False when the peer's queue refused the packet: the stack keeps it.
-  bool onOutput(std::span<uint8_t> pkt) {
-    Decoded d;
-    if (packet::Decode(pkt, d) != DecodeError::None || d.Transport != Layer::TCP) {
+  bool onOutput(const netstack::OutboundPacket& pkt) {
+    // The stack's own packet: its IPv4 and TCP headers lie in the head.
+    const std::span<const uint8_t> h = pkt.Head();
+    const size_t ihl = h.empty() ? 0 : size_t{h[0] & 0x0fu} * 4;
+    if (h.size() < 20 || h[0] >> 4 != 4 || h[9] != IPPROTO_TCP || ihl < 20 || h.size() < ihl + 20) {
       dropped.fetch_add(1, std::memory_order_relaxed);
       return true;
     }
-    auto it = byMapped.find(mappedKey(v4Of(d.IP.DstBytes()), d.TCP.DstPort()));
+    auto it = byMapped.find(mappedKey(v4Of(h.data() + 16), LoadBE16(h.data() + ihl + 2)));
     if (it == byMapped.end()) {
       dropped.fetch_add(1, std::memory_order_relaxed);
       return true;
     }
     Flow& f = *it->second;
-    // A copy: the stack's own segment stays as it was.
-    rewrite(pkt, d.IPHeaderLen, 12, f.id.LocalAddress.Bytes4(), f.id.LocalPort, f.id.RemotePort);
-    if (!svc.packetOut(pkt)) return false;
+    // Copied once, into the link's buffer, and rewritten there: the stack's
+    // own segment stays as it was.
+    const bool taken = svc.packetOut(pkt.Size(), IPAddr::V4(h[16], h[17], h[18], h[19]), [&](std::span<uint8_t> buf) {
+      pkt.CopyTo(buf);
+      rewrite(buf, ihl, 12, f.id.LocalAddress.Bytes4(), f.id.LocalPort, f.id.RemotePort);
+      return true;
+    });
+    if (!taken) return false;
     if (f.state != State::Lingering) ++f.rxPackets;
     return true;
   }
@@ -644,7 +651,7 @@ Result<std::unique_ptr<TCPForwarder>> TCPForwarder::New(Services services, Timin
   Impl* raw = impl.get();
   netstack::StackOptions o;
   o.defaultRoute = false;
-  o.output = [raw](std::span<uint8_t> pkt) { return raw->onOutput(pkt); };
+  o.output = [raw](const netstack::OutboundPacket& pkt) { return raw->onOutput(pkt); };
   o.inbound = [raw](std::span<uint8_t> pkt) { return raw->onInbound(pkt); };
   auto stack = netstack::Stack::Create(Prefix(impl->ifaceAddr, 32), static_cast<int>(impl->svc.mtu), o);
   if (!stack) return Fail(Wrap("netstack NIC", stack.error()));

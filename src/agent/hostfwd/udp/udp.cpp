@@ -404,7 +404,7 @@ void UDPRelay::Core::onReadable(const std::shared_ptr<Flow>& f) {
     }
     const size_t len = pktfilter::packet::WriteUDP(std::span<uint8_t>(buf.data(), kHeaders + n), ip, udp,
                                                    std::span<const uint8_t>(buf.data() + kHeaders, n));
-    s.packetOut(std::span<const uint8_t>(buf.data(), len));
+    SendPacket(s.packetOut, std::span<const uint8_t>(buf.data(), len));
     f->rxPackets.fetch_add(1, std::memory_order_relaxed);
     f->rxBytes.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
   }

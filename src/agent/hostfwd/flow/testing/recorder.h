@@ -35,9 +35,11 @@ class Recorder {
       events_.push_back({e, key});
       cv_.notify_all();
     };
-    s.packetOut = [this](std::span<const uint8_t> p) {
+    s.packetOut = [this](size_t size, const IPAddr&, PacketWrite write) {
+      std::vector<uint8_t> p(size);
+      if (!write(p)) return true;
       std::lock_guard l(mu_);
-      packets_.emplace_back(p.begin(), p.end());
+      packets_.push_back(std::move(p));
       cv_.notify_all();
       return true;
     };
