@@ -57,6 +57,12 @@ bool writeAll(int fd, std::span<const uint8_t> data) {
   return true;
 }
 
+constexpr uint64_t kFnvBasis = 0xcbf29ce484222325;
+uint64_t fnv1a(uint64_t h, std::span<const uint8_t> data) {
+  for (uint8_t b : data) h = (h ^ b) * 0x100000001b3;
+  return h;
+}
+
 std::vector<uint8_t> readAll(int fd) {
   std::vector<uint8_t> out;
   uint8_t buf[16384];
@@ -70,8 +76,10 @@ std::vector<uint8_t> readAll(int fd) {
 
 // The target on the host's loopback. Each connection gets a thread of the
 // test's own. Requests: "GET /big ..." answers 10 MB over HTTP/1.0; "ECHO\n"
-// reads to the end of stream and sends back what followed; "HOLD\n" waits
-// for the end of stream.
+// reads to the end of stream and sends back what followed; "SLOW\n" starts
+// reading a second late and then reads to the end of stream, a little at
+// a time, and answers the count and FNV-1a hash of what followed; "HOLD\n"
+// waits for the end of stream.
 class TestServer {
  public:
   TestServer() {
@@ -149,6 +157,16 @@ class TestServer {
     } else if (head == "ECHO\n") {
       auto got = readAll(c.Get());
       writeAll(c.Get(), got);
+    } else if (head == "SLOW\n") {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      uint64_t count = 0, hash = kFnvBasis;
+      uint8_t buf[1024];
+      for (ssize_t n; (n = recv(c.Get(), buf, sizeof buf, 0)) > 0;) {
+        count += static_cast<uint64_t>(n);
+        hash = fnv1a(hash, std::span<const uint8_t>(buf, static_cast<size_t>(n)));
+      }
+      std::string reply = fmt::format("{} {:x}", count, hash);
+      writeAll(c.Get(), std::span(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()));
     } else {
       if (head == "HOLD\n") onHold();
       readAll(c.Get());
@@ -336,6 +354,25 @@ TEST_F(HostFwdSystemTest, HalfCloseStillGetsTheWholeReply) {
   auto end = flows_->OfType(flowlog::Type::End)[0];
   EXPECT_EQ(end.TxBytes, 1005u);
   EXPECT_EQ(end.RxBytes, 1000u);
+}
+
+// A target that takes the peer's data slower than it comes (none for a
+// second, more than its socket holds): the forwarder writes to it what the
+// socket takes and the rest waits for room, in order.
+TEST_F(HostFwdSystemTest, UploadToASlowReaderArrivesWhole) {
+  start();
+  Fd c = dial(server_->Port());
+  ASSERT_TRUE(c);
+  constexpr size_t kSize = 12 * 1024 * 1024;
+  std::vector<uint8_t> req = {'S', 'L', 'O', 'W', '\n'};
+  for (size_t i = 0; i < kSize; ++i) req.push_back(patternAt(i));
+  ASSERT_TRUE(writeAll(c.Get(), req));
+  ASSERT_EQ(shutdown(c.Get(), SHUT_WR), 0);
+  auto reply = readAll(c.Get());
+  EXPECT_EQ(std::string(reply.begin(), reply.end()),
+            fmt::format("{} {:x}", kSize, fnv1a(kFnvBasis, std::span(req).subspan(5))));
+  ASSERT_TRUE(waitEnds(1));
+  EXPECT_EQ(flows_->OfType(flowlog::Type::End)[0].TxBytes, kSize + 5);
 }
 
 TEST_F(HostFwdSystemTest, ClosedPortIsRefusedWithZeroEvents) {

@@ -33,6 +33,7 @@
 
 #include "platform/core/error.h"
 #include "platform/core/executor.h"
+#include "platform/core/function_ref.h"
 #include "platform/core/netaddr.h"
 #include "platform/directnet/directnet.h"
 #include "wireguard/wireguard.h"
@@ -98,6 +99,14 @@ class TcpConn {
   virtual void SetHandlers(Handlers h) = 0;
   // Copies out what was received. 0 with Eof() means the peer closed its side.
   virtual size_t Read(std::span<uint8_t> out) = 0;
+  // Lends what was received, in the stack's own pieces (at most
+  // kReadPieces of them, in order), to `take`, which answers how many
+  // bytes from the start it consumed: those are gone, as a Read of them
+  // would have taken them. Lets a reader hand the data on (a vectored
+  // write to a socket) without copying it out first. 0 without calling
+  // `take` when nothing is there. The pieces are valid for the call only.
+  static constexpr size_t kReadPieces = 64;
+  virtual size_t ReadWith(FunctionRef<size_t(std::span<const std::span<const uint8_t>> pieces)> take) = 0;
   virtual bool Eof() const = 0;
   // Queues as much of `data` as the send buffer takes now.
   virtual size_t Write(std::span<const uint8_t> data) = 0;

@@ -723,14 +723,38 @@ TEST_F(NetstackBudgetTest, UnreadDataStopsAtTheBudgetAndAllArrivesOnceRead) {
   EXPECT_GE(acked, kBudget);
   EXPECT_LE(acked, kBudget + (kConns + 1) * 1280) << "acknowledged " << acked;
 
-  // The readers read now; every byte arrives, in order.
+  // The readers read now; every byte arrives, in order. Copies (Read)
+  // alternate with borrows of the stack's pieces (ReadWith) that take an
+  // odd share of them, cutting a piece: what a borrow leaves is there for
+  // the next read, and what it takes leaves the budget.
   size_t done = 0;
   Loop::Get().RunSync([&] {
     for (auto& fl : flows) {
       Flow* f = &fl;
       auto read = [&, f] {
         uint8_t buf[16384];
-        for (size_t n; (n = f->receiver->Read(buf)) > 0;) f->got.insert(f->got.end(), buf, buf + n);
+        auto borrow = [f](std::span<const std::span<const uint8_t>> pieces) {
+          constexpr size_t kShare = 3001;
+          size_t took = 0;
+          for (auto p : pieces) {
+            const size_t k = std::min(p.size(), kShare - took);
+            f->got.insert(f->got.end(), p.begin(), p.begin() + static_cast<std::ptrdiff_t>(k));
+            took += k;
+            if (took == kShare) break;
+          }
+          return took;
+        };
+        for (bool copy = true;; copy = !copy) {
+          const size_t before = f->got.size();
+          if (copy) {
+            const size_t n = f->receiver->Read(buf);
+            f->got.insert(f->got.end(), buf, buf + n);
+          } else {
+            const size_t n = f->receiver->ReadWith(borrow);
+            EXPECT_EQ(n, f->got.size() - before);
+          }
+          if (f->got.size() == before) break;
+        }
         std::lock_guard lk(mu);
         if (!f->done && f->got.size() == kEach) {
           f->done = true;  // counted once

@@ -467,18 +467,40 @@ class TcpConnImpl final : public TcpConn {
   void SetHandlers(Handlers h) override { h_ = std::move(h); }
 
   size_t Read(std::span<uint8_t> outBuf) override {
-    size_t n = 0;
-    while (n < outBuf.size() && !rx_.empty()) {
+    return ReadWith([outBuf](std::span<const std::span<const uint8_t>> pieces) {
+      size_t n = 0;
+      for (auto piece : pieces) {
+        const size_t k = std::min(piece.size(), outBuf.size() - n);
+        std::memcpy(outBuf.data() + n, piece.data(), k);
+        n += k;
+        if (n == outBuf.size()) break;
+      }
+      return n;
+    });
+  }
+
+  size_t ReadWith(FunctionRef<size_t(std::span<const std::span<const uint8_t>> pieces)> take) override {
+    std::array<std::span<const uint8_t>, kReadPieces> pieces;
+    size_t count = 0, held = 0;
+    for (auto it = rx_.begin(); it != rx_.end() && count < pieces.size(); ++it) {
+      for (const pbuf* q = *it; q != nullptr && count < pieces.size(); q = q->next) {
+        if (q->len == 0) continue;
+        pieces[count++] = std::span<const uint8_t>(static_cast<const uint8_t*>(q->payload), q->len);
+        held += q->len;
+      }
+    }
+    if (count == 0) return 0;
+    const size_t n = std::min(take(std::span<const std::span<const uint8_t>>(pieces.data(), count)), held);
+    for (size_t left = n; left > 0;) {
       pbuf*& p = rx_.front();
-      auto k = static_cast<u16_t>(std::min<size_t>(outBuf.size() - n, p->tot_len));
-      pbuf_copy_partial(p, outBuf.data() + n, k, 0);
+      auto k = static_cast<u16_t>(std::min<size_t>(left, p->tot_len));
       if (k == p->tot_len) {
         pbuf_free(p);
         rx_.pop_front();
       } else {
         p = pbuf_free_header(p, k);
       }
-      n += k;
+      left -= k;
     }
     // One window update for the whole read.
     for (size_t left = n; pcb_ != nullptr && left > 0;) {

@@ -8,8 +8,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -83,10 +85,11 @@ struct Flow {
   bool watched = false;
   std::vector<uint8_t> syn;  // held while dialing
   std::unique_ptr<netstack::TcpConn> conn;
-  // Peer to target and target to peer: one buffer each, drained before the
-  // next read.
-  std::vector<uint8_t> p2t, t2p;
-  size_t p2tOff = 0, p2tLen = 0, t2pOff = 0, t2pLen = 0;
+  // Target to peer: a buffer drained before the next read. Peer to target
+  // goes from the stack's pieces to the socket without one.
+  std::vector<uint8_t> t2p;
+  size_t t2pOff = 0, t2pLen = 0;
+  bool p2tBlocked = false;  // the socket took less than the stack held
   bool p2tShut = false;  // the peer's end of stream went on to the target
   bool hostEof = false;
   bool t2pShut = false;  // the target's end of stream went on to the peer
@@ -426,7 +429,6 @@ struct TCPForwarder::Impl : std::enable_shared_from_this<Impl> {
     loop().CancelTimer(f.timer);
     f.timer = 0;
     f.conn = std::move(conn);
-    f.p2t.resize(timings.bufferSize);
     f.t2p.resize(timings.bufferSize);
     setState(f, State::Relayed);
     Flow* fp = &f;
@@ -462,28 +464,40 @@ struct TCPForwarder::Impl : std::enable_shared_from_this<Impl> {
     if (ev & netstack::Loop::kWritable) pumpToTarget(f);
   }
 
-  // Peer to target: stack connection -> host socket.
+  // Peer to target: stack connection -> host socket, the stack's pieces
+  // written as they are.
   void pumpToTarget(Flow& f) {
-    while (!f.ending && f.conn) {
-      if (f.p2tLen > 0) {
-        ssize_t n = send(f.host.Get(), f.p2t.data() + f.p2tOff, f.p2tLen, MSG_NOSIGNAL);
-        if (n < 0) {
-          if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-          if (errno == EINTR) continue;
-          svc.log->Error("forwarder: TCP copy from peer for {}: {}", f.id, Error::FromErrno(errno, "write").Message());
-          return endLater(f, false);
+    f.p2tBlocked = false;
+    while (!f.ending && f.conn && !f.p2tShut) {
+      int err = 0;
+      bool partial = false;
+      const size_t n = f.conn->ReadWith([&](std::span<const std::span<const uint8_t>> pieces) -> size_t {
+        std::array<iovec, netstack::TcpConn::kReadPieces> iov;
+        size_t total = 0;
+        for (size_t i = 0; i < pieces.size(); ++i) {
+          iov[i] = iovec{const_cast<uint8_t*>(pieces[i].data()), pieces[i].size()};
+          total += pieces[i].size();
         }
-        f.p2tOff += static_cast<size_t>(n);
-        f.p2tLen -= static_cast<size_t>(n);
-        f.txBytes += static_cast<uint64_t>(n);
-        continue;
+        msghdr msg{};
+        msg.msg_iov = iov.data();
+        msg.msg_iovlen = pieces.size();
+        const ssize_t sent = sendmsg(f.host.Get(), &msg, MSG_NOSIGNAL);
+        if (sent < 0) {
+          err = errno;
+          return 0;
+        }
+        partial = static_cast<size_t>(sent) < total;
+        return static_cast<size_t>(sent);
+      });
+      f.txBytes += n;
+      if (err == EINTR || (n > 0 && !partial)) continue;
+      if (partial || err == EAGAIN || err == EWOULDBLOCK) {
+        f.p2tBlocked = true;  // the writable event comes back
+        break;
       }
-      if (f.p2tShut) break;
-      size_t n = f.conn->Read(f.p2t);
-      if (n > 0) {
-        f.p2tOff = 0;
-        f.p2tLen = n;
-        continue;
+      if (err != 0) {
+        svc.log->Error("forwarder: TCP copy from peer for {}: {}", f.id, Error::FromErrno(err, "write").Message());
+        return endLater(f, false);
       }
       if (f.conn->Eof()) {
         shutdown(f.host.Get(), SHUT_WR);
@@ -531,7 +545,7 @@ struct TCPForwarder::Impl : std::enable_shared_from_this<Impl> {
 
   void afterPump(Flow& f) {
     if (f.ending) return;
-    if (f.p2tShut && f.t2pShut && f.p2tLen == 0 && f.t2pLen == 0) return endLater(f, true);
+    if (f.p2tShut && f.t2pShut && f.t2pLen == 0) return endLater(f, true);
     updateEvents(f);
   }
 
@@ -539,7 +553,7 @@ struct TCPForwarder::Impl : std::enable_shared_from_this<Impl> {
     if (!f.watched) return;
     uint32_t ev = 0;
     if (f.t2pLen == 0 && !f.hostEof) ev |= netstack::Loop::kReadable;
-    if (f.p2tLen > 0) ev |= netstack::Loop::kWritable;
+    if (f.p2tBlocked) ev |= netstack::Loop::kWritable;
     loop().SetFdEvents(f.host.Get(), ev);
   }
 
@@ -585,7 +599,6 @@ struct TCPForwarder::Impl : std::enable_shared_from_this<Impl> {
     svc.log->Trace("forwarder: tcp flow done: {} [rx {} pkts/{} bytes, tx {} pkts/{} bytes]", f.id, f.rxPackets,
                    f.rxBytes, f.txPackets, f.txBytes);
     emit(f, flowlog::Type::End);
-    f.p2t = {};
     f.t2p = {};
     setState(f, State::Lingering);
     if (stopped.load()) return;
