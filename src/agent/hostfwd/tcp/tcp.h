@@ -6,7 +6,8 @@
 //                                 ├─ refused ─▶ RST+ACK to the peer, start and end events
 //                                 └─ reached ─▶ SYN rewritten to the interface's address
 //                                               and a port mapped for the flow ─▶ stack
-//   stack ─▶ output: rewrite undone (checksums adjusted) ─▶ packetOut ─▶ peer
+//   stack ─▶ output: copied into the link's buffer, rewrite undone there
+//            (checksums adjusted) ─▶ packetOut ─▶ peer
 //   stack connection ◀── relay on the loop ──▶ host socket (FIN carried each way)
 //
 // The stack only takes packets for its own interface's address, so every
@@ -43,7 +44,9 @@ struct Timings {
   // Connection attempts in flight (held SYNs whose target is being dialed);
   // a SYN beyond them is dropped and the peer sends it again.
   size_t maxInFlight = 1024;
-  // Bytes held per direction of a relayed flow.
+  // Bytes a relayed flow holds on their way from the target to the peer
+  // (the peer's data waits in the stack, within its budget, until the
+  // target's socket takes it).
   size_t bufferSize = 32 * 1024;
   // A flow whose target answered but whose peer never completes the
   // handshake is given up after this.
