@@ -1,11 +1,15 @@
 #include "wireguard/crypto.h"
 
+#include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/provider.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace vl::wireguard {
 namespace {
@@ -264,8 +268,128 @@ bool AeadOpen(uint8_t* dst, const Key& key, uint64_t counter, Bytes src, Bytes a
   return AeadOpenWith(kDefaultAeadBackend, dst, key, counter, src, ad);
 }
 
+namespace {
+
+// The transport AEAD's functions as the provider that implements it exports
+// them. A keyed context then costs per packet only what the cipher itself
+// does: EVP's layer above would, on every packet, check the context, ask the
+// provider for the nonce length by name and look parameters up again.
+struct DirectAead {
+  OSSL_FUNC_cipher_newctx_fn* newctx = nullptr;
+  OSSL_FUNC_cipher_freectx_fn* freectx = nullptr;
+  OSSL_FUNC_cipher_encrypt_init_fn* encryptInit = nullptr;
+  OSSL_FUNC_cipher_decrypt_init_fn* decryptInit = nullptr;
+  OSSL_FUNC_cipher_update_fn* update = nullptr;
+  OSSL_FUNC_cipher_final_fn* final = nullptr;
+  OSSL_FUNC_cipher_get_ctx_params_fn* getCtxParams = nullptr;
+  void* provctx = nullptr;
+
+  DirectAead() {
+    // The provider that the fetched cipher came from, so that what the
+    // process's configuration picked is what runs.
+    const OSSL_PROVIDER* prov = EVP_CIPHER_get0_provider(algs().chacha);
+    if (prov == nullptr) std::abort();
+    provctx = OSSL_PROVIDER_get0_provider_ctx(prov);
+    int noStore = 0;
+    const OSSL_ALGORITHM* ciphers = OSSL_PROVIDER_query_operation(prov, OSSL_OP_CIPHER, &noStore);
+    for (const OSSL_ALGORITHM* a = ciphers; a != nullptr && a->algorithm_names != nullptr; ++a) {
+      if (!namesInclude(a->algorithm_names, "ChaCha20-Poly1305")) continue;
+      for (const OSSL_DISPATCH* d = a->implementation; d->function_id != 0; ++d) take(*d);
+      break;
+    }
+    OSSL_PROVIDER_unquery_operation(prov, OSSL_OP_CIPHER, ciphers);
+    if (newctx == nullptr || freectx == nullptr || encryptInit == nullptr || decryptInit == nullptr ||
+        update == nullptr || final == nullptr || getCtxParams == nullptr) {
+      std::abort();
+    }
+  }
+
+  // `names` is a colon-separated list, matched without regard to case.
+  static bool namesInclude(const char* names, std::string_view want) {
+    std::string_view all(names);
+    while (!all.empty()) {
+      size_t end = all.find(':');
+      std::string_view one = all.substr(0, end);
+      if (one.size() == want.size() && std::equal(one.begin(), one.end(), want.begin(), [](char x, char y) {
+            return (x | 0x20) == (y | 0x20);
+          })) {
+        return true;
+      }
+      if (end == std::string_view::npos) break;
+      all.remove_prefix(end + 1);
+    }
+    return false;
+  }
+
+  void take(const OSSL_DISPATCH& d) {
+    switch (d.function_id) {
+      case OSSL_FUNC_CIPHER_NEWCTX:
+        newctx = OSSL_FUNC_cipher_newctx(&d);
+        break;
+      case OSSL_FUNC_CIPHER_FREECTX:
+        freectx = OSSL_FUNC_cipher_freectx(&d);
+        break;
+      case OSSL_FUNC_CIPHER_ENCRYPT_INIT:
+        encryptInit = OSSL_FUNC_cipher_encrypt_init(&d);
+        break;
+      case OSSL_FUNC_CIPHER_DECRYPT_INIT:
+        decryptInit = OSSL_FUNC_cipher_decrypt_init(&d);
+        break;
+      case OSSL_FUNC_CIPHER_UPDATE:
+        update = OSSL_FUNC_cipher_update(&d);
+        break;
+      case OSSL_FUNC_CIPHER_FINAL:
+        final = OSSL_FUNC_cipher_final(&d);
+        break;
+      case OSSL_FUNC_CIPHER_GET_CTX_PARAMS:
+        getCtxParams = OSSL_FUNC_cipher_get_ctx_params(&d);
+        break;
+      default:
+        break;
+    }
+  }
+
+  // A context keyed with `key`, for either direction.
+  void* keyed(const Key& key) const {
+    void* ctx = newctx(provctx);
+    if (ctx == nullptr || encryptInit(ctx, key.data(), key.size(), nullptr, 0, nullptr) != 1) std::abort();
+    return ctx;
+  }
+
+  // One packet through a keyed context: nonce, associated data, data, tag
+  // (made behind the output when sealing, checked when opening). False
+  // when the tag does not verify.
+  bool crypt(void* ctx, bool enc, uint8_t* dst, uint64_t counter, const uint8_t* src, size_t n, Bytes ad,
+             uint8_t* tag) const {
+    uint8_t nonce[12];
+    counterNonce(nonce, counter);
+    OSSL_PARAM tagParam[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, AeadTagSize),
+                             OSSL_PARAM_END};
+    size_t out = 0;
+    if ((enc ? encryptInit(ctx, nullptr, 0, nonce, sizeof nonce, nullptr)
+             : decryptInit(ctx, nullptr, 0, nonce, sizeof nonce, tagParam)) != 1) {
+      return false;
+    }
+    if (!ad.empty() && update(ctx, nullptr, &out, ad.size(), ad.data(), ad.size()) != 1) return false;
+    if (n > 0 && update(ctx, dst, &out, n, src, n) != 1) return false;
+    if (final(ctx, dst + n, &out, 0) != 1) return false;
+    return !enc || getCtxParams(ctx, tagParam) == 1;
+  }
+};
+
+const DirectAead& directAead() {
+  static const DirectAead d;
+  return d;
+}
+
+[[maybe_unused]] const DirectAead& directAtLoad = directAead();
+
+}  // namespace
+
 AeadKey::~AeadKey() {
-  for (auto& c : spare_) EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(c.load(std::memory_order_relaxed)));
+  for (auto& c : spare_) {
+    if (void* ctx = c.load(std::memory_order_relaxed)) directAead().freectx(ctx);
+  }
   Wipe(key_);
 }
 
@@ -278,9 +402,7 @@ void* AeadKey::take() {
     if (c.load(std::memory_order_relaxed) == nullptr) continue;
     if (void* ctx = c.exchange(nullptr, std::memory_order_acquire)) return ctx;
   }
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (ctx == nullptr || EVP_CipherInit_ex2(ctx, algs().chacha, key_.data(), nullptr, 1, nullptr) != 1) std::abort();
-  return ctx;
+  return directAead().keyed(key_);
 }
 
 void AeadKey::give(void* ctx) {
@@ -291,18 +413,23 @@ void AeadKey::give(void* ctx) {
       return;
     }
   }
-  EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx));
+  directAead().freectx(ctx);
 }
 
 void AeadKey::Seal(uint8_t* dst, uint64_t counter, Bytes src, Bytes ad) {
   void* ctx = take();
-  opensslSeal(static_cast<EVP_CIPHER_CTX*>(ctx), dst, nullptr, counter, src, ad);
+  if (!directAead().crypt(ctx, true, dst, counter, src.data(), src.size(), ad, dst + src.size())) std::abort();
   give(ctx);
 }
 
 bool AeadKey::Open(uint8_t* dst, uint64_t counter, Bytes src, Bytes ad) {
+  if (src.size() < AeadTagSize) return false;
+  const size_t n = src.size() - AeadTagSize;
+  // Copied first: the tag must not be read through dst.
+  uint8_t tag[AeadTagSize];
+  std::memcpy(tag, src.data() + n, AeadTagSize);
   void* ctx = take();
-  bool ok = opensslOpen(static_cast<EVP_CIPHER_CTX*>(ctx), dst, nullptr, counter, src, ad);
+  bool ok = directAead().crypt(ctx, false, dst, counter, src.data(), n, ad, tag);
   give(ctx);
   return ok;
 }
