@@ -130,12 +130,11 @@ size_t drainPending(ReceiveState& st, std::span<const std::span<uint8_t>> packet
   size_t n = 0;
   while (n < want && st.next < st.pending.size()) {
     const auto& h = st.pending[st.next++];
-    put(packets[n], sizes[n], endpoints[n], st.held.data() + h.offset, h.size, h.from, h.local, h.ifIndex);
+    put(packets[n], sizes[n], endpoints[n], st.scratch.data() + h.offset, h.size, h.from, h.local, h.ifIndex);
     ++n;
   }
   if (st.next == st.pending.size()) {
     st.pending.clear();
-    st.held.clear();
     st.next = 0;
   }
   return n;
@@ -200,7 +199,6 @@ Result<size_t> readSocket(const BindSocket& sock, std::span<const std::span<uint
     total += segs[i];
   }
   st->pending.clear();
-  st->held.clear();
   st->next = 0;
   for (int i = n - 1; i >= 0; --i) {
     const uint8_t* src = st->scratch.data() + i * kMaxCoalesced;
@@ -211,8 +209,7 @@ Result<size_t> readSocket(const BindSocket& sock, std::span<const std::span<uint
       const size_t m = std::min(seg[i], len - off);
       const size_t d = first[i] + k;
       if (d >= want) {
-        st->pending.push_back({st->held.size(), m, from, infos[i].local, infos[i].ifIndex});
-        st->held.insert(st->held.end(), src + off, src + off + m);
+        st->pending.push_back({static_cast<size_t>(i) * kMaxCoalesced + off, m, from, infos[i].local, infos[i].ifIndex});
       } else {
         put(packets[d], sizes[d], endpoints[d], src + off, m, from, infos[i].local, infos[i].ifIndex);
       }

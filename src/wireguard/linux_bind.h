@@ -29,9 +29,11 @@ namespace vl::wireguard {
 struct ReceiveState {
   bool gro = false;
   std::vector<uint8_t> scratch;  // for callers whose buffers cannot hold a coalesced read
-  std::vector<uint8_t> held;
+  // Datagrams of the last coalesced reads that did not fit the caller's
+  // batch: they stay in scratch, which no read overwrites until they are
+  // taken.
   struct Held {
-    size_t offset;
+    size_t offset;  // in scratch
     size_t size;
     AddrPort from;
     IPAddr local;  // the address it arrived on
