@@ -134,69 +134,50 @@ TEST(Backoff, RetryEndsWithTheContextError) {
 
 // The loop holds no thread between tries: each wait is a timer of the
 // clock, the outcome comes to the owner, and the end of the context during
-// a wait ends the loop at once, with the clock standing still.
+// a wait ends the loop at once, with the clock standing still. A loop its
+// starter let go lives on through its waits the same, until it ends.
 TEST(Backoff, RetryLoopWaitsOnTimersAndEndsAtOnceWhenCancelled) {
-  FakeClock clock;
-  AwaitedExecutor owner;
-  std::atomic<int> tries{0};
-  auto c = Context::WithCancel(Context::Background());
-  std::optional<Result<void>> outcome;
-  auto loop = RetryLoop::Start(
-      c.ctx, {1s, 2.0, 10s, std::nullopt, 0.0}, clock,
-      [&](const Context&, ExponentialBackoff&, RetryLoop::Finished finished) {
-        ++tries;
-        finished(Fail("down"));
-      },
-      owner, [&](Result<void> r) { outcome = r; });
-  ASSERT_TRUE(clock.AwaitPending(1));
-  EXPECT_EQ(tries.load(), 1);
-  clock.Advance(999ms);
-  EXPECT_EQ(tries.load(), 1) << "tried before the wait was over";
-  clock.Advance(1ms);
-  ASSERT_TRUE(clock.AwaitPending(1));  // the second wait, 2 s
-  EXPECT_EQ(tries.load(), 2);
+  for (const bool letGo : {false, true}) {
+    SCOPED_TRACE(letGo ? "let go" : "held");
+    FakeClock clock;
+    AwaitedExecutor owner;
+    std::atomic<int> tries{0};
+    auto c = Context::WithCancel(Context::Background());
+    std::optional<Result<void>> outcome;
+    auto loop = RetryLoop::Start(
+        c.ctx, {1s, 2.0, 10s, std::nullopt, 0.0}, clock,
+        [&](const Context&, ExponentialBackoff&, RetryLoop::Finished finished) {
+          ++tries;
+          finished(Fail("down"));
+        },
+        owner, [&](Result<void> r) { outcome = r; });
+    const std::weak_ptr<RetryLoop> weak = loop;
+    if (letGo) loop.reset();
+    ASSERT_TRUE(clock.AwaitPending(1));
+    EXPECT_EQ(tries.load(), 1);
+    clock.Advance(999ms);
+    EXPECT_EQ(tries.load(), 1) << "tried before the wait was over";
+    clock.Advance(1ms);
+    ASSERT_TRUE(clock.AwaitPending(1));  // the second wait, 2 s
+    EXPECT_EQ(tries.load(), 2);
 
-  c.cancel();
-  loop->AwaitEnd();
-  ASSERT_TRUE(owner.AwaitPending(1));
-  owner.RunUntilIdle();
-  ASSERT_TRUE(outcome.has_value());
-  ASSERT_FALSE(*outcome);
-  EXPECT_TRUE(Is(outcome->error(), ErrCanceled));
-  EXPECT_EQ(clock.Pending(), 0u);
-  EXPECT_EQ(tries.load(), 2);
+    c.cancel();
+    if (loop) loop->AwaitEnd();
+    ASSERT_TRUE(owner.AwaitPending(1));
+    owner.RunUntilIdle();
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_FALSE(*outcome);
+    EXPECT_TRUE(Is(outcome->error(), ErrCanceled));
+    EXPECT_EQ(clock.Pending(), 0u);
+    EXPECT_EQ(tries.load(), 2);
+    loop.reset();
+    for (int i = 0; i < 1000 && !weak.expired(); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(weak.expired()) << "the loop still holds itself after its end";
+  }
 }
 
 // Retry's rules: success ends the loop, a permanent error ends it unmarked,
 // a back-off that gives up ends it with the last error.
-// A loop whose starter let it go lives on through its waits until it ends,
-// and its outcome still comes to the owner.
-TEST(Backoff, RetryLoopLivesUntilItEndsWhenLetGo) {
-  FakeClock clock;
-  AwaitedExecutor owner;
-  std::atomic<int> tries{0};
-  auto c = Context::WithCancel(Context::Background());
-  std::optional<Result<void>> outcome;
-  std::weak_ptr<RetryLoop> weak = RetryLoop::Start(
-      c.ctx, {1s, 2.0, 10s, std::nullopt, 0.0}, clock,
-      [&](const Context&, ExponentialBackoff&, RetryLoop::Finished finished) {
-        ++tries;
-        finished(Fail("down"));
-      },
-      owner, [&](Result<void> r) { outcome = r; });
-  ASSERT_TRUE(clock.AwaitPending(1));
-  clock.Advance(1s);
-  ASSERT_TRUE(clock.AwaitPending(1));
-  EXPECT_EQ(tries.load(), 2) << "the loop ended with its starter's hold";
-  c.cancel();
-  ASSERT_TRUE(owner.AwaitPending(1));
-  owner.RunUntilIdle();
-  ASSERT_TRUE(outcome.has_value());
-  EXPECT_TRUE(Is(outcome->error(), ErrCanceled));
-  for (int i = 0; i < 1000 && !weak.expired(); ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(weak.expired()) << "the loop still holds itself after its end";
-}
-
 TEST(Backoff, RetryLoopEndsAsRetryDoes) {
   struct Case {
     const char* name;
