@@ -237,10 +237,8 @@ class GrpcClient::Impl : public std::enable_shared_from_this<GrpcClient::Impl> {
     }
     auto request = std::make_shared<const pb::SealedEnvelope>(std::move(*env));
     auto answer = std::make_shared<pb::SealedEnvelope>();
-    // The loop is held by its own outcome until that was posted: nothing
-    // else holds it during a back-off wait.
-    auto loop = std::make_shared<std::shared_ptr<RetryLoop>>();
-    *loop = RetryLoop::Start(
+    // The loop holds itself until it has ended.
+    (void)RetryLoop::Start(
         sc->ctx, timings_.dialBackoff, clock_,
         [self = shared_from_this(), s = std::move(s), request, answer, idToken = std::move(idToken), &owner](
             const Context& lctx, ExponentialBackoff&, RetryLoop::Finished finished) {
@@ -261,7 +259,7 @@ class GrpcClient::Impl : public std::enable_shared_from_this<GrpcClient::Impl> {
               });
         },
         owner,
-        [self = shared_from_this(), sc, answer, serverKey, loop, done = std::move(done)](Result<void> r) {
+        [self = shared_from_this(), sc, answer, serverKey, done = std::move(done)](Result<void> r) {
           done(self->loginAnswer(r, *answer, serverKey));
         });
   }
@@ -685,9 +683,8 @@ void GrpcClient::StartNew(const Context& ctx, std::string address, bool tls, con
   Clock& clock = timings.clock != nullptr ? *timings.clock : SystemClock::Get();
   // The connection of the try that succeeded, on `owner`.
   auto conn = std::make_shared<std::unique_ptr<grpcdial::Connection>>();
-  // The loop is held by its own outcome until that was posted.
-  auto loop = std::make_shared<std::shared_ptr<RetryLoop>>();
-  *loop = RetryLoop::Start(
+  // The loop holds itself until it has ended.
+  (void)RetryLoop::Start(
       ctx, timings.dialBackoff, clock,
       [address = std::move(address), tls, dial = timings.dial, conn, &owner](
           const Context& lctx, ExponentialBackoff&, RetryLoop::Finished finished) {
@@ -702,7 +699,7 @@ void GrpcClient::StartNew(const Context& ctx, std::string address, bool tls, con
                                });
       },
       owner,
-      [ctx, tls, privateKey, timings, conn, loop, done = std::move(done)](Result<void> r) {
+      [ctx, tls, privateKey, timings, conn, done = std::move(done)](Result<void> r) {
         if (!r) {
           // As New: the caller retries, and the connect loop keeps the error.
           logging::Warn("could not dial the control plane: {}", r.error());
