@@ -633,6 +633,60 @@ TEST_F(ConnTest, AfterARelayRestartTheStandbyRelayReturnsAndTakesOverWhenICEFail
   EXPECT_EQ(conn->ActivePriority(), ConnPriority::PriorityRelay);
 }
 
+// This side's relay link drops while ICE holds; the peer's offer is answered
+// meanwhile without a relay address, so the peer takes the relay path for
+// impossible. Once the link is back the peer must hear of the address again,
+// though every path this side sees is up: otherwise the pair has no standby
+// relay when ICE fails.
+TEST_F(ConnTest, APeerAnsweredWithoutOurRelayHearsOfItOnceTheLinkIsBack) {
+  auto relayBack = std::make_shared<std::function<void()>>();
+  SRWatcher::Deps wd;
+  wd.relays = {[] { return true; }, [relayBack](std::function<void()> fn) { *relayBack = std::move(fn); }};
+  wd.clock = &clock;
+  wd.executor = &exec;
+  watcher = std::make_unique<SRWatcher>(wd);
+  watcher->Start();
+  open();
+  advance(3500ms);
+  iceUp(kPeerRelay);
+  ASSERT_EQ(conn->RelayState(), WorkerStatus::Connected);
+
+  const std::string instance = relays->instance;
+  {
+    std::lock_guard l(relays->mu);
+    relays->instance.clear();
+  }
+  relays->FireClose(instance);
+  run();
+  // The peer's offer is answered while the link is down; the link is back
+  // by the time the answer has gone, so this side opens the relay path for
+  // the offer and sees every path up.
+  rv.beforeSend = [&] {
+    std::lock_guard l(relays->mu);
+    relays->instance = instance;
+  };
+  ASSERT_TRUE(conn->OnRemoteOffer(remote(kPeerRelay)));
+  run();
+  rv.beforeSend = nullptr;
+  advance(150ms);
+  auto answers = rv.Sent(pb::Negotiation::KIND_ANSWER);
+  ASSERT_FALSE(answers.empty());
+  ASSERT_EQ(OfferAnswerFromEnvelope(answers.back())->RelaySrvAddress, "") << "answered while the link was down";
+  ASSERT_EQ(conn->RelayState(), WorkerStatus::Connected);
+  ASSERT_TRUE(conn->AllPathsUp());
+  const size_t before = rv.Sent(pb::Negotiation::KIND_OFFER).size();
+  (*relayBack)();
+  run();
+  advance(2s);
+  auto offers = rv.Sent(pb::Negotiation::KIND_OFFER);
+  ASSERT_GT(offers.size(), before) << "the peer hears of this side's relay";
+  EXPECT_EQ(OfferAnswerFromEnvelope(offers.back())->RelaySrvAddress, instance);
+  // Told once: the schedule is quiet again while every path is up.
+  const size_t told = offers.size();
+  advance(40s);
+  EXPECT_EQ(rv.Sent(pb::Negotiation::KIND_OFFER).size(), told);
+}
+
 TEST_F(ConnTest, ICELostWithoutRelayLeavesNoPath) {
   relays->hasAddress = false;
   open();

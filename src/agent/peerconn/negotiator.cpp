@@ -33,6 +33,7 @@ void Negotiator::Stop() {
   busy_ = false;
   waiting_.reset();
   offerInFlight_ = false;
+  owesRelay_ = false;
   iceDownPending_ = false;
   relayDownPending_ = false;
 }
@@ -62,6 +63,7 @@ void Negotiator::handle(OfferAnswer oa, bool isOffer) {
   env_.log.Info("replying with an answer");
   busy_ = true;
   const OfferAnswer answer = LocalOfferAnswer();
+  noteSent(answer);
   const std::string key = env_.config.Key;
   outbox_.Send([answer, key](const Signaler& s) { return s.Answer(answer, key); }, "sending answer",
                [this, oa = std::move(oa)](Result<void> r) {
@@ -95,6 +97,14 @@ OfferAnswer Negotiator::LocalOfferAnswer() const {
   return oa;
 }
 
+void Negotiator::noteSent(const OfferAnswer& oa) {
+  owesRelay_ = oa.RelaySrvAddress.empty() && env_.deps.relays && env_.deps.relays->HasRelayAddress();
+}
+
+bool Negotiator::relayOwed() const {
+  return owesRelay_ && env_.deps.relays && env_.deps.relays->RelayInstanceAddress().has_value();
+}
+
 void Negotiator::sendOffer(const char* what, bool first) {
   env_.trace.SendOffer();
   if (!env_.deps.signaler || !env_.deps.signaler->Ready()) {
@@ -107,6 +117,7 @@ void Negotiator::sendOffer(const char* what, bool first) {
   }
   offerInFlight_ = true;
   const OfferAnswer oa = LocalOfferAnswer();
+  noteSent(oa);
   const std::string key = env_.config.Key;
   outbox_.Send([oa, key](const Signaler& s) { return s.Offer(oa, key); }, what,
                [this, text = std::string(what)](Result<void> r) {
@@ -151,6 +162,12 @@ void Negotiator::scheduleArm() {
 void Negotiator::scheduleTick() {
   if (!allPathsUp()) {
     env_.log.Debug("sending a new offer to the peer");
+    sendOffer("sending offer", false);
+  } else if (relayOwed()) {
+    // What the peer last heard from us had no relay address (our link was
+    // down): it takes the relay path for impossible while we stand by on
+    // it, and when ICE fails neither side has the relay to fall back on.
+    env_.log.Debug("the peer heard of no relay address from us, sending a new offer with it");
     sendOffer("sending offer", false);
   }
   scheduleArm();

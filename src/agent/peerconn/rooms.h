@@ -205,6 +205,10 @@ class Negotiator {
   void handle(OfferAnswer oa, bool isOffer);
   void handled();
   void sendOffer(const char* what, bool first);
+  // Whether the last offer or answer sent lacked a relay address this side
+  // has now.
+  void noteSent(const OfferAnswer& oa);
+  bool relayOwed() const;
   void scheduleStart();
   void scheduleArm();
   void scheduleTick();
@@ -216,6 +220,7 @@ class Negotiator {
   bool busy_ = false;  // a remote offer is being answered
   std::optional<std::pair<OfferAnswer, bool>> waiting_;
   bool offerInFlight_ = false;
+  bool owesRelay_ = false;  // the last offer or answer sent had no relay address though relays are configured
   Timer jitter_;
   Timer scheduleWait_;
   Timer tick_;
