@@ -179,6 +179,8 @@ class Peer final : public TimerActions {
   bool staticStale = true;
   CookieGenerator cookies;
   std::optional<MonoTime> lastSentHandshake;
+  // The initiation last sent, while the handshake is InitiationCreated.
+  InitiationMessage sentInitiation{};
 
   // Keypairs, guarded by keyMu.
   std::mutex keyMu;

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "platform/core/hex.h"
 #include "platform/core/testing/threads.h"
@@ -173,6 +175,54 @@ TEST_F(Pair, AnEndpointMovedDuringAHandshakeGetsTheInitiationAtOnce) {
   ASSERT_TRUE(a->dev->IpcSet(peerB + "endpoint=192.0.2.9:51821\n"));
   settle();
   EXPECT_EQ(a->bind.SentCount(), sent) << "a move with a session up sent a handshake";
+}
+
+// Both ends start a handshake at once. When the initiations cross, an end
+// that took the other's would forget its own, whose response is on its way:
+// neither response would find its handshake, and the packets of both ends
+// would wait for the retry interval. The end with the greater key keeps its
+// own and sends it again to where the other's came from, which also covers
+// its own being lost on the way.
+TEST_F(Pair, InitiationsOfBothEndsAtOnceMakeASession) {
+  for (bool highLost : {false, true}) {
+    SCOPED_TRACE(highLost ? "the greater key's initiation lost" : "the initiations crossed");
+    build();
+    configure(true);
+    Node& high = a->pub > b->pub ? *a : *b;
+    Node& low = &high == a.get() ? *b : *a;
+    const uint16_t highPort = &high == a.get() ? 51820 : 51821;
+    std::atomic<int> dropped{0};
+    net.SetFilter([&](std::vector<uint8_t>& d, const AddrPort& from, const AddrPort&) {
+      if (!highLost || from.Port() != highPort || d[0] != MessageInitiationType) return true;
+      return dropped.exchange(1) == 1;
+    });
+    high.bind.HoldReceive(true);
+    low.bind.HoldReceive(true);
+    auto fromA = testing::IPv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 60);
+    auto fromB = testing::IPv4Packet({10, 0, 0, 2}, {10, 0, 0, 1}, 61);
+    a->tun.Inject(fromA);
+    b->tun.Inject(fromB);
+    const size_t lowGets = highLost ? 0 : 1;
+    for (auto limit = std::chrono::steady_clock::now() + 10s;
+         (high.bind.Pending() < 1 || low.bind.Pending() < lowGets || dropped < (highLost ? 1 : 0)) &&
+         std::chrono::steady_clock::now() < limit;) {
+      std::this_thread::yield();
+    }
+    ASSERT_EQ(high.bind.Pending(), 1u);
+    ASSERT_EQ(low.bind.Pending(), lowGets);
+    high.bind.HoldReceive(false);
+    low.bind.HoldReceive(false);
+
+    auto got = b->tun.NextWritten(5s);  // real time; the simulated clock stands still
+    ASSERT_TRUE(got) << "the handshake waited for its retry";
+    EXPECT_EQ(*got, fromA);
+    got = a->tun.NextWritten(5s);
+    ASSERT_TRUE(got) << "the handshake waited for its retry";
+    EXPECT_EQ(*got, fromB);
+    a->dev->Close();
+    b->dev->Close();
+    net.SetFilter(nullptr);
+  }
 }
 
 // One peer's path never drains: its datagrams are dropped and counted for

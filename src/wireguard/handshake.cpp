@@ -248,34 +248,57 @@ void Device::Impl::handleHandshakeMessage(const HandshakeMessage& m) {
     std::shared_ptr<Peer> peer = it->second;
     ResponseMessage resp;
     std::shared_ptr<Keypair> kp;
+    std::optional<InitiationMessage> ours;
     {
       std::lock_guard h(peer->hsMu);
       refreshStaticStatic(*peer);
-      if (!AcceptInitiation(peer->handshake, *ci, msg, now, timings.handshakeInitiationRate)) {
+      // Both ends started a handshake at once and the initiations crossed.
+      // An end that took the other's would forget its own, whose response is
+      // on its way, and the other end does the same: neither response would
+      // find its handshake, and both ends' packets would wait for the retry
+      // interval. The end with the greater public key keeps its own and sends
+      // it again to where the peer's came from (in case it was lost on the
+      // way); the other end takes it as usual. A peer that does not do this
+      // is no worse off.
+      const bool keepOurs =
+          peer->handshake.state == HandshakeState::InitiationCreated && id.publicKey > peer->publicKey;
+      if (!(keepOurs ? CheckInitiation(peer->handshake, *ci, msg, now, timings.handshakeInitiationRate)
+                     : AcceptInitiation(peer->handshake, *ci, msg, now, timings.handshakeInitiationRate))) {
         drops.handshake++;
         verbose(fmt::format("Received replayed or flooding initiation message from {}", from.DstToString()));
         return;
       }
-      dropIndex(peer->handshake.localIndex);
-      uint32_t idx = newIndex(peer, nullptr);
-      if (!CreateResponse(peer->handshake, NewPrivateKey(), idx, resp)) {
-        dropIndex(idx);
-        peer->handshake.Clear();
-        return;
+      if (keepOurs) {
+        ours = peer->sentInitiation;
+      } else {
+        dropIndex(peer->handshake.localIndex);
+        uint32_t idx = newIndex(peer, nullptr);
+        if (!CreateResponse(peer->handshake, NewPrivateKey(), idx, resp)) {
+          dropIndex(idx);
+          peer->handshake.Clear();
+          return;
+        }
+        peer->cookies.AddMacs(resp, now);
+        kp = beginSession(*peer, now);
+        if (!kp) {
+          dropIndex(idx);
+          return;
+        }
+        setIndexKeypair(idx, kp);
+        KeypairSet::Released released;
+        {
+          std::lock_guard k(peer->keyMu);
+          released = peer->keypairs.InstallResponder(kp);
+        }
+        dropIndexes(released);
       }
-      peer->cookies.AddMacs(resp, now);
-      kp = beginSession(*peer, now);
-      if (!kp) {
-        dropIndex(idx);
-        return;
-      }
-      setIndexKeypair(idx, kp);
-      KeypairSet::Released released;
-      {
-        std::lock_guard k(peer->keyMu);
-        released = peer->keypairs.InstallResponder(kp);
-      }
-      dropIndexes(released);
+    }
+    if (ours) {
+      verbose(fmt::format("Received an initiation that crossed ours, sending ours again to {}", from.DstToString()));
+      peer->rxBytes.fetch_add(msg.size(), std::memory_order_relaxed);
+      std::span<const uint8_t> one[1] = {*ours};
+      if (bind.Send(one, from)) peer->txBytes.fetch_add(ours->size(), std::memory_order_relaxed);
+      return;
     }
     onSessionDerived(*peer, from, msg.size());
     peer->timers.AnyAuthenticatedPacketSent();
@@ -372,6 +395,7 @@ void Device::Impl::sendInitiation(const std::shared_ptr<Peer>& peer, bool isRetr
       return;
     }
     peer->cookies.AddMacs(msg, now);
+    peer->sentInitiation = msg;
   }
   peer->timers.AnyAuthenticatedPacketTraversal();
   peer->timers.AnyAuthenticatedPacketSent();

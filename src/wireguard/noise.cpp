@@ -140,8 +140,8 @@ std::optional<ConsumedInitiation> DecryptInitiation(const StaticIdentity& local,
   return ci;
 }
 
-bool AcceptInitiation(Handshake& hs, ConsumedInitiation& ci, Bytes msg, MonoTime now,
-                      std::chrono::nanoseconds initiationRate) {
+bool CheckInitiation(Handshake& hs, ConsumedInitiation& ci, Bytes msg, MonoTime now,
+                     std::chrono::nanoseconds initiationRate) {
   if (IsZero(hs.precomputedStaticStatic) || !ConstantTimeEqual(hs.remoteStatic, ci.remoteStatic)) {
     return false;
   }
@@ -152,24 +152,36 @@ bool AcceptInitiation(Handshake& hs, ConsumedInitiation& ci, Bytes msg, MonoTime
   Tai64n ts;
   bool ok = AeadOpen(ts.data(), key, 0, msg.subspan(kInitTimestamp, ts.size() + AeadTagSize), hash);
   Wipe(key);
-  if (!ok) return false;
+  if (!ok) {
+    Wipe(chainKey);
+    return false;
+  }
   mixHash(hash, msg.subspan(kInitTimestamp, ts.size() + AeadTagSize));
 
   // Replays and floods: the timestamp must move forward, and one initiation
   // per rate interval is enough.
-  if (!Tai64nAfter(ts, hs.lastTimestamp)) return false;
-  if (hs.lastInitiationConsumption && now - *hs.lastInitiationConsumption < initiationRate) {
+  if (!Tai64nAfter(ts, hs.lastTimestamp) ||
+      (hs.lastInitiationConsumption && now - *hs.lastInitiationConsumption < initiationRate)) {
+    Wipe(chainKey);
     return false;
   }
-
-  hs.hash = hash;
-  hs.chainKey = chainKey;
-  hs.remoteIndex = ci.senderIndex;
-  hs.remoteEphemeral = ci.remoteEphemeral;
   hs.lastTimestamp = ts;
   hs.lastInitiationConsumption = now;
-  hs.state = HandshakeState::InitiationConsumed;
+  ci.chainKey = chainKey;
+  ci.hash = hash;
   ci.timestamp = ts;
+  Wipe(chainKey);
+  return true;
+}
+
+bool AcceptInitiation(Handshake& hs, ConsumedInitiation& ci, Bytes msg, MonoTime now,
+                      std::chrono::nanoseconds initiationRate) {
+  if (!CheckInitiation(hs, ci, msg, now, initiationRate)) return false;
+  hs.hash = ci.hash;
+  hs.chainKey = ci.chainKey;
+  hs.remoteIndex = ci.senderIndex;
+  hs.remoteEphemeral = ci.remoteEphemeral;
+  hs.state = HandshakeState::InitiationConsumed;
   Wipe(ci.chainKey);
   return true;
 }

@@ -96,8 +96,13 @@ struct ConsumedInitiation {
 // caller looks the peer up by remoteStatic and then calls AcceptInitiation.
 std::optional<ConsumedInitiation> DecryptInitiation(const StaticIdentity& local, Bytes msg);
 // Completes the decryption with the peer's precomputed secret and checks the
-// timestamp (strictly newer) and the flood limit. On success moves `hs` to
-// InitiationConsumed.
+// timestamp (strictly newer) and the flood limit. On success the timestamp
+// and the time count as taken for later checks, `ci` holds the state past
+// the timestamp, and the rest of `hs` is untouched; on failure nothing
+// changes.
+[[nodiscard]] bool CheckInitiation(Handshake& hs, ConsumedInitiation& ci, Bytes msg, MonoTime now,
+                                   std::chrono::nanoseconds initiationRate);
+// CheckInitiation, then moves `hs` to InitiationConsumed.
 [[nodiscard]] bool AcceptInitiation(Handshake& hs, ConsumedInitiation& ci, Bytes msg, MonoTime now,
                                     std::chrono::nanoseconds initiationRate);
 
