@@ -1015,6 +1015,29 @@ TEST_F(ConnTest, RelayServerLossStopsTheWatchAndDropsThePath) {
 // ---------------------------------------------------------------------------
 // Handshake watch of the relayed path
 
+// The watch belongs to the relayed link it watches: a link lost and another
+// in its place gets a watch of its own, not the rest of the old one's (whose
+// first check, due just after the new link came up, dropped it at once).
+TEST_F(ConnTest, ANewRelayedLinkGetsAWatchOfItsOwn) {
+  relayOnlyUp();
+  wg->SetHandshake(kRemote, WallTime{});
+  open();
+  answer(kPeerRelay);
+  advance(150ms);
+  ASSERT_EQ(conn->ActivePriority(), ConnPriority::PriorityRelay);
+  advance(29s, 500ms);
+  wg->Proxy(0)->FireDisconnect();
+  run();
+  ASSERT_EQ(conn->RelayState(), WorkerStatus::Disconnected);
+  answer(kPeerRelay);
+  advance(150ms);
+  ASSERT_EQ(conn->ActivePriority(), ConnPriority::PriorityRelay);
+  advance(5s, 500ms);
+  EXPECT_EQ(conn->RelayState(), WorkerStatus::Connected) << "the old link's watch judged the new one";
+  advance(30s, 500ms);
+  EXPECT_EQ(conn->RelayState(), WorkerStatus::Disconnected) << "the new link is not watched";
+}
+
 TEST_F(ConnTest, HandshakeWatchCases) {
   struct Case {
     const char* name;

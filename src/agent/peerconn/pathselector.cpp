@@ -270,6 +270,9 @@ void PathSelector::relayReady(const std::shared_ptr<RelayConn>& rc, const std::v
 
 void PathSelector::relayLost() {
   env_.log.Debug("relay path went down");
+  // The watch was of the link just lost: a link that comes in its place gets
+  // a watch of its own.
+  watch_.Stop();
   const auto v = view();
   if (v.priority == ConnPriority::PriorityRelay) set([](PathWord::View& w) { w.priority = ConnPriority::None; });
   if (relayProxy_) {
