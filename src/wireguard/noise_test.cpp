@@ -203,6 +203,28 @@ TEST(NoiseTest, SharedCookieCheckerCopiesAgree) {
   EXPECT_FALSE(checker.CheckMAC1(init));
 }
 
+// An end that keeps its own initiation only checks the peer's: its handshake
+// stays as it was, and the checked initiation counts against replays.
+TEST(NoiseTest, ACheckedInitiationLeavesTheHandshakeAndCountsAgainstReplays) {
+  Pair p(false);
+  MonoTime now{};
+  WallTime wall{std::chrono::seconds(1704067200)};
+  InitiationMessage ours, theirs;
+  ASSERT_TRUE(CreateInitiation(p.r.id, p.r.hs, NewPrivateKey(), Tai64nOf(wall), 7, ours));
+  const Handshake before = p.r.hs;
+  ASSERT_TRUE(CreateInitiation(p.i.id, p.i.hs, NewPrivateKey(), Tai64nOf(wall), 1, theirs));
+  auto ci = DecryptInitiation(p.r.id, theirs);
+  ASSERT_TRUE(ci);
+  ASSERT_TRUE(CheckInitiation(p.r.hs, *ci, theirs, now, HandshakeInitiationRate));
+  EXPECT_EQ(p.r.hs.state, HandshakeState::InitiationCreated);
+  EXPECT_EQ(p.r.hs.localIndex, before.localIndex);
+  EXPECT_EQ(p.r.hs.chainKey, before.chainKey);
+  EXPECT_EQ(p.r.hs.hash, before.hash);
+  auto again = DecryptInitiation(p.r.id, theirs);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(AcceptInitiation(p.r.hs, *again, theirs, now + std::chrono::seconds(1), HandshakeInitiationRate));
+}
+
 TEST(NoiseTest, RejectsReplayedOrTamperedInitiations) {
   Pair p(false);
   MonoTime now{};
