@@ -75,6 +75,7 @@ struct IndexEntry {
 enum class WorkKind : uint8_t {
   SendInitiation,
   SendInitiationRetry,
+  ResendInitiation,
   NewHandshake,
   SendKeepalive,
   GaveUp,
@@ -181,6 +182,16 @@ class Peer final : public TimerActions {
   std::optional<MonoTime> lastSentHandshake;
   // The initiation last sent, while the handshake is InitiationCreated.
   InitiationMessage sentInitiation{};
+  // The response last sent and the initiation it answered (its sender index
+  // and ephemeral key), while the session waits for the initiator's first
+  // packet: that initiation again gets the same response again.
+  struct Answer {
+    uint32_t senderIndex = 0;
+    Key ephemeral{};
+    ResponseMessage response{};
+    std::weak_ptr<Keypair> keypair;
+  };
+  std::optional<Answer> answer;
 
   // Keypairs, guarded by keyMu.
   std::mutex keyMu;
@@ -427,6 +438,9 @@ struct Device::Impl {
   // byte count and timers follow.
   void onSessionDerived(Peer& peer, const Endpoint& from, size_t bytes);
   void sendInitiation(const std::shared_ptr<Peer>& peer, bool isRetry);
+  // The initiation still waiting for its response, once more, to the
+  // peer's endpoint.
+  void resendInitiation(const std::shared_ptr<Peer>& peer);
   void sendKeepalive(const std::shared_ptr<Peer>& peer);
   void flushStaged(const std::shared_ptr<Peer>& peer);
   void zeroKeys(Peer& peer);

@@ -177,6 +177,40 @@ TEST_F(Pair, AnEndpointMovedDuringAHandshakeGetsTheInitiationAtOnce) {
   EXPECT_EQ(a->bind.SentCount(), sent) << "a move with a session up sent a handshake";
 }
 
+// The agent moves a peer to another path after an initiation went out on
+// the old one and was answered there, but the answer is lost on the path
+// just left. A new initiation would reach the responder within its flood
+// interval and be refused: the same one goes again, to the new endpoint,
+// and the responder sends its answer to that one again.
+TEST_F(Pair, AnAnswerLostOnThePathJustLeftComesAgainOnTheNewOne) {
+  build();
+  configure();
+  const AddrPort old(*IPAddr::Parse("192.0.2.9"), 7);
+  const AddrPort fromA(*IPAddr::Parse("192.0.2.1"), 51820);
+  // The old path carries A's datagrams to B; nothing comes back on it.
+  net.SetFilter([&](std::vector<uint8_t>& d, const AddrPort& from, const AddrPort& to) {
+    if (to == old && from == fromA) b->bind.Deliver(d, old);
+    return true;
+  });
+  const std::string peerB = fmt::format("public_key={}\nupdate_only=true\n", HexEncode(b->pub));
+  ASSERT_TRUE(a->dev->IpcSet(peerB + "endpoint=192.0.2.9:7\n"));
+  auto ping = testing::IPv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 60);
+  a->tun.Inject(ping);
+  settle();
+  ASSERT_EQ(field(get(*b), "endpoint"), "192.0.2.9:7") << "B did not answer on the old path";
+
+  ASSERT_TRUE(a->dev->IpcSet(peerB + "endpoint=192.0.2.2:51821\n"));
+  auto got = b->tun.NextWritten(5s);  // real time; the simulated clock stands still
+  ASSERT_TRUE(got) << "the handshake waited for its retry";
+  EXPECT_EQ(*got, ping);
+  auto pong = testing::IPv4Packet({10, 0, 0, 2}, {10, 0, 0, 1}, 61);
+  b->tun.Inject(pong);
+  got = a->tun.NextWritten(5s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, pong);
+  net.SetFilter(nullptr);
+}
+
 // Both ends start a handshake at once. When the initiations cross, an end
 // that took the other's would forget its own, whose response is on its way:
 // neither response would find its handshake, and the packets of both ends

@@ -147,6 +147,9 @@ void Device::Impl::runPeerWork(WorkItem& item) {
     case WorkKind::SendInitiationRetry:
       sendInitiation(item.peer, true);
       break;
+    case WorkKind::ResendInitiation:
+      resendInitiation(item.peer);
+      break;
     case WorkKind::NewHandshake: {
       verbose(fmt::format("peer {}: retrying handshake because we stopped hearing back after {}", "(key)",
                           FormatDuration(timings.keepaliveTimeout + timings.rekeyTimeout)));
@@ -249,6 +252,7 @@ void Device::Impl::handleHandshakeMessage(const HandshakeMessage& m) {
     ResponseMessage resp;
     std::shared_ptr<Keypair> kp;
     std::optional<InitiationMessage> ours;
+    std::optional<ResponseMessage> again;
     {
       std::lock_guard h(peer->hsMu);
       refreshStaticStatic(*peer);
@@ -264,11 +268,20 @@ void Device::Impl::handleHandshakeMessage(const HandshakeMessage& m) {
           peer->handshake.state == HandshakeState::InitiationCreated && id.publicKey > peer->publicKey;
       if (!(keepOurs ? CheckInitiation(peer->handshake, *ci, msg, now, timings.handshakeInitiationRate)
                      : AcceptInitiation(peer->handshake, *ci, msg, now, timings.handshakeInitiationRate))) {
-        drops.handshake++;
-        verbose(fmt::format("Received replayed or flooding initiation message from {}", from.DstToString()));
-        return;
-      }
-      if (keepOurs) {
+        // The initiation answered last, again: the initiator moved to another
+        // path before the response came back on the old one.
+        if (peer->answer && peer->answer->senderIndex == ci->senderIndex &&
+            peer->answer->ephemeral == ci->remoteEphemeral) {
+          std::lock_guard k(peer->keyMu);
+          auto waiting = peer->answer->keypair.lock();
+          if (waiting && peer->keypairs.Next() == waiting) again = peer->answer->response;
+        }
+        if (!again) {
+          drops.handshake++;
+          verbose(fmt::format("Received replayed or flooding initiation message from {}", from.DstToString()));
+          return;
+        }
+      } else if (keepOurs) {
         ours = peer->sentInitiation;
       } else {
         dropIndex(peer->handshake.localIndex);
@@ -291,7 +304,15 @@ void Device::Impl::handleHandshakeMessage(const HandshakeMessage& m) {
           released = peer->keypairs.InstallResponder(kp);
         }
         dropIndexes(released);
+        peer->answer = Peer::Answer{ci->senderIndex, ci->remoteEphemeral, resp, kp};
       }
+    }
+    if (again) {
+      verbose(fmt::format("Received the initiation answered last again, answering again to {}", from.DstToString()));
+      peer->rxBytes.fetch_add(msg.size(), std::memory_order_relaxed);
+      std::span<const uint8_t> one[1] = {*again};
+      if (bind.Send(one, from)) peer->txBytes.fetch_add(again->size(), std::memory_order_relaxed);
+      return;
     }
     if (ours) {
       verbose(fmt::format("Received an initiation that crossed ours, sending ours again to {}", from.DstToString()));
@@ -402,6 +423,18 @@ void Device::Impl::sendInitiation(const std::shared_ptr<Peer>& peer, bool isRetr
   std::span<const uint8_t> one[1] = {msg};
   sendBuffers(*peer, one);
   peer->timers.HandshakeInitiated();
+}
+
+void Device::Impl::resendInitiation(const std::shared_ptr<Peer>& peer) {
+  if (!peer->running) return;
+  InitiationMessage msg;
+  {
+    std::lock_guard h(peer->hsMu);
+    if (peer->handshake.state != HandshakeState::InitiationCreated) return;
+    msg = peer->sentInitiation;
+  }
+  std::span<const uint8_t> one[1] = {msg};
+  sendBuffers(*peer, one);
 }
 
 void Device::Impl::sendKeepalive(const std::shared_ptr<Peer>& peer) {

@@ -298,14 +298,16 @@ void Device::Impl::applyPeerLocked(const PeerChange& pc, const std::optional<Key
     }
     // An initiation still waiting for its response went to the endpoint
     // just left, where the response will not come back: it goes again now,
-    // to the new one, instead of after the retry interval.
+    // to the new one, instead of after the retry interval. The same one: a
+    // new one would reach a responder that took the first within its flood
+    // interval and be refused, while the same one gets the same response
+    // again (and one that arrives on the old path still counts).
     bool resend = false;
     if (moved && up) {
       std::lock_guard h(peer->hsMu);
       resend = peer->handshake.state == HandshakeState::InitiationCreated && peer->lastSentHandshake.has_value();
-      if (resend) peer->lastSentHandshake.reset();
     }
-    if (resend) post({WorkKind::SendInitiationRetry, peer});
+    if (resend) post({WorkKind::ResendInitiation, peer});
   }
   if (pc.keepaliveSeconds) {
     auto old = peer->timers.PersistentKeepalive();
