@@ -28,6 +28,9 @@ constexpr size_t kServerCidLen = 18;
 constexpr uint64_t kMaxDatagramFrame = 1500;
 // The worst-case bytes a 1-RTT packet adds around one DATAGRAM frame.
 constexpr size_t kDatagramOverhead = 44;
+// The PINGs of a path check: an unanswered one is sent again this many times
+// less one before the path counts as silent.
+constexpr int kSilenceProbes = 5;
 
 const Error kSessionClosed("relay closed the QUIC session");
 
@@ -284,9 +287,14 @@ Result<std::unique_ptr<QuicSession>> QuicSession::NewClient(const ClientConfig& 
   if (cfg.timings.pathCheck.count() > 0) {
     keepAlive = std::min(keepAlive, cfg.timings.pathCheck);
     s->silenceLimit_ = static_cast<uint64_t>((cfg.timings.pathCheck + cfg.timings.pathSilence).count());
+    s->checkAfter_ = static_cast<uint64_t>(cfg.timings.pathCheck.count());
+    s->probeEvery_ = static_cast<uint64_t>(
+        std::max<std::chrono::nanoseconds>(cfg.timings.pathSilence / kSilenceProbes, std::chrono::milliseconds(1))
+            .count());
   }
   s->lastRx_ = now;
-  ngtcp2_conn_set_keep_alive_timeout(s->conn_, static_cast<ngtcp2_duration>(keepAlive.count()));
+  s->keepAlive_ = static_cast<uint64_t>(keepAlive.count());
+  ngtcp2_conn_set_keep_alive_timeout(s->conn_, s->keepAlive_);
   if (auto r = s->setupTls(false, &cfg, nullptr); !r) return Fail(r.error());
   return s;
 }
@@ -449,6 +457,10 @@ void QuicSession::Read(const uint8_t* data, size_t len, const sockaddr_storage& 
   int rv = ngtcp2_conn_read_pkt(conn_, &path, nullptr, data, len, now);
   if (rv == 0) {
     lastRx_ = now;
+    if (probing_) {
+      probing_ = false;
+      ngtcp2_conn_set_keep_alive_timeout(conn_, keepAlive_);
+    }
     return;
   }
   switch (rv) {
@@ -492,6 +504,12 @@ void QuicSession::OnExpiry(uint64_t now) {
                               FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(silent)))));
     return;
   }
+  if (handshakeDone_ && silenceLimit_ != 0 && !probing_ && now >= lastRx_ + checkAfter_) {
+    // The check begins: a PING every probeEvery_ (the first at once, unless
+    // the agent sent something within that time) until the relay answers.
+    probing_ = true;
+    ngtcp2_conn_set_keep_alive_timeout(conn_, probeEvery_);
+  }
   int rv = ngtcp2_conn_handle_expiry(conn_, now);
   if (rv == 0) return;
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
@@ -507,7 +525,9 @@ uint64_t QuicSession::Expiry() const {
   if (ended_) return UINT64_MAX;
   if (pendingClose_) return 0;
   uint64_t expiry = ngtcp2_conn_get_expiry(conn_);
-  if (handshakeDone_ && silenceLimit_ != 0) expiry = std::min(expiry, lastRx_ + silenceLimit_);
+  if (handshakeDone_ && silenceLimit_ != 0) {
+    expiry = std::min(expiry, lastRx_ + (probing_ ? silenceLimit_ : checkAfter_));
+  }
   return expiry;
 }
 

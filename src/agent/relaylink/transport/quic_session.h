@@ -36,11 +36,13 @@ struct QuicTimings {
   std::chrono::nanoseconds keepAlive = std::chrono::seconds(30);
   std::chrono::nanoseconds idleTimeout = std::chrono::seconds(240);
   // Client only: after pathCheck without a packet from the relay the client
-  // sends a PING (the keep-alive is never longer), and once pathSilence more
-  // has passed with still nothing, the path is taken for dead and the
-  // session ends. A NAT that forgot its mapping sends the relay's packets
-  // nowhere; without this the agent would hear of it only from the relay
-  // heartbeat's watchdog, up to 35 s later. Zero turns the check off.
+  // sends a PING (the keep-alive is never longer), and again every fifth of
+  // pathSilence, so that one lost PING or answer on a lossy path does not
+  // end the session; once pathSilence more has passed with still nothing,
+  // the path is taken for dead and the session ends. A NAT that forgot its
+  // mapping sends the relay's packets nowhere; without this the agent would
+  // hear of it only from the relay heartbeat's watchdog, up to 35 s later.
+  // Zero turns the check off.
   std::chrono::nanoseconds pathCheck = std::chrono::seconds(5);
   std::chrono::nanoseconds pathSilence = std::chrono::seconds(5);
 };
@@ -266,9 +268,14 @@ class QuicSession {
   size_t heldLen_ = 0;
   sockaddr_storage heldTo_{};
   // Client: the last packet read from the relay, and how long the path may
-  // stay silent (0: no limit).
+  // stay silent (0: no limit). From checkAfter_ of silence on, the session
+  // PINGs every probeEvery_ (probing_) instead of at the keep-alive period.
   uint64_t lastRx_ = 0;
   uint64_t silenceLimit_ = 0;
+  uint64_t checkAfter_ = 0;
+  uint64_t probeEvery_ = 0;
+  uint64_t keepAlive_ = 0;
+  bool probing_ = false;
   ngtcp2_path path_{};
   ngtcp2_crypto_conn_ref ref_{};
   ngtcp2_conn* conn_ = nullptr;

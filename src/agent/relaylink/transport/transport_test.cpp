@@ -609,6 +609,169 @@ TEST_F(QUICTest, AnIdleLinkLivesAndASilentPathEndsIt) {
   EXPECT_FALSE((*conn)->Write(bytes("late")));
 }
 
+// ---------------------------------------------------------------------------
+// QUIC sessions in memory
+
+// An agent's session and a relay's joined in memory, on a clock the test
+// moves from timer to timer: every packet arrives at once unless `lose`
+// says it is lost on the way.
+class SessionPair : public detail::CidRegistry {
+ public:
+  SessionPair(const TestCA& ca, detail::QuicTimings timings) : timings_(timings) {
+    auto cred = detail::ServerCredentials::New(ca.id.certPem, ca.id.keyPem);
+    EXPECT_TRUE(cred) << cred.error().Message();
+    cred_ = std::move(*cred);
+    detail::QuicSession::ClientConfig cfg;
+    cfg.local = agentAddr_;
+    cfg.remote = relayAddr_;
+    cfg.serverName = "localhost";
+    cfg.verifyHost = "localhost";
+    cfg.rootsPem = ca.ca->CertPEM();
+    cfg.timings = timings;
+    auto c = detail::QuicSession::NewClient(cfg, *detail::DatagramPipe::New());
+    EXPECT_TRUE(c) << c.error().Message();
+    agent = std::move(*c);
+    ToSockaddr(relayAddr_, relaySa_, AF_INET);
+    now = detail::QuicNow();
+  }
+  // One session a side: the relay's registry of connection ids has nothing to do.
+  void AddCid(const ngtcp2_cid&, detail::QuicSession*) override {}
+  void RemoveCid(const ngtcp2_cid&) override {}
+
+  // Moves the clock on to `until`, handling each timer that falls due on
+  // the way and passing the packets both sides write.
+  void RunUntil(uint64_t until) {
+    flush();
+    for (int steps = 0; steps < 100000; ++steps) {
+      uint64_t next = std::min(agent->Expiry(), relay ? relay->Expiry() : UINT64_MAX);
+      if (next > until) break;
+      now = std::max(now, next);
+      if (now >= agent->Expiry()) agent->OnExpiry(now);
+      if (relay && now >= relay->Expiry()) relay->OnExpiry(now);
+      flush();
+    }
+    now = std::max(now, until);
+  }
+  void Run(std::chrono::nanoseconds d) { RunUntil(now + static_cast<uint64_t>(d.count())); }
+
+  // Says whether the next packet from the agent (or from the relay) is lost.
+  std::function<bool(bool fromAgent)> lose = [](bool) { return false; };
+  std::unique_ptr<detail::QuicSession> agent, relay;
+  uint64_t now;
+  size_t agentSent = 0;     // packets the agent wrote
+  uint64_t agentHeard = 0;  // when the last of the relay's packets reached the agent
+  std::vector<std::string> relayGot;  // frames that reached the relay
+
+ private:
+  // Passes packets both ways until neither side has more to write.
+  void flush() {
+    for (bool moved = true; moved;) {
+      moved = false;
+      for (bool more = true; more && !agent->Ended();) {
+        more = agent->Write(out_, now);
+        for (size_t i = 0; i < out_.n; ++i) {
+          moved = true;
+          ++agentSent;
+          if (!lose(true)) toRelay(out_.buf[i].data(), out_.len[i]);
+        }
+        out_.n = 0;
+      }
+      for (bool more = true; relay && more && !relay->Ended();) {
+        more = relay->Write(out_, now);
+        for (size_t i = 0; i < out_.n; ++i) {
+          moved = true;
+          if (lose(false)) continue;
+          agentHeard = now;
+          agent->Read(out_.buf[i].data(), out_.len[i], relaySa_, now);
+        }
+        out_.n = 0;
+      }
+    }
+  }
+  void toRelay(const uint8_t* data, size_t len) {
+    sockaddr_storage from{};
+    ToSockaddr(agentAddr_, from, AF_INET);
+    if (!relay) {
+      ngtcp2_pkt_hd hd;
+      if (ngtcp2_accept(&hd, data, len) != 0) return;
+      detail::QuicSession::ServerConfig cfg;
+      cfg.local = relayAddr_;
+      cfg.remote = agentAddr_;
+      cfg.cred = cred_.get();
+      cfg.resetSecret = &resetSecret_;
+      cfg.cids = this;
+      cfg.timings = timings_;
+      auto s = detail::QuicSession::NewServer(cfg, hd, *detail::DatagramPipe::New());
+      ASSERT_TRUE(s) << s.error().Message();
+      relay = std::move(*s);
+      relay->Pipe().SetReceiver([this](std::span<const uint8_t> f) { relayGot.emplace_back(f.begin(), f.end()); },
+                                [](const Error&) {});
+    }
+    relay->Read(data, len, from, now);
+  }
+  detail::QuicTimings timings_;
+  AddrPort agentAddr_ = *AddrPort::Parse("192.0.2.1:40000");
+  AddrPort relayAddr_ = *AddrPort::Parse("198.51.100.1:443");
+  sockaddr_storage relaySa_{};
+  std::unique_ptr<detail::ServerCredentials> cred_;
+  std::array<uint8_t, 32> resetSecret_{};
+  detail::PacketOut out_;
+};
+
+// An idle link's path check on a lossy path: a lost PING or a lost answer
+// is not the end, since the agent PINGs again until the relay answers; only
+// a path that stays silent (each way) ends the link, once the check's
+// periods have passed since the last packet from the relay.
+TEST(QUICPathCheck, LostPingsAreSentAgainAndOnlyASilentPathEndsTheLink) {
+  struct Case {
+    const char* name;
+    bool fromAgent;  // the direction that loses packets
+    size_t lost;     // how many in a row, once the link is idle
+    bool ends;
+  };
+  const Case cases[] = {
+      {"the first PING", true, 1, false},
+      {"the answer to the first PING", false, 1, false},
+      {"four PINGs in a row", true, 4, false},
+      {"everything the agent sends", true, SIZE_MAX, true},
+      {"everything the relay sends", false, SIZE_MAX, true},
+  };
+  TestCA ca;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const detail::QuicTimings t;  // the agent's: 5 s and 5 s
+    SessionPair p(ca, t);
+    p.Run(1s);
+    ASSERT_TRUE(p.agent->HandshakeDone());
+    const uint64_t heard = p.agentHeard;
+    ASSERT_NE(heard, 0u);
+    size_t lost = 0;
+    p.lose = [&](bool fromAgent) { return fromAgent == c.fromAgent && lost++ < c.lost; };
+    const uint64_t silentEnd = heard + static_cast<uint64_t>((t.pathCheck + t.pathSilence).count());
+    p.RunUntil(silentEnd - 1000000);
+    EXPECT_FALSE(p.agent->Ended()) << "ended before the check's periods were over";
+    p.RunUntil(silentEnd + 1000000);
+    EXPECT_EQ(p.agent->Ended(), c.ends);
+    if (c.ends) {
+      auto err = p.agent->Pipe().ClosedError();
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err->Message(), "relay QUIC path went silent: nothing from the relay for 10s");
+      continue;
+    }
+    // Answered, the agent is back to a PING a keep-alive period (5 s, and
+    // an acknowledgement now and then), not one a second.
+    p.lose = [](bool) { return false; };
+    p.Run(1s);
+    const size_t sent = p.agentSent;
+    p.Run(60s);
+    EXPECT_FALSE(p.agent->Ended());
+    EXPECT_LT(p.agentSent - sent, 2 * 60 / 5);
+    ASSERT_EQ(p.agent->Pipe().Push(bytes("still there")), detail::DatagramPipe::PushResult::Queued);
+    p.Run(1ms);
+    EXPECT_EQ(p.relayGot, std::vector<std::string>{"still there"});
+  }
+}
+
 TEST_F(QUICTest, DeadlinesAreRefusedWithFixedTexts) {
   auto l = listen("127.0.0.1:0");
   QUICDialer d;
