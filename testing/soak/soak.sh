@@ -45,7 +45,8 @@
 #                 stop (the failover time)
 #
 # --faults runs only the named faults, in the order given (default: all of
-# them, in the order above). --cycles repeats the faults (the long mode); the agents' RSS, threads and
+# them, in the order above). --cycles repeats the faults (the long mode); the agents' RSS, threads (the
+# worker and blocking pools' apart, which must stay within their caps) and
 # descriptors are taken after the mesh, after the first cycle, in the middle
 # and at the end. The JSON summary (--summary) holds the time to full mesh,
 # per fault the longest time a pair could not ping, the pairs affected (no
@@ -270,34 +271,39 @@ say "full mesh of $devices devices ${mesh_s} s after the last start"
 # RSS (kB), threads and descriptors of every agent, as JSON, into
 # stats/<label>.json.
 sample_agents() {
-  local label=$1 d pid rss thr fds key value rest round lines=""
-  local -a fewest=()
+  local label=$1 d pid rss thr pool fds key value rest round t name lines=""
+  local -a fewest=() most_pool=()
   # The worker and blocking pools start threads as work comes and end each
   # after an idle moment, so one read catches however many are busy just
-  # then. The threads counted are the fewest of five reads half a second
-  # apart: the set the agent keeps. Read by the shell itself: three
-  # programs per agent cost seconds on a loaded machine.
+  # then. Their threads (named vl-worker-N and vl-blocking-N) are counted
+  # apart, the most seen, which their caps bound; the threads counted for
+  # the agent are the others, the set it keeps, the fewest of five reads
+  # half a second apart. Read by the shell itself: three programs per agent
+  # cost seconds on a loaded machine.
   for ((round = 0; round < 5; round++)); do
     ((round == 0)) || sleep 0.5
     for ((d = 0; d < devices; d++)); do
-      pid=${agent_pids[$d]} thr=0
-      if [[ -r /proc/$pid/status ]]; then
-        while read -r key value rest; do
-          [[ $key == Threads: ]] && thr=$value
-        done <"/proc/$pid/status" 2>/dev/null || true
-      fi
+      pid=${agent_pids[$d]} thr=0 pool=0
+      for t in /proc/"$pid"/task/*; do
+        [[ -r $t/comm ]] || continue
+        name=""
+        read -r name <"$t/comm" 2>/dev/null || true
+        [[ -n $name ]] || continue
+        if [[ $name == vl-worker-* || $name == vl-blocking-* ]]; then ((++pool)); else ((++thr)); fi
+      done
       if [[ -z ${fewest[d]:-} ]] || ((thr < fewest[d])); then fewest[d]=$thr; fi
+      if [[ -z ${most_pool[d]:-} ]] || ((pool > most_pool[d])); then most_pool[d]=$pool; fi
     done
   done
   for ((d = 0; d < devices; d++)); do
-    pid=${agent_pids[$d]} rss=0 thr=${fewest[d]} fds=0
+    pid=${agent_pids[$d]} rss=0 thr=${fewest[d]} pool=${most_pool[d]} fds=0
     if [[ -r /proc/$pid/status ]]; then
       while read -r key value rest; do
         [[ $key == VmRSS: ]] && rss=$value
       done <"/proc/$pid/status" 2>/dev/null || true
       fds=$(shopt -s nullglob && f=("/proc/$pid/fd/"*) && echo "${#f[@]}")
     fi
-    lines+="${names[$d]} $pid $rss $thr $fds"$'\n'
+    lines+="${names[$d]} $pid $rss $thr $pool $fds"$'\n'
     # With --keep-logs, each agent's memory map too: where its RSS lies
     # (heap, allocator arenas, the buffer pool's slabs, stacks).
     if [[ -n $keep_logs ]]; then
@@ -307,7 +313,7 @@ sample_agents() {
   done
   printf '%s' "$lines" | jq -R -s --arg which "${label#*-}" '{label: $which, agents: [split("\n")[] | select(length > 0)
     | split(" ") | {device: .[0], pid: (.[1] | tonumber), rss_kb: (.[2] | tonumber), threads: (.[3] | tonumber),
-      fds: (.[4] | tonumber)}]}' >"$run/stats/$label.json"
+      pool_threads: (.[4] | tonumber), fds: (.[5] | tonumber)}]}' >"$run/stats/$label.json"
 }
 sample_agents 1-start
 
@@ -812,7 +818,10 @@ jq -n \
     }' >"$summary"
 
 # The goals; each miss is printed.
-misses=$(jq -r --argjson settle "$settle" '
+# The pools' caps: a worker per processor the system has, and the blocking
+# pool's eight.
+pool_cap=$(($(nproc --all) + 8))
+misses=$(jq -r --argjson settle "$settle" --argjson pool_cap "$pool_cap" '
   (.time_to_full_mesh_s > 30 | if . then "full mesh took more than 30 s" else empty end),
   (.pairs_never_answered[] | "\(.pair) never answered by name: \(.last_line)"),
   (.faults[] | select((.fault == "control" or .fault == "rendezvous" or .fault == "relay" or .fault == "stun")
@@ -843,6 +852,8 @@ misses=$(jq -r --argjson settle "$settle" '
         | select($e.rss_kb > $b.rss_kb * 1.1 or $e.threads > $b.threads * 1.1 or $e.fds > $b.fds)
         | "\($e.device): RSS \($b.rss_kb) -> \($e.rss_kb) kB, threads \($b.threads) -> \($e.threads), descriptors \($b.fds) -> \($e.fds)"][]
      else empty end)
+  ,([.agents[].agents[] | select(.pool_threads > $pool_cap)] | unique_by(.device)[]
+     | "\(.device): \(.pool_threads) pool threads, more than the pools allow (\($pool_cap))")
 ' "$summary")
 
 say ""
@@ -852,7 +863,7 @@ jq -r 'def pad($n): tostring | . + " " * ($n - length);
   "  ping: \(.ping.sent) sent, \(.ping.received) answered, loss \(.ping.loss_percent) %; flow records: \(.flow_records); iperf3 streams alive at the end: \(.iperf_streams_alive_at_end) of \(.iperf_streams)\(.iperf_stream_ends | map(" (\(.stream): \(.client) to \(.server))") | join(""))",
   "  fault       cycle  longest gap  pairs affected  slowest recovery  pair of the longest gap",
   (.faults[] | "  \(.fault | pad(11)) \(.cycle | pad(6)) \("\(.longest_gap_s) s" | pad(12)) \(.pairs_affected | pad(15)) \("\(.slowest_recovery_s) s" | pad(17)) \(.longest_gap_pair)\(if .detail then " (\(.detail))" else "" end)\(if .away then "; other pairs affected: \(.others_affected), its pairs again after \(.away_pairs_slowest_recovery_s) s\(if (.iperf_streams_away | length) > 0 then ", it ends iperf3 stream \(.iperf_streams_away | map(tostring) | join(" "))" else "" end)" else "" end)\(if .failover_s then "; failover \(.failover_s) s" else "" end)\(if .fault == "udp-block" then "; \(.moved_sides) pair sides left the direct path within \(.slowest_to_relay_s) s, direct again within \(.slowest_direct_again_s // "never") s" else "" end)"),
-  "  agents (min / max): " + ([.agents[] | "\(.label): RSS \([.agents[].rss_kb] | min)-\([.agents[].rss_kb] | max) kB, threads \([.agents[].threads] | min)-\([.agents[].threads] | max), descriptors \([.agents[].fds] | min)-\([.agents[].fds] | max)"] | join("; ")),
+  "  agents (min / max): " + ([.agents[] | "\(.label): RSS \([.agents[].rss_kb] | min)-\([.agents[].rss_kb] | max) kB, threads \([.agents[].threads] | min)-\([.agents[].threads] | max) and pool threads \([.agents[].pool_threads] | min)-\([.agents[].pool_threads] | max), descriptors \([.agents[].fds] | min)-\([.agents[].fds] | max)"] | join("; ")),
   "  pairs that never answered by name: \(.pairs_never_answered | length) \(.pairs_never_answered | map(.pair) | join(" "))",
   "  error-level log lines: \(.error_log_lines | length); sanitizer report lines: \(.sanitizer_reports | length); left on the host: \(.left_on_host | length)"
 ' "$summary"
