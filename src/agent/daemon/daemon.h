@@ -218,25 +218,30 @@ using AwaitingApprovalFunc = std::function<std::optional<AwaitingApprovalRecord>
 
 // ---------------------------------------------------------------------------
 // The control-server calls of the enrolment operations. Each dials the
-// control server for the one call and blocks; replaceable so the operations
-// can be tried without a server.
+// control server for the one call and holds no thread meanwhile: its
+// outcome is posted to `owner` once, and the end of `ctx` ends it at once.
+// Replaceable so the operations can be tried without a server.
+
+template <typename T>
+using CallDone = std::function<void(Result<T>)>;
 
 struct LoginCalls {
   // Logs the device in, registering it with the key or the sign-in token
   // when the server does not know it.
-  std::function<Result<void>(const Context& ctx, const Config& cfg, std::string_view enrollmentKey,
-                             std::string_view signInToken, std::string_view idToken)>
+  std::function<void(const Context& ctx, const Config& cfg, std::string enrollmentKey, std::string signInToken,
+                     std::string idToken, Executor& owner, CallDone<void> done)>
       loginDevice;
   // Sends the approval note of a registered device.
-  std::function<Result<void>(const Context& ctx, const Config& cfg, std::string_view note)> setApprovalNote;
+  std::function<void(const Context& ctx, const Config& cfg, std::string note, Executor& owner, CallDone<void> done)>
+      setApprovalNote;
   // The organizations the signed-in user belongs to.
-  std::function<Result<std::vector<controllink::Tenant>>(const Context& ctx, const Config& cfg,
-                                                         std::string_view signInToken)>
+  std::function<void(const Context& ctx, const Config& cfg, std::string signInToken, Executor& owner,
+                     CallDone<std::vector<controllink::Tenant>> done)>
       listTenants;
   // Asks the control server to delete the device (or, with `dryRun`,
-  // whether it would); ends when `ctx` ends.
-  std::function<Result<::veltrana::control::v1::DeregisterResponse>(const Context& ctx, const Config& cfg,
-                                                                     bool dryRun)>
+  // whether it would).
+  std::function<void(const Context& ctx, const Config& cfg, bool dryRun, Executor& owner,
+                     CallDone<::veltrana::control::v1::DeregisterResponse> done)>
       deregister;
 };
 

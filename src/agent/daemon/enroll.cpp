@@ -86,20 +86,25 @@ Error notAvailable(std::string_view what) {
 
 LoginCalls EngineLoginCalls(engine::LoginDeps deps) {
   LoginCalls c;
-  c.loginDevice = [deps](const Context& ctx, const Config& cfg, std::string_view key, std::string_view token,
-                         std::string_view idToken) -> Result<void> {
-    auto r = engine::LoginDevice(ctx, cfg, key, token, idToken, deps);
-    if (!r) return Fail(r.error());
-    return {};
+  c.loginDevice = [deps](const Context& ctx, const Config& cfg, std::string key, std::string token,
+                         std::string idToken, Executor& owner, CallDone<void> done) {
+    engine::StartLoginDevice(ctx, cfg, std::move(key), std::move(token), std::move(idToken), deps, owner,
+                             [done = std::move(done)](Result<::veltrana::control::v1::DeviceConfig> r) {
+                               if (!r) return done(Fail(r.error()));
+                               done({});
+                             });
   };
-  c.setApprovalNote = [deps](const Context& ctx, const Config& cfg, std::string_view note) {
-    return engine::SetApprovalNote(ctx, cfg, note, deps);
+  c.setApprovalNote = [deps](const Context& ctx, const Config& cfg, std::string note, Executor& owner,
+                             CallDone<void> done) {
+    engine::StartSetApprovalNote(ctx, cfg, std::move(note), deps, owner, std::move(done));
   };
-  c.listTenants = [deps](const Context& ctx, const Config& cfg, std::string_view token) {
-    return engine::ListTenants(ctx, cfg, token, deps);
+  c.listTenants = [deps](const Context& ctx, const Config& cfg, std::string token, Executor& owner,
+                         CallDone<std::vector<controllink::Tenant>> done) {
+    engine::StartListTenants(ctx, cfg, std::move(token), deps, owner, std::move(done));
   };
-  c.deregister = [deps](const Context& ctx, const Config& cfg, bool dryRun) {
-    return engine::Deregister(ctx, cfg, dryRun, deps);
+  c.deregister = [deps](const Context& ctx, const Config& cfg, bool dryRun, Executor& owner,
+                        CallDone<::veltrana::control::v1::DeregisterResponse> done) {
+    engine::StartDeregister(ctx, cfg, dryRun, deps, owner, std::move(done));
   };
   return c;
 }
@@ -184,99 +189,159 @@ Result<Server::Prepared> Server::authorizeAndPrepareLogin(const Context& ctx, co
   return Prepared{connectCtx, *active};
 }
 
+// One Enroll from its preparation to its answer.
+struct Server::EnrollRun {
+  pb::EnrollRequest req;
+  std::unique_ptr<IdleOnExit> idle;
+  std::unique_ptr<BoundContext> op;
+  std::optional<Config> cfg;
+  std::string token, idToken;
+  pb::EnrollResponse resp;
+  EnrollDone done;
+
+  const Context& ctx() const { return op->ctx(); }
+  // Answers once, the connection state settled first. A stop of the agent
+  // ended the sign-in: the answer says so as a cancellation, which the
+  // command line does not try again.
+  void answer(Result<pb::EnrollResponse> r) {
+    if (!r && !FindRpcStatus(r.error()) && Is(r.error(), ErrCanceled))
+      r = Fail(Error::Rpc({RpcCode::Canceled, r.error().Message(), {}}));
+    op.reset();
+    idle.reset();
+    auto d = std::exchange(done, nullptr);
+    d(std::move(r));
+  }
+  void answer() { answer(std::move(resp)); }
+};
+
 Result<pb::EnrollResponse> Server::DoEnroll(const Context& ctx, const pb::EnrollRequest& req, const Metadata& md,
                                             const std::optional<Identity>& caller) {
-  auto prepared = authorizeAndPrepareLogin(ctx, req, md, caller);
-  if (!prepared) return Fail(prepared.error());
-  IdleOnExit idle(state(), {kNeedsLogin, kLoginFailed, kDeviceRejected});
-  logging::Info("using profile {} of user {}", prepared->active.Name, prepared->active.Username);
-  {
-    std::lock_guard lk(mutex_);
-    approvalNote_ = req.approval_note();
-    askApprovalAgain_ = req.ask_approval_again();
-  }
-  Context connectCtx = prepared->connectCtx;
-  if (!req.device_name().empty())
-    connectCtx = Context::WithValue(connectCtx, hostfacts::kDeviceNameKey, req.device_name());
-  BoundContext op(connectCtx, ctx);
-  auto r = enrollPrepared(op.ctx(), req, prepared->active);
-  // A stop of the agent ended the sign-in: the answer says so as a
-  // cancellation, which the command line does not try again.
-  if (!r && !FindRpcStatus(r.error()) && Is(r.error(), ErrCanceled))
-    return Fail(Error::Rpc({RpcCode::Canceled, r.error().Message(), {}}));
-  return r;
+  return AwaitCompletion<Result<pb::EnrollResponse>>(
+      [&](EnrollDone done) { EnrollAsync(ctx, req, md, caller, std::move(done)); });
 }
 
-Result<pb::EnrollResponse> Server::enrollPrepared(const Context& opCtx, const pb::EnrollRequest& req,
-                                                  const ActiveProfileState& active) {
+void Server::EnrollAsync(const Context& ctx, const pb::EnrollRequest& req, const Metadata& md,
+                         const std::optional<Identity>& caller, EnrollDone done) {
+  auto run = std::make_shared<EnrollRun>();
+  run->req = req;
+  run->done = std::move(done);
+  auto first = [this, run, ctx, md, caller] {
+    auto prepared = authorizeAndPrepareLogin(ctx, run->req, md, caller);
+    if (!prepared) {
+      auto d = std::exchange(run->done, nullptr);
+      return d(Fail(prepared.error()));
+    }
+    run->idle = std::make_unique<IdleOnExit>(state(), std::vector<std::string>{kNeedsLogin, kLoginFailed, kDeviceRejected});
+    logging::Info("using profile {} of user {}", prepared->active.Name, prepared->active.Username);
+    {
+      std::lock_guard lk(mutex_);
+      approvalNote_ = run->req.approval_note();
+      askApprovalAgain_ = run->req.ask_approval_again();
+    }
+    Context connectCtx = prepared->connectCtx;
+    if (!run->req.device_name().empty())
+      connectCtx = Context::WithValue(connectCtx, hostfacts::kDeviceNameKey, run->req.device_name());
+    run->op = std::make_unique<BoundContext>(connectCtx, ctx);
+    enrollPrepared(run, prepared->active);
+  };
+  if (!offload(std::move(first))) {
+    auto d = std::exchange(run->done, nullptr);
+    d(Fail(Error::Rpc({RpcCode::Unavailable, ErrPoolFull.Message(), {}})));
+  }
+}
+
+void Server::listTenantsThen(const Context& ctx, const Config& cfg, const std::string& token,
+                             std::function<void(Result<std::vector<controllink::Tenant>>)> then) {
+  afterCall<std::vector<controllink::Tenant>>(
+      "listing organizations", static_cast<bool>(d_.login.listTenants),
+      [this, ctx, cfg, token](Executor& owner, CallDone<std::vector<controllink::Tenant>> done) {
+        d_.login.listTenants(ctx, cfg, token, owner, std::move(done));
+      },
+      std::move(then));
+}
+
+void Server::enrollPrepared(const std::shared_ptr<EnrollRun>& run, const ActiveProfileState& active) {
+  const pb::EnrollRequest& req = run->req;
   auto cfg = identityConfig(d_.settings->EffectiveConfigPath(active));
-  if (!cfg) return Fail(cfg.error());
+  if (!cfg) return run->answer(Fail(cfg.error()));
   if (auto r = d_.settings->CheckMachine(*cfg); !r) {
     logging::Error("not signing in: {}", r.error());
-    return Fail(CopiedStateError(r.error()));
+    return run->answer(Fail(CopiedStateError(r.error())));
   }
   cfg->SelectedAccountID = req.tenant_id();
   {
     std::lock_guard lk(mutex_);
     config_ = *cfg;
   }
+  run->cfg = *cfg;
 
-  pb::EnrollResponse resp;
   const bool orgSwitch = req.organization_switch();
   const bool browse = req.browse_tenants();
-  auto [token, idToken] = orgSwitch || browse ? CachedSSOTokens() : std::pair<std::string, std::string>{};
+  std::tie(run->token, run->idToken) =
+      orgSwitch || browse ? CachedSSOTokens() : std::pair<std::string, std::string>{};
 
-  if (browse || (orgSwitch && token.empty())) {
-    if (browse && !token.empty()) {
-      auto tenants = d_.login.listTenants
-                         ? d_.login.listTenants(opCtx, *cfg, token)
-                         : Result<std::vector<controllink::Tenant>>(Fail(notAvailable("listing organizations")));
-      if (tenants) {
-        for (auto& t : TenantsToPick(*tenants)) *resp.add_tenants() = std::move(t);
-        SaveKnownTenants({resp.tenants().begin(), resp.tenants().end()});
-        state().SetRefused(kIdle, std::nullopt);
-        return resp;
-      }
-      logging::Warn("browse tenants with cached token failed, falling back to SSO: {}", tenants.error());
-    }
-  } else {
-    const bool withToken = orgSwitch;
-    LoginOutcome got = LoginAttempt(opCtx, "", withToken ? token : "", withToken ? idToken : "");
-    if (!got.err) {
-      state().SetRefused(kIdle, std::nullopt);
-      sendApprovalNote(opCtx, req.approval_note());
-      resp.set_already_enrolled(true);
-      return resp;
-    }
-    if (got.status == kDeviceRejected && !req.ask_approval_again()) {
-      state().SetRefused(kDeviceRejected, *got.err);
-      return Fail(*got.err);
-    }
-    if (controllink::IsTenantMFARequired(got.err)) {
-      state().SetRefused(kLoginFailed, *got.err);
-      return Fail(*got.err);
-    }
+  if (browse || (orgSwitch && run->token.empty())) {
+    if (!browse || run->token.empty()) return enrollSignIn(run);
+    return listTenantsThen(run->ctx(), *run->cfg, run->token,
+                           [this, run](Result<std::vector<controllink::Tenant>> tenants) {
+                             if (tenants) {
+                               for (auto& t : TenantsToPick(*tenants)) *run->resp.add_tenants() = std::move(t);
+                               SaveKnownTenants({run->resp.tenants().begin(), run->resp.tenants().end()});
+                               state().SetRefused(kIdle, std::nullopt);
+                               return run->answer();
+                             }
+                             logging::Warn("browse tenants with cached token failed, falling back to SSO: {}",
+                                           tenants.error());
+                             enrollSignIn(run);
+                           });
   }
+  const bool withToken = orgSwitch;
+  LoginAttempt(run->ctx(), "", withToken ? run->token : "", withToken ? run->idToken : "",
+               [this, run](LoginOutcome got) {
+                 if (!got.err) {
+                   state().SetRefused(kIdle, std::nullopt);
+                   return sendApprovalNote(run->ctx(), run->req.approval_note(), [run] {
+                     run->resp.set_already_enrolled(true);
+                     run->answer();
+                   });
+                 }
+                 if (got.status == kDeviceRejected && !run->req.ask_approval_again()) {
+                   state().SetRefused(kDeviceRejected, *got.err);
+                   return run->answer(Fail(*got.err));
+                 }
+                 if (controllink::IsTenantMFARequired(got.err)) {
+                   state().SetRefused(kLoginFailed, *got.err);
+                   return run->answer(Fail(*got.err));
+                 }
+                 enrollSignIn(run);
+               });
+}
 
+void Server::enrollSignIn(const std::shared_ptr<EnrollRun>& run) {
+  const pb::EnrollRequest& req = run->req;
+  const Context& opCtx = run->ctx();
+  pb::EnrollResponse& resp = run->resp;
   state().SetRefused(kConnecting, std::nullopt);
   if (!req.enrollment_key().empty()) {
-    LoginOutcome got = LoginAttempt(opCtx, req.enrollment_key(), "", "");
-    if (got.err) {
-      state().Set(got.status);
-      return Fail(*got.err);
-    }
-    return resp;
+    return LoginAttempt(opCtx, req.enrollment_key(), "", "", [this, run](LoginOutcome got) {
+      if (got.err) {
+        state().Set(got.status);
+        return run->answer(Fail(*got.err));
+      }
+      run->answer();
+    });
   }
 
   if (!d_.newOAuthFlow) {
     state().Set(kLoginFailed);
     // Unimplemented: asking again cannot change the answer.
-    return Fail(Error::Rpc({RpcCode::Unimplemented, notAvailable("signing in through the browser").Message(), {}}));
+    return run->answer(
+        Fail(Error::Rpc({RpcCode::Unimplemented, notAvailable("signing in through the browser").Message(), {}})));
   }
-  auto flow = d_.newOAuthFlow(opCtx, *cfg);
+  auto flow = d_.newOAuthFlow(opCtx, *run->cfg);
   if (!flow) {
     state().Set(kLoginFailed);
-    return Fail(flow.error());
+    return run->answer(Fail(flow.error()));
   }
   std::shared_ptr<OAuthFlow> pending;
   {
@@ -292,7 +357,7 @@ Result<pb::EnrollResponse> Server::enrollPrepared(const Context& opCtx, const pb
         resp.set_sign_in_code(oauthAuthFlow_.info.UserCode);
         resp.set_code_entry_url(oauthAuthFlow_.info.VerificationURI);
         resp.set_sign_in_link(oauthAuthFlow_.info.VerificationURIComplete);
-        return resp;
+        return run->answer();
       }
       logging::Warn("stopping the earlier login wait");
       if (oauthAuthFlow_.waitCancel) (*oauthAuthFlow_.waitCancel)();
@@ -302,7 +367,7 @@ Result<pb::EnrollResponse> Server::enrollPrepared(const Context& opCtx, const pb
   auto info = (*flow)->RequestAuthInfo(opCtx);
   if (!info) {
     logging::Error("could not start the browser login: {}", info.error());
-    return Fail(info.error());
+    return run->answer(Fail(info.error()));
   }
   {
     std::lock_guard lk(mutex_);
@@ -310,15 +375,15 @@ Result<pb::EnrollResponse> Server::enrollPrepared(const Context& opCtx, const pb
     oauthAuthFlow_.flow = *flow;
     oauthAuthFlow_.info = *info;
     oauthAuthFlow_.expiresAt = clock_.Now() + std::chrono::seconds(info->ExpiresIn);
-    oauthAuthFlow_.browseTenants = browse;
-    oauthAuthFlow_.organizationSwitch = orgSwitch;
+    oauthAuthFlow_.browseTenants = req.browse_tenants();
+    oauthAuthFlow_.organizationSwitch = req.organization_switch();
   }
   state().Set(kNeedsLogin);
   resp.set_sign_in_required(true);
   resp.set_sign_in_code(info->UserCode);
   resp.set_code_entry_url(info->VerificationURI);
   resp.set_sign_in_link(info->VerificationURIComplete);
-  return resp;
+  run->answer();
 }
 
 Result<pb::WaitEnrollmentResponse> Server::DoWaitEnrollment(const Context& ctx, const pb::WaitEnrollmentRequest& req,
@@ -419,60 +484,65 @@ void Server::tokenArrived(const std::shared_ptr<SignInWait>& w, Result<TokenInfo
   }
   auto tok = std::make_shared<TokenInfo>(std::move(*token));
   if (!offload([this, w, tok, browseTenants, organizationSwitch] {
-        w->answer(loginWithToken(w->op->ctx(), *tok, browseTenants, organizationSwitch));
+        loginWithToken(w, *tok, browseTenants, organizationSwitch);
       })) {
     state().Set(kLoginFailed);
     w->answer(Fail(Error::Rpc({RpcCode::Unavailable, ErrPoolFull.Message(), {}})));
   }
 }
 
-Result<pb::WaitEnrollmentResponse> Server::loginWithToken(const Context& opCtx, const TokenInfo& token,
-                                                          bool browseTenants, bool organizationSwitch) {
+void Server::loginWithToken(const std::shared_ptr<SignInWait>& w, const TokenInfo& token, bool browseTenants,
+                            bool organizationSwitch) {
   const std::string use = token.GetTokenToUse();
   SetSSOToken(use, token.IDToken, token.ExpiresIn);
 
-  pb::WaitEnrollmentResponse resp;
-  resp.set_user_email(token.Email);
-  auto listTenants = [&]() -> Result<std::vector<controllink::Tenant>> {
+  auto resp = std::make_shared<pb::WaitEnrollmentResponse>();
+  resp->set_user_email(token.Email);
+  using Tenants = Result<std::vector<controllink::Tenant>>;
+  auto listTenants = [this, w, use](std::function<void(Tenants)> then) {
     std::optional<Config> cfg;
     {
       std::lock_guard lk(mutex_);
       cfg = config_;
     }
-    if (!cfg) return Fail("this device has no saved settings yet");
-    if (!d_.login.listTenants) return Fail(notAvailable("listing organizations"));
-    return d_.login.listTenants(opCtx, *cfg, use);
+    if (!cfg) return then(Fail("this device has no saved settings yet"));
+    listTenantsThen(w->op->ctx(), *cfg, use, std::move(then));
   };
-  auto answerTenants = [&](const std::vector<controllink::Tenant>& tenants) {
-    for (auto& t : TenantsToPick(tenants)) *resp.add_tenants() = std::move(t);
-    SaveKnownTenants({resp.tenants().begin(), resp.tenants().end()});
+  auto answerTenants = [this, w, resp](const std::vector<controllink::Tenant>& tenants) {
+    for (auto& t : TenantsToPick(tenants)) *resp->add_tenants() = std::move(t);
+    SaveKnownTenants({resp->tenants().begin(), resp->tenants().end()});
+    w->answer(std::move(*resp));
   };
 
   if (browseTenants) {
-    auto tenants = listTenants();
-    if (!tenants) {
-      state().Set(kLoginFailed);
-      return Fail(tenants.error());
-    }
-    answerTenants(*tenants);
-    return resp;
-  }
-  LoginOutcome got = LoginAttempt(opCtx, "", use, token.IDToken);
-  if (!got.err) return resp;
-  if (RpcCodeOf(*got.err) == RpcCode::PermissionDenied && !controllink::IsTenantMFARequired(got.err) &&
-      !organizationSwitch) {
-    auto tenants = listTenants();
-    if (tenants && tenants->size() > 1) {
+    return listTenants([this, w, answerTenants](Tenants tenants) {
+      if (!tenants) {
+        state().Set(kLoginFailed);
+        return w->answer(Fail(tenants.error()));
+      }
       answerTenants(*tenants);
-      return resp;
-    }
+    });
   }
-  state().Set(got.status);
-  return Fail(*got.err);
+  LoginAttempt(w->op->ctx(), "", use, token.IDToken,
+               [this, w, resp, organizationSwitch, listTenants, answerTenants](LoginOutcome got) {
+                 if (!got.err) return w->answer(std::move(*resp));
+                 auto failed = [this, w, got] {
+                   state().Set(got.status);
+                   w->answer(Fail(*got.err));
+                 };
+                 if (RpcCodeOf(*got.err) == RpcCode::PermissionDenied && !controllink::IsTenantMFARequired(got.err) &&
+                     !organizationSwitch) {
+                   return listTenants([failed, answerTenants](Tenants tenants) {
+                     if (tenants && tenants->size() > 1) return answerTenants(*tenants);
+                     failed();
+                   });
+                 }
+                 failed();
+               });
 }
 
-Server::LoginOutcome Server::LoginAttempt(const Context& ctx, std::string_view enrollmentKey,
-                                          std::string_view signInToken, std::string_view idToken) {
+void Server::LoginAttempt(const Context& ctx, std::string enrollmentKey, std::string signInToken, std::string idToken,
+                          LoginThen then) {
   std::optional<Config> cfg;
   {
     std::lock_guard lk(mutex_);
@@ -482,41 +552,49 @@ Server::LoginOutcome Server::LoginAttempt(const Context& ctx, std::string_view e
     }
     cfg = config_;
   }
-  Result<void> r = Fail("this device has no saved settings yet");
-  if (cfg)
-    r = d_.login.loginDevice ? d_.login.loginDevice(ctx, *cfg, enrollmentKey, signInToken, idToken)
-                             : Result<void>(Fail(notAvailable("logging in")));
-  if (!r && cfg && Is(r.error(), engine::ErrDeviceRejected) && cfg->AskApprovalAgain &&
-      (!enrollmentKey.empty() || !signInToken.empty())) {
-    if (auto renewed = renewDeviceKey(); !renewed) {
-      r = Fail(renewed.error());
-    } else {
-      {
-        std::lock_guard lk(mutex_);
-        cfg = config_;
-      }
-      r = d_.login.loginDevice(ctx, *cfg, enrollmentKey, signInToken, idToken);
+  auto finish = [this, then](Result<void> r) {
+    if (r) {
+      tenantKeyTaken();
+      return then({});
     }
-  }
-  if (r) {
-    tenantKeyTaken();
-    return {};
-  }
-  const Error& err = r.error();
-  if (controllink::IsTenantMFARequired(err)) {
-    logging::Warn("refused: {}", err);
-    return {kLoginFailed, err};
-  }
-  if (Is(err, engine::ErrDeviceRejected)) {
-    logging::Warn("refused: {}", err);
-    return {kDeviceRejected, err};
-  }
-  if (const RpcCode code = RpcCodeOf(err); code == RpcCode::InvalidArgument || code == RpcCode::PermissionDenied) {
-    logging::Warn("login attempt failed: {}", err);
-    return {kNeedsLogin, err};
-  }
-  logging::Error("login attempt failed: {}", err);
-  return {kLoginFailed, err};
+    const Error& err = r.error();
+    if (controllink::IsTenantMFARequired(err)) {
+      logging::Warn("refused: {}", err);
+      return then({kLoginFailed, err});
+    }
+    if (Is(err, engine::ErrDeviceRejected)) {
+      logging::Warn("refused: {}", err);
+      return then({kDeviceRejected, err});
+    }
+    if (const RpcCode code = RpcCodeOf(err); code == RpcCode::InvalidArgument || code == RpcCode::PermissionDenied) {
+      logging::Warn("login attempt failed: {}", err);
+      return then({kNeedsLogin, err});
+    }
+    logging::Error("login attempt failed: {}", err);
+    then({kLoginFailed, err});
+  };
+  if (!cfg) return finish(Fail("this device has no saved settings yet"));
+  auto login = [this, ctx, enrollmentKey, signInToken, idToken](const Config& c,
+                                                               std::function<void(Result<void>)> after) {
+    afterCall<void>(
+        "logging in", static_cast<bool>(d_.login.loginDevice),
+        [this, ctx, c, enrollmentKey, signInToken, idToken](Executor& owner, CallDone<void> done) {
+          d_.login.loginDevice(ctx, c, enrollmentKey, signInToken, idToken, owner, std::move(done));
+        },
+        std::move(after));
+  };
+  const bool again = cfg->AskApprovalAgain && (!enrollmentKey.empty() || !signInToken.empty());
+  login(*cfg, [this, login, again, finish](Result<void> r) {
+    if (r || !again || !Is(r.error(), engine::ErrDeviceRejected)) return finish(std::move(r));
+    if (auto renewed = renewDeviceKey(); !renewed) return finish(Fail(renewed.error()));
+    std::optional<Config> renewedCfg;
+    {
+      std::lock_guard lk(mutex_);
+      renewedCfg = config_;
+    }
+    if (!renewedCfg) return finish(Fail("this device has no saved settings yet"));
+    login(*renewedCfg, finish);
+  });
 }
 
 Result<void> Server::renewDeviceKey() {
@@ -529,8 +607,8 @@ Result<void> Server::renewDeviceKey() {
   return d_.settings->RenewDeviceKey(*config_, *path);
 }
 
-void Server::sendApprovalNote(const Context& ctx, const std::string& note) {
-  if (note.empty()) return;
+void Server::sendApprovalNote(const Context& ctx, const std::string& note, std::function<void()> then) {
+  if (note.empty()) return then();
   std::optional<Config> cfg;
   {
     std::lock_guard lk(mutex_);
@@ -538,18 +616,25 @@ void Server::sendApprovalNote(const Context& ctx, const std::string& note) {
   }
   if (!cfg || !d_.login.setApprovalNote) {
     logging::Warn("could not send the approval note: {}", notAvailable("sending approval notes"));
-    return;
+    return then();
   }
-  auto r = d_.login.setApprovalNote(ctx, *cfg, note);
-  if (r) {
-    logging::Info("sent the approval note of this device");
-  } else if (RpcCodeOf(r.error()) == RpcCode::Unimplemented) {
-    logging::Warn("the control plane does not take approval notes yet, the note was not sent");
-  } else if (refusal::NotAwaitingApprovalRefusal(r.error())) {
-    logging::Info("this device does not await approval, the approval note was not sent");
-  } else {
-    logging::Warn("could not send the approval note: {}", r.error());
-  }
+  afterCall<void>(
+      "sending approval notes", true,
+      [this, ctx, cfg, note](Executor& owner, CallDone<void> done) {
+        d_.login.setApprovalNote(ctx, *cfg, note, owner, std::move(done));
+      },
+      [then = std::move(then)](Result<void> r) {
+        if (r) {
+          logging::Info("sent the approval note of this device");
+        } else if (RpcCodeOf(r.error()) == RpcCode::Unimplemented) {
+          logging::Warn("the control plane does not take approval notes yet, the note was not sent");
+        } else if (refusal::NotAwaitingApprovalRefusal(r.error())) {
+          logging::Info("this device does not await approval, the approval note was not sent");
+        } else {
+          logging::Warn("could not send the approval note: {}", r.error());
+        }
+        then();
+      });
 }
 
 void Server::tenantKeyTaken() {
@@ -601,16 +686,15 @@ void Server::SaveKnownTenants(const std::vector<pb::Tenant>& tenants) {
   if (auto r = d_.settings->SaveKnownTenants(known); !r) logging::Warn("failed to cache known tenants: {}", r.error());
 }
 
-// Enroll waits on the control server (and the identity provider's start):
-// on the blocking pool. The caller hanging up ends its context.
+// Enroll's waits on the control server hold no thread; its brief steps
+// (the settings, the clean-up, the identity provider's start) run on the
+// blocking pool. The caller hanging up ends its context.
 grpc::ServerUnaryReactor* Server::Enroll(grpc::CallbackServerContext* sc, const pb::EnrollRequest* req,
                                          pb::EnrollResponse* resp) {
-  return offloadCall(sc, [this, req, resp, md = callMetadata(*sc), caller = CallerOf(*sc)](const Context& ctx) {
-    auto r = DoEnroll(ctx, *req, md, caller);
-    if (!r) return grpcstatus::ToGrpc(r.error());
-    *resp = std::move(*r);
-    return grpc::Status::OK;
-  });
+  auto* call = new PendingCall(*sc);
+  EnrollAsync(call->ctx(), *req, callMetadata(*sc), CallerOf(*sc),
+              [call, resp](Result<pb::EnrollResponse> r) { call->Answer(std::move(r), resp); });
+  return call;
 }
 
 // The token wait holds no thread: the call is answered from its completion.

@@ -64,9 +64,10 @@ class EnrollFixture : public ::testing::Test {
     d.newConnectClient = testing::FakeFactory(world_);
     d.profilesDisabled = profilesDisabled;
     d.self.own = Identity{};  // root: every caller below is privileged
-    d.login = loginOverride_ ? *loginOverride_ : control_->Calls();
+    d.login = control_->Calls();
     if (browserSignIn) d.newOAuthFlow = testing::FakeFlows(provider_);
     d.clock = &clock_;
+    d.blocking = pool_.get();
     d.timings.startWait = 400ms;
     d.timings.startPoll = 20ms;
     server_ = std::make_unique<Server>(std::move(d));
@@ -115,10 +116,11 @@ class EnrollFixture : public ::testing::Test {
   peerstatus::Status recorder_{""};
   testing::FakeEngineWorld world_;
   std::unique_ptr<FakeControl> control_ = std::make_unique<FakeControl>();
-  std::optional<LoginCalls> loginOverride_;  // in place of control_'s
   FakeProviderWorld provider_;
   FakeClock clock_;
   std::unique_ptr<engine::ApprovalStore> approvals_;
+  // The server's blocking pool; the process's when null.
+  std::unique_ptr<BlockingPool> pool_;
   std::unique_ptr<Server> server_;
 };
 
@@ -465,15 +467,8 @@ TEST_F(EnrollFixture, PendingEnrollHoldsUpNoCallAndEndsWhenTheCallerHangsUp) {
   // its own pollers' and Abseil's internal locking as races.
   GTEST_SKIP() << "a real gRPC server and client under ThreadSanitizer";
 #endif
-  std::atomic<int> started{0}, ended{0};
-  loginOverride_ = LoginCalls{};
-  loginOverride_->loginDevice = [&](const Context& ctx, const Config&, std::string_view, std::string_view,
-                                    std::string_view) -> Result<void> {
-    ++started;
-    ctx.Wait();
-    ++ended;
-    return Fail(*ctx.Err());
-  };
+  control_->silent = true;
+  auto started = [&] { return control_->LoginCallsMade().size(); };
   Make();
   const std::string sock = "unix://" + dir_ + "/agent.sock";
   grpc::ServerBuilder builder;
@@ -490,8 +485,8 @@ TEST_F(EnrollFixture, PendingEnrollHoldsUpNoCallAndEndsWhenTheCallerHangsUp) {
     pb::EnrollResponse resp;
     return stub->Enroll(&enrollCall, pb::EnrollRequest{}, &resp);
   });
-  for (int i = 0; i < 5000 && started.load() == 0; ++i) std::this_thread::sleep_for(2ms);
-  ASSERT_EQ(started.load(), 1);
+  for (int i = 0; i < 5000 && started() == 0; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(started(), 1u);
 
   {
     grpc::ClientContext cc;
@@ -511,12 +506,12 @@ TEST_F(EnrollFixture, PendingEnrollHoldsUpNoCallAndEndsWhenTheCallerHangsUp) {
     pb::ListEventsResponse resp;
     EXPECT_TRUE(stub->ListEvents(&cc, pb::ListEventsRequest{}, &resp).ok());
   }
-  EXPECT_EQ(ended.load(), 0);
+  EXPECT_EQ(control_->Held(), 1u);
 
   enrollCall.TryCancel();
   EXPECT_EQ(enrolled.get().error_code(), grpc::StatusCode::CANCELLED);
-  for (int i = 0; i < 5000 && ended.load() == 0; ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_EQ(ended.load(), 1);
+  for (int i = 0; i < 5000 && control_->Held() != 0; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(control_->Held(), 0u);
   {
     grpc::ClientContext cc;
     limited(cc);
@@ -527,23 +522,96 @@ TEST_F(EnrollFixture, PendingEnrollHoldsUpNoCallAndEndsWhenTheCallerHangsUp) {
   rpcServer->Shutdown(std::chrono::system_clock::now());
 }
 
+// Each flow that logs in waits on the control server without a thread:
+// with a server that never answers and a blocking pool of one thread, the
+// pool still runs other work and Info answers while the login waits, and
+// the flow ends with its caller's context (a switch's silent sign-in, which
+// outlives its caller, with the service's shutdown).
+TEST_F(EnrollFixture, LoginsToASilentControlServerHoldNoThreadAndEndWithTheirContext) {
+  using Done = std::function<void(Result<void>)>;
+  struct Case {
+    std::string name;
+    // Starts the flow on the server; `ctx` is the caller's.
+    std::function<void(Server&, const Context&, Done)> start;
+    bool endsWithCaller = true;
+  };
+  pb::EnrollRequest withKey;
+  withKey.set_enrollment_key(kKey);
+  pb::SelectTenantRequest select;
+  select.set_tenant_id("acme");
+  pb::SwitchTenantRequest sw;
+  sw.set_tenant_id("globex");
+  const std::vector<Case> cases = {
+      {"enroll with a key",
+       [withKey](Server& s, const Context& ctx, Done done) {
+         s.EnrollAsync(ctx, withKey, {}, Identity{}, [done](Result<pb::EnrollResponse> r) {
+           done(r ? Result<void>() : Result<void>(Fail(r.error())));
+         });
+       }},
+      {"wait for the sign-in",
+       [](Server& s, const Context& ctx, Done done) {
+         s.WaitEnrollmentAsync(ctx, pb::WaitEnrollmentRequest{}, {}, [done](Result<pb::WaitEnrollmentResponse> r) {
+           done(r ? Result<void>() : Result<void>(Fail(r.error())));
+         });
+       }},
+      {"select a tenant",
+       [select](Server& s, const Context& ctx, Done done) { s.SelectTenantAsync(select, {}, ctx, std::move(done)); }},
+      {"switch to a new tenant",
+       [sw](Server& s, const Context&, Done done) { s.SwitchTenantAsync(sw, std::move(done)); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    pool_ = std::make_unique<BlockingPool>(BlockingPool::Options{1, 8});
+    // The sign-in the wait finishes: a login without a key asks for one.
+    control_->logins.push_back(Fail(rpc(RpcCode::InvalidArgument, "no key")));
+    provider_.token = TokenInfo{"tok", "", "", "Bearer", 3600, false, "ann@example.com"};
+    Make();
+    auto signIn = Enroll(pb::EnrollRequest{});
+    ASSERT_TRUE(signIn && signIn->sign_in_required()) << (signIn ? "no sign-in" : signIn.error().Message());
+    server_->SetSSOToken("tok", "id", 3600);
+    const size_t before = control_->LoginCallsMade().size();
+    control_->silent = true;
+
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::promise<Result<void>> answered;
+    c.start(*server_, ctx, [&answered](Result<void> r) { answered.set_value(std::move(r)); });
+    auto answer = answered.get_future();
+    for (int i = 0; i < 5000 && control_->Held() == 0; ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(control_->Held(), 1u);
+    EXPECT_EQ(control_->LoginCallsMade().size(), before + 1);
+
+    std::promise<void> ran;
+    ASSERT_TRUE(pool_->TryPost([&ran] { ran.set_value(); }));
+    EXPECT_EQ(ran.get_future().wait_for(60s), std::future_status::ready) << "the login holds the pool's thread";
+    EXPECT_TRUE(server_->DoInfo(Context::Background(), pb::InfoRequest{}));
+    EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout) << "answered before the server did";
+
+    if (c.endsWithCaller) {
+      cancel();
+      auto r = answer.get();
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(Is(r.error(), ErrCanceled) || RpcCodeOf(r.error()) == RpcCode::Canceled) << r.error().Message();
+    } else {
+      server_->Shutdown();
+      EXPECT_TRUE(answer.get()) << "a failed silent sign-in leaves the switch done";
+    }
+    EXPECT_EQ(control_->Held(), 0u);
+    cancel();
+    server_.reset();
+  }
+}
+
 // A stop while the control server keeps a sign-in waiting ends it as a
 // cancellation, so the caller does not sign in again.
 TEST_F(EnrollFixture, EnrollEndedByAStopAnswersCancelled) {
-  std::atomic<int> started{0};
-  loginOverride_ = LoginCalls{};
-  loginOverride_->loginDevice = [&](const Context& ctx, const Config&, std::string_view, std::string_view,
-                                    std::string_view) -> Result<void> {
-    ++started;
-    ctx.Wait();
-    return Fail(*ctx.Err());
-  };
+  control_->silent = true;
   Make();
   pb::EnrollRequest req;
   req.set_enrollment_key(kKey);
   auto enrolled = std::async(std::launch::async, [&] { return Enroll(req); });
-  for (int i = 0; i < 5000 && started.load() == 0; ++i) std::this_thread::sleep_for(2ms);
-  ASSERT_EQ(started.load(), 1);
+  for (int i = 0; i < 5000 && control_->LoginCallsMade().empty(); ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(control_->LoginCallsMade().size(), 1u);
   ASSERT_TRUE(server_->DoStop(Context::Background(), {}));
   auto r = enrolled.get();
   ASSERT_FALSE(r);

@@ -126,16 +126,6 @@ bool sameEnrollments(const std::vector<profiles::Enrollment>& a, const std::vect
 
 std::string outcomeName(pb::LogoutOutcome o) { return pb::LogoutOutcome_Name(o); }
 
-// Runs the deregistration under `ctx`: the control client's call ends with
-// the context, so a slow server costs no more than the context allows.
-Result<DeregisterAnswer> deregisterWithin(const LoginCalls& calls, const Context& ctx, const Config& cfg,
-                                          bool dryRun) {
-  if (!calls.deregister) return Fail("signing out is not available in this agent");
-  auto r = calls.deregister(ctx, cfg, dryRun);
-  if (auto e = ctx.Err()) return Fail(*e);
-  return r;
-}
-
 }  // namespace
 
 Result<std::optional<UserAccount>> LookupSystemUser(const std::string& name) {
@@ -259,38 +249,77 @@ Result<std::vector<profiles::Enrollment>> Server::logoutEnrollments(const Logout
   return list;
 }
 
-std::vector<Server::LogoutItem> Server::checkLogout(const Context& ctx, const std::vector<profiles::Enrollment>& list,
-                                                    bool force) {
-  std::map<std::string, Error> hostErrors;
-  std::vector<LogoutItem> items;
-  for (const profiles::Enrollment& e : list) {
-    LogoutItem item{e, {}};
-    pb::LogoutEnrollment& out = item.out;
-    out.set_tenant_id(e.AccountID);
-    out.set_tenant_name(e.TenantName);
-    if (e.Err || !e.Config) {
-      out.set_outcome(pb::LOGOUT_OUTCOME_REFUSED);
-      out.set_refusal_reason("SETTINGS_UNREADABLE");
-      out.set_message(fmt::format("The settings file {} cannot be used: {}. Repair or remove it, then sign out again.",
-                                  e.Path, e.Err ? e.Err->Message() : "it holds no settings"));
-    } else if (e.Config->PrivateKey.empty()) {
-      out.set_outcome(pb::LOGOUT_OUTCOME_NOT_REGISTERED);
-    } else {
-      const std::string host = e.Config->ManagementURL ? e.Config->ManagementURL->Hostname() : "";
-      std::optional<Error> err;
-      if (auto seen = hostErrors.find(host); seen != hostErrors.end()) {
-        err = seen->second;
-      } else if (auto answer = deregisterWithin(d_.login, ctx, *e.Config, true); answer) {
-        takeNames(out, *answer);
-        out.set_outcome(answer->exists() ? pb::LOGOUT_OUTCOME_WOULD_REMOVE : pb::LOGOUT_OUTCOME_NOT_REGISTERED);
+// Runs the deregistration under `ctx`: the control client's call ends with
+// the context, so a slow server costs no more than the context allows.
+void Server::deregisterWithin(const Context& ctx, const Config& cfg, bool dryRun,
+                              std::function<void(Result<DeregisterAnswer>)> then) {
+  afterCall<DeregisterAnswer>(
+      "signing out", static_cast<bool>(d_.login.deregister),
+      [this, ctx, cfg, dryRun](Executor& owner, CallDone<DeregisterAnswer> done) {
+        d_.login.deregister(ctx, cfg, dryRun, owner, std::move(done));
+      },
+      [ctx, then = std::move(then)](Result<DeregisterAnswer> r) {
+        if (auto e = ctx.Err()) return then(Fail(*e));
+        then(std::move(r));
+      });
+}
+
+void Server::checkLogout(const Context& ctx, const std::vector<profiles::Enrollment>& list, bool force,
+                         std::function<void(std::vector<LogoutItem>)> then) {
+  // The dry runs one after the other; a host that failed is not asked again.
+  struct Check {
+    Context ctx;
+    std::vector<profiles::Enrollment> list;
+    bool force;
+    std::function<void(std::vector<LogoutItem>)> then;
+    std::map<std::string, Error> hostErrors;
+    std::vector<LogoutItem> items;
+  };
+  auto c = std::make_shared<Check>(Check{ctx, list, force, std::move(then), {}, {}});
+  auto next = std::make_shared<std::function<void()>>();
+  // `next` holds itself only through the calls in flight.
+  std::weak_ptr<std::function<void()>> weakNext = next;
+  *next = [this, c, weakNext] {
+    auto self = weakNext.lock();
+    while (c->items.size() < c->list.size()) {
+      const profiles::Enrollment& e = c->list[c->items.size()];
+      LogoutItem item{e, {}};
+      pb::LogoutEnrollment& out = item.out;
+      out.set_tenant_id(e.AccountID);
+      out.set_tenant_name(e.TenantName);
+      if (e.Err || !e.Config) {
+        out.set_outcome(pb::LOGOUT_OUTCOME_REFUSED);
+        out.set_refusal_reason("SETTINGS_UNREADABLE");
+        out.set_message(fmt::format(
+            "The settings file {} cannot be used: {}. Repair or remove it, then sign out again.", e.Path,
+            e.Err ? e.Err->Message() : "it holds no settings"));
+      } else if (e.Config->PrivateKey.empty()) {
+        out.set_outcome(pb::LOGOUT_OUTCOME_NOT_REGISTERED);
       } else {
-        err = answer.error();
+        const std::string host = e.Config->ManagementURL ? e.Config->ManagementURL->Hostname() : "";
+        if (auto seen = c->hostErrors.find(host); seen != c->hostErrors.end()) {
+          applyDeregisterError(out, seen->second, c->force);
+        } else {
+          auto pending = std::make_shared<LogoutItem>(std::move(item));
+          return deregisterWithin(c->ctx, *e.Config, true, [c, self, pending, host](Result<DeregisterAnswer> answer) {
+            pb::LogoutEnrollment& out = pending->out;
+            if (answer) {
+              takeNames(out, *answer);
+              out.set_outcome(answer->exists() ? pb::LOGOUT_OUTCOME_WOULD_REMOVE : pb::LOGOUT_OUTCOME_NOT_REGISTERED);
+            } else if (applyDeregisterError(out, answer.error(), c->force)) {
+              c->hostErrors.insert_or_assign(host, answer.error());
+            }
+            c->items.push_back(std::move(*pending));
+            (*self)();
+          });
+        }
       }
-      if (err && applyDeregisterError(out, *err, force)) hostErrors.insert_or_assign(host, *err);
+      c->items.push_back(std::move(item));
     }
-    items.push_back(std::move(item));
-  }
-  return items;
+    auto done = std::exchange(c->then, nullptr);
+    done(std::move(c->items));
+  };
+  (*next)();
 }
 
 Result<void> Server::verifyLogoutTarget(const LogoutTarget& target, const std::optional<Identity>& caller,
@@ -329,28 +358,34 @@ void Server::stopForLogout(std::function<void(Result<void>)> done) {
   });
 }
 
-Result<bool> Server::signOutEnrollments(std::vector<LogoutItem>& items, bool force) {
+struct Server::LogoutRun {
+  Context ctx = Context::Background();
+  pb::LogoutRequest req;
+  std::optional<Identity> caller;
+  LogoutTarget target;
+  std::vector<LogoutItem> items;
+  LogoutDone done;
+
+  pb::LogoutResponse answer() const {
+    pb::LogoutResponse resp;
+    for (const LogoutItem& item : items) *resp.add_enrollments() = item.out;
+    resp.set_identity_name(target.name);
+    resp.set_os_user(target.osUser);
+    return resp;
+  }
+};
+
+void Server::signOutEnrollments(const std::shared_ptr<LogoutRun>& run, size_t next,
+                                std::function<void(Result<bool>)> then) {
   auto label = [](const LogoutItem& item) {
     if (item.out.tenant_name().empty()) return item.enrollment.Path;
     return fmt::format("{} ({})", item.out.tenant_name(), item.enrollment.Path);
   };
-  for (LogoutItem& item : items) {
+  const bool force = run->req.force();
+  // The local end of one item, once the control server is done with it;
+  // false when the sign-out stops there.
+  auto wipe = [this, label](LogoutItem& item) -> Result<bool> {
     pb::LogoutEnrollment& out = item.out;
-    if (out.outcome() == pb::LOGOUT_OUTCOME_WOULD_REMOVE) {
-      auto [ctx, cancel] = Context::WithTimeout(d_.rootCtx, clock_, d_.timings.logoutDeregister);
-      auto answer = deregisterWithin(d_.login, ctx, *item.enrollment.Config, false);
-      cancel();
-      if (!answer) {
-        applyDeregisterError(out, answer.error(), force);
-        if (out.outcome() != pb::LOGOUT_OUTCOME_LOCAL_ONLY) {
-          logging::Warn("could not sign out {}: {}", label(item), answer.error());
-          return false;
-        }
-      } else {
-        takeNames(out, *answer);
-        out.set_outcome(answer->removed() ? pb::LOGOUT_OUTCOME_REMOVED : pb::LOGOUT_OUTCOME_NOT_REGISTERED);
-      }
-    }
     // Settings writes wait only for the wipe, never for a control server:
     // the file must still hold the sign-in that was checked.
     std::lock_guard configLock(guardedConfigMu_);
@@ -370,8 +405,38 @@ Result<bool> Server::signOutEnrollments(std::vector<LogoutItem>& items, bool for
       return Fail(Error::Rpc({RpcCode::Internal, std::move(text), {}}));
     }
     logging::Info("signed out {}: {}", label(item), outcomeName(out.outcome()));
+    return true;
+  };
+  for (; next < run->items.size(); ++next) {
+    LogoutItem& item = run->items[next];
+    if (item.out.outcome() == pb::LOGOUT_OUTCOME_WOULD_REMOVE) {
+      auto [ctx, cancel] = Context::WithTimeout(d_.rootCtx, clock_, d_.timings.logoutDeregister);
+      return deregisterWithin(ctx, *item.enrollment.Config, false,
+                              [this, run, next, force, cancel = cancel, label, wipe,
+                               then = std::move(then)](Result<DeregisterAnswer> answer) {
+                                cancel();
+                                LogoutItem& item = run->items[next];
+                                pb::LogoutEnrollment& out = item.out;
+                                if (!answer) {
+                                  applyDeregisterError(out, answer.error(), force);
+                                  if (out.outcome() != pb::LOGOUT_OUTCOME_LOCAL_ONLY) {
+                                    logging::Warn("could not sign out {}: {}", label(item), answer.error());
+                                    return then(false);
+                                  }
+                                } else {
+                                  takeNames(out, *answer);
+                                  out.set_outcome(answer->removed() ? pb::LOGOUT_OUTCOME_REMOVED
+                                                                    : pb::LOGOUT_OUTCOME_NOT_REGISTERED);
+                                }
+                                auto wiped = wipe(item);
+                                if (!wiped || !*wiped) return then(std::move(wiped));
+                                signOutEnrollments(run, next + 1, then);
+                              });
+    }
+    auto wiped = wipe(item);
+    if (!wiped || !*wiped) return then(std::move(wiped));
   }
-  return true;
+  then(true);
 }
 
 void Server::reloadActiveConfig() {
@@ -419,23 +484,6 @@ Result<void> Server::finishLogout(const LogoutTarget& target, bool allDone) {
   return {};
 }
 
-struct Server::LogoutRun {
-  Context ctx = Context::Background();
-  pb::LogoutRequest req;
-  std::optional<Identity> caller;
-  LogoutTarget target;
-  std::vector<LogoutItem> items;
-  LogoutDone done;
-
-  pb::LogoutResponse answer() const {
-    pb::LogoutResponse resp;
-    for (const LogoutItem& item : items) *resp.add_enrollments() = item.out;
-    resp.set_identity_name(target.name);
-    resp.set_os_user(target.osUser);
-    return resp;
-  }
-};
-
 void Server::LogoutAsync(const Context& ctx, const pb::LogoutRequest& req, const std::optional<Identity>& caller,
                          const std::function<bool()>& callerGone, LogoutDone done) {
   if (loggingOut_.exchange(true))
@@ -455,13 +503,22 @@ void Server::LogoutAsync(const Context& ctx, const pb::LogoutRequest& req, const
   run->target = std::move(*target);
   auto list = logoutEnrollments(run->target);
   if (!list) return run->done(Fail(list.error()));
-  {
-    auto [checkCtx, cancel] = Context::WithTimeout(d_.rootCtx, clock_, d_.timings.logoutCheck);
-    run->items = checkLogout(checkCtx, *list, req.force());
-    cancel();
-  }
+  auto [checkCtx, cancel] = Context::WithTimeout(d_.rootCtx, clock_, d_.timings.logoutCheck);
+  checkLogout(checkCtx, *list, req.force(),
+              [this, run, list = *list, callerGone, cancel = cancel](std::vector<LogoutItem> items) {
+                cancel();
+                run->items = std::move(items);
+                checked(run, list, callerGone);
+              });
+}
+
+// On the blocking pool, the dry runs done: a dry run answers, a real one
+// goes on when nothing stands in its way.
+void Server::checked(const std::shared_ptr<LogoutRun>& run, const std::vector<profiles::Enrollment>& list,
+                     const std::function<bool()>& callerGone) {
+  const pb::LogoutRequest& req = run->req;
   if (callerGone && callerGone()) return run->done(Fail(Error::Rpc({RpcCode::Canceled, "context canceled", {}})));
-  if (auto e = ctx.Err()) {
+  if (auto e = run->ctx.Err()) {
     const RpcCode code = Is(*e, ErrDeadlineExceeded) ? RpcCode::DeadlineExceeded : RpcCode::Canceled;
     return run->done(Fail(Error::Rpc({code, e->Message(), {}})));
   }
@@ -475,12 +532,11 @@ void Server::LogoutAsync(const Context& ctx, const pb::LogoutRequest& req, const
   signingOut_.store(true);
   {
     std::lock_guard configLock(guardedConfigMu_);
-    if (auto r = verifyLogoutTarget(run->target, caller, *list); !r) return run->done(Fail(r.error()));
+    if (auto r = verifyLogoutTarget(run->target, run->caller, list); !r) return run->done(Fail(r.error()));
   }
   if (!run->target.active) return signOut(run);
-  // The sign-out goes on from the engine's stop, on strand_, and its waits
-  // on the control servers run on the blocking pool again; no thread waits
-  // for the engine.
+  // The sign-out goes on from the engine's stop, on strand_, and then on
+  // the blocking pool again; no thread waits for the engine.
   beginAsync();
   stopForLogout([this, run](Result<void> r) {
     strand_.Post([this, run, r = std::move(r)] {
@@ -499,14 +555,15 @@ void Server::LogoutAsync(const Context& ctx, const pb::LogoutRequest& req, const
   });
 }
 
-// On the blocking pool: the sign-outs at the control servers, then the
-// local end.
+// The sign-outs at the control servers, then the local end (on the
+// blocking pool).
 void Server::signOut(const std::shared_ptr<LogoutRun>& run) {
-  auto done = signOutEnrollments(run->items, run->req.force());
-  auto finished = finishLogout(run->target, done && *done);
-  if (!done) return run->done(Fail(done.error()));
-  if (!finished) return run->done(Fail(finished.error()));
-  run->done(run->answer());
+  signOutEnrollments(run, 0, [this, run](Result<bool> done) {
+    auto finished = finishLogout(run->target, done && *done);
+    if (!done) return run->done(Fail(done.error()));
+    if (!finished) return run->done(Fail(finished.error()));
+    run->done(run->answer());
+  });
 }
 
 Result<pb::LogoutResponse> Server::DoLogout(const Context& ctx, const pb::LogoutRequest& req,
@@ -517,8 +574,8 @@ Result<pb::LogoutResponse> Server::DoLogout(const Context& ctx, const pb::Logout
   });
 }
 
-// The sign-out's checks and its waits on the control servers run on the
-// blocking pool; the engine's stop between them is a completion. The caller
+// The sign-out's checks run on the blocking pool; its calls to the control
+// servers and the engine's stop between them are completions. The caller
 // hanging up is seen through the call's context.
 grpc::ServerUnaryReactor* Server::Logout(grpc::CallbackServerContext* sc, const pb::LogoutRequest* req, pb::LogoutResponse* resp) {
   auto* call = new PendingCall(*sc);

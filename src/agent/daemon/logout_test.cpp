@@ -101,15 +101,30 @@ class LogoutFixture : public ::testing::Test {
       if (name == "bob" || name == "BOB") return std::optional<UserAccount>(UserAccount{"bob", 1000});
       return std::optional<UserAccount>();
     };
-    d.login.deregister = [this](const Context&, const Config& cfg, bool dryRun) -> Result<Answer> {
+    // Answers on the caller's executor; while held, the answers wait for
+    // Release.
+    d.login.deregister = [this](const Context&, const Config& cfg, bool dryRun, Executor& owner,
+                                CallDone<Answer> done) {
       std::unique_lock lk(mu_);
       calls_.push_back({cfg.PrivateKey, dryRun});
       ++entered_;
       cv_.notify_all();
-      cv_.wait(lk, [&] { return !hold_; });
-      auto it = answers_.find(cfg.PrivateKey);
-      if (it == answers_.end()) return registered_.count(cfg.PrivateKey) ? exists(!dryRun) : Answer{};
-      return it->second(dryRun);
+      auto answer = [this, key = cfg.PrivateKey, dryRun, &owner, done = std::move(done)] {
+        Result<Answer> r = Answer{};
+        {
+          std::lock_guard lk(mu_);
+          auto it = answers_.find(key);
+          if (it == answers_.end()) {
+            r = registered_.count(key) ? exists(!dryRun) : Answer{};
+          } else {
+            r = it->second(dryRun);
+          }
+        }
+        owner.Post([done, r] { done(r); });
+      };
+      if (hold_) return held_.push_back(std::move(answer));
+      lk.unlock();
+      answer();
     };
     server_ = std::make_unique<Server>(std::move(d));
     return *server_;
@@ -155,6 +170,17 @@ class LogoutFixture : public ::testing::Test {
   std::mutex mu_;
   std::condition_variable cv_;
   bool hold_ = false;
+  std::vector<std::function<void()>> held_;
+  // Answers the held calls and holds no more.
+  void Release() {
+    std::vector<std::function<void()>> held;
+    {
+      std::lock_guard lk(mu_);
+      hold_ = false;
+      held.swap(held_);
+    }
+    for (auto& f : held) f();
+  }
   int entered_ = 0;
   std::vector<Call> calls_;
   std::map<std::string, std::function<Result<Answer>(bool)>> answers_;
@@ -437,11 +463,7 @@ TEST_F(LogoutFixture, OneAtATimeAndCallerGone) {
   ASSERT_FALSE(second);
   EXPECT_EQ(RpcCodeOf(second.error()), RpcCode::Unavailable);
   EXPECT_EQ(FindRpcStatus(second.error())->message, "a sign-out is already running");
-  {
-    std::lock_guard lk(mu_);
-    hold_ = false;
-  }
-  cv_.notify_all();
+  Release();
   first.join();
 
   pb::LogoutRequest req;

@@ -40,6 +40,9 @@ Server::Server(ServerDeps deps)
     state_ = std::make_shared<ConnectionState>();
     d_.rootCtx = WithConnectionState(d_.rootCtx, state_);
   }
+  auto life = Context::WithCancel(d_.rootCtx);
+  lifeCtx_ = std::move(life.ctx);
+  endLife_ = std::move(life.cancel);
 }
 
 Server::~Server() {
@@ -52,6 +55,7 @@ void Server::Shutdown() {
     std::lock_guard lk(mutex_);
     if (actCancel_) (*actCancel_)();
   }
+  endLife_();
   reapLoops(true);
   // The steps on the blocking pool end (their waits are bounded) before the
   // server they post back to goes.

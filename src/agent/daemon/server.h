@@ -23,13 +23,17 @@
 // WatchEvents stream is a reactor fed by the recorder's subscription.
 // The operations on files alone (settings, identities, tenants but
 // SelectTenant, ListStore, the route and port lists, verbosity, events)
-// answer in their handler. Those that wait on a control server or build
-// something slow (Enroll, SelectTenant, Logout, ResetStore, DropStore,
-// Trace, CollectDiagnostics) run on the blocking pool and answer from there;
-// the caller hanging up ends the call's context, which ends the operation's
+// answer in their handler. Those that wait on a control server (Enroll,
+// WaitEnrollment, SelectTenant, SwitchTenant, Logout) are chains of
+// completions: their brief local steps (settings files, the clean-up, the
+// identity provider's start) run on the blocking pool, each control-server
+// call holds no thread and its outcome comes to strand_ and goes on from
+// there on the pool, and the call is answered from the last step. Those
+// that build something slow (ResetStore, DropStore, Trace,
+// CollectDiagnostics) run on the blocking pool and answer from there; the
+// caller hanging up ends the call's context, which ends the operation's
 // waits. WaitEnrollment's wait for the identity provider is a completion of
-// the flow (a timer between token requests), and only the login with the
-// token runs on the blocking pool. AddReach and RemoveReach complete on the
+// the flow (a timer between token requests). AddReach and RemoveReach complete on the
 // engine's map order. The blocking calls hold no server lock across a wait
 // (guardedConfigMu_ only while a login is prepared, mutex_ for short steps).
 // mutex_ guards the server's fields for short steps only: no wait, RPC,
@@ -40,13 +44,15 @@
 // back-off is a timer; a replaced loop is cancelled at once and its run
 // completes on its own. Shutdown ends the runs and waits for their
 // completions, outside every lock.
-// Logout blocks on the control servers with no lock held (on the blocking
-// pool) and continues from the engine's stop as a completion; it takes
+// Logout's calls to the control servers are completions with no lock held,
+// and it continues from the engine's stop as a completion; it takes
 // guardedConfigMu_ only to re-read the sign-ins it checked and to wipe each
 // one.
 // Lock order: guardedConfigMu_ -> mutex_ -> loopsMu_ / clientMu_ -> ConnectionState's
 // lock -> the status recorder's lock.
 #pragma once
+
+#include <fmt/format.h>
 
 #include <condition_variable>
 #include <deque>
@@ -134,12 +140,19 @@ class Server final : public CallbackAgentService {
 
   // `caller` is the identity the privilege gate judges; `md` the call's
   // metadata, passed on to the control server.
+  // Enroll as a completion: returns at once and `done` runs once, from the
+  // blocking pool (or inline when the pool is full); it must not block. Ends
+  // when `ctx` ends.
+  using EnrollDone = std::function<void(Result<pb::EnrollResponse>)>;
+  void EnrollAsync(const Context& ctx, const pb::EnrollRequest& req, const Metadata& md,
+                   const std::optional<Identity>& caller, EnrollDone done);
+  // EnrollAsync, waiting for its answer (for a caller that may block).
   Result<pb::EnrollResponse> DoEnroll(const Context& ctx, const pb::EnrollRequest& req, const Metadata& md,
                                       const std::optional<Identity>& caller);
   // WaitEnrollment as a completion: returns at once and `done` runs once,
   // from the identity provider's wait or the blocking pool (or inline for a
-  // refusal); it must not block. The wait holds no thread; the login with
-  // the token runs on the blocking pool. Ends when `ctx` ends.
+  // refusal); it must not block. The waits hold no thread. Ends when `ctx`
+  // ends.
   using WaitEnrollmentDone = std::function<void(Result<pb::WaitEnrollmentResponse>)>;
   void WaitEnrollmentAsync(const Context& ctx, const pb::WaitEnrollmentRequest& req, const Metadata& md,
                            WaitEnrollmentDone done);
@@ -147,18 +160,23 @@ class Server final : public CallbackAgentService {
   Result<pb::WaitEnrollmentResponse> DoWaitEnrollment(const Context& ctx, const pb::WaitEnrollmentRequest& req,
                                                       const Metadata& md);
   // Tenants; none stops or starts the connection.
-  // Logs in with the chosen tenant; blocks on the control server until it
-  // answers or `callCtx` ends.
+  // Logs in with the chosen tenant; `done` runs once the control server
+  // answered or `callCtx` ended (from the blocking pool, or inline); the
+  // wait holds no thread.
+  void SelectTenantAsync(const pb::SelectTenantRequest& req, const Metadata& md, const Context& callCtx, Done done);
+  // The same, and SwitchTenantAsync, waiting for the answer (for a caller
+  // that may block).
   Result<void> DoSelectTenant(const pb::SelectTenantRequest& req, const Metadata& md,
                               const Context& callCtx = Context::Background());
+  void SwitchTenantAsync(const pb::SwitchTenantRequest& req, Done done);
   Result<void> DoSwitchTenant(const pb::SwitchTenantRequest& req);
   Result<pb::ListTenantsResponse> DoListTenants();
   Result<pb::CurrentTenantResponse> DoCurrentTenant();
   // Signs the device out of one identity (or, with dry_run, answers what
-  // that would do). Blocks on the control servers (call it from the
-  // blocking pool), with no server lock held across a call; the engine's
-  // stop on the way holds no thread, and the sign-out goes on from its
-  // completion, on the pool again. `done` gets the outcome once; `caller` is
+  // that would do). Its first steps read files (call it from the blocking
+  // pool); its calls to the control servers and the engine's stop on the way
+  // hold no thread and no server lock, and the sign-out goes on from each
+  // completion on the pool. `done` gets the outcome once; `caller` is
   // the identity the call is judged by and `callerGone` (optional) tells
   // whether the caller hung up. One sign-out at a time.
   using LogoutDone = std::function<void(Result<pb::LogoutResponse>)>;
@@ -224,8 +242,11 @@ class Server final : public CallbackAgentService {
     std::string status;
     std::optional<Error> err;
   };
-  LoginOutcome LoginAttempt(const Context& ctx, std::string_view enrollmentKey, std::string_view signInToken,
-                            std::string_view idToken);
+  using LoginThen = std::function<void(LoginOutcome)>;
+  // `then` runs on the blocking pool (inline when no call was made); the
+  // wait on the control server holds no thread.
+  void LoginAttempt(const Context& ctx, std::string enrollmentKey, std::string signInToken, std::string idToken,
+                    LoginThen then);
   // The sign-in token cache: (token, ID token) while valid, else empty.
   std::pair<std::string, std::string> CachedSSOTokens();
   // An empty token empties the cache.
@@ -354,30 +375,52 @@ class Server final : public CallbackAgentService {
   Result<std::string> ensureTenantConfig(const std::string& tenantID, const std::string& displayName);
   Result<void> clearActiveTenant();
   void sendFlowRecordsOfLeftOrganization();
-  void sendApprovalNote(const Context& ctx, const std::string& note);
+  // Sends the note (none: nothing) and logs how it went; `then` runs on
+  // the blocking pool or inline.
+  void sendApprovalNote(const Context& ctx, const std::string& note, std::function<void()> then);
   void tenantKeyTaken();
-  Result<pb::EnrollResponse> enrollPrepared(const Context& opCtx, const pb::EnrollRequest& req,
-                                            const ActiveProfileState& active);
+  // Makes the control-server call `call` starts, which holds no thread (an
+  // empty call fails as `what` not being available), and goes on with its
+  // outcome on the blocking pool, where brief local steps may follow (on
+  // strand_ when the pool is full). Counted with the steps Shutdown waits
+  // out.
+  template <typename T>
+  void afterCall(std::string_view what, bool available, std::function<void(Executor&, CallDone<T>)> call,
+                 std::function<void(Result<T>)> then);
+  void listTenantsThen(const Context& ctx, const Config& cfg, const std::string& token,
+                       std::function<void(Result<std::vector<controllink::Tenant>>)> then);
+  struct EnrollRun;
+  void enrollPrepared(const std::shared_ptr<EnrollRun>& run, const ActiveProfileState& active);
+  // Enroll's sign-in part: the enrollment key, else the identity provider.
+  void enrollSignIn(const std::shared_ptr<EnrollRun>& run);
   struct SignInWait;
   void tokenArrived(const std::shared_ptr<SignInWait>& w, Result<TokenInfo> token);
-  // The blocking part of WaitEnrollment once the token is there.
-  Result<pb::WaitEnrollmentResponse> loginWithToken(const Context& opCtx, const TokenInfo& token, bool browseTenants,
-                                                    bool organizationSwitch);
+  // WaitEnrollment once the token is there (on the blocking pool).
+  void loginWithToken(const std::shared_ptr<SignInWait>& w, const TokenInfo& token, bool browseTenants,
+                      bool organizationSwitch);
   // Sign-out (logout.cpp).
   struct LogoutTarget;
   struct LogoutItem;
   Result<LogoutTarget> resolveLogoutTarget(const pb::LogoutRequest& req, const std::optional<Identity>& caller);
   Result<void> requireDeviceWidePrivilege(const LogoutTarget& target, const std::optional<Identity>& caller);
   Result<std::vector<profiles::Enrollment>> logoutEnrollments(const LogoutTarget& target);
-  std::vector<LogoutItem> checkLogout(const Context& ctx, const std::vector<profiles::Enrollment>& list, bool force);
+  void deregisterWithin(const Context& ctx, const Config& cfg, bool dryRun,
+                        std::function<void(Result<::veltrana::control::v1::DeregisterResponse>)> then);
+  // The dry runs, one after the other; `then` gets the items.
+  void checkLogout(const Context& ctx, const std::vector<profiles::Enrollment>& list, bool force,
+                   std::function<void(std::vector<LogoutItem>)> then);
   Result<void> verifyLogoutTarget(const LogoutTarget& target, const std::optional<Identity>& caller,
                                   const std::vector<profiles::Enrollment>& checked);
   // Ends the connection; `done` gets the outcome once the engine is down.
   void stopForLogout(std::function<void(Result<void>)> done);
   struct LogoutRun;
+  void checked(const std::shared_ptr<LogoutRun>& run, const std::vector<profiles::Enrollment>& list,
+               const std::function<bool()>& callerGone);
   void signOut(const std::shared_ptr<LogoutRun>& run);
-  // Whether every sign-in was signed out.
-  Result<bool> signOutEnrollments(std::vector<LogoutItem>& items, bool force);
+  // Signs out the items from `next` on; `then` gets whether every sign-in
+  // was signed out.
+  void signOutEnrollments(const std::shared_ptr<LogoutRun>& run, size_t next,
+                          std::function<void(Result<bool>)> then);
   Result<void> finishLogout(const LogoutTarget& target, bool allDone);
   void reloadActiveConfig();
 
@@ -414,6 +457,10 @@ class Server final : public CallbackAgentService {
   std::mutex guardedConfigMu_;
   std::mutex mutex_;
   std::optional<CancelFunc> actCancel_;
+  // Ends with Shutdown: the work no caller's or connect context bounds (a
+  // switch's silent sign-in).
+  Context lifeCtx_ = Context::Background();
+  CancelFunc endLife_;
   std::optional<Config> config_;
   PendingSignIn oauthAuthFlow_;
   std::string ssoToken_, ssoIDToken_;
@@ -451,5 +498,17 @@ class Server final : public CallbackAgentService {
   // hold the tunnel at once).
   std::vector<std::shared_ptr<Loop>> runsWaiting_;
 };
+
+template <typename T>
+void Server::afterCall(std::string_view what, bool available, std::function<void(Executor&, CallDone<T>)> call,
+                       std::function<void(Result<T>)> then) {
+  if (!available) return then(Fail(Error(fmt::format("{} is not available in this agent", what))));
+  beginAsync();
+  call(strand_, [this, then = std::move(then)](Result<T> r) mutable {
+    auto shared = std::make_shared<std::pair<std::function<void(Result<T>)>, Result<T>>>(std::move(then), std::move(r));
+    if (!offload([shared] { shared->first(std::move(shared->second)); })) shared->first(std::move(shared->second));
+    endAsync();
+  });
+}
 
 }  // namespace vl::daemon

@@ -40,40 +40,55 @@ Result<std::string> Server::ensureTenantConfig(const std::string& tenantID, cons
 }
 
 Result<void> Server::DoSelectTenant(const pb::SelectTenantRequest& req, const Metadata& md, const Context& callCtx) {
-  if (signingOut_.load()) return Fail(signingOutError());
+  return AwaitCompletion<Result<void>>([&](Done done) { SelectTenantAsync(req, md, callCtx, std::move(done)); });
+}
+
+void Server::SelectTenantAsync(const pb::SelectTenantRequest& req, const Metadata& md, const Context& callCtx,
+                               Done done) {
+  if (signingOut_.load()) return done(Fail(signingOutError()));
   Context parent = d_.rootCtx;
   if (!md.empty()) parent = WithOutgoingMetadata(parent, RpcMetadata(md.begin(), md.end()));
   auto [ctx, cancel] = Context::WithCancel(parent);
-  struct Cancel {
-    CancelFunc f;
+  // The login's context ends with the call and when the operation ends.
+  struct Op {
+    CancelFunc cancel;
     DoneRegistration callEnded;
-    ~Cancel() {
+    Done done;
+    void answer(Result<void> r) {
       callEnded.Release();
-      f();
+      cancel();
+      auto d = std::exchange(done, nullptr);
+      d(std::move(r));
     }
-  } onExit{cancel, callCtx.OnDone([c = cancel] { c(); })};
-  if (req.tenant_id().empty()) return Fail(Error::Rpc({RpcCode::InvalidArgument, "accountId is required", {}}));
+  };
+  auto op = std::make_shared<Op>();
+  op->cancel = cancel;
+  op->done = std::move(done);
+  op->callEnded = callCtx.OnDone([c = cancel] { c(); });
+  if (req.tenant_id().empty()) return op->answer(Fail(Error::Rpc({RpcCode::InvalidArgument, "accountId is required", {}})));
   auto [token, idToken] = CachedSSOTokens();
   if (token.empty())
-    return Fail(Error::Rpc({RpcCode::FailedPrecondition, "session expired; run tenant switch again", {}}));
+    return op->answer(Fail(Error::Rpc({RpcCode::FailedPrecondition, "session expired; run tenant switch again", {}})));
   auto path = ensureTenantConfig(req.tenant_id(), req.display_name());
-  if (!path) return Fail(path.error());
-  if (auto r = d_.settings->SetActiveTenant(req.tenant_id()); !r) return Fail(Wrap("set active tenant", r.error()));
+  if (!path) return op->answer(Fail(path.error()));
+  if (auto r = d_.settings->SetActiveTenant(req.tenant_id()); !r)
+    return op->answer(Fail(Wrap("set active tenant", r.error())));
   auto cfg = d_.settings->GetConfig(*path);
-  if (!cfg) return Fail(Wrap("load tenant config", cfg.error()));
+  if (!cfg) return op->answer(Fail(Wrap("load tenant config", cfg.error())));
   {
     std::lock_guard lk(mutex_);
     config_ = *cfg;
     config_->SelectedAccountID = req.tenant_id();
   }
-  LoginOutcome got = LoginAttempt(ctx, "", token, idToken);
-  if (got.err) {
-    state().SetRefused(got.status, std::nullopt);
-    return Fail(*got.err);
-  }
-  state().SetRefused("Idle", std::nullopt);
-  sendFlowRecordsOfLeftOrganization();
-  return {};
+  LoginAttempt(ctx, "", token, idToken, [this, op](LoginOutcome got) {
+    if (got.err) {
+      state().SetRefused(got.status, std::nullopt);
+      return op->answer(Fail(*got.err));
+    }
+    state().SetRefused("Idle", std::nullopt);
+    sendFlowRecordsOfLeftOrganization();
+    op->answer({});
+  });
 }
 
 Result<void> Server::clearActiveTenant() {
@@ -95,33 +110,41 @@ Result<void> Server::clearActiveTenant() {
 }
 
 Result<void> Server::DoSwitchTenant(const pb::SwitchTenantRequest& req) {
-  if (signingOut_.load()) return Fail(signingOutError());
+  return AwaitCompletion<Result<void>>([&](Done done) { SwitchTenantAsync(req, std::move(done)); });
+}
+
+void Server::SwitchTenantAsync(const pb::SwitchTenantRequest& req, Done done) {
+  if (signingOut_.load()) return done(Fail(signingOutError()));
   if (req.clear_active_tenant()) {
     if (!req.tenant_id().empty())
-      return Fail(Error::Rpc(
-          {RpcCode::InvalidArgument, "a tenant cannot be named when clearing the active tenant", {}}));
-    return clearActiveTenant();
+      return done(Fail(Error::Rpc(
+          {RpcCode::InvalidArgument, "a tenant cannot be named when clearing the active tenant", {}})));
+    return done(clearActiveTenant());
   }
-  if (req.tenant_id().empty()) return Fail(Error::Rpc({RpcCode::InvalidArgument, "accountId is required", {}}));
+  if (req.tenant_id().empty()) return done(Fail(Error::Rpc({RpcCode::InvalidArgument, "accountId is required", {}})));
   const bool existed = d_.settings->TenantConfigExists(req.tenant_id());
   auto path = ensureTenantConfig(req.tenant_id(), req.display_name());
-  if (!path) return Fail(path.error());
-  if (auto r = d_.settings->SetActiveTenant(req.tenant_id()); !r) return Fail(Wrap("set active tenant", r.error()));
+  if (!path) return done(Fail(path.error()));
+  if (auto r = d_.settings->SetActiveTenant(req.tenant_id()); !r) return done(Fail(Wrap("set active tenant", r.error())));
+  auto finish = [this, done = std::move(done)] {
+    sendFlowRecordsOfLeftOrganization();
+    done({});
+  };
   auto [token, idToken] = CachedSSOTokens();
-  if (!existed && !token.empty()) {
-    if (auto cfg = d_.settings->GetConfig(*path)) {
-      {
-        std::lock_guard lk(mutex_);
-        config_ = *cfg;
-        config_->SelectedAccountID = req.tenant_id();
-      }
-      LoginOutcome got = LoginAttempt(d_.rootCtx, "", token, idToken);
-      if (got.err)
-        logging::Warn("silent enroll into tenant {} failed (will prompt login): {}", req.tenant_id(), *got.err);
-    }
+  if (existed || token.empty()) return finish();
+  auto cfg = d_.settings->GetConfig(*path);
+  if (!cfg) return finish();
+  {
+    std::lock_guard lk(mutex_);
+    config_ = *cfg;
+    config_->SelectedAccountID = req.tenant_id();
   }
-  sendFlowRecordsOfLeftOrganization();
-  return {};
+  // A silent sign-in to the new tenant; its failure leaves the login to
+  // the user. It outlives the call, not the service.
+  LoginAttempt(lifeCtx_, "", token, idToken, [tenant = req.tenant_id(), finish](LoginOutcome got) {
+    if (got.err) logging::Warn("silent enroll into tenant {} failed (will prompt login): {}", tenant, *got.err);
+    finish();
+  });
 }
 
 Result<pb::ListTenantsResponse> Server::DoListTenants() {
@@ -184,17 +207,24 @@ void Server::sendFlowRecordsOfLeftOrganization() {
   if (client) client->SendFlowRecordsOnStop(clock_.WallNow() + 5s);
 }
 
-// The login with the chosen tenant waits on the control server: it runs on
-// the blocking pool.
+// The settings steps run on the blocking pool; the login with the chosen
+// tenant waits on the control server, which holds no thread.
 grpc::ServerUnaryReactor* Server::SelectTenant(grpc::CallbackServerContext* sc, const pb::SelectTenantRequest* req, pb::SelectTenantResponse*) {
-  return offloadCall(sc, [this, req, md = callMetadata(*sc)](const Context& ctx) {
-    auto r = DoSelectTenant(*req, md, ctx);
-    return r ? grpc::Status::OK : grpcstatus::ToGrpc(r.error());
-  });
+  auto* call = new PendingCall(*sc);
+  if (!offload([this, call, req, md = callMetadata(*sc)] {
+        SelectTenantAsync(*req, md, call->ctx(), [call](Result<void> r) { call->Answer(r); });
+      }))
+    call->Answer(grpcstatus::ToGrpc(Error::Rpc({RpcCode::Unavailable, ErrPoolFull.Message(), {}})));
+  return call;
 }
 
+// The same for a switch, whose silent sign-in to a new tenant waits on the
+// control server.
 grpc::ServerUnaryReactor* Server::SwitchTenant(grpc::CallbackServerContext* sc, const pb::SwitchTenantRequest* req, pb::SwitchTenantResponse*) {
-  return AnswerNow(sc, DoSwitchTenant(*req));
+  auto* call = new PendingCall(*sc);
+  if (!offload([this, call, req] { SwitchTenantAsync(*req, [call](Result<void> r) { call->Answer(r); }); }))
+    call->Answer(grpcstatus::ToGrpc(Error::Rpc({RpcCode::Unavailable, ErrPoolFull.Message(), {}})));
+  return call;
 }
 
 grpc::ServerUnaryReactor* Server::ListTenants(grpc::CallbackServerContext* sc, const pb::ListTenantsRequest*, pb::ListTenantsResponse* resp) {

@@ -225,6 +225,23 @@ Result<pb::DeregisterResponse> Deregister(const Context& ctx, const ConnectSetti
 Result<std::vector<controllink::Tenant>> ListTenants(const Context& ctx, const ConnectSettings& config,
                                                      std::string_view signInToken, const LoginDeps& deps);
 
+// The same calls without a thread: the control client's calls hold none,
+// the brief local steps (the host facts, the approval record) run on the
+// shared blocking pool, and the outcome is posted to `owner` once, after the
+// call's own client is closed. The end of `ctx` ends them at once. `owner`
+// must run until `done` has. The blocking forms above wait for these on the
+// calling thread.
+void StartLoginDevice(const Context& ctx, const ConnectSettings& config, std::string enrollmentKey,
+                      std::string signInToken, std::string idToken, const LoginDeps& deps, Executor& owner,
+                      controllink::Completion<pb::DeviceConfig> done);
+void StartSetApprovalNote(const Context& ctx, const ConnectSettings& config, std::string note, const LoginDeps& deps,
+                          Executor& owner, controllink::Completion<void> done);
+void StartDeregister(const Context& ctx, const ConnectSettings& config, bool dryRun, const LoginDeps& deps,
+                     Executor& owner, controllink::Completion<pb::DeregisterResponse> done);
+void StartListTenants(const Context& ctx, const ConnectSettings& config, std::string signInToken,
+                      const LoginDeps& deps, Executor& owner,
+                      controllink::Completion<std::vector<controllink::Tenant>> done);
+
 // ---- sign-in flow settings ----
 
 struct DeviceAuthProviderConfig {

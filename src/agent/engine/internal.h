@@ -15,9 +15,8 @@ Result<std::unique_ptr<controllink::GrpcClient>> GetMgmClient(const Context& ctx
                                                               const controllink::Timings& timings);
 // Closes, logging a failure other than Canceled.
 void CloseClient(controllink::Client& client);
-// The names from a dry-run deregistration, or from its refusal.
-ApprovalStore::Names ApprovalNamesFrom(controllink::Client& client, const cryptobox::Key& serverKey);
-// The same from the dry run's answer.
+// The names of this device and its organization from a dry-run
+// deregistration's answer, or from its refusal.
 ApprovalStore::Names ApprovalNamesOf(const Result<pb::DeregisterResponse>& resp);
 // The SSH public key of the settings' SSH key, in authorized-keys form;
 // empty when the settings carry none.

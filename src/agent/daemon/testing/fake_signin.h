@@ -19,41 +19,57 @@ struct LoginCall {
 };
 
 // The answers of the control server, taken in order; a call past the end
-// of a list succeeds (logins, notes) or answers `tenants`. Thread-safe.
+// of a list succeeds (logins, notes) or answers `tenants`. With `silent`
+// set, a login never answers: it ends with its context. Each answer is
+// posted to the caller's executor. Thread-safe.
 class FakeControl {
  public:
   std::deque<Result<void>> logins;
   std::deque<Result<void>> notes;
   std::optional<Error> tenantsFail;
   std::vector<controllink::Tenant> tenants;
+  std::atomic<bool> silent{false};
 
   LoginCalls Calls() {
     LoginCalls c;
-    c.loginDevice = [this](const Context& ctx, const Config& cfg, std::string_view key, std::string_view token,
-                           std::string_view idToken) -> Result<void> {
-      std::lock_guard lk(mu_);
-      const auto* name = ctx.ValueAs<std::string>("deviceName");
-      loginCalls_.push_back({std::string(key), std::string(token), std::string(idToken), cfg.PrivateKey,
-                             cfg.ApprovalNote, name ? *name : "", cfg.SelectedAccountID, cfg.AskApprovalAgain});
-      if (logins.empty()) return {};
-      Result<void> r = logins.front();
-      logins.pop_front();
-      return r;
+    c.loginDevice = [this](const Context& ctx, const Config& cfg, std::string key, std::string token,
+                           std::string idToken, Executor& owner, CallDone<void> done) {
+      Result<void> r;
+      {
+        std::lock_guard lk(mu_);
+        const auto* name = ctx.ValueAs<std::string>("deviceName");
+        loginCalls_.push_back({key, token, idToken, cfg.PrivateKey, cfg.ApprovalNote, name ? *name : "",
+                               cfg.SelectedAccountID, cfg.AskApprovalAgain});
+        if (silent) return hold(ctx, owner, std::move(done));
+        if (!logins.empty()) {
+          r = logins.front();
+          logins.pop_front();
+        }
+      }
+      owner.Post([done = std::move(done), r] { done(r); });
     };
-    c.setApprovalNote = [this](const Context&, const Config&, std::string_view note) -> Result<void> {
-      std::lock_guard lk(mu_);
-      sentNotes_.emplace_back(note);
-      if (notes.empty()) return {};
-      Result<void> r = notes.front();
-      notes.pop_front();
-      return r;
+    c.setApprovalNote = [this](const Context&, const Config&, std::string note, Executor& owner,
+                               CallDone<void> done) {
+      Result<void> r;
+      {
+        std::lock_guard lk(mu_);
+        sentNotes_.push_back(std::move(note));
+        if (!notes.empty()) {
+          r = notes.front();
+          notes.pop_front();
+        }
+      }
+      owner.Post([done = std::move(done), r] { done(r); });
     };
-    c.listTenants = [this](const Context&, const Config&,
-                           std::string_view token) -> Result<std::vector<controllink::Tenant>> {
-      std::lock_guard lk(mu_);
-      listTokens_.emplace_back(token);
-      if (tenantsFail) return Fail(*tenantsFail);
-      return tenants;
+    c.listTenants = [this](const Context&, const Config&, std::string token, Executor& owner,
+                           CallDone<std::vector<controllink::Tenant>> done) {
+      Result<std::vector<controllink::Tenant>> r = Fail("unset");
+      {
+        std::lock_guard lk(mu_);
+        listTokens_.push_back(std::move(token));
+        r = tenantsFail ? Result<std::vector<controllink::Tenant>>(Fail(*tenantsFail)) : tenants;
+      }
+      owner.Post([done = std::move(done), r] { done(r); });
     };
     return c;
   }
@@ -69,12 +85,46 @@ class FakeControl {
     std::lock_guard lk(mu_);
     return listTokens_;
   }
+  // Logins held now (silent ones whose context has not ended).
+  size_t Held() {
+    std::lock_guard lk(mu_);
+    size_t n = 0;
+    for (auto& h : held_) {
+      std::lock_guard l(h->mu);
+      n += h->done ? 1 : 0;
+    }
+    return n;
+  }
 
  private:
+  struct HeldLogin {
+    Context ctx = Context::Background();
+    std::mutex mu;
+    CallDone<void> done;
+    DoneRegistration ended;
+  };
+  // mu_ held.
+  void hold(const Context& ctx, Executor& owner, CallDone<void> done) {
+    auto h = std::make_shared<HeldLogin>();
+    h->ctx = ctx;
+    h->done = std::move(done);
+    held_.push_back(h);
+    HeldLogin* raw = h.get();
+    h->ended = ctx.OnDone([raw, &owner] {
+      CallDone<void> d;
+      {
+        std::lock_guard l(raw->mu);
+        d = std::exchange(raw->done, nullptr);
+      }
+      if (d) owner.Post([d, err = *raw->ctx.Err()] { d(Fail(err)); });
+    });
+  }
+
   std::mutex mu_;
   std::vector<LoginCall> loginCalls_;
   std::vector<std::string> sentNotes_;
   std::vector<std::string> listTokens_;
+  std::vector<std::shared_ptr<HeldLogin>> held_;
 };
 
 // What the fake identity provider does. Thread-safe.
