@@ -3,6 +3,7 @@
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -202,6 +203,36 @@ class GrpcClient::Impl : public std::enable_shared_from_this<GrpcClient::Impl> {
                       return done(Fail("the control plane did not hand out its public key"));
                     }
                     done(cryptobox::ParseKey(resp.server_key()));
+                  });
+            });
+  }
+
+  // The health probe: a connecting or closed channel counts as healthy, a
+  // failing one not; a ready or idle one (dialed anew) asks the server for
+  // its key within the key's timeout.
+  void healthCheck(const Context& caller, Executor& owner, std::function<void(bool)> done) {
+    const grpc_connectivity_state st = rpc_.State();
+    if (st == GRPC_CHANNEL_CONNECTING || st == GRPC_CHANNEL_SHUTDOWN || st == GRPC_CHANNEL_TRANSIENT_FAILURE) {
+      const bool ok = st != GRPC_CHANNEL_TRANSIENT_FAILURE;
+      return owner.Post([done = std::move(done), ok] { done(ok); });
+    }
+    auto sc = scopeOf(caller);
+    prepare(sc, timings_.publicKeyTimeout, owner, false,
+            [self = shared_from_this(), sc, &owner, done = std::move(done)](std::shared_ptr<Stub> s) mutable {
+              if (!s) {
+                const grpc_connectivity_state now = self->rpc_.State();
+                return done(now == GRPC_CHANNEL_CONNECTING || now == GRPC_CHANNEL_SHUTDOWN);
+              }
+              auto probe = std::make_shared<Unary<pb::Empty, pb::PublicKeyResponse>>(self->timings_.publicKeyTimeout,
+                                                                                     &self->ctx_, sc->ctx);
+              self->startUnary<pb::Empty, pb::PublicKeyResponse>(
+                  *s, &AsyncApi::GetPublicKey, std::move(probe), owner,
+                  [sc, done = std::move(done)](const grpc::Status& rs, pb::PublicKeyResponse&) {
+                    if (!rs.ok()) {
+                      logging::Debug("control plane did not answer the health probe: {}", grpcstatus::ErrorOf(rs));
+                      return done(false);
+                    }
+                    done(true);
                   });
             });
   }
@@ -644,6 +675,11 @@ class GrpcClient::Impl : public std::enable_shared_from_this<GrpcClient::Impl> {
   std::mutex callsMu_;
   std::set<grpc::ClientContext*> calls_;
 
+  // IsHealthy's probe: its last outcome (healthy until one fails) and
+  // whether one is in flight.
+  std::atomic<bool> probedHealthy_{true};
+  std::atomic<bool> probing_{false};
+
   grpcdial::ListenerSlot<ConnStateNotifier> listener_;
 
   // Syncs in progress; each ends before the client does.
@@ -1027,24 +1063,19 @@ bool GrpcClient::IsHealthy() {
   const grpc_connectivity_state st = impl_->rpc_.State();
   if (st == GRPC_CHANNEL_CONNECTING || st == GRPC_CHANNEL_SHUTDOWN) return true;
   if (st == GRPC_CHANNEL_TRANSIENT_FAILURE) return false;
-  // An idle channel is dialed anew, not left to reconnect by itself.
-  auto s = impl_->rpc_.StubForCall(impl_->ctx_, impl_->timings_.publicKeyTimeout);
-  if (!s) {
-    const grpc_connectivity_state now = impl_->rpc_.State();
-    return now == GRPC_CHANNEL_CONNECTING || now == GRPC_CHANNEL_SHUTDOWN;
+  // A ready or idle channel: the last probe's outcome. A new probe starts
+  // unless one is in flight; its outcome is the next call's answer.
+  if (!impl_->probing_.exchange(true)) {
+    impl_->healthCheck(impl_->ctx_, WorkerPool::Shared(), [impl = impl_](bool ok) {
+      impl->probedHealthy_.store(ok);
+      impl->probing_.store(false);
+    });
   }
-  auto probe = std::make_shared<Impl::Unary<pb::Empty, pb::PublicKeyResponse>>(impl_->timings_.publicKeyTimeout,
-                                                                               &impl_->ctx_, impl_->ctx_);
-  const grpc::Status rs = AwaitCompletionHere<grpc::Status>([&](Executor& here, std::function<void(grpc::Status)> done) {
-    impl_->startUnary<pb::Empty, pb::PublicKeyResponse>(
-        *s, &Impl::AsyncApi::GetPublicKey, std::move(probe), here,
-        [done = std::move(done)](const grpc::Status& st, pb::PublicKeyResponse&) { done(st); });
-  });
-  if (!rs.ok()) {
-    logging::Debug("control plane did not answer the health probe: {}", grpcstatus::ErrorOf(rs));
-    return false;
-  }
-  return true;
+  return impl_->probedHealthy_.load();
+}
+
+void GrpcClient::StartHealthCheck(const Context& ctx, Executor& owner, std::function<void(bool)> done) {
+  impl_->healthCheck(ctx, owner, std::move(done));
 }
 
 bool IsTenantMFARequired(const std::optional<Error>& err) {

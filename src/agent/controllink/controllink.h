@@ -185,7 +185,17 @@ class GrpcClient final : public Client {
   Result<pb::NetworkSnapshot> GetNetworkMap(const SystemInfo* info) override;
   Result<pb::BrowserLoginConfig> GetPKCEAuthorizationFlow(const cryptobox::Key& serverKey) override;
   Result<cryptobox::Key> GetServerPublicKey() override;
+  // Answers at once from what the client holds: a connecting or closed
+  // channel is healthy, a failing one not, and a ready or idle one as the
+  // last health probe found it (healthy before the first). It starts a
+  // probe (StartHealthCheck) unless one is in flight, so the next answer
+  // has a fresh outcome; no thread waits for it.
   bool IsHealthy() override;
+  // The health probe without a thread: a ready or idle channel (dialed
+  // anew) asks the server for its key within the key's timeout; the outcome
+  // goes to `owner` once. The end of `ctx`, or of the client's, or Close
+  // ends it at once (unhealthy).
+  void StartHealthCheck(const Context& ctx, Executor& owner, std::function<void(bool)> done);
   Result<pb::AuthenticateResponse> Login(const cryptobox::Key& serverKey, const SystemInfo* info,
                                          std::string_view sshKey, const netmap::List& dnsLabels) override;
   Result<pb::AuthenticateResponse> Register(const cryptobox::Key& serverKey, std::string_view enrollmentKey,

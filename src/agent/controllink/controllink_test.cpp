@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -368,6 +369,36 @@ TEST_F(ControlLinkTest, UnansweredCallsHoldNoThreadAndEndWithTheirContext) {
   ASSERT_TRUE(RunUntil(owner, [&] { return srv.StalledCalls() == 1; }));
   ASSERT_TRUE(c->Close());
   ASSERT_TRUE(RunUntil(owner, [&] { return closed.has_value(); }));
+}
+
+// The health check holds no thread: against a server that never answers
+// (the probe's timeout is a minute), IsHealthy answers at once from what
+// the client knows and starts one probe at most, and the probe without a
+// thread ends with its context, unhealthy.
+TEST_F(ControlLinkTest, HealthChecksOfASilentServerHoldNoThread) {
+  timings.publicKeyTimeout = 60s;
+  auto c = NewClient();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->GetServerPublicKey());  // the channel is ready
+  const size_t before = CallsOf(srv, "GetPublicKey");
+  srv.StallNext("GetPublicKey", 2);
+
+  for (int i = 0; i < 2; ++i) {
+    auto healthy = std::async(std::launch::async, [&] { return c->IsHealthy(); });
+    ASSERT_EQ(healthy.wait_for(30s), std::future_status::ready) << "IsHealthy waits for the server";
+    EXPECT_TRUE(healthy.get()) << "no probe has failed yet";
+  }
+  AwaitedExecutor owner;
+  auto ctx = Context::WithCancel(Context::Background());
+  std::optional<bool> checked;
+  c->StartHealthCheck(ctx.ctx, owner, [&](bool ok) { checked = ok; });
+  ASSERT_TRUE(RunUntil(owner, [&] { return srv.StalledCalls() == 2; })) << srv.StalledCalls();
+  EXPECT_EQ(CallsOf(srv, "GetPublicKey"), before + 2) << "one probe of IsHealthy in flight, one of the check";
+  EXPECT_FALSE(checked.has_value());
+  ctx.cancel();
+  ASSERT_TRUE(RunUntil(owner, [&] { return checked.has_value(); }));
+  EXPECT_FALSE(*checked);
+  ASSERT_TRUE(c->Close());
 }
 
 // The login's back-off waits are timers of the client's clock: a cancelled
