@@ -12,7 +12,9 @@
 //       ─▶ control update stream (its strand) ─▶ network monitor, or the local-network guard (on the
 //       engine's strand) ─▶ Start's outcome
 //   A failed Start undoes everything it made before reporting, so the host
-//   keeps no change and the next attempt finds no second saver. A Stop that
+//   keeps no change and the next attempt finds no second saver: the parts
+//   are taken out under syncMsgMux_ (the DNS server stopped there), and
+//   stopped and closed without it. A Stop that
 //   comes while the start waits for the rendezvous stream goes ahead and
 //   answers the start: it fails, makes nothing more, and the Stop takes
 //   down what it made.
@@ -405,7 +407,22 @@ class Engine final {
   };
   Closing takeForClose();
   void close(Closing c);
-  void undoStart(uint64_t stops);
+  // What a failed Start made and its undo takes down without syncMsgMux_:
+  // taken out under it, so that a Stop that comes meanwhile finds none of
+  // it.
+  struct Undo {
+    std::shared_ptr<NetworkMonitor> monitor;
+    std::shared_ptr<LinkWatcher> watcher;
+    std::shared_ptr<mapconv::RouteManager> routes;
+    Closing closing;
+    std::shared_ptr<FlowManager> flows;
+    bool saver = false;
+  };
+  // Under syncMsgMux_: ends the attempt and takes what the undo stops
+  // (nothing when a Stop counted after `stops` does that).
+  Undo takeForUndo(uint64_t stops);
+  // Without the lock, in Stop's order.
+  void undoStart(Undo u);
   void publishTunnel();
   // On the strand: the network monitor's watch ended.
   void onNetworkChange(const Result<void>& r);

@@ -599,6 +599,37 @@ TEST_F(EngineTest, AFailedStartUndoesWhatItMade) {
   }
 }
 
+// A failed start's undo takes its parts down without the engine lock: the
+// engine's other calls answer while a step waits, and a Stop that comes
+// meanwhile finds nothing of that start to take down again.
+TEST_F(EngineTest, AFailedStartsUndoHoldsNoLock) {
+  for (const char* at : {"routes stop", "tunnel close", "flow close", "saver stop"}) {
+    SCOPED_TRACE(at);
+    fail = {"dns init"};
+    firewall = std::make_shared<FakeFirewall>();
+    auto e = make();
+    auto held = log.HoldAt(at);
+    auto started = std::async(std::launch::async, [&] { return e->Start(); });
+    ASSERT_EQ(held.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto other = std::async(std::launch::async, [&] {
+      e->SetNetworkMapPersistence(true);
+      return e->Stop();
+    });
+    const bool answered = other.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    log.Release();
+    EXPECT_TRUE(answered) << "the stop waited for the undo's step";
+    EXPECT_TRUE(other.get());
+    auto r = started.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "start DNS server: dns init failed");
+    const auto calls = log.Take();
+    for (const char* step : {"dns stop", "routes stop", "tunnel close", "flow close", "saver stop"})
+      EXPECT_EQ(std::count(calls.begin(), calls.end(), step), 1) << step;
+    EXPECT_EQ(firewall->Closed(), 1);
+    EXPECT_FALSE(e->HasInterface());
+  }
+}
+
 // The start waits for the rendezvous stream without a thread: Start
 // returns with the tunnel made, and the stream's rise finishes the start
 // (the control stream opens, the guard starts) and reports it.

@@ -149,8 +149,9 @@ void Engine::Start(std::function<void(Result<void>)> done) {
   std::unique_lock l(syncMsgMux_);
   const uint64_t stops = stops_;
   if (auto r = startLocked(); !r) {
-    undoStart(stops);
+    Undo undo = takeForUndo(stops);
     l.unlock();
+    undoStart(std::move(undo));
     return done(r);
   }
   Services* svc = parts_.services;
@@ -383,30 +384,42 @@ void Engine::close(Closing c) {
   if (c.pq) c.pq->Close();
 }
 
-// Everything a failed Start made, taken down in Stop's order, unless a Stop
-// that began after `stops` was counted does that.
-void Engine::undoStart(uint64_t stops) {
-  if (stops_ != stops) return;
+// Everything a failed Start made, unless a Stop that began after `stops`
+// was counted takes it down.
+Engine::Undo Engine::takeForUndo(uint64_t stops) {
+  Undo u;
+  if (stops_ != stops) return u;
   if (guard_) guard_->Stop();
   // Nothing to wait for: the rendezvous stream is Start's last step, one
   // that cannot fail, and the control stream comes after it, so a failed
   // Start opened neither.
   cancel_();
-  if (networkMonitor_) networkMonitor_->Stop();
-  if (srWatcher_) srWatcher_->Close();
+  u.monitor = std::move(networkMonitor_);
+  u.watcher = std::move(srWatcher_);
+  // The DNS server is the engine's to stop: here, before the route manager
+  // as in Stop, so that a Stop meanwhile finds it stopped.
   dns_.StopDNSServer(*recorder_);
-  if (routeManager_) routeManager_->Stop();
-  close(takeForClose());
-  if (flowManager_) {
+  u.routes = std::move(routeManager_);
+  u.closing = takeForClose();
+  u.flows = std::move(flowManager_);
+  u.saver = std::exchange(saverRunning_, false);
+  return u;
+}
+
+void Engine::undoStart(Undo u) {
+  if (u.monitor) u.monitor->Stop();
+  if (u.watcher) u.watcher->Close();
+  if (u.routes) u.routes->Stop();
+  close(std::move(u.closing));
+  if (u.flows) {
     // A delivery asked for meanwhile goes on alone until its deadline:
     // nobody waits for it here.
-    flowManager_->Close(nullptr);
-    flowManager_.reset();
+    u.flows->Close(nullptr);
+    u.flows.reset();
   }
-  if (saverRunning_) {
+  if (u.saver) {
     auto lim = Context::WithTimeout(Context::Background(), *clock_, timings_.saverStopLimit);
     if (auto r = parts_.saver->Stop(lim.ctx); !r) logging::Error("stop cleanup state manager: {}", r.error().Message());
-    saverRunning_ = false;
   }
 }
 
