@@ -457,8 +457,8 @@ class Server final : public CallbackAgentService {
   std::mutex guardedConfigMu_;
   std::mutex mutex_;
   std::optional<CancelFunc> actCancel_;
-  // Ends with Shutdown: the work no caller's or connect context bounds (a
-  // switch's silent sign-in).
+  // Ends with Shutdown: the logins no connect context bounds (a tenant
+  // selection's, a switch's silent sign-in).
   Context lifeCtx_ = Context::Background();
   CancelFunc endLife_;
   std::optional<Config> config_;

@@ -46,10 +46,11 @@ Result<void> Server::DoSelectTenant(const pb::SelectTenantRequest& req, const Me
 void Server::SelectTenantAsync(const pb::SelectTenantRequest& req, const Metadata& md, const Context& callCtx,
                                Done done) {
   if (signingOut_.load()) return done(Fail(signingOutError()));
-  Context parent = d_.rootCtx;
+  Context parent = lifeCtx_;
   if (!md.empty()) parent = WithOutgoingMetadata(parent, RpcMetadata(md.begin(), md.end()));
   auto [ctx, cancel] = Context::WithCancel(parent);
-  // The login's context ends with the call and when the operation ends.
+  // The login's context ends with the call, with the service and when the
+  // operation ends.
   struct Op {
     CancelFunc cancel;
     DoneRegistration callEnded;
