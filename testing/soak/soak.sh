@@ -593,6 +593,8 @@ NFT
 
 : >"$run/faults.tsv"
 : >"$run/paths.tsv"
+: >"$run/ended.tsv"
+agent_ended=()
 middle=$(((cycles + 1) / 2))
 for ((c = 1; c <= cycles; c++)); do
   for f in "${faults[@]}"; do
@@ -613,6 +615,16 @@ for ((c = 1; c <= cycles; c++)); do
       settle_after "${restore:-$start_t}" 3
     fi
     end_t=$(now)
+    # An agent that ended by itself or by a signal from outside the run (not
+    # the kill fault, which starts it again) is reported as such, not taken
+    # for what a fault did to the network.
+    for ((d = 0; d < devices; d++)); do
+      [[ -z ${agent_ended[$d]:-} ]] || continue
+      kill -0 "${agent_pids[$d]}" 2>/dev/null && continue
+      agent_ended[d]=1
+      printf '%s\t%s\t%s\n' "${names[$d]}" "$c" "$f" >>"$run/ended.tsv"
+      say "the agent of ${names[$d]} ended during cycle $c ($f): $(tail -n 2 "$run/${names[$d]}/serve.out" | tr '\n' ' ')" >&2
+    done
     if [[ $f == kill ]]; then device_state "$(kill_target "$c")" >"$run/faults/kill-$c-after"; fi
     printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$f" "$c" "$start_t" "$restore" "$end_t" "$fault_detail" "$away" \
       "$down_t" >>"$run/faults.tsv"
@@ -760,7 +772,7 @@ jq -n \
   --rawfile gaps "$run/gaps.tsv" --rawfile faults "$run/faults.tsv" --rawfile errors "$run/errors.txt" \
   --rawfile sanitizer "$run/sanitizer.txt" --rawfile left "$run/left.txt" --rawfile killdiff "$run/kill-diff.txt" \
   --rawfile removediff "$run/remove-diff.txt" --rawfile paths "$run/paths.tsv" \
-  --rawfile streams "$run/iperf-streams.tsv" \
+  --rawfile streams "$run/iperf-streams.tsv" --rawfile ended "$run/ended.tsv" \
   --slurpfile stats <(cat "$run"/stats/*.json) '
   def lines($s): $s | split("\n") | map(select(length > 0));
   (lines($gaps) | map(split("\t")) | map(select(.[0] == "never") | {pair: .[2], last_line: .[5]})) as $never
@@ -812,6 +824,7 @@ jq -n \
       agents: $stats,
       error_log_lines: lines($errors),
       sanitizer_reports: lines($sanitizer),
+      agents_ended: (lines($ended) | map(split("\t") | {device: .[0], cycle: (.[1] | tonumber), during: .[2]})),
       crash_leftovers: lines($killdiff),
       removal_leftovers: lines($removediff),
       left_on_host: lines($left)
@@ -842,6 +855,7 @@ misses=$(jq -r --argjson settle "$settle" --argjson pool_cap "$pool_cap" '
      | "removal of \(.detail) (cycle \(.cycle)): its pairs pinged again only \(.away_pairs_slowest_recovery_s) s after it joined again"),
   (.faults[] | select(.fault == "ha" and .failover_s > 3) | "HA failover (cycle \(.cycle)): the LAN did not answer for \(.failover_s) s after n1 stopped"),
   (if (.removal_leftovers | length) > 0 then "a removed device differs from before its agent started" else empty end),
+  (.agents_ended[] | "the agent of \(.device) ended by itself or from outside the run (found after \(.during), cycle \(.cycle)): the faults after it count its pairs as lost"),
   (if (.crash_leftovers | length) > 0 then "a restarted agent\u0027s device differs from before its crash" else empty end),
   (if (.sanitizer_reports | length) > 0 then "\(.sanitizer_reports | length) sanitizer report lines" else empty end),
   (if (.left_on_host | length) > 0 then "left on the host: \(.left_on_host | join(", "))" else empty end),
