@@ -229,5 +229,67 @@ TEST(LinuxBindTest, RunsArriveSplitInOrderWithAndWithoutOffloads) {
   }
 }
 
+// A socket's reads are spread over the reader's buffers by the segment size
+// of what came before; whatever comes next (the same size, another, a lone
+// datagram bigger or smaller, short coalesced reads, runs longer than the
+// batch) still reaches the reader whole and in order, batch after batch.
+TEST(LinuxBindTest, DatagramsArriveWholeAsTheSegmentSizeChanges) {
+  // Each step: runs of (count, size), each run one Send.
+  using Runs = std::vector<std::pair<size_t, size_t>>;
+  const std::vector<Runs> steps = {
+      {{70, 1200}, {1, 700}},            // learns 1200, coalesced
+      {{70, 1200}, {1, 700}},            // the same again: spread over the buffers
+      {{3, 1200}, {10, 1200}, {2, 1200}},  // short coalesced reads one after the other
+      {{30, 1000}},                      // another segment size
+      {{1, 1400}, {1, 1400}, {5, 1400}},  // lone datagrams bigger than it, then a run
+      {{1, 96}, {1, 96}, {1, 0}, {1, 96}, {1, 148}},  // lone small ones
+      {{60, 1200}, {1, 96}, {40, 1200}},  // runs again after lone ones
+  };
+  for (size_t batch : {size_t{8}, size_t{64}}) {
+    for (size_t bufSize : {size_t{2048}, size_t{65535}}) {
+      SCOPED_TRACE(::testing::Message() << "batch " << batch << " buffers " << bufSize);
+      LinuxBind receiver;
+      LinuxBind sender;
+      auto r = receiver.Open(0);
+      ASSERT_TRUE(r) << r.error().Message();
+      auto s = sender.Open(0);
+      ASSERT_TRUE(s) << s.error().Message();
+      auto ep = sender.ParseEndpoint("127.0.0.1:" + std::to_string(r->port));
+      ASSERT_TRUE(ep);
+      std::vector<std::vector<uint8_t>> storage(batch, std::vector<uint8_t>(bufSize));
+      std::vector<std::span<uint8_t>> in(storage.begin(), storage.end());
+      std::vector<size_t> sizes(batch);
+      std::vector<Endpoint> eps(batch);
+      uint16_t serial = 0;
+      for (size_t step = 0; step < steps.size(); ++step) {
+        SCOPED_TRACE(::testing::Message() << "step " << step);
+        std::vector<std::vector<uint8_t>> out;
+        for (auto [count, size] : steps[step]) {
+          const size_t first = out.size();
+          for (size_t i = 0; i < count; ++i) {
+            // Every byte tells the datagram apart: its serial, then its offset.
+            std::vector<uint8_t> d(size);
+            for (size_t k = 0; k < size; ++k) d[k] = static_cast<uint8_t>(k < 2 ? serial >> (8 * k) : k + serial);
+            ++serial;
+            out.push_back(std::move(d));
+          }
+          std::vector<std::span<const uint8_t>> spans(out.begin() + static_cast<ptrdiff_t>(first), out.end());
+          ASSERT_TRUE(sender.Send(spans, *ep));
+        }
+        std::vector<std::vector<uint8_t>> got;
+        while (got.size() < out.size()) {
+          auto n = r->receivers[0](in, sizes, eps);
+          ASSERT_TRUE(n) << n.error().Message();
+          for (size_t i = 0; i < *n; ++i) {
+            got.emplace_back(in[i].begin(), in[i].begin() + static_cast<ptrdiff_t>(sizes[i]));
+            EXPECT_EQ(eps[i].dst, AddrPort(*IPAddr::Parse("127.0.0.1"), s->port));
+          }
+        }
+        ASSERT_EQ(got, out);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vl::wireguard
