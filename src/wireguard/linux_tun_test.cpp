@@ -330,6 +330,21 @@ TEST_P(LinuxTunTest, CarriesTcpBothWaysAndSegmentedUdp) {
     EXPECT_EQ(r.written, 2u);
     EXPECT_TRUE(r.err && Is(*r.err, std::errc::invalid_argument));
   }
+  // A lone datagram bigger than the segments read before it comes out whole.
+  {
+    int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    Bytes msg(1300);
+    for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<uint8_t>(i * 7 + 3);
+    ASSERT_EQ(::sendto(u, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1300);
+    ::close(u);
+    auto pkts = readIPv4(17);
+    ASSERT_EQ(pkts.size(), 1u);
+    const Bytes& p = pkts[0];
+    ASSERT_EQ(p.size(), 1328u);
+    EXPECT_EQ(OnesSum({p.data() + 20, p.size() - 20}, OnesSum({p.data() + 12, 8}, 17 + uint32_t(p.size() - 20))),
+              0xffff);
+    EXPECT_EQ(Bytes(p.begin() + 28, p.end()), msg);
+  }
   // FIN from the kernel's side comes through alone.
   ::shutdown(fd, SHUT_WR);
   bool fin = false;
