@@ -64,7 +64,7 @@ threads() {
 }
 
 calls=read,readv,write,writev,sendmmsg,recvmmsg,poll,epoll_wait,futex
-events=$(echo "$calls" | sed 's/\([a-z_]*\)/syscalls:sys_enter_\1/g')
+events=syscalls:sys_enter_${calls//,/,syscalls:sys_enter_}
 watchers=()
 for side in a b; do
   pid=$pa
