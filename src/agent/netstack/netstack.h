@@ -111,6 +111,18 @@ class TcpConn {
   // Queues as much of `data` as the send buffer takes now.
   virtual size_t Write(std::span<const uint8_t> data) = 0;
   virtual size_t WriteRoom() const = 0;
+  // Writing in place, for a writer that receives its data from elsewhere
+  // (a socket): WriteSpace lends memory of the interface's, at most what
+  // the send buffer takes now (fewer bytes where a block of that memory
+  // ends; empty when there is no room: the writable handler comes), and
+  // Commit(n) sends the first n bytes put there without copying them. They
+  // stay in that memory until the peer acknowledges them; a Close copies
+  // what is unacknowledged then into the stack's own. The space is valid
+  // until the next call on the connection; Commit(0) gives it back. A
+  // connection is written either this way or with Write, not both (the
+  // other answers 0 or empty).
+  virtual std::span<uint8_t> WriteSpace() = 0;
+  virtual void Commit(size_t n) = 0;
   // Ends the sending side once queued bytes are out.
   virtual void CloseWrite() = 0;
   // Closes both sides gracefully.

@@ -307,6 +307,37 @@ class NetstackTest : public ::testing::Test {
     return flows;
   }
 
+  // Loop only: writes what the sender takes now of the rest of f.data,
+  // in place (WriteSpace, Commit) or copied (Write).
+  static void writeSome(Flow& f, bool inPlace) {
+    while (f.written < f.data.size()) {
+      size_t n = 0;
+      if (inPlace) {
+        const std::span<uint8_t> space = f.sender->WriteSpace();
+        n = std::min(space.size(), f.data.size() - f.written);
+        if (n > 0) std::memcpy(space.data(), f.data.data() + f.written, n);
+        f.sender->Commit(n);
+      } else {
+        n = f.sender->Write(std::span(f.data).subspan(f.written));
+      }
+      if (n == 0) break;
+      f.written += n;
+    }
+  }
+  // Loop only: a handler that reads everything f.receiver has into f.got
+  // and runs `complete` once when f.data is all there and the sender's end
+  // of stream too (when `eof`).
+  static std::function<void()> reader(Flow& f, bool eof, std::function<void()> complete) {
+    return [&f, eof, complete = std::move(complete)] {
+      uint8_t buf[16384];
+      for (size_t n; (n = f.receiver->Read(buf)) > 0;) f.got.insert(f.got.end(), buf, buf + n);
+      if (!f.done && f.got.size() >= f.data.size() && (!eof || f.receiver->Eof())) {
+        f.done = true;
+        complete();
+      }
+    };
+  }
+
   size_t unreadBudget_ = kUnreadBudget;
   size_t sendBudget_ = kSendBudget;
   std::unique_ptr<Stack> a_, b_;
@@ -783,7 +814,7 @@ TEST_F(NetstackBudgetTest, UnreadDataStopsAtTheBudgetAndAllArrivesOnceRead) {
 // Connections share one budget of unacknowledged written data: writes at
 // once stop at it, and a connection the budget refused is told when the
 // others' acknowledgements make room (it has nothing in flight of its own
-// that would tell it).
+// that would tell it). Every other connection writes in place.
 class NetstackSendBudgetTest : public NetstackTest {
  protected:
   static constexpr size_t kBudget = 64 * 1024;
@@ -798,33 +829,23 @@ TEST_F(NetstackSendBudgetTest, WritesStopAtTheBudgetAndEveryConnectionFinishes) 
   size_t complete = 0;
   auto flows = connectFlows(kConns, kEach, 11, 9, sink);
   ASSERT_EQ(flows.size(), kConns) << "dials failed";
-  auto pump = [&](Flow& f) {
-    for (size_t n; f.written < f.data.size() && (n = f.sender->Write(std::span(f.data).subspan(f.written))) > 0;) {
-      f.written += n;
-    }
-  };
   Loop::Get().RunSync([&] {
     size_t written = 0;
-    for (auto& f : flows) {
-      Flow* fp = &f;
-      f.receiver->SetHandlers({.readable =
-                                   [&, fp] {
-                                     uint8_t buf[16384];
-                                     for (size_t n; (n = fp->receiver->Read(buf)) > 0;) {
-                                       fp->got.insert(fp->got.end(), buf, buf + n);
-                                     }
-                                     std::lock_guard lk(mu);
-                                     if (fp->got.size() == kEach && !fp->done) {
-                                       fp->done = true;
-                                       ++complete;
-                                     }
-                                     cv.notify_all();
-                                   },
-                               .writable = [] {},
-                               .failed = [](const Error&) {}});
-      f.sender->SetHandlers({.readable = [] {}, .writable = [&, fp] { pump(*fp); }, .failed = [](const Error&) {}});
-      pump(f);
-      written += f.written;
+    for (size_t i = 0; i < flows.size(); ++i) {
+      Flow* fp = &flows[i];
+      const bool inPlace = i % 2 == 1;
+      fp->receiver->SetHandlers({.readable = reader(*fp, false,
+                                                    [&] {
+                                                      std::lock_guard lk(mu);
+                                                      ++complete;
+                                                      cv.notify_all();
+                                                    }),
+                                 .writable = [] {},
+                                 .failed = [](const Error&) {}});
+      fp->sender->SetHandlers(
+          {.readable = [] {}, .writable = [fp, inPlace] { writeSome(*fp, inPlace); }, .failed = [](const Error&) {}});
+      writeSome(*fp, inPlace);
+      written += fp->written;
     }
     // Nothing can be acknowledged while this runs on the loop. The last
     // write may fall short by less than a segment.
@@ -838,6 +859,54 @@ TEST_F(NetstackSendBudgetTest, WritesStopAtTheBudgetAndEveryConnectionFinishes) 
   Loop::Get().RunSync([&] {
     for (auto& f : flows) {
       EXPECT_TRUE(f.got == f.data) << "received " << f.got.size() << " bytes";
+      f.sender.reset();
+      f.receiver.reset();
+    }
+    sink.reset();
+  });
+}
+
+// Data written in place stays where the writer put it until acknowledged:
+// a connection closed with all of it in flight still delivers every byte,
+// though its memory goes at once to the next connection written in place.
+TEST_F(NetstackTest, ClosedWithWritesInPlaceInFlightDeliversThemWhole) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_ptr<TcpListener> sink;
+  size_t complete = 0;
+  auto flows = connectFlows(2, 600 * 1024, 13, 9, sink);  // beyond a send buffer
+  ASSERT_EQ(flows.size(), 2u) << "dials failed";
+  Loop::Get().RunSync([&] {
+    for (auto& f : flows) {
+      f.receiver->SetHandlers({.readable = reader(f, &f == &flows[0],
+                                                  [&] {
+                                                    std::lock_guard lk(mu);
+                                                    ++complete;
+                                                    cv.notify_all();
+                                                  }),
+                               .writable = [] {},
+                               .failed = [](const Error&) {}});
+    }
+    // Nothing is acknowledged while this runs on the loop: the first
+    // connection's send buffer is all in flight when it closes.
+    Flow& first = flows[0];
+    writeSome(first, true);
+    ASSERT_GT(first.written, 256u * 1024);
+    first.data.resize(first.written);
+    first.sender->Close();
+    first.sender.reset();
+    Flow& second = flows[1];
+    second.sender->SetHandlers(
+        {.readable = [] {}, .writable = [&second] { writeSome(second, true); }, .failed = [](const Error&) {}});
+    writeSome(second, true);
+  });
+  {
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, 120s, [&] { return complete == 2; })) << complete << " of 2";
+  }
+  Loop::Get().RunSync([&] {
+    for (auto& f : flows) {
+      EXPECT_TRUE(f.got == f.data) << "received " << f.got.size() << " of " << f.data.size() << " bytes";
       f.sender.reset();
       f.receiver.reset();
     }

@@ -192,6 +192,7 @@ struct Stack::Impl final : wireguard::TunDevice {
       : stack(owner), options(o), in(o.ringPackets, slotSize), out(o.ringPackets, slotSize) {
     pending.reserve(64);
     acks.reserve(kMaxHeldAcks);
+    spareBlocks.reserve(kSpareBlocks);
   }
 
   // --- WireGuard side (its threads)
@@ -433,6 +434,26 @@ struct Stack::Impl final : wireguard::TunDevice {
   std::unordered_set<class UdpSocketImpl*> udps;
   std::vector<HeldAck> acks;          // reserved once
   std::vector<struct pbuf*> pending;  // drain's batch, reserved once
+
+  // Memory for data written in place (TcpConn::WriteSpace), in blocks that
+  // connections take and give back; up to kSpareBlocks of them are kept
+  // for the next, so that a steady flow allocates nothing (loop only).
+  static constexpr size_t kSendBlock = 63 * 1024;  // a block's bytes go to the stack in one 16-bit write
+  static constexpr size_t kSpareBlocks = 64;
+  std::vector<std::unique_ptr<uint8_t[]>> spareBlocks;
+  uint8_t* takeBlock() {
+    if (spareBlocks.empty()) return new (std::nothrow) uint8_t[kSendBlock];
+    uint8_t* b = spareBlocks.back().release();
+    spareBlocks.pop_back();
+    return b;
+  }
+  void giveBlock(uint8_t* b) {
+    if (spareBlocks.size() < kSpareBlocks) {
+      spareBlocks.emplace_back(b);
+    } else {
+      delete[] b;
+    }
+  }
 };
 
 namespace {
@@ -455,6 +476,7 @@ class TcpConnImpl final : public TcpConn {
   }
   ~TcpConnImpl() override {
     if (pcb_ != nullptr) detachAndAbort(pcb_);
+    releaseBlocks();
     dropReceived();
     if (owner_ != nullptr) {
       owner_->conns.erase(this);
@@ -520,7 +542,8 @@ class TcpConnImpl final : public TcpConn {
   bool Eof() const override { return eof_ && rx_.empty(); }
 
   size_t Write(std::span<const uint8_t> data) override {
-    if (pcb_ == nullptr || writeClosed_) return 0;
+    if (pcb_ == nullptr || writeClosed_ || inPlace_) return 0;
+    copied_ = true;
     size_t room = pcb_->snd_buf;
     if (owner_ != nullptr && owner_->sendRoom() < room) {
       // The interface's budget. A connection takes a segment's worth or
@@ -552,6 +575,69 @@ class TcpConnImpl final : public TcpConn {
     return owner_ == nullptr ? pcb_->snd_buf : std::min<size_t>(pcb_->snd_buf, owner_->sendRoom());
   }
 
+  std::span<uint8_t> WriteSpace() override {
+    if (pcb_ == nullptr || writeClosed_ || copied_) return {};
+    size_t room = pcb_->snd_buf;
+    if (owner_ != nullptr && owner_->sendRoom() < room) {
+      // The interface's budget, a segment's worth or nothing, as in Write.
+      room = owner_->sendRoom();
+      if (room < TCP_MSS) {
+        owner_->starved.insert(this);
+        return {};
+      }
+    }
+    // The stack's queue of pieces: a write of no-copy data takes two per
+    // segment (headers, data) and one more to extend the last unsent
+    // segment. A segment carries at least its MSS less 40 bytes of
+    // options, and the MSS is at most half the peer's largest window.
+    const size_t queued = pcb_->snd_queuelen;
+    const size_t pieces = queued + 1 >= TCP_SND_QUEUELEN ? 0 : (TCP_SND_QUEUELEN - queued - 1) / 2;
+    size_t mss = std::min<size_t>(pcb_->mss, pcb_->snd_wnd_max / 2);
+    if (mss == 0) mss = pcb_->mss;
+    room = std::min(room, pieces * (mss > 40 ? mss - 40 : 1));
+    if (room == 0) return {};
+    // The newest block, or a new one when it has too little left for a
+    // receive worth making.
+    constexpr size_t kLeast = 2048;
+    if (blockCount_ == 0 || Impl::kSendBlock - lastBlock().end < kLeast) {
+      if (blockCount_ == kMaxBlocks) return {};
+      uint8_t* mem = owner_ != nullptr ? owner_->takeBlock() : nullptr;
+      if (mem == nullptr) return {};
+      blocks_[(firstBlock_ + blockCount_++) % kMaxBlocks] = SendBlock{mem, 0, 0};
+    }
+    inPlace_ = true;
+    SendBlock& b = lastBlock();
+    return {b.mem + b.end, std::min(room, Impl::kSendBlock - b.end)};
+  }
+
+  void Commit(size_t n) override {
+    if (blockCount_ == 0) return;
+    SendBlock& b = lastBlock();
+    if (n == 0 || pcb_ == nullptr) {
+      // Nothing put there: a block that holds nothing goes back.
+      if (b.begin == b.end) dropLastBlock();
+      return;
+    }
+    const uint8_t* at = b.mem + b.end;
+    b.end += static_cast<uint32_t>(n);
+    unacked_ += n;
+    if (owner_ != nullptr) owner_->unacked += n;
+    // WriteSpace gave no more than the stack takes; should it refuse
+    // still, the bytes cannot go back to where they came from: the
+    // connection ends.
+    if (tcp_write(pcb_, at, static_cast<u16_t>(n), 0) != ERR_OK) {
+      tcp_pcb* pcb = pcb_;
+      pcb_ = nullptr;
+      detachAndAbort(pcb);
+      releaseBlocks();
+      releaseUnacked(unacked_);
+      failure_ = Error("the user-space stack is out of memory");
+      due(kDueFailed);
+      return;
+    }
+    tcp_output(pcb_);
+  }
+
   void CloseWrite() override {
     if (pcb_ == nullptr || writeClosed_) return;
     writeClosed_ = true;
@@ -570,6 +656,17 @@ class TcpConnImpl final : public TcpConn {
     // the budget with the connection.
     if (owner_ != nullptr) forgetDue();
     releaseUnacked(unacked_);
+    // The stack keeps sending what is unacknowledged after the connection
+    // is gone; data written in place moves into its own memory first.
+    if (blockCount_ > 0) {
+      const bool copied = copyOut(pcb->unsent) && copyOut(pcb->unacked);
+      releaseBlocks();
+      if (!copied) {
+        if (CallbackScope::current == pcb) CallbackScope::aborted = true;
+        tcp_abort(pcb);
+        return;
+      }
+    }
     if (tcp_close(pcb) != ERR_OK) {
       if (CallbackScope::current == pcb) CallbackScope::aborted = true;
       tcp_abort(pcb);
@@ -585,6 +682,7 @@ class TcpConnImpl final : public TcpConn {
       detachAndAbort(pcb_);
       pcb_ = nullptr;
     }
+    releaseBlocks();
     if (owner_ != nullptr) {
       owner_->refusing.erase(this);
       forgetDue();
@@ -624,6 +722,7 @@ class TcpConnImpl final : public TcpConn {
     auto* self = static_cast<TcpConnImpl*>(arg);
     if (self == nullptr) return ERR_OK;
     self->releaseUnacked(len);
+    if (self->blockCount_ > 0) self->acknowledged(len);
     self->due(kDueWritable);
     return ERR_OK;
   }
@@ -631,6 +730,7 @@ class TcpConnImpl final : public TcpConn {
     auto* self = static_cast<TcpConnImpl*>(arg);
     if (self == nullptr) return;
     self->pcb_ = nullptr;  // already freed by the stack
+    self->releaseBlocks();
     self->releaseUnacked(self->unacked_);
     if (self->due_ != 0) {
       // Handlers are due still: the failure follows them, in order.
@@ -682,6 +782,70 @@ class TcpConnImpl final : public TcpConn {
     }
   }
 
+  // Data written in place: the blocks it lies in, oldest first, each with
+  // the start of what is unacknowledged and the end of what was committed.
+  // The stack's segments point into them until acknowledged. Blocks hold a
+  // send buffer (512 KiB) and the one being filled.
+  struct SendBlock {
+    uint8_t* mem = nullptr;
+    uint32_t begin = 0;
+    uint32_t end = 0;
+  };
+  static constexpr size_t kMaxBlocks = TCP_SND_BUF / (Impl::kSendBlock - 2048) + 2;
+  SendBlock& lastBlock() { return blocks_[(firstBlock_ + blockCount_ - 1) % kMaxBlocks]; }
+  void giveBack(uint8_t* mem) {
+    if (owner_ != nullptr) {
+      owner_->giveBlock(mem);
+    } else {
+      delete[] mem;
+    }
+  }
+  void dropLastBlock() {
+    giveBack(lastBlock().mem);
+    --blockCount_;
+  }
+  // `n` bytes written in place were acknowledged, the oldest first; blocks
+  // that hold nothing unacknowledged any more go back (the one being filled
+  // too: an idle connection holds none).
+  void acknowledged(size_t n) {
+    while (blockCount_ > 0) {
+      SendBlock& b = blocks_[firstBlock_];
+      const size_t k = std::min<size_t>(n, b.end - b.begin);
+      b.begin += static_cast<uint32_t>(k);
+      n -= k;
+      if (b.begin != b.end) break;
+      giveBack(b.mem);
+      firstBlock_ = (firstBlock_ + 1) % kMaxBlocks;
+      --blockCount_;
+    }
+  }
+  // Once the stack no longer points into them (its pcb aborted or gone).
+  void releaseBlocks() {
+    for (; blockCount_ > 0; --blockCount_, firstBlock_ = (firstBlock_ + 1) % kMaxBlocks) {
+      giveBack(blocks_[firstBlock_].mem);
+    }
+  }
+  // Replaces the pieces of `seg` and the segments after it that point into
+  // the blocks with copies in the stack's memory; false when out of it.
+  static bool copyOut(tcp_seg* seg) {
+    for (; seg != nullptr; seg = seg->next) {
+      for (pbuf *prev = nullptr, *q = seg->p; q != nullptr; prev = q, q = q->next) {
+        if (q->type_internal != static_cast<u8_t>(PBUF_ROM)) continue;
+        pbuf* r = pbuf_alloc(PBUF_RAW, q->len, PBUF_RAM);
+        if (r == nullptr) return false;
+        std::memcpy(r->payload, q->payload, q->len);
+        r->tot_len = q->tot_len;
+        r->flags = q->flags;
+        r->next = q->next;
+        (prev != nullptr ? prev->next : seg->p) = r;
+        q->next = nullptr;
+        pbuf_free(q);
+        q = r;
+      }
+    }
+    return true;
+  }
+
   void dropReceived() {
     size_t n = 0;
     for (pbuf* p : rx_) {
@@ -703,6 +867,10 @@ class TcpConnImpl final : public TcpConn {
   bool writeClosed_ = false;
   uint8_t due_ = 0;  // kDue* bits; non-zero while queued in owner_->notify
   size_t unacked_ = 0;  // written and not acknowledged, counted in owner_->unacked
+  bool copied_ = false;   // written with Write
+  bool inPlace_ = false;  // written with WriteSpace and Commit
+  std::array<SendBlock, kMaxBlocks> blocks_{};
+  size_t firstBlock_ = 0, blockCount_ = 0;
   std::optional<Error> failure_;
   AddrPort local_, remote_;
 };

@@ -85,10 +85,10 @@ struct Flow {
   bool watched = false;
   std::vector<uint8_t> syn;  // held while dialing
   std::unique_ptr<netstack::TcpConn> conn;
-  // Target to peer: a buffer drained before the next read. Peer to target
-  // goes from the stack's pieces to the socket without one.
-  std::vector<uint8_t> t2p;
-  size_t t2pOff = 0, t2pLen = 0;
+  // Neither direction has a buffer of its own: the target's data is
+  // received into the stack connection's send memory (WriteSpace), and the
+  // peer's goes from the stack's pieces to the socket.
+  bool t2pBlocked = false;  // the stack connection had no room
   bool p2tBlocked = false;  // the socket took less than the stack held
   bool p2tShut = false;  // the peer's end of stream went on to the target
   bool hostEof = false;
@@ -429,7 +429,6 @@ struct TCPForwarder::Impl : std::enable_shared_from_this<Impl> {
     loop().CancelTimer(f.timer);
     f.timer = 0;
     f.conn = std::move(conn);
-    f.t2p.resize(timings.bufferSize);
     setState(f, State::Relayed);
     Flow* fp = &f;
     f.conn->SetHandlers({
@@ -508,36 +507,35 @@ struct TCPForwarder::Impl : std::enable_shared_from_this<Impl> {
     afterPump(f);
   }
 
-  // Target to peer: host socket -> stack connection.
+  // Target to peer: host socket -> stack connection, received straight
+  // into the memory the stack sends from.
   void pumpToPeer(Flow& f) {
-    while (!f.ending && f.conn) {
-      if (f.t2pLen > 0) {
-        size_t n = f.conn->Write(std::span<const uint8_t>(f.t2p).subspan(f.t2pOff, f.t2pLen));
-        if (n == 0) break;  // the writable handler comes back
-        f.t2pOff += n;
-        f.t2pLen -= n;
-        f.rxBytes += n;
-        continue;
-      }
-      if (f.t2pShut) break;
+    f.t2pBlocked = false;
+    while (!f.ending && f.conn && !f.t2pShut) {
       if (f.hostEof) {
         f.conn->CloseWrite();
         f.t2pShut = true;
         break;
       }
-      ssize_t n = recv(f.host.Get(), f.t2p.data(), f.t2p.size(), 0);
+      const std::span<uint8_t> space = f.conn->WriteSpace();
+      if (space.empty()) {
+        f.t2pBlocked = true;  // the writable handler comes back
+        break;
+      }
+      const ssize_t n = recv(f.host.Get(), space.data(), space.size(), 0);
+      const int err = errno;
+      f.conn->Commit(n > 0 ? static_cast<size_t>(n) : 0);
       if (n > 0) {
-        f.t2pOff = 0;
-        f.t2pLen = static_cast<size_t>(n);
+        f.rxBytes += static_cast<size_t>(n);
         continue;
       }
       if (n == 0) {
         f.hostEof = true;
         continue;
       }
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      if (errno == EINTR) continue;
-      svc.log->Error("forwarder: TCP copy to peer for {}: {}", f.id, Error::FromErrno(errno, "read").Message());
+      if (err == EAGAIN || err == EWOULDBLOCK) break;
+      if (err == EINTR) continue;
+      svc.log->Error("forwarder: TCP copy to peer for {}: {}", f.id, Error::FromErrno(err, "read").Message());
       return endLater(f, false);
     }
     afterPump(f);
@@ -545,14 +543,14 @@ struct TCPForwarder::Impl : std::enable_shared_from_this<Impl> {
 
   void afterPump(Flow& f) {
     if (f.ending) return;
-    if (f.p2tShut && f.t2pShut && f.t2pLen == 0) return endLater(f, true);
+    if (f.p2tShut && f.t2pShut) return endLater(f, true);
     updateEvents(f);
   }
 
   void updateEvents(Flow& f) {
     if (!f.watched) return;
     uint32_t ev = 0;
-    if (f.t2pLen == 0 && !f.hostEof) ev |= netstack::Loop::kReadable;
+    if (!f.t2pBlocked && !f.hostEof) ev |= netstack::Loop::kReadable;
     if (f.p2tBlocked) ev |= netstack::Loop::kWritable;
     loop().SetFdEvents(f.host.Get(), ev);
   }
@@ -599,7 +597,6 @@ struct TCPForwarder::Impl : std::enable_shared_from_this<Impl> {
     svc.log->Trace("forwarder: tcp flow done: {} [rx {} pkts/{} bytes, tx {} pkts/{} bytes]", f.id, f.rxPackets,
                    f.rxBytes, f.txPackets, f.txBytes);
     emit(f, flowlog::Type::End);
-    f.t2p = {};
     setState(f, State::Lingering);
     if (stopped.load()) return;
     lingerOrder.push_back(f.id);

@@ -10,6 +10,11 @@
 //            (checksums adjusted) ─▶ packetOut ─▶ peer
 //   stack connection ◀── relay on the loop ──▶ host socket (FIN carried each way)
 //
+// The relay holds no buffer of its own: the target's data is received
+// straight into the memory the stack sends it from and stays there until
+// the peer acknowledges it, and the peer's data waits in the stack until
+// the target's socket takes it, both within the stack's budgets.
+//
 // The stack only takes packets for its own interface's address, so every
 // segment of a flow is rewritten on the way in (destination = the
 // interface's address and listening port, source port = the flow's mapped
@@ -44,10 +49,6 @@ struct Timings {
   // Connection attempts in flight (held SYNs whose target is being dialed);
   // a SYN beyond them is dropped and the peer sends it again.
   size_t maxInFlight = 1024;
-  // Bytes a relayed flow holds on their way from the target to the peer
-  // (the peer's data waits in the stack, within its budget, until the
-  // target's socket takes it).
-  size_t bufferSize = 32 * 1024;
   // A flow whose target answered but whose peer never completes the
   // handshake is given up after this.
   std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(30)};
