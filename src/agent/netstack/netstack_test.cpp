@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <set>
 #include <thread>
@@ -989,6 +990,121 @@ TEST_F(NetstackTest, PacketsFromOwnOrLoopbackSourcesAreDropped) {
     Loop::Get().RunSync([] {});
     EXPECT_EQ(a_->Counters().inDrops, before + 1);
   }
+}
+
+// The inbound ring holds ringPackets packets while the loop is busy; more,
+// and packets too large for the interface, are refused and counted. What it
+// holds reaches the stack once the loop turns, and closing the device frees
+// what is still queued (the leak check of the sanitizer build tells).
+TEST(NetstackInboundTest, RingRefusesBeyondItsSizeAndClosingFreesWhatItHolds) {
+  StackOptions so;
+  so.defaultRoute = false;
+  so.ringPackets = 4;
+  so.output = [](const OutboundPacket&) { return true; };
+  auto stack = Stack::Create(*Prefix::Parse("10.97.0.1/32"), 1280, so);
+  ASSERT_TRUE(stack.has_value()) << stack.error().Message();
+  // A UDP datagram to a closed port: the stack takes it and answers.
+  auto datagram = [](size_t size) {
+    std::vector<uint8_t> p(16 + size, 0);
+    uint8_t* ip = p.data() + 16;
+    ip[0] = 0x45;
+    ip[2] = static_cast<uint8_t>(size >> 8);
+    ip[3] = static_cast<uint8_t>(size);
+    ip[8] = 64;
+    ip[9] = 17;
+    const uint8_t addrs[8] = {10, 97, 0, 2, 10, 97, 0, 1};
+    std::memcpy(ip + 12, addrs, 8);
+    ip[23] = 9;
+    ip[25] = static_cast<uint8_t>(size - 20);
+    return p;
+  };
+  // Holds the loop until the returned promise is set.
+  auto holdLoop = [] {
+    auto release = std::make_shared<std::promise<void>>();
+    std::promise<void> held;
+    auto running = held.get_future();
+    Loop::Get().Post([release, &held] {
+      held.set_value();
+      release->get_future().wait();
+    });
+    running.wait();
+    return release;
+  };
+  std::vector<std::vector<uint8_t>> store;
+  for (int i = 0; i < 6; ++i) store.push_back(datagram(100));
+  store.push_back(datagram(1600));  // larger than the interface takes
+  std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+
+  auto release = holdLoop();
+  auto r = (*stack)->Device().Write(bufs, 16);
+  EXPECT_EQ(r.written, 4u);
+  EXPECT_TRUE(r.err.has_value()) << "the refusal is reported";
+  EXPECT_EQ((*stack)->Counters().inDrops, 3u) << "two beyond the ring and the oversized one";
+  release->set_value();
+  Loop::Get().RunSync([] {});
+  Loop::Get().RunSync([] {});
+  EXPECT_EQ((*stack)->Counters().inPackets, 4u);
+
+  release = holdLoop();
+  EXPECT_EQ((*stack)->Device().Write(std::span(bufs).first(2), 16).written, 2u);
+  ASSERT_TRUE((*stack)->Device().Close().has_value());
+  EXPECT_EQ((*stack)->Device().Write(std::span(bufs).first(1), 16).written, 0u) << "closed";
+  release->set_value();
+  Loop::Get().RunSync([] {});
+  EXPECT_EQ((*stack)->Counters().inPackets, 4u) << "the queued packets went with the device";
+  stack->reset();
+}
+
+// A packet from the device is taken in in WireGuard's buffer copy, which
+// the stack may keep after its interface is gone: a fragment waits for the
+// rest of its datagram in a table shared by every interface. Evicting it
+// later, for another interface's fragments, hands the buffer back safely
+// (the sanitizer build tells a use after free), and the last buffer back
+// ends the ring (its leak check tells).
+TEST(NetstackInboundTest, FragmentOutlivingItsInterfaceIsFreedSafely) {
+  auto fragment = [](std::array<uint8_t, 4> dst, uint16_t id) {
+    std::vector<uint8_t> p(16 + 20 + 64, 0);
+    uint8_t* ip = p.data() + 16;
+    ip[0] = 0x45;
+    ip[3] = 84;
+    ip[4] = static_cast<uint8_t>(id >> 8);
+    ip[5] = static_cast<uint8_t>(id);
+    ip[6] = 0x20;  // more fragments follow
+    ip[8] = 64;
+    ip[9] = 17;
+    const uint8_t src[4] = {10, 96, 0, 9};
+    std::memcpy(ip + 12, src, 4);
+    std::memcpy(ip + 16, dst.data(), 4);
+    uint32_t sum = 0;
+    for (int i = 0; i < 20; i += 2) sum += static_cast<uint32_t>(ip[i] << 8 | ip[i + 1]);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    ip[10] = static_cast<uint8_t>(~sum >> 8);
+    ip[11] = static_cast<uint8_t>(~sum);
+    return p;
+  };
+  auto deliver = [&](Stack& stack, std::array<uint8_t, 4> dst, uint16_t id) {
+    auto pkt = fragment(dst, id);
+    std::span<uint8_t> one[1] = {pkt};
+    EXPECT_EQ(stack.Device().Write(one, 16).written, 1u);
+  };
+  StackOptions so;
+  so.defaultRoute = false;
+  so.output = [](const OutboundPacket&) { return true; };
+  auto first = Stack::Create(*Prefix::Parse("10.96.0.1/32"), 1280, so);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  deliver(**first, {10, 96, 0, 1}, 1);
+  Loop::Get().RunSync([] {});
+  Loop::Get().RunSync([] {});
+  ASSERT_EQ((*first)->Counters().inPackets, 1u) << "the fragment was taken in";
+  first->reset();
+
+  auto second = Stack::Create(*Prefix::Parse("10.96.0.2/32"), 1280, so);
+  ASSERT_TRUE(second.has_value()) << second.error().Message();
+  for (uint16_t id = 100; id < 112; ++id) deliver(**second, {10, 96, 0, 2}, id);  // beyond the table's 10
+  Loop::Get().RunSync([] {});
+  Loop::Get().RunSync([] {});
+  EXPECT_EQ((*second)->Counters().inPackets, 12u);
+  second->reset();
 }
 
 // Of the acknowledgements the stack makes while it takes in one batch, a

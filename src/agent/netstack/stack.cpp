@@ -43,8 +43,9 @@ IPAddr fromLwip(const ip_addr_t& a) {
   return IPAddr::V4(b[0], b[1], b[2], b[3]);
 }
 
-// A fixed ring of packet slots between two threads. Copies in and out under
-// its lock; never allocates after construction.
+// A fixed ring of packet slots between two threads: the stack's packets to
+// WireGuard. Copies in and out under its lock; never allocates after
+// construction.
 class PacketRing {
  public:
   PacketRing(size_t slots, size_t slotSize) : slotSize_(slotSize), data_(slots * slotSize), lens_(slots) {}
@@ -62,20 +63,6 @@ class PacketRing {
     lens_[slot] = len;
     ++count_;
     return true;
-  }
-
-  // Takes up to `max` of the oldest packets through `take(data, len)`, under
-  // one hold of the lock; returns how many.
-  template <typename F>
-  size_t Pop(size_t max, F&& take) {
-    std::lock_guard l(mu_);
-    size_t n = 0;
-    for (; n < max && count_ > 0; ++n) {
-      take(data_.data() + head_ * slotSize_, lens_[head_]);
-      head_ = (head_ + 1) % lens_.size();
-      --count_;
-    }
-    return n;
   }
 
   // Wakes a waiting reader when packets are there. Pushes do not, so that
@@ -129,6 +116,161 @@ class PacketRing {
   size_t count_ = 0;
   bool waiting_ = false;
   bool closed_ = false;
+};
+
+// Packets from WireGuard to the stack. Each is copied once, on WireGuard's
+// thread, into a buffer that the stack then takes in as it is (a custom
+// pbuf over the buffer), and the buffer comes back to the ring's spares
+// when the stack frees the pbuf, so that a steady flow allocates nothing:
+// up to `slots` spares are kept, more come from the C library while the
+// stack holds many (data its readers have not taken yet). A fixed ring of
+// pointers between the threads, under one lock; buffers the stack frees
+// gather on the loop and go back to the spares with the loop's next Pop,
+// under the lock it takes anyway. Made with Make and given up with Abandon
+// on the loop: the ring deletes itself once the stack has freed the last
+// of its buffers (fragments may wait in the stack for the rest of their
+// datagram after the interface is gone).
+class InboundRing {
+ public:
+  static InboundRing* Make(size_t slots, size_t maxPacket) { return new InboundRing(slots, maxPacket); }
+
+  // Any thread. False when full, closed, too large or out of memory.
+  bool Push(std::span<const uint8_t> packet) {
+    if (packet.empty() || packet.size() > maxPacket_) return false;
+    std::lock_guard l(mu_);
+    if (closed_ || count_ == ptrs_.size()) return false;
+    Buf* b = spares_;
+    if (b != nullptr) {
+      spares_ = b->next;
+      --spareCount_;
+    } else {
+      b = static_cast<Buf*>(::operator new(sizeof(Buf) + maxPacket_, std::nothrow));
+      if (b == nullptr) return false;
+      b->ring = this;
+      ++buffers_;
+    }
+    uint8_t* data = reinterpret_cast<uint8_t*>(b + 1);
+    std::memcpy(data, packet.data(), packet.size());
+    b->pc.custom_free_function = &InboundRing::freeBuf;
+    pbuf_alloced_custom(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_REF, &b->pc, data,
+                        static_cast<u16_t>(maxPacket_));
+    ptrs_[(head_ + count_) % ptrs_.size()] = b;
+    ++count_;
+    return true;
+  }
+
+  // Loop only. Moves up to `max` of the oldest packets to `out`; returns
+  // how many.
+  size_t Pop(size_t max, std::vector<struct pbuf*>& out) {
+    Buf* excess = nullptr;
+    size_t n = 0;
+    {
+      std::lock_guard l(mu_);
+      while (returned_ != nullptr) {
+        Buf* b = returned_;
+        returned_ = b->next;
+        if (spareCount_ < ptrs_.size()) {
+          b->next = spares_;
+          spares_ = b;
+          ++spareCount_;
+        } else {
+          b->next = excess;
+          excess = b;
+          --buffers_;
+        }
+      }
+      for (; n < max && count_ > 0; ++n, --count_) {
+        out.push_back(&ptrs_[head_]->pc.pbuf);
+        head_ = (head_ + 1) % ptrs_.size();
+      }
+    }
+    deleteList(excess);
+    return n;
+  }
+
+  // Any thread. Refuses further packets and drops those still queued.
+  void Close() {
+    std::lock_guard l(mu_);
+    closed_ = true;
+    for (; count_ > 0; --count_, head_ = (head_ + 1) % ptrs_.size()) {
+      ptrs_[head_]->next = spares_;
+      spares_ = ptrs_[head_];
+      ++spareCount_;
+    }
+  }
+  bool Closed() {
+    std::lock_guard l(mu_);
+    return closed_;
+  }
+
+  // Loop only. Closes the ring; it goes once no buffer of it is left in
+  // the stack.
+  void Abandon() {
+    Close();
+    abandoned_ = true;
+    size_t left;
+    {
+      std::lock_guard l(mu_);
+      for (Buf* list : {spares_, returned_}) {
+        for (Buf* b = list; b != nullptr; b = b->next) --buffers_;
+      }
+      left = buffers_;
+    }
+    deleteList(spares_);
+    deleteList(returned_);
+    spares_ = returned_ = nullptr;
+    if (left == 0) delete this;
+  }
+
+ private:
+  struct Buf {
+    struct pbuf_custom pc;  // first: the stack's pbuf is the buffer
+    InboundRing* ring;
+    Buf* next;  // in the spares or the returned
+    // the packet's bytes follow
+  };
+
+  InboundRing(size_t slots, size_t maxPacket) : maxPacket_(maxPacket), ptrs_(slots) {}
+  ~InboundRing() = default;
+
+  static void deleteList(Buf* b) {
+    while (b != nullptr) {
+      Buf* next = b->next;
+      ::operator delete(b);
+      b = next;
+    }
+  }
+
+  // The stack frees its pbufs on the loop.
+  static void freeBuf(struct pbuf* p) {
+    Buf* b = reinterpret_cast<Buf*>(p);
+    InboundRing* ring = b->ring;
+    if (!ring->abandoned_) {
+      b->next = ring->returned_;
+      ring->returned_ = b;
+      return;
+    }
+    ::operator delete(b);
+    bool last;
+    {
+      std::lock_guard l(ring->mu_);
+      last = --ring->buffers_ == 0;
+    }
+    if (last) delete ring;
+  }
+
+  const size_t maxPacket_;
+  std::mutex mu_;  // guards what follows up to returned_
+  std::vector<Buf*> ptrs_;
+  size_t head_ = 0;
+  size_t count_ = 0;
+  bool closed_ = false;
+  Buf* spares_ = nullptr;
+  size_t spareCount_ = 0;
+  size_t buffers_ = 0;  // made and not deleted: spares, queued, returned and held by the stack
+  // Loop only.
+  Buf* returned_ = nullptr;  // freed by the stack since the last Pop
+  bool abandoned_ = false;
 };
 
 // The pcb whose callback is running and whether it was aborted meanwhile,
@@ -189,10 +331,14 @@ class TcpConnImpl;
 
 struct Stack::Impl final : wireguard::TunDevice {
   Impl(Stack& owner, StackOptions o, size_t slotSize)
-      : stack(owner), options(o), in(o.ringPackets, slotSize), out(o.ringPackets, slotSize) {
+      : stack(owner), options(o), in(InboundRing::Make(o.ringPackets, slotSize)), out(o.ringPackets, slotSize) {
     pending.reserve(64);
     acks.reserve(kMaxHeldAcks);
     spareBlocks.reserve(kSpareBlocks);
+  }
+  ~Impl() override {
+    InboundRing* ring = in;
+    detail::LoopInternal::Get().RunSync([ring] { ring->Abandon(); });
   }
 
   // --- WireGuard side (its threads)
@@ -207,11 +353,11 @@ struct Stack::Impl final : wireguard::TunDevice {
     for (auto b : bufs) {
       if (b.size() <= offset) continue;
       auto pkt = b.subspan(offset);
-      if (in.Push(pkt.size(), [&](uint8_t* dst) { std::memcpy(dst, pkt.data(), pkt.size()); })) {
+      if (in->Push(pkt)) {
         ++res.written;
       } else {
         inDrops.fetch_add(1, std::memory_order_relaxed);
-        if (!res.err) res.err = in.Closed() ? ErrDeviceClosed : Error("the user-space stack's inbound queue is full");
+        if (!res.err) res.err = in->Closed() ? ErrDeviceClosed : Error("the user-space stack's inbound queue is full");
       }
     }
     if (res.written) detail::LoopInternal::Get().Wake();
@@ -221,7 +367,7 @@ struct Stack::Impl final : wireguard::TunDevice {
   Result<std::string> Name() override { return std::string("netstack"); }
   size_t BatchSize() override { return 32; }
   Result<void> Close() override {
-    in.Close();
+    in->Close();
     out.Close();
     return {};
   }
@@ -358,20 +504,12 @@ struct Stack::Impl final : wireguard::TunDevice {
     // A bounded share per turn so that timers and sessions keep theirs.
     constexpr size_t kBatch = 64;
     for (int round = 0; round < 4; ++round) {
-      in.Pop(kBatch, [&](const uint8_t* data, size_t len) {
-        struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(len), PBUF_RAM);
-        if (p != nullptr) pbuf_take(p, data, static_cast<u16_t>(len));
-        pending.push_back(p);
-      });
+      in->Pop(kBatch, pending);
       if (pending.empty()) {
         notifyConns();
         return;
       }
       for (struct pbuf* p : pending) {
-        if (p == nullptr) {
-          inDrops.fetch_add(1, std::memory_order_relaxed);
-          continue;
-        }
         if (!acceptable(p)) {
           pbuf_free(p);
           inDrops.fetch_add(1, std::memory_order_relaxed);
@@ -395,7 +533,7 @@ struct Stack::Impl final : wireguard::TunDevice {
 
   Stack& stack;
   StackOptions options;
-  PacketRing in;
+  InboundRing* in;  // abandoned by the destructor
   PacketRing out;
   // Received bytes handed to connections and not yet read (loop only).
   bool unreadFull() const { return unread >= options.unreadBudget; }
