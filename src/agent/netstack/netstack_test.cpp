@@ -35,10 +35,11 @@ using namespace std::chrono_literals;
 // side reaches the other under an alias address (10.98.0.x for 10.99.0.x):
 // both interfaces share one stack, which would otherwise answer the far
 // side's address on its own interface. Packets to any other address are
-// dropped, as allowed addresses would drop them.
+// dropped, as allowed addresses would drop them. With `dropEvery`, every
+// dropEvery-th packet of a_'s is lost on the way.
 class Wire {
  public:
-  Wire(Stack& a, Stack& b) : a_(a), b_(b) {
+  Wire(Stack& a, Stack& b, size_t dropEvery = 0) : a_(a), b_(b), dropEvery_(dropEvery) {
     pumps_[0] = Thread("test-pump-a", Context::Background(), [this](const Context&) { pump(a_); });
     pumps_[1] = Thread("test-pump-b", Context::Background(), [this](const Context&) { pump(b_); });
   }
@@ -86,6 +87,7 @@ class Wire {
       for (size_t i = 0; i < *r; ++i) {
         uint8_t* pkt = bufs[i].data() + 16;
         if (sizes[i] < 20) continue;
+        if (&from == &a_ && dropEvery_ != 0 && ++sent_ % dropEvery_ == 0) continue;
         std::array<uint8_t, 4> dst;
         std::memcpy(dst.data(), pkt + 16, 4);
         auto srcAlias = &from == &a_ ? aliasA : aliasB;
@@ -103,6 +105,8 @@ class Wire {
   }
   Stack& a_;
   Stack& b_;
+  const size_t dropEvery_;
+  size_t sent_ = 0;  // a_'s packets, its pump's only
   Thread pumps_[2];
 };
 
@@ -146,7 +150,7 @@ class NetstackTest : public ::testing::Test {
     so.sendBudget = sendBudget_;
     a_ = std::move(*Stack::Create(*Prefix::Parse("10.99.0.1/24"), 1280, so));
     b_ = std::move(*Stack::Create(*Prefix::Parse("10.99.0.2/24"), 1280, so));
-    wire_ = std::make_unique<Wire>(*a_, *b_);
+    wire_ = std::make_unique<Wire>(*a_, *b_, dropEvery_);
     Loop::Get().RunSync([&] {
       auto l = b_->ListenTCP(7, [this](std::unique_ptr<TcpConn> c) { echoes_.push_back(std::make_unique<Echo>(std::move(c))); });
       ASSERT_TRUE(l.has_value()) << l.error().Message();
@@ -341,6 +345,7 @@ class NetstackTest : public ::testing::Test {
 
   size_t unreadBudget_ = kUnreadBudget;
   size_t sendBudget_ = kSendBudget;
+  size_t dropEvery_ = 0;
   std::unique_ptr<Stack> a_, b_;
   std::unique_ptr<Wire> wire_;
   std::unique_ptr<TcpListener> listener_;
@@ -911,6 +916,51 @@ TEST_F(NetstackTest, ClosedWithWritesInPlaceInFlightDeliversThemWhole) {
       f.sender.reset();
       f.receiver.reset();
     }
+    sink.reset();
+  });
+}
+
+// Data written in place is sent again from where the writer put it when
+// segments are lost: the blocks stay until their bytes are acknowledged.
+class NetstackLossTest : public NetstackTest {
+ protected:
+  NetstackLossTest() { dropEvery_ = 97; }
+};
+
+TEST_F(NetstackLossTest, WritesInPlaceArriveWholeThroughLosses) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_ptr<TcpListener> sink;
+  bool complete = false;
+  auto flows = connectFlows(1, 4 << 20, 17, 9, sink);
+  ASSERT_EQ(flows.size(), 1u) << "dial failed";
+  Flow& f = flows[0];
+  Loop::Get().RunSync([&] {
+    f.receiver->SetHandlers({.readable = reader(f, true,
+                                                [&] {
+                                                  std::lock_guard lk(mu);
+                                                  complete = true;
+                                                  cv.notify_all();
+                                                }),
+                             .writable = [] {},
+                             .failed = [](const Error&) {}});
+    f.sender->SetHandlers({.readable = [] {},
+                           .writable =
+                               [&f] {
+                                 writeSome(f, true);
+                                 if (f.written == f.data.size()) f.sender->CloseWrite();
+                               },
+                           .failed = [](const Error&) {}});
+    writeSome(f, true);
+  });
+  {
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, 120s, [&] { return complete; })) << "received " << f.got.size();
+  }
+  Loop::Get().RunSync([&] {
+    EXPECT_TRUE(f.got == f.data) << "received " << f.got.size() << " of " << f.data.size() << " bytes";
+    f.sender.reset();
+    f.receiver.reset();
     sink.reset();
   });
 }
