@@ -27,9 +27,10 @@ TEST(AllocationTest, WarmDeviceTakesPacketsWithoutAllocating) {
   }
   std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
   auto turn = [] {
-    // Two turns of the loop: the batch is taken in and its buffers are back.
-    Loop::Get().RunSync([] {});
-    Loop::Get().RunSync([] {});
+    // The loop takes the batch in at the latest in the turn of the first
+    // task, and its buffers back at the latest in the next, done before the
+    // third task runs.
+    for (int i = 0; i < 3; ++i) Loop::Get().RunSync([] {});
   };
   for (int warm = 0; warm < 2; ++warm) {
     ASSERT_EQ((*stack)->Device().Write(bufs, 0).written, bufs.size());
