@@ -78,7 +78,7 @@ class Engine {
   // Reads each peer's last handshake and byte counts from the tunnel into
   // the status recorder. Blocks briefly.
   virtual Result<void> RefreshWGStats() { return {}; }
-  // Checks the services again (blocking briefly) and starts the probes of
+  // Reads the services' health (their links answer at once) and starts the probes of
   // the STUN and TURN servers; returns without waiting for them. The results
   // reach the recorder when the last answers, then `done` (may be null) gets
   // whether all is well, on another thread.

@@ -224,6 +224,8 @@ class GrpcClient::Impl {
     pb::SealedEnvelope answer;
     DoneRegistration onClient, onBound;
     Timer retry;
+    // The health probe: one try, whose failure is the outcome.
+    bool probe = false;
   };
 
   void sendAsync(const pb::PlainEnvelope& msg, const Context* bound, Executor& caller,
@@ -282,7 +284,7 @@ class GrpcClient::Impl {
     auto stub = rpc_.Stub();
     if (!stub) {
       op->last = Error(kNotConnected);
-      return nextTry(op);
+      return op->probe ? finishSend(op, Fail(*op->last)) : nextTry(op);
     }
     auto cc = std::make_unique<grpc::ClientContext>();
     cc->set_deadline(After(timeout));
@@ -312,6 +314,10 @@ class GrpcClient::Impl {
     }
     if (st.ok()) return finishSend(op, {});
     Error err = grpcstatus::ErrorOf(st);
+    if (op->probe) {
+      logging::Debug("rendezvous health check: {}", err);
+      return finishSend(op, Fail(err));
+    }
     if (st.error_code() == grpc::StatusCode::CANCELLED && (ctx_.Done() || boundEnded(*op))) {
       return finishSend(op, Fail(err));
     }
@@ -364,29 +370,46 @@ class GrpcClient::Impl {
     return {};
   }
 
-  bool isHealthy() {
+  // The health probe: a connecting or closed channel counts as healthy, a
+  // failing one not; a ready or idle one (dialed anew) delivers a probe
+  // envelope within healthTimeout. A send of one try on sendStrand_, so
+  // Close cancels it and the client's end waits for its outcome.
+  void healthCheck(const Context& caller, Executor& owner, std::function<void(bool)> done) {
     const grpc_connectivity_state st = rpc_.State();
-    if (st == GRPC_CHANNEL_CONNECTING || st == GRPC_CHANNEL_SHUTDOWN) return true;
-    if (st == GRPC_CHANNEL_TRANSIENT_FAILURE) return false;
-    // An idle channel is dialed anew, not left to reconnect by itself.
-    auto s = rpc_.StubForCall(ctx_, timings_.healthTimeout);
-    if (!s) {
-      const grpc_connectivity_state now = rpc_.State();
-      return now == GRPC_CHANNEL_CONNECTING || now == GRPC_CHANNEL_SHUTDOWN;
+    if (st == GRPC_CHANNEL_CONNECTING || st == GRPC_CHANNEL_SHUTDOWN || st == GRPC_CHANNEL_TRANSIENT_FAILURE) {
+      const bool ok = st != GRPC_CHANNEL_TRANSIENT_FAILURE;
+      owner.Post([done = std::move(done), ok] { done(ok); });
+      return;
     }
-    grpc::ClientContext cc;
-    cc.set_deadline(After(timings_.healthTimeout));
-    addToken(cc);
-    DoneRegistration reg = ctx_.OnDone([&cc] { cc.TryCancel(); });
-    pb::SealedEnvelope probe, answer;
-    probe.set_sender_key(publicKeyText_);
-    probe.set_recipient_key(kProbeRecipient);
-    const grpc::Status rs = s->Deliver(&cc, probe, &answer);
-    if (!rs.ok()) {
-      logging::Debug("rendezvous health check: {}", grpcstatus::ErrorOf(rs));
-      return false;
+    auto op = std::make_shared<SendOp>();
+    op->probe = true;
+    op->env.set_sender_key(publicKeyText_);
+    op->env.set_recipient_key(kProbeRecipient);
+    op->bound = caller;
+    op->caller = &owner;
+    op->done = [done = std::move(done)](const Result<void>& r) { done(r.has_value()); };
+    {
+      std::lock_guard l(opsMu_);
+      live_.insert(op);
     }
-    return true;
+    sendStrand_.Post([this, op] { startProbe(op); });
+  }
+
+  // On sendStrand_: an idle channel is dialed anew, not left to reconnect
+  // by itself; then the one try.
+  void startProbe(const std::shared_ptr<SendOp>& op) {
+    auto bounded = Context::WithCancel(ctx_);
+    auto onBound = std::make_shared<DoneRegistration>(op->bound->OnDone(bounded.cancel));
+    rpc_.PrepareCallAsync(bounded.ctx, timings_.healthTimeout, sendStrand_,
+                          [this, op, bounded, onBound](bool callable) {
+                            bounded.cancel();
+                            if (callable) return startCall(op, timings_.healthTimeout);
+                            const grpc_connectivity_state now = rpc_.State();
+                            if (now == GRPC_CHANNEL_CONNECTING || now == GRPC_CHANNEL_SHUTDOWN) {
+                              return finishSend(op, {});
+                            }
+                            finishSend(op, Fail(kNotConnected));
+                          });
   }
 
   // The self-addressed idle notice that keeps the stream busy; the service
@@ -675,6 +698,14 @@ class GrpcClient::Impl {
   std::shared_ptr<OpenStream> stream_;
   std::function<void()> onReconnect_;
   std::atomic<bool> streamConnected_{false};
+  // IsHealthy's probe: its last outcome (healthy until one fails) and
+  // whether one is in flight; shared with the probe's outcome, which may
+  // run after the client is gone.
+  struct Probed {
+    std::atomic<bool> healthy{true};
+    std::atomic<bool> inFlight{false};
+  };
+  std::shared_ptr<Probed> probed_ = std::make_shared<Probed>();
 
   grpcdial::ListenerSlot<ConnStateNotifier> stateSink_;
 
@@ -741,7 +772,24 @@ Status GrpcClient::GetStatus() const {
 }
 
 bool GrpcClient::IsHealthy() {
-  return impl_->isHealthy();
+  const grpc_connectivity_state st = impl_->rpc_.State();
+  if (st == GRPC_CHANNEL_CONNECTING || st == GRPC_CHANNEL_SHUTDOWN) return true;
+  if (st == GRPC_CHANNEL_TRANSIENT_FAILURE) return false;
+  // A ready or idle channel: the last probe's outcome. A new probe starts
+  // unless one is in flight; its outcome is the next call's answer.
+  auto probed = impl_->probed_;
+  const bool healthy = probed->healthy.load();
+  if (!probed->inFlight.exchange(true)) {
+    impl_->healthCheck(impl_->ctx_, WorkerPool::Shared(), [probed](bool ok) {
+      probed->healthy.store(ok);
+      probed->inFlight.store(false);
+    });
+  }
+  return healthy;
+}
+
+void GrpcClient::StartHealthCheck(const Context& ctx, Executor& owner, std::function<void(bool)> done) {
+  impl_->healthCheck(ctx, owner, std::move(done));
 }
 
 bool GrpcClient::Ready() const {

@@ -111,9 +111,9 @@ class Client {
   // Receive loses its stream and ends with "rendezvous: connection shut down".
   virtual Result<void> Close() = 0;
   virtual Status GetStatus() const = 0;
-  // Probes the service (up to healthTimeout) when the channel is idle or
-  // ready, an idle one dialed anew first (up to healthTimeout more); a
-  // connecting or closed channel counts as healthy.
+  // Whether the service answers: a connecting or closed channel counts as
+  // healthy, a failing one not, an idle or ready one as the service's
+  // answer to a probe. Never waits for the service.
   virtual bool IsHealthy() = 0;
   // The channel is idle or ready.
   virtual bool Ready() const = 0;
@@ -167,7 +167,17 @@ class GrpcClient final : public Client {
 
   Result<void> Close() override;
   Status GetStatus() const override;
+  // Answers at once from what the client holds: a connecting or closed
+  // channel is healthy, a failing one not, and a ready or idle one as the
+  // last health probe found it (healthy before the first). It starts a
+  // probe (StartHealthCheck) unless one is in flight, so the next answer
+  // has a fresh outcome; no thread waits for it.
   bool IsHealthy() override;
+  // The health probe without a thread: a ready or idle channel (dialed
+  // anew) delivers a probe envelope within healthTimeout; the outcome goes
+  // to `owner` once. The end of `ctx`, or of the client's, or Close ends it
+  // at once (unhealthy). `owner` must run until the outcome has come.
+  void StartHealthCheck(const Context& ctx, Executor& owner, std::function<void(bool)> done);
   bool Ready() const override;
   Result<void> Receive(const Context& ctx, MessageHandler handler) override;
   void StartReceive(const Context& ctx, Executor& owner, MessageHandler handler,

@@ -11,10 +11,15 @@
 #include <future>
 #include <thread>
 
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+
 #include "agent/rendezvouslink/testing/recording_notifier.h"
 #include "platform/directnet/directnet.h"
 #include "platform/core/testing/awaited_executor.h"
 #include "platform/logging/logging.h"
+#include "rendezvous.grpc.pb.h"
 #include "testing/rendezvousserver/rendezvousserver.h"
 #include "testing/tlsca/tlsca.h"
 
@@ -170,6 +175,7 @@ TEST_F(RendezvousLinkTest, TwoDevicesExchangeSealedOfferAndAnswer) {
   }
 
   EXPECT_TRUE(a->client->IsHealthy());
+  ASSERT_TRUE(srv.AwaitCalls("Deliver", 3)) << "IsHealthy starts a probe";
   EXPECT_EQ(srv.Calls("Deliver").back().envelope.recipient_key(), "dummy");
 
   // Cancelling the receive context while the stream is up: no error, and
@@ -595,6 +601,116 @@ TEST_F(RendezvousLinkTest, AwaitStreamConnectedAndClose) {
   EXPECT_EQ(late->Pending(), 1u);
   b.reset();
   EXPECT_EQ(late->Pending() + callerWaiter->Pending(), 2u) << "each answered once";
+}
+
+// The health probe's outcome: the check answers as the service did, and
+// IsHealthy answers as the last probe found it, healthy until one failed.
+TEST_F(RendezvousLinkTest, HealthAnswersAsTheLastProbeFound) {
+  auto a = NewDevice(false);
+  ASSERT_TRUE(a);
+  auto check = [&] {
+    AwaitedExecutor owner;
+    std::optional<bool> ok;
+    a->client->StartHealthCheck(Context::Background(), owner, [&](bool r) { ok = r; });
+    EXPECT_TRUE(owner.AwaitPending(1));
+    owner.RunUntilIdle();
+    return ok;
+  };
+  EXPECT_EQ(check(), std::optional<bool>(true));
+  srv.FailNext("Deliver", {RpcCode::Unavailable, "busy", ""});
+  EXPECT_EQ(check(), std::optional<bool>(false));
+
+  // IsHealthy: each answer is the outcome of a probe an earlier call started.
+  auto answersTurn = [&](bool to) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (a->client->IsHealthy() == to) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  };
+  srv.FailNext("Deliver", {RpcCode::Unavailable, "busy", ""});
+  EXPECT_TRUE(a->client->IsHealthy()) << "no probe has failed yet";
+  EXPECT_TRUE(answersTurn(false));
+  EXPECT_TRUE(answersTurn(true)) << "the probe after the failed one succeeded";
+  for (const auto& call : srv.Calls("Deliver")) EXPECT_EQ(call.envelope.recipient_key(), "dummy");
+}
+
+// A rendezvous service that takes Deliver calls and answers none of them
+// until Release.
+class SilentService final : public pb::RendezvousService::CallbackService {
+ public:
+  grpc::ServerUnaryReactor* Deliver(grpc::CallbackServerContext* ctx, const pb::SealedEnvelope* /*req*/,
+                                    pb::SealedEnvelope* /*resp*/) override {
+    std::lock_guard l(mu_);
+    held_.push_back(ctx->DefaultReactor());
+    cv_.notify_all();
+    return held_.back();
+  }
+  bool AwaitHeld(size_t n) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, 10s, [&] { return held_.size() >= n; });
+  }
+  size_t Held() {
+    std::lock_guard l(mu_);
+    return held_.size();
+  }
+  void Release() {
+    std::lock_guard l(mu_);
+    for (auto* r : held_) r->Finish(grpc::Status::CANCELLED);
+    held_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<grpc::ServerUnaryReactor*> held_;
+};
+
+// The health check holds no thread: against a service that never answers
+// (the probe's timeout is a minute), IsHealthy answers at once from what
+// the client knows and starts one probe at most, and the probe without a
+// thread ends with its context, unhealthy.
+TEST(RendezvousLinkHealth, HealthChecksOfASilentServerHoldNoThread) {
+  SilentService svc;
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&svc);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  ASSERT_TRUE(server && port > 0);
+
+  Timings t;
+  t.dial.dialTimeout = 5s;
+  t.healthTimeout = 60s;
+  auto c = GrpcClient::New(Context::Background(), "127.0.0.1:" + std::to_string(port), false,
+                           cryptobox::NewPrivateKey(), t);
+  ASSERT_TRUE(c) << c.error().Message();
+  std::unique_ptr<GrpcClient> client = std::move(*c);
+  ASSERT_TRUE(client->Ready());
+
+  for (int i = 0; i < 2; ++i) {
+    auto healthy = std::async(std::launch::async, [&] { return client->IsHealthy(); });
+    ASSERT_EQ(healthy.wait_for(30s), std::future_status::ready) << "IsHealthy waits for the service";
+    EXPECT_TRUE(healthy.get()) << "no probe has failed yet";
+  }
+  AwaitedExecutor owner;
+  auto ctx = Context::WithCancel(Context::Background());
+  std::optional<bool> checked;
+  client->StartHealthCheck(ctx.ctx, owner, [&](bool ok) { checked = ok; });
+  ASSERT_TRUE(svc.AwaitHeld(2)) << svc.Held();
+  EXPECT_EQ(owner.Pending(), 0u);
+  ctx.cancel();
+  ASSERT_TRUE(owner.AwaitPending(1));
+  owner.RunUntilIdle();
+  ASSERT_TRUE(checked.has_value());
+  EXPECT_FALSE(*checked);
+  EXPECT_EQ(svc.Held(), 2u) << "one probe of IsHealthy in flight, one of the check";
+
+  ASSERT_TRUE(client->Close());
+  client.reset();
+  svc.Release();
+  server->Shutdown();
 }
 
 TEST(RendezvousLinkTLS, StreamAndSendOverTLS) {

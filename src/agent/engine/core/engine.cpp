@@ -604,8 +604,9 @@ Result<void> Engine::RefreshWGStats() {
 
 void Engine::RunHealthProbes(std::function<void(bool)> done) {
   bool rendezvousOK = false, controlOK = false;
-  // The link checks are calls to the servers: made without the engine lock
-  // (the services are fixed for the engine's life).
+  // The links answer from what they hold and probe their servers in the
+  // background; asked without the engine lock (the services are fixed for
+  // the engine's life).
   if (parts_.services) {
     rendezvousOK = parts_.services->RendezvousHealthy();
     controlOK = parts_.services->ControlHealthy();
