@@ -13,8 +13,7 @@
 //       engine's strand) ─▶ Start's outcome
 //   A failed Start undoes everything it made before reporting, so the host
 //   keeps no change and the next attempt finds no second saver: the parts
-//   are taken out under syncMsgMux_ (the DNS server stopped there), and
-//   stopped and closed without it. A Stop that
+//   are taken out under syncMsgMux_, and stopped and closed without it. A Stop that
 //   comes while the start waits for the rendezvous stream goes ahead and
 //   answers the start: it fails, makes nothing more, and the Stop takes
 //   down what it made.
@@ -412,6 +411,7 @@ class Engine final {
   // it.
   struct Undo {
     std::shared_ptr<NetworkMonitor> monitor;
+    std::shared_ptr<mapconv::DNSServer> dns;
     std::shared_ptr<LinkWatcher> watcher;
     std::shared_ptr<mapconv::RouteManager> routes;
     Closing closing;

@@ -603,7 +603,7 @@ TEST_F(EngineTest, AFailedStartUndoesWhatItMade) {
 // engine's other calls answer while a step waits, and a Stop that comes
 // meanwhile finds nothing of that start to take down again.
 TEST_F(EngineTest, AFailedStartsUndoHoldsNoLock) {
-  for (const char* at : {"routes stop", "tunnel close", "flow close", "saver stop"}) {
+  for (const char* at : {"dns stop", "routes stop", "tunnel close", "flow close", "saver stop"}) {
     SCOPED_TRACE(at);
     fail = {"dns init"};
     firewall = std::make_shared<FakeFirewall>();

@@ -396,9 +396,7 @@ Engine::Undo Engine::takeForUndo(uint64_t stops) {
   cancel_();
   u.monitor = std::move(networkMonitor_);
   u.watcher = std::move(srWatcher_);
-  // The DNS server is the engine's to stop: here, before the route manager
-  // as in Stop, so that a Stop meanwhile finds it stopped.
-  dns_.StopDNSServer(*recorder_);
+  u.dns = dns_.TakeServer();
   u.routes = std::move(routeManager_);
   u.closing = takeForClose();
   u.flows = std::move(flowManager_);
@@ -408,6 +406,7 @@ Engine::Undo Engine::takeForUndo(uint64_t stops) {
 
 void Engine::undoStart(Undo u) {
   if (u.monitor) u.monitor->Stop();
+  mapconv::DNSLife::StopServer(std::move(u.dns), *recorder_);
   if (u.watcher) u.watcher->Close();
   if (u.routes) u.routes->Stop();
   close(std::move(u.closing));
@@ -442,10 +441,11 @@ void Engine::Stop(std::function<void(Result<void>)> done) {
   const std::shared_ptr<NetworkMonitor> monitor = networkMonitor_;
   const std::shared_ptr<mapconv::RouteManager> routes = routeManager_;
   const std::shared_ptr<LinkWatcher> watcher = srWatcher_;
+  std::shared_ptr<mapconv::DNSServer> dns = dns_.TakeServer();
   l.unlock();
   if (monitor) monitor->Stop();
   logging::Info("netchange: watcher stopped");
-  dns_.StopDNSServer(*recorder_);
+  mapconv::DNSLife::StopServer(std::move(dns), *recorder_);
   if (auto err = forwards_.Close(*recorder_)) logging::Warn("cannot remove port forward rules: {}", err->Message());
   if (routes) routes->Stop();
   forwarder_.Stop(ctx);

@@ -13,9 +13,13 @@ Result<std::shared_ptr<DNSServer>> DNSLife::NewDNSServer() {
 }
 
 void DNSLife::StopDNSServer(peerstatus::Status& recorder) {
-  if (!server_) return;
-  server_->Stop();
-  server_.reset();
+  StopServer(TakeServer(), recorder);
+}
+
+void DNSLife::StopServer(std::shared_ptr<DNSServer> server, peerstatus::Status& recorder) {
+  if (!server) return;
+  server->Stop();
+  server.reset();
   auto groups = recorder.GetDNSStates();
   for (auto& g : groups) {
     g.Enabled = false;

@@ -71,6 +71,12 @@ class DNSLife {
   // Stops and forgets the server, and marks every DNS group of the recorder
   // disabled with "DNS server is off". Nothing without a server.
   void StopDNSServer(peerstatus::Status& recorder);
+  // Forgets the server and hands it over (null without one), so that the
+  // caller stops it with StopServer outside its own lock; the next
+  // NewDNSServer makes a new one.
+  std::shared_ptr<DNSServer> TakeServer() { return std::move(server_); }
+  // StopDNSServer's steps for a server taken out: nothing for null.
+  static void StopServer(std::shared_ptr<DNSServer> server, peerstatus::Status& recorder);
   const std::shared_ptr<DNSServer>& Server() const { return server_; }
 
  private:
