@@ -152,9 +152,20 @@ bool Server::onFrame(const std::shared_ptr<Device>& dev, std::span<const uint8_t
     return login(dev, f);
   }
   auto type = rw::FrameType(f, {rw::MsgType::Transport, rw::MsgType::Heartbeat, rw::MsgType::Close,
-                                rw::MsgType::PresenceWatch, rw::MsgType::PresenceUnwatch});
+                                rw::MsgType::PresenceWatch, rw::MsgType::PresenceUnwatch, rw::MsgType::Login});
   if (!rw::ValidateVersion(f) || !type) return true;
-  if (*type == rw::MsgType::Transport) {
+  if (*type == rw::MsgType::Login) {
+    // The same login again (its reply may have been lost): answered again,
+    // and nothing else changes. Any other login on a logged-in connection
+    // is dropped.
+    if (!validLogin(f) || rw::DeviceID::FromBytes(f.subspan(6)) != d.id) return true;
+    {
+      std::lock_guard l(mu_);
+      if (!d.loggedIn) return true;
+      stats_.repeatedLogins++;
+    }
+    sendLoginReply(d);
+  } else if (*type == rw::MsgType::Transport) {
     if (f.size() < rw::kTransportHeaderSize) return true;
     const auto target = rw::DeviceID::FromBytes(f.subspan(rw::kHeaderSize));
     std::shared_ptr<Device> to;
@@ -201,11 +212,23 @@ bool Server::onFrame(const std::shared_ptr<Device>& dev, std::span<const uint8_t
   return true;
 }
 
-bool Server::login(const std::shared_ptr<Device>& d, std::span<const uint8_t> f) {
+bool Server::validLogin(std::span<const uint8_t> f) {
   const bool framed = rw::ValidateVersion(f) && rw::FrameType(f, {rw::MsgType::Login}) &&
                       f.size() >= rw::kLoginHeaderSize &&
                       std::memcmp(f.data() + 2, rw::kAuthMagic.data(), rw::kAuthMagic.size()) == 0;
-  if (!framed || !VerifyToken(opts_.tokenKey, f.subspan(rw::kLoginHeaderSize), clock_.WallNow())) {
+  return framed && VerifyToken(opts_.tokenKey, f.subspan(rw::kLoginHeaderSize), clock_.WallNow());
+}
+
+void Server::sendLoginReply(Device& d) {
+  std::vector<uint8_t> reply(rw::kHeaderSize + opts_.instanceURL.size());
+  reply[0] = rw::kVersion;
+  reply[1] = uint8_t(rw::MsgType::LoginReply);
+  std::memcpy(reply.data() + 2, opts_.instanceURL.data(), opts_.instanceURL.size());
+  send(d, reply);
+}
+
+bool Server::login(const std::shared_ptr<Device>& d, std::span<const uint8_t> f) {
+  if (!validLogin(f)) {
     {
       std::lock_guard l(mu_);
       stats_.refusedLogins++;
@@ -235,11 +258,7 @@ bool Server::login(const std::shared_ptr<Device>& d, std::span<const uint8_t> f)
     send(*replaced, rw::kCloseFrame);
     (void)replaced->conn->Close();
   }
-  std::vector<uint8_t> reply(rw::kHeaderSize + opts_.instanceURL.size());
-  reply[0] = rw::kVersion;
-  reply[1] = uint8_t(rw::MsgType::LoginReply);
-  std::memcpy(reply.data() + 2, opts_.instanceURL.data(), opts_.instanceURL.size());
-  send(*d, reply);
+  sendLoginReply(*d);
   for (auto& w : watching) sendIDs(*w, rw::MsgType::PresenceOnline, {d->id});
   return true;
 }

@@ -87,6 +87,7 @@ class Server {
   struct Stats {
     uint64_t logins = 0;
     uint64_t refusedLogins = 0;
+    uint64_t repeatedLogins = 0;  // logins repeated on a logged-in connection, answered again
     uint64_t forwarded = 0;
     uint64_t heartbeatAnswers = 0;
     uint64_t closeFrames = 0;  // close frames received from devices
@@ -106,6 +107,9 @@ class Server {
   // Once: the device leaves and its connection closes.
   void end(const std::shared_ptr<Device>& d);
   bool login(const std::shared_ptr<Device>& d, std::span<const uint8_t> frame);
+  // A well-formed login frame with a token this relay accepts.
+  bool validLogin(std::span<const uint8_t> frame);
+  void sendLoginReply(Device& d);
   void leave(const std::shared_ptr<Device>& d);
   void send(Device& d, std::span<const uint8_t> frame);
   void sendIDs(Device& d, relaywire::MsgType type, const std::vector<relaywire::DeviceID>& ids);

@@ -122,6 +122,34 @@ TEST_F(RelayServerTest, ForwardsBetweenDevicesAndReportsPresence) {
   EXPECT_TRUE(srv.Online(idA));
 }
 
+// A login repeated on its connection (its reply may have been lost on the
+// way) is answered again and changes nothing else: no new login, no
+// presence notice. One naming another device there is dropped.
+TEST_F(RelayServerTest, ARepeatedLoginIsAnsweredAgainAndChangesNothingElse) {
+  const auto idA = rw::HashID("key-a"), idW = rw::HashID("key-w");
+  auto w = Login("key-w");
+  ASSERT_TRUE(w->Write((*rw::DeviceListFrames(rw::MsgType::PresenceWatch, std::vector{idA}))[0]));
+  auto a = Login("key-a");
+  EXPECT_EQ(ExpectPresence(*w, rw::MsgType::PresenceOnline), std::vector{idA});
+
+  ASSERT_TRUE(a->Write(*rw::MarshalAuthMsg(TokenBytes(good), rw::HashID("key-x"))));
+  ASSERT_TRUE(a->Write(*rw::MarshalAuthMsg(TokenBytes(good), idA)));
+  ASSERT_TRUE(a->Write((*rw::DeviceListFrames(rw::MsgType::PresenceWatch, std::vector{idW}))[0]));
+  auto reply = a->ReadFor();
+  ASSERT_TRUE(reply) << reply.error().Message();
+  EXPECT_EQ((*reply)[1], uint8_t(rw::MsgType::LoginReply));
+  EXPECT_EQ(std::string(reply->begin() + 2, reply->end()), kURL);
+  // The watch's answer comes next: the other device's login got nothing.
+  EXPECT_EQ(ExpectPresence(*a, rw::MsgType::PresenceOnline), std::vector{idW});
+
+  // The watcher's next notice is the drop's: nothing came in between.
+  ASSERT_TRUE(srv.DropDevice(idA));
+  EXPECT_EQ(ExpectPresence(*w, rw::MsgType::PresenceOffline), std::vector{idA});
+  EXPECT_FALSE(srv.Online(rw::HashID("key-x")));
+  EXPECT_EQ(srv.GetStats().logins, 2u);
+  EXPECT_EQ(srv.GetStats().repeatedLogins, 1u);
+}
+
 TEST_F(RelayServerTest, HeartbeatsEveryPeriodUnlessPaused) {
   auto a = Login("key-a");
   clock.Advance(25s);
