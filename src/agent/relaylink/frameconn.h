@@ -59,6 +59,11 @@ class FrameConn {
   // connection that cannot say is taken as clear text.
   virtual bool Encrypted() const { return false; }
 
+  // Whether every frame written arrives (WebSocket), or a frame may be lost
+  // on the way (QUIC datagrams). A connection that cannot say is taken as
+  // reliable.
+  virtual bool Reliable() const { return true; }
+
   // Text forms of the two ends ("unknown" where there is none).
   virtual std::string LocalAddr() const = 0;
   virtual std::string RemoteAddr() const = 0;

@@ -38,6 +38,12 @@ inline constexpr size_t kMaxWaitsPerPeer = 8;
 // answers a repeated watch as the first.
 inline constexpr Duration kWatchResendFirst = std::chrono::seconds(1);
 inline constexpr Duration kWatchResendMax = std::chrono::seconds(4);
+// The login frame and its reply are datagrams too over QUIC: while the reply
+// is awaited the same login frame goes again, after 1 s, then at twice the
+// interval before, until the reply's limit. A relay answers a login repeated
+// by the same device on the same connection with the reply again; one that
+// ignores it still answers the first, or the limit ends the login as before.
+inline constexpr Duration kLoginResendFirst = std::chrono::seconds(1);
 
 namespace {
 
@@ -419,6 +425,28 @@ struct Client::Login {
   bool decided = false;
   std::shared_ptr<Attempt> attempt;
   Timer replyLimit;
+  Timer resend;  // the login frame's next resend, on an unreliable transport
+
+  // Sends `frame` again after `after`, and so on at doubling intervals,
+  // until the login is decided.
+  void resendLater(Clock& clock, Executor& tasks, std::shared_ptr<const std::vector<uint8_t>> frame,
+                   Duration after) {
+    Timer done;  // the timer replaced (this run's own), let go after the lock
+    std::lock_guard ll(mu);
+    if (decided) return;
+    done = std::exchange(
+        resend, clock.PostAfter(after, tasks, [weak = self, &clock, &tasks, frame, after] {
+          auto l = weak.lock();
+          if (!l) return;
+          {
+            std::lock_guard ll(l->mu);
+            if (l->decided) return;
+          }
+          l->log.Debug("no relay auth reply yet, sending the login again");
+          if (auto r = l->conn->Write(*frame); !r) l->log.Warn("could not send relay auth frame again: {}", r.error());
+          l->resendLater(clock, tasks, frame, after * 2);
+        }));
+  }
 };
 
 // One connect in flight: the dial (a race that hands over each transport
@@ -625,6 +653,10 @@ void Client::sendLogin(const std::shared_ptr<Login>& login) {
     login->log.Error("could not send relay auth frame: {}", r.error());
     return loginDecided(*login, Fail(r.error()));
   }
+  if (!login->conn->Reliable()) {
+    login->resendLater(clock_, tasks_, std::make_shared<const std::vector<uint8_t>>(std::move(*frame)),
+                       kLoginResendFirst);
+  }
   // The login goes out before any reply is handed over (a transport keeps
   // what arrives until then), so a reply, even one sent early, is judged
   // after the login and cannot close the transport before it is written.
@@ -661,14 +693,17 @@ Result<std::string> Client::parseReply(const Login& login, std::span<const uint8
 void Client::loginDecided(Login& login, Result<std::string> instance) {
   std::shared_ptr<Attempt> a;
   Timer limit;
+  Timer resend;
   {
     std::lock_guard ll(login.mu);
     if (login.decided) return;
     login.decided = true;
     a = std::move(login.attempt);
     limit = std::move(login.replyLimit);
+    resend = std::move(login.resend);
   }
   limit.Stop();
+  resend.Stop();
   auto held = login.self.lock();
   if (!a || !held) return;
   if (!instance) {

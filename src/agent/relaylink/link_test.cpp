@@ -14,6 +14,7 @@
 #include <bit>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -448,6 +449,100 @@ TEST_F(RelayLinkTest, ALostWatchIsSentAgainWhileAnOpenWaits) {
   clock.Advance(30s);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(*watches, 3) << "the watch went on after the peer was online";
+}
+
+// A frame connection that loses the first login frames written on it and
+// the first login replies it hands over, as QUIC datagrams may be lost, and
+// counts the login frames written.
+class LosesLogins final : public Forwarding {
+ public:
+  LosesLogins(std::unique_ptr<FrameConn> inner, bool reliable, int logins, int replies,
+              std::shared_ptr<std::atomic<int>> written)
+      : Forwarding(std::move(inner)), reliable_(reliable), logins_(logins), replies_(replies),
+        written_(std::move(written)) {}
+  Result<void> Write(std::span<const uint8_t> frame) override {
+    if (frame.size() > 1 && frame[1] == uint8_t(rw::MsgType::Login)) {
+      ++*written_;
+      if (logins_.fetch_sub(1) > 0) return {};
+    }
+    return Forwarding::Write(frame);
+  }
+  bool Deliver(FrameFunc onFrame, FrameEndFunc onEnd) override {
+    return Forwarding::Deliver(
+        [this, onFrame = std::move(onFrame)](std::span<const uint8_t> f) {
+          if (f.size() > 1 && f[1] == uint8_t(rw::MsgType::LoginReply) && replies_.fetch_sub(1) > 0) return;
+          onFrame(f);
+        },
+        std::move(onEnd));
+  }
+  bool Reliable() const override { return reliable_; }
+
+ private:
+  const bool reliable_;
+  std::atomic<int> logins_;
+  std::atomic<int> replies_;
+  std::shared_ptr<std::atomic<int>> written_;
+};
+
+// On a transport that may lose frames the login frame goes again while its
+// reply is awaited (after 1 s, then at doubling intervals), and the relay
+// answers the repeat, so a lost login or reply costs a second or three, not
+// the reply's whole limit. A reliable transport sends it once.
+TEST_F(RelayLinkTest, ALostLoginOrReplyIsMadeUpByTheLoginSentAgain) {
+  struct Case {
+    std::string name;
+    bool reliable;
+    int lostLogins, lostReplies;
+    int upAfter;  // seconds on the clock until the link is up; 0: it never is
+    int sent;     // login frames written in all
+    int repeats;  // of them, logins the relay answered again
+  };
+  const std::vector<Case> cases = {
+      {"login lost", false, 1, 0, 1, 2, 0},
+      {"reply lost", false, 0, 1, 1, 2, 1},
+      {"two lost", false, 1, 1, 3, 3, 1},
+      {"reliable", true, 1, 0, 0, 1, 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeClock clock;
+    auto o = OnClock(clock);
+    o.timings.loginReply = 8s;
+    auto sent = std::make_shared<std::atomic<int>>(0);
+    o.dial = [dial = net.Dialer(), tc, sent](const Context& ctx,
+                                             const std::string& url) -> Result<std::unique_ptr<FrameConn>> {
+      auto c = dial(ctx, url);
+      if (!c) return c;
+      return std::unique_ptr<FrameConn>(
+          std::make_unique<LosesLogins>(std::move(*c), tc.reliable, tc.lostLogins, tc.lostReplies, sent));
+    };
+    const uint64_t repeatsBefore = srv->GetStats().repeatedLogins;
+    auto c = Client::New(kURL, tokens, "key-a", o);
+    auto up = std::async(std::launch::async, [&] { return c->Connect(Context::Background()); });
+    ASSERT_TRUE(Eventually([&] { return *sent == 1; }));
+    for (int s = 1; s <= 8; ++s) {
+      std::this_thread::sleep_for(20ms);  // what the relay answers is handed over
+      EXPECT_NE(up.wait_for(0s), std::future_status::ready) << "up before " << s << " s";
+      clock.Advance(1s);
+      if (s == tc.upAfter) break;
+    }
+    if (up.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "not up after " << tc.upAfter << " s";
+      clock.Advance(30s);  // the reply's limit ends it
+    }
+    auto r = up.get();
+    if (tc.upAfter) {
+      EXPECT_TRUE(r) << r.error().Message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), "no relay reply before the deadline");
+    }
+    clock.Advance(30s);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(*sent, tc.sent) << "login frames";
+    EXPECT_EQ(srv->GetStats().repeatedLogins - repeatsBefore, uint64_t(tc.repeats));
+    c->Close();
+  }
 }
 
 std::string ReadLog(const std::string& file) {

@@ -308,6 +308,7 @@ class QUICConn final : public FrameConn {
   }
 
   bool Encrypted() const override { return true; }  // QUIC always runs over TLS
+  bool Reliable() const override { return false; }  // one frame per datagram
   std::string LocalAddr() const override { return local_.empty() ? "unknown" : local_; }
   std::string RemoteAddr() const override { return remote_.String(); }
   Result<void> SetReadDeadline() override { return Fail(std::string(kDeadlineRead)); }
