@@ -31,6 +31,8 @@ constexpr size_t kDatagramOverhead = 44;
 // The PINGs of a path check: an unanswered one is sent again this many times
 // less one before the path counts as silent.
 constexpr int kSilenceProbes = 5;
+// Room in the congestion window that frames leave free (see Write).
+constexpr uint64_t kProbeRoom = kMaxPacket + 64;
 
 const Error kSessionClosed("relay closed the QUIC session");
 
@@ -323,7 +325,8 @@ Result<std::unique_ptr<QuicSession>> QuicSession::NewServer(const ServerConfig& 
   int rv = ngtcp2_conn_server_new(&s->conn_, &hd.scid, &scid, &s->path_, hd.version, &cb, &settings, &params,
                                   nullptr, s.get());
   if (rv != 0) return Fail(fmt::format("create QUIC connection: {}", ngtcp2_strerror(rv)));
-  ngtcp2_conn_set_keep_alive_timeout(s->conn_, static_cast<ngtcp2_duration>(cfg.timings.keepAlive.count()));
+  s->keepAlive_ = static_cast<uint64_t>(cfg.timings.keepAlive.count());
+  ngtcp2_conn_set_keep_alive_timeout(s->conn_, s->keepAlive_);
   if (auto r = s->setupTls(true, nullptr, &cfg); !r) return Fail(r.error());
   cfg.cids->AddCid(scid, s.get());
   cfg.cids->AddCid(hd.dcid, s.get());
@@ -459,7 +462,7 @@ void QuicSession::Read(const uint8_t* data, size_t len, const sockaddr_storage& 
     lastRx_ = now;
     if (probing_) {
       probing_ = false;
-      ngtcp2_conn_set_keep_alive_timeout(conn_, keepAlive_);
+      setKeepAlive();
     }
     return;
   }
@@ -508,7 +511,7 @@ void QuicSession::OnExpiry(uint64_t now) {
     // The check begins: a PING every probeEvery_ (the first at once, unless
     // the agent sent something within that time) until the relay answers.
     probing_ = true;
-    ngtcp2_conn_set_keep_alive_timeout(conn_, probeEvery_);
+    setKeepAlive();
   }
   int rv = ngtcp2_conn_handle_expiry(conn_, now);
   if (rv == 0) return;
@@ -529,6 +532,15 @@ uint64_t QuicSession::Expiry() const {
     expiry = std::min(expiry, lastRx_ + (probing_ ? silenceLimit_ : checkAfter_));
   }
   return expiry;
+}
+
+void QuicSession::setKeepAlive() {
+  uint64_t t = probing_ ? probeEvery_ : keepAlive_;
+  if (framesHeld_) {
+    const uint64_t pto = std::max<uint64_t>(ngtcp2_conn_get_pto(conn_), NGTCP2_MILLISECONDS);
+    t = t == 0 ? pto : std::min(t, pto);
+  }
+  ngtcp2_conn_set_keep_alive_timeout(conn_, t);
 }
 
 void QuicSession::writeClose(PacketOut& out, size_t before, uint64_t now) {
@@ -592,6 +604,7 @@ bool QuicSession::Write(PacketOut& out, uint64_t now) {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   bool more = false;
+  bool held = false;  // frames waited for room in the window
   while (true) {
     if (out.Full()) {
       more = true;
@@ -605,7 +618,16 @@ bool QuicSession::Write(PacketOut& out, uint64_t now) {
       batch = pipe_->Peek();
       pos = batch.first;
     }
-    if (pos != batch.end) {
+    // Frames leave room in the congestion window for a PING: this library
+    // version arms no loss timer for packets that carry only DATAGRAM
+    // frames, so when all of a full window is lost nothing is ever declared
+    // lost, and a window the frames had filled would stay full for good.
+    // The PING, which goes when frames have waited a probe timeout for
+    // room, has the peer acknowledge a later packet, and the ones before it
+    // are found lost.
+    bool room = !handshakeDone_ || ngtcp2_conn_get_cwnd_left(conn_) >= kProbeRoom;
+    if (pos != batch.end && !room) held = true;
+    if (pos != batch.end && room) {
       uint64_t next = pos;
       std::span<const uint8_t> frame = pipe_->SendFrame(next);
       if (frame.size() + kDatagramOverhead > kMaxPacket) {
@@ -652,6 +674,10 @@ bool QuicSession::Write(PacketOut& out, uint64_t now) {
     }
   }
   if (pos != batch.first) pipe_->Consume(pos);
+  if (held != framesHeld_) {
+    framesHeld_ = held;
+    setKeepAlive();
+  }
   if (out.n != before) {
     // Until the first RTT sample this library version paces by its 333 ms
     // initial estimate and holds the packets after the first flight back for

@@ -252,6 +252,8 @@ class QuicSession {
   // the next round and returns false.
   bool commit(PacketOut& out, size_t before, size_t n, const ngtcp2_path_storage& ps);
   Error peerCloseError();
+  // The keep-alive period for the session's state.
+  void setKeepAlive();
 
   static int onHandshakeCompleted(ngtcp2_conn* conn, void* self);
   static int onRecvDatagram(ngtcp2_conn* conn, uint32_t flags, const uint8_t* data, size_t len, void* self);
@@ -276,6 +278,9 @@ class QuicSession {
   uint64_t probeEvery_ = 0;
   uint64_t keepAlive_ = 0;
   bool probing_ = false;
+  // Frames wait for room in the congestion window: the keep-alive is at
+  // most a probe timeout (see Write).
+  bool framesHeld_ = false;
   ngtcp2_path path_{};
   ngtcp2_crypto_conn_ref ref_{};
   ngtcp2_conn* conn_ = nullptr;

@@ -772,6 +772,49 @@ TEST(QUICPathCheck, LostPingsAreSentAgainAndOnlyASilentPathEndsTheLink) {
   }
 }
 
+// A send direction whose whole congestion window was lost (a blackout while
+// frames were queued) sends again once the path heals: the lost packets are
+// found lost, and the frames queued behind them go. Either side may be the
+// one whose packets were lost.
+TEST(QUICLossRecovery, AWindowLostWholeInABlackoutDoesNotStallItsSide) {
+  TestCA ca;
+  for (bool relaySends : {true, false}) {
+    SCOPED_TRACE(relaySends ? "the relay sends" : "the agent sends");
+    SessionPair p(ca, detail::QuicTimings{});
+    size_t agentGot = 0;
+    p.agent->Pipe().SetReceiver([&](std::span<const uint8_t>) { ++agentGot; }, [](const Error&) {});
+    p.Run(1s);
+    ASSERT_TRUE(p.agent->HandshakeDone());
+    ASSERT_TRUE(p.relay);
+    detail::QuicSession& sender = relaySends ? *p.relay : *p.agent;
+    auto received = [&] { return relaySends ? agentGot : p.relayGot.size(); };
+
+    // Every packet of the sending side is lost for 200 ms while 300 frames
+    // of 1200 bytes are queued there.
+    p.lose = [&](bool fromAgent) { return fromAgent != relaySends; };
+    const std::string frame(1200, 'x');
+    for (int i = 0; i < 300; ++i) {
+      ASSERT_EQ(sender.Pipe().Push(bytes(frame)), detail::DatagramPipe::PushResult::Queued);
+    }
+    p.Run(200ms);
+    ASSERT_EQ(received(), 0u);
+    ASSERT_GT(sender.Pipe().SendQueued(), 0u) << "the window held nothing back";
+
+    p.lose = [](bool) { return false; };
+    // The path heals: within a second (a few probe timeouts) every frame
+    // queued has gone.
+    p.Run(1s);
+    EXPECT_EQ(sender.Pipe().SendQueued(), 0u);
+    EXPECT_GT(received(), 0u);
+    EXPECT_FALSE(p.agent->Ended());
+    // And the link goes on as before.
+    ASSERT_EQ(sender.Pipe().Push(bytes("after")), detail::DatagramPipe::PushResult::Queued);
+    const size_t before = received();
+    p.Run(100ms);
+    EXPECT_EQ(received(), before + 1);
+  }
+}
+
 TEST_F(QUICTest, DeadlinesAreRefusedWithFixedTexts) {
   auto l = listen("127.0.0.1:0");
   QUICDialer d;
