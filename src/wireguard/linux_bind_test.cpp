@@ -184,6 +184,26 @@ TEST(LinuxBindTest, OneReceiverSharesEachBatchBetweenTheSockets) {
   for (const auto& ep : filtered) EXPECT_TRUE(ep.dst.Addr().Is4());
 }
 
+// Reads into the reader's buffers until `want` datagrams have come, each
+// from the sender's port on 127.0.0.1; a failed read ends it short.
+template <class Receive>
+std::vector<std::vector<uint8_t>> ReceiveAll(Receive& receive, std::vector<std::span<uint8_t>>& in, size_t want,
+                                             uint16_t from) {
+  std::vector<size_t> sizes(in.size());
+  std::vector<Endpoint> eps(in.size());
+  std::vector<std::vector<uint8_t>> got;
+  while (got.size() < want) {
+    auto n = receive(in, sizes, eps);
+    EXPECT_TRUE(n) << n.error().Message();
+    if (!n) break;
+    for (size_t i = 0; i < *n; ++i) {
+      got.emplace_back(in[i].begin(), in[i].begin() + static_cast<ptrdiff_t>(sizes[i]));
+      EXPECT_EQ(eps[i].dst, AddrPort(*IPAddr::Parse("127.0.0.1"), from));
+    }
+  }
+  return got;
+}
+
 // A run of equal-size datagrams leaves as one segmented send and arrives as
 // one coalesced read where the kernel has offloads; either way the reader
 // sees every datagram, in order, even when its batch is smaller than the
@@ -213,18 +233,7 @@ TEST(LinuxBindTest, RunsArriveSplitInOrderWithAndWithoutOffloads) {
 
       std::vector<std::vector<uint8_t>> storage(8, std::vector<uint8_t>(bufSize));
       std::vector<std::span<uint8_t>> in(storage.begin(), storage.end());
-      std::vector<size_t> sizes(8);
-      std::vector<Endpoint> eps(8);
-      std::vector<std::vector<uint8_t>> got;
-      while (got.size() < out.size()) {
-        auto n = r->receivers[0](in, sizes, eps);
-        ASSERT_TRUE(n) << n.error().Message();
-        for (size_t i = 0; i < *n; ++i) {
-          got.emplace_back(in[i].begin(), in[i].begin() + static_cast<ptrdiff_t>(sizes[i]));
-          EXPECT_EQ(eps[i].dst, AddrPort(*IPAddr::Parse("127.0.0.1"), s->port));
-        }
-      }
-      EXPECT_EQ(got, out);
+      EXPECT_EQ(ReceiveAll(r->receivers[0], in, out.size(), s->port), out);
     }
   }
 }
@@ -258,8 +267,6 @@ TEST(LinuxBindTest, DatagramsArriveWholeAsTheSegmentSizeChanges) {
       ASSERT_TRUE(ep);
       std::vector<std::vector<uint8_t>> storage(batch, std::vector<uint8_t>(bufSize));
       std::vector<std::span<uint8_t>> in(storage.begin(), storage.end());
-      std::vector<size_t> sizes(batch);
-      std::vector<Endpoint> eps(batch);
       uint16_t serial = 0;
       for (size_t step = 0; step < steps.size(); ++step) {
         SCOPED_TRACE(::testing::Message() << "step " << step);
@@ -276,16 +283,7 @@ TEST(LinuxBindTest, DatagramsArriveWholeAsTheSegmentSizeChanges) {
           std::vector<std::span<const uint8_t>> spans(out.begin() + static_cast<ptrdiff_t>(first), out.end());
           ASSERT_TRUE(sender.Send(spans, *ep));
         }
-        std::vector<std::vector<uint8_t>> got;
-        while (got.size() < out.size()) {
-          auto n = r->receivers[0](in, sizes, eps);
-          ASSERT_TRUE(n) << n.error().Message();
-          for (size_t i = 0; i < *n; ++i) {
-            got.emplace_back(in[i].begin(), in[i].begin() + static_cast<ptrdiff_t>(sizes[i]));
-            EXPECT_EQ(eps[i].dst, AddrPort(*IPAddr::Parse("127.0.0.1"), s->port));
-          }
-        }
-        ASSERT_EQ(got, out);
+        ASSERT_EQ(ReceiveAll(r->receivers[0], in, out.size(), s->port), out);
       }
     }
   }

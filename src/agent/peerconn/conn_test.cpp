@@ -122,6 +122,30 @@ class ConnTest : public ::testing::Test {
     std::lock_guard l(relays->mu);
     relays->openErr = ErrRelayConnAlreadyOpen;
   }
+  // A reconnect watcher that hears of the relay link's return when the
+  // test calls the returned function. It outlives the test body: what it
+  // holds of the link does too.
+  std::shared_ptr<std::function<void()>> watchRelayLink() {
+    auto back = std::make_shared<std::function<void()>>();
+    SRWatcher::Deps wd;
+    wd.relays = {[] { return true; }, [back](std::function<void()> fn) { *back = std::move(fn); }};
+    wd.clock = &clock;
+    wd.executor = &exec;
+    watcher = std::make_unique<SRWatcher>(wd);
+    watcher->Start();
+    return back;
+  }
+  // This side's relay link goes down; its instance address is returned.
+  std::string dropRelayLink() {
+    const std::string instance = relays->instance;
+    {
+      std::lock_guard l(relays->mu);
+      relays->instance.clear();
+    }
+    relays->FireClose(instance);
+    run();
+    return instance;
+  }
   void relayOnlyUp() {
     std::lock_guard l(agents->mu);
     agents->makeErr = Error::Sentinel("no agent");
@@ -582,14 +606,7 @@ TEST_F(ConnTest, ICEActiveThenRelayIsStandby) {
 // relay link is back the peer is asked again, so that the relay stands by
 // when the direct path fails later and the traffic moves to it at once.
 TEST_F(ConnTest, AfterARelayRestartTheStandbyRelayReturnsAndTakesOverWhenICEFails) {
-  // The watcher outlives the test body: what it holds of the link does too.
-  auto relayBack = std::make_shared<std::function<void()>>();
-  SRWatcher::Deps wd;
-  wd.relays = {[] { return true; }, [relayBack](std::function<void()> fn) { *relayBack = std::move(fn); }};
-  wd.clock = &clock;
-  wd.executor = &exec;
-  watcher = std::make_unique<SRWatcher>(wd);
-  watcher->Start();
+  auto relayBack = watchRelayLink();
   open();
   advance(3500ms);  // the offer schedule runs and listens to the watcher
   iceUp(kPeerRelay);
@@ -602,13 +619,7 @@ TEST_F(ConnTest, AfterARelayRestartTheStandbyRelayReturnsAndTakesOverWhenICEFail
     for (; answered < rv.Sent(pb::Negotiation::KIND_OFFER).size(); ++answered) answer(relay);
   };
 
-  const std::string instance = relays->instance;
-  {
-    std::lock_guard l(relays->mu);
-    relays->instance.clear();
-  }
-  relays->FireClose(instance);
-  run();
+  const std::string instance = dropRelayLink();
   ASSERT_EQ(conn->RelayState(), WorkerStatus::Disconnected);
   advance(2s);
   peerAnswers("");
@@ -639,25 +650,13 @@ TEST_F(ConnTest, AfterARelayRestartTheStandbyRelayReturnsAndTakesOverWhenICEFail
 // though every path this side sees is up: otherwise the pair has no standby
 // relay when ICE fails.
 TEST_F(ConnTest, APeerAnsweredWithoutOurRelayHearsOfItOnceTheLinkIsBack) {
-  auto relayBack = std::make_shared<std::function<void()>>();
-  SRWatcher::Deps wd;
-  wd.relays = {[] { return true; }, [relayBack](std::function<void()> fn) { *relayBack = std::move(fn); }};
-  wd.clock = &clock;
-  wd.executor = &exec;
-  watcher = std::make_unique<SRWatcher>(wd);
-  watcher->Start();
+  auto relayBack = watchRelayLink();
   open();
   advance(3500ms);
   iceUp(kPeerRelay);
   ASSERT_EQ(conn->RelayState(), WorkerStatus::Connected);
 
-  const std::string instance = relays->instance;
-  {
-    std::lock_guard l(relays->mu);
-    relays->instance.clear();
-  }
-  relays->FireClose(instance);
-  run();
+  const std::string instance = dropRelayLink();
   // The peer's offer is answered while the link is down; the link is back
   // by the time the answer has gone, so this side opens the relay path for
   // the offer and sees every path up.
