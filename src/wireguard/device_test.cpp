@@ -196,6 +196,12 @@ TEST_F(Pair, AnAnswerLostOnThePathJustLeftComesAgainOnTheNewOne) {
   ASSERT_TRUE(a->dev->IpcSet(peerB + "endpoint=192.0.2.9:7\n"));
   auto ping = testing::IPv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 60);
   a->tun.Inject(ping);
+  // B takes the initiation in on its own threads; a quiet moment of the
+  // devices can come before that on a busy machine, so wait for the result.
+  for (auto limit = std::chrono::steady_clock::now() + 30s;
+       field(get(*b), "endpoint") != "192.0.2.9:7" && std::chrono::steady_clock::now() < limit;) {
+    std::this_thread::sleep_for(1ms);
+  }
   settle();
   ASSERT_EQ(field(get(*b), "endpoint"), "192.0.2.9:7") << "B did not answer on the old path";
 
