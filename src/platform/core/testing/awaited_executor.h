@@ -13,9 +13,13 @@ namespace vl {
 
 class AwaitedExecutor final : public Executor {
  public:
+  // A handler posted from another thread may run, and its test end, while
+  // its poster is still in Post: Post holds the lock throughout, and the
+  // executor goes only once no poster is in it.
+  ~AwaitedExecutor() override { std::lock_guard l(mu_); }
   void Post(std::function<void()> fn) override {
-    inner_.Post(std::move(fn));
     std::lock_guard l(mu_);
+    inner_.Post(std::move(fn));
     posted_.notify_all();
   }
   bool RunOne() { return inner_.RunOne(); }
